@@ -21,6 +21,7 @@
 #include "quillpost_store/contact_rows.hpp"
 #include "quillpost_store/database.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace {
 
@@ -78,27 +79,33 @@ Fixture& fixture() {
     { auto created = qs::open_store(made.dir).value(); }
     auto db = qs::Database::open(made.dir / "quillpost.db").value();
     (void)qs::init_connection(db).value();
-    (void)db.execute_batch("PRAGMA synchronous=OFF; BEGIN IMMEDIATE").value();
-    (void)db
+    (void)quillpost_store::testing::raw_sql(db)
+        .execute_batch("PRAGMA synchronous=OFF; BEGIN IMMEDIATE")
+        .value();
+    (void)quillpost_store::testing::raw_sql(db)
         .execute(
             "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) "
             "VALUES(1,'imap','Bench','bench@example.org','#336699','{}',0)")
         .value();
-    (void)db
+    (void)quillpost_store::testing::raw_sql(db)
         .execute("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(1,1,'Work','#000','c1')")
         .value();
-    (void)db.execute("INSERT INTO addressbooks(id,account_id,name,remote_id) VALUES(1,1,'People','b1')")
+    (void)quillpost_store::testing::raw_sql(db)
+        .execute("INSERT INTO addressbooks(id,account_id,name,remote_id) VALUES(1,1,'People','b1')")
         .value();
     std::mt19937_64 random(7);
     const char* rules[] = {"FREQ=DAILY", "FREQ=WEEKLY;BYDAY=MO,WE,FR", "FREQ=WEEKLY;INTERVAL=2",
                            "FREQ=MONTHLY;BYMONTHDAY=15", "FREQ=DAILY;COUNT=200"};
-    auto event = db.prepare(
-                       "INSERT INTO events(id,calendar_id,uid,ical_blob_hash,title,start_utc,end_utc,rrule) "
-                       "VALUES(?1,1,?2,?3,'Appointment',?4,?5,?6)")
-                     .value();
+    auto event =
+        quillpost_store::testing::raw_sql(db)
+            .prepare(
+                "INSERT INTO events(id,calendar_id,uid,ical_blob_hash,title,start_utc,end_utc,rrule) "
+                "VALUES(?1,1,?2,?3,'Appointment',?4,?5,?6)")
+            .value();
     auto blob =
-        db.prepare(
-              "INSERT OR IGNORE INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(?1,?2,?2,1,0)")
+        quillpost_store::testing::raw_sql(db)
+            .prepare(
+                "INSERT OR IGNORE INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(?1,?2,?2,1,0)")
             .value();
     for (int i = 1; i <= kEvents; ++i) {
       const bool series = i % (kEvents / kSeries) == 0;
@@ -126,9 +133,10 @@ Fixture& fixture() {
     const char* given[] = {"Anna", "Bram", "Chloe", "Daan", "Eva", "Finn", "Gwen", "Hugo", "Iris", "Joost"};
     const char* family[] = {"Jansen", "de Vries", "Bakker", "Visser", "Smit", "Meijer", "Mulder", "Bos"};
     auto contact =
-        db.prepare(
-              "INSERT INTO contacts(id,addressbook_id,uid,display_name,given,family,org,emails_json) "
-              "VALUES(?1,1,?2,?3,?4,?5,?6,?7)")
+        quillpost_store::testing::raw_sql(db)
+            .prepare(
+                "INSERT INTO contacts(id,addressbook_id,uid,display_name,given,family,org,emails_json) "
+                "VALUES(?1,1,?2,?3,?4,?5,?6,?7)")
             .value();
     for (int i = 1; i <= kContacts; ++i) {
       const std::string g = given[random() % 10];
@@ -141,7 +149,7 @@ Fixture& fixture() {
       (void)contact.run().value();
       contact.reset();
     }
-    (void)db.execute_batch("COMMIT").value();
+    (void)quillpost_store::testing::raw_sql(db).execute_batch("COMMIT").value();
     made.store = std::make_unique<qs::Store>(qs::open_store(made.dir).value());
   }
   return made;

@@ -27,6 +27,7 @@
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/migrations.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace {
 
@@ -75,9 +76,11 @@ void generate(const std::filesystem::path& dir, std::int64_t count) {
   { auto created = qs::open_store(dir).value(); }
   auto db = qs::Database::open(dir / "quillpost.db").value();
   (void)qs::init_connection(db).value();
-  (void)db.execute_batch("PRAGMA synchronous=OFF; BEGIN IMMEDIATE").value();
+  (void)quillpost_store::testing::raw_sql(db)
+      .execute_batch("PRAGMA synchronous=OFF; BEGIN IMMEDIATE")
+      .value();
   for (int a = 1; a <= 2; ++a) {
-    (void)db
+    (void)quillpost_store::testing::raw_sql(db)
         .execute(
             "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) "
             "VALUES(?1,'imap','Bench','bench@example.org','#000','{}',0)",
@@ -87,7 +90,7 @@ void generate(const std::filesystem::path& dir, std::int64_t count) {
   for (int f = 1; f <= kFolders; ++f) {
     const std::int64_t account = f <= kFoldersPerAccount ? 1 : 2;
     const bool inbox = f == 1 || f == kFoldersPerAccount + 1;
-    (void)db
+    (void)quillpost_store::testing::raw_sql(db)
         .execute(
             "INSERT INTO folders(id,account_id,name,full_path,role,remote_id,sync_token) "
             "VALUES(?1,?2,?3,?3,?4,?3,'t0')",
@@ -98,20 +101,26 @@ void generate(const std::filesystem::path& dir, std::int64_t count) {
   std::mt19937_64 random(42);
   const auto& words = vocabulary();
   auto pick = [&] { return words[random() % words.size()]; };
-  auto thread =
-      db.prepare("INSERT INTO threads(id,account_id,subject_norm,newest_at) VALUES(?1,?2,?3,?4)").value();
+  auto thread = quillpost_store::testing::raw_sql(db)
+                    .prepare("INSERT INTO threads(id,account_id,subject_norm,newest_at) VALUES(?1,?2,?3,?4)")
+                    .value();
   auto message =
-      db.prepare(
-            "INSERT INTO messages(id,account_id,folder_id,remote_id,thread_id,size,received_at,from_json,"
-            "to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,keywords_json,sidecar_json,"
-            "attachments_json) "
-            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'[]','[]','[]',?10,?11,?12,?13,'[]',?14,'[]')")
+      quillpost_store::testing::raw_sql(db)
+          .prepare(
+              "INSERT INTO messages(id,account_id,folder_id,remote_id,thread_id,size,received_at,from_json,"
+              "to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,keywords_json,sidecar_"
+              "json,"
+              "attachments_json) "
+              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'[]','[]','[]',?10,?11,?12,?13,'[]',?14,'[]')")
           .value();
-  auto fts = db.prepare(
-                   "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-                   "VALUES(?1,?2,?3,?4,'','')")
+  auto fts = quillpost_store::testing::raw_sql(db)
+                 .prepare(
+                     "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+                     "VALUES(?1,?2,?3,?4,'','')")
                  .value();
-  auto map = db.prepare("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)").value();
+  auto map = quillpost_store::testing::raw_sql(db)
+                 .prepare("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)")
+                 .value();
   for (std::int64_t id = 1; id <= count; ++id) {
     const std::int64_t folder = one_folder() ? 7 : 1 + (id % kFolders);
     const std::int64_t account = folder <= kFoldersPerAccount ? 1 : 2;
@@ -152,7 +161,9 @@ void generate(const std::filesystem::path& dir, std::int64_t count) {
   (void)qs::recount_folder_totals(db, 1).value();
   (void)qs::recount_folder_totals(db, 2).value();
   (void)qs::next_local_id(db, qs::LocalIdKind::Message, 0).value();
-  (void)db.execute_batch("COMMIT; PRAGMA optimize; PRAGMA wal_checkpoint(TRUNCATE)").value();
+  (void)quillpost_store::testing::raw_sql(db)
+      .execute_batch("COMMIT; PRAGMA optimize; PRAGMA wal_checkpoint(TRUNCATE)")
+      .value();
   std::ofstream(dir / "generated") << count;
 }
 
@@ -343,9 +354,9 @@ void BM_ApplyDelta10k(benchmark::State& state) {
     element.delta.checkpoint = "td" + std::to_string(r);
     if (r == 0) {
       // A previous run of the program may have moved the token on.
-      auto reader_token = qs::Database::open(f.dir / "quillpost.db")
-                              .value()
-                              .query_value<std::string>("SELECT sync_token FROM folders WHERE id=3");
+      auto reader = qs::Database::open(f.dir / "quillpost.db").value();
+      auto reader_token = quillpost_store::testing::raw_sql(reader).query_value<std::string>(
+          "SELECT sync_token FROM folders WHERE id=3");
       element.expected_token = reader_token.value();
       round = 0;
     }

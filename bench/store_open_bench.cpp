@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/writer_connection.hpp"
 
 namespace {
@@ -36,19 +37,23 @@ bool generate(const std::filesystem::path& dir, std::int64_t messages, std::stri
     error = writer.error().debug_string();
     return false;
   }
-  auto done = writer->db().execute_batch(
-      "BEGIN IMMEDIATE;"
-      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
-      "(1,'imap','A','a@example.org','#112233','{}',0),(2,'imap','B','b@example.org','#445566','{}',0);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20) "
-      "INSERT INTO folders(id,account_id,name,full_path,sync_token) "
-      "SELECT i,1+(i%2),'F'||i,'F'||i,'t' FROM n;"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-      std::to_string(messages) +
-      ") INSERT INTO messages(id,account_id,folder_id,remote_id,received_at,from_json,subject,seen) "
-      "SELECT i,1+((1+(i%20))%2),1+(i%20),'r'||i,i,'[{\"email\":\"x@example.org\"}]','Subject '||i,i%3=0 "
-      "FROM n;"
-      "COMMIT;");
+  auto done =
+      quillpost_store::testing::raw_sql(writer->db())
+          .execute_batch(
+              "BEGIN IMMEDIATE;"
+              "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+              "(1,'imap','A','a@example.org','#112233','{}',0),(2,'imap','B','b@example.org','#445566','{}',"
+              "0);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20) "
+              "INSERT INTO folders(id,account_id,name,full_path,sync_token) "
+              "SELECT i,1+(i%2),'F'||i,'F'||i,'t' FROM n;"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+              std::to_string(messages) +
+              ") INSERT INTO messages(id,account_id,folder_id,remote_id,received_at,from_json,subject,seen) "
+              "SELECT i,1+((1+(i%20))%2),1+(i%20),'r'||i,i,'[{\"email\":\"x@example.org\"}]','Subject "
+              "'||i,i%3=0 "
+              "FROM n;"
+              "COMMIT;");
   if (!done) {
     error = done.error().debug_string();
     return false;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_store/writer_gate.hpp"
@@ -41,8 +42,8 @@ void BM_OneRowWriteCommit(benchmark::State& state) {
   for (auto _ : state) {
     auto done = quillpost_store::run_write_transaction(
         bench.store, [&](quillpost_store::Database& db, quillpost_store::PendingChanges&) {
-          return db.execute("INSERT INTO settings(key,value_json) VALUES(?1,'1')",
-                            "bench." + std::to_string(n++));
+          return quillpost_store::testing::raw_sql(db).execute(
+              "INSERT INTO settings(key,value_json) VALUES(?1,'1')", "bench." + std::to_string(n++));
         });
     if (!done) state.SkipWithError(done.error().debug_string().c_str());
   }
@@ -67,8 +68,9 @@ void BM_ForegroundWaitUnderBackgroundBatches(benchmark::State& state) {
               [&](quillpost_store::Database& db,
                   quillpost_store::PendingChanges&) -> std::expected<void, quillpost_store::StoreError> {
                 for (int i = 0; i < 200; ++i) {
-                  auto put = db.execute("INSERT INTO settings(key,value_json) VALUES(?1,'1')",
-                                        "bg." + std::to_string(t) + "." + std::to_string(n++));
+                  auto put = quillpost_store::testing::raw_sql(db).execute(
+                      "INSERT INTO settings(key,value_json) VALUES(?1,'1')",
+                      "bg." + std::to_string(t) + "." + std::to_string(n++));
                   if (!put) return std::unexpected(put.error());
                 }
                 return {};
@@ -89,8 +91,8 @@ void BM_ForegroundWaitUnderBackgroundBatches(benchmark::State& state) {
       break;
     }
     waits_us.push_back(std::chrono::duration<double, std::micro>(granted - asked).count());
-    (void)writer->db().execute("INSERT INTO settings(key,value_json) VALUES(?1,'1')",
-                               "fg." + std::to_string(n++));
+    (void)quillpost_store::testing::raw_sql(writer->db())
+        .execute("INSERT INTO settings(key,value_json) VALUES(?1,'1')", "fg." + std::to_string(n++));
   }
   stop = true;
   for (auto& b : batches) b.join();

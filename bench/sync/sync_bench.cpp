@@ -24,6 +24,7 @@
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_types.hpp"
 #include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
@@ -38,7 +39,7 @@ namespace qs = quillpost_store;
 std::int64_t count(const qs::Store& store, const char* sql, std::int64_t account) {
   auto reader = qs::reader_connection(store);
   if (!reader) return -1;
-  return reader->db().query_value<std::int64_t>(sql, account).value_or(-1);
+  return quillpost_store::testing::raw_sql(reader->db()).query_value<std::int64_t>(sql, account).value_or(-1);
 }
 
 double cpu_seconds() {
@@ -123,9 +124,9 @@ int main(int argc, char** argv) {
   // Every message is kept for offline reading, not only the ones opened.
   const qs::mail_download::MailDownloadPolicy keep_all{false, qc::model::SyncWindow::all()};
   auto policy = qs::run_write_transaction(*store, [&](qs::Database& db, qs::PendingChanges&) {
-    return db.execute("INSERT INTO settings(key,value_json) VALUES(?1,?2)",
-                      "internal.mail_download.v1." + std::to_string(account),
-                      qs::write_stored_json(keep_all));
+    return quillpost_store::testing::raw_sql(db).execute(
+        "INSERT INTO settings(key,value_json) VALUES(?1,?2)",
+        "internal.mail_download.v1." + std::to_string(account), qs::write_stored_json(keep_all));
   });
   if (!policy) {
     std::fprintf(stderr, "download policy: %s\n", policy.error().debug_string().c_str());

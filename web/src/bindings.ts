@@ -353,7 +353,7 @@ export interface ContentCacheStatus {
 }
 
 export interface CoreError {
-  code: string;
+  code: ErrorCode;
   message: string;
   retryable: boolean;
 }
@@ -437,6 +437,10 @@ export interface DriveSpace {
   permission: string;
   root_node_id: string;
 }
+
+export type ErrorCode = ErrorCodeName;
+
+export type ErrorCodeName = 'Protocol' | 'Busy' | 'NotFound' | 'Network' | 'Conflict' | 'Auth' | 'AuthRequired' | 'Unsupported' | 'Cancelled' | 'BodyNotCached' | 'PermissionRequired' | 'PermissionDenied' | 'IdentityMismatch' | 'TooLarge' | 'Timeout' | 'Throttled' | 'ImageDownload' | 'GoogleDeletionPermissionRequired' | 'Forbidden' | 'Offline' | 'InvalidInput' | 'CredentialStorage' | 'CacheLimit' | 'DiscoveryNotFound' | 'Tls' | 'UnencryptedConnection' | 'SenderForbidden' | 'DriveError' | 'FileTooLarge' | 'InvalidMail' | 'LegalHold' | 'NoAccess' | 'QuotaExceeded' | 'ReadOnly' | 'Temporary';
 
 export interface Event {
   id: LocalId;
@@ -999,9 +1003,11 @@ export interface StoreChanged {
   ids: LocalId[] | null;
 }
 
+export type SyncState = 'connecting' | 'syncing' | 'idle' | 'backoff' | 'auth_required' | 'error';
+
 export interface SyncStatus {
   account_id: LocalId;
-  state: string;
+  state: SyncState;
   detail: string | null;
   progress: number | null;
   transfer: TransferStatus | null;

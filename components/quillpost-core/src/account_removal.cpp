@@ -172,7 +172,8 @@ boost::asio::awaitable<void> account_cleanup_task(std::shared_ptr<AccountRemoval
         auto erased = co_await cleanup_removed_account(context, account);
         if (!erased) {
           // Only the code: the message may carry server or account details.
-          std::fprintf(stderr, "Background account cleanup will retry (%s)\n", erased.error().code.c_str());
+          std::fprintf(stderr, "Background account cleanup will retry (%s)\n",
+                       std::string(erased.error().code.name()).c_str());
           clean = false;
         }
       }

@@ -1,5 +1,6 @@
 #include "quillpost_core/core_error.hpp"
 
+#include <ostream>
 #include <variant>
 
 namespace quillpost_core {
@@ -8,19 +9,62 @@ namespace provider = quillpost_contracts::provider;
 using quillpost_store::StoreError;
 using quillpost_store::StoreErrorKind;
 
-CoreError protocol_error(std::string_view message) {
-  return CoreError{"Protocol", std::string(message), false};
+std::string_view ErrorCode::name() const { return kNames[value_]; }
+
+std::optional<ErrorCode> ErrorCode::from_name(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (kNames[i] == name) return ErrorCode(static_cast<Value>(i));
+  }
+  return std::nullopt;
 }
 
-CoreError core_error(std::string_view code, std::string_view message, bool retryable) {
-  return CoreError{std::string(code), std::string(message), retryable};
+std::ostream& operator<<(std::ostream& out, ErrorCode code) { return out << code.name(); }
+
+CoreError protocol_error(std::string_view message) {
+  return CoreError{ErrorCode::Protocol, std::string(message), false};
 }
+
+CoreError core_error(ErrorCode code, std::string_view message, bool retryable) {
+  return CoreError{code, std::string(message), retryable};
+}
+
+namespace {
+
+ErrorCode error_code_of(provider::ProviderErrorKind kind) {
+  switch (kind) {
+    case provider::ProviderErrorKind::Auth:
+      return ErrorCode::Auth;
+    case provider::ProviderErrorKind::Network:
+      return ErrorCode::Network;
+    case provider::ProviderErrorKind::Tls:
+      return ErrorCode::Tls;
+    case provider::ProviderErrorKind::UnencryptedConnection:
+      return ErrorCode::UnencryptedConnection;
+    case provider::ProviderErrorKind::Throttled:
+      return ErrorCode::Throttled;
+    case provider::ProviderErrorKind::NotFound:
+      return ErrorCode::NotFound;
+    case provider::ProviderErrorKind::Conflict:
+      return ErrorCode::Conflict;
+    case provider::ProviderErrorKind::SenderForbidden:
+      return ErrorCode::SenderForbidden;
+    case provider::ProviderErrorKind::TooLarge:
+      return ErrorCode::TooLarge;
+    case provider::ProviderErrorKind::Unsupported:
+      return ErrorCode::Unsupported;
+    case provider::ProviderErrorKind::Protocol:
+      return ErrorCode::Protocol;
+  }
+  return ErrorCode::Protocol;
+}
+
+}  // namespace
 
 CoreError provider_error_to_core(const provider::ProviderError& error) {
   const auto kind = error.kind();
   const bool retryable =
       kind == provider::ProviderErrorKind::Network || kind == provider::ProviderErrorKind::Throttled;
-  return CoreError{std::string(provider::code_of(kind)), error.display_text(), retryable};
+  return CoreError{error_code_of(kind), error.display_text(), retryable};
 }
 
 CoreError storage_error_to_core(const StoreError& error) {

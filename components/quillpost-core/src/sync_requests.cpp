@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> remove_account(const Core
     };
     auto marked = co_await run_storage_task(core, job);
     if (marked) break;
-    if (marked.error().code != "Busy" || marked.error().message == texts::kStorageWorkerStopped ||
+    if (marked.error().code != ErrorCode::Busy || marked.error().message == texts::kStorageWorkerStopped ||
         repetition >= kRepetitions) {
       co_return std::unexpected(marked.error());
     }
@@ -134,7 +134,7 @@ boost::asio::awaitable<void> note_account_failure(const Core& core, LocalId acco
   auto noted = co_await run_storage_task(core, job);
   if (!noted) {
     std::fprintf(stderr, "Could not record the status of account %lld (%s)\n",
-                 static_cast<long long>(account.value()), failure.code.c_str());
+                 static_cast<long long>(account.value()), std::string(failure.code.name()).c_str());
   }
 }
 

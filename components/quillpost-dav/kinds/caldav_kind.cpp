@@ -13,6 +13,7 @@ quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind() {
   kind.kind = quillpost_contracts::model::AccountKind::CalDav;
   kind.transfers_mail = false;
   kind.transfers_calendar = true;
+  kind.takes_local_item_changes = true;
   return kind;
 }
 

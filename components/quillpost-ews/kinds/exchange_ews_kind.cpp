@@ -16,6 +16,7 @@ quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() 
   kind.empties_trash_on_server = true;
   kind.transfers_calendar = true;
   kind.sends_invitations = true;
+  kind.takes_local_item_changes = true;
   return kind;
 }
 

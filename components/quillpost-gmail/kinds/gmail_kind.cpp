@@ -19,6 +19,7 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   kind.deletion_needs_permission = true;
   kind.empties_trash_on_server = true;
   kind.sends_invitations = true;
+  kind.takes_local_item_changes = true;
   return kind;
 }
 

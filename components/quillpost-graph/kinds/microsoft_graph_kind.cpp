@@ -15,6 +15,7 @@ quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind
   kind.listed_size_approximate = true;
   kind.moves_keep_message_id = true;
   kind.reports_own_copy_size = true;
+  kind.takes_local_item_changes = true;
   return kind;
 }
 

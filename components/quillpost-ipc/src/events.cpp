@@ -119,9 +119,9 @@ std::expected<void, EmitError> emit_reminder_open(const EventChannel& channel, c
 }
 
 void emit_sync_status(const EventChannel& channel, SyncStatus status) {
-  const bool auth_required = status.state == "auth_required";
-  SyncStatusEvent event{status.account_id, std::move(status.state), std::move(status.detail),
-                        status.progress};
+  const bool auth_required = status.state == quillpost_sync::actor::SyncState::auth_required;
+  SyncStatusEvent event{status.account_id, std::string(quillpost_sync::actor::state_name(status.state)),
+                        std::move(status.detail), status.progress};
   (void)emit_typed(channel, event);
   if (auth_required) (void)emit_typed(channel, AuthRequired{event.account_id});
 }

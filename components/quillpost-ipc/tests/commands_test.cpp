@@ -1,6 +1,7 @@
 // The built command bodies, driven as the page drives them, against a Core over a temporary store.
 
 #include "bridge_fixture.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 
@@ -231,14 +232,15 @@ TEST_F(CommandsTest, ReconnectHandsTheAccountToTheSchedulerAndStatisticsCountIts
 TEST_F(CommandsTest, ConfigurationExchangeIsUnsupportedAndOnlySwitchesOff) {
   namespace qs = quillpost_store;
   auto sql = [&](const std::string& statement) {
-    auto done = qs::run_write_transaction(
-        core().store(), [&](qs::Database& db, qs::PendingChanges&) { return db.execute_batch(statement); });
+    auto done = qs::run_write_transaction(core().store(), [&](qs::Database& db, qs::PendingChanges&) {
+      return quillpost_store::testing::raw_sql(db).execute_batch(statement);
+    });
     ASSERT_TRUE(done.has_value()) << done.error().debug_string();
   };
   auto meta = [&] {
     auto reader = qs::reader_connection(core().store());
     EXPECT_TRUE(reader.has_value());
-    return reader->db()
+    return quillpost_store::testing::raw_sql(reader->db())
         .query_value<std::string>(
             "SELECT "
             "enabled||','||coalesce(directory,'-')||','||generation||','||state||','||coalesce(detail,'-') "

@@ -47,27 +47,33 @@ TEST_F(EventsTest, PayloadsWriteEveryMemberInOrder) {
             }));
 }
 
-TEST_F(EventsTest, AuthRequiredFollowsTheExactStateOnly) {
+TEST_F(EventsTest, AuthRequiredFollowsThatStateOnly) {
+  using quillpost_sync::actor::SyncState;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  events::emit_sync_status(channel,
-                           SyncStatus{id(3), "auth_required", std::nullopt, nan, std::nullopt, std::nullopt});
-  events::emit_sync_status(channel, SyncStatus{id(4), "Auth_required", "x", 0.5, std::nullopt, std::nullopt});
-  events::emit_sync_status(
-      channel, SyncStatus{id(5), "auth_required ", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-  EXPECT_EQ(
-      emitter->events(),
-      (std::vector<Event>{
-          {"sync:status", R"({"account_id":"3","state":"auth_required","detail":null,"progress":null})"},
-          {"account:auth_required", R"({"account_id":"3"})"},
-          {"sync:status", R"({"account_id":"4","state":"Auth_required","detail":"x","progress":0.5})"},
-          {"sync:status", R"({"account_id":"5","state":"auth_required ","detail":null,"progress":null})"},
-      }));
+  const std::pair<SyncState, const char*> states[] = {
+      {SyncState::connecting, "connecting"},
+      {SyncState::syncing, "syncing"},
+      {SyncState::idle, "idle"},
+      {SyncState::backoff, "backoff"},
+      {SyncState::auth_required, "auth_required"},
+      {SyncState::error, "error"},
+  };
+  std::vector<Event> expected;
+  for (const auto& [state, name] : states) {
+    events::emit_sync_status(channel,
+                             SyncStatus{id(3), state, std::nullopt, nan, std::nullopt, std::nullopt});
+    expected.push_back({"sync:status", std::string(R"({"account_id":"3","state":")") + name +
+                                           R"(","detail":null,"progress":null})"});
+    if (state == SyncState::auth_required)
+      expected.push_back({"account:auth_required", R"({"account_id":"3"})"});
+  }
+  EXPECT_EQ(emitter->events(), expected);
 }
 
 TEST_F(EventsTest, AFailedDeliveryDoesNotStopTheNextEmit) {
   emitter->fail_next(1);
-  events::emit_sync_status(
-      channel, SyncStatus{id(3), "auth_required", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  events::emit_sync_status(channel, SyncStatus{id(3), quillpost_sync::actor::SyncState::auth_required,
+                                               std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   auto failed = events::emit_send_result(channel, {id(1), false, std::string("no")});
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(emitter->events(),
@@ -168,11 +174,13 @@ TEST_F(ForwarderTest, FinishedSendsAreAnnouncedOnceEvenAfterALag) {
 
 TEST_F(ForwarderTest, StatusForwarderSendsTheSnapshotThenEachStatus) {
   auto source = std::make_shared<PublishedSyncStatuses>();
-  source->publish(SyncStatus{id(2), "idle", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  source->publish(SyncStatus{id(2), quillpost_sync::actor::SyncState::idle, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt});
   auto statuses = source->subscribe();
   runtime.spawn(events::forward_sync_status(channel, source, std::move(statuses)));
   auto first = emitter->wait_for(1);
-  source->publish(SyncStatus{id(1), "auth_required", "Sign in", std::nullopt, std::nullopt, std::nullopt});
+  source->publish(SyncStatus{id(1), quillpost_sync::actor::SyncState::auth_required, "Sign in", std::nullopt,
+                             std::nullopt, std::nullopt});
   auto seen = emitter->wait_for(3);
   EXPECT_EQ(
       seen,
@@ -187,8 +195,8 @@ TEST_F(ForwarderTest, StatusForwarderResendsTheSnapshotAfterALag) {
   auto source = std::make_shared<PublishedSyncStatuses>();
   auto statuses = source->subscribe();
   for (int i = 0; i < 130; ++i) {
-    source->publish(
-        SyncStatus{id(1 + i % 2), "syncing", std::nullopt, i / 130.0, std::nullopt, std::nullopt});
+    source->publish(SyncStatus{id(1 + i % 2), quillpost_sync::actor::SyncState::syncing, std::nullopt,
+                               i / 130.0, std::nullopt, std::nullopt});
   }
   runtime.spawn(events::forward_sync_status(channel, source, std::move(statuses)));
   // Snapshot (2), lag: snapshot again (2), then the 128 statuses still kept.

@@ -16,6 +16,7 @@ quillpost_contracts::provider::AccountKindBehaviour corvane_account_kind() {
   kind.sends_for_shared_owner = true;
   kind.transfers_calendar = true;
   kind.sends_invitations = true;
+  kind.takes_local_item_changes = true;
   return kind;
 }
 

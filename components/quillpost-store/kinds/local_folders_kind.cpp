@@ -28,6 +28,7 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
   offered.calendar_ical_native = true;
   offered.contacts = true;
   kind.fixed_capabilities = offered;
+  kind.takes_local_item_changes = true;
   return kind;
 }
 

@@ -16,6 +16,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store::accounts {
@@ -36,11 +37,12 @@ namespace qs = quillpost_store;
 
 std::expected<std::vector<std::int64_t>, StoreError> accounts_deleted_by_configuration(const Store& store) {
   auto reader = QP_TRY(qs::reader_connection(store));
-  return reader.db().query_column<std::int64_t>(
-      "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON "
-      "r.key='deleted/'||c.uuid "
-      "WHERE c.account_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-      "key='internal.account_removal.'||c.account_id) ORDER BY account_id");
+  return raw_sql(reader.db())
+      .query_column<std::int64_t>(
+          "SELECT account_id FROM configuration_accounts c JOIN configuration_records r ON "
+          "r.key='deleted/'||c.uuid "
+          "WHERE c.account_id IS NOT NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+          "key='internal.account_removal.'||c.account_id) ORDER BY account_id");
 }
 
 std::expected<void, StoreError> set_credential_ref(const Store& store, std::int64_t account,
@@ -97,9 +99,9 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
                                                 std::uint32_t place) {
   return qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt =
-            QP_TRY(db.prepare("SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts ORDER BY " +
-                              std::string(qs::accounts::account_order)));
+        auto stmt = QP_TRY(raw_sql(db).prepare(
+            "SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts ORDER BY " +
+            std::string(qs::accounts::account_order)));
         if (auto bound = stmt.bind_all(built_in_kinds()); !bound) return std::unexpected(bound.error());
         std::vector<std::int64_t> order;
         std::optional<std::int64_t> local;
@@ -425,8 +427,10 @@ std::expected<std::optional<std::vector<std::int64_t>>, StoreError> active_profi
     return std::unexpected(active.error());
   }
   if (!*active) return std::nullopt;
-  auto members = QP_TRY(reader.db().query_column<std::int64_t>(
-      "SELECT account_id FROM account_profile_members WHERE profile_id=?1", **active));
+  auto members =
+      QP_TRY(raw_sql(reader.db())
+                 .query_column<std::int64_t>(
+                     "SELECT account_id FROM account_profile_members WHERE profile_id=?1", **active));
   return members;
 }
 

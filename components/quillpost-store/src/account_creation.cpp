@@ -10,6 +10,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -56,18 +57,18 @@ std::expected<void, StoreError> record_account_connected(
     const std::vector<model::Identity>& identities) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
-        auto updated = QP_TRY(
-            db.execute("UPDATE accounts SET capabilities_json=?2,status='connected',status_detail=NULL\n"
-                       "            WHERE id=?1 AND kind IN (SELECT value FROM json_each(?3))",
-                       account.value(), write_stored_json(capabilities),
-                       quillpost_contracts::provider::store_texts_where(
-                           &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
+        auto updated = QP_TRY(raw_sql(db).execute(
+            "UPDATE accounts SET capabilities_json=?2,status='connected',status_detail=NULL\n"
+            "            WHERE id=?1 AND kind IN (SELECT value FROM json_each(?3))",
+            account.value(), write_stored_json(capabilities),
+            quillpost_contracts::provider::store_texts_where(
+                &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
         if (updated != 1) return std::unexpected(StoreError::not_found());
 
         using Signatures = std::pair<std::optional<std::string>, std::optional<std::string>>;
         std::map<std::string, Signatures> kept;
-        auto stmt =
-            db.prepare("SELECT email,signature_html,signature_text FROM identities WHERE account_id=?1");
+        auto stmt = raw_sql(db).prepare(
+            "SELECT email,signature_html,signature_text FROM identities WHERE account_id=?1");
         if (!stmt) return std::unexpected(stmt.error());
         if (auto bound = stmt->bind_all(account.value()); !bound) return std::unexpected(bound.error());
         for (;;) {
@@ -83,7 +84,7 @@ std::expected<void, StoreError> record_account_connected(
         }
         stmt = Statement();
 
-        if (auto cleared = db.execute("DELETE FROM identities WHERE account_id=?1", account.value());
+        if (auto cleared = raw_sql(db).execute("DELETE FROM identities WHERE account_id=?1", account.value());
             !cleared) {
           return std::unexpected(cleared.error());
         }
@@ -94,7 +95,7 @@ std::expected<void, StoreError> record_account_connected(
             if (found->second.first) html = found->second.first;
             if (found->second.second) text = found->second.second;
           }
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "INSERT INTO "
               "identities(account_id,name,email,reply_to,signature_html,signature_text,is_default)\n"
               "                VALUES(?1,?2,?3,?4,?5,?6,?7)",
@@ -112,13 +113,14 @@ std::expected<void, StoreError> set_account_status(const Store& store, LocalId a
   bool changed = false;
   {
     auto writer = QP_TRY(writer_connection(store));
-    auto updated =
-        QP_TRY(writer.db().execute("UPDATE accounts SET status=?2,status_detail=?3 WHERE id=?1\n"
-                                   "            AND (status IS NOT ?2 OR status_detail IS NOT ?3)",
-                                   account.value(), stored.status, stored.detail));
+    auto updated = QP_TRY(raw_sql(writer.db())
+                              .execute("UPDATE accounts SET status=?2,status_detail=?3 WHERE id=?1\n"
+                                       "            AND (status IS NOT ?2 OR status_detail IS NOT ?3)",
+                                       account.value(), stored.status, stored.detail));
     if (updated == 0) {
-      auto exists = QP_TRY(writer.db().query_value<bool>("SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)",
-                                                         account.value()));
+      auto exists = QP_TRY(
+          raw_sql(writer.db())
+              .query_value<bool>("SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account.value()));
       if (!exists) return std::unexpected(StoreError::not_found());
     } else {
       changed = true;

@@ -14,6 +14,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
@@ -50,7 +51,7 @@ namespace accounts {
 std::expected<model::AccountProfileState, StoreError> list_account_profiles_in(Database& db) {
   std::vector<model::AccountProfile> profiles;
   {
-    auto stmt = QP_TRY(db.prepare("SELECT id,name,icon,colour FROM account_profiles ORDER BY id"));
+    auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id,name,icon,colour FROM account_profiles ORDER BY id"));
     while (true) {
       auto row = QP_TRY(stmt.step());
       if (!row) break;
@@ -75,7 +76,7 @@ std::expected<model::AccountProfileState, StoreError> list_account_profiles_in(D
                      [&](const auto& a, const auto& b) { return place(a) < place(b); });
   }
   for (auto& profile : profiles) {
-    auto members = QP_TRY(db.query_column<std::int64_t>(
+    auto members = QP_TRY(raw_sql(db).query_column<std::int64_t>(
         "SELECT account_id FROM account_profile_members WHERE profile_id=?1 AND NOT EXISTS(SELECT 1 FROM "
         "settings WHERE key='internal.account_removal.'||account_id) ORDER BY account_id",
         profile.id.value()));
@@ -94,9 +95,9 @@ std::expected<model::AccountProfileState, StoreError> list_account_profiles_in(D
 std::expected<model::AccountProfileState, StoreError> list_account_profiles(const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  QP_CHECK(db.execute_batch("BEGIN DEFERRED"));
+  QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
   auto state = list_account_profiles_in(db);
-  (void)db.execute_batch("ROLLBACK");
+  (void)raw_sql(db).execute_batch("ROLLBACK");
   return state;
 }
 

@@ -22,6 +22,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -61,8 +62,8 @@ namespace {
 // counted any more means the account's bookkeeping is already broken: the erasure stops rather
 // than take a reference that belongs to someone else.
 std::expected<void, StoreError> release_cached_blob(Database& db, std::span<const std::uint8_t> hash) {
-  auto changed =
-      db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", BlobParam{hash});
+  auto changed = raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                     BlobParam{hash});
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) return std::unexpected(StoreError::conflict("Account cache reference is missing"));
   return {};
@@ -71,8 +72,8 @@ std::expected<void, StoreError> release_cached_blob(Database& db, std::span<cons
 // The full-text index keeps no copy of its texts, so an entry can only be removed with the
 // search document the message was indexed with.
 std::expected<void, StoreError> purge_message_search_terms(Database& db, std::int64_t message) {
-  auto indexed =
-      db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", message);
+  auto indexed = raw_sql(db).query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", message);
   if (!indexed) return std::unexpected(indexed.error());
   if (!*indexed) return {};
   auto sidecar = QP_TRY(load_message_sidecar(db, message));
@@ -83,7 +84,7 @@ std::expected<void, StoreError> purge_message_search_terms(Database& db, std::in
 
 std::expected<void, StoreError> release_column_references(Database& db, std::string_view sql,
                                                           std::int64_t account) {
-  auto hashes = QP_TRY(db.query_column<std::vector<std::uint8_t>>(sql, account));
+  auto hashes = QP_TRY(raw_sql(db).query_column<std::vector<std::uint8_t>>(sql, account));
   for (const auto& hash : hashes) {
     if (auto released = release_cached_blob(db, hash); !released) return released;
   }
@@ -94,8 +95,8 @@ std::expected<void, StoreError> release_column_references(Database& db, std::str
 // collaboration change that the replay parked as failed has already given its reference back
 // when it was parked; a failed send keeps its prepared message until it is dealt with.
 std::expected<void, StoreError> release_operation_references(Database& db, std::int64_t account) {
-  auto stmt =
-      db.prepare("SELECT kind,payload_json,state FROM local_ops WHERE account_id=?1 AND state<>'done'");
+  auto stmt = raw_sql(db).prepare(
+      "SELECT kind,payload_json,state FROM local_ops WHERE account_id=?1 AND state<>'done'");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_all(account); !bound) return std::unexpected(bound.error());
   struct Held {
@@ -142,18 +143,18 @@ std::expected<void, StoreError> release_operation_references(Database& db, std::
 // stand, and no local work of the account may be waiting for its server.
 std::expected<void, StoreError> account_purge_blocked(Database& db, std::int64_t account,
                                                       std::int64_t generation) {
-  auto current = QP_TRY(db.query_value<bool>(
+  auto current = QP_TRY(raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM configuration_meta WHERE id=1 AND enabled=1 AND generation=?1)",
       generation));
   if (!current)
     return std::unexpected(StoreError::conflict("Configuration synchronization was stopped or reconfigured"));
-  auto pending = QP_TRY(db.query_value<bool>(
+  auto pending = QP_TRY(raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM configuration_accounts c JOIN configuration_records r ON "
       "r.key='deleted/'||c.uuid "
       "WHERE c.account_id=?1)",
       account));
   if (!pending) return std::unexpected(StoreError::conflict("Shared account removal is no longer pending"));
-  auto unsent = QP_TRY(db.query_value<bool>(
+  auto unsent = QP_TRY(raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND draft=1 AND remote_id IS NULL) OR "
       "EXISTS(SELECT 1 "
       "FROM local_ops WHERE account_id=?1 AND state<>'done')",
@@ -189,8 +190,8 @@ constexpr std::array<LocalIdKind, 9> kPurgedSequences{
 std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChanges& changes,
                                                      std::int64_t account,
                                                      std::optional<std::int64_t> generation) {
-  auto kind =
-      absent_when_no_rows(db.query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
+  auto kind = absent_when_no_rows(
+      raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
   if (!kind) return std::unexpected(kind.error());
   if (!*kind) {
     auto marked = QP_TRY(marker_exists(db, account));
@@ -205,7 +206,7 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
   if (auto released = release_operation_references(db, account); !released) return released;
 
   auto messages =
-      QP_TRY(db.query_column<std::int64_t>("SELECT id FROM messages WHERE account_id=?1", account));
+      QP_TRY(raw_sql(db).query_column<std::int64_t>("SELECT id FROM messages WHERE account_id=?1", account));
   for (std::int64_t message : messages) {
     if (auto purged = purge_message_search_terms(db, message); !purged) return purged;
   }
@@ -227,8 +228,9 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
 
   const std::string id = std::to_string(account);
   // The sync staging marker names the account too; with the account gone nothing would clear it.
-  QP_CHECK(db.execute("DELETE FROM settings WHERE key IN(?1,?2,?3)", "internal.mail_download.v1." + id,
-                      "internal.all_headers.v1." + id, "internal.sync_staging." + id));
+  QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key IN(?1,?2,?3)",
+                               "internal.mail_download.v1." + id, "internal.all_headers.v1." + id,
+                               "internal.sync_staging." + id));
   for (std::string_view sql : {
            std::string_view(
                "DELETE FROM reminder_states WHERE key IN(SELECT substr(key,length('internal.reminder_owner.')"
@@ -238,26 +240,26 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
                "DELETE FROM settings WHERE key LIKE 'internal.reminder_owner.%' AND CAST(value_json AS "
                "INTEGER)=?1"),
        }) {
-    QP_CHECK(db.execute(sql, account));
+    QP_CHECK(raw_sql(db).execute(sql, account));
   }
   for (const auto& creation : kCreationKeys) {
     const std::string sql =
         "DELETE FROM settings WHERE EXISTS(SELECT 1 FROM " + std::string(creation.table) +
         " c WHERE c.account_id=?1 AND substr(settings.key,1,length(?2||c.id||?3))=?2||c.id||?3)";
-    QP_CHECK(db.execute(sql, account, creation.prefix, creation.separator));
+    QP_CHECK(raw_sql(db).execute(sql, account, creation.prefix, creation.separator));
   }
   for (LocalIdKind sequence : kPurgedSequences) {
     if (auto floor = next_local_id(db, sequence, 0); !floor) return std::unexpected(floor.error());
   }
-  QP_CHECK(
-      db.execute("DELETE FROM jobs WHERE CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 OR "
-                 "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1",
-                 account));
-  auto marker =
-      db.execute("INSERT OR IGNORE INTO settings(key,value_json) VALUES(?1,'true')", removal_marker(account));
+  QP_CHECK(raw_sql(db).execute(
+      "DELETE FROM jobs WHERE CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 OR "
+      "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1",
+      account));
+  auto marker = raw_sql(db).execute("INSERT OR IGNORE INTO settings(key,value_json) VALUES(?1,'true')",
+                                    removal_marker(account));
   if (!marker) return std::unexpected(marker.error());
-  auto portable = absent_when_no_rows(
-      db.query_value<std::string>("SELECT uuid FROM configuration_accounts WHERE account_id=?1", account));
+  auto portable = absent_when_no_rows(raw_sql(db).query_value<std::string>(
+      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account));
   if (!portable) return std::unexpected(portable.error());
   if (*portable) {
     if (auto tombstone = configuration::put_configuration_record(db, "deleted/" + **portable, "true");
@@ -265,7 +267,7 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
       return tombstone;
     }
   }
-  QP_CHECK(db.execute("DELETE FROM accounts WHERE id=?1", account));
+  QP_CHECK(raw_sql(db).execute("DELETE FROM accounts WHERE id=?1", account));
   changes.push_back(StoreChange{ChangeScope::Accounts,
                                 ChangeKind::Removed,
                                 LocalId::from_row(account),
@@ -277,7 +279,7 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
 }  // namespace
 
 std::expected<void, StoreError> check_no_active_transfers(Database& db, std::int64_t account) {
-  auto active = QP_TRY(db.query_value<bool>(
+  auto active = QP_TRY(raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM jobs WHERE (CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 "
       "OR "
       "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1) AND (state NOT IN('done','cancelled') "
@@ -292,8 +294,9 @@ std::expected<void, StoreError> check_no_active_transfers(Database& db, std::int
 
 std::expected<std::vector<LocalId>, StoreError> list_account_removals(const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
-  auto keys = QP_TRY(reader.db().query_column<std::string>(
-      "SELECT key FROM settings WHERE key LIKE 'internal.account_removal.%'"));
+  auto keys = QP_TRY(
+      raw_sql(reader.db())
+          .query_column<std::string>("SELECT key FROM settings WHERE key LIKE 'internal.account_removal.%'"));
   std::vector<LocalId> ids;
   ids.reserve(keys.size());
   for (const std::string& key : keys) {
@@ -322,12 +325,12 @@ std::expected<bool, StoreError> purge_removed_account_step(const Store& store, s
         if (!marked) return std::unexpected(StoreError::conflict("Account removal was not queued"));
         // The purge at the end refuses Local Folders; its messages must not go before that refusal.
         auto kind = absent_when_no_rows(
-            db.query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
+            raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
         if (!kind) return std::unexpected(kind.error());
         if (*kind && **kind == "local")
           return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
         if (auto busy = check_no_active_transfers(db, account); !busy) return std::unexpected(busy.error());
-        auto batch = QP_TRY(db.query_column<std::int64_t>(
+        auto batch = QP_TRY(raw_sql(db).query_column<std::int64_t>(
             "SELECT id FROM messages WHERE account_id=?1 ORDER BY id LIMIT 128", account));
         if (batch.empty()) return true;
         // Ids of the deleted messages must never come back for new ones.
@@ -336,14 +339,14 @@ std::expected<bool, StoreError> purge_removed_account_step(const Store& store, s
         for (std::int64_t message : batch) {
           if (auto purged = purge_message_search_terms(db, message); !purged)
             return std::unexpected(purged.error());
-          auto blob = db.query_value<std::optional<std::vector<std::uint8_t>>>(
+          auto blob = raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
               "SELECT blob_hash FROM messages WHERE id=?1", message);
           if (!blob) return std::unexpected(blob.error());
           if (*blob) {
             if (auto released = release_cached_blob(db, **blob); !released)
               return std::unexpected(released.error());
           }
-          QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", message));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message));
         }
         return false;
       });
@@ -379,7 +382,7 @@ std::expected<void, StoreError> begin_account_removal(const Store& store, std::i
         auto marked = QP_TRY(marker_exists(db, account));
         if (marked) return {};
         auto kind = absent_when_no_rows(
-            db.query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
+            raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
         if (!kind) return std::unexpected(kind.error());
         if (!*kind) return std::unexpected(StoreError::not_found());
         if (**kind == "local")
@@ -391,7 +394,7 @@ std::expected<void, StoreError> begin_account_removal(const Store& store, std::i
         } else {
           // The user's other devices learn of the removal through the tombstone of the account's shared
           // record; an account that was never published leaves none.
-          auto portable = absent_when_no_rows(db.query_value<std::string>(
+          auto portable = absent_when_no_rows(raw_sql(db).query_value<std::string>(
               "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account));
           if (!portable) return std::unexpected(portable.error());
           if (*portable) {
@@ -401,8 +404,8 @@ std::expected<void, StoreError> begin_account_removal(const Store& store, std::i
             }
           }
         }
-        auto inserted =
-            db.execute("INSERT INTO settings(key,value_json) VALUES(?1,'true')", removal_marker(account));
+        auto inserted = raw_sql(db).execute("INSERT INTO settings(key,value_json) VALUES(?1,'true')",
+                                            removal_marker(account));
         if (!inserted) return std::unexpected(inserted.error());
         for (ChangeScope scope : {ChangeScope::Accounts, ChangeScope::Messages, ChangeScope::Events,
                                   ChangeScope::Contacts, ChangeScope::Tasks, ChangeScope::Notes}) {

@@ -13,6 +13,7 @@
 #include "quillpost_store/settings.hpp"
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::accounts {
 
@@ -99,7 +100,7 @@ std::expected<model::Account, StoreError> account_from_row(const Statement& row)
 std::expected<std::vector<model::Account>, StoreError> list_accounts_on(Database& db) {
   std::vector<model::Account> accounts;
   {
-    auto stmt = QP_TRY(db.prepare(kListAccounts));
+    auto stmt = QP_TRY(raw_sql(db).prepare(kListAccounts));
     // Built-in accounts are listed after the ones the user added.
     if (auto bound = stmt.bind_all(quillpost_contracts::provider::store_texts_where(
             &quillpost_contracts::provider::AccountKindBehaviour::built_in));
@@ -113,7 +114,7 @@ std::expected<std::vector<model::Account>, StoreError> list_accounts_on(Database
     }
   }
   std::map<std::int64_t, std::vector<model::Identity>> identities;
-  auto stmt = QP_TRY(db.prepare(kListIdentities));
+  auto stmt = QP_TRY(raw_sql(db).prepare(kListIdentities));
   for (;;) {
     auto more = QP_TRY(stmt.step());
     if (!more) break;
@@ -139,7 +140,7 @@ std::expected<support::AccountSettings, StoreError> read_account_settings_json(s
 
 std::expected<std::int64_t, StoreError> next_account_id(Database& db) {
   constexpr std::string_view kKey = "internal.account_sequence";
-  auto largest = QP_TRY(db.query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM accounts"));
+  auto largest = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM accounts"));
   std::int64_t floor = std::max<std::int64_t>(largest, 0);
   auto stored = setting_value_json(db, kKey);
   if (!stored) return std::unexpected(stored.error());
@@ -168,7 +169,7 @@ std::expected<void, StoreError> insert_account_row(Database& db, const support::
     return std::unexpected(StoreError::invalid("Enter an account name of 1 to 256 bytes"));
   if (!support::is_valid_account_colour(settings.colour))
     return std::unexpected(StoreError::invalid("Account colour must be a six-digit hex colour"));
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "INSERT INTO accounts(id,kind,display_name,email,colour,sync_window_days,settings_json,credential_ref,"
       "capabilities_json,created_at,sort_order) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,unixepoch(),"
       "(SELECT coalesce(max(sort_order)+1,0) FROM accounts))",
@@ -198,16 +199,21 @@ namespace quillpost_store {
 std::expected<std::vector<quillpost_contracts::model::Folder>, StoreError> list_folders(
     const Store& store, std::optional<quillpost_contracts::identity::LocalId> account) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = reader.db().prepare(
-      "SELECT folders.* FROM folders JOIN accounts ON accounts.id=folders.account_id WHERE NOT EXISTS(SELECT "
-      "1 "
-      "FROM settings WHERE key='internal.account_removal.'||accounts.id) AND folders.pending_purge IS NULL "
-      "AND "
-      "(?1 IS NULL OR account_id=?1) ORDER BY accounts.kind IN (SELECT value FROM json_each(?2)),"
-      "accounts.sort_order,accounts.id,"
-      "folders.is_shared,CASE role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN 'trash' "
-      "THEN 3 "
-      "WHEN 'junk' THEN 4 WHEN 'archive' THEN 5 WHEN 'outbox' THEN 6 ELSE 7 END,name COLLATE NOCASE");
+  auto stmt =
+      raw_sql(reader.db())
+          .prepare(
+              "SELECT folders.* FROM folders JOIN accounts ON accounts.id=folders.account_id WHERE NOT "
+              "EXISTS(SELECT "
+              "1 "
+              "FROM settings WHERE key='internal.account_removal.'||accounts.id) AND folders.pending_purge "
+              "IS NULL "
+              "AND "
+              "(?1 IS NULL OR account_id=?1) ORDER BY accounts.kind IN (SELECT value FROM json_each(?2)),"
+              "accounts.sort_order,accounts.id,"
+              "folders.is_shared,CASE role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN "
+              "'trash' "
+              "THEN 3 "
+              "WHEN 'junk' THEN 4 WHEN 'archive' THEN 5 WHEN 'outbox' THEN 6 ELSE 7 END,name COLLATE NOCASE");
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<std::int64_t> account_id;
   if (account) account_id = account->value();

@@ -5,6 +5,7 @@
 
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -25,12 +26,12 @@ std::expected<std::uint64_t, StoreError> count_column(const Statement& row, int 
 }
 
 std::expected<model::AccountStatistics, StoreError> read_statistics(Database& db, std::int64_t account) {
-  auto exists =
-      QP_TRY(db.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account));
+  auto exists = QP_TRY(
+      raw_sql(db).query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account));
   if (exists == 0) return std::unexpected(StoreError::not_found());
 
   model::AccountStatistics figures;
-  auto messages = QP_TRY(db.prepare(
+  auto messages = QP_TRY(raw_sql(db).prepare(
       "SELECT count(*),coalesce(sum(seen=0),0),coalesce(sum(body_cached),0),coalesce(sum(size),0),"
       "coalesce(sum(CASE WHEN body_cached=1 THEN size ELSE 0 END),0) FROM messages WHERE account_id=?1 AND "
       "pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0"));
@@ -42,7 +43,7 @@ std::expected<model::AccountStatistics, StoreError> read_statistics(Database& db
   figures.known_message_bytes = QP_TRY(count_column(messages, 3));
   figures.cached_message_bytes = QP_TRY(count_column(messages, 4));
 
-  auto folders = QP_TRY(db.prepare(
+  auto folders = QP_TRY(raw_sql(db).prepare(
       "SELECT count(*),coalesce(sum(sync_token IS NOT NULL),0),CASE WHEN count(*)=count(sync_token) AND "
       "count(*)=count(last_sync_at) THEN min(last_sync_at) ELSE NULL END FROM folders WHERE account_id=?1 "
       "AND "
@@ -61,10 +62,10 @@ std::expected<model::AccountStatistics, StoreError> account_statistics(
     const Store& store, quillpost_contracts::identity::LocalId account) {
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  QP_CHECK(db.execute_batch("BEGIN DEFERRED"));
+  QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
   auto figures = read_statistics(db, account.value());
   // Nothing was written: ending the snapshot either way leaves the connection clean for the pool.
-  (void)db.execute_batch(figures ? "COMMIT" : "ROLLBACK");
+  (void)raw_sql(db).execute_batch(figures ? "COMMIT" : "ROLLBACK");
   return figures;
 }
 

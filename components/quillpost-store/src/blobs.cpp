@@ -16,6 +16,7 @@
 #include "blobs_internal.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "store_internal.hpp"
 
 namespace quillpost_store::blobs {
@@ -304,7 +305,7 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
 }
 
 std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address, std::int64_t size) {
-  return db.execute(
+  return raw_sql(db).execute(
       "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES (?1,?2,?2,1,unixepoch()) "
       "ON CONFLICT(hash) DO UPDATE SET refcount=refcount+1",
       BlobParam{address.bytes}, size);
@@ -321,8 +322,9 @@ std::expected<Fingerprint, StoreError> put_blob(const Store& store, std::span<co
 
 std::expected<void, StoreError> release_blob(const Store& store, const Fingerprint& address) {
   auto writer = QP_TRY(writer_connection(store));
-  auto changed = QP_TRY(writer.db().execute(
-      "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", BlobParam{address.bytes}));
+  auto changed = QP_TRY(raw_sql(writer.db())
+                            .execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                     BlobParam{address.bytes}));
   if (changed == 0) return std::unexpected(StoreError::conflict("Blob is not retained"));
   return {};
 }
@@ -375,7 +377,7 @@ std::expected<std::uint64_t, StoreError> collect_garbage(const Store& store) {
         if (auto begun = begin_immediate(db); !begun) return begun;
         std::vector<std::vector<std::uint8_t>> hashes;
         {
-          auto stmt = QP_TRY(db.prepare(unreferenced_batch_sql));
+          auto stmt = QP_TRY(raw_sql(db).prepare(unreferenced_batch_sql));
           for (;;) {
             auto row = QP_TRY(stmt.step());
             if (!row) break;
@@ -391,7 +393,7 @@ std::expected<std::uint64_t, StoreError> collect_garbage(const Store& store) {
           if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
             return std::unexpected(io_from_errno());
           }
-          QP_CHECK(db.execute("DELETE FROM blobs WHERE hash=?1", BlobParam{address.bytes}));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM blobs WHERE hash=?1", BlobParam{address.bytes}));
           ++deleted;
         }
         return commit_transaction(db);

@@ -10,6 +10,7 @@
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/stored_values.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::content_cache {
 
@@ -30,18 +31,18 @@ std::expected<bool, StoreError> attach_staged_body(
   if (plan) {
     if (plan->account_id != expected.account_id)
       return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-    auto current = QP_TRY(db.query_optional<std::int64_t>(
+    auto current = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
         "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3 "
         "AND EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)",
         plan->account_id.value(), static_cast<std::int64_t>(plan->mail_days), plan->generation));
     if (!current)
       return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
   }
-  auto stmt = QP_TRY(
-      db.prepare("SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
-                 "a.kind IN (SELECT value FROM json_each(?2)) FROM messages m JOIN accounts a ON "
-                 "a.id=m.account_id WHERE "
-                 "m.id=?1"));
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      "SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
+      "a.kind IN (SELECT value FROM json_each(?2)) FROM messages m JOIN accounts a ON "
+      "a.id=m.account_id WHERE "
+      "m.id=?1"));
   if (auto bound = stmt.bind_all(
           message_id, quillpost_contracts::provider::store_texts_where(
                           &quillpost_contracts::provider::AccountKindBehaviour::listed_size_approximate));
@@ -93,7 +94,7 @@ std::expected<bool, StoreError> attach_staged_body(
   std::optional<std::string> new_snippet;
   if (snippet && !snippet->empty()) new_snippet = *snippet;
   QP_CHECK(
-      db.execute("UPDATE messages SET "
+      raw_sql(db).execute("UPDATE messages SET "
                  "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,os_index_state='stale',"
                  "os_index_at=NULL,attachments_json=CASE WHEN ?5 IS NULL THEN attachments_json ELSE ?5 END,"
                  "has_attachments=CASE WHEN ?5 IS NULL THEN has_attachments ELSE ?6 END,"
@@ -101,7 +102,7 @@ std::expected<bool, StoreError> attach_staged_body(
                  message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
                  static_cast<std::int64_t>(bytes.size()), attachments_json,
                  attachments && !attachments->empty(), new_snippet));
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
       "DO UPDATE SET "
       "used_at=excluded.used_at",
@@ -213,15 +214,15 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
         for (std::size_t i = 0; i < bodies.size(); ++i) {
           if (!staging[i]) continue;
           const auto& body = bodies[i];
-          QP_CHECK(db.execute("SAVEPOINT downloaded_body"));
+          QP_CHECK(raw_sql(db).execute("SAVEPOINT downloaded_body"));
           PendingChanges own;
           auto outcome = attach_staged_body(db, own, body.message_id, body.expected, body.bytes, addresses[i],
                                             staging[i], body.terms, body.attachments, plan, body.snippet);
           if (!outcome && !refused_alone(outcome.error())) return std::unexpected(outcome.error());
           if (!outcome) {
-            QP_CHECK(db.execute("ROLLBACK TO downloaded_body"));
+            QP_CHECK(raw_sql(db).execute("ROLLBACK TO downloaded_body"));
           }
-          QP_CHECK(db.execute("RELEASE downloaded_body"));
+          QP_CHECK(raw_sql(db).execute("RELEASE downloaded_body"));
           for (auto& change : own) changes.push_back(std::move(change));
           outcomes[i] = outcome;
         }

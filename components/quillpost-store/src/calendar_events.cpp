@@ -18,6 +18,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::calendar_rows {
 
@@ -110,12 +111,12 @@ struct CalendarAccess {
 
 // The calendar's account and whether it takes the write.
 std::expected<CalendarAccess, StoreError> writable_calendar(Database& db, std::int64_t calendar_id) {
-  auto stmt =
-      QP_TRY(db.prepare("SELECT calendars.account_id,accounts.kind,calendars.can_write,"
-                        "coalesce(json_extract(accounts.capabilities_json,'$.scheduling'),0) AS scheduling,"
-                        "coalesce(calendars.remote_id,'') AS remote_id,calendars.remote_rev FROM calendars "
-                        "JOIN accounts ON accounts.id=calendars.account_id WHERE calendars.id=?1 AND " +
-                        std::string(kNotRemoved)));
+  auto stmt = QP_TRY(
+      raw_sql(db).prepare("SELECT calendars.account_id,accounts.kind,calendars.can_write,"
+                          "coalesce(json_extract(accounts.capabilities_json,'$.scheduling'),0) AS scheduling,"
+                          "coalesce(calendars.remote_id,'') AS remote_id,calendars.remote_rev FROM calendars "
+                          "JOIN accounts ON accounts.id=calendars.account_id WHERE calendars.id=?1 AND " +
+                          std::string(kNotRemoved)));
   QP_CHECK(stmt.bind_all(calendar_id));
   if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
   CalendarAccess access;
@@ -133,7 +134,7 @@ std::expected<CalendarAccess, StoreError> writable_calendar(Database& db, std::i
 
 std::expected<bool, StoreError> has_pending_change(Database& db, std::int64_t account_id,
                                                    std::int64_t event_id) {
-  return db.query_value<bool>(
+  return raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
       "('\"UpsertEvent\"','\"DeleteEvent\"') "
       "AND state IN ('pending','inflight','failed') AND CAST(json_extract(payload_json,'$.item') AS "
@@ -157,13 +158,13 @@ std::expected<void, StoreError> queue_event_operation(Database& db, const Calend
   auto kind = delete_item ? model::LocalOpKind::DeleteEvent : model::LocalOpKind::UpsertEvent;
   QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
   // The queued operation holds its own reference of the resource until it is replayed.
-  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                      collaboration_rows::revision_param(blob)));
+  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                               collaboration_rows::revision_param(blob)));
   return {};
 }
 
 std::expected<EventRow, StoreError> event_row_in(Database& db, std::int64_t event_id) {
-  auto stmt = QP_TRY(db.prepare(std::string(kEventColumns) + "WHERE events.id=?1"));
+  auto stmt = QP_TRY(raw_sql(db).prepare(std::string(kEventColumns) + "WHERE events.id=?1"));
   QP_CHECK(stmt.bind_all(event_id));
   auto rows = QP_TRY(read_event_rows(stmt, 1));
   if (rows.empty()) return std::unexpected(StoreError::not_found());
@@ -175,13 +176,13 @@ std::expected<EventRow, StoreError> event_row_in(Database& db, std::int64_t even
 std::expected<std::vector<CalendarListing>, StoreError> list_calendars(const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  auto stmt =
-      QP_TRY(db.prepare("SELECT calendars.*,CASE WHEN " + std::string(kPrimary) +
-                        " THEN NULL ELSE calendars.colour_override END AS shown_override,accounts.colour AS "
-                        "account_colour,accounts.email AS account_email "
-                        "FROM calendars JOIN accounts ON accounts.id=calendars.account_id WHERE " +
-                        std::string(kNotRemoved) +
-                        " ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,calendars.id"));
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      "SELECT calendars.*,CASE WHEN " + std::string(kPrimary) +
+      " THEN NULL ELSE calendars.colour_override END AS shown_override,accounts.colour AS "
+      "account_colour,accounts.email AS account_email "
+      "FROM calendars JOIN accounts ON accounts.id=calendars.account_id WHERE " +
+      std::string(kNotRemoved) +
+      " ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,calendars.id"));
   std::vector<CalendarListing> listings;
   for (;;) {
     if (!QP_TRY(stmt.step())) break;
@@ -200,21 +201,23 @@ std::expected<void, StoreError> set_calendar_colour(const Store& store, std::int
                                                     std::string_view colour) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt =
-            QP_TRY(db.prepare("SELECT account_id," + std::string(kPrimary) + " FROM calendars WHERE id=?1"));
+        auto stmt = QP_TRY(raw_sql(db).prepare("SELECT account_id," + std::string(kPrimary) +
+                                               " FROM calendars WHERE id=?1"));
         QP_CHECK(stmt.bind_all(calendar_id));
         if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
         const auto account = QP_TRY(stmt.get<std::int64_t>(0));
         const bool primary = QP_TRY(stmt.get<bool>(1));
         if (primary) {
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "UPDATE accounts SET colour=?1,settings_json=json_set(settings_json,'$.colour',?1) WHERE id=?2",
               colour, account));
-          QP_CHECK(db.execute("UPDATE calendars SET colour_override=NULL WHERE account_id=?1", account));
+          QP_CHECK(
+              raw_sql(db).execute("UPDATE calendars SET colour_override=NULL WHERE account_id=?1", account));
           changes.push_back(
               {ChangeScope::Accounts, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
         } else {
-          QP_CHECK(db.execute("UPDATE calendars SET colour_override=?1 WHERE id=?2", colour, calendar_id));
+          QP_CHECK(raw_sql(db).execute("UPDATE calendars SET colour_override=?1 WHERE id=?2", colour,
+                                       calendar_id));
         }
         changes.push_back(
             {ChangeScope::Events, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
@@ -226,12 +229,12 @@ std::expected<void, StoreError> set_calendar_visible(const Store& store, std::in
                                                      bool visible) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt = QP_TRY(db.prepare("SELECT account_id,is_visible FROM calendars WHERE id=?1"));
+        auto stmt = QP_TRY(raw_sql(db).prepare("SELECT account_id,is_visible FROM calendars WHERE id=?1"));
         QP_CHECK(stmt.bind_all(calendar_id));
         if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
         const auto account = QP_TRY(stmt.get<std::int64_t>(0));
         if (QP_TRY(stmt.get<bool>(1)) == visible) return {};
-        QP_CHECK(db.execute("UPDATE calendars SET is_visible=?1 WHERE id=?2", visible, calendar_id));
+        QP_CHECK(raw_sql(db).execute("UPDATE calendars SET is_visible=?1 WHERE id=?2", visible, calendar_id));
         changes.push_back(
             {ChangeScope::Events, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
         return {};
@@ -254,13 +257,13 @@ std::expected<std::vector<EventRow>, StoreError> calendar_range_rows(
     ids += std::to_string(calendar_ids[i]);
   }
   ids += "]";
-  auto stmt = QP_TRY(db.prepare(std::string(kEventColumns) +
-                                "WHERE events.calendar_id IN (SELECT value FROM json_each(?1)) AND " +
-                                std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
-                                " AND (events.rrule IS NOT NULL OR events.rdates_json IS NOT NULL OR "
-                                "(events.start_utc<?3 AND (events.end_utc>?2 OR "
-                                "(events.end_utc=events.start_utc AND events.start_utc>=?2))))"
-                                " ORDER BY events.id LIMIT ?4"));
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      std::string(kEventColumns) + "WHERE events.calendar_id IN (SELECT value FROM json_each(?1)) AND " +
+      std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
+      " AND (events.rrule IS NOT NULL OR events.rdates_json IS NOT NULL OR "
+      "(events.start_utc<?3 AND (events.end_utc>?2 OR "
+      "(events.end_utc=events.start_utc AND events.start_utc>=?2))))"
+      " ORDER BY events.id LIMIT ?4"));
   QP_CHECK(stmt.bind_all(ids, lower, upper, static_cast<std::int64_t>(limit) + 1));
   return read_event_rows(stmt, limit + 1);
 }
@@ -274,9 +277,10 @@ std::expected<std::optional<EventRow>, StoreError> find_event_by_uid(const Store
                                                                      std::int64_t calendar_id,
                                                                      std::string_view uid) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(std::string(kEventColumns) +
-                                         "WHERE events.calendar_id=?1 AND events.uid=?2 AND "
-                                         "events.recurrence_id IS NULL ORDER BY events.id LIMIT 1"));
+  auto stmt = QP_TRY(raw_sql(reader.db())
+                         .prepare(std::string(kEventColumns) +
+                                  "WHERE events.calendar_id=?1 AND events.uid=?2 AND "
+                                  "events.recurrence_id IS NULL ORDER BY events.id LIMIT 1"));
   QP_CHECK(stmt.bind_all(calendar_id, uid));
   auto rows = QP_TRY(read_event_rows(stmt, 1));
   if (rows.empty()) return std::optional<EventRow>{};
@@ -288,11 +292,12 @@ std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(cons
                                                                             std::string_view uid) {
   constexpr std::size_t kMaxCopies = 32;
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(std::string(kEventColumns) +
-                                         "WHERE calendars.account_id=?1 AND events.uid=?2 AND "
-                                         "events.recurrence_id IS NULL AND " +
-                                         std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
-                                         " ORDER BY calendars.is_default DESC, events.id LIMIT ?3"));
+  auto stmt = QP_TRY(raw_sql(reader.db())
+                         .prepare(std::string(kEventColumns) +
+                                  "WHERE calendars.account_id=?1 AND events.uid=?2 AND "
+                                  "events.recurrence_id IS NULL AND " +
+                                  std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
+                                  " ORDER BY calendars.is_default DESC, events.id LIMIT ?3"));
   QP_CHECK(stmt.bind_all(account_id, uid, static_cast<std::int64_t>(kMaxCopies)));
   return read_event_rows(stmt, kMaxCopies);
 }
@@ -300,8 +305,10 @@ std::expected<std::vector<EventRow>, StoreError> find_invitation_event_rows(cons
 std::expected<std::map<std::int64_t, std::vector<std::string>>, StoreError> own_addresses_by_account(
     const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      "SELECT id,email FROM accounts UNION SELECT account_id,email FROM identities ORDER BY 1,2"));
+  auto stmt = QP_TRY(
+      raw_sql(reader.db())
+          .prepare(
+              "SELECT id,email FROM accounts UNION SELECT account_id,email FROM identities ORDER BY 1,2"));
   std::map<std::int64_t, std::vector<std::string>> addresses;
   for (;;) {
     if (!QP_TRY(stmt.step())) break;
@@ -330,7 +337,7 @@ std::expected<DateTime, StoreError> claim_event_creation(const Store& store, std
         if (text) {
           auto creation = QP_TRY(read_stored_json<Creation>(*text));
           if (creation.id) {
-            bool present = QP_TRY(db.query_value<bool>(
+            bool present = QP_TRY(raw_sql(db).query_value<bool>(
                 "SELECT EXISTS(SELECT 1 FROM events WHERE id=?1 AND calendar_id=?2 AND uid=?3)",
                 creation.id->value(), calendar_id, uid));
             if (!present)
@@ -339,8 +346,8 @@ std::expected<DateTime, StoreError> claim_event_creation(const Store& store, std
           }
           return creation.stamp;
         }
-        if (QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2)",
-                                        calendar_id, uid)))
+        if (QP_TRY(raw_sql(db).query_value<bool>(
+                "SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2)", calendar_id, uid)))
           return std::unexpected(
               StoreError::conflict("An imported event already uses this UID; open it for editing"));
         QP_CHECK(put_setting(db, key, write_stored_json(Creation{now, std::nullopt})));
@@ -373,7 +380,7 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
                 "This item has a pending server change; synchronize before editing again"));
           id = *save.id;
         } else {
-          auto existing = QP_TRY(db.query_optional<std::int64_t>(
+          auto existing = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
               "SELECT id FROM events WHERE calendar_id=?1 AND uid=?2 ORDER BY id LIMIT 1",
               record.calendar_id.value(), record.uid));
           if (existing) {
@@ -390,7 +397,7 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
         }
 
         if (!previous) {
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES(?1,?2,?3,?4,?5)", id,
               record.calendar_id.value(), record.uid, record.start.unix_seconds, record.end.unix_seconds));
         }
@@ -445,7 +452,7 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
             return std::unexpected(StoreError::conflict("The new item has not reached the server yet"));
           QP_CHECK(queue_event_operation(db, access, row, row.event.ical_blob_ref, true, notify));
         } else {
-          QP_CHECK(db.execute("DELETE FROM events WHERE id=?1", event_id));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM events WHERE id=?1", event_id));
           const Fingerprint& blob = row.event.ical_blob_ref;
           QP_CHECK(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end())));
         }
@@ -465,11 +472,12 @@ std::expected<std::vector<EventRow>, StoreError> list_local_events(const Store& 
   constexpr std::uint32_t kMaxPage = 500;
   const std::uint32_t page = std::min(limit, kMaxPage);
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      std::string(kEventColumns) + "WHERE events.calendar_id=?1 AND " + std::string(kNotRemoved) +
-      " AND (events.rrule IS NOT NULL OR events.rdates_json IS NOT NULL OR "
-      "(events.start_utc<?3 AND events.end_utc>=?2))"
-      " ORDER BY events.start_utc,events.id LIMIT ?4 OFFSET ?5"));
+  auto stmt = QP_TRY(raw_sql(reader.db())
+                         .prepare(std::string(kEventColumns) + "WHERE events.calendar_id=?1 AND " +
+                                  std::string(kNotRemoved) +
+                                  " AND (events.rrule IS NOT NULL OR events.rdates_json IS NOT NULL OR "
+                                  "(events.start_utc<?3 AND events.end_utc>=?2))"
+                                  " ORDER BY events.start_utc,events.id LIMIT ?4 OFFSET ?5"));
   QP_CHECK(stmt.bind_all(calendar_id, from.unix_seconds, to.unix_seconds, static_cast<std::int64_t>(page),
                          static_cast<std::int64_t>(offset)));
   return read_event_rows(stmt, page);
@@ -486,20 +494,20 @@ std::expected<LocalItemWritten, StoreError> upsert_local_event(const Store& stor
             return std::unexpected(
                 StoreError::unsupported("Remote calendar writes require durable synchronization"));
           if (access.account_id != upsert.account.value()) return std::unexpected(StoreError::forbidden());
-          auto found = QP_TRY(
-              db.query_optional<std::int64_t>("SELECT id FROM events WHERE calendar_id=?1 AND uid=?2 "
-                                              "AND recurrence_id IS ?3 ORDER BY id LIMIT 1",
-                                              upsert.calendar.value(), record.uid, record.recurrence_id));
+          auto found = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+              "SELECT id FROM events WHERE calendar_id=?1 AND uid=?2 "
+              "AND recurrence_id IS ?3 ORDER BY id LIMIT 1",
+              upsert.calendar.value(), record.uid, record.recurrence_id));
           std::int64_t id = 0;
           if (!found) {
             if (upsert.expected)
               return std::unexpected(StoreError::conflict("Event UID does not match the existing event"));
             id = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
             QP_CHECK(
-                db.execute("INSERT INTO events(id,calendar_id,uid,recurrence_id,start_utc,end_utc) "
-                           "VALUES(?1,?2,?3,?4,?5,?6)",
-                           id, upsert.calendar.value(), record.uid, record.recurrence_id,
-                           record.start.unix_seconds, record.end.unix_seconds));
+                raw_sql(db).execute("INSERT INTO events(id,calendar_id,uid,recurrence_id,start_utc,end_utc) "
+                                    "VALUES(?1,?2,?3,?4,?5,?6)",
+                                    id, upsert.calendar.value(), record.uid, record.recurrence_id,
+                                    record.start.unix_seconds, record.end.unix_seconds));
           } else {
             id = *found;
             if (upsert.keep_existing) return LocalItemWritten{LocalId::from_row(id), false};
@@ -511,8 +519,8 @@ std::expected<LocalItemWritten, StoreError> upsert_local_event(const Store& stor
           }
           if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
           QP_CHECK(event_columns::write_event_columns(db, id, record, blob));
-          QP_CHECK(db.execute("UPDATE events SET remote_id=coalesce(remote_id,?2) WHERE id=?1", id,
-                              std::to_string(id)));
+          QP_CHECK(raw_sql(db).execute("UPDATE events SET remote_id=coalesce(remote_id,?2) WHERE id=?1", id,
+                                       std::to_string(id)));
           changes.push_back({ChangeScope::Events,
                              ChangeKind::Upserted,
                              LocalId::from_row(access.account_id),

@@ -12,6 +12,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
 
 namespace quillpost_store {
@@ -87,8 +88,8 @@ std::expected<void, StoreError> complete_collaboration_change(send_replay::Repla
               : operation.tasks
                   ? "UPDATE tasks SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vtodo_blob_hash=?4"
                   : "UPDATE contacts SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vcard_blob_hash=?4";
-          auto updated =
-              db.execute(sql, receipt->remote_id, receipt->remote_rev, item, blob_param(operation.blob));
+          auto updated = raw_sql(db).execute(sql, receipt->remote_id, receipt->remote_rev, item,
+                                             blob_param(operation.blob));
           if (!updated) return std::unexpected(updated.error());
           if (operation.tasks) {
             auto text = QP_TRY(task_data_json(db, item));
@@ -100,22 +101,22 @@ std::expected<void, StoreError> complete_collaboration_change(send_replay::Repla
             } catch (const std::exception& e) {
               return std::unexpected(StoreError::json(e.what()));
             }
-            QP_CHECK(db.execute("UPDATE tasks SET data_json=?1 WHERE id=?2", written, item));
+            QP_CHECK(raw_sql(db).execute("UPDATE tasks SET data_json=?1 WHERE id=?2", written, item));
           }
         } else {
           std::string_view sql = operation.events  ? "DELETE FROM events WHERE id=?1"
                                  : operation.tasks ? "DELETE FROM tasks WHERE id=?1"
                                                    : "DELETE FROM contacts WHERE id=?1";
-          QP_CHECK(db.execute(sql, item));
+          QP_CHECK(raw_sql(db).execute(sql, item));
           // A deleted task gives its reference back through the table's trigger.
           if (!operation.tasks) {
-            QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                blob_param(operation.blob)));
+            QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                         blob_param(operation.blob)));
           }
         }
-        QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                            blob_param(operation.blob)));
-        auto changed = QP_TRY(db.execute(
+        QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                     blob_param(operation.blob)));
+        auto changed = QP_TRY(raw_sql(db).execute(
             "UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1 AND state='inflight' AND "
             "attempts=?2",
             op_id, static_cast<std::int64_t>(attempt)));

@@ -1,5 +1,5 @@
 #pragma once
-// What the stored appointment, contact and task rows share: the account kinds that take local changes of
+// What the stored appointment, contact and task rows share: whether an account takes local changes of
 // collaboration items, and the blob parameter of a revision.
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/local_storage.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/statement.hpp"
@@ -16,10 +18,11 @@
 
 namespace quillpost_store::collaboration_rows {
 
-/// Local Folders, and the server kinds whose synchronisation replays queued item changes.
+/// Whether items of an account of the stored kind `kind` may be changed here (the kind's record says);
+/// an unknown stored kind may not.
 inline bool takes_local_changes(std::string_view kind) {
-  return kind == "local" || kind == "corvane" || kind == "ews" || kind == "gmail" || kind == "graph" ||
-         kind == "caldav";
+  const auto known = quillpost_contracts::model::account_kind_from_store_text(kind);
+  return known && quillpost_contracts::provider::behaviour_of(*known).takes_local_item_changes;
 }
 
 /// The condition that keeps rows of an account being removed out of a query joined with `accounts`.

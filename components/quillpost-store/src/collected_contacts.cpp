@@ -8,6 +8,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/content_lines.hpp"
 #include "quillpost_store/local_ids.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::collected_contacts {
 
@@ -87,14 +88,14 @@ std::vector<CollectedRecipient> recipients_of_send(
 std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<CollectedRecipient>& recipients,
                                                                 Database& db) {
   RecordedRecipients result;
-  auto local = db.query_optional<std::int64_t>(
+  auto local = raw_sql(db).query_optional<std::int64_t>(
       "SELECT id FROM accounts WHERE kind IN (SELECT value FROM json_each(?1)) ORDER BY id LIMIT 1",
       quillpost_contracts::provider::store_texts_where(
           &quillpost_contracts::provider::AccountKindBehaviour::built_in));
   if (!local) return std::unexpected(local.error());
   result.local_account_id = *local;
   for (auto& r : recipients) {
-    QP_CHECK(db.execute(
+    QP_CHECK(raw_sql(db).execute(
         "INSERT INTO recent_recipients(email,name,last_used,uses) VALUES(?1,?2,unixepoch(),1) ON "
         "CONFLICT(email) DO "
         "UPDATE SET last_used=excluded.last_used,uses=uses+1,name=CASE WHEN excluded.name<>excluded.email "
@@ -102,25 +103,25 @@ std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<Coll
         "excluded.name ELSE recent_recipients.name END",
         r.email, r.name));
     if (!*local) continue;
-    auto known =
-        QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM contacts c,json_each(c.emails_json) e WHERE "
-                                    "lower(json_extract(e.value,'$.value'))=?1)",
-                                    r.email));
+    auto known = QP_TRY(raw_sql(db).query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM contacts c,json_each(c.emails_json) e WHERE "
+        "lower(json_extract(e.value,'$.value'))=?1)",
+        r.email));
     if (known) continue;
     QP_CHECK(
-        db.execute("INSERT OR IGNORE INTO addressbooks(account_id,remote_id,name,can_write) "
-                   "VALUES(?1,'local-collected-contacts','Collected contacts',1)",
-                   **local));
-    auto book = QP_TRY(db.query_value<std::int64_t>(
+        raw_sql(db).execute("INSERT OR IGNORE INTO addressbooks(account_id,remote_id,name,can_write) "
+                            "VALUES(?1,'local-collected-contacts','Collected contacts',1)",
+                            **local));
+    auto book = QP_TRY(raw_sql(db).query_value<std::int64_t>(
         "SELECT id FROM addressbooks WHERE account_id=?1 AND remote_id='local-collected-contacts'", **local));
-    auto has_uid = QP_TRY(db.query_value<bool>(
+    auto has_uid = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM contacts WHERE addressbook_id=?1 AND uid=?2)", book, r.uid));
     if (has_uid) continue;
     auto id = QP_TRY(next_local_row_id(db, LocalIdKind::Contact));
     std::string emails = "[{\"label\":\"email\",\"value\":";
     emails += quillpost_contracts::json::to_json_text(r.email);
     emails += "}]";
-    QP_CHECK(db.execute(
+    QP_CHECK(raw_sql(db).execute(
         "INSERT INTO contacts(id,addressbook_id,remote_id,uid,vcard_blob_hash,display_name,emails_json) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
         id, book, std::to_string(id), r.uid,

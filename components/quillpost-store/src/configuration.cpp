@@ -11,6 +11,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store::configuration {
@@ -24,14 +25,14 @@ using quillpost_platform::unicode::is_control;
 using quillpost_platform::unicode::is_white_space;
 
 std::expected<void, StoreError> put_value(Database& db, std::string_view key, const json& value) {
-  auto stored =
-      db.query_optional<std::string>("SELECT value_json FROM configuration_records WHERE key=?1", key);
+  auto stored = raw_sql(db).query_optional<std::string>(
+      "SELECT value_json FROM configuration_records WHERE key=?1", key);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
     auto previous = QP_TRY(parse_json(**stored));
     if (json_values_equal(previous, value)) return {};
   }
-  auto meta = QP_TRY(db.prepare("SELECT counter,device FROM configuration_meta WHERE id=1"));
+  auto meta = QP_TRY(raw_sql(db).prepare("SELECT counter,device FROM configuration_meta WHERE id=1"));
   auto row = QP_TRY(meta.step());
   if (!row) return std::unexpected(Database::no_rows_error());
   auto counter = QP_TRY(meta.get<std::int64_t>(0));
@@ -40,7 +41,8 @@ std::expected<void, StoreError> put_value(Database& db, std::string_view key, co
     return std::unexpected(StoreError::invalid("Configuration revision limit reached"));
   }
   const std::int64_t revision = counter + 1;
-  if (auto updated = db.execute("UPDATE configuration_meta SET counter=?1 WHERE id=1", revision); !updated) {
+  if (auto updated = raw_sql(db).execute("UPDATE configuration_meta SET counter=?1 WHERE id=1", revision);
+      !updated) {
     return std::unexpected(updated.error());
   }
   auto text = QP_TRY(canonical_json_text(value));
@@ -138,7 +140,7 @@ bool is_portable_id(std::string_view text) {
 }
 
 std::expected<std::string, StoreError> new_portable_id(Database& db) {
-  auto bytes = QP_TRY(db.query_value<std::vector<std::uint8_t>>("SELECT randomblob(16)"));
+  auto bytes = QP_TRY(raw_sql(db).query_value<std::vector<std::uint8_t>>("SELECT randomblob(16)"));
   if (bytes.size() != 16) return std::unexpected(Database::no_rows_error());
   auto& b = bytes;
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
@@ -156,11 +158,11 @@ std::expected<std::string, StoreError> new_portable_id(Database& db) {
 std::expected<void, StoreError> upsert_configuration_record(Database& db, std::string_view key,
                                                             std::int64_t counter, std::string_view device,
                                                             std::string_view value_json) {
-  QP_CHECK(
-      db.execute("INSERT INTO configuration_records(key,counter,device,value_json) VALUES(?1,?2,?3,?4) ON "
-                 "CONFLICT(key) DO UPDATE SET "
-                 "counter=excluded.counter,device=excluded.device,value_json=excluded.value_json",
-                 key, counter, device, value_json));
+  QP_CHECK(raw_sql(db).execute(
+      "INSERT INTO configuration_records(key,counter,device,value_json) VALUES(?1,?2,?3,?4) ON "
+      "CONFLICT(key) DO UPDATE SET "
+      "counter=excluded.counter,device=excluded.device,value_json=excluded.value_json",
+      key, counter, device, value_json));
   return {};
 }
 
@@ -171,7 +173,7 @@ std::expected<void, StoreError> put_configuration_record(Database& db, std::stri
 }
 
 std::expected<void, StoreError> publish_account_record(Database& db, std::int64_t account_id) {
-  auto stmt = QP_TRY(db.prepare("SELECT kind,settings_json FROM accounts WHERE id=?1"));
+  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT kind,settings_json FROM accounts WHERE id=?1"));
   if (auto bound = stmt.bind_all(account_id); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
@@ -179,8 +181,8 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
   auto settings_text = QP_TRY(stmt.get<std::string>(1));
   if (kind == "local") return {};
 
-  auto uuid = db.query_optional<std::string>("SELECT uuid FROM configuration_accounts WHERE account_id=?1",
-                                             account_id);
+  auto uuid = raw_sql(db).query_optional<std::string>(
+      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account_id);
   if (!uuid) return std::unexpected(uuid.error());
   std::string portable;
   if (*uuid) {
@@ -188,8 +190,8 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
   } else {
     auto fresh = QP_TRY(new_portable_id(db));
     portable = fresh;
-    if (auto linked = db.execute("INSERT INTO configuration_accounts(uuid,account_id) VALUES(?1,?2)",
-                                 portable, account_id);
+    if (auto linked = raw_sql(db).execute("INSERT INTO configuration_accounts(uuid,account_id) VALUES(?1,?2)",
+                                          portable, account_id);
         !linked) {
       return std::unexpected(linked.error());
     }
@@ -199,10 +201,10 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
 }
 
 std::expected<void, StoreError> publish_account_order(Database& db) {
-  auto stmt = QP_TRY(
-      db.prepare("SELECT c.uuid FROM accounts JOIN configuration_accounts c ON c.account_id=accounts.id "
-                 "WHERE accounts.kind NOT IN (SELECT value FROM json_each(?1)) ORDER BY "
-                 "accounts.sort_order,accounts.id"));
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      "SELECT c.uuid FROM accounts JOIN configuration_accounts c ON c.account_id=accounts.id "
+      "WHERE accounts.kind NOT IN (SELECT value FROM json_each(?1)) ORDER BY "
+      "accounts.sort_order,accounts.id"));
   // Built-in accounts stay on their device; the order covers the shared ones.
   if (auto bound = stmt.bind_all(quillpost_contracts::provider::store_texts_where(
           &quillpost_contracts::provider::AccountKindBehaviour::built_in));
@@ -220,13 +222,13 @@ std::expected<void, StoreError> publish_account_order(Database& db) {
 }
 
 std::expected<std::string, StoreError> profile_configuration_uuid(Database& db, std::int64_t profile_id) {
-  auto uuid = db.query_optional<std::string>("SELECT uuid FROM configuration_profiles WHERE profile_id=?1",
-                                             profile_id);
+  auto uuid = raw_sql(db).query_optional<std::string>(
+      "SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile_id);
   if (!uuid) return std::unexpected(uuid.error());
   if (*uuid) return **uuid;
   auto fresh = QP_TRY(new_portable_id(db));
-  if (auto linked =
-          db.execute("INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)", fresh, profile_id);
+  if (auto linked = raw_sql(db).execute("INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)",
+                                        fresh, profile_id);
       !linked) {
     return std::unexpected(linked.error());
   }
@@ -238,7 +240,7 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
 
   PortableProfile profile;
   {
-    auto stmt = QP_TRY(db.prepare("SELECT name,icon,colour FROM account_profiles WHERE id=?1"));
+    auto stmt = QP_TRY(raw_sql(db).prepare("SELECT name,icon,colour FROM account_profiles WHERE id=?1"));
     if (auto bound = stmt.bind_all(profile_id); !bound) return std::unexpected(bound.error());
     auto row = QP_TRY(stmt.step());
     if (!row) return std::unexpected(Database::no_rows_error());
@@ -253,9 +255,9 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
     profile.colour = *colour;
   }
   {
-    auto stmt =
-        QP_TRY(db.prepare("SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
-                          "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid"));
+    auto stmt = QP_TRY(
+        raw_sql(db).prepare("SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
+                            "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid"));
     if (auto bound = stmt.bind_all(profile_id); !bound) return std::unexpected(bound.error());
     for (;;) {
       auto row = QP_TRY(stmt.step());
@@ -265,18 +267,18 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
     }
   }
   const std::string key = "profile/" + uuid;
-  auto previous_text =
-      db.query_optional<std::string>("SELECT value_json FROM configuration_records WHERE key=?1", key);
+  auto previous_text = raw_sql(db).query_optional<std::string>(
+      "SELECT value_json FROM configuration_records WHERE key=?1", key);
   if (!previous_text) return std::unexpected(previous_text.error());
   if (*previous_text) {
     auto previous_value = QP_TRY(parse_json(**previous_text));
     auto previous = QP_TRY(decode_portable_profile(previous_value));
     // Accounts known only on other devices stay; removed accounts drop out.
     for (const auto& member : previous.accounts) {
-      auto linked_here = QP_TRY(db.query_value<std::int64_t>(
+      auto linked_here = QP_TRY(raw_sql(db).query_value<std::int64_t>(
           "SELECT EXISTS(SELECT 1 FROM configuration_accounts WHERE uuid=?1 AND account_id IS NOT NULL)",
           member));
-      auto deleted = QP_TRY(db.query_value<std::int64_t>(
+      auto deleted = QP_TRY(raw_sql(db).query_value<std::int64_t>(
           "SELECT EXISTS(SELECT 1 FROM configuration_records WHERE key=?1)", "deleted/" + member));
       if (linked_here == 0 && deleted == 0) profile.accounts.insert(member);
     }
@@ -290,11 +292,11 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
 
 std::expected<void, StoreError> init_configuration_meta(Database& db) {
   auto device = QP_TRY(new_portable_id(db));
-  if (auto inserted = db.execute("INSERT INTO configuration_meta(id,device) VALUES(1,?1)", device);
+  if (auto inserted = raw_sql(db).execute("INSERT INTO configuration_meta(id,device) VALUES(1,?1)", device);
       !inserted) {
     return std::unexpected(inserted.error());
   }
-  auto accounts = QP_TRY(db.query_column<std::int64_t>(
+  auto accounts = QP_TRY(raw_sql(db).query_column<std::int64_t>(
       "SELECT id FROM accounts WHERE kind NOT IN (SELECT value FROM json_each(?1))",
       quillpost_contracts::provider::store_texts_where(
           &quillpost_contracts::provider::AccountKindBehaviour::built_in)));
@@ -304,7 +306,7 @@ std::expected<void, StoreError> init_configuration_meta(Database& db) {
   if (auto order = publish_account_order(db); !order) return order;
 
   auto preferences_text =
-      db.query_optional<std::string>("SELECT value_json FROM settings WHERE key='ui.preferences'");
+      raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key='ui.preferences'");
   if (!preferences_text) return std::unexpected(preferences_text.error());
   if (*preferences_text) {
     auto preferences = QP_TRY(parse_json(**preferences_text));
@@ -321,7 +323,8 @@ std::expected<void, StoreError> init_configuration_meta(Database& db) {
 }
 
 std::expected<void, StoreError> publish_existing_profiles(Database& db) {
-  auto profiles = QP_TRY(db.query_column<std::int64_t>("SELECT id FROM account_profiles ORDER BY id"));
+  auto profiles =
+      QP_TRY(raw_sql(db).query_column<std::int64_t>("SELECT id FROM account_profiles ORDER BY id"));
   for (auto id : profiles) {
     if (auto published = publish_profile_record(db, id); !published) return published;
   }
@@ -348,9 +351,9 @@ std::expected<void, StoreError> switch_exchange_off(const Store& store) {
 std::expected<bool, StoreError> disable_enabled_exchange(const Store& store) {
   return run_write_transaction(store, [](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
     auto enabled =
-        QP_TRY(db.query_optional<std::int64_t>("SELECT enabled FROM configuration_meta WHERE id=1"));
+        QP_TRY(raw_sql(db).query_optional<std::int64_t>("SELECT enabled FROM configuration_meta WHERE id=1"));
     if (!enabled || *enabled == 0) return false;
-    QP_CHECK(db.execute(
+    QP_CHECK(raw_sql(db).execute(
         "UPDATE configuration_meta SET enabled=?1,directory=coalesce(?2,directory),generation=generation+1,"
         "state=?3,detail=NULL WHERE id=1",
         false, std::optional<std::string>{}, std::string_view("off")));

@@ -1,6 +1,7 @@
 #include "quillpost_store/connection_pool.hpp"
 
 #include "quillpost_store/connection_setup.hpp"
+#include "raw_sql_internal.hpp"
 
 #include <vector>
 
@@ -163,7 +164,7 @@ std::expected<PooledConnection, ConnectionPool::CheckoutError> ConnectionPool::g
 
 void ConnectionPool::give_back(Database db, Clock::time_point created, std::thread::id holder) {
   // Whatever the caller did, the connection goes back outside any transaction.
-  if (db.is_open() && !db.is_autocommit()) (void)db.execute_batch("ROLLBACK");
+  if (db.is_open() && !db.is_autocommit()) (void)raw_sql(db).execute_batch("ROLLBACK");
   std::lock_guard lock(mutex_);
   auto it = holders_.find(holder);
   if (it != holders_.end() && --it->second == 0) holders_.erase(it);

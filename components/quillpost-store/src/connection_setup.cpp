@@ -1,4 +1,5 @@
 #include "quillpost_store/connection_setup.hpp"
+#include "raw_sql_internal.hpp"
 
 #include <sqlite3.h>
 
@@ -39,7 +40,8 @@ std::expected<void, StoreError> install_busy_handler(Database& db) {
 
 std::expected<void, StoreError> init_connection(Database& db) {
   if (auto installed = install_busy_handler(db); !installed) return installed;
-  return db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
+  return raw_sql(db).execute_batch(
+      "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;");
 }
 
 std::expected<void, StoreError> init_reader_connection(Database& db) {
@@ -50,9 +52,11 @@ std::expected<void, StoreError> init_reader_connection(Database& db) {
 std::expected<void, StoreError> init_writer_connection(Database& db) { return init_connection(db); }
 
 std::expected<void, StoreError> set_query_only(Database& db, bool enabled) {
-  return db.execute_batch(enabled ? "PRAGMA query_only=1;" : "PRAGMA query_only=0;");
+  return raw_sql(db).execute_batch(enabled ? "PRAGMA query_only=1;" : "PRAGMA query_only=0;");
 }
 
-std::expected<void, StoreError> test_pooled_connection(Database& db) { return db.execute_batch("SELECT 1;"); }
+std::expected<void, StoreError> test_pooled_connection(Database& db) {
+  return raw_sql(db).execute_batch("SELECT 1;");
+}
 
 }  // namespace quillpost_store

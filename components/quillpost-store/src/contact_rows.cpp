@@ -15,6 +15,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::contact_rows {
 
@@ -78,7 +79,7 @@ std::expected<ContactRow, StoreError> contact_from_row(const Statement& row) {
 }
 
 std::expected<ContactRow, StoreError> contact_in(Database& db, std::int64_t id) {
-  auto stmt = QP_TRY(db.prepare(std::string(kContactColumns) + "WHERE contacts.id=?1"));
+  auto stmt = QP_TRY(raw_sql(db).prepare(std::string(kContactColumns) + "WHERE contacts.id=?1"));
   QP_CHECK(stmt.bind_all(id));
   if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
   return contact_from_row(stmt);
@@ -92,7 +93,7 @@ struct BookAccess {
 };
 
 std::expected<BookAccess, StoreError> writable_book(Database& db, std::int64_t addressbook_id) {
-  auto stmt = QP_TRY(db.prepare(
+  auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT "
       "addressbooks.account_id,accounts.kind,addressbooks.can_write,coalesce(addressbooks.remote_id,''),"
       "addressbooks.remote_rev FROM addressbooks JOIN accounts ON accounts.id=addressbooks.account_id "
@@ -112,7 +113,7 @@ std::expected<BookAccess, StoreError> writable_book(Database& db, std::int64_t a
 }
 
 std::expected<bool, StoreError> has_pending_change(Database& db, std::int64_t account_id, std::int64_t id) {
-  return db.query_value<bool>(
+  return raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
       "('\"UpsertContact\"','\"DeleteContact\"') AND state IN ('pending','inflight','failed') "
       "AND CAST(json_extract(payload_json,'$.item') AS INTEGER)=?2)",
@@ -131,8 +132,8 @@ std::expected<void, StoreError> queue_contact_operation(Database& db, const Book
   operation.blob = contact.vcard_blob_ref;
   auto kind = delete_item ? model::LocalOpKind::DeleteContact : model::LocalOpKind::UpsertContact;
   QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
-  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                      collaboration_rows::revision_param(contact.vcard_blob_ref)));
+  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                               collaboration_rows::revision_param(contact.vcard_blob_ref)));
   return {};
 }
 
@@ -151,12 +152,14 @@ std::string contains_pattern(std::string_view text) {
 
 std::expected<std::vector<model::AddressBook>, StoreError> list_addressbooks(const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      "SELECT addressbooks.*,accounts.kind AS account_kind,"
-      "coalesce(json_extract(accounts.capabilities_json,'$.contacts'),0) AS has_contacts FROM addressbooks "
-      "JOIN accounts ON accounts.id=addressbooks.account_id WHERE " +
-      std::string(kNotRemoved) +
-      " ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,addressbooks.id"));
+  auto stmt =
+      QP_TRY(raw_sql(reader.db())
+                 .prepare("SELECT addressbooks.*,accounts.kind AS account_kind,"
+                          "coalesce(json_extract(accounts.capabilities_json,'$.contacts'),0) AS has_contacts "
+                          "FROM addressbooks "
+                          "JOIN accounts ON accounts.id=addressbooks.account_id WHERE " +
+                          std::string(kNotRemoved) +
+                          " ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,addressbooks.id"));
   std::vector<model::AddressBook> books;
   for (;;) {
     if (!QP_TRY(stmt.step())) break;
@@ -192,13 +195,15 @@ std::expected<std::vector<model::Contact>, StoreError> list_contacts(
   }
   ids += "]";
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      std::string(kContactColumns) + "WHERE " + std::string(kNotRemoved) + " AND " +
-      std::string(kNotBeingDeleted) +
-      " AND (?1 IS NULL OR contacts.addressbook_id IN (SELECT value FROM json_each(?1)))"
-      " AND (?2='' OR contacts.display_name LIKE ?3 ESCAPE '\\' OR contacts.org LIKE ?3 ESCAPE '\\'"
-      " OR contacts.emails_json LIKE ?3 ESCAPE '\\')"
-      " ORDER BY contacts.display_name COLLATE NOCASE,contacts.id LIMIT ?4 OFFSET ?5"));
+  auto stmt = QP_TRY(
+      raw_sql(reader.db())
+          .prepare(
+              std::string(kContactColumns) + "WHERE " + std::string(kNotRemoved) + " AND " +
+              std::string(kNotBeingDeleted) +
+              " AND (?1 IS NULL OR contacts.addressbook_id IN (SELECT value FROM json_each(?1)))"
+              " AND (?2='' OR contacts.display_name LIKE ?3 ESCAPE '\\' OR contacts.org LIKE ?3 ESCAPE '\\'"
+              " OR contacts.emails_json LIKE ?3 ESCAPE '\\')"
+              " ORDER BY contacts.display_name COLLATE NOCASE,contacts.id LIMIT ?4 OFFSET ?5"));
   std::optional<std::string> id_list;
   if (addressbooks) id_list = ids;
   QP_CHECK(stmt.bind_all(id_list, query, contains_pattern(query), static_cast<std::int64_t>(limit),
@@ -233,9 +238,9 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
                 "This item has a pending server change; synchronize before editing again"));
           id = *save.id;
         } else {
-          auto existing = QP_TRY(
-              db.query_optional<std::int64_t>("SELECT id FROM contacts WHERE addressbook_id=?1 AND uid=?2",
-                                              record.addressbook_id.value(), record.uid));
+          auto existing = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+              "SELECT id FROM contacts WHERE addressbook_id=?1 AND uid=?2", record.addressbook_id.value(),
+              record.uid));
           if (existing) {
             ContactRow stored = QP_TRY(contact_in(db, *existing));
             if (stored.contact.vcard_blob_ref != save.blob)
@@ -251,7 +256,7 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
         const std::string phones = write_stored_json(record.phones);
         const std::string addresses = write_stored_json(record.addresses);
         if (previous) {
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "UPDATE contacts SET vcard_blob_hash=?2,display_name=?3,given=?4,family=?5,org=?6,title=?7,"
               "emails_json=?8,phones_json=?9,addresses_json=?10,notes=?11 WHERE id=?1",
               id, collaboration_rows::revision_param(save.blob), record.display_name, record.given,
@@ -259,14 +264,14 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
           const Fingerprint& old = previous->contact.vcard_blob_ref;
           QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
         } else {
-          QP_CHECK(
-              db.execute("INSERT INTO "
-                         "contacts(id,addressbook_id,uid,vcard_blob_hash,display_name,given,family,org,title,"
-                         "emails_json,phones_json,addresses_json,notes) "
-                         "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
-                         id, record.addressbook_id.value(), record.uid,
-                         collaboration_rows::revision_param(save.blob), record.display_name, record.given,
-                         record.family, record.org, record.title, emails, phones, addresses, record.notes));
+          QP_CHECK(raw_sql(db).execute(
+              "INSERT INTO "
+              "contacts(id,addressbook_id,uid,vcard_blob_hash,display_name,given,family,org,title,"
+              "emails_json,phones_json,addresses_json,notes) "
+              "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)",
+              id, record.addressbook_id.value(), record.uid, collaboration_rows::revision_param(save.blob),
+              record.display_name, record.given, record.family, record.org, record.title, emails, phones,
+              addresses, record.notes));
         }
         ContactRow saved = QP_TRY(contact_in(db, id));
         if (server) {
@@ -297,7 +302,7 @@ std::expected<void, StoreError> delete_contact(const Store& store, std::int64_t 
         if (server) {
           QP_CHECK(queue_contact_operation(db, access, row.contact, true));
         } else {
-          QP_CHECK(db.execute("DELETE FROM contacts WHERE id=?1", contact_id));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM contacts WHERE id=?1", contact_id));
           const Fingerprint& blob = row.contact.vcard_blob_ref;
           QP_CHECK(blobs::release_blob_reference(db, Bytes(blob.bytes.begin(), blob.bytes.end())));
         }
@@ -319,16 +324,16 @@ std::expected<LocalItemWritten, StoreError> upsert_local_contact(const Store& st
           const BookAccess access = QP_TRY(writable_book(db, upsert.address_book.value()));
           if (access.kind != "local") return std::unexpected(StoreError::unsupported("Contact provider"));
           if (access.account_id != upsert.account.value()) return std::unexpected(StoreError::forbidden());
-          auto found = QP_TRY(
-              db.query_optional<std::int64_t>("SELECT id FROM contacts WHERE addressbook_id=?1 AND uid=?2",
-                                              upsert.address_book.value(), record.uid));
+          auto found = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+              "SELECT id FROM contacts WHERE addressbook_id=?1 AND uid=?2", upsert.address_book.value(),
+              record.uid));
           std::int64_t id = 0;
           if (!found) {
             if (upsert.expected)
               return std::unexpected(StoreError::conflict("Contact UID does not match the existing contact"));
             id = QP_TRY(next_local_row_id(db, LocalIdKind::Contact));
-            QP_CHECK(db.execute("INSERT INTO contacts(id,addressbook_id,uid) VALUES(?1,?2,?3)", id,
-                                upsert.address_book.value(), record.uid));
+            QP_CHECK(raw_sql(db).execute("INSERT INTO contacts(id,addressbook_id,uid) VALUES(?1,?2,?3)", id,
+                                         upsert.address_book.value(), record.uid));
           } else {
             id = *found;
             if (upsert.keep_existing) return LocalItemWritten{LocalId::from_row(id), false};
@@ -339,7 +344,7 @@ std::expected<LocalItemWritten, StoreError> upsert_local_contact(const Store& st
             QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
           }
           if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "UPDATE contacts SET remote_id=?2,vcard_blob_hash=?3,display_name=?4,given=?5,family=?6,org=?7,"
               "title=?8,emails_json=?9,phones_json=?10,addresses_json=?11,notes=?12 WHERE id=?1",
               id, std::to_string(id), collaboration_rows::revision_param(blob), record.display_name,

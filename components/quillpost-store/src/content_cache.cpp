@@ -15,6 +15,7 @@
 #include "quillpost_store/stored_values.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::content_cache {
 
@@ -32,12 +33,12 @@ std::expected<std::int64_t, StoreError> release_staging(Database& db, const std:
 
   auto run = [&]() -> std::expected<std::int64_t, StoreError> {
     if (auto begun = begin_immediate(db); !begun) return std::unexpected(begun.error());
-    auto count = QP_TRY(db.query_value<std::int64_t>("SELECT count(*) FROM cache_staging"));
+    auto count = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT count(*) FROM cache_staging"));
     if (count >= 1) {
-      QP_CHECK(
-          db.execute("UPDATE blobs SET refcount=refcount-(SELECT count(*) FROM cache_staging s WHERE "
-                     "s.hash=blobs.hash) WHERE hash IN(SELECT hash FROM cache_staging)"));
-      QP_CHECK(db.execute("DELETE FROM cache_staging"));
+      QP_CHECK(raw_sql(db).execute(
+          "UPDATE blobs SET refcount=refcount-(SELECT count(*) FROM cache_staging s WHERE "
+          "s.hash=blobs.hash) WHERE hash IN(SELECT hash FROM cache_staging)"));
+      QP_CHECK(raw_sql(db).execute("DELETE FROM cache_staging"));
     }
     if (auto committed = commit_transaction(db); !committed) {
       return std::unexpected(committed.error());
@@ -50,7 +51,7 @@ std::expected<std::int64_t, StoreError> release_staging(Database& db, const std:
 }
 
 std::expected<std::optional<std::uint64_t>, StoreError> load_budget(Database& db) {
-  auto budget = db.query_value<std::optional<std::int64_t>>(
+  auto budget = raw_sql(db).query_value<std::optional<std::int64_t>>(
       "SELECT coalesce((SELECT mail_cache_bytes FROM mobile_device_policy WHERE id=1),"
       "(SELECT mail_cache_bytes FROM desktop_content_policy WHERE id=1))");
   if (!budget) return std::unexpected(budget.error());
@@ -64,10 +65,11 @@ std::expected<std::optional<ContentCacheStatus>, StoreError> status_on(Database&
   auto budget = load_budget(db);
   if (!budget) return std::unexpected(budget.error());
   if (!*budget) return std::optional<ContentCacheStatus>{};
-  auto usage =
-      db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
+  auto usage = raw_sql(db).query_value<std::int64_t>(
+      "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
   if (!usage) return std::unexpected(usage.error());
-  auto mobile = QP_TRY(db.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy)"));
+  auto mobile =
+      QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy)"));
   ContentCacheStatus status;
   status.cache_limit = **budget;
   status.cached_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage, 0));
@@ -84,7 +86,7 @@ Fingerprint address_of(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t message_id) {
-  auto pinned = db.query_optional<std::int64_t>(
+  auto pinned = raw_sql(db).query_optional<std::int64_t>(
       "SELECT (a.kind IN (SELECT value FROM json_each(?2)) OR m.remote_id IS NULL OR m.draft<>0 OR "
       "m.flagged<>0 OR m.pending_purge IS NOT "
       "NULL "
@@ -106,11 +108,12 @@ std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t mes
 
 std::expected<void, StoreError> touch_content(const Store& store, std::int64_t message_id) {
   auto writer = QP_TRY(writer_connection(store));
-  QP_CHECK(writer.db().execute(
-      "INSERT INTO content_access(message_id,used_at) SELECT id,unixepoch() FROM messages WHERE id=?1 AND "
-      "body_cached=1 "
-      "ON CONFLICT(message_id) DO UPDATE SET used_at=excluded.used_at",
-      message_id));
+  QP_CHECK(raw_sql(writer.db())
+               .execute("INSERT INTO content_access(message_id,used_at) SELECT id,unixepoch() FROM messages "
+                        "WHERE id=?1 AND "
+                        "body_cached=1 "
+                        "ON CONFLICT(message_id) DO UPDATE SET used_at=excluded.used_at",
+                        message_id));
   return {};
 }
 
@@ -128,11 +131,13 @@ std::expected<void, StoreError> set_cache_limit(const Store& store, std::uint64_
   auto set =
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto budget = static_cast<std::int64_t>(new_budget);
-        if (auto d = db.execute("UPDATE desktop_content_policy SET mail_cache_bytes=?1 WHERE id=1", budget);
+        if (auto d = raw_sql(db).execute("UPDATE desktop_content_policy SET mail_cache_bytes=?1 WHERE id=1",
+                                         budget);
             !d) {
           return std::unexpected(d.error());
         }
-        if (auto m = db.execute("UPDATE mobile_device_policy SET mail_cache_bytes=?1 WHERE id=1", budget);
+        if (auto m =
+                raw_sql(db).execute("UPDATE mobile_device_policy SET mail_cache_bytes=?1 WHERE id=1", budget);
             !m) {
           return std::unexpected(m.error());
         }
@@ -147,8 +152,9 @@ std::expected<void, StoreError> make_room_for(const Store& store, std::span<cons
   const Fingerprint address = address_of(bytes);
   {
     auto reader = QP_TRY(reader_connection(store));
-    auto counted = QP_TRY(reader.db().query_optional<std::int64_t>(
-        "SELECT 1 FROM mobile_cache_blobs WHERE hash=?1", BlobParam{address.bytes}));
+    auto counted = QP_TRY(raw_sql(reader.db())
+                              .query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
+                                                            BlobParam{address.bytes}));
     if (counted) return {};
   }
   return evict_to_budget(store, bytes.size(), spare_message);
@@ -174,7 +180,7 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
         store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
           std::vector<std::pair<std::int64_t, std::int64_t>> page;
           {
-            auto stmt = QP_TRY(db.prepare(
+            auto stmt = QP_TRY(raw_sql(db).prepare(
                 "SELECT c.message_id,c.used_at FROM content_access c JOIN messages m ON m.id=c.message_id "
                 "WHERE m.body_cached=1 AND (c.used_at,c.message_id)>(?1,?2) AND c.message_id<>?3 "
                 "ORDER BY c.used_at,c.message_id LIMIT 100"));
@@ -194,8 +200,8 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
             cursor_used = page.back().second;
             another_pass = true;
           }
-          auto usage_now =
-              db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
+          auto usage_now = raw_sql(db).query_value<std::int64_t>(
+              "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
           if (!usage_now) return std::unexpected(usage_now.error());
           std::uint64_t projected = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage_now, 0));
           std::map<std::int64_t, std::vector<LocalId>> evicted;
@@ -213,9 +219,9 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
             std::int64_t account = 0;
             std::set<std::vector<std::uint8_t>> watched;
             {
-              auto stmt =
-                  QP_TRY(db.prepare("SELECT account_id,blob_hash FROM messages WHERE id=?1 UNION ALL "
-                                    "SELECT NULL,image_blob_hash FROM message_images WHERE message_id=?1"));
+              auto stmt = QP_TRY(
+                  raw_sql(db).prepare("SELECT account_id,blob_hash FROM messages WHERE id=?1 UNION ALL "
+                                      "SELECT NULL,image_blob_hash FROM message_images WHERE message_id=?1"));
               if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
               bool first = true;
               for (;;) {
@@ -233,22 +239,23 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
             }
             std::optional<std::vector<std::uint8_t>> body_hash;
             {
-              auto bh = QP_TRY(db.query_value<std::optional<std::vector<std::uint8_t>>>(
+              auto bh = QP_TRY(raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
                   "SELECT blob_hash FROM messages WHERE id=?1", message_id));
               body_hash = bh;
             }
-            QP_CHECK(db.execute(
+            QP_CHECK(raw_sql(db).execute(
                 "UPDATE messages SET "
                 "blob_hash=NULL,fingerprint=NULL,body_cached=0,sidecar_json=?2,os_index_state='stale',"
                 "os_index_at=NULL WHERE id=?1",
                 message_id, write_message_sidecar(sidecar)));
             if (body_hash) {
-              QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                  BlobParam{std::span<const std::uint8_t>(*body_hash)}));
+              QP_CHECK(
+                  raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                      BlobParam{std::span<const std::uint8_t>(*body_hash)}));
             }
             evicted[account].push_back(LocalId::from_row(message_id));
             for (const auto& hash : watched) {
-              auto freed = db.query_optional<std::int64_t>(
+              auto freed = raw_sql(db).query_optional<std::int64_t>(
                   "SELECT b.stored_size FROM blobs b JOIN mobile_cache_blobs c ON c.hash=b.hash WHERE "
                   "b.hash=?1 AND "
                   "b.refcount=0",
@@ -292,9 +299,9 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
 std::expected<void, StoreError> init_desktop_policy(const Store& store) {
   auto created =
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto inserted =
-            db.execute("INSERT OR IGNORE INTO desktop_content_policy(id,mail_cache_bytes) VALUES(1,?1)",
-                       kDesktopDefaultBudget);
+        auto inserted = raw_sql(db).execute(
+            "INSERT OR IGNORE INTO desktop_content_policy(id,mail_cache_bytes) VALUES(1,?1)",
+            kDesktopDefaultBudget);
         if (!inserted) return std::unexpected(inserted.error());
         if (*inserted == 0) return {};
         for (const char* sql : {
@@ -312,9 +319,9 @@ std::expected<void, StoreError> init_desktop_policy(const Store& store) {
                  "m.body_cached=1",
              }) {
           // Content of kinds kept only on this device is never a cache to budget.
-          auto done =
-              db.execute(sql, quillpost_contracts::provider::store_texts_where(
-                                  &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally));
+          auto done = raw_sql(db).execute(
+              sql, quillpost_contracts::provider::store_texts_where(
+                       &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally));
           if (!done) return std::unexpected(done.error());
         }
         return {};
@@ -328,11 +335,11 @@ std::expected<std::string, StoreError> stage_in_transaction(Database& db,
                                                             const Fingerprint& address, std::int64_t size) {
   bool count = false;
   if (budget) {
-    auto counted = QP_TRY(db.query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
-                                                          BlobParam{address.bytes}));
+    auto counted = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+        "SELECT 1 FROM mobile_cache_blobs WHERE hash=?1", BlobParam{address.bytes}));
     if (!counted) {
-      auto usage = QP_TRY(
-          db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
+      auto usage = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+          "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
       const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(usage, 0));
       const std::uint64_t room = used > *budget ? 0 : *budget - used;
       if (static_cast<std::uint64_t>(size) > room) return std::unexpected(StoreError::cache_limit(*budget));
@@ -343,21 +350,21 @@ std::expected<std::string, StoreError> stage_in_transaction(Database& db,
     return std::unexpected(retained.error());
   }
   if (count) {
-    QP_CHECK(
-        db.execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)", BlobParam{address.bytes}));
+    QP_CHECK(raw_sql(db).execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)",
+                                 BlobParam{address.bytes}));
   }
-  auto id = QP_TRY(db.query_value<std::string>("SELECT lower(hex(randomblob(16)))"));
-  QP_CHECK(db.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())", id,
-                      BlobParam{address.bytes}));
+  auto id = QP_TRY(raw_sql(db).query_value<std::string>("SELECT lower(hex(randomblob(16)))"));
+  QP_CHECK(raw_sql(db).execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())", id,
+                               BlobParam{address.bytes}));
   return id;
 }
 
 std::expected<void, StoreError> unstage_in_transaction(Database& db, std::string_view staging_id,
                                                        const Fingerprint& address) {
-  auto deleted = QP_TRY(db.execute("DELETE FROM cache_staging WHERE id=?1", staging_id));
+  auto deleted = QP_TRY(raw_sql(db).execute("DELETE FROM cache_staging WHERE id=?1", staging_id));
   if (deleted == 1) {
-    QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                        BlobParam{address.bytes}));
+    QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                 BlobParam{address.bytes}));
   }
   return {};
 }

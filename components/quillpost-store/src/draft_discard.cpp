@@ -12,6 +12,7 @@
 #include "quillpost_store/submissions.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -20,7 +21,7 @@ using quillpost_contracts::identity::LocalId;
 std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id) {
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto draft = load_managed_draft(db, draft_id);
   if (draft) {
     if (auto editable = ensure_draft_editable(db, draft_id); !editable)
@@ -35,9 +36,10 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
                                                                      std::uint32_t expected_revision) {
   using Result = std::expected<std::optional<std::int64_t>, StoreError>;
   return run_write_transaction(store, [&](Database& db, PendingChanges& changes) -> Result {
-    auto exists = QP_TRY(db.query_optional<std::int64_t>("SELECT id FROM messages WHERE id=?1", draft_id));
+    auto exists =
+        QP_TRY(raw_sql(db).query_optional<std::int64_t>("SELECT id FROM messages WHERE id=?1", draft_id));
     if (!exists) {
-      auto finished = QP_TRY(db.query_value<bool>(
+      auto finished = QP_TRY(raw_sql(db).query_value<bool>(
           "SELECT EXISTS(SELECT 1 FROM local_ops WHERE kind=?1 AND state='done'\n"
           "                 AND json_extract(payload_json,'$.version')=2\n"
           "                 AND CAST(json_extract(payload_json,'$.draft_id') AS INTEGER)=?2)",
@@ -52,13 +54,13 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
     }
     const std::int64_t account = draft.message.account_id.value();
     const std::int64_t folder = draft.message.folder_id.value();
-    auto discarded = QP_TRY(db.query_value<bool>(
+    auto discarded = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 FROM messages WHERE id=?1", draft_id));
     if (discarded) return std::optional<std::int64_t>{account};
     if (auto editable = ensure_draft_editable(db, draft_id); !editable)
       return std::unexpected(editable.error());
-    auto moving =
-        db.query_value<bool>("SELECT in_flight_job_id IS NOT NULL FROM messages WHERE id=?1", draft_id);
+    auto moving = raw_sql(db).query_value<bool>(
+        "SELECT in_flight_job_id IS NOT NULL FROM messages WHERE id=?1", draft_id);
     if (!moving) return std::unexpected(moving.error());
     if (*moving) {
       return std::unexpected(
@@ -68,7 +70,7 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
     if (auto tracked = totals.begin(db, account, {draft_id}); !tracked)
       return std::unexpected(tracked.error());
     // A copy exists on the server once an upload finished, or will once a queued upload runs.
-    auto on_server = db.query_value<bool>(
+    auto on_server = raw_sql(db).query_value<bool>(
         "SELECT (SELECT remote_id IS NOT NULL AND a.kind IN (SELECT value FROM json_each(?3)) FROM messages "
         "m JOIN "
         "accounts a ON a.id=m.account_id "
@@ -88,15 +90,15 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
           return std::unexpected(removed.error());
         }
       }
-      auto blob = db.query_value<std::optional<std::vector<std::uint8_t>>>(
+      auto blob = raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
           "SELECT blob_hash FROM messages WHERE id=?1", draft_id);
       if (!blob) return std::unexpected(blob.error());
-      QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", draft_id));
+      QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", draft_id));
       if (*blob) {
-        QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                            BlobParam{std::span<const std::uint8_t>(**blob)}));
+        QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                     BlobParam{std::span<const std::uint8_t>(**blob)}));
       }
-      QP_CHECK(db.execute(
+      QP_CHECK(raw_sql(db).execute(
           "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
           draft.message.thread_id.value()));
       if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
@@ -107,7 +109,7 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
                          {LocalId::from_row(draft_id)}});
       return std::optional<std::int64_t>{};
     }
-    QP_CHECK(db.execute(
+    QP_CHECK(raw_sql(db).execute(
         "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1),os_index_state='stale' "
         "WHERE id=?1",
         draft_id));
@@ -136,7 +138,7 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto draft = QP_TRY(load_managed_draft(db, upload.draft_id));
-        auto folder_remote = db.query_optional<std::optional<std::string>>(
+        auto folder_remote = raw_sql(db).query_optional<std::optional<std::string>>(
             "SELECT remote_id FROM folders WHERE id=?1 AND account_id=?2 AND role='drafts'",
             draft.message.folder_id.value(), account);
         if (!folder_remote) return std::unexpected(folder_remote.error());
@@ -145,11 +147,11 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
             **folder_remote != std::optional<std::string>(upload.folder.remote_id)) {
           return std::unexpected(StoreError::conflict("Draft changed scope during upload"));
         }
-        auto current = QP_TRY(db.query_value<std::optional<std::string>>(
+        auto current = QP_TRY(raw_sql(db).query_value<std::optional<std::string>>(
             "SELECT remote_id FROM messages WHERE id=?1", upload.draft_id));
         if (current != upload.remote_id)
           return std::unexpected(StoreError::conflict("Draft mapping changed during upload"));
-        auto taken = QP_TRY(db.query_value<bool>(
+        auto taken = QP_TRY(raw_sql(db).query_value<bool>(
             "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)", account,
             server.remote_id, upload.draft_id));
         if (taken)
@@ -160,16 +162,17 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
             !settled) {
           return std::unexpected(settled.error());
         }
-        QP_CHECK(db.execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1", upload.draft_id,
-                            server.remote_id, server.remote_rev));
-        QP_CHECK(db.execute(
+        QP_CHECK(raw_sql(db).execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1",
+                                     upload.draft_id, server.remote_id, server.remote_rev));
+        QP_CHECK(raw_sql(db).execute(
             "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND EXISTS(SELECT 1 FROM accounts WHERE "
             "id=?1 AND kind NOT IN (SELECT value FROM json_each(?2)))",
             account,
             quillpost_contracts::provider::store_texts_where(
                 &quillpost_contracts::provider::AccountKindBehaviour::keeps_sync_tokens_after_upload)));
-        auto released = QP_TRY(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                          BlobParam{std::span<const std::uint8_t>(upload.blob_ref.bytes)}));
+        auto released =
+            QP_TRY(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                       BlobParam{std::span<const std::uint8_t>(upload.blob_ref.bytes)}));
         if (released != 1)
           return std::unexpected(StoreError::conflict("Queued draft bytes are not retained"));
         changes.push_back({ChangeScope::Messages,

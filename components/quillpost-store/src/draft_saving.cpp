@@ -17,6 +17,7 @@
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/submissions.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -43,13 +44,13 @@ std::expected<void, StoreError> insert_new_draft(Database& db, std::int64_t id, 
                                                  const quillpost_contracts::support::RemoteMessage& parsed,
                                                  const SearchDocument& search) {
   const std::int64_t received = snapshot.received_at.unix_seconds;
-  QP_CHECK(db.execute("INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(?1,?2,?3)", account_id,
-                      mail_internal::unicode_lower(parsed.subject), received));
+  QP_CHECK(raw_sql(db).execute("INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(?1,?2,?3)",
+                               account_id, mail_internal::unicode_lower(parsed.subject), received));
   const std::int64_t thread_id = db.last_insert_rowid();
   std::optional<std::int64_t> sent;
   if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
   const auto& f = snapshot.flags;
-  auto inserted = db.execute(
+  auto inserted = raw_sql(db).execute(
       "INSERT INTO "
       "messages(id,account_id,folder_id,message_id,thread_id,fingerprint,blob_hash,size,received_at,sent_at,"
       "from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,answered,forwarded,"
@@ -75,7 +76,7 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
     const quillpost_contracts::support::RemoteMessage& parsed, const SearchDocument& search) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<ManagedDraft, StoreError> {
-        auto local = db.query_optional<std::string>(
+        auto local = raw_sql(db).query_optional<std::string>(
             "SELECT a.kind FROM folders f JOIN accounts a ON a.id=f.account_id\n"
             "                 WHERE f.id=?1 AND f.account_id=?2 AND (f.role='drafts' OR "
             "f.shared_role='drafts') AND "
@@ -102,8 +103,8 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           // A Local Folders draft keeps the identity its store gave it; elsewhere the server id
           // arrives with the upload.
           if (**local == "local" && !parsed.remote.remote_id.empty()) {
-            auto named =
-                db.execute("UPDATE messages SET remote_id=?2 WHERE id=?1", draft_id, parsed.remote.remote_id);
+            auto named = raw_sql(db).execute("UPDATE messages SET remote_id=?2 WHERE id=?1", draft_id,
+                                             parsed.remote.remote_id);
             if (!named) return std::unexpected(named.error());
           }
         } else {
@@ -132,14 +133,14 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           }
           if (auto indexed = index_message_text(db, draft_id, search); !indexed)
             return std::unexpected(indexed.error());
-          QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                              blob_param(stored.message.blob_ref)));
+          QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                       blob_param(stored.message.blob_ref)));
         }
         MessageSidecar sidecar;
         sidecar.received_at = snapshot.received_at;
         sidecar.index = search;
         sidecar.draft = DraftState{1, revision};
-        QP_CHECK(db.execute(
+        QP_CHECK(raw_sql(db).execute(
             "UPDATE messages SET sidecar_json=?2,os_index_state='stale',os_index_at=NULL WHERE id=?1",
             draft_id, write_message_sidecar(sidecar)));
         auto saved = QP_TRY(load_managed_draft(db, draft_id));
@@ -154,8 +155,8 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           QP_CHECK(insert_draft_upload_op(
               db, account_id, existing ? model::LocalOpKind::UpdateDraft : model::LocalOpKind::CreateDraft,
               payload));
-          QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                              blob_param(snapshot.fingerprint)));
+          QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                                       blob_param(snapshot.fingerprint)));
         }
         // The totals follow this one draft under the same counting rules as every other write.
         if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());

@@ -6,6 +6,7 @@
 
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/stored_json.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::event_columns {
 
@@ -39,7 +40,7 @@ std::expected<void, StoreError> write_event_columns(Database& db, std::int64_t i
   if (record.meet) meet = write_stored_json(*record.meet);
   std::optional<std::string> partstat;
   if (record.my_partstat) partstat = std::string(model::to_ical_text(*record.my_partstat));
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE events SET ical_blob_hash=?2,title=?3,description=?4,location=?5,start_utc=?6,end_utc=?7,"
       "all_day=?8,tz=?9,rrule=?10,rdates_json=?11,exdates_json=?12,organizer_json=?13,attendees_json=?14,"
       "my_partstat=?15,status=?16,transparency=?17,reminders_json=?18,meet_json=?19,attachments_json=?20,"

@@ -17,6 +17,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::event_transfers {
 
@@ -90,7 +91,7 @@ std::expected<void, StoreError> plan_transaction(const Store& store, std::int64_
 
 // The appointment with its account, on the caller's connection.
 std::expected<model::Event, StoreError> event_in(Database& db, std::int64_t event_id) {
-  auto stmt = QP_TRY(db.prepare(
+  auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT events.id,events.calendar_id,events.remote_id,events.remote_rev,events.uid,"
       "events.recurrence_id,events.master_id,events.ical_blob_hash,events.title,events.description,"
       "events.location,events.start_utc,events.end_utc,events.all_day,events.tz,calendars.account_id "
@@ -156,7 +157,7 @@ std::expected<EventTransferPlan, StoreError> decode_event_transfer_plan(std::str
 }
 
 std::expected<LoadedEventTransfer, StoreError> load_event_transfer_plan(Database& db, std::int64_t job_id) {
-  auto stmt = QP_TRY(db.prepare("SELECT kind,options_json FROM jobs WHERE id=?1"));
+  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT kind,options_json FROM jobs WHERE id=?1"));
   QP_CHECK(stmt.bind_all(job_id));
   if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
   const auto kind_text = QP_TRY(stmt.get<std::string>(0));
@@ -182,7 +183,7 @@ std::expected<void, StoreError> save_event_transfer_plan(Database& db, std::int6
     skipped += item.step == EventTransferStep::Skipped ? 1 : 0;
   }
   const auto text = QP_TRY(encode_event_transfer_plan(plan));
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE jobs SET options_json=?2,done=?3,failed=?4,skipped=?5,updated_at=unixepoch() WHERE id=?1",
       job_id, text, done, failed, skipped));
   for (std::size_t seq = 0; seq < plan.sources.size(); ++seq) {
@@ -190,23 +191,23 @@ std::expected<void, StoreError> save_event_transfer_plan(Database& db, std::int6
     const std::string state = item.error ? std::string("failed") : std::string(step_name(item.step));
     std::optional<std::string> remote;
     if (item.target) remote = item.target->remote_id;
-    QP_CHECK(
-        db.execute("UPDATE job_items SET state=?3,target_remote_id=?4,attempts=?5,last_error=?6 WHERE "
-                   "job_id=?1 AND seq=?2",
-                   job_id, static_cast<std::int64_t>(seq), state, remote,
-                   static_cast<std::int64_t>(item.attempts), item.error));
+    QP_CHECK(raw_sql(db).execute(
+        "UPDATE job_items SET state=?3,target_remote_id=?4,attempts=?5,last_error=?6 WHERE "
+        "job_id=?1 AND seq=?2",
+        job_id, static_cast<std::int64_t>(seq), state, remote, static_cast<std::int64_t>(item.attempts),
+        item.error));
   }
   return {};
 }
 
 std::expected<void, StoreError> release_event_item_stage(Database& db, std::int64_t job_id,
                                                          std::uint32_t index) {
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE blobs SET refcount=refcount-1 WHERE refcount>0 AND hash=(SELECT fingerprint FROM job_items "
       "WHERE job_id=?1 AND seq=?2)",
       job_id, static_cast<std::int64_t>(index)));
-  QP_CHECK(db.execute("UPDATE job_items SET fingerprint=NULL WHERE job_id=?1 AND seq=?2", job_id,
-                      static_cast<std::int64_t>(index)));
+  QP_CHECK(raw_sql(db).execute("UPDATE job_items SET fingerprint=NULL WHERE job_id=?1 AND seq=?2", job_id,
+                               static_cast<std::int64_t>(index)));
   return {};
 }
 
@@ -226,7 +227,7 @@ void notify_event_transfer_changed(const Store& store, std::int64_t job_id, cons
 }
 
 std::expected<void, StoreError> ensure_event_not_in_transfer(Database& db, std::int64_t event_id) {
-  const bool held = QP_TRY(db.query_value<bool>(
+  const bool held = QP_TRY(raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM job_items WHERE kind='event' AND local_id=?1 AND fingerprint IS NOT NULL)",
       event_id));
   if (held)
@@ -235,9 +236,9 @@ std::expected<void, StoreError> ensure_event_not_in_transfer(Database& db, std::
 }
 
 std::expected<void, StoreError> ensure_series_not_split(Database& db, const model::Event& event) {
-  const bool split = QP_TRY(
-      db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2 AND id<>?3)",
-                           event.calendar_id.value(), event.uid, event.id.value()));
+  const bool split = QP_TRY(raw_sql(db).query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM events WHERE calendar_id=?1 AND uid=?2 AND id<>?3)",
+      event.calendar_id.value(), event.uid, event.id.value()));
   if (split || event.master_id || event.recurrence_id)
     return std::unexpected(StoreError::conflict("Editing a series split across event records"));
   return {};
@@ -256,11 +257,11 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store,
   std::optional<EventTransferPlan> created_plan;
   auto job = run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<model::Job, StoreError> {
-        const bool writable = QP_TRY(
-            db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND "
-                                 "coalesce(remote_id,'')=?3 AND "
-                                 "can_write=1)",
-                                 target.id.value(), target.account_id.value(), target.remote.remote_id));
+        const bool writable = QP_TRY(raw_sql(db).query_value<bool>(
+            "SELECT EXISTS(SELECT 1 FROM calendars WHERE id=?1 AND account_id=?2 AND "
+            "coalesce(remote_id,'')=?3 AND "
+            "can_write=1)",
+            target.id.value(), target.account_id.value(), target.remote.remote_id));
         if (!writable) return std::unexpected(StoreError::forbidden());
         EventTransferPlan plan;
         plan.target = target;
@@ -268,8 +269,8 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store,
         for (const std::int64_t row : rows) {
           QP_CHECK(ensure_event_not_in_transfer(db, row));
           auto event = QP_TRY(event_in(db, row));
-          const bool source_writable = QP_TRY(
-              db.query_value<bool>("SELECT can_write FROM calendars WHERE id=?1", event.calendar_id.value()));
+          const bool source_writable = QP_TRY(raw_sql(db).query_value<bool>(
+              "SELECT can_write FROM calendars WHERE id=?1", event.calendar_id.value()));
           if (move && !source_writable) return std::unexpected(StoreError::forbidden());
           if (event.calendar_id == target.id)
             return std::unexpected(StoreError::invalid("Choose a different calendar"));
@@ -278,8 +279,8 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store,
             return std::unexpected(StoreError::invalid("Transfer appointments from one account at a time"));
           QP_CHECK(ensure_series_not_split(db, event));
           const int retained =
-              QP_TRY(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1 AND refcount>0",
-                                blob_param(event.ical_blob_ref)));
+              QP_TRY(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1 AND refcount>0",
+                                         blob_param(event.ical_blob_ref)));
           if (retained != 1)
             return std::unexpected(StoreError::conflict("Appointment content is unavailable"));
           if (std::ranges::find(calendars, event.calendar_id) == calendars.end())
@@ -294,7 +295,7 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store,
         std::ranges::sort(calendars, {}, &LocalId::value);
         const auto kind = move ? model::JobKind::MoveEvents : model::JobKind::CopyEvents;
         const auto options = QP_TRY(encode_event_transfer_plan(plan));
-        QP_CHECK(db.execute(
+        QP_CHECK(raw_sql(db).execute(
             "INSERT INTO jobs(kind,source_json,target_json,options_json,total,created_at,updated_at) "
             "VALUES(?1,?2,?3,?4,?5,unixepoch(),unixepoch())",
             model::to_store_text(kind), scope_json(source_account, calendars),
@@ -304,10 +305,10 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store,
         if (job_id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
         for (std::size_t seq = 0; seq < plan.sources.size(); ++seq) {
           QP_CHECK(
-              db.execute("INSERT INTO job_items(job_id,seq,kind,local_id,state,fingerprint) "
-                         "VALUES(?1,?2,'event',?3,'staged',?4)",
-                         job_id, static_cast<std::int64_t>(seq), plan.sources[seq].source.id.value(),
-                         blob_param(plan.sources[seq].source.ical_blob_ref)));
+              raw_sql(db).execute("INSERT INTO job_items(job_id,seq,kind,local_id,state,fingerprint) "
+                                  "VALUES(?1,?2,'event',?3,'staged',?4)",
+                                  job_id, static_cast<std::int64_t>(seq), plan.sources[seq].source.id.value(),
+                                  blob_param(plan.sources[seq].source.ical_blob_ref)));
         }
         created_plan = std::move(plan);
         return read_job(db, job_id);
@@ -319,7 +320,7 @@ std::expected<model::Job, StoreError> create_event_transfer(const Store& store,
 std::expected<void, StoreError> start_event_transfer(const Store& store, std::int64_t job_id) {
   return plan_transaction(
       store, job_id, [&](Database& db, LoadedEventTransfer&) -> std::expected<bool, StoreError> {
-        QP_CHECK(db.execute(
+        QP_CHECK(raw_sql(db).execute(
             "UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1 AND state='queued'", job_id));
         return true;
       });
@@ -328,7 +329,7 @@ std::expected<void, StoreError> start_event_transfer(const Store& store, std::in
 std::expected<LoadedEventTransfer, StoreError> load_event_transfer(const Store& store, std::int64_t job_id) {
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  QP_CHECK(db.execute_batch("BEGIN DEFERRED"));
+  QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
   auto loaded = load_event_transfer_plan(db, job_id);
   rollback_if_in_transaction(db);
   return loaded;
@@ -338,7 +339,8 @@ std::expected<bool, StoreError> finish_event_transfer(const Store& store, std::i
   bool answer = false;
   auto finished = plan_transaction(
       store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
-        const auto state = QP_TRY(db.query_value<std::string>("SELECT state FROM jobs WHERE id=?1", job_id));
+        const auto state =
+            QP_TRY(raw_sql(db).query_value<std::string>("SELECT state FROM jobs WHERE id=?1", job_id));
         auto& plan = loaded.plan;
         if (state == "cancelled") {
           for (std::size_t seq = 0; seq < plan.sources.size(); ++seq) {
@@ -356,10 +358,10 @@ std::expected<bool, StoreError> finish_event_transfer(const Store& store, std::i
             std::ranges::all_of(plan.sources, [](const auto& item) { return item.settled(); });
         if (all_settled && (state == "running" || state == "queued")) {
           QP_CHECK(
-              db.execute("UPDATE jobs SET state='done',error=CASE WHEN failed>0 THEN ?2 ELSE NULL "
-                         "END,updated_at=unixepoch() "
-                         "WHERE id=?1",
-                         job_id, kIncompleteRemark));
+              raw_sql(db).execute("UPDATE jobs SET state='done',error=CASE WHEN failed>0 THEN ?2 ELSE NULL "
+                                  "END,updated_at=unixepoch() "
+                                  "WHERE id=?1",
+                                  job_id, kIncompleteRemark));
         }
         answer = all_settled || (state != "queued" && state != "running");
         return all_settled;
@@ -375,15 +377,16 @@ std::expected<void, StoreError> control_event_transfer(const Store& store, std::
     return std::unexpected(StoreError::invalid("Invalid job control"));
   return plan_transaction(
       store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
-        const auto state = QP_TRY(db.query_value<std::string>("SELECT state FROM jobs WHERE id=?1", job_id));
+        const auto state =
+            QP_TRY(raw_sql(db).query_value<std::string>("SELECT state FROM jobs WHERE id=?1", job_id));
         if (state == "cancelled" || (state == "done" && !retry && requested != model::JobState::Cancelled))
           return std::unexpected(StoreError::conflict("Calendar transfer already finished"));
         if (retry) {
           for (auto& item : loaded.plan.sources) item.error.reset();
           QP_CHECK(save_event_transfer_plan(db, job_id, loaded.plan));
         }
-        QP_CHECK(db.execute("UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1", job_id,
-                            model::to_store_text(requested)));
+        QP_CHECK(raw_sql(db).execute("UPDATE jobs SET state=?2,error=NULL,updated_at=unixepoch() WHERE id=?1",
+                                     job_id, model::to_store_text(requested)));
         return true;
       });
 }
@@ -391,8 +394,11 @@ std::expected<void, StoreError> control_event_transfer(const Store& store, std::
 std::expected<std::optional<std::int64_t>, StoreError> pending_move_targets(const Store& store,
                                                                             std::int64_t event_id) {
   auto reader = QP_TRY(reader_connection(store));
-  auto calendar = QP_TRY(reader.db().query_optional<std::int64_t>(
-      "SELECT calendar_id FROM (" + std::string(PENDING_EVENT_MOVES) + ") WHERE source_id=?1", event_id));
+  auto calendar =
+      QP_TRY(raw_sql(reader.db())
+                 .query_optional<std::int64_t>(
+                     "SELECT calendar_id FROM (" + std::string(PENDING_EVENT_MOVES) + ") WHERE source_id=?1",
+                     event_id));
   if (calendar && *calendar < 1)
     return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
   return calendar;
@@ -430,8 +436,8 @@ std::expected<void, StoreError> record_event_transfer_step(const Store& store, s
         if (next == S::Done) {
           if (expected == S::SourceDeleted) {
             const auto& source = item->source;
-            auto stmt = QP_TRY(
-                db.prepare("SELECT ical_blob_hash,remote_id FROM events WHERE id=?1 AND calendar_id=?2"));
+            auto stmt = QP_TRY(raw_sql(db).prepare(
+                "SELECT ical_blob_hash,remote_id FROM events WHERE id=?1 AND calendar_id=?2"));
             QP_CHECK(stmt.bind_all(source.id.value(), source.calendar_id.value()));
             if (QP_TRY(stmt.step())) {
               auto hash = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>(0));
@@ -443,9 +449,10 @@ std::expected<void, StoreError> record_event_transfer_step(const Store& store, s
                   return std::unexpected(
                       StoreError::conflict("Source appointment changed; refresh before cleanup"));
                 stmt = Statement{};
-                QP_CHECK(db.execute("DELETE FROM events WHERE id=?1", source.id.value()));
-                QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                    blob_param(source.ical_blob_ref)));
+                QP_CHECK(raw_sql(db).execute("DELETE FROM events WHERE id=?1", source.id.value()));
+                QP_CHECK(
+                    raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                        blob_param(source.ical_blob_ref)));
               }
             }
           }
@@ -471,8 +478,8 @@ std::expected<void, StoreError> record_destination_event(const Store& store, std
         if (copy.uid != item->source.uid)
           return std::unexpected(StoreError::conflict("Destination UID changed"));
         const std::int64_t calendar = loaded.plan.target.id.value();
-        auto stmt =
-            QP_TRY(db.prepare("SELECT id,ical_blob_hash FROM events WHERE calendar_id=?1 AND remote_id=?2"));
+        auto stmt = QP_TRY(raw_sql(db).prepare(
+            "SELECT id,ical_blob_hash FROM events WHERE calendar_id=?1 AND remote_id=?2"));
         QP_CHECK(stmt.bind_all(calendar, item->target->remote_id));
         std::optional<std::int64_t> row;
         if (QP_TRY(stmt.step())) {
@@ -481,8 +488,8 @@ std::expected<void, StoreError> record_destination_event(const Store& store, std
           if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
           QP_CHECK(ensure_event_not_in_transfer(db, id));
           if (hash) {
-            QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                BlobParam{std::span<const std::uint8_t>(*hash)}));
+            QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                         BlobParam{std::span<const std::uint8_t>(*hash)}));
           }
           // A row of this copy without content is completed in place rather than duplicated.
           row = id;
@@ -490,9 +497,9 @@ std::expected<void, StoreError> record_destination_event(const Store& store, std
         stmt = Statement{};
         if (!row) {
           row = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
-          QP_CHECK(
-              db.execute("INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES(?1,?2,?3,?4,?5)",
-                         *row, calendar, copy.uid, copy.start.unix_seconds, copy.end.unix_seconds));
+          QP_CHECK(raw_sql(db).execute(
+              "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES(?1,?2,?3,?4,?5)", *row,
+              calendar, copy.uid, copy.start.unix_seconds, copy.end.unix_seconds));
         }
         model::Event record;
         record.id = LocalId::from_row(*row);
@@ -511,8 +518,9 @@ std::expected<void, StoreError> record_destination_event(const Store& store, std
           record.recurrence = std::move(recurrence);
         }
         QP_CHECK(event_columns::write_event_columns(db, *row, record, blob));
-        QP_CHECK(db.execute("UPDATE events SET remote_id=?2,remote_rev=?3,recurrence_id=?4 WHERE id=?1", *row,
-                            item->target->remote_id, item->target->remote_rev, copy.recurrence_id_text));
+        QP_CHECK(raw_sql(db).execute(
+            "UPDATE events SET remote_id=?2,remote_rev=?3,recurrence_id=?4 WHERE id=?1", *row,
+            item->target->remote_id, item->target->remote_rev, copy.recurrence_id_text));
         return true;
       });
   if (!recorded) {

@@ -8,6 +8,7 @@
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
@@ -86,7 +87,7 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
           accounts.push_back(account);
           auto before = QP_TRY(folder_contributions(db, account, change.ids));
           for (std::int64_t id : change.ids) {
-            QP_CHECK(db.execute(
+            QP_CHECK(raw_sql(db).execute(
                 "UPDATE messages SET "
                 "seen=coalesce(?1,seen),flagged=coalesce(?2,flagged),answered=coalesce(?3,answered),"
                 "forwarded=coalesce(?4,forwarded),draft=coalesce(?5,draft),deleted=coalesce(?6,deleted),"

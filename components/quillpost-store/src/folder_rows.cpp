@@ -7,6 +7,7 @@
 #include "quillpost_store/row_mapping.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -45,7 +46,7 @@ bool is_space(char32_t c) {
 }
 
 std::expected<model::Folder, StoreError> read_one_folder(Database& db, std::string_view sql, auto... args) {
-  auto stmt = QP_TRY(db.prepare(sql));
+  auto stmt = QP_TRY(raw_sql(db).prepare(sql));
   if (auto bound = stmt.bind_all(args...); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());
@@ -105,16 +106,17 @@ std::expected<model::Folder, StoreError> create_folder(const Store& store, std::
             return std::unexpected(StoreError::invalid("Cannot create a child of a virtual folder"));
           full_path = parent.full_path + "/" + full_path;
         }
-        auto taken = QP_TRY(db.query_optional<std::int64_t>(
+        auto taken = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
             "SELECT id FROM folders WHERE account_id=?1 AND full_path=?2", account_id, full_path));
         if (taken) return std::unexpected(StoreError::conflict("Folder already exists"));
         auto id = next_local_row_id(db, LocalIdKind::Folder);
         if (!id) return id;
-        auto inserted =
-            db.execute("INSERT INTO folders(id,account_id,parent_id,name,full_path) VALUES(?1,?2,?3,?4,?5)",
-                       *id, account_id, parent_id, name, full_path);
+        auto inserted = raw_sql(db).execute(
+            "INSERT INTO folders(id,account_id,parent_id,name,full_path) VALUES(?1,?2,?3,?4,?5)", *id,
+            account_id, parent_id, name, full_path);
         if (!inserted) return std::unexpected(inserted.error());
-        QP_CHECK(db.execute("UPDATE folders SET remote_id=?1 WHERE id=?2", std::to_string(*id), *id));
+        QP_CHECK(
+            raw_sql(db).execute("UPDATE folders SET remote_id=?1 WHERE id=?2", std::to_string(*id), *id));
         changes.push_back(folder_change(ChangeKind::Changed, account_id, *id));
         return *id;
       });
@@ -135,17 +137,17 @@ std::expected<void, StoreError> rename_folder(const Store& store, std::int64_t f
   const std::int64_t account = folder.account_id.value();
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto taken = QP_TRY(db.query_optional<std::int64_t>(
+        auto taken = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
             "SELECT id FROM folders WHERE account_id=?1 AND full_path=?2 AND id<>?3", account, new_path,
             folder_id));
         if (taken) return std::unexpected(StoreError::conflict("Folder already exists"));
         const auto chars = static_cast<std::int64_t>(char_count(old_path)) + 1;
-        QP_CHECK(
-            db.execute("UPDATE folders SET full_path=?1 || substr(full_path,?2) WHERE account_id=?3 AND "
-                       "substr(full_path,1,?4)=?5",
-                       new_path, chars, account, chars, old_path + "/"));
-        auto renamed =
-            db.execute("UPDATE folders SET name=?1,full_path=?2 WHERE id=?3", name, new_path, folder_id);
+        QP_CHECK(raw_sql(db).execute(
+            "UPDATE folders SET full_path=?1 || substr(full_path,?2) WHERE account_id=?3 AND "
+            "substr(full_path,1,?4)=?5",
+            new_path, chars, account, chars, old_path + "/"));
+        auto renamed = raw_sql(db).execute("UPDATE folders SET name=?1,full_path=?2 WHERE id=?3", name,
+                                           new_path, folder_id);
         if (!renamed) return std::unexpected(renamed.error());
         changes.push_back(folder_change(ChangeKind::Changed, account, folder_id));
         return {};
@@ -160,7 +162,7 @@ std::expected<void, StoreError> delete_empty_folder(const Store& store, std::int
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark)
           return std::unexpected(mark.error());
-        auto deleted = QP_TRY(db.execute(
+        auto deleted = QP_TRY(raw_sql(db).execute(
             "DELETE FROM folders WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE folder_id=?1) "
             "AND NOT EXISTS(SELECT 1 FROM folders WHERE parent_id=?1)",
             folder_id));
@@ -174,7 +176,7 @@ std::expected<void, StoreError> set_shared_folder_sync(const Store& store, std::
                                                        bool enabled) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt = QP_TRY(db.prepare(
+        auto stmt = QP_TRY(raw_sql(db).prepare(
             "SELECT account_id,owner FROM folders WHERE id=?1 AND is_shared=1 AND owner IS NOT NULL"));
         if (auto bound = stmt.bind_all(folder_id); !bound) return std::unexpected(bound.error());
         auto row = QP_TRY(stmt.step());
@@ -187,7 +189,7 @@ std::expected<void, StoreError> set_shared_folder_sync(const Store& store, std::
         if (auto put = put_setting(db, shared_sync_setting_key(*account, *owner), enabled ? "true" : "false");
             !put)
           return put;
-        QP_CHECK(db.execute(
+        QP_CHECK(raw_sql(db).execute(
             "UPDATE folders SET is_subscribed=?3,sync_token=CASE WHEN ?3 THEN NULL ELSE sync_token END "
             "WHERE account_id=?1 AND owner=?2 AND is_shared=1",
             *account, *owner, enabled));

@@ -5,6 +5,7 @@
 
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -57,7 +58,7 @@ std::expected<FolderContributions, StoreError> folder_contributions(Database& db
       " SELECT folder_id,count(*),coalesce(sum(seen=0),0) FROM memberships GROUP BY folder_id";
   FolderContributions out;
   if (ids.empty()) return out;
-  auto stmt = QP_TRY(db.prepare(sql));
+  auto stmt = QP_TRY(raw_sql(db).prepare(sql));
   const std::string list = quillpost_contracts::json::to_json_text(ids);
   if (auto bound = stmt.bind_all(account_id, list); !bound) return std::unexpected(bound.error());
   for (;;) {
@@ -90,7 +91,7 @@ std::expected<void, StoreError> apply_folder_contribution_change(Database& db, s
   for (const auto& [f, v] : diff) {
     if (v.first == 0 && v.second == 0) continue;
     if (!update) {
-      auto prepared = QP_TRY(db.prepare(
+      auto prepared = QP_TRY(raw_sql(db).prepare(
           "UPDATE folders SET total_count=max(total_count+?2,0),unread_count=max(unread_count+?3,0) WHERE "
           "id=?1 AND "
           "account_id=?4"));
@@ -105,7 +106,7 @@ std::expected<void, StoreError> apply_folder_contribution_change(Database& db, s
 }
 
 std::expected<void, StoreError> recount_folder_totals(Database& db, std::int64_t account_id) {
-  QP_CHECK(db.execute(recount_sql(), account_id));
+  QP_CHECK(raw_sql(db).execute(recount_sql(), account_id));
   return {};
 }
 

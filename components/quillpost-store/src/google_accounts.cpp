@@ -7,6 +7,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -16,8 +17,8 @@ namespace model = quillpost_contracts::model;
 std::expected<std::optional<GoogleIdentity>, StoreError> load_google_identity(const Store& store,
                                                                               LocalId account) {
   auto connection = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(
-      connection.db().prepare("SELECT subject,email,client_id FROM google_accounts WHERE account_id=?1"));
+  auto stmt = QP_TRY(raw_sql(connection.db())
+                         .prepare("SELECT subject,email,client_id FROM google_accounts WHERE account_id=?1"));
   QP_CHECK(stmt.bind_all(account.value()));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::optional<GoogleIdentity>{};
@@ -30,14 +31,16 @@ std::expected<std::optional<GoogleIdentity>, StoreError> load_google_identity(co
 
 std::expected<void, StoreError> remove_google_identity(const Store& store, LocalId account) {
   auto writer = QP_TRY(writer_connection(store));
-  QP_CHECK(writer.db().execute("DELETE FROM google_accounts WHERE account_id=?1", account.value()));
+  QP_CHECK(raw_sql(writer.db()).execute("DELETE FROM google_accounts WHERE account_id=?1", account.value()));
   return {};
 }
 
 std::expected<bool, StoreError> gmail_account_exists(const Store& store, const std::string& email) {
   auto connection = QP_TRY(reader_connection(store));
-  auto exists = QP_TRY(connection.db().query_value<std::int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='gmail' AND lower(email)=lower(?1))", email));
+  auto exists = QP_TRY(
+      raw_sql(connection.db())
+          .query_value<std::int64_t>(
+              "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='gmail' AND lower(email)=lower(?1))", email));
   return exists != 0;
 }
 
@@ -54,14 +57,14 @@ std::expected<model::Account, StoreError> add_google_account(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<std::int64_t, StoreError> {
         std::int64_t id = 0;
         if (existing) {
-          auto same = QP_TRY(db.query_value<std::int64_t>(
+          auto same = QP_TRY(raw_sql(db).query_value<std::int64_t>(
               "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1 AND kind='gmail' AND lower(email)=lower(?2))",
               existing->value(), settings.email));
           if (same == 0)
             return std::unexpected(StoreError::conflict("Google account was changed or removed"));
           id = existing->value();
         } else {
-          auto taken = QP_TRY(db.query_value<std::int64_t>(
+          auto taken = QP_TRY(raw_sql(db).query_value<std::int64_t>(
               "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='gmail' AND lower(email)=lower(?1))",
               settings.email));
           if (taken != 0)
@@ -69,11 +72,11 @@ std::expected<model::Account, StoreError> add_google_account(
                 "This Google account is already added. Sign in to the existing account."));
           id = QP_TRY(accounts::create_account(db, settings, std::nullopt));
         }
-        QP_CHECK(
-            db.execute("INSERT INTO google_accounts(account_id,subject,email,client_id) VALUES(?1,?2,?3,?4) "
-                       "ON CONFLICT(account_id) DO UPDATE SET subject=excluded.subject,email=excluded.email,"
-                       "client_id=excluded.client_id",
-                       id, subject, settings.email, client_id));
+        QP_CHECK(raw_sql(db).execute(
+            "INSERT INTO google_accounts(account_id,subject,email,client_id) VALUES(?1,?2,?3,?4) "
+            "ON CONFLICT(account_id) DO UPDATE SET subject=excluded.subject,email=excluded.email,"
+            "client_id=excluded.client_id",
+            id, subject, settings.email, client_id));
         QP_CHECK(configuration::publish_account_record(db, id));
         if (profiles) {
           QP_CHECK(accounts::apply_profile_setup_request(db, id, *profiles));

@@ -9,6 +9,7 @@
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/stored_json.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -52,7 +53,7 @@ std::expected<void, StoreError> correct_rejected_google_task(const Store& store,
   };
   std::vector<Row> rows;
   {
-    auto stmt = QP_TRY(db.prepare(
+    auto stmt = QP_TRY(raw_sql(db).prepare(
         "SELECT id,state,payload_json FROM local_ops WHERE account_id=?1 AND kind IN "
         "('\"UpsertTask\"','\"DeleteTask\"') AND state<>'done' AND json_extract(payload_json,'$.item')=?2"));
     QP_CHECK(stmt.bind_all(task.remote.account_id.value(), task.id.to_string()));
@@ -75,13 +76,13 @@ std::expected<void, StoreError> correct_rejected_google_task(const Store& store,
                            operation.collection.account_id == task.remote.account_id;
   if (!open_state || !same_change)
     return std::unexpected(StoreError::conflict("The pending task change cannot be replaced safely"));
-  QP_CHECK(
-      db.execute("UPDATE local_ops SET state='done',last_error='Locally unsupported Google task corrected "
-                 "before transport' "
-                 "WHERE id=?1",
-                 row.id));
-  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                      BlobParam{std::span<const std::uint8_t>(operation.blob.bytes)}));
+  QP_CHECK(raw_sql(db).execute(
+      "UPDATE local_ops SET state='done',last_error='Locally unsupported Google task corrected "
+      "before transport' "
+      "WHERE id=?1",
+      row.id));
+  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                               BlobParam{std::span<const std::uint8_t>(operation.blob.bytes)}));
   return {};
 }
 

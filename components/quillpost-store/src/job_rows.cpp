@@ -12,6 +12,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
@@ -54,7 +55,7 @@ std::expected<model::Job, StoreError> create_job(const Store& store, model::JobK
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
         QP_CHECK(ensure_account_not_removing(db, source.account_id.value()));
         QP_CHECK(ensure_account_not_removing(db, target.account_id.value()));
-        if (auto inserted = db.execute(
+        if (auto inserted = raw_sql(db).execute(
                 "INSERT INTO "
                 "jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
                 "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",

@@ -13,6 +13,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::accounts {
 
@@ -39,7 +40,7 @@ StoreError not_positive() { return StoreError::invalid("ID must be a positive SQ
 // says whether anything was written now.
 std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
     Database& db, const quillpost_contracts::provider::CapabilitySet& capabilities) {
-  auto existing = db.query_optional<std::int64_t>(
+  auto existing = raw_sql(db).query_optional<std::int64_t>(
       "SELECT id FROM accounts WHERE kind IN (SELECT value FROM json_each(?1))",
       quillpost_contracts::provider::store_texts_where(
           &quillpost_contracts::provider::AccountKindBehaviour::built_in));
@@ -47,14 +48,14 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
   if (*existing) {
     const std::int64_t id = **existing;
     if (id < 1) return std::unexpected(not_positive());
-    auto stored = QP_TRY(
-        db.query_value<std::optional<std::string>>("SELECT capabilities_json FROM accounts WHERE id=?1", id));
+    auto stored = QP_TRY(raw_sql(db).query_value<std::optional<std::string>>(
+        "SELECT capabilities_json FROM accounts WHERE id=?1", id));
     // A store made before the account's set was known holds an empty or older one: the given set
     // replaces it, as nothing but this call ever records it. An unreadable set is replaced too.
     auto recorded = stored ? read_capability_set_json(*stored) : std::expected<CapabilitySet, StoreError>{};
     if (recorded && *recorded == capabilities) return std::pair{id, false};
-    QP_CHECK(db.execute("UPDATE accounts SET capabilities_json=?2 WHERE id=?1", id,
-                        write_stored_json(capabilities)));
+    QP_CHECK(raw_sql(db).execute("UPDATE accounts SET capabilities_json=?2 WHERE id=?1", id,
+                                 write_stored_json(capabilities)));
     return std::pair{id, true};
   }
   // The id comes from the account sequence like every other account's, so an id that a
@@ -62,7 +63,7 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
   // never given to Local Folders.
   auto account = QP_TRY(accounts::next_account_id(db));
   if (account < 1) return std::unexpected(not_positive());
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "INSERT INTO "
       "accounts(id,kind,display_name,email,colour,settings_json,capabilities_json,status,created_at) "
       "VALUES(?1,'local','Local Folders','','#185b94','{}',?2,'connected',unixepoch())",
@@ -70,21 +71,21 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
   for (const auto& folder : kFolders) {
     auto id = QP_TRY(next_local_id(db, LocalIdKind::Folder, 1));
     if (id < 1) return std::unexpected(not_positive());
-    QP_CHECK(db.execute(
+    QP_CHECK(raw_sql(db).execute(
         "INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES(?1,?2,?3,?3,?4,?4)", id,
         account, folder.name, folder.role));
   }
   // The calendar and the address book take their ids from the never-reused allocator too.
   auto calendar_id = QP_TRY(next_local_row_id(db, LocalIdKind::Calendar));
   QP_CHECK(
-      db.execute("INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default) "
-                 "VALUES(?1,?2,'Calendar','#185b94','calendar',1)",
-                 calendar_id, account));
+      raw_sql(db).execute("INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default) "
+                          "VALUES(?1,?2,'Calendar','#185b94','calendar',1)",
+                          calendar_id, account));
   auto addressbook_id = QP_TRY(next_local_row_id(db, LocalIdKind::AddressBook));
   QP_CHECK(
-      db.execute("INSERT INTO addressbooks(id,account_id,name,remote_id,is_default) "
-                 "VALUES(?1,?2,'Contacts','contacts',1)",
-                 addressbook_id, account));
+      raw_sql(db).execute("INSERT INTO addressbooks(id,account_id,name,remote_id,is_default) "
+                          "VALUES(?1,?2,'Contacts','contacts',1)",
+                          addressbook_id, account));
   return std::pair{account, true};
 }
 

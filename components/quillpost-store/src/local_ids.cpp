@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json_text.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -43,9 +44,10 @@ std::string_view local_id_counter_key(LocalIdKind kind) { return info(kind).key;
 
 std::expected<std::int64_t, StoreError> next_local_id(Database& db, LocalIdKind kind, std::int64_t count) {
   const auto& k = info(kind);
-  auto table_max = QP_TRY(db.query_value<std::int64_t>(k.max_query));
+  auto table_max = QP_TRY(raw_sql(db).query_value<std::int64_t>(k.max_query));
 
-  auto stored = db.query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1", k.key);
+  auto stored =
+      raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1", k.key);
   if (!stored) return std::unexpected(stored.error());
   std::int64_t counter = 0;
   if (*stored) {
@@ -73,9 +75,9 @@ std::expected<std::int64_t, StoreError> next_local_row_id(Database& db, LocalIdK
 
 std::expected<void, StoreError> put_setting(Database& db, std::string_view key, std::string_view value_json) {
   QP_CHECK(
-      db.execute("INSERT INTO settings(key,value_json) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
-                 "value_json=excluded.value_json",
-                 key, value_json));
+      raw_sql(db).execute("INSERT INTO settings(key,value_json) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+                          "value_json=excluded.value_json",
+                          key, value_json));
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
@@ -22,9 +23,10 @@ using quillpost_contracts::identity::LocalId;
 std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
                                                                                    std::int64_t message_id) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      "SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at FROM messages "
-      "WHERE id=?1 AND body_cached=1 AND blob_hash IS NOT NULL"));
+  auto stmt = QP_TRY(
+      raw_sql(reader.db())
+          .prepare("SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at FROM messages "
+                   "WHERE id=?1 AND body_cached=1 AND blob_hash IS NOT NULL"));
   if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());
@@ -62,11 +64,13 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
             return std::unexpected(
                 StoreError::conflict("This message has an active draft or transfer operation"));
           }
-          if (auto moved = db.execute("UPDATE messages SET folder_id=?2 WHERE id=?1", id, target_folder);
+          if (auto moved =
+                  raw_sql(db).execute("UPDATE messages SET folder_id=?2 WHERE id=?1", id, target_folder);
               !moved) {
             return std::unexpected(moved.error());
           }
-          if (auto links = db.execute("DELETE FROM message_folders WHERE message_id=?1", id); !links) {
+          if (auto links = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", id);
+              !links) {
             return std::unexpected(links.error());
           }
           changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(id)));
@@ -113,7 +117,7 @@ std::expected<void, StoreError> purge_local_messages(const Store& store,
               return std::unexpected(removed.error());
             }
           }
-          if (auto gone = db.execute("DELETE FROM messages WHERE id=?1", id); !gone)
+          if (auto gone = raw_sql(db).execute("DELETE FROM messages WHERE id=?1", id); !gone)
             return std::unexpected(gone.error());
           if (const auto& hash = std::get<1>(*blob)) {
             if (auto released = blobs::release_blob_reference(db, *hash); !released) {
@@ -143,13 +147,13 @@ std::expected<bool, StoreError> release_failed_send(const Store& store, std::int
         }
         const auto& [account, failed_op] = *linked;
         if (!failed_op) return false;
-        if (auto unlinked = db.execute(
+        if (auto unlinked = raw_sql(db).execute(
                 "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.submission') WHERE id=?1",
                 draft_id);
             !unlinked) {
           return std::unexpected(unlinked.error());
         }
-        if (auto left = db.execute(
+        if (auto left = raw_sql(db).execute(
                 "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders "
                 "WHERE account_id=?2 AND role='outbox' AND is_virtual=1)",
                 draft_id, account);

@@ -4,6 +4,7 @@
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/stored_json.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -14,7 +15,7 @@ std::expected<std::int64_t, StoreError> insert_local_op_json(Database& db, std::
                                                              std::string_view payload_json) {
   if (auto open = ensure_account_not_removing(db, account_id); !open) return std::unexpected(open.error());
   auto id = QP_TRY(next_local_row_id(db, LocalIdKind::LocalOperation));
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(?1,?2,?3,?4,unixepoch())", id,
       account_id, quillpost_contracts::model::to_store_text(kind), payload_json));
   return id;
@@ -44,7 +45,7 @@ std::expected<std::vector<PurgeRemoteRef>, StoreError> list_folder_remote_refs(D
                 "SELECT remote_id,remote_rev FROM folders WHERE account_id=?1 AND pending_purge=?2")
           : std::string_view(
                 "SELECT remote_id,remote_rev FROM messages WHERE account_id=?1 AND pending_purge=?2");
-  auto stmt = QP_TRY(db.prepare(sql));
+  auto stmt = QP_TRY(raw_sql(db).prepare(sql));
   if (auto bound = stmt.bind_all(account_id, operation_id); !bound) return std::unexpected(bound.error());
   std::vector<PurgeRemoteRef> refs;
   while (true) {

@@ -24,6 +24,7 @@
 #include "quillpost_store/submissions.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
@@ -312,9 +313,10 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
     auto total = QP_TRY(lookup_value<std::int64_t>(
         reader.db(), "SELECT count(*) FROM messages WHERE folder_id=?1 AND pending_purge IS NULL", folder));
     page.total = static_cast<std::uint64_t>(total);
-    auto stmt = QP_TRY(reader.db().prepare(std::string(kMessageColumns) +
-                                           "WHERE folder_id=?1 AND pending_purge IS NULL "
-                                           "ORDER BY received_at DESC,id DESC LIMIT ?2 OFFSET ?3"));
+    auto stmt = QP_TRY(raw_sql(reader.db())
+                           .prepare(std::string(kMessageColumns) +
+                                    "WHERE folder_id=?1 AND pending_purge IS NULL "
+                                    "ORDER BY received_at DESC,id DESC LIMIT ?2 OFFSET ?3"));
     if (auto bound =
             stmt.bind_all(folder, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
         !bound)
@@ -326,9 +328,10 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
   std::expected<model::Message, StoreError> message_by_remote_id(std::int64_t account,
                                                                  std::string_view remote_id) const {
     auto reader = QP_TRY(reader_connection(store_));
-    auto stmt = QP_TRY(reader.db().prepare(std::string(kMessageColumns) +
-                                           "WHERE account_id=?1 AND (remote_id=?2 OR (remote_id IS NULL AND "
-                                           "CAST(id AS TEXT)=?2)) ORDER BY id LIMIT 1"));
+    auto stmt = QP_TRY(raw_sql(reader.db())
+                           .prepare(std::string(kMessageColumns) +
+                                    "WHERE account_id=?1 AND (remote_id=?2 OR (remote_id IS NULL AND "
+                                    "CAST(id AS TEXT)=?2)) ORDER BY id LIMIT 1"));
     if (auto bound = stmt.bind_all(account, remote_id); !bound) return std::unexpected(bound.error());
     auto messages = QP_TRY(read_messages(stmt));
     if (messages.empty()) return std::unexpected(StoreError::not_found());
@@ -376,8 +379,8 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
           return support::ImportOutcome::already_present(RemoteRef{account, *existing, std::nullopt});
         if (!is_no_rows(existing.error())) return std::unexpected(existing.error());
 
-        if (auto thread = db.execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)", local,
-                                     item.meta.received_at.unix_seconds);
+        if (auto thread = raw_sql(db).execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)",
+                                              local, item.meta.received_at.unix_seconds);
             !thread) {
           return std::unexpected(thread.error());
         }
@@ -392,7 +395,7 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
         sidecar.received_at = item.meta.received_at;
         sidecar.index = terms;
         const model::Flags& flags = item.meta.flags;
-        if (auto row = db.execute(
+        if (auto row = raw_sql(db).execute(
                 "INSERT INTO "
                 "messages(id,account_id,folder_id,remote_id,fingerprint,message_id,thread_id,blob_hash,size,"
                 "received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,"
@@ -441,8 +444,8 @@ std::expected<void, StoreError> set_message_keywords(const Store& store, std::in
         keywords.insert(add.begin(), add.end());
         for (const std::string& keyword : remove) keywords.erase(keyword);
         const std::vector<std::string> sorted(keywords.begin(), keywords.end());
-        if (auto written = db.execute("UPDATE messages SET keywords_json=?1 WHERE id=?2",
-                                      write_stored_json(sorted), message_id);
+        if (auto written = raw_sql(db).execute("UPDATE messages SET keywords_json=?1 WHERE id=?2",
+                                               write_stored_json(sorted), message_id);
             !written) {
           return std::unexpected(written.error());
         }
@@ -475,10 +478,10 @@ std::expected<void, StoreError> remove_local_message(const Store& store, std::in
         if (terms) {
           QP_CHECK(remove_from_search_index(db, message_id, *terms));
         }
-        if (auto gone = db.execute("DELETE FROM messages WHERE id=?1", message_id); !gone)
+        if (auto gone = raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message_id); !gone)
           return std::unexpected(gone.error());
         if (thread) {
-          if (auto dropped = db.execute(
+          if (auto dropped = raw_sql(db).execute(
                   "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
                   *thread);
               !dropped) {

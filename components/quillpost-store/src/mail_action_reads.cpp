@@ -5,6 +5,7 @@
 
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
@@ -20,8 +21,8 @@ std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database
       "NOT EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id)";
   if (unread_only) sql += " AND m.seen=0";
   sql += " ORDER BY m.id LIMIT ?2";
-  auto ids =
-      reader.query_column<std::int64_t>(sql, folder_id, static_cast<std::int64_t>(kFolderActionLimit) + 1);
+  auto ids = raw_sql(reader).query_column<std::int64_t>(sql, folder_id,
+                                                        static_cast<std::int64_t>(kFolderActionLimit) + 1);
   if (!ids) return std::unexpected(ids.error());
   if (ids->size() > kFolderActionLimit) {
     return std::unexpected(

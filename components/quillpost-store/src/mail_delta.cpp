@@ -18,6 +18,7 @@
 #include "quillpost_store/new_mail.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -49,14 +50,14 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
   if (plan) {
     if (plan->account_id.value() != account_id)
       return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-    auto current = QP_TRY(db.query_optional<std::int64_t>(
+    auto current = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
         "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3",
         account_id, static_cast<std::int64_t>(plan->mail_days), plan->generation));
     if (!current)
       return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
   }
   if (preview) {
-    auto busy = QP_TRY(db.query_value<std::int64_t>(
+    auto busy = QP_TRY(raw_sql(db).query_value<std::int64_t>(
         "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders "
         "WHERE "
         "account_id=?1 AND sync_token IS NOT NULL)",
@@ -67,7 +68,7 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
   {
     std::string sql = "SELECT ";
     sql.append(mail_internal::replayable_local_op_exists);
-    auto outbound = QP_TRY(db.query_value<std::int64_t>(sql, account_id));
+    auto outbound = QP_TRY(raw_sql(db).query_value<std::int64_t>(sql, account_id));
     if (outbound)
       return std::unexpected(StoreError::conflict("Outbound work appeared before inbound sync committed"));
   }
@@ -86,8 +87,8 @@ std::expected<void, StoreError> check_delta_elements(Database& db, std::int64_t 
     const std::int64_t folder_id = element.folder_id.value();
     if (!seen_folders.insert(folder_id).second)
       return std::unexpected(StoreError::invalid("Duplicate folder in sync batch"));
-    auto stmt =
-        db.prepare("SELECT account_id,remote_id,sync_token FROM folders WHERE id=?1 AND is_virtual=0");
+    auto stmt = raw_sql(db).prepare(
+        "SELECT account_id,remote_id,sync_token FROM folders WHERE id=?1 AND is_virtual=0");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
     auto row = QP_TRY(stmt->step());
@@ -248,10 +249,11 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
   std::string kind;
   {
     auto reader = QP_TRY(reader_connection(store));
-    auto found = reader.db().query_optional<std::string>(
-        "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-        "key='internal.account_removal.'||?1)",
-        account_id);
+    auto found = raw_sql(reader.db())
+                     .query_optional<std::string>(
+                         "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+                         "key='internal.account_removal.'||?1)",
+                         account_id);
     if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(StoreError::not_found());
     kind = **found;
@@ -291,8 +293,8 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
         }
 
         const std::string marker_key = "internal.sync_staging." + std::to_string(account_id);
-        auto marker =
-            QP_TRY(db.query_optional<std::int64_t>("SELECT 1 FROM settings WHERE key=?1", marker_key));
+        auto marker = QP_TRY(
+            raw_sql(db).query_optional<std::int64_t>("SELECT 1 FROM settings WHERE key=?1", marker_key));
         marker_existed = marker.has_value();
         const bool incremental_totals = !staged && !marker_existed;
 
@@ -438,7 +440,7 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
           }
         } else if (marker_existed) {
           if (auto recounted = recount_folder_totals(db, account_id); !recounted) return recounted;
-          QP_CHECK(db.execute("DELETE FROM settings WHERE key=?1", marker_key));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key=?1", marker_key));
         } else if (changed) {
           std::set<std::int64_t> named_after = named_before;
           named_after.insert(touched.begin(), touched.end());
@@ -479,7 +481,8 @@ std::expected<void, StoreError> apply_inbox_preview(const Store& store, std::int
   std::int64_t account_id = 0;
   {
     auto reader = QP_TRY(reader_connection(store));
-    auto stmt = QP_TRY(reader.db().prepare("SELECT account_id,role,is_virtual FROM folders WHERE id=?1"));
+    auto stmt =
+        QP_TRY(raw_sql(reader.db()).prepare("SELECT account_id,role,is_virtual FROM folders WHERE id=?1"));
     if (auto bound = stmt.bind_all(inbox_folder_id); !bound) return std::unexpected(bound.error());
     auto row = QP_TRY(stmt.step());
     if (!row) return std::unexpected(StoreError::not_found());
@@ -501,11 +504,12 @@ std::expected<void, StoreError> apply_inbox_preview(const Store& store, std::int
 
 std::expected<bool, StoreError> account_mail_is_empty(const Store& store, std::int64_t account_id) {
   auto reader = QP_TRY(reader_connection(store));
-  auto busy = QP_TRY(reader.db().query_value<std::int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1) OR EXISTS(SELECT 1 FROM folders WHERE "
-      "account_id=?1 "
-      "AND sync_token IS NOT NULL)",
-      account_id));
+  auto busy = QP_TRY(raw_sql(reader.db())
+                         .query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM messages WHERE "
+                                                    "account_id=?1) OR EXISTS(SELECT 1 FROM folders WHERE "
+                                                    "account_id=?1 "
+                                                    "AND sync_token IS NOT NULL)",
+                                                    account_id));
   return busy == 0;
 }
 

@@ -10,6 +10,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::mail_download {
 
@@ -33,13 +34,13 @@ std::expected<void, StoreError> set_download_policy(const Store& store, std::int
   const std::string text = serialize(policy);
   auto written =
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto exists =
-            QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account_id));
+        auto exists = QP_TRY(
+            raw_sql(db).query_value<bool>("SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1)", account_id));
         if (!exists) return std::unexpected(StoreError::not_found());
-        QP_CHECK(
-            db.execute("INSERT INTO settings(key,value_json) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
-                       "value_json=excluded.value_json",
-                       policy_key(account_id), text));
+        QP_CHECK(raw_sql(db).execute(
+            "INSERT INTO settings(key,value_json) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET "
+            "value_json=excluded.value_json",
+            policy_key(account_id), text));
         return {};
       });
   if (!written) return written;
@@ -49,11 +50,11 @@ std::expected<void, StoreError> set_download_policy(const Store& store, std::int
 
 std::expected<void, StoreError> reset_mail_sync_tokens(const Store& store, std::int64_t account_id) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto marked = QP_TRY(db.execute(
+    auto marked = QP_TRY(raw_sql(db).execute(
         "INSERT OR IGNORE INTO settings(key,value_json) SELECT ?1,'true' FROM accounts WHERE id=?2",
         "internal.all_headers.v1." + std::to_string(account_id), account_id));
     if (marked == 0) return {};  // done before, or no such account
-    QP_CHECK(db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account_id));
+    QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account_id));
     return {};
   });
 }
@@ -66,11 +67,14 @@ std::expected<void, StoreError> defer_body_download(const Store& store, std::int
   if (required_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::unexpected(StoreError::invalid("Body size exceeds supported range"));
   auto writer = QP_TRY(writer_connection(store));
-  QP_CHECK(writer.db().execute(
-      "INSERT INTO mobile_deferred_bodies(message_id,required_bytes) SELECT id,?2 FROM messages WHERE id=?1 "
-      "AND "
-      "body_cached=0 ON CONFLICT(message_id) DO UPDATE SET required_bytes=excluded.required_bytes",
-      message_id, static_cast<std::int64_t>(required_bytes)));
+  QP_CHECK(
+      raw_sql(writer.db())
+          .execute(
+              "INSERT INTO mobile_deferred_bodies(message_id,required_bytes) SELECT id,?2 FROM messages "
+              "WHERE id=?1 "
+              "AND "
+              "body_cached=0 ON CONFLICT(message_id) DO UPDATE SET required_bytes=excluded.required_bytes",
+              message_id, static_cast<std::int64_t>(required_bytes)));
   return {};
 }
 

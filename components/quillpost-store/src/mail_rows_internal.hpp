@@ -13,6 +13,7 @@
 #include "quillpost_store/database.hpp"
 #include "quillpost_store/statement.hpp"
 #include "quillpost_store/store_error.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::mail_internal {
 
@@ -107,9 +108,9 @@ inline constexpr std::string_view replayable_local_op_exists =
 /// Runs `body` inside a read transaction ("BEGIN DEFERRED" ... "ROLLBACK").
 template <class Body>
 auto in_read_transaction(Database& db, Body&& body) -> decltype(body()) {
-  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto result = body();
-  (void)db.execute_batch("ROLLBACK");
+  (void)raw_sql(db).execute_batch("ROLLBACK");
   return result;
 }
 
@@ -128,7 +129,7 @@ class StatementCache {
   std::expected<Statement*, StoreError> get(std::string_view sql) {
     auto it = cache_.find(sql);
     if (it == cache_.end()) {
-      auto stmt = db_.prepare(sql);
+      auto stmt = raw_sql(db_).prepare(sql);
       if (!stmt) return std::unexpected(stmt.error());
       it = cache_.emplace(sql, std::move(*stmt)).first;
     }

@@ -4,19 +4,23 @@
 #include <utility>
 
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
 std::expected<std::vector<StoredMembership>, StoreError> list_message_memberships(const Store& store,
                                                                                   std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      "SELECT m.remote_id,m.remote_rev,x.folder_id,m.received_at FROM messages m JOIN ("
-      "SELECT id AS message_id,folder_id FROM messages WHERE account_id=?1 UNION "
-      "SELECT mf.message_id,mf.folder_id FROM message_folders mf JOIN messages mm ON mm.id=mf.message_id "
-      "WHERE mm.account_id=?1) x ON x.message_id=m.id JOIN folders f ON f.id=x.folder_id "
-      "WHERE m.account_id=?1 AND m.remote_id IS NOT NULL AND m.remote_id<>'' AND f.account_id=?1 AND "
-      "f.is_virtual=0 AND f.remote_id IS NOT NULL ORDER BY m.remote_id,x.folder_id"));
+  auto stmt = QP_TRY(
+      raw_sql(reader.db())
+          .prepare(
+              "SELECT m.remote_id,m.remote_rev,x.folder_id,m.received_at FROM messages m JOIN ("
+              "SELECT id AS message_id,folder_id FROM messages WHERE account_id=?1 UNION "
+              "SELECT mf.message_id,mf.folder_id FROM message_folders mf JOIN messages mm ON "
+              "mm.id=mf.message_id "
+              "WHERE mm.account_id=?1) x ON x.message_id=m.id JOIN folders f ON f.id=x.folder_id "
+              "WHERE m.account_id=?1 AND m.remote_id IS NOT NULL AND m.remote_id<>'' AND f.account_id=?1 AND "
+              "f.is_virtual=0 AND f.remote_id IS NOT NULL ORDER BY m.remote_id,x.folder_id"));
   if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
   std::vector<StoredMembership> out;
   for (;;) {
@@ -39,9 +43,10 @@ std::expected<std::vector<StoredMembership>, StoreError> list_message_membership
 
 std::expected<BodyCounts, StoreError> count_cached_bodies(const Store& store, std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
-  auto counts = QP_TRY(reader.db().prepare(
-      "SELECT COUNT(*),COALESCE(SUM(body_cached),0) FROM messages WHERE account_id=?1 AND remote_id IS NOT "
-      "NULL"));
+  auto counts = QP_TRY(raw_sql(reader.db())
+                           .prepare("SELECT COUNT(*),COALESCE(SUM(body_cached),0) FROM messages WHERE "
+                                    "account_id=?1 AND remote_id IS NOT "
+                                    "NULL"));
   if (auto bound = counts.bind_all(account); !bound) return std::unexpected(bound.error());
   QP_CHECK(counts.step());
   auto known = counts.get<std::int64_t>(0);

@@ -4,11 +4,12 @@
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/message_record.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
 std::expected<ManagedDraft, StoreError> load_managed_draft(Database& db, std::int64_t message_id) {
-  auto stmt = QP_TRY(db.prepare(
+  auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at,"
       "json_extract(sidecar_json,'$.draft.version') AS draft_version,"
       "json_extract(sidecar_json,'$.draft.revision') AS draft_revision FROM messages WHERE id=?1"));
@@ -33,7 +34,7 @@ std::expected<ManagedDraft, StoreError> load_managed_draft(Database& db, std::in
 }
 
 std::expected<std::int64_t, StoreError> ensure_outbox_folder(Database& db, std::int64_t account_id) {
-  auto found = db.query_optional<std::int64_t>(
+  auto found = raw_sql(db).query_optional<std::int64_t>(
       "SELECT id FROM folders WHERE account_id=?1 AND role='outbox' AND is_virtual=1 ORDER BY id LIMIT 1",
       account_id);
   if (!found) return std::unexpected(found.error());
@@ -45,15 +46,15 @@ std::expected<std::int64_t, StoreError> ensure_outbox_folder(Database& db, std::
   auto id = next_local_row_id(db, LocalIdKind::Folder);
   if (!id) return id;
   QP_CHECK(
-      db.execute("INSERT INTO folders(id,account_id,name,full_path,role,is_virtual) "
-                 "VALUES(?1,?2,'Outbox','Outbox','outbox',1)",
-                 *id, account_id));
+      raw_sql(db).execute("INSERT INTO folders(id,account_id,name,full_path,role,is_virtual) "
+                          "VALUES(?1,?2,'Outbox','Outbox','outbox',1)",
+                          *id, account_id));
   return *id;
 }
 
 std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t message_id,
                                                   std::int64_t folder_id) {
-  auto found = QP_TRY(db.query_optional<std::int64_t>(
+  auto found = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
       "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM message_folders "
       "WHERE message_id=?1 AND folder_id=?2))",
       message_id, folder_id));
@@ -61,7 +62,7 @@ std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t mes
 }
 
 std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int64_t account_id) {
-  auto kind = db.query_optional<std::string>("SELECT kind FROM accounts WHERE id=?1", account_id);
+  auto kind = raw_sql(db).query_optional<std::string>("SELECT kind FROM accounts WHERE id=?1", account_id);
   if (!kind) return std::unexpected(kind.error());
   if (!*kind) return std::unexpected(StoreError::not_found());
   if (**kind == "local")
@@ -70,7 +71,7 @@ std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int6
 }
 
 std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::int64_t message_id) {
-  auto held = db.query_optional<std::int64_t>(
+  auto held = raw_sql(db).query_optional<std::int64_t>(
       "SELECT ("
       "(m.in_flight_job_id IS NOT NULL AND EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id "
       "AND j.state IN ('queued','running','paused'))) "
@@ -93,27 +94,28 @@ std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::in
 std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Database& db,
                                                                            std::int64_t folder_id,
                                                                            std::int64_t message_id) {
-  auto queued = QP_TRY(db.query_optional<std::int64_t>(
+  auto queued = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
       "SELECT 1 FROM messages WHERE id=?1 AND json_extract(sidecar_json,'$.submission') IS NOT NULL",
       message_id));
   if (queued) return ServerRemoval::Kept;
 
-  auto home = QP_TRY(db.query_value<std::int64_t>("SELECT folder_id FROM messages WHERE id=?1", message_id));
+  auto home =
+      QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT folder_id FROM messages WHERE id=?1", message_id));
   if (home != folder_id) {
-    auto unlinked =
-        db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, folder_id);
+    auto unlinked = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2",
+                                        message_id, folder_id);
     if (!unlinked) return std::unexpected(unlinked.error());
     return ServerRemoval::Kept;
   }
-  auto other = db.query_optional<std::int64_t>(
+  auto other = raw_sql(db).query_optional<std::int64_t>(
       "SELECT mf.folder_id FROM message_folders mf JOIN folders f ON f.id=mf.folder_id "
       "WHERE mf.message_id=?1 AND f.is_virtual=0 ORDER BY mf.folder_id LIMIT 1",
       message_id);
   if (!other) return std::unexpected(other.error());
   if (*other) {
-    QP_CHECK(db.execute("UPDATE messages SET folder_id=?2 WHERE id=?1", message_id, **other));
-    auto unlinked =
-        db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2", message_id, **other);
+    QP_CHECK(raw_sql(db).execute("UPDATE messages SET folder_id=?2 WHERE id=?1", message_id, **other));
+    auto unlinked = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2",
+                                        message_id, **other);
     if (!unlinked) return std::unexpected(unlinked.error());
     return ServerRemoval::Kept;
   }
@@ -128,7 +130,7 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
   if (auto removed = remove_from_search_index(db, message_id, *sidecar.index); !removed) {
     return std::unexpected(removed.error());
   }
-  auto stmt = QP_TRY(db.prepare("SELECT blob_hash,thread_id FROM messages WHERE id=?1"));
+  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT blob_hash,thread_id FROM messages WHERE id=?1"));
   if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
@@ -139,13 +141,13 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
   stmt.reset();
   // Deleting the newest message must not let its id come back for a later message.
   if (auto mark = next_local_id(db, LocalIdKind::Message, 0); !mark) return std::unexpected(mark.error());
-  QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", message_id));
+  QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message_id));
   if (*blob) {
-    QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                        BlobParam{std::span<const std::uint8_t>(**blob)}));
+    QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                 BlobParam{std::span<const std::uint8_t>(**blob)}));
   }
   if (*thread) {
-    QP_CHECK(db.execute(
+    QP_CHECK(raw_sql(db).execute(
         "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
         **thread));
   }

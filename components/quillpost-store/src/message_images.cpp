@@ -9,6 +9,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store {
@@ -57,10 +58,10 @@ std::expected<std::vector<MessageImage>, StoreError> read_images(Database& db, s
                                                                  const Fingerprint& body) {
   if (auto checked = check_image_source(db, message_id, body); !checked)
     return std::unexpected(checked.error());
-  auto stmt = QP_TRY(
-      db.prepare("SELECT source_hash,image_blob_hash,media_type FROM message_images WHERE message_id=?1 AND "
-                 "message_blob_hash=?2 "
-                 "ORDER BY source_hash"));
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      "SELECT source_hash,image_blob_hash,media_type FROM message_images WHERE message_id=?1 AND "
+      "message_blob_hash=?2 "
+      "ORDER BY source_hash"));
   if (auto bound = stmt.bind_all(message_id, blob_param(body)); !bound) return std::unexpected(bound.error());
   std::vector<MessageImage> images;
   for (;;) {
@@ -80,7 +81,7 @@ std::expected<std::vector<MessageImage>, StoreError> list_message_images(const S
                                                                          const Fingerprint& body_blob) {
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto images = read_images(db, message_id, body_blob);
   if (!images) {
     rollback_if_in_transaction(db);
@@ -108,9 +109,9 @@ std::expected<void, StoreError> cache_message_image(const Store& store, std::int
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
         const auto [account, folder] = QP_TRY(check_image_source(db, message_id, body_blob));
         {
-          auto existing =
-              QP_TRY(db.prepare("SELECT image_blob_hash,media_type FROM message_images WHERE message_id=?1 "
-                                "AND source_hash=?2"));
+          auto existing = QP_TRY(
+              raw_sql(db).prepare("SELECT image_blob_hash,media_type FROM message_images WHERE message_id=?1 "
+                                  "AND source_hash=?2"));
           QP_CHECK(existing.bind_all(message_id, blob_param(source_hash)));
           if (QP_TRY(existing.step())) {
             const auto image = QP_TRY(fingerprint_column(existing, 0));
@@ -126,7 +127,7 @@ std::expected<void, StoreError> cache_message_image(const Store& store, std::int
         if (count >= kMaxImagesPerMessage || total > kMaxImageBytesPerMessage)
           return std::unexpected(StoreError::invalid("Message image cache limit reached"));
         QP_CHECK(content_cache::consume_reservation(reservation, db));
-        QP_CHECK(db.execute(
+        QP_CHECK(raw_sql(db).execute(
             "INSERT INTO "
             "message_images(message_id,source_hash,message_blob_hash,image_blob_hash,media_type,created_at) "
             "VALUES(?1,?2,?3,?4,?5,unixepoch())",
@@ -149,8 +150,8 @@ std::expected<void, StoreError> drop_message_images(const Store& store, std::int
   if (sources.empty()) return {};
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
     for (const Fingerprint& source : sources) {
-      QP_CHECK(db.execute("DELETE FROM message_images WHERE message_id=?1 AND source_hash=?2", message_id,
-                          blob_param(source)));
+      QP_CHECK(raw_sql(db).execute("DELETE FROM message_images WHERE message_id=?1 AND source_hash=?2",
+                                   message_id, blob_param(source)));
     }
     return {};
   });

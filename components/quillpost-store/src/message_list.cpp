@@ -7,6 +7,7 @@
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::message_rows {
 
@@ -357,12 +358,12 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
 
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto run = [&]() -> std::expected<MessageRowPage, StoreError> {
     MessageRowPage page;
     if (query.profile_id) {
-      auto exists = QP_TRY(db.query_optional<std::int64_t>("SELECT 1 FROM account_profiles WHERE id=?1",
-                                                           query.profile_id->value()));
+      auto exists = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+          "SELECT 1 FROM account_profiles WHERE id=?1", query.profile_id->value()));
       if (!exists) return std::unexpected(StoreError::not_found());
     }
     if (with_total) {
@@ -373,7 +374,7 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
         sql.append("SELECT id FROM messages WHERE " + c);
       }
       sql.append(")");
-      auto stmt = QP_TRY(db.prepare(sql));
+      auto stmt = QP_TRY(raw_sql(db).prepare(sql));
       if (auto bound = bind_params(stmt, b.params()); !bound) return std::unexpected(bound.error());
       QP_CHECK(stmt.step());
       auto total = QP_TRY(stmt.get<std::int64_t>(0));
@@ -387,9 +388,10 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     // visible messages (reading a match costs about as much as passing 64 index entries).
     bool search_walks_date_index = false;
     if (match_text && sort->by_received && !union_view) {
-      auto matches = QP_TRY(db.query_value<std::int64_t>(
+      auto matches = QP_TRY(raw_sql(db).query_value<std::int64_t>(
           "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1", *match_text));
-      auto highest = QP_TRY(db.query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
+      auto highest =
+          QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
       const double wanted = static_cast<double>(query.limit) + static_cast<double>(query.offset) + 1;
       search_walks_date_index = static_cast<double>(matches) * static_cast<double>(matches) * 64.0 >
                                 wanted * static_cast<double>(highest);
@@ -447,7 +449,7 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     sql.append(mail_internal::display_folder_expr);
     sql.append("," + std::string(E) + " AS page_sort_key FROM messages WHERE id IN(SELECT id FROM (" + inner +
                ")) ORDER BY page_sort_key" + order_key_collate + dir + ",id" + dir);
-    auto stmt = QP_TRY(db.prepare(sql));
+    auto stmt = QP_TRY(raw_sql(db).prepare(sql));
     if (auto bound = bind_params(stmt, rb.params()); !bound) return std::unexpected(bound.error());
     auto key_column = QP_TRY(stmt.column_index("page_sort_key"));
     std::optional<PageCursorKey> last_key;
@@ -473,12 +475,12 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
   };
   auto result = run();
   if (result && include_rows) {
-    if (auto committed = db.execute_batch("COMMIT"); !committed) {
-      (void)db.execute_batch("ROLLBACK");
+    if (auto committed = raw_sql(db).execute_batch("COMMIT"); !committed) {
+      (void)raw_sql(db).execute_batch("ROLLBACK");
       return std::unexpected(committed.error());
     }
   } else {
-    (void)db.execute_batch("ROLLBACK");
+    (void)raw_sql(db).execute_batch("ROLLBACK");
   }
   return result;
 }

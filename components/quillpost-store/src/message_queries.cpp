@@ -10,6 +10,7 @@
 #include "quillpost_store/content_cache.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -30,7 +31,7 @@ std::string display_columns() {
 template <class... Args>
 std::expected<std::vector<MessageRow>, StoreError> read_rows(Database& db, const std::string& sql,
                                                              const Args&... args) {
-  auto stmt = QP_TRY(db.prepare(sql));
+  auto stmt = QP_TRY(raw_sql(db).prepare(sql));
   if (auto bound = stmt.bind_all(args...); !bound) return std::unexpected(bound.error());
   std::vector<MessageRow> rows;
   while (true) {
@@ -50,7 +51,8 @@ std::expected<model::Message, StoreError> find_message_by_remote_id(const Store&
                                                                     std::int64_t account_id,
                                                                     std::string_view remote_id) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare("SELECT * FROM messages WHERE account_id=?1 AND remote_id=?2"));
+  auto stmt =
+      QP_TRY(raw_sql(reader.db()).prepare("SELECT * FROM messages WHERE account_id=?1 AND remote_id=?2"));
   if (auto bound = stmt.bind_all(account_id, remote_id); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());
@@ -89,12 +91,15 @@ std::expected<std::vector<std::int64_t>, StoreError> list_thread_context(const S
   if (limit < 1 || limit > 20)
     return std::unexpected(StoreError::invalid("Thread context limit is out of range"));
   auto reader = QP_TRY(reader_connection(store));
-  return reader.db().query_column<std::int64_t>(
-      "SELECT id FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND "
-      "pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND pending_purge "
-      "IS NULL AND body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY COALESCE(sent_at,received_at) "
-      "DESC,id DESC LIMIT ?2",
-      message_id, static_cast<std::int64_t>(limit));
+  return raw_sql(reader.db())
+      .query_column<std::int64_t>(
+          "SELECT id FROM messages WHERE account_id=(SELECT account_id FROM messages WHERE id=?1) AND "
+          "pending_purge IS NULL AND thread_id=(SELECT thread_id FROM messages WHERE id=?1) AND "
+          "pending_purge "
+          "IS NULL AND body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY "
+          "COALESCE(sent_at,received_at) "
+          "DESC,id DESC LIMIT ?2",
+          message_id, static_cast<std::int64_t>(limit));
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const Store& store,
@@ -103,10 +108,11 @@ std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const St
   if (limit < 1 || limit > 200)
     return std::unexpected(StoreError::invalid("Style sample limit is out of range"));
   auto reader = QP_TRY(reader_connection(store));
-  return reader.db().query_column<std::int64_t>(
-      "SELECT id FROM messages WHERE account_id=?1 AND sent_at IS NOT NULL AND pending_purge IS NULL AND "
-      "body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY sent_at DESC,id DESC LIMIT ?2",
-      account_id, static_cast<std::int64_t>(limit));
+  return raw_sql(reader.db())
+      .query_column<std::int64_t>(
+          "SELECT id FROM messages WHERE account_id=?1 AND sent_at IS NOT NULL AND pending_purge IS NULL AND "
+          "body_cached=1 AND draft=0 AND deleted=0 AND junk=0 ORDER BY sent_at DESC,id DESC LIMIT ?2",
+          account_id, static_cast<std::int64_t>(limit));
 }
 
 namespace mail_download {
@@ -115,7 +121,7 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
                                                                    std::int64_t account_id) {
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  auto account = db.query_optional<std::string>(
+  auto account = raw_sql(db).query_optional<std::string>(
       "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
       "key='internal.account_removal.'||accounts.id)",
       account_id);
@@ -124,8 +130,9 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
   if (**account == "caldav" || **account == "local") {
     return std::unexpected(StoreError::invalid("This account has no mail download policy"));
   }
-  auto stored = db.query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
-                                               "internal.mail_download.v1." + std::to_string(account_id));
+  auto stored =
+      raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
+                                              "internal.mail_download.v1." + std::to_string(account_id));
   if (!stored) return std::unexpected(stored.error());
   MailDownloadPolicy policy;
   if (*stored) {
@@ -135,9 +142,9 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
   } else {
     policy.download_on_open = true;
     auto device =
-        QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)"));
+        QP_TRY(raw_sql(db).query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)"));
     if (device) {
-      auto days = QP_TRY(db.query_optional<std::int64_t>(
+      auto days = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
           "SELECT mail_days FROM mobile_account_policy WHERE account_id=?1", account_id));
       const std::int64_t n = days.value_or(30);
       if (n < 0 || n > std::numeric_limits<std::uint16_t>::max()) {
@@ -145,7 +152,7 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
       }
       policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(n));
     } else {
-      auto days = db.query_value<std::optional<std::int64_t>>(
+      auto days = raw_sql(db).query_value<std::optional<std::int64_t>>(
           "SELECT sync_window_days FROM accounts WHERE id=?1", account_id);
       if (!days) return std::unexpected(days.error());
       if (!*days) {
@@ -184,8 +191,8 @@ std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(cons
     if (!budget) return std::unexpected(budget.error());
     std::int64_t room = std::numeric_limits<std::int64_t>::max();
     if (*budget) {
-      auto used =
-          db.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
+      auto used = raw_sql(db).query_value<std::int64_t>(
+          "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
       if (!used) return std::unexpected(used.error());
       const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
           **budget, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
@@ -226,8 +233,8 @@ std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, st
   Database& db = reader.db();
   return mail_internal::in_read_transaction(db, [&]() -> std::expected<SearchCoverage, StoreError> {
     SearchCoverage coverage;
-    auto counts =
-        QP_TRY(db.prepare("SELECT count(*),coalesce(sum(body_cached),0) FROM messages WHERE " + where));
+    auto counts = QP_TRY(
+        raw_sql(db).prepare("SELECT count(*),coalesce(sum(body_cached),0) FROM messages WHERE " + where));
     if (auto bound = counts.bind_all(account_id, folders); !bound) return std::unexpected(bound.error());
     auto row = QP_TRY(counts.step());
     if (!row) return std::unexpected(Database::no_rows_error());
@@ -238,8 +245,8 @@ std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, st
     coverage.total = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
     coverage.cached = static_cast<std::uint64_t>(std::max<std::int64_t>(*cached, 0));
     coverage.uncached = coverage.total - std::min(coverage.cached, coverage.total);
-    auto list = QP_TRY(db.prepare("SELECT id,size FROM messages WHERE " + where +
-                                  "\n            AND body_cached=0 AND id>?3 ORDER BY id LIMIT ?4"));
+    auto list = QP_TRY(raw_sql(db).prepare("SELECT id,size FROM messages WHERE " + where +
+                                           "\n            AND body_cached=0 AND id>?3 ORDER BY id LIMIT ?4"));
     if (auto bound = list.bind_all(account_id, folders, after_id, static_cast<std::int64_t>(limit)); !bound) {
       return std::unexpected(bound.error());
     }
@@ -265,7 +272,7 @@ std::expected<void, StoreError> apply_message_content(
   }
   std::optional<std::int64_t> sent;
   if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
-  auto changed = db.execute(
+  auto changed = raw_sql(db).execute(
       "UPDATE messages SET "
       "fingerprint=?2,blob_hash=?2,message_id=?3,size=?4,received_at=?5,sent_at=?6,from_json=?7,"
       "to_json=?8,cc_json=?9,bcc_json=?10,reply_to_json=?11,subject=?12,snippet=?13,has_attachments=?14,"
@@ -277,7 +284,7 @@ std::expected<void, StoreError> apply_message_content(
       parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments));
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return std::unexpected(StoreError::not_found());
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE threads SET subject_norm=?2,newest_at=?3 WHERE id=(SELECT thread_id FROM messages WHERE id=?1)",
       message_id, mail_internal::unicode_lower(parsed.subject), received_at));
   return {};

@@ -6,6 +6,7 @@
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -48,7 +49,7 @@ std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view 
 }
 
 std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std::int64_t message_id) {
-  auto stmt = QP_TRY(db.prepare("SELECT sidecar_json FROM messages WHERE id=?1"));
+  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT sidecar_json FROM messages WHERE id=?1"));
   if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
@@ -189,7 +190,7 @@ std::expected<model::Message, StoreError> message_from_row(const Statement& row)
 std::expected<void, StoreError> apply_server_flags(Database& db, std::int64_t message_id,
                                                    const model::Flags& flags,
                                                    const std::vector<std::string>& keywords) {
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE messages SET seen=?2,flagged=?3,answered=?4,forwarded=?5,draft=?6,deleted=?7,junk=?8,"
       "keywords_json=?9,os_index_state=CASE WHEN body_cached=1 THEN 'stale' ELSE os_index_state END "
       "WHERE id=?1 AND json_extract(sidecar_json,'$.submission') IS NULL",
@@ -221,24 +222,24 @@ std::expected<void, StoreError> check_remote_ref(std::int64_t account_id, const 
 
 std::expected<void, StoreError> index_message_text(Database& db, std::int64_t message_id,
                                                    const SearchDocument& terms) {
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
       "VALUES(?1,?2,?3,?4,?5,?6)",
       message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
   QP_CHECK(
-      db.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1) "
-                 "ON CONFLICT(message_id) DO UPDATE SET fts_rowid=excluded.fts_rowid",
-                 message_id));
+      raw_sql(db).execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1) "
+                          "ON CONFLICT(message_id) DO UPDATE SET fts_rowid=excluded.fts_rowid",
+                          message_id));
   return {};
 }
 
 std::expected<void, StoreError> remove_from_search_index(Database& db, std::int64_t message_id,
                                                          const SearchDocument& terms) {
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,attachment_names) "
       "VALUES('delete',?1,?2,?3,?4,?5,?6)",
       message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
-  QP_CHECK(db.execute("DELETE FROM messages_fts_map WHERE message_id=?1", message_id));
+  QP_CHECK(raw_sql(db).execute("DELETE FROM messages_fts_map WHERE message_id=?1", message_id));
   return {};
 }
 

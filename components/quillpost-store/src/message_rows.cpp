@@ -4,6 +4,7 @@
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::message_rows {
 
@@ -79,7 +80,7 @@ std::expected<message_rows::MessageRow, StoreError> get_message(const Store& sto
   sql.append(mail_internal::display_folder_expr);
   sql.append(" FROM messages WHERE id=?1 AND ");
   sql.append(mail_internal::account_not_removed);
-  auto stmt = QP_TRY(reader.db().prepare(sql));
+  auto stmt = QP_TRY(raw_sql(reader.db()).prepare(sql));
   if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());

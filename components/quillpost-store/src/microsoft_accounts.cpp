@@ -6,6 +6,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::accounts {
 
@@ -19,8 +20,8 @@ constexpr std::size_t kMaxIdentityBytes = 128;
 std::expected<std::optional<MicrosoftIdentity>, StoreError> load_microsoft_identity(const Store& store,
                                                                                     LocalId account) {
   auto connection = QP_TRY(reader_connection(store));
-  auto stmt =
-      QP_TRY(connection.db().prepare("SELECT user_id,client_id FROM microsoft_accounts WHERE account_id=?1"));
+  auto stmt = QP_TRY(raw_sql(connection.db())
+                         .prepare("SELECT user_id,client_id FROM microsoft_accounts WHERE account_id=?1"));
   QP_CHECK(stmt.bind_all(account.value()));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::optional<MicrosoftIdentity>{};
@@ -41,14 +42,14 @@ std::expected<model::Account, StoreError> add_microsoft_account(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<std::int64_t, StoreError> {
         std::int64_t id = 0;
         if (existing) {
-          auto same = QP_TRY(db.query_value<std::int64_t>(
+          auto same = QP_TRY(raw_sql(db).query_value<std::int64_t>(
               "SELECT EXISTS(SELECT 1 FROM microsoft_accounts WHERE account_id=?1 AND user_id=?2 AND "
               "client_id=?3)",
               existing->value(), user_id, client_id));
           if (same == 0) return std::unexpected(StoreError::conflict("Microsoft account identity changed"));
           id = existing->value();
         } else {
-          auto taken = QP_TRY(db.query_value<std::int64_t>(
+          auto taken = QP_TRY(raw_sql(db).query_value<std::int64_t>(
               "SELECT EXISTS(SELECT 1 FROM microsoft_accounts WHERE user_id=?1 AND client_id=?2)", user_id,
               client_id));
           if (taken != 0)
@@ -56,10 +57,10 @@ std::expected<model::Account, StoreError> add_microsoft_account(
                 "This Microsoft account is already added. Reconnect the saved account."));
           id = QP_TRY(create_account(db, settings, credential_ref));
         }
-        QP_CHECK(
-            db.execute("INSERT INTO microsoft_accounts(account_id,user_id,client_id) VALUES(?1,?2,?3) "
-                       "ON CONFLICT(account_id) DO NOTHING",
-                       id, user_id, client_id));
+        QP_CHECK(raw_sql(db).execute(
+            "INSERT INTO microsoft_accounts(account_id,user_id,client_id) VALUES(?1,?2,?3) "
+            "ON CONFLICT(account_id) DO NOTHING",
+            id, user_id, client_id));
         QP_CHECK(configuration::publish_account_record(db, id));
         QP_CHECK(configuration::publish_account_order(db));
         const LocalId account = LocalId::from_row(id);

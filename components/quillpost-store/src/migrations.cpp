@@ -7,6 +7,7 @@
 
 #include "quillpost_store/configuration.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "raw_sql_internal.hpp"
 #include "schema_sql.hpp"
 
 namespace quillpost_store {
@@ -14,15 +15,15 @@ namespace quillpost_store {
 namespace {
 
 std::expected<void, StoreError> set_version(Database& db, int version) {
-  return db.execute_batch("UPDATE schema_version SET version=" + std::to_string(version));
+  return raw_sql(db).execute_batch("UPDATE schema_version SET version=" + std::to_string(version));
 }
 
 // Step 3: project queued submissions into a virtual Outbox per account, then recount.
 std::expected<void, StoreError> project_submissions(Database& db) {
-  if (auto script = db.execute_batch(schema_sql::step_3); !script) return script;
+  if (auto script = raw_sql(db).execute_batch(schema_sql::step_3); !script) return script;
   std::vector<std::int64_t> accounts;
   {
-    auto stmt = QP_TRY(db.prepare(schema_sql::step_3_outbox_accounts));
+    auto stmt = QP_TRY(raw_sql(db).prepare(schema_sql::step_3_outbox_accounts));
     for (;;) {
       auto row = QP_TRY(stmt.step());
       if (!row) break;
@@ -31,21 +32,21 @@ std::expected<void, StoreError> project_submissions(Database& db) {
     }
   }
   for (auto account : accounts) {
-    QP_CHECK(db.execute(schema_sql::step_3_recount, account));
+    QP_CHECK(raw_sql(db).execute(schema_sql::step_3_recount, account));
   }
   return {};
 }
 
 std::expected<void, StoreError> add_sharing_columns(Database& db) {
-  auto present = QP_TRY(db.query_value<std::int64_t>(schema_sql::step_26_guard));
-  if (present == 0) return db.execute_batch(schema_sql::step_26);
+  auto present = QP_TRY(raw_sql(db).query_value<std::int64_t>(schema_sql::step_26_guard));
+  if (present == 0) return raw_sql(db).execute_batch(schema_sql::step_26);
   if (present == 11) return {};
   return std::unexpected(StoreError::invalid("Incomplete shared folder migration"));
 }
 
 std::expected<void, StoreError> add_submit_column(Database& db) {
-  auto present = QP_TRY(db.query_value<std::int64_t>(schema_sql::step_27_guard));
-  if (present == 0) return db.execute_batch(schema_sql::step_27);
+  auto present = QP_TRY(raw_sql(db).query_value<std::int64_t>(schema_sql::step_27_guard));
+  if (present == 0) return raw_sql(db).execute_batch(schema_sql::step_27);
   return {};
 }
 
@@ -53,59 +54,59 @@ std::expected<void, StoreError> add_submit_column(Database& db) {
 std::expected<void, StoreError> step_body(Database& db, int step) {
   switch (step) {
     case 2:
-      return db.execute_batch(schema_sql::step_2);
+      return raw_sql(db).execute_batch(schema_sql::step_2);
     case 3:
       return project_submissions(db);
     case 4:
-      return db.execute_batch(schema_sql::step_4);
+      return raw_sql(db).execute_batch(schema_sql::step_4);
     case 5:
-      return db.execute_batch(schema_sql::step_5);
+      return raw_sql(db).execute_batch(schema_sql::step_5);
     case 6:
-      return db.execute_batch(schema_sql::step_6);
+      return raw_sql(db).execute_batch(schema_sql::step_6);
     case 7:
-      return db.execute_batch(schema_sql::step_7);
+      return raw_sql(db).execute_batch(schema_sql::step_7);
     case 8:
-      return db.execute_batch(schema_sql::step_8);
+      return raw_sql(db).execute_batch(schema_sql::step_8);
     case 10:
-      return db.execute_batch(schema_sql::step_10);
+      return raw_sql(db).execute_batch(schema_sql::step_10);
     case 11:
-      return db.execute_batch(schema_sql::step_11);
+      return raw_sql(db).execute_batch(schema_sql::step_11);
     case 12:
-      return db.execute_batch(schema_sql::step_12);
+      return raw_sql(db).execute_batch(schema_sql::step_12);
     case 13:
-      return db.execute_batch(schema_sql::step_13);
+      return raw_sql(db).execute_batch(schema_sql::step_13);
     case 14: {
-      if (auto script = db.execute_batch(schema_sql::step_14); !script) return script;
+      if (auto script = raw_sql(db).execute_batch(schema_sql::step_14); !script) return script;
       return configuration::init_configuration_meta(db);
     }
     case 15:
-      return db.execute_batch(schema_sql::step_15);
+      return raw_sql(db).execute_batch(schema_sql::step_15);
     case 16:
-      return db.execute_batch(schema_sql::step_16);
+      return raw_sql(db).execute_batch(schema_sql::step_16);
     case 17:
-      return db.execute_batch(schema_sql::step_17);
+      return raw_sql(db).execute_batch(schema_sql::step_17);
     case 18:
-      return db.execute_batch(schema_sql::step_18);
+      return raw_sql(db).execute_batch(schema_sql::step_18);
     case 19:
-      return db.execute_batch(schema_sql::step_19);
+      return raw_sql(db).execute_batch(schema_sql::step_19);
     case 20: {
-      if (auto script = db.execute_batch(schema_sql::step_20); !script) return script;
+      if (auto script = raw_sql(db).execute_batch(schema_sql::step_20); !script) return script;
       return configuration::publish_existing_profiles(db);
     }
     case 21:
-      return db.execute_batch(schema_sql::step_21);
+      return raw_sql(db).execute_batch(schema_sql::step_21);
     case 22:
-      return db.execute_batch(schema_sql::step_22);
+      return raw_sql(db).execute_batch(schema_sql::step_22);
     case 23:
-      return db.execute_batch(schema_sql::step_23);
+      return raw_sql(db).execute_batch(schema_sql::step_23);
     case 25:
-      return db.execute_batch(schema_sql::step_25);
+      return raw_sql(db).execute_batch(schema_sql::step_25);
     case 26:
       return add_sharing_columns(db);
     case 27:
       return add_submit_column(db);
     case 28:
-      return db.execute_batch(schema_sql::step_28);
+      return raw_sql(db).execute_batch(schema_sql::step_28);
     default:
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }
@@ -126,14 +127,15 @@ std::expected<void, StoreError> in_step_transaction(Database& db, int version, B
 }
 
 std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std::string_view script) {
-  if (auto off = db.execute_batch("PRAGMA foreign_keys=0"); !off) return off;
+  if (auto off = raw_sql(db).execute_batch("PRAGMA foreign_keys=0"); !off) return off;
   auto rebuilt = in_step_transaction(db, version, [&]() -> std::expected<void, StoreError> {
-    if (auto ran = db.execute_batch(script); !ran) return ran;
-    auto broken = QP_TRY(db.query_value<std::int64_t>("SELECT count(*) FROM pragma_foreign_key_check"));
+    if (auto ran = raw_sql(db).execute_batch(script); !ran) return ran;
+    auto broken =
+        QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT count(*) FROM pragma_foreign_key_check"));
     if (broken != 0) return std::unexpected(StoreError::invalid("Account migration broke references"));
     return {};
   });
-  auto on = db.execute_batch("PRAGMA foreign_keys=1");
+  auto on = raw_sql(db).execute_batch("PRAGMA foreign_keys=1");
   if (!on) return on;
   return rebuilt;
 }
@@ -143,10 +145,10 @@ std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std:
 std::string_view schema_v1_script() { return schema_sql::version_1; }
 
 std::expected<std::variant<int, SchemaProbe>, StoreError> probe_schema_version(Database& db) {
-  auto table =
-      QP_TRY(db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name='schema_version'"));
+  auto table = QP_TRY(
+      raw_sql(db).query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name='schema_version'"));
   if (!table) return SchemaProbe::New;
-  auto stmt = QP_TRY(db.prepare("SELECT version FROM schema_version"));
+  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT version FROM schema_version"));
   auto row = QP_TRY(stmt.step());
   if (!row) return SchemaProbe::MissingVersion;
   auto version = QP_TRY(stmt.get<std::int64_t>(0));
@@ -156,8 +158,8 @@ std::expected<std::variant<int, SchemaProbe>, StoreError> probe_schema_version(D
 
 std::expected<void, StoreError> create_schema_v1(Database& db) {
   return in_step_transaction(db, 1, [&]() -> std::expected<void, StoreError> {
-    if (auto script = db.execute_batch(schema_sql::version_1); !script) return script;
-    return db.execute_batch("INSERT INTO schema_version VALUES (1)");
+    if (auto script = raw_sql(db).execute_batch(schema_sql::version_1); !script) return script;
+    return raw_sql(db).execute_batch("INSERT INTO schema_version VALUES (1)");
   });
 }
 

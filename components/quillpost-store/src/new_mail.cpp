@@ -8,12 +8,13 @@
 #include "quillpost_store/message_list.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::mail_notifications {
 
 std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t folder_id,
                                                       std::int64_t message_id, std::int64_t received_at) {
-  auto due = QP_TRY(db.query_optional<std::int64_t>(
+  auto due = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
       "SELECT 1 FROM folders f JOIN mail_notification_floors fl ON fl.folder_id=f.id "
       "JOIN messages m ON m.id=?2 "
       "WHERE f.id=?1 AND f.role='inbox' AND f.sync_token IS NOT NULL AND ?3>=fl.started_at "
@@ -22,9 +23,9 @@ std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t
   if (!due) return {};
   auto id = QP_TRY(next_local_row_id(db, LocalIdKind::MailNotification));
   QP_CHECK(
-      db.execute("INSERT OR IGNORE INTO mail_notifications(id,message_id,created_at,claimed) "
-                 "VALUES(?1,?2,unixepoch(),0)",
-                 id, message_id));
+      raw_sql(db).execute("INSERT OR IGNORE INTO mail_notifications(id,message_id,created_at,claimed) "
+                          "VALUES(?1,?2,unixepoch(),0)",
+                          id, message_id));
   return {};
 }
 
@@ -63,11 +64,11 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
   }
   return run_write_transaction(
       store, [&](Database& db, PendingChanges&) -> std::expected<std::vector<ClaimedNotice>, StoreError> {
-        QP_CHECK(db.execute("UPDATE mail_notifications SET claimed=1 WHERE claimed=0 AND created_at<?1",
-                            threshold));
+        QP_CHECK(raw_sql(db).execute(
+            "UPDATE mail_notifications SET claimed=1 WHERE claimed=0 AND created_at<?1", threshold));
         std::vector<std::pair<std::int64_t, std::int64_t>> pending;
         {
-          auto stmt = QP_TRY(db.prepare(
+          auto stmt = QP_TRY(raw_sql(db).prepare(
               "SELECT id,message_id FROM mail_notifications WHERE claimed=0 ORDER BY created_at,message_id "
               "LIMIT 20"));
           for (;;) {
@@ -81,9 +82,10 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
           }
         }
         std::vector<ClaimedNotice> out;
-        auto row_stmt = QP_TRY(db.prepare(qualifying_row_sql()));
+        auto row_stmt = QP_TRY(raw_sql(db).prepare(qualifying_row_sql()));
         for (auto [id, message] : pending) {
-          QP_CHECK(db.execute("UPDATE mail_notifications SET claimed=1 WHERE message_id=?1", message));
+          QP_CHECK(
+              raw_sql(db).execute("UPDATE mail_notifications SET claimed=1 WHERE message_id=?1", message));
           row_stmt.reset();
           if (auto bound = row_stmt.bind_all(message); !bound) return std::unexpected(bound.error());
           auto row = QP_TRY(row_stmt.step());
@@ -97,11 +99,13 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
 
 std::expected<std::int64_t, StoreError> notified_message(const Store& store, std::int64_t notice_id) {
   auto reader = QP_TRY(reader_connection(store));
-  auto found = reader.db().query_optional<std::int64_t>(
-      "SELECT n.message_id FROM mail_notifications n JOIN messages m ON m.id=n.message_id WHERE n.id=?1 "
-      "AND m.pending_purge IS NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-      "key='internal.account_removal.'||m.account_id)",
-      notice_id);
+  auto found = raw_sql(reader.db())
+                   .query_optional<std::int64_t>(
+                       "SELECT n.message_id FROM mail_notifications n JOIN messages m ON m.id=n.message_id "
+                       "WHERE n.id=?1 "
+                       "AND m.pending_purge IS NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+                       "key='internal.account_removal.'||m.account_id)",
+                       notice_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(StoreError::not_found());
   if (**found < 1)
@@ -131,7 +135,7 @@ std::expected<UnifiedFolderCounts, StoreError> unified_folder_counts(
         "profile_id=?1))");
     std::optional<std::int64_t> profile;
     if (profile_id) profile = profile_id->value();
-    auto inbox = QP_TRY(reader.db().query_value<std::int64_t>(sql, profile));
+    auto inbox = QP_TRY(raw_sql(reader.db()).query_value<std::int64_t>(sql, profile));
     counts.inbox = static_cast<std::uint32_t>(inbox);
   }
   auto view = [&](const char* name, std::optional<bool> unread) -> std::expected<std::uint32_t, StoreError> {

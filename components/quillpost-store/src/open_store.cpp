@@ -13,6 +13,7 @@
 #include "quillpost_store/migrations.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "raw_sql_internal.hpp"
 #include "store_internal.hpp"
 
 namespace quillpost_store {
@@ -84,8 +85,8 @@ std::expected<void, StoreError> finish_interrupted_deltas(Database& db) {
   std::vector<std::int64_t> accounts;
   {
     auto stmt =
-        QP_TRY(db.prepare("SELECT id FROM accounts WHERE EXISTS(SELECT 1 FROM settings WHERE "
-                          "key='internal.sync_staging.'||accounts.id)"));
+        QP_TRY(raw_sql(db).prepare("SELECT id FROM accounts WHERE EXISTS(SELECT 1 FROM settings WHERE "
+                                   "key='internal.sync_staging.'||accounts.id)"));
     for (;;) {
       auto row = QP_TRY(stmt.step());
       if (!row) break;
@@ -96,8 +97,8 @@ std::expected<void, StoreError> finish_interrupted_deltas(Database& db) {
   for (auto account : accounts) {
     auto done = immediate(db, [&]() -> std::expected<void, StoreError> {
       if (auto recounted = recount_folder_totals(db, account); !recounted) return recounted;
-      auto removed =
-          db.execute("DELETE FROM settings WHERE key=?1", "internal.sync_staging." + std::to_string(account));
+      auto removed = raw_sql(db).execute("DELETE FROM settings WHERE key=?1",
+                                         "internal.sync_staging." + std::to_string(account));
       if (!removed) return std::unexpected(removed.error());
       return {};
     });

@@ -10,6 +10,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
 #include "row_lookups_internal.hpp"
 
@@ -19,7 +20,7 @@ std::expected<void, StoreError> settle_attempt(Database& db, std::int64_t accoun
                                                const ActiveReplayOperation& op, bool failed,
                                                std::optional<std::string_view> error,
                                                StoreError when_changed) {
-  auto changed = QP_TRY(db.execute(
+  auto changed = QP_TRY(raw_sql(db).execute(
       "UPDATE local_ops SET state=?4,last_error=?5 WHERE id=?1 AND account_id=?2 AND state='inflight' AND "
       "attempts=?3",
       op.id, account, static_cast<std::int64_t>(op.attempt), std::string_view(failed ? "failed" : "done"),
@@ -38,8 +39,8 @@ using quillpost_contracts::model::LocalOpKind;
 BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
 
 std::expected<bool, StoreError> bytes_retained(Database& db, const Fingerprint& hash) {
-  return db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM blobs WHERE hash=?1 AND refcount>0)",
-                              blob_param(hash));
+  return raw_sql(db).query_value<bool>("SELECT EXISTS(SELECT 1 FROM blobs WHERE hash=?1 AND refcount>0)",
+                                       blob_param(hash));
 }
 
 /// A refusal that belongs to the row itself, as opposed to a passing failure of the database.
@@ -146,7 +147,7 @@ std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std:
   auto version = QP_TRY(read_stored_json<TrashVersion>(text));
   // The folder must still be what the operation was queued for: the role-less folder this very
   // row marked for purge, or the account's Trash.
-  auto exists = QP_TRY(db.query_value<bool>(
+  auto exists = QP_TRY(raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND account_id=?2 AND remote_id=?3 AND is_virtual=0 "
       "AND "
       "((?4=1 AND role IS NULL AND pending_purge=?5) OR (?4=0 AND role='trash')))",
@@ -253,14 +254,14 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
       if (payload.version != 2) return std::unexpected(StoreError::invalid("Invalid queued draft discard"));
       row.draft_id = payload.draft_id.value();
       auto draft = QP_TRY(load_managed_draft(db, payload.draft_id.value()));
-      auto discarded = QP_TRY(db.query_value<bool>(
+      auto discarded = QP_TRY(raw_sql(db).query_value<bool>(
           "SELECT coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 FROM messages WHERE id=?1",
           payload.draft_id.value()));
       if (draft.message.account_id.value() != account || !discarded) {
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
       }
-      auto remote = db.query_value<std::optional<std::string>>("SELECT remote_id FROM messages WHERE id=?1",
-                                                               payload.draft_id.value());
+      auto remote = raw_sql(db).query_value<std::optional<std::string>>(
+          "SELECT remote_id FROM messages WHERE id=?1", payload.draft_id.value());
       if (!remote) return std::unexpected(remote.error());
       if (!*remote || (*remote)->empty())
         return std::unexpected(StoreError::conflict("Draft upload must precede discard"));
@@ -311,7 +312,7 @@ std::expected<void, StoreError> complete_flag_change(ReplayContext& context, Fla
         }
         if (!applied) {
           // The local flags stay; a full resynchronisation of every folder brings the server's back.
-          QP_CHECK(db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account));
+          QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account));
           changes.push_back(
               {ChangeScope::Messages, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
         }
@@ -354,7 +355,7 @@ std::expected<CollaborationOperation, StoreError> load_collaboration_replay_targ
 
 std::expected<void, StoreError> fail_submission_attempt(Database& db, std::int64_t account_id,
                                                         std::int64_t operation_id) {
-  auto changed = QP_TRY(db.execute(
+  auto changed = QP_TRY(raw_sql(db).execute(
       "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND state='inflight'",
       operation_id, account_id, std::string_view(kUnconfirmedDeliveryText)));
   if (changed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
@@ -362,8 +363,8 @@ std::expected<void, StoreError> fail_submission_attempt(Database& db, std::int64
 }
 
 std::expected<void, StoreError> release_submission_bytes(Database& db, const Fingerprint& hash) {
-  auto changed =
-      db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob_param(hash));
+  auto changed = raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                     blob_param(hash));
   if (!changed) return std::unexpected(changed.error());
   if (*changed != 1) return std::unexpected(StoreError::conflict("Submission bytes are not retained"));
   return {};
@@ -380,7 +381,7 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
   if (draft.message.account_id.value() != account_id || draft.revision != payload.revision) {
     return std::unexpected(StoreError::conflict("Submission source changed"));
   }
-  auto stmt = QP_TRY(db.prepare(
+  auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT json_extract(sidecar_json,'$.submission'),remote_id,remote_rev FROM messages WHERE id=?1"));
   if (auto bound = stmt.bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
@@ -398,7 +399,7 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
   if (!link || *link != std::to_string(operation_id)) {
     return std::unexpected(StoreError::conflict("Submission link changed"));
   }
-  auto folder = QP_TRY(db.query_value<std::optional<std::string>>(
+  auto folder = QP_TRY(raw_sql(db).query_value<std::optional<std::string>>(
       "SELECT remote_id FROM folders WHERE id=?1 AND account_id=?2 AND role='drafts' AND is_virtual=0",
       draft.message.folder_id.value(), account_id));
   auto retained = QP_TRY(bytes_retained(db, payload.blob_ref));
@@ -434,7 +435,7 @@ std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Datab
   if (draft.message.account_id.value() != account_id || draft.revision < payload.revision) {
     return std::unexpected(StoreError::conflict("Draft no longer matches its queued operation"));
   }
-  auto folder_ok = QP_TRY(db.query_value<bool>(
+  auto folder_ok = QP_TRY(raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM folders f JOIN accounts a ON a.id=f.account_id WHERE f.id=?1 AND "
       "f.account_id=?2 AND f.role='drafts' AND f.is_virtual=0 AND f.remote_id=?3 AND a.kind IN (SELECT value "
       "FROM json_each(?4)))",
@@ -442,7 +443,7 @@ std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Datab
       quillpost_contracts::provider::store_texts_where(
           &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
   if (!folder_ok) return std::unexpected(StoreError::conflict("Queued draft folder changed"));
-  auto stmt = QP_TRY(db.prepare("SELECT remote_id,remote_rev FROM messages WHERE id=?1"));
+  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT remote_id,remote_rev FROM messages WHERE id=?1"));
   if (auto bound = stmt.bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
@@ -475,7 +476,7 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
   std::optional<std::int64_t> notice_draft;
   auto outcome = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<ClaimOutcome, StoreError> {
-        auto stmt = QP_TRY(db.prepare(
+        auto stmt = QP_TRY(raw_sql(db).prepare(
             std::string("SELECT id,kind,payload_json,attempts FROM local_ops WHERE account_id=?1 AND ") +
             kReplayableCondition + " ORDER BY id LIMIT 1"));
         if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
@@ -497,19 +498,21 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         auto park = [&](std::string text) -> std::expected<ClaimOutcome, StoreError> {
           // The row is closed as failed with its refusal so that the rows behind it go on.
           // A draft upload gives back the reference its payload held on the bytes.
-          auto failed =
-              db.execute("UPDATE local_ops SET state='failed',last_error=?2 WHERE id=?1", row.id, text);
+          auto failed = raw_sql(db).execute("UPDATE local_ops SET state='failed',last_error=?2 WHERE id=?1",
+                                            row.id, text);
           if (!failed) return std::unexpected(failed.error());
           if (row.kind == LocalOpKind::CreateDraft || row.kind == LocalOpKind::UpdateDraft) {
             if (auto draft_payload = read_stored_json<DraftPayload>(row.payload); draft_payload) {
-              QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                  blob_param(draft_payload->blob_ref)));
+              QP_CHECK(
+                  raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                      blob_param(draft_payload->blob_ref)));
             }
           }
           if (quillpost_contracts::model::is_collaboration_change(row.kind)) {
             if (auto collaboration = read_stored_json<CollaborationOperation>(row.payload); collaboration) {
-              QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                  blob_param(collaboration->blob)));
+              QP_CHECK(
+                  raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
+                                      blob_param(collaboration->blob)));
             }
           }
           if (row.kind == LocalOpKind::Send) {
@@ -543,7 +546,7 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         if (checked->unconfirmed) {
           // An attempt began and no receipt was stored: it may have reached the server, so it
           // is never submitted again on its own.
-          QP_CHECK(db.execute("UPDATE local_ops SET state='inflight' WHERE id=?1", row.id));
+          QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='inflight' WHERE id=?1", row.id));
           if (auto failed = fail_submission_attempt(db, account, row.id); !failed)
             return std::unexpected(failed.error());
           changes.push_back({ChangeScope::Messages,
@@ -560,9 +563,9 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         }
         if (row.attempts == UINT32_MAX) return park("Replay attempts exhausted");
         const auto attempt = static_cast<std::uint32_t>(row.attempts + 1);
-        auto marked =
-            db.execute("UPDATE local_ops SET state='inflight',attempts=?2,last_error=NULL WHERE id=?1",
-                       row.id, static_cast<std::int64_t>(attempt));
+        auto marked = raw_sql(db).execute(
+            "UPDATE local_ops SET state='inflight',attempts=?2,last_error=NULL WHERE id=?1", row.id,
+            static_cast<std::int64_t>(attempt));
         if (!marked) return std::unexpected(marked.error());
         checked->operation.attempt = attempt;
         claimed = std::move(checked->operation);

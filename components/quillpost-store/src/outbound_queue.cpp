@@ -8,6 +8,7 @@
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 
 namespace quillpost_store::send_replay {
@@ -16,7 +17,7 @@ namespace {
 
 std::expected<bool, StoreError> query_flag(const Store& store, std::string_view sql, std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
-  auto value = QP_TRY(reader.db().query_value<std::int64_t>(sql, account));
+  auto value = QP_TRY(raw_sql(reader.db()).query_value<std::int64_t>(sql, account));
   return value != 0;
 }
 
@@ -57,16 +58,18 @@ std::expected<bool, StoreError> has_active_message_transfer(const Store& store, 
 std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const Store& store,
                                                                       std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
-  return reader.db().query_optional<std::int64_t>(
-      "SELECT MIN(json_extract(payload_json,'$.not_before')) FROM local_ops WHERE account_id=?1 AND "
-      "kind='\"Send\"' AND state='pending' AND json_type(payload_json,'$.not_before')='integer' AND "
-      "json_extract(payload_json,'$.not_before')>unixepoch() HAVING COUNT(*)>0",
-      account);
+  return raw_sql(reader.db())
+      .query_optional<std::int64_t>(
+          "SELECT MIN(json_extract(payload_json,'$.not_before')) FROM local_ops WHERE account_id=?1 AND "
+          "kind='\"Send\"' AND state='pending' AND json_type(payload_json,'$.not_before')='integer' AND "
+          "json_extract(payload_json,'$.not_before')>unixepoch() HAVING COUNT(*)>0",
+          account);
 }
 
 std::expected<std::int64_t, StoreError> operation_created_at(const Store& store, std::int64_t op_id) {
   auto reader = QP_TRY(reader_connection(store));
-  return reader.db().query_value<std::int64_t>("SELECT created_at FROM local_ops WHERE id=?1", op_id);
+  return raw_sql(reader.db())
+      .query_value<std::int64_t>("SELECT created_at FROM local_ops WHERE id=?1", op_id);
 }
 
 std::expected<bool, StoreError> park_active_operation(ReplayContext& context, std::string_view text) {
@@ -75,15 +78,15 @@ std::expected<bool, StoreError> park_active_operation(ReplayContext& context, st
   const std::int64_t account = context.account_id;
   auto parked = run_write_transaction(
       context.store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
-        auto changed = QP_TRY(db.execute(
+        auto changed = QP_TRY(raw_sql(db).execute(
             "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND state='inflight' AND "
             "attempts=?2 AND "
             "kind<>'\"Send\"'",
             op.id, static_cast<std::int64_t>(op.attempt), text));
         if (changed == 0) return false;
         // The local view may differ from the server now: read every folder afresh.
-        auto reset =
-            db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND is_virtual=0", account);
+        auto reset = raw_sql(db).execute(
+            "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND is_virtual=0", account);
         if (!reset) return std::unexpected(reset.error());
         return true;
       });

@@ -13,6 +13,7 @@
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
 #include "row_lookups_internal.hpp"
 
@@ -72,7 +73,7 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
           const std::string remote_list = quillpost_contracts::json::to_json_text(remote_ids);
           std::set<std::int64_t> hidden;
           {
-            auto stmt = QP_TRY(db.prepare(
+            auto stmt = QP_TRY(raw_sql(db).prepare(
                 "SELECT id FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND remote_id IN "
                 "(SELECT value "
                 "FROM json_each(?2))"));
@@ -90,7 +91,7 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
             return std::unexpected(tracked.error());
           auto op = QP_TRY(insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::Delete,
                                                 quillpost_contracts::json::to_json_text(refs)));
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "UPDATE messages SET pending_purge=?3 WHERE account_id=?1 AND pending_purge IS NULL AND "
               "remote_id IN "
               "(SELECT value FROM json_each(?2))",
@@ -140,9 +141,9 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
             if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) {
               return std::unexpected(removed.error());
             }
-            QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", draft_id));
+            QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", draft_id));
             if (thread) {
-              QP_CHECK(db.execute(
+              QP_CHECK(raw_sql(db).execute(
                   "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
                   *thread));
             }
@@ -151,7 +152,7 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
                 return std::unexpected(released.error());
             }
           } else {
-            QP_CHECK(db.execute(
+            QP_CHECK(raw_sql(db).execute(
                 "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.discarded') WHERE id=?1",
                 draft_id));
           }
@@ -164,7 +165,7 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
             return std::unexpected(counted.error());
         } else {
           auto marked =
-              db.query_column<std::int64_t>("SELECT id FROM messages WHERE pending_purge=?1", op_id);
+              raw_sql(db).query_column<std::int64_t>("SELECT id FROM messages WHERE pending_purge=?1", op_id);
           if (!marked) return std::unexpected(marked.error());
           FolderTotalsTracker totals;
           if (auto tracked =
@@ -175,13 +176,14 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
           if (!rejected) {
             if (auto purged = trash::finish_purge(db, op_id); !purged) return std::unexpected(purged.error());
           } else {
-            QP_CHECK(db.execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", op_id));
+            QP_CHECK(
+                raw_sql(db).execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", op_id));
           }
           if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
         }
         auto kind = QP_TRY(account_kind(db, account));
         if (rejected || kind != "ews") {
-          QP_CHECK(db.execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account));
+          QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account));
         }
         changes.push_back(
             {ChangeScope::Folders, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});

@@ -10,6 +10,7 @@
 #include "quillpost_store/settings.hpp"
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::preferences {
 
@@ -173,7 +174,8 @@ bool is_shared_preference(std::string_view key) {
 std::expected<JsonValue, StoreError> load_preferences(Database& db) {
   auto stored = setting_value_json(db, ui_preferences_key);
   if (!stored) return std::unexpected(stored.error());
-  auto policy = QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)"));
+  auto policy =
+      QP_TRY(raw_sql(db).query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)"));
   JsonValue::Object merged = default_preferences(policy);
   if (*stored) {
     auto value = QP_TRY(read_stored_json<JsonValue>(**stored));
@@ -199,7 +201,8 @@ std::expected<void, StoreError> save_preferences(const Store& store, const JsonV
           if (!published) return published;
         }
         for (const auto& [key, value] : changed) merged.insert_or_assign(key, value);
-        auto written = db.execute(settings_sql::upsert_value, ui_preferences_key, write_stored_json(current));
+        auto written =
+            raw_sql(db).execute(settings_sql::upsert_value, ui_preferences_key, write_stored_json(current));
         if (!written) return std::unexpected(written.error());
         notices.push_back(StoreChange{ChangeScope::Settings,
                                       ChangeKind::Changed,

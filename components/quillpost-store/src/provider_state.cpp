@@ -2,6 +2,7 @@
 
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::provider_state {
 
@@ -10,8 +11,9 @@ using quillpost_contracts::identity::LocalId;
 std::expected<std::optional<std::string>, StoreError> load(const Store& store, LocalId account,
                                                            std::string_view key) {
   auto connection = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(
-      connection.db().prepare("SELECT value_json FROM google_provider_state WHERE account_id=?1 AND key=?2"));
+  auto stmt =
+      QP_TRY(raw_sql(connection.db())
+                 .prepare("SELECT value_json FROM google_provider_state WHERE account_id=?1 AND key=?2"));
   QP_CHECK(stmt.bind_all(account.value(), std::string(key)));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::optional<std::string>{};
@@ -28,14 +30,15 @@ std::expected<bool, StoreError> save(const Store& store, LocalId account, std::s
                        "ON CONFLICT(account_id,key) DO NOTHING"
                      : "INSERT INTO google_provider_state(account_id,key,value_json) VALUES(?1,?2,?3) "
                        "ON CONFLICT(account_id,key) DO UPDATE SET value_json=excluded.value_json";
-  const int changed = QP_TRY(writer.db().execute(sql, account.value(), std::string(key), std::string(json)));
+  const int changed =
+      QP_TRY(raw_sql(writer.db()).execute(sql, account.value(), std::string(key), std::string(json)));
   return changed == 1;
 }
 
 std::expected<void, StoreError> remove(const Store& store, LocalId account, std::string_view key) {
   auto writer = QP_TRY(writer_connection(store));
   static_cast<void>(
-      QP_TRY(writer.db().execute("DELETE FROM google_provider_state WHERE account_id=?1 AND key=?2",
+      QP_TRY(raw_sql(writer.db()).execute("DELETE FROM google_provider_state WHERE account_id=?1 AND key=?2",
                                  account.value(), std::string(key))));
   return {};
 }

@@ -6,6 +6,7 @@
 #include "quillpost_store/settings.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::reminder_states {
 
@@ -34,7 +35,8 @@ std::optional<DateTime> parse_reminder_time(std::string_view text) {
 std::expected<std::optional<ReminderState>, StoreError> load_reminder_state(const Store& store,
                                                                             std::string_view key) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare("SELECT snoozed_until,dismissed FROM reminder_states WHERE key=?1"));
+  auto stmt = QP_TRY(
+      raw_sql(reader.db()).prepare("SELECT snoozed_until,dismissed FROM reminder_states WHERE key=?1"));
   QP_CHECK(stmt.bind_all(key));
   if (!QP_TRY(stmt.step())) return std::optional<ReminderState>{};
   ReminderState state;
@@ -54,7 +56,7 @@ std::expected<void, StoreError> put_reminder_states(const Store& store, const st
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         for (const std::string& key : keys) {
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "INSERT INTO reminder_states(key,snoozed_until,dismissed,updated_at) VALUES(?1,?2,?3,?4) "
               "ON CONFLICT(key) DO UPDATE SET "
               "snoozed_until=excluded.snoozed_until,dismissed=excluded.dismissed,"
@@ -78,10 +80,11 @@ std::expected<void, StoreError> record_reminder_owner(const Store& store, std::s
     if (QP_TRY(setting_value_json(reader.db(), setting))) return {};
   }
   auto writer = QP_TRY(writer_connection(store));
-  QP_CHECK(writer.db().execute(
-      "INSERT OR IGNORE INTO settings(key,value_json) SELECT ?1,?2 WHERE EXISTS(SELECT 1 FROM accounts WHERE "
-      "id=?3)",
-      setting, std::to_string(account_id), account_id));
+  QP_CHECK(raw_sql(writer.db())
+               .execute("INSERT OR IGNORE INTO settings(key,value_json) SELECT ?1,?2 WHERE EXISTS(SELECT 1 "
+                        "FROM accounts WHERE "
+                        "id=?3)",
+                        setting, std::to_string(account_id), account_id));
   return {};
 }
 
@@ -98,23 +101,23 @@ std::expected<bool, StoreError> claim_reminder_notification(const Store& store, 
     } catch (const std::exception&) {
       return false;
     }
-    const bool usable = QP_TRY(db.query_value<bool>(
+    const bool usable = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM accounts WHERE id=?1) AND NOT EXISTS(SELECT 1 FROM settings WHERE "
         "key='internal.account_removal.'||?1)",
         account));
     if (!usable) return false;
-    auto state =
-        QP_TRY(db.query_optional<std::int64_t>("SELECT dismissed FROM reminder_states WHERE key=?1", key));
+    auto state = QP_TRY(
+        raw_sql(db).query_optional<std::int64_t>("SELECT dismissed FROM reminder_states WHERE key=?1", key));
     if (state && *state != 0) return false;
-    auto until = QP_TRY(db.query_optional<std::optional<std::string>>(
+    auto until = QP_TRY(raw_sql(db).query_optional<std::optional<std::string>>(
         "SELECT snoozed_until FROM reminder_states WHERE key=?1", key));
     const std::string stored = until && *until ? **until : std::string();
     if (stored != generation) return false;
-    auto receipt = QP_TRY(db.query_optional<std::int64_t>(
+    auto receipt = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
         "SELECT 1 FROM reminder_notification_receipts WHERE key=?1 AND generation=?2 AND action_key=?3", key,
         generation, action_key));
     if (receipt) return false;
-    QP_CHECK(db.execute(
+    QP_CHECK(raw_sql(db).execute(
         "INSERT INTO reminder_notification_receipts(key,account_id,generation,action_key,claimed_at) "
         "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(key) DO UPDATE SET account_id=excluded.account_id,"
         "generation=excluded.generation,action_key=excluded.action_key,claimed_at=excluded.claimed_at",

@@ -16,6 +16,7 @@
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/statement.hpp"
 #include "quillpost_store/store_error.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -57,7 +58,7 @@ std::expected<void, StoreError> bind_value(Statement& stmt, int index, const T& 
 
 template <class... Args>
 std::expected<Statement, StoreError> prepared(Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = db.prepare(sql);
+  auto stmt = raw_sql(db).prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (stmt->parameter_count() != static_cast<int>(sizeof...(Args))) {
     return std::unexpected(

@@ -8,6 +8,7 @@
 #include "quillpost_store/queued_sends.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -59,9 +60,11 @@ std::expected<std::vector<SendOutcome>, StoreError> read_outcomes(Statement& stm
 std::expected<std::optional<SendOutcome>, StoreError> load_send_result(const Store& store,
                                                                        std::int64_t operation_id) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      "SELECT id,payload_json,state,last_error FROM local_ops WHERE id=?1 AND kind='\"Send\"' AND "
-      "state IN('done','failed')"));
+  auto stmt = QP_TRY(
+      raw_sql(reader.db())
+          .prepare(
+              "SELECT id,payload_json,state,last_error FROM local_ops WHERE id=?1 AND kind='\"Send\"' AND "
+              "state IN('done','failed')"));
   if (auto bound = stmt.bind_all(operation_id); !bound) return std::unexpected(bound.error());
   auto outcomes = QP_TRY(read_outcomes(stmt));
   if (outcomes.empty()) return std::optional<SendOutcome>{};
@@ -74,9 +77,11 @@ std::expected<std::vector<SendOutcome>, StoreError> page_send_results(const Stor
   if (page_size == 0 || page_size > 256)
     return std::unexpected(StoreError::invalid("Invalid send result page size"));
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      "SELECT id,payload_json,state,last_error FROM local_ops WHERE id>=?1 AND kind='\"Send\"' AND "
-      "state IN('done','failed') ORDER BY id LIMIT ?2"));
+  auto stmt = QP_TRY(
+      raw_sql(reader.db())
+          .prepare(
+              "SELECT id,payload_json,state,last_error FROM local_ops WHERE id>=?1 AND kind='\"Send\"' AND "
+              "state IN('done','failed') ORDER BY id LIMIT ?2"));
   if (auto bound = stmt.bind_all(cursor, page_size); !bound) return std::unexpected(bound.error());
   return read_outcomes(stmt);
 }
@@ -85,7 +90,7 @@ std::expected<std::int64_t, StoreError> first_unreported_send_id(const Store& st
   return run_write_transaction(
       store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
         auto highest = QP_TRY(next_local_id(db, LocalIdKind::LocalOperation, 0));
-        auto first = db.query_value<std::optional<std::int64_t>>(
+        auto first = raw_sql(db).query_value<std::optional<std::int64_t>>(
             "SELECT min(o.id) FROM accounts a CROSS JOIN local_ops o WHERE o.account_id=a.id AND "
             "o.state IN('pending','inflight') AND o.kind='\"Send\"'");
         if (!first) return std::unexpected(first.error());

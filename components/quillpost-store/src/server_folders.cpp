@@ -13,6 +13,7 @@
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::remote {
 
@@ -83,13 +84,13 @@ std::expected<bool, StoreError> upgrade_jmap_folder_ids(Database& db, std::int64
     if (entry.is_shared) continue;
     auto identifier = split_jmap_remote_id(entry.remote.remote_id);
     if (!identifier) continue;
-    auto old_form = QP_TRY(db.query_value<std::int64_t>(
+    auto old_form = QP_TRY(raw_sql(db).query_value<std::int64_t>(
         "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
         "NULL "
         "AND remote_id NOT LIKE 'j1:%')",
         account_id));
     if (!old_form) return false;
-    auto busy = QP_TRY(db.query_value<std::int64_t>(
+    auto busy = QP_TRY(raw_sql(db).query_value<std::int64_t>(
         "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state<>'done') OR EXISTS(SELECT "
         "1 FROM jobs "
         "WHERE state NOT IN ('done','cancelled') AND (json_extract(source_json,'$.account_id')=?2 OR "
@@ -98,12 +99,12 @@ std::expected<bool, StoreError> upgrade_jmap_folder_ids(Database& db, std::int64
     if (busy)
       return std::unexpected(StoreError::conflict("Finish pending mail work before the JMAP ID upgrade"));
     std::string prefix = "j1:" + std::to_string(identifier->size()) + ":" + std::string(*identifier) + ":";
-    auto folders_done = QP_TRY(
-        db.execute("UPDATE folders SET remote_id=?2||remote_id,sync_token=NULL WHERE account_id=?1 AND "
-                   "is_virtual=0 "
-                   "AND remote_id IS NOT NULL AND remote_id NOT LIKE 'j1:%'",
-                   account_id, prefix));
-    QP_CHECK(db.execute(
+    auto folders_done = QP_TRY(raw_sql(db).execute(
+        "UPDATE folders SET remote_id=?2||remote_id,sync_token=NULL WHERE account_id=?1 AND "
+        "is_virtual=0 "
+        "AND remote_id IS NOT NULL AND remote_id NOT LIKE 'j1:%'",
+        account_id, prefix));
+    QP_CHECK(raw_sql(db).execute(
         "UPDATE messages SET remote_id=?2||remote_id WHERE account_id=?1 AND remote_id IS NOT NULL "
         "AND remote_id NOT LIKE 'j1:%'",
         account_id, prefix));
@@ -121,11 +122,11 @@ std::expected<bool, StoreError> prune_vanished_folders(
   std::string busy_sql =
       "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN "
       "('pending','inflight','failed'))";
-  auto busy = QP_TRY(db.query_value<std::int64_t>(busy_sql, account_id));
+  auto busy = QP_TRY(raw_sql(db).query_value<std::int64_t>(busy_sql, account_id));
   if (busy) return false;
   std::vector<std::int64_t> vanished;
   {
-    auto stmt = QP_TRY(db.prepare(
+    auto stmt = QP_TRY(raw_sql(db).prepare(
         "SELECT id,remote_id FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
         "NULL"));
     if (auto bound = stmt.bind_all(account_id); !bound) return std::unexpected(bound.error());
@@ -145,7 +146,7 @@ std::expected<bool, StoreError> prune_vanished_folders(
   for (auto folder_id : vanished) {
     std::vector<std::int64_t> homed;
     {
-      auto stmt = QP_TRY(db.prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id"));
+      auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id"));
       if (auto bound = stmt.bind_all(folder_id); !bound) return std::unexpected(bound.error());
       for (;;) {
         auto row = QP_TRY(stmt.step());
@@ -156,10 +157,10 @@ std::expected<bool, StoreError> prune_vanished_folders(
     }
     for (auto message_id : homed) {
       // Links to other vanished folders go first, so the message is not rehomed into one.
-      QP_CHECK(
-          db.execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN(SELECT value FROM "
-                     "json_each(?2))",
-                     message_id, quillpost_contracts::json::to_json_text(vanished)));
+      QP_CHECK(raw_sql(db).execute(
+          "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN(SELECT value FROM "
+          "json_each(?2))",
+          message_id, quillpost_contracts::json::to_json_text(vanished)));
       auto result = QP_TRY(remove_message_from_server_folder(db, folder_id, message_id));
       if (result == ServerRemoval::Deferred) deferred = true;
       if (result == ServerRemoval::Deleted) pruned_messages.push_back(message_id);
@@ -168,14 +169,14 @@ std::expected<bool, StoreError> prune_vanished_folders(
   if (deferred) return false;
   // A message still homed in a vanished folder (a queued send) keeps the folder for now: the
   // folder's deletion would take the message with it.
-  auto still_homed = QP_TRY(db.query_value<std::int64_t>(
+  auto still_homed = QP_TRY(raw_sql(db).query_value<std::int64_t>(
       "SELECT EXISTS(SELECT 1 FROM messages WHERE folder_id IN(SELECT value FROM json_each(?1)))",
       quillpost_contracts::json::to_json_text(vanished)));
   if (still_homed) return false;
   // Deleted ids are never handed out again.
   if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark) return std::unexpected(mark.error());
   for (auto folder_id : vanished) {
-    QP_CHECK(db.execute("DELETE FROM folders WHERE id=?1", folder_id));
+    QP_CHECK(raw_sql(db).execute("DELETE FROM folders WHERE id=?1", folder_id));
     pruned_folders.push_back(folder_id);
   }
   if (auto recounted = recount_folder_totals(db, account_id); !recounted)

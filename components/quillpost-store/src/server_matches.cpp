@@ -4,6 +4,7 @@
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::message_rows {
 
@@ -23,7 +24,7 @@ std::expected<std::vector<MessageRow>, StoreError> rows_for_server_matches(
   sql.append(" AND ");
   sql.append(mail_internal::account_not_removed);
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(sql));
+  auto stmt = QP_TRY(raw_sql(reader.db()).prepare(sql));
   if (auto bound = stmt.bind_all(account_id, quillpost_contracts::json::to_json_text(remote_ids)); !bound) {
     return std::unexpected(bound.error());
   }
@@ -41,9 +42,10 @@ std::expected<std::vector<std::string>, StoreError> held_server_ids(
   std::vector<std::string> held;
   if (remote_ids.empty()) return held;
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      "SELECT DISTINCT remote_id FROM messages WHERE account_id=?1 AND remote_id IN(SELECT value FROM "
-      "json_each(?2))"));
+  auto stmt = QP_TRY(raw_sql(reader.db())
+                         .prepare("SELECT DISTINCT remote_id FROM messages WHERE account_id=?1 AND remote_id "
+                                  "IN(SELECT value FROM "
+                                  "json_each(?2))"));
   if (auto bound = stmt.bind_all(account_id, quillpost_contracts::json::to_json_text(remote_ids)); !bound) {
     return std::unexpected(bound.error());
   }

@@ -16,6 +16,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -137,7 +138,7 @@ struct CalendarOutcome {
 
 std::expected<void, StoreError> update_calendar_properties(Database& db, std::int64_t id,
                                                            const CalendarCatalogEntry& entry) {
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE calendars SET name=?1,colour=?2,is_default=?3,can_write=?4,is_shared=?5,owner=?6,remote_rev=?7 "
       "WHERE id=?8",
       entry.name, entry.colour, entry.is_default, entry.can_write, entry.is_shared, entry.owner,
@@ -159,7 +160,8 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   std::set<std::string> reported;
   for (const auto& resource : change.events) reported.insert(resource.remote.remote_id);
   {
-    auto stmt = QP_TRY(db.prepare("SELECT id,remote_id,ical_blob_hash FROM events WHERE calendar_id=?1"));
+    auto stmt =
+        QP_TRY(raw_sql(db).prepare("SELECT id,remote_id,ical_blob_hash FROM events WHERE calendar_id=?1"));
     QP_CHECK(stmt.bind_all(calendar_id));
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
     while (QP_TRY(stmt.step())) {
@@ -169,7 +171,7 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
         doomed.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<Bytes>>(2)));
     }
     for (const auto& [id, hash] : doomed) {
-      QP_CHECK(db.execute("DELETE FROM events WHERE id=?1", id));
+      QP_CHECK(raw_sql(db).execute("DELETE FROM events WHERE id=?1", id));
       QP_CHECK(release_row_blob(db, hash));
       out.removed.push_back(id);
     }
@@ -187,20 +189,21 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
       QP_CHECK(release_row_blob(db, std::get<1>(*existing)));
     } else {
       id = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
-      QP_CHECK(db.execute("INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES(?1,?2,?3,?4,?5)",
-                          id, calendar_id, resource.master.uid, resource.master.start.unix_seconds,
-                          resource.master.end.unix_seconds));
+      QP_CHECK(raw_sql(db).execute(
+          "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES(?1,?2,?3,?4,?5)", id, calendar_id,
+          resource.master.uid, resource.master.start.unix_seconds, resource.master.end.unix_seconds));
     }
     QP_CHECK(positive_id(id));
     QP_CHECK(event_columns::write_event_columns(db, id, resource.master, hash));
-    QP_CHECK(db.execute("UPDATE events SET remote_id=?1,remote_rev=?2,uid=?3,recurrence_id=?4 WHERE id=?5",
-                        resource.remote.remote_id, resource.remote.remote_rev, resource.master.uid,
-                        resource.master.recurrence_id, id));
+    QP_CHECK(raw_sql(db).execute(
+        "UPDATE events SET remote_id=?1,remote_rev=?2,uid=?3,recurrence_id=?4 WHERE id=?5",
+        resource.remote.remote_id, resource.remote.remote_rev, resource.master.uid,
+        resource.master.recurrence_id, id));
     out.written.push_back(id);
   }
 
   const auto& entry = change.calendar;
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE calendars SET name=?1,colour=?2,is_default=?3,can_write=?4,is_shared=?5,owner=?6,remote_rev=?7,"
       "sync_token=?8 WHERE id=?9",
       entry.name, entry.colour, entry.is_default, entry.can_write, entry.is_shared, entry.owner,
@@ -212,9 +215,10 @@ std::expected<void, StoreError> apply_calendar_rows(
     Database& db, std::int64_t account, const std::optional<std::vector<CalendarCatalogEntry>>& catalog,
     const std::vector<CalendarEventChanges>& changes, std::span<const Fingerprint> staged,
     CalendarOutcome& out) {
-  if (QP_TRY(db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
-                                  "('\"UpsertEvent\"','\"DeleteEvent\"') AND state<>'done')",
-                                  account)))
+  if (QP_TRY(raw_sql(db).query_value<bool>(
+          "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND kind IN "
+          "('\"UpsertEvent\"','\"DeleteEvent\"') AND state<>'done')",
+          account)))
     return std::unexpected(
         StoreError::conflict("Pending calendar changes must finish before inbound synchronization"));
   auto kind = QP_TRY(absent_when_no_rows(account_kind(db, account)));
@@ -223,7 +227,7 @@ std::expected<void, StoreError> apply_calendar_rows(
 
   std::vector<std::pair<std::int64_t, std::optional<std::string>>> before;
   {
-    auto stmt = QP_TRY(db.prepare("SELECT id,remote_id FROM calendars WHERE account_id=?1"));
+    auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id,remote_id FROM calendars WHERE account_id=?1"));
     QP_CHECK(stmt.bind_all(account));
     while (QP_TRY(stmt.step()))
       before.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<std::string>>(1)));
@@ -236,9 +240,9 @@ std::expected<void, StoreError> apply_calendar_rows(
       auto id = QP_TRY(absent_when_no_rows(calendar_id_by_remote_id(db, account, entry.remote.remote_id)));
       if (!id) {
         id = QP_TRY(next_local_row_id(db, LocalIdKind::Calendar));
-        QP_CHECK(
-            db.execute("INSERT INTO calendars(id,account_id,remote_id,name,colour) VALUES(?1,?2,?3,?4,?5)",
-                       *id, account, entry.remote.remote_id, entry.name, entry.colour));
+        QP_CHECK(raw_sql(db).execute(
+            "INSERT INTO calendars(id,account_id,remote_id,name,colour) VALUES(?1,?2,?3,?4,?5)", *id, account,
+            entry.remote.remote_id, entry.name, entry.colour));
       }
       QP_CHECK(update_calendar_properties(db, *id, entry));
     }
@@ -251,7 +255,7 @@ std::expected<void, StoreError> apply_calendar_rows(
   if (catalog) {
     for (const auto& [calendar_id, remote_id] : before) {
       if (remote_id && listed.contains(*remote_id)) continue;
-      auto stmt = QP_TRY(db.prepare("SELECT id,ical_blob_hash FROM events WHERE calendar_id=?1"));
+      auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id,ical_blob_hash FROM events WHERE calendar_id=?1"));
       QP_CHECK(stmt.bind_all(calendar_id));
       while (QP_TRY(stmt.step())) {
         const auto id = QP_TRY(stmt.get<std::int64_t>(0));
@@ -259,7 +263,7 @@ std::expected<void, StoreError> apply_calendar_rows(
         QP_CHECK(release_row_blob(db, QP_TRY(stmt.get<std::optional<Bytes>>(1))));
         out.removed.push_back(id);
       }
-      QP_CHECK(db.execute("DELETE FROM calendars WHERE id=?1", calendar_id));
+      QP_CHECK(raw_sql(db).execute("DELETE FROM calendars WHERE id=?1", calendar_id));
     }
   }
   return {};
@@ -345,7 +349,7 @@ std::expected<void, StoreError> write_task_row(Database& db, std::int64_t id, st
   task.vtodo_blob_ref = hash;
   const std::string data = QP_TRY(json_text_of(task));
   const std::string status = write_stored_json(task.status);
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "INSERT INTO "
       "tasks(id,list_id,uid,remote_id,remote_rev,vtodo_blob_hash,title,status,due_sort,data_json) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(id) DO UPDATE SET remote_rev=excluded.remote_rev,"
@@ -360,7 +364,7 @@ std::expected<void, StoreError> write_contact_row(Database& db, std::int64_t id,
                                                   const CollaborationResource& resource,
                                                   const Fingerprint& hash) {
   const model::Contact& c = *resource.contact;
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "INSERT INTO "
       "contacts(id,addressbook_id,uid,remote_id,remote_rev,vcard_blob_hash,display_name,given,family,"
       "org,title,emails_json,phones_json,addresses_json,notes) "
@@ -386,8 +390,8 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
     if (collection.base_checkpoint)
       return std::unexpected(StoreError::conflict("Collaboration checkpoint changed"));
     collection_id = QP_TRY(next_local_row_id(db, t.collection_kind));
-    QP_CHECK(db.execute(t.insert_collection, collection_id, account, collection.remote.remote_id,
-                        collection.name, collection.can_write));
+    QP_CHECK(raw_sql(db).execute(t.insert_collection, collection_id, account, collection.remote.remote_id,
+                                 collection.name, collection.can_write));
   } else {
     collection_id = std::get<0>(*found);
     if (!same_checkpoint(collection.base_checkpoint, std::get<1>(*found)))
@@ -399,7 +403,7 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
   std::set<std::string> reported;
   for (const auto& resource : collection.resources) reported.insert(resource.remote.remote_id);
   {
-    auto stmt = QP_TRY(db.prepare(t.item_rows));
+    auto stmt = QP_TRY(raw_sql(db).prepare(t.item_rows));
     QP_CHECK(stmt.bind_all(collection_id));
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
     while (QP_TRY(stmt.step())) {
@@ -410,7 +414,7 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
     }
     for (const auto& [id, hash] : doomed) {
       QP_CHECK(positive_id(id));
-      QP_CHECK(db.execute(t.delete_item, id));
+      QP_CHECK(raw_sql(db).execute(t.delete_item, id));
       // A task row gives its reference back through the table's trigger.
       if (kind == CollaborationKind::Contacts) {
         QP_CHECK(release_row_blob(db, hash));
@@ -443,8 +447,8 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
     }
     out.written.push_back(id);
   }
-  QP_CHECK(db.execute(t.update_collection, collection.name, collection.can_write, collection.new_checkpoint,
-                      collection_id));
+  QP_CHECK(raw_sql(db).execute(t.update_collection, collection.name, collection.can_write,
+                               collection.new_checkpoint, collection_id));
   return {};
 }
 
@@ -452,7 +456,7 @@ std::expected<std::vector<StoredCheckpoint>, StoreError> read_checkpoints(const 
                                                                           std::string_view sql,
                                                                           std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(sql));
+  auto stmt = QP_TRY(raw_sql(reader.db()).prepare(sql));
   QP_CHECK(stmt.bind_all(account));
   std::vector<StoredCheckpoint> out;
   while (QP_TRY(stmt.step()))
@@ -525,7 +529,7 @@ std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store,
           QP_CHECK(apply_collection(db, account, kind, t, collection, rest, out));
           listed.push_back(collection.remote.remote_id);
         }
-        QP_CHECK(db.execute(t.read_only_rest, account, write_stored_json(listed)));
+        QP_CHECK(raw_sql(db).execute(t.read_only_rest, account, write_stored_json(listed)));
         notice_items(notices, t.scope, account, out.written, out.removed);
         return {};
       });

@@ -4,25 +4,26 @@
 #include "quillpost_store/preferences.hpp"
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
 std::expected<std::optional<std::string>, StoreError> setting_value_json(Database& db, std::string_view key) {
-  return db.query_optional<std::string>(settings_sql::read_value, key);
+  return raw_sql(db).query_optional<std::string>(settings_sql::read_value, key);
 }
 
 std::expected<bool, StoreError> setting_exists(Database& db, std::string_view key) {
-  return db.query_value<bool>(settings_sql::key_exists, key);
+  return raw_sql(db).query_value<bool>(settings_sql::key_exists, key);
 }
 
 std::expected<int, StoreError> replace_setting(Database& db, std::string_view key,
                                                std::string_view value_json) {
-  return db.execute(settings_sql::replace_value, value_json, key);
+  return raw_sql(db).execute(settings_sql::replace_value, value_json, key);
 }
 
 std::expected<void, StoreError> delete_setting(const Store& store, std::string_view key) {
   auto writer = QP_TRY(writer_connection(store));
-  QP_CHECK(writer.db().execute(settings_sql::delete_key, key));
+  QP_CHECK(raw_sql(writer.db()).execute(settings_sql::delete_key, key));
   return {};
 }
 

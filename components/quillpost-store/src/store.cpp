@@ -6,6 +6,7 @@
 #include "quillpost_store/connection_setup.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "store_internal.hpp"
 
 namespace quillpost_store {
@@ -75,16 +76,18 @@ std::expected<PooledConnection, StoreError> unrestricted_connection(const Store&
 
 // ---- transactions -----------------------------------------------------------------------------
 
-std::expected<void, StoreError> begin_immediate(Database& db) { return db.execute_batch("BEGIN IMMEDIATE"); }
+std::expected<void, StoreError> begin_immediate(Database& db) {
+  return raw_sql(db).execute_batch("BEGIN IMMEDIATE");
+}
 
 void rollback_if_in_transaction(Database& db) {
-  if (!db.is_autocommit()) (void)db.execute_batch("ROLLBACK");
+  if (!db.is_autocommit()) (void)raw_sql(db).execute_batch("ROLLBACK");
 }
 
 std::expected<void, StoreError> commit_transaction(Database& db) {
-  auto committed = db.execute_batch("COMMIT");
+  auto committed = raw_sql(db).execute_batch("COMMIT");
   if (!committed && !db.is_autocommit()) {
-    (void)db.execute_batch("ROLLBACK");
+    (void)raw_sql(db).execute_batch("ROLLBACK");
   }
   return committed;
 }

@@ -1,5 +1,6 @@
 #include "quillpost_store/stored_values.hpp"
 #include "quillpost_platform/result.hpp"
+#include "raw_sql_internal.hpp"
 
 #include <string>
 
@@ -31,7 +32,7 @@ std::expected<std::optional<OsIndexState>, StoreError> read_os_index_state(const
 std::expected<void, StoreError> consume_cache_reservation(Database& db, std::string_view reservation_id,
                                                           bool already_consumed) {
   if (already_consumed) return std::unexpected(StoreError::conflict("Cache reservation already consumed"));
-  auto deleted = QP_TRY(db.execute("DELETE FROM cache_staging WHERE id=?1", reservation_id));
+  auto deleted = QP_TRY(raw_sql(db).execute("DELETE FROM cache_staging WHERE id=?1", reservation_id));
   if (deleted != 1) return std::unexpected(StoreError::conflict("Cache reservation unavailable"));
   return {};
 }

@@ -14,6 +14,7 @@
 #include "quillpost_store/send_results.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::send_replay {
 
@@ -48,7 +49,7 @@ std::expected<Active, StoreError> load_active_submission(Database& db, ReplayCon
   if (!context.active || !context.active->send)
     return std::unexpected(StoreError::conflict("No active submission"));
   const auto& op = *context.active;
-  auto text = db.query_optional<std::string>(
+  auto text = raw_sql(db).query_optional<std::string>(
       "SELECT payload_json FROM local_ops WHERE id=?1 AND account_id=?2 AND state='inflight' AND attempts=?3",
       op.id, context.account_id, static_cast<std::int64_t>(op.attempt));
   if (!text) return std::unexpected(text.error());
@@ -59,7 +60,7 @@ std::expected<Active, StoreError> load_active_submission(Database& db, ReplayCon
 }
 
 std::expected<void, StoreError> write_payload(Database& db, std::int64_t id, const SendPayload& payload) {
-  QP_CHECK(db.execute("UPDATE local_ops SET payload_json=?2 WHERE id=?1", id, payload.serialize()));
+  QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET payload_json=?2 WHERE id=?1", id, payload.serialize()));
   return {};
 }
 
@@ -76,7 +77,7 @@ StoreChange send_notice(std::int64_t account, std::int64_t operation) {
 }
 
 std::expected<void, StoreError> drop_sync_tokens(Database& db, std::int64_t account) {
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND EXISTS(SELECT 1 FROM accounts WHERE id=?1 "
       "AND kind NOT IN (SELECT value FROM json_each(?2)))",
       account,
@@ -107,7 +108,7 @@ std::expected<void, StoreError> begin_submission_attempt(ReplayContext& context,
         }
         const std::int64_t account = context.account_id;
         const std::int64_t draft = active.queued.draft_id;
-        auto taken = QP_TRY(db.query_value<bool>(
+        auto taken = QP_TRY(raw_sql(db).query_value<bool>(
             "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)", account,
             prepared.remote_id, draft));
         if (taken)
@@ -117,9 +118,9 @@ std::expected<void, StoreError> begin_submission_attempt(ReplayContext& context,
         active.payload.version = 2;
         active.payload.progress = SendProgress::submitting();
         if (auto w = write_payload(db, context.active->id, active.payload); !w) return w;
-        QP_CHECK(db.execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1", draft,
-                            prepared.remote_id, prepared.remote_rev));
-        QP_CHECK(db.execute(
+        QP_CHECK(raw_sql(db).execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1", draft,
+                                     prepared.remote_id, prepared.remote_rev));
+        QP_CHECK(raw_sql(db).execute(
             "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders WHERE "
             "is_virtual=0)",
             draft));
@@ -166,10 +167,10 @@ std::expected<void, StoreError> fail_submission_for_editing(ReplayContext& conte
         draft = active.queued.draft_id;
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account, {draft}); !tracked) return tracked;
-        auto failed = QP_TRY(
-            db.execute("UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND "
-                       "state='inflight'",
-                       context.active->id, account, reason));
+        auto failed = QP_TRY(raw_sql(db).execute(
+            "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND account_id=?2 AND "
+            "state='inflight'",
+            context.active->id, account, reason));
         if (failed != 1) return std::unexpected(StoreError::conflict("Submission attempt changed"));
         for (std::string_view sql :
              {std::string_view(
@@ -178,7 +179,7 @@ std::expected<void, StoreError> fail_submission_for_editing(ReplayContext& conte
               std::string_view(
                   "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders "
                   "WHERE account_id=?2 AND role='outbox')")}) {
-          QP_CHECK(db.execute(sql, draft, account));
+          QP_CHECK(raw_sql(db).execute(sql, draft, account));
         }
         if (auto counted = totals.settle(db); !counted) return counted;
         changes.push_back(message_notice(account, draft));
@@ -237,7 +238,7 @@ std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context) 
           return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
         }
         active.payload.progress = SendProgress::preparing();
-        auto reset = QP_TRY(db.execute(
+        auto reset = QP_TRY(raw_sql(db).execute(
             "UPDATE local_ops SET state='pending',payload_json=?4 WHERE id=?1 AND account_id=?2 AND "
             "state='inflight' AND "
             "attempts=?3",
@@ -260,7 +261,7 @@ std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(R
     if (active.payload.progress.value() != SendProgressState::Confirmed) {
       return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
     }
-    auto from_draft = QP_TRY(db.query_value<bool>(
+    auto from_draft = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT kind IN (SELECT value FROM json_each(?2)) FROM accounts WHERE id=?1", context.account_id,
         quillpost_contracts::provider::store_texts_where(
             &quillpost_contracts::provider::AccountKindBehaviour::sends_from_server_draft)));
@@ -319,9 +320,10 @@ std::expected<void, StoreError> prepare_recipient_cards(ReplayContext& context, 
       envelope = active.payload.envelope;
       return {};
     };
-    if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+    if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun)
+      return std::unexpected(begun.error());
     auto result = read();
-    (void)db.execute_batch("ROLLBACK");
+    (void)raw_sql(db).execute_batch("ROLLBACK");
     if (!result) return result;
   }
   for (auto& r : collected_contacts::recipients_of_send(envelope.from, envelope.to, addresses)) {
@@ -354,8 +356,8 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
         draft_id = active.queued.draft_id;
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account, {draft_id}); !tracked) return tracked;
-        auto size = db.query_optional<std::int64_t>("SELECT size FROM blobs WHERE hash=?1",
-                                                    blob_param(payload.blob_ref));
+        auto size = raw_sql(db).query_optional<std::int64_t>("SELECT size FROM blobs WHERE hash=?1",
+                                                             blob_param(payload.blob_ref));
         if (!size) return std::unexpected(size.error());
         if (sent.fingerprint != payload.blob_ref || !*size ||
             static_cast<std::uint64_t>(**size) != sent.size) {
@@ -364,18 +366,18 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
         auto draft = QP_TRY(load_managed_draft(db, draft_id));
         auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
         if (!sidecar.index) return std::unexpected(StoreError::conflict("Draft search terms missing"));
-        auto old_blob = QP_TRY(db.query_value<std::optional<std::vector<std::uint8_t>>>(
+        auto old_blob = QP_TRY(raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
             "SELECT blob_hash FROM messages WHERE id=?1", draft_id));
         if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) return removed;
         kept = payload.save_to_sent;
         if (!kept) {
-          QP_CHECK(db.execute("DELETE FROM messages WHERE id=?1", draft_id));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", draft_id));
           if (auto released = release_submission_bytes(db, payload.blob_ref); !released) return released;
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
               draft.message.thread_id.value()));
         } else {
-          auto sent_folder = db.query_optional<std::int64_t>(
+          auto sent_folder = raw_sql(db).query_optional<std::int64_t>(
               "SELECT id FROM folders WHERE account_id=?1 AND role='sent' AND is_virtual=0 ORDER BY id LIMIT "
               "1",
               account);
@@ -388,7 +390,7 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
             remote = sent_copy;
           }
           if (remote) {
-            auto taken = QP_TRY(db.query_value<bool>(
+            auto taken = QP_TRY(raw_sql(db).query_value<bool>(
                 "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id=?1 AND remote_id=?2 AND id<>?3)",
                 account, remote->remote_id, draft_id));
             if (taken)
@@ -405,7 +407,7 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
             remote_rev = remote->remote_rev;
           }
           // The row takes the sent bytes; the payload's reference on them passes to the row.
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "UPDATE messages SET "
               "folder_id=?2,remote_id=?3,remote_rev=?4,draft=0,seen=1,sent_at=coalesce(sent_at,"
               "unixepoch()),sidecar_json=?5,os_index_state='stale',os_index_at=NULL,blob_hash=?6,fingerprint="
@@ -414,15 +416,15 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
               draft_id, **sent_folder, remote_id, remote_rev, write_message_sidecar(next),
               blob_param(payload.blob_ref), static_cast<std::int64_t>(sent.size)));
           if (auto indexed = index_message_text(db, draft_id, sent.terms); !indexed) return indexed;
-          QP_CHECK(db.execute("DELETE FROM message_folders WHERE message_id=?1", draft_id));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", draft_id));
         }
         if (old_blob && (old_blob)->size() == 32) {
           Fingerprint previous;
           std::copy((old_blob)->begin(), (old_blob)->end(), previous.bytes.begin());
           if (auto released = release_submission_bytes(db, previous); !released) return released;
         }
-        auto closed =
-            db.execute("UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1", context.active->id);
+        auto closed = raw_sql(db).execute("UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1",
+                                          context.active->id);
         if (!closed) return std::unexpected(closed.error());
         if (auto d = drop_sync_tokens(db, account); !d) return d;
         if (auto counted = totals.settle(db); !counted) return counted;

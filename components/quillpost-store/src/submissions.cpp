@@ -13,6 +13,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store {
 
@@ -62,7 +63,7 @@ bool is_valid_envelope_address(std::string_view address) {
 }
 
 std::expected<void, StoreError> ensure_draft_editable(Database& db, std::int64_t message_id) {
-  auto held = QP_TRY(db.query_value<bool>(
+  auto held = QP_TRY(raw_sql(db).query_value<bool>(
       "SELECT json_extract(sidecar_json,'$.submission') IS NOT NULL OR "
       "coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 OR pending_purge IS NOT NULL FROM messages "
       "WHERE id=?1",
@@ -77,7 +78,7 @@ namespace send_replay {
 
 std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Database& db, std::int64_t draft_id,
                                                                          bool include_sent) {
-  auto stmt = QP_TRY(db.prepare(
+  auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT "
       "account_id,json_extract(sidecar_json,'$.submission'),json_extract(sidecar_json,'$.sent_submission') "
       "FROM messages WHERE id=?1"));
@@ -98,7 +99,7 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Databas
   }
   if (!link) return std::optional<SubmissionLink>{};
   auto operation = QP_TRY(parse_link(*link));
-  auto op = QP_TRY(db.prepare(
+  auto op = QP_TRY(raw_sql(db).prepare(
       "SELECT payload_json,state,attempts FROM local_ops WHERE id=?1 AND account_id=?2 AND kind='\"Send\"'"));
   if (auto bound = op.bind_all(operation, account); !bound) return std::unexpected(bound.error());
   auto found = QP_TRY(op.step());
@@ -128,7 +129,7 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission_in_read
                                                                                     std::int64_t draft_id) {
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  if (auto begun = db.execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
   auto link = load_submission(db, draft_id, true);
   rollback_if_in_transaction(db);
   return link;
@@ -164,7 +165,7 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
         if (auto editable = ensure_draft_editable(db, request.draft_id); !editable) {
           return std::unexpected(editable.error());
         }
-        auto own = QP_TRY(db.query_value<bool>(
+        auto own = QP_TRY(raw_sql(db).query_value<bool>(
             "SELECT EXISTS(SELECT 1 FROM identities i JOIN accounts a ON a.id=i.account_id\n"
             "                WHERE i.account_id=?1 AND a.kind IN (SELECT value FROM json_each(?3)) AND "
             "i.email=?2)",
@@ -177,7 +178,7 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
           sender_ok = from.size() == 1 && from[0].email == payload.envelope.from && own;
         } else {
           const auto& owner = *request.delegated_owner;
-          auto shared = QP_TRY(db.query_value<bool>(
+          auto shared = QP_TRY(raw_sql(db).query_value<bool>(
               "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_shared=1 AND is_virtual=0 AND "
               "shared_role='inbox' AND owner=?2 COLLATE NOCASE AND can_submit=1)",
               account, owner));
@@ -193,12 +194,12 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
           return std::unexpected(tracked.error());
         }
         auto operation = QP_TRY(send_replay::insert_send_op(db, account, payload));
-        QP_CHECK(db.execute(
+        QP_CHECK(raw_sql(db).execute(
             "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission',?2) WHERE id=?1",
             request.draft_id, std::to_string(operation)));
         auto outbox = QP_TRY(ensure_outbox_folder(db, account));
-        QP_CHECK(db.execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
-                            request.draft_id, outbox));
+        QP_CHECK(raw_sql(db).execute("INSERT INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
+                                     request.draft_id, outbox));
         if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
         changes.push_back({ChangeScope::Messages,
                            ChangeKind::Changed,

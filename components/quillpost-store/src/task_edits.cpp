@@ -16,6 +16,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::task_rows {
 
@@ -65,7 +66,7 @@ std::expected<TaskData, StoreError> task_from_row(const Statement& row) {
 }
 
 std::expected<TaskData, StoreError> task_in(Database& db, std::int64_t id) {
-  auto stmt = QP_TRY(db.prepare(task_columns() + "WHERE tasks.id=?1"));
+  auto stmt = QP_TRY(raw_sql(db).prepare(task_columns() + "WHERE tasks.id=?1"));
   QP_CHECK(stmt.bind_all(id));
   if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
   return task_from_row(stmt);
@@ -80,11 +81,11 @@ struct ListAccess {
 };
 
 std::expected<ListAccess, StoreError> list_access(Database& db, std::int64_t list_id) {
-  auto stmt = QP_TRY(
-      db.prepare("SELECT task_lists.account_id,accounts.kind,task_lists.can_write,task_lists.remote_id,"
-                 "task_lists.remote_rev FROM task_lists JOIN accounts ON accounts.id=task_lists.account_id "
-                 "WHERE task_lists.id=?1 AND " +
-                 std::string(kNotRemoved)));
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      "SELECT task_lists.account_id,accounts.kind,task_lists.can_write,task_lists.remote_id,"
+      "task_lists.remote_rev FROM task_lists JOIN accounts ON accounts.id=task_lists.account_id "
+      "WHERE task_lists.id=?1 AND " +
+      std::string(kNotRemoved)));
   QP_CHECK(stmt.bind_all(list_id));
   if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
   ListAccess access;
@@ -109,8 +110,8 @@ std::expected<void, StoreError> queue_task_operation(Database& db, const ListAcc
   operation.blob = task.vtodo_blob_ref;
   auto kind = delete_item ? model::LocalOpKind::DeleteTask : model::LocalOpKind::UpsertTask;
   QP_CHECK(insert_local_op_json(db, access.account_id, kind, write_stored_json(operation)));
-  QP_CHECK(db.execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
-                      collaboration_rows::revision_param(task.vtodo_blob_ref)));
+  QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount+1 WHERE hash=?1",
+                               collaboration_rows::revision_param(task.vtodo_blob_ref)));
   return {};
 }
 
@@ -145,14 +146,16 @@ model::TaskDetail TaskData::detail() const {
 std::expected<void, StoreError> ensure_local_task_lists(const Store& store) {
   {
     auto reader = QP_TRY(reader_connection(store));
-    auto missing = QP_TRY(reader.db().query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='local' AND NOT EXISTS("
-        "SELECT 1 FROM task_lists WHERE task_lists.account_id=accounts.id AND remote_id='local-tasks'))"));
+    auto missing = QP_TRY(
+        raw_sql(reader.db())
+            .query_value<bool>("SELECT EXISTS(SELECT 1 FROM accounts WHERE kind='local' AND NOT EXISTS("
+                               "SELECT 1 FROM task_lists WHERE task_lists.account_id=accounts.id AND "
+                               "remote_id='local-tasks'))"));
     if (!missing) return {};
   }
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto stmt = QP_TRY(db.prepare(
+        auto stmt = QP_TRY(raw_sql(db).prepare(
             "SELECT id FROM accounts WHERE kind='local' AND NOT EXISTS(SELECT 1 FROM task_lists WHERE "
             "task_lists.account_id=accounts.id AND remote_id='local-tasks')"));
         std::vector<std::int64_t> accounts;
@@ -163,9 +166,9 @@ std::expected<void, StoreError> ensure_local_task_lists(const Store& store) {
         for (std::int64_t account : accounts) {
           const std::int64_t id = QP_TRY(next_local_row_id(db, LocalIdKind::TaskList));
           QP_CHECK(
-              db.execute("INSERT INTO task_lists(id,account_id,remote_id,name,can_write) "
-                         "VALUES(?1,?2,'local-tasks','My tasks',1)",
-                         id, account));
+              raw_sql(db).execute("INSERT INTO task_lists(id,account_id,remote_id,name,can_write) "
+                                  "VALUES(?1,?2,'local-tasks','My tasks',1)",
+                                  id, account));
           changes.push_back(
               {ChangeScope::Tasks, ChangeKind::Changed, LocalId::from_row(account), std::nullopt, {}});
         }
@@ -197,12 +200,14 @@ std::expected<std::vector<model::TaskDetail>, StoreError> list_tasks(const Store
     status = text.substr(1, text.size() - 2);
   }
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      task_columns() + "WHERE " + std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
-      " AND (?1 IS NULL OR tasks.list_id IN (SELECT value FROM json_each(?1)))"
-      " AND (?2 IS NULL OR json_extract(tasks.data_json,'$.status')=?2)"
-      " AND (?3='' OR instr(lower(tasks.title),lower(?3))>0)"
-      " ORDER BY tasks.due_sort IS NULL,tasks.due_sort,tasks.id LIMIT ?4 OFFSET ?5"));
+  auto stmt =
+      QP_TRY(raw_sql(reader.db())
+                 .prepare(task_columns() + "WHERE " + std::string(kNotRemoved) + " AND " +
+                          std::string(kNotBeingDeleted) +
+                          " AND (?1 IS NULL OR tasks.list_id IN (SELECT value FROM json_each(?1)))"
+                          " AND (?2 IS NULL OR json_extract(tasks.data_json,'$.status')=?2)"
+                          " AND (?3='' OR instr(lower(tasks.title),lower(?3))>0)"
+                          " ORDER BY tasks.due_sort IS NULL,tasks.due_sort,tasks.id LIMIT ?4 OFFSET ?5"));
   QP_CHECK(stmt.bind_all(lists, status, query.text, static_cast<std::int64_t>(std::min(query.limit, 200u)),
                          static_cast<std::int64_t>(query.offset)));
   for (;;) {
@@ -217,10 +222,11 @@ std::expected<std::vector<TaskData>, StoreError> list_tasks_for_reminders(const 
                                                                           std::string_view upper,
                                                                           std::size_t limit) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(task_columns() + "WHERE " + std::string(kNotRemoved) + " AND " +
-                                         std::string(kNotBeingDeleted) +
-                                         " AND tasks.due_sort>=?1 AND tasks.due_sort<=?2 "
-                                         "ORDER BY tasks.due_sort,tasks.id LIMIT ?3"));
+  auto stmt = QP_TRY(raw_sql(reader.db())
+                         .prepare(task_columns() + "WHERE " + std::string(kNotRemoved) + " AND " +
+                                  std::string(kNotBeingDeleted) +
+                                  " AND tasks.due_sort>=?1 AND tasks.due_sort<=?2 "
+                                  "ORDER BY tasks.due_sort,tasks.id LIMIT ?3"));
   QP_CHECK(stmt.bind_all(lower, upper, static_cast<std::int64_t>(limit)));
   std::vector<TaskData> tasks;
   for (;;) {
@@ -268,7 +274,7 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
           record.remote = previous->task.remote;
         } else {
           const std::string key = creation_key(list_id, record.uid);
-          auto existing = QP_TRY(db.query_optional<std::int64_t>(
+          auto existing = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
               "SELECT id FROM tasks WHERE list_id=?1 AND uid=?2", list_id, record.uid));
           if (existing) {
             TaskData stored = QP_TRY(task_in(db, *existing));
@@ -288,14 +294,14 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
         const std::string data = write_stored_json(record);
         const std::string status = model::to_ical_text(record.status).data();
         if (previous) {
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "UPDATE tasks SET vtodo_blob_hash=?2,title=?3,status=?4,due_sort=?5,data_json=?6 WHERE id=?1",
               record.id.value(), collaboration_rows::revision_param(save.blob), record.title, status,
               due_sort_key(record), data));
           const Fingerprint& old = previous->task.vtodo_blob_ref;
           QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
         } else {
-          QP_CHECK(db.execute(
+          QP_CHECK(raw_sql(db).execute(
               "INSERT INTO tasks(id,list_id,uid,vtodo_blob_hash,title,status,due_sort,data_json) "
               "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
               record.id.value(), list_id, record.uid, collaboration_rows::revision_param(save.blob),
@@ -334,7 +340,7 @@ std::expected<void, StoreError> delete_task(const Store& store, std::int64_t tas
           QP_CHECK(queue_task_operation(db, access, row.task, true));
         } else {
           // The row's reference on its text goes back through the table's trigger.
-          QP_CHECK(db.execute("DELETE FROM tasks WHERE id=?1", task_id));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM tasks WHERE id=?1", task_id));
         }
         changes.push_back({ChangeScope::Tasks,
                            ChangeKind::Removed,

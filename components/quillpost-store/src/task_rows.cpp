@@ -3,14 +3,16 @@
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/row_mapping.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 
 namespace quillpost_store::task_rows {
 
 std::expected<std::vector<quillpost_contracts::model::TaskList>, StoreError> list_task_lists(
     const Store& store) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(
-      reader.db().prepare("SELECT task_lists.* FROM task_lists JOIN accounts ON "
+  auto stmt =
+      QP_TRY(raw_sql(reader.db())
+                 .prepare("SELECT task_lists.* FROM task_lists JOIN accounts ON "
                           "accounts.id=task_lists.account_id WHERE NOT EXISTS("
                           "SELECT 1 FROM settings WHERE key='internal.account_removal.'||accounts.id) "
                           "ORDER BY accounts.kind='local',accounts.sort_order,accounts.id,task_lists.id"));

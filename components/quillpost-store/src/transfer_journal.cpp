@@ -19,6 +19,7 @@
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 #include "transfer_plan_internal.hpp"
 
@@ -147,8 +148,8 @@ std::expected<TransferSource, StoreError> snapshot_of(Database& db, std::int64_t
                       : importance > 0 ? model::Importance::High
                                        : model::Importance::Normal;
   auto categories =
-      QP_TRY(db.prepare("SELECT category_id FROM message_categories WHERE message_id=?1 ORDER BY "
-                        "category_id"));
+      QP_TRY(raw_sql(db).prepare("SELECT category_id FROM message_categories WHERE message_id=?1 ORDER BY "
+                                 "category_id"));
   QP_CHECK(categories.bind_all(id));
   while (QP_TRY(categories.step())) {
     source.categories.push_back(LocalId::from_row(QP_TRY(categories.get<std::int64_t>(0))));
@@ -260,7 +261,7 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
         destination.folder_ids = {LocalId::from_row(target_folder)};
         const auto kind = move ? model::JobKind::MoveMessages : model::JobKind::CopyMessages;
 
-        if (auto inserted = db.execute(
+        if (auto inserted = raw_sql(db).execute(
                 "INSERT INTO "
                 "jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
                 "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
@@ -271,14 +272,15 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
         }
         const std::int64_t job_id = db.last_insert_rowid();
         for (std::size_t i = 0; i < ids.size(); ++i) {
-          if (auto item = db.execute(
+          if (auto item = raw_sql(db).execute(
                   "INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,target_folder_id,state) "
                   "VALUES(?1,?2,'message',?3,?4,?5,'pending')",
                   job_id, static_cast<std::int64_t>(i), ids[i], folders_of_items[i], target_folder);
               !item) {
             return std::unexpected(item.error());
           }
-          if (auto held = db.execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id);
+          if (auto held =
+                  raw_sql(db).execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id);
               !held) {
             return std::unexpected(held.error());
           }
@@ -305,7 +307,7 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
   auto job = QP_TRY(read_job(db, job_id));
   if (!is_transfer(job.kind)) return std::unexpected(StoreError::invalid("This is not a message transfer"));
   journal.job = std::move(job);
-  auto stmt = QP_TRY(db.prepare(
+  auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT seq,local_id,COALESCE(source_folder_id,0),COALESCE(target_folder_id,0),state,target_remote_id,"
       "attempts,last_error,reason,fingerprint FROM job_items WHERE job_id=?1 AND kind='message' ORDER BY "
       "seq"));
@@ -438,7 +440,8 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
                 "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL "
                 "WHERE id=?1 AND in_flight_job_id=?4",
                 message, target_folder, new_remote_id, job_id));
-            if (auto links = db.execute("DELETE FROM message_folders WHERE message_id=?1", message); !links) {
+            if (auto links = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message);
+                !links) {
               return std::unexpected(links.error());
             }
           } else if (auto released = release_message(db, job_id, message); !released) {
@@ -595,7 +598,8 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
             QP_CHECK(run_update(
                 db, "UPDATE messages SET folder_id=?2,remote_rev=NULL,in_flight_job_id=NULL WHERE id=?1",
                 message, std::get<1>(item)));
-            if (auto links = db.execute("DELETE FROM message_folders WHERE message_id=?1", message); !links)
+            if (auto links = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message);
+                !links)
               return std::unexpected(links.error());
           } else if (remove_source && holder == job_id) {
             if (remove_terms) {
@@ -603,7 +607,7 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
                 return std::unexpected(removed.error());
               }
             }
-            if (auto gone = db.execute("DELETE FROM messages WHERE id=?1", message); !gone)
+            if (auto gone = raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message); !gone)
               return std::unexpected(gone.error());
             if (blob) {
               if (auto released = blobs::release_blob_reference(db, *blob); !released)
@@ -631,8 +635,8 @@ std::expected<std::int64_t, StoreError> insert_local_message_row(
     Database& db, std::int64_t local, std::int64_t folder,
     const quillpost_contracts::identity::Fingerprint& blob, std::int64_t size,
     const quillpost_contracts::support::RemoteMessage& envelope, const SearchDocument& terms) {
-  if (auto thread = db.execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)", local,
-                               envelope.received_at.unix_seconds);
+  if (auto thread = raw_sql(db).execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)", local,
+                                        envelope.received_at.unix_seconds);
       !thread) {
     return std::unexpected(thread.error());
   }
@@ -645,7 +649,7 @@ std::expected<std::int64_t, StoreError> insert_local_message_row(
   MessageSidecar sidecar;
   sidecar.received_at = envelope.received_at;
   sidecar.index = terms;
-  if (auto row = db.execute(
+  if (auto row = raw_sql(db).execute(
           "INSERT INTO "
           "messages(id,account_id,folder_id,fingerprint,message_id,thread_id,blob_hash,size,"
           "received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,"
@@ -776,9 +780,9 @@ std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::i
           if (auto released = release_unfinished(db, job_id, account); !released)
             return std::unexpected(released.error());
           auto stmt =
-              QP_TRY(db.prepare("SELECT seq FROM job_items WHERE job_id=?1 AND state NOT "
-                                "IN('done','skipped') AND fingerprint IS NOT "
-                                "NULL"));
+              QP_TRY(raw_sql(db).prepare("SELECT seq FROM job_items WHERE job_id=?1 AND state NOT "
+                                         "IN('done','skipped') AND fingerprint IS NOT "
+                                         "NULL"));
           if (auto bound = stmt.bind_all(job_id); !bound) return std::unexpected(bound.error());
           std::vector<std::uint32_t> staged;
           while (QP_TRY(stmt.step()))
@@ -818,7 +822,7 @@ std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_job
                                                                                   std::int64_t offset,
                                                                                   std::int64_t page_size) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare("SELECT * FROM jobs ORDER BY id DESC LIMIT ?1 OFFSET ?2"));
+  auto stmt = QP_TRY(raw_sql(reader.db()).prepare("SELECT * FROM jobs ORDER BY id DESC LIMIT ?1 OFFSET ?2"));
   if (auto bound =
           stmt.bind_all(std::clamp<std::int64_t>(page_size, 0, 500), std::max<std::int64_t>(offset, 0));
       !bound) {
@@ -904,10 +908,13 @@ namespace quillpost_store {
 std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_account_jobs(
     const Store& store, std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt = QP_TRY(reader.db().prepare(
-      "SELECT * FROM jobs WHERE (CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 OR "
-      "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1) AND (state<>'done' OR "
-      "EXISTS(SELECT 1 FROM job_items WHERE job_id=jobs.id AND fingerprint IS NOT NULL)) ORDER BY id"));
+  auto stmt = QP_TRY(
+      raw_sql(reader.db())
+          .prepare(
+              "SELECT * FROM jobs WHERE (CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 OR "
+              "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1) AND (state<>'done' OR "
+              "EXISTS(SELECT 1 FROM job_items WHERE job_id=jobs.id AND fingerprint IS NOT NULL)) ORDER BY "
+              "id"));
   if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
   std::vector<quillpost_contracts::model::Job> jobs;
   while (QP_TRY(stmt.step())) jobs.push_back(QP_TRY(job_from_row(stmt)));

@@ -14,6 +14,7 @@
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
 #include "row_lookups_internal.hpp"
 
@@ -57,7 +58,7 @@ LocalOpKind operation_kind(bool delete_root, bool renames) {
 /// The ids of the account's messages marked with `mark`.
 std::expected<std::set<std::int64_t>, StoreError> marked_messages(Database& db, std::int64_t account,
                                                                   std::int64_t mark) {
-  auto ids = QP_TRY(db.query_column<std::int64_t>(
+  auto ids = QP_TRY(raw_sql(db).query_column<std::int64_t>(
       "SELECT id FROM messages WHERE account_id=?1 AND pending_purge=?2", account, mark));
   return std::set<std::int64_t>(ids.begin(), ids.end());
 }
@@ -105,7 +106,7 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
     return std::unexpected(StoreError::invalid("Prepare the IMAP folder move before queueing"));
 
   // The folder is read again inside the transaction: it must still be the one checked above.
-  auto current = QP_TRY(db.query_value<bool>(
+  auto current = QP_TRY(raw_sql(db).query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM folders WHERE id=?1 AND account_id=?2 AND is_virtual=0 AND "
       "((?3 AND role IS NULL) OR (NOT ?3 AND role='trash')))",
       folder_id, account, delete_root));
@@ -130,40 +131,42 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   auto repeated = QP_TRY(has_active_folder_op(db, account, op_kind, folder_id));
   if (repeated) return Queued{account, 0};
 
-  if (auto dropped = db.execute_batch("DROP TABLE IF EXISTS temp.purge_tree"); !dropped)
+  if (auto dropped = raw_sql(db).execute_batch("DROP TABLE IF EXISTS temp.purge_tree"); !dropped)
     return std::unexpected(dropped.error());
-  if (auto created = db.execute_batch("CREATE TEMP TABLE purge_tree(id INTEGER PRIMARY KEY)"); !created) {
+  if (auto created = raw_sql(db).execute_batch("CREATE TEMP TABLE purge_tree(id INTEGER PRIMARY KEY)");
+      !created) {
     return std::unexpected(created.error());
   }
-  QP_CHECK(
-      db.execute("WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN tree t ON "
-                 "f.parent_id=t.id "
-                 "WHERE f.account_id=?2) INSERT INTO purge_tree(id) SELECT id FROM tree",
-                 folder_id, account));
+  QP_CHECK(raw_sql(db).execute(
+      "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN tree t ON "
+      "f.parent_id=t.id "
+      "WHERE f.account_id=?2) INSERT INTO purge_tree(id) SELECT id FROM tree",
+      folder_id, account));
   auto blocked = QP_TRY(purge_tree_has_blocked_folder(db, folder_id));
   if (blocked)
     return std::unexpected(StoreError::conflict("A folder is protected or already waiting for deletion"));
 
   // The messages of the subtree, found through the folder indexes rather than by reading every
   // message of the account.
-  if (auto dropped = db.execute_batch("DROP TABLE IF EXISTS temp.purge_messages"); !dropped) {
+  if (auto dropped = raw_sql(db).execute_batch("DROP TABLE IF EXISTS temp.purge_messages"); !dropped) {
     return std::unexpected(dropped.error());
   }
-  if (auto created = db.execute_batch("CREATE TEMP TABLE purge_messages(id INTEGER PRIMARY KEY)"); !created) {
+  if (auto created = raw_sql(db).execute_batch("CREATE TEMP TABLE purge_messages(id INTEGER PRIMARY KEY)");
+      !created) {
     return std::unexpected(created.error());
   }
-  QP_CHECK(
-      db.execute("INSERT OR IGNORE INTO purge_messages(id) SELECT m.id FROM purge_tree t JOIN messages m ON "
-                 "m.folder_id=t.id "
-                 "WHERE m.account_id=?1",
-                 account));
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
+      "INSERT OR IGNORE INTO purge_messages(id) SELECT m.id FROM purge_tree t JOIN messages m ON "
+      "m.folder_id=t.id "
+      "WHERE m.account_id=?1",
+      account));
+  QP_CHECK(raw_sql(db).execute(
       "INSERT OR IGNORE INTO purge_messages(id) SELECT m.id FROM purge_tree t JOIN message_folders mf ON "
       "mf.folder_id=t.id JOIN messages m ON m.id=mf.message_id WHERE m.account_id=?1",
       account));
   static constexpr char kInTree[] = "m.id IN (SELECT id FROM purge_messages)";
   // The first message (in id order) that may not go, with the first rule it breaks.
-  auto refused = db.query_optional<std::int64_t>(
+  auto refused = raw_sql(db).query_optional<std::int64_t>(
       std::string(
           "SELECT CASE WHEN json_extract(m.sidecar_json,'$.submission') IS NOT NULL OR "
           "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=1 OR m.pending_purge IS NOT NULL THEN 1 "
@@ -186,7 +189,8 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
         return std::unexpected(StoreError::conflict("Discard an open draft before emptying Deleted Items"));
     }
   }
-  auto collected = QP_TRY(db.query_column<std::int64_t>("SELECT id FROM purge_messages ORDER BY id"));
+  auto collected =
+      QP_TRY(raw_sql(db).query_column<std::int64_t>("SELECT id FROM purge_messages ORDER BY id"));
 
   if (kind == "imap" || kind == "gmail") {
     auto busy = QP_TRY(has_active_local_ops(db, account));
@@ -203,20 +207,20 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   }
   TrashOperation payload{LocalId::from_row(folder_id), reference, delete_root, move_to_trash, new_name};
   auto op = QP_TRY(insert_local_op_json(db, account, op_kind, write_trash_operation(payload)));
-  auto marked =
-      db.execute("UPDATE messages SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_messages)", op);
+  auto marked = raw_sql(db).execute(
+      "UPDATE messages SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_messages)", op);
   if (!marked) return std::unexpected(marked.error());
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "UPDATE folders SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_tree) AND (?2 OR id<>?3)", op,
       delete_root, folder_id));
-  if (auto dropped = db.execute_batch("DROP TABLE temp.purge_tree; DROP TABLE temp.purge_messages");
+  if (auto dropped = raw_sql(db).execute_batch("DROP TABLE temp.purge_tree; DROP TABLE temp.purge_messages");
       !dropped) {
     return std::unexpected(dropped.error());
   }
 
   if (kind == "local") {
     if (auto purged = finish_purge(db, op); !purged) return std::unexpected(purged.error());
-    QP_CHECK(db.execute("UPDATE local_ops SET state='done' WHERE id=?1", op));
+    QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='done' WHERE id=?1", op));
   }
   if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
   announce_account(changes, account);
@@ -256,7 +260,7 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
   if (auto floor = next_local_id(db, LocalIdKind::Message, 0); !floor) return std::unexpected(floor.error());
   // A message that reached a doomed folder after the marks were set would otherwise go through
   // the folder's cascade without leaving the search index or giving back its content.
-  QP_CHECK(db.execute(
+  QP_CHECK(raw_sql(db).execute(
       "WITH RECURSIVE gone(id) AS (SELECT id FROM folders WHERE pending_purge=?1 UNION SELECT f.id FROM "
       "folders f "
       "JOIN gone g ON f.parent_id=g.id) UPDATE messages SET pending_purge=?1 WHERE folder_id IN (SELECT id "
@@ -266,7 +270,8 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
 
   std::vector<std::tuple<std::int64_t, std::optional<Bytes>, std::int64_t>> rows;
   {
-    auto stmt = QP_TRY(db.prepare("SELECT id,blob_hash,thread_id FROM messages WHERE pending_purge=?1"));
+    auto stmt =
+        QP_TRY(raw_sql(db).prepare("SELECT id,blob_hash,thread_id FROM messages WHERE pending_purge=?1"));
     if (auto bound = stmt.bind_all(operation_id); !bound) return std::unexpected(bound.error());
     for (;;) {
       auto next = QP_TRY(stmt.step());
@@ -286,8 +291,8 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
   for (const auto& [id, hash, thread] : rows) {
     // A message that never reached the search index has nothing to remove there; only an
     // indexed one needs the terms it was indexed with.
-    auto indexed =
-        db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", id);
+    auto indexed = raw_sql(db).query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", id);
     if (!indexed) return std::unexpected(indexed.error());
     if (*indexed) {
       auto sidecar = QP_TRY(load_message_sidecar(db, id));
@@ -297,17 +302,17 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
         return std::unexpected(removed.error());
       }
     }
-    if (auto deleted = db.execute("DELETE FROM messages WHERE id=?1", id); !deleted) {
+    if (auto deleted = raw_sql(db).execute("DELETE FROM messages WHERE id=?1", id); !deleted) {
       return std::unexpected(deleted.error());
     }
     if (hash) {
       if (auto released = blobs::release_blob_reference(db, *hash); !released)
         return std::unexpected(released.error());
     }
-    QP_CHECK(db.execute(
+    QP_CHECK(raw_sql(db).execute(
         "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", thread));
   }
-  QP_CHECK(db.execute("DELETE FROM folders WHERE pending_purge=?1", operation_id));
+  QP_CHECK(raw_sql(db).execute("DELETE FROM folders WHERE pending_purge=?1", operation_id));
   return {};
 }
 
@@ -340,7 +345,7 @@ std::expected<void, StoreError> apply_relocations(Database& db, std::int64_t acc
                                                   const char (&table)[N],
                                                   const std::vector<RelocatedRef>& pairs) {
   const std::string table_name(table);
-  auto count = QP_TRY(db.query_value<std::int64_t>(
+  auto count = QP_TRY(raw_sql(db).query_value<std::int64_t>(
       "SELECT count(*) FROM " + table_name + " WHERE account_id=?1 AND pending_purge=?2", account, mark));
   if (count != static_cast<std::int64_t>(pairs.size())) {
     return std::unexpected(StoreError::conflict("Incomplete folder relocation receipt"));
@@ -353,11 +358,11 @@ std::expected<void, StoreError> apply_relocations(Database& db, std::int64_t acc
     }
   }
   for (const auto& pair : pairs) {
-    auto changed =
-        db.execute("UPDATE " + table_name +
-                       " SET remote_id=?1,remote_rev=?2 WHERE account_id=?3 AND pending_purge=?4 AND "
-                       "remote_id=?5",
-                   pair.after.remote_id, pair.after.remote_rev, account, mark, pair.before.remote_id);
+    auto changed = raw_sql(db).execute(
+        "UPDATE " + table_name +
+            " SET remote_id=?1,remote_rev=?2 WHERE account_id=?3 AND pending_purge=?4 AND "
+            "remote_id=?5",
+        pair.after.remote_id, pair.after.remote_rev, account, mark, pair.before.remote_id);
     if (!changed) return std::unexpected(changed.error());
     if (*changed != 1) return std::unexpected(StoreError::conflict("Folder relocation identity changed"));
   }
@@ -370,7 +375,7 @@ std::expected<void, StoreError> rebuild_paths(Database& db, std::int64_t account
                                               std::int64_t root, const std::string& root_path) {
   std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>> children;
   {
-    auto stmt = QP_TRY(db.prepare(
+    auto stmt = QP_TRY(raw_sql(db).prepare(
         "SELECT id,parent_id,name FROM folders WHERE account_id=?1 AND pending_purge=?2 AND id<>?3"));
     if (auto bound = stmt.bind_all(account, mark, root); !bound) return std::unexpected(bound.error());
     for (;;) {
@@ -389,7 +394,7 @@ std::expected<void, StoreError> rebuild_paths(Database& db, std::int64_t account
   while (!pending.empty()) {
     auto [id, path] = std::move(pending.back());
     pending.pop_back();
-    QP_CHECK(db.execute("UPDATE folders SET full_path=?1,sync_token=NULL WHERE id=?2", path, id));
+    QP_CHECK(raw_sql(db).execute("UPDATE folders SET full_path=?1,sync_token=NULL WHERE id=?2", path, id));
     if (auto found = children.find(id); found != children.end()) {
       for (auto& [child, name] : found->second) pending.emplace_back(child, path + "/" + name);
       children.erase(found);
@@ -414,8 +419,8 @@ std::expected<void, StoreError> relocate(Database& db, std::int64_t account, std
   if (action.rename_to) {
     auto path = QP_TRY(folder_path_for_name(db, root, *action.rename_to));
     root_path = std::move(path);
-    QP_CHECK(db.execute("UPDATE folders SET name=?1 WHERE id=?2 AND account_id=?3", *action.rename_to, root,
-                        account));
+    QP_CHECK(raw_sql(db).execute("UPDATE folders SET name=?1 WHERE id=?2 AND account_id=?3",
+                                 *action.rename_to, root, account));
   } else {
     auto trash =
         lookup_row<std::int64_t, std::string>(db,
@@ -432,9 +437,9 @@ std::expected<void, StoreError> relocate(Database& db, std::int64_t account, std
     auto name = QP_TRY(lookup_value<std::string>(db, "SELECT name FROM folders WHERE id=?1 AND account_id=?2",
                                                  root, account));
     root_path = std::get<1>(*trash) + "/" + name;
-    auto moved =
-        db.execute("UPDATE folders SET parent_id=?1 WHERE id=?2 AND account_id=?3 AND pending_purge=?4",
-                   std::get<0>(*trash), root, account, mark);
+    auto moved = raw_sql(db).execute(
+        "UPDATE folders SET parent_id=?1 WHERE id=?2 AND account_id=?3 AND pending_purge=?4",
+        std::get<0>(*trash), root, account, mark);
     if (!moved) return std::unexpected(moved.error());
   }
   return rebuild_paths(db, account, mark, root, root_path);
@@ -474,11 +479,12 @@ std::expected<void, StoreError> complete_folder_operation(
           if (!rejected) {
             if (auto moved = relocate(db, account, mark, action, receipt); !moved) return moved;
           }
-          QP_CHECK(db.execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", mark));
-          QP_CHECK(db.execute("UPDATE folders SET pending_purge=NULL WHERE pending_purge=?1", mark));
+          QP_CHECK(
+              raw_sql(db).execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", mark));
+          QP_CHECK(raw_sql(db).execute("UPDATE folders SET pending_purge=NULL WHERE pending_purge=?1", mark));
         }
-        QP_CHECK(db.execute("UPDATE folders SET sync_token=NULL WHERE id=?1 AND account_id=?2",
-                            action.root.value(), account));
+        QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE id=?1 AND account_id=?2",
+                                     action.root.value(), account));
         if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
         announce_account(changes, account);
         return {};

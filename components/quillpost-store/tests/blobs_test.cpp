@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quillpost_store/blobs.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "test_support.hpp"
 
@@ -32,7 +33,7 @@ class BlobTest : public ::testing::Test {
   }
   std::int64_t refcount(const blobs::Fingerprint& address) {
     auto reader = reader_connection(store);
-    return reader->db()
+    return quillpost_store::testing::raw_sql(reader->db())
         .query_value<std::int64_t>("SELECT refcount FROM blobs WHERE hash=?1", BlobParam{address.bytes})
         .value_or(-1);
   }
@@ -145,15 +146,15 @@ TEST_F(BlobTest, CollectorRemovesOnlyUnreferencedBlobsInBatches) {
   auto kept = addresses.back();  // named by a job item although its count is 0
   QP_ASSERT_OK(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto zero = db.execute_batch("UPDATE blobs SET refcount=0");
+        auto zero = quillpost_store::testing::raw_sql(db).execute_batch("UPDATE blobs SET refcount=0");
         if (!zero) return zero;
-        auto job = db.execute_batch(
+        auto job = quillpost_store::testing::raw_sql(db).execute_batch(
             "INSERT INTO jobs(id,kind,source_json,target_json,created_at,updated_at) VALUES "
             "(1,'\"CopyMessages\"','{}','{}',0,0)");
         if (!job) return job;
-        auto item =
-            db.execute("INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint) VALUES (1,1,'m',1,?1)",
-                       BlobParam{kept.bytes});
+        auto item = quillpost_store::testing::raw_sql(db).execute(
+            "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint) VALUES (1,1,'m',1,?1)",
+            BlobParam{kept.bytes});
         if (!item) return std::unexpected(item.error());
         return {};
       }));

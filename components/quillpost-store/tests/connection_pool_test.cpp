@@ -9,6 +9,7 @@
 
 #include "quillpost_store/connection_pool.hpp"
 #include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "test_support.hpp"
 
@@ -63,12 +64,12 @@ TEST_F(PoolTest, ReaderRefusesWritesAndWriterAcceptsThem) {
   auto readers = build(8, true);
   auto writer = build(1, false);
   auto reader = readers->get();
-  auto refused = reader->db().execute_batch("INSERT INTO t VALUES (1)");
+  auto refused = quillpost_store::testing::raw_sql(reader->db()).execute_batch("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(refused.has_value());
   ASSERT_EQ(refused.error().kind(), StoreErrorKind::Sql);
   EXPECT_EQ(refused.error().sql_error()->code, SQLITE_READONLY);
   auto w = writer->get();
-  QP_ASSERT_OK(w->db().execute_batch("INSERT INTO t VALUES (1)"));
+  QP_ASSERT_OK(quillpost_store::testing::raw_sql(w->db()).execute_batch("INSERT INTO t VALUES (1)"));
 }
 
 // While another connection holds the write lock, BEGIN IMMEDIATE keeps waiting through the
@@ -82,7 +83,8 @@ TEST_F(PoolTest, BeginImmediateWaitsForTheWriteLock) {
   std::thread waiter([&] {
     auto conn = writer->get();
     started = true;
-    outcome = conn->db().execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT;");
+    outcome = quillpost_store::testing::raw_sql(conn->db())
+                  .execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT;");
   });
   while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);  // let it meet the lock

@@ -2,6 +2,7 @@
 
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/migrations.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store {
@@ -24,8 +25,9 @@ class LocalIdTest : public ::testing::Test {
   }
 
   void add_event(std::int64_t id) {
-    QP_ASSERT_OK(db.execute("INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES (?1,1,?2,0,1)",
-                            id, "uid-" + std::to_string(id)));
+    QP_ASSERT_OK(quillpost_store::testing::raw_sql(db).execute(
+        "INSERT INTO events(id,calendar_id,uid,start_utc,end_utc) VALUES (?1,1,?2,0,1)", id,
+        "uid-" + std::to_string(id)));
   }
 
   std::string counter() {

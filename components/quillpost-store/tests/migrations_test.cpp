@@ -4,6 +4,7 @@
 
 #include "quillpost_store/configuration.hpp"
 #include "quillpost_store/migrations.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store {
@@ -183,9 +184,10 @@ TEST_P(AccountRebuild, BrokenReferencesStopTheStepAndLeaveNothing) {
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='accounts_next'"), 0);
   const char* added = step == 9 ? "caldav" : "graph";
-  EXPECT_FALSE(db.execute("INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
-                          "VALUES (?1,'x','x','x','{}',0)",
-                          added)
+  EXPECT_FALSE(quillpost_store::testing::raw_sql(db)
+                   .execute("INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
+                            "VALUES (?1,'x','x','x','{}',0)",
+                            added)
                    .has_value());
   if (step == 24) {
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='microsoft_accounts'"), 0);
@@ -235,7 +237,7 @@ TEST(MigrationStepTest, SharingColumnsAreAddedOnceOrRefusedWhenHalfThere) {
 // The plan SQLite picks for `sql`, one detail line per step, joined with "; ".
 std::string query_plan(Database& db, const std::string& sql) {
   std::string out;
-  auto stmt = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  auto stmt = quillpost_store::testing::raw_sql(db).prepare("EXPLAIN QUERY PLAN " + sql);
   EXPECT_TRUE(stmt.has_value());
   if (!stmt) return out;
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include "quillpost_store/database.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   }
   auto db = quillpost_store::Database::open(store->database_path());
   if (!db) return 1;
-  auto version = db->query_value<std::int64_t>("SELECT version FROM schema_version");
+  auto version =
+      quillpost_store::testing::raw_sql(*db).query_value<std::int64_t>("SELECT version FROM schema_version");
   if (!version) return 1;
   std::printf("version %lld\n", static_cast<long long>(*version));
   return 0;

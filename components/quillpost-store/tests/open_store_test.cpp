@@ -12,6 +12,7 @@
 #include "quillpost_store/lock_file.hpp"
 #include "quillpost_store/migrations.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_store/writer_gate.hpp"
 #include "test_support.hpp"
@@ -165,8 +166,8 @@ TEST_F(OpenStoreTest, LeftoverStagingIsReleasedAndCollected) {
   EXPECT_TRUE(unreferenced_survives());
   {
     Database db = testing::open_prepared(db_path);
-    QP_ASSERT_OK(db.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES ('s1',?1,0)",
-                            BlobParam{staged.bytes}));
+    QP_ASSERT_OK(quillpost_store::testing::raw_sql(db).execute(
+        "INSERT INTO cache_staging(id,hash,created_at) VALUES ('s1',?1,0)", BlobParam{staged.bytes}));
   }
   auto store = open_store(data);
   ASSERT_TRUE(store.has_value());

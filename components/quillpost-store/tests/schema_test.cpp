@@ -4,6 +4,7 @@
 
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/migrations.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store {
@@ -28,7 +29,9 @@ class SchemaTest : public ::testing::Test {
          "VALUES (100,1,10,0,'[]',zeroblob(32),1);");
   }
 
-  bool fails(const std::string& sql) { return !db.execute_batch(sql).has_value(); }
+  bool fails(const std::string& sql) {
+    return !quillpost_store::testing::raw_sql(db).execute_batch(sql).has_value();
+  }
 };
 
 TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {

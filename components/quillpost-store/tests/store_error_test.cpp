@@ -6,6 +6,7 @@
 
 #include "quillpost_store/database.hpp"
 #include "quillpost_store/store_error.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store {
@@ -51,7 +52,7 @@ TEST(StoreErrorTest, BusyWriteIsSqlWithCodeFive) {
   testing::exec(holder, "BEGIN IMMEDIATE");
   auto other = Database::open(path);  // no busy handler: fails at once
   ASSERT_TRUE(other.has_value());
-  auto write = other->execute_batch("INSERT INTO t VALUES (1)");
+  auto write = quillpost_store::testing::raw_sql(*other).execute_batch("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(write.has_value());
   ASSERT_EQ(write.error().kind(), StoreErrorKind::Sql);
   EXPECT_EQ(write.error().sql_error()->code, SQLITE_BUSY);
@@ -62,10 +63,10 @@ TEST(StoreErrorTest, LockedTableIsSqlWithCodeSix) {
   TempDir dir;
   auto db = testing::open_prepared(dir.path() / "locked.db");
   testing::exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1),(2);");
-  auto reading = db.prepare("SELECT x FROM t");
+  auto reading = quillpost_store::testing::raw_sql(db).prepare("SELECT x FROM t");
   ASSERT_TRUE(reading.has_value());
   ASSERT_TRUE(reading->step().value());
-  auto drop = db.execute_batch("DROP TABLE t");
+  auto drop = quillpost_store::testing::raw_sql(db).execute_batch("DROP TABLE t");
   ASSERT_FALSE(drop.has_value());
   ASSERT_EQ(drop.error().kind(), StoreErrorKind::Sql);
   EXPECT_EQ(drop.error().sql_error()->code, SQLITE_LOCKED);

@@ -9,6 +9,7 @@
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/connection_pool.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "test_support.hpp"
@@ -29,20 +30,24 @@ TEST_F(StoreTest, ReadersCannotWriteEvenAfterAnUnrestrictedUse) {
   {
     auto reader = reader_connection(store);
     ASSERT_TRUE(reader.has_value());
-    auto refused = reader->db().execute_batch("INSERT INTO settings VALUES ('k','1')");
+    auto refused = quillpost_store::testing::raw_sql(reader->db())
+                       .execute_batch("INSERT INTO settings VALUES ('k','1')");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().sql_error()->code, SQLITE_READONLY);
   }
   {
     auto unrestricted = unrestricted_connection(store);
     ASSERT_TRUE(unrestricted.has_value());
-    QP_ASSERT_OK(unrestricted->db().execute_batch("INSERT INTO settings VALUES ('k','1')"));
+    QP_ASSERT_OK(quillpost_store::testing::raw_sql(unrestricted->db())
+                     .execute_batch("INSERT INTO settings VALUES ('k','1')"));
   }
   auto reader = reader_connection(store);
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(store.reader_pool().open_connections(), 1u);  // the same pooled connection
   EXPECT_EQ(scalar(reader->db(), "PRAGMA query_only"), 1);
-  EXPECT_FALSE(reader->db().execute_batch("INSERT INTO settings VALUES ('k2','1')").has_value());
+  EXPECT_FALSE(quillpost_store::testing::raw_sql(reader->db())
+                   .execute_batch("INSERT INTO settings VALUES ('k2','1')")
+                   .has_value());
 }
 
 TEST_F(StoreTest, UnrestrictedLookupGivesUpWhenEveryReaderStaysOut) {
@@ -69,11 +74,13 @@ TEST_F(StoreTest, FailedWriteLeavesNothingAndSendsNoNotice) {
   auto receiver = store.subscribe_changes();
   auto result = run_write_transaction(
       store, [](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto put = db.execute_batch("INSERT INTO settings VALUES ('a','1')");
+        auto put =
+            quillpost_store::testing::raw_sql(db).execute_batch("INSERT INTO settings VALUES ('a','1')");
         if (!put) return put;
         changes.push_back(
             StoreChange{ChangeScope::Settings, ChangeKind::Changed, LocalId::from_row(1), {}, {}});
-        return db.execute_batch("INSERT INTO settings VALUES ('a','2')");  // duplicate key
+        return quillpost_store::testing::raw_sql(db).execute_batch(
+            "INSERT INTO settings VALUES ('a','2')");  // duplicate key
       });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), StoreErrorKind::Sql);
@@ -95,7 +102,8 @@ TEST_F(StoreTest, NoticesGoOutOnlyAfterTheCommitAndTheWriterRelease) {
             ChangeScope::Accounts, ChangeKind::Removed, LocalId::from_row(3), {}, {LocalId::from_row(3)}});
         EXPECT_FALSE(receiver.try_recv().has_value());
         EXPECT_TRUE(store.writer_gate().snapshot().held);
-        auto put = db.execute_batch("INSERT INTO settings VALUES ('b','1')");
+        auto put =
+            quillpost_store::testing::raw_sql(db).execute_batch("INSERT INTO settings VALUES ('b','1')");
         if (!put) return std::unexpected(put.error());
         return 7;
       });
@@ -119,8 +127,9 @@ TEST_F(StoreTest, WritersTakeTurnsThroughTheGate) {
       for (int i = 0; i < writes; ++i) {
         auto work = [&] {
           return run_write_transaction(store, [&](Database& db, PendingChanges&) {
-            return db.execute("INSERT INTO settings(key,value_json) VALUES(?1,'1')",
-                              "k" + std::to_string(t) + "-" + std::to_string(i));
+            return quillpost_store::testing::raw_sql(db).execute(
+                "INSERT INTO settings(key,value_json) VALUES(?1,'1')",
+                "k" + std::to_string(t) + "-" + std::to_string(i));
           });
         };
         auto done = t % 2 ? run_as_background_writer(work) : work();

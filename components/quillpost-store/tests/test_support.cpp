@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
 
@@ -34,19 +35,19 @@ Database open_prepared(const std::filesystem::path& path) {
 }
 
 std::int64_t scalar(Database& db, const std::string& sql) {
-  auto value = db.query_value<std::int64_t>(sql);
+  auto value = quillpost_store::testing::raw_sql(db).query_value<std::int64_t>(sql);
   EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().debug_string();
   return value.value_or(-1);
 }
 
 std::string text(Database& db, const std::string& sql) {
-  auto value = db.query_value<std::string>(sql);
+  auto value = quillpost_store::testing::raw_sql(db).query_value<std::string>(sql);
   EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().debug_string();
   return value.value_or("");
 }
 
 void exec(Database& db, const std::string& sql) {
-  auto done = db.execute_batch(sql);
+  auto done = quillpost_store::testing::raw_sql(db).execute_batch(sql);
   EXPECT_TRUE(done.has_value()) << sql << ": " << done.error().debug_string();
 }
 
@@ -67,7 +68,7 @@ Database database_at_version(const std::filesystem::path& path, int version) {
 
 std::vector<std::string> schema_objects(Database& db) {
   std::vector<std::string> out;
-  auto stmt = db.prepare(
+  auto stmt = quillpost_store::testing::raw_sql(db).prepare(
       "SELECT type||':'||name FROM sqlite_master WHERE type IN ('table','index','trigger') AND "
       "name NOT LIKE 'sqlite_%' AND name NOT IN "
       "('messages_fts_data','messages_fts_idx','messages_fts_docsize','messages_fts_config') ORDER BY 1");
@@ -78,7 +79,8 @@ std::vector<std::string> schema_objects(Database& db) {
 
 std::vector<std::string> columns_of(Database& db, const std::string& table) {
   std::vector<std::string> out;
-  auto stmt = db.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+  auto stmt =
+      quillpost_store::testing::raw_sql(db).prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
   EXPECT_TRUE(stmt.has_value());
   EXPECT_TRUE(stmt->bind_all(table).has_value());
   while (stmt->step().value_or(false)) out.push_back(stmt->get<std::string>(0).value());

@@ -61,7 +61,7 @@ void mail_progress_text(actor::StatusSender& status, const MailProgress& progres
   auto detail = progress_detail(progress);
   auto fraction = progress_fraction(progress);
   status.send_modify([&](actor::SyncStatus& s) {
-    s.state = std::string(actor::kSyncing);
+    s.state = actor::kSyncing;
     s.detail = std::move(detail);
     s.progress = fraction;
   });
@@ -78,7 +78,7 @@ void publish_download_progress(actor::StatusSender& status, std::string_view lab
   std::optional<double> fraction;
   if (total != 0) fraction = std::min(1.0, static_cast<double>(downloaded) / static_cast<double>(total));
   status.send_modify([&](actor::SyncStatus& s) {
-    s.state = std::string(actor::kSyncing);
+    s.state = actor::kSyncing;
     s.detail = std::move(detail);
     s.progress = fraction;
   });

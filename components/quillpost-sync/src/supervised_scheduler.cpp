@@ -69,7 +69,7 @@ boost::asio::awaitable<std::expected<T, CoreError>> store_step_retrying_busy(Syn
 
 bool same_stored_state(const SyncStatus& previous, const SyncStatus& next) {
   if (next.state == actor::kConnecting) return false;
-  auto connected = [](const std::string& s) { return s == actor::kIdle || s == actor::kSyncing; };
+  auto connected = [](actor::SyncState s) { return s == actor::kIdle || s == actor::kSyncing; };
   if (connected(previous.state) && connected(next.state)) return true;
   if (previous.state != next.state) return false;
   if (next.state == actor::kError) return previous.detail == next.detail;
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> publish(Supervisor& s, SyncStatus status) {
   co_await persist_account_status(s.env, std::move(status), s.store, s.publication());
 }
 
-boost::asio::awaitable<void> publish_state(Supervisor& s, std::string_view state,
+boost::asio::awaitable<void> publish_state(Supervisor& s, actor::SyncState state,
                                            std::optional<std::string> detail) {
   co_await publish(s, actor::make_status(s.account, state, std::move(detail)));
 }
@@ -168,7 +168,7 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
         co_await connect_account(s.env, s.store, s.account, s.services, s.providers, s.publication());
     if (!connected) {
       const CoreError error = connected.error();
-      if (error.code == "AuthRequired" || error.code == "Auth") {
+      if (error.code == ErrorCode::AuthRequired || error.code == ErrorCode::Auth) {
         co_await publish_state(s, actor::kAuthRequired, error.message);
         if (!co_await wait_for_request(control, noted)) co_return;
       } else {
@@ -282,7 +282,7 @@ boost::asio::awaitable<void> persist_account_status(SyncEnvironment env, SyncSta
     auto write = [&] { return qs::set_account_status(store, account, stored); };
     auto written = co_await store_step_retrying_busy<void>(env, write);
     if (!written) {
-      status.state = std::string(actor::kError);
+      status.state = actor::kError;
       status.detail = "Could not persist account status";
     }
   }

@@ -26,7 +26,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> run_collection_step(
     std::string_view label, std::string_view progress, std::optional<std::string>& slot, PassCells& cells,
     actor::StatusSender& status) {
   status.send_modify([&](actor::SyncStatus& s) {
-    s.state = std::string(actor::kSyncing);
+    s.state = actor::kSyncing;
     s.detail = std::string(progress);
     s.progress.reset();
   });

@@ -135,18 +135,24 @@ std::chrono::milliseconds ladder(const std::chrono::seconds (&steps)[N], std::ui
 
 }  // namespace
 
-SyncStatus make_status(quillpost_contracts::identity::LocalId account, std::string_view state,
+std::string_view state_name(SyncState state) {
+  static constexpr std::string_view kNames[] = {"connecting", "syncing",       "idle",
+                                                "backoff",    "auth_required", "error"};
+  return kNames[static_cast<std::size_t>(state)];
+}
+
+SyncStatus make_status(quillpost_contracts::identity::LocalId account, SyncState state,
                        std::optional<std::string> detail) {
   SyncStatus s;
   s.account_id = account;
-  s.state = std::string(state);
+  s.state = state;
   s.detail = std::move(detail);
   return s;
 }
 
-void publish_status(StatusSender& status, std::string_view state, std::optional<std::string> detail) {
+void publish_status(StatusSender& status, SyncState state, std::optional<std::string> detail) {
   status.send_modify([&](SyncStatus& s) {
-    s.state = std::string(state);
+    s.state = state;
     s.detail = std::move(detail);
     s.progress.reset();
   });

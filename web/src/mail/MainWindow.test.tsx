@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
+import type { SyncState } from '../bindings';
 import { FakeError, fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
 import { calendarView } from '../calendar/test_records';
 import { MainWindow } from './MainWindow';
@@ -316,7 +317,7 @@ describe('a send whose delivery is not confirmed', () => {
     try {
       const { box } = await openMain(3);
       await screen.findByText('Up to date');
-      const status = async (state: string, detail: string | null) => {
+      const status = async (state: SyncState, detail: string | null) => {
         box.sync = [{ account_id: '1', state, detail, progress: null }];
         act(() => dispatch('sync:status', box.sync[0]));
         await act(async () => vi.advanceTimersByTime(100));

@@ -1,6 +1,11 @@
 #pragma once
 // The failure record of every core operation, and the conversions that fill it.
 
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,11 +16,122 @@
 
 namespace quillpost_core {
 
-/// What a failing core operation answers: a stable code ("Protocol", "Busy", "NotFound", ...), the
-/// user-facing English text (translated by the interface by its exact wording) and whether the same
-/// request may succeed later.
+/// The stable code of a core failure. The engine branches on the value; the interface receives its
+/// name ("Protocol", "Busy", "NotFound", ...), which is also how it is written in the code: a literal
+/// name converts at compile time, so a misspelt code does not build.
+class ErrorCode {
+ public:
+  enum Value : std::uint8_t {
+    Protocol,
+    Busy,
+    NotFound,
+    Network,
+    Conflict,
+    Auth,
+    AuthRequired,
+    Unsupported,
+    Cancelled,
+    BodyNotCached,
+    PermissionRequired,
+    PermissionDenied,
+    IdentityMismatch,
+    TooLarge,
+    Timeout,
+    Throttled,
+    ImageDownload,
+    GoogleDeletionPermissionRequired,
+    Forbidden,
+    Offline,
+    InvalidInput,
+    CredentialStorage,
+    CacheLimit,
+    DiscoveryNotFound,
+    Tls,
+    UnencryptedConnection,
+    SenderForbidden,
+    DriveError,
+    FileTooLarge,
+    InvalidMail,
+    LegalHold,
+    NoAccess,
+    QuotaExceeded,
+    ReadOnly,
+    Temporary,
+  };
+
+  constexpr ErrorCode(Value value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+  template <std::size_t N>
+  consteval ErrorCode(const char (&name)[N])  // NOLINT(google-explicit-constructor)
+      : value_(value_of(std::string_view(name, N - 1))) {}
+
+  constexpr Value value() const { return value_; }
+  /// The name the interface receives.
+  std::string_view name() const;
+  /// The code of a name received at run time (a provider's code, a stored refusal); none when the
+  /// name is not a core code.
+  static std::optional<ErrorCode> from_name(std::string_view name);
+
+  friend constexpr bool operator==(ErrorCode, ErrorCode) = default;
+  friend constexpr auto describe(std::type_identity<Value>) {
+    namespace reflect = quillpost_contracts::reflect;
+    return reflect::enumeration<Value>({"ErrorCodeName", "quillpost_core"}, kNames);
+  }
+  friend constexpr auto describe(std::type_identity<ErrorCode>) {
+    namespace reflect = quillpost_contracts::reflect;
+    return reflect::newtype<ErrorCode>({"ErrorCode", "quillpost_core"}, &ErrorCode::value_);
+  }
+
+ private:
+  static constexpr std::string_view kNames[] = {"Protocol",
+                                                "Busy",
+                                                "NotFound",
+                                                "Network",
+                                                "Conflict",
+                                                "Auth",
+                                                "AuthRequired",
+                                                "Unsupported",
+                                                "Cancelled",
+                                                "BodyNotCached",
+                                                "PermissionRequired",
+                                                "PermissionDenied",
+                                                "IdentityMismatch",
+                                                "TooLarge",
+                                                "Timeout",
+                                                "Throttled",
+                                                "ImageDownload",
+                                                "GoogleDeletionPermissionRequired",
+                                                "Forbidden",
+                                                "Offline",
+                                                "InvalidInput",
+                                                "CredentialStorage",
+                                                "CacheLimit",
+                                                "DiscoveryNotFound",
+                                                "Tls",
+                                                "UnencryptedConnection",
+                                                "SenderForbidden",
+                                                "DriveError",
+                                                "FileTooLarge",
+                                                "InvalidMail",
+                                                "LegalHold",
+                                                "NoAccess",
+                                                "QuotaExceeded",
+                                                "ReadOnly",
+                                                "Temporary"};
+
+  static consteval Value value_of(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (kNames[i] == name) return static_cast<Value>(i);
+    }
+    throw "not a core error code";  // reached only at compile time: the build fails
+  }
+
+  Value value_;
+};
+
+/// What a failing core operation answers: a stable code, the user-facing English text (translated by
+/// the interface by its exact wording) and whether the same request may succeed later.
 struct CoreError {
-  std::string code;
+  ErrorCode code = ErrorCode::Protocol;
   std::string message;
   bool retryable = false;
 
@@ -27,6 +143,9 @@ struct CoreError {
         reflect::field("message", &CoreError::message), reflect::field("retryable", &CoreError::retryable));
   }
 };
+
+/// Writes the code's name (log lines, test failure messages).
+std::ostream& operator<<(std::ostream& out, ErrorCode code);
 
 /// The fixed texts that many operations share.
 namespace texts {
@@ -55,7 +174,7 @@ inline constexpr std::string_view kRemoveSecretFailed = "Could not remove creden
 CoreError protocol_error(std::string_view message);
 
 /// The general constructor.
-CoreError core_error(std::string_view code, std::string_view message, bool retryable);
+CoreError core_error(ErrorCode code, std::string_view message, bool retryable);
 
 /// Code = the variant's name, message = the error's display text, retryable only for Network and
 /// Throttled. Never fails.

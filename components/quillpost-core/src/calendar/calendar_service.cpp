@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "collaboration_items_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_ical/dates.hpp"
@@ -25,6 +26,7 @@ namespace {
 namespace model = quillpost_contracts::model;
 namespace qs = quillpost_store;
 namespace rows = quillpost_store::calendar_rows;
+using collaboration_items::sync_after_change;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
@@ -203,23 +205,10 @@ std::string creation_key(LocalId calendar, std::string_view uid) {
 // Stores the text as a blob and saves it; the blob's reference goes back when the save fails.
 std::expected<rows::EventRow, CoreError> store_and_save(const qs::Store& store, const std::string& text,
                                                         rows::EventSave save) {
-  auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto blob = qs::blobs::put_blob(store, bytes);
-  if (!blob) return std::unexpected(storage_error_to_core(blob.error()));
-  save.blob = *blob;
-  auto saved = rows::save_event(store, save);
-  if (!saved) {
-    (void)qs::blobs::release_blob(store, *blob);
-    return std::unexpected(storage_error_to_core(saved.error()));
-  }
-  return std::move(*saved);
-}
-
-boost::asio::awaitable<void> sync_after_change(const Core& core, LocalId account) {
-  if (account == core.local_folders()) co_return;
-  // The change waits in the store as a pending operation; a failed request only delays its replay.
-  auto requested = co_await request_sync(core, account);
-  (void)requested;
+  return collaboration_items::store_blob_then_save(store, text, [&](const Fingerprint& blob) {
+    save.blob = blob;
+    return rows::save_event(store, save);
+  });
 }
 
 }  // namespace

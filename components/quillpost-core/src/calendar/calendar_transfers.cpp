@@ -463,7 +463,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_event_transfer(const 
     const std::set<std::int64_t> accounts{job.source.account_id.value(), job.target.account_id.value()};
     auto locks = co_await lock_transfer_accounts(core, accounts);
     if (!locks) {
-      if (locks.error().code != "Busy") co_return std::unexpected(locks.error());
+      if (locks.error().code != ErrorCode::Busy) co_return std::unexpected(locks.error());
       permit->unlock();
       co_await wait_for(std::chrono::milliseconds(250));
       continue;

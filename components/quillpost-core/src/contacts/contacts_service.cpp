@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "collaboration_items_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/sync_requests.hpp"
@@ -19,6 +20,7 @@ namespace {
 namespace model = quillpost_contracts::model;
 namespace qs = quillpost_store;
 namespace rows = quillpost_store::contact_rows;
+using collaboration_items::sync_after_change;
 using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
 
@@ -125,23 +127,12 @@ std::expected<model::Contact, CoreError> save_draft(const qs::Store& store, cons
   if (draft.id) save.id = draft.id->value();
   save.expected_revision = draft.expected_revision;
 
-  auto blob = qs::blobs::put_blob(
-      store, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!blob) return std::unexpected(storage_error_to_core(blob.error()));
-  save.blob = *blob;
-  auto saved = rows::save_contact(store, save);
-  if (!saved) {
-    (void)qs::blobs::release_blob(store, *blob);
-    return std::unexpected(storage_error_to_core(saved.error()));
-  }
+  auto saved = collaboration_items::store_blob_then_save(store, text, [&](const Fingerprint& blob) {
+    save.blob = blob;
+    return rows::save_contact(store, save);
+  });
+  if (!saved) return std::unexpected(saved.error());
   return std::move(saved->contact);
-}
-
-boost::asio::awaitable<void> sync_after_change(const Core& core, LocalId account) {
-  if (account == core.local_folders()) co_return;
-  // The change waits in the store as a pending operation; a failed request only delays its replay.
-  auto requested = co_await request_sync(core, account);
-  (void)requested;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace quillpost_core::drive {
 
 namespace {
 
-CoreError refusal(std::string_view code, std::string_view message, bool retryable = false) {
+CoreError refusal(ErrorCode code, std::string_view message, bool retryable = false) {
   return core_error(code, message, retryable);
 }
 

@@ -159,7 +159,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(const C
     };
     QP_CO_LET(auto content, run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, load));
     auto outcome = co_await upload(core, account, options.folder_id, std::move(content));
-    if (!outcome && (outcome.error().retryable || outcome.error().code == "AuthRequired")) {
+    if (!outcome && (outcome.error().retryable || outcome.error().code == ErrorCode::AuthRequired)) {
       const model::JobProgress progress = drive_progress(options);
       const std::string cause = outcome.error().message;
       auto pause = [id, &progress, &cause](const Store& s) {

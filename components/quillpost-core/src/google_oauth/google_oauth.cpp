@@ -149,8 +149,8 @@ std::expected<GoogleAccessToken, CoreError> check_token_response(
 }
 
 provider::ProviderError to_provider_error(const CoreError& error) {
-  if (error.code == "IdentityMismatch" || error.code == "PermissionDenied" || error.code == "AuthRequired" ||
-      error.code == "Auth")
+  if (error.code == ErrorCode::IdentityMismatch || error.code == ErrorCode::PermissionDenied ||
+      error.code == ErrorCode::AuthRequired || error.code == ErrorCode::Auth)
     return provider::ProviderError::auth(provider::AuthError::SignInRequired);
   if (error.retryable)
     return provider::ProviderError::network("Google authorization is temporarily unavailable");

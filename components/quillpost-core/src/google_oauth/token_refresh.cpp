@@ -211,7 +211,8 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
   auto answer = co_await request_token(oauth, std::move(form));
   if (!answer) {
     CoreError error = map_token_request_error(answer.error());
-    if (error.code == "AuthRequired" || error.code == "PermissionRequired") state.revoked.insert(*key);
+    if (error.code == ErrorCode::AuthRequired || error.code == ErrorCode::PermissionRequired)
+      state.revoked.insert(*key);
     co_return std::unexpected(std::move(error));
   }
   const bool deletion =
@@ -220,7 +221,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
   const auto& expected = deletion ? google_deletion_scopes() : oauth.scopes();
   auto checked = check_token_response(*answer, grant.scopes, expected, oauth.clock().steady_now());
   if (!checked) {
-    if (checked.error().code == "PermissionRequired") state.revoked.insert(*key);
+    if (checked.error().code == ErrorCode::PermissionRequired) state.revoked.insert(*key);
     co_return std::unexpected(checked.error());
   }
   if (answer->refresh_token && !is_token_text(*answer->refresh_token))

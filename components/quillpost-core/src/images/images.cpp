@@ -231,7 +231,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> load_remote_images(
     auto media = co_await run_blocking_task(core.blocking_pool(), kImageDownloadFailed, check);
     permit->release();
     if (!media) {
-      if (media.error().code != "ImageDownload" || media.error().message != kImageDownloadFailed)
+      if (media.error().code != ErrorCode::ImageDownload || media.error().message != kImageDownloadFailed)
         co_return std::unexpected(image_download_error());
       partly_failed = true;
       continue;

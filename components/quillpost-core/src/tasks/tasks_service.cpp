@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "collaboration_items_internal.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/tasks.hpp"
@@ -23,6 +24,7 @@ namespace {
 namespace model = quillpost_contracts::model;
 namespace qs = quillpost_store;
 namespace rows = quillpost_store::task_rows;
+using collaboration_items::sync_after_change;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
@@ -75,7 +77,10 @@ DateTime now_of(const Core& core) {
 }
 
 CoreError draft_refusal(const model::TaskDraftRefusal& refusal) {
-  return CoreError{std::string(refusal.code()), refusal.message(), false};
+  const ErrorCode code = refusal.provider_error.has_value()
+                             ? provider_error_to_core(*refusal.provider_error).code
+                             : ErrorCode::Protocol;
+  return CoreError{code, refusal.message(), false};
 }
 
 std::expected<TaskRead, CoreError> read_step(const qs::Store& store, LocalId id) {
@@ -139,23 +144,10 @@ std::expected<model::TaskDetail, CoreError> store_task_draft(const qs::Store& st
   save.expected_revision = draft.expected_revision;
   save.read_task_text = read_stored_task;
 
-  auto blob = qs::blobs::put_blob(
-      store, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!blob) return std::unexpected(storage_error_to_core(blob.error()));
-  save.blob = *blob;
-  auto saved = rows::save_task(store, save);
-  if (!saved) {
-    (void)qs::blobs::release_blob(store, *blob);
-    return std::unexpected(storage_error_to_core(saved.error()));
-  }
-  return std::move(*saved);
-}
-
-boost::asio::awaitable<void> sync_after_change(const Core& core, LocalId account) {
-  if (account == core.local_folders()) co_return;
-  // The change waits in the store as a pending operation; a failed request only delays its replay.
-  auto requested = co_await request_sync(core, account);
-  (void)requested;
+  return collaboration_items::store_blob_then_save(store, text, [&](const Fingerprint& blob) {
+    save.blob = blob;
+    return rows::save_task(store, save);
+  });
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(AvailabilityTest, RequestsOutsideTheLimitsAreRefusedBeforeAnyServerIsAske
       EXPECT_EQ(answer->size(), c.attendees.size()) << c.what;
     } else {
       ASSERT_FALSE(answer) << c.what;
-      EXPECT_EQ(answer.error().code, "Protocol") << c.what;
+      EXPECT_EQ(answer.error().code.name(), "Protocol") << c.what;
       EXPECT_EQ(answer.error().message, calendar::kAvailabilityRefused) << c.what;
       EXPECT_FALSE(answer.error().retryable) << c.what;
     }
@@ -122,7 +122,7 @@ TEST_F(AvailabilityTest, TheFirstConnectedAccountWithTheCapabilityAnswers) {
   auto without = connect(720);
   auto none = ask({"ann@corp.example"}, kFrom, to);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().code, "Unsupported");
+  EXPECT_EQ(none.error().code.name(), "Unsupported");
   EXPECT_EQ(none.error().message, "Not supported: Connect an account that supports server availability.");
   EXPECT_FALSE(none.error().retryable);
   EXPECT_EQ(without->call_count("free_busy"), 0u);
@@ -149,7 +149,7 @@ TEST_F(AvailabilityTest, TheFirstConnectedAccountWithTheCapabilityAnswers) {
   second->fail_next("free_busy", ProviderError::unsupported("Google free/busy is not enabled"));
   auto refused = ask({"ann@corp.example"}, kFrom, to);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "Unsupported");
+  EXPECT_EQ(refused.error().code.name(), "Unsupported");
   EXPECT_EQ(refused.error().message, "Not supported: Google free/busy is not enabled");
 
   // Neither capable account is connected, although both have the capability.
@@ -164,7 +164,7 @@ TEST_F(AvailabilityTest, ASessionWithoutCalendarsAnswersUnsupported) {
   connect(700, false);
   auto got = ask({"ann@corp.example"}, kFrom, {kFrom.unix_seconds + kDay, 0});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code, "Unsupported");
+  EXPECT_EQ(got.error().code.name(), "Unsupported");
   EXPECT_EQ(got.error().message, "Not supported: Availability");
 }
 

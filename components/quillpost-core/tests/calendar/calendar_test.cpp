@@ -132,7 +132,7 @@ TEST_F(CalendarTest, ColoursAndVisibility) {
 
   auto missing = run(cal::set_calendar_visible(core(), LocalId::from_row(4242), true));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "NotFound");
+  EXPECT_EQ(missing.error().code.name(), "NotFound");
 }
 
 TEST_F(CalendarTest, RangeRequestsAreChecked) {
@@ -164,7 +164,7 @@ TEST_F(CalendarTest, RangeRequestsAreChecked) {
   auto unknown =
       run(cal::events_in_range(core(), day, plus(day, 60), std::vector<LocalId>{LocalId::from_row(4242)}));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code, "NotFound");
+  EXPECT_EQ(unknown.error().code.name(), "NotFound");
 }
 
 TEST_F(CalendarTest, CreateChangeAndDeleteInLocalFolders) {
@@ -202,7 +202,7 @@ TEST_F(CalendarTest, CreateChangeAndDeleteInLocalFolders) {
   // An editor still holding the first revision cannot overwrite or delete the change.
   auto stale = run(cal::upsert_event(core(), change, false));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().code, "Conflict");
+  EXPECT_EQ(stale.error().code.name(), "Conflict");
   auto stale_delete = run(cal::delete_event(core(), created.event.id, created.revision, std::nullopt, false));
   ASSERT_FALSE(stale_delete);
   EXPECT_EQ(stale_delete.error().message, "Event changed in another editor; reload before deleting");

@@ -26,13 +26,6 @@ using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_test_support::FakeProvider;
 
-std::string appointment(const std::string& uid, const std::string& extra = "") {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
-         "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n"
-         "SUMMARY:Planning\r\nCATEGORIES:Work\r\n" +
-         extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
 std::string capabilities() {
   quillpost_contracts::provider::CapabilitySet set;
   set.calendar = true;
@@ -127,7 +120,7 @@ TEST_F(CalendarTransferTest, AdmissionChecks) {
     const char* name;
     std::vector<std::int64_t> ids;
     std::int64_t target;
-    std::string code;
+    ErrorCode code;
     std::string message;
   };
   const auto other_uid = add_source_event("uid-2", appointment("uid-2"));

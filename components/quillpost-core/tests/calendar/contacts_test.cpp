@@ -161,7 +161,7 @@ TEST_F(ContactsTest, CreateChangeAndDelete) {
   EXPECT_TRUE(search(std::nullopt).empty());
   auto gone = run(contacts::get_contact(core(), created.id));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code, "NotFound");
+  EXPECT_EQ(gone.error().code.name(), "NotFound");
 }
 
 TEST_F(ContactsTest, SearchAndPages) {

@@ -135,7 +135,7 @@ TEST_F(InvitationRepliesTest, RefusalsSendNothing) {
   struct Case {
     model::PartStat answer;
     std::optional<std::string> comment;
-    std::string code;
+    ErrorCode code;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -169,7 +169,7 @@ TEST_F(InvitationRepliesTest, RefusalsSendNothing) {
   scheduler->set_session(LocalId::from_row(700), nullptr);
   auto offline = respond(model::PartStat::Declined);
   ASSERT_FALSE(offline);
-  EXPECT_EQ(offline.error().code, "Network");
+  EXPECT_EQ(offline.error().code.name(), "Network");
   EXPECT_TRUE(offline.error().retryable);
   EXPECT_EQ(server->call_count("respond_to_invitation"), 1u);
 }

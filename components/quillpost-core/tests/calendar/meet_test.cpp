@@ -55,7 +55,7 @@ TEST(MeetLinkTest, NewRoomsAreRandomLowerCaseHex) {
 
   auto broken = meet::new_meet_link(failing);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().code, "Protocol");
+  EXPECT_EQ(broken.error().code.name(), "Protocol");
   EXPECT_EQ(broken.error().message, "The system could not generate a secure meeting link");
   EXPECT_FALSE(broken.error().retryable);
 }
@@ -97,7 +97,7 @@ TEST(MeetLinkTest, RequestsSayWhichLinkTheyWant) {
     auto got = meet::wants_meeting_link(c.request, constant(0));
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.request;
-      EXPECT_EQ(got.error().code, "Protocol");
+      EXPECT_EQ(got.error().code.name(), "Protocol");
       EXPECT_EQ(got.error().message, c.error);
       continue;
     }
@@ -199,7 +199,7 @@ TEST_F(AddMeetTest, RefusalsLeaveTheAppointmentAsItWas) {
   const auto with_other = create("", "", *other);
   auto refused = run(meet::add_meet_link(core(), with_other.event.id));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "Protocol");
+  EXPECT_EQ(refused.error().code.name(), "Protocol");
   EXPECT_EQ(refused.error().message, "This appointment already contains a meeting link");
   EXPECT_EQ(load(with_other.event.id).revision, with_other.revision);
 
@@ -211,7 +211,7 @@ TEST_F(AddMeetTest, RefusalsLeaveTheAppointmentAsItWas) {
 
   auto missing = run(meet::add_meet_link(core(), LocalId::from_row(987654)));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "NotFound");
+  EXPECT_EQ(missing.error().code.name(), "NotFound");
 
   // The appointment changes between loading it and saving the link (the random source runs in between):
   // the save's conflict comes back and the other change stays.
@@ -235,7 +235,7 @@ TEST_F(AddMeetTest, RefusalsLeaveTheAppointmentAsItWas) {
   };
   auto conflict = run(meet::add_meet_link(core(), racing.event.id, change_meanwhile));
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().code, "Conflict");
+  EXPECT_EQ(conflict.error().code.name(), "Conflict");
   const auto after = load(racing.event.id);
   EXPECT_EQ(after.event.title, "Changed elsewhere");
   EXPECT_FALSE(after.event.meet);

@@ -87,7 +87,7 @@ TEST(RecurrenceOptions, RefusesWithTheFirstFailingCheck) {
   for (const auto& c : cases) {
     auto rule = rrule_from_options(c.in);
     ASSERT_FALSE(rule) << c.message;
-    EXPECT_EQ(rule.error().code, "Protocol");
+    EXPECT_EQ(rule.error().code.name(), "Protocol");
     EXPECT_EQ(rule.error().message, c.message);
   }
 }

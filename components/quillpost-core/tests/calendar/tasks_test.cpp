@@ -110,7 +110,7 @@ TEST(TaskTextTest, MergeKeepsWhatTheServerWrote) {
 TEST(TaskTextTest, MergeRefusals) {
   struct Case {
     std::string stored;
-    std::string code;
+    ErrorCode code;
   };
   const std::vector<Case> cases = {
       {"BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nRRULE:FREQ=WEEKLY\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
@@ -216,7 +216,7 @@ TEST_F(TasksTest, DraftsAreChecked) {
   struct Case {
     std::string what;
     std::function<void(TaskDraft&)> edit;
-    std::string code;
+    ErrorCode code;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -304,7 +304,7 @@ TEST_F(TasksTest, ChangesKeepForeignLinesAndCheckRevisions) {
 
   auto stale = run(tasks::upsert_task(core(), change));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().code, "Conflict");
+  EXPECT_EQ(stale.error().code.name(), "Conflict");
   EXPECT_EQ(stale.error().message, "Task changed; reload before saving");
   auto stale_delete = run(tasks::delete_task(core(), created.task.id, created.revision));
   ASSERT_FALSE(stale_delete);
@@ -320,7 +320,7 @@ TEST_F(TasksTest, ChangesKeepForeignLinesAndCheckRevisions) {
   ASSERT_TRUE(run(tasks::delete_task(core(), created.task.id, retitled->revision)));
   auto gone = run(tasks::get_task(core(), created.task.id));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code, "NotFound");
+  EXPECT_EQ(gone.error().code.name(), "NotFound");
   EXPECT_EQ(gone.error().message, "Item not found");
   // The texts the task held were all given back.
   EXPECT_EQ(query_int("SELECT count(*) FROM blobs WHERE refcount>0"), 0);
@@ -393,7 +393,7 @@ TEST_F(TasksTest, ServerTasksWaitForTheServer) {
   EXPECT_EQ(step->task.title, "Server task");
   auto unknown = tasks::read_task(core().store(), LocalId::from_row(987654));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code, "NotFound");
+  EXPECT_EQ(unknown.error().code.name(), "NotFound");
   EXPECT_EQ(unknown.error().message, "Item not found");
 
   exec_sql("UPDATE local_ops SET state='done'");
@@ -423,7 +423,7 @@ TEST_F(TasksTest, AccountKindsAndWriteRights) {
   struct Case {
     int list;
     std::function<void(TaskDraft&)> edit;
-    std::string code;
+    ErrorCode code;
     std::string message;
   };
   const std::vector<Case> cases = {

@@ -95,7 +95,7 @@ TEST_F(DriveClientTest, AnUnlinkedAccountShowsTheBuiltInAddressAndOtherKindsAreR
   const auto imap = LocalId::from_row(add_account("someone@example.org"));
   auto refused = run(drive::link_status(core(), imap));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "Unsupported");
+  EXPECT_EQ(refused.error().code.name(), "Unsupported");
   EXPECT_EQ(refused.error().message, "Not supported: Corvane Drive requires a Corvane account");
 }
 
@@ -310,7 +310,7 @@ TEST_F(DriveClientTest, TokensAreReusedRefreshedAfterExpiryAndRetriedOnceAfterAR
   fake.script("/api/v1/spaces", fake::Response::json(401, "{}"));
   auto refused = run(drive::list_spaces(core(), account));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "AuthRequired");
+  EXPECT_EQ(refused.error().code.name(), "AuthRequired");
   EXPECT_EQ(refused.error().message, "Link Corvane Drive again");
 }
 
@@ -318,7 +318,7 @@ TEST_F(DriveClientTest, TokenAcquisitionFailuresAreReportedWithoutCachingAnythin
   // No saved sign-in: nothing reaches the network.
   auto unlinked = run(drive::list_spaces(core(), account));
   ASSERT_FALSE(unlinked);
-  EXPECT_EQ(unlinked.error().code, "AuthRequired");
+  EXPECT_EQ(unlinked.error().code.name(), "AuthRequired");
   EXPECT_EQ(unlinked.error().message, "Link Corvane Drive to this account");
   EXPECT_TRUE(fake.server().requests().empty());
 
@@ -368,7 +368,7 @@ TEST_F(DriveClientTest, RetryAfterIsRecordedWithinItsBounds) {
   fake.script("/api/v1/spaces", fake::Response::retry_after(429, "2"));
   auto slowed = run(drive::list_spaces(core(), account));
   ASSERT_FALSE(slowed);
-  EXPECT_EQ(slowed.error().code, "Temporary");
+  EXPECT_EQ(slowed.error().code.name(), "Temporary");
   EXPECT_TRUE(slowed.error().retryable);
   EXPECT_EQ(drive::take_retry_delay(core(), account), 5u);
   EXPECT_EQ(drive::take_retry_delay(core(), account), 60u);
@@ -505,7 +505,7 @@ TEST_F(DriveClientTest, AFileIsDownloadedOnlyWhenItIsAFileOfTheAnnouncedSize) {
   node.size_bytes = 5;
   auto gone = run(drive::fetch_node_content(core(), account, node));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code, "NotFound");
+  EXPECT_EQ(gone.error().code.name(), "NotFound");
   EXPECT_EQ(gone.error().message, "This Drive item is no longer available");
 }
 
@@ -702,7 +702,7 @@ TEST_F(SaveToDriveTest, TheDetailOfADriveJobWhoseOptionsCannotBeReadIsRefused) {
   })));
   auto detail = run(transfers::job_detail(core(), recorded->id));
   ASSERT_FALSE(detail);
-  EXPECT_EQ(detail.error().code, "Protocol");
+  EXPECT_EQ(detail.error().code.name(), "Protocol");
   EXPECT_EQ(detail.error().message, "Invalid Drive job");
 }
 

@@ -165,7 +165,7 @@ TEST_F(ImapAccountEndToEnd, GuidedSetupStoresThePasswordOnlyInTheKeychain) {
   const std::string printed = output.finish();
 
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, "Auth") << refused.error().message;
+  EXPECT_EQ(refused.error().code.name(), "Auth") << refused.error().message;
   ASSERT_TRUE(added.has_value()) << added.error().code << ": " << added.error().message;
   EXPECT_EQ(added->kind, AccountKind::Imap);
   EXPECT_EQ(added->email, kAlice);

@@ -35,11 +35,8 @@ using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_test_support::FakeProvider;
 
-std::string appointment(const std::string& uid) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
-         "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n"
-         "SUMMARY:Planning\r\nCATEGORIES:Work\r\nX-KEEP:private detail\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-}
+// A property no transfer may lose.
+const std::string kKept = "X-KEEP:private detail\r\n";
 
 class LocalCalendarTransferTest : public CoreFixture {
  public:
@@ -81,15 +78,15 @@ class LocalCalendarTransferTest : public CoreFixture {
 
   // An appointment of the server calendar with its stored row; returns the row id.
   std::int64_t add_server_event(const std::string& uid) {
-    auto remote = server->add_event(server_calendar, uid, appointment(uid));
-    const std::int64_t id = add_event_row(701, remote, uid, appointment(uid));
+    auto remote = server->add_event(server_calendar, uid, appointment(uid, kKept));
+    const std::int64_t id = add_event_row(701, remote, uid, appointment(uid, kKept));
     server_remotes[id] = remote;
     return id;
   }
 
   // An appointment of the Local Folders calendar, written through its provider; returns the row id.
   std::int64_t add_local_event(const std::string& uid) {
-    auto made = run(local_provider().import_event(local_calendar, appointment(uid), uid));
+    auto made = run(local_provider().import_event(local_calendar, appointment(uid, kKept), uid));
     EXPECT_TRUE(made) << (made ? "" : made.error().display_text());
     return made ? std::stoll(made->remote_id) : 0;
   }
@@ -174,14 +171,14 @@ TEST_F(LocalCalendarTransferTest, TransfersBothWaysEndWithOneCopyAndTheSourceOnl
       {"server to Local, move, source delete fails", true, true, fail("delete_event"), true},
       {"server to Local, move, copy made but not recorded", true, true,
        [](LocalCalendarTransferTest& t, const std::string& uid) {
-         ASSERT_TRUE(t.run(t.local_provider().import_event(t.local_calendar, appointment(uid), uid)));
+         ASSERT_TRUE(t.run(t.local_provider().import_event(t.local_calendar, appointment(uid, kKept), uid)));
        },
        false},
       {"Local to server, move, import fails", false, true, fail("import_event"), true},
       {"Local to server, move, copy read back fails", false, true, fail("export_event"), true},
       {"Local to server, copy, copy made but not recorded", false, false,
        [](LocalCalendarTransferTest& t, const std::string& uid) {
-         ASSERT_TRUE(t.run(t.server->import_event(t.server_calendar, appointment(uid), uid)));
+         ASSERT_TRUE(t.run(t.server->import_event(t.server_calendar, appointment(uid, kKept), uid)));
        },
        false},
   };
@@ -224,7 +221,7 @@ TEST_F(LocalCalendarTransferTest, TransfersBothWaysEndWithOneCopyAndTheSourceOnl
       ASSERT_TRUE(done.target.has_value());
       auto text = run(local_provider().export_event(*done.target));
       ASSERT_TRUE(text) << text.error().display_text();
-      EXPECT_EQ(*text, appointment(uid));
+      EXPECT_EQ(*text, appointment(uid, kKept));
       EXPECT_EQ(
           query_int("SELECT count(*) FROM events WHERE calendar_id=" + std::to_string(local_calendar_id) +
                     " AND uid='" + uid + "' AND CAST(id AS TEXT)='" + done.target->remote_id + "'"),

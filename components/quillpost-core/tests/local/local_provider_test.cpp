@@ -492,7 +492,7 @@ TEST_F(LocalProviderTest, TheCoreLooksUpTheRegisteredLocalProvider) {
   // The fixture's factory registers no Local Folders provider.
   auto missing = provider_for_account(core(), local);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "Unsupported");
+  EXPECT_EQ(missing.error().code.name(), "Unsupported");
 
   DefaultProviderFactory factory;
   factory.register_local(&quillpost_local::make_local_provider);

@@ -106,7 +106,7 @@ TEST_F(GoogleAccountsTest, AddingAnAccountTwiceKeepsTheExistingGrant) {
   const std::string before = keychain->entries().at(entry());
   auto again = sign_in();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code, "Conflict");
+  EXPECT_EQ(again.error().code.name(), "Conflict");
   EXPECT_EQ(again.error().message, "This Google account is already added. Sign in to the existing account.");
   EXPECT_EQ(keychain->entries().at(entry()), before);
 }
@@ -124,7 +124,7 @@ TEST_F(GoogleAccountsTest, SignsAnExistingAccountInAgainAndRefusesAnotherGoogleA
   google_.set_user({"sub-2", "b@example.com", true, ""});
   auto other = sign_in(added->id);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().code, "IdentityMismatch");
+  EXPECT_EQ(other.error().code.name(), "IdentityMismatch");
   EXPECT_EQ(keychain->entries().at(entry()), before);
   EXPECT_EQ(keychain->entries().size(), 1u);
 }
@@ -144,7 +144,7 @@ TEST_F(GoogleAccountsTest, DeletionPermissionIsAskedForInTheBrowser) {
   ASSERT_TRUE(added);
   auto missing = run(require_deletion_permission(core(), added->id));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "GoogleDeletionPermissionRequired");
+  EXPECT_EQ(missing.error().code.name(), "GoogleDeletionPermissionRequired");
 
   ASSERT_TRUE(run(authorize_deletion(core(), added->id)));
   auto granted = google_oauth::read_grant_json(keychain->entries().at(entry()));
@@ -163,7 +163,7 @@ TEST_F(GoogleAccountsTest, DeletionPermissionSwitchedOffOpensNoBrowser) {
   const auto authorizations = google_.server().requests().size();
   auto refused = run(authorize_deletion(core(), added->id));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "Unsupported");
+  EXPECT_EQ(refused.error().code.name(), "Unsupported");
   EXPECT_EQ(google_.server().requests().size(), authorizations);
   EXPECT_TRUE(core().services().google_sign_in_lock->try_lock());
 }
@@ -187,7 +187,7 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
   EXPECT_FALSE(keychain->entries().contains(entry()));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
   // The cached token is gone with it, and the next sign-in starts from a new generation.
-  EXPECT_EQ(run(google_oauth::refresh_google_token(*oauth_, who)).error().code, "AuthRequired");
+  EXPECT_EQ(run(google_oauth::refresh_google_token(*oauth_, who)).error().code.name(), "AuthRequired");
 }
 
 }  // namespace

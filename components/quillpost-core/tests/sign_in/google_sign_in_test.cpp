@@ -236,7 +236,7 @@ TEST_F(GoogleSignIn, ChecksOfWhoSignedIn) {
             "Google signed in to a different account. The existing sign-in was retained.");
   google_.omit_refresh_on_code = true;
   google_.set_user({"sub-1", "a@example.com", true, ""});
-  EXPECT_EQ(sign_in().error().code, "AuthRequired");
+  EXPECT_EQ(sign_in().error().code.name(), "AuthRequired");
   EXPECT_TRUE(keychain_->entries().empty());
 }
 

@@ -104,7 +104,7 @@ TEST(GoogleErrors, ProviderErrorsAndTokenRequestFailures) {
   using Kind = TokenRequestFailure::Kind;
   struct Case {
     TokenRequestFailure failure;
-    std::string code;
+    ErrorCode code;
     bool retryable;
   };
   const Case cases[] = {
@@ -331,7 +331,7 @@ TEST_F(GoogleRefresh, RevokedGrantNeedsSignInWithoutFurtherRequests) {
   google_.revoke_all();
   auto first = refresh();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().code, "AuthRequired");
+  EXPECT_EQ(first.error().code.name(), "AuthRequired");
   EXPECT_EQ(first.error().message, "Google access has expired or was revoked. Sign in again.");
   EXPECT_EQ(to_provider_error(first.error()), quillpost_contracts::provider::ProviderError::auth(
                                                   quillpost_contracts::provider::AuthError::SignInRequired));
@@ -342,7 +342,7 @@ TEST_F(GoogleRefresh, RevokedGrantNeedsSignInWithoutFurtherRequests) {
 
 TEST_F(GoogleRefresh, FailuresBeforeAndAfterTheRequest) {
   auto none = refresh();
-  EXPECT_EQ(none.error().code, "AuthRequired");
+  EXPECT_EQ(none.error().code.name(), "AuthRequired");
   EXPECT_TRUE(google_.token_requests().empty());
 
   store_grant("1//stored");
@@ -351,7 +351,7 @@ TEST_F(GoogleRefresh, FailuresBeforeAndAfterTheRequest) {
   keychain_->fail_reads = false;
 
   google_.token_status = 503;
-  EXPECT_EQ(refresh().error().code, "Throttled");
+  EXPECT_EQ(refresh().error().code.name(), "Throttled");
   google_.token_status = 401;
   google_.token_error = "invalid_client";
   EXPECT_EQ(refresh().error(), config_invalid_error());

@@ -275,7 +275,7 @@ TEST_F(MicrosoftSignInTest, OneSignInAtATimeAndRemovalForgetsTheGrant) {
   auto tokens =
       accounts::account_token_source(core().services(), added->id, model::AccountKind::MicrosoftGraph);
   ASSERT_FALSE(tokens);
-  EXPECT_EQ(tokens.error().code, "AuthRequired");
+  EXPECT_EQ(tokens.error().code.name(), "AuthRequired");
 }
 
 }  // namespace

@@ -46,18 +46,19 @@ TEST(MicrosoftTokenAnswer, PermissionsAndShape) {
            extra + "}";
   };
   EXPECT_TRUE(parse_token_response(answer(kFull), true));
-  EXPECT_EQ(
-      parse_token_response(answer("https://graph.microsoft.com/Mail.Read User.Read"), true).error().code,
-      "PermissionDenied");
+  EXPECT_EQ(parse_token_response(answer("https://graph.microsoft.com/Mail.Read User.Read"), true)
+                .error()
+                .code.name(),
+            "PermissionDenied");
   EXPECT_TRUE(parse_token_response(answer("https://graph.microsoft.com/Mail.Read User.Read"), false));
-  EXPECT_EQ(parse_token_response(answer("Mail.Read User.Read Mail.Send"), false).error().code,
+  EXPECT_EQ(parse_token_response(answer("Mail.Read User.Read Mail.Send"), false).error().code.name(),
             "PermissionDenied");
   EXPECT_EQ(parse_token_response(answer(kFull, R"(,"refresh_token":7)"), true).error(),
             protocol_error("Microsoft sign-in returned an invalid response"));
   EXPECT_EQ(
       parse_token_response(R"({"token_type":"mac","access_token":"x","expires_in":3600,"scope":""})", true)
           .error()
-          .code,
+          .code.name(),
       "Protocol");
 }
 

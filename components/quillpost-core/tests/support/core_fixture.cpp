@@ -12,6 +12,13 @@
 
 namespace quillpost_core::testing {
 
+std::string appointment(const std::string& uid, const std::string& extra) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n"
+         "SUMMARY:Planning\r\nCATEGORIES:Work\r\n" +
+         extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
 namespace provider = quillpost_contracts::provider;
 namespace support = quillpost_contracts::support;
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_core/core.hpp"
@@ -14,6 +15,10 @@
 #include "quillpost_platform/runtime.hpp"
 
 namespace quillpost_core::testing {
+
+/// An appointment from 9:00 to 10:00 UTC on 10 March 2025 titled "Planning" as iCalendar text, with
+/// `extra` (whole content lines) added to its event.
+std::string appointment(const std::string& uid, const std::string& extra = "");
 
 /// A fresh directory under the system temp directory, removed with the object.
 class TempDir {

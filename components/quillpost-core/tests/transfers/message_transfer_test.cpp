@@ -653,7 +653,7 @@ TEST_F(TransferTest, RemovingAnAccountWithAnUnfinishedMoveCancelsAndSettlesItFir
   // The ordinary removal refuses; the removal with cancellation settles the job first.
   auto refused = run(remove_account(core(), LocalId::from_row(alice.id)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "Conflict");
+  EXPECT_EQ(refused.error().code.name(), "Conflict");
   auto removed =
       run(account_removal::cancel_transfers_and_remove_account(core(), LocalId::from_row(alice.id)));
   ASSERT_TRUE(removed) << removed.error().message;
@@ -687,7 +687,7 @@ TEST_F(TransferTest, RemovalWithCancellationRefusals) {
   auto refused =
       run(account_removal::cancel_transfers_and_remove_account(core(), LocalId::from_row(alice.id)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "Unsupported");
+  EXPECT_EQ(refused.error().code.name(), "Unsupported");
   EXPECT_EQ(refused.error().message,
             "Not supported: This account has an unsupported unfinished job. Cancel it before removing the "
             "account.");

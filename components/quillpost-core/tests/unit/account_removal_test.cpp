@@ -24,6 +24,7 @@
 #include "quillpost_store/migrations.hpp"
 #include "quillpost_store/queued_sends.hpp"
 #include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace {
 
@@ -531,7 +532,7 @@ TEST_F(AccountRemoval, OpensOverAMigratedStoreAndRecoversSendsAndRemovals) {
     ASSERT_TRUE(qs::migrate_schema(*db, 1, 13));
     const std::string kept = quillpost_contracts::json::to_json_text(imap("kept@example.test"));
     const std::string gone = quillpost_contracts::json::to_json_text(imap("gone@example.test"));
-    ASSERT_TRUE(db->execute_batch(
+    ASSERT_TRUE(quillpost_store::testing::raw_sql(*db).execute_batch(
         "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) VALUES"
         "(4,'imap','Mail','kept@example.test','#112233',0,'" +
         kept +

@@ -522,7 +522,7 @@ TEST_F(SetupWithProfiles, ANewAccountJoinsAndCreatesItsProfilesInTheSameWrite) {
 TEST_F(SetupWithProfiles, ABadChoiceIsRefusedBeforeTheAttemptBegins) {
   EXPECT_EQ(setup_with("attempt-prof-2", std::nullopt, selection({5, 5})).error(),
             (CoreError{"Protocol", "Choose different profiles", false}));
-  EXPECT_EQ(setup_with("attempt-prof-2", std::nullopt, selection({77})).error().code, "NotFound");
+  EXPECT_EQ(setup_with("attempt-prof-2", std::nullopt, selection({77})).error().code.name(), "NotFound");
   auto bad_request = selection({}, "short");
   EXPECT_EQ(setup_with("attempt-prof-2", std::nullopt, bad_request).error().message,
             "Invalid profile creation request");
@@ -620,7 +620,7 @@ TEST_F(AccountUpdate, ReorderMovesWithinTheServerAccountsOnly) {
   const CoreError out{"Protocol", "Account position is out of range", false};
   EXPECT_EQ(update(a, object({{"order", number(3)}})).error(), out) << "the place of Local Folders";
   EXPECT_EQ(update(core().local_folders(), object({{"order", number(0)}})).error(), out);
-  EXPECT_EQ(update(LocalId::from_row(999), object({{"order", number(0)}})).error().code, "NotFound");
+  EXPECT_EQ(update(LocalId::from_row(999), object({{"order", number(0)}})).error().code.name(), "NotFound");
   EXPECT_EQ(order(), (std::vector<std::int64_t>{c.value(), a.value(), b.value(), local}));
 }
 

@@ -67,7 +67,7 @@ TEST(DriveRefusal, StatusAndErrorCodeChooseTheError) {
   struct Case {
     std::uint16_t status;
     std::string body;
-    std::string code;
+    quillpost_core::ErrorCode code;
     bool retryable;
   };
   const std::vector<Case> cases{

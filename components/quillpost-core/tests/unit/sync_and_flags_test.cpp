@@ -114,7 +114,7 @@ TEST_F(SyncRequests, RemovalMarksHidesAndForgetsTheAccount) {
 TEST_F(SyncRequests, RemovalRefusals) {
   EXPECT_EQ(run(remove_account(core(), core().local_folders())).error(),
             (CoreError{"Protocol", "Local Folders cannot be removed", false}));
-  EXPECT_EQ(run(remove_account(core(), LocalId::from_row(4242))).error().code, "NotFound");
+  EXPECT_EQ(run(remove_account(core(), LocalId::from_row(4242))).error().code.name(), "NotFound");
   exec_sql(
       "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) VALUES(1,'CopyMessages',"
       "'{\"account_id\":\"" +

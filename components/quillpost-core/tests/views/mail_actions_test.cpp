@@ -185,7 +185,7 @@ TEST_F(MailActionsTest, GmailPermanentDeletionNeedsTheGrant) {
   const auto m = add_message(gmail, gf["Trash"], "g1", build_mail({}));
   auto refused = run(mail_actions::delete_messages(core(), local_ids({m}), true));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "GoogleDeletionPermissionRequired");
+  EXPECT_EQ(refused.error().code.name(), "GoogleDeletionPermissionRequired");
   EXPECT_EQ(count("local_ops WHERE kind LIKE '%Delete%'"), "0");
 }
 

@@ -168,13 +168,13 @@ TEST_F(MailInvitationTest, NoBannerWithoutAnEligibleInvitation) {
   }
   auto missing = run(views::mail_invitation(core(), LocalId::from_row(987654)));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, "NotFound");
+  EXPECT_EQ(missing.error().code.name(), "NotFound");
 }
 
 TEST_F(MailInvitationTest, AcceptingNeedsAConnectedAccount) {
   auto accepted = run(views::accept_mail_invitation(core(), stored(message_with({Part{}}))));
   ASSERT_FALSE(accepted.has_value());
-  EXPECT_EQ(accepted.error().code, "Network");
+  EXPECT_EQ(accepted.error().code.name(), "Network");
   EXPECT_EQ(accepted.error().message, "Connect this account before using this server feature.");
   EXPECT_TRUE(accepted.error().retryable);
 }
@@ -217,7 +217,7 @@ TEST_F(MailInvitationTest, AFailedSubmissionIsReported) {
   server->fail_next("send_message", quillpost_contracts::provider::ProviderError::network("connection lost"));
   auto accepted = run(views::accept_mail_invitation(core(), stored(message_with({Part{}}))));
   ASSERT_FALSE(accepted.has_value());
-  EXPECT_EQ(accepted.error().code, "Network");
+  EXPECT_EQ(accepted.error().code.name(), "Network");
 }
 
 // --- stored copies and the calendar service ---------------------------------------------------------
@@ -438,7 +438,7 @@ TEST_F(ScheduledInvitationTest, ServiceFailuresAndMissingPieces) {
   server->fail_next("respond_to_invitation", quillpost_contracts::provider::ProviderError::network("lost"));
   auto failed = run(views::accept_mail_invitation(core(), invitation()));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, "Network");
+  EXPECT_EQ(failed.error().code.name(), "Network");
 
   // Without a writable personal calendar nothing can be imported.
   exec_sql("DELETE FROM events");

@@ -85,7 +85,7 @@ TEST_F(MessageListTest, RefusedQueriesAnswerTheirTexts) {
   struct Case {
     const char* name;
     std::function<void(MessageQuery&)> change;
-    std::string code;
+    ErrorCode code;
     std::string message;
   };
   const std::string unsupported = "Not supported: Conversation and grouped queries are not available yet";

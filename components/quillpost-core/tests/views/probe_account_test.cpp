@@ -214,7 +214,7 @@ TEST(ProbeExchange, TypedUrlsAreCheckedBeforeAnyRequest) {
     auto check = std::make_shared<ExchangeCheck>(true);
     auto found = runtime.block_on(probe_exchange("jo@example.org", url, check));
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().code, "Protocol");
+    EXPECT_EQ(found.error().code.name(), "Protocol");
     EXPECT_EQ(found.error().message, refused);
     EXPECT_TRUE(check->asked.empty());
   }
@@ -286,7 +286,7 @@ TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
   auto oauth_only =
       runtime.block_on(probe_workspace("jo@example.org", std::make_shared<WorkspaceBranch>(hit), clock));
   ASSERT_FALSE(oauth_only);
-  EXPECT_EQ(oauth_only.error().code, "Unsupported");
+  EXPECT_EQ(oauth_only.error().code.name(), "Unsupported");
   EXPECT_EQ(
       oauth_only.error().message,
       "Not supported: Deze Workspace-server vereist OAuth-aanmelding. Quillpost ondersteunt hier alleen een "

@@ -87,7 +87,7 @@ TEST_F(SendTest, RecordsOneSendWithItsEnvelopeAndMessage) {
   EXPECT_EQ(sends(), 1);
   auto edit = run(compose::save_draft(core(), draft));
   ASSERT_FALSE(edit);
-  EXPECT_EQ(edit.error().code, "Conflict");
+  EXPECT_EQ(edit.error().code.name(), "Conflict");
 }
 
 TEST_F(SendTest, SendTimesAreWholeSecondsAndMustMatch) {
@@ -182,7 +182,7 @@ TEST_F(SendTest, DraftsOfServerAccountsCanBeDiscarded) {
   EXPECT_TRUE(again) << again.error().message;
   auto gone = run(compose::discard_draft(core(), LocalId::from_row(987654), 1));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code, "NotFound");
+  EXPECT_EQ(gone.error().code.name(), "NotFound");
 }
 
 TEST_F(SendTest, QueuedDraftCannotBeDiscarded) {

@@ -37,6 +37,20 @@ class Database {
   [[nodiscard]] bool is_open() const { return db_ != nullptr; }
   [[nodiscard]] sqlite3* handle() const { return db_; }
 
+  /// False while an explicit transaction is open.
+  [[nodiscard]] bool is_autocommit() const;
+  [[nodiscard]] std::int64_t last_insert_rowid() const;
+  [[nodiscard]] int changes() const;
+
+  /// The current error of this connection as a store error, for result code `rc`.
+  [[nodiscard]] StoreError error_from(int rc) const;
+  [[nodiscard]] static StoreError no_rows_error();
+
+ private:
+  // Statement texts are the store's business: its operations and test fixtures reach them through
+  // `RawSql`.
+  friend class RawSql;
+
   /// Runs a batch of statements separated by semicolons; stops at the first failure.
   std::expected<void, StoreError> execute_batch(std::string_view sql);
 
@@ -95,18 +109,43 @@ class Database {
     }
   }
 
-  /// False while an explicit transaction is open.
-  [[nodiscard]] bool is_autocommit() const;
-  [[nodiscard]] std::int64_t last_insert_rowid() const;
-  [[nodiscard]] int changes() const;
-
-  /// The current error of this connection as a store error, for result code `rc`.
-  [[nodiscard]] StoreError error_from(int rc) const;
-  [[nodiscard]] static StoreError no_rows_error();
-
- private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+};
+
+namespace testing {
+struct RawSqlAccess;
+}
+
+/// The statement-text members of a connection. The store's own operations open it with
+/// `raw_sql(db)` (declared in its sources); test fixtures with `quillpost_store::testing::raw_sql(db)`
+/// from the store's test support. Everything else asks the store for a named operation.
+class RawSql {
+ public:
+  std::expected<void, StoreError> execute_batch(std::string_view sql) { return db_.execute_batch(sql); }
+  std::expected<Statement, StoreError> prepare(std::string_view sql) { return db_.prepare(sql); }
+  template <class... Args>
+  std::expected<int, StoreError> execute(std::string_view sql, const Args&... args) {
+    return db_.execute(sql, args...);
+  }
+  template <class T, class... Args>
+  std::expected<T, StoreError> query_value(std::string_view sql, const Args&... args) {
+    return db_.template query_value<T>(sql, args...);
+  }
+  template <class T, class... Args>
+  std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, const Args&... args) {
+    return db_.template query_optional<T>(sql, args...);
+  }
+  template <class T, class... Args>
+  std::expected<std::vector<T>, StoreError> query_column(std::string_view sql, const Args&... args) {
+    return db_.template query_column<T>(sql, args...);
+  }
+
+ private:
+  explicit RawSql(Database& db) : db_(db) {}
+  friend RawSql raw_sql(Database& db);
+  friend struct testing::RawSqlAccess;
+  Database& db_;
 };
 
 }  // namespace quillpost_store

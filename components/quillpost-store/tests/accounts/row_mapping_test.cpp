@@ -4,6 +4,7 @@
 
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store {
@@ -33,7 +34,7 @@ class RowMappingTest : public testing::StoreFixture {
   template <class Mapper>
   auto map_first(const std::string& select, Mapper mapper) {
     auto reader = reader_connection(store);
-    auto stmt = reader->db().prepare(select);
+    auto stmt = quillpost_store::testing::raw_sql(reader->db()).prepare(select);
     EXPECT_TRUE(stmt.has_value()) << select;
     EXPECT_TRUE(stmt->step().value()) << select;
     return mapper(*stmt);

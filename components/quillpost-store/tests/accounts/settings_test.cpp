@@ -7,6 +7,7 @@
 #include "quillpost_store/settings.hpp"
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/stored_values.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store {
@@ -75,7 +76,7 @@ TEST_F(SettingsTest, IndexStateColumnDistinguishesNullFromNone) {
       {"SELECT 1 AS other", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto stmt = reader->db().prepare(c.sql);
+    auto stmt = quillpost_store::testing::raw_sql(reader->db()).prepare(c.sql);
     ASSERT_TRUE(stmt.has_value());
     ASSERT_TRUE(stmt->step().value());
     auto state = read_os_index_state(*stmt);

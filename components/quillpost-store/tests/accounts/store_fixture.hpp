@@ -9,6 +9,7 @@
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_change.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "test_support.hpp"
@@ -26,7 +27,7 @@ class StoreFixture : public ::testing::Test {
   void write(const std::string& sql) {
     auto done =
         run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-          return db.execute_batch(sql);
+          return quillpost_store::testing::raw_sql(db).execute_batch(sql);
         });
     ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().debug_string();
   }

@@ -10,6 +10,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/event_transfers.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -427,7 +428,8 @@ TEST_F(EventTransferTest, PlanReadingRules) {
       {stored, "\"CopyMessages\"", "Not a calendar transfer"},
   };
   for (const auto& c : cases) {
-    auto stmt = db().execute("UPDATE jobs SET options_json=?2,kind=?3 WHERE id=?1", job, c.options, c.kind);
+    auto stmt = quillpost_store::testing::raw_sql(db()).execute(
+        "UPDATE jobs SET options_json=?2,kind=?3 WHERE id=?1", job, c.options, c.kind);
     ASSERT_TRUE(stmt);
     auto loaded = et::load_event_transfer(store(), job);
     if (c.failure == nullptr) {

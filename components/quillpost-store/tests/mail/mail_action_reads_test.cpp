@@ -7,6 +7,7 @@
 
 #include "mail/mail_fixture.hpp"
 #include "quillpost_store/message_images.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -94,12 +95,13 @@ TEST_F(MailActionReadsTest, ImagesOfTheCurrentBodyOnly) {
   };
   const auto param = [](const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; };
   for (std::uint8_t b : {1, 2, 3, 4}) {
-    QP_ASSERT_OK(db().execute(
+    QP_ASSERT_OK(quillpost_store::testing::raw_sql(db()).execute(
         "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(?1,1,1,1,0)", param(hash(b))));
   }
-  QP_ASSERT_OK(db().execute("UPDATE messages SET blob_hash=?1,body_cached=1 WHERE id=?2", param(hash(1)), m));
+  QP_ASSERT_OK(quillpost_store::testing::raw_sql(db()).execute(
+      "UPDATE messages SET blob_hash=?1,body_cached=1 WHERE id=?2", param(hash(1)), m));
   for (std::uint8_t source : {9, 7}) {
-    QP_ASSERT_OK(db().execute(
+    QP_ASSERT_OK(quillpost_store::testing::raw_sql(db()).execute(
         "INSERT INTO "
         "message_images(message_id,source_hash,message_blob_hash,image_blob_hash,media_type,created_at) "
         "VALUES(?1,?2,?3,?4,'image/png',0)",

@@ -7,6 +7,7 @@
 #include "quillpost_store/content_cache.hpp"
 #include "quillpost_store/mail_download.hpp"
 #include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -17,8 +18,9 @@ using quillpost_contracts::model::SyncWindow;
 class MailDownloadTest : public MailStoreTest {
  protected:
   std::optional<std::string> stored(std::int64_t account) {
-    auto row = db().query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
-                                                "internal.mail_download.v1." + std::to_string(account));
+    auto row = quillpost_store::testing::raw_sql(db()).query_optional<std::string>(
+        "SELECT value_json FROM settings WHERE key=?1",
+        "internal.mail_download.v1." + std::to_string(account));
     EXPECT_TRUE(row.has_value());
     return row ? *row : std::nullopt;
   }
@@ -73,8 +75,8 @@ TEST_F(MailDownloadTest, ResetClearsSyncTokensOnlyTheFirstTime) {
   const auto inbox = add_folder(account, "INBOX", "inbox", "token-1");
   const auto kept = add_folder(other, "INBOX", "inbox", "token-2");
   const auto token = [&](std::int64_t folder) {
-    auto t =
-        db().query_value<std::optional<std::string>>("SELECT sync_token FROM folders WHERE id=?1", folder);
+    auto t = quillpost_store::testing::raw_sql(db()).query_value<std::optional<std::string>>(
+        "SELECT sync_token FROM folders WHERE id=?1", folder);
     return t ? *t : std::optional<std::string>("error");
   };
   QP_ASSERT_OK(md::reset_mail_sync_tokens(store(), account));

@@ -12,6 +12,7 @@
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/mail_delta.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store::testing {
@@ -41,7 +42,7 @@ class MailStoreTest : public ::testing::Test {
   /// A server folder row as a folder list would have written it.
   std::int64_t add_folder(std::int64_t account, const std::string& remote_id, const std::string& role = "",
                           std::optional<std::string> token = std::nullopt) {
-    auto done = db_.execute(
+    auto done = quillpost_store::testing::raw_sql(db_).execute(
         "INSERT INTO folders(account_id,name,full_path,role,remote_id,sync_token) VALUES(?1,?2,?2,?3,?2,?4)",
         account, remote_id, role.empty() ? std::optional<std::string>() : std::optional<std::string>(role),
         token);

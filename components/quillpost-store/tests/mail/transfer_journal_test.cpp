@@ -8,6 +8,7 @@
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_store/blobs.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/transfer_journal.hpp"
 #include "quillpost_store/transfer_plan.hpp"
 
@@ -50,7 +51,8 @@ class TransferJournalTest : public MailStoreTest {
   /// The references the blob store counts for the staged bytes (0 once nobody holds them).
   std::int64_t staged_references() {
     const auto f = quillpost_contracts::identity::fingerprint_of(kRaw);
-    auto stmt = db().prepare("SELECT COALESCE((SELECT refcount FROM blobs WHERE hash=?1),0)");
+    auto stmt = quillpost_store::testing::raw_sql(db()).prepare(
+        "SELECT COALESCE((SELECT refcount FROM blobs WHERE hash=?1),0)");
     EXPECT_TRUE(stmt);
     EXPECT_TRUE(stmt->bind_all(BlobParam{std::span<const std::uint8_t>(f.bytes.data(), f.bytes.size())}));
     auto row = stmt->step();

@@ -11,6 +11,7 @@
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -28,7 +29,7 @@ class TrashOperationTest : public MailStoreTest {
   /// A server folder below `parent`, named after the last part of its path.
   std::int64_t child(std::int64_t parent, const std::string& name, const std::string& role = "") {
     const auto parent_path = text(db(), "SELECT full_path FROM folders WHERE id=" + std::to_string(parent));
-    auto done = db().execute(
+    auto done = quillpost_store::testing::raw_sql(db()).execute(
         "INSERT INTO folders(account_id,parent_id,name,full_path,role,remote_id,sync_token) "
         "VALUES(?1,?2,?3,?4,?5,?4,'tok')",
         account_, parent, name, parent_path + "/" + name,
@@ -44,8 +45,8 @@ class TrashOperationTest : public MailStoreTest {
     std::vector<support::RemoteMessage> messages;
     std::int64_t at = 10;
     for (const auto& id : remote_ids) messages.push_back(envelope(account_, id, remote_of(folder), at++));
-    auto token =
-        db().query_value<std::optional<std::string>>("SELECT sync_token FROM folders WHERE id=?1", folder);
+    auto token = quillpost_store::testing::raw_sql(db()).query_value<std::optional<std::string>>(
+        "SELECT sync_token FROM folders WHERE id=?1", folder);
     ASSERT_TRUE(token.has_value());
     auto applied = apply(account_, {element(folder, std::move(messages), {}, *token, "tok")});
     ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();

@@ -6,6 +6,7 @@
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/outbound_journal.hpp"
 #include "quillpost_store/submission_attempts.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -158,7 +159,8 @@ TEST_F(CollectedRecipientsTest, ConfirmedSendCollectsItsRecipients) {
   EXPECT_EQ(scalar(db_, "SELECT b.refcount FROM contacts c JOIN blobs b ON b.hash=c.vcard_blob_hash"), 1);
   auto card = blobs::read_blob(*store_, [&] {
     quillpost_contracts::identity::Fingerprint f;
-    auto raw = db_.query_value<std::vector<std::uint8_t>>("SELECT vcard_blob_hash FROM contacts");
+    auto raw = quillpost_store::testing::raw_sql(db_).query_value<std::vector<std::uint8_t>>(
+        "SELECT vcard_blob_hash FROM contacts");
     EXPECT_TRUE(raw.has_value() && raw->size() == 32);
     if (raw && raw->size() == 32) std::copy(raw->begin(), raw->end(), f.bytes.begin());
     return f;

@@ -7,6 +7,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -39,7 +40,7 @@ class GoogleTaskCorrectionTest : public ::testing::Test {
   qm::Task add_task(const std::string& text, qm::Task fields) {
     auto blob = blobs::put_blob(*store_, std::vector<std::uint8_t>(text.begin(), text.end()));
     EXPECT_TRUE(blob.has_value());
-    auto inserted = db_.execute(
+    auto inserted = quillpost_store::testing::raw_sql(db_).execute(
         "INSERT INTO tasks(list_id,uid,vtodo_blob_hash,title,status,data_json) "
         "VALUES(?1,'t1',?2,'T','needs_action','{}')",
         list_, BlobParam{std::span<const std::uint8_t>(blob->bytes)});

@@ -12,6 +12,7 @@
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/submissions.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store::testing {
@@ -50,7 +51,7 @@ inline std::int64_t add_draft(Store& store, Database& db, const OutboundWorld& w
   const auto a = std::to_string(w.account);
   exec(db, "INSERT INTO threads(account_id,subject_norm,newest_at) VALUES(" + a + ",'hello',0)");
   const auto thread = db.last_insert_rowid();
-  auto inserted = db.execute(
+  auto inserted = quillpost_store::testing::raw_sql(db).execute(
       "INSERT INTO "
       "messages(account_id,folder_id,remote_id,thread_id,fingerprint,blob_hash,size,received_at,from_json,"
       "to_json,cc_json,bcc_json,reply_to_json,attachments_json,subject,snippet,seen,draft,body_cached,"

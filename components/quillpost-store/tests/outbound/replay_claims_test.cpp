@@ -8,6 +8,7 @@
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/outbound_journal.hpp"
 #include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -279,8 +280,9 @@ TEST_F(ReplayClaimTest, CollaborationChangesAreCheckedAgainstTheirItem) {
   const auto book = db_.last_insert_rowid();
   auto blob = blobs::put_blob(*store_, std::vector<std::uint8_t>{'v', 'c', 'f'});
   ASSERT_TRUE(blob.has_value());
-  auto inserted = db_.execute("INSERT INTO contacts(addressbook_id,uid,vcard_blob_hash) VALUES(?1,'u1',?2)",
-                              book, BlobParam{std::span<const std::uint8_t>(blob->bytes)});
+  auto inserted = quillpost_store::testing::raw_sql(db_).execute(
+      "INSERT INTO contacts(addressbook_id,uid,vcard_blob_hash) VALUES(?1,'u1',?2)", book,
+      BlobParam{std::span<const std::uint8_t>(blob->bytes)});
   ASSERT_TRUE(inserted.has_value()) << inserted.error().debug_string();
   const auto contact = db_.last_insert_rowid();
   // The queued change holds its own reference on the blob.
@@ -338,13 +340,13 @@ class CollaborationCompletionTest : public ReplayClaimTest {
     if (tasks) {
       quillpost_contracts::model::Task task;
       task.uid = "t1";
-      auto inserted = db_.execute(
+      auto inserted = quillpost_store::testing::raw_sql(db_).execute(
           "INSERT INTO tasks(list_id,uid,vtodo_blob_hash,title,status,data_json) "
           "VALUES(?1,'t1',?2,'T','\"NeedsAction\"',?3)",
           list_, blob_param(), quillpost_contracts::json::to_json_text(task));
       EXPECT_TRUE(inserted.has_value()) << inserted.error().debug_string();
     } else {
-      auto inserted = db_.execute(
+      auto inserted = quillpost_store::testing::raw_sql(db_).execute(
           "INSERT INTO contacts(addressbook_id,uid,vcard_blob_hash) VALUES(?1,'u1',?2)", book_, blob_param());
       EXPECT_TRUE(inserted.has_value()) << inserted.error().debug_string();
     }

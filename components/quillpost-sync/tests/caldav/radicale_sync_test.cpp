@@ -18,6 +18,7 @@
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/calendar_events.hpp"
 #include "quillpost_store/contact_rows.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_pass.hpp"
@@ -102,10 +103,12 @@ class RadicaleSyncTest : public ::testing::Test {
     {
       auto reader = qs::reader_connection(*store_);
       EXPECT_TRUE(reader.has_value());
-      auto found = reader->db().query_optional<std::int64_t>(
-          "SELECT e.id FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE c.account_id=?1 AND "
-          "e.uid=?2",
-          account_, uid);
+      auto found = quillpost_store::testing::raw_sql(reader->db())
+                       .query_optional<std::int64_t>(
+                           "SELECT e.id FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE "
+                           "c.account_id=?1 AND "
+                           "e.uid=?2",
+                           account_, uid);
       EXPECT_TRUE(found.has_value());
       if (found) id = *found;
     }
@@ -117,8 +120,10 @@ class RadicaleSyncTest : public ::testing::Test {
 
   std::int64_t work_calendar() {
     auto reader = qs::reader_connection(*store_);
-    auto id = reader->db().query_value<std::int64_t>(
-        "SELECT id FROM calendars WHERE account_id=?1 AND remote_id LIKE '%/alice/work/'", account_);
+    auto id =
+        quillpost_store::testing::raw_sql(reader->db())
+            .query_value<std::int64_t>(
+                "SELECT id FROM calendars WHERE account_id=?1 AND remote_id LIKE '%/alice/work/'", account_);
     EXPECT_TRUE(id.has_value());
     return id.value_or(0);
   }
@@ -227,14 +232,15 @@ TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
   {
     auto reader = qs::reader_connection(*store_);
     ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(reader->db()
+    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
                   .query_value<std::string>("SELECT display_name FROM contacts WHERE uid='ada'")
                   .value_or(""),
               "Ada Lovelace");
-    EXPECT_EQ(
-        reader->db().query_value<std::string>("SELECT title FROM tasks WHERE uid='plants'").value_or(""),
-        "Water the plants");
-    book = reader->db()
+    EXPECT_EQ(quillpost_store::testing::raw_sql(reader->db())
+                  .query_value<std::string>("SELECT title FROM tasks WHERE uid='plants'")
+                  .value_or(""),
+              "Water the plants");
+    book = quillpost_store::testing::raw_sql(reader->db())
                .query_value<std::int64_t>("SELECT addressbook_id FROM contacts WHERE uid='ada'")
                .value_or(0);
   }
@@ -255,7 +261,7 @@ TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
   {
     auto reader = qs::reader_connection(*store_);
     ASSERT_TRUE(reader.has_value());
-    href = reader->db()
+    href = quillpost_store::testing::raw_sql(reader->db())
                .query_value<std::string>("SELECT remote_id FROM contacts WHERE uid='grace'")
                .value_or("");
   }

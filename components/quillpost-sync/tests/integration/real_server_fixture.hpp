@@ -28,6 +28,7 @@
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 
@@ -113,9 +114,9 @@ class RealServerTest : public ::testing::Test {
         if (got->error().kind == quillpost_platform::RecvError::Kind::Lagged) continue;
         break;
       }
-      seen.push_back((*got)->state);
+      seen.push_back(std::string(quillpost_sync::actor::state_name((*got)->state)));
       if (detail) *detail = (*got)->detail.value_or("");
-      if ((*got)->state == state) return seen;
+      if (seen.back() == state) return seen;
     }
     ADD_FAILURE() << "status " << state << " did not arrive; last: " << (seen.empty() ? "none" : seen.back());
     return seen;
@@ -170,11 +171,14 @@ class RealServerTest : public ::testing::Test {
     std::map<std::string, bool> out;
     auto reader = qs::reader_connection(*store_);
     EXPECT_TRUE(reader.has_value());
-    auto stmt = reader->db().prepare(
-        "SELECT COALESCE(m.message_id,''),m.seen FROM messages m JOIN folders f ON f.remote_id=?2 AND "
-        "f.account_id=?1 "
-        "WHERE m.account_id=?1 AND (m.folder_id=f.id OR EXISTS(SELECT 1 FROM message_folders mf WHERE "
-        "mf.message_id=m.id AND mf.folder_id=f.id))");
+    auto stmt = quillpost_store::testing::raw_sql(reader->db())
+                    .prepare(
+                        "SELECT COALESCE(m.message_id,''),m.seen FROM messages m JOIN folders f ON "
+                        "f.remote_id=?2 AND "
+                        "f.account_id=?1 "
+                        "WHERE m.account_id=?1 AND (m.folder_id=f.id OR EXISTS(SELECT 1 FROM message_folders "
+                        "mf WHERE "
+                        "mf.message_id=m.id AND mf.folder_id=f.id))");
     EXPECT_TRUE(stmt.has_value());
     EXPECT_TRUE(stmt->bind_all(account, folder).has_value());
     while (stmt->step().value_or(false)) {
@@ -187,7 +191,7 @@ class RealServerTest : public ::testing::Test {
 
   std::string stored_status(std::int64_t account) {
     auto reader = qs::reader_connection(*store_);
-    return reader->db()
+    return quillpost_store::testing::raw_sql(reader->db())
         .query_value<std::string>("SELECT status FROM accounts WHERE id=?1", account)
         .value_or("?");
   }

@@ -6,6 +6,7 @@
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
@@ -40,8 +41,9 @@ TEST_F(RealServerTest, AccountIsAddedSyncedAndKeptInStepBothWays) {
 
   // A local flag change is replayed to the server.
   auto reader = qs::reader_connection(*store_);
-  auto remote_id = reader->db().query_value<std::string>(
-      "SELECT remote_id FROM messages WHERE account_id=?1 AND subject='first'", account);
+  auto remote_id = quillpost_store::testing::raw_sql(reader->db())
+                       .query_value<std::string>(
+                           "SELECT remote_id FROM messages WHERE account_id=?1 AND subject='first'", account);
   reader.value().reset();
   ASSERT_TRUE(remote_id.has_value());
   qs::FlagPayload payload;
@@ -85,10 +87,13 @@ TEST_F(RealServerTest, APermanentDeletionReachesTheServerAndARefusedRenameIsShow
   ASSERT_EQ(stored_folder(account, name).size(), 2u);
 
   auto reader = qs::reader_connection(*store_);
-  const auto doomed = reader->db().query_value<std::int64_t>(
-      "SELECT id FROM messages WHERE account_id=?1 AND subject='doomed'", account);
-  const auto folder_id = reader->db().query_value<std::int64_t>(
-      "SELECT id FROM folders WHERE account_id=?1 AND remote_id=?2", account, name);
+  const auto doomed = quillpost_store::testing::raw_sql(reader->db())
+                          .query_value<std::int64_t>(
+                              "SELECT id FROM messages WHERE account_id=?1 AND subject='doomed'", account);
+  const auto folder_id =
+      quillpost_store::testing::raw_sql(reader->db())
+          .query_value<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND remote_id=?2", account,
+                                     name);
   reader.value().reset();
   ASSERT_TRUE(doomed.has_value());
   ASSERT_TRUE(folder_id.has_value());
@@ -112,13 +117,13 @@ TEST_F(RealServerTest, APermanentDeletionReachesTheServerAndARefusedRenameIsShow
   wait_for("error", 120s, &detail);
   EXPECT_EQ(detail, outbound::kFolderActionRejectedText);
   auto check = qs::reader_connection(*store_);
-  EXPECT_EQ(check->db()
+  EXPECT_EQ(quillpost_store::testing::raw_sql(check->db())
                 .query_value<std::string>(
                     "SELECT state FROM local_ops WHERE account_id=?1 AND kind='\"RenameFolder\"'", account)
                 .value_or("?"),
             "failed");
   EXPECT_EQ(
-      check->db()
+      quillpost_store::testing::raw_sql(check->db())
           .query_value<std::int64_t>(
               "SELECT COUNT(*) FROM folders WHERE account_id=?1 AND remote_id=?2 AND pending_purge IS NULL",
               account, name)
@@ -156,15 +161,15 @@ TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
   qs::testing::OutboundWorld world;
   world.account = account;
   world.drafts =
-      reader->db()
+      quillpost_store::testing::raw_sql(reader->db())
           .query_value<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND role='drafts'", account)
           .value_or(0);
   world.sent =
-      reader->db()
+      quillpost_store::testing::raw_sql(reader->db())
           .query_value<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND role='sent'", account)
           .value_or(0);
   const auto drafts_remote =
-      reader->db()
+      quillpost_store::testing::raw_sql(reader->db())
           .query_value<std::string>("SELECT remote_id FROM folders WHERE id=?1", world.drafts)
           .value_or("Drafts");
   reader.value().reset();
@@ -195,7 +200,9 @@ TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
   const auto op = queued->submission.operation_id;
   auto state = [&] {
     auto r = qs::reader_connection(*store_);
-    return r->db().query_value<std::string>("SELECT state FROM local_ops WHERE id=?1", op).value_or("?");
+    return quillpost_store::testing::raw_sql(r->db())
+        .query_value<std::string>("SELECT state FROM local_ops WHERE id=?1", op)
+        .value_or("?");
   };
   EXPECT_EQ(state(), "pending") << "not before its time";
   const auto deadline = std::chrono::steady_clock::now() + 120s;

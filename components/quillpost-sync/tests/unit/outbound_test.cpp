@@ -8,6 +8,7 @@
 #include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/send_results.hpp"
 #include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/trash_operations.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
@@ -477,7 +478,7 @@ class CollaborationReplayTest : public SyncTest {
     std::int64_t op = 0;
     auto done = qs::run_write_transaction(
         store(), [&](qs::Database& db, qs::PendingChanges&) -> std::expected<void, qs::StoreError> {
-          auto inserted = db.execute(
+          auto inserted = quillpost_store::testing::raw_sql(db).execute(
               "INSERT INTO contacts(addressbook_id,uid,remote_id,remote_rev,vcard_blob_hash,display_name) "
               "VALUES((SELECT id FROM addressbooks WHERE account_id=?1),?2,?3,?4,?5,'Erin')",
               account_, "uid-" + std::to_string(++items_),

@@ -76,7 +76,7 @@ class SchedulerTest : public SyncTest {
     EXPECT_TRUE(got.has_value() && got->has_value()) << "no status arrived";
     if (!got || !*got) return "<none>";
     if (detail) *detail = (*got)->detail.value_or("");
-    return (*got)->state;
+    return std::string(quillpost_sync::actor::state_name((*got)->state));
   }
   // Reads statuses until one with `state` arrives; answers the states read on the way.
   std::vector<std::string> until(const std::string& state) {
@@ -110,7 +110,7 @@ TEST_F(SchedulerTest, ANewAccountConnectsSyncsAndRests) {
   auto snapshot = scheduler_->status_snapshot();
   ASSERT_TRUE(snapshot.has_value());
   ASSERT_EQ(snapshot->size(), 1u);
-  EXPECT_EQ((*snapshot)[0].state, "idle");
+  EXPECT_EQ((*snapshot)[0].state, quillpost_sync::actor::SyncState::idle);
 
   // A second request only wakes the running supervisor: one pass more, no new connection.
   schedule();

@@ -126,7 +126,7 @@ TEST(StatusChannel, ProgressTextsAndWarnings) {
 
   actor::publish_status(tx, actor::kIdle, std::nullopt);
   const auto s = rx.borrow();
-  EXPECT_EQ(s.state, "idle");
+  EXPECT_EQ(s.state, actor::SyncState::idle);
   EXPECT_EQ(s.progress, std::nullopt);
   EXPECT_EQ(s.warnings, std::vector<std::string>{"Calendar: down"}) << "warnings survive a state change";
   EXPECT_TRUE(s.transfer.has_value()) << "transfer figures survive a state change";

@@ -17,6 +17,7 @@
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
@@ -88,21 +89,21 @@ class SyncTest : public ::testing::Test {
   std::int64_t count(const std::string& sql) {
     auto reader = qs::reader_connection(*store_);
     EXPECT_TRUE(reader.has_value());
-    auto v = reader->db().query_value<std::int64_t>(sql, account_);
+    auto v = quillpost_store::testing::raw_sql(reader->db()).query_value<std::int64_t>(sql, account_);
     EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().debug_string()) << " in " << sql;
     return v.value_or(-1);
   }
   std::string text(const std::string& sql) {
     auto reader = qs::reader_connection(*store_);
     EXPECT_TRUE(reader.has_value());
-    auto v = reader->db().query_value<std::string>(sql, account_);
+    auto v = quillpost_store::testing::raw_sql(reader->db()).query_value<std::string>(sql, account_);
     EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().debug_string()) << " in " << sql;
     return v.value_or("");
   }
   void exec(const std::string& sql) {
     auto done = qs::run_write_transaction(
         *store_, [&](qs::Database& db, qs::PendingChanges&) -> std::expected<void, qs::StoreError> {
-          auto r = db.execute_batch(sql);
+          auto r = quillpost_store::testing::raw_sql(db).execute_batch(sql);
           if (!r) return std::unexpected(r.error());
           return {};
         });

@@ -111,6 +111,11 @@ struct AccountKindBehaviour {
   /// The server sends meeting invitations and replies itself (with the scheduling capability).
   bool sends_invitations = false;
 
+  // --- appointments, contacts and tasks ------------------------------------------------------------
+  /// Appointments, contacts and tasks of the account may be changed on this device: the kind keeps them
+  /// locally or its synchronisation replays the queued changes to the server.
+  bool takes_local_item_changes = false;
+
   friend bool operator==(const AccountKindBehaviour&, const AccountKindBehaviour&) = default;
 };
 

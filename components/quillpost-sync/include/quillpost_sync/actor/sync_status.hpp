@@ -32,10 +32,21 @@ struct TransferStatus {
   }
 };
 
-/// One account's status: "connecting", "syncing", "idle", "backoff", "auth_required" or "error".
+/// Where an account's sync stands. The interface receives the names as written here.
+enum class SyncState : std::uint8_t { connecting, syncing, idle, backoff, auth_required, error };
+
+constexpr auto describe(std::type_identity<SyncState>) {
+  return quillpost_contracts::reflect::enumeration<SyncState>(
+      {"SyncState", kModule}, {"connecting", "syncing", "idle", "backoff", "auth_required", "error"});
+}
+
+/// The name the interface receives ("auth_required", ...).
+std::string_view state_name(SyncState state);
+
+/// One account's status.
 struct SyncStatus {
   quillpost_contracts::identity::LocalId account_id;
-  std::string state;
+  SyncState state = SyncState::connecting;
   std::optional<std::string> detail;
   std::optional<double> progress;
   std::optional<TransferStatus> transfer;
@@ -56,20 +67,19 @@ struct SyncStatus {
 using StatusSender = quillpost_platform::WatchSender<SyncStatus>;
 using StatusReceiver = quillpost_platform::WatchReceiver<SyncStatus>;
 
-// State texts.
-inline constexpr std::string_view kConnecting = "connecting";
-inline constexpr std::string_view kSyncing = "syncing";
-inline constexpr std::string_view kIdle = "idle";
-inline constexpr std::string_view kBackoff = "backoff";
-inline constexpr std::string_view kAuthRequired = "auth_required";
-inline constexpr std::string_view kError = "error";
+inline constexpr SyncState kConnecting = SyncState::connecting;
+inline constexpr SyncState kSyncing = SyncState::syncing;
+inline constexpr SyncState kIdle = SyncState::idle;
+inline constexpr SyncState kBackoff = SyncState::backoff;
+inline constexpr SyncState kAuthRequired = SyncState::auth_required;
+inline constexpr SyncState kError = SyncState::error;
 
 /// A status with only the account, the state and the detail.
-SyncStatus make_status(quillpost_contracts::identity::LocalId account, std::string_view state,
+SyncStatus make_status(quillpost_contracts::identity::LocalId account, SyncState state,
                        std::optional<std::string> detail = std::nullopt);
 
 /// Sets `state` and `detail`, clears `progress`, keeps `transfer` and `warnings`; wakes receivers.
-void publish_status(StatusSender& status, std::string_view state, std::optional<std::string> detail);
+void publish_status(StatusSender& status, SyncState state, std::optional<std::string> detail);
 
 /// Sets `warnings` to the slots that hold a text (contacts, calendar, tasks), or to none.
 void publish_warnings(StatusSender& status, const std::optional<std::string>& contacts,
