@@ -511,7 +511,7 @@ TEST_F(TasksTest, RejectedGoogleTaskIsCorrectedInPlaceOfItsQueuedChange) {
       EXPECT_EQ(query_int(ops + " AND state='pending'"), 1);
     } else {
       ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error().code, "Conflict");
+      EXPECT_EQ(saved.error().code.name(), "Conflict");
       EXPECT_EQ(saved.error().message, c.message);
       EXPECT_EQ(query_int(ops + " AND state='pending'"), 1);
       EXPECT_EQ(query_int(ops + " AND state='done'"), 0);
