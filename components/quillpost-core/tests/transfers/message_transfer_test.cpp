@@ -665,12 +665,16 @@ TEST_F(TransferTest, RemovingAnAccountWithAnUnfinishedMoveCancelsAndSettlesItFir
   EXPECT_EQ(journal->items.at(1).state, "skipped");
   EXPECT_EQ(journal->items.at(1).last_error, "Transfer cancelled");
   EXPECT_EQ(count("job_items WHERE fingerprint IS NOT NULL"), 0);
-  // The confirmed move is complete: its copy at Bob's, its source row gone. The other stays at Alice's
-  // (its unverified copy at Bob's is no reason to remove it).
+  // The confirmed move is complete: its copy at Bob's, its source row gone. The other stays on Alice's
+  // server (its unverified copy at Bob's is no reason to remove it). The removal's own clean-up may
+  // already have purged Alice's rows, so her account is either marked for removal or gone.
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 2u);
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(moved)), 0);
-  EXPECT_EQ(count("messages WHERE id=" + std::to_string(waiting)), 1);
-  EXPECT_EQ(count("settings WHERE key='internal.account_removal." + account + "'"), 1);
+  EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 1u);
+  const bool marked = count("settings WHERE key='internal.account_removal." + account + "'") == 1;
+  const bool purged = count("messages WHERE id=" + std::to_string(waiting)) == 0 &&
+                      count("accounts WHERE id=" + account) == 0;
+  EXPECT_TRUE(marked || purged);
 }
 
 TEST_F(TransferTest, RemovalWithCancellationRefusals) {
