@@ -372,8 +372,10 @@ class CalDavFlow(flow.NewUserFlow):
         # 12. The whole series deleted: its resource leaves Radicale.
         self.open_appointment(driver, planning)
         self.press(driver, "button", "Delete appointment")
-        dialog = self.find(driver, "alertdialog", "Delete appointment")
-        self.press(driver, "button", "Delete entire series", dialog)
+        self.find(driver, "alertdialog", "Delete appointment")
+        # Pressed by name alone: the page may draw the question again after a sync, and a button of the
+        # dialog found before that would be pressed in a copy no longer shown.
+        self.press(driver, "button", "Delete entire series")
         wait_for(f'no appointment "{planning}"', lambda: not driver.execute_script(APPOINTMENTS, planning))
         wait_for("the series to leave Radicale", lambda: path not in self.radicale.resources("work"))
         self.shot(driver, "caldav-series-deleted")
