@@ -74,18 +74,6 @@ class DriveFlow(NewUserFlow):
 
     # --- checks ------------------------------------------------------------------------------------
 
-    def shown_texts(self, driver):
-        return driver.execute_script(
-            "return [...document.querySelectorAll('[role=alert],[role=status],.error-text')]"
-            ".map((e) => e.textContent.trim()).filter(Boolean)")
-
-    def refuse_unavailable(self, driver, step):
-        """Nothing the flow uses may answer that it is not available; waits end on such an answer."""
-        unavailable = [text for text in self.shown_texts(driver) if "not available" in text.lower()]
-        if unavailable:
-            raise AssertionError(f"{step}: the program says {unavailable}")
-        return False
-
     def step_shot(self, driver, name):
         self.refuse_unavailable(driver, name)
         self.shot(driver, name)

@@ -87,18 +87,6 @@ class ExchangeFlow(flow.NewUserFlow):
 
     # --- checks ------------------------------------------------------------------------------------
 
-    def shown_texts(self, driver):
-        return driver.execute_script(
-            "return [...document.querySelectorAll('[role=alert],[role=status],.error-text')]"
-            ".map((e) => e.textContent.trim()).filter(Boolean)")
-
-    def refuse_unavailable(self, driver, step):
-        """Nothing the flow uses may answer that it is not available; waits end on such an answer."""
-        unavailable = [text for text in self.shown_texts(driver) if "not available" in text.lower()]
-        if unavailable:
-            raise AssertionError(f"{step}: the program says {unavailable}")
-        return False
-
     def watch(self, driver, step):
         """Ends a wait on a new error or on a "not available" answer."""
         return self.refuse_unavailable(driver, step) or self.fail_on_alert(driver, step)

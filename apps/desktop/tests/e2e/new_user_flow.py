@@ -545,6 +545,18 @@ class NewUserFlow(unittest.TestCase):
                 print(f"shown before the step: {text}", file=sys.stderr)
         return shown
 
+    def shown_texts(self, driver):
+        return driver.execute_script(
+            "return [...document.querySelectorAll('[role=alert],[role=status],.error-text')]"
+            ".map((e) => e.textContent.trim()).filter(Boolean)")
+
+    def refuse_unavailable(self, driver, step):
+        """Nothing a flow uses may answer that it is not available; waits end on such an answer."""
+        unavailable = [text for text in self.shown_texts(driver) if "not available" in text.lower()]
+        if unavailable:
+            raise AssertionError(f"{step}: the program says {unavailable}")
+        return False
+
     def fail_on_alert(self, driver, step):
         """Ends a wait when the step made the program show an error it did not show before."""
         new = [text for text in self.alerts(driver) if text not in self.noted]
