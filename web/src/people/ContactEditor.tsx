@@ -1,9 +1,9 @@
 // The contact editor: names, company, labelled e-mail addresses, phone numbers and postal addresses, notes.
-import { useState } from 'react';
 import type { AddressBook, Contact, ContactDraft, Labelled } from '../bindings';
 import { backend } from '../bridge';
-import { failureText, msg, t } from '../i18n';
+import { msg, t } from '../i18n';
 import { EditorDialog } from '../calendar/EditorDialog';
+import { ListChoice, useEditorForm } from './ListEditorFrame';
 
 export interface ContactFields {
   addressbookId: string;
@@ -68,31 +68,19 @@ const LABELS = [
 
 export function ContactEditor(props: { contact: Contact | null; books: AddressBook[]; onClose: () => void; onSaved: (c: Contact) => void }) {
   const defaultBook = props.books.find((b) => b.is_default) ?? props.books[0];
-  const [initial] = useState(() => contactFields(props.contact, defaultBook?.id ?? ''));
-  const [f, setF] = useState(initial);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [token] = useState(() => crypto.randomUUID());
-  const changed = JSON.stringify(f) !== JSON.stringify(initial);
-  const set = <K extends keyof ContactFields>(key: K, value: ContactFields[K]) => setF((x) => ({ ...x, [key]: value }));
+  const form = useEditorForm(() => contactFields(props.contact, defaultBook?.id ?? ''));
+  const { fields: f, set } = form;
 
-  const save = async () => {
+  const save = () => {
     if (!displayNameOf(f)) {
-      setError(t('Enter a name or email address'));
+      form.setError(t('Enter a name or email address'));
       return;
     }
     if (!f.addressbookId) {
-      setError(t('No address books available yet.'));
+      form.setError(t('No address books available yet.'));
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
-      props.onSaved(await backend.contactsUpsert({ contact: contactDraft(f, props.contact, token) }));
-    } catch (e) {
-      setError(failureText(e));
-      setBusy(false);
-    }
+    void form.save(() => backend.contactsUpsert({ contact: contactDraft(f, props.contact, form.token) }), props.onSaved);
   };
 
   const entries = (key: 'emails' | 'phones' | 'addresses', title: string, addText: string, multiline = false) => (
@@ -128,25 +116,12 @@ export function ContactEditor(props: { contact: Contact | null; books: AddressBo
       id="contact-editor"
       title={props.contact ? t('Edit contact') : t('New contact')}
       className="contact-editor"
-      changed={changed}
-      busy={busy}
-      error={error}
+      {...form.dialog}
       discardQuestion={t('Discard unsaved contact changes?')}
-      onSubmit={() => void save()}
+      onSubmit={save}
       onClose={props.onClose}
     >
-      {!props.contact && props.books.length > 1 && (
-        <label>
-          {t('Address book')}
-          <select value={f.addressbookId} onChange={(e) => set('addressbookId', e.target.value)}>
-            {props.books.map((b) => (
-              <option key={b.id} value={b.id}>
-                {b.name}
-              </option>
-            ))}
-          </select>
-        </label>
-      )}
+      {!props.contact && props.books.length > 1 && <ListChoice label={t('Address book')} lists={props.books} value={f.addressbookId} onChange={(id) => set('addressbookId', id)} />}
       <label>
         {t('Display name')}
         <input autoFocus value={f.displayName} onChange={(e) => set('displayName', e.target.value)} />

@@ -3,40 +3,22 @@
 import { useEffect, useState } from 'react';
 import type { Account, AddressBook, Contact } from '../bindings';
 import { backend, openWindow } from '../bridge';
-import { failureText, t } from '../i18n';
-import { ErrorBanner, Notice, useLanguage, ConfirmDialog } from '../app/common';
-import { EmptyState } from '../ui/EmptyState';
-import { Icon } from '../ui/icons';
+import { t } from '../i18n';
+import { useLanguage } from '../app/common';
 import { ContactEditor } from './ContactEditor';
-import { PAGE_SIZE, queryText } from './people_query';
-import { ListsSidebar, PageBar, useHiddenLists, useListsAndPage } from './ListPanes';
+import { ListEditorFrame, useListEditor } from './ListEditorFrame';
 import './people.css';
 
 export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: string[] | null }) {
   useLanguage();
-  const [search, setSearch] = useState('');
-  const [offset, setOffset] = useState(0);
   const [selected, setSelected] = useState<Contact | null>(null);
-  const [editing, setEditing] = useState<{ contact: Contact | null } | null>(null);
-  const [deleting, setDeleting] = useState<Contact | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
-  const shown = props.shownAccountIds;
-  const [hidden, toggle] = useHiddenLists(() => setOffset(0));
-  const {
-    lists: books,
-    items: contacts,
-    error,
-    setError,
-    notBuilt,
-    load,
-  } = useListsAndPage({
+  const frame = useListEditor({
     lists: backend.addressbooksList,
-    page: (abIds) => backend.contactsList({ abIds, query: queryText(search), offset, limit: PAGE_SIZE }),
+    page: (abIds, at) => backend.contactsList({ abIds, ...at }),
     scopes: ['contacts', 'accounts'],
-    hidden,
-    shownAccountIds: shown,
-    query: JSON.stringify([search, offset]),
+    shownAccountIds: props.shownAccountIds,
   });
+  const { lists: books, items: contacts } = frame;
 
   // The card follows reloads: the same contact with its new revision, or nothing when it is gone.
   useEffect(() => {
@@ -45,9 +27,7 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
     if (same !== selected) setSelected(same ?? null);
   }, [contacts, selected]);
 
-  const accountName = (id: string) => props.accounts.find((a) => a.id === id)?.display_name || t('Address book');
-  const visibleBooks = (books ?? []).filter((b) => shown === null || shown.includes(b.account_id));
-  const writable = visibleBooks.filter((b) => b.can_write);
+  const bookOf = (c: Contact) => books?.find((b) => b.id === c.addressbook_id) ?? null;
 
   const emailContact = (c: Contact) => {
     const to = c.emails[0]?.value;
@@ -61,140 +41,91 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
       height: 720,
       minWidth: 600,
       minHeight: 500,
-    }).catch(() => setError(t('The message window could not be opened. Try again.')));
+    }).catch(() => frame.setError(t('The message window could not be opened. Try again.')));
   };
-
-  const remove = async (c: Contact) => {
-    setDeleting(null);
-    try {
-      await backend.contactsDelete({ id: c.id, expectedRevision: c.vcard_blob_ref });
-      setSelected(null);
-      setNotice(t('Contact deleted'));
-      void load();
-    } catch (e) {
-      setError(failureText(e));
-    }
-  };
-
-  if (notBuilt && !books) {
-    return (
-      <main className="pim-surface">
-        <EmptyState icon="people" title={t('People')} text={t('This feature is not available yet.')} />
-      </main>
-    );
-  }
 
   return (
-    <main className="pim-surface people-surface">
-      <ListsSidebar
-        title={t('Address books')}
-        emptyText={t('No address books available yet.')}
-        lists={books ? visibleBooks : null}
-        accountName={accountName}
-        hidden={hidden}
-        onToggle={toggle}
-      />
-      <section className="pim-list-pane" aria-label={t('Contacts workspace')}>
-        <div className="toolbar" role="toolbar" aria-label={t('Contact actions')}>
-          <button type="button" disabled={!writable.length} onClick={() => setEditing({ contact: null })}>
-            <Icon name="people" />
-            {t('New contact')}
-          </button>
-          <input
-            type="search"
-            aria-label={t('Search contacts')}
-            placeholder={t('Search contacts')}
-            value={search}
-            onChange={(e) => {
-              setSearch(e.target.value);
-              setOffset(0);
-            }}
-          />
-        </div>
-        <ErrorBanner text={error} onRetry={() => void load()} onDismiss={() => setError(null)} />
-        <Notice text={notice} />
-        {contacts === null ? (
-          <p role="status" className="list-state-text">
-            {t('Loading…')}
-          </p>
-        ) : contacts.length === 0 ? (
-          <p role="status" className="list-state-text">
-            {t('No contacts found.')}
-          </p>
-        ) : (
-          <ul className="pim-items" role="listbox" aria-label={t('Contacts')}>
-            {contacts.map((c) => (
-              <li
-                key={c.id}
-                role="option"
-                tabIndex={selected?.id === c.id || (!selected && c === contacts[0]) ? 0 : -1}
-                aria-selected={selected?.id === c.id}
-                className={selected?.id === c.id ? 'selected' : ''}
-                onClick={() => setSelected(c)}
-                onKeyDown={(e) => {
-                  const i = contacts.indexOf(c);
-                  const next = e.key === 'ArrowDown' ? contacts[i + 1] : e.key === 'ArrowUp' ? contacts[i - 1] : null;
-                  if (e.key === 'Enter' || e.key === ' ') {
-                    e.preventDefault();
-                    setSelected(c);
-                  } else if (next) {
-                    e.preventDefault();
-                    setSelected(next);
-                    (e.currentTarget.parentElement?.children[contacts.indexOf(next)] as HTMLElement | undefined)?.focus();
-                  }
-                }}
-              >
-                <span className="pim-item-title">{c.display_name || t('Unnamed contact')}</span>
-                <span className="pim-item-detail">{c.emails[0]?.value ?? c.org}</span>
-              </li>
-            ))}
-          </ul>
-        )}
-        <PageBar
-          offset={offset}
-          shown={contacts ? contacts.length : null}
-          pageSize={PAGE_SIZE}
-          previousLabel={t('Previous contact page')}
-          nextLabel={t('Next contact page')}
-          onOffset={setOffset}
-        />
-      </section>
-      <section className="pim-detail" aria-label={t('Contact details')}>
-        {selected ? (
+    <ListEditorFrame
+      state={frame}
+      icon="people"
+      className="people-surface"
+      accounts={props.accounts}
+      texts={{
+        surface: t('People'),
+        lists: t('Address books'),
+        noLists: t('No address books available yet.'),
+        unnamedAccount: t('Address book'),
+        workspace: t('Contacts workspace'),
+        toolbar: t('Contact actions'),
+        newItem: t('New contact'),
+        search: t('Search contacts'),
+        noItems: t('No contacts found.'),
+        previousPage: t('Previous contact page'),
+        nextPage: t('Next contact page'),
+        details: t('Contact details'),
+        selectTitle: t('Select a contact'),
+        selectText: t('Select a contact to see their details.'),
+        deleteTitle: t('Delete contact'),
+      }}
+      list={(shown) => (
+        <ul className="pim-items" role="listbox" aria-label={t('Contacts')}>
+          {shown.map((c) => (
+            <li
+              key={c.id}
+              role="option"
+              tabIndex={selected?.id === c.id || (!selected && c === shown[0]) ? 0 : -1}
+              aria-selected={selected?.id === c.id}
+              className={selected?.id === c.id ? 'selected' : ''}
+              onClick={() => setSelected(c)}
+              onKeyDown={(e) => {
+                const i = shown.indexOf(c);
+                const next = e.key === 'ArrowDown' ? shown[i + 1] : e.key === 'ArrowUp' ? shown[i - 1] : null;
+                if (e.key === 'Enter' || e.key === ' ') {
+                  e.preventDefault();
+                  setSelected(c);
+                } else if (next) {
+                  e.preventDefault();
+                  setSelected(next);
+                  (e.currentTarget.parentElement?.children[shown.indexOf(next)] as HTMLElement | undefined)?.focus();
+                }
+              }}
+            >
+              <span className="pim-item-title">{c.display_name || t('Unnamed contact')}</span>
+              <span className="pim-item-detail">{c.emails[0]?.value ?? c.org}</span>
+            </li>
+          ))}
+        </ul>
+      )}
+      details={
+        selected && (
           <ContactCard
             contact={selected}
-            book={books?.find((b) => b.id === selected.addressbook_id) ?? null}
-            onEdit={() => setEditing({ contact: selected })}
+            book={bookOf(selected)}
+            onEdit={() => frame.setEditing({ item: selected })}
             onEmail={() => emailContact(selected)}
-            onDelete={() => setDeleting(selected)}
+            onDelete={() => frame.setDeleting(selected)}
           />
-        ) : (
-          <EmptyState icon="people" title={t('Select a contact')} text={t('Select a contact to see their details.')} />
-        )}
-      </section>
-      {editing && (
+        )
+      }
+      editor={(editing) => (
         <ContactEditor
-          contact={editing.contact}
-          books={writable}
-          onClose={() => setEditing(null)}
+          contact={editing.item}
+          books={frame.writable}
+          onClose={() => frame.setEditing(null)}
           onSaved={(saved) => {
-            setEditing(null);
+            frame.saved(t('Contact saved'));
             setSelected(saved);
-            setNotice(t('Contact saved'));
-            void load();
           }}
         />
       )}
-      {deleting && (
-        <ConfirmDialog
-          title={t('Delete contact')}
-          body={`${t('This contact will be removed from')} ${books?.find((b) => b.id === deleting.addressbook_id)?.name ?? t('the address book')}.`}
-          confirmLabel={t('Delete')}
-          onCancel={() => setDeleting(null)}
-          onConfirm={() => void remove(deleting)}
-        />
-      )}
-    </main>
+      deleteBody={(c) => `${t('This contact will be removed from')} ${bookOf(c)?.name ?? t('the address book')}.`}
+      onDelete={(c) =>
+        void frame.perform(async () => {
+          await backend.contactsDelete({ id: c.id, expectedRevision: c.vcard_blob_ref });
+          setSelected(null);
+        }, t('Contact deleted'))
+      }
+    />
   );
 }
 

@@ -3,14 +3,11 @@
 import { useState } from 'react';
 import type { Account, TaskDetail, TaskList, TaskStatus } from '../bindings';
 import { backend } from '../bridge';
-import { failureText, msg, t } from '../i18n';
-import { ErrorBanner, Notice, useLanguage, ConfirmDialog } from '../app/common';
+import { msg, t } from '../i18n';
+import { useLanguage } from '../app/common';
 import { EditorDialog } from '../calendar/EditorDialog';
-import { EmptyState } from '../ui/EmptyState';
-import { Icon } from '../ui/icons';
 import { formatDate } from '../format';
-import { PAGE_SIZE, queryText } from '../people/people_query';
-import { ListsSidebar, PageBar, useHiddenLists, useListsAndPage } from '../people/ListPanes';
+import { ListChoice, ListEditorFrame, useEditorForm, useListEditor } from '../people/ListEditorFrame';
 import { completionDraft, dueDateText, taskDraft, taskFields, type TaskFields } from './task_draft';
 import '../people/people.css';
 
@@ -29,154 +26,87 @@ function statusText(s: TaskStatus): string {
 export function TasksSurface(props: { accounts: Account[]; shownAccountIds: string[] | null }) {
   useLanguage();
   const [status, setStatus] = useState<TaskStatus | null>(null);
-  const [search, setSearch] = useState('');
-  const [offset, setOffset] = useState(0);
   const [selected, setSelected] = useState<string | null>(null);
-  const [editing, setEditing] = useState<{ detail: TaskDetail | null } | null>(null);
-  const [deleting, setDeleting] = useState<TaskDetail | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
-  const shown = props.shownAccountIds;
-  const [hidden, toggleList] = useHiddenLists(() => setOffset(0));
-  const {
-    lists,
-    items: tasks,
-    error,
-    setError,
-    notBuilt,
-    load,
-  } = useListsAndPage({
+  const frame = useListEditor({
     lists: backend.tasklistsList,
-    page: (listIds) => backend.tasksList({ listIds, status, query: queryText(search), offset, limit: PAGE_SIZE }),
+    page: (listIds, at) => backend.tasksList({ listIds, status, ...at }),
     scopes: ['tasks', 'accounts'],
-    hidden,
-    shownAccountIds: shown,
-    query: JSON.stringify([status, search, offset]),
+    shownAccountIds: props.shownAccountIds,
+    filter: status,
   });
-
-  const accountName = (id: string) => props.accounts.find((a) => a.id === id)?.display_name || t('Task lists');
-  const visibleLists = (lists ?? []).filter((l) => shown === null || shown.includes(l.account_id));
-  const writable = visibleLists.filter((l) => l.can_write);
+  const { lists, items: tasks, writable } = frame;
   const current = tasks?.find((d) => d.task.id === selected) ?? null;
-
-  const complete = async (d: TaskDetail, done: boolean) => {
-    try {
-      await backend.tasksUpsert({ draft: completionDraft(d, done) });
-      void load();
-    } catch (e) {
-      setError(failureText(e));
-    }
-  };
-
-  const remove = async (d: TaskDetail) => {
-    setDeleting(null);
-    try {
-      await backend.tasksDelete({ id: d.task.id, expectedRevision: d.revision });
-      setSelected(null);
-      setNotice(t('Task deleted'));
-      void load();
-    } catch (e) {
-      setError(failureText(e));
-    }
-  };
-
-  if (notBuilt && !lists) {
-    return (
-      <main className="pim-surface">
-        <EmptyState icon="tasks" title={t('Tasks')} text={t('This feature is not available yet.')} />
-      </main>
-    );
-  }
+  const canWrite = (d: TaskDetail) => writable.some((l) => l.id === d.task.list_id);
 
   return (
-    <main className="pim-surface tasks-surface">
-      <ListsSidebar
-        title={t('Task lists')}
-        emptyText={t('No task lists available yet.')}
-        lists={lists ? visibleLists : null}
-        accountName={accountName}
-        hidden={hidden}
-        onToggle={toggleList}
-      />
-      <section className="pim-list-pane" aria-label={t('Tasks workspace')}>
-        <div className="toolbar" role="toolbar" aria-label={t('Tasks')}>
-          <button type="button" disabled={!writable.length} onClick={() => setEditing({ detail: null })}>
-            <Icon name="tasks" />
-            {t('New task')}
-          </button>
-          <select
-            aria-label={t('Task status filter')}
-            value={status ?? ''}
-            onChange={(e) => {
-              setStatus((e.target.value || null) as TaskStatus | null);
-              setOffset(0);
-            }}
-          >
-            {STATUS_FILTERS.map((f) => (
-              <option key={f.value ?? 'all'} value={f.value ?? ''}>
-                {t(f.text)}
-              </option>
-            ))}
-          </select>
-          <input
-            type="search"
-            aria-label={t('Search tasks')}
-            placeholder={t('Search tasks')}
-            value={search}
-            onChange={(e) => {
-              setSearch(e.target.value);
-              setOffset(0);
-            }}
-          />
-        </div>
-        <ErrorBanner text={error} onRetry={() => void load()} onDismiss={() => setError(null)} />
-        <Notice text={notice} />
-        {tasks === null ? (
-          <p role="status" className="list-state-text">
-            {t('Loading…')}
-          </p>
-        ) : tasks.length === 0 ? (
-          <p role="status" className="list-state-text">
-            {t('No tasks in this view.')}
-          </p>
-        ) : (
-          <ul className="pim-items" aria-label={t('Tasks')}>
-            {tasks.map((d) => {
-              const done = d.task.status === 'Completed';
-              const name = d.task.title.trim() || t('Untitled task');
-              return (
-                <li key={d.task.id} className={`${selected === d.task.id ? 'selected' : ''}${done ? ' done' : ''}`}>
-                  <input
-                    type="checkbox"
-                    aria-label={t('Completed: {0}', name)}
-                    checked={done}
-                    disabled={!writable.some((l) => l.id === d.task.list_id)}
-                    onChange={(e) => void complete(d, e.target.checked)}
-                  />
-                  <button type="button" className="flat pim-item-text" aria-pressed={selected === d.task.id} onClick={() => setSelected(d.task.id)}>
-                    <span className="pim-item-title">{name}</span>
-                    <span className="pim-item-detail">
-                      {statusText(d.task.status)}
-                      {d.task.due ? ` · ${t('Due date')} ${dueText(dueDateText(d.task.due))}` : ''}
-                    </span>
-                  </button>
-                </li>
-              );
-            })}
-          </ul>
-        )}
-        <PageBar
-          offset={offset}
-          shown={tasks ? tasks.length : null}
-          pageSize={PAGE_SIZE}
-          previousLabel={t('Previous task page')}
-          nextLabel={t('Next task page')}
-          onOffset={setOffset}
-        />
-      </section>
-      <section className="pim-detail" aria-label={t('Task')}>
-        {current ? (
-          <article aria-label={current.task.title.trim() || t('Untitled task')} className="contact-card">
-            <h2>{current.task.title.trim() || t('Untitled task')}</h2>
+    <ListEditorFrame
+      state={frame}
+      icon="tasks"
+      className="tasks-surface"
+      accounts={props.accounts}
+      texts={{
+        surface: t('Tasks'),
+        lists: t('Task lists'),
+        noLists: t('No task lists available yet.'),
+        unnamedAccount: t('Task lists'),
+        workspace: t('Tasks workspace'),
+        toolbar: t('Tasks'),
+        newItem: t('New task'),
+        search: t('Search tasks'),
+        noItems: t('No tasks in this view.'),
+        previousPage: t('Previous task page'),
+        nextPage: t('Next task page'),
+        details: t('Task'),
+        selectTitle: t('Tasks'),
+        selectText: t('Select a task to see its details.'),
+        deleteTitle: t('Delete task'),
+      }}
+      filters={
+        <select
+          aria-label={t('Task status filter')}
+          value={status ?? ''}
+          onChange={(e) => {
+            setStatus((e.target.value || null) as TaskStatus | null);
+            frame.setOffset(0);
+          }}
+        >
+          {STATUS_FILTERS.map((f) => (
+            <option key={f.value ?? 'all'} value={f.value ?? ''}>
+              {t(f.text)}
+            </option>
+          ))}
+        </select>
+      }
+      list={(shown) => (
+        <ul className="pim-items" aria-label={t('Tasks')}>
+          {shown.map((d) => {
+            const done = d.task.status === 'Completed';
+            const name = taskName(d);
+            return (
+              <li key={d.task.id} className={`${selected === d.task.id ? 'selected' : ''}${done ? ' done' : ''}`}>
+                <input
+                  type="checkbox"
+                  aria-label={t('Completed: {0}', name)}
+                  checked={done}
+                  disabled={!canWrite(d)}
+                  onChange={(e) => void frame.perform(() => backend.tasksUpsert({ draft: completionDraft(d, e.target.checked) }))}
+                />
+                <button type="button" className="flat pim-item-text" aria-pressed={selected === d.task.id} onClick={() => setSelected(d.task.id)}>
+                  <span className="pim-item-title">{name}</span>
+                  <span className="pim-item-detail">
+                    {statusText(d.task.status)}
+                    {d.task.due ? ` · ${t('Due date')} ${dueText(dueDateText(d.task.due))}` : ''}
+                  </span>
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+      details={
+        current && (
+          <article aria-label={taskName(current)} className="contact-card">
+            <h2>{taskName(current)}</h2>
             <dl>
               <dt>{t('Status')}</dt>
               <dd>{statusText(current.task.status)}</dd>
@@ -192,42 +122,40 @@ export function TasksSurface(props: { accounts: Account[]; shownAccountIds: stri
               )}
             </dl>
             <div className="appointment-actions">
-              <button type="button" disabled={!writable.some((l) => l.id === current.task.list_id)} onClick={() => setEditing({ detail: current })}>
+              <button type="button" disabled={!canWrite(current)} onClick={() => frame.setEditing({ item: current })}>
                 {t('Edit task')}
               </button>
-              <button type="button" className="destructive" disabled={!writable.some((l) => l.id === current.task.list_id)} onClick={() => setDeleting(current)}>
+              <button type="button" className="destructive" disabled={!canWrite(current)} onClick={() => frame.setDeleting(current)}>
                 {t('Delete task')}
               </button>
             </div>
           </article>
-        ) : (
-          <EmptyState icon="tasks" title={t('Tasks')} text={t('Select a task to see its details.')} />
-        )}
-      </section>
-      {editing && (
+        )
+      }
+      editor={(editing) => (
         <TaskEditor
-          detail={editing.detail}
+          detail={editing.item}
           lists={writable}
-          onClose={() => setEditing(null)}
+          onClose={() => frame.setEditing(null)}
           onSaved={(saved) => {
-            setEditing(null);
+            frame.saved(t('Task saved'));
             setSelected(saved.task.id);
-            setNotice(t('Task saved'));
-            void load();
           }}
         />
       )}
-      {deleting && (
-        <ConfirmDialog
-          title={t('Delete task')}
-          body={deleting.task.title.trim() || t('Untitled task')}
-          confirmLabel={t('Delete')}
-          onCancel={() => setDeleting(null)}
-          onConfirm={() => void remove(deleting)}
-        />
-      )}
-    </main>
+      deleteBody={taskName}
+      onDelete={(d) =>
+        void frame.perform(async () => {
+          await backend.tasksDelete({ id: d.task.id, expectedRevision: d.revision });
+          setSelected(null);
+        }, t('Task deleted'))
+      }
+    />
   );
+}
+
+function taskName(d: TaskDetail): string {
+  return d.task.title.trim() || t('Untitled task');
 }
 
 function dueText(date: string): string {
@@ -236,47 +164,20 @@ function dueText(date: string): string {
 }
 
 export function TaskEditor(props: { detail: TaskDetail | null; lists: TaskList[]; onClose: () => void; onSaved: (saved: TaskDetail) => void }) {
-  const [initial] = useState<TaskFields>(() => taskFields(props.detail?.task ?? null, props.lists[0]?.id ?? ''));
-  const [f, setF] = useState(initial);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [token] = useState(() => crypto.randomUUID());
-  const changed = JSON.stringify(f) !== JSON.stringify(initial);
-  const set = <K extends keyof TaskFields>(key: K, value: TaskFields[K]) => setF((x) => ({ ...x, [key]: value }));
-
-  const save = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      props.onSaved(await backend.tasksUpsert({ draft: taskDraft(f, props.detail, token) }));
-    } catch (e) {
-      setError(failureText(e));
-      setBusy(false);
-    }
-  };
+  const form = useEditorForm<TaskFields>(() => taskFields(props.detail?.task ?? null, props.lists[0]?.id ?? ''));
+  const { fields: f, set } = form;
 
   return (
     <EditorDialog
       id="task-editor"
       title={props.detail ? t('Edit task') : t('New task')}
       className="task-editor"
-      changed={changed}
-      busy={busy}
-      error={error}
+      {...form.dialog}
       discardQuestion={t('Discard unsaved task changes?')}
-      onSubmit={() => void save()}
+      onSubmit={() => void form.save(() => backend.tasksUpsert({ draft: taskDraft(f, props.detail, form.token) }), props.onSaved)}
       onClose={props.onClose}
     >
-      <label>
-        {t('Task list')}
-        <select value={f.listId} onChange={(e) => set('listId', e.target.value)} disabled={!!props.detail}>
-          {props.lists.map((l) => (
-            <option key={l.id} value={l.id}>
-              {l.name}
-            </option>
-          ))}
-        </select>
-      </label>
+      <ListChoice label={t('Task list')} lists={props.lists} value={f.listId} disabled={!!props.detail} onChange={(id) => set('listId', id)} />
       <label>
         {t('Title')}
         <input autoFocus value={f.title} onChange={(e) => set('title', e.target.value)} />
