@@ -178,6 +178,35 @@ describe('people surface', () => {
     expect(box.calls.filter((c) => c.cmd === 'contacts.upsert')).toHaveLength(1);
   });
 
+  it('keeps a new contact\'s card up while a slow reload brings it into the list', async () => {
+    const contacts = [contact('1', '1', 'Ann', null)];
+    let release = () => {};
+    let slow = false;
+    const box = people([book('1', '1', 'Mine')], contacts, {
+      'contacts.list': async (a) => {
+        const page = contacts.filter((c) => a.abIds == null || a.abIds.includes(c.addressbook_id)).slice(a.offset, a.offset + a.limit);
+        if (slow) await new Promise<void>((r) => (release = r));
+        return page;
+      },
+    });
+    render(<PeopleSurface accounts={box.accounts} shownAccountIds={null} />);
+    await screen.findByRole('option', { name: /Ann/ });
+    slow = true;
+    fireEvent.click(screen.getByRole('button', { name: 'New contact' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New contact' });
+    fireEvent.change(within(dialog).getByLabelText('First name'), { target: { value: 'Grace' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    expect(await screen.findByRole('article', { name: 'Grace' })).toBeTruthy();
+    await act(async () => release());
+    expect(await screen.findByRole('option', { name: /Grace/ })).toBeTruthy();
+    expect(screen.getByRole('article', { name: 'Grace' })).toBeTruthy();
+    // A newer list that lacks the contact takes its card away.
+    contacts.splice(1, 1);
+    slow = false;
+    act(() => dispatch('store:changed', { scope: 'contacts', account_id: '1', folder_id: null, ids: null }));
+    await waitFor(() => expect(screen.queryByRole('article', { name: 'Grace' })).toBeNull());
+  });
+
   it('reloads when contacts change in the store', async () => {
     const contacts = [contact('1', '1', 'Ann', null)];
     const box = people([book('1', '1', 'Mine')], contacts);

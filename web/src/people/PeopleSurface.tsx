@@ -1,6 +1,6 @@
 // The people surface: address books by account, the contact list with search and pages of 100, the contact
 // card and the contact editor.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { Account, AddressBook, Contact } from '../bindings';
 import { backend, openWindow } from '../bridge';
 import { t } from '../i18n';
@@ -11,7 +11,10 @@ import './people.css';
 
 export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: string[] | null }) {
   useLanguage();
-  const [selected, setSelected] = useState<Contact | null>(null);
+  const [selected, setSelectedState] = useState<Contact | null>(null);
+  // The list that was on screen when the selection was made: a contact saved just now is not in it yet, and
+  // its card must wait for the reload that brings it rather than vanish at once.
+  const selectedAgainst = useRef<Contact[] | null>(null);
   const frame = useListEditor({
     lists: backend.addressbooksList,
     page: (abIds, at) => backend.contactsList({ abIds, ...at }),
@@ -20,11 +23,22 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
   });
   const { lists: books, items: contacts } = frame;
 
-  // The card follows reloads: the same contact with its new revision, or nothing when it is gone.
+  const setSelected = (c: Contact | null) => {
+    selectedAgainst.current = contacts;
+    setSelectedState(c);
+  };
+
+  // The card follows reloads: the same contact with its new revision, or nothing when a newer list lacks it.
   useEffect(() => {
     if (!selected || !contacts) return;
     const same = contacts.find((c) => c.id === selected.id);
-    if (same !== selected) setSelected(same ?? null);
+    if (same === selected) return;
+    if (same) {
+      selectedAgainst.current = contacts;
+      setSelectedState(same);
+    } else if (contacts !== selectedAgainst.current) {
+      setSelectedState(null);
+    }
   }, [contacts, selected]);
 
   const bookOf = (c: Contact) => books?.find((b) => b.id === c.addressbook_id) ?? null;
