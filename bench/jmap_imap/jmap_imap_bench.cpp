@@ -12,11 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../maildir_files.hpp"
 #include "fake_jmap.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
@@ -86,16 +85,7 @@ Pass jmap_pass(quillpost_platform::Runtime& rt, const std::filesystem::path& mai
   quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
   quillpost_jmap_test::FakeJmap jmap;
   jmap.set_object_limits(200, 50);
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(maildir / "cur"))
-    files.push_back(entry.path());
-  std::ranges::sort(files);
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    jmap.add_raw_email("inbox", bytes.str(), {"$seen"});
-  }
+  for (const auto& raw : quillpost_bench::read_maildir(maildir)) jmap.add_raw_email("inbox", raw, {"$seen"});
   const auto account = LocalId::from_row(2);
   auto provider = quillpost_jmap::make_jmap_provider(nullptr, account);
   quillpost_contracts::support::AccountSettings settings;

@@ -4,6 +4,22 @@ namespace quillpost_gmail {
 
 using quillpost_contracts::provider::ProviderFuture;
 
+namespace {
+
+constexpr std::size_t kLongestKey = 8192;
+constexpr std::size_t kLongestValue = 8388608;
+
+bool fits(const std::string& key, const nlohmann::json& value) {
+  return key.size() <= kLongestKey &&
+         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() <= kLongestValue;
+}
+
+quillpost_contracts::provider::ProviderError too_large() {
+  return quillpost_contracts::provider::ProviderError::protocol("Could not save Google state");
+}
+
+}  // namespace
+
 ProviderFuture<std::optional<nlohmann::json>> MemoryStateStore::load_state(std::string key) {
   std::lock_guard lock(mutex_);
   ++reads_;
@@ -13,6 +29,7 @@ ProviderFuture<std::optional<nlohmann::json>> MemoryStateStore::load_state(std::
 }
 
 ProviderFuture<void> MemoryStateStore::write_state(std::string key, nlohmann::json value) {
+  if (!fits(key, value)) co_return std::unexpected(too_large());
   std::lock_guard lock(mutex_);
   ++writes_;
   rows_[std::move(key)] = std::move(value);
@@ -20,6 +37,7 @@ ProviderFuture<void> MemoryStateStore::write_state(std::string key, nlohmann::js
 }
 
 ProviderFuture<bool> MemoryStateStore::write_state_if_absent(std::string key, nlohmann::json value) {
+  if (!fits(key, value)) co_return std::unexpected(too_large());
   std::lock_guard lock(mutex_);
   ++writes_;
   co_return rows_.emplace(std::move(key), std::move(value)).second;

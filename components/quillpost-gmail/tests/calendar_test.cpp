@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_google_apis.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
@@ -237,6 +240,82 @@ TEST_F(CalendarTest, CheckpointsThatCannotBeUsed) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().display_text(),
             "Invalid data or provider response: Invalid Google resource reference");
+}
+
+// A calendar of 50,000 events (the most a listing takes) with ids as long as those of group calendars: one
+// id set alone fits a state row, the two a checkpoint keeps do not. The calendar keeps synchronising, and
+// its rows go when it leaves the calendar list.
+TEST_F(CalendarTest, LargeCalendarKeepsSynchronising) {
+  const std::string group = "c_" + std::string(62, '7') + "@group.calendar.google.com";
+  google_.set_page_size(2500);
+  google_.add_calendar({{"id", "primary"}, {"accessRole", "owner"}});
+  google_.add_calendar({{"id", group}, {"accessRole", "reader"}});
+  ASSERT_TRUE(run(calendar_->list_calendars()));
+  const auto event_id = [](int n) {
+    std::string digits = std::to_string(n);
+    return "ev" + std::string(38 - digits.size(), '0') + digits;
+  };
+  std::vector<json> events;
+  for (int n = 0; n < 50000; ++n)
+    events.push_back({{"id", event_id(n)},
+                      {"iCalUID", event_id(n) + "@google.com"},
+                      {"status", "confirmed"},
+                      {"summary", "Day"},
+                      {"start", {{"date", "2024-01-10"}}},
+                      {"end", {{"date", "2024-01-11"}}}});
+  google_.add_events(group, std::move(events));
+  const auto primary = sync("primary", std::nullopt);
+
+  const auto first = sync(group, std::nullopt);
+  ASSERT_EQ(first.created.size(), 50000u);
+  const auto second = sync(group, first.checkpoint);
+  EXPECT_EQ(second.checkpoint, first.checkpoint);
+  EXPECT_TRUE(second.removed.empty());
+  EXPECT_EQ(second.created.size(), 50000u);
+
+  google_.cancel_event(group, event_id(777));
+  const std::vector<std::string> gone{format_resource_pair(group, event_id(777))};
+  const auto third = sync(group, second.checkpoint);
+  EXPECT_EQ(third.removed, gone);
+  EXPECT_EQ(third.created.size(), 49999u);
+  EXPECT_NE(third.checkpoint, second.checkpoint);
+
+  google_.remove_calendar(group);
+  ASSERT_TRUE(run(calendar_->list_calendars()));
+  std::set<std::string> keys;
+  for (const auto& [key, value] : state_->rows()) keys.insert(key);
+  const std::string primary_row =
+      "checkpoints:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of("calendar:primary"));
+  EXPECT_EQ(keys, (std::set<std::string>{"calendar-defaults:primary", "calendar-list", primary_row}));
+  auto stale = run(calendar_->sync_events(ref(group), third.checkpoint, {}));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(sync("primary", primary.checkpoint).checkpoint, primary.checkpoint);
+}
+
+// A checkpoint row as it was always written (every token with its id set in the one row) still serves.
+TEST_F(CalendarTest, CheckpointRowOfTheEarlierFormIsRead) {
+  google_.put_event("primary", timed("a1", "one@example.com"));
+  const json earlier = json::array({R"(["primary","a0"])", R"(["primary","a1"])"});
+  const json before_that = json::array({R"(["primary","a1"])"});
+  const auto token_of = [](const json& ids) {
+    return "g1:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of(ids.dump()));
+  };
+  const std::string row =
+      "checkpoints:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of("calendar:primary"));
+  ASSERT_TRUE(
+      run(state_->write_state(row, {{token_of(earlier), earlier}, {token_of(before_that), before_that}})));
+
+  struct Case {
+    json ids;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {{earlier, {R"(["primary","a0"])"}}, {before_that, {}}};
+  for (const auto& c : cases) {
+    auto changes = sync("primary", token_of(c.ids));
+    EXPECT_EQ(changes.removed, c.removed) << c.ids.dump();
+    EXPECT_EQ(changes.checkpoint, token_of(before_that));
+  }
 }
 
 TEST_F(CalendarTest, BadListingsFailThePass) {

@@ -91,6 +91,16 @@ void FakeGoogleApis::put_event(const std::string& calendar, json event) {
   list.push_back(std::move(event));
 }
 
+void FakeGoogleApis::add_events(const std::string& calendar, std::vector<json> events) {
+  std::lock_guard lock(mutex_);
+  auto& list = events_[calendar];
+  list.reserve(list.size() + events.size());
+  for (auto& event : events) {
+    if (!event.contains("etag")) event["etag"] = next_etag();
+    list.push_back(std::move(event));
+  }
+}
+
 void FakeGoogleApis::cancel_event(const std::string& calendar, const std::string& id) {
   std::lock_guard lock(mutex_);
   for (auto& existing : events_[calendar])
@@ -284,9 +294,11 @@ fake_https::Response FakeGoogleApis::handle(const fake_https::Request& request) 
   const auto zone = zones_.contains(calendar) ? zones_[calendar] : std::optional<json>("UTC");
 
   if (path.size() == 3 && request.method == "GET") {
+    const auto uid = param("iCalUID");
+    if (!uid) return page(events_[calendar], zone);
     std::vector<json> chosen;
     for (const auto& event : events_[calendar])
-      if (!param("iCalUID") || text_of(event, "iCalUID") == *param("iCalUID")) chosen.push_back(event);
+      if (text_of(event, "iCalUID") == *uid) chosen.push_back(event);
     return page(chosen, zone);
   }
   if ((path.size() == 3 || (path.size() == 4 && path[3] == "import")) && request.method == "POST") {

@@ -43,6 +43,8 @@ class FakeGoogleApis {
   void remove_calendar(const std::string& id);
   // Adds or replaces (by "id") an event as stored; a missing "etag" gets a fresh one.
   void put_event(const std::string& calendar, nlohmann::json event);
+  // Appends events whose ids the calendar does not hold yet, without looking for them (for large calendars).
+  void add_events(const std::string& calendar, std::vector<nlohmann::json> events);
   // Marks the event cancelled, as Google does on deletion.
   void cancel_event(const std::string& calendar, const std::string& id);
   std::optional<nlohmann::json> event(const std::string& calendar, const std::string& id) const;
