@@ -242,23 +242,45 @@ std::expected<void, std::string_view> check_server_url(std::string_view key, std
   return {};
 }
 
-std::expected<void, std::string_view> check_account_settings(const AccountSettings& settings) {
+std::expected<void, std::string_view> check_account_settings(const AccountSettings& settings,
+                                                             HostKeys host_keys) {
+  // The host keys and the URL key each of them stands for, in the order their fit is checked.
+  struct HostForm {
+    std::string_view host_key;
+    std::string_view url_key;
+  };
+  static constexpr std::array<HostForm, 3> kHostForms{{{kEndpointImapHost, kEndpointImapUrl},
+                                                       {kEndpointPop3Host, kEndpointPop3Url},
+                                                       {kEndpointSmtpHost, kEndpointSmtpUrl}}};
+  const bool hosts_accepted = host_keys != HostKeys::refused;
+  if (hosts_accepted) {
+    for (const auto& form : kHostForms) {
+      if (settings.endpoint(form.host_key) && !host_key_fits(form.host_key, settings.kind))
+        return std::unexpected(kHostKindMismatch);
+    }
+  }
   if (behaviour_of(settings.kind).built_in) return std::unexpected(kLocalFoldersExists);
   if (!is_valid_account_email(settings.email)) return std::unexpected(kInvalidEmail);
-  for (auto key : {kEndpointImapHost, kEndpointPop3Host, kEndpointSmtpHost}) {
-    if (settings.endpoint(key) && !host_key_fits(key, settings.kind))
-      return std::unexpected(kHostKindMismatch);
-  }
+  const auto named_by_host = [&](std::string_view url_key) {
+    for (const auto& form : kHostForms) {
+      if (form.url_key == url_key) return settings.endpoint(form.host_key) != nullptr;
+    }
+    return false;
+  };
   const bool plain_allowed = unencrypted_allowed(settings);
   for (const auto& [key, value] : settings.endpoints) {
     if (key == kEndpointAllowUnencrypted) {
       if (!plain_allowed) return std::unexpected(kInvalidAllowance);
       continue;
     }
-    if (is_host_key(key)) {
-      if (auto checked = check_host_endpoint(value); !checked) return checked;
+    if (hosts_accepted && is_host_key(key)) {
+      if (host_keys == HostKeys::checked) {
+        if (auto checked = check_host_endpoint(value); !checked) return checked;
+      }
       continue;
     }
+    // The server is named by its host key; this address is not the one that is used.
+    if (hosts_accepted && named_by_host(key)) continue;
     if (auto checked = check_server_url(key, value, settings.kind, plain_allowed); !checked) return checked;
   }
   return {};

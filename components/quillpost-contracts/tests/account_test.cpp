@@ -350,6 +350,55 @@ TEST(AccountSettingsCheck, UrlSchemesAllowanceHostsAndAddresses) {
   }
 }
 
+// Settings with several faults, under each treatment of the host keys: the host keys' fit is decided
+// before the kind and the address, and a server named by its host key is not judged by its URL.
+TEST(AccountSettingsCheck, HostKeyTreatmentAndTheOrderOfFaults) {
+  using support::HostKeys;
+  const std::string_view tls = support::kServerUrlNotSafe;
+  struct Case {
+    const char* what;
+    support::AccountSettings settings;
+    std::string_view refused;
+    std::string_view accepted;
+    std::string_view checked;
+  };
+  const Case cases[] = {
+      {"host key on the local kind", settings(AccountKind::Local, {{"pop3_host", "pop.example.org"}}),
+       support::kLocalFoldersExists, support::kHostKindMismatch, support::kHostKindMismatch},
+      {"misfit host key and a bad address",
+       settings(AccountKind::ExchangeEws, {{"smtp_host", "smtp.example.org"}}, "no-at-sign"),
+       support::kInvalidEmail, support::kHostKindMismatch, support::kHostKindMismatch},
+      {"the second host key misfits after a fitting one",
+       settings(AccountKind::Pop3, {{"pop3_host", "pop.example.org"}, {"imap_host", "bad/path"}}),
+       support::kInvalidServerUrl, support::kHostKindMismatch, support::kHostKindMismatch},
+      {"host key stands for its server's URL",
+       settings(AccountKind::Imap,
+                {{"imap_host", "imap.example.org"}, {"imap_url", "http://x.example.org/?q"}}),
+       support::kInvalidServerUrl, "", ""},
+      {"host name with a path", settings(AccountKind::Imap, {{"imap_host", "imap.example.org/inbox"}}),
+       support::kInvalidServerUrl, "", support::kHostOnly},
+      {"host name with a port", settings(AccountKind::Imap, {{"smtp_host", "smtp.example.org:587"}}), tls, "",
+       ""},
+      {"allowance sorts before a host key",
+       settings(AccountKind::Imap, {{"allow_unencrypted", "no"}, {"imap_host", "imap.example.org/x"}}),
+       support::kInvalidAllowance, support::kInvalidAllowance, support::kInvalidAllowance},
+      {"a host key leaves the other servers' URLs judged",
+       settings(AccountKind::Pop3,
+                {{"pop3_host", "pop.example.org"}, {"smtp_url", "smtp://smtp.example.org"}}),
+       support::kInvalidServerUrl, tls, tls},
+      {"URLs only", settings(AccountKind::Imap, {{"imap_url", "imaps://imap.example.org"}}), "", "", ""},
+  };
+  auto error_of = [](const std::expected<void, std::string_view>& r) {
+    return r ? std::string_view{} : r.error();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_of(support::check_account_settings(c.settings, HostKeys::refused)), c.refused);
+    EXPECT_EQ(error_of(support::check_account_settings(c.settings, HostKeys::accepted)), c.accepted);
+    EXPECT_EQ(error_of(support::check_account_settings(c.settings, HostKeys::checked)), c.checked);
+  }
+}
+
 TEST(AccountSettingsCheck, PortableFormNeverTakesTheCleartextAllowance) {
   const std::string long_url = "https://example.org/" + std::string(2048 - 20 + 1, 'a');
   auto named = [](support::AccountSettings s, std::string name, std::string colour) {

@@ -69,27 +69,14 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   };
   QP_CO_LET(auto local, run_blocking_task(pool, texts::kStorageWorkerStopped, local_job));
 
-  auto floor_job = [&store]() -> std::expected<std::int64_t, CoreError> {
-    auto value = store_steps::send_replay_floor(store);
-    if (!value) return std::unexpected(storage_error_to_core(value.error()));
-    return *value;
-  };
-  QP_CO_LET(auto floor, run_blocking_task(pool, texts::kStorageWorkerStopped, floor_job));
-
   auto state = std::make_shared<State>(CoreServices{
       store, std::move(credentials), std::make_shared<quillpost_platform::AsyncMutex>(),
       std::make_shared<quillpost_platform::AsyncMutex>(), std::make_shared<CredentialLockRegistry>(), &pool,
       standard_instance, options.google_accounts ? options.google_accounts->google_client() : nullptr,
       std::move(options.microsoft_accounts)});
   state->local_folders = local;
-  state->send_replay_floor = floor;
-  state->scheduler = options.scheduler ? std::move(options.scheduler)
-                                       : std::make_shared<scheduler::RecordingSyncScheduler>();
-  state->providers = std::move(providers);
-  state->setup_attempts = std::make_shared<account_setup::SetupAttemptRegistry>();
   state->background_workers = options.background_workers;
   state->spawn_job = options.spawn_job;
-  state->account_removals = std::make_shared<account_removal::AccountRemovals>();
   state->preview_cache = std::make_shared<attachments::PreviewCache>();
   state->image_loader = std::make_shared<images::RemoteImageLoader>(
       options.image_transport ? std::move(options.image_transport)
@@ -102,6 +89,21 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<quillpost_platform::Clock>(
                                      std::shared_ptr<void>(), &quillpost_platform::SystemClock::instance());
+
+  // The floor is fixed before the scheduler exists: no send it replays lies below it.
+  auto floor_job = [&store]() -> std::expected<std::int64_t, CoreError> {
+    auto value = store_steps::send_replay_floor(store);
+    if (!value) return std::unexpected(storage_error_to_core(value.error()));
+    return *value;
+  };
+  QP_CO_LET(auto floor, run_blocking_task(pool, texts::kStorageWorkerStopped, floor_job));
+  state->send_replay_floor = floor;
+
+  state->scheduler = options.scheduler ? std::move(options.scheduler)
+                                       : std::make_shared<scheduler::RecordingSyncScheduler>();
+  state->providers = std::move(providers);
+  state->setup_attempts = std::make_shared<account_setup::SetupAttemptRegistry>();
+  state->account_removals = std::make_shared<account_removal::AccountRemovals>();
   Core core(std::move(state));
 
   if (standard_instance) {

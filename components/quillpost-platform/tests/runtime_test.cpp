@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <future>
 #include <string>
@@ -98,6 +99,95 @@ TEST(Runtime, BlockingPoolIsBounded) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(counter.load(), 100);
   EXPECT_LE(rt.blocking_pool().thread_count(), 3u);
+}
+
+namespace {
+
+// A capture that counts its live copies and notices being destroyed twice, so that a lost or doubled
+// destruction of a callable's captures shows without a sanitizer too.
+struct Tracked {
+  static inline std::atomic<int> live{0};
+  static inline std::atomic<int> destroyed_twice{0};
+  static constexpr std::uint32_t kAlive = 0xA11CE;
+  std::string text;
+  std::uint32_t mark = kAlive;
+
+  explicit Tracked(std::string t) : text(std::move(t)) { live.fetch_add(1); }
+  Tracked(const Tracked& other) : text(other.text) { live.fetch_add(1); }
+  Tracked(Tracked&& other) noexcept : text(std::move(other.text)) { live.fetch_add(1); }
+  ~Tracked() {
+    if (mark != kAlive) destroyed_twice.fetch_add(1);
+    mark = 0;
+    live.fetch_sub(1);
+  }
+};
+
+// Longer than any small-string buffer, so the strings live on the heap and a second free is a real one.
+std::string long_text(int i) {
+  return "a text long enough to leave the small buffer, number " + std::to_string(i);
+}
+
+// Each form hands the pool a lambda that owns strings and awaits the call directly, as a temporary; every
+// one answers the size of the text it was built with. The lambdas are named before the co_await: g++ 12
+// relocates an aggregate temporary built inside a co_await expression (a closure is one) and destroys it
+// twice, whoever receives it.
+using OwningForm = asio::awaitable<std::size_t> (*)(qp::Runtime*, int);
+
+asio::awaitable<std::size_t> two_strings_moved(qp::Runtime* rt, int i) {
+  auto work = [a = long_text(i), b = long_text(i)] { return (a.size() + b.size()) / 2; };
+  co_return co_await qp::blocking(rt->blocking_pool(), std::move(work));
+}
+
+asio::awaitable<std::size_t> copied_through_the_runtime(qp::Runtime* rt, int i) {
+  const auto work = [t = Tracked(long_text(i))] { return t.text; };
+  co_return (co_await rt->blocking(work)).size();
+}
+
+asio::awaitable<std::size_t> expected_result(qp::Runtime* rt, int i) {
+  auto work = [a = Tracked(long_text(i)), b = long_text(i)]() -> std::expected<std::string, int> {
+    return a.text + b;
+  };
+  auto both = co_await qp::blocking(rt->blocking_pool(), std::move(work));
+  co_return both ? both->size() / 2 : 0;
+}
+
+asio::awaitable<std::size_t> no_result(qp::Runtime* rt, int i) {
+  std::size_t size = 0;
+  auto work = [t = Tracked(long_text(i)), &size] { size = t.text.size(); };
+  co_await qp::blocking(rt->blocking_pool(), std::move(work));
+  co_return size;
+}
+
+asio::awaitable<bool> run_form(qp::Runtime* rt, OwningForm form, int rounds) {
+  bool right = true;
+  for (int i = 0; i < rounds; ++i) right = right && (co_await form(rt, i)) == long_text(i).size();
+  co_return right;
+}
+
+}  // namespace
+
+TEST(Runtime, BlockingOwnsItsCallableExactlyOnce) {
+  const std::pair<const char*, OwningForm> forms[] = {
+      {"two strings moved in", &two_strings_moved},
+      {"copied through the runtime", &copied_through_the_runtime},
+      {"expected result", &expected_result},
+      {"no result", &no_result}};
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 2, .blocking_threads = 4});
+  for (const auto& [what, form] : forms) {
+    SCOPED_TRACE(what);
+    // Several callers at once, so the pool threads destroy callables while the io threads resume others.
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int c = 0; c < 3; ++c) {
+      callers.emplace_back([&, form = form] {
+        if (!rt.block_on(run_form(&rt, form, 200))) wrong.fetch_add(1);
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(Tracked::destroyed_twice.load(), 0);
+    EXPECT_EQ(Tracked::live.load(), 0) << "every capture was destroyed exactly once";
+  }
 }
 
 TEST(Runtime, StopIsIdempotent) {

@@ -203,9 +203,7 @@ class Core {
     std::shared_ptr<images::RemoteImageLoader> image_loader;
     std::shared_ptr<google_accounts::GoogleAccounts> google_accounts;
     std::shared_ptr<drive::DriveState> drive;
-    quillpost_platform::AsyncMutex exchange_lock;
     quillpost_platform::AsyncMutex lifecycle_lock;
-    quillpost_platform::AsyncMutex assistant_lock;
     quillpost_platform::Notify configuration_wake;
     quillpost_platform::Notify credential_wake;
     mutable std::mutex lifecycle_mutex;

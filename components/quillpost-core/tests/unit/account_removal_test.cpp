@@ -253,6 +253,31 @@ TEST_F(AccountRemoval, WaitsForFileWorkAndStopsSyncOnlyOnceItHasThePermits) {
   EXPECT_EQ(scheduler->forgotten(), (std::vector<std::int64_t>{a, a}));
 }
 
+TEST_F(AccountRemoval, ErasureAlsoWaitsForAttachmentAndTransferWork) {
+  open_with_clock();
+  using WorkLock = quillpost_platform::AsyncMutex& (Core::*)() const;
+  const std::pair<const char*, WorkLock> locks[] = {{"attachment work", &Core::attachment_work_lock},
+                                                    {"transfer work", &Core::transfer_work_lock}};
+  int n = 0;
+  for (const auto& [what, lock_of] : locks) {
+    SCOPED_TRACE(what);
+    ++n;
+    const auto a = add("w" + std::to_string(n) + "@example.test");
+    exec_sql(messages_sql(a, 100 * n, 10000 * n, 2));
+    auto& lock = (core().*lock_of)();
+    auto work = run(lock.lock());
+    ASSERT_TRUE(work.has_value());
+    const auto before = cycles();
+    ASSERT_TRUE(run(remove_account(core(), LocalId::from_row(a))));
+    while (lock.waiter_count() == 0) std::this_thread::yield();
+    EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE account_id=" + id_text(a)), 2)
+        << "nothing is erased while the work runs";
+    work->unlock();
+    EXPECT_TRUE(drive_cycle_after(before).clean);
+    EXPECT_EQ(query_int("SELECT count(*) FROM accounts WHERE id=" + id_text(a)), 0);
+  }
+}
+
 TEST_F(AccountRemoval, BusyOutboundLockDelaysTheErasureUntilTheNextCycle) {
   open_with_clock();
   const auto a = add("a@example.test");

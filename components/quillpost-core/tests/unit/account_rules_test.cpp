@@ -69,6 +69,35 @@ TEST(SettingsValidation, FirstBrokenRuleDecides) {
             "");
 }
 
+TEST(SettingsValidation, HostFormSettingsFirstCheckTheHostKeysFit) {
+  const std::string mismatch = "Server hostname does not match the account type";
+  struct Case {
+    const char* what;
+    AccountSettings settings;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"misfit before the local kind", settings(AccountKind::Local, {{"smtp_host", "s"}}), mismatch},
+      {"misfit before the address", settings(AccountKind::CalDav, {{"imap_host", "h"}}, "nope"), mismatch},
+      {"fitting host, then the address", settings(AccountKind::Pop3, {{"pop3_host", "h"}}, "nope"),
+       "Enter a valid email address"},
+      {"the host stands for its server's URL",
+       settings(AccountKind::Imap, {{"imap_host", "h"}, {"imap_url", "imap://h:143"}}), ""},
+      {"the host name is the connection's to judge", settings(AccountKind::Imap, {{"imap_host", "h/inbox"}}),
+       ""},
+      {"other servers' URLs are still judged",
+       settings(AccountKind::Imap, {{"imap_host", "h"}, {"smtp_url", "smtp://s:25"}}),
+       "Server URLs must use TLS and contain no credentials or query secrets"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_of(account_setup::check_server_hosts(c.settings)), c.expected) << c.what;
+  }
+  EXPECT_EQ(
+      message_of(account_setup::validate_account_settings(settings(AccountKind::Imap, {{"imap_host", "h"}}))),
+      "Invalid server URL")
+      << "settings to be stored name their servers by URL";
+}
+
 TEST(SettingsValidation, UnencryptedAllowanceComesOnlyFromTheUser) {
   auto entered = settings(AccountKind::Imap, {{"imap_url", "imaps://h"}});
   auto answered = settings(AccountKind::Imap, {{"imap_url", "imap://h:143"}, {"allow_unencrypted", "true"}});

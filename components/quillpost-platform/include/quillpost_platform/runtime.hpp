@@ -28,20 +28,37 @@ namespace detail {
 // to the end and the caller resumes after it.
 boost::asio::awaitable<void> run_blocking(BlockingPool& pool, std::move_only_function<void()> job);
 
+// Awaits `ran` and then answers the value its job left in `out`.
+template <typename R>
+boost::asio::awaitable<R> result_after(boost::asio::awaitable<void> ran,
+                                       std::shared_ptr<std::optional<R>> out) {
+  co_await std::move(ran);
+  co_return std::move(**out);
+}
+
 }  // namespace detail
 
 // Runs `f()` on `pool` and resumes the awaiting coroutine on its executor with f's result (std::expected
-// results included). `f` must not throw (see BlockingPool::submit). `f` is moved to the pool thread and
-// destroyed there; it may capture references to the caller's frame, which outlives the call.
+// results included). `f` must not throw (see BlockingPool::submit). `f` is moved (an lvalue copied) to the
+// pool thread and destroyed there; it may capture references to the caller's frame, which outlives the
+// call.
+//
+// g++ 12 relocates an aggregate temporary built inside a co_await expression (a lambda's closure is one)
+// and destroys it twice. So this is no coroutine: `f` goes into its job here, outside any co_await. A
+// caller that hands over a lambda owning its captures names it first and passes it in; a lambda built
+// inside the co_await expression captures only references, pointers and plain values.
 template <typename F>
-auto blocking(BlockingPool& pool, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+auto blocking(BlockingPool& pool, F&& f) -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
   if constexpr (std::is_void_v<R>) {
-    co_await detail::run_blocking(pool, std::move(f));
+    return detail::run_blocking(pool, std::move_only_function<void()>(Fn(std::forward<F>(f))));
   } else {
-    std::optional<R> out;
-    co_await detail::run_blocking(pool, [&out, fn = std::move(f)]() mutable { out.emplace(fn()); });
-    co_return std::move(*out);
+    auto out = std::make_shared<std::optional<R>>();
+    std::move_only_function<void()> job = [out, fn = Fn(std::forward<F>(f))]() mutable {
+      out->emplace(fn());
+    };
+    return detail::result_after<R>(detail::run_blocking(pool, std::move(job)), std::move(out));
   }
 }
 
@@ -84,8 +101,8 @@ class Runtime {
 
   // Runs `f` on the blocking pool; see quillpost_platform::blocking.
   template <typename F>
-  auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    return quillpost_platform::blocking(blocking_pool(), std::move(f));
+  auto blocking(F&& f) -> boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+    return quillpost_platform::blocking(blocking_pool(), std::forward<F>(f));
   }
 
   // Orderly stop: finishes the blocking jobs already queued, stops the io_context and joins all threads.

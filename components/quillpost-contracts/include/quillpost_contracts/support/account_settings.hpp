@@ -146,19 +146,32 @@ bool host_key_fits(std::string_view key, model::AccountKind kind);
 std::expected<void, std::string_view> check_server_url(std::string_view key, std::string_view value,
                                                        model::AccountKind kind, bool plain_allowed);
 
-/// Checks settings as they are added or verified, the first failing rule deciding:
-///  1. kind Local: "Local Folders already exists";
-///  2. the address: "Enter a valid email address";
-///  3. host keys (`imap_host`, `pop3_host`, `smtp_host`, in this order) on a kind they do not
-///     belong to: "Server hostname does not match the account type";
+/// How a settings check treats the host-form keys (`imap_host`, `pop3_host`, `smtp_host`).
+enum class HostKeys {
+  /// Server URLs only: a host key is checked like any other key, as a URL (settings a server
+  /// confirmed, and settings written to the store).
+  refused,
+  /// A host key that fits the kind stands for its server and the server's URL key is not looked
+  /// at; the host name itself is left to the connection (settings whose connection is tried).
+  accepted,
+  /// As `accepted`, and each host value must be a bare host name with an optional port
+  /// (`check_host_endpoint`).
+  checked,
+};
+
+/// The one check of account settings, the first failing rule deciding:
+///  1. unless host keys are refused: each host key (`imap_host`, `pop3_host`, `smtp_host`, in
+///     this order) on a kind it does not belong to, "Server hostname does not match the account
+///     type";
+///  2. kind Local: "Local Folders already exists";
+///  3. the address: "Enter a valid email address";
 ///  4. each endpoint in key order: `allow_unencrypted` when the allowance is not in effect,
-///     "Invalid unencrypted connection allowance"; a host key by `check_host_endpoint`; every
-///     other value must be an absolute URL ("Invalid server URL") with an accepted scheme, a
-///     host and no user name, password, query or fragment ("Server URLs must use TLS and
-///     contain no credentials or query secrets"). The plain schemes "imap", "pop3" and "smtp"
-///     are accepted only under the key of the same protocol on an Imap or Pop3 account (smtp on
-///     both, imap on Imap, pop3 on Pop3) whose allowance is in effect.
-std::expected<void, std::string_view> check_account_settings(const AccountSettings& settings);
+///     "Invalid unencrypted connection allowance"; a host key (not refused) by `check_host_endpoint`
+///     when they are checked, else passes, and so does the URL key of its server; every other value
+///     by `check_server_url` ("Invalid server URL", "Server URLs must use TLS and contain no
+///     credentials or query secrets").
+std::expected<void, std::string_view> check_account_settings(const AccountSettings& settings,
+                                                             HostKeys host_keys = HostKeys::checked);
 
 /// Checks settings that arrive from another of the user's devices and gives the settings to
 /// keep. Beyond the rules of that exchange, the unencrypted allowance is never taken from

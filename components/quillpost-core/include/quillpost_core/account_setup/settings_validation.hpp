@@ -8,20 +8,18 @@
 
 namespace quillpost_core::account_setup {
 
-/// Pure checks, the first failing rule deciding (all "Protocol", not retryable): kind Local "Local Folders
-/// already exists"; an address without "@" or with a control character "Enter a valid email address";
-/// then each endpoint in key order: "allow_unencrypted" present unless it is exactly "true" on an IMAP or
-/// POP3 account "Invalid unencrypted connection allowance"; any other value not an absolute URL "Invalid
-/// server URL"; a scheme other than https/imaps/pop3s/smtps/imap+starttls/pop3+starttls/smtp+starttls
-/// (the plain imap/pop3/smtp only under their own key of an IMAP or POP3 account whose allowance is in
-/// effect), a user name, password, query or fragment, or no host "Server URLs must use TLS and contain no
-/// credentials or query secrets".
+/// The settings check of the contracts (`quillpost_contracts::support::check_account_settings`) with
+/// server URLs only: a host-form key is checked as a URL like any other. All failures "Protocol", not
+/// retryable, the first failing rule deciding: "Local Folders already exists", "Enter a valid email
+/// address", then each endpoint in key order "Invalid unencrypted connection allowance", "Invalid server
+/// URL", "Server URLs must use TLS and contain no credentials or query secrets".
 std::expected<void, CoreError> validate_account_settings(
     const quillpost_contracts::support::AccountSettings& settings);
 
-/// `validate_account_settings` on a copy whose host-form keys ("imap_host", "pop3_host", "smtp_host")
-/// are replaced by placeholder TLS URLs; a host key on a kind it does not belong to fails with "Server
-/// hostname does not match the account type".
+/// The same check for settings whose connection is to be tried: a host-form key ("imap_host",
+/// "pop3_host", "smtp_host") on a kind it does not belong to fails first with "Server hostname does not
+/// match the account type"; one that fits stands for its server, whose URL key is then not looked at,
+/// and the host name itself is left to the connection.
 std::expected<void, CoreError> check_server_hosts(
     const quillpost_contracts::support::AccountSettings& settings);
 
