@@ -90,15 +90,17 @@ std::expected<bool, StoreError> attach_staged_body(
   if (attachments) attachments_json = quillpost_contracts::json::to_json_text(*attachments);
   std::optional<std::string> new_snippet;
   if (snippet && !snippet->empty()) new_snippet = *snippet;
-  QP_CHECK(raw_sql(db).execute(
+  static const std::string attach_sql =
       "UPDATE messages SET "
-      "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,os_index_state='stale',"
+      "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=" +
+      mail_internal::sidecar_keeping_marks("?3") +
+      ",size=?4,os_index_state='stale',"
       "os_index_at=NULL,attachments_json=CASE WHEN ?5 IS NULL THEN attachments_json ELSE ?5 END,"
       "has_attachments=CASE WHEN ?5 IS NULL THEN has_attachments ELSE ?6 END,"
-      "snippet=CASE WHEN ?7 IS NOT NULL AND snippet='' THEN ?7 ELSE snippet END WHERE id=?1",
-      message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
-      static_cast<std::int64_t>(bytes.size()), attachments_json, attachments && !attachments->empty(),
-      new_snippet));
+      "snippet=CASE WHEN ?7 IS NOT NULL AND snippet='' THEN ?7 ELSE snippet END WHERE id=?1";
+  QP_CHECK(raw_sql(db).execute(attach_sql, message_id, BlobParam{address.bytes},
+                               write_message_sidecar(sidecar), static_cast<std::int64_t>(bytes.size()),
+                               attachments_json, attachments && !attachments->empty(), new_snippet));
   QP_CHECK(raw_sql(db).execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
       "DO UPDATE SET "

@@ -248,11 +248,11 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
                   "SELECT blob_hash FROM messages WHERE id=?1", message_id));
               body_hash = bh;
             }
-            QP_CHECK(raw_sql(db).execute(
-                "UPDATE messages SET "
-                "blob_hash=NULL,fingerprint=NULL,body_cached=0,sidecar_json=?2,os_index_state='stale',"
-                "os_index_at=NULL WHERE id=?1",
-                message_id, write_message_sidecar(sidecar)));
+            static const std::string evict_sql =
+                "UPDATE messages SET blob_hash=NULL,fingerprint=NULL,body_cached=0,sidecar_json=" +
+                mail_internal::sidecar_keeping_marks("?2") +
+                ",os_index_state='stale',os_index_at=NULL WHERE id=?1";
+            QP_CHECK(raw_sql(db).execute(evict_sql, message_id, write_message_sidecar(sidecar)));
             if (body_hash) {
               QP_CHECK(
                   raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",

@@ -133,6 +133,15 @@ inline constexpr std::string_view local_op_replayable =
     "OR json_type(o.payload_json,'$.not_before') IS NULL "
     "OR json_extract(o.payload_json,'$.not_before')<=unixepoch())";
 
+/// The new sidecar text bound as `param`, with the discarded-draft mark of the row's current
+/// sidecar carried over: the mark is not a member of the record, so a rewrite through the record
+/// writer would otherwise bring a discarded draft back into lists and counts.
+inline std::string sidecar_keeping_marks(std::string_view param) {
+  std::string p(param);
+  return "CASE WHEN json_type(sidecar_json,'$.discarded') IS NULL THEN " + p + " ELSE json_set(" + p +
+         ",'$.discarded',json_extract(sidecar_json,'$.discarded')) END";
+}
+
 /// Runs `body` inside a read transaction ("BEGIN DEFERRED" ... "ROLLBACK").
 template <class Body>
 auto in_read_transaction(Database& db, Body&& body) -> decltype(body()) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -432,6 +433,42 @@ TEST_F(ContentCacheTest, FailedWorkNoLongerKeepsContentFromEviction) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error(), StoreError::cache_limit(1000));
   EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(second)), 1);
+}
+
+// The discarded-draft mark is not a member of the sidecar record: every rewrite of the sidecar
+// carries it over, or the discarded message would come back into lists and counts.
+TEST_F(ContentCacheTest, ADiscardedMarkSurvivesEveryRewriteOfTheSidecar) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
+  const auto id = cached_message("m1", 'a', 100, 1);
+  const std::string row = " FROM messages WHERE id=" + std::to_string(id);
+  exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=" +
+                 std::to_string(id));
+  const RemoteRef remote{LocalId::from_row(account_), "m1", std::nullopt};
+  const SearchDocument terms{"Hello", "alice", "bob", "body words again", ""};
+  const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+      {"eviction", [&] { QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt)); }},
+      {"body download",
+       [&] {
+         auto committed = cc::commit_downloaded_body(store(), id, remote, body_of('b', 100), terms,
+                                                     std::nullopt, std::nullopt);
+         ASSERT_TRUE(committed.has_value() && *committed);
+       }},
+      {"second eviction", [&] { QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt)); }},
+  };
+  for (const auto& [what, write] : writers) {
+    SCOPED_TRACE(what);
+    const auto cached_before = scalar(db(), "SELECT body_cached" + row);
+    write();
+    EXPECT_NE(scalar(db(), "SELECT body_cached" + row), cached_before);
+    EXPECT_EQ(scalar(db(), "SELECT json_extract(sidecar_json,'$.discarded')" + row), 1);
+    EXPECT_EQ(scalar(db(), "SELECT json_type(sidecar_json,'$.index')='object'" + row), 1);
+  }
+  // A message without the mark gets none.
+  const auto plain = cached_message("m2", 'c', 100, 2);
+  QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt));
+  EXPECT_EQ(scalar(db(), "SELECT json_type(sidecar_json,'$.discarded') IS NULL FROM messages WHERE id=" +
+                             std::to_string(plain)),
+            1);
 }
 
 }  // namespace
