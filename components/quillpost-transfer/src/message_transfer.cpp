@@ -240,6 +240,15 @@ boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
   co_return std::optional<RemoteRef>(moved->front());
 }
 
+/// A destination copy read back ahead of its check, together with the others of its batch: the headers
+/// the destination folder reported for it (none when it reported none or several) and its bytes.
+struct ReadBack {
+  std::optional<support::RemoteMessage> header;
+  std::expected<std::string, ProviderError> raw;
+};
+/// Read-backs by the copy's remote id; each is used once, by the next check of that copy.
+using ReadBacks = std::map<std::string, ReadBack>;
+
 /// What a server destination's copy is checked against.
 struct CopyCheck {
   /// The destination account's kind and whether the copy is the source message moved by its server.
@@ -278,15 +287,34 @@ bool lists_own_attachments(model::AccountKind kind) {
 /// recorded as the destination's message row (with the source's marks carried over), so that it shows at
 /// once and the destination's next sync finds it instead of adding a second row.
 boost::asio::awaitable<Outcome<void>> check_server_copy(const TransferHost& host, MailProvider& mail,
-                                                        const CopyCheck& check) {
-  std::vector<RemoteRef> one{check.receipt};
-  auto headers = co_await mail.fetch_headers(check.folder, std::move(one));
-  if (!headers) co_return std::unexpected(provider_failure(headers.error()));
-  if (headers->size() != 1) co_return std::unexpected(not_found());
-  const support::RemoteMessage& header = headers->front();
+                                                        const CopyCheck& check, ReadBacks* read_backs) {
+  std::optional<ReadBack> ahead;
+  if (read_backs != nullptr) {
+    if (auto found = read_backs->find(check.receipt.remote_id); found != read_backs->end()) {
+      ahead = std::move(found->second);
+      read_backs->erase(found);
+    }
+  }
+  support::RemoteMessage header;
+  if (ahead) {
+    if (!ahead->header) co_return std::unexpected(not_found());
+    header = std::move(*ahead->header);
+  } else {
+    std::vector<RemoteRef> one{check.receipt};
+    auto headers = co_await mail.fetch_headers(check.folder, std::move(one));
+    if (!headers) co_return std::unexpected(provider_failure(headers.error()));
+    if (headers->size() != 1) co_return std::unexpected(not_found());
+    header = std::move(headers->front());
+  }
   if (!same_message(header.remote, check.receipt) || !same_message(header.folder, check.folder))
     co_return std::unexpected(protocol_failure("Destination ownership or membership mismatch"));
-  auto copy = co_await mail.fetch_raw_message(check.receipt);
+  std::expected<std::string, ProviderError> copy{std::string()};
+  if (ahead) {
+    copy = std::move(ahead->raw);
+  } else {
+    auto fetched = co_await mail.fetch_raw_message(check.receipt);
+    copy = std::move(fetched);
+  }
   if (!copy) co_return std::unexpected(provider_failure(copy.error()));
   const auto& behaviour = quillpost_contracts::provider::behaviour_of(check.kind);
   if (copy->size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy->size() != header.size))
@@ -427,6 +455,8 @@ struct RunContext {
   const qt::TransferPlan* plan = nullptr;
   Session source;
   Session destination;
+  /// Copies of the current batch read back together, waiting for their items' checks.
+  ReadBacks* read_backs = nullptr;
 };
 
 /// Stages a pending item whose source row is `row`: its bytes (`prefetched` from the source server, else
@@ -593,7 +623,7 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
         check.staged = *staged;
         check.job = job;
         check.seq = seq;
-        QP_CO_AWAIT_CHECK(check_server_copy(host, *mail, check));
+        QP_CO_AWAIT_CHECK(check_server_copy(host, *mail, check, run.read_backs));
       }
       if (state == "imported") {
         auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
@@ -636,6 +666,33 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
 boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& host, std::int64_t job,
                                                             std::uint32_t seq);
 
+/// Reads the batch's new copies back from the destination with one headers request and one fetch of
+/// their bytes, for their items' checks to use. Nothing is kept when either request fails as a whole or
+/// answers for another number of copies: each check then reads its copy alone and meets the failure
+/// itself, so every copy is still checked on its own before its item is verified.
+boost::asio::awaitable<void> read_back_together(const RunContext& run, MailProvider& mail,
+                                                const RemoteRef& folder, std::vector<RemoteRef> copies) {
+  if (run.read_backs == nullptr || copies.size() < 2) co_return;
+  std::vector<RemoteRef> asked = copies;
+  auto headers = co_await mail.fetch_headers(folder, std::move(asked));
+  if (!headers) co_return;
+  std::vector<RemoteRef> wanted = copies;
+  auto bodies = co_await mail.fetch_raw_messages(std::move(wanted));
+  if (!bodies || bodies->size() != copies.size()) co_return;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    ReadBack entry{std::nullopt, std::move((*bodies)[i])};
+    std::size_t reported = 0;
+    for (const auto& header : *headers) {
+      if (!same_message(header.remote, copies[i])) continue;
+      ++reported;
+      entry.header = header;
+    }
+    // None or several reported for one copy: its check finds it missing, as a lone request would.
+    if (reported != 1) entry.header.reset();
+    run.read_backs->insert_or_assign(copies[i].remote_id, std::move(entry));
+  }
+}
+
 /// Places a run of items into a server destination with one `import_messages` call: the pending ones are
 /// staged first, then every staged item's bytes go to the destination together, and each item the
 /// destination answered becomes imported with its receipt. The destination looks for each item's earlier
@@ -647,6 +704,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
                                                   const std::vector<std::uint32_t>& seqs) {
   const TransferHost& host = *run.host;
   const std::int64_t job = run.journal->job.id.value();
+  if (run.read_backs != nullptr) run.read_backs->clear();
   std::vector<std::uint32_t> placed;
   std::vector<support::MessageImport> imports;
   std::optional<RemoteRef> folder;
@@ -734,6 +792,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
   if (!answers) co_return std::unexpected(provider_failure(answers.error()));
   if (answers->size() != placed.size())
     co_return std::unexpected(protocol_failure("Import answered another number of messages"));
+  std::vector<RemoteRef> copies;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const std::uint32_t seq = placed[i];
     if (!(*answers)[i]) {
@@ -745,7 +804,10 @@ boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
       return qt::record_item_imported(store, job, seq, remote_id);
     };
     QP_CO_AWAIT_CHECK(store_step(host, record));
+    if (remote_id && !remote_id->empty())
+      copies.push_back(RemoteRef{run.journal->job.target.account_id, *remote_id, std::nullopt});
   }
+  co_await read_back_together(run, *mail, *folder, std::move(copies));
   co_return Outcome<void>{};
 }
 
@@ -925,6 +987,8 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   run.plan = plan ? &*plan : nullptr;
   run.source = source;
   run.destination = target;
+  ReadBacks read_backs;
+  run.read_backs = &read_backs;
 
   // Runs of items are imported into a server destination together; a move within an account whose
   // messages keep their id is made by the server, one message at a time.
