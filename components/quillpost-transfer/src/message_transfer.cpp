@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -457,6 +458,8 @@ struct RunContext {
   Session destination;
   /// Copies of the current batch read back together, waiting for their items' checks.
   ReadBacks* read_backs = nullptr;
+  /// Items of the current batch whose verified move leaves its source for the batch's removal.
+  const std::set<std::uint32_t>* removed_together = nullptr;
 };
 
 /// Stages a pending item whose source row is `row`: its bytes (`prefetched` from the source server, else
@@ -641,6 +644,8 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
   // away on its server first (a source whose row is gone was settled by an earlier attempt).
   if (move && state == "verified" && from != local && context.message && context.message->remote && staged &&
       receipt) {
+    // The batch takes its verified sources away together; one it leaves is taken away here after.
+    if (run.removed_together != nullptr && run.removed_together->contains(seq)) co_return server_copy;
     auto mail = QP_CO_TRY(mail_of(source));
     const RemoteRef message = planned != nullptr ? planned->remote : *context.message->remote;
     // Named here: g++ 12 mishandles temporaries made inside a co_await's arguments.
@@ -665,6 +670,66 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
 
 boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& host, std::int64_t job,
                                                             std::uint32_t seq);
+
+/// Takes the verified sources of a batch's moves away with one removal: each source is read once more (all
+/// in one fetch) and must still hold its staged bytes; those that do go in one call, and every item whose
+/// source went (or was gone already) is recorded as such. Anything that does not go this way (a source
+/// that changed or cannot be read, or all of them when a request fails as a whole) stays verified, and its
+/// item takes its source away on its own after; a request failed as a whole is answered.
+boost::asio::awaitable<Outcome<void>> remove_sources_together(const RunContext& run,
+                                                              const std::set<std::uint32_t>& seqs) {
+  const TransferHost& host = *run.host;
+  const std::int64_t job = run.journal->job.id.value();
+  if (run.plan == nullptr || !run.source) co_return Outcome<void>{};
+  MailProvider* mail = run.source->mail();
+  if (mail == nullptr) co_return Outcome<void>{};
+  auto load = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
+  QP_CO_LET(auto now, store_step(host, load));
+  std::vector<std::uint32_t> candidates;
+  std::vector<RemoteRef> sources;
+  std::vector<Fingerprint> staged;
+  for (const auto& item : now.items) {
+    if (!seqs.contains(item.seq) || item.state != "verified" || !item.fingerprint || !item.target_remote_id ||
+        item.seq >= run.plan->sources.size())
+      continue;
+    QP_CO_LET(auto context, read_context(host, item));
+    if (!context.message || !context.message->remote) continue;
+    candidates.push_back(item.seq);
+    sources.push_back(run.plan->sources[item.seq].remote);
+    staged.push_back(*item.fingerprint);
+  }
+  if (candidates.size() < 2) co_return Outcome<void>{};
+  std::vector<RemoteRef> asked = sources;
+  auto current = co_await mail->fetch_raw_messages(std::move(asked));
+  if (!current) co_return std::unexpected(provider_failure(current.error()));
+  if (current->size() != sources.size()) co_return Outcome<void>{};
+  std::vector<std::uint32_t> settled;
+  std::vector<RemoteRef> doomed;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto& read = (*current)[i];
+    if (!read) {
+      if (read.error().is(ProviderErrorKind::NotFound)) settled.push_back(candidates[i]);
+      continue;
+    }
+    if (quillpost_contracts::identity::fingerprint_of(*read) != staged[i]) {
+      auto kept = co_await limited_blob(host, staged[i]);
+      if (!kept || support::with_crlf_line_endings(*read) != support::with_crlf_line_endings(*kept)) continue;
+    }
+    settled.push_back(candidates[i]);
+    doomed.push_back(sources[i]);
+  }
+  QP_CO_LET(auto active, job_still_active(host, run.journal->job.id));
+  if (!active) co_return Outcome<void>{};
+  if (!doomed.empty()) {
+    auto removed = co_await mail->delete_transferred_sources(std::move(doomed));
+    if (!removed) co_return std::unexpected(provider_failure(removed.error()));
+  }
+  for (const std::uint32_t seq : settled) {
+    auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
+    QP_CO_AWAIT_CHECK(store_step(host, record));
+  }
+  co_return Outcome<void>{};
+}
 
 /// Reads the batch's new copies back from the destination with one headers request and one fetch of
 /// their bytes, for their items' checks to use. Nothing is kept when either request fails as a whole or
@@ -1012,7 +1077,35 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
     if (!paused) co_return std::unexpected(paused.error());
     co_return false;
   };
-  for (std::size_t index = 0; index < journal.items.size() && !stopped;) {
+  // A batch of moves takes its verified sources away together once its items are verified; the walk
+  // then goes over the batch again to finish its items (and to take away, one by one, any source the
+  // batch left).
+  const bool removes_together = batches && move && from != host.local_folders;
+  std::set<std::uint32_t> removed_together;
+  run.removed_together = &removed_together;
+  std::size_t window_start = 0;
+  for (std::size_t index = 0; !stopped;) {
+    if (!removed_together.empty() && (index >= batched_until || index >= journal.items.size())) {
+      auto taken = take_locks(host, accounts);
+      auto locks = QP_CO_TRY(std::move(taken));
+      Outcome<void> removed{};
+      if (locks) {
+        QP_CO_LET(auto pending, outbound_pending(host, accounts));
+        if (!pending) removed = co_await remove_sources_together(run, removed_together);
+      }
+      removed_together.clear();
+      index = window_start;
+      // A failure that would stop the job (a lost sign-in) stops it here; any other leaves each source
+      // to its own item.
+      if (!removed && classify_failure(removed.error(), 1).action == FailureAction::Pause) {
+        const std::string text(classify_failure(removed.error(), 1).text);
+        auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
+        QP_CO_AWAIT_CHECK(store_step(host, pause));
+        stopped = true;
+      }
+      continue;
+    }
+    if (index >= journal.items.size()) break;
     const std::uint32_t seq = journal.items[index].seq;
     QP_CO_LET(auto active, job_still_active(host, job_id));
     if (!active) break;
@@ -1083,6 +1176,10 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
         window.push_back(candidate.seq);
       }
       batched_until = std::max(next, index + 1);
+      if (removes_together && window.size() > 1) {
+        removed_together.insert(window.begin(), window.end());
+        window_start = index;
+      }
       auto placed = co_await place_batch(run, window);
       if (!placed) {
         outcome = std::unexpected(placed.error());
