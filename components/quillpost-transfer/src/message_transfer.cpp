@@ -675,7 +675,8 @@ boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& 
 /// in one fetch) and must still hold its staged bytes; those that do go in one call, and every item whose
 /// source went (or was gone already) is recorded as such. Anything that does not go this way (a source
 /// that changed or cannot be read, or all of them when a request fails as a whole) stays verified, and its
-/// item takes its source away on its own after; a request failed as a whole is answered.
+/// item takes its source away on its own after; a request failed as a whole is answered. An item whose
+/// source went is completed here.
 boost::asio::awaitable<Outcome<void>> remove_sources_together(const RunContext& run,
                                                               const std::set<std::uint32_t>& seqs) {
   const TransferHost& host = *run.host;
@@ -686,6 +687,7 @@ boost::asio::awaitable<Outcome<void>> remove_sources_together(const RunContext& 
   auto load = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
   QP_CO_LET(auto now, store_step(host, load));
   std::vector<std::uint32_t> candidates;
+  std::map<std::uint32_t, std::int64_t> messages;
   std::vector<RemoteRef> sources;
   std::vector<Fingerprint> staged;
   for (const auto& item : now.items) {
@@ -695,6 +697,7 @@ boost::asio::awaitable<Outcome<void>> remove_sources_together(const RunContext& 
     QP_CO_LET(auto context, read_context(host, item));
     if (!context.message || !context.message->remote) continue;
     candidates.push_back(item.seq);
+    messages[item.seq] = item.message_id;
     sources.push_back(run.plan->sources[item.seq].remote);
     staged.push_back(*item.fingerprint);
   }
@@ -727,6 +730,11 @@ boost::asio::awaitable<Outcome<void>> remove_sources_together(const RunContext& 
   for (const std::uint32_t seq : settled) {
     auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
     QP_CO_AWAIT_CHECK(store_step(host, record));
+    const std::int64_t message = messages[seq];
+    auto finish = [job, seq, message](const Store& store) {
+      return qt::complete_item(store, job, seq, true, indexed_terms(store, message));
+    };
+    QP_CO_AWAIT_CHECK(store_step(host, finish));
   }
   co_return Outcome<void>{};
 }
@@ -1077,9 +1085,9 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
     if (!paused) co_return std::unexpected(paused.error());
     co_return false;
   };
-  // A batch of moves takes its verified sources away together once its items are verified; the walk
-  // then goes over the batch again to finish its items (and to take away, one by one, any source the
-  // batch left).
+  // A batch of moves takes its verified sources away together once its items are verified, completing
+  // those items; the walk then goes back over the batch only for a source the batch left, which its item
+  // takes away on its own.
   const bool removes_together = batches && move && from != host.local_folders;
   std::set<std::uint32_t> removed_together;
   run.removed_together = &removed_together;
@@ -1094,7 +1102,19 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
         if (!pending) removed = co_await remove_sources_together(run, removed_together);
       }
       removed_together.clear();
-      index = window_start;
+      // The walk goes back to the batch's first item that is not finished, if any.
+      QP_CO_LET(auto after_removal, store_step(host, load));
+      std::size_t resume = batched_until;
+      for (std::size_t k = window_start; k < std::min(batched_until, journal.items.size()); ++k) {
+        const std::uint32_t at = journal.items[k].seq;
+        const auto found = std::find_if(after_removal.items.begin(), after_removal.items.end(),
+                                        [at](const qt::TransferItem& i) { return i.seq == at; });
+        if (found != after_removal.items.end() && !found->finished()) {
+          resume = k;
+          break;
+        }
+      }
+      index = resume;
       // A failure that would stop the job (a lost sign-in) stops it here; any other leaves each source
       // to its own item.
       if (!removed && classify_failure(removed.error(), 1).action == FailureAction::Pause) {
