@@ -1,8 +1,8 @@
 // Moves the messages of one Maildir folder from one IMAP account into another on the same server through
 // the transfer engine, twice in one run, and reports the time of each pass:
 //   single   every item staged, imported, verified and its source deleted one at a time (the peer)
-//   batch    runs of items staged and imported together with import_messages (MULTIAPPEND), then each
-//            verified and its source deleted
+//   batch    runs of items staged and imported together with import_messages (MULTIAPPEND), read back
+//            together and each verified, then their sources checked and deleted together
 // Each pass moves its own copy of the messages: they are appended to a new source folder of the first
 // account, read into a new store as a sync would, and moved by jobs of at most 256 messages into a new
 // folder of the second account. Afterwards the destination folder must hold every message once.

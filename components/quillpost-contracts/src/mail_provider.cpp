@@ -128,6 +128,15 @@ ProviderFuture<void> MailProvider::delete_transferred_source(identity::RemoteRef
   co_return co_await delete_messages(std::move(one), true);
 }
 
+ProviderFuture<void> MailProvider::delete_transferred_sources(std::vector<identity::RemoteRef> sources) {
+  for (auto& source : sources) {
+    auto deleted = co_await delete_transferred_source(std::move(source));
+    if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))
+      co_return std::unexpected(deleted.error());
+  }
+  co_return std::expected<void, ProviderError>{};
+}
+
 ProviderFuture<support::MessageState> MailProvider::find_messages(identity::RemoteRef message,
                                                                   std::vector<identity::RemoteRef>) {
   QP_CO_LET(auto state, refresh_message_state(message));

@@ -364,13 +364,38 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::move_messages(std::ve
 
 ImapProvider::Future<void> ImapProvider::delete_messages(std::vector<RemoteRef> messages, bool permanent) {
   if (permanent) {
+    // One flag store and one expunge of exactly these UIDs per folder, in the order the folders first
+    // appear; UIDs the folder no longer holds are passed over by the server.
+    std::vector<mail::ImapMessageRef> refs;
+    std::vector<std::string> folders;
     for (const auto& message : messages) {
-      QP_CO_LET(auto selected, mail::select_message(*this, message));
-      auto& [ref, folder] = selected;
-      QP_CO_AWAIT_CHECK(mail::store(*this, folder.session, ref.uid, '+', "\\Deleted"));
-      wire::Command expunge("UID EXPUNGE");
-      expunge.text(" ").text(std::to_string(ref.uid));
-      QP_CO_AWAIT_CHECK(mail::run_ok(folder.session, std::move(expunge), limits().imap.command));
+      if (auto checked = mail::check_message_ref(*this, message); !checked)
+        co_return std::unexpected(std::move(checked.error()));
+      auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
+      if (std::find(folders.begin(), folders.end(), ref.folder) == folders.end())
+        folders.push_back(ref.folder);
+      refs.push_back(std::move(ref));
+    }
+    for (const auto& name : folders) {
+      QP_CO_LET(auto folder, mail::select_folder(*this, name));
+      std::vector<std::uint32_t> uids;
+      for (const auto& ref : refs) {
+        if (ref.folder != name) continue;
+        if (ref.uidvalidity != folder.uidvalidity) co_return std::unexpected(ProviderError::conflict());
+        uids.push_back(ref.uid);
+      }
+      for (std::size_t at = 0; at < uids.size(); at += mail::kFetchBatch) {
+        const std::vector<std::uint32_t> batch(
+            uids.begin() + static_cast<std::ptrdiff_t>(at),
+            uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + mail::kFetchBatch)));
+        const std::string set = mail::join_uids(batch);
+        wire::Command mark("UID STORE");
+        mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
+        QP_CO_AWAIT_CHECK(mail::run_ok(folder.session, std::move(mark), limits().imap.command));
+        wire::Command expunge("UID EXPUNGE");
+        expunge.text(" ").text(set);
+        QP_CO_AWAIT_CHECK(mail::run_ok(folder.session, std::move(expunge), limits().imap.command));
+      }
     }
     co_return std::expected<void, ProviderError>{};
   }
@@ -391,6 +416,10 @@ ImapProvider::Future<void> ImapProvider::delete_messages(std::vector<RemoteRef> 
     QP_CO_AWAIT_CHECK(move_messages(std::move(group), trash->remote));
   }
   co_return std::expected<void, ProviderError>{};
+}
+
+ImapProvider::Future<void> ImapProvider::delete_transferred_sources(std::vector<RemoteRef> sources) {
+  co_return co_await delete_messages(std::move(sources), true);
 }
 
 }  // namespace quillpost_imap

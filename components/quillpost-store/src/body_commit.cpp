@@ -7,6 +7,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/content_cache.hpp"
+#include "quillpost_store/mail_download.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/stored_values.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -31,12 +32,8 @@ std::expected<bool, StoreError> attach_staged_body(
   if (plan) {
     if (plan->account_id != expected.account_id)
       return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-    auto current = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-        "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3 "
-        "AND EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)",
-        plan->account_id.value(), static_cast<std::int64_t>(plan->mail_days), plan->generation));
-    if (!current)
-      return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
+    QP_CHECK(mail_download::ensure_mail_policy_unchanged(db, plan->account_id.value(),
+                                                         {plan->mail_days, plan->generation}));
   }
   auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
@@ -93,15 +90,17 @@ std::expected<bool, StoreError> attach_staged_body(
   if (attachments) attachments_json = quillpost_contracts::json::to_json_text(*attachments);
   std::optional<std::string> new_snippet;
   if (snippet && !snippet->empty()) new_snippet = *snippet;
-  QP_CHECK(raw_sql(db).execute(
+  static const std::string attach_sql =
       "UPDATE messages SET "
-      "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=?3,size=?4,os_index_state='stale',"
+      "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=" +
+      mail_internal::sidecar_keeping_marks("?3") +
+      ",size=?4,os_index_state='stale',"
       "os_index_at=NULL,attachments_json=CASE WHEN ?5 IS NULL THEN attachments_json ELSE ?5 END,"
       "has_attachments=CASE WHEN ?5 IS NULL THEN has_attachments ELSE ?6 END,"
-      "snippet=CASE WHEN ?7 IS NOT NULL AND snippet='' THEN ?7 ELSE snippet END WHERE id=?1",
-      message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
-      static_cast<std::int64_t>(bytes.size()), attachments_json, attachments && !attachments->empty(),
-      new_snippet));
+      "snippet=CASE WHEN ?7 IS NOT NULL AND snippet='' THEN ?7 ELSE snippet END WHERE id=?1";
+  QP_CHECK(raw_sql(db).execute(attach_sql, message_id, BlobParam{address.bytes},
+                               write_message_sidecar(sidecar), static_cast<std::int64_t>(bytes.size()),
+                               attachments_json, attachments && !attachments->empty(), new_snippet));
   QP_CHECK(raw_sql(db).execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
       "DO UPDATE SET "

@@ -11,6 +11,7 @@
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/blobs.hpp"
+#include "quillpost_store/managed_drafts.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/stored_values.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -86,24 +87,28 @@ Fingerprint address_of(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t message_id) {
-  auto pinned = raw_sql(db).query_optional<std::int64_t>(
-      "SELECT (a.kind IN (SELECT value FROM json_each(?2)) OR m.remote_id IS NULL OR m.draft<>0 OR "
-      "m.flagged<>0 OR m.pending_purge IS NOT "
-      "NULL "
-      "OR json_extract(m.sidecar_json,'$.submission') IS NOT NULL "
-      "OR EXISTS(SELECT 1 FROM message_categories c WHERE c.message_id=m.id) "
-      "OR EXISTS(SELECT 1 FROM folders f WHERE f.id=m.folder_id AND f.role='outbox') "
-      "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
-      "mf.message_id=m.id "
-      "AND f.role='outbox') "
-      "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN "
-      "('pending','inflight','failed'))) "
-      "FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1",
-      message_id,
+  // An operation pins what it names while it still has to reach the server; a failed one waits
+  // for the user and pins nothing, or one failed replay would hold the cache for good.
+  static const std::string sql = [] {
+    std::string text =
+        "SELECT (a.kind IN (SELECT value FROM json_each(?2)) OR m.remote_id IS NULL OR m.draft<>0 OR "
+        "m.flagged<>0 OR m.pending_purge IS NOT NULL "
+        "OR json_extract(m.sidecar_json,'$.submission') IS NOT NULL "
+        "OR EXISTS(SELECT 1 FROM message_categories c WHERE c.message_id=m.id) "
+        "OR EXISTS(SELECT 1 FROM folders f WHERE f.id=m.folder_id AND f.role='outbox') "
+        "OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders f ON f.id=mf.folder_id WHERE "
+        "mf.message_id=m.id AND f.role='outbox') "
+        "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.state IN ('pending','inflight') AND ";
+    text.append(mail_internal::local_op_names_message);
+    text.append(")) FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1");
+    return text;
+  }();
+  auto pinned = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+      sql, message_id,
       quillpost_contracts::provider::store_texts_where(
-          &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally));
-  if (!pinned) return std::unexpected(pinned.error());
-  return pinned->value_or(1) != 0;
+          &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally)));
+  if (pinned != 0) return true;
+  return message_has_unfinished_work(db, message_id);
 }
 
 std::expected<void, StoreError> touch_content(const Store& store, std::int64_t message_id) {
@@ -243,11 +248,11 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
                   "SELECT blob_hash FROM messages WHERE id=?1", message_id));
               body_hash = bh;
             }
-            QP_CHECK(raw_sql(db).execute(
-                "UPDATE messages SET "
-                "blob_hash=NULL,fingerprint=NULL,body_cached=0,sidecar_json=?2,os_index_state='stale',"
-                "os_index_at=NULL WHERE id=?1",
-                message_id, write_message_sidecar(sidecar)));
+            static const std::string evict_sql =
+                "UPDATE messages SET blob_hash=NULL,fingerprint=NULL,body_cached=0,sidecar_json=" +
+                mail_internal::sidecar_keeping_marks("?2") +
+                ",os_index_state='stale',os_index_at=NULL WHERE id=?1";
+            QP_CHECK(raw_sql(db).execute(evict_sql, message_id, write_message_sidecar(sidecar)));
             if (body_hash) {
               QP_CHECK(
                   raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",

@@ -140,9 +140,10 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
         sidecar.received_at = snapshot.received_at;
         sidecar.index = search;
         sidecar.draft = DraftState{1, revision};
-        QP_CHECK(raw_sql(db).execute(
-            "UPDATE messages SET sidecar_json=?2,os_index_state='stale',os_index_at=NULL WHERE id=?1",
-            draft_id, write_message_sidecar(sidecar)));
+        static const std::string save_sql =
+            "UPDATE messages SET sidecar_json=" + mail_internal::sidecar_keeping_marks("?2") +
+            ",os_index_state='stale',os_index_at=NULL WHERE id=?1";
+        QP_CHECK(raw_sql(db).execute(save_sql, draft_id, write_message_sidecar(sidecar)));
         auto saved = QP_TRY(load_managed_draft(db, draft_id));
         if (!local_account) {
           DraftPayload payload;

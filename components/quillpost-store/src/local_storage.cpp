@@ -17,6 +17,7 @@
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/local_mail.hpp"
 #include "quillpost_store/mail_delta.hpp"
+#include "quillpost_store/message_insertion.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/settings.hpp"
@@ -379,44 +380,21 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
           return support::ImportOutcome::already_present(RemoteRef{account, *existing, std::nullopt});
         if (!is_no_rows(existing.error())) return std::unexpected(existing.error());
 
-        if (auto thread = raw_sql(db).execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)",
-                                              local, item.meta.received_at.unix_seconds);
-            !thread) {
-          return std::unexpected(thread.error());
-        }
-        const std::int64_t thread_id = db.last_insert_rowid();
-        const std::int64_t message = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
-        std::optional<std::int64_t> sent;
-        if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
         std::vector<std::string> keywords = item.meta.keywords;
         std::sort(keywords.begin(), keywords.end());
         keywords.erase(std::unique(keywords.begin(), keywords.end()), keywords.end());
-        MessageSidecar sidecar;
-        sidecar.received_at = item.meta.received_at;
-        sidecar.index = terms;
-        const model::Flags& flags = item.meta.flags;
-        if (auto row = raw_sql(db).execute(
-                "INSERT INTO "
-                "messages(id,account_id,folder_id,remote_id,fingerprint,message_id,thread_id,blob_hash,size,"
-                "received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,"
-                "flagged,answered,forwarded,draft,deleted,junk,importance,has_attachments,attachments_json,"
-                "keywords_json,sidecar_json,body_cached) "
-                "VALUES(?1,?2,?3,?4,?5,?6,?7,?5,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?"
-                "23,"
-                "?24,?25,?26,?27,?28,?29,1)",
-                message, local, folder_id, std::to_string(message), hash, parsed.message_id, thread_id,
-                static_cast<std::int64_t>(item.raw.size()), item.meta.received_at.unix_seconds, sent,
-                write_stored_json(parsed.from), write_stored_json(parsed.to), write_stored_json(parsed.cc),
-                write_stored_json(parsed.bcc), write_stored_json(parsed.reply_to), parsed.subject,
-                parsed.snippet, flags.seen, flags.flagged, flags.answered, flags.forwarded, flags.draft,
-                flags.deleted, flags.junk, model::importance_to_store(parsed.importance),
-                parsed.has_attachments, write_stored_json(parsed.attachments), write_stored_json(keywords),
-                write_message_sidecar(sidecar));
-            !row) {
-          return std::unexpected(row.error());
-        }
-        if (auto indexed = index_message_text(db, message, terms); !indexed)
-          return std::unexpected(indexed.error());
+        NewMessage stored;
+        stored.account_id = local;
+        stored.folder_id = folder_id;
+        stored.fingerprint = blob;
+        stored.size = static_cast<std::int64_t>(item.raw.size());
+        stored.received_at = item.meta.received_at;
+        stored.flags = item.meta.flags;
+        stored.keywords = std::move(keywords);
+        stored.parsed = &parsed;
+        stored.search = terms;
+        stored.id = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
+        const std::int64_t message = QP_TRY(insert_message(db, stored));
         if (auto counted = recount_folder_totals(db, local); !counted)
           return std::unexpected(counted.error());
         changes.push_back(message_change_for(account, LocalId::from_row(message)));

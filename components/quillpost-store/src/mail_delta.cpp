@@ -13,6 +13,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/mail_download.hpp"
 #include "quillpost_store/managed_drafts.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/new_mail.hpp"
@@ -50,11 +51,8 @@ std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t a
   if (plan) {
     if (plan->account_id.value() != account_id)
       return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-    auto current = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-        "SELECT 1 FROM mobile_account_policy WHERE account_id=?1 AND mail_days=?2 AND generation=?3",
-        account_id, static_cast<std::int64_t>(plan->mail_days), plan->generation));
-    if (!current)
-      return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
+    QP_CHECK(
+        mail_download::ensure_mail_policy_unchanged(db, account_id, {plan->mail_days, plan->generation}));
   }
   if (preview) {
     auto busy = QP_TRY(raw_sql(db).query_value<std::int64_t>(

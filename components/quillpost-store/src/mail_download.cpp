@@ -78,4 +78,26 @@ std::expected<void, StoreError> defer_body_download(const Store& store, std::int
   return {};
 }
 
+std::expected<AccountMailPolicy, StoreError> account_mail_policy(Database& db, std::int64_t account_id) {
+  auto stmt = QP_TRY(
+      raw_sql(db).prepare("SELECT mail_days,generation FROM mobile_account_policy WHERE account_id=?1"));
+  if (auto bound = stmt.bind_all(account_id); !bound) return std::unexpected(bound.error());
+  auto row = QP_TRY(stmt.step());
+  if (!row) return AccountMailPolicy{};
+  auto days = QP_TRY(stmt.get<std::int64_t>(0));
+  auto generation = QP_TRY(stmt.get<std::int64_t>(1));
+  return AccountMailPolicy{static_cast<std::uint16_t>(days), generation};
+}
+
+std::expected<void, StoreError> ensure_mail_policy_unchanged(Database& db, std::int64_t account_id,
+                                                             const AccountMailPolicy& captured) {
+  auto current = QP_TRY(account_mail_policy(db, account_id));
+  auto budget = QP_TRY(raw_sql(db).query_optional<std::optional<std::int64_t>>(
+      "SELECT mail_cache_bytes FROM mobile_device_policy WHERE id=1"));
+  if (!budget || current != captured) {
+    return std::unexpected(StoreError::conflict("Device mail period changed during synchronization"));
+  }
+  return {};
+}
+
 }  // namespace quillpost_store::mail_download

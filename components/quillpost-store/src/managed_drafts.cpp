@@ -70,25 +70,26 @@ std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int6
   return {};
 }
 
-std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::int64_t message_id) {
-  auto held = raw_sql(db).query_optional<std::int64_t>(
-      "SELECT ("
-      "(m.in_flight_job_id IS NOT NULL AND EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id "
-      "AND j.state IN ('queued','running','paused'))) "
-      "OR json_type(m.sidecar_json,'$.draft') IS NOT NULL "
-      "OR EXISTS(SELECT 1 FROM local_ops o WHERE o.account_id=m.account_id AND o.state IN "
-      "('pending','inflight') "
-      "AND (o.kind<>'\"Send\"' OR o.state='inflight' "
-      "OR json_type(o.payload_json,'$.not_before') IS NULL "
-      "OR json_type(o.payload_json,'$.not_before')<>'integer' "
-      "OR json_extract(o.payload_json,'$.not_before')<=unixepoch())) "
-      "OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
-      "('queued','running','paused') AND i.state NOT IN ('done','failed','skipped') "
-      "AND (i.local_id=m.id OR (m.fingerprint IS NOT NULL AND i.fingerprint=m.fingerprint)))"
-      ") FROM messages m WHERE m.id=?1",
-      message_id);
-  if (!held) return std::unexpected(held.error());
-  return held->value_or(0) != 0;
+std::expected<bool, StoreError> message_has_unfinished_work(Database& db, std::int64_t message_id) {
+  static const std::string sql = [] {
+    std::string text =
+        "SELECT ("
+        "(m.in_flight_job_id IS NOT NULL AND EXISTS(SELECT 1 FROM jobs j WHERE j.id=m.in_flight_job_id "
+        "AND j.state IN ('queued','running','paused'))) "
+        "OR json_type(m.sidecar_json,'$.draft') IS NOT NULL "
+        "OR EXISTS(SELECT 1 FROM local_ops o WHERE ";
+    text.append(mail_internal::local_op_replayable);
+    text.append(" AND ");
+    text.append(mail_internal::local_op_names_message);
+    text.append(
+        ") OR EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
+        "('queued','running','paused') AND i.state NOT IN ('done','failed','skipped') "
+        "AND (i.local_id=m.id OR (m.fingerprint IS NOT NULL AND i.fingerprint=m.fingerprint)))"
+        ") FROM messages m WHERE m.id=?1");
+    return text;
+  }();
+  auto held = QP_TRY(raw_sql(db).query_value<std::int64_t>(sql, message_id));
+  return held != 0;
 }
 
 std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Database& db,
@@ -120,7 +121,7 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
     return ServerRemoval::Kept;
   }
 
-  auto held = QP_TRY(message_held_by_local_work(db, message_id));
+  auto held = QP_TRY(message_has_unfinished_work(db, message_id));
   if (held) return ServerRemoval::Deferred;
 
   auto sidecar = QP_TRY(load_message_sidecar(db, message_id));

@@ -6,6 +6,7 @@
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/search_text.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
@@ -202,10 +203,7 @@ std::optional<std::string> search_match_expression(const std::optional<std::stri
   for (auto term : terms) {
     if (!out.empty()) out.append(" AND ");
     out.push_back('"');
-    for (char c : term) {
-      if (c == '"') out.push_back('"');
-      out.push_back(c);
-    }
+    out.append(quote_fts_text(term));
     // Each word matches the words it begins, as a search box is expected to (and as the list
     // narrows while a word is still being typed): "plan" finds "planning".
     out.append("\"*");

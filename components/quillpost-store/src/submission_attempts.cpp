@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "folder_totals_internal.hpp"
+#include "mail_rows_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/collected_contacts.hpp"
@@ -407,14 +408,16 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
             remote_rev = remote->remote_rev;
           }
           // The row takes the sent bytes; the payload's reference on them passes to the row.
-          QP_CHECK(raw_sql(db).execute(
+          static const std::string sent_sql =
               "UPDATE messages SET "
               "folder_id=?2,remote_id=?3,remote_rev=?4,draft=0,seen=1,sent_at=coalesce(sent_at,"
-              "unixepoch()),sidecar_json=?5,os_index_state='stale',os_index_at=NULL,blob_hash=?6,fingerprint="
-              "?6,size=?7,"
-              "body_cached=1 WHERE id=?1",
-              draft_id, **sent_folder, remote_id, remote_rev, write_message_sidecar(next),
-              blob_param(payload.blob_ref), static_cast<std::int64_t>(sent.size)));
+              "unixepoch()),sidecar_json=" +
+              mail_internal::sidecar_keeping_marks("?5") +
+              ",os_index_state='stale',os_index_at=NULL,blob_hash=?6,fingerprint=?6,size=?7,"
+              "body_cached=1 WHERE id=?1";
+          QP_CHECK(raw_sql(db).execute(sent_sql, draft_id, **sent_folder, remote_id, remote_rev,
+                                       write_message_sidecar(next), blob_param(payload.blob_ref),
+                                       static_cast<std::int64_t>(sent.size)));
           if (auto indexed = index_message_text(db, draft_id, sent.terms); !indexed) return indexed;
           QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", draft_id));
         }

@@ -14,6 +14,7 @@
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/message_insertion.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/row_mapping.hpp"
 #include "quillpost_store/stored_json.hpp"
@@ -635,42 +636,21 @@ std::expected<std::int64_t, StoreError> insert_local_message_row(
     Database& db, std::int64_t local, std::int64_t folder,
     const quillpost_contracts::identity::Fingerprint& blob, std::int64_t size,
     const quillpost_contracts::support::RemoteMessage& envelope, const SearchDocument& terms) {
-  if (auto thread = raw_sql(db).execute("INSERT INTO threads(account_id,newest_at) VALUES(?1,?2)", local,
-                                        envelope.received_at.unix_seconds);
-      !thread) {
-    return std::unexpected(thread.error());
-  }
-  const std::int64_t thread_id = db.last_insert_rowid();
-  auto allocated = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
-  const std::int64_t message = allocated;
-  const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
-  std::optional<std::int64_t> sent;
-  if (envelope.sent_at) sent = envelope.sent_at->unix_seconds;
-  MessageSidecar sidecar;
-  sidecar.received_at = envelope.received_at;
-  sidecar.index = terms;
-  if (auto row = raw_sql(db).execute(
-          "INSERT INTO "
-          "messages(id,account_id,folder_id,fingerprint,message_id,thread_id,blob_hash,size,"
-          "received_at,sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,"
-          "snippet,seen,flagged,"
-          "answered,forwarded,junk,importance,has_attachments,attachments_json,sidecar_json,"
-          "body_cached) "
-          "VALUES(?1,?2,?3,?4,?5,?6,?4,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,"
-          "?21,?22,?23,?24,?25,1)",
-          message, local, folder, hash, envelope.message_id, thread_id, size,
-          envelope.received_at.unix_seconds, sent, write_stored_json(envelope.from),
-          write_stored_json(envelope.to), write_stored_json(envelope.cc), write_stored_json(envelope.bcc),
-          write_stored_json(envelope.reply_to), envelope.subject, envelope.snippet, envelope.flags.seen,
-          envelope.flags.flagged, envelope.flags.answered, envelope.flags.forwarded, envelope.flags.junk,
-          model::importance_to_store(envelope.importance), envelope.has_attachments,
-          write_stored_json(envelope.attachments), write_message_sidecar(sidecar));
-      !row) {
-    return std::unexpected(row.error());
-  }
-  if (auto indexed = index_message_text(db, message, terms); !indexed)
-    return std::unexpected(indexed.error());
-  return message;
+  NewMessage message;
+  message.account_id = local;
+  message.folder_id = folder;
+  message.fingerprint = blob;
+  message.size = size;
+  message.received_at = envelope.received_at;
+  // The copy starts as neither draft nor deleted and without keywords; callers carry those over
+  // where the copy keeps them.
+  message.flags = envelope.flags;
+  message.flags.draft = false;
+  message.flags.deleted = false;
+  message.parsed = &envelope;
+  message.search = terms;
+  message.id = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
+  return insert_message(db, message);
 }
 
 std::expected<std::int64_t, StoreError> insert_local_copy(

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -240,6 +241,15 @@ boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
   co_return std::optional<RemoteRef>(moved->front());
 }
 
+/// A destination copy read back ahead of its check, together with the others of its batch: the headers
+/// the destination folder reported for it (none when it reported none or several) and its bytes.
+struct ReadBack {
+  std::optional<support::RemoteMessage> header;
+  std::expected<std::string, ProviderError> raw;
+};
+/// Read-backs by the copy's remote id; each is used once, by the next check of that copy.
+using ReadBacks = std::map<std::string, ReadBack>;
+
 /// What a server destination's copy is checked against.
 struct CopyCheck {
   /// The destination account's kind and whether the copy is the source message moved by its server.
@@ -278,15 +288,34 @@ bool lists_own_attachments(model::AccountKind kind) {
 /// recorded as the destination's message row (with the source's marks carried over), so that it shows at
 /// once and the destination's next sync finds it instead of adding a second row.
 boost::asio::awaitable<Outcome<void>> check_server_copy(const TransferHost& host, MailProvider& mail,
-                                                        const CopyCheck& check) {
-  std::vector<RemoteRef> one{check.receipt};
-  auto headers = co_await mail.fetch_headers(check.folder, std::move(one));
-  if (!headers) co_return std::unexpected(provider_failure(headers.error()));
-  if (headers->size() != 1) co_return std::unexpected(not_found());
-  const support::RemoteMessage& header = headers->front();
+                                                        const CopyCheck& check, ReadBacks* read_backs) {
+  std::optional<ReadBack> ahead;
+  if (read_backs != nullptr) {
+    if (auto found = read_backs->find(check.receipt.remote_id); found != read_backs->end()) {
+      ahead = std::move(found->second);
+      read_backs->erase(found);
+    }
+  }
+  support::RemoteMessage header;
+  if (ahead) {
+    if (!ahead->header) co_return std::unexpected(not_found());
+    header = std::move(*ahead->header);
+  } else {
+    std::vector<RemoteRef> one{check.receipt};
+    auto headers = co_await mail.fetch_headers(check.folder, std::move(one));
+    if (!headers) co_return std::unexpected(provider_failure(headers.error()));
+    if (headers->size() != 1) co_return std::unexpected(not_found());
+    header = std::move(headers->front());
+  }
   if (!same_message(header.remote, check.receipt) || !same_message(header.folder, check.folder))
     co_return std::unexpected(protocol_failure("Destination ownership or membership mismatch"));
-  auto copy = co_await mail.fetch_raw_message(check.receipt);
+  std::expected<std::string, ProviderError> copy{std::string()};
+  if (ahead) {
+    copy = std::move(ahead->raw);
+  } else {
+    auto fetched = co_await mail.fetch_raw_message(check.receipt);
+    copy = std::move(fetched);
+  }
   if (!copy) co_return std::unexpected(provider_failure(copy.error()));
   const auto& behaviour = quillpost_contracts::provider::behaviour_of(check.kind);
   if (copy->size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy->size() != header.size))
@@ -427,6 +456,10 @@ struct RunContext {
   const qt::TransferPlan* plan = nullptr;
   Session source;
   Session destination;
+  /// Copies of the current batch read back together, waiting for their items' checks.
+  ReadBacks* read_backs = nullptr;
+  /// Items of the current batch whose verified move leaves its source for the batch's removal.
+  const std::set<std::uint32_t>* removed_together = nullptr;
 };
 
 /// Stages a pending item whose source row is `row`: its bytes (`prefetched` from the source server, else
@@ -593,7 +626,7 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
         check.staged = *staged;
         check.job = job;
         check.seq = seq;
-        QP_CO_AWAIT_CHECK(check_server_copy(host, *mail, check));
+        QP_CO_AWAIT_CHECK(check_server_copy(host, *mail, check, run.read_backs));
       }
       if (state == "imported") {
         auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
@@ -611,6 +644,8 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
   // away on its server first (a source whose row is gone was settled by an earlier attempt).
   if (move && state == "verified" && from != local && context.message && context.message->remote && staged &&
       receipt) {
+    // The batch takes its verified sources away together; one it leaves is taken away here after.
+    if (run.removed_together != nullptr && run.removed_together->contains(seq)) co_return server_copy;
     auto mail = QP_CO_TRY(mail_of(source));
     const RemoteRef message = planned != nullptr ? planned->remote : *context.message->remote;
     // Named here: g++ 12 mishandles temporaries made inside a co_await's arguments.
@@ -636,6 +671,101 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
 boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& host, std::int64_t job,
                                                             std::uint32_t seq);
 
+/// Takes the verified sources of a batch's moves away with one removal: each source is read once more (all
+/// in one fetch) and must still hold its staged bytes; those that do go in one call, and every item whose
+/// source went (or was gone already) is recorded as such. Anything that does not go this way (a source
+/// that changed or cannot be read, or all of them when a request fails as a whole) stays verified, and its
+/// item takes its source away on its own after; a request failed as a whole is answered. An item whose
+/// source went is completed here.
+boost::asio::awaitable<Outcome<void>> remove_sources_together(const RunContext& run,
+                                                              const std::set<std::uint32_t>& seqs) {
+  const TransferHost& host = *run.host;
+  const std::int64_t job = run.journal->job.id.value();
+  if (run.plan == nullptr || !run.source) co_return Outcome<void>{};
+  MailProvider* mail = run.source->mail();
+  if (mail == nullptr) co_return Outcome<void>{};
+  auto load = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
+  QP_CO_LET(auto now, store_step(host, load));
+  std::vector<std::uint32_t> candidates;
+  std::map<std::uint32_t, std::int64_t> messages;
+  std::vector<RemoteRef> sources;
+  std::vector<Fingerprint> staged;
+  for (const auto& item : now.items) {
+    if (!seqs.contains(item.seq) || item.state != "verified" || !item.fingerprint || !item.target_remote_id ||
+        item.seq >= run.plan->sources.size())
+      continue;
+    QP_CO_LET(auto context, read_context(host, item));
+    if (!context.message || !context.message->remote) continue;
+    candidates.push_back(item.seq);
+    messages[item.seq] = item.message_id;
+    sources.push_back(run.plan->sources[item.seq].remote);
+    staged.push_back(*item.fingerprint);
+  }
+  if (candidates.size() < 2) co_return Outcome<void>{};
+  std::vector<RemoteRef> asked = sources;
+  auto current = co_await mail->fetch_raw_messages(std::move(asked));
+  if (!current) co_return std::unexpected(provider_failure(current.error()));
+  if (current->size() != sources.size()) co_return Outcome<void>{};
+  std::vector<std::uint32_t> settled;
+  std::vector<RemoteRef> doomed;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto& read = (*current)[i];
+    if (!read) {
+      if (read.error().is(ProviderErrorKind::NotFound)) settled.push_back(candidates[i]);
+      continue;
+    }
+    if (quillpost_contracts::identity::fingerprint_of(*read) != staged[i]) {
+      auto kept = co_await limited_blob(host, staged[i]);
+      if (!kept || support::with_crlf_line_endings(*read) != support::with_crlf_line_endings(*kept)) continue;
+    }
+    settled.push_back(candidates[i]);
+    doomed.push_back(sources[i]);
+  }
+  QP_CO_LET(auto active, job_still_active(host, run.journal->job.id));
+  if (!active) co_return Outcome<void>{};
+  if (!doomed.empty()) {
+    auto removed = co_await mail->delete_transferred_sources(std::move(doomed));
+    if (!removed) co_return std::unexpected(provider_failure(removed.error()));
+  }
+  for (const std::uint32_t seq : settled) {
+    auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
+    QP_CO_AWAIT_CHECK(store_step(host, record));
+    const std::int64_t message = messages[seq];
+    auto finish = [job, seq, message](const Store& store) {
+      return qt::complete_item(store, job, seq, true, indexed_terms(store, message));
+    };
+    QP_CO_AWAIT_CHECK(store_step(host, finish));
+  }
+  co_return Outcome<void>{};
+}
+
+/// Reads the batch's new copies back from the destination with one headers request and one fetch of
+/// their bytes, for their items' checks to use. Nothing is kept when either request fails as a whole or
+/// answers for another number of copies: each check then reads its copy alone and meets the failure
+/// itself, so every copy is still checked on its own before its item is verified.
+boost::asio::awaitable<void> read_back_together(const RunContext& run, MailProvider& mail,
+                                                const RemoteRef& folder, std::vector<RemoteRef> copies) {
+  if (run.read_backs == nullptr || copies.size() < 2) co_return;
+  std::vector<RemoteRef> asked = copies;
+  auto headers = co_await mail.fetch_headers(folder, std::move(asked));
+  if (!headers) co_return;
+  std::vector<RemoteRef> wanted = copies;
+  auto bodies = co_await mail.fetch_raw_messages(std::move(wanted));
+  if (!bodies || bodies->size() != copies.size()) co_return;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    ReadBack entry{std::nullopt, std::move((*bodies)[i])};
+    std::size_t reported = 0;
+    for (const auto& header : *headers) {
+      if (!same_message(header.remote, copies[i])) continue;
+      ++reported;
+      entry.header = header;
+    }
+    // None or several reported for one copy: its check finds it missing, as a lone request would.
+    if (reported != 1) entry.header.reset();
+    run.read_backs->insert_or_assign(copies[i].remote_id, std::move(entry));
+  }
+}
+
 /// Places a run of items into a server destination with one `import_messages` call: the pending ones are
 /// staged first, then every staged item's bytes go to the destination together, and each item the
 /// destination answered becomes imported with its receipt. The destination looks for each item's earlier
@@ -647,6 +777,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
                                                   const std::vector<std::uint32_t>& seqs) {
   const TransferHost& host = *run.host;
   const std::int64_t job = run.journal->job.id.value();
+  if (run.read_backs != nullptr) run.read_backs->clear();
   std::vector<std::uint32_t> placed;
   std::vector<support::MessageImport> imports;
   std::optional<RemoteRef> folder;
@@ -734,6 +865,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
   if (!answers) co_return std::unexpected(provider_failure(answers.error()));
   if (answers->size() != placed.size())
     co_return std::unexpected(protocol_failure("Import answered another number of messages"));
+  std::vector<RemoteRef> copies;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const std::uint32_t seq = placed[i];
     if (!(*answers)[i]) {
@@ -745,7 +877,10 @@ boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
       return qt::record_item_imported(store, job, seq, remote_id);
     };
     QP_CO_AWAIT_CHECK(store_step(host, record));
+    if (remote_id && !remote_id->empty())
+      copies.push_back(RemoteRef{run.journal->job.target.account_id, *remote_id, std::nullopt});
   }
+  co_await read_back_together(run, *mail, *folder, std::move(copies));
   co_return Outcome<void>{};
 }
 
@@ -925,6 +1060,8 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   run.plan = plan ? &*plan : nullptr;
   run.source = source;
   run.destination = target;
+  ReadBacks read_backs;
+  run.read_backs = &read_backs;
 
   // Runs of items are imported into a server destination together; a move within an account whose
   // messages keep their id is made by the server, one message at a time.
@@ -948,7 +1085,47 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
     if (!paused) co_return std::unexpected(paused.error());
     co_return false;
   };
-  for (std::size_t index = 0; index < journal.items.size() && !stopped;) {
+  // A batch of moves takes its verified sources away together once its items are verified, completing
+  // those items; the walk then goes back over the batch only for a source the batch left, which its item
+  // takes away on its own.
+  const bool removes_together = batches && move && from != host.local_folders;
+  std::set<std::uint32_t> removed_together;
+  run.removed_together = &removed_together;
+  std::size_t window_start = 0;
+  for (std::size_t index = 0; !stopped;) {
+    if (!removed_together.empty() && (index >= batched_until || index >= journal.items.size())) {
+      auto taken = take_locks(host, accounts);
+      auto locks = QP_CO_TRY(std::move(taken));
+      Outcome<void> removed{};
+      if (locks) {
+        QP_CO_LET(auto pending, outbound_pending(host, accounts));
+        if (!pending) removed = co_await remove_sources_together(run, removed_together);
+      }
+      removed_together.clear();
+      // The walk goes back to the batch's first item that is not finished, if any.
+      QP_CO_LET(auto after_removal, store_step(host, load));
+      std::size_t resume = batched_until;
+      for (std::size_t k = window_start; k < std::min(batched_until, journal.items.size()); ++k) {
+        const std::uint32_t at = journal.items[k].seq;
+        const auto found = std::find_if(after_removal.items.begin(), after_removal.items.end(),
+                                        [at](const qt::TransferItem& i) { return i.seq == at; });
+        if (found != after_removal.items.end() && !found->finished()) {
+          resume = k;
+          break;
+        }
+      }
+      index = resume;
+      // A failure that would stop the job (a lost sign-in) stops it here; any other leaves each source
+      // to its own item.
+      if (!removed && classify_failure(removed.error(), 1).action == FailureAction::Pause) {
+        const std::string text(classify_failure(removed.error(), 1).text);
+        auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
+        QP_CO_AWAIT_CHECK(store_step(host, pause));
+        stopped = true;
+      }
+      continue;
+    }
+    if (index >= journal.items.size()) break;
     const std::uint32_t seq = journal.items[index].seq;
     QP_CO_LET(auto active, job_still_active(host, job_id));
     if (!active) break;
@@ -1019,6 +1196,10 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
         window.push_back(candidate.seq);
       }
       batched_until = std::max(next, index + 1);
+      if (removes_together && window.size() > 1) {
+        removed_together.insert(window.begin(), window.end());
+        window_start = index;
+      }
       auto placed = co_await place_batch(run, window);
       if (!placed) {
         outcome = std::unexpected(placed.error());

@@ -18,9 +18,7 @@ struct AppRoute {
   friend bool operator==(const AppRoute&, const AppRoute&) = default;
 };
 
-/// Reads a route link: exactly "quillpost://", then "message" or "event", "/", and a row id of
-/// ASCII digits without a leading zero, 1 to 9223372036854775807, with nothing after it.
-/// Anything else gives nothing.
+/// Reads a route link with the store's item-link reader (`quillpost_store::parse_item_link`).
 std::optional<AppRoute> parse_app_route(std::string_view link);
 
 /// "message" or "event".

@@ -233,6 +233,43 @@ TEST_F(TransferTest, CopyWithinOneServerAccountImportsAVerifiedCopyAndLeavesTheS
       requests.end());
 }
 
+// A batch of moves takes its sources away together once every copy is verified. A removal refused as a
+// whole leaves every source where it is: a lost sign-in pauses the job with all items verified, anything
+// else lets each item take its own source away. Either way each source goes once and each copy exists once.
+TEST_F(TransferTest, ABatchOfMovesTakesItsSourcesAwayTogetherAndExactlyOnce) {
+  struct Case {
+    const char* name;
+    std::optional<ProviderError> removal_failure;
+    JobState first_run;
+  };
+  const std::vector<Case> cases = {{"removed together", std::nullopt, JobState::Done},
+                                   {"network", ProviderError::network("connection reset"), JobState::Done},
+                                   {"sign-in lost", sign_in_lost(), JobState::Paused}};
+  std::size_t copies = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 3; ++i)
+      ids.push_back(mail(alice, "INBOX", std::string(c.name) + " " + std::to_string(i)));
+    if (c.removal_failure) alice.server->fail_next("delete_messages", *c.removal_failure);
+    auto job = start(ids, bob.folders["Archive"], true);
+    ASSERT_TRUE(job) << job.error().message;
+    const std::string where = " WHERE job_id=" + std::to_string(job->id.value());
+    EXPECT_EQ(finish(*job).state, c.first_run);
+    copies += 3;
+    EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), copies);
+    if (c.first_run == JobState::Paused) {
+      EXPECT_EQ(count("job_items" + where + " AND state='verified'"), 3);
+      EXPECT_EQ(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).size(), 3u);
+      EXPECT_EQ(finish(*job).state, JobState::Done);
+      EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), copies);
+    }
+    EXPECT_EQ(count("job_items" + where + " AND state='done'"), 3);
+    EXPECT_TRUE(alice.server->messages_in(alice.server->ref(alice.folder_remote["INBOX"])).empty());
+    for (const auto id : ids) EXPECT_EQ(count("messages WHERE id=" + std::to_string(id)), 0);
+  }
+}
+
 TEST_F(TransferTest, MoveBetweenServerAccountsImportsThenDeletesTheSource) {
   const auto cached = mail(alice, "INBOX", "Cached body");
   const auto remote_only = mail(alice, "INBOX", "Body on the server only", false);

@@ -202,6 +202,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// Permanent: \Deleted and UID EXPUNGE of each message alone. Otherwise a move into the Trash folder
   /// of the message's mailbox. Error: `Protocol` "This IMAP mailbox has no Trash folder".
   Future<void> delete_messages(std::vector<RemoteRef> messages, bool permanent) override;
+  Future<void> delete_transferred_sources(std::vector<RemoteRef> sources) override;
   /// Stores the draft (as an import) and expunges the replaced copy when it differs.
   Future<RemoteRef> save_draft(RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) override;
   /// SMTP submission, then an optional copy in the first folder with the Sent role. Errors: `Protocol`

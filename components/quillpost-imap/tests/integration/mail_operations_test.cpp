@@ -321,6 +321,36 @@ TEST_F(RealMail, ImportSyncFlagsKeywordsAndPermanentDeletion) {
   EXPECT_EQ(mixed.error().kind(), ProviderErrorKind::Conflict);
 }
 
+// The sources of several transfers go with one flag store and one expunge per folder: exactly those
+// messages, across folders, with one already gone passed over.
+TEST_F(RealMail, TransferredSourcesGoTogetherAndOnlyThose) {
+  auto p = connect("carol");
+  const auto first = ensure_folder(*p, unique("SourcesA"));
+  const auto second = ensure_folder(*p, unique("SourcesB"));
+  auto put = [&](const RemoteRef& folder) {
+    auto imported = rt_.block_on(p->import_message(folder, import_of(message(unique("source-")), false)));
+    EXPECT_TRUE(imported.has_value());
+    return imported ? imported->remote() : RemoteRef{};
+  };
+  const RemoteRef a1 = put(first), a2 = put(first), a3 = put(first), kept = put(first), b1 = put(second);
+  ASSERT_TRUE(rt_.block_on(p->delete_messages({a3}, true)).has_value());
+
+  auto removed = rt_.block_on(p->delete_transferred_sources({a1, b1, a3, a2}));
+  ASSERT_TRUE(removed.has_value()) << removed.error().display_text();
+  auto left = [&](const RemoteRef& folder) {
+    std::vector<std::string> ids;
+    auto listed =
+        rt_.block_on(p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+    EXPECT_TRUE(listed.has_value());
+    if (listed) {
+      for (const auto& m : listed->messages) ids.push_back(m.remote.remote_id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(left(first), std::vector<std::string>{kept.remote_id});
+  EXPECT_TRUE(left(second).empty());
+}
+
 TEST_F(RealMail, FetchesOnePartOfAMessage) {
   auto p = connect("carol");
   const auto folder = ensure_folder(*p, unique("Parts"));

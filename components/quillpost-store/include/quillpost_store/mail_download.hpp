@@ -6,11 +6,28 @@
 #include <cstdint>
 #include <expected>
 
+#include "quillpost_store/database.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 #include "quillpost_store/store_types.hpp"
 
 namespace quillpost_store::mail_download {
+
+/// The device mail period of an account: the days of mail kept and the policy generation.
+struct AccountMailPolicy {
+  std::uint16_t mail_days = 30;
+  std::int64_t generation = 0;
+  friend bool operator==(const AccountMailPolicy&, const AccountMailPolicy&) = default;
+};
+
+/// The account's stored period; 30 days and generation 0 without a row. Errors: `Sql`.
+std::expected<AccountMailPolicy, StoreError> account_mail_policy(Database& db, std::int64_t account_id);
+
+/// Succeeds only when the device budget row exists and the account's period is still the one a
+/// synchronisation pass captured at its start. Errors: `Conflict` "Device mail period changed during
+/// synchronization", `Sql`.
+std::expected<void, StoreError> ensure_mail_policy_unchanged(Database& db, std::int64_t account_id,
+                                                             const AccountMailPolicy& captured);
 
 /// The stored text of a policy: {"download_on_open":…,"window":…} without spaces.
 std::string serialize(const MailDownloadPolicy& policy);

@@ -57,12 +57,13 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
                                                                            std::int64_t folder_id,
                                                                            std::int64_t message_id);
 
-/// True when local work holds the message: a transfer in flight, a managed-draft state, a
-/// replayable local operation of its account, or an open item (not done, failed or skipped) of a
-/// queued, running or paused job naming it by id or fingerprint. A job holds only its own messages,
-/// and a failed one none, so that it never keeps the server's deletions from the rest of the account.
-/// Errors: `Sql`.
-std::expected<bool, StoreError> message_held_by_local_work(Database& db, std::int64_t message_id);
+/// True when the message takes part in work that is not finished: a transfer in flight, a
+/// managed-draft state, a replayable local operation of its account that concerns it (one whose
+/// record names other messages does not), or an open item (not done, failed or skipped) of a
+/// queued, running or paused job naming it by id or fingerprint. A job holds only its own
+/// messages, and a failed one none, so that it never keeps the server's deletions or the cache's
+/// evictions from the rest of the account. Errors: `Sql`, the no-rows error for a missing message.
+std::expected<bool, StoreError> message_has_unfinished_work(Database& db, std::int64_t message_id);
 
 /// The JMAP account identifier of a remote id of the form "j1:<N>:<N bytes>:<id>", none for
 /// any other id.

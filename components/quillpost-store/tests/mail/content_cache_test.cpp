@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "mail_fixture.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/body_commit.hpp"
 #include "quillpost_store/content_cache.hpp"
+#include "quillpost_store/managed_drafts.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -294,6 +299,176 @@ TEST_F(ContentCacheTest, TwoMessagesWithTheSameBodyInOneGroupShareItsBlob) {
   EXPECT_EQ(*outcomes, (std::vector<BodyOutcome>{true, true}));
   EXPECT_EQ(usage(), 300);
   EXPECT_EQ(scalar(db(), "SELECT refcount FROM blobs"), 2);
+}
+
+std::string with_ids(std::string sql, const std::map<std::string, std::int64_t>& ids) {
+  for (const auto& [name, value] : ids) {
+    for (auto at = sql.find(name); at != std::string::npos; at = sql.find(name, at)) {
+      sql.replace(at, name.size(), std::to_string(value));
+    }
+  }
+  return sql;
+}
+
+// Unfinished work pins the messages it concerns, finished or failed work none: a failed replay
+// or job waits for the user and must not hold the account's cache for good.
+TEST_F(ContentCacheTest, OnlyUnfinishedWorkPinsAndOnlyWhatItNames) {
+  const auto first = cached_message("m1", 'a', 10, 1);
+  const auto second = cached_message("m2", 'b', 10, 2);
+  const std::map<std::string, std::int64_t> ids{{"{A}", account_}, {"{M1}", first}, {"{M2}", second}};
+  const std::string op = "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES({A},";
+  const std::string job =
+      "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) "
+      "VALUES(7,'transfer','{\"account_id\":\"{A}\"}','{\"account_id\":\"{A}\"}',";
+  struct Case {
+    const char* what;
+    std::vector<std::string> sql;
+    bool first_pinned;
+    bool second_pinned;
+  };
+  const std::vector<Case> cases = {
+      {"nothing queued", {}, false, false},
+      {"failed flag change",
+       {op +
+        R"('"SetFlags"','{"version":1,"messages":[{"account_id":"{A}","remote_id":"m1","remote_rev":null}],"patch":{"seen":true}}','failed',0))"},
+       false,
+       false},
+      {"pending flag change",
+       {op +
+        R"('"SetFlags"','{"version":1,"messages":[{"account_id":"{A}","remote_id":"m1","remote_rev":null}],"patch":{"seen":true}}','pending',0))"},
+       true,
+       false},
+      {"done flag change",
+       {op +
+        R"('"SetFlags"','{"version":1,"messages":[{"account_id":"{A}","remote_id":"m1","remote_rev":null}],"patch":{"seen":true}}','done',0))"},
+       false,
+       false},
+      {"in-flight flag change naming a draft id",
+       {op +
+        R"('"SetFlags"','{"version":2,"messages":[],"drafts":["{M2}"],"patch":{"seen":true}}','inflight',0))"},
+       false,
+       true},
+      {"pending permanent deletion",
+       {op + R"('"Delete"','[{"account_id":"{A}","remote_id":"m2","remote_rev":null}]','pending',0))"},
+       false,
+       true},
+      {"send scheduled later",
+       {op + R"('"Send"','{"version":2,"draft_id":"{M1}","not_before":99999999999}','pending',0))"},
+       true,
+       false},
+      {"pending folder removal",
+       {op + R"('"EmptyTrash"','{"version":1,"root":"5","delete_root":false}','pending',0))"},
+       true,
+       true},
+      {"failed folder removal",
+       {op + R"('"EmptyTrash"','{"version":1,"root":"5","delete_root":false}','failed',0))"},
+       false,
+       false},
+      {"pending contact change",
+       {op + R"('"UpsertContact"','{"version":1,"item":"3"}','pending',0))"},
+       false,
+       false},
+      {"failed job with open item and mark",
+       {job + "'failed',0,0)", "INSERT INTO job_items(job_id,seq,kind,local_id) VALUES(7,0,'message',{M1})",
+        "UPDATE messages SET in_flight_job_id=7 WHERE id={M1}"},
+       false,
+       false},
+      {"paused job with open item",
+       {job + "'paused',0,0)", "INSERT INTO job_items(job_id,seq,kind,local_id) VALUES(7,0,'message',{M1})"},
+       true,
+       false},
+      {"running job whose item is done",
+       {job + "'running',0,0)",
+        "INSERT INTO job_items(job_id,seq,kind,local_id,state) VALUES(7,0,'message',{M1},'done')"},
+       false,
+       false},
+      {"queued job marking a message",
+       {job + "'queued',0,0)", "UPDATE messages SET in_flight_job_id=7 WHERE id={M2}"},
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec(db(), "UPDATE messages SET in_flight_job_id=NULL");
+    exec(db(), "DELETE FROM local_ops");
+    exec(db(), "DELETE FROM jobs");
+    for (const auto& sql : c.sql) exec(db(), with_ids(sql, ids));
+    auto pinned_first = cc::is_pinned_message(db(), first);
+    auto pinned_second = cc::is_pinned_message(db(), second);
+    ASSERT_TRUE(pinned_first.has_value() && pinned_second.has_value());
+    EXPECT_EQ(*pinned_first, c.first_pinned);
+    EXPECT_EQ(*pinned_second, c.second_pinned);
+  }
+  auto missing = cc::is_pinned_message(db(), second + 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(message_has_unfinished_work(db(), second + 100).has_value());
+}
+
+TEST_F(ContentCacheTest, FailedWorkNoLongerKeepsContentFromEviction) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
+  const auto first = cached_message("m1", 'a', 400, 1);
+  const auto second = cached_message("m2", 'b', 400, 2);
+  const std::map<std::string, std::int64_t> ids{{"{A}", account_}, {"{M1}", first}, {"{M2}", second}};
+  exec(
+      db(),
+      with_ids(
+          R"(INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES({A},'"SetFlags"','{"version":1,"messages":[{"account_id":"{A}","remote_id":"m1","remote_rev":null}],"patch":{"seen":true}}','failed',0))",
+          ids));
+  exec(
+      db(),
+      with_ids(
+          R"(INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) VALUES(7,'transfer','{"account_id":"{A}"}','{"account_id":"{A}"}','failed',0,0))",
+          ids));
+  exec(db(), with_ids("INSERT INTO job_items(job_id,seq,kind,local_id) VALUES(7,0,'message',{M1})", ids));
+  // A pending change of the second message keeps that one.
+  exec(
+      db(),
+      with_ids(
+          R"(INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES({A},'"SetFlags"','{"version":1,"messages":[{"account_id":"{A}","remote_id":"m2","remote_rev":null}],"patch":{"seen":true}}','pending',0))",
+          ids));
+
+  QP_ASSERT_OK(cc::evict_to_budget(store(), 600, std::nullopt));
+  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(first)), 0);
+  auto full = cc::evict_to_budget(store(), 1000, std::nullopt);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), StoreError::cache_limit(1000));
+  EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(second)), 1);
+}
+
+// The discarded-draft mark is not a member of the sidecar record: every rewrite of the sidecar
+// carries it over, or the discarded message would come back into lists and counts.
+TEST_F(ContentCacheTest, ADiscardedMarkSurvivesEveryRewriteOfTheSidecar) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
+  const auto id = cached_message("m1", 'a', 100, 1);
+  const std::string row = " FROM messages WHERE id=" + std::to_string(id);
+  exec(db(), "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1) WHERE id=" +
+                 std::to_string(id));
+  const RemoteRef remote{LocalId::from_row(account_), "m1", std::nullopt};
+  const SearchDocument terms{"Hello", "alice", "bob", "body words again", ""};
+  const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+      {"eviction", [&] { QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt)); }},
+      {"body download",
+       [&] {
+         auto committed = cc::commit_downloaded_body(store(), id, remote, body_of('b', 100), terms,
+                                                     std::nullopt, std::nullopt);
+         ASSERT_TRUE(committed.has_value() && *committed);
+       }},
+      {"second eviction", [&] { QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt)); }},
+  };
+  for (const auto& [what, write] : writers) {
+    SCOPED_TRACE(what);
+    const auto cached_before = scalar(db(), "SELECT body_cached" + row);
+    write();
+    EXPECT_NE(scalar(db(), "SELECT body_cached" + row), cached_before);
+    EXPECT_EQ(scalar(db(), "SELECT json_extract(sidecar_json,'$.discarded')" + row), 1);
+    EXPECT_EQ(scalar(db(), "SELECT json_type(sidecar_json,'$.index')='object'" + row), 1);
+  }
+  // A message without the mark gets none.
+  const auto plain = cached_message("m2", 'c', 100, 2);
+  QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt));
+  EXPECT_EQ(scalar(db(), "SELECT json_type(sidecar_json,'$.discarded') IS NULL FROM messages WHERE id=" +
+                             std::to_string(plain)),
+            1);
 }
 
 }  // namespace

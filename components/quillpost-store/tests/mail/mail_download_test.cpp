@@ -119,5 +119,41 @@ TEST_F(MailDownloadTest, DefersBodiesOnlyUnderABudget) {
   EXPECT_EQ(deferred(), -1) << "a cached body needs no room";
 }
 
+TEST_F(MailDownloadTest, APassIsRefusedOnceTheDeviceMailPeriodMoved) {
+  const auto account = add_account();
+  const md::AccountMailPolicy month{30, 0};
+  // No device budget: nothing is kept on the device, so no captured period holds.
+  auto without_budget = md::ensure_mail_policy_unchanged(db(), account, month);
+  ASSERT_FALSE(without_budget.has_value());
+  EXPECT_EQ(without_budget.error(),
+            StoreError::conflict("Device mail period changed during synchronization"));
+
+  exec(db(), "INSERT INTO mobile_device_policy VALUES(1,1000)");
+  EXPECT_EQ(md::account_mail_policy(db(), account).value(), month);
+  QP_ASSERT_OK(md::ensure_mail_policy_unchanged(db(), account, month));
+
+  struct Case {
+    const char* stored;
+    md::AccountMailPolicy captured;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"30,1", {30, 1}, true},
+      {"90,1", {30, 1}, false},
+      {"30,2", {30, 1}, false},
+      {"90,2", {90, 2}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec(db(), "INSERT OR REPLACE INTO mobile_account_policy(account_id,mail_days,generation) VALUES(" +
+                   std::to_string(account) + "," + c.stored + ")");
+    auto checked = md::ensure_mail_policy_unchanged(db(), account, c.captured);
+    EXPECT_EQ(checked.has_value(), c.unchanged);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), StoreError::conflict("Device mail period changed during synchronization"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing

@@ -165,6 +165,11 @@ class MailProvider {
   /// Default: answers what `delete_messages` answers for the one message, permanently.
   virtual ProviderFuture<void> delete_transferred_source(identity::RemoteRef source);
 
+  /// Takes the sources of several verified transfers away, as `delete_transferred_source` would each;
+  /// a source already gone is no failure. Default: `delete_transferred_source` for each in turn,
+  /// stopping at the first other failure.
+  virtual ProviderFuture<void> delete_transferred_sources(std::vector<identity::RemoteRef> sources);
+
   /// Stores a draft in `folder` (the drafts folder), replacing the server draft `replaces`.
   virtual ProviderFuture<identity::RemoteRef> save_draft(identity::RemoteRef folder, std::string raw,
                                                          std::optional<identity::RemoteRef> replaces) = 0;

@@ -1,0 +1,99 @@
+// A new locally stored message: its thread, row, sidecar and search entry.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mail_fixture.hpp"
+#include "quillpost_store/message_insertion.hpp"
+#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+namespace model = quillpost_contracts::model;
+
+class MessageInsertionTest : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    account_ = add_account();
+    folder_ = add_folder(account_, "INBOX", "inbox");
+    parsed_ = envelope(account_, "x", "INBOX", 1700000000, "Re: Quarterly REPORT");
+    parsed_.importance = model::Importance::High;
+    parsed_.message_id = "<a@example.org>";
+    for (const std::string fill : {"61", "62", "63"}) {
+      std::string hex;
+      for (int i = 0; i < 32; ++i) hex += fill;
+      exec(db(),
+           "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(X'" + hex + "',321,321,1,0)");
+    }
+  }
+
+  NewMessage message(char fill) {
+    NewMessage m;
+    m.account_id = account_;
+    m.folder_id = folder_;
+    m.fingerprint.bytes.fill(static_cast<std::uint8_t>(fill));
+    m.size = 321;
+    m.received_at = quillpost_contracts::DateTime{1700000000, 123'000'000};
+    m.flags.seen = true;
+    m.keywords = {"$label1"};
+    m.parsed = &parsed_;
+    m.search = SearchDocument{"Re: Quarterly REPORT", "alice", "bob", "figures", ""};
+    return m;
+  }
+
+  std::string text(const std::string& sql) {
+    return raw_sql(db()).query_value<std::string>(sql).value_or("<error>");
+  }
+
+  std::int64_t account_ = 0;
+  std::int64_t folder_ = 0;
+  quillpost_contracts::support::RemoteMessage parsed_;
+};
+
+TEST_F(MessageInsertionTest, WritesThreadRowSidecarAndSearchEntry) {
+  auto first = insert_message(db(), message('a'));
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  auto explicit_id = message('b');
+  explicit_id.id = 9000;
+  explicit_id.remote_id = "srv-7";
+  auto second = insert_message(db(), explicit_id);
+  ASSERT_TRUE(second.has_value()) << second.error().debug_string();
+  EXPECT_EQ(*second, 9000);
+
+  const std::string row1 = " FROM messages WHERE id=" + std::to_string(*first);
+  const std::string row2 = " FROM messages WHERE id=9000";
+  // Each message has a thread of its own, its subject lower-cased with the prefix kept.
+  EXPECT_EQ(scalar(db(), "SELECT count(DISTINCT thread_id) FROM messages"), 2);
+  EXPECT_EQ(text("SELECT t.subject_norm FROM threads t JOIN messages m ON m.thread_id=t.id WHERE m.id=9000"),
+            "re: quarterly report");
+  EXPECT_EQ(scalar(db(), "SELECT blob_hash=fingerprint AND body_cached=1 AND importance=1 AND seen=1" + row1),
+            1);
+  EXPECT_EQ(text("SELECT keywords_json" + row1), "[\"$label1\"]");
+  // Without a remote id the row's own id names it; the sidecar keeps the precise time and the
+  // search document, so the entry can be removed again.
+  EXPECT_EQ(text("SELECT remote_id" + row1), std::to_string(*first));
+  EXPECT_EQ(text("SELECT remote_id" + row2), "srv-7");
+  auto sidecar = load_message_sidecar(db(), *first);
+  ASSERT_TRUE(sidecar.has_value());
+  ASSERT_TRUE(sidecar->index.has_value());
+  EXPECT_EQ(sidecar->index->body, "figures");
+  EXPECT_EQ(sidecar->received_at, std::optional(quillpost_contracts::DateTime{1700000000, 123'000'000}));
+  EXPECT_EQ(
+      scalar(db(), "SELECT count(*) FROM messages_fts_map WHERE message_id=fts_rowid AND message_id=9000"),
+      1);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'figures'"), 2);
+  QP_ASSERT_OK(remove_from_search_index(db(), *first, *sidecar->index));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'figures'"), 1);
+
+  // A taken id or a remote id already used in the folder fails as SQL.
+  auto taken = message('c');
+  taken.id = 9000;
+  EXPECT_FALSE(insert_message(db(), taken).has_value());
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing

@@ -1,0 +1,80 @@
+// The per-account outbound lock file in the data directory.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/store.hpp"
+#include "test_support.hpp"
+
+namespace quillpost_store::testing {
+namespace {
+
+class OutboundLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_store(dir_.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug_string();
+    store_.emplace(std::move(*opened));
+  }
+  std::filesystem::path lock_path(std::int64_t account) { return outbound_lock_path(dir_.path(), account); }
+
+  TempDir dir_;
+  std::optional<Store> store_;
+};
+
+TEST_F(OutboundLockTest, OneHolderPerAccountAndTheFileStays) {
+  auto first = lock_outbound_file(*store_, 7);
+  ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+  EXPECT_EQ(lock_path(7).filename(), "outbound-7.lock");
+  struct stat info {};
+  ASSERT_EQ(::stat(lock_path(7).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  { std::ofstream(lock_path(7), std::ios::app) << "kept"; }
+
+  auto second = lock_outbound_file(*store_, 7);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), StoreError::busy());
+  auto other = lock_outbound_file(*store_, 8);
+  EXPECT_TRUE(other.has_value());
+
+  first->close();
+  auto again = lock_outbound_file(*store_, 7);
+  EXPECT_TRUE(again.has_value());
+  EXPECT_EQ(std::filesystem::file_size(lock_path(7)), 4u);
+}
+
+// A link planted at the lock path could point the lock, and the creation of its file, at any file
+// the program may write; it is refused and its target left alone.
+TEST_F(OutboundLockTest, APlantedSymbolicLinkIsRefusedNotFollowed) {
+  const auto target = dir_.path() / "elsewhere";
+  std::filesystem::create_symlink(target, lock_path(9));
+  auto refused = lock_outbound_file(*store_, 9);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Io);
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  { std::ofstream(target) << "data"; }
+  refused = lock_outbound_file(*store_, 9);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(std::filesystem::file_size(target), 4u);
+}
+
+TEST_F(OutboundLockTest, AnUnwritableDirectoryIsAnIoFailureNotBusy) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  std::filesystem::permissions(dir_.path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto refused = lock_outbound_file(*store_, 11);
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace quillpost_store::testing
