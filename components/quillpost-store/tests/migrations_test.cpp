@@ -56,7 +56,7 @@ void insert_common_rows(Database& db, int version) {
 
 class MigrateFromVersion : public ::testing::TestWithParam<int> {};
 
-// A database built by the steps up to k, holding data, is carried to 28 with its data intact
+// A database built by the steps up to k, holding data, is carried to 29 with its data intact
 // and ends with the same shape as a new database.
 TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   const int from = GetParam();
@@ -67,7 +67,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
 
   QP_ASSERT_OK(migrate_schema(db, from, latest_schema_version));
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(text(db, "SELECT group_concat(id||kind, ',') FROM (SELECT id,kind FROM accounts ORDER BY id)"),
@@ -136,7 +136,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 28));
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 29));
 
 TEST(MigrationStepTest, StepThreeProjectsQueuedSubmissionsOnce) {
   testing::TempDir dir;
@@ -312,16 +312,39 @@ TEST(MigrationStepTest, StepTwentyEightIndexesTheSubjectOrderOfVisibleFolderMail
   }
 }
 
-TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+// A version-28 database with mail gets step 29's two ranges of the message table (the counts of
+// cached bodies and of visible mail per folder read them; tested with those counts) and keeps its
+// messages.
+TEST(MigrationStepTest, StepTwentyNineAddsTheCountingRangesAndKeepsTheMail) {
   testing::TempDir dir;
   Database db = testing::database_at_version(dir.path() / "v28.db", 28);
+  insert_common_rows(db, 28);
+
+  QP_ASSERT_OK(run_migration_step(db, 29));
+
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
+  EXPECT_EQ(
+      scalar(db,
+             "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name='messages' AND name IN "
+             "('messages_account_cached','messages_visible_membership')"),
+      2);
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id||':'||body_cached, ',') FROM (SELECT id,body_cached FROM "
+                 "messages ORDER BY id)"),
+            "100:1,101:0,200:0");
+  EXPECT_EQ(text(db, "PRAGMA integrity_check(messages)"), "ok");
+}
+
+TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+  testing::TempDir dir;
+  Database db = testing::database_at_version(dir.path() / "v29.db", 29);
   auto before = testing::schema_objects(db);
-  QP_ASSERT_OK(migrate_schema(db, 28, latest_schema_version));
+  QP_ASSERT_OK(migrate_schema(db, 29, latest_schema_version));
   EXPECT_EQ(testing::schema_objects(db), before);
-  auto next = run_migration_step(db, 29);
+  auto next = run_migration_step(db, 30);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(), StoreError::invalid("Unsupported schema version"));
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
 }
 
 TEST(MigrationStepTest, FailedStepLeavesThePreviousVersionAndNothingOfItself) {
