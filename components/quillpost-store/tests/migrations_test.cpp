@@ -11,6 +11,7 @@ namespace quillpost_store {
 namespace {
 
 using testing::exec;
+using testing::query_plan;
 using testing::scalar;
 using testing::text;
 
@@ -232,23 +233,6 @@ TEST(MigrationStepTest, SharingColumnsAreAddedOnceOrRefusedWhenHalfThere) {
     EXPECT_EQ(testing::columns_of(db, "folders"), before);
     EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 27);
   }
-}
-
-// The plan SQLite picks for `sql`, one detail line per step, joined with "; ".
-std::string query_plan(Database& db, const std::string& sql) {
-  std::string out;
-  auto stmt = quillpost_store::testing::raw_sql(db).prepare("EXPLAIN QUERY PLAN " + sql);
-  EXPECT_TRUE(stmt.has_value());
-  if (!stmt) return out;
-  for (;;) {
-    auto row = stmt->step();
-    EXPECT_TRUE(row.has_value());
-    if (!row || !*row) break;
-    auto detail = stmt->get<std::string>(3);
-    if (!out.empty()) out.append("; ");
-    out.append(detail.value_or("?"));
-  }
-  return out;
 }
 
 // A version-27 database with mail gets the subject index of the folder list from step 28,

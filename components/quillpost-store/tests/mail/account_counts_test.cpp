@@ -20,22 +20,10 @@ namespace {
 
 class AccountCountsTest : public MailStoreTest {
  protected:
-  // The statement's plan with ?1 bound to `account` (EXPLAIN QUERY PLAN, details joined by "; ").
+  // The statement's plan with ?1 bound to `account`.
   std::string plan_of(std::string_view sql, std::int64_t account) {
-    const std::string bound =
-        std::regex_replace(std::string(sql), std::regex("\\?1"), std::to_string(account));
-    std::string out;
-    auto stmt = quillpost_store::testing::raw_sql(db()).prepare("EXPLAIN QUERY PLAN " + bound);
-    EXPECT_TRUE(stmt.has_value());
-    if (!stmt) return out;
-    for (;;) {
-      auto row = stmt->step();
-      EXPECT_TRUE(row.has_value());
-      if (!row || !*row) break;
-      if (!out.empty()) out.append("; ");
-      out.append(stmt->template get<std::string>(3).value_or("?"));
-    }
-    return out;
+    return query_plan(db(),
+                      std::regex_replace(std::string(sql), std::regex("\\?1"), std::to_string(account)));
   }
 };
 
