@@ -28,7 +28,7 @@ source "$root/bench/imap_sync/bench_servers.sh"
 # and one client's copy are kept at a time, and nothing is left behind.
 cleanup() {
   "$root/tests/servers/mailservers.sh" stop "$state" >/dev/null 2>&1 || true
-  rm -rf "$state" "$work/engine-data" "$work/mbsync-near"
+  rm -rf "$state" "$work/engine-data" "$work/mbsync-near" || true
 }
 trap cleanup EXIT
 bench_start_and_fill
