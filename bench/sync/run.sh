@@ -24,7 +24,12 @@ driver=$build/components/quillpost-sync/quillpost_sync_bench
 
 # shellcheck source=../imap_sync/bench_servers.sh
 source "$root/bench/imap_sync/bench_servers.sh"
-cleanup() { "$root/tests/servers/mailservers.sh" stop "$state" >/dev/null 2>&1 || true; }
+# The fill, the engine's store and mbsync's Maildir are each about the size of the mail: only the fill
+# and one client's copy are kept at a time, and nothing is left behind.
+cleanup() {
+  "$root/tests/servers/mailservers.sh" stop "$state" >/dev/null 2>&1 || true
+  rm -rf "$state" "$work/engine-data" "$work/mbsync-near" || true
+}
 trap cleanup EXIT
 bench_start_and_fill
 
@@ -41,6 +46,7 @@ rm -rf "$data" && mkdir -p "$data"
 # The engine reports each pass's own CPU time and the peak memory reached so far (getrusage).
 SSL_CERT_FILE=$CA_FILE "$driver" "$data" localhost "$IMAPS_PORT" "$bench_user" "$bench_password" | tee "$work/engine.txt"
 du -sk "$data" | awk '{print "engine store KB " $1}'
+rm -rf "$data"
 
 echo "== mbsync + notmuch new"
 near=$work/mbsync-near
@@ -63,6 +69,7 @@ du -sk "$near" | awk '{print "mbsync maildir + notmuch KB " $1}'
 rm -rf "$near" && mkdir -p "$near"
 mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-first.log" 2>&1 || true
 mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-nochange.log" 2>&1 || true
+rm -rf "$near"
 count_commands() { grep -cE '^>>> [0-9]+ ' "$1" || true; }
 count_logins() { grep -cE '^>>> [0-9]+ (LOGIN|AUTHENTICATE)' "$1" || true; }
 {

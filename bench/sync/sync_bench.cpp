@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "quillpost_contracts/model/account.hpp"
@@ -77,9 +78,19 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
   const auto before = quillpost_imap::imap_traffic();
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
+  // QP_SYNC_BENCH_PASSES=1 writes each pass's own time to stderr, to see whether later passes slow down.
+  const bool trace_passes = std::getenv("QP_SYNC_BENCH_PASSES") != nullptr;
   for (;;) {
+    const auto pass_start = std::chrono::steady_clock::now();
+    const double pass_cpu = cpu_seconds();
     auto outcome = rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, cells, status));
     ++r.passes;
+    if (trace_passes) {
+      std::fprintf(
+          stderr, "pass %llu seconds=%.3f cpu=%.3f bodies=%llu\n", static_cast<unsigned long long>(r.passes),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count(),
+          cpu_seconds() - pass_cpu, outcome ? static_cast<unsigned long long>(outcome->batch_len) : 0ULL);
+    }
     if (!outcome) {
       std::fprintf(stderr, "pass: %s\n", quillpost_sync::actor::describe_sync_error(outcome.error()).c_str());
       r.ok = false;

@@ -57,6 +57,13 @@ inline std::int64_t now_unix() { return static_cast<std::int64_t>(std::time(null
 inline constexpr std::string_view visible_filter =
     "pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0";
 
+/// The account's (?1) messages that have a server copy, by whether their body is cached: one row
+/// (body_cached, count) per value. Grouped so that it reads the short account range of those
+/// messages and not the message rows.
+inline constexpr std::string_view cached_body_counts_sql =
+    "SELECT body_cached,COUNT(*) FROM messages WHERE account_id=?1 AND remote_id IS NOT NULL "
+    "GROUP BY body_cached";
+
 /// Messages being moved to a trash folder by an unfinished, error-free job are hidden.
 inline constexpr std::string_view not_moving_to_trash_filter =
     "(messages.in_flight_job_id IS NULL OR NOT EXISTS("

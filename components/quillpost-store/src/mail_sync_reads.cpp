@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "mail_rows_internal.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
@@ -43,16 +44,19 @@ std::expected<std::vector<StoredMembership>, StoreError> list_message_membership
 
 std::expected<BodyCounts, StoreError> count_cached_bodies(const Store& store, std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
-  auto counts = QP_TRY(raw_sql(reader.db())
-                           .prepare("SELECT COUNT(*),COALESCE(SUM(body_cached),0) FROM messages WHERE "
-                                    "account_id=?1 AND remote_id IS NOT "
-                                    "NULL"));
+  auto counts = QP_TRY(raw_sql(reader.db()).prepare(mail_internal::cached_body_counts_sql));
   if (auto bound = counts.bind_all(account); !bound) return std::unexpected(bound.error());
-  QP_CHECK(counts.step());
-  auto known = counts.get<std::int64_t>(0);
-  auto cached = counts.get<std::int64_t>(1);
-  if (!known || !cached) return std::unexpected(!known ? known.error() : cached.error());
-  return BodyCounts{static_cast<std::uint64_t>(*known), static_cast<std::uint64_t>(*cached)};
+  BodyCounts out{0, 0};
+  for (;;) {
+    auto row = QP_TRY(counts.step());
+    if (!row) break;
+    auto cached = counts.get<std::int64_t>(0);
+    auto number = counts.get<std::int64_t>(1);
+    if (!cached || !number) return std::unexpected(!cached ? cached.error() : number.error());
+    out.known += static_cast<std::uint64_t>(*number);
+    out.cached += static_cast<std::uint64_t>(*cached * *number);
+  }
+  return out;
 }
 
 }  // namespace quillpost_store

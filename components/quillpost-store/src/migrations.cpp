@@ -107,6 +107,8 @@ std::expected<void, StoreError> step_body(Database& db, int step) {
       return add_submit_column(db);
     case 28:
       return raw_sql(db).execute_batch(schema_sql::step_28);
+    case 29:
+      return raw_sql(db).execute_batch(schema_sql::step_29);
     default:
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }

@@ -726,4 +726,15 @@ CREATE INDEX IF NOT EXISTS messages_visible_folder_subject ON messages(folder_id
   WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
 )sql";
 
+// A message row with an offline body carries its search terms and runs over several pages, and the
+// columns after them are read from the last of those pages. Two counts that run over every message
+// of an account read these short ranges instead: the cached and known bodies counted before every
+// download batch, and the folder totals recounted after staged headers.
+inline constexpr std::string_view step_29 = R"sql(
+CREATE INDEX IF NOT EXISTS messages_account_cached ON messages(account_id, body_cached)
+  WHERE remote_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS messages_visible_membership ON messages(account_id, folder_id, seen, in_flight_job_id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
+)sql";
+
 }  // namespace quillpost_store::schema_sql

@@ -11,6 +11,7 @@ namespace quillpost_store {
 namespace {
 
 using testing::exec;
+using testing::query_plan;
 using testing::scalar;
 using testing::text;
 
@@ -56,7 +57,7 @@ void insert_common_rows(Database& db, int version) {
 
 class MigrateFromVersion : public ::testing::TestWithParam<int> {};
 
-// A database built by the steps up to k, holding data, is carried to 28 with its data intact
+// A database built by the steps up to k, holding data, is carried to 29 with its data intact
 // and ends with the same shape as a new database.
 TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   const int from = GetParam();
@@ -67,7 +68,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
 
   QP_ASSERT_OK(migrate_schema(db, from, latest_schema_version));
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(text(db, "SELECT group_concat(id||kind, ',') FROM (SELECT id,kind FROM accounts ORDER BY id)"),
@@ -136,7 +137,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 28));
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 29));
 
 TEST(MigrationStepTest, StepThreeProjectsQueuedSubmissionsOnce) {
   testing::TempDir dir;
@@ -234,23 +235,6 @@ TEST(MigrationStepTest, SharingColumnsAreAddedOnceOrRefusedWhenHalfThere) {
   }
 }
 
-// The plan SQLite picks for `sql`, one detail line per step, joined with "; ".
-std::string query_plan(Database& db, const std::string& sql) {
-  std::string out;
-  auto stmt = quillpost_store::testing::raw_sql(db).prepare("EXPLAIN QUERY PLAN " + sql);
-  EXPECT_TRUE(stmt.has_value());
-  if (!stmt) return out;
-  for (;;) {
-    auto row = stmt->step();
-    EXPECT_TRUE(row.has_value());
-    if (!row || !*row) break;
-    auto detail = stmt->get<std::string>(3);
-    if (!out.empty()) out.append("; ");
-    out.append(detail.value_or("?"));
-  }
-  return out;
-}
-
 // A version-27 database with mail gets the subject index of the folder list from step 28,
 // keeps its messages, and a folder page sorted by subject (either direction, first page or
 // after a cursor) is read from that index without sorting the folder.
@@ -312,16 +296,39 @@ TEST(MigrationStepTest, StepTwentyEightIndexesTheSubjectOrderOfVisibleFolderMail
   }
 }
 
-TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+// A version-28 database with mail gets step 29's two ranges of the message table (the counts of
+// cached bodies and of visible mail per folder read them; tested with those counts) and keeps its
+// messages.
+TEST(MigrationStepTest, StepTwentyNineAddsTheCountingRangesAndKeepsTheMail) {
   testing::TempDir dir;
   Database db = testing::database_at_version(dir.path() / "v28.db", 28);
+  insert_common_rows(db, 28);
+
+  QP_ASSERT_OK(run_migration_step(db, 29));
+
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
+  EXPECT_EQ(
+      scalar(db,
+             "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name='messages' AND name IN "
+             "('messages_account_cached','messages_visible_membership')"),
+      2);
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(id||':'||body_cached, ',') FROM (SELECT id,body_cached FROM "
+                 "messages ORDER BY id)"),
+            "100:1,101:0,200:0");
+  EXPECT_EQ(text(db, "PRAGMA integrity_check(messages)"), "ok");
+}
+
+TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+  testing::TempDir dir;
+  Database db = testing::database_at_version(dir.path() / "v29.db", 29);
   auto before = testing::schema_objects(db);
-  QP_ASSERT_OK(migrate_schema(db, 28, latest_schema_version));
+  QP_ASSERT_OK(migrate_schema(db, 29, latest_schema_version));
   EXPECT_EQ(testing::schema_objects(db), before);
-  auto next = run_migration_step(db, 29);
+  auto next = run_migration_step(db, 30);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(), StoreError::invalid("Unsupported schema version"));
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
 }
 
 TEST(MigrationStepTest, FailedStepLeavesThePreviousVersionAndNothingOfItself) {

@@ -106,6 +106,7 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
                                          "message_folders_folder",
                                          "message_images_blob",
                                          "message_images_canonical_blob",
+                                         "messages_account_cached",
                                          "messages_account_remote",
                                          "messages_blob_reference",
                                          "messages_fingerprint",
@@ -119,6 +120,7 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
                                          "messages_visible_date",
                                          "messages_visible_folder_date",
                                          "messages_visible_folder_subject",
+                                         "messages_visible_membership",
                                          "notes_view",
                                          "tasks_blob_reference",
                                          "tasks_view",
@@ -132,7 +134,7 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
   for (const auto& t : triggers) expected.push_back("trigger:" + t);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing::schema_objects(db), expected);
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 28);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 1);
 }
 

@@ -51,6 +51,22 @@ void exec(Database& db, const std::string& sql) {
   EXPECT_TRUE(done.has_value()) << sql << ": " << done.error().debug_string();
 }
 
+std::string query_plan(Database& db, const std::string& sql) {
+  std::string out;
+  auto stmt = quillpost_store::testing::raw_sql(db).prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(stmt.has_value());
+  if (!stmt) return out;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row.has_value());
+    if (!row || !*row) break;
+    auto detail = stmt->get<std::string>(3);
+    if (!out.empty()) out.append("; ");
+    out.append(detail.value_or("?"));
+  }
+  return out;
+}
+
 }  // namespace quillpost_store::testing
 
 #include "quillpost_store/migrations.hpp"

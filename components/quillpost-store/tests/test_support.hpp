@@ -37,6 +37,9 @@ std::string text(Database& db, const std::string& sql);
 /// Runs a batch, failing the test on error.
 void exec(Database& db, const std::string& sql);
 
+/// The plan SQLite picks for `sql`, one detail line per step, joined with "; ".
+std::string query_plan(Database& db, const std::string& sql);
+
 }  // namespace quillpost_store::testing
 
 #define QP_ASSERT_OK(expr)                                                    \

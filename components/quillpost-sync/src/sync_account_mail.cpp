@@ -207,7 +207,14 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
     delta.flag_updates.clear();
   }
 
-  if (delta.removed.empty()) {
+  const bool unchanged = delta.messages.empty() && delta.flag_updates.empty() && delta.removed.empty() &&
+                         delta.checkpoint == outcome.token;
+  if (unchanged) {
+    // Nothing to write: the folder goes with the final step's one transaction rather than a
+    // transaction (and a durable commit) of its own.
+    outcome.pending = true;
+    outcome.remaining = std::move(delta);
+  } else if (delta.removed.empty()) {
     // Nothing destructive: the folder is written with its new checkpoint now.
     std::vector<qs::FolderDeltaBatch> batch(1);
     batch[0].folder_id = folder_id;

@@ -54,9 +54,19 @@ TEST_F(MailSyncTest, FirstPassStoresFoldersMessagesAndCheckpoints) {
       2);
   EXPECT_EQ(status_.borrow().detail, "Saving mail changes on this computer\u2026");
 
-  // A pass without changes on the server changes nothing.
+  // A pass without changes on the server changes nothing, yet still records every folder as
+  // synchronised with the checkpoint it had.
+  const auto tokens = [&] {
+    return text(
+        "SELECT group_concat(sync_token, '|') FROM (SELECT sync_token FROM folders WHERE "
+        "account_id=?1 AND is_virtual=0 ORDER BY id)");
+  };
+  const std::string before = tokens();
+  exec("UPDATE folders SET last_sync_at=0 WHERE account_id=" + std::to_string(account_));
   sync_ok();
   EXPECT_EQ(stored_messages(), 5);
+  EXPECT_EQ(tokens(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND is_virtual=0 AND last_sync_at>0"), 2);
 }
 
 TEST_F(MailSyncTest, ChangesOfAnotherClientAreSeenOnTheNextPass) {
