@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -43,6 +44,10 @@ class Fd {
 Fingerprint address_of(std::span<const std::uint8_t> bytes) {
   return fingerprint_of(
       std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+}
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 StoreError io_from_errno() { return StoreError::io_errno(errno); }
@@ -177,7 +182,12 @@ std::uint64_t remove_abandoned_temporaries(const std::filesystem::path& data_dir
 
 std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
                                                        std::span<const std::uint8_t> bytes) {
-  const Fingerprint address = address_of(bytes);
+  return write_addressed_blob_file(store, bytes, address_of(bytes));
+}
+
+std::expected<Fingerprint, StoreError> write_addressed_blob_file(const Store& store,
+                                                                 std::span<const std::uint8_t> bytes,
+                                                                 const Fingerprint& address) {
   const auto final_path = blob_path(store.data_dir(), address);
   const auto dir = final_path.parent_path();
   if (dir.empty()) return std::unexpected(StoreError::invalid("Blob path"));
@@ -191,7 +201,13 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
     // Content already on disk is verified, not rewritten; a file that fails its check (a torn
     // write, a damaged disk block) is replaced below by the good bytes we hold now.
     auto stored = read_file(final_path);
-    if (stored && address_of(*stored) == address) return address;
+    if (stored && address_of(*stored) == address) {
+      // A sound file under a given address that holds other bytes: the address was not theirs.
+      if (!same_bytes(*stored, bytes)) {
+        return std::unexpected(StoreError::conflict("Blob content does not match address"));
+      }
+      return address;
+    }
   }
   {
     auto temporary = QP_TRY(create_temporary(dir));
@@ -229,9 +245,18 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
     const Store& store, std::span<const std::span<const std::uint8_t>> contents) {
   std::vector<Fingerprint> addresses;
   addresses.reserve(contents.size());
+  for (const auto& bytes : contents) addresses.push_back(address_of(bytes));
+  QP_CHECK(write_addressed_blob_files(store, contents, addresses));
+  return addresses;
+}
+
+std::expected<void, StoreError> write_addressed_blob_files(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
+    std::span<const Fingerprint> addresses) {
+  if (addresses.size() != contents.size()) return std::unexpected(StoreError::invalid("Blob addresses"));
   if (contents.size() == 1) {
-    addresses.push_back(QP_TRY(write_blob_file(store, contents.front())));
-    return addresses;
+    QP_CHECK(write_addressed_blob_file(store, contents.front(), addresses.front()));
+    return {};
   }
   struct Pending {
     Fingerprint address;
@@ -242,15 +267,15 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
     bool named = false;  // this call gave the content its final name (no file was there)
   };
   std::vector<Pending> pending;
-  auto fail = [&](StoreError error) -> std::expected<std::vector<Fingerprint>, StoreError> {
+  auto fail = [&](StoreError error) -> std::expected<void, StoreError> {
     for (const auto& file : pending) {
       if (!file.temp_path.empty()) ::unlink(file.temp_path.c_str());
     }
     return std::unexpected(std::move(error));
   };
-  for (const auto& bytes : contents) {
-    const Fingerprint address = address_of(bytes);
-    addresses.push_back(address);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const auto& bytes = contents[i];
+    const Fingerprint& address = addresses[i];
     if (std::ranges::any_of(pending, [&](const Pending& p) { return p.address == address; })) continue;
     auto final_path = blob_path(store.data_dir(), address);
     const auto dir = final_path.parent_path();
@@ -261,7 +286,12 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
     if (ec) return fail(StoreError::io(ec));
     if (exists) {
       auto stored = read_file(final_path);
-      if (stored && address_of(*stored) == address) continue;
+      if (stored && address_of(*stored) == address) {
+        if (!same_bytes(*stored, bytes)) {
+          return fail(StoreError::conflict("Blob content does not match address"));
+        }
+        continue;
+      }
     }
     auto temporary = create_temporary(dir);
     if (!temporary) return fail(temporary.error());
@@ -269,7 +299,7 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
                                               std::make_unique<Fd>(temporary->first), exists});
     if (auto written = write_all(file.fd->get(), bytes); !written) return fail(written.error());
   }
-  if (pending.empty()) return addresses;
+  if (pending.empty()) return {};
   // No row points at these names yet, so content and names become durable in one sync below; an
   // address whose file a crash left short is checked and rewritten when it is stored again.
   for (auto& file : pending) {
@@ -301,7 +331,7 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
       return std::unexpected(StoreError::conflict("Blob content does not match address"));
     }
   }
-  return addresses;
+  return {};
 }
 
 std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address, std::int64_t size) {

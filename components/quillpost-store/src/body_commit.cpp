@@ -3,6 +3,7 @@
 
 #include "blobs_internal.hpp"
 #include "mail_rows_internal.hpp"
+#include "message_statements_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/blobs.hpp"
@@ -24,7 +25,7 @@ namespace {
 // the one fetched, the consumption of its staging row, the blob link, the search terms and the
 // first use. True when attached, false when the message already held this very body.
 std::expected<bool, StoreError> attach_staged_body(
-    Database& db, PendingChanges& changes, std::int64_t message_id,
+    mail_internal::StatementCache& sc, PendingChanges& changes, std::int64_t message_id,
     const quillpost_contracts::identity::RemoteRef& expected, std::span<const std::uint8_t> bytes,
     const Fingerprint& address, const std::optional<std::string>& staging_id, const SearchDocument& terms,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
@@ -32,21 +33,24 @@ std::expected<bool, StoreError> attach_staged_body(
   if (plan) {
     if (plan->account_id != expected.account_id)
       return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-    QP_CHECK(mail_download::ensure_mail_policy_unchanged(db, plan->account_id.value(),
+    QP_CHECK(mail_download::ensure_mail_policy_unchanged(sc.database(), plan->account_id.value(),
                                                          {plan->mail_days, plan->generation}));
   }
-  auto stmt = QP_TRY(raw_sql(db).prepare(
-      "SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
-      "a.kind IN (SELECT value FROM json_each(?2)) FROM messages m JOIN accounts a ON "
-      "a.id=m.account_id WHERE "
-      "m.id=?1"));
+  auto& stmt = *QP_TRY(
+      sc.get("SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
+             "a.kind IN (SELECT value FROM json_each(?2)) FROM messages m JOIN accounts a ON "
+             "a.id=m.account_id WHERE "
+             "m.id=?1"));
   if (auto bound = stmt.bind_all(
           message_id, quillpost_contracts::provider::store_texts_where(
                           &quillpost_contracts::provider::AccountKindBehaviour::listed_size_approximate));
       !bound)
     return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
-  if (!row) return std::unexpected(StoreError::not_found());
+  if (!row) {
+    stmt.reset();
+    return std::unexpected(StoreError::not_found());
+  }
   auto acc = stmt.get<std::int64_t>(0);
   auto fol = stmt.get<std::int64_t>(1);
   auto remote_id = stmt.get<std::optional<std::string>>(2);
@@ -55,10 +59,10 @@ std::expected<bool, StoreError> attach_staged_body(
   auto cached = stmt.get<bool>(5);
   auto hash = stmt.get<std::optional<std::vector<std::uint8_t>>>(6);
   auto size_free = stmt.get<bool>(7);
+  stmt.reset();
   if (!acc || !fol || !remote_id || !remote_rev || !size || !cached || !hash || !size_free) {
     return std::unexpected(mail_internal::conversion_error("message row does not read"));
   }
-  stmt.reset();
   const bool same_ref = *acc == expected.account_id.value() &&
                         *remote_id == std::optional(expected.remote_id) && *remote_rev == expected.remote_rev;
   const bool same_size =
@@ -73,16 +77,17 @@ std::expected<bool, StoreError> attach_staged_body(
     }
     return std::unexpected(StoreError::conflict("Canonical MIME cannot be overwritten"));
   }
-  if (auto consumed = consume_cache_reservation(db, staging_id.value_or(""), !staging_id.has_value());
+  if (auto consumed =
+          mail_internal::consume_cache_reservation(sc, staging_id.value_or(""), !staging_id.has_value());
       !consumed)
     return std::unexpected(consumed.error());
-  auto sidecar = QP_TRY(load_message_sidecar(db, message_id));
+  auto sidecar = QP_TRY(mail_internal::load_message_sidecar(sc, message_id));
   if (!sidecar.index) {
     return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
   }
-  if (auto removed = remove_from_search_index(db, message_id, *sidecar.index); !removed)
+  if (auto removed = mail_internal::remove_from_search_index(sc, message_id, *sidecar.index); !removed)
     return std::unexpected(removed.error());
-  if (auto indexed = index_message_text(db, message_id, terms); !indexed)
+  if (auto indexed = mail_internal::index_message_text(sc, message_id, terms); !indexed)
     return std::unexpected(indexed.error());
   sidecar.index = terms;
   // One update of the row: it carries the search terms, and every rewrite of it writes them again.
@@ -98,10 +103,10 @@ std::expected<bool, StoreError> attach_staged_body(
       "os_index_at=NULL,attachments_json=CASE WHEN ?5 IS NULL THEN attachments_json ELSE ?5 END,"
       "has_attachments=CASE WHEN ?5 IS NULL THEN has_attachments ELSE ?6 END,"
       "snippet=CASE WHEN ?7 IS NOT NULL AND snippet='' THEN ?7 ELSE snippet END WHERE id=?1";
-  QP_CHECK(raw_sql(db).execute(attach_sql, message_id, BlobParam{address.bytes},
-                               write_message_sidecar(sidecar), static_cast<std::int64_t>(bytes.size()),
-                               attachments_json, attachments && !attachments->empty(), new_snippet));
-  QP_CHECK(raw_sql(db).execute(
+  QP_CHECK(sc.execute(attach_sql, message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
+                      static_cast<std::int64_t>(bytes.size()), attachments_json,
+                      attachments && !attachments->empty(), new_snippet));
+  QP_CHECK(sc.execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
       "DO UPDATE SET "
       "used_at=excluded.used_at",
@@ -123,7 +128,8 @@ std::expected<bool, StoreError> commit_downloaded_body(
     const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet) {
   auto reservation = QP_TRY(stage_download(store, bytes));
   auto committed = run_write_transaction(store, [&](Database& db, PendingChanges& changes) {
-    return attach_staged_body(db, changes, message_id, expected, bytes, reservation.address(),
+    mail_internal::StatementCache sc(db);
+    return attach_staged_body(sc, changes, message_id, expected, bytes, reservation.address(),
                               reservation.staging_id(), terms, attachments, plan, snippet);
   });
   if (committed && *committed) reservation.mark_consumed();
@@ -173,8 +179,11 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   auto staging_lock = QP_TRY(open_staging_lock(store.data_dir()));
   if (auto locked = staging_lock.lock_exclusive(); !locked) return std::unexpected(locked.error());
   std::vector<Fingerprint> addresses;
+  addresses.reserve(bodies.size());
   for (const auto& body : bodies) {
-    addresses.push_back(quillpost_contracts::identity::fingerprint_of(std::as_bytes(body.bytes)));
+    addresses.push_back(body.address
+                            ? *body.address
+                            : quillpost_contracts::identity::fingerprint_of(std::as_bytes(body.bytes)));
   }
   std::vector<std::optional<std::string>> staging(bodies.size());
   std::vector<bool> attached(bodies.size(), false);
@@ -197,11 +206,14 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
         });
     if (!staged) return std::unexpected(staged.error());
     std::vector<std::span<const std::uint8_t>> contents;
+    std::vector<Fingerprint> content_addresses;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      if (staging[i]) contents.push_back(bodies[i].bytes);
+      if (!staging[i]) continue;
+      contents.push_back(bodies[i].bytes);
+      content_addresses.push_back(addresses[i]);
     }
     if (!contents.empty()) {
-      if (auto written = blobs::write_blob_files(store, contents); !written) {
+      if (auto written = blobs::write_addressed_blob_files(store, contents, content_addresses); !written) {
         blob_lock.lock.unlock();
         release_unattached(store, staging, addresses, attached);
         return std::unexpected(written.error());
@@ -210,18 +222,20 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   }
   auto committed = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        // The group's statements are compiled once and reused for every body.
+        mail_internal::StatementCache sc(db);
         for (std::size_t i = 0; i < bodies.size(); ++i) {
           if (!staging[i]) continue;
           const auto& body = bodies[i];
-          QP_CHECK(raw_sql(db).execute("SAVEPOINT downloaded_body"));
+          QP_CHECK(sc.execute("SAVEPOINT downloaded_body"));
           PendingChanges own;
-          auto outcome = attach_staged_body(db, own, body.message_id, body.expected, body.bytes, addresses[i],
+          auto outcome = attach_staged_body(sc, own, body.message_id, body.expected, body.bytes, addresses[i],
                                             staging[i], body.terms, body.attachments, plan, body.snippet);
           if (!outcome && !refused_alone(outcome.error())) return std::unexpected(outcome.error());
           if (!outcome) {
-            QP_CHECK(raw_sql(db).execute("ROLLBACK TO downloaded_body"));
+            QP_CHECK(sc.execute("ROLLBACK TO downloaded_body"));
           }
-          QP_CHECK(raw_sql(db).execute("RELEASE downloaded_body"));
+          QP_CHECK(sc.execute("RELEASE downloaded_body"));
           for (auto& change : own) changes.push_back(std::move(change));
           outcomes[i] = outcome;
         }

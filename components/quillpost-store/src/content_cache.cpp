@@ -390,7 +390,7 @@ std::expected<CacheReservation, StoreError> stage_download(const Store& store,
       });
   if (!staged) return std::unexpected(staged.error());
   CacheReservation reservation(store, staging_id, address, std::move(lock));
-  auto written = blobs::write_blob_file(store, bytes);
+  auto written = blobs::write_addressed_blob_file(store, bytes, address);
   blob_lock.lock.unlock();
   if (!written) {
     release_reservation(reservation);

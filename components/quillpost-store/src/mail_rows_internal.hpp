@@ -170,6 +170,9 @@ class StatementCache {
  public:
   explicit StatementCache(Database& db) : db_(db) {}
 
+  /// The connection the statements belong to, for the routines that keep statements of their own.
+  Database& database() { return db_; }
+
   std::expected<Statement*, StoreError> get(std::string_view sql) {
     auto it = cache_.find(sql);
     if (it == cache_.end()) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "mail_rows_internal.hpp"
+#include "message_statements_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "raw_sql_internal.hpp"
@@ -49,11 +50,18 @@ std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view 
 }
 
 std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std::int64_t message_id) {
-  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT sidecar_json FROM messages WHERE id=?1"));
+  mail_internal::StatementCache sc(db);
+  return mail_internal::load_message_sidecar(sc, message_id);
+}
+
+std::expected<MessageSidecar, StoreError> mail_internal::load_message_sidecar(StatementCache& sc,
+                                                                              std::int64_t message_id) {
+  auto& stmt = *QP_TRY(sc.get("SELECT sidecar_json FROM messages WHERE id=?1"));
   if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
   auto text = stmt.get<std::optional<std::string>>(0);
+  stmt.reset();
   if (!text) return std::unexpected(text.error());
   if (!*text) return MessageSidecar{};
   return read_message_sidecar(**text);
@@ -222,24 +230,37 @@ std::expected<void, StoreError> check_remote_ref(std::int64_t account_id, const 
 
 std::expected<void, StoreError> index_message_text(Database& db, std::int64_t message_id,
                                                    const SearchDocument& terms) {
-  QP_CHECK(raw_sql(db).execute(
-      "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-      "VALUES(?1,?2,?3,?4,?5,?6)",
-      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
-  QP_CHECK(
-      raw_sql(db).execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1) "
-                          "ON CONFLICT(message_id) DO UPDATE SET fts_rowid=excluded.fts_rowid",
-                          message_id));
-  return {};
+  mail_internal::StatementCache sc(db);
+  return mail_internal::index_message_text(sc, message_id, terms);
 }
 
 std::expected<void, StoreError> remove_from_search_index(Database& db, std::int64_t message_id,
                                                          const SearchDocument& terms) {
-  QP_CHECK(raw_sql(db).execute(
+  mail_internal::StatementCache sc(db);
+  return mail_internal::remove_from_search_index(sc, message_id, terms);
+}
+
+std::expected<void, StoreError> mail_internal::index_message_text(StatementCache& sc, std::int64_t message_id,
+                                                                  const SearchDocument& terms) {
+  QP_CHECK(sc.execute(
+      "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+      "VALUES(?1,?2,?3,?4,?5,?6)",
+      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
+  QP_CHECK(
+      sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1) "
+                 "ON CONFLICT(message_id) DO UPDATE SET fts_rowid=excluded.fts_rowid",
+                 message_id));
+  return {};
+}
+
+std::expected<void, StoreError> mail_internal::remove_from_search_index(StatementCache& sc,
+                                                                        std::int64_t message_id,
+                                                                        const SearchDocument& terms) {
+  QP_CHECK(sc.execute(
       "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,attachment_names) "
       "VALUES('delete',?1,?2,?3,?4,?5,?6)",
       message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
-  QP_CHECK(raw_sql(db).execute("DELETE FROM messages_fts_map WHERE message_id=?1", message_id));
+  QP_CHECK(sc.execute("DELETE FROM messages_fts_map WHERE message_id=?1", message_id));
   return {};
 }
 

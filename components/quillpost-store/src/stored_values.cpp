@@ -1,4 +1,5 @@
 #include "quillpost_store/stored_values.hpp"
+#include "message_statements_internal.hpp"
 #include "quillpost_platform/result.hpp"
 #include "raw_sql_internal.hpp"
 
@@ -31,8 +32,15 @@ std::expected<std::optional<OsIndexState>, StoreError> read_os_index_state(const
 
 std::expected<void, StoreError> consume_cache_reservation(Database& db, std::string_view reservation_id,
                                                           bool already_consumed) {
+  mail_internal::StatementCache sc(db);
+  return mail_internal::consume_cache_reservation(sc, reservation_id, already_consumed);
+}
+
+std::expected<void, StoreError> mail_internal::consume_cache_reservation(StatementCache& sc,
+                                                                         std::string_view reservation_id,
+                                                                         bool already_consumed) {
   if (already_consumed) return std::unexpected(StoreError::conflict("Cache reservation already consumed"));
-  auto deleted = QP_TRY(raw_sql(db).execute("DELETE FROM cache_staging WHERE id=?1", reservation_id));
+  auto deleted = QP_TRY(sc.execute("DELETE FROM cache_staging WHERE id=?1", reservation_id));
   if (deleted != 1) return std::unexpected(StoreError::conflict("Cache reservation unavailable"));
   return {};
 }

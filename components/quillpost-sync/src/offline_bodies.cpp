@@ -137,6 +137,7 @@ struct ParsedBody {
   qs::SearchDocument terms;
   std::optional<std::vector<qc::model::AttachmentMeta>> attachments;
   std::optional<std::string> snippet;
+  qc::identity::Fingerprint address;  // the SHA-256 of the raw bytes, computed once by the parser
 };
 
 Result<ParsedBody> parse_body(const qc::model::Folder& folder, const qs::message_rows::MessageRow& row,
@@ -152,7 +153,7 @@ Result<ParsedBody> parse_body(const qc::model::Folder& folder, const qs::message
   message.subject = parsed->message.subject;
   message.attachments = parsed->message.attachments;
   return ParsedBody{qs::build_search_document(message, parsed->text), parsed->message.attachments,
-                    parsed->message.snippet};
+                    parsed->message.snippet, parsed->fingerprint};
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& raw) {
@@ -280,7 +281,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group)
     kept.push_back(&row);
     kept_sizes.push_back(raw->size());
     bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(parsed->terms),
-                      std::move(parsed->attachments), std::move(parsed->snippet)});
+                      std::move(parsed->attachments), std::move(parsed->snippet), parsed->address});
   }
   QP_CO_LET(auto outcomes, run_store_op(*d.env.blocking, [&] {
               return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);

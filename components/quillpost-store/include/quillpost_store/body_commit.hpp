@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/model/message.hpp"
 #include "quillpost_store/draft_records.hpp"
@@ -41,6 +42,9 @@ struct DownloadedBody {
   SearchDocument terms;
   std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>> attachments;
   std::optional<std::string> snippet;
+  /// The SHA-256 address of `bytes` when the caller has computed it already (the parser does), so
+  /// that the bytes are hashed once; a blob file is still read back and checked against it.
+  std::optional<quillpost_contracts::identity::Fingerprint> address;
 };
 
 /// The answer of one body of a group: as commit_downloaded_body's.

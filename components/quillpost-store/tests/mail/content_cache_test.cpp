@@ -244,9 +244,14 @@ TEST_F(ContentCacheTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
     if (c.setup == Setup::Gone) exec(db(), "DELETE FROM messages WHERE id=" + std::to_string(id));
     contents.push_back(std::move(body));
     group.push_back(
-        {id, e.remote, {}, {e.subject, "alice", "bob", std::string("word") + c.fill, ""}, {}, {}});
+        {id, e.remote, {}, {e.subject, "alice", "bob", std::string("word") + c.fill, ""}, {}, {}, {}});
   }
-  for (std::size_t i = 0; i < group.size(); ++i) group[i].bytes = contents[i];
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    group[i].bytes = contents[i];
+    // Half of the bodies come with the address their caller computed, the others are hashed here.
+    if (i % 2 == 0)
+      group[i].address = quillpost_contracts::identity::fingerprint_of(std::as_bytes(group[i].bytes));
+  }
   EXPECT_EQ(usage(), 100);
 
   auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
@@ -292,7 +297,7 @@ TEST_F(ContentCacheTest, TwoMessagesWithTheSameBodyInOneGroupShareItsBlob) {
     QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
     token_ = token;
     group.push_back(
-        {message_id(account_, remote), e.remote, body, {e.subject, "", "", "shared", ""}, {}, {}});
+        {message_id(account_, remote), e.remote, body, {e.subject, "", "", "shared", ""}, {}, {}, {}});
   }
   auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
   ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
@@ -469,6 +474,68 @@ TEST_F(ContentCacheTest, ADiscardedMarkSurvivesEveryRewriteOfTheSidecar) {
   EXPECT_EQ(scalar(db(), "SELECT json_type(sidecar_json,'$.discarded') IS NULL FROM messages WHERE id=" +
                              std::to_string(plain)),
             1);
+}
+
+TEST_F(ContentCacheTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredContent) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,100000)");
+  // "kept" is a body already stored; the wrong address is either that body's or one no file has.
+  const auto kept_body = body_of('k', 200);
+  const auto kept = cached_message("kept", 'k', 200, 1);
+  const auto kept_address =
+      quillpost_contracts::identity::fingerprint_of(std::as_bytes(std::span(kept_body)));
+  const auto kept_path = blobs::blob_path(store().data_dir(), kept_address);
+  ASSERT_NE(kept, 0);
+  const auto unused_body = body_of('u', 10);
+  const auto unused_address =
+      quillpost_contracts::identity::fingerprint_of(std::as_bytes(std::span(unused_body)));
+  struct Case {
+    const char* name;
+    quillpost_contracts::identity::Fingerprint address;
+    std::size_t group_size;
+  };
+  const Case cases[] = {
+      {"names a stored body, one alone", kept_address, 1},
+      {"names a stored body, in a group", kept_address, 3},
+      {"names nothing stored, one alone", unused_address, 1},
+      {"names nothing stored, in a group", unused_address, 3},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint8_t>> contents;
+    std::vector<cc::DownloadedBody> group;
+    for (std::size_t i = 0; i < c.group_size; ++i) {
+      const std::string remote = "w" + std::to_string(round) + "-" + std::to_string(i);
+      auto body = body_of(static_cast<char>('a' + round * 3 + static_cast<int>(i)), 150);
+      auto e = envelope(account_, remote, "INBOX", 1);
+      e.size = body.size();
+      const std::string token = token_.value_or("") + "x";
+      QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
+      token_ = token;
+      group.push_back({message_id(account_, remote), e.remote, {}, {e.subject, "", "", "", ""}, {}, {}, {}});
+      contents.push_back(std::move(body));
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) group[i].bytes = contents[i];
+    group.back().address = c.address;
+    const auto usage_before = usage();
+
+    auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
+    ASSERT_FALSE(outcomes.has_value());
+    EXPECT_EQ(outcomes.error().kind(), StoreErrorKind::Conflict);
+    EXPECT_EQ(outcomes.error().message(), "Blob content does not match address");
+    // Nothing is attached or counted, and the stored body under that address is left as it was.
+    for (const auto& body : group) {
+      EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + std::to_string(body.message_id)),
+                0);
+    }
+    EXPECT_EQ(usage(), usage_before);
+    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
+    ASSERT_TRUE(std::filesystem::exists(kept_path));
+    auto stored = blobs::read_blob(store(), kept_address);
+    ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
+    EXPECT_EQ(*stored, kept_body);
+    ++round;
+  }
 }
 
 }  // namespace
