@@ -1,6 +1,8 @@
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/blocking_each.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -28,6 +30,31 @@ asio::awaitable<void> run_blocking(BlockingPool& pool, std::move_only_function<v
       j = nullptr;
       asio::post(ex, std::move(h));
     });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+}
+
+asio::awaitable<void> run_blocking_each(BlockingPool& pool, std::size_t count,
+                                        std::function<void(std::size_t)> job) {
+  if (count == 0) co_return;
+  auto initiate = [&pool, &job, count](auto handler) {
+    // The last job to return resumes the caller; the state lives until then.
+    struct Shared {
+      std::atomic<std::size_t> left;
+      std::function<void(std::size_t)> job;
+      std::move_only_function<void()> resume;
+    };
+    auto ex = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<Shared>();
+    shared->left.store(count);
+    shared->job = std::move(job);
+    shared->resume = [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); };
+    for (std::size_t i = 0; i < count; ++i) {
+      pool.submit([shared, i] {
+        shared->job(i);
+        if (shared->left.fetch_sub(1, std::memory_order_acq_rel) == 1) shared->resume();
+      });
+    }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
 }

@@ -1,8 +1,10 @@
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/blocking_each.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <future>
@@ -236,4 +238,36 @@ TEST(Runtime, DestroysSuspendedTasksOnShutdown) {
     while (started.load() < 3) std::this_thread::yield();
   }
   EXPECT_EQ(tx.receiver_count(), 0u) << "the frames (and their receivers) were destroyed";
+}
+
+namespace {
+
+// Every part runs once, on a pool thread; the parts run at the same time (each waits until all have
+// started, which a one-at-a-time run would never reach); the caller resumes after the last one.
+asio::awaitable<std::vector<int>> run_parts(qp::Runtime* rt, std::size_t count,
+                                            std::atomic<std::size_t>* started, std::atomic<bool>* all_met) {
+  std::vector<int> ran(count, 0);
+  auto part = [&](std::size_t i) {
+    ran[i] += qp::BlockingPool::on_pool_thread() ? 1 : 100;
+    started->fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started->load() < count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (started->load() < count) all_met->store(false);
+  };
+  co_await qp::blocking_each(rt->blocking_pool(), count, part);
+  EXPECT_TRUE(rt->on_io_thread());
+  co_return ran;
+}
+
+}  // namespace
+
+TEST(Runtime, BlockingEachRunsEveryPartAtOnceAndResumesAfterTheLast) {
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 2, .blocking_threads = 4});
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{4}}) {
+    std::atomic<std::size_t> started{0};
+    std::atomic<bool> all_met{true};
+    const auto ran = rt.block_on(run_parts(&rt, count, &started, &all_met));
+    EXPECT_EQ(ran, std::vector<int>(count, 1)) << count;
+    EXPECT_TRUE(all_met.load()) << count;
+  }
 }
