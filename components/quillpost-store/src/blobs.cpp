@@ -250,14 +250,7 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
   return addresses;
 }
 
-std::expected<void, StoreError> write_addressed_blob_files(
-    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
-    std::span<const Fingerprint> addresses) {
-  if (addresses.size() != contents.size()) return std::unexpected(StoreError::invalid("Blob addresses"));
-  if (contents.size() == 1) {
-    QP_CHECK(write_addressed_blob_file(store, contents.front(), addresses.front()));
-    return {};
-  }
+struct UnsyncedBlobFiles::Impl {
   struct Pending {
     Fingerprint address;
     std::filesystem::path final_path;
@@ -267,16 +260,37 @@ std::expected<void, StoreError> write_addressed_blob_files(
     bool named = false;  // this call gave the content its final name (no file was there)
   };
   std::vector<Pending> pending;
-  auto fail = [&](StoreError error) -> std::expected<void, StoreError> {
+  bool finished = false;
+
+  // Takes back what a call that failed half-way left: temporary files, and the names it made when
+  // `names` (a later write must not find such a name and skip the sync).
+  void undo(bool names) {
     for (const auto& file : pending) {
       if (!file.temp_path.empty()) ::unlink(file.temp_path.c_str());
+      if (names && file.named) ::unlink(file.final_path.c_str());
     }
+  }
+};
+
+UnsyncedBlobFiles::UnsyncedBlobFiles() : impl_(std::make_unique<Impl>()) {}
+UnsyncedBlobFiles::UnsyncedBlobFiles(UnsyncedBlobFiles&&) noexcept = default;
+UnsyncedBlobFiles& UnsyncedBlobFiles::operator=(UnsyncedBlobFiles&&) noexcept = default;
+UnsyncedBlobFiles::~UnsyncedBlobFiles() = default;
+
+std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
+    std::span<const Fingerprint> addresses) {
+  if (addresses.size() != contents.size()) return std::unexpected(StoreError::invalid("Blob addresses"));
+  UnsyncedBlobFiles files;
+  auto& pending = files.impl_->pending;
+  auto fail = [&](StoreError error) -> std::expected<UnsyncedBlobFiles, StoreError> {
+    files.impl_->undo(false);
     return std::unexpected(std::move(error));
   };
   for (std::size_t i = 0; i < contents.size(); ++i) {
     const auto& bytes = contents[i];
     const Fingerprint& address = addresses[i];
-    if (std::ranges::any_of(pending, [&](const Pending& p) { return p.address == address; })) continue;
+    if (std::ranges::any_of(pending, [&](const auto& p) { return p.address == address; })) continue;
     auto final_path = blob_path(store.data_dir(), address);
     const auto dir = final_path.parent_path();
     std::error_code ec;
@@ -295,12 +309,11 @@ std::expected<void, StoreError> write_addressed_blob_files(
     }
     auto temporary = create_temporary(dir);
     if (!temporary) return fail(temporary.error());
-    auto& file = pending.emplace_back(Pending{address, std::move(final_path), temporary->second,
-                                              std::make_unique<Fd>(temporary->first), exists});
+    auto& file = pending.emplace_back(UnsyncedBlobFiles::Impl::Pending{
+        address, std::move(final_path), temporary->second, std::make_unique<Fd>(temporary->first), exists});
     if (auto written = write_all(file.fd->get(), bytes); !written) return fail(written.error());
   }
-  if (pending.empty()) return {};
-  // No row points at these names yet, so content and names become durable in one sync below; an
+  // No row points at these names yet, so content and names become durable in one sync (finish); an
   // address whose file a crash left short is checked and rewritten when it is stored again.
   for (auto& file : pending) {
     if (file.replace) {
@@ -313,17 +326,22 @@ std::expected<void, StoreError> write_addressed_blob_files(
     }
     file.temp_path.clear();
   }
+  return files;
+}
+
+std::expected<void, StoreError> finish_blob_files(UnsyncedBlobFiles& files) {
+  auto& impl = *files.impl_;
+  if (impl.finished) return std::unexpected(StoreError::invalid("Blob files already finished"));
+  impl.finished = true;
+  if (impl.pending.empty()) return {};
   // Contents and names must be durable before a row can point at them.
-  while (::syncfs(pending.front().fd->get()) != 0) {
+  while (::syncfs(impl.pending.front().fd->get()) != 0) {
     if (errno != EINTR) {
-      // Names this call made are taken back: a later write must not find them and skip the sync.
-      for (const auto& file : pending) {
-        if (file.named) ::unlink(file.final_path.c_str());
-      }
-      return fail(io_from_errno());
+      impl.undo(true);
+      return std::unexpected(io_from_errno());
     }
   }
-  for (auto& file : pending) {
+  for (auto& file : impl.pending) {
     file.fd.reset();
     auto stored = read_file(file.final_path);
     if (!stored) return std::unexpected(stored.error());
@@ -332,6 +350,18 @@ std::expected<void, StoreError> write_addressed_blob_files(
     }
   }
   return {};
+}
+
+std::expected<void, StoreError> write_addressed_blob_files(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
+    std::span<const Fingerprint> addresses) {
+  if (addresses.size() != contents.size()) return std::unexpected(StoreError::invalid("Blob addresses"));
+  if (contents.size() == 1) {
+    QP_CHECK(write_addressed_blob_file(store, contents.front(), addresses.front()));
+    return {};
+  }
+  auto files = QP_TRY(start_addressed_blob_files(store, contents, addresses));
+  return finish_blob_files(files);
 }
 
 std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address, std::int64_t size) {

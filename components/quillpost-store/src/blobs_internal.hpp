@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -33,5 +34,35 @@ std::expected<Fingerprint, StoreError> write_addressed_blob_file(const Store& st
 std::expected<void, StoreError> write_addressed_blob_files(
     const Store& store, std::span<const std::span<const std::uint8_t>> contents,
     std::span<const Fingerprint> addresses);
+
+/// Blob files written and under their final names, but neither durable nor read back yet: what
+/// start_addressed_blob_files leaves for finish_blob_files, so that a caller can prepare the rows that
+/// will point at them meanwhile. No row may become durable before finish_blob_files succeeded.
+class UnsyncedBlobFiles {
+ public:
+  UnsyncedBlobFiles();
+  UnsyncedBlobFiles(UnsyncedBlobFiles&&) noexcept;
+  UnsyncedBlobFiles& operator=(UnsyncedBlobFiles&&) noexcept;
+  ~UnsyncedBlobFiles();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
+      const Store&, std::span<const std::span<const std::uint8_t>>, std::span<const Fingerprint>);
+  friend std::expected<void, StoreError> finish_blob_files(UnsyncedBlobFiles&);
+};
+
+/// The first half of write_addressed_blob_files: writes and names the files. Errors: as
+/// write_addressed_blob_files (nothing of the call is left behind).
+std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
+    std::span<const Fingerprint> addresses);
+
+/// The second half: one sync of the files and their names, then each file read back against its
+/// address. Blocking; safe on another thread than the one that started the files. Once only. Errors:
+/// `Io` (the names this call made are taken back), `Conflict` "Blob content does not match address".
+std::expected<void, StoreError> finish_blob_files(UnsyncedBlobFiles& files);
 
 }  // namespace quillpost_store::blobs

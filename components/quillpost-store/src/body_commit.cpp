@@ -1,6 +1,9 @@
 #include "quillpost_store/body_commit.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <future>
+#include <optional>
+
 #include "blobs_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "message_statements_internal.hpp"
@@ -24,6 +27,11 @@ namespace {
 // Attaches one staged body inside the caller's transaction: the checks that the message is still
 // the one fetched, the consumption of its staging row, the blob link, the search terms and the
 // first use. True when attached, false when the message already held this very body.
+//
+// Every refusal of this one body (Conflict, NotFound, Invalid) comes from the checks, before its first
+// write; what fails after that is the database's and ends the caller's transaction. So a group of bodies
+// needs no savepoint per body (a savepoint would also make the search index write each body's terms
+// out as a segment of its own).
 std::expected<bool, StoreError> attach_staged_body(
     mail_internal::StatementCache& sc, PendingChanges& changes, std::int64_t message_id,
     const quillpost_contracts::identity::RemoteRef& expected, std::span<const std::uint8_t> bytes,
@@ -77,14 +85,15 @@ std::expected<bool, StoreError> attach_staged_body(
     }
     return std::unexpected(StoreError::conflict("Canonical MIME cannot be overwritten"));
   }
-  if (auto consumed =
-          mail_internal::consume_cache_reservation(sc, staging_id.value_or(""), !staging_id.has_value());
-      !consumed)
-    return std::unexpected(consumed.error());
   auto sidecar = QP_TRY(mail_internal::load_message_sidecar(sc, message_id));
   if (!sidecar.index) {
     return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
   }
+  // The first write: a reservation that is gone is refused before anything of this body was written.
+  if (auto consumed =
+          mail_internal::consume_cache_reservation(sc, staging_id.value_or(""), !staging_id.has_value());
+      !consumed)
+    return std::unexpected(consumed.error());
   if (auto removed = mail_internal::remove_from_search_index(sc, message_id, *sidecar.index); !removed)
     return std::unexpected(removed.error());
   if (auto indexed = mail_internal::index_message_text(sc, message_id, terms); !indexed)
@@ -187,39 +196,52 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   }
   std::vector<std::optional<std::string>> staging(bodies.size());
   std::vector<bool> attached(bodies.size(), false);
-  {
-    auto blob_lock = QP_TRY(blobs::take_blob_lock(store));
-    auto staged =
-        run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-          auto budget = QP_TRY(load_budget(db));
-          for (std::size_t i = 0; i < bodies.size(); ++i) {
-            auto id = stage_in_transaction(db, budget, addresses[i],
-                                           static_cast<std::int64_t>(bodies[i].bytes.size()));
-            if (!id && id.error().kind() != StoreErrorKind::CacheLimit) return std::unexpected(id.error());
-            if (!id) {
-              outcomes[i] = std::unexpected(id.error());
-              continue;
-            }
-            staging[i] = std::move(*id);
+  std::optional<blobs::BlobLockGuard> blob_lock(QP_TRY(blobs::take_blob_lock(store)));
+  auto staged =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto budget = QP_TRY(load_budget(db));
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+          auto id = stage_in_transaction(db, budget, addresses[i],
+                                         static_cast<std::int64_t>(bodies[i].bytes.size()));
+          if (!id && id.error().kind() != StoreErrorKind::CacheLimit) return std::unexpected(id.error());
+          if (!id) {
+            outcomes[i] = std::unexpected(id.error());
+            continue;
           }
-          return {};
-        });
-    if (!staged) return std::unexpected(staged.error());
-    std::vector<std::span<const std::uint8_t>> contents;
-    std::vector<Fingerprint> content_addresses;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-      if (!staging[i]) continue;
-      contents.push_back(bodies[i].bytes);
-      content_addresses.push_back(addresses[i]);
-    }
-    if (!contents.empty()) {
-      if (auto written = blobs::write_addressed_blob_files(store, contents, content_addresses); !written) {
-        blob_lock.lock.unlock();
-        release_unattached(store, staging, addresses, attached);
-        return std::unexpected(written.error());
-      }
-    }
+          staging[i] = std::move(*id);
+        }
+        return {};
+      });
+  if (!staged) return std::unexpected(staged.error());
+  std::vector<std::span<const std::uint8_t>> contents;
+  std::vector<Fingerprint> content_addresses;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (!staging[i]) continue;
+    contents.push_back(bodies[i].bytes);
+    content_addresses.push_back(addresses[i]);
   }
+  std::optional<blobs::UnsyncedBlobFiles> files;
+  if (!contents.empty()) {
+    auto started = blobs::start_addressed_blob_files(store, contents, content_addresses);
+    if (!started) {
+      blob_lock.reset();
+      release_unattached(store, staging, addresses, attached);
+      return std::unexpected(started.error());
+    }
+    files = std::move(*started);
+  }
+  // The files are made durable and read back on another thread while the rows that will point at them
+  // are written; the rows commit only once that has succeeded, so no row is ever durable before its
+  // file. The blob lock is held until then, as while the files were written.
+  std::future<std::expected<void, StoreError>> finishing;
+  if (files)
+    finishing = std::async(std::launch::async, [&files] { return blobs::finish_blob_files(*files); });
+  auto files_settled = [&]() -> std::expected<void, StoreError> {
+    std::expected<void, StoreError> settled{};
+    if (finishing.valid()) settled = finishing.get();
+    blob_lock.reset();
+    return settled;
+  };
   auto committed = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         // The group's statements are compiled once and reused for every body.
@@ -227,20 +249,18 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
         for (std::size_t i = 0; i < bodies.size(); ++i) {
           if (!staging[i]) continue;
           const auto& body = bodies[i];
-          QP_CHECK(sc.execute("SAVEPOINT downloaded_body"));
-          PendingChanges own;
-          auto outcome = attach_staged_body(sc, own, body.message_id, body.expected, body.bytes, addresses[i],
-                                            staging[i], body.terms, body.attachments, plan, body.snippet);
+          // A body refused alone wrote nothing (see attach_staged_body); the others go on.
+          auto outcome =
+              attach_staged_body(sc, changes, body.message_id, body.expected, body.bytes, addresses[i],
+                                 staging[i], body.terms, body.attachments, plan, body.snippet);
           if (!outcome && !refused_alone(outcome.error())) return std::unexpected(outcome.error());
-          if (!outcome) {
-            QP_CHECK(sc.execute("ROLLBACK TO downloaded_body"));
-          }
-          QP_CHECK(sc.execute("RELEASE downloaded_body"));
-          for (auto& change : own) changes.push_back(std::move(change));
           outcomes[i] = outcome;
         }
+        QP_CHECK(files_settled());
         return {};
       });
+  // A transaction that ended early still waits for the files before their staging rows are given back.
+  (void)files_settled();
   if (committed) {
     for (std::size_t i = 0; i < bodies.size(); ++i) attached[i] = staging[i] && outcomes[i] && *outcomes[i];
   }

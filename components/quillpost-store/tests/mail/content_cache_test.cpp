@@ -206,7 +206,7 @@ TEST_F(ContentCacheTest, ADownloadedBodyGivesAMessageWithoutPreviewItsPreview) {
 
 TEST_F(ContentCacheTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
-  enum class Setup { Fresh, AlreadyCached, MovedOnServer, Gone };
+  enum class Setup { Fresh, AlreadyCached, MovedOnServer, Gone, NoSearchTerms };
   struct Case {
     const char* remote;
     char fill;
@@ -215,7 +215,7 @@ TEST_F(ContentCacheTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
     BodyOutcome expected;
   };
   // Usage before the group: the one body cached already (100). The group then needs 100, 900
-  // (no longer fits after the first), 200 (fits again), and the two refused ones are never counted.
+  // (no longer fits after the first), 200 (fits again), and the three refused ones are never counted.
   const Case cases[] = {
       {"fresh", 'a', 100, Setup::Fresh, true},
       {"cached", 'b', 100, Setup::AlreadyCached, false},
@@ -223,6 +223,8 @@ TEST_F(ContentCacheTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
        std::unexpected(StoreError::conflict("Message changed before body caching completed"))},
       {"too-large", 'd', 900, Setup::Fresh, std::unexpected(StoreError::cache_limit(1000))},
       {"gone", 'e', 30, Setup::Gone, std::unexpected(StoreError::not_found())},
+      {"no-terms", 'g', 40, Setup::NoSearchTerms,
+       std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"))},
       {"after", 'f', 200, Setup::Fresh, true},
   };
   std::vector<std::vector<std::uint8_t>> contents;
@@ -242,6 +244,9 @@ TEST_F(ContentCacheTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
     }
     if (c.setup == Setup::MovedOnServer) e.remote.remote_rev = "newer";
     if (c.setup == Setup::Gone) exec(db(), "DELETE FROM messages WHERE id=" + std::to_string(id));
+    if (c.setup == Setup::NoSearchTerms)
+      exec(db(), "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE id=" +
+                     std::to_string(id));
     contents.push_back(std::move(body));
     group.push_back(
         {id, e.remote, {}, {e.subject, "alice", "bob", std::string("word") + c.fill, ""}, {}, {}, {}});
