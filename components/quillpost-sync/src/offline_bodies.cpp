@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_platform/blocking_each.hpp"
 #include "quillpost_store/body_commit.hpp"
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/folder_rows.hpp"
@@ -181,11 +183,25 @@ namespace {
 // Groups of at least this many bodies are fetched in two requests that run together.
 constexpr std::size_t kSplitFetchFrom = 16;
 
-// One request's worth of bodies: the rows asked for, and once fetched, the server's answers and the
-// download permit held until the group is committed.
+// What the downloads keep across their groups.
+struct Downloads {
+  SyncEnvironment env;
+  qs::Store store;
+  std::int64_t account = 0;
+  actor::StatusSender* status = nullptr;
+  std::map<std::int64_t, qc::model::Folder>
+      folders;  // every folder of the batch, read before the first fetch and not changed after
+  std::uint64_t cached = 0;
+  std::uint64_t known = 0;
+  std::uint64_t attached = 0;
+};
+
+// One request's worth of bodies: the rows asked for, and once fetched, the server's answers, each usable
+// answer parsed, and the download permit held until the group is committed.
 struct BodyGroup {
   std::vector<const qs::message_rows::MessageRow*> rows;
   std::vector<std::expected<std::string, ProviderError>> raw;
+  std::vector<std::optional<Result<ParsedBody>>> parsed;
   quillpost_platform::SemaphorePermit permit;
 };
 
@@ -203,7 +219,32 @@ std::vector<const qs::message_rows::MessageRow*> next_group(
   return group;
 }
 
-boost::asio::awaitable<Result<BodyGroup>> fetch_group(qc::provider::AccountProvider& provider,
+// How many threads parse a group's messages: the machine's cores, within reason.
+std::size_t parse_threads() {
+  static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return threads;
+}
+
+// Parses the group's answers that can be kept, on several cores at once and off the io threads; each
+// part writes only its own messages' slots.
+boost::asio::awaitable<void> parse_group(const Downloads& d, BodyGroup& group) {
+  const std::size_t count = group.rows.size();
+  group.parsed.assign(count, std::nullopt);
+  const std::size_t parts = std::min<std::size_t>(count, parse_threads());
+  auto parse_part = [&](std::size_t part) {
+    for (std::size_t i = part; i < count; i += parts) {
+      const auto& raw = group.raw[i];
+      if (!raw || raw->size() > kMaxOfflineBodyBytes) continue;
+      const auto& row = *group.rows[i];
+      group.parsed[i] = parse_body(d.folders.at(row.folder_id.value()), row, *raw);
+    }
+  };
+  co_await quillpost_platform::blocking_each(*d.env.blocking, parts, parse_part);
+}
+
+// Fetches a group and parses what arrived; this runs while the group before it is committed.
+boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads& d,
+                                                      qc::provider::AccountProvider& provider,
                                                       std::vector<const qs::message_rows::MessageRow*> rows) {
   BodyGroup group;
   group.rows = std::move(rows);
@@ -223,39 +264,28 @@ boost::asio::awaitable<Result<BodyGroup>> fetch_group(qc::provider::AccountProvi
     auto fetched = co_await mail->fetch_raw_messages(std::move(first));
     if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
     group.raw = std::move(*fetched);
-    co_return group;
+  } else {
+    using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
+    auto [front, back] =
+        co_await (mail->fetch_raw_messages(std::move(first)) && mail->fetch_raw_messages(std::move(second)));
+    if (!front) co_return std::unexpected(SyncError::provider(front.error()));
+    if (!back) co_return std::unexpected(SyncError::provider(back.error()));
+    group.raw = std::move(*front);
+    for (auto& raw : *back) group.raw.push_back(std::move(raw));
   }
-  using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-  auto [front, back] =
-      co_await (mail->fetch_raw_messages(std::move(first)) && mail->fetch_raw_messages(std::move(second)));
-  if (!front) co_return std::unexpected(SyncError::provider(front.error()));
-  if (!back) co_return std::unexpected(SyncError::provider(back.error()));
-  group.raw = std::move(*front);
-  for (auto& raw : *back) group.raw.push_back(std::move(raw));
+  co_await parse_group(d, group);
   co_return group;
 }
 
-// What the downloads keep across their groups.
-struct Downloads {
-  SyncEnvironment env;
-  qs::Store store;
-  std::int64_t account = 0;
-  actor::StatusSender* status = nullptr;
-  std::map<std::int64_t, qc::model::Folder>
-      folders;  // every folder of the batch, read before the first fetch
-  std::uint64_t cached = 0;
-  std::uint64_t known = 0;
-  std::uint64_t attached = 0;
-};
-
-// Parses a fetched group and commits its bodies in one store call. Answers false when the device cache
-// ran out of room (the step ends there).
+// Commits a fetched and parsed group's bodies in one store call. Answers false when the device cache ran
+// out of room (the step ends there).
 boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group) {
   const qs::Store& store = d.store;
+  const std::size_t count = group.rows.size();
   std::vector<const qs::message_rows::MessageRow*> kept;
   std::vector<std::uint64_t> kept_sizes;
   std::vector<qs::content_cache::DownloadedBody> bodies;
-  for (std::size_t i = 0; i < group.rows.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const auto& row = *group.rows[i];
     auto& raw = group.raw[i];
     if (!raw) {
@@ -269,19 +299,19 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group)
                     ProviderError::too_large(kMaxOfflineBodyBytes).display_text());
       continue;
     }
-    auto parsed = parse_body(d.folders.at(row.folder_id.value()), row, *raw);
-    if (!parsed) {
-      if (const auto* provider_error = parsed.error().provider_error();
+    auto& body = *group.parsed[i];
+    if (!body) {
+      if (const auto* provider_error = body.error().provider_error();
           provider_error != nullptr && only_this_message(*provider_error)) {
         remember_skip(store, d.account, row.id.value(), provider_error->display_text());
         continue;
       }
-      co_return std::unexpected(parsed.error());
+      co_return std::unexpected(body.error());
     }
     kept.push_back(&row);
     kept_sizes.push_back(raw->size());
-    bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(parsed->terms),
-                      std::move(parsed->attachments), std::move(parsed->snippet), parsed->address});
+    bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(body->terms),
+                      std::move(body->attachments), std::move(body->snippet), body->address});
   }
   QP_CO_LET(auto outcomes, run_store_op(*d.env.blocking, [&] {
               return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
@@ -336,6 +366,11 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     if (within_window(plan.policy, row, now) && row.size <= kMaxOfflineBodyBytes && row.remote)
       wanted.push_back(&row);
   }
+  // The batch is the newest messages of the whole account; it is fetched folder by folder, so that a
+  // request asks the server to open a few folders rather than each of them (newest first stays the order
+  // within a folder).
+  std::stable_sort(wanted.begin(), wanted.end(),
+                   [](const auto* a, const auto* b) { return a->folder_id.value() < b->folder_id.value(); });
   for (const auto* row : wanted) {
     const std::int64_t folder_id = row->folder_id.value();
     if (d.folders.contains(folder_id)) continue;
@@ -349,7 +384,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   if (rows.empty()) co_return 0u;
   publish_download_progress(status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
                             d.known);
-  QP_CO_LET(auto current, fetch_group(*provider, std::move(rows)));
+  QP_CO_LET(auto current, fetch_group(d, *provider, std::move(rows)));
   for (;;) {
     rows = next_group(wanted, at);
     if (rows.empty()) {
@@ -360,7 +395,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     publish_download_progress(status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
                               d.known);
     auto [fetched, committed] =
-        co_await (fetch_group(*provider, std::move(rows)) && commit_group(d, std::move(current)));
+        co_await (fetch_group(d, *provider, std::move(rows)) && commit_group(d, std::move(current)));
     // The earlier group's outcome comes first: its failure or a full cache ends the step.
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     if (!*committed) break;

@@ -104,6 +104,7 @@ struct FakeProvider::State {
   std::uint64_t seq = 0;
   std::uint64_t next_id = 0;
   std::vector<std::string> calls;
+  std::vector<std::vector<std::string>> fetch_requests;
   std::map<std::string, std::deque<ProviderError>, std::less<>> next_failures;
   std::map<std::string, ProviderError, std::less<>> always_failures;
   std::optional<std::vector<RemoteRef>> next_move_answer;
@@ -337,6 +338,11 @@ std::shared_ptr<FakeProvider> FakeProvider::create(Options options) {
 std::vector<std::string> FakeProvider::calls() const {
   std::lock_guard lock(mutex_);
   return state_->calls;
+}
+
+std::vector<std::vector<std::string>> FakeProvider::fetch_requests() const {
+  std::lock_guard lock(mutex_);
+  return state_->fetch_requests;
 }
 
 std::size_t FakeProvider::call_count(std::string_view operation) const {
@@ -713,6 +719,19 @@ FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef mess
     if (!m) return std::unexpected(m.error());
     return (*m)->raw;
   });
+}
+
+FakeProvider::Future<std::vector<std::expected<std::string, FakeProvider::ProviderError>>>
+FakeProvider::fetch_raw_messages(std::vector<RemoteRef> messages) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& folders = state_->fetch_requests.emplace_back();
+    for (const auto& message : messages) {
+      const auto it = state_->messages.find(message.remote_id);
+      folders.push_back(it == state_->messages.end() ? std::string() : it->second.header.folder.remote_id);
+    }
+  }
+  co_return co_await MailProvider::fetch_raw_messages(std::move(messages));
 }
 
 FakeProvider::Future<std::string> FakeProvider::fetch_message_part(RemoteRef, std::string) {

@@ -149,5 +149,37 @@ TEST_F(OfflineDownloadsTest, ABatchOfSeveralRequestsAttachesEveryBodyToItsOwnMes
   EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging) FROM accounts WHERE id=?1"), 0);
 }
 
+TEST_F(OfflineDownloadsTest, TheNewestMessagesOfSeveralFoldersAreAskedForFolderByFolder) {
+  // The newest 40 alternate between two folders; the batch is still the newest messages, but each
+  // request names the messages of one folder in a run, so a server opens each folder once per request.
+  const auto archive = fake_->add_folder("Archive", FolderRole::Archive);
+  for (int i = 0; i < 40; ++i) {
+    const std::string subject = "m" + std::to_string(i);
+    if (i % 2 == 0) {
+      add(subject);
+    } else {
+      qc::support::RemoteMessage header;
+      header.subject = subject;
+      header.received_at = qc::DateTime{1'704'067'200 + 3600 * next_++, 0};
+      fake_->add_message(archive, raw_message(subject), header);
+    }
+  }
+  sync_ok();
+
+  auto downloaded = download();
+  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+  EXPECT_EQ(*downloaded, 40u);
+  const auto requests = fake_->fetch_requests();
+  ASSERT_FALSE(requests.empty());
+  std::size_t asked = 0;
+  for (const auto& folders : requests) {
+    asked += folders.size();
+    std::size_t runs = 0;
+    for (std::size_t i = 0; i < folders.size(); ++i) runs += i == 0 || folders[i] != folders[i - 1];
+    EXPECT_EQ(runs, 1u) << "a request of " << folders.size() << " bodies opens " << runs << " folders";
+  }
+  EXPECT_EQ(asked, 40u);
+}
+
 }  // namespace
 }  // namespace quillpost_sync::testing

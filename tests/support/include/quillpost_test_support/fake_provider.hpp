@@ -69,6 +69,9 @@ class FakeProvider final : public qc::provider::AccountProvider,
   std::vector<std::string> calls() const;
   std::size_t call_count(std::string_view operation) const;
   void clear_calls();
+  /// Each `fetch_raw_messages` request so far: the folder (server id) of every message it asked for, in
+  /// the order asked.
+  std::vector<std::vector<std::string>> fetch_requests() const;
 
   /// The next call of `operation` fails with `error`; queued errors are used in order.
   void fail_next(std::string_view operation, ProviderError error);
@@ -162,6 +165,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<std::vector<qc::support::RemoteMessage>> fetch_headers(RemoteRef folder,
                                                                 std::vector<RemoteRef> messages) override;
   Future<std::string> fetch_raw_message(RemoteRef message) override;
+  Future<std::vector<std::expected<std::string, ProviderError>>> fetch_raw_messages(
+      std::vector<RemoteRef> messages) override;
   Future<std::string> fetch_message_part(RemoteRef message, std::string part_id) override;
   Future<std::unique_ptr<qc::provider::PushStream>> watch_push(std::vector<RemoteRef> folders) override;
   Future<void> set_flags(std::vector<RemoteRef> messages, qc::support::FlagsPatch patch) override;
