@@ -64,7 +64,11 @@ asio::awaitable<void> run_blocking_each(BlockingPool& pool, std::size_t count,
 struct Runtime::Impl {
   explicit Impl(Options o) : io(), work(asio::make_work_guard(io)), pool(o.blocking_threads) {
     std::size_t n = o.io_threads;
-    if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    // A few io threads, not one per core: io threads mostly wait, and every completion handed to an
+    // idle one wakes it (a futex round trip) and moves the work to another core. With eight on an
+    // eight-core machine, a first sync spent a third of its time on those wake-ups and took 60 % longer
+    // than with two to four; CPU-heavy work goes to the blocking pool anyway.
+    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
     threads.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       threads.emplace_back([this] { io.run(); });
