@@ -9,6 +9,7 @@ usage: fill_varied.py MAILDIR FOLDERS MESSAGES [SEED]
 Sizes (of the whole message): 70 % 2-12 KB plain text, 18 % HTML alternatives of 12-60 KB, 10 % with an
 attachment of 60-600 KB, 1.8 % of 1-3 MB, 0.2 % of 3-6 MB (about 90 KB on average)."""
 import base64
+import multiprocessing
 import os
 import random
 import sys
@@ -146,13 +147,20 @@ def write_folder(path, count, folder_index, rng):
         os.utime(os.path.join(cur, name), (t, t))
 
 
+def fill_folder(job):
+    root, messages, index, seed = job
+    # Each folder has its own generator, seeded from the run's seed and its index, so that the folders can
+    # be written at once and the same seed still gives the same mailbox.
+    path = root if index == 0 else os.path.join(root, f".Folder{index:02d}")  # INBOX, then the folders
+    write_folder(path, messages, index, random.Random(seed * 1000 + index))
+
+
 def main():
     root, folders, messages = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    rng = random.Random(int(sys.argv[4]) if len(sys.argv) > 4 else 22)
+    seed = int(sys.argv[4]) if len(sys.argv) > 4 else 22
     os.makedirs(root, exist_ok=True)
-    write_folder(root, messages, 0, rng)  # INBOX
-    for i in range(1, folders):
-        write_folder(os.path.join(root, f".Folder{i:02d}"), messages, i, rng)
+    with multiprocessing.Pool(min(folders, os.cpu_count() or 1)) as pool:
+        pool.map(fill_folder, [(root, messages, i, seed) for i in range(folders)])
     with open(os.path.join(root, "subscriptions"), "w") as f:
         for i in range(1, folders):
             f.write(f"Folder{i:02d}\n")
