@@ -1,7 +1,7 @@
 #pragma once
 // Runtime: the process's one io_context, run by N threads, plus its blocking pool.
 //
-//   Runtime rt;                                  // hardware concurrency threads (at least 2)
+//   Runtime rt;                                  // two to four io threads (the cores, within that)
 //   rt.spawn(sync_loop(rt.executor(), ...));     // detached long-lived task
 //   auto cfg = rt.block_on(load_config(...));    // start-up code on a plain thread
 //   auto rows = co_await rt.blocking([&] { return db.query(...); });   // inside a coroutine
@@ -65,7 +65,7 @@ auto blocking(BlockingPool& pool, F&& f) -> boost::asio::awaitable<std::invoke_r
 class Runtime {
  public:
   struct Options {
-    std::size_t io_threads = 0;         // 0: hardware concurrency, at least 2
+    std::size_t io_threads = 0;         // 0: the cores, at least 2 and at most 4
     std::size_t blocking_threads = 32;  // upper bound of the blocking pool
   };
 
