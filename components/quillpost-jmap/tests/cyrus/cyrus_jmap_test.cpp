@@ -189,13 +189,24 @@ TEST_F(CyrusJmap, ConnectsBySessionUrlWithRealPasswordsOnly) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind(), ProviderErrorKind::Auth) << wrong.error().display_text();
 
-  auto probe =
-      run(provider->connect(Credentials::password("alice@jmap.test", "alice-secret"), settings("alice")));
+  // In one full run of the suite the first probe answered without sending (the session had no submission
+  // capability for the account at that moment, while the servers were busy with other tests); the probe
+  // is asked again for a few seconds before its answer counts, and a failure shows what the session says.
+  auto connect = [&] {
+    return run(
+        provider->connect(Credentials::password("alice@jmap.test", "alice-secret"), settings("alice")));
+  };
+  auto probe = connect();
+  for (int attempt = 1; attempt < 10 && probe && !probe->capabilities.sent_on_server; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    probe = connect();
+  }
   ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
   EXPECT_TRUE(probe->capabilities.mail);
   EXPECT_TRUE(probe->capabilities.mail_push);
   EXPECT_TRUE(probe->capabilities.drafts_on_server);
-  EXPECT_TRUE(probe->capabilities.sent_on_server);
+  EXPECT_TRUE(probe->capabilities.sent_on_server)
+      << "session capabilities: " << session_capabilities("alice").dump();
 
   // The role folders the first delivery created, each under its role.
   auto roles = role_folders(*provider->mail());
