@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core_fixture.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
@@ -175,13 +177,17 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
   const google_oauth::GoogleIdentity who{"sub-1", "a@example.com"};
   ASSERT_TRUE(run(google_oauth::refresh_google_token(*oauth_, who)));
   ASSERT_TRUE(run(remove_account(core(), added->id)));
-  // The account's last sync pass may still be writing: the program retries a busy purge, and so does
-  // this test (each try already waits out the store's busy time). The removal's own background cleanup
-  // may have purged the account first: purges hold the sign-in and credential locks throughout, so a
-  // purge that no longer finds the account ran after that cleanup had finished.
+  // The removal's own background cleanup runs beside this purge. While one of its message steps holds
+  // the account's outbound lock a purge is refused as busy at once, so the test tries again after a
+  // pause, as the cleanup does. That cleanup may also have purged the account first: purges hold the
+  // sign-in and credential locks throughout, so a purge that no longer finds the account ran after
+  // that cleanup had finished.
   auto purged = run(accounts::purge_removed_account(core().services(), added->id));
-  for (int attempt = 0; attempt < 10 && !purged && purged.error().code == "Busy"; ++attempt)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!purged && purged.error().code == "Busy" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     purged = run(accounts::purge_removed_account(core().services(), added->id));
+  }
   if (!purged && purged.error().code == "NotFound") purged = {};
   ASSERT_TRUE(purged) << purged.error().message;
   EXPECT_FALSE(keychain->entries().contains(entry()));
