@@ -220,22 +220,19 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
     contents.push_back(bodies[i].bytes);
     content_addresses.push_back(addresses[i]);
   }
+  // The files are written, made durable and read back on another thread while the rows that will point
+  // at them are written; the rows commit only once all that has succeeded, so no row is ever durable
+  // before its file. The blob lock is held until then.
   std::optional<blobs::UnsyncedBlobFiles> files;
-  if (!contents.empty()) {
-    auto started = blobs::start_addressed_blob_files(store, contents, content_addresses);
-    if (!started) {
-      blob_lock.reset();
-      release_unattached(store, staging, addresses, attached);
-      return std::unexpected(started.error());
-    }
-    files = std::move(*started);
-  }
-  // The files are made durable and read back on another thread while the rows that will point at them
-  // are written; the rows commit only once that has succeeded, so no row is ever durable before its
-  // file. The blob lock is held until then, as while the files were written.
   std::future<std::expected<void, StoreError>> finishing;
-  if (files)
-    finishing = std::async(std::launch::async, [&files] { return blobs::finish_blob_files(*files); });
+  if (!contents.empty()) {
+    finishing = std::async(std::launch::async, [&]() -> std::expected<void, StoreError> {
+      auto started = blobs::start_addressed_blob_files(store, contents, content_addresses);
+      if (!started) return std::unexpected(started.error());
+      files = std::move(*started);
+      return blobs::finish_blob_files(*files);
+    });
+  }
   auto files_settled = [&]() -> std::expected<void, StoreError> {
     std::expected<void, StoreError> settled{};
     if (finishing.valid()) settled = finishing.get();

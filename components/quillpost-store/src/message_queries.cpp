@@ -172,9 +172,9 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
 
 }  // namespace mail_download
 
-std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(const Store& store,
-                                                                            std::int64_t account_id,
-                                                                            std::uint32_t batch_size) {
+std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(
+    const Store& store, std::int64_t account_id, std::uint32_t batch_size,
+    std::optional<BodyBatchCursor> after) {
   if (batch_size < 1 || batch_size > 200)
     return std::unexpected(StoreError::invalid("Invalid body batch size"));
   auto policy = QP_TRY(mail_download::load_download_policy(store, account_id));
@@ -204,9 +204,16 @@ std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(cons
     sql.append(mail_internal::not_moving_to_trash_filter);
     sql.append(
         " AND (?4 IS NULL OR received_at>=?4) AND size<=?3 AND coalesce((SELECT required_bytes FROM "
-        "mobile_deferred_bodies d WHERE d.message_id=messages.id),0)<=?3 ORDER BY received_at DESC,id DESC "
-        "LIMIT ?2");
-    return read_rows(db, sql, account_id, static_cast<std::int64_t>(batch_size), room, earliest);
+        "mobile_deferred_bodies d WHERE d.message_id=messages.id),0)<=?3 AND (?5 IS NULL OR received_at<?5 "
+        "OR (received_at=?5 AND id<?6)) ORDER BY received_at DESC,id DESC LIMIT ?2");
+    std::optional<std::int64_t> after_time;
+    std::optional<std::int64_t> after_id;
+    if (after) {
+      after_time = after->received_at;
+      after_id = after->id;
+    }
+    return read_rows(db, sql, account_id, static_cast<std::int64_t>(batch_size), room, earliest, after_time,
+                     after_id);
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -85,23 +86,37 @@ struct Plan {
   qs::mail_download::MailDownloadPolicy policy;
   Statistics stats;
   std::vector<qs::message_rows::MessageRow> batch;
+  // Where the batch ended in the store's order, and whether the store may list more after it.
+  std::optional<qs::BodyBatchCursor> end;
+  bool more = false;
 };
 
+// The next batch of `size`, after `after` when given (the batch before it is still being downloaded, so
+// the store lists its messages as uncached); the counts for the progress only with the first batch.
 std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& store, std::int64_t account,
-                                                           std::uint32_t size) {
+                                                           std::uint32_t size,
+                                                           std::optional<qs::BodyBatchCursor> after) {
   Plan plan;
   auto policy = QP_TRY(qs::mail_download::load_download_policy(store, account));
   plan.policy = policy;
   if (plan.policy.download_on_open) return plan;
-  auto counts = QP_TRY(qs::count_cached_bodies(store, account));
-  plan.stats = Statistics{counts.known, counts.cached};
+  if (!after) {
+    auto counts = QP_TRY(qs::count_cached_bodies(store, account));
+    plan.stats = Statistics{counts.known, counts.cached};
+  }
   // Room for the messages given up on before, which are read past.
   const std::string key = store_key(store);
   const auto skipped = std::min<std::size_t>(skipped_count(key, account), 200 - size);
-  auto batch =
-      QP_TRY(qs::next_body_download_batch(store, account, size + static_cast<std::uint32_t>(skipped)));
+  const auto asked = size + static_cast<std::uint32_t>(skipped);
+  auto batch = QP_TRY(qs::next_body_download_batch(store, account, asked, after));
+  plan.more = batch.size() == asked;
   std::erase_if(batch, [&](const auto& row) { return is_skipped(key, row.id.value()); });
-  if (batch.size() > size) batch.resize(size);
+  if (batch.size() > size) {
+    batch.resize(size);
+    plan.more = true;
+  }
+  if (!batch.empty())
+    plan.end = qs::BodyBatchCursor{batch.back().received_at.unix_seconds, batch.back().id.value()};
   plan.batch = std::move(batch);
   return plan;
 }
@@ -180,8 +195,12 @@ std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
 
 namespace {
 
-// Groups of at least this many bodies are fetched in two requests that run together.
-constexpr std::size_t kSplitFetchFrom = 16;
+// A group is asked for in up to three requests that run together, each on a session of its own and
+// of at least this many bodies.
+constexpr std::size_t kBodiesPerRequest = 8;
+constexpr std::size_t kRequestsPerGroup = 3;
+// Batches a pass downloads at most, one after the other without a pause between them.
+constexpr std::size_t kBatchesPerPass = 10;
 
 // What the downloads keep across their groups.
 struct Downloads {
@@ -190,14 +209,14 @@ struct Downloads {
   std::int64_t account = 0;
   actor::StatusSender* status = nullptr;
   std::map<std::int64_t, qc::model::Folder>
-      folders;  // every folder of the batch, read before the first fetch and not changed after
+      folders;  // every folder of the planned batches, each read when the batch that needs it is planned
   std::uint64_t cached = 0;
   std::uint64_t known = 0;
   std::uint64_t attached = 0;
 };
 
-// One request's worth of bodies: the rows asked for, and once fetched, the server's answers, each usable
-// answer parsed, and the download permit held until the group is committed.
+// The bodies fetched and committed together: the rows asked for, and once fetched, the server's answers,
+// each usable answer parsed, and the download permit held until the group is committed.
 struct BodyGroup {
   std::vector<const qs::message_rows::MessageRow*> rows;
   std::vector<std::expected<std::string, ProviderError>> raw;
@@ -205,17 +224,20 @@ struct BodyGroup {
   quillpost_platform::SemaphorePermit permit;
 };
 
-// The next rows of `wanted` from `at` for one request: several bodies up to a byte budget by their
-// recorded sizes (a larger message goes alone).
+// The next rows of `wanted` from `at` for one group: several bodies up to a byte budget by their recorded
+// sizes (a larger message goes alone), put in folder order, so that each request asks the server to open
+// a few folders rather than each of them (newest first stays the order within a folder).
 std::vector<const qs::message_rows::MessageRow*> next_group(
     const std::vector<const qs::message_rows::MessageRow*>& wanted, std::size_t& at) {
   std::vector<const qs::message_rows::MessageRow*> group;
   std::uint64_t group_bytes = 0;
-  while (at < wanted.size() && group.size() < kBodiesPerFetch &&
-         (group.empty() || group_bytes + wanted[at]->size <= kBodyFetchBytes)) {
+  while (at < wanted.size() && group.size() < kBodiesPerGroup &&
+         (group.empty() || group_bytes + wanted[at]->size <= kBodyGroupBytes)) {
     group_bytes += wanted[at]->size;
     group.push_back(wanted[at++]);
   }
+  std::stable_sort(group.begin(), group.end(),
+                   [](const auto* a, const auto* b) { return a->folder_id.value() < b->folder_id.value(); });
   return group;
 }
 
@@ -254,24 +276,33 @@ boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads& d,
   auto* mail = provider.mail();
   if (!mail)
     co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
-  // A large group is asked for in two halves at once, on two of the account's sessions.
-  const std::size_t half = group.rows.size() >= kSplitFetchFrom ? group.rows.size() / 2 : group.rows.size();
-  std::vector<qc::identity::RemoteRef> first;
-  std::vector<qc::identity::RemoteRef> second;
-  for (std::size_t i = 0; i < group.rows.size(); ++i)
-    (i < half ? first : second).push_back(*group.rows[i]->remote);
-  if (second.empty()) {
-    auto fetched = co_await mail->fetch_raw_messages(std::move(first));
-    if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
-    group.raw = std::move(*fetched);
+  // In folder order, each request takes a run of the group's rows.
+  const std::size_t count = group.rows.size();
+  const std::size_t parts = std::clamp<std::size_t>(count / kBodiesPerRequest, 1, kRequestsPerGroup);
+  std::vector<std::vector<qc::identity::RemoteRef>> asked(parts);
+  for (std::size_t i = 0; i < count; ++i) asked[i * parts / count].push_back(*group.rows[i]->remote);
+  using Answers = std::expected<std::vector<std::expected<std::string, ProviderError>>, ProviderError>;
+  std::vector<Answers> answers;
+  using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
+  if (parts == 1) {
+    answers.push_back(co_await mail->fetch_raw_messages(std::move(asked[0])));
+  } else if (parts == 2) {
+    auto [first, second] = co_await (mail->fetch_raw_messages(std::move(asked[0])) &&
+                                     mail->fetch_raw_messages(std::move(asked[1])));
+    answers.push_back(std::move(first));
+    answers.push_back(std::move(second));
   } else {
-    using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-    auto [front, back] =
-        co_await (mail->fetch_raw_messages(std::move(first)) && mail->fetch_raw_messages(std::move(second)));
-    if (!front) co_return std::unexpected(SyncError::provider(front.error()));
-    if (!back) co_return std::unexpected(SyncError::provider(back.error()));
-    group.raw = std::move(*front);
-    for (auto& raw : *back) group.raw.push_back(std::move(raw));
+    auto [first, second, third] = co_await (mail->fetch_raw_messages(std::move(asked[0])) &&
+                                            mail->fetch_raw_messages(std::move(asked[1])) &&
+                                            mail->fetch_raw_messages(std::move(asked[2])));
+    answers.push_back(std::move(first));
+    answers.push_back(std::move(second));
+    answers.push_back(std::move(third));
+  }
+  group.raw.reserve(count);
+  for (auto& part : answers) {
+    if (!part) co_return std::unexpected(SyncError::provider(part.error()));
+    for (auto& raw : *part) group.raw.push_back(std::move(raw));
   }
   co_await parse_group(d, group);
   co_return group;
@@ -356,37 +387,60 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
             }));
   if (policy.download_on_open) co_return 0u;
   actor::publish_status(status, actor::kSyncing, "Downloading mail for offline use\u2026");
-  QP_CO_LET(auto plan,
-            run_store_op(*env.blocking, [&] { return plan_offline_downloads(store, account, kBodyBatch); }));
-  Downloads d{env, store, account, &status, {}, plan.stats.cached, plan.stats.known, 0};
+  Downloads d{env, store, account, &status, {}, 0, 0, 0};
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
+  // The batches planned so far (`wanted` points into their rows, which a deque keeps in place), and the
+  // rows of all of them still to be grouped into requests, from `at` on.
+  std::deque<Plan> plans;
   std::vector<const qs::message_rows::MessageRow*> wanted;
-  for (const auto& row : plan.batch) {
-    if (within_window(plan.policy, row, now) && row.size <= kMaxOfflineBodyBytes && row.remote)
-      wanted.push_back(&row);
-  }
-  // The batch is the newest messages of the whole account; it is fetched folder by folder, so that a
-  // request asks the server to open a few folders rather than each of them (newest first stays the order
-  // within a folder).
-  std::stable_sort(wanted.begin(), wanted.end(),
-                   [](const auto* a, const auto* b) { return a->folder_id.value() < b->folder_id.value(); });
-  for (const auto* row : wanted) {
-    const std::int64_t folder_id = row->folder_id.value();
-    if (d.folders.contains(folder_id)) continue;
-    QP_CO_LET(auto folder, run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); }));
-    d.folders.emplace(folder_id, std::move(folder));
-  }
-  // The next group is fetched while the one before it is parsed and committed, so that the server's
-  // transfer and the store's durable writes overlap.
   std::size_t at = 0;
-  auto rows = next_group(wanted, at);
+  // Plans the batch after the last one and queues its rows.
+  auto plan_next = [&]() -> boost::asio::awaitable<Result<void>> {
+    std::optional<qs::BodyBatchCursor> after;
+    if (!plans.empty()) after = plans.back().end;
+    QP_CO_LET(auto plan, run_store_op(*env.blocking, [&] {
+                return plan_offline_downloads(store, account, kBodyBatch, after);
+              }));
+    if (plans.empty()) {
+      d.cached = plan.stats.cached;
+      d.known = plan.stats.known;
+    }
+    const Plan& planned = plans.emplace_back(std::move(plan));
+    wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(at));
+    at = 0;
+    const std::size_t first = wanted.size();
+    for (const auto& row : planned.batch) {
+      if (within_window(planned.policy, row, now) && row.size <= kMaxOfflineBodyBytes && row.remote)
+        wanted.push_back(&row);
+    }
+    for (std::size_t i = first; i < wanted.size(); ++i) {
+      const std::int64_t folder_id = wanted[i]->folder_id.value();
+      if (d.folders.contains(folder_id)) continue;
+      QP_CO_LET(auto folder, run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); }));
+      d.folders.emplace(folder_id, std::move(folder));
+    }
+    co_return Result<void>{};
+  };
+  // The rows of the next group. Once fewer than a group's worth of planned rows are left, the batch after
+  // the last one is planned (the group before is still to be committed, so the store still lists its
+  // messages as uncached: the batch starts after the last one instead), so that the server's transfer and
+  // the store's durable writes go on overlapping from one batch to the next.
+  auto next_rows = [&]() -> boost::asio::awaitable<Result<std::vector<const qs::message_rows::MessageRow*>>> {
+    while (wanted.size() - at < kBodiesPerGroup && plans.size() < kBatchesPerPass && plans.back().more) {
+      QP_CO_AWAIT_CHECK(plan_next());
+    }
+    co_return next_group(wanted, at);
+  };
+  QP_CO_AWAIT_CHECK(plan_next());
+  QP_CO_LET(auto rows, next_rows());
   if (rows.empty()) co_return 0u;
   publish_download_progress(status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
                             d.known);
   QP_CO_LET(auto current, fetch_group(d, *provider, std::move(rows)));
   for (;;) {
-    rows = next_group(wanted, at);
+    QP_CO_LET(auto following, next_rows());
+    rows = std::move(following);
     if (rows.empty()) {
       QP_CO_LET(auto room, commit_group(d, std::move(current)));
       (void)room;

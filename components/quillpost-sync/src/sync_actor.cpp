@@ -127,7 +127,7 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
     if (outcome) {
       failures = 0;
       busy_streak = 0;
-      follow_up = outcome->more_pending || outcome->batch_len == mail::kBodyBatch;
+      follow_up = outcome->more_pending || outcome->batch_len >= mail::kBodyBatch;
       if (follow_up) {
         deadline = clock.steady_now() + kFollowUpDelay;
       } else {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -67,13 +68,22 @@ std::expected<std::vector<std::int64_t>, StoreError> list_style_samples(const St
                                                                         std::int64_t account_id,
                                                                         std::uint32_t limit);
 
+/// Where a download batch ended: its last message's received time and id. The batch after it
+/// holds the messages that come after this one, newest first.
+struct BodyBatchCursor {
+  std::int64_t received_at = 0;
+  std::int64_t id = 0;
+};
+
 /// The next `batch_size` (1..200) messages of the account whose bodies are downloaded for
 /// offline use: uncached, inside the download window, not being moved to the Trash, and
 /// fitting the room left in the content budget (also by the size recorded for a deferred body);
-/// newest first. Errors: `Invalid` "Invalid body batch size", the download policy's, `Pool`,
-/// `Sql`.
+/// newest first, and with `after`, only those that come after it in that order (the batch
+/// after one whose bodies are still on their way). Errors: `Invalid` "Invalid body batch
+/// size", the download policy's, `Pool`, `Sql`.
 std::expected<std::vector<message_rows::MessageRow>, StoreError> next_body_download_batch(
-    const Store& store, std::int64_t account_id, std::uint32_t batch_size);
+    const Store& store, std::int64_t account_id, std::uint32_t batch_size,
+    std::optional<BodyBatchCursor> after = std::nullopt);
 
 /// The body coverage of the account's visible messages in the folders (at most 500), and up
 /// to `limit` (0..26) uncached ones with an id above `after_id`. Errors: `Invalid` "Invalid

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "mail/mail_fixture.hpp"
 
 namespace quillpost_store::testing {
@@ -202,6 +205,42 @@ TEST_F(MessageQueriesTest, DownloadBatchIsNewestUncachedWithinWindowAndRoom) {
   const auto local = add_account("local");
   EXPECT_EQ(next_body_download_batch(store(), local, 10).error(),
             StoreError::invalid("This account has no mail download policy"));
+}
+
+TEST_F(MessageQueriesTest, DownloadBatchAfterACursorTakesTheMessagesThatFollowIt) {
+  add_messages(6);
+  // m3 and m4 were received at the same time: the id orders them, as in the batch itself.
+  set("m3", "received_at=(SELECT received_at FROM messages WHERE id=" + std::to_string(id("m4")) + ")");
+  auto whole = next_body_download_batch(store(), account_, 200);
+  ASSERT_TRUE(whole.has_value()) << whole.error().debug_string();
+  ASSERT_EQ(whole->size(), 6u);
+  const auto cursor_at = [&](std::size_t i) {
+    return BodyBatchCursor{(*whole)[i].received_at.unix_seconds, (*whole)[i].id.value()};
+  };
+  // Batches of two, each after the last row of the one before, give the whole batch once, in order,
+  // while nothing of it has been cached yet.
+  std::vector<std::int64_t> paged;
+  std::optional<BodyBatchCursor> after;
+  for (int round = 0; round < 4; ++round) {
+    auto batch = next_body_download_batch(store(), account_, 2, after);
+    ASSERT_TRUE(batch.has_value()) << batch.error().debug_string();
+    if (batch->empty()) break;
+    for (auto id : ids_of(*batch)) paged.push_back(id);
+    after = BodyBatchCursor{batch->back().received_at.unix_seconds, batch->back().id.value()};
+  }
+  EXPECT_EQ(paged, ids_of(*whole));
+  // After the tied pair's first row comes its second; after the last row, nothing.
+  const auto tied = std::find_if(whole->begin(), whole->end(), [&](const auto& row) {
+    return row.received_at.unix_seconds == (*whole)[2].received_at.unix_seconds;
+  });
+  const auto first_tied = static_cast<std::size_t>(tied - whole->begin());
+  auto after_tie = next_body_download_batch(store(), account_, 1, cursor_at(first_tied));
+  ASSERT_TRUE(after_tie.has_value());
+  EXPECT_EQ(ids_of(*after_tie), (std::vector<std::int64_t>{(*whole)[first_tied + 1].id.value()}));
+  EXPECT_TRUE(next_body_download_batch(store(), account_, 200, cursor_at(5))->empty());
+  // The other filters still hold after a cursor.
+  set("m1", "body_cached=1");
+  EXPECT_TRUE(next_body_download_batch(store(), account_, 200, cursor_at(4))->empty());
 }
 
 TEST_F(MessageQueriesTest, SearchCoverageCountsListedFoldersAndLinks) {

@@ -40,7 +40,7 @@ struct PassCells {
 };
 
 struct PassOutcome {
-  /// Bodies this pass downloaded; 20 (a full batch) asks for a follow-up pass.
+  /// Bodies this pass downloaded; a full batch (kBodyBatch) or more asks for a follow-up pass.
   std::uint64_t batch_len = 0;
   /// The outbound replay filled its limit: more local changes wait.
   bool more_pending = false;

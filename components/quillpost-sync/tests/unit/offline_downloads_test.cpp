@@ -131,11 +131,13 @@ TEST_F(OfflineDownloadsTest, AFailingConnectionStillEndsTheDownloads) {
   EXPECT_EQ(cached(), "older,newer");
 }
 
-TEST_F(OfflineDownloadsTest, ABatchOfSeveralRequestsAttachesEveryBodyToItsOwnMessage) {
-  // 130 messages make two requests (100 and 30), each asked for in two halves, the second fetched
-  // while the first is committed. Every body has its own length, and a body is attached only to a row
-  // whose recorded size matches it, so a body handed to the wrong message would be refused.
-  constexpr int kMessages = 130;
+TEST_F(OfflineDownloadsTest, SeveralBatchesAndGroupsAttachEveryBodyToItsOwnMessageOnce) {
+  // 450 messages make three batches (200, 200 and 50), each planned after the one before while that
+  // one's bodies are still on their way, and two groups (400 and 50), each asked for in three requests
+  // at once, the second fetched while the first is committed. Every body has its own length, and a body
+  // is attached only to a row whose recorded size matches it, so a body handed to the wrong message
+  // would be refused; a batch that overlapped the one before would fetch a message twice.
+  constexpr int kMessages = 450;
   for (int i = 0; i < kMessages; ++i)
     add("m" + std::to_string(i), raw_message("m" + std::to_string(i), std::string(100 + i, 'x')));
   sync_ok();
@@ -145,13 +147,19 @@ TEST_F(OfflineDownloadsTest, ABatchOfSeveralRequestsAttachesEveryBodyToItsOwnMes
   EXPECT_EQ(*downloaded, static_cast<std::uint64_t>(kMessages));
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), kMessages);
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(fake_->fetch_requests().size(), 6u);
   EXPECT_TRUE(mail::skipped_offline_bodies(store(), account_).empty());
   EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging) FROM accounts WHERE id=?1"), 0);
+  // Nothing is left for a follow-up pass.
+  auto again = download();
+  ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
+  EXPECT_EQ(*again, 0u);
 }
 
 TEST_F(OfflineDownloadsTest, TheNewestMessagesOfSeveralFoldersAreAskedForFolderByFolder) {
   // The newest 40 alternate between two folders; the batch is still the newest messages, but each
-  // request names the messages of one folder in a run, so a server opens each folder once per request.
+  // request names the messages of each of its folders in one run, so a server opens each folder once
+  // per request.
   const auto archive = fake_->add_folder("Archive", FolderRole::Archive);
   for (int i = 0; i < 40; ++i) {
     const std::string subject = "m" + std::to_string(i);
@@ -176,7 +184,12 @@ TEST_F(OfflineDownloadsTest, TheNewestMessagesOfSeveralFoldersAreAskedForFolderB
     asked += folders.size();
     std::size_t runs = 0;
     for (std::size_t i = 0; i < folders.size(); ++i) runs += i == 0 || folders[i] != folders[i - 1];
-    EXPECT_EQ(runs, 1u) << "a request of " << folders.size() << " bodies opens " << runs << " folders";
+    auto distinct = folders;
+    std::sort(distinct.begin(), distinct.end());
+    const auto opened =
+        static_cast<std::size_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    EXPECT_EQ(runs, opened) << "a request of " << folders.size() << " bodies opens " << runs << " times "
+                            << opened << " folders";
   }
   EXPECT_EQ(asked, 40u);
 }

@@ -19,12 +19,12 @@
 
 namespace quillpost_sync::mail {
 
-/// Most messages per batch (one pass).
+/// Most messages per planned batch; a pass downloads several batches, one after the other.
 inline constexpr std::uint32_t kBodyBatch = 200;
-/// Most bodies asked of the server in one request, and the bytes (by recorded size) such a request
-/// may add up to; a larger message is asked for alone.
-inline constexpr std::size_t kBodiesPerFetch = 100;
-inline constexpr std::uint64_t kBodyFetchBytes = 16 * 1024 * 1024;
+/// Most bodies fetched and committed together (asked of the server in a few requests at once), and
+/// the bytes (by recorded size) such a group may add up to; a larger message goes alone.
+inline constexpr std::size_t kBodiesPerGroup = 400;
+inline constexpr std::uint64_t kBodyGroupBytes = 64 * 1024 * 1024;
 /// Largest raw message accepted for offline use (100 MiB).
 inline constexpr std::uint64_t kMaxOfflineBodyBytes = 104'857'600;
 
@@ -49,9 +49,10 @@ struct SkippedBody {
 /// They are not asked for again until the program restarts; opening one still fetches it.
 std::vector<SkippedBody> skipped_offline_bodies(const quillpost_store::Store& store, std::int64_t account);
 
-/// Downloads the next batch of bodies for offline use, several per server request (fetch_raw_messages).
-/// Answers how many bodies this pass attached; the batch size (kBodyBatch) asks the actor for a
-/// follow-up pass. A message the policy no longer wants
+/// Downloads the next bodies for offline use, several per server request (fetch_raw_messages): a few
+/// batches of kBodyBatch, each planned while the last group of the one before is still under way.
+/// Answers how many bodies this pass attached; a batch's worth (kBodyBatch) or more asks the actor
+/// for a follow-up pass. A message the policy no longer wants
 /// or one above 100 MiB (judged by its recorded size, before anything is fetched) is skipped, not
 /// allowed to stop the downloads of the others; so is one the server cannot give (gone, refused,
 /// larger than its recorded size says) or that does not parse, which is remembered with its reason
