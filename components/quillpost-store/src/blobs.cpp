@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "blobs_internal.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -250,6 +252,25 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
   return addresses;
 }
 
+namespace {
+
+// Runs `work(i)` for every i below `count` on up to four threads (this one among them), each taking
+// every fourth index; returns once all have run.
+template <class Work>
+void for_each_on_threads(std::size_t count, const Work& work) {
+  constexpr std::size_t kThreads = 4;
+  const std::size_t threads = std::min(kThreads, count / 8 + 1);
+  auto run = [&](std::size_t first) {
+    for (std::size_t i = first; i < count; i += threads) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(run, t);
+  run(0);
+}
+
+}  // namespace
+
 struct UnsyncedBlobFiles::Impl {
   struct Pending {
     Fingerprint address;
@@ -287,32 +308,68 @@ std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
     files.impl_->undo(false);
     return std::unexpected(std::move(error));
   };
+  // Each content once, in the order given.
+  std::vector<std::size_t> unique;
+  unique.reserve(contents.size());
   for (std::size_t i = 0; i < contents.size(); ++i) {
+    const Fingerprint& address = addresses[i];
+    if (std::ranges::none_of(unique, [&](std::size_t u) { return addresses[u] == address; }))
+      unique.push_back(i);
+  }
+  // The files are written on a few threads at once, each taking every n-th content; what each wrote
+  // goes into its content's own slot, so that a failure takes back every file of the call.
+  using Written = std::optional<std::expected<UnsyncedBlobFiles::Impl::Pending, StoreError>>;
+  std::vector<Written> written(unique.size());
+  auto write_one = [&](std::size_t slot) {
+    const std::size_t i = unique[slot];
     const auto& bytes = contents[i];
     const Fingerprint& address = addresses[i];
-    if (std::ranges::any_of(pending, [&](const auto& p) { return p.address == address; })) continue;
     auto final_path = blob_path(store.data_dir(), address);
     const auto dir = final_path.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(StoreError::io(ec));
+    if (ec) {
+      written[slot] = std::unexpected(StoreError::io(ec));
+      return;
+    }
     const bool exists = std::filesystem::exists(final_path, ec);
-    if (ec) return fail(StoreError::io(ec));
+    if (ec) {
+      written[slot] = std::unexpected(StoreError::io(ec));
+      return;
+    }
     if (exists) {
       auto stored = read_file(final_path);
       if (stored && address_of(*stored) == address) {
-        if (!same_bytes(*stored, bytes)) {
-          return fail(StoreError::conflict("Blob content does not match address"));
-        }
-        continue;
+        if (!same_bytes(*stored, bytes))
+          written[slot] = std::unexpected(StoreError::conflict("Blob content does not match address"));
+        return;
       }
     }
     auto temporary = create_temporary(dir);
-    if (!temporary) return fail(temporary.error());
-    auto& file = pending.emplace_back(UnsyncedBlobFiles::Impl::Pending{
-        address, std::move(final_path), temporary->second, std::make_unique<Fd>(temporary->first), exists});
-    if (auto written = write_all(file.fd->get(), bytes); !written) return fail(written.error());
+    if (!temporary) {
+      written[slot] = std::unexpected(temporary.error());
+      return;
+    }
+    UnsyncedBlobFiles::Impl::Pending file{address, std::move(final_path), temporary->second,
+                                          std::make_unique<Fd>(temporary->first), exists};
+    if (auto done = write_all(file.fd->get(), bytes); !done) {
+      ::unlink(file.temp_path.c_str());
+      written[slot] = std::unexpected(done.error());
+      return;
+    }
+    written[slot] = std::move(file);
+  };
+  for_each_on_threads(unique.size(), write_one);
+  std::optional<StoreError> failure;
+  for (auto& slot : written) {
+    if (!slot) continue;
+    if (!*slot) {
+      if (!failure) failure = std::move(slot->error());
+      continue;
+    }
+    pending.push_back(std::move(**slot));
   }
+  if (failure) return fail(std::move(*failure));
   // No row points at these names yet, so content and names become durable in one sync (finish); an
   // address whose file a crash left short is checked and rewritten when it is stored again.
   for (auto& file : pending) {
@@ -341,13 +398,20 @@ std::expected<void, StoreError> finish_blob_files(UnsyncedBlobFiles& files) {
       return std::unexpected(io_from_errno());
     }
   }
-  for (auto& file : impl.pending) {
+  // Each file is read back on a few threads at once; the first failure in the files' order is the answer.
+  std::vector<std::expected<void, StoreError>> checked(impl.pending.size());
+  for_each_on_threads(impl.pending.size(), [&](std::size_t i) {
+    auto& file = impl.pending[i];
     file.fd.reset();
     auto stored = read_file(file.final_path);
-    if (!stored) return std::unexpected(stored.error());
-    if (address_of(*stored) != file.address) {
-      return std::unexpected(StoreError::conflict("Blob content does not match address"));
+    if (!stored) {
+      checked[i] = std::unexpected(stored.error());
+    } else if (address_of(*stored) != file.address) {
+      checked[i] = std::unexpected(StoreError::conflict("Blob content does not match address"));
     }
+  });
+  for (auto& check : checked) {
+    if (!check) return check;
   }
   return {};
 }

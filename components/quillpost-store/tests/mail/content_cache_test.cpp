@@ -503,6 +503,9 @@ TEST_F(ContentCacheTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredCo
       {"names a stored body, in a group", kept_address, 3},
       {"names nothing stored, one alone", unused_address, 1},
       {"names nothing stored, in a group", unused_address, 3},
+      // Groups this large have their files written and read back on several threads.
+      {"names a stored body, in a large group", kept_address, 24},
+      {"names nothing stored, in a large group", unused_address, 24},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -511,7 +514,9 @@ TEST_F(ContentCacheTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredCo
     std::vector<cc::DownloadedBody> group;
     for (std::size_t i = 0; i < c.group_size; ++i) {
       const std::string remote = "w" + std::to_string(round) + "-" + std::to_string(i);
-      auto body = body_of(static_cast<char>('a' + round * 3 + static_cast<int>(i)), 150);
+      // Each round's bodies are of their own length, so that no round finds another's files.
+      auto body =
+          body_of(static_cast<char>('a' + static_cast<int>(i)), 150 + static_cast<std::size_t>(round));
       auto e = envelope(account_, remote, "INBOX", 1);
       e.size = body.size();
       const std::string token = token_.value_or("") + "x";
@@ -535,6 +540,10 @@ TEST_F(ContentCacheTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredCo
     }
     EXPECT_EQ(usage(), usage_before);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
+    // No temporary file of the call is left behind.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store().data_dir() / "blobs")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    }
     ASSERT_TRUE(std::filesystem::exists(kept_path));
     auto stored = blobs::read_blob(store(), kept_address);
     ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
