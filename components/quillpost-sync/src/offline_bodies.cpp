@@ -109,14 +109,19 @@ std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& stor
   const auto skipped = std::min<std::size_t>(skipped_count(key, account), 200 - size);
   const auto asked = size + static_cast<std::uint32_t>(skipped);
   auto batch = QP_TRY(qs::next_body_download_batch(store, account, asked, after));
+  const auto cursor_of = [](const qs::message_rows::MessageRow& row) {
+    return qs::BodyBatchCursor{row.received_at.unix_seconds, row.id.value()};
+  };
+  // The batch ends at the last row the store listed, even one given up on before, so that the next one
+  // never starts over.
   plan.more = batch.size() == asked;
+  if (!batch.empty()) plan.end = cursor_of(batch.back());
   std::erase_if(batch, [&](const auto& row) { return is_skipped(key, row.id.value()); });
   if (batch.size() > size) {
     batch.resize(size);
     plan.more = true;
+    plan.end = cursor_of(batch.back());
   }
-  if (!batch.empty())
-    plan.end = qs::BodyBatchCursor{batch.back().received_at.unix_seconds, batch.back().id.value()};
   plan.batch = std::move(batch);
   return plan;
 }

@@ -92,6 +92,30 @@ TEST_F(OfflineDownloadsTest, UnfetchableBodiesAreSkippedWithTheirReasonAndTheRes
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), fetches);
 }
 
+TEST_F(OfflineDownloadsTest, ABatchOfOnlySkippedMessagesIsReadPastToTheOlderOnes) {
+  // The newest 200 are all given up on; the next batch must start after them, not over again.
+  for (int i = 0; i < 200; ++i) add("new" + std::to_string(i));
+  sync_ok();
+  for (int i = 0; i < 200; ++i) fake_->fail_next("fetch_raw_message", ProviderError::not_found());
+  auto first = download();
+  ASSERT_TRUE(first.has_value()) << actor::describe_sync_error(first.error());
+  EXPECT_EQ(*first, 0u);
+  ASSERT_EQ(mail::skipped_offline_bodies(store(), account_).size(), 200u);
+
+  for (int i = 0; i < 30; ++i) {
+    qc::support::RemoteMessage header;
+    header.subject = "old" + std::to_string(i);
+    header.received_at = qc::DateTime{1'600'000'000 + 3600 * i, 0};
+    fake_->add_message(inbox_, raw_message(header.subject), header);
+  }
+  sync_ok();
+  const auto fetches = fake_->call_count("fetch_raw_message");
+  auto second = download();
+  ASSERT_TRUE(second.has_value()) << actor::describe_sync_error(second.error());
+  EXPECT_EQ(*second, 30u);
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), fetches + 30);
+}
+
 TEST_F(OfflineDownloadsTest, ABodyThatDoesNotFitIsDeferredWhileTheOthersOfItsRequestArrive) {
   // One request carries all three; the middle one alone is larger than the budget left, which only its
   // bytes show (its recorded size understated it, so the plan did not leave it out).
