@@ -254,8 +254,8 @@ std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
 
 namespace {
 
-// Runs `work(i)` for every i below `count` on up to four threads (this one among them), each taking
-// every fourth index; returns once all have run.
+// Runs `work(i)` for every i below `count` on up to four threads (this one among them; one more for each
+// eight items), thread t taking t, t + n, t + 2n, ... for n threads; returns once all have run.
 template <class Work>
 void for_each_on_threads(std::size_t count, const Work& work) {
   constexpr std::size_t kThreads = 4;
