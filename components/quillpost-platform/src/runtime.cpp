@@ -38,6 +38,10 @@ asio::awaitable<void> run_blocking_each(BlockingPool& pool, std::size_t count,
                                         std::function<void(std::size_t)> job) {
   if (count == 0) co_return;
   auto initiate = [&pool, &job, count](auto handler) {
+    // This object lives in the awaiting side's frame, which the last job's resumption may free while the
+    // loop below is still running: what the loop needs is copied out first.
+    BlockingPool& jobs = pool;
+    const std::size_t parts = count;
     // The last job to return resumes the caller; the state lives until then.
     struct Shared {
       std::atomic<std::size_t> left;
@@ -46,11 +50,11 @@ asio::awaitable<void> run_blocking_each(BlockingPool& pool, std::size_t count,
     };
     auto ex = asio::get_associated_executor(handler);
     auto shared = std::make_shared<Shared>();
-    shared->left.store(count);
+    shared->left.store(parts);
     shared->job = std::move(job);
     shared->resume = [h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); };
-    for (std::size_t i = 0; i < count; ++i) {
-      pool.submit([shared, i] {
+    for (std::size_t i = 0; i < parts; ++i) {
+      jobs.submit([shared, i] {
         shared->job(i);
         if (shared->left.fetch_sub(1, std::memory_order_acq_rel) == 1) shared->resume();
       });

@@ -261,6 +261,41 @@ asio::awaitable<std::vector<int>> run_parts(qp::Runtime* rt, std::size_t count,
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<std::size_t> run_quick_parts(qp::Runtime* rt, std::size_t rounds) {
+  std::size_t total = 0;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::vector<std::size_t> out(8, 0);
+    auto part = [&](std::size_t i) { out[i] = i + 1; };
+    co_await qp::blocking_each(rt->blocking_pool(), out.size(), part);
+    for (auto v : out) total += v;
+  }
+  co_return total;
+}
+
+}  // namespace
+
+// Parts that return at once can all be done, and the caller resumed on another io thread, while the
+// thread that handed them to the pool is still in its loop: nothing of the awaiting side may be read
+// after the last part is handed over (the address sanitizer sees it when it is).
+TEST(Runtime, BlockingEachWithPartsThatReturnAtOnce) {
+  qp::Runtime rt(qp::Runtime::Options{.io_threads = 4, .blocking_threads = 8});
+  // Threads that only spin, more than the machine has cores, so that a thread is often preempted
+  // right after handing over a part.
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> spinners;
+  for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    spinners.emplace_back([&done] {
+      while (!done.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  constexpr std::size_t kRounds = 3000;
+  EXPECT_EQ(rt.block_on(run_quick_parts(&rt, kRounds)), kRounds * 36);
+  done.store(true);
+}
+
 TEST(Runtime, BlockingEachRunsEveryPartAtOnceAndResumesAfterTheLast) {
   qp::Runtime rt(qp::Runtime::Options{.io_threads = 2, .blocking_threads = 4});
   for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{4}}) {
