@@ -60,14 +60,6 @@ bool is_skipped(const std::string& store, std::int64_t message) {
   return list.entries.contains({store, message});
 }
 
-std::size_t skipped_count(const std::string& store, std::int64_t account) {
-  auto& list = skip_list();
-  std::lock_guard lock(list.mutex);
-  return static_cast<std::size_t>(std::count_if(list.entries.begin(), list.entries.end(), [&](const auto& e) {
-    return e.first.first == store && e.second.first == account;
-  }));
-}
-
 // What one message's failure says about the others: a message that is gone, refused, too large or
 // unreadable is that message's own trouble; anything else (the connection, the sign-in, the
 // server's limits) would fail the next message the same way.
@@ -91,10 +83,11 @@ struct Plan {
   bool more = false;
 };
 
-// The next batch of `size`, after `after` when given (the batch before it is still being downloaded, so
-// the store lists its messages as uncached); the counts for the progress only with the first batch.
+// The next batch, after `after` when given (the batch before it is still being downloaded, so the store
+// lists its messages as uncached); the counts for the progress only with the first batch. Messages given
+// up on before are left out; the batch still ends at the last row the store listed, so that the next one
+// reads past them instead of starting over.
 std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& store, std::int64_t account,
-                                                           std::uint32_t size,
                                                            std::optional<qs::BodyBatchCursor> after) {
   Plan plan;
   auto policy = QP_TRY(qs::mail_download::load_download_policy(store, account));
@@ -104,24 +97,12 @@ std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& stor
     auto counts = QP_TRY(qs::count_cached_bodies(store, account));
     plan.stats = Statistics{counts.known, counts.cached};
   }
-  // Room for the messages given up on before, which are read past.
+  auto batch = QP_TRY(qs::next_body_download_batch(store, account, kBodyBatch, after));
+  plan.more = batch.size() == kBodyBatch;
+  if (!batch.empty())
+    plan.end = qs::BodyBatchCursor{batch.back().received_at.unix_seconds, batch.back().id.value()};
   const std::string key = store_key(store);
-  const auto skipped = std::min<std::size_t>(skipped_count(key, account), 200 - size);
-  const auto asked = size + static_cast<std::uint32_t>(skipped);
-  auto batch = QP_TRY(qs::next_body_download_batch(store, account, asked, after));
-  const auto cursor_of = [](const qs::message_rows::MessageRow& row) {
-    return qs::BodyBatchCursor{row.received_at.unix_seconds, row.id.value()};
-  };
-  // The batch ends at the last row the store listed, even one given up on before, so that the next one
-  // never starts over.
-  plan.more = batch.size() == asked;
-  if (!batch.empty()) plan.end = cursor_of(batch.back());
   std::erase_if(batch, [&](const auto& row) { return is_skipped(key, row.id.value()); });
-  if (batch.size() > size) {
-    batch.resize(size);
-    plan.more = true;
-    plan.end = cursor_of(batch.back());
-  }
   plan.batch = std::move(batch);
   return plan;
 }
@@ -269,6 +250,24 @@ boost::asio::awaitable<void> parse_group(const Downloads& d, BodyGroup& group) {
   co_await quillpost_platform::blocking_each(*d.env.blocking, parts, parse_part);
 }
 
+using RequestAnswers = std::expected<std::vector<std::expected<std::string, ProviderError>>, ProviderError>;
+
+// Asks for `asked[from]` and every request after it at the same time; the answers in the same order.
+boost::asio::awaitable<std::vector<RequestAnswers>> fetch_requests(
+    qc::provider::MailProvider& mail, std::vector<std::vector<qc::identity::RemoteRef>>& asked,
+    std::size_t from) {
+  if (from + 1 == asked.size()) {
+    std::vector<RequestAnswers> last;
+    last.push_back(co_await mail.fetch_raw_messages(std::move(asked[from])));
+    co_return last;
+  }
+  using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
+  auto [first, rest] =
+      co_await (mail.fetch_raw_messages(std::move(asked[from])) && fetch_requests(mail, asked, from + 1));
+  rest.insert(rest.begin(), std::move(first));
+  co_return std::move(rest);
+}
+
 // Fetches a group and parses what arrived; this runs while the group before it is committed.
 boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads& d,
                                                       qc::provider::AccountProvider& provider,
@@ -286,24 +285,7 @@ boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads& d,
   const std::size_t parts = std::clamp<std::size_t>(count / kBodiesPerRequest, 1, kRequestsPerGroup);
   std::vector<std::vector<qc::identity::RemoteRef>> asked(parts);
   for (std::size_t i = 0; i < count; ++i) asked[i * parts / count].push_back(*group.rows[i]->remote);
-  using Answers = std::expected<std::vector<std::expected<std::string, ProviderError>>, ProviderError>;
-  std::vector<Answers> answers;
-  using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-  if (parts == 1) {
-    answers.push_back(co_await mail->fetch_raw_messages(std::move(asked[0])));
-  } else if (parts == 2) {
-    auto [first, second] = co_await (mail->fetch_raw_messages(std::move(asked[0])) &&
-                                     mail->fetch_raw_messages(std::move(asked[1])));
-    answers.push_back(std::move(first));
-    answers.push_back(std::move(second));
-  } else {
-    auto [first, second, third] = co_await (mail->fetch_raw_messages(std::move(asked[0])) &&
-                                            mail->fetch_raw_messages(std::move(asked[1])) &&
-                                            mail->fetch_raw_messages(std::move(asked[2])));
-    answers.push_back(std::move(first));
-    answers.push_back(std::move(second));
-    answers.push_back(std::move(third));
-  }
+  auto answers = co_await fetch_requests(*mail, asked, 0);
   group.raw.reserve(count);
   for (auto& part : answers) {
     if (!part) co_return std::unexpected(SyncError::provider(part.error()));
@@ -404,9 +386,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   auto plan_next = [&]() -> boost::asio::awaitable<Result<void>> {
     std::optional<qs::BodyBatchCursor> after;
     if (!plans.empty()) after = plans.back().end;
-    QP_CO_LET(auto plan, run_store_op(*env.blocking, [&] {
-                return plan_offline_downloads(store, account, kBodyBatch, after);
-              }));
+    QP_CO_LET(auto plan,
+              run_store_op(*env.blocking, [&] { return plan_offline_downloads(store, account, after); }));
     if (plans.empty()) {
       d.cached = plan.stats.cached;
       d.known = plan.stats.known;
