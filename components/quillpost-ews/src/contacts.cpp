@@ -239,9 +239,9 @@ quillpost_contracts::provider::ProviderFuture<std::vector<DirectoryEntry>> EwsPr
 }
 
 asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(const provider::EwsSession& session,
-                                                              const RemoteRef& address_book,
-                                                              const std::string& vcard,
-                                                              const std::optional<RemoteRef>& existing) {
+                                                              RemoteRef address_book,
+                                                              std::string vcard,
+                                                              std::optional<RemoteRef> existing) {
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());

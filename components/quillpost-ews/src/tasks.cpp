@@ -291,9 +291,9 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_ta
 }
 
 asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(const provider::EwsSession& session,
-                                                           const RemoteRef& task_list,
-                                                           const std::string& vtodo,
-                                                           const std::optional<RemoteRef>& existing) {
+                                                           RemoteRef task_list,
+                                                           std::string vtodo,
+                                                           std::optional<RemoteRef> existing) {
   auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!task) co_return fail(task.error());
   auto fields = xml::task_item_xml(vtodo);
