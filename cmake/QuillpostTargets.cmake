@@ -27,10 +27,17 @@ function(qp_component)
   endif()
 endfunction()
 
-# qp_test(NAME <target> SOURCES <files>... DEPS <targets>... [LABELS <labels>...])
-# One GoogleTest executable; each test case becomes a CTest test carrying the labels.
+# Time limits, in seconds: a test case of a GoogleTest executable, and any other CTest test that names
+# none of its own. A hung test then fails with its name instead of stalling the run; tests that need
+# longer name their TIMEOUT.
+set(QP_TEST_CASE_TIMEOUT 300)
+set(QP_TEST_DEFAULT_TIMEOUT 900)
+
+# qp_test(NAME <target> SOURCES <files>... DEPS <targets>... [LABELS <labels>...] [TIMEOUT <seconds>])
+# One GoogleTest executable; each test case becomes a CTest test carrying the labels and the time limit
+# (QP_TEST_CASE_TIMEOUT unless named).
 function(qp_test)
-  cmake_parse_arguments(QP "" "NAME" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(QP "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(NOT QP_TESTS)
     return()
   endif()
@@ -42,7 +49,18 @@ function(qp_test)
   if(NOT QP_LABELS)
     set(QP_LABELS unit)
   endif()
-  gtest_discover_tests(${QP_NAME} PROPERTIES LABELS "${QP_LABELS}" DISCOVERY_TIMEOUT 60)
+  if(NOT QP_TIMEOUT)
+    set(QP_TIMEOUT ${QP_TEST_CASE_TIMEOUT})
+  endif()
+  gtest_discover_tests(${QP_NAME} PROPERTIES LABELS "${QP_LABELS}" TIMEOUT ${QP_TIMEOUT} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Every other test that names no TIMEOUT of its own gets QP_TEST_DEFAULT_TIMEOUT: CTest reads its default
+# time limit from this file in the build directory (what include(CTest) would write, without the
+# dashboard targets).
+function(qp_default_test_timeout)
+  file(WRITE ${CMAKE_BINARY_DIR}/DartConfiguration.tcl
+       "# Written by CMake: CTest's default time limit for tests that name none.\nTimeOut: ${QP_TEST_DEFAULT_TIMEOUT}\n")
 endfunction()
 
 # qp_bench(NAME <target> SOURCES <files>... DEPS <targets>...)

@@ -239,8 +239,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<DirectoryEntry>> EwsPr
 }
 
 asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(const provider::EwsSession& session,
-                                                              RemoteRef address_book,
-                                                              std::string vcard,
+                                                              RemoteRef address_book, std::string vcard,
                                                               std::optional<RemoteRef> existing) {
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);

@@ -291,8 +291,7 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_ta
 }
 
 asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(const provider::EwsSession& session,
-                                                           RemoteRef task_list,
-                                                           std::string vtodo,
+                                                           RemoteRef task_list, std::string vtodo,
                                                            std::optional<RemoteRef> existing) {
   auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!task) co_return fail(task.error());

@@ -295,6 +295,12 @@ TEST(DnsResolverConfig, ResolvConfNameServersOnly) {
       {"unusable addresses are skipped",
        "nameserver not-an-address\nnameserver fe80::1%eth0\nnameserver 10.0.0.1",
        {"10.0.0.1"}},
+      // Whatever interfaces this machine has: a scope by name or number, or none at all on a link-local
+      // address, gives no usable server.
+      {"scoped and link-local IPv6 servers are skipped",
+       "nameserver fe80::1%lo\nnameserver fe80::2%qp-no-such-interface0\nnameserver fe80::3%1\n"
+       "nameserver fe80::4\nnameserver 2001:db8::1\n",
+       {"2001:db8::1"}},
       {"commented out server", "#nameserver 192.0.2.1\n", {}},
       {"empty file", "", {}},
       {"keyword without address", "nameserver\n", {}},

@@ -139,7 +139,8 @@ describe('AccountsWindow automatic replies', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Set automatic replies…' }));
     const dialog = await screen.findByRole('dialog');
     expect(calls(box, 'oof.get')).toEqual([{ accountId: '1' }]);
-    fireEvent.click(within(dialog).getByLabelText('Send automatic replies'));
+    // The form comes once the stored replies are read, after the dialog itself.
+    fireEvent.click(await within(dialog).findByLabelText('Send automatic replies'));
     fireEvent.click(within(dialog).getByLabelText('Scheduled from'));
     fireEvent.change(within(dialog).getByLabelText('Start time'), { target: { value: '2026-07-01T08:00' } });
     fireEvent.change(within(dialog).getByLabelText('End time'), { target: { value: '2026-07-15T18:30' } });

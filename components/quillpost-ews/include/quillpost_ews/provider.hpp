@@ -364,8 +364,7 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                         const std::string& id);
   // Creates the task (no `existing`) or updates `existing`; the caller holds the write gate.
   boost::asio::awaitable<provider::Result<RemoteRef>> write_task(const provider::EwsSession& session,
-                                                                 RemoteRef task_list,
-                                                                 std::string vtodo,
+                                                                 RemoteRef task_list, std::string vtodo,
                                                                  std::optional<RemoteRef> existing);
   // One item read with `shape`; NotFound when gone.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> get_one_item(const provider::EwsSession& session,
@@ -380,8 +379,7 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                          const ItemWriter& create);
   // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate.
   boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(const provider::EwsSession& session,
-                                                                    RemoteRef address_book,
-                                                                    std::string vcard,
+                                                                    RemoteRef address_book, std::string vcard,
                                                                     std::optional<RemoteRef> existing);
   boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(const provider::EwsSession& session,
                                                                          const std::string& id);

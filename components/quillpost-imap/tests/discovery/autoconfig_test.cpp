@@ -1,6 +1,7 @@
 // Reading autoconfiguration documents into settings, and fetching them from a domain's three locations.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <optional>
 #include <string>
@@ -245,9 +246,25 @@ TEST_F(FetchAutoconfig, OnlyTheWellKnownLocationAnswers) {
   auto found = fetch();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->first.endpoints.at("imap_url"), "imaps://imap.example.org:993");
-  // Every location was asked, with the address as a form-encoded query.
-  ASSERT_EQ(queries_.size(), 3u);
+  // The well-known location was asked, and every location asked had the address as a form-encoded
+  // query. The first answer with settings wins, so a location not yet asked when it came may never be.
+  ASSERT_GE(queries_.size(), 1u);
+  ASSERT_LE(queries_.size(), 3u);
+  EXPECT_NE(std::find(queries_.begin(), queries_.end(),
+                      "/.well-known/autoconfig/mail/config-v1.1.xml?emailaddress=jo%40example.org"),
+            queries_.end());
   for (const std::string& q : queries_) EXPECT_TRUE(q.ends_with("?emailaddress=jo%40example.org")) << q;
+}
+
+TEST_F(FetchAutoconfig, EveryLocationIsAskedWhenNoneAnswers) {
+  EXPECT_FALSE(fetch());
+  std::vector<std::string> asked = queries_;
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "/.well-known/autoconfig/mail/config-v1.1.xml?emailaddress=jo%40example.org",
+                       "/mail/config-v1.1.xml?emailaddress=jo%40example.org",
+                       "/mail/config-v1.1.xml?emailaddress=jo%40example.org",
+                   }));
 }
 
 TEST_F(FetchAutoconfig, TheFirstAnswerWithSettingsWins) {

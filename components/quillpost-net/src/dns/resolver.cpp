@@ -95,8 +95,10 @@ std::expected<ResolverConfig, DnsError> parse_resolv_conf(std::string_view text)
     boost::system::error_code ec;
     auto address = asio::ip::make_address(value, ec);
     // A typo is skipped like the system resolver does; so is a scoped IPv6 address, which c-ares's server
-    // list cannot carry.
-    if (ec || (address.is_v6() && address.to_v6().scope_id() != 0)) continue;
+    // list cannot carry. The scope is judged from the text: an interface this machine lacks reads as scope
+    // 0, and a link-local address without its scope reaches no server either.
+    if (ec || value.find('%') != std::string::npos) continue;
+    if (address.is_v6() && (address.to_v6().scope_id() != 0 || address.to_v6().is_link_local())) continue;
     config.servers.push_back(NameServer{address, 53});
   }
   if (config.servers.empty())
