@@ -160,7 +160,7 @@ TEST_F(CalendarTest, SyncBuildsSeriesAndFindsDeletions) {
   const auto& series = first.created[1];
   EXPECT_EQ(series.remote.remote_id, R"(["primary","s1"])");
   EXPECT_EQ(series.uid, "series@example.com");
-  EXPECT_EQ(series.remote.remote_rev, google_.event("primary", "s1")->at("etag"));
+  EXPECT_EQ(series.remote.remote_rev, google_.event("primary", "s1")->at("etag").get<std::string>());
   const std::string& text = series.ical;
   EXPECT_TRUE(text.starts_with(
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost//Google//EN\r\nBEGIN:VEVENT\r\n"));
@@ -541,7 +541,7 @@ TEST_F(CalendarTest, UpdateMergesWhatGoogleKeeps) {
   for (const auto& [name, value] : google_.headers_of_last("PATCH"))
     if (name == "If-Match" || name == "if-match") sent_if_match = value == etag;
   EXPECT_TRUE(sent_if_match);
-  EXPECT_EQ(saved->remote_rev, google_.event("primary", "e1")->at("etag"));
+  EXPECT_EQ(saved->remote_rev, google_.event("primary", "e1")->at("etag").get<std::string>());
 
   // A changed pop-up keeps the e-mail reminder after it.
   auto changed = run(calendar_->save_event(

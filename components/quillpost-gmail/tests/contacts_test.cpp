@@ -236,7 +236,7 @@ TEST_F(ContactsTest, CreationIsIdempotentByUid) {
   auto created = run(contacts_->save_contact(ref("contacts"), text, std::nullopt));
   ASSERT_TRUE(created) << created.error().display_text();
   ASSERT_EQ(google_.persons().size(), 1u);
-  EXPECT_EQ(created->remote_id, google_.persons()[0]["resourceName"]);
+  EXPECT_EQ(created->remote_id, google_.persons()[0]["resourceName"].get<std::string>());
   // The person reads back with the card's UID.
   auto fetched = run(contacts_->fetch_contact(*created));
   ASSERT_TRUE(fetched) << fetched.error().display_text();
