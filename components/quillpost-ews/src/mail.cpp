@@ -1171,9 +1171,14 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
   std::uint64_t skip = query.offset;
   for (const std::string& folder : folders) {
     std::uint64_t offset = 0;
-    for (std::size_t request = 0; request < kMaxFolderPages; ++request) {
+    // Every page the folder has, up to the limit: each page before the last must hold an item, so the
+    // requests end once offset plus limit items have been seen.
+    for (;;) {
       auto page = co_await find_items_page(**session, folder, offset, 256, std::string(), query_element);
       if (!page) co_return fail(page.error());
+      if (!page->last && page->items.empty()) {
+        co_return fail(ProviderError::protocol("EWS item pagination did not advance"));
+      }
       for (const xml::XmlElement& item : page->items) {
         if (skip > 0) {
           --skip;

@@ -167,6 +167,7 @@ struct FakeEws::State {
   std::string retry_after;
   std::optional<int> move_budget;
   std::size_t page_size = 512;
+  std::size_t find_page_size = 1000;
   std::map<std::string, std::string> last_requests;
   std::vector<InvitationAnswer> answers;
   std::map<std::string, std::vector<BusyTime>> availability;
@@ -678,6 +679,11 @@ void FakeEws::lose_answer_of(std::string operation) {
 void FakeEws::fail_moves_after(int count) {
   std::lock_guard lock(mutex_);
   state_->move_budget = count;
+}
+
+void FakeEws::set_find_page_size(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  state_->find_page_size = size;
 }
 
 void FakeEws::set_page_size(std::size_t size) {
@@ -1247,7 +1253,7 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
     std::string folder = s.folder_of(*child(operation, "ParentFolderIds"));
     const Element* view = child(operation, "IndexedPageItemView");
     std::size_t offset = std::stoul(attr(view, "Offset"));
-    std::size_t max = std::stoul(attr(view, "MaxEntriesReturned"));
+    std::size_t max = std::min(s.find_page_size, std::stoul(attr(view, "MaxEntriesReturned")));
     std::vector<const Item*> found;
     const Element* query = child(operation, "QueryString");
     for (const auto& [id, item] : s.items) {

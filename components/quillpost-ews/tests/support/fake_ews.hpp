@@ -183,6 +183,8 @@ class FakeEws {
   void fail_moves_after(int count);
   // Items returned per SyncFolderItems page at most (never more than asked).
   void set_page_size(std::size_t size);
+  // Items returned per FindItem page at most (never more than asked).
+  void set_find_page_size(std::size_t size);
 
   fake_https::FakeHttpsServer& server() { return server_; }
 
