@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_jmap::mail {
 
@@ -343,15 +344,35 @@ std::expected<void, ProviderError> confirm_set_result(const Json& result, std::s
   return std::unexpected(protocol("Server did not confirm all requested changes"));
 }
 
+std::expected<void, ProviderError> validate_folder_name(std::string_view name) {
+  auto refused = [] { return std::unexpected(protocol("Enter a valid folder name of at most 255 bytes")); };
+  if (name.size() > 255) return refused();
+  auto characters = quillpost_platform::unicode::decode_utf8(name);
+  if (!characters) return refused();
+  if (std::ranges::any_of(*characters, quillpost_platform::unicode::is_control)) return refused();
+  if (std::ranges::all_of(*characters, quillpost_platform::unicode::is_white_space)) return refused();
+  return {};
+}
+
 boost::asio::awaitable<std::expected<void, ProviderError>> update_emails(
     SessionPtr session, std::string account, std::vector<std::string> ids,
     std::function<Json(const std::string&)> patch) {
   const std::size_t batch = session->max_objects_in_set;
   for (std::size_t start = 0; start < ids.size(); start += batch) {
     const std::size_t end = std::min(ids.size(), start + batch);
+    // Each batch is applied only to the state just read: a change another client makes in between
+    // refuses the whole batch (stateMismatch) instead of being overwritten.
+    Json read = Json::object();
+    read["ids"] = Json::array();
+    read["properties"] = Json::array({"id"});
+    auto seen = co_await transport::call_method(session, account, "Email/get", {}, std::move(read));
+    if (!seen) co_return std::unexpected(std::move(seen.error()));
+    if (!seen->is_object() || !seen->contains("state") || !(*seen)["state"].is_string())
+      co_return std::unexpected(protocol("JMAP result field is missing"));
     Json update = Json::object();
     for (std::size_t i = start; i < end; ++i) update[ids[i]] = patch(ids[i]);
     Json arguments = Json::object();
+    arguments["ifInState"] = (*seen)["state"];
     arguments["update"] = std::move(update);
     auto result = co_await transport::call_method(session, account, "Email/set", {}, std::move(arguments));
     if (!result) co_return std::unexpected(std::move(result.error()));

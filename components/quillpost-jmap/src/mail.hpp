@@ -72,6 +72,11 @@ quillpost_contracts::support::RemoteMessage message_from_email(
 // Checks a /set or /import answer for one id: confirmed, refused (a SetError mapped like a method error, or
 // counted as done when `excuse_not_found` and the type is "notFound"), or "Server did not confirm all
 // requested changes".
+// A folder name the server is sent: at most 255 bytes of UTF-8, not blank, no control characters ("/"
+// and every other character allowed); the name is never trimmed. Errors: Protocol "Enter a valid folder
+// name of at most 255 bytes".
+std::expected<void, ProviderError> validate_folder_name(std::string_view name);
+
 std::expected<void, ProviderError> confirm_set_result(const Json& result, std::string_view confirmed,
                                                       std::string_view refused, std::string_view id,
                                                       bool excuse_not_found);

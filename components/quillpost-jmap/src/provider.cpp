@@ -441,10 +441,12 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   ProviderFuture<RemoteFolder> create_folder(std::optional<RemoteRef> parent, std::string name) override {
+    if (auto named = mail::validate_folder_name(name); !named)
+      co_return std::unexpected(std::move(named.error()));
     auto session = writable();
     if (!session) co_return std::unexpected(std::move(session.error()));
     std::string account = (*session)->primary_account_id;
-    Json mailbox{{"name", name}, {"parentId", nullptr}};
+    Json mailbox{{"name", name}, {"parentId", nullptr}, {"isSubscribed", true}};
     if (parent) {
       auto resolved = resolve(**session, *parent);
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -458,12 +460,15 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       co_return std::unexpected(std::move(ok.error()));
     auto id = required_result_field((*result)["created"]["qp"], "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
-    RemoteFolder folder;
-    folder.remote = {account_, encode_remote_id(account, *id), std::nullopt};
-    folder.name = name;
-    folder.full_path = name;
-    folder.parent = parent;
-    co_return folder;
+    // The folder as the listing shows it: its path below its parents (or below "Shared Folders"), its
+    // rights and role.
+    const std::string created = encode_remote_id(account, *id);
+    auto listed = co_await list_folders();
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    for (RemoteFolder& folder : *listed) {
+      if (folder.remote.remote_id == created) co_return std::move(folder);
+    }
+    co_return std::unexpected(ProviderError::not_found());
   }
 
   ProviderFuture<std::optional<RemoteFolder>> rename_folder(RemoteRef folder, std::string new_name) override {
@@ -471,6 +476,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto resolved = resolve(**session, folder);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (auto named = mail::validate_folder_name(new_name); !named)
+      co_return std::unexpected(std::move(named.error()));
     Json arguments{{"update", Json{{resolved->object_id, Json{{"name", new_name}}}}}};
     auto result = co_await transport::call_method(*session, resolved->account_id, "Mailbox/set", {},
                                                   std::move(arguments));

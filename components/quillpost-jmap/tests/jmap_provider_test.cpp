@@ -131,6 +131,61 @@ TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   EXPECT_TRUE(run(mail().delete_folder(by_path["Inbox/Projects"].remote)).has_value());
 }
 
+TEST_F(JmapProviderTest, FolderNamesAreCheckedAndANewFolderIsAnsweredAsTheListingShowsIt) {
+  connect();
+  const std::string longest(255, 'n');
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"255 bytes", longest, true},
+      {"256 bytes", longest + "n", false},
+      {"256 bytes with a trailing space", longest + " ", false},
+      {"empty", "", false},
+      {"blank", "   ", false},
+      {"a tab", "Work\tPlans", false},
+      {"a line feed", "Work\n", false},
+      {"U+007F", "Work\x7f", false},
+      {"U+0085", "Work\xc2\x85", false},
+      {"not UTF-8", "Work\xff", false},
+      {"spaces around", " Work ", true},
+      {"a slash and letters outside ASCII", "Büro/2026", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.clear_calls();
+    auto created = run(mail().create_folder(std::nullopt, c.folder));
+    ASSERT_EQ(created.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(created.error(), ProviderError::protocol("Enter a valid folder name of at most 255 bytes"));
+      EXPECT_TRUE(jmap_.methods().empty());
+      auto renamed = run(mail().rename_folder(ref("inbox"), c.folder));
+      ASSERT_FALSE(renamed.has_value());
+      EXPECT_EQ(renamed.error(), ProviderError::protocol("Enter a valid folder name of at most 255 bytes"));
+      EXPECT_TRUE(jmap_.methods().empty());
+      continue;
+    }
+    // The name is sent as given, and the folder comes from the listing that follows the creation.
+    EXPECT_EQ(created->name, c.folder);
+    EXPECT_EQ(created->full_path, c.folder);
+    EXPECT_FALSE(created->parent);
+    EXPECT_TRUE(created->can_delete);
+    EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Mailbox/set", "Mailbox/get"}));
+    const Json sent = jmap_.calls().front()["methodCalls"][0][1]["create"]["qp"];
+    EXPECT_EQ(sent.value("name", ""), c.folder);
+    EXPECT_TRUE(sent.value("isSubscribed", false));
+    EXPECT_TRUE(sent.contains("parentId") && sent["parentId"].is_null());
+  }
+
+  // Below a parent, the path is the one the listing gives.
+  auto nested = run(mail().create_folder(ref("inbox"), "Projects"));
+  ASSERT_TRUE(nested.has_value()) << nested.error().display_text();
+  EXPECT_EQ(nested->full_path, "Inbox/Projects");
+  EXPECT_EQ(nested->parent, ref("inbox"));
+}
+
 TEST_F(JmapProviderTest, FirstPassThenDeltaPasses) {
   const std::string a = jmap_.add_email("inbox", "First", {"$seen"});
   const std::string b = jmap_.add_email("inbox", "Second", {"$flagged", "work"});
@@ -414,8 +469,12 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   patch.junk = false;
   ASSERT_TRUE(run(mail().set_flags({ref(a), ref(b)}, patch)).has_value());
   EXPECT_EQ(jmap_.email(b)->keywords, (std::set<std::string>{"$notjunk", "$seen"}));
-  // Patches are idempotent: no ifInState, so an unrelated change in between does not fail them.
-  for (const auto& call : jmap_.calls()) EXPECT_FALSE(call["methodCalls"][0][1].contains("ifInState"));
+  // Each update is conditional on the state read just before it.
+  for (const auto& call : jmap_.calls()) {
+    if (call["methodCalls"][0][0] == "Email/set") {
+      EXPECT_TRUE(call["methodCalls"][0][1].contains("ifInState"));
+    }
+  }
 
   ASSERT_TRUE(run(mail().set_keywords({ref(a)}, {"Work"}, {"$seen"})).has_value());
   EXPECT_EQ(jmap_.email(a)->keywords, (std::set<std::string>{"$notjunk", "work"}));
@@ -442,6 +501,28 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   auto foreign = run(mail().set_flags({RemoteRef{LocalId::from_row(8), "j1:2:u1:" + a, {}}}, patch));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().kind(), ProviderErrorKind::Protocol);
+}
+
+TEST_F(JmapProviderTest, AMessageChangedByAnotherClientMeanwhileIsNotOverwritten) {
+  const std::string a = jmap_.add_email("inbox", "A");
+  connect();
+  quillpost_contracts::support::FlagsPatch patch;
+  patch.seen = true;
+  jmap_.change_before_next("Email/set", a);
+  auto flagged = run(mail().set_flags({ref(a)}, patch));
+  ASSERT_FALSE(flagged.has_value());
+  EXPECT_EQ(flagged.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_FALSE(jmap_.email(a)->keywords.contains("$seen"));
+
+  jmap_.change_before_next("Email/set", a);
+  auto moved = run(mail().move_messages({ref(a)}, ref("sent")));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"inbox"}));
+
+  // Asked again, the change applies to the state as it is now.
+  ASSERT_TRUE(run(mail().move_messages({ref(a)}, ref("sent"))).has_value());
+  EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"sent"}));
 }
 
 TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
