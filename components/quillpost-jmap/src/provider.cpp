@@ -879,25 +879,23 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     co_return identity.dump();
   }
 
-  // A page of the folder, oldest first. The cursor is [folder remote id, query state, next position, last
-  // id]. When the folder changed since the previous page, the listing goes on after the last message it
-  // returned (new mail arrives at the end of this order), so a busy folder's inventory still finishes; only
-  // when that message is gone does the caller have to start again (Conflict).
+  // A page of the folder, oldest first. The cursor is [folder remote id, query state, next position].
+  // When the folder changed since the previous page the positions no longer mean what they meant (a
+  // message placed before the position would be skipped, one taken away would shift the rest), so the
+  // page is refused with Conflict and the caller starts the inventory again.
   ProviderFuture<quillpost_contracts::support::InventoryPage> migration_inventory_page(
       RemoteRef folder, std::optional<std::string> cursor) override {
     if (auto ok = validate(folder); !ok) co_return std::unexpected(std::move(ok.error()));
     std::uint64_t position = 0;
     std::optional<std::string> expected_state;
-    std::optional<std::string> anchor;
     if (cursor) {
       Json value = Json::parse(*cursor, nullptr, false);
-      if (value.is_discarded() || !value.is_array() || value.size() < 3 || value.size() > 4 ||
-          !value[0].is_string() || !value[1].is_string() || !value[2].is_number_unsigned() ||
-          (value.size() == 4 && !value[3].is_string()) || value[0].get<std::string>() != folder.remote_id)
+      if (value.is_discarded() || !value.is_array() || value.size() != 3 || !value[0].is_string() ||
+          !value[1].is_string() || !value[2].is_number_unsigned() ||
+          value[0].get<std::string>() != folder.remote_id)
         co_return std::unexpected(ProviderError::conflict());
       expected_state = value[1].get<std::string>();
       position = value[2].get<std::uint64_t>();
-      if (value.size() == 4) anchor = value[3].get<std::string>();
     }
     auto session = current_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
@@ -913,25 +911,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto state = required_result_field(*result, "queryState");
     if (!state) co_return std::unexpected(std::move(state.error()));
-    if (expected_state && *expected_state != *state) {
-      if (!anchor) co_return std::unexpected(ProviderError::conflict());
-      arguments.erase("position");
-      arguments["anchor"] = *anchor;
-      arguments["anchorOffset"] = 1;
-      result = co_await transport::call_method(*session, mailbox->account_id, "Email/query", {}, arguments);
-      if (!result) {
-        // The last message listed is gone: the listing cannot go on from it.
-        if (result.error().kind() == quillpost_contracts::provider::ProviderErrorKind::Protocol)
-          co_return std::unexpected(ProviderError::conflict());
-        co_return std::unexpected(std::move(result.error()));
-      }
-      state = required_result_field(*result, "queryState");
-      if (!state) co_return std::unexpected(std::move(state.error()));
-      auto at = result->find("position");
-      if (at == result->end() || !at->is_number_unsigned())
-        co_return std::unexpected(protocol("JMAP result field is missing"));
-      position = at->get<std::uint64_t>();
-    }
+    if (expected_state && *expected_state != *state) co_return std::unexpected(ProviderError::conflict());
     auto ids = read_id_list(*result, "ids");
     if (!ids) co_return std::unexpected(std::move(ids.error()));
     auto total_it = result->find("total");
@@ -949,7 +929,6 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       next.push_back(folder.remote_id);
       next.push_back(*state);
       next.push_back(reached);
-      next.push_back(ids->back());
       page.next_cursor = next.dump();
     }
     co_return page;

@@ -265,6 +265,8 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
       {"version 2", version2.dump(), SyncWindow::all(), true},
       {"other folder", other_folder.dump(), SyncWindow::all(), true},
       {"other window", first.checkpoint, SyncWindow::last_days(30), true},
+      {"a member given twice", "{\"folder\":\"j1:2:u1:sent\"," + first.checkpoint.substr(1),
+       SyncWindow::all(), true},
       {"keys reordered", reordered.dump(), SyncWindow::all(), false},
       {"without bounds, extra key", without_bounds.dump(), SyncWindow::all(), false},
   };
@@ -406,23 +408,33 @@ TEST_F(JmapProviderTest, AQueryStateChangeDuringTheListingIsAConflict) {
   EXPECT_EQ(changes.error(), ProviderError::conflict());
 }
 
-TEST_F(JmapProviderTest, TheInventoryOfABusyFolderFinishes) {
+TEST_F(JmapProviderTest, AFolderThatChangesDuringTheInventoryIsListedAgainFromTheStart) {
   jmap_.add_emails("inbox", 450);
   connect();
-  std::vector<std::string> listed;
+  auto first = run(mail().migration_inventory_page(ref("inbox"), std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  ASSERT_EQ(first->items.size(), 200u);
+  ASSERT_TRUE(first->next_cursor);
+  // Another client files an old message into the folder: it sorts before the position already listed,
+  // so going on from there would leave it out of an inventory reported complete.
+  const std::string old = jmap_.add_email("inbox", "Filed late", {}, "2001-01-01T00:00:00Z");
+  auto next = run(mail().migration_inventory_page(ref("inbox"), first->next_cursor));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), ProviderError::conflict());
+
+  std::set<std::string> listed;
   std::optional<std::string> cursor;
   int pages = 0;
   do {
     auto page = run(mail().migration_inventory_page(ref("inbox"), cursor));
     ASSERT_TRUE(page.has_value()) << page.error().display_text();
-    for (const auto& item : page->items) listed.push_back(item.remote_id);
+    for (const auto& item : page->items) listed.insert(item.remote_id);
     cursor = page->next_cursor;
-    // New mail arrives while the inventory runs.
-    if (++pages == 1) jmap_.add_email("inbox", "Late arrival");
+    ++pages;
   } while (cursor);
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(listed.size(), 451u);
-  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), 451u);
+  EXPECT_TRUE(listed.contains(ref(old).remote_id));
 
   auto identity = run(mail().migration_identity());
   ASSERT_TRUE(identity.has_value());
@@ -435,22 +447,27 @@ TEST_F(JmapProviderTest, InventoryCursorsThatCannotGoOnAskForAFreshStart) {
   auto first = run(mail().migration_inventory_page(ref("inbox"), std::nullopt));
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->next_cursor.has_value());
-  const std::string last = first->items.back().remote_id.substr(std::string("j1:2:u1:").size());
   Json cursor = Json::parse(*first->next_cursor);
-  EXPECT_EQ(cursor, Json::array({"j1:2:u1:inbox", cursor[1], 200, last}));
+  EXPECT_EQ(cursor, Json::array({"j1:2:u1:inbox", cursor[1], 200}));
+  EXPECT_TRUE(run(mail().migration_inventory_page(ref("inbox"), *first->next_cursor)).has_value());
   Json other_folder = cursor;
   other_folder[0] = "j1:2:u1:sent";
-  Json bare = Json::array({cursor[0], cursor[1], cursor[2]});
-  jmap_.destroy_email(last);
+  Json longer = cursor;
+  longer.push_back(first->items.back().remote_id.substr(std::string("j1:2:u1:").size()));
+  Json shorter = Json::array({cursor[0], cursor[1]});
+  Json negative = cursor;
+  negative[2] = -1;
   struct Case {
     const char* name;
     std::string cursor;
   };
   const Case cases[] = {
       {"not JSON", "[nope"},
+      {"an object", R"({"folder":"j1:2:u1:inbox"})"},
       {"another folder", other_folder.dump()},
-      {"changed folder, no place to go on from", bare.dump()},
-      {"the last message listed is gone", cursor.dump()},
+      {"four elements", longer.dump()},
+      {"two elements", shorter.dump()},
+      {"a negative position", negative.dump()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +475,11 @@ TEST_F(JmapProviderTest, InventoryCursorsThatCannotGoOnAskForAFreshStart) {
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error(), ProviderError::conflict());
   }
+  // A folder changed since the cursor was made.
+  jmap_.destroy_email(first->items.front().remote_id.substr(std::string("j1:2:u1:").size()));
+  auto changed = run(mail().migration_inventory_page(ref("inbox"), *first->next_cursor));
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error(), ProviderError::conflict());
 }
 
 TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
