@@ -47,8 +47,23 @@ struct WireEmail {
 };
 
 // The "list" of an Email/get result. Errors: Protocol "JMAP result list is missing", "JMAP returned malformed
-// records at <location>".
+// records at <location>", the location being the path down to the fault ("[3].receivedAt",
+// "[0].from[1].email",
+// "[2].mailboxIds.m7") with the name of a missing required property after it ("[0].blobId").
 std::expected<std::vector<WireEmail>, ProviderError> read_email_list(const Json& result);
+
+// One sender identity as the server lists it.
+struct WireIdentity {
+  std::string id;
+  std::string name;
+  std::string email;
+  std::optional<std::string> text_signature;
+  std::optional<std::string> html_signature;
+  std::vector<quillpost_contracts::model::Address> reply_to;
+};
+
+// The "list" of an Identity/get result. Errors: as read_email_list.
+std::expected<std::vector<WireIdentity>, ProviderError> read_identity_list(const Json& result);
 
 // Keyword table between JMAP and the seven flags.
 quillpost_contracts::model::Flags flags_from_keywords(const std::map<std::string, bool>& keywords);

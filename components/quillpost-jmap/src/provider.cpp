@@ -256,9 +256,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       if (!identities) co_return std::unexpected(std::move(identities.error()));
       for (const auto& identity : *identities) {
         quillpost_contracts::model::Identity entry;
-        if (identity.contains("name") && identity["name"].is_string())
-          entry.name = identity["name"].get<std::string>();
-        entry.email = identity["email"].get<std::string>();
+        entry.name = identity.name;
+        entry.email = identity.email;
         probe.identities.push_back(std::move(entry));
       }
       if (!probe.identities.empty()) probe.identities.front().is_default = true;
@@ -774,10 +773,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     if (!identities) co_return not_sent(std::move(identities.error()));
     std::optional<std::string> identity_id;
     for (const auto& identity : *identities) {
-      if (identity.contains("email") && identity["email"].is_string() && identity.contains("id") &&
-          identity["id"].is_string() &&
-          equal_ignoring_ascii_case(identity["email"].get<std::string>(), envelope.from)) {
-        identity_id = identity["id"].get<std::string>();
+      if (equal_ignoring_ascii_case(identity.email, envelope.from)) {
+        identity_id = identity.id;
         break;
       }
     }
@@ -1070,22 +1067,14 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     return set;
   }
 
-  boost::asio::awaitable<std::expected<std::vector<Json>, ProviderError>> get_identities(SessionPtr session) {
+  boost::asio::awaitable<std::expected<std::vector<mail::WireIdentity>, ProviderError>> get_identities(
+      SessionPtr session) {
     Json arguments{{"ids", nullptr}};
     std::vector<std::string> extra{std::string(transport::kSubmissionCapability)};
     auto result = co_await transport::call_method(session, session->primary_account_id, "Identity/get",
                                                   std::move(extra), std::move(arguments));
     if (!result) co_return std::unexpected(std::move(result.error()));
-    if (!result->contains("list") || !(*result)["list"].is_array())
-      co_return std::unexpected(protocol("JMAP result list is missing"));
-    std::vector<Json> out;
-    for (const Json& entry : (*result)["list"]) {
-      if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string() ||
-          !entry.contains("email") || !entry["email"].is_string())
-        co_return std::unexpected(protocol("JMAP returned malformed records at list"));
-      out.push_back(entry);
-    }
-    co_return out;
+    co_return mail::read_identity_list(*result);
   }
 
   // Applies the same kind of patch to every message, account by account. With `only_account`, every message

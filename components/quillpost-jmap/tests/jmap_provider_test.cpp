@@ -755,3 +755,126 @@ TEST_F(JmapProviderTest, APushEventOverTheLineLimitEndsTheStream) {
 }
 
 }  // namespace
+
+namespace quillpost_jmap_test {
+namespace {
+
+fake_https::Response method_answer(const std::string& method, Json result) {
+  result["accountId"] = "u1";
+  return fake_https::Response::json(
+      200, Json{{"methodResponses", Json::array({Json::array({method, std::move(result), "qp0"})})},
+                {"sessionState", "session-1"}}
+               .dump());
+}
+
+TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
+  const std::string a = jmap_.add_email("inbox", "A");
+  connect();
+  const Json good{{"id", a},
+                  {"blobId", "b" + a},
+                  {"threadId", "t" + a},
+                  {"mailboxIds", Json{{"inbox", true}}},
+                  {"keywords", Json::object()},
+                  {"size", 100},
+                  {"receivedAt", "2026-12-01T10:00:00Z"},
+                  {"from", Json::array({Json{{"name", "Ann"}, {"email", "ann@example.org"}}})},
+                  {"hasAttachment", true},
+                  {"attachments", Json::array({Json{{"partId", "2"}, {"size", 3}, {"type", "text/plain"}}})}};
+  auto edited = [&good](const std::function<void(Json&)>& edit) {
+    Json email = good;
+    edit(email);
+    return Json::array({email});
+  };
+  struct Case {
+    const char* name;
+    Json list;
+    std::string location;  // empty: the record reads
+  };
+  const Case cases[] = {
+      {"only the required properties", edited([](Json& e) {
+         e.erase("from");
+         e.erase("attachments");
+       }),
+       ""},
+      {"null subject, message id, sent time and attachments", edited([](Json& e) {
+         e["subject"] = nullptr;
+         e["messageId"] = nullptr;
+         e["sentAt"] = nullptr;
+         e["attachments"] = nullptr;
+       }),
+       ""},
+      {"the largest size", edited([](Json& e) { e["size"] = UINT64_MAX; }), ""},
+      {"the second record without hasAttachment",
+       Json::array({good, edited([](Json& e) { e.erase("hasAttachment"); })[0]}), "[1].hasAttachment"},
+      {"no blobId", edited([](Json& e) { e.erase("blobId"); }), "[0].blobId"},
+      {"a part without type", edited([](Json& e) { e["attachments"][0].erase("type"); }),
+       "[0].attachments[0].type"},
+      {"a part of the wrong kind", edited([](Json& e) { e["attachments"].push_back("x"); }),
+       "[0].attachments[1]"},
+      {"an address without its text", edited([](Json& e) {
+         e["from"].push_back(Json{{"name", "Bo"}, {"email", 7}});
+       }),
+       "[0].from[1].email"},
+      {"a mailbox flag that is not a boolean", edited([](Json& e) { e["mailboxIds"]["m7"] = 1; }),
+       "[0].mailboxIds.m7"},
+      {"a null preview", edited([](Json& e) { e["preview"] = nullptr; }), "[0].preview"},
+      {"a negative size", edited([](Json& e) { e["size"] = -1; }), "[0].size"},
+      {"a fractional size", edited([](Json& e) { e["size"] = 1.5; }), "[0].size"},
+      {"a bad date", edited([](Json& e) { e["receivedAt"] = "yesterday"; }), "[0].receivedAt"},
+      {"a message id that is not text", edited([](Json& e) {
+         e["messageId"] = Json::array({"x", 2});
+       }),
+       "[0].messageId[1]"},
+      {"an element that is no object", Json::array({1}), "[0]"},
+      {"a list that is no list", Json("nope"), "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.answer_next(
+        "Email/get",
+        method_answer("Email/get", Json{{"state", "s1"}, {"list", c.list}, {"notFound", Json::array()}}));
+    auto headers = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+    if (c.location.empty()) {
+      EXPECT_TRUE(headers.has_value()) << headers.error().display_text();
+      continue;
+    }
+    ASSERT_FALSE(headers.has_value());
+    EXPECT_EQ(headers.error(), ProviderError::protocol("JMAP returned malformed records at " + c.location));
+  }
+}
+
+TEST_F(JmapProviderTest, IdentitiesAreReadAsRecords) {
+  struct Case {
+    const char* name;
+    Json identity;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"no name", Json{{"id", "i1"}, {"email", "jo@example.org"}}, "[0].name"},
+      {"a reply-to address without its text",
+       Json{{"id", "i1"},
+            {"name", "Jo"},
+            {"email", "jo@example.org"},
+            {"replyTo", Json::array({Json::object()})}},
+       "[0].replyTo[0].email"},
+      {"a signature that is not text",
+       Json{{"id", "i1"}, {"name", "Jo"}, {"email", "jo@example.org"}, {"textSignature", 1}},
+       "[0].textSignature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.answer_next(
+        "Identity/get",
+        method_answer("Identity/get", Json{{"state", "i1"}, {"list", Json::array({c.identity})}}));
+    auto probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error(), ProviderError::protocol("JMAP returned malformed records at " + c.location));
+  }
+  auto probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  ASSERT_EQ(probe->identities.size(), 1u);
+  EXPECT_EQ(probe->identities[0].name, "Jo");
+}
+
+}  // namespace
+}  // namespace quillpost_jmap_test
