@@ -107,7 +107,8 @@ asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider& provider, 
   for (const auto& u : r.untagged) {
     if (u.keyword != "FETCH") continue;
     const auto uid = fetch_uid(u);
-    if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
+    // As in the header batches: a FETCH without UID tells of another client's change, not an answer.
+    if (!uid) continue;
     if (!known.contains(*uid) || !done.insert(*uid).second) continue;
     auto arrival = fetch_internal_date(u);
     if (!arrival && cutoff)
