@@ -266,6 +266,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   // nothing else changes.
   auto text = QP_CO_TRY(next_checkpoint(std::move(listed), unreadable.empty()));
   out.checkpoint = std::move(text);
+  out.unreadable = static_cast<std::uint32_t>(unreadable.size());
   co_return std::move(out);
 }
 

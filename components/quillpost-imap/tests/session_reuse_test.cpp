@@ -323,6 +323,7 @@ S: A0003 OK Fetch completed
   std::vector<std::string> got;
   for (const auto& m : changes->messages) got.push_back(m.remote.remote_id + " " + m.subject);
   EXPECT_EQ(got, (std::vector<std::string>{R"(["INBOX",3,1] one)", R"(["INBOX",3,3] three)"}));
+  EXPECT_EQ(changes->unreadable, 1u);
   EXPECT_EQ(
       changes->checkpoint,
       R"({"validity":3,"uid_ranges":[[1,1],[3,3]],"days":null,"folder":null,"anchor":null,"cutoff":null})");
