@@ -76,7 +76,7 @@ export interface FakeMailbox {
   jobs: Job[];
   /** Messages whose remote images are still blocked. */
   blockedImages: Set<string>;
-  sync: { account_id: string; state: SyncState; detail: string | null; progress: number | null }[];
+  sync: { account_id: string; state: SyncState; detail: string | null; progress: number | null; warnings?: string[] | null }[];
   /** What the shell's file and directory choosers answer (null: the user cancelled). */
   picked: { files: string[] | null; directory: string | null };
   /** Per account id, the stored mail download policy. */

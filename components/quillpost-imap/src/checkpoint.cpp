@@ -134,6 +134,9 @@ std::expected<std::string, ProviderError> search_criterion(std::optional<DateTim
 }
 
 std::expected<std::string, ProviderError> encode_checkpoint(Checkpoint checkpoint) {
+  // No server gives UID 0, and neither written form can hold it.
+  if (checkpoint.uids.contains(0))
+    return std::unexpected(ProviderError::protocol("IMAP checkpoint could not be encoded"));
   checkpoint.uid_ranges.clear();
   for (std::uint32_t uid : checkpoint.uids) {
     if (!checkpoint.uid_ranges.empty() && checkpoint.uid_ranges.back().second != 0xFFFFFFFFu &&
@@ -204,7 +207,8 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
     if (uids->items.size() > 2'000'000) return std::unexpected(conflict());
     for (const auto& item : uids->items) {
       auto u = item.as_uint(0xFFFFFFFFull);
-      if (!u) return std::unexpected(conflict());
+      // UIDs start at 1 (RFC 3501 section 2.3.1.1); a 0 could not be written back in either form.
+      if (!u || *u == 0) return std::unexpected(conflict());
       cp.uids.insert(static_cast<std::uint32_t>(*u));
     }
   }

@@ -24,21 +24,46 @@ namespace {
 constexpr std::size_t kWindowedLimit = 50'000;
 constexpr std::size_t kWholeFolderLimit = 2'000'000;
 
+// How many times one inventory opens the folder again after the server ended the session over a
+// message; a server that keeps doing so past this is treated as unreachable, as before.
+constexpr int kEndedSessionsPerInventory = 16;
+
 // One FETCH batch, its answers checked and turned into records or flag updates. A server that
 // cannot read some of the new messages answers NO after the rest: the batch is asked again one
 // message at a time, and a message refused on its own is left in `unreadable`, so that the folder's
-// other messages still arrive and that one is asked for again on the next pass.
+// other messages still arrive and that one is asked for again on the next pass. A server may instead
+// end the session over such a message (Dovecot: "* BYE FETCH failed: Internal error occurred"): the
+// folder is opened again on a new session and each half of the batch asked for on its own, down to the
+// one message that ends the session, which is left in `unreadable` the same way.
 asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, SelectedFolder& selected,
                                           const RemoteRef& folder, const std::vector<std::uint32_t>& batch,
                                           bool new_messages, const std::optional<SyncBound>& bound,
                                           std::set<std::uint32_t>& answered,
-                                          std::set<std::uint32_t>& unreadable, MailChanges& out) {
+                                          std::set<std::uint32_t>& unreadable, int& endings_left,
+                                          MailChanges& out) {
   wire::Command fetch("UID FETCH");
   fetch.text(" ").text(join_uids(batch));
   fetch.text(new_messages ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
                           : " (UID FLAGS INTERNALDATE)");
   auto run = co_await selected.session.run(
       std::move(fetch), new_messages ? provider.limits().imap.transfer : provider.limits().imap.command);
+  if (!run && run.error() == ClientFailure::Ended && new_messages && endings_left > 0) {
+    --endings_left;
+    QP_CO_LET(auto reopened, select_folder(provider, folder.remote_id));
+    if (reopened.uidvalidity != selected.uidvalidity) co_return std::unexpected(ProviderError::conflict());
+    selected = std::move(reopened);
+    if (batch.size() == 1) {
+      unreadable.insert(batch.front());
+      co_return Result<void>{};
+    }
+    const auto middle = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
+    const std::vector<std::uint32_t> first(batch.begin(), middle), second(middle, batch.end());
+    QP_CO_AWAIT_CHECK(
+        fetch_batch(provider, selected, folder, first, true, bound, answered, unreadable, endings_left, out));
+    QP_CO_AWAIT_CHECK(fetch_batch(provider, selected, folder, second, true, bound, answered, unreadable,
+                                  endings_left, out));
+    co_return Result<void>{};
+  }
   if (!run) {
     ImapFailure failure;
     failure.client = run.error();
@@ -85,8 +110,8 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
         unreadable.insert(uid);
       } else {
         std::vector<std::uint32_t> single(1, uid);
-        QP_CO_AWAIT_CHECK(
-            fetch_batch(provider, selected, folder, single, true, bound, answered, unreadable, out));
+        QP_CO_AWAIT_CHECK(fetch_batch(provider, selected, folder, single, true, bound, answered, unreadable,
+                                      endings_left, out));
       }
     }
   }
@@ -107,7 +132,8 @@ asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider& provider, 
   for (const auto& u : r.untagged) {
     if (u.keyword != "FETCH") continue;
     const auto uid = fetch_uid(u);
-    if (!uid) co_return std::unexpected(ProviderError::protocol("IMAP server omitted UID"));
+    // As in the header batches: a FETCH without UID tells of another client's change, not an answer.
+    if (!uid) continue;
     if (!known.contains(*uid) || !done.insert(*uid).second) continue;
     auto arrival = fetch_internal_date(u);
     if (!arrival && cutoff)
@@ -212,6 +238,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   }
 
   std::set<std::uint32_t> answered, unreadable;
+  int endings_left = kEndedSessionsPerInventory;
   if (changes_known) {
     // Known messages: only the flags changed since the checkpoint (they all stay answered).
     const std::set<std::uint32_t> known_set(known.begin(), known.end());
@@ -226,8 +253,8 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
       const std::vector<std::uint32_t> batch(
           uids.begin() + static_cast<std::ptrdiff_t>(at),
           uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
-      QP_CO_AWAIT_CHECK(
-          fetch_batch(provider, selected, folder, batch, pass == 0, bound, answered, unreadable, out));
+      QP_CO_AWAIT_CHECK(fetch_batch(provider, selected, folder, batch, pass == 0, bound, answered, unreadable,
+                                    endings_left, out));
     }
   }
   // A message the server could not read stays out of the checkpoint: the next pass asks for it again.
@@ -239,6 +266,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   // nothing else changes.
   auto text = QP_CO_TRY(next_checkpoint(std::move(listed), unreadable.empty()));
   out.checkpoint = std::move(text);
+  out.unreadable = static_cast<std::uint32_t>(unreadable.size());
   co_return std::move(out);
 }
 

@@ -64,6 +64,12 @@ struct ImapSession::Impl {
     co_return std::expected<void, ClientFailure>{};
   }
 
+  static bool said_bye(const CommandResult& result) {
+    return std::any_of(result.untagged.begin(), result.untagged.end(), [](const wire::Response& r) {
+      return r.status && r.status->status == wire::Status::Bye;
+    });
+  }
+
   // Runs `commands` under one deadline; a command left without its tagged answer breaks the session.
   asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> run_on_strand(
       std::vector<wire::Command> commands, std::chrono::milliseconds limit) {
@@ -210,6 +216,10 @@ struct ImapSession::Impl {
         out[c] = std::unexpected(ClientFailure::NotSent);
       } else if (c < p.answered.size() && p.answered[c]) {
         out[c] = std::move(p.results[c]);
+      } else if (failure.value_or(ClientFailure::Io) == ClientFailure::Io && said_bye(p.results[c])) {
+        // The server ended the session on purpose (RFC 3501 section 7.1.5); Dovecot does so when it
+        // cannot read a message that a FETCH asked for.
+        out[c] = std::unexpected(ClientFailure::Ended);
       } else {
         out[c] = std::unexpected(failure.value_or(ClientFailure::Io));
       }

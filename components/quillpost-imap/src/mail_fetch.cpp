@@ -32,6 +32,10 @@ asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider& prov
     if (refusal && refusal->status == wire::Status::No &&
         mapped.kind() == quillpost_contracts::provider::ProviderErrorKind::Network)
       co_return std::unexpected(ProviderError::protocol("IMAP server could not read the message"));
+    // Dovecot ends the session instead when the message's file cannot be read ("* BYE FETCH failed"):
+    // that message's trouble too, though the session is gone.
+    if (answer.error().client == ClientFailure::Ended)
+      co_return std::unexpected(ProviderError::protocol("IMAP server could not read the message"));
     co_return std::unexpected(std::move(mapped));
   }
   auto& r = *answer;

@@ -70,9 +70,11 @@ TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
       "{\"validity\":1,\"uid_deltas\":\"gQ\"}",        // ends inside a number
       "{\"validity\":1,\"uid_deltas\":\"AR\"}",        // non-zero unused bits
       "{\"validity\":1,\"uid_deltas\":\"/////x8\"}",   // fifth byte too large for 32 bits (> 4294967295)
-      "{\"validity\":1,\"uids\":[1],\"uid_ranges\":[[2,3]]}",    // two forms
-      "{\"validity\":1,\"uid_ranges\":[[5,9],[9,12]]}",          // ranges share a UID
-      "{\"validity\":1,\"uid_ranges\":[[0,2]]}",                 // starts at 0
+      "{\"validity\":1,\"uids\":[1],\"uid_ranges\":[[2,3]]}",  // two forms
+      "{\"validity\":1,\"uid_ranges\":[[5,9],[9,12]]}",        // ranges share a UID
+      "{\"validity\":1,\"uid_ranges\":[[0,2]]}",               // starts at 0
+      "{\"validity\":7,\"uids\":[0]}",                         // UID 0 in the list form
+      "{\"validity\":7,\"uids\":[3,0,5]}",
       "{\"validity\":1,\"uid_ranges\":[[3,2]]}",                 // first > last
       "{\"validity\":1,\"days\":1,\"uid_ranges\":[[1,50001]]}",  // over the window limit
       "[1]",
@@ -89,6 +91,15 @@ TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
       EXPECT_EQ(cp.error().kind(), ProviderErrorKind::Conflict) << text;
     }
   }
+}
+
+TEST(Checkpoint, WriterRefusesUidZero) {
+  Checkpoint cp;
+  cp.validity = 7;
+  cp.uids = {0, 1};
+  auto text = encode_checkpoint(cp);
+  ASSERT_FALSE(text.has_value()) << *text;
+  EXPECT_EQ(text.error().kind(), ProviderErrorKind::Protocol);
 }
 
 TEST(Checkpoint, ReaderAcceptsTouchingRangesUnknownKeysAndOffsets) {

@@ -259,3 +259,120 @@ S: A0005 OK Fetch completed
 }
 
 }  // namespace
+
+namespace {
+
+// A server that ends the session over a message it cannot read (as Dovecot does, with BYE in place of
+// the answer): the folder is opened again on a new session and the batch asked for in halves, until
+// the one message that ends the session is known; it stays out of the inventory and its checkpoint,
+// the others arrive.
+TEST(EndedSessions, TheMessageThatEndsTheSessionIsLeftOutOfTheInventory) {
+  const SessionScript script = SessionScript::parse("ended", R"(== session
+C: A0002 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID SEARCH ALL
+S: * SEARCH 1 2 3
+S: A0003 OK Search completed
+C: A0004 UID FETCH 1,2,3 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])
+S: * 1 FETCH (UID 1 FLAGS () INTERNALDATE "14-Dec-2026 10:00:00 +0000" RFC822.SIZE 100 BODY[HEADER] {14}
+S: Subject: one
+S: )
+S: * 2 FETCH (UID 2 FLAGS () INTERNALDATE "14-Dec-2026 10:00:00 +0000" RFC822.SIZE 100)
+S: * BYE FETCH failed: Internal error occurred. Refer to server log for more information.
+== session
+C: A0002 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 1 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])
+S: * 1 FETCH (UID 1 FLAGS () INTERNALDATE "14-Dec-2026 10:00:00 +0000" RFC822.SIZE 100 BODY[HEADER] {14}
+S: Subject: one
+S: )
+S: A0003 OK Fetch completed
+C: A0004 UID FETCH 2,3 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])
+S: * BYE FETCH failed: Internal error occurred. Refer to server log for more information.
+== session
+C: A0002 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 2 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])
+S: * BYE FETCH failed: Internal error occurred. Refer to server log for more information.
+== session
+C: A0002 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 3 (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])
+S: * 3 FETCH (UID 3 FLAGS (\Seen) INTERNALDATE "14-Dec-2026 10:00:00 +0000" RFC822.SIZE 100 BODY[HEADER] {16}
+S: Subject: three
+S: )
+S: A0003 OK Fetch completed
+)");
+  quillpost_platform::ManualClock clock;
+  quillpost_platform::Runtime rt;
+  ScriptedServer server(script.sessions, std::random_device{}());
+  quillpost_imap::ImapProviderLimits limits;
+  limits.imap.transport.clock = &clock;
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+  provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
+                                      server.port(), conn::ConnectionType::Plain,
+                                      conn::ConnectionType::Plain});
+  auto changes =
+      rt.block_on(provider.sync_folder(RemoteRef{LocalId::from_row(1), "INBOX", std::nullopt}, std::nullopt,
+                                       quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(changes.has_value()) << changes.error().display_text();
+  std::vector<std::string> got;
+  for (const auto& m : changes->messages) got.push_back(m.remote.remote_id + " " + m.subject);
+  EXPECT_EQ(got, (std::vector<std::string>{R"(["INBOX",3,1] one)", R"(["INBOX",3,3] three)"}));
+  EXPECT_EQ(changes->unreadable, 1u);
+  EXPECT_EQ(
+      changes->checkpoint,
+      R"({"validity":3,"uid_ranges":[[1,1],[3,3]],"days":null,"folder":null,"anchor":null,"cutoff":null})");
+  for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
+  EXPECT_EQ(server.sessions_played(), 4u);
+}
+
+// The body of a message that ends the session is that message's trouble, not the connection's: fetched
+// with others, it alone fails and the others are read on new sessions.
+TEST(EndedSessions, ABodyThatEndsTheSessionFailsAloneAsUnreadable) {
+  const SessionScript script = SessionScript::parse("ended bodies", R"(== session
+C: A0002 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 1,2 (UID BODY.PEEK[])
+S: * BYE FETCH failed: Internal error occurred. Refer to server log for more information.
+== session
+C: A0002 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0002 OK Select completed
+C: A0003 UID FETCH 1 (UID BODY.PEEK[])
+S: * 1 FETCH (UID 1 BODY[] {3}
+S: one)
+S: A0003 OK Fetch completed
+C: A0004 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0004 OK Select completed
+C: A0005 UID FETCH 2 (UID BODY.PEEK[])
+S: * BYE FETCH failed: Internal error occurred. Refer to server log for more information.
+)");
+  quillpost_platform::ManualClock clock;
+  quillpost_platform::Runtime rt;
+  ScriptedServer server(script.sessions, std::random_device{}());
+  quillpost_imap::ImapProviderLimits limits;
+  limits.imap.transport.clock = &clock;
+  quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store(), limits);
+  provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
+                                      server.port(), conn::ConnectionType::Plain,
+                                      conn::ConnectionType::Plain});
+  const auto ref = [](const char* id) { return RemoteRef{LocalId::from_row(1), id, std::nullopt}; };
+  auto answers = rt.block_on(provider.fetch_raw_messages({ref(R"(["INBOX",3,1])"), ref(R"(["INBOX",3,2])")}));
+  ASSERT_TRUE(answers.has_value()) << answers.error().display_text();
+  ASSERT_EQ(answers->size(), 2u);
+  EXPECT_EQ((*answers)[0].value_or("(failed)"), "one");
+  ASSERT_FALSE((*answers)[1].has_value());
+  EXPECT_EQ((*answers)[1].error().display_text(),
+            quillpost_contracts::provider::ProviderError::protocol("IMAP server could not read the message")
+                .display_text());
+  for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
+}
+
+}  // namespace

@@ -195,6 +195,8 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& cl
       quirks.limits.max_untagged_per_command = std::stoul(cap);
     quillpost_imap::ImapProvider provider(quillpost_contracts::identity::LocalId::from_row(1),
                                           conn::TrustAnchors::system_store(), limits, quirks);
+    // What the server announced at sign-in, for transcripts that start past it.
+    if (t.setting("condstore") == "true") provider.set_server_changes(true, t.setting("qresync") == "true");
     provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"),
                                         "127.0.0.1", "127.0.0.1", port, port, conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});

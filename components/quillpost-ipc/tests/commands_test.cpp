@@ -316,8 +316,9 @@ TEST_F(CommandsTest, DownloadPolicyAndSignatureOfAnAccount) {
       call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" + password() + "}");
   ASSERT_TRUE(added.ok) << added.json;
   const std::string id = added.tree()["id"];
+  // An account that never chose keeps its offline period downloaded.
   EXPECT_EQ(call("mail.download_policy", R"({"account":")" + id + R"("})").json,
-            R"({"download_on_open":true,"window":{"Days":30}})");
+            R"({"download_on_open":false,"window":{"Days":30}})");
 
   // Changing the policy answers it as stored; a refused or unreadable one changes nothing.
   const auto set_policy = [&](const std::string& account, const std::string& policy) {

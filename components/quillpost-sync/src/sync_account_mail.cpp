@@ -45,6 +45,8 @@ struct MailPass {
   std::set<std::string> server_folder_ids;
   std::optional<std::vector<store_ops::MessageMembership>> snapshot;
   std::vector<FolderOutcome> outcomes;
+  // Messages the server could not give in this pass, over all folders.
+  std::uint64_t unreadable = 0;
 };
 
 boost::asio::awaitable<Result<void>> load_snapshot(MailPass& pass) {
@@ -159,6 +161,7 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
       checkpoint.reset();
     }
     if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
+    pass.unreadable += fetched->unreadable;
     delta = std::move(*fetched);
     first_sync = !checkpoint;
   } else {
@@ -425,6 +428,9 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
   }
   QP_CO_AWAIT_CHECK(
       run_store_op(*env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); }));
+  // The rest of the mail is stored and the account stays online; what the server could not give is
+  // said beside it until a pass gets it.
+  actor::publish_mail_warning(status, pass.unreadable);
   co_return synced_refs;
 }
 

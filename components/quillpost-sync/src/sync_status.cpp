@@ -173,6 +173,30 @@ void publish_warnings(StatusSender& status, const std::optional<std::string>& co
   });
 }
 
+namespace {
+constexpr std::string_view kMailWarningEnd = " could not be read from the server and will be tried again";
+}  // namespace
+
+std::optional<std::string> mail_warning(std::uint64_t count) {
+  if (count == 0) return std::nullopt;
+  return (count == 1 ? std::string("1 message") : std::to_string(count) + " messages") +
+         std::string(kMailWarningEnd);
+}
+
+void publish_mail_warning(StatusSender& status, std::uint64_t count) {
+  auto text = mail_warning(count);
+  status.send_modify([&](SyncStatus& s) {
+    std::vector<std::string> list = s.warnings.value_or(std::vector<std::string>{});
+    std::erase_if(list, [](const std::string& w) { return w.ends_with(kMailWarningEnd); });
+    if (text) list.push_back(*text);
+    if (list.empty()) {
+      s.warnings.reset();
+    } else {
+      s.warnings = std::move(list);
+    }
+  });
+}
+
 std::string describe_store_error(const StoreError& error) {
   switch (error.kind()) {
     case StoreErrorKind::Sql: {

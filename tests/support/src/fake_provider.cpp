@@ -111,6 +111,7 @@ struct FakeProvider::State {
   bool moves_keep_identity = false;
   std::function<std::string(std::string)> import_transform;
   std::int64_t reported_size_delta = 0;
+  std::uint32_t reported_unreadable = 0;
   std::function<void(std::string_view)> send_hook;
 
   qc::support::ConnectionProbe probe;
@@ -388,6 +389,11 @@ void FakeProvider::set_import_transform(std::function<std::string(std::string)> 
 void FakeProvider::report_sizes_off_by(std::int64_t delta) {
   std::lock_guard lock(mutex_);
   state_->reported_size_delta = delta;
+}
+
+void FakeProvider::report_unreadable(std::uint32_t count) {
+  std::lock_guard lock(mutex_);
+  state_->reported_unreadable = count;
 }
 
 void FakeProvider::clear_failures() {
@@ -690,6 +696,7 @@ FakeProvider::Future<qc::support::MailChanges> FakeProvider::sync_folder(
       }
     }
     out.checkpoint = checkpoint_text(s.seq);
+    out.unreadable = s.reported_unreadable;
     return out;
   });
 }

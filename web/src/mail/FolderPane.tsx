@@ -1,7 +1,7 @@
 // The folder pane: the unified folders and each account's folder tree with its status line, the
 // activity list of background jobs, and the buttons that create a folder or add an account.
 import { useMemo, type ReactNode } from 'react';
-import type { Account, Folder, Job, SyncStatusEvent } from '../bindings';
+import type { Account, Folder, Job, SyncStatus, SyncStatusEvent } from '../bindings';
 import { t, translateBackendMessage } from '../i18n';
 import { Activity, type JobControl } from './Activity';
 import { FolderIcon, Icon } from '../ui/icons';
@@ -24,7 +24,7 @@ export function FolderPane(props: {
   accounts: readonly Account[];
   folders: readonly Folder[];
   counts: UnifiedFolderCounts;
-  syncStates: ReadonlyMap<string, SyncStatusEvent>;
+  syncStates: ReadonlyMap<string, SyncStatusEvent & Partial<Pick<SyncStatus, 'warnings'>>>;
   /** Accounts with a send whose delivery is not confirmed (see useMailbox). */
   unconfirmed?: ReadonlySet<string>;
   onDismissUnconfirmed?: (accountId: string) => void;
@@ -143,6 +143,12 @@ export function FolderPane(props: {
               // What needs attention, not only that something does.
               <p className="account-detail">{translateBackendMessage(syncStates.get(a.id)!.detail!)}</p>
             )}
+            {(syncStates.get(a.id)?.warnings ?? []).map((w) => (
+              // What part of the account did not come in while the rest did; the account stays usable.
+              <p className="account-detail account-sync-warning" key={w}>
+                {translateBackendMessage(w)}
+              </p>
+            ))}
             {props.unconfirmed?.has(a.id) && (
               <div role="alert" className="account-warning">
                 <p>{translateBackendMessage(UNCONFIRMED_DELIVERY)}</p>

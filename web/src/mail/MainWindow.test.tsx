@@ -351,6 +351,29 @@ describe('a send whose delivery is not confirmed', () => {
   });
 });
 
+describe('a pass that stored some mail but not all', () => {
+  it('shows the account up to date with the warning beside it, and drops the warning once a pass gets the rest', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const { box } = await openMain(3);
+      const WARNING = '1 message could not be read from the server and will be tried again';
+      const status = async (warnings: string[] | null) => {
+        box.sync = [{ account_id: '1', state: 'idle', detail: null, progress: null, warnings }];
+        act(() => dispatch('sync:status', box.sync[0]));
+        await act(async () => vi.advanceTimersByTime(100));
+      };
+      await status([WARNING]);
+      await screen.findByText(WARNING);
+      expect(screen.getByText('Up to date')).toBeTruthy();
+      await status(null);
+      await waitFor(() => expect(screen.queryByText(WARNING)).toBeNull());
+      expect(screen.getByText('Up to date')).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('remote images', () => {
   it('offers the download and loads once on request', async () => {
     const { box, list } = await openMain(3);

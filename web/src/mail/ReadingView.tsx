@@ -23,6 +23,34 @@ export function bodyDocument(html: string): string {
   );
 }
 
+/**
+ * How much of a whole body the frame holds at once. A body opened whole may be tens of megabytes; laid
+ * out at once it takes the web process gigabytes, so it is shown in parts of about this many characters,
+ * the size the shortened beginning has.
+ */
+export const BODY_PART_LIMIT = 1_048_576;
+
+/**
+ * Cuts a body into parts of at most `limit` characters: an HTML body before a tag where one starts in
+ * the part's second half, a text body after a line break there, else at the limit (never inside a
+ * surrogate pair). A body within the limit is one part.
+ */
+export function bodyParts(body: string, limit: number, html: boolean): string[] {
+  const parts: string[] = [];
+  let start = 0;
+  while (body.length - start > limit) {
+    let end = start + limit;
+    const half = start + Math.floor(limit / 2);
+    const at = html ? body.lastIndexOf('<', end) : body.lastIndexOf('\n', end - 1) + 1;
+    if (at > half && at <= end) end = at;
+    else if (/[\uDC00-\uDFFF]/.test(body[end] ?? '')) end -= 1;
+    parts.push(body.slice(start, end));
+    start = end;
+  }
+  parts.push(body.slice(start));
+  return parts;
+}
+
 /** The shell's event for a link clicked inside a message body (payload: the address). */
 export const SHELL_LINK_EVENT = 'quillpost:message-link';
 
@@ -37,6 +65,8 @@ export function MessageBody(props: {
   /** Asks for the whole of a shortened body; absent where that cannot be offered. */
   onOpenWhole?: () => void;
   wholeBusy?: boolean;
+  /** Which part of a body shown in parts this is, and how to move to another. */
+  part?: { index: number; count: number; onMove: (index: number) => void };
 }) {
   const [failure, setFailure] = useState<{ url: string; message: string } | null>(null);
   // A very large body arrives shortened; its formatted form can then give way to the plain text.
@@ -112,11 +142,24 @@ export function MessageBody(props: {
       )}
     </div>
   );
+  const { part } = props;
+  const pager = part && part.count > 1 && (
+    <nav className="body-parts" aria-label={t('Message parts')}>
+      <button type="button" disabled={part.index === 0} onClick={() => part.onMove(part.index - 1)}>
+        {t('Previous part')}
+      </button>
+      <span>{t('Part {0} of {1}', part.index + 1, part.count)}</span>
+      <button type="button" disabled={part.index + 1 >= part.count} onClick={() => part.onMove(part.index + 1)}>
+        {t('Next part')}
+      </button>
+    </nav>
+  );
   if (html !== null && html !== undefined) {
     return (
       <>
         {notice}
         {shortened}
+        {pager}
         <iframe
           className="message-body"
           title={t('Message')}
@@ -131,6 +174,7 @@ export function MessageBody(props: {
     <>
       {notice}
       {shortened}
+      {pager}
       {/* Long lines wrap at the pane's edge instead of running out of sight. */}
       <pre className="message-body-text" style={{ whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }}>
         <LinkedText text={props.text ?? ''} onOpen={open} />
@@ -150,9 +194,12 @@ export function ReadingView(props: {
   const [whole, setWhole] = useState<MessageDetail | null>(null);
   const [wholeBusy, setWholeBusy] = useState(false);
   const messageId = props.message.headers.id;
+  // The whole body is shown one part at a time; leaving the message lets go of all of it.
+  const [partIndex, setPartIndex] = useState(0);
   useEffect(() => {
     setWhole(null);
     setWholeBusy(false);
+    setPartIndex(0);
   }, [messageId]);
   const { onError } = props;
   const openWhole = useCallback(() => {
@@ -169,6 +216,15 @@ export function ReadingView(props: {
     );
   }, [messageId, onError]);
   const body = whole && whole.headers.id === messageId ? whole : props.message;
+  const parts = useMemo(() => {
+    if (body !== whole) return null;
+    const html = body.body_html_sanitised;
+    return html !== null && html !== undefined
+      ? { html: bodyParts(html, BODY_PART_LIMIT, true), text: null }
+      : { html: null, text: bodyParts(body.body_text ?? '', BODY_PART_LIMIT, false) };
+  }, [body, whole]);
+  const partCount = parts ? (parts.html ?? parts.text).length : 1;
+  const shownPart = Math.min(partIndex, partCount - 1);
   const { headers } = props.message;
   const subject = headers.subject && headers.subject.trim() ? headers.subject : t('(No subject)');
   const received = new Date(headers.received_at);
@@ -211,11 +267,12 @@ export function ReadingView(props: {
         </div>
       )}
       <MessageBody
-        html={body.body_html_sanitised}
-        text={body.body_text}
+        html={parts ? (parts.html ? parts.html[shownPart] : null) : body.body_html_sanitised}
+        text={parts ? (parts.text ? parts.text[shownPart] : null) : body.body_text}
         truncated={body.body_truncated}
         onOpenWhole={body.body_truncated ? openWhole : undefined}
         wholeBusy={wholeBusy}
+        part={parts ? { index: shownPart, count: partCount, onMove: setPartIndex } : undefined}
       />
     </article>
   );

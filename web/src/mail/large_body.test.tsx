@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import type { MessageDetail } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
-import { MessageBody, ReadingView } from './ReadingView';
+import { BODY_PART_LIMIT, bodyParts, MessageBody, ReadingView } from './ReadingView';
 
 const NOTICE = 'This message is too large to show in full. Only its beginning is shown.';
 
@@ -82,5 +82,55 @@ describe('a shortened message in the reading view', () => {
     expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).toContain('Start');
     expect(screen.getByRole('note').textContent).toContain(NOTICE);
     expect((screen.getByRole('button', { name: 'Show the whole message' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('a whole body shown in parts', () => {
+  it.each([
+    ['HTML, cut before a tag', '<p>aaaa</p><p>bbbb</p><p>cccc</p>', 12, true, ['<p>aaaa</p>', '<p>bbbb</p>', '<p>cccc</p>']],
+    ['text, cut after a line break', 'one two\nthree four\nfive', 12, false, ['one two\n', 'three four\n', 'five']],
+    ['no place to cut: at the limit', 'abcdefghij', 4, true, ['abcd', 'efgh', 'ij']],
+    ['never inside a surrogate pair', 'abc\u{1F600}def', 4, false, ['abc', '\u{1F600}de', 'f']],
+    ['within the limit: one part', '<p>short</p>', 100, true, ['<p>short</p>']],
+  ])('%s', (_name, body, limit, html, expected) => {
+    const parts = bodyParts(body, limit, html);
+    expect(parts).toEqual(expected);
+    expect(parts.join('')).toBe(body);
+    for (const part of parts) expect(part.length).toBeLessThanOrEqual(limit);
+  });
+
+  it('gives the frame one part of a very large whole message at a time and lets go of it on the next message', async () => {
+    const row = makeMailbox(1).messages[0];
+    const detail = (id: string, html: string, truncated: boolean): MessageDetail => ({
+      headers: { ...row, id, bcc: [], reply_to: [], in_reply_to: null, references: [] } as unknown as MessageDetail['headers'],
+      body_html_sanitised: html,
+      body_text: 'text',
+      body_truncated: truncated,
+      attachments: [],
+      remote_content_blocked: false,
+      image_summary: { total: 0, cached: 0 },
+    });
+    const filler = '<p>' + 'x'.repeat(1000) + '</p>';
+    const big = '<p>THE START</p>' + filler.repeat(1500) + '<p>THE VERY END</p>';
+    const box = makeMailbox(1);
+    const handlers = fakeHandlers(box);
+    Object.assign(handlers, { 'messages.get_whole': (a: Record<string, unknown>) => detail(String(a.id), big, false) });
+    setTransport(fakeTransport(box, handlers));
+    const { rerender } = render(<ReadingView message={detail('m1', '<p>THE START</p>', true)} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Show the whole message' }));
+    await screen.findByText('Part 1 of 2');
+    const shown = () => document.querySelector('iframe.message-body')?.getAttribute('srcdoc') ?? '';
+    expect(shown().length).toBeLessThan(BODY_PART_LIMIT + 1000);
+    expect(shown()).toContain('THE START');
+    expect(shown()).not.toContain('THE VERY END');
+    expect((screen.getByRole('button', { name: 'Previous part' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Next part' }));
+    await screen.findByText('Part 2 of 2');
+    expect(shown()).toContain('THE VERY END');
+    expect(shown()).not.toContain('THE START');
+    expect((screen.getByRole('button', { name: 'Next part' }) as HTMLButtonElement).disabled).toBe(true);
+    rerender(<ReadingView message={detail('m2', '<p>Another start</p>', true)} />);
+    expect(shown()).toContain('Another start');
+    expect(screen.queryByRole('navigation', { name: 'Message parts' })).toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 // The main window's picture of the mailbox outside the message list: accounts, the folder tree with its
 // unified counts, profiles, sync states and background jobs, and the reads that refresh them.
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from 'react';
-import type { Account, AccountProfileState, Folder, Job, JobProgressEvent, SyncStatusEvent } from '../bindings';
+import type { Account, AccountProfileState, Folder, Job, JobProgressEvent, SyncStatus } from '../bindings';
 import { backend } from '../bridge';
 import { flattenFolderNodes } from './folder_nodes';
 import { unlessNotBuilt } from '../ui/not_built';
@@ -20,7 +20,7 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
   const [accountKinds, setAccountKinds] = useState<Account['kind'][]>([]);
   const [folders, setFolders] = useState<Folder[]>([]);
   const [counts, setCounts] = useState<UnifiedFolderCounts>({});
-  const [syncStates, setSyncStates] = useState<Map<string, SyncStatusEvent>>(new Map());
+  const [syncStates, setSyncStates] = useState<Map<string, SyncStatus>>(new Map());
   /**
    * Accounts with a send whose delivery is not confirmed. The sync status says so only until the next
    * "Send & Receive"; the warning stays until the user, having checked Sent, dismisses it.

@@ -126,6 +126,8 @@ class MediaFlow(flow.NewUserFlow):
         cls.html_subject = f"Pictures {cls.token}"
         cls.plain_link = f"https://example.org/plain-{cls.token}"
         cls.html_link = f"https://example.org/html-{cls.token}"
+        # A link with a user name and password, which the program refuses to open.
+        cls.refused_link = f"https://bob:secret@example.org/refused-{cls.token}"
         cls.attachment = f"notes-{cls.token}.txt"
         cls.picture_path = f"/pic-{cls.token}.png"
         cls.pictures = PictureServer(cls.picture_path, png(40, 30))
@@ -151,7 +153,8 @@ class MediaFlow(flow.NewUserFlow):
     @classmethod
     def prepare_server(cls):
         plain = email.message.EmailMessage()
-        plain.set_content(f"Hello Alice,\n\nthe agenda is at {cls.plain_link} and the notes are attached.\n\nBob\n")
+        plain.set_content(f"Hello Alice,\n\nthe agenda is at {cls.plain_link} and the notes are attached.\n\n"
+                          f"The old portal: {cls.refused_link}\n\nBob\n")
         plain.add_attachment(f"Notes of {cls.token}\n".encode(), maintype="text", subtype="plain", filename=cls.attachment)
         # A name whose right-to-left override makes a script read as a picture ("invoice…hs.jpg").
         plain.add_attachment(b"#!/bin/sh\necho hi\n", maintype="application", subtype="octet-stream",
@@ -161,6 +164,7 @@ class MediaFlow(flow.NewUserFlow):
         html.set_content("See the picture.")
         html.add_alternative(
             f'<html><body><p><a href="{cls.html_link}">Directions to our new office, this way</a></p>'
+            f'<p><a href="{cls.refused_link}">Sign in to the office portal</a></p>'
             f'<p>Our new office: <img src="https://localhost{cls.picture_path}" alt="office"></p></body></html>',
             subtype="html")
         cls.send(html, cls.html_subject)
@@ -254,6 +258,14 @@ class MediaFlow(flow.NewUserFlow):
             wait_for("the plain-text link at the handler", lambda: self.plain_link in self.opened()
                      or self.fail_on_alert(driver, "plain link"))
             self.no_unavailable(driver, "plain link")
+            # Its link with a user name and password is refused beside the body, and reaches no handler.
+            pane.find_elements("css selector", f'a[href="{self.refused_link}"]')[0].click()
+            refusal = wait_for("the plain-text refusal", lambda: [
+                text for text in self.alerts(driver) if text.startswith("Could not open link:")])
+            self.assertIn("Only web links and email addresses without embedded credentials can be opened.", refusal[0])
+            self.assertNotIn(self.refused_link, self.opened())
+            self.shot(driver, "plain-refused-link")
+            self.noted.extend(refusal)
 
             # The spoofed name shows what it is: the override made visible, the name isolated from its row.
             names = [e.text for e in pane.find_elements("css selector", "bdi.attachment-name")]
@@ -340,6 +352,23 @@ class MediaFlow(flow.NewUserFlow):
             self.assertTrue(driver.current_url.startswith(APP))
             self.shot(driver, "html-link-opened")
             self.no_unavailable(driver, "HTML link")
+
+            # A link with embedded credentials is refused, and the refusal is shown above the body with a
+            # way to try it again; nothing reaches the handler.
+            frame = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")[0]
+            driver.switch_to.frame(frame)
+            try:
+                driver.find_element("css selector", f'a[href="{self.refused_link}"]').click()
+            finally:
+                driver.switch_to.default_content()
+            refusal = wait_for("the refused link's notice", lambda: [
+                text for text in self.alerts(driver) if text.startswith("Could not open link:")])
+            self.assertIn("Only web links and email addresses without embedded credentials can be opened.", refusal[0])
+            self.find(driver, "button", "Retry link", scope=self.find(driver, "region", "Reading pane"))
+            self.assertNotIn(self.refused_link, self.opened())
+            self.assertTrue(driver.current_url.startswith(APP))
+            self.shot(driver, "refused-link-notice")
+            self.noted.extend(refusal)
 
             # 6. The hostile corpus in the reading pane and in a message window of its own: no script runs,
             # no call comes from its body, nothing loads, and its attachment names show what they are.

@@ -33,6 +33,7 @@ enum class ClientFailure : std::uint8_t {
   Io,          // a read or write failed, or the server closed the connection
   Unreadable,  // the server's bytes are not an IMAP response
   NotSent,     // the command could not be written safely (CR, LF or NUL in an argument)
+  Ended,       // the server said BYE during the command and closed the connection before answering it
 };
 
 /// The tagged answer of a command and the untagged responses that came before it.

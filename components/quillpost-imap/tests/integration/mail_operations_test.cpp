@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -365,6 +366,59 @@ TEST_F(RealMail, FetchesOnePartOfAMessage) {
   EXPECT_EQ(*part, "hello");
   auto missing = rt_.block_on(p->fetch_message_part(ref, "9"));
   ASSERT_FALSE(missing.has_value());
+}
+
+// Dovecot ends the session when it cannot read a message's file ("* BYE FETCH failed"): that one message
+// is left out of the folder's inventory and its body fetch fails as unreadable, while the others arrive.
+TEST_F(RealMail, AMessageTheServerCannotReadLeavesTheOthersReadable) {
+  auto p = connect("carol");
+  const std::string name = unique("Unreadable");
+  const auto folder = ensure_folder(*p, name);
+  std::vector<RemoteRef> refs;
+  for (const char* subject : {"first", "second", "third"})
+    refs.push_back(import(*p, folder, message(name + "-" + subject)));
+  // The file of the second message, found by its subject in the folder's Maildir.
+  const std::filesystem::path maildir =
+      std::filesystem::path(QP_MAILSERVERS_DIR) / "mail" / "example.test" / "carol" / ("." + name);
+  std::vector<std::filesystem::path> hidden;
+  for (const char* sub : {"cur", "new"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(maildir / sub, ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find("Subject: " + name + "-second") != std::string::npos) hidden.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(hidden.size(), 1u) << maildir;
+  std::filesystem::permissions(hidden.front(), std::filesystem::perms::none);
+
+  auto synced =
+      rt_.block_on(p->sync_folder(folder, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+  std::vector<std::string> subjects;
+  for (const auto& m : synced->messages) subjects.push_back(m.subject);
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{name + "-first", name + "-third"}));
+
+  auto one = rt_.block_on(p->fetch_raw_message(refs[1]));
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().display_text(),
+            ProviderError::protocol("IMAP server could not read the message").display_text());
+  auto all = rt_.block_on(p->fetch_raw_messages(refs));
+  ASSERT_TRUE(all.has_value()) << all.error().display_text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_TRUE((*all)[0].has_value());
+  EXPECT_FALSE((*all)[1].has_value());
+  EXPECT_TRUE((*all)[2].has_value());
+
+  // Readable again, it arrives with the next pass (it stayed out of the checkpoint).
+  std::filesystem::permissions(hidden.front(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto again =
+      rt_.block_on(p->sync_folder(folder, synced->checkpoint, quillpost_contracts::model::SyncWindow::all()));
+  ASSERT_TRUE(again.has_value()) << again.error().display_text();
+  ASSERT_EQ(again->messages.size(), 1u);
+  EXPECT_EQ(again->messages.front().subject, name + "-second");
 }
 
 TEST_F(RealMail, WindowedSyncLeavesOutOlderMessages) {

@@ -40,6 +40,21 @@ TEST_F(MailDownloadTest, StoresAPolicyAndReadsItBack) {
   EXPECT_EQ(*read, month);
 }
 
+// An account that never chose a policy keeps its offline period downloaded; under a mobile device policy
+// bodies wait until their message is opened, within the device's period.
+TEST_F(MailDownloadTest, WithoutAStoredPolicyTheOfflinePeriodIsDownloaded) {
+  const auto account = add_account();
+  auto read = md::load_download_policy(store(), account);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->download_on_open);
+  EXPECT_EQ(stored(account), std::nullopt);
+
+  exec(db(), "INSERT INTO mobile_device_policy VALUES(1,1000)");
+  auto on_device = md::load_download_policy(store(), account);
+  ASSERT_TRUE(on_device.has_value());
+  EXPECT_EQ(*on_device, (md::MailDownloadPolicy{true, SyncWindow::last_days(30)}));
+}
+
 TEST_F(MailDownloadTest, RefusesAndStoresNothing) {
   const auto imap = add_account();
   const auto caldav = add_account("caldav");

@@ -69,6 +69,26 @@ TEST_F(MailSyncTest, FirstPassStoresFoldersMessagesAndCheckpoints) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND is_virtual=0 AND last_sync_at>0"), 2);
 }
 
+// Messages the server could not give leave the rest of their folder stored and the account online: the
+// status says so beside the other warnings until a pass gets them.
+TEST_F(MailSyncTest, UnreadableMessagesAreAWarningBesideTheStoredRest) {
+  for (int i = 0; i < 2; ++i) add(inbox_, "in" + std::to_string(i));
+  status_.send_modify(
+      [](actor::SyncStatus& s) { s.warnings = std::vector<std::string>{"Calendar: refused"}; });
+  fake_->report_unreadable(1);
+  sync_ok();
+  EXPECT_EQ(stored_in(inbox_.remote_id), 2);
+  const std::string one = "1 message could not be read from the server and will be tried again";
+  const std::string two = "2 messages could not be read from the server and will be tried again";
+  EXPECT_EQ(status_.borrow().warnings, (std::vector<std::string>{"Calendar: refused", two}))
+      << "one in each folder";
+  fake_->report_unreadable(0);
+  sync_ok();
+  EXPECT_EQ(status_.borrow().warnings, (std::vector<std::string>{"Calendar: refused"}));
+  EXPECT_EQ(actor::mail_warning(1), one);
+  EXPECT_EQ(actor::mail_warning(0), std::nullopt);
+}
+
 TEST_F(MailSyncTest, ChangesOfAnotherClientAreSeenOnTheNextPass) {
   const auto a = add(inbox_, "a");
   const auto b = add(inbox_, "b");

@@ -89,6 +89,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void set_import_transform(std::function<std::string(std::string)> transform);
   /// `fetch_headers` reports every size `delta` bytes off the stored bytes (a server's own figure).
   void report_sizes_off_by(std::int64_t delta);
+  /// Every `sync_folder` answer says that `count` messages of the folder could not be read.
+  void report_unreadable(std::uint32_t count);
 
   void set_probe(qc::support::ConnectionProbe probe);
   void set_capabilities(qc::provider::CapabilitySet capabilities);

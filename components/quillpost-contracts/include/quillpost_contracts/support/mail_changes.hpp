@@ -1,6 +1,7 @@
 #pragma once
 // The answer of one folder synchronization.
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -22,6 +23,9 @@ struct MailChanges {
   std::vector<std::string> removed;
   /// The provider's new opaque checkpoint for the folder; the caller stores it unread.
   std::string checkpoint;
+  /// Messages of the folder that the server could not give this time; they are left out (and out of
+  /// the checkpoint), and asked for again on the next pass.
+  std::uint32_t unreadable = 0;
 
   friend bool operator==(const MailChanges&, const MailChanges&) = default;
   friend constexpr auto describe(std::type_identity<MailChanges>) {
@@ -29,7 +33,8 @@ struct MailChanges {
     return reflect::record<R>(
         {"MailChanges", reflect::kSupportModule}, reflect::field("messages", &R::messages),
         reflect::field("flag_updates", &R::flag_updates), reflect::field("removed", &R::removed),
-        reflect::field("checkpoint", &R::checkpoint));
+        reflect::field("checkpoint", &R::checkpoint),
+        reflect::field("unreadable", &R::unreadable, reflect::kDefaultWhenMissing));
   }
 };
 

@@ -81,6 +81,11 @@ SyncStatus make_status(quillpost_contracts::identity::LocalId account, SyncState
 /// Sets `state` and `detail`, clears `progress`, keeps `transfer` and `warnings`; wakes receivers.
 void publish_status(StatusSender& status, SyncState state, std::optional<std::string> detail);
 
+/// The warning of a mail step whose server could not give `count` messages (0: none).
+std::optional<std::string> mail_warning(std::uint64_t count);
+/// Puts the mail warning for `count` unreadable messages at the end of `warnings`, replacing the one a
+/// pass before set, or removes it when `count` is 0; keeps the other warnings and the state.
+void publish_mail_warning(StatusSender& status, std::uint64_t count);
 /// Sets `warnings` to the slots that hold a text (contacts, calendar, tasks), or to none.
 void publish_warnings(StatusSender& status, const std::optional<std::string>& contacts,
                       const std::optional<std::string>& calendar, const std::optional<std::string>& tasks);
