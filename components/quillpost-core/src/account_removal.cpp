@@ -154,7 +154,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> cleanup_removed_account(c
   QP_CO_AWAIT_CHECK(stop_account_work(context, account));
   QP_CO_AWAIT_CHECK(purge_local_data(context, account));
   QP_CO_AWAIT_CHECK(remove_drive_sign_in(context, account));
-  // The Microsoft and Google sign-in grants go with the account's row.
+  // The purge also forgets the account's Microsoft and Google sign-in grants before its row goes.
   auto finished = co_await accounts::purge_removed_account(context.services, account);
   co_return finished;
 }
