@@ -1,5 +1,7 @@
 #include "quillpost_desktop/reminder_notifications.hpp"
 
+#include "quillpost_ipc/external_links.hpp"
+
 namespace quillpost_desktop::mail_notifications::reminders {
 
 void reminder_pass(ReminderQueue& queue, const ReminderShell& shell, const Translate& translate) {
@@ -72,6 +74,14 @@ void handle_reminder_action(ReminderQueue& queue, const ReminderShell& shell, co
       return;
     }
   }
+}
+
+std::expected<void, std::string> open_checked_link(
+    std::string_view url,
+    const std::function<std::expected<void, std::string>(const std::string& link)>& launch) {
+  auto link = quillpost_ipc::check_external_link(url);
+  if (!link) return std::unexpected(link.error().message);
+  return launch(link->href());
 }
 
 }  // namespace quillpost_desktop::mail_notifications::reminders

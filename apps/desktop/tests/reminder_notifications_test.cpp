@@ -245,3 +245,51 @@ TEST(ReminderAction, FailuresOfTheCoreAndTheShellCarryTheirMessage) {
 
 }  // namespace
 }  // namespace quillpost_desktop::mail_notifications::reminders
+
+namespace quillpost_desktop::mail_notifications::reminders {
+namespace {
+
+TEST(ReminderLinks, TheExternalLinkCheckDecidesAndItsFormIsOpened) {
+  struct Case {
+    std::string link;
+    std::string launched;  // empty: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"HTTPS://Meet.Example.test/standup", "https://meet.example.test/standup", ""},
+      {"https://meet.example.test/a%20b?x=1#y", "https://meet.example.test/a%20b?x=1#y", ""},
+      // A mail link keeps the fields that fill in a message and loses those that could attach a file.
+      {"mailto:team@example.test?subject=Standup&attach=/etc/passwd",
+       "mailto:team@example.test?subject=Standup", ""},
+      {"http://[::1", "", "Invalid external link"},
+      {"https://meet.example.test/\xC2\xA0x", "", "Invalid external link"},
+      {"https://user:secret@meet.example.test/", "",
+       "Only web links and email addresses without embedded credentials can be opened"},
+      {"file:///etc/passwd", "",
+       "Only web links and email addresses without embedded credentials can be opened"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> launched;
+    auto opened = open_checked_link(c.link, [&](const std::string& link) -> std::expected<void, std::string> {
+      launched.push_back(link);
+      return {};
+    });
+    if (c.launched.empty()) {
+      ASSERT_FALSE(opened) << c.link;
+      EXPECT_EQ(opened.error(), c.error) << c.link;
+      EXPECT_TRUE(launched.empty()) << c.link;
+    } else {
+      ASSERT_TRUE(opened) << c.link << ": " << opened.error();
+      EXPECT_EQ(launched, std::vector<std::string>{c.launched}) << c.link;
+    }
+  }
+  auto failed = open_checked_link("https://meet.example.test/",
+                                  [](const std::string&) -> std::expected<void, std::string> {
+                                    return std::unexpected(std::string("no handler"));
+                                  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no handler");
+}
+
+}  // namespace
+}  // namespace quillpost_desktop::mail_notifications::reminders

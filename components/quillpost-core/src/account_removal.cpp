@@ -152,10 +152,9 @@ std::string drive_credential_key(const quillpost_store::Store& store, LocalId ac
 boost::asio::awaitable<std::expected<void, CoreError>> cleanup_removed_account(const CleanupContext& context,
                                                                                LocalId account) {
   QP_CO_AWAIT_CHECK(stop_account_work(context, account));
-  // FIXME(#core-signin-grants): remove the account's Microsoft sign-in grant here, before its row goes, once
-  // the core signs in to Microsoft; no account of this build holds one.
   QP_CO_AWAIT_CHECK(purge_local_data(context, account));
   QP_CO_AWAIT_CHECK(remove_drive_sign_in(context, account));
+  // The purge also forgets the account's Microsoft and Google sign-in grants before its row goes.
   auto finished = co_await accounts::purge_removed_account(context.services, account);
   co_return finished;
 }

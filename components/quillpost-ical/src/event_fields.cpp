@@ -78,21 +78,49 @@ std::expected<model::Address, ProviderError> parse_calendar_address(const Proper
 
 namespace transfer {
 
+namespace {
+
+/// The member of an enumeration with `count` members that a parameter names (letters in any case), `absent`
+/// when the parameter is missing, none for a value the enumeration does not hold.
+template <class E>
+std::optional<E> enumerated(const std::optional<std::string>& text, E absent, std::size_t count) {
+  if (!text) return absent;
+  const std::string value = upper_ascii(*text);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (value == model::to_ical_text(static_cast<E>(i))) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::vector<model::Attendee>, ProviderError> read_attendee(const Component& event) {
   std::vector<model::Attendee> out;
   for (const auto& property : event.properties) {
     if (property.name != "ATTENDEE") continue;
+    const auto param = [&](std::string_view name) {
+      return metadata::parameter_text(property.parameters, name);
+    };
+    // A value this program cannot represent is refused rather than read as another one: a group read as an
+    // individual, or a to-do's status read as no answer, would be written back changed.
+    const auto role = enumerated(param("ROLE"), model::AttendeeRole::Required, 4);
+    if (!role) return std::unexpected(ProviderError::unsupported("Calendar attendee role"));
+    const auto partstat = enumerated(param("PARTSTAT"), model::PartStat::NeedsAction, 5);
+    if (!partstat) return std::unexpected(ProviderError::unsupported("Calendar participation status"));
+    const auto rsvp = param("RSVP");
+    const std::string rsvp_value = rsvp ? upper_ascii(*rsvp) : "FALSE";
+    if (rsvp_value != "TRUE" && rsvp_value != "FALSE")
+      return std::unexpected(protocol::protocol_error("Invalid calendar RSVP"));
+    const auto kind = enumerated(param("CUTYPE"), model::AttendeeKind::Individual, 3);
+    if (!kind) return std::unexpected(ProviderError::unsupported("Calendar attendee kind"));
     auto address = metadata::parse_calendar_address(property);
     if (!address) return std::unexpected(std::move(address.error()));
-    const auto param = [&](std::string_view name) {
-      return metadata::parameter_text(property.parameters, name).value_or("");
-    };
     model::Attendee attendee;
     attendee.address = std::move(*address);
-    attendee.kind = model::attendee_kind_from_ical(param("CUTYPE"));
-    attendee.role = model::role_from_ical(param("ROLE"));
-    attendee.partstat = model::partstat_from_ical(param("PARTSTAT"));
-    attendee.rsvp = upper_ascii(param("RSVP")) == "TRUE";
+    attendee.kind = *kind;
+    attendee.role = *role;
+    attendee.partstat = *partstat;
+    attendee.rsvp = rsvp_value == "TRUE";
     out.push_back(std::move(attendee));
   }
   return out;

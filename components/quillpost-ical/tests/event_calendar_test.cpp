@@ -34,7 +34,7 @@ std::string protocol_text(const ProviderError& error) {
 }
 
 // An invitation as Exchange sends it: Windows zone names, a VTIMEZONE under that name, a folded
-// description, attendees with lower-case and unknown parameter values, and a Teams-style link.
+// description, attendees with lower-case and unknown parameters, and a Teams-style link.
 constexpr std::string_view kExchangeInvite =
     "BEGIN:VCALENDAR\r\n"
     "METHOD:REQUEST\r\n"
@@ -58,7 +58,7 @@ constexpr std::string_view kExchangeInvite =
     "BEGIN:VEVENT\r\n"
     "ORGANIZER;CN=\"Doe, Jane\":mailto:jane@example.com\r\n"
     "ATTENDEE;ROLE=REQ-PARTICIPANT;PARTSTAT=needs-action;RSVP=TRUE;CN=Bob:mailto:bob@example.com\r\n"
-    "ATTENDEE;CUTYPE=GROUP;ROLE=OPT-PARTICIPANT;RSVP=true:mailto:team@example.com\r\n"
+    "ATTENDEE;ROLE=OPT-PARTICIPANT;RSVP=true:mailto:team@example.com\r\n"
     "ATTENDEE;CUTYPE=ROOM;ROLE=NON-PARTICIPANT;X-NUM-GUESTS=0:MAILTO:room1@example.com\r\n"
     "DESCRIPTION;LANGUAGE=en-US:Agenda:\\n1. Budget\\, Q3\\n2. Hiring\r\n"
     " plan\r\n"
@@ -100,7 +100,7 @@ TEST(EventCalendar, ReadsAnExchangeInvitation) {
   ASSERT_EQ(e.fields->attendees.size(), 3U);
   EXPECT_EQ(e.fields->attendees[0].partstat, model::PartStat::NeedsAction);
   EXPECT_TRUE(e.fields->attendees[0].rsvp);
-  EXPECT_EQ(e.fields->attendees[1].kind, model::AttendeeKind::Individual) << "GROUP reads as the default";
+  EXPECT_EQ(e.fields->attendees[1].kind, model::AttendeeKind::Individual) << "the default kind";
   EXPECT_EQ(e.fields->attendees[1].role, model::AttendeeRole::Optional);
   EXPECT_TRUE(e.fields->attendees[1].rsvp);
   EXPECT_EQ(e.fields->attendees[2].kind, model::AttendeeKind::Room);
@@ -410,6 +410,20 @@ TEST(EventCalendar, FieldsAreReadLenientlyAndLinksMustBeHttps) {
        "Unsupported: Calendar-day alarm trigger"},
       {"alarm without trigger", "BEGIN:VALARM\r\nACTION:DISPLAY\r\nEND:VALARM\r\n", "Missing alarm trigger"},
       {"alarm at start", "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:PT0M\r\nEND:VALARM\r\n", ""},
+      // An attendee value the model cannot hold is refused rather than read as another one.
+      {"group attendee", "ATTENDEE;CUTYPE=GROUP:mailto:team@example.com\r\n",
+       "Unsupported: Calendar attendee kind"},
+      {"to-do participation status", "ATTENDEE;PARTSTAT=COMPLETED:mailto:a@example.com\r\n",
+       "Unsupported: Calendar participation status"},
+      {"x-name role", "ATTENDEE;ROLE=X-OBSERVER:mailto:a@example.com\r\n",
+       "Unsupported: Calendar attendee role"},
+      {"rsvp yes", "ATTENDEE;RSVP=yes:mailto:a@example.com\r\n", "Invalid calendar RSVP"},
+      {"parameters before the address", "ATTENDEE;PARTSTAT=X-MAYBE:sip:a@example.com\r\n",
+       "Unsupported: Calendar participation status"},
+      {"role before the kind", "ATTENDEE;CUTYPE=GROUP;ROLE=X-OBSERVER:mailto:a@example.com\r\n",
+       "Unsupported: Calendar attendee role"},
+      {"values in lower case",
+       "ATTENDEE;ROLE=chair;PARTSTAT=accepted;RSVP=false;CUTYPE=room:mailto:a@example.com\r\n", ""},
   };
   for (const auto& c : cases) {
     auto parsed = parse_event_calendar(event("DTSTART:20240101T090000Z\r\n" + c.lines), "UTC");

@@ -121,7 +121,12 @@ asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider& pr
     return r && r->status.status == wire::Status::Ok;
   };
   if (session.state() == SessionState::Selected && use == ReuseFor::Authenticated) {
-    // UNSELECT leaves the folder without expunging anything (CLOSE would expunge).
+    // UNSELECT leaves the folder without expunging anything (CLOSE would expunge). A server that does not
+    // offer it has no such way out: the session is signed out and the borrower gets a new one.
+    if (!provider.server_unselect()) {
+      co_await session.logout(provider.limits().imap.logout);
+      co_return std::nullopt;
+    }
     auto r = co_await session.run(wire::Command("UNSELECT"), reuse.check_limit);
     if (!answered_ok(r)) co_return std::nullopt;
     session.set_state(SessionState::Authenticated);
@@ -158,6 +163,8 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const bool multiappend = std::find(caps->begin(), caps->end(), "MULTIAPPEND") != caps->end();
   const bool literal_plus = std::find(caps->begin(), caps->end(), "LITERAL+") != caps->end();
   const bool esearch = std::find(caps->begin(), caps->end(), "ESEARCH") != caps->end();
+  const bool unselect = std::find(caps->begin(), caps->end(), "UNSELECT") != caps->end() ||
+                        std::find(caps->begin(), caps->end(), "IMAP4rev2") != caps->end();
   co_await session.logout(limits_.imap.logout);
 
   replace_connection_params(std::move(params));
@@ -166,6 +173,7 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   set_server_changes(condstore, qresync);
   set_server_appends(multiappend, literal_plus);
   set_server_esearch(esearch);
+  set_server_unselect(unselect);
   ConnectionProbe probe;
   probe.capabilities = fixed_capabilities();
   probe.capabilities.move_within_account = move;

@@ -47,6 +47,7 @@ struct ReuseCase {
   std::string script;  // "== session" blocks, one per connection the client must open
   std::string expected;
   std::size_t idle_after = 1;  // sessions kept once the steps are done
+  bool unselect = true;        // whether the server announced UNSELECT
 };
 
 std::string fetch_then(const std::string& rest) {
@@ -75,6 +76,19 @@ S: * LIST (\HasNoChildren) "/" "INBOX"
 S: A0005 OK List completed
 )"),
        "abc 1 folder"},
+      {"selected_session_without_unselect_is_signed_out",
+       {"fetch", "list"},
+       fetch_then(R"(C: A0004 LOGOUT
+S: * BYE Logging out
+S: A0004 OK Logout completed
+== session
+C: A0002 LIST "" "*"
+S: * LIST (\HasNoChildren) "/" "INBOX"
+S: A0002 OK List completed
+)"),
+       "abc 1 folder",
+       1,
+       false},
       {"dropped_between_operations_is_replaced",
        {"fetch", "fetch"},
        fetch_then("== session\n") + kSelectAndFetch8,
@@ -173,6 +187,7 @@ TEST_P(SessionReuse, OpensOnlyTheSessionsTheScriptHolds) {
     provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", server.port(),
                                         server.port(), conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});
+    provider.set_server_unselect(c.unselect);
     EXPECT_EQ(rt.block_on(run_steps(provider, clock, server.port(), c.steps)), c.expected);
     EXPECT_EQ(provider.session_pool()->idle_count(), c.idle_after);
   }

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <utility>
-#include "quillpost_platform/result.hpp"
 
 #include "bodies.hpp"
+#include "quillpost_core/compose/attach.hpp"
 #include "quillpost_core/compose/discard.hpp"
 #include "quillpost_core/compose/draft.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
@@ -21,39 +21,12 @@ using quillpost_core::CoreError;
 
 namespace {
 
-inline constexpr std::size_t kMaxAttachedFiles = 256;
 // A path the user did not choose in the shell is answered like a file that went away.
 inline constexpr std::string_view kNotChosen = "Selected file is unavailable";
 
 void answer_draft(Call& call, const std::expected<model::Draft, CoreError>& draft) {
   if (!draft) return call.reject(draft.error());
   call.resolve_json(compose::serialize_draft(*draft));
-}
-
-// Adds files or one picture to a saved draft as its next revision (one blocking task), then asks for the
-// account's sync when a revision was written.
-boost::asio::awaitable<void> add_to_draft(Call& call, Core core, LocalId draft_id,
-                                          std::vector<std::filesystem::path> paths,
-                                          std::optional<std::filesystem::path> picture) {
-  const auto* store = &core.store();
-  auto work = [store, draft_id, &paths,
-               &picture]() -> std::expected<std::pair<model::Draft, bool>, CoreError> {
-    const auto copy = *store;
-    auto loaded = QP_TRY(compose::open_saved_draft(copy, draft_id));
-    auto written = QP_TRY(compose::write_draft_revision(copy, loaded, paths, picture));
-    const bool stored = written.revision != loaded.revision;
-    return std::pair{std::move(written), stored};
-  };
-  auto written = co_await quillpost_core::run_blocking_task(
-      core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, work);
-  if (!written) {
-    call.reject(written.error());
-    co_return;
-  }
-  model::Draft draft = std::move(written->first);
-  // Every file was attached already: nothing was stored, so nothing waits for the server.
-  if (written->second) draft = co_await compose::sync_after_draft_save(core, std::move(draft));
-  answer_draft(call, draft);
 }
 
 }  // namespace
@@ -103,7 +76,7 @@ boost::asio::awaitable<void> compose_send(Call& call, Core core, LocalId draft_i
 
 boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft_id,
                                             std::vector<std::string> paths) {
-  if (paths.empty() || paths.size() > kMaxAttachedFiles) {
+  if (paths.empty() || paths.size() > compose::kMaxAttachedFiles) {
     call.reject(quillpost_core::protocol_error("Select between 1 and 256 files"));
     co_return;
   }
@@ -112,7 +85,8 @@ boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft
     call.reject(quillpost_core::protocol_error(kNotChosen));
     co_return;
   }
-  co_await add_to_draft(call, std::move(core), draft_id, std::move(files), std::nullopt);
+  auto attached = co_await compose::attach_files(core, draft_id, std::move(files));
+  answer_draft(call, attached);
 }
 
 boost::asio::awaitable<void> compose_attach_inline(Call& call, Core core, LocalId draft_id,
@@ -121,7 +95,9 @@ boost::asio::awaitable<void> compose_attach_inline(Call& call, Core core, LocalI
     call.reject(quillpost_core::protocol_error(kNotChosen));
     co_return;
   }
-  co_await add_to_draft(call, std::move(core), draft_id, {}, std::filesystem::path(path));
+  auto attached =
+      co_await compose::inline_pictures::attach_inline(core, draft_id, std::filesystem::path(path));
+  answer_draft(call, attached);
 }
 
 boost::asio::awaitable<void> compose_images(Call& call, Core core, LocalId draft_id) {

@@ -226,13 +226,15 @@ TEST_F(ComposeCommandsTest, FilesAndPicturesBecomeNewRevisions) {
   EXPECT_EQ(call("compose.attach", R"({"draftId":")" + id + R"(","paths":[")" + pdf + R"("]})").json,
             record("Protocol", "Selected file is unavailable"));
 
-  // The same file again stores nothing new.
+  // The same file again stores nothing new; the account's synchronisation is asked for all the same, as
+  // after every attaching.
   scheduler->clear();
   chosen(pdf);
   Answer again = call("compose.attach", R"({"draftId":")" + id + R"(","paths":[")" + pdf + R"("]})");
   ASSERT_TRUE(again.ok) << again.json;
   EXPECT_EQ(again.tree()["revision"], 2);
-  EXPECT_TRUE(scheduler->requests().empty());
+  ASSERT_EQ(scheduler->requests().size(), 1u);
+  EXPECT_EQ(scheduler->requests()[0].account, account.value());
 
   EXPECT_EQ(call("compose.attach",
                  R"({"draftId":")" + id + R"(","paths":[")" + chosen(dir.path().string()) + R"("]})")

@@ -6,7 +6,6 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_platform/content_lines.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "raw_sql_internal.hpp"
 
@@ -29,10 +28,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool has_control(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 32 || c == 127; });
-}
-
 }  // namespace
 
 std::string recipient_uid(std::string_view lowered_address) {
@@ -45,21 +40,6 @@ std::string recipient_uid(std::string_view lowered_address) {
   }
   uid += "@quillpost.local";
   return uid;
-}
-
-std::expected<std::string, StoreError> recipient_vcard(std::string_view uid, std::string_view name,
-                                                       std::string_view email) {
-  if (uid.empty() || email.empty() || has_control(uid) || has_control(email)) {
-    return std::unexpected(StoreError::invalid("Invalid recipient card"));
-  }
-  std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:";
-  card += quillpost_platform::escape_content_text(uid);
-  card += "\r\nFN:";
-  card += quillpost_platform::escape_content_text(name.empty() ? email : name);
-  card += "\r\nEMAIL:";
-  card += quillpost_platform::escape_content_text(email);
-  card += "\r\nEND:VCARD\r\n";
-  return card;
 }
 
 std::vector<CollectedRecipient> recipients_of_send(

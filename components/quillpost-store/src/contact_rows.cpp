@@ -12,6 +12,7 @@
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/settings.hpp"
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
@@ -137,6 +138,11 @@ std::expected<void, StoreError> queue_contact_operation(Database& db, const Book
   return {};
 }
 
+// The settings key that remembers a contact created in the address book with the UID.
+std::string creation_key(std::int64_t addressbook_id, std::string_view uid) {
+  return "internal.contact_creation." + std::to_string(addressbook_id) + ":" + std::string(uid);
+}
+
 // A LIKE pattern that finds `text` anywhere: the wildcard characters of the text match only themselves.
 std::string contains_pattern(std::string_view text) {
   std::string pattern = "%";
@@ -250,7 +256,14 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
                 blobs::release_blob_reference(db, Bytes(save.blob.bytes.begin(), save.blob.bytes.end())));
             return stored;
           }
+          // The token outlives its contact: a save replayed after the contact was deleted must not bring it
+          // back under a new id.
+          const std::string key = creation_key(record.addressbook_id.value(), record.uid);
+          if (QP_TRY(setting_exists(db, key)))
+            return std::unexpected(
+                StoreError::conflict("The created contact was deleted; start a new contact"));
           id = QP_TRY(next_local_row_id(db, LocalIdKind::Contact));
+          QP_CHECK(put_setting(db, key, std::to_string(id)));
         }
         const std::string emails = write_stored_json(record.emails);
         const std::string phones = write_stored_json(record.phones);

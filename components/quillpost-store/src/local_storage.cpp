@@ -17,12 +17,14 @@
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/local_mail.hpp"
 #include "quillpost_store/mail_delta.hpp"
+#include "quillpost_store/managed_drafts.hpp"
 #include "quillpost_store/message_insertion.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/settings.hpp"
 #include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/submissions.hpp"
+#include "quillpost_store/transfer_journal.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
@@ -411,14 +413,9 @@ std::expected<void, StoreError> set_message_keywords(const Store& store, std::in
                                                      const std::vector<std::string>& remove) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto row = lookup_row<std::int64_t, std::string>(
-            db, "SELECT account_id,keywords_json FROM messages WHERE id=?1", message_id);
-        if (!row) {
-          if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
-          return std::unexpected(row.error());
-        }
-        auto stored = QP_TRY(read_stored_json<std::vector<std::string>>(std::get<1>(*row)));
-        std::set<std::string> keywords(stored.begin(), stored.end());
+        const model::Message message =
+            QP_TRY(query_message_record(db, "SELECT * FROM messages WHERE id=?1", message_id));
+        std::set<std::string> keywords = message.keywords;
         keywords.insert(add.begin(), add.end());
         for (const std::string& keyword : remove) keywords.erase(keyword);
         const std::vector<std::string> sorted(keywords.begin(), keywords.end());
@@ -427,52 +424,103 @@ std::expected<void, StoreError> set_message_keywords(const Store& store, std::in
             !written) {
           return std::unexpected(written.error());
         }
-        changes.push_back(
-            message_change_for(LocalId::from_row(std::get<0>(*row)), LocalId::from_row(message_id)));
+        changes.push_back(StoreChange{
+            ChangeScope::Messages, ChangeKind::Changed, message.account_id, message.folder_id, {message.id}});
         return {};
       });
+}
+
+namespace {
+
+/// What a removal is asked to do besides deleting the row.
+struct Removal {
+  std::int64_t message_id = 0;
+  /// The terms of the message's full-text entry; none for a message that was never indexed.
+  std::optional<SearchDocument> terms;
+  ChangeKind kind = ChangeKind::Removed;
+  std::optional<VerifiedMoveItem> move;
+  /// Only a message of the Local Folders account may go (any other is answered as missing).
+  bool local_only = false;
+};
+
+std::expected<void, StoreError> remove_in(Database& db, PendingChanges& changes, const Removal& removal) {
+  const std::int64_t message_id = removal.message_id;
+  auto row = lookup_row<std::int64_t, std::int64_t, std::optional<std::int64_t>, std::optional<Bytes>,
+                        std::optional<std::int64_t>>(
+      db, "SELECT account_id,folder_id,thread_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1",
+      message_id);
+  if (!row) {
+    if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+    return std::unexpected(row.error());
+  }
+  const auto& [account, folder, thread, hash, job] = *row;
+  if (removal.local_only && account != QP_TRY(local_account_id(db)))
+    return std::unexpected(StoreError::not_found());
+  QP_CHECK(ensure_draft_editable(db, message_id));
+  if (removal.move) {
+    // Only the source of a move whose copy was verified leaves, and only while its job still runs.
+    if (!QP_TRY(is_verified_local_move_item(db, removal.move->job_id, removal.move->seq, message_id,
+                                            model::JobKind::MoveMessages)))
+      return std::unexpected(StoreError::conflict("Source deletion requires an active verified move"));
+  } else if (job) {
+    return std::unexpected(
+        StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+  }
+  if (removal.kind == ChangeKind::Evicted &&
+      (QP_TRY(message_is_protected(db, message_id)) || QP_TRY(message_has_unfinished_work(db, message_id))))
+    return std::unexpected(StoreError::conflict("Message is protected from cache eviction"));
+  // A contentless index cannot check what it is told to delete: an entry that was never written is left
+  // alone rather than subtracted from the index.
+  if (removal.terms &&
+      QP_TRY(lookup_value<bool>(db, "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)",
+                                message_id))) {
+    QP_CHECK(remove_from_search_index(db, message_id, *removal.terms));
+  }
+  QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message_id));
+  if (thread) {
+    QP_CHECK(raw_sql(db).execute(
+        "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
+        *thread));
+  }
+  if (hash) {
+    QP_CHECK(blobs::release_blob_reference(db, *hash));
+  }
+  QP_CHECK(recount_folder_totals(db, account));
+  changes.push_back(StoreChange{ChangeScope::Messages,
+                                removal.kind,
+                                LocalId::from_row(account),
+                                LocalId::from_row(folder),
+                                {LocalId::from_row(message_id)}});
+  return {};
+}
+
+std::expected<void, StoreError> run_removal(const Store& store, const Removal& removal) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) { return remove_in(db, changes, removal); });
+}
+
+}  // namespace
+
+std::expected<void, StoreError> remove_message(const Store& store, std::int64_t message_id,
+                                               const SearchDocument& terms, ChangeKind kind,
+                                               std::optional<VerifiedMoveItem> move) {
+  return run_removal(store, Removal{message_id, terms, kind, move, false});
+}
+
+std::expected<void, StoreError> remove_moved_source_message(const Store& store, std::int64_t job_id,
+                                                            std::uint32_t seq, const SearchDocument& terms) {
+  auto journal = QP_TRY(transfers::load_transfer_journal(store, job_id));
+  for (const auto& item : journal.items) {
+    if (item.seq != seq) continue;
+    return remove_message(store, item.message_id, terms, ChangeKind::Removed, VerifiedMoveItem{job_id, seq});
+  }
+  return std::unexpected(StoreError::not_found());
 }
 
 std::expected<void, StoreError> remove_local_message(const Store& store, std::int64_t message_id) {
   // The full-text entry is removed with the terms it was written with, read before the write.
   auto terms = QP_TRY(indexed_terms(store, message_id));
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        const std::int64_t local = QP_TRY(local_account_id(db));
-        auto row = lookup_row<std::int64_t, std::optional<std::int64_t>,
-                              std::optional<std::vector<std::uint8_t>>, std::optional<std::int64_t>>(
-            db, "SELECT account_id,thread_id,blob_hash,in_flight_job_id FROM messages WHERE id=?1",
-            message_id);
-        if (!row) {
-          if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
-          return std::unexpected(row.error());
-        }
-        const auto& [account, thread, hash, job] = *row;
-        if (account != local) return std::unexpected(StoreError::not_found());
-        QP_CHECK(ensure_draft_editable(db, message_id));
-        if (job)
-          return std::unexpected(
-              StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
-        if (terms) {
-          QP_CHECK(remove_from_search_index(db, message_id, *terms));
-        }
-        if (auto gone = raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message_id); !gone)
-          return std::unexpected(gone.error());
-        if (thread) {
-          if (auto dropped = raw_sql(db).execute(
-                  "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-                  *thread);
-              !dropped) {
-            return std::unexpected(dropped.error());
-          }
-        }
-        if (hash) {
-          QP_CHECK(blobs::release_blob_reference(db, *hash));
-        }
-        QP_CHECK(recount_folder_totals(db, local));
-        changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(message_id)));
-        return {};
-      });
+  return run_removal(store, Removal{message_id, std::move(terms), ChangeKind::Removed, std::nullopt, true});
 }
 
 std::shared_ptr<quillpost_contracts::provider::LocalStorage> make_local_storage(Store store) {

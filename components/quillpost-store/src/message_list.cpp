@@ -6,6 +6,7 @@
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/search_text.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
@@ -372,12 +373,11 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
         sql.append("SELECT id FROM messages WHERE " + c);
       }
       sql.append(")");
-      auto stmt = QP_TRY(raw_sql(db).prepare(sql));
-      if (auto bound = bind_params(stmt, b.params()); !bound) return std::unexpected(bound.error());
-      QP_CHECK(stmt.step());
-      auto total = QP_TRY(stmt.get<std::int64_t>(0));
-      page.total = static_cast<std::uint32_t>(
-          std::min<std::int64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+      std::vector<SqlValue> values;
+      values.reserve(b.params().size());
+      for (const Param& param : b.params())
+        values.push_back(std::visit([](const auto& v) { return SqlValue(v); }, param));
+      page.total = QP_TRY(count_message_query(db, sql, values));
     }
     if (!include_rows) return page;
 

@@ -3,6 +3,7 @@
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/message_record.hpp"
+#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
@@ -80,11 +81,9 @@ std::expected<message_rows::MessageRow, StoreError> get_message(const Store& sto
   sql.append(mail_internal::display_folder_expr);
   sql.append(" FROM messages WHERE id=?1 AND ");
   sql.append(mail_internal::account_not_removed);
-  auto stmt = QP_TRY(raw_sql(reader.db()).prepare(sql));
-  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
-  auto row = QP_TRY(stmt.step());
-  if (!row) return std::unexpected(StoreError::not_found());
-  return message_rows::MessageRow::from_row(stmt);
+  auto row = query_message_by_id(reader.db(), sql, message_id);
+  if (!row && is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
+  return row;
 }
 
 }  // namespace quillpost_store

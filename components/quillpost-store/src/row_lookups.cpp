@@ -1,6 +1,9 @@
 #include "row_lookups_internal.hpp"
 
+#include "quillpost_platform/result.hpp"
+
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_store/message_record.hpp"
 #include "quillpost_store/row_mapping.hpp"
 
 namespace quillpost_store {
@@ -280,6 +283,50 @@ std::expected<std::tuple<std::int64_t, std::int64_t>, StoreError> message_image_
                                                 "i JOIN blobs b ON b.hash=i.image_blob_hash WHERE "
                                                 "i.message_id=?1",
                                                 message_id);
+}
+
+std::expected<std::uint32_t, StoreError> count_message_query(Database& db, std::string_view sql,
+                                                             const std::vector<SqlValue>& values) {
+  auto stmt = QP_TRY(raw_sql(db).prepare(sql));
+  if (stmt.parameter_count() != static_cast<int>(values.size())) {
+    return std::unexpected(
+        StoreError::sql(SqlError{SqlCondition::ParameterCount, 0, 0,
+                                 "statement takes " + std::to_string(stmt.parameter_count()) + " values, " +
+                                     std::to_string(values.size()) + " given"}));
+  }
+  int index = 0;
+  for (const SqlValue& value : values) {
+    ++index;
+    auto bound = std::visit(
+        [&](const auto& v) -> std::expected<void, StoreError> {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            return stmt.bind(index, NullParam{});
+          } else if constexpr (std::is_same_v<V, Bytes>) {
+            return stmt.bind(index, BlobParam{v});
+          } else {
+            return stmt.bind(index, v);
+          }
+        },
+        value);
+    if (!bound) return std::unexpected(bound.error());
+  }
+  if (!QP_TRY(stmt.step())) return std::unexpected(Database::no_rows_error());
+  return lookup_detail::read_result<std::uint32_t>(stmt, 0);
+}
+
+std::expected<model::Message, StoreError> query_message_record(Database& db, std::string_view sql,
+                                                               std::int64_t message_id) {
+  auto record = query_record(
+      db, sql, [](const Statement& row) { return message_from_row(row); }, message_id);
+  if (!record && is_no_rows(record.error())) return std::unexpected(StoreError::not_found());
+  return record;
+}
+
+std::expected<message_rows::MessageRow, StoreError> query_message_by_id(Database& db, std::string_view sql,
+                                                                        std::int64_t message_id) {
+  return query_record(
+      db, sql, [](const Statement& row) { return message_rows::MessageRow::from_row(row); }, message_id);
 }
 
 // --- folders ---------------------------------------------------------------------------------------------

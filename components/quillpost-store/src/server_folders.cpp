@@ -14,6 +14,7 @@
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
+#include "row_lookups_internal.hpp"
 
 namespace quillpost_store::remote {
 
@@ -185,6 +186,57 @@ std::expected<bool, StoreError> prune_vanished_folders(
 }
 
 }  // namespace
+
+std::expected<void, StoreError> prune_removed_folders(const Store& store, std::int64_t account_id,
+                                                      const std::vector<std::string>& listed) {
+  return run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+        if (QP_TRY(account_kind(db, account_id)) == "local")
+          return std::unexpected(StoreError::invalid("Server sync cannot prune Local Folders"));
+        // A folder that queued work or a transfer created or moved may not be listed yet.
+        const bool busy = QP_TRY(lookup_value<bool>(
+            db,
+            "SELECT EXISTS(SELECT 1 FROM jobs WHERE state NOT IN('done','cancelled') AND\n"
+            "(CAST(json_extract(source_json,'$.account_id') AS TEXT)=CAST(?1 AS TEXT)\n"
+            "OR CAST(json_extract(target_json,'$.account_id') AS TEXT)=CAST(?1 AS TEXT)))\n"
+            "OR EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state IN('pending','inflight'))",
+            account_id));
+        if (busy) return {};
+        const std::unordered_set<std::string_view> kept(listed.begin(), listed.end());
+        QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
+        std::vector<std::int64_t> candidates;
+        {
+          auto stmt = QP_TRY(
+              raw_sql(db).prepare("SELECT id,remote_id FROM folders WHERE account_id=?1 AND is_virtual=0"));
+          QP_CHECK(stmt.bind_all(account_id));
+          while (QP_TRY(stmt.step())) {
+            const auto id = QP_TRY(stmt.get<std::int64_t>(0));
+            const auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(1));
+            if (!remote_id || !kept.contains(*remote_id)) candidates.push_back(id);
+          }
+        }
+        std::vector<LocalId> removed;
+        for (bool again = true; again;) {
+          again = false;
+          for (const std::int64_t id : candidates) {
+            const auto deleted =
+                QP_TRY(raw_sql(db).execute("DELETE FROM folders WHERE id=?1 AND account_id=?2\n"
+                                           "AND NOT EXISTS(SELECT 1 FROM folders WHERE parent_id=?1)\n"
+                                           "AND NOT EXISTS(SELECT 1 FROM messages WHERE folder_id=?1)\n"
+                                           "AND NOT EXISTS(SELECT 1 FROM message_folders WHERE folder_id=?1)",
+                                           id, account_id));
+            if (deleted == 0) continue;
+            if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+            removed.push_back(LocalId::from_row(id));
+            again = true;
+          }
+        }
+        if (!removed.empty())
+          changes.push_back(StoreChange{ChangeScope::Folders, ChangeKind::Removed,
+                                        LocalId::from_row(account_id), std::nullopt, std::move(removed)});
+        return {};
+      });
+}
 
 std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
     const Store& store, std::int64_t account_id, const std::vector<RemoteFolder>& list) {

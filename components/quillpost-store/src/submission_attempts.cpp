@@ -303,7 +303,9 @@ class RecipientCards {
 };
 
 /// Reads the send's envelope and the draft's addresses, and stores one card per recipient.
-std::expected<void, StoreError> prepare_recipient_cards(ReplayContext& context, RecipientCards& cards) {
+std::expected<void, StoreError> prepare_recipient_cards(
+    ReplayContext& context, const collected_contacts::RecipientCardWriter& write_card,
+    RecipientCards& cards) {
   std::vector<quillpost_contracts::model::Address> addresses;
   quillpost_contracts::support::SmtpEnvelope envelope;
   {
@@ -328,10 +330,12 @@ std::expected<void, StoreError> prepare_recipient_cards(ReplayContext& context, 
     if (!result) return result;
   }
   for (auto& r : collected_contacts::recipients_of_send(envelope.from, envelope.to, addresses)) {
-    auto card = QP_TRY(collected_contacts::recipient_vcard(r.uid, r.name, r.email));
+    std::optional<std::string> card;
+    if (write_card) card = write_card(r.uid, r.name, r.email);
+    if (!card) return std::unexpected(StoreError::invalid("Invalid recipient card"));
     auto stored = QP_TRY(blobs::put_blob(
         context.store,
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(card.data()), card.size())));
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(card->data()), card->size())));
     r.vcard_blob_hash = stored;
     cards.list.push_back(std::move(r));
   }
@@ -345,7 +349,8 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
   bool kept = true;
   std::int64_t draft_id = 0;
   RecipientCards cards(context.store);
-  if (auto prepared = prepare_recipient_cards(context, cards); !prepared) return prepared;
+  if (auto prepared = prepare_recipient_cards(context, sent.recipient_card, cards); !prepared)
+    return prepared;
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto active = QP_TRY(load_active_submission(db, context));

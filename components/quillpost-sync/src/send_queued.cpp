@@ -9,6 +9,7 @@
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/submission_attempts.hpp"
+#include "quillpost_vcard/vcard.hpp"
 
 namespace quillpost_sync::send {
 
@@ -216,6 +217,12 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
   sent.fingerprint = submission.payload.blob_ref;
   sent.terms = prepared->terms;
   sent.size = prepared->raw.size();
+  sent.recipient_card = [](std::string_view uid, std::string_view name,
+                           std::string_view email) -> std::optional<std::string> {
+    auto card = quillpost_vcard::recipient_vcard(uid, name, email);
+    if (!card) return std::nullopt;
+    return std::move(*card);
+  };
   QP_CO_AWAIT_CHECK(run_store_op(
       *env.blocking, [&] { return qs::send_replay::record_sent_message(context, sent, sent_copy); }));
   env.passed_step("sent recorded");

@@ -12,7 +12,6 @@
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_desktop/localization.hpp"
-#include "quillpost_desktop/message_links.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/notify.hpp"
 #include "quillpost_store/message_rows.hpp"
@@ -134,16 +133,16 @@ reminders::ReminderShell reminder_shell(ShellWindows& shell) {
     payload["action"] = nullptr;
     (void)shell.emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
-  out.open_external = [](std::string_view url) -> std::expected<void, std::string> {
-    const std::string link(url);
-    if (auto checked = message_links::check_link(link); !checked) return std::unexpected(checked.error());
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) {
-      std::string message = error != nullptr ? error->message : "";
-      g_clear_error(&error);
-      return std::unexpected(message);
-    }
-    return {};
+  out.open_external = [](std::string_view url) {
+    return reminders::open_checked_link(url, [](const std::string& link) -> std::expected<void, std::string> {
+      GError* error = nullptr;
+      if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &error)) {
+        std::string message = error != nullptr ? error->message : "";
+        g_clear_error(&error);
+        return std::unexpected(message);
+      }
+      return {};
+    });
   };
   out.open_reminder = [&shell](const DueReminder& reminder) {
     shell.present_main_window();

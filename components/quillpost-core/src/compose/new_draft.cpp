@@ -1,4 +1,5 @@
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_core/text_values.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -43,17 +44,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 /// "<p>", the escaped text with line feeds as "<br>", "</p>" ("<p></p>" for an empty text).
-std::string paragraph(std::string_view text) {
-  std::string out = "<p>";
-  for (char c : escape_html_text(text)) {
-    if (c == '\n') {
-      out += "<br>";
-    } else {
-      out += c;
-    }
-  }
-  return out + "</p>";
-}
+std::string paragraph(std::string_view text) { return "<p>" + escape_html_text(text) + "</p>"; }
 
 /// The stored source message with its body and parse.
 struct ComposeSource {
@@ -350,27 +341,6 @@ std::string plain_sender_name(std::string_view name) {
     if (ascii_iequals(trimmed, generic)) return {};
   }
   return std::string(trimmed);
-}
-
-std::string escape_html_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string text_to_html_paragraph(std::string_view text) {

@@ -8,6 +8,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/text_values.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/contact_rows.hpp"
@@ -71,7 +72,7 @@ void append_list(std::vector<std::string>& lines, std::string_view name,
   for (const model::Labelled& entry : list) {
     std::string line(name);
     if (!entry.label.empty()) line += ";TYPE=" + entry.label;
-    lines.push_back(line + ":" + quillpost_vcard::escape_value(entry.value));
+    lines.push_back(line + ":" + escape_text_value(entry.value));
   }
 }
 
@@ -138,16 +139,15 @@ std::expected<model::Contact, CoreError> save_draft(const qs::Store& store, cons
 }  // namespace
 
 std::string draft_vcard_text(const ContactDraft& draft, std::string_view uid) {
-  using quillpost_vcard::escape_value;
   // The card is written from its property lines alone; the writer adds the frame and the version.
   quillpost_vcard::VCard card;
   auto& lines = card.properties;
-  lines.push_back("UID:" + escape_value(uid));
-  lines.push_back("FN:" + escape_value(draft.display_name));
-  lines.push_back("N:" + escape_value(draft.family) + ";" + escape_value(draft.given) + ";;;");
-  lines.push_back("ORG:" + escape_value(draft.org));
-  lines.push_back("TITLE:" + escape_value(draft.title));
-  lines.push_back("NOTE:" + escape_value(draft.notes));
+  lines.push_back("UID:" + escape_text_value(uid));
+  lines.push_back("FN:" + escape_text_value(draft.display_name));
+  lines.push_back("N:" + escape_text_value(draft.family) + ";" + escape_text_value(draft.given) + ";;;");
+  lines.push_back("ORG:" + escape_text_value(draft.org));
+  lines.push_back("TITLE:" + escape_text_value(draft.title));
+  lines.push_back("NOTE:" + escape_text_value(draft.notes));
   append_list(lines, "EMAIL", draft.emails);
   append_list(lines, "TEL", draft.phones);
   append_list(lines, "ADR", draft.addresses);

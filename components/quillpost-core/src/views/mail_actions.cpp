@@ -1,4 +1,5 @@
 #include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -40,23 +41,6 @@ std::expected<model::Folder, CoreError> load_folder(const Store& store, std::int
 std::expected<quillpost_store::message_rows::MessageRow, CoreError> load_message(const Store& store,
                                                                                  std::int64_t id) {
   return detail::converted(quillpost_store::get_message(store, id));
-}
-
-// The Google grant that permanent deletion needs: the full mail scope.
-// FIXME(#core-google-grant): ask the Google sign-in records once the core keeps them.
-std::expected<void, CoreError> require_deletion_permission(const Store& store, std::int64_t account) {
-  auto accounts = quillpost_store::accounts::list_accounts(store);
-  if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
-  for (const auto& a : *accounts) {
-    if (a.id.value() != account || !a.oauth) continue;
-    const auto& scopes = a.oauth->scopes;
-    if (std::find(scopes.begin(), scopes.end(), "https://mail.google.com/") != scopes.end()) return {};
-  }
-  return std::unexpected(
-      core_error("GoogleDeletionPermissionRequired",
-                 "Google requires additional permission to permanently delete mail. Allow access "
-                 "in Google, then confirm deletion again.",
-                 false));
 }
 
 std::expected<model::AccountKind, CoreError> account_kind(const Store& store, std::int64_t account) {
@@ -207,12 +191,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Cor
   }
 
   if (permanent) {
-    auto permission = [account](const Store& store) -> std::expected<void, CoreError> {
-      auto kind = QP_TRY(account_kind(store, account));
-      if (behaviour_of(kind).deletion_needs_permission) return require_deletion_permission(store, account);
-      return {};
-    };
-    QP_CO_AWAIT_CHECK(detail::run_core_task(core, permission));
+    auto kind_job = [account](const Store& store) { return account_kind(store, account); };
+    QP_CO_LET(auto kind, detail::run_core_task(core, kind_job));
+    // The account's stored sign-in grant decides (Google asks for a permission of its own).
+    if (behaviour_of(kind).deletion_needs_permission) {
+      const LocalId owner = LocalId::from_row(account);
+      QP_CO_AWAIT_CHECK(google_accounts::require_deletion_permission(core, owner));
+    }
     std::vector<std::int64_t> rows;
     for (const LocalId id : ids) rows.push_back(id.value());
     auto record = [&rows](const Store& store) {
@@ -246,6 +231,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(con
     bool recursive = false;
     std::int64_t account = 0;
     std::vector<LocalId> ids;
+    /// The account's sign-in grant must allow permanent deletion before anything is queued.
+    bool needs_permission = false;
   };
   auto plan_job = [folder_id, permanent, local](const Store& store) -> std::expected<Plan, CoreError> {
     auto folder = QP_TRY(load_folder(store, folder_id.value()));
@@ -257,20 +244,22 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(con
       }
       if (folder.account_id.value() != local) {
         auto kind = QP_TRY(account_kind(store, folder.account_id.value()));
-        if (behaviour_of(kind).deletion_needs_permission) {
-          if (auto allowed = require_deletion_permission(store, folder.account_id.value()); !allowed) {
-            return std::unexpected(allowed.error());
-          }
-        }
+        const bool needs_permission = behaviour_of(kind).deletion_needs_permission;
         if (!folder.is_shared && behaviour_of(kind).empties_trash_on_server) {
-          return Plan{true, folder.account_id.value(), {}};
+          return Plan{true, folder.account_id.value(), {}, needs_permission};
         }
+        auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
+        return Plan{false, folder.account_id.value(), std::move(ids), needs_permission};
       }
     }
     auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
-    return Plan{false, folder.account_id.value(), std::move(ids)};
+    return Plan{false, folder.account_id.value(), std::move(ids), false};
   };
   QP_CO_LET(auto plan, detail::run_core_task(core, plan_job));
+  if (plan.needs_permission) {
+    const LocalId owner = LocalId::from_row(plan.account);
+    QP_CO_AWAIT_CHECK(google_accounts::require_deletion_permission(core, owner));
+  }
   if (plan.recursive) {
     auto queue = [folder_id](const Store& store) {
       return quillpost_store::trash::queue_recursive_folder_deletion(store, folder_id.value(), false, false,

@@ -164,6 +164,26 @@ TEST_F(ContactsTest, CreateChangeAndDelete) {
   EXPECT_EQ(gone.error().code.name(), "NotFound");
 }
 
+TEST_F(ContactsTest, ReplayedCreationOfADeletedContactIsRefused) {
+  ContactDraft d = draft("Grace Hopper", "grace@navy.example");
+  auto created = create(d);
+  const std::string key = "internal.contact_creation." + std::to_string(book.value()) + ":" + created.uid;
+  EXPECT_EQ(query_int("SELECT value_json FROM settings WHERE key='" + key + "'"), created.id.value());
+  ASSERT_TRUE(run(contacts::delete_contact(core(), created.id, created.vcard_blob_ref)));
+
+  // The same draft again (a retried request) must not bring the contact back under another id.
+  auto replayed = run(contacts::upsert_contact(core(), d));
+  ASSERT_FALSE(replayed) << "came back as id " << replayed->id.value();
+  EXPECT_EQ(replayed.error().code.name(), "Conflict");
+  EXPECT_EQ(replayed.error().message, "The created contact was deleted; start a new contact");
+  EXPECT_TRUE(search(std::nullopt).empty());
+
+  // A fresh token creates a new contact, whose id is not the deleted one's.
+  d.creation_token = "another-token-0123456789";
+  auto fresh = create(d);
+  EXPECT_GT(fresh.id.value(), created.id.value());
+}
+
 TEST_F(ContactsTest, SearchAndPages) {
   create(draft("bob Builder", "bob@build.example"));
   ContactDraft carol = draft("Carol", "carol@home.example");

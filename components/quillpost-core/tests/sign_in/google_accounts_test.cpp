@@ -14,6 +14,7 @@
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "sign_in_support.hpp"
 
@@ -138,6 +139,33 @@ TEST_F(GoogleAccountsTest, OneGoogleSignInAtATime) {
     ASSERT_TRUE(held);
     EXPECT_EQ(sign_in().error().message, "Google sign-in is already open. Complete it in your browser.");
   }
+}
+
+TEST_F(GoogleAccountsTest, PermanentDeletionFollowsTheStoredGrant) {
+  open(true, true);
+  auto added = sign_in();
+  ASSERT_TRUE(added) << added.error().message;
+  const std::string account = std::to_string(added->id.value());
+  exec_sql("INSERT INTO folders(id,account_id,name,full_path,role,remote_id) VALUES(900," + account +
+           ",'Trash','Trash','trash','TRASH')");
+  exec_sql("INSERT INTO threads(id,account_id) VALUES(900," + account + ")");
+  exec_sql(
+      "INSERT INTO messages(id,account_id,folder_id,remote_id,received_at,from_json,to_json,cc_json,bcc_json,"
+      "reply_to_json,keywords_json,attachments_json,subject,snippet,size,thread_id) VALUES(901," +
+      account + ",900,'g-1',0,'[]','[]','[]','[]','[]','[]','[]','Old','',4,900)");
+  const std::vector<quillpost_contracts::identity::LocalId> ids{
+      quillpost_contracts::identity::LocalId::from_row(901)};
+
+  auto refused = run(mail_actions::delete_messages(core(), ids, true));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code.name(), "GoogleDeletionPermissionRequired");
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind LIKE '%Delete%'"), 0);
+
+  // Once Google granted the permission, the deletion is queued for the server.
+  ASSERT_TRUE(run(authorize_deletion(core(), added->id)));
+  auto deleted = run(mail_actions::delete_messages(core(), ids, true));
+  ASSERT_TRUE(deleted) << deleted.error().code.name() << " " << deleted.error().message;
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind LIKE '%Delete%'"), 1);
 }
 
 TEST_F(GoogleAccountsTest, DeletionPermissionIsAskedForInTheBrowser) {

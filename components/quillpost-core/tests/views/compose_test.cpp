@@ -9,6 +9,7 @@
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/text_values.hpp"
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 
@@ -144,7 +145,7 @@ TEST(ComposeTextTest, PlainSenderNames) {
       {std::string(100, 'a'), std::string(100, 'a')},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(compose::plain_sender_name(name), expected) << name;
-  EXPECT_EQ(compose::escape_html_text("a<b>&\"c\""), "a&lt;b&gt;&amp;\"c\"");
+  EXPECT_EQ(quillpost_core::escape_html_text("a<b>&\"c\""), "a&lt;b&gt;&amp;&quot;c&quot;");
   EXPECT_EQ(compose::text_to_html_paragraph(""), "");
   EXPECT_EQ(compose::text_to_html_paragraph("a\nb"), "<p>a<br>b</p>");
 }

@@ -180,13 +180,19 @@ TEST_F(MailActionsTest, PermanentDeletionRefusesUnsentAndUnsupportedMessages) {
 }
 
 TEST_F(MailActionsTest, GmailPermanentDeletionNeedsTheGrant) {
+  // A Gmail account without a stored Google sign-in has no grant at all: it must sign in first.
   const auto gmail = add_account("g@gmail.example", AccountKind::Gmail);
   auto gf = add_folders(gmail, {{"INBOX", FolderRole::Inbox}, {"Trash", FolderRole::Trash}});
   const auto m = add_message(gmail, gf["Trash"], "g1", build_mail({}));
   auto refused = run(mail_actions::delete_messages(core(), local_ids({m}), true));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code.name(), "GoogleDeletionPermissionRequired");
+  EXPECT_EQ(refused.error().code.name(), "Auth");
   EXPECT_EQ(count("local_ops WHERE kind LIKE '%Delete%'"), "0");
+  auto emptied = run(mail_actions::empty_folder(core(), LocalId::from_row(gf["Trash"]), true));
+  ASSERT_FALSE(emptied);
+  EXPECT_EQ(emptied.error(), refused.error());
+  EXPECT_NE(refused.error().message, "Permission denied");
+  EXPECT_EQ(count("local_ops"), "0");
 }
 
 TEST_F(MailActionsTest, LocalFoldersDeletionIsImmediate) {

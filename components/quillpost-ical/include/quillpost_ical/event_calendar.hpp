@@ -68,9 +68,11 @@ std::expected<quillpost_contracts::model::Address, protocol::ProviderError> pars
 
 namespace quillpost_ical::transfer {
 
-/// One attendee per ATTENDEE property, in order. CUTYPE, ROLE, PARTSTAT and RSVP are read
-/// leniently: any case, quotes removed, and a value that names nothing known (GROUP, x-names)
-/// reads as the parameter's default. Errors: those of `parse_calendar_address`.
+/// One attendee per ATTENDEE property, in order. ROLE, PARTSTAT, RSVP and CUTYPE (checked in this order,
+/// letters in any case) take their default when absent; a value outside what an attendee can hold (GROUP,
+/// COMPLETED, x-names, RSVP=yes) is refused. Errors: Unsupported "Calendar attendee role", "Calendar
+/// participation status", "Calendar attendee kind"; Protocol "Invalid calendar RSVP"; those of
+/// `parse_calendar_address`.
 std::expected<std::vector<quillpost_contracts::model::Attendee>, protocol::ProviderError> read_attendee(
     const protocol::Component& event);
 

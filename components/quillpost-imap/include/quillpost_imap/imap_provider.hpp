@@ -260,6 +260,10 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
     server_condstore_.store(condstore);
     server_qresync_.store(qresync);
   }
+  /// Whether the server announced UNSELECT (RFC 3691, part of IMAP4rev2) at the last connect: only then
+  /// does a kept session that has a folder selected leave it for an operation that needs none.
+  bool server_unselect() const { return server_unselect_.load(); }
+  void set_server_unselect(bool unselect) { server_unselect_.store(unselect); }
   /// Serialises the imports of the account.
   quillpost_platform::AsyncMutex& import_lock() { return import_lock_; }
 
@@ -297,6 +301,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   std::atomic<bool> server_multiappend_{false};
   std::atomic<bool> server_literal_plus_{false};
   std::atomic<bool> server_esearch_{false};
+  std::atomic<bool> server_unselect_{false};
   quillpost_platform::AsyncMutex import_lock_;
   std::shared_ptr<SessionPool> pool_;
 };

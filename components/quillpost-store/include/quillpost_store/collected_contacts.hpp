@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +47,11 @@ std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<Coll
 /// address in hexadecimal, "@quillpost.local".
 std::string recipient_uid(std::string_view lowered_address);
 
-/// The minimal vCard 4.0 of a collected recipient (UID, FN, EMAIL). Errors: `Invalid` "Invalid
-/// recipient card" (an empty or control-bearing address or UID).
-std::expected<std::string, StoreError> recipient_vcard(std::string_view uid, std::string_view name,
-                                                       std::string_view email);
+/// Writes the card of a collected recipient from its UID, name and address, or answers none when no card
+/// can be written. The store keeps cards but does not write vCard text: the sync engine passes the vCard
+/// component's writer.
+using RecipientCardWriter = std::function<std::optional<std::string>(
+    std::string_view uid, std::string_view name, std::string_view email)>;
 
 /// The recipients of a send: the envelope addresses trimmed and ASCII-lower-cased, without the
 /// sender and without repeats, each named by the first draft address (To, Cc, then Bcc) with

@@ -52,10 +52,12 @@ struct ContactSave {
 
 /// Stores a new contact or the new card of an existing one in one write transaction, queues the change
 /// for server accounts and broadcasts a contacts upsert. A creation whose UID is already stored with the
-/// same card answers that contact (the caller's reference goes back). Errors: `NotFound`; `Forbidden`;
-/// `Unsupported` "Contact provider"; `Conflict` "Contact changed; reload before saving", "This item has a
-/// pending server change; synchronize before editing again", "Creation token already used with different
-/// contact content"; `Sql`, the writer's.
+/// same card answers that contact (the caller's reference goes back). A creation records its address book
+/// and UID under "internal.contact_creation.{book}:{uid}" for good, so that a creation replayed after its
+/// contact was deleted is refused. Errors: `NotFound`; `Forbidden`; `Unsupported` "Contact provider";
+/// `Conflict` "Contact changed; reload before saving", "This item has a pending server change; synchronize
+/// before editing again", "Creation token already used with different contact content", "The created
+/// contact was deleted; start a new contact"; `Sql`, the writer's.
 std::expected<ContactRow, StoreError> save_contact(const Store& store, const ContactSave& save);
 
 /// Deletes a contact: at once in Local Folders, queued (and hidden from lists) in a server account.

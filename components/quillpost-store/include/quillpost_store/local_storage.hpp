@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/store_change.hpp"
 #include "quillpost_store/store_error.hpp"
 
 /// The message writes of the Local Folders provider (import, keywords, removal) and the storage it
@@ -32,6 +34,31 @@ std::expected<quillpost_contracts::support::ImportOutcome, StoreError> import_lo
 std::expected<void, StoreError> set_message_keywords(const Store& store, std::int64_t message_id,
                                                      const std::vector<std::string>& add,
                                                      const std::vector<std::string>& remove);
+
+/// The item of a verified move whose source message a removal takes away.
+struct VerifiedMoveItem {
+  std::int64_t job_id = 0;
+  std::uint32_t seq = 0;
+};
+
+/// Removes a message for good in one write transaction: its full-text entry (deleted with `terms`, the
+/// texts it was indexed with), the row, its thread when no other message is left in it, and one reference
+/// of its content; then its account's folders are recounted and a notice of `kind` names the message's
+/// account, folder and id. A draft queued for sending or discarded, or a message waiting for purge, stays.
+/// With `move`, the message must be the source of that item of a queued or running move out of a store-kept
+/// account, verified against the message's content; without, no job may hold the message. An eviction
+/// (`kind` `Evicted`) never takes mail kept only here, flagged or categorised mail, or a message that
+/// unfinished work holds. Errors: `NotFound`; `Conflict` "Draft is queued for sending or discard and
+/// cannot be edited", "Source deletion requires an active verified move", "Message is being transferred;
+/// cancel its job or wait for completion", "Message is protected from cache eviction"; `Sql`, the writer's.
+std::expected<void, StoreError> remove_message(const Store& store, std::int64_t message_id,
+                                               const SearchDocument& terms, ChangeKind kind,
+                                               std::optional<VerifiedMoveItem> move = std::nullopt);
+
+/// Removes the source message of item `seq` of the move `job_id` with `remove_message` (kind `Removed`).
+/// Errors: `NotFound` (no such job or item); those of `load_transfer_journal` and `remove_message`.
+std::expected<void, StoreError> remove_moved_source_message(const Store& store, std::int64_t job_id,
+                                                            std::uint32_t seq, const SearchDocument& terms);
 
 /// Removes a Local Folders message for good: its full-text entry (with the terms it was indexed
 /// with), the row, its thread when no other message is left in it, and one reference of its content;

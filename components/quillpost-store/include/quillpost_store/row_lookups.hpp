@@ -9,12 +9,14 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_contracts/model/job.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_store/database.hpp"
+#include "quillpost_store/message_rows.hpp"
 #include "quillpost_store/settings.hpp"
 #include "quillpost_store/statement.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -132,6 +134,26 @@ std::expected<bool, StoreError> is_verified_local_move_item(Database& db, std::i
                                                             quillpost_contracts::model::JobKind job_kind);
 std::expected<std::tuple<std::int64_t, std::int64_t>, StoreError> message_image_usage(
     Database& db, std::int64_t message_id);
+
+/// One value of a statement whose text is built at run time: NULL, an integer, a real, a text or a blob.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
+
+/// The count a message list's count statement answers: `sql` takes exactly `values`, each bound by its
+/// own kind, and its column 0 is read as an unsigned 32-bit number. Errors: `Sql` (compile, parameter
+/// count, bind, step, `NoRows`, `ColumnConversion`, `IntegerOutOfRange`).
+std::expected<std::uint32_t, StoreError> count_message_query(Database& db, std::string_view sql,
+                                                             const std::vector<SqlValue>& values);
+/// The first row of `sql` (one integer parameter, the message id) read as a whole message record, by the
+/// mapper that needs the stored content ("SELECT * FROM messages WHERE id=?1" for keyword changes).
+/// Errors: `NotFound` (no row); `Sql`, the mapper's.
+std::expected<quillpost_contracts::model::Message, StoreError> query_message_record(Database& db,
+                                                                                    std::string_view sql,
+                                                                                    std::int64_t message_id);
+/// The first row of `sql` (one integer parameter, the message id) read as a message list row, its folder
+/// the `display_folder_id` column when the statement yields one. Errors: `Sql` (`NoRows` for no row, which
+/// each caller turns into what a missing message means to it), the mapper's.
+std::expected<message_rows::MessageRow, StoreError> query_message_by_id(Database& db, std::string_view sql,
+                                                                        std::int64_t message_id);
 
 // --- folders ----------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <vector>
 
 #include "quillpost_contracts/model/folder.hpp"
@@ -27,5 +28,15 @@ namespace quillpost_store::remote {
 std::expected<std::vector<quillpost_contracts::model::Folder>, StoreError> apply_server_folders(
     const Store& store, std::int64_t account_id,
     const std::vector<quillpost_contracts::support::RemoteFolder>& folders);
+
+/// Removes, in one write transaction, the account's non-virtual folders whose server id is not in
+/// `listed` (the server ids of every folder the server lists now) and that are empty leaves: no child
+/// folder, no message and no membership. A parent emptied that way goes in the next pass. Nothing is
+/// removed while a job touching the account is unfinished or a local operation of the account is
+/// pending or in flight. Removed ids are never handed out again; one notice (folders, removed) names
+/// them all in the order they went. Errors: `Invalid` "Server sync cannot prune Local Folders", "ID
+/// must be a positive SQLite row ID"; `Sql` (also for an account that does not exist), the writer's.
+std::expected<void, StoreError> prune_removed_folders(const Store& store, std::int64_t account_id,
+                                                      const std::vector<std::string>& listed);
 
 }  // namespace quillpost_store::remote

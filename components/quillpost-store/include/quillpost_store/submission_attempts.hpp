@@ -9,6 +9,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/support/send_receipt.hpp"
+#include "quillpost_store/collected_contacts.hpp"
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/outbound_journal.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -75,6 +76,8 @@ struct SentMessage {
   quillpost_contracts::identity::Fingerprint fingerprint;
   std::uint64_t size = 0;
   SearchDocument terms;
+  /// Writes the card of each recipient the send collects into the Local Folders contacts.
+  collected_contacts::RecipientCardWriter recipient_card;
 };
 
 /// "confirmed" to done: with `save_to_sent` the draft row becomes the sent message in the
@@ -83,9 +86,10 @@ struct SentMessage {
 /// bytes pass to the row or are released. Ends the claim. Errors: `Conflict` "Submission has no
 /// confirmed receipt", "Draft search terms missing", "Sent folder is not available yet", "Sent
 /// message already has another local mapping", "Submission bytes are not retained"; `Invalid`
-/// "Invalid sent message projection"; as above. `sent_copy` is the server's copy in Sent when it
-/// became known only after the receipt was stored (the receipt is taken at the server's acceptance,
-/// before the copy exists); the receipt's own reference wins; it is checked like a receipt's.
+/// "Invalid sent message projection", "Invalid recipient card" (no card for a recipient); as above.
+/// `sent_copy` is the server's copy in Sent when it became known only after the receipt was stored (the
+/// receipt is taken at the server's acceptance, before the copy exists); the receipt's own reference wins; it
+/// is checked like a receipt's.
 std::expected<void, StoreError> record_sent_message(
     ReplayContext& context, const SentMessage& sent,
     std::optional<quillpost_contracts::identity::RemoteRef> sent_copy = std::nullopt);

@@ -132,6 +132,43 @@ TEST_F(RowLookupsTest, JobChecksDifferInHowTheyCompareTheAccount) {
   });
 }
 
+TEST_F(RowLookupsTest, MessageQueriesTakeTheirStatementFromTheCaller) {
+  write(
+      "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES(zeroblob(32),0,0,1,0);"
+      "UPDATE messages SET blob_hash=zeroblob(32),subject='Hi',snippet='',size=4,to_json='[]',cc_json='[]',"
+      "bcc_json='[]',reply_to_json='[]',keywords_json='[]',attachments_json='[]' WHERE id=10");
+  with_db([](Database& db) {
+    // Each value binds by its own kind; the count reads as an unsigned 32-bit number.
+    const std::vector<SqlValue> values{std::int64_t{1}, std::string("m10"), std::monostate{}, 0.5,
+                                       Bytes{1, 2}};
+    EXPECT_EQ(count_message_query(db,
+                                  "SELECT count(*) FROM messages WHERE account_id=?1 AND (remote_id=?2 OR "
+                                  "remote_id IS ?3) AND ?4<1 AND length(?5)=2",
+                                  values)
+                  .value(),
+              2u);
+    auto miscounted = count_message_query(db, "SELECT count(*) FROM messages WHERE account_id=?1", {});
+    ASSERT_FALSE(miscounted);
+    EXPECT_EQ(miscounted.error().sql_error()->condition, SqlCondition::ParameterCount);
+    auto negative = count_message_query(db, "SELECT -1", {});
+    ASSERT_FALSE(negative);
+    EXPECT_EQ(negative.error().sql_error()->condition, SqlCondition::IntegerOutOfRange);
+
+    auto record = query_message_record(db, "SELECT * FROM messages WHERE id=?1", 10);
+    ASSERT_TRUE(record) << record.error().debug_string();
+    EXPECT_EQ(record->subject, "Hi");
+    EXPECT_EQ(query_message_record(db, "SELECT * FROM messages WHERE id=?1", 99).error(),
+              StoreError::not_found());
+
+    auto row = query_message_by_id(db, "SELECT *,2 AS display_folder_id FROM messages WHERE id=?1", 10);
+    ASSERT_TRUE(row) << row.error().debug_string();
+    EXPECT_EQ(row->folder_id.value(), 2);
+    auto missing = query_message_by_id(db, "SELECT * FROM messages WHERE id=?1", 99);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(is_no_rows(missing.error()));
+  });
+}
+
 TEST_F(RowLookupsTest, LocalOperationChecksUseTheStoredKindTexts) {
   write(R"(INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES)"
         R"((1,1,'"UpsertContact"','{}','failed',0),)"

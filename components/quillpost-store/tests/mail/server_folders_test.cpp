@@ -137,6 +137,43 @@ TEST_F(ServerFoldersTest, SharedFolderSettingAndLocalFolders) {
   EXPECT_EQ(refused.error().message(), "Server sync cannot overwrite Local Folders");
 }
 
+TEST_F(ServerFoldersTest, PruningRemovesOnlyEmptyUnlistedFoldersAndNeverLocalFolders) {
+  const auto local = add_account("local");
+  add_folder(local, "local-archive");
+  auto refused = remote::prune_removed_folders(store(), local, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::invalid("Server sync cannot prune Local Folders"));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE account_id=" + std::to_string(local)), 1);
+
+  const auto inbox = add_folder(account_, "INBOX", "inbox");
+  const auto old = add_folder(account_, "Old");
+  const auto sub = add_folder(account_, "Old/Sub");
+  const auto full = add_folder(account_, "Full");
+  exec(db(), "UPDATE folders SET parent_id=" + std::to_string(old) + " WHERE id=" + std::to_string(sub));
+  QP_ASSERT_OK(apply(account_, {element(full, {envelope(account_, "kept", "Full", 1)})}));
+
+  // Queued work of the account postpones pruning.
+  exec(db(), "INSERT INTO local_ops(id,account_id,kind,payload_json,state,created_at) VALUES(7," +
+                 std::to_string(account_) + ",'\"SetFlags\"','{}','pending',0)");
+  QP_ASSERT_OK(remote::prune_removed_folders(store(), account_, {"INBOX"}));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE account_id=" + std::to_string(account_)), 4);
+
+  exec(db(), "UPDATE local_ops SET state='done'");
+  auto receiver = store().subscribe_changes();
+  QP_ASSERT_OK(remote::prune_removed_folders(store(), account_, {"INBOX"}));
+  // The child goes first and its parent in the next pass; a folder that still holds mail stays.
+  auto change = receiver.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->scope, ChangeScope::Folders);
+  EXPECT_EQ(change->kind, ChangeKind::Removed);
+  EXPECT_EQ(change->ids, (std::vector<LocalId>{LocalId::from_row(sub), LocalId::from_row(old)}));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE account_id=" + std::to_string(account_)), 2);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM folders WHERE id IN(" + std::to_string(inbox) + "," +
+                             std::to_string(full) + ")"),
+            2);
+  EXPECT_FALSE(receiver.try_recv());
+}
+
 TEST_F(ServerFoldersTest, JmapIdUpgradeWaitsForPendingWork) {
   QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("mb1")}));
   exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +

@@ -36,11 +36,11 @@ class CollectedRecipientsTest : public ::testing::Test {
     r.email = email;
     r.name = name;
     r.uid = cc::recipient_uid(email);
-    auto card = cc::recipient_vcard(r.uid, name, email);
-    EXPECT_TRUE(card.has_value());
+    const std::string card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + r.uid + "\r\nFN:" + name +
+                             "\r\nEMAIL:" + email + "\r\nEND:VCARD\r\n";
     auto blob = blobs::put_blob(
         *store_,
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(card->data()), card->size()));
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(card.data()), card.size()));
     EXPECT_TRUE(blob.has_value());
     r.vcard_blob_hash = *blob;
     return r;
@@ -115,14 +115,6 @@ TEST_F(CollectedRecipientsTest, RecipientsOfASendAndTheirCards) {
   EXPECT_EQ(list[2].name, "new@example.org");
   EXPECT_EQ(list[1].uid, cc::recipient_uid("bo@example.org"));
   EXPECT_EQ(list[1].uid.rfind("recipient-", 0), 0u);
-
-  auto card = cc::recipient_vcard("u1", "Brown, Bo; Jr", "bo@example.org");
-  ASSERT_TRUE(card.has_value());
-  EXPECT_EQ(*card,
-            "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u1\r\nFN:Brown\\, Bo\\; "
-            "Jr\r\nEMAIL:bo@example.org\r\nEND:VCARD\r\n");
-  EXPECT_EQ(cc::recipient_vcard("u1", "x", "bo@example.org\r\nX-INJECTED:1").error(),
-            StoreError::invalid("Invalid recipient card"));
 }
 
 TEST_F(CollectedRecipientsTest, ConfirmedSendCollectsItsRecipients) {
@@ -144,8 +136,19 @@ TEST_F(CollectedRecipientsTest, ConfirmedSendCollectsItsRecipients) {
   expect_totals_match_recount(db_, world_.account);
   QP_ASSERT_OK(sr::store_submission_receipt(context, receipt));
   const auto blob_ref = context.active->send->payload.blob_ref;
-  QP_ASSERT_OK(sr::record_sent_message(
-      context, sr::SentMessage{blob_ref, bytes.size(), SearchDocument{"Hello", "", "", "", ""}}));
+  sr::SentMessage sent{blob_ref, bytes.size(), SearchDocument{"Hello", "", "", "", ""}, {}};
+  // A recipient whose card cannot be written fails the record and leaves the send confirmed.
+  sent.recipient_card = [](std::string_view, std::string_view,
+                           std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  auto refused = sr::record_sent_message(context, sent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::invalid("Invalid recipient card"));
+  EXPECT_EQ(scalar(db_, "SELECT count(*) FROM contacts"), 0);
+  sent.recipient_card = [](std::string_view uid, std::string_view, std::string_view email) {
+    return std::optional<std::string>("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + std::string(uid) +
+                                      "\r\nFN:x\r\nEMAIL:" + std::string(email) + "\r\nEND:VCARD\r\n");
+  };
+  QP_ASSERT_OK(sr::record_sent_message(context, sent));
 
   expect_totals_match_recount(db_, world_.account);
   EXPECT_EQ(recent(), "you@example.org=you@example.orgx1");

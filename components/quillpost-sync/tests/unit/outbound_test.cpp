@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/draft_discard.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/outbound_journal.hpp"
@@ -14,6 +15,7 @@
 #include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "quillpost_sync/send/send_queued.hpp"
 #include "quillpost_sync/store_ops.hpp"
+#include "quillpost_vcard/vcard.hpp"
 #include "sync_fixture.hpp"
 
 namespace quillpost_sync::testing {
@@ -298,6 +300,38 @@ TEST_F(SendTest, AQueuedSendIsSubmittedOnceAndLandsInSent) {
             world_.sent);
   ASSERT_TRUE(replay().has_value());
   EXPECT_EQ(fake_->sent().size(), 1u) << "never submitted twice";
+}
+
+TEST_F(SendTest, ARecipientCollectedFromASendGetsAWellFormedCard) {
+  qs::testing::exec(db_,
+                    "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
+                    "VALUES('local','Local Folders','','#000','{}',0)");
+  // No display name: the address names the contact, and its lines are longer than a card line may be.
+  const std::string address = "a.recipient.with.a.rather.long.address.for.folding@departments.example.org";
+  auto request = qs::testing::send_request(draft_, mime_);
+  request.envelope.to = {address};
+  ASSERT_TRUE(qs::store_prepared_submission(store(), request).has_value());
+  auto r = replay();
+  ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
+
+  auto hash = qs::testing::raw_sql(db_).query_value<std::vector<std::uint8_t>>(
+      "SELECT vcard_blob_hash FROM contacts WHERE uid LIKE 'recipient-%'");
+  ASSERT_TRUE(hash.has_value() && hash->size() == 32);
+  qc::identity::Fingerprint f;
+  std::copy(hash->begin(), hash->end(), f.bytes.begin());
+  auto bytes = qs::blobs::read_blob(store(), f);
+  ASSERT_TRUE(bytes.has_value());
+  const std::string card(bytes->begin(), bytes->end());
+  for (std::size_t at = 0; at < card.size();) {
+    const auto end = card.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << card;
+    EXPECT_LE(end - at, 75u) << "an unfolded line: " << card.substr(at, end - at);
+    at = end + 2;
+  }
+  auto parsed = quillpost_vcard::parse_vcard(card);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->display_name, address);
+  EXPECT_EQ(parsed->emails, (std::vector<qc::model::Labelled>{{"", address}}));
 }
 
 TEST_F(SendTest, ASendThatNeverReachedTheServerIsTriedAgain) {

@@ -1,0 +1,36 @@
+#include "quillpost_core/text_values.hpp"
+
+#include "quillpost_platform/content_lines.hpp"
+
+namespace quillpost_core {
+
+std::string escape_text_value(std::string_view text) { return quillpost_platform::escape_content_text(text); }
+
+std::string escape_html_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "<br>";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace quillpost_core
