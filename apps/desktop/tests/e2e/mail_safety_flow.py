@@ -2,6 +2,10 @@
 
 - Undo of a delete: a message of alice's Inbox is deleted (the Delete key), reaches Trash on the server,
   and Ctrl+Z brings it back to the Inbox on the server and in the program.
+- A mailbox with only INBOX (carol's, new on the server): a message written there is saved (Drafts is
+  made on the server for it), survives a kill -9 of the program (it is in Drafts on the server and in the
+  program after the restart), and once sent reaches bob, with its copy in the Sent folder made beside
+  Drafts and nothing left in Drafts.
 A screenshot of each step is kept in the output directory.
 
 Usage: mail_safety_flow.py <quillpost program> <output directory> <mail server state directory>
@@ -10,6 +14,7 @@ Usage: mail_safety_flow.py <quillpost program> <output directory> <mail server s
 import email.message
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import unittest
@@ -23,6 +28,8 @@ import new_user_flow as flow
 from e2e_support import program_environment
 
 ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
+BOB, BOB_PASSWORD = flow.BOB, flow.BOB_PASSWORD
+CAROL, CAROL_PASSWORD = "carol@example.test", "carol-secret"
 APP, INBOX, OUT, PORTS = flow.APP, flow.INBOX, flow.OUT, flow.PORTS
 wait_for = flow.wait_for
 
@@ -52,6 +59,13 @@ class MailSafetyFlow(flow.NewUserFlow):
         try:
             for folder in flow.SERVER_FOLDERS:
                 imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
+        finally:
+            imap.logout()
+        # carol's mailbox is new: only INBOX (what an earlier run made goes again).
+        imap = flow.imap_login(CAROL, CAROL_PASSWORD)
+        try:
+            for folder in ["Drafts", "Sent"]:
+                imap.delete(f'"{folder}"')
         finally:
             imap.logout()
 
@@ -107,6 +121,112 @@ class MailSafetyFlow(flow.NewUserFlow):
             self.shot(driver, "restored")
         except Exception:
             self.failure_page(driver, "undo")
+            raise
+        finally:
+            self.quit(driver)
+
+
+    def server_folders(self, user, password):
+        imap = flow.imap_login(user, password)
+        try:
+            status, listed = imap.list()
+            return [line.decode(errors="replace").rsplit(" ", 1)[-1].strip('"') for line in listed or []]
+        finally:
+            imap.logout()
+
+    def add_carol(self, driver):
+        self.load(driver, APP + "?view=accounts")
+        self.click(driver, "button", "Add account")
+        dialog = self.find(driver, "dialog", "Add account")
+        self.type_into(driver, "Email address", CAROL, scope=dialog)
+        self.type_into(driver, "Display name", "Carol", scope=dialog)
+        self.click(driver, "button", "Configure manually", scope=dialog)
+        self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
+        self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
+        self.type_into(driver, "Password", CAROL_PASSWORD, scope=dialog)
+        self.note_alerts(driver)
+        self.click(driver, "button", "Sign in", scope=dialog)
+        wait_for("carol's account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
+                 or self.fail_on_alert(driver, "account setup"))
+        self.load(driver, APP)
+        self.folder_item(driver, INBOX, account="Carol")
+        accounts = self.command(driver, "accounts.list")
+        return next(a["id"] for a in accounts["result"] if a.get("email") == CAROL)
+
+    def write(self, driver, account, subject, text):
+        self.load(driver, APP + f"?view=compose&kind=New&account={account}&to={BOB}&theme=system")
+        self.assertTrue(driver.execute_script(flow.KEEP_WINDOW_OPEN))
+        self.type_into(driver, "Subject", subject)
+        body = self.find(driver, "textbox", "Write your message")
+        body.click()
+        body.send_keys(text)
+
+    def open_carol_folder(self, driver, name):
+        self.folder_item(driver, name, account="Carol").click()
+        wait_for(f'folder "{name}" chosen',
+                 lambda: self.folder_item(driver, name, account="Carol").get_attribute("aria-selected") == "true")
+
+    def kill_program(self, driver):
+        """Stops the program at once (SIGKILL), as a crash or a power cut would."""
+        service = getattr(driver, "service", None)
+        programs = flow.child_pids(service.process.pid) if service is not None and service.process else []
+        self.assertTrue(programs, "the program's process")
+        for pid in programs:
+            os.kill(pid, signal.SIGKILL)
+        wait_for("the program to end", lambda: not any(flow.alive(pid) for pid in programs), timeout=60)
+        try:
+            driver.quit()
+        except Exception:
+            pass
+
+    def test_an_inbox_only_mailbox_keeps_and_sends_what_is_written(self):
+        self.noted = []
+        self.assertNotIn("Drafts", self.server_folders(CAROL, CAROL_PASSWORD))
+        kept = f"Kept through a crash {self.token}"
+        driver = self.start()
+        try:
+            self.find(driver, "tree", "Folders")
+            account = self.add_carol(driver)
+
+            # 1. Saving what is being written: Drafts is made on the server and holds it.
+            self.write(driver, account, kept, f"Do not lose this. {self.token}")
+            self.note_alerts(driver)
+            self.click(driver, "button", "Save (Cmd/Ctrl S)")
+            wait_for("the draft on the server", lambda: flow.imap_subjects(CAROL, CAROL_PASSWORD, "Drafts", kept)
+                     or self.fail_on_alert(driver, "saving in an INBOX-only mailbox"))
+            self.shot(driver, "inbox-only-saved")
+            self.kill_program(driver)
+        except Exception:
+            self.failure_page(driver, "inbox-only")
+            self.quit(driver)
+            raise
+
+        # 2. After a kill -9 the message is still there, on the server and in the program.
+        driver = self.start()
+        try:
+            self.assertTrue(flow.imap_subjects(CAROL, CAROL_PASSWORD, "Drafts", kept))
+            self.open_carol_folder(driver, "Drafts")
+            self.message_row(driver, kept)
+            self.shot(driver, "inbox-only-after-kill")
+
+            # 3. Sending: bob gets it, its copy is in Sent on the server, and Drafts keeps none of it.
+            sent = f"Sent from a new mailbox {self.token}"
+            self.write(driver, account, sent, f"Hello Bob. {self.token}")
+            self.note_alerts(driver)
+            self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
+            wait_for("the editor to finish sending", lambda: driver.execute_script("return window.__closeRequests") > 0
+                     or self.statuses_say_queued(driver) or self.fail_on_alert(driver, "sending from an INBOX-only mailbox"))
+            wait_for("the message in bob's Inbox", lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", sent), timeout=120)
+            wait_for("the copy in carol's Sent", lambda: flow.imap_subjects(CAROL, CAROL_PASSWORD, "Sent", sent), timeout=120)
+            wait_for("nothing of it left in carol's Drafts",
+                     lambda: not flow.imap_subjects(CAROL, CAROL_PASSWORD, "Drafts", sent), timeout=60)
+            self.load(driver, APP)
+            self.open_carol_folder(driver, "Sent")
+            self.message_row(driver, sent)
+            self.no_unavailable(driver, "sending from an INBOX-only mailbox")
+            self.shot(driver, "inbox-only-sent")
+        except Exception:
+            self.failure_page(driver, "inbox-only")
             raise
         finally:
             self.quit(driver)
