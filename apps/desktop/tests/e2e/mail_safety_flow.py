@@ -6,6 +6,9 @@
   made on the server for it), survives a kill -9 of the program (it is in Drafts on the server and in the
   program after the restart), and once sent reaches bob, with its copy in the Sent folder made beside
   Drafts and nothing left in Drafts.
+- Import mail into Local Folders through the file chooser (driven with X key events): the chooser lists
+  only the .eml file of a folder that also holds an .mbox; an .mbox typed into it is refused on screen and
+  queues no job; the .eml file is counted, imported and stored.
 A screenshot of each step is kept in the output directory.
 
 Usage: mail_safety_flow.py <quillpost program> <output directory> <mail server state directory>
@@ -15,6 +18,7 @@ import email.message
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -25,7 +29,7 @@ from selenium.webdriver.common.keys import Keys
 
 import media_flow
 import new_user_flow as flow
-from e2e_support import program_environment
+from e2e_support import program_environment, save_screen, store_rows
 
 ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
 BOB, BOB_PASSWORD = flow.BOB, flow.BOB_PASSWORD
@@ -230,6 +234,90 @@ class MailSafetyFlow(flow.NewUserFlow):
             raise
         finally:
             self.quit(driver)
+
+    def choose_file(self, driver, path, show_folder=None):
+        """Presses "Import mail" and answers the program's file chooser with `path`, typed into its location
+        field by X key events; with `show_folder`, the chooser first opens that folder and the screen is kept."""
+        def visible():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""], capture_output=True, text=True)
+            return set(found.stdout.split())
+        before = visible()
+        # The chooser runs inside the page's command: the click is handed to the page so the driver returns.
+        button = self.find(driver, "button", "Import mail", scope=self.find(driver, "toolbar", "Tools"))
+        wait_for('"Import mail" enabled', lambda: button.is_enabled())
+        driver.execute_script("const b = arguments[0]; setTimeout(() => b.click(), 0);", button)
+        chooser = wait_for("the file chooser", lambda: sorted(visible() - before, key=int)[-1:])[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", chooser], check=True)
+
+        def keys(*args):
+            subprocess.run(["xdotool", "key", "--clearmodifiers", *args], check=True)
+
+        def type_text(text):
+            subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
+        if show_folder:
+            keys("ctrl+l")
+            type_text(show_folder.rstrip("/") + "/")
+            keys("Return")
+            self.shot_screen("import-chooser")
+        keys("ctrl+l")
+        keys("ctrl+a")
+        type_text(path)
+        # The location field may first take the Return for its completion of the typed name.
+        for attempt in range(3):
+            keys("Return")
+            try:
+                wait_for("the chooser to close", lambda: chooser not in visible(), timeout=15)
+                return
+            except AssertionError:
+                if attempt == 2:
+                    self.shot_screen("import-chooser-left-open")
+                    raise
+
+    def shot_screen(self, name):
+        flow.NewUserFlow.step += 1
+        save_screen(os.path.join(OUT, f"{flow.NewUserFlow.step:02d}-{name}.png"))
+
+    def test_import_mail_takes_only_eml_files(self):
+        self.noted = []
+        folder = tempfile.mkdtemp(prefix="quillpost-import-")
+        eml = os.path.join(folder, "one.eml")
+        mbox = os.path.join(folder, "archive.mbox")
+        subject = f"Imported {self.token}"
+        message = plain("Kept in Local Folders.\n")
+        media_flow.MediaFlow.address(message, subject)
+        with open(eml, "wb") as f:
+            f.write(bytes(message))
+        with open(mbox, "wb") as f:
+            f.write(b"From bob@example.test Thu Jan  1 00:00:00 2026\n" + bytes(message) + b"\n")
+        driver = self.start()
+        try:
+            self.find(driver, "tree", "Folders")
+            self.folder_item(driver, INBOX, account="Local Folders").click()
+            self.click(driver, "tab", "Tools")
+            self.statuses(driver)
+
+            # 1. An .mbox is refused where the import was started, and no job is made for it.
+            self.choose_file(driver, mbox, show_folder=folder)
+            alert = wait_for("the refusal", lambda: [a for a in self.alerts(driver) if "Only .eml files can be imported" in a])
+            self.assertTrue(alert)
+            self.assertFalse([s for s in self.statuses(driver) if s.startswith("Import queued")])
+            self.assertEqual(store_rows(self.home, "SELECT count(*) FROM jobs WHERE kind LIKE '%Import%'"), [(0,)])
+            self.shot(driver, "import-mbox-refused")
+
+            # 2. The .eml file is counted, imported and stored in Local Folders' Inbox.
+            self.choose_file(driver, eml)
+            wait_for("the import notice", lambda: "Import queued: 1 .eml file." in self.statuses(driver)
+                     or self.fail_on_alert(driver, "importing"))
+            wait_for("the imported message in the store", lambda: store_rows(
+                self.home, "SELECT count(*) FROM messages WHERE subject = ?", (subject,)) == [(1,)])
+            self.message_row(driver, subject)
+            self.shot(driver, "import-eml-done")
+        except Exception:
+            self.failure_page(driver, "import")
+            raise
+        finally:
+            self.quit(driver)
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
