@@ -597,8 +597,8 @@ std::expected<EventDetail, CoreError> save_text(const qs::Store& store, LocalId 
 }  // namespace
 
 boost::asio::awaitable<std::expected<EventDetail, CoreError>> store_event_text(
-    const Core& core, LocalId calendar, std::optional<LocalId> id,
-    std::optional<Fingerprint> expected_revision, std::string uid, std::string text) {
+    Core core, LocalId calendar, std::optional<LocalId> id, std::optional<Fingerprint> expected_revision,
+    std::string uid, std::string text) {
   const qs::Store* store = &core.store();
   const DateTime now = now_utc(core);
   auto work = [store, calendar, id, expected = std::move(expected_revision), uid = std::move(uid),
@@ -609,7 +609,7 @@ boost::asio::awaitable<std::expected<EventDetail, CoreError>> store_event_text(
   co_return saved;
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> load_event_text(const Core& core, LocalId id) {
+boost::asio::awaitable<std::expected<std::string, CoreError>> load_event_text(Core core, LocalId id) {
   const qs::Store* store = &core.store();
   auto work = [store, id]() -> std::expected<std::string, CoreError> {
     auto row = rows::load_event_row(*store, id.value());

@@ -297,7 +297,7 @@ boost::asio::awaitable<bool> create_missing_mail_folders(Core core,
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(const Core& core, Draft draft) {
+boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Draft draft) {
   auto job = [&draft](const Store& store) { return write_draft_revision(store, draft, {}, std::nullopt); };
   auto written = co_await quillpost_core::detail::run_core_task(core, job);
   if (!written && written.error().message == model::kSyncDraftsFolderFirst &&

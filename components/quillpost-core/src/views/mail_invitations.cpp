@@ -496,7 +496,7 @@ const calendar::CalendarView* import_target(const std::vector<calendar::Calendar
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> mail_invitation(
-    const Core& core, LocalId message) {
+    Core core, LocalId message) {
   auto loaded = co_await load_invitation_source(core, message);
   auto source = QP_CO_TRY(std::move(loaded));
   if (!source) co_return std::nullopt;
@@ -539,7 +539,7 @@ boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> 
 }
 
 boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_mail_invitation(
-    const Core& core, LocalId message) {
+    Core core, LocalId message) {
   auto loaded = co_await load_invitation_source(core, message);
   auto source = QP_CO_TRY(std::move(loaded));
   if (!source) co_return std::unexpected(protocol_error("This message has no eligible calendar invitation."));
