@@ -708,6 +708,7 @@ export interface MailDownloadPolicy {
 
 export interface MailInvitation {
   title: string;
+  location: string;
   start: string;
   end: string;
   organizer: Address;
@@ -716,6 +717,7 @@ export interface MailInvitation {
   can_respond: boolean;
   conflicts: InvitationConflict[] | null;
   conflict_count: number;
+  event_id: LocalId | null;
 }
 
 export interface MeetLink {

@@ -305,6 +305,10 @@ std::expected<CalendarObject, std::string> read_calendar(std::string_view text) 
       e.uid = line->value;
     } else if (name == "SUMMARY") {
       e.summary = quillpost_platform::unescape_content_text(line->value);
+    } else if (name == "LOCATION") {
+      e.location = quillpost_platform::unescape_content_text(line->value);
+    } else if (name == "DESCRIPTION") {
+      e.description = quillpost_platform::unescape_content_text(line->value);
     } else if (name == "DTSTART") {
       event->start = *line;
     } else if (name == "DTEND") {
@@ -353,6 +357,43 @@ std::string write_reply(const ReplyRequest& reply) {
   write_line(user_line("ATTENDEE", reply.attendee, reply.partstat));
   write_line("END:VEVENT");
   write_line("END:VCALENDAR");
+  return out;
+}
+
+std::expected<std::string, std::string> attendee_copy(std::string_view text, std::string_view attendee,
+                                                      std::string_view partstat) {
+  // Read first: a copy is only made of a calendar text that reads as one.
+  if (auto read = read_calendar(text); !read) return std::unexpected(read.error());
+  std::string out;
+  std::size_t depth = 0;
+  bool in_event = false;
+  bool found = false;
+  for (auto& raw : unfolded_lines(text)) {
+    if (raw.empty()) continue;
+    auto line = parse_line(raw);
+    if (!line) return std::unexpected(line.error());
+    if (line->name == "BEGIN") {
+      ++depth;
+      if (depth == 2 && iequals(line->value, "VEVENT")) in_event = true;
+    } else if (line->name == "END") {
+      if (depth == 2) in_event = false;
+      if (depth > 0) --depth;
+    } else if (depth == 1 && line->name == "METHOD") {
+      continue;
+    } else if (in_event && depth == 2 && line->name == "ATTENDEE" &&
+               iequals(read_user(*line).email, attendee)) {
+      std::string rewritten = "ATTENDEE";
+      for (const auto& [key, value] : line->params) {
+        if (key != "PARTSTAT") rewritten += ";" + key + "=" + param_value(value);
+      }
+      rewritten += ";PARTSTAT=" + std::string(partstat) + ":" + line->value;
+      quillpost_platform::append_folded_line(out, rewritten);
+      found = true;
+      continue;
+    }
+    quillpost_platform::append_folded_line(out, raw);
+  }
+  if (!found) return std::unexpected("The invitation does not list this attendee");
   return out;
 }
 

@@ -19,6 +19,8 @@ const std::string kEvent =
     "DTSTART:20260301T093000Z\r\n"
     "DTEND:20260301T103000Z\r\n"
     "SUMMARY:Budget\\, planning\\; Q2\\nroom 4\r\n"
+    "LOCATION:Room 4\\, second floor\r\n"
+    "DESCRIPTION:Bring the figures\\nand a pen\r\n"
     "ORGANIZER;CN=\"Org, Anne\":mailto:anne@example.org\r\n"
     "ATTENDEE;CN=Bob;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:MAILTO:bob@example.org\r\n"
     "ATTENDEE;PARTSTAT=accepted:mailto:carl@example.org\r\n";
@@ -32,6 +34,8 @@ TEST(ReadCalendar, RequestFields) {
   EXPECT_EQ(e.uid, "abc-123@example.org");
   EXPECT_EQ(e.sequence, 2u);
   EXPECT_EQ(e.summary, "Budget, planning; Q2\nroom 4");
+  EXPECT_EQ(e.location, "Room 4, second floor");
+  EXPECT_EQ(e.description, "Bring the figures\nand a pen");
   EXPECT_EQ(e.start.unix_seconds, 1772357400);
   EXPECT_EQ(e.end.unix_seconds, 1772361000);
   ASSERT_TRUE(e.organizer.has_value());
@@ -135,6 +139,41 @@ TEST(WriteReply, AnswersOnlyForTheAttendeeAndReadsBack) {
   ASSERT_EQ(e.attendees.size(), 1u);
   EXPECT_EQ(e.attendees[0].email, "bob@example.org");
   EXPECT_EQ(e.attendees[0].partstat, "ACCEPTED");
+}
+
+TEST(AttendeeCopy, AnswersForTheAttendeeAndDropsTheMethod) {
+  const std::string request = calendar(
+      "METHOD:REQUEST\r\n",
+      kEvent + "ATTENDEE;CN=\"Me, Myself\";RSVP=TRUE;PARTSTAT=NEEDS-ACTION:mailto:Me@Example.org\r\n" +
+          "X-LONG:" + std::string(120, 'x') + "\r\n");
+  auto copy = attendee_copy(request, "me@example.org", "ACCEPTED");
+  ASSERT_TRUE(copy.has_value()) << copy.error();
+  EXPECT_EQ(copy->find("METHOD"), std::string::npos) << *copy;
+  auto back = read_calendar(*copy);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->method, "");
+  const auto& e = back->events.at(0);
+  EXPECT_EQ(e.sequence, 2u);
+  EXPECT_EQ(e.location, "Room 4, second floor");
+  ASSERT_EQ(e.attendees.size(), 3u);
+  EXPECT_EQ(e.attendees[0].partstat, "NEEDS-ACTION");
+  EXPECT_EQ(e.attendees[1].partstat, "ACCEPTED");
+  EXPECT_EQ(e.attendees[2].email, "Me@Example.org");
+  EXPECT_EQ(e.attendees[2].name, "Me, Myself");
+  EXPECT_EQ(e.attendees[2].partstat, "ACCEPTED");
+  EXPECT_NE(copy->find("RSVP=\"TRUE\""), std::string::npos) << *copy;
+  for (std::size_t start = 0, end; (end = copy->find("\r\n", start)) != std::string::npos; start = end + 2) {
+    EXPECT_LE(end - start, 75u) << copy->substr(start, end - start);
+  }
+
+  auto declined = attendee_copy(*copy, "ME@example.org", "DECLINED");
+  ASSERT_TRUE(declined.has_value()) << declined.error();
+  EXPECT_EQ(read_calendar(*declined)->events.at(0).attendees[2].partstat, "DECLINED");
+
+  auto stranger = attendee_copy(request, "nobody@example.org", "ACCEPTED");
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_EQ(stranger.error(), "The invitation does not list this attendee");
+  EXPECT_FALSE(attendee_copy("not a calendar", "me@example.org", "ACCEPTED").has_value());
 }
 
 }  // namespace

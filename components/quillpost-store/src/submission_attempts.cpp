@@ -152,6 +152,22 @@ std::expected<void, StoreError> store_submission_receipt(
       });
 }
 
+std::expected<void, StoreError> store_sent_copy(ReplayContext& context, const RemoteRef& copy) {
+  return run_write_transaction(
+      context.store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        auto active = QP_TRY(load_active_submission(db, context));
+        if (active.payload.progress.value() != SendProgressState::Confirmed ||
+            !active.payload.progress.receipt) {
+          return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
+        }
+        if (auto valid = validate_draft_server_mapping(active.queued.draft_ref, copy); !valid) return valid;
+        auto& receipt = *active.payload.progress.receipt;
+        if (receipt.remote) return {};
+        receipt.remote = copy;
+        return write_payload(db, context.active->id, active.payload);
+      });
+}
+
 namespace {
 
 // The server refused the submission for good: the row fails with `reason`, and the draft leaves

@@ -196,6 +196,14 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
       env.passed_step("receipt stored");
     }
     sent_copy = receipt->remote;
+    if (receipt_stored && sent_copy) {
+      // The receipt was stored when the server accepted the message, before the copy in Sent existed:
+      // it names that copy now, or the prepared draft would be kept as if it were the only copy.
+      const qc::identity::RemoteRef copy = *sent_copy;
+      QP_CO_AWAIT_CHECK(
+          run_store_op(*env.blocking, [&] { return qs::send_replay::store_sent_copy(context, copy); }));
+      env.passed_step("sent copy stored");
+    }
   }
 
   // The prepared server draft an IMAP send leaves behind.

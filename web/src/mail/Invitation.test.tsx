@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { AttachmentMeta, MessageDetail } from '../bindings';
 import { setTransport } from '../bridge';
@@ -23,10 +23,10 @@ function detail(attachments: AttachmentMeta[]): MessageDetail {
 }
 
 const invitation: MailInvitation = {
-  title: 'Planning', start: '2026-03-12T09:00:00Z', end: '2026-03-12T10:00:00Z',
+  title: 'Planning', location: '', start: '2026-03-12T09:00:00Z', end: '2026-03-12T10:00:00Z',
   organizer: { name: 'Bob', email: 'bob@example.org' }, already_in_calendar: false, already_accepted: false,
   can_respond: true, conflicts: [{ title: 'Dentist', start: '2026-03-12T09:30:00Z', end: '2026-03-12T10:30:00Z', calendar: 'Home' }],
-  conflict_count: 3,
+  conflict_count: 3, event_id: null,
 };
 
 function show(handlers: Record<string, (args: Record<string, unknown>) => unknown>, attachments = [ics]) {
@@ -68,6 +68,7 @@ describe('InvitationPanel', () => {
     expect(box.calls.filter((c) => c.cmd.startsWith('messages.') && c.cmd.includes('invitation')).map((c) => [c.cmd, c.args])).toEqual([
       ['messages.invitation', { id: '1000' }],
       ['messages.accept_invitation', { id: '1000' }],
+      ['messages.invitation', { id: '1000' }],
     ]);
   });
 
@@ -78,6 +79,25 @@ describe('InvitationPanel', () => {
     show({ 'messages.invitation': () => ({ ...invitation, can_respond: canRespond }), 'messages.accept_invitation': () => answer });
     fireEvent.click(await screen.findByRole('button', { name: 'Accept and add to calendar' }));
     expect((await screen.findByRole('status')).textContent).toBe(text);
+  });
+
+  it('shows the place and sends the stored appointment its answers', async () => {
+    let partstat = 'Accepted';
+    const { box } = show({
+      'messages.invitation': () => ({ ...invitation, location: 'Room 4', already_in_calendar: true, already_accepted: partstat === 'Accepted', event_id: '77' }),
+      'events.respond': (args) => {
+        partstat = String(args.partstat);
+        return null;
+      },
+    });
+    const panel = await screen.findByRole('region', { name: 'Calendar invitation' });
+    expect(within(panel).getByText('Room 4')).toBeTruthy();
+    expect(within(panel).queryByRole('button', { name: 'Accept and add to calendar' })).toBeNull();
+    const answers = within(panel).getByRole('group', { name: 'Send response' });
+    fireEvent.click(within(answers).getByRole('button', { name: 'Declined' }));
+    expect((await within(panel).findByRole('status')).textContent).toBe('Response sent');
+    await waitFor(() => expect(within(panel).queryByText('Accepted', { selector: 'p' })).toBeNull());
+    expect(box.calls.filter((c) => c.cmd === 'events.respond').map((c) => c.args)).toEqual([{ id: '77', partstat: 'Declined', comment: null }]);
   });
 
   it('says when availability could not be checked', async () => {

@@ -233,6 +233,25 @@ describe('MainWindow deletion', () => {
     expect(box.messages.find((m) => m.id === '1000')!.folder_id).toBe('10');
   });
 
+  it('restores a message that reached Deleted Items as a new row (the server copied it and deleted the original)', async () => {
+    const { box, list } = await openMain(5);
+    box.moveJob = { id: '80', state: 'running' };
+    fireEvent.click(list.querySelector('#message-row-1000')!);
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await screen.findByText('Moving to Deleted Items. Undo is available after the move finishes.');
+    // The copy in Deleted Items has an id of its own; an older copy of another message sits beside it.
+    const original = box.messages.find((m) => m.id === '1000')!;
+    box.messages = box.messages.filter((m) => m.id !== '1000');
+    box.messages.push({ ...original, id: '2000', folder_id: '12' });
+    box.messages.push({ ...original, id: '2001', folder_id: '12', message_id: '<other@example.org>' });
+    box.moveJob = { id: '80', state: 'done' };
+    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    await screen.findByText('Restore requested to the original folder.');
+    expect(box.calls.filter((c) => c.cmd === 'messages.move').map((c) => c.args).at(-1)).toEqual({ ids: ['2000'], targetFolderId: '10' });
+    expect(box.messages.find((m) => m.id === '2000')!.folder_id).toBe('10');
+    expect(box.messages.find((m) => m.id === '2001')!.folder_id).toBe('12');
+  });
+
   it('says undo is available once the move job finishes, and offers an Undo button that restores', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {

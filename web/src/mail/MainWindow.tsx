@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Account, Folder, MessageRow } from '../bindings';
 import { backend, call, inShell, pickDirectory, pickFiles, reportPagePainted } from '../bridge';
-import { failureText, msg, t } from '../i18n';
+import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { readSettings, saveSettings, type CheckedSettings } from '../settings';
 import { CalendarOverview } from './CalendarOverview';
 import { CalendarSurface } from '../calendar/CalendarSurface';
@@ -23,7 +23,7 @@ import { ViewControls } from './ViewControls';
 import { usePaneSize } from './Divider';
 import { AccountSetup } from '../accounts/AccountSetup';
 import { FolderPane } from './FolderPane';
-import { buildQuery, type FolderChoice, type Surface } from './mail_view';
+import { buildQuery, isEmlFile, type FolderChoice, type Surface } from './mail_view';
 import { MessageListPane } from './MessageListPane';
 import { ReadingPane } from './ReadingPane';
 import { loadImages } from './ReadingView';
@@ -161,7 +161,20 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   // The handlers read the latest state when an event arrives.
   const latest = useRef({ choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, applyJobProgress, loadSync, folders, accounts });
   latest.current = { choice, openId, loadTree, loadPage, loadMessage, loadSettings, loadJobs, applyJobProgress, loadSync, folders, accounts };
-  useMailEvents(shell, latest, { error: setError, notice: setNotice, surface: setSurface, calendarTarget: setCalendarTarget });
+  // The jobs started from this window whose outcome is still awaited: a failure shows its error here.
+  const watchedJobs = useRef(new Set<string>());
+  const watchJob = useCallback((id: string) => {
+    watchedJobs.current.add(id);
+  }, []);
+  useEffect(() => {
+    for (const id of [...watchedJobs.current]) {
+      const job = jobs.find((j) => j.id === id);
+      if (!job || (job.state !== 'failed' && job.state !== 'done' && job.state !== 'cancelled')) continue;
+      watchedJobs.current.delete(id);
+      if (job.error && job.state !== 'cancelled') setError(translateBackendMessage(job.error));
+    }
+  }, [jobs]);
+  useMailEvents(shell, latest, { error: setError, notice: setNotice, surface: setSurface, calendarTarget: setCalendarTarget, watchJob });
 
   // The search applies 200 ms after the last keystroke.
   useEffect(() => {
@@ -302,15 +315,20 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const importMail = useCallback(async () => {
     if (!selectedFolder || !inLocalFolder) return;
     try {
-      const paths = await pickFiles({ multiple: true, filterName: t('Email messages'), extensions: ['eml'] });
-      if (!paths || !paths.length) return;
-      await backend.messagesImportFiles({ paths, folderId: selectedFolder.id });
+      const picked = await pickFiles({ multiple: true, filterName: t('Email messages'), extensions: ['eml'] });
+      if (!picked || !picked.length) return;
+      // Only .eml files are imported; the others are named as refused, not counted as queued.
+      const paths = picked.filter(isEmlFile);
+      if (paths.length < picked.length) setError(t('Only .eml files can be imported in Phase 0'));
+      if (!paths.length) return;
+      const job = await backend.messagesImportFiles({ paths, folderId: selectedFolder.id });
+      watchJob(job.id);
       setNotice(t('Import queued: {0} {1}.', paths.length, paths.length === 1 ? t('.eml file') : t('.eml files')));
       loadJobs();
     } catch (e) {
       report(e);
     }
-  }, [selectedFolder, inLocalFolder, loadJobs, report]);
+  }, [selectedFolder, inLocalFolder, loadJobs, report, watchJob]);
 
   const exportSelection = useCallback(async () => {
     if (!exportable(selectedRows)) return;

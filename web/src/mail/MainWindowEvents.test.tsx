@@ -68,6 +68,54 @@ describe('MainWindow file drops', () => {
   });
 });
 
+describe('MainWindow Import mail', () => {
+  async function importPicked(box: ReturnType<typeof makeMailbox>, files: string[]) {
+    box.picked.files = files;
+    fireEvent.click(document.getElementById('folder-20')!.querySelector('.folder-name')!);
+    fireEvent.click(screen.getByRole('tab', { name: 'Tools' }));
+    const tools = screen.getByRole('toolbar', { name: 'Tools' });
+    await waitFor(() => expect((within(tools).getByRole('button', { name: 'Import mail' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(tools).getByRole('button', { name: 'Import mail' }));
+  }
+
+  it('offers only .eml files, imports only those and counts what it queued', async () => {
+    const box = await openMain();
+    await importPicked(box, ['/home/me/one.eml', '/home/me/archive.mbox']);
+    await screen.findByText('Import queued: 1 .eml file.');
+    expect((await screen.findByRole('alert')).textContent).toContain('Only .eml files can be imported in Phase 0');
+    expect(box.calls.filter((c) => c.cmd === 'shell.pick_files').map((c) => c.args)).toEqual([
+      { multiple: true, filterName: 'Email messages', extensions: ['eml'] },
+    ]);
+    expect(box.calls.filter((c) => c.cmd === 'messages.import_files').map((c) => c.args)).toEqual([
+      { paths: ['/home/me/one.eml'], folderId: '20' },
+    ]);
+  });
+
+  it('queues nothing for an .mbox file and says why', async () => {
+    const box = await openMain();
+    await importPicked(box, ['/home/me/archive.mbox']);
+    expect((await screen.findByRole('alert')).textContent).toContain('Only .eml files can be imported in Phase 0');
+    expect(box.calls.some((c) => c.cmd === 'messages.import_files')).toBe(false);
+    expect(screen.queryByText(/^Import queued/)).toBeNull();
+  });
+
+  it('shows the error of an import job it started once the job fails', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      const box = await openMain();
+      await importPicked(box, ['/home/me/one.eml']);
+      await screen.findByText('Import queued: 1 .eml file.');
+      expect(screen.queryByRole('alert')).toBeNull();
+      box.jobs = [{ ...job('30', 'failed'), kind: 'ImportFile', error: 'The file could not be read' }];
+      act(() => dispatch('job:progress', { job_id: '30', state: 'failed', progress: { total: 1, done: 0, failed: 1, skipped: 0 } }));
+      await act(async () => vi.advanceTimersByTime(100));
+      expect((await screen.findByRole('alert')).textContent).toContain('The file could not be read');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('MainWindow job events', () => {
   it('shows each new count and state of a working job as its event arrives, then reads the list again', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });

@@ -9,6 +9,11 @@ export interface UndoGroup {
   sourceFolderId: string;
   trashFolderId: string;
   ids: string[];
+  /**
+   * The Message-ID of each of `ids` (same order), null where a message has none. A move that the server
+   * makes as a copy and a deletion leaves a new row with a new id in Deleted Items: its Message-ID finds it.
+   */
+  messageIds?: (string | null)[];
   jobId: string | null;
 }
 export type UndoEntry = UndoGroup[];
@@ -50,7 +55,7 @@ export function mailCapable(account: Account): boolean {
 
 export type DeletePlan =
   | { kind: 'permanent'; ids: string[] }
-  | { kind: 'move'; ids: string[]; groups: { source: Folder; trash: Folder; ids: string[] }[] }
+  | { kind: 'move'; ids: string[]; groups: { source: Folder; trash: Folder; ids: string[]; messageIds: (string | null)[] }[] }
   | { kind: 'refused' };
 
 /** Decides what Delete does with the selected rows. */
@@ -65,13 +70,14 @@ export function planDelete(rows: readonly MessageRow[], folders: readonly Folder
     const removable = rows.every((r) => byId.get(r.folder_id)?.can_remove_items);
     return PERMANENT_KINDS.has(account.kind) && removable ? { kind: 'permanent', ids } : { kind: 'refused' };
   }
-  const groups = new Map<string, { source: Folder; trash: Folder; ids: string[] }>();
+  const groups = new Map<string, { source: Folder; trash: Folder; ids: string[]; messageIds: (string | null)[] }>();
   for (const r of rows) {
     const source = byId.get(r.folder_id);
     const trash = source ? trashFor(folders, source) : undefined;
     if (!source || !trash || !source.can_remove_items) return { kind: 'refused' };
-    const g = groups.get(source.id) ?? { source, trash, ids: [] };
+    const g = groups.get(source.id) ?? { source, trash, ids: [], messageIds: [] };
     g.ids.push(r.id);
+    g.messageIds.push(r.message_id);
     groups.set(source.id, g);
   }
   return { kind: 'move', ids, groups: [...groups.values()] };
@@ -87,7 +93,9 @@ export async function moveToDeletedItems(plan: Extract<DeletePlan, { kind: 'move
     const ids = groups.flatMap((g) => g.ids);
     const job = await backend.messagesMove({ ids, targetFolderId: trashId });
     if (job) queued = true;
-    for (const g of groups) entry.push({ sourceFolderId: g.source.id, trashFolderId: trashId, ids: g.ids, jobId: job?.id ?? null });
+    for (const g of groups) {
+      entry.push({ sourceFolderId: g.source.id, trashFolderId: trashId, ids: g.ids, messageIds: g.messageIds, jobId: job?.id ?? null });
+    }
   }
   return { entry, queued };
 }
@@ -102,7 +110,7 @@ export async function undoDeletion(entry: UndoEntry): Promise<UndoOutcome> {
     if (job.state !== 'done' && job.state !== 'cancelled') return 'not_finished';
   }
   for (const g of entry) {
-    const still = await stillInFolder(g.trashFolderId, g.ids);
+    const still = await stillInFolder(g.trashFolderId, g.ids, g.messageIds ?? []);
     if (still.length) await backend.messagesMove({ ids: still, targetFolderId: g.sourceFolderId });
   }
   return 'restored';
@@ -112,13 +120,21 @@ export async function undoDeletion(entry: UndoEntry): Promise<UndoOutcome> {
 const UNDO_SCAN_PAGES = 40;
 
 /**
- * Which of `ids` are still in `folderId`, read from the folder's list: its rows exist for every message,
- * also one whose body was never downloaded (reading such a message itself fails). A message that has
- * gone from the folder is left where it is.
+ * The rows of `folderId` that are the deleted messages, read from the folder's list: its rows exist for
+ * every message, also one whose body was never downloaded (reading such a message itself fails). A message
+ * is found by its id, or, when it came to the folder as a new row (the server copied it there and deleted
+ * the original), by its Message-ID: each deleted message takes one row, the newest first. A message that
+ * has gone from the folder is left where it is.
  */
-async function stillInFolder(folderId: string, ids: readonly string[]): Promise<string[]> {
+async function stillInFolder(folderId: string, ids: readonly string[], messageIds: readonly (string | null)[]): Promise<string[]> {
   const wanted = new Set(ids);
+  const byMessageId = new Map<string, number>();
+  ids.forEach((_, i) => {
+    const m = messageIds[i];
+    if (m) byMessageId.set(m, (byMessageId.get(m) ?? 0) + 1);
+  });
   const found = new Set<string>();
+  const copies: MessageRow[] = [];
   const query: MessageQuery = {
     filters: null, profile_id: null, folder_id: folderId, virtual: null, search: null, sort: null, group_by: null,
     conversation: false, offset: 0, limit: 500,
@@ -126,11 +142,27 @@ async function stillInFolder(folderId: string, ids: readonly string[]): Promise<
   let cursor: string | null = null;
   for (let page = 0; page < UNDO_SCAN_PAGES && found.size < wanted.size; page += 1) {
     const result: CursorMessagePage = await backend.messagesPage({ query, cursor });
-    for (const row of result.rows) if (wanted.has(row.id)) found.add(row.id);
+    for (const row of result.rows) {
+      if (wanted.has(row.id)) found.add(row.id);
+      else if (row.message_id && byMessageId.has(row.message_id)) copies.push(row);
+    }
     cursor = result.next_cursor;
     if (!cursor) break;
   }
-  return ids.filter((id) => found.has(id));
+  // Messages found by id need no copy; the others take the copies with their Message-ID.
+  ids.forEach((id, i) => {
+    const m = messageIds[i];
+    if (found.has(id) && m) byMessageId.set(m, (byMessageId.get(m) ?? 1) - 1);
+  });
+  const restored = ids.filter((id) => found.has(id));
+  copies.sort((a, b) => (a.received_at < b.received_at ? 1 : a.received_at > b.received_at ? -1 : 0));
+  for (const row of copies) {
+    const left = byMessageId.get(row.message_id ?? '') ?? 0;
+    if (left <= 0) continue;
+    byMessageId.set(row.message_id ?? '', left - 1);
+    restored.push(row.id);
+  }
+  return restored;
 }
 
 /** The row to select after the deleted ones leave: the next one, else the one before. */

@@ -24,9 +24,20 @@ export interface RouteOpen {
   id: string;
 }
 
+/**
+ * Whether a path names an .eml file: the extension of its last component (after the last dot, where that
+ * dot is not the name's first character) is "eml" in any case. REPORT.EML is one; report.eml.txt, .eml and
+ * mail.mbox are not.
+ */
+export function isEmlFile(path: string): boolean {
+  const name = path.split(/[\\/]/).pop() ?? '';
+  const dot = name.lastIndexOf('.');
+  return dot > 0 && name.slice(dot + 1).toLowerCase() === 'eml';
+}
+
 /** Where a drop of files lands: every file must be an .eml file and the target a folder of a Local account. */
 export function emlDropTarget(paths: readonly string[], target: Folder | null, accounts: readonly Account[]): Folder | null {
-  if (paths.length === 0 || !paths.every((p) => /\.eml$/i.test(p))) return null;
+  if (paths.length === 0 || !paths.every(isEmlFile)) return null;
   if (!target || target.is_virtual) return null;
   return accounts.find((a) => a.id === target.account_id)?.kind === 'Local' ? target : null;
 }

@@ -30,6 +30,8 @@ export interface MailEventTargets {
   notice: (text: string) => void;
   surface: (surface: Surface) => void;
   calendarTarget: (target: { id: string; when: string }) => void;
+  /** A job started here: its failure is shown in this window. */
+  watchJob: (id: string) => void;
 }
 
 export function useMailEvents(shell: boolean, latest: RefObject<MailLatest>, on: MailEventTargets): void {
@@ -103,7 +105,8 @@ export function useMailEvents(shell: boolean, latest: RefObject<MailLatest>, on:
           return;
         }
         const count = drop.paths.length;
-        backend.messagesImportFiles({ paths: drop.paths, folderId: target.id }).then(() => {
+        backend.messagesImportFiles({ paths: drop.paths, folderId: target.id }).then((job) => {
+          on.watchJob(job.id);
           on.notice(t('Import queued: {0} {1}.', count, count === 1 ? t('.eml file') : t('.eml files')));
           l.loadJobs();
         }, (e) => on.error(failureText(e)));

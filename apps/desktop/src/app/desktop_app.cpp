@@ -865,8 +865,19 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, args.value("filterName", std::string("Files")).c_str());
       for (const auto& extension : args["extensions"]) {
-        if (extension.is_string())
-          gtk_file_filter_add_pattern(filter, ("*." + extension.get<std::string>()).c_str());
+        if (!extension.is_string()) continue;
+        // Patterns are matched with case; an extension is not ("REPORT.EML" is an .eml file).
+        std::string pattern = "*.";
+        for (const char c : extension.get<std::string>()) {
+          const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+          if (!letter) {
+            pattern.push_back(c);
+            continue;
+          }
+          const char lower = static_cast<char>(c | 0x20);
+          pattern += std::string{'[', lower, static_cast<char>(lower - 'a' + 'A'), ']'};
+        }
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
       }
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
     }

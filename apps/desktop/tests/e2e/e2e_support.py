@@ -3,6 +3,7 @@ from the page, and the X server's window list."""
 
 import os
 import socket
+import sqlite3
 import subprocess
 import time
 
@@ -97,3 +98,16 @@ def start_program(program, env, log_path, script_timeout):
                                  service_log_path=log_path)
     driver.set_script_timeout(script_timeout)
     return driver
+
+
+def store_rows(home, sql, params=()):
+    """The rows a read-only query of the program's database under `home` answers (the program may be
+    running: SQLite's write-ahead log lets a reader in beside it)."""
+    paths = [os.path.join(d, n) for d, _, names in os.walk(home) for n in names if n == "quillpost.db"]
+    if not paths:
+        raise AssertionError(f"no quillpost.db under {home}")
+    db = sqlite3.connect(f"file:{paths[0]}?mode=ro", uri=True, timeout=30)
+    try:
+        return db.execute(sql, params).fetchall()
+    finally:
+        db.close()

@@ -1,9 +1,11 @@
 """A calendar invitation and account profiles in the real program, against the test Dovecot and Postfix.
 
 bob invites alice to a meeting by mail. The test adds alice's IMAP account, puts an appointment of its
-own in the Local Folders calendar at the same time, opens the invitation, checks the availability (the
-appointment is listed as overlapping), accepts it, and finds the acceptance (an iTIP REPLY) in bob's Inbox
-over IMAP. Then it saves an account profile holding only Local Folders, switches to it in the rail (alice's
+own in the Local Folders calendar at the same time, opens the invitation (its place is shown), checks the
+availability (the appointment is listed as overlapping), accepts it, and finds the acceptance (an iTIP REPLY
+with a Message-ID of alice's domain) in bob's Inbox over IMAP and the accepted appointment in the program's
+database. Opened again, the invitation says it is accepted and offers the stored appointment's answers;
+"Tentative" sends bob a second reply and the stored appointment keeps it. Then it saves an account profile holding only Local Folders, switches to it in the rail (alice's
 folders leave the folder tree) and back to all accounts. A screenshot of each step is kept in the output
 directory.
 
@@ -13,6 +15,7 @@ Usage: invitation_flow.py <quillpost program> <output directory> <mail server st
 import datetime
 import email.message
 import email.utils
+import json
 import os
 import shutil
 import sys
@@ -25,12 +28,31 @@ from selenium.webdriver.support.ui import Select
 
 import media_flow
 import new_user_flow as flow
-from e2e_support import program_environment
+from e2e_support import program_environment, store_rows
 
 ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
 BOB, BOB_PASSWORD = flow.BOB, flow.BOB_PASSWORD
 APP, INBOX, OUT, PORTS = flow.APP, flow.INBOX, flow.OUT, flow.PORTS
 wait_for = flow.wait_for
+
+
+def header_of(user, password, folder, token, name):
+    """The `name` header of the first message in `folder` whose subject holds `token`, or None."""
+    imap = flow.imap_login(user, password)
+    try:
+        status, _ = imap.select(f'"{folder}"', readonly=True)
+        if status != "OK":
+            return None
+        status, data = imap.search(None, "SUBJECT", f'"{token}"')
+        if status != "OK" or not data or not data[0]:
+            return None
+        status, parts = imap.fetch(data[0].split()[0], f"(BODY.PEEK[HEADER.FIELDS ({name})])")
+        if status != "OK":
+            return None
+        header = parts[0][1].decode(errors="replace")
+        return header.split(":", 1)[1].strip() if ":" in header else None
+    finally:
+        imap.logout()
 
 
 def utc_text(moment):
@@ -43,6 +65,7 @@ def invitation(token, start, end):
         "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Test//Invitations//EN", "METHOD:REQUEST",
         "BEGIN:VEVENT", f"UID:{token}@example.test", "SEQUENCE:0", f"DTSTAMP:{utc_text(start)}",
         f"DTSTART:{utc_text(start)}", f"DTEND:{utc_text(end)}", f"SUMMARY:Planning {token}",
+        f"LOCATION:Room {token}\\, second floor",
         f"ORGANIZER;CN=Bob:mailto:{BOB}",
         f"ATTENDEE;CN=Alice;ROLE=REQ-PARTICIPANT;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:{ALICE}",
         "END:VEVENT", "END:VCALENDAR", ""])
@@ -108,6 +131,19 @@ class InvitationFlow(flow.NewUserFlow):
         saved = self.command(driver, "events.upsert", {"event": draft, "sendInvites": False})
         self.assertTrue(saved.get("ok"), saved)
 
+    def stored_copies(self):
+        """The program's stored copies of the invitation: title, location and attendees."""
+        return store_rows(self.home, "SELECT title, location, attendees_json FROM events WHERE uid = ?",
+                          (f"{self.token}@example.test",))
+
+    @staticmethod
+    def my_answer(attendees_json):
+        """alice's answer among a stored appointment's attendees."""
+        for attendee in json.loads(attendees_json or "[]"):
+            if attendee.get("address", {}).get("email", "").lower() == ALICE:
+                return attendee.get("partstat")
+        return None
+
     def test_invitation_is_answered_and_profiles_switch(self):
         self.noted = []
         driver = self.start()
@@ -126,7 +162,10 @@ class InvitationFlow(flow.NewUserFlow):
             wait_for("the overlapping appointment", lambda: busy in note.text)
             self.shot(driver, "invitation-availability")
 
-            # 2. Accepting it sends bob the acceptance.
+            self.assertIn(f"Room {self.token}, second floor", banner.text)
+            self.assertEqual(self.stored_copies(), [], "nothing is stored before the invitation is accepted")
+
+            # 2. Accepting it sends bob the acceptance and keeps the appointment.
             self.note_alerts(driver)
             self.click(driver, "button", "Accept and add to calendar", scope=banner)
             wait_for("the acceptance", lambda: any(
@@ -137,6 +176,33 @@ class InvitationFlow(flow.NewUserFlow):
             wait_for("the acceptance in bob's Inbox",
                      lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", f"Accepted: Planning {self.token}"),
                      timeout=60)
+            message_id = header_of(BOB, BOB_PASSWORD, "INBOX", f"Accepted: Planning {self.token}", "MESSAGE-ID")
+            self.assertTrue(message_id and message_id.endswith("@" + ALICE.split("@")[1] + ">"), message_id)
+            copies = wait_for("the accepted appointment in the store", self.stored_copies, timeout=60)
+            self.assertEqual(len(copies), 1, copies)
+            title, location, attendees = copies[0]
+            self.assertEqual((title, location), (f"Planning {self.token}", f"Room {self.token}, second floor"))
+            self.assertEqual(self.my_answer(attendees), "Accepted", attendees)
+
+            # 2b. Opened again, it is accepted and the stored appointment takes the other answers.
+            self.load(driver, APP)
+            self.open_message(driver, self.subject)
+            banner = self.find(driver, "region", "Calendar invitation")
+            answers = self.find(driver, "group", "Send response", scope=banner)
+            self.assertFalse(self.find_all(driver, "button", "Accept and add to calendar", scope=banner))
+            self.assertIn("Accepted", banner.text)
+            self.shot(driver, "invitation-stored-answers")
+            self.click(driver, "button", "Tentative", scope=answers)
+            wait_for("the answer", lambda: any(
+                s.text == "Response sent" for s in self.find_all(driver, "status", "", exact=False, scope=banner))
+                or self.fail_on_alert(driver, "answering the stored appointment"))
+            wait_for("the tentative answer in bob's Inbox",
+                     lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", f"Tentative: Planning {self.token}"),
+                     timeout=60)
+            wait_for("the tentative answer in the store",
+                     lambda: [c for c in self.stored_copies() if self.my_answer(c[2]) == "Tentative"], timeout=60)
+            self.no_unavailable(driver, "answering the stored appointment")
+            self.shot(driver, "invitation-answered-tentative")
 
             # 3. A profile of Local Folders alone hides alice's folders; all accounts bring them back.
             state = self.command(driver, "profiles.get")

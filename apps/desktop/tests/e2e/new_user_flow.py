@@ -3,7 +3,7 @@
 Starts the program with empty configuration and data directories, adds alice's IMAP account in the
 accounts window, finds the folders and the Inbox, opens a message that bob sent, flags it, moves it,
 replies and sends; then finds the reply in alice's Sent folder and, over IMAP from the test itself, in
-bob's Inbox. A screenshot of each step is kept in the output directory.
+bob's Inbox, and no draft of it left in alice's Drafts on the server. A screenshot of each step is kept in the output directory.
 
 The shell hands WebDriver only the main window's web view, so the steps of the accounts and editor
 windows load those windows' own pages (the addresses the buttons open) in the driven view; the
@@ -487,6 +487,11 @@ class NewUserFlow(unittest.TestCase):
             self.load(driver, APP)
             wait_for("the reply in Sent on the server",
                      lambda: any(s.lower().startswith("re:") for (s, _) in imap_subjects(ALICE, ALICE_PASSWORD, "Sent", self.token)))
+            # The draft the reply was prepared from leaves Drafts on the server once it is sent.
+            wait_for("the sent reply to leave Drafts on the server",
+                     lambda: not imap_subjects(ALICE, ALICE_PASSWORD, "Drafts", self.token), timeout=60)
+            self.open_folder(driver, "Drafts")
+            self.shot(driver, "drafts-after-send")
             self.open_folder(driver, "Sent")
             reply_row = wait_for("the reply in Sent", lambda: self.reply_row(driver))
             reply_row.click()

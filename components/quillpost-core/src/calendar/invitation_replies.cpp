@@ -10,6 +10,7 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/views/mail_invitations.hpp"
 #include "quillpost_store/invitation_replies.hpp"
 
 namespace quillpost_core::calendar {
@@ -61,7 +62,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
   auto account = std::find_if(accounts->begin(), accounts->end(),
                               [&](const model::Account& a) { return a.id == event.remote.account_id; });
   if (account == accounts->end()) co_return std::unexpected(CoreError{"NotFound", "Item not found", false});
-  if (!account->capabilities.scheduling || !event.remote.remote_rev)
+  // A calendar that cannot schedule (Local Folders, CalDAV) holds invitations a mail account received:
+  // those are answered by mail.
+  if (!account->capabilities.scheduling) {
+    auto answered = co_await views::answer_invitation_by_mail(core, id, answer);
+    co_return answered;
+  }
+  if (!event.remote.remote_rev)
     co_return std::unexpected(
         CoreError{"Unsupported", "Not supported: Responses for this calendar are unavailable.", false});
   const bool organised_here = event.organizer && is_own(*account, event.organizer->email);

@@ -13,7 +13,9 @@
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_core/images/images.hpp"
+#include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_mime/outgoing_message.hpp"
 #include "quillpost_mime/quoted_html.hpp"
@@ -271,10 +273,39 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   return open_saved_draft(store, saved->message.id);
 }
 
-boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(const Core& core, Draft draft) {
+namespace {
+
+// A new mailbox may hold only INBOX. What is being written then needs a Drafts folder on the server, and
+// a sent copy needs a Sent folder: both are created there (an existing folder of the name is used) when
+// the account has none of that role. Answers whether the account has a Drafts folder now.
+boost::asio::awaitable<bool> create_missing_mail_folders(Core core,
+                                                         quillpost_contracts::identity::LocalId account) {
+  auto listed = co_await list_folders(core, account);
+  if (!listed) co_return false;
+  const auto has = [&](model::FolderRole role) {
+    return std::ranges::any_of(*listed,
+                               [role](const model::Folder& f) { return !f.is_shared && f.role == role; });
+  };
+  if (!has(model::FolderRole::Sent)) {
+    // A Sent folder the server refuses leaves the sent copy in this computer's store; the draft goes on.
+    (void)co_await folders::create_folder(core, account, std::nullopt, "Sent");
+  }
+  if (has(model::FolderRole::Drafts)) co_return true;
+  auto made = co_await folders::create_folder(core, account, std::nullopt, "Drafts");
+  co_return made.has_value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Draft draft) {
   auto job = [&draft](const Store& store) { return write_draft_revision(store, draft, {}, std::nullopt); };
-  QP_CO_LET(auto saved, quillpost_core::detail::run_core_task(core, job));
-  auto result = co_await sync_after_draft_save(core, std::move(saved));
+  auto written = co_await quillpost_core::detail::run_core_task(core, job);
+  if (!written && written.error().message == model::kSyncDraftsFolderFirst &&
+      co_await create_missing_mail_folders(core, draft.account_id)) {
+    written = co_await quillpost_core::detail::run_core_task(core, job);
+  }
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto result = co_await sync_after_draft_save(core, std::move(*written));
   co_return result;
 }
 

@@ -171,8 +171,16 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
     auto made = co_await mail->create_folder(parent_ref, name);
     if (!made) co_return std::unexpected(provider_error_to_core(made.error()));
     remote_id = made->remote.remote_id;
-    std::erase_if(*list, [&](const auto& folder) { return folder.remote.remote_id == *remote_id; });
-    list->push_back(std::move(*made));
+    // The server's own listing of the new folder carries what the creation answer cannot: its role (a
+    // special-use attribute, or a well-known name such as "Drafts") and what it allows.
+    auto relisted = co_await mail->list_folders();
+    if (relisted &&
+        std::ranges::any_of(*relisted, [&](const auto& f) { return f.remote.remote_id == *remote_id; })) {
+      *list = std::move(*relisted);
+    } else {
+      std::erase_if(*list, [&](const auto& folder) { return folder.remote.remote_id == *remote_id; });
+      list->push_back(std::move(*made));
+    }
   }
   QP_CO_LET(auto applied, apply_list(core, account, *list));
   auto stored = std::find_if(applied.begin(), applied.end(), [&](const model::Folder& folder) {

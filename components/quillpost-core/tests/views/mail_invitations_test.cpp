@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "mail_fixture.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/calendar/invitation_replies.hpp"
 #include "quillpost_core/views/mail_invitations.hpp"
 #include "quillpost_ical/invitation.hpp"
 #include "quillpost_mime/attachment_content.hpp"
@@ -19,6 +22,7 @@ namespace {
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::FolderRole;
 using quillpost_test_support::FakeProvider;
+using model_partstat = quillpost_contracts::model::PartStat;
 
 struct Part {
   std::string method = "REQUEST";
@@ -35,7 +39,8 @@ std::string calendar_text(const Part& p) {
   if (!p.method.empty()) t += "METHOD:" + p.method + "\r\n";
   t += "BEGIN:VTIMEZONE\r\nTZID:X\r\nBEGIN:STANDARD\r\nSEQUENCE:99\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
   t += "BEGIN:VEVENT\r\nUID:" + p.uid + "\r\nSEQUENCE:" + p.sequence +
-       "\r\nDTSTART:20260301T093000Z\r\nDTEND:20260301T103000Z\r\nSUMMARY:Planning\r\n";
+       "\r\nDTSTART:20260301T093000Z\r\nDTEND:20260301T103000Z\r\nSUMMARY:Planning\r\n"
+       "LOCATION:Room 4\\, second floor\r\n";
   if (!p.status.empty()) t += "STATUS:" + p.status + "\r\n";
   t += "ORGANIZER;CN=Anne:mailto:" + p.organizer + "\r\n";
   for (const auto& a : p.attendees) t += "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + a + "\r\n";
@@ -142,6 +147,7 @@ TEST_F(MailInvitationTest, BannerOfAnInvitation) {
   ASSERT_TRUE(answer->has_value());
   const auto& inv = **answer;
   EXPECT_EQ(inv.title, "Planning");
+  EXPECT_EQ(inv.location, "Room 4, second floor");
   EXPECT_EQ(inv.start.unix_seconds, 1772357400);
   EXPECT_EQ(inv.end.unix_seconds, 1772361000);
   EXPECT_EQ(inv.organizer.email, "anne@example.org");
@@ -179,13 +185,26 @@ TEST_F(MailInvitationTest, AcceptingNeedsAConnectedAccount) {
   EXPECT_TRUE(accepted.error().retryable);
 }
 
-TEST_F(MailInvitationTest, AcceptingSendsTheOrganizerAReply) {
+// The reply's calendar part read back.
+quillpost_ical::CalendarEvent reply_event(const std::string& raw, const std::string& method = "REPLY") {
+  auto parts = quillpost_mime::list_calendar_attachments(raw);
+  EXPECT_TRUE(parts.has_value());
+  if (!parts || parts->size() != 1) return {};
+  auto reply = quillpost_ical::read_calendar(parts->front());
+  EXPECT_TRUE(reply.has_value()) << reply.error();
+  if (!reply) return {};
+  EXPECT_EQ(reply->method, method);
+  return reply->events.at(0);
+}
+
+TEST_F(MailInvitationTest, AcceptingKeepsTheAppointmentAndSendsTheOrganizerAReply) {
   auto server = FakeProvider::create();
   scheduler->set_session(LocalId::from_row(account), server);
   scheduler->clear();
-  auto accepted = run(views::accept_mail_invitation(core(), stored(message_with({Part{}}))));
+  const auto message = stored(message_with({Part{}}));
+  auto accepted = run(views::accept_mail_invitation(core(), message));
   ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
-  EXPECT_FALSE(accepted->added);
+  EXPECT_TRUE(accepted->added);
   EXPECT_TRUE(accepted->accepted);
 
   auto sent = server->sent();
@@ -196,19 +215,80 @@ TEST_F(MailInvitationTest, AcceptingSendsTheOrganizerAReply) {
   const std::string& raw = sent[0].raw;
   EXPECT_NE(raw.find("Subject: Accepted: Planning"), std::string::npos) << raw;
   EXPECT_NE(raw.find("method=\"REPLY\""), std::string::npos) << raw;
-  // The calendar part reads back as the REPLY of the same appointment.
-  auto parts = quillpost_mime::list_calendar_attachments(raw);
-  ASSERT_TRUE(parts.has_value());
-  ASSERT_EQ(parts->size(), 1u);
-  auto reply = quillpost_ical::read_calendar(parts->front());
-  ASSERT_TRUE(reply.has_value()) << reply.error();
-  EXPECT_EQ(reply->method, "REPLY");
-  EXPECT_EQ(reply->events.at(0).uid, "meet-1@example.org");
-  ASSERT_EQ(reply->events[0].attendees.size(), 1u);
-  EXPECT_EQ(reply->events[0].attendees[0].email, "me@example.org");
-  EXPECT_EQ(reply->events[0].attendees[0].partstat, "ACCEPTED");
+  // The identifier is the sender's own, not a machine's.
+  EXPECT_NE(raw.find("@example.org>"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("@localhost>"), std::string::npos) << raw;
+  auto reply = reply_event(raw);
+  EXPECT_EQ(reply.uid, "meet-1@example.org");
+  ASSERT_EQ(reply.attendees.size(), 1u);
+  EXPECT_EQ(reply.attendees[0].email, "me@example.org");
+  EXPECT_EQ(reply.attendees[0].partstat, "ACCEPTED");
   // The Sent copy comes with the next synchronisation.
   EXPECT_FALSE(scheduler->requests().empty());
+
+  // The appointment is kept in Local Folders' calendar with the organizer's text and the answer.
+  auto copies = query_int("SELECT count(*) FROM events WHERE uid='meet-1@example.org'");
+  EXPECT_EQ(copies, 1);
+  auto banner = run(views::mail_invitation(core(), message));
+  ASSERT_TRUE(banner.has_value()) << banner.error().message;
+  ASSERT_TRUE(banner->has_value());
+  EXPECT_TRUE((*banner)->already_in_calendar);
+  EXPECT_TRUE((*banner)->already_accepted);
+  ASSERT_TRUE((*banner)->event_id.has_value());
+  auto detail = run(calendar::get_event(core(), *(*banner)->event_id));
+  ASSERT_TRUE(detail.has_value()) << detail.error().message;
+  EXPECT_EQ(detail->event.title, "Planning");
+  EXPECT_EQ(detail->event.location, "Room 4, second floor");
+  ASSERT_TRUE(detail->event.organizer.has_value());
+  EXPECT_EQ(detail->event.organizer->email, "anne@example.org");
+  ASSERT_EQ(detail->event.attendees.size(), 1u);
+  EXPECT_EQ(detail->event.attendees[0].partstat, model_partstat::Accepted);
+
+  // Accepting again finds the accepted copy: nothing more is sent or stored.
+  auto again = run(views::accept_mail_invitation(core(), message));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_FALSE(again->added);
+  EXPECT_TRUE(again->accepted);
+  EXPECT_EQ(server->sent().size(), 1u);
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='meet-1@example.org'"), 1);
+
+  // The stored appointment takes the other answers, by mail, and keeps each.
+  for (auto [answer, subject, partstat] :
+       {std::tuple{model_partstat::Tentative, "Subject: Tentative: Planning", "TENTATIVE"},
+        std::tuple{model_partstat::Declined, "Subject: Declined: Planning", "DECLINED"}}) {
+    auto answered = run(calendar::respond_to_invitation(core(), *(*banner)->event_id, answer, std::nullopt));
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    auto all = server->sent();
+    ASSERT_FALSE(all.empty());
+    EXPECT_NE(all.back().raw.find(subject), std::string::npos) << all.back().raw;
+    auto answer_sent = reply_event(all.back().raw);
+    ASSERT_EQ(answer_sent.attendees.size(), 1u);
+    EXPECT_EQ(answer_sent.attendees[0].partstat, partstat);
+    auto now = run(calendar::get_event(core(), *(*banner)->event_id));
+    ASSERT_TRUE(now.has_value()) << now.error().message;
+    EXPECT_EQ(now->event.attendees.at(0).partstat, answer);
+  }
+  EXPECT_EQ(server->sent().size(), 3u);
+  auto declined = run(views::mail_invitation(core(), message));
+  ASSERT_TRUE(declined.has_value() && declined->has_value());
+  EXPECT_FALSE((*declined)->already_accepted);
+}
+
+TEST_F(MailInvitationTest, TheAppointmentGoesToTheSamePersonsCalendarAccount) {
+  // The same person's CalDAV account: its default calendar takes the appointment, queued for its server.
+  quillpost_contracts::provider::CapabilitySet caps;
+  caps.calendar_ical_native = true;
+  const auto dav = add_account("me@example.org", quillpost_contracts::model::AccountKind::CalDav, {}, caps);
+  exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default,can_write) VALUES(901," +
+           std::to_string(dav) + ",'Work','#000','/me/work/',1,1)");
+  auto server = FakeProvider::create();
+  scheduler->set_session(LocalId::from_row(account), server);
+  auto accepted = run(views::accept_mail_invitation(core(), stored(message_with({Part{}}))));
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message;
+  EXPECT_TRUE(accepted->added);
+  EXPECT_EQ(query_int("SELECT calendar_id FROM events WHERE uid='meet-1@example.org'"), 901);
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE account_id=" + std::to_string(dav)), 1)
+      << "the new appointment waits to be written to the CalDAV server";
 }
 
 TEST_F(MailInvitationTest, AFailedSubmissionIsReported) {
@@ -218,6 +298,8 @@ TEST_F(MailInvitationTest, AFailedSubmissionIsReported) {
   auto accepted = run(views::accept_mail_invitation(core(), stored(message_with({Part{}}))));
   ASSERT_FALSE(accepted.has_value());
   EXPECT_EQ(accepted.error().code.name(), "Network");
+  // Nothing says "accepted" while the organizer never heard of it.
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE uid='meet-1@example.org'"), 0);
 }
 
 // --- stored copies and the calendar service ---------------------------------------------------------

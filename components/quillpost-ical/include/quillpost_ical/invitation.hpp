@@ -27,6 +27,9 @@ struct CalendarUser {
 struct CalendarEvent {
   std::string uid;
   std::string summary;
+  /// LOCATION and DESCRIPTION, unescaped; empty when absent.
+  std::string location;
+  std::string description;
   quillpost_contracts::DateTime start;
   quillpost_contracts::DateTime end;
   /// The DTSTART and DTEND property lines as written (unfolded), echoed in a reply.
@@ -73,5 +76,12 @@ struct ReplyRequest {
 /// SEQUENCE, RECURRENCE-ID, DTSTART, DTEND, SUMMARY, ORGANIZER, a DTSTAMP of the reply's time and only
 /// the answering ATTENDEE with its PARTSTAT. Lines end in CRLF and are folded at 75 octets.
 std::string write_reply(const ReplyRequest& reply);
+
+/// The attendee's own copy of a scheduling object: the calendar text without its METHOD, and in each
+/// event the ATTENDEE lines of `attendee` (ASCII case ignored) carrying PARTSTAT=`partstat` (other
+/// parameters kept, quoted). Every other line is kept; lines end in CRLF and are folded at 75 octets.
+/// Errors: those of `read_calendar`; "The invitation does not list this attendee".
+std::expected<std::string, std::string> attendee_copy(std::string_view text, std::string_view attendee,
+                                                      std::string_view partstat);
 
 }  // namespace quillpost_ical

@@ -39,6 +39,14 @@ std::expected<void, StoreError> begin_submission_attempt(
 std::expected<void, StoreError> store_submission_receipt(
     ReplayContext& context, const quillpost_contracts::support::SendReceipt& receipt);
 
+/// The copy the provider kept in Sent after the server accepted the message: a receipt stored at the
+/// moment of acceptance (before that copy existed) gains its reference, so that the prepared server
+/// draft is known to be replaced by it. A confirmed receipt that names a copy already keeps it.
+/// Errors: `Conflict` "Submission has no confirmed receipt"; `Invalid` "Invalid draft server mapping";
+/// as above.
+std::expected<void, StoreError> store_sent_copy(ReplayContext& context,
+                                                const quillpost_contracts::identity::RemoteRef& copy);
+
 /// The server refused the sender: the row fails with the refusal text, the draft leaves the
 /// Outbox and is editable again. Ends the claim. Errors: as `store_submission_receipt`.
 std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& context);

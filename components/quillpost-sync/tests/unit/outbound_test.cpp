@@ -298,6 +298,9 @@ TEST_F(SendTest, AQueuedSendIsSubmittedOnceAndLandsInSent) {
   EXPECT_EQ(op_state(op), "done");
   EXPECT_EQ(count("SELECT folder_id FROM messages WHERE id=" + std::to_string(draft_) + " AND account_id=?1"),
             world_.sent);
+  // The server keeps the copy in Sent, and the draft the message was prepared from is gone from Drafts.
+  EXPECT_EQ(fake_->messages_in(sent_).size(), 1u);
+  EXPECT_TRUE(fake_->messages_in(drafts_).empty()) << "the sent message stays behind as a server draft";
   ASSERT_TRUE(replay().has_value());
   EXPECT_EQ(fake_->sent().size(), 1u) << "never submitted twice";
 }

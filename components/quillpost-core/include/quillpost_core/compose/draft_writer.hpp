@@ -56,7 +56,7 @@ std::expected<Draft, CoreError> write_draft_revision(const quillpost_store::Stor
 
 /// Saves a draft (one storage task) and asks for the account's sync. Errors: the writer's, "Storage
 /// worker stopped".
-boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(const Core& core, Draft draft);
+boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Draft draft);
 
 /// Asks the scheduler to sync the account now; when it cannot, stores the account status "error" with
 /// `detail` instead. Never fails.

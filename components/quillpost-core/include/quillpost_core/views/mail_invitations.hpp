@@ -70,7 +70,7 @@ namespace quillpost_core::views {
 /// the account sends mail. Errors: "NotFound" "Item not found" (no such message, or its account is gone),
 /// "Protocol" "Invalid invitation UID", "Storage worker stopped", the store's.
 boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> mail_invitation(
-    const Core& core, quillpost_contracts::identity::LocalId message);
+    Core core, quillpost_contracts::identity::LocalId message);
 
 /// Accepts the invitation a stored message carries. With a calendar service: an accepted copy answers at
 /// once; a copy of the organizer's is answered on; with no usable copy the invitation is imported into the
@@ -85,6 +85,16 @@ boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> 
 /// synchronized yet.", "Not supported: No writable personal calendar for this account."; the outbound
 /// lock's; the provider's, converted.
 boost::asio::awaitable<std::expected<InvitationAcceptance, CoreError>> accept_mail_invitation(
-    const Core& core, quillpost_contracts::identity::LocalId message);
+    Core core, quillpost_contracts::identity::LocalId message);
+
+/// Answers a stored appointment whose calendar cannot schedule (Local Folders, a CalDAV calendar) by mail:
+/// the mail account that the organizer invited sends the organizer an iTIP REPLY with `answer` (a copy in
+/// Sent), then the stored copy keeps that answer on the account's attendee (queued for the server like an
+/// edit). Errors: "Unsupported" "Not supported: Responses for this calendar are unavailable." (no mail
+/// account of an invited attendee, or the account organizes it); "Network" "Connect this account before
+/// using this server feature."; those of `calendar::get_event`, `calendar::store_event_text` and the
+/// submission, converted.
+boost::asio::awaitable<std::expected<void, CoreError>> answer_invitation_by_mail(
+    Core core, quillpost_contracts::identity::LocalId event, quillpost_contracts::model::PartStat answer);
 
 }  // namespace quillpost_core::views
