@@ -40,6 +40,10 @@ struct GmailOptions {
   // How long an upload that was started but never confirmed keeps its content from being uploaded again
   // while the server's search may not show the copy yet; a retry within it is asked to wait.
   std::chrono::seconds upload_grace{600};
+  // How long a calendar event, task or contact creation keeps its UID from being created again while
+  // Google's listings may not show the new item yet; a retry within it whose first request went unanswered
+  // is asked to wait.
+  std::chrono::seconds creation_grace{600};
   // How far a look for a stored copy of an upload goes (`find_existing_copy`): the newest candidates Gmail
   // lists, and the raw bytes downloaded to compare them.
   std::size_t copy_candidates = 100;
