@@ -50,9 +50,9 @@ Future<std::vector<std::string>> list_message_ids(GmailProvider& provider, const
 
 // The ids of at most `count` of a folder's messages, the newest first, from one listing request: the query
 // of `list_message_ids` with Gmail's page size set to the count (at most 500, Gmail's largest page).
-Future<std::vector<std::string>> newest_message_ids(GmailProvider& provider, RemoteRef folder,
+Future<std::vector<std::string>> newest_message_ids(GmailProvider* provider, RemoteRef folder,
                                                     std::optional<std::string> extra, std::size_t count) {
-  if (auto checked = provider.check_ref(folder); !checked)
+  if (auto checked = provider->check_ref(folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
   count = std::clamp<std::size_t>(count, 1, 500);
   const std::string& id = folder.remote_id;
@@ -66,8 +66,8 @@ Future<std::vector<std::string>> newest_message_ids(GmailProvider& provider, Rem
   if (!text.empty()) query.emplace_back("q", text);
   std::vector<std::string> path;
   path.emplace_back("messages");
-  auto page =
-      co_await transport::get_json(provider.transport(), GoogleApi::Gmail, std::move(path), std::move(query));
+  auto page = co_await transport::get_json(provider->transport(), GoogleApi::Gmail, std::move(path),
+                                           std::move(query));
   if (!page) co_return std::unexpected(std::move(page.error()));
   std::vector<std::string> ids;
   if (!page->is_object()) co_return std::unexpected(protocol_error("Incomplete Google response"));
@@ -303,7 +303,7 @@ Future<std::optional<RemoteRef>> GmailProvider::find_existing_copy(std::string f
   std::optional<std::string> extra;
   if (parsed->message.message_id && searchable_message_id(*parsed->message.message_id))
     extra = "rfc822msgid:" + *parsed->message.message_id;
-  auto ids = co_await newest_message_ids(*this, ref(folder), extra, options().copy_candidates);
+  auto ids = co_await newest_message_ids(this, ref(folder), extra, options().copy_candidates);
   if (!ids) co_return std::unexpected(std::move(ids.error()));
   std::uint64_t downloaded = 0;
   for (const auto& id : *ids) {
