@@ -326,11 +326,16 @@ fake_https::Response FakeGoogleApis::carry_out(const fake_https::Request& reques
   const auto zone = zones_.contains(calendar) ? zones_[calendar] : std::optional<json>("UTC");
 
   if (path.size() == 3 && request.method == "GET") {
+    // Without "showDeleted", deleted events (status "cancelled") are left out, except cancelled instances
+    // of a series, which a listing without single events still carries.
+    const bool deleted_too = param("showDeleted") == "true";
     const auto uid = param("iCalUID");
-    if (!uid) return page(listed(events_[calendar], "id"), zone);
     std::vector<json> chosen;
-    for (const auto& event : listed(events_[calendar], "id"))
-      if (text_of(event, "iCalUID") == *uid) chosen.push_back(event);
+    for (const auto& event : listed(events_[calendar], "id")) {
+      if (!deleted_too && text_of(event, "status") == "cancelled" && !event.contains("recurringEventId"))
+        continue;
+      if (!uid || text_of(event, "iCalUID") == *uid) chosen.push_back(event);
+    }
     return page(chosen, zone);
   }
   if ((path.size() == 3 || (path.size() == 4 && path[3] == "import")) && request.method == "POST") {

@@ -1,7 +1,8 @@
 #pragma once
 // A stateful stand-in for the Google Calendar (version 3) and Google Tasks (version 1) web interfaces on the
 // fake HTTPS kit. Calendar: a calendar
-// list, events per calendar kept as Google keeps them (deleted events stay as "cancelled" entries, series
+// list, events per calendar kept as Google keeps them (deleted events stay as "cancelled" entries, listed
+// only with "showDeleted", and read by id always; series
 // as masters plus their changed instances), paging with a small page size, etags with If-Match (412 on a
 // stale one), creation, import by iCalUID, PATCH with the reply form, DELETE (410 once gone), scripted
 // faults and a request log. Tasks: task lists and their tasks (deleted ones leave the listing), etags with
