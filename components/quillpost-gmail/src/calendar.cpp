@@ -321,29 +321,42 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
     co_return completed(*response);
   }
 
+  const std::string marker = import_marker_key(calendar.remote_id, converted->uid);
   auto listing = co_await list_calendar_events(calendar.remote_id, converted->uid);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
   for (const auto& entry : listing->items) {
     if (is_instance(entry) || is_cancelled(entry)) continue;
     const auto* id = nonempty_text(entry, "id");
     if (!id) co_return std::unexpected(incomplete_response());
+    // The listing shows the event: a marker of its creation has done its work.
+    auto shown = co_await provider_.state().remove_state(marker);
+    if (!shown) co_return std::unexpected(std::move(shown.error()));
     co_return std::pair{WriteOutcome::Existing,
                         RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *id),
                                   text_or_empty(entry, "etag")}};
   }
-  body["iCalUID"] = converted->uid;
-  // The marker records that a creation of this UID was started. The search above ran under the write lock
-  // and found no live copy, so a marker left by an earlier attempt (one that never reached Google, or whose
-  // event was deleted since) is taken over instead of blocking the UID for good.
-  const std::string marker = import_marker_key(calendar.remote_id, converted->uid);
-  Json pending = Json::object();
-  pending["pending"] = true;
-  auto claimed = co_await provider_.state().write_state_if_absent(marker, pending);
-  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-  if (!*claimed) {
-    auto retaken = co_await provider_.state().write_state(marker, pending);
-    if (!retaken) co_return std::unexpected(std::move(retaken.error()));
+  // A creation of this UID within the retry window may have made the event without the listing showing
+  // it yet: an event Google named is asked for directly; one whose answer never came is waited for.
+  const auto& clock = provider_.transport().clock();
+  auto stored = co_await provider_.state().load_state(marker);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (auto earlier = detail::live_creation_marker(*stored, clock, provider_.options().creation_grace)) {
+    if (!earlier->created) co_return std::unexpected(transport::throttled(earlier->wait));
+    auto made = co_await transport::get_json(
+        provider_.transport(), GoogleApi::Calendar,
+        list_of("calendars", calendar.remote_id, "events", *earlier->created), transport::QueryPairs());
+    if (!made && !made.error().is(qc::provider::ProviderErrorKind::NotFound))
+      co_return std::unexpected(std::move(made.error()));
+    // An event deleted since (gone or cancelled) no longer counts: the UID is created again.
+    if (made && made->is_object() && !is_cancelled(*made))
+      co_return std::pair{
+          WriteOutcome::Existing,
+          RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *earlier->created),
+                    text_or_empty(*made, "etag")}};
   }
+  body["iCalUID"] = converted->uid;
+  auto claimed = co_await provider_.state().write_state(marker, detail::pending_creation(clock));
+  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   transport::GoogleRequest request;
   request.api = GoogleApi::Calendar;
   request.method = "POST";
@@ -356,11 +369,19 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
   }
   request.body = std::move(body);
   auto response = co_await transport::send_request(provider_.transport(), std::move(request));
-  // Once the request has its answer the marker has done its work: a created event is found by its UID
-  // from now on, and a failed creation may be tried again.
-  auto released = co_await provider_.state().remove_state(marker);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!released) co_return std::unexpected(std::move(released.error()));
+  if (!response) {
+    // A creation Google refused leaves nothing behind, so nothing is kept from a retry; any other failure
+    // keeps the pending marker for the retry window.
+    if (detail::refused_before_delivery(response.error())) {
+      auto released = co_await provider_.state().remove_state(marker);
+      if (!released) co_return std::unexpected(std::move(released.error()));
+    }
+    co_return std::unexpected(std::move(response.error()));
+  }
+  if (const auto* id = nonempty_text(*response, "id")) {
+    auto made = co_await provider_.state().write_state(marker, detail::finished_creation(clock, *id));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+  }
   co_return completed(*response);
 }
 

@@ -340,6 +340,7 @@ Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::str
 
   transport::GoogleRequest request;
   request.api = GoogleApi::People;
+  const auto& clock = provider_.transport().clock();
   std::optional<std::string> receipt;
   if (existing) {
     auto current = co_await get_person(*existing);
@@ -360,42 +361,60 @@ Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::str
   } else {
     auto persons = co_await list_connections();
     if (!persons) co_return std::unexpected(std::move(persons.error()));
+    const std::string marker = "contact-import:" + hex_digest(uid);
     for (const auto& person : *persons) {
       if (client_data_value(person, "quillpost.uid") != uid &&
           text_or_empty(person, "resourceName") + "@google" != uid)
         continue;
       const auto* resource = nonempty_text(person, "resourceName");
       if (!resource) co_return std::unexpected(incomplete_response());
+      // The listing shows the person: a marker of its creation has done its work.
+      auto shown = co_await provider_.state().remove_state(marker);
+      if (!shown) co_return std::unexpected(std::move(shown.error()));
       co_return RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")};
     }
     auto person = vcard_to_person(vcard, std::nullopt);
     if (!person) co_return std::unexpected(std::move(person.error()));
-    // No person carries the UID (the search above ran under the write lock), so a receipt left by an earlier
-    // attempt names a creation that never reached Google or a contact deleted since: it is taken over.
-    receipt = "contact-import:" + hex_digest(uid);
-    Json pending = Json::object();
-    pending["pending"] = true;
-    auto claimed = co_await provider_.state().write_state_if_absent(*receipt, pending);
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-    if (!*claimed) {
-      auto retaken = co_await provider_.state().write_state(*receipt, pending);
-      if (!retaken) co_return std::unexpected(std::move(retaken.error()));
+    // A creation of this UID within the retry window may have made the person without the listing showing
+    // it yet (People's listings lag behind its writes): a person Google named is asked for directly; one
+    // whose answer never came is waited for.
+    auto stored = co_await provider_.state().load_state(marker);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (auto earlier = detail::live_creation_marker(*stored, clock, provider_.options().creation_grace)) {
+      if (!earlier->created) co_return std::unexpected(transport::throttled(earlier->wait));
+      RemoteRef named{provider_.account(), *earlier->created, std::nullopt};
+      auto made = co_await get_person(std::move(named));
+      if (made) {
+        co_return RemoteRef{provider_.account(), *earlier->created, text_or_empty(*made, "etag")};
+      }
+      // A person deleted since no longer counts: the UID is created again.
+      if (!made.error().is(qc::provider::ProviderErrorKind::NotFound))
+        co_return std::unexpected(std::move(made.error()));
     }
+    receipt = marker;
+    auto claimed = co_await provider_.state().write_state(marker, detail::pending_creation(clock));
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     request.method = "POST";
     request.path = list_of("people:createContact");
     request.query = {{"personFields", std::string(kPersonFields)}};
     request.body = std::move(*person);
   }
   auto response = co_await transport::send_request(provider_.transport(), std::move(request));
-  // The receipt lives only while the creation is under way: a created person carries the UID and is found
-  // by it, and a failed creation may be tried again.
-  if (receipt) {
-    auto released = co_await provider_.state().remove_state(*receipt);
-    if (response && !released) co_return std::unexpected(std::move(released.error()));
+  if (!response) {
+    // A creation Google refused leaves nothing behind; any other failure keeps the pending marker for the
+    // retry window.
+    if (receipt && detail::refused_before_delivery(response.error())) {
+      auto released = co_await provider_.state().remove_state(*receipt);
+      if (!released) co_return std::unexpected(std::move(released.error()));
+    }
+    co_return std::unexpected(std::move(response.error()));
   }
-  if (!response) co_return std::unexpected(std::move(response.error()));
   const auto* resource = nonempty_text(*response, "resourceName");
   if (!resource) co_return std::unexpected(incomplete_response());
+  if (receipt) {
+    auto made = co_await provider_.state().write_state(*receipt, detail::finished_creation(clock, *resource));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+  }
   co_return RemoteRef{provider_.account(), *resource, text_or_empty(*response, "etag")};
 }
 

@@ -48,6 +48,41 @@ Future<std::vector<std::string>> list_message_ids(GmailProvider& provider, const
   co_return ids;
 }
 
+// The ids of at most `count` of a folder's messages, the newest first, from one listing request: the query
+// of `list_message_ids` with Gmail's page size set to the count (at most 500, Gmail's largest page).
+Future<std::vector<std::string>> newest_message_ids(GmailProvider* provider, RemoteRef folder,
+                                                    std::optional<std::string> extra, std::size_t count) {
+  if (auto checked = provider->check_ref(folder); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  count = std::clamp<std::size_t>(count, 1, 500);
+  const std::string& id = folder.remote_id;
+  transport::QueryPairs query;
+  query.emplace_back("maxResults", std::to_string(count));
+  query.emplace_back("includeSpamTrash", "true");
+  if (id != kAllMail && id != kAnyMessage) query.emplace_back("labelIds", id);
+  std::string text = (id == kAnyMessage || id == "SPAM" || id == "TRASH") ? "" : "-in:trash -in:spam";
+  if (extra && !text.empty()) text += ' ';
+  if (extra) text += *extra;
+  if (!text.empty()) query.emplace_back("q", text);
+  std::vector<std::string> path;
+  path.emplace_back("messages");
+  auto page = co_await transport::get_json(provider->transport(), GoogleApi::Gmail, std::move(path),
+                                           std::move(query));
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  std::vector<std::string> ids;
+  if (!page->is_object()) co_return std::unexpected(protocol_error("Incomplete Google response"));
+  auto messages = page->find("messages");
+  if (messages == page->end()) co_return ids;
+  if (!messages->is_array()) co_return std::unexpected(protocol_error("Incomplete Google response"));
+  for (const auto& item : *messages) {
+    std::string message = detail::id_of(item);
+    if (message.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
+    ids.push_back(std::move(message));
+    if (ids.size() == count) break;
+  }
+  co_return ids;
+}
+
 bool searchable_message_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
@@ -268,13 +303,16 @@ Future<std::optional<RemoteRef>> GmailProvider::find_existing_copy(std::string f
   std::optional<std::string> extra;
   if (parsed->message.message_id && searchable_message_id(*parsed->message.message_id))
     extra = "rfc822msgid:" + *parsed->message.message_id;
-  auto ids = co_await list_message_ids(*this, ref(folder), extra);
+  auto ids = co_await newest_message_ids(this, ref(folder), extra, options().copy_candidates);
   if (!ids) co_return std::unexpected(std::move(ids.error()));
+  std::uint64_t downloaded = 0;
   for (const auto& id : *ids) {
     auto stored = co_await fetch_raw_message(ref(id));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (quillpost_mime::mime_matches_with_trace_header(raw, *stored))
       co_return std::optional<RemoteRef>(ref(id));
+    downloaded += stored->size();
+    if (downloaded >= options().copy_bytes) break;
   }
   co_return std::optional<RemoteRef>();
 }

@@ -107,4 +107,51 @@ Future<void> record_listing(GmailProvider& provider, std::string key, const std:
   co_return co_await provider.state().write_state(std::move(key), std::move(ids));
 }
 
+namespace {
+
+std::int64_t unix_seconds(const quillpost_platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<CreationMarker> live_creation_marker(const std::optional<Json>& stored,
+                                                   const quillpost_platform::Clock& clock,
+                                                   std::chrono::seconds window) {
+  if (!stored || !stored->is_object()) return std::nullopt;
+  auto since = stored->find("since");
+  if (since == stored->end() || !since->is_number_integer()) return std::nullopt;
+  const std::int64_t now = unix_seconds(clock);
+  const std::int64_t ends = since->get<std::int64_t>() + window.count();
+  if (now >= ends) return std::nullopt;
+  CreationMarker marker;
+  marker.wait = static_cast<std::uint64_t>(ends - now);
+  if (const auto* created = nonempty_text(*stored, "created")) marker.created = *created;
+  return marker;
+}
+
+Json pending_creation(const quillpost_platform::Clock& clock) {
+  return Json{{"pending", true}, {"since", unix_seconds(clock)}};
+}
+
+Json finished_creation(const quillpost_platform::Clock& clock, std::string created) {
+  return Json{{"created", std::move(created)}, {"since", unix_seconds(clock)}};
+}
+
+bool refused_before_delivery(const ProviderError& error) {
+  switch (error.kind()) {
+    case quillpost_contracts::provider::ProviderErrorKind::Auth:
+    case quillpost_contracts::provider::ProviderErrorKind::NotFound:
+      return true;
+    case quillpost_contracts::provider::ProviderErrorKind::Protocol: {
+      const auto& detail = std::get<ProviderError::Protocol>(error.value).detail;
+      return detail == "Google rejected this operation" || detail == "Invalid Google request" ||
+             detail == "Invalid Google resource identifier" || detail == "Invalid API address" ||
+             detail == "This Google service is not enabled for this Quillpost build";
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace quillpost_gmail::detail

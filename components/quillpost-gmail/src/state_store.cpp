@@ -15,7 +15,8 @@ bool fits(const std::string& key, const nlohmann::json& value) {
 }
 
 quillpost_contracts::provider::ProviderError too_large() {
-  return quillpost_contracts::provider::ProviderError::protocol("Could not save Google state");
+  return quillpost_contracts::provider::ProviderError::protocol(
+      "Could not save Google synchronization state");
 }
 
 }  // namespace

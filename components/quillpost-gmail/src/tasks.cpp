@@ -73,23 +73,6 @@ std::string receipt_key(std::string_view list_id, std::string_view uid) {
   return "task-import:" + std::string(list_id) + ":" + hex_digest(uid);
 }
 
-// A failure that shows the create request was refused before Google acted on it.
-bool refused_before_delivery(const ProviderError& error) {
-  switch (error.kind()) {
-    case qc::provider::ProviderErrorKind::Auth:
-    case qc::provider::ProviderErrorKind::NotFound:
-    case qc::provider::ProviderErrorKind::TooLarge:
-      return true;
-    case qc::provider::ProviderErrorKind::Protocol: {
-      const auto& detail = std::get<ProviderError::Protocol>(error.value).detail;
-      return detail == "Google rejected this operation" || detail == "Invalid Google request" ||
-             detail == "Invalid Google resource identifier" || detail == "Invalid API address";
-    }
-    default:
-      return false;
-  }
-}
-
 // The ids of the task lists of the latest listing.
 constexpr std::string_view kListedTaskLists = "task-list-list";
 
@@ -379,7 +362,8 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
     }
     // An earlier attempt whose answer never came (a lost connection, a server error) may have made the
     // task without the program learning its id: a task with exactly this content and no recorded UID is
-    // taken as that task. Without one the creation is sent again instead of blocking the UID for good.
+    // taken as that task. Without one the creation is sent again once the retry window has passed, instead
+    // of blocking the UID for good.
     if (unanswered) {
       for (const auto& task : *tasks) {
         const auto* id = nonempty_text(task, "id");
@@ -394,8 +378,14 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
         co_return std::pair{WriteOutcome::Existing, std::move(ref)};
       }
     }
-    Json pending = Json::object();
-    pending["pending"] = true;
+    // Without such a task, an attempt within the retry window may still have made one that the listing
+    // does not show yet: the retry waits for the window instead of making a second task.
+    const auto& clock = provider_.transport().clock();
+    if (unanswered) {
+      if (auto earlier = detail::live_creation_marker(*stored, clock, provider_.options().creation_grace))
+        co_return std::unexpected(transport::throttled(earlier->wait));
+    }
+    Json pending = detail::pending_creation(clock);
     if (*stored) {
       auto retaken = co_await provider_.state().write_state(receipt, pending);
       if (!retaken) co_return std::unexpected(std::move(retaken.error()));
@@ -412,7 +402,7 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
   if (!response) {
     // A creation Google refused outright leaves no task behind: the receipt goes, so that the next attempt
     // is not taken for a duplicate.
-    if (creating && refused_before_delivery(response.error())) {
+    if (creating && detail::refused_before_delivery(response.error())) {
       auto released = co_await provider_.state().remove_state(receipt);
       if (!released) co_return std::unexpected(std::move(released.error()));
     }

@@ -8,6 +8,7 @@
 
 #include "fake_google_apis.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
@@ -467,10 +468,65 @@ TEST_F(CalendarTest, FailedOrUndoneCreationCanBeRetried) {
   std::size_t live = 0;
   for (const auto& event : google_.events("primary")) live += event["status"] != "cancelled";
   EXPECT_EQ(live, 1u);
-  // No creation marker outlives its request, failed or not, and no copy of the written text is kept.
+  // The creation's marker stays until a listing shows the event; the next write of the UID finds it there
+  // and drops the marker. No copy of the written text is kept.
+  auto listed = run(calendar_->save_event(ref("primary"), ical("retry@example.com"), std::nullopt, false));
+  ASSERT_TRUE(listed) << listed.error().display_text();
+  EXPECT_EQ(listed->remote_id, recreated->remote_id);
   for (const auto& [key, value] : state_->rows()) {
     EXPECT_FALSE(key.starts_with("event-import:") || key.starts_with("calendar-source:")) << key;
   }
+}
+
+// Google may list a new event only a while after making it. A creation of a UID keeps its marker through
+// that while (the retry window), so that a retry never makes the event twice: an event Google named is
+// read by its id, a creation whose answer was lost is waited for, and once the window has passed a UID
+// that Google never made is created.
+TEST_F(CalendarTest, CreationsTheListingDoesNotShowYetAreNotMadeTwice) {
+  auto clock = std::make_shared<quillpost_platform::ManualClock>();
+  auto provider = google_.provider(runtime_.executor(), state_, clock);
+  auto* calendar = provider->calendar();
+  const auto save = [&](const std::string& uid) {
+    return run(calendar->save_event(ref("primary"), ical(uid), std::nullopt, false));
+  };
+  const auto made = [&](const std::string& uid) {
+    std::size_t n = 0;
+    for (const auto& event : google_.events("primary")) n += event["iCalUID"] == uid;
+    return n;
+  };
+  google_.delay_listings(true);
+
+  // The answer arrived: the retry reads the event it names.
+  auto created = save("answered@example.com");
+  ASSERT_TRUE(created) << created.error().display_text();
+  auto again = save("answered@example.com");
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_EQ(again->remote_id, created->remote_id);
+  EXPECT_EQ(made("answered@example.com"), 1u);
+
+  // The answer was lost after Google made the event: the retry is asked to wait, and once the listing shows
+  // the event it is the answer.
+  google_.lose_answer_of_next("POST", "calendars/primary/events");
+  ASSERT_FALSE(save("lost@example.com"));
+  auto early = save("lost@example.com");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), ProviderErrorKind::Throttled);
+  EXPECT_EQ(made("lost@example.com"), 1u);
+  google_.catch_up_listings();
+  auto listed = save("lost@example.com");
+  ASSERT_TRUE(listed) << listed.error().display_text();
+  EXPECT_EQ(made("lost@example.com"), 1u);
+  EXPECT_EQ(listed->remote_id,
+            format_resource_pair("primary", google_.events("primary").back()["id"].get<std::string>()));
+
+  // A server error made nothing: the retry waits for the window, then creates the event.
+  google_.fail_next("POST", "calendars/primary/events", fake_https::Response::json(503, "{}"));
+  ASSERT_FALSE(save("unmade@example.com"));
+  EXPECT_EQ(save("unmade@example.com").error().kind(), ProviderErrorKind::Throttled);
+  clock->advance(GmailOptions{}.creation_grace);
+  auto late = save("unmade@example.com");
+  ASSERT_TRUE(late) << late.error().display_text();
+  EXPECT_EQ(made("unmade@example.com"), 1u);
 }
 
 // A calendar that leaves the calendar list takes its defaults and checkpoints with it; the others keep

@@ -143,7 +143,7 @@ TEST_F(CheckpointTest, MemoryRowsKeepTheStoreLimits) {
     EXPECT_EQ(bool(claimed), c.accepted && c.key_bytes < 8192) << c.key_bytes << " " << c.text_bytes;
     if (!saved) {
       EXPECT_EQ(saved.error().display_text(),
-                "Invalid data or provider response: Could not save Google state");
+                "Invalid data or provider response: Could not save Google synchronization state");
     }
   }
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_google_apis.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_gmail/contacts.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
@@ -18,6 +20,7 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderErrorKind;
 namespace qc = quillpost_contracts;
+namespace fake_https = quillpost_test_support::fake_https;
 
 std::string card(const std::string& body) {
   return "BEGIN:VCARD\r\nVERSION:4.0\r\n" + body + "END:VCARD\r\n";
@@ -257,7 +260,10 @@ TEST_F(ContactsTest, CreationIsIdempotentByUid) {
   auto recreated = run(contacts_->save_contact(ref("contacts"), text, std::nullopt));
   ASSERT_TRUE(recreated) << recreated.error().display_text();
   EXPECT_EQ(google_.persons().size(), 1u);
-  // The person carries its UID; no receipt of the creation stays behind.
+  // The person carries its UID; once the listing shows it, no receipt of the creation stays behind.
+  auto listed = run(contacts_->save_contact(ref("contacts"), text, std::nullopt));
+  ASSERT_TRUE(listed) << listed.error().display_text();
+  EXPECT_EQ(listed->remote_id, recreated->remote_id);
   for (const auto& [key, value] : state_->rows()) {
     EXPECT_FALSE(key.starts_with("contact-import:")) << key;
   }
@@ -270,6 +276,59 @@ TEST_F(ContactsTest, CreationIsIdempotentByUid) {
   ASSERT_TRUE(matched);
   EXPECT_EQ(matched->remote_id, "people/c77");
   EXPECT_EQ(google_.persons().size(), before);
+}
+
+// People's listings are documented to lag behind its writes. A creation keeps its receipt through the
+// retry window, so that a retry never makes the person twice: a person Google named is read by its
+// resource name, a creation whose answer was lost is waited for, and after the window a UID that Google
+// never made is created.
+TEST_F(ContactsTest, CreationsTheListingDoesNotShowYetAreNotMadeTwice) {
+  auto clock = std::make_shared<quillpost_platform::ManualClock>();
+  auto provider = google_.provider(runtime_.executor(), state_, clock);
+  auto* contacts = provider->contacts();
+  const auto save = [&](const std::string& uid) {
+    return run(
+        contacts->save_contact(ref("contacts"), card("UID:" + uid + "\r\nFN:" + uid + "\r\n"), std::nullopt));
+  };
+  // Persons that carry the UID.
+  const auto made = [&](const std::string& uid) {
+    std::size_t n = 0;
+    for (const auto& person : google_.persons())
+      for (const auto& entry : person.value("clientData", json::array()))
+        n += entry.value("key", "") == "quillpost.uid" && entry.value("value", "") == uid;
+    return n;
+  };
+  google_.delay_listings(true);
+
+  auto created = save("answered");
+  ASSERT_TRUE(created) << created.error().display_text();
+  auto again = save("answered");
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_EQ(again->remote_id, created->remote_id);
+  EXPECT_EQ(made("answered"), 1u);
+
+  google_.lose_answer_of_next("POST", "v1/people:createContact");
+  ASSERT_FALSE(save("lost"));
+  auto early = save("lost");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), ProviderErrorKind::Throttled);
+  EXPECT_EQ(made("lost"), 1u);
+  google_.catch_up_listings();
+  auto listed = save("lost");
+  ASSERT_TRUE(listed) << listed.error().display_text();
+  EXPECT_EQ(made("lost"), 1u);
+  for (const auto& [key, value] : state_->rows()) {
+    EXPECT_NE(key,
+              "contact-import:" + qc::identity::fingerprint_to_hex(qc::identity::fingerprint_of("lost")));
+  }
+
+  google_.fail_next("POST", "v1/people:createContact", fake_https::Response::json(503, "{}"));
+  ASSERT_FALSE(save("unmade"));
+  EXPECT_EQ(save("unmade").error().kind(), ProviderErrorKind::Throttled);
+  clock->advance(GmailOptions{}.creation_grace);
+  auto late = save("unmade");
+  ASSERT_TRUE(late) << late.error().display_text();
+  EXPECT_EQ(made("unmade"), 1u);
 }
 
 TEST_F(ContactsTest, UpdatesAndDeletesCheckTheRevision) {

@@ -50,9 +50,11 @@ FakeGoogleApis::FakeGoogleApis() {
 FakeGoogleApis::~FakeGoogleApis() { server_->stop(); }
 
 std::shared_ptr<GmailProvider> FakeGoogleApis::provider(boost::asio::any_io_executor executor,
-                                                        std::shared_ptr<ProviderStateStore> state) {
+                                                        std::shared_ptr<ProviderStateStore> state,
+                                                        std::shared_ptr<quillpost_platform::Clock> clock) {
   GmailOptions options;
   options.transport = gmail_.transport_options();
+  if (clock) options.transport.clock = std::move(clock);
   quillpost_net::http::ConnectOverride route;
   route.host = "www.googleapis.com";
   route.port = 443;
@@ -197,6 +199,30 @@ void FakeGoogleApis::fail_next(std::string method, std::string path_prefix, fake
   faults_.push_back(Fault{std::move(method), std::move(path_prefix), std::move(response)});
 }
 
+void FakeGoogleApis::lose_answer_of_next(std::string method, std::string path_prefix) {
+  std::lock_guard lock(mutex_);
+  auto cut = fake_https::Response::json(200, std::string(2000, ' ') + "{}");
+  cut.reset_after = 5;
+  faults_.push_back(Fault{std::move(method), std::move(path_prefix), std::move(cut), true});
+}
+
+void FakeGoogleApis::delay_listings(bool on) {
+  std::lock_guard lock(mutex_);
+  delay_listings_ = on;
+}
+
+void FakeGoogleApis::catch_up_listings() {
+  std::lock_guard lock(mutex_);
+  unlisted_.clear();
+}
+
+std::vector<json> FakeGoogleApis::listed(const std::vector<json>& all, const char* key) const {
+  std::vector<json> out;
+  for (const auto& item : all)
+    if (!unlisted_.contains(text_of(item, key))) out.push_back(item);
+  return out;
+}
+
 std::vector<std::string> FakeGoogleApis::requests() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
@@ -242,10 +268,16 @@ fake_https::Response FakeGoogleApis::handle(const fake_https::Request& request) 
   for (auto it = faults_.begin(); it != faults_.end(); ++it)
     if (it->method == request.method && rest.starts_with(it->prefix)) {
       auto response = std::move(it->response);
+      const bool carried_out = it->carried_out;
       faults_.erase(it);
+      if (carried_out) (void)carry_out(request, rest, query_text, tasks, people);
       return response;
     }
+  return carry_out(request, rest, query_text, tasks, people);
+}
 
+fake_https::Response FakeGoogleApis::carry_out(const fake_https::Request& request, const std::string& rest,
+                                               const std::string& query_text, bool tasks, bool people) {
   const auto query = quillpost_net::form::decode(query_text);
   const auto param = [&](std::string_view name) -> std::optional<std::string> {
     for (const auto& [k, v] : query)
@@ -294,11 +326,16 @@ fake_https::Response FakeGoogleApis::handle(const fake_https::Request& request) 
   const auto zone = zones_.contains(calendar) ? zones_[calendar] : std::optional<json>("UTC");
 
   if (path.size() == 3 && request.method == "GET") {
+    // Without "showDeleted", deleted events (status "cancelled") are left out, except cancelled instances
+    // of a series, which a listing without single events still carries.
+    const bool deleted_too = param("showDeleted") == "true";
     const auto uid = param("iCalUID");
-    if (!uid) return page(events_[calendar], zone);
     std::vector<json> chosen;
-    for (const auto& event : events_[calendar])
-      if (text_of(event, "iCalUID") == *uid) chosen.push_back(event);
+    for (const auto& event : listed(events_[calendar], "id")) {
+      if (!deleted_too && text_of(event, "status") == "cancelled" && !event.contains("recurringEventId"))
+        continue;
+      if (!uid || text_of(event, "iCalUID") == *uid) chosen.push_back(event);
+    }
     return page(chosen, zone);
   }
   if ((path.size() == 3 || (path.size() == 4 && path[3] == "import")) && request.method == "POST") {
@@ -317,6 +354,7 @@ fake_https::Response FakeGoogleApis::handle(const fake_https::Request& request) 
     event["id"] = "ev" + std::to_string(next_id_++);
     event["etag"] = next_etag();
     if (!event.contains("status")) event["status"] = "confirmed";
+    if (delay_listings_) unlisted_.insert(event["id"].get<std::string>());
     events_[calendar].push_back(event);
     return ok(event);
   }
@@ -359,15 +397,17 @@ fake_https::Response FakeGoogleApis::handle_people(const fake_https::Request& re
   if (request.method == "GET" && rest == "people/me/connections") {
     std::size_t from = token ? std::stoul(*token) : 0;
     json out = json::object();
-    for (std::size_t i = from; i < persons_.size() && i < from + page_size_; ++i)
-      out["connections"].push_back(persons_[i]);
-    if (from + page_size_ < persons_.size()) out["nextPageToken"] = std::to_string(from + page_size_);
+    const auto shown = listed(persons_, "resourceName");
+    for (std::size_t i = from; i < shown.size() && i < from + page_size_; ++i)
+      out["connections"].push_back(shown[i]);
+    if (from + page_size_ < shown.size()) out["nextPageToken"] = std::to_string(from + page_size_);
     return ok(out);
   }
   if (request.method == "POST" && rest == "people:createContact") {
     json person = body;
     person["resourceName"] = "people/c" + std::to_string(next_id_++);
     person["etag"] = next_etag();
+    if (delay_listings_) unlisted_.insert(person["resourceName"].get<std::string>());
     persons_.push_back(person);
     return ok(person);
   }
@@ -414,11 +454,12 @@ fake_https::Response FakeGoogleApis::handle_tasks(const fake_https::Request& req
     return page(task_lists_);
   if (path.size() < 3 || path[0] != "lists" || path[2] != "tasks") return status(404);
   auto& list = tasks_[path[1]];
-  if (path.size() == 3 && request.method == "GET") return page(list);
+  if (path.size() == 3 && request.method == "GET") return page(listed(list, "id"));
   if (path.size() == 3 && request.method == "POST") {
     json task = body;
     task["id"] = "t" + std::to_string(next_id_++);
     task["etag"] = next_etag();
+    if (delay_listings_) unlisted_.insert(task["id"].get<std::string>());
     list.push_back(task);
     return ok(task);
   }

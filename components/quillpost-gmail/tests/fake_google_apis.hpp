@@ -1,11 +1,14 @@
 #pragma once
 // A stateful stand-in for the Google Calendar (version 3) and Google Tasks (version 1) web interfaces on the
 // fake HTTPS kit. Calendar: a calendar
-// list, events per calendar kept as Google keeps them (deleted events stay as "cancelled" entries, series
+// list, events per calendar kept as Google keeps them (deleted events stay as "cancelled" entries, listed
+// only with "showDeleted", and read by id always; series
 // as masters plus their changed instances), paging with a small page size, etags with If-Match (412 on a
 // stale one), creation, import by iCalUID, PATCH with the reply form, DELETE (410 once gone), scripted
 // faults and a request log. Tasks: task lists and their tasks (deleted ones leave the listing), etags with
-// If-Match, POST, PATCH and DELETE.
+// If-Match, POST, PATCH and DELETE. People: the user's contacts, with creation, update and deletion.
+// Listings may lag behind creations (`delay_listings`), as People's listings are documented to, while
+// reads of one item by its id see it at once; an answer may be lost after the work was done.
 //
 //   FakeGoogleApis google;
 //   google.add_calendar({{"id", "primary"}, {"accessRole", "owner"}, {"summary", "Me"}});
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,9 +37,10 @@ class FakeGoogleApis {
   FakeGoogleApis();
   ~FakeGoogleApis();
 
-  // A provider of account 1 whose calendar requests reach this fake.
+  // A provider of account 1 whose calendar requests reach this fake; `clock` (when given) is its time.
   std::shared_ptr<GmailProvider> provider(boost::asio::any_io_executor executor,
-                                          std::shared_ptr<ProviderStateStore> state);
+                                          std::shared_ptr<ProviderStateStore> state,
+                                          std::shared_ptr<quillpost_platform::Clock> clock = nullptr);
 
   // --- state
   void add_calendar(nlohmann::json entry);
@@ -72,6 +77,13 @@ class FakeGoogleApis {
   // The next request whose method matches and whose path below "calendar/v3/" starts with the prefix gets
   // `response` instead of being carried out.
   void fail_next(std::string method, std::string path_prefix, fake_https::Response response);
+  // The next matching request is carried out, and its answer is cut after the head (the item was made, the
+  // client never learns its id).
+  void lose_answer_of_next(std::string method, std::string path_prefix);
+  // While on, events, tasks and persons made by a creation request leave every listing out (their own
+  // reads by id find them) until `catch_up_listings`.
+  void delay_listings(bool on);
+  void catch_up_listings();
   // "METHOD path?query" of every request below "calendar/v3/" or "tasks/v1/" (tasks requests start "tasks/").
   std::vector<std::string> requests() const;
   std::vector<std::pair<std::string, std::string>> headers_of_last(std::string_view method) const;
@@ -81,6 +93,10 @@ class FakeGoogleApis {
 
  private:
   fake_https::Response handle(const fake_https::Request& request);
+  fake_https::Response carry_out(const fake_https::Request& request, const std::string& rest,
+                                 const std::string& query_text, bool tasks, bool people);
+  // The items of a listing without those the listings do not show yet; `key` names their id member.
+  std::vector<nlohmann::json> listed(const std::vector<nlohmann::json>& all, const char* key) const;
   fake_https::Response handle_people(const fake_https::Request& request, const std::string& rest,
                                      const nlohmann::json& body);
   fake_https::Response handle_tasks(const fake_https::Request& request, const std::vector<std::string>& path,
@@ -91,6 +107,7 @@ class FakeGoogleApis {
     std::string method;
     std::string prefix;
     fake_https::Response response;
+    bool carried_out = false;
   };
   struct Seen {
     std::string line;
@@ -111,6 +128,8 @@ class FakeGoogleApis {
   int next_id_ = 1;
   int next_etag_ = 1;
   std::deque<Fault> faults_;
+  bool delay_listings_ = false;
+  std::set<std::string> unlisted_;  // ids ("id" or "resourceName") the listings leave out
   std::vector<Seen> seen_;
   std::unique_ptr<fake_https::FakeHttpsServer> server_;
 };

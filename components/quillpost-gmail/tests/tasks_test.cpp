@@ -6,6 +6,7 @@
 #include "fake_google_apis.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_gmail/tasks.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
@@ -332,6 +333,51 @@ TEST_F(TasksTest, PendingReceiptAfterALostAnswer) {
     EXPECT_NE(fetched->find("UID:" + c.uid + "\r\n"), std::string::npos);
     EXPECT_EQ(read_remote_ref_json(state_->rows().at(receipt_of(c.uid)))->remote_id, result->remote_id);
   }
+}
+
+// Google may list a new task only a while after making it. A creation whose answer was lost keeps its
+// pending receipt through the retry window: a retry within it waits instead of making a second task, takes
+// the task once the listing shows it, and creates one once the window has passed.
+TEST_F(TasksTest, CreationsTheListingDoesNotShowYetAreNotMadeTwice) {
+  auto clock = std::make_shared<quillpost_platform::ManualClock>();
+  auto provider = google_.provider(runtime_.executor(), state_, clock);
+  auto* tasks = provider->tasks();
+  const auto create = [&](const std::string& uid) {
+    return run(tasks->create_task(ref("L"), vtodo("UID:" + uid + "\r\nSUMMARY:" + uid + "\r\n")));
+  };
+  const auto made = [&](const std::string& title) {
+    std::size_t n = 0;
+    for (const auto& task : google_.tasks("L")) n += task["title"] == title;
+    return n;
+  };
+  google_.delay_listings(true);
+
+  // The answer arrived: the retry reads the task its receipt names.
+  auto created = create("answered");
+  ASSERT_TRUE(created) << created.error().display_text();
+  auto again = create("answered");
+  ASSERT_TRUE(again) << again.error().display_text();
+  EXPECT_EQ(again->remote_id, created->remote_id);
+  EXPECT_EQ(made("answered"), 1u);
+
+  google_.lose_answer_of_next("POST", "tasks/lists/L/tasks");
+  ASSERT_FALSE(create("lost"));
+  auto early = create("lost");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), ProviderErrorKind::Throttled);
+  EXPECT_EQ(made("lost"), 1u);
+  google_.catch_up_listings();
+  auto adopted = create("lost");
+  ASSERT_TRUE(adopted) << adopted.error().display_text();
+  EXPECT_EQ(made("lost"), 1u);
+
+  google_.fail_next("POST", "tasks/lists/L/tasks", fake_https::Response::json(503, "{}"));
+  ASSERT_FALSE(create("unmade"));
+  EXPECT_EQ(create("unmade").error().kind(), ProviderErrorKind::Throttled);
+  clock->advance(GmailOptions{}.creation_grace);
+  auto late = create("unmade");
+  ASSERT_TRUE(late) << late.error().display_text();
+  EXPECT_EQ(made("unmade"), 1u);
 }
 
 // What the provider keeps for a task goes with the task: deleted here, deleted on Google and found so by a

@@ -274,3 +274,63 @@ TEST_F(UploadsTest, ImportInsertsOnceAndTakesExistingCopies) {
 }
 
 }  // namespace
+
+// A copy is looked for among the newest candidates only, and only until the downloads reach the byte bound:
+// without a Message-ID to search for, a large label is not downloaded whole.
+TEST_F(UploadsTest, CopySearchIsBoundedInCountAndBytes) {
+  const auto raw_fetches = [this] {
+    std::size_t n = 0;
+    for (const auto& line : gmail_.requests()) n += line.starts_with("GET messages/m");
+    return n;
+  };
+  const auto listings = [this] {
+    std::size_t n = 0;
+    for (const auto& line : gmail_.requests()) n += line.starts_with("GET messages?");
+    return n;
+  };
+  // The Message-ID holds a slash, which Gmail's search cannot be given.
+  const auto label = gmail_.add_label("Archive");
+  const auto copy = make_raw("a@x.org", "user@example.com", "oldest", "a/b@x");
+  gmail_.add_message(copy, {label}, 1'000);
+  for (int i = 0; i < 100; ++i)
+    gmail_.add_message(make_raw("a@x.org", "user@example.com", "newer " + std::to_string(i),
+                                "n" + std::to_string(i) + "/x@x"),
+                       {label}, 2'000 + i);
+  gmail_.clear_requests();
+  auto beyond = run(provider_->find_existing_copy(label, copy));
+  ASSERT_TRUE(beyond) << beyond.error().display_text();
+  EXPECT_FALSE(beyond->has_value());
+  EXPECT_EQ(listings(), 1u);
+  EXPECT_EQ(raw_fetches(), 100u);
+  EXPECT_EQ(gmail_.count("GET", "messages"), 1u);
+  EXPECT_NE(gmail_.requests().front().find("maxResults=100"), std::string::npos) << gmail_.requests().front();
+
+  // Within the newest hundred it is found.
+  const auto recent = make_raw("a@x.org", "user@example.com", "recent", "c/d@x");
+  const auto recent_id = gmail_.add_message(recent, {label}, 1'500'000);
+  auto found = run(provider_->find_existing_copy(label, recent));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->remote_id, recent_id);
+
+  // The byte bound: three downloads of about 5 KiB reach 12 KiB, and the fourth candidate is not fetched.
+  GmailOptions options;
+  options.transport = gmail_.transport_options();
+  options.transport.clock = clock_;
+  options.copy_bytes = 12 * 1024;
+  auto bounded = GmailProvider::create(runtime_.executor(), qc::identity::LocalId::from_row(1),
+                                       gmail_.tokens(), state_, options)
+                     .value();
+  const auto big = gmail_.add_label("Big");
+  const std::string padding = "X-Padding: " + std::string(5000, 'p') + "\r\n";
+  const auto big_copy = make_raw("a@x.org", "user@example.com", "big oldest", "e/f@x", padding);
+  gmail_.add_message(big_copy, {big}, 1'000);
+  for (int i = 0; i < 3; ++i)
+    gmail_.add_message(make_raw("a@x.org", "user@example.com", "big " + std::to_string(i),
+                                "b" + std::to_string(i) + "/x@x", padding),
+                       {big}, 2'000 + i);
+  gmail_.clear_requests();
+  auto past_bytes = run(bounded->find_existing_copy(big, big_copy));
+  ASSERT_TRUE(past_bytes) << past_bytes.error().display_text();
+  EXPECT_FALSE(past_bytes->has_value());
+  EXPECT_EQ(raw_fetches(), 3u);
+}

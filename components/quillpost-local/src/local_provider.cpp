@@ -15,11 +15,26 @@ using provider::ProviderFuture;
 
 namespace {
 
-constexpr std::array<provider::FixedText, 3> kStorageRefusals{
+// The refusals the storage gives with a text of its own. A refusal the list does not hold still answers
+// Unsupported, with `kOtherRefusal`: the provider error carries only texts the program holds.
+constexpr std::array<provider::FixedText, 15> kStorageRefusals{
     "Deleting a series split across event records",
+    "Editing a series split across event records",
     "Remote calendar writes require durable synchronization",
+    "Calendar invitations for this account",
+    "Calendar cancellation notifications for this account",
     "Contact provider",
+    "Task provider",
+    "Google Tasks supports title, notes, date-only due dates and completion",
+    "Recursive trash deletion",
+    "Remote deletion provider",
+    "Delete managed drafts from the composer",
+    "Device content budget",
+    "Invalid content budget",
+    "Outbound replay of this operation kind is not available here",
+    "Local storage feature",
 };
+constexpr provider::FixedText kOtherRefusal = kStorageRefusals.back();
 
 }  // namespace
 
@@ -41,7 +56,7 @@ ProviderError local_storage_error(const provider::LocalStorageError& error) {
       for (provider::FixedText known : kStorageRefusals) {
         if (known.view() == error.text) return ProviderError::unsupported(known);
       }
-      return ProviderError::protocol(error.text);
+      return ProviderError::unsupported(kOtherRefusal);
     case Kind::Conflict:
       return ProviderError::conflict();
     case Kind::Invalid:

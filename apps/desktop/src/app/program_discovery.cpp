@@ -14,13 +14,11 @@ namespace quillpost_desktop {
 
 using quillpost_core::views::ProbeResult;
 
-boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDiscovery::jmap_answer(
-    std::string address, std::string /*domain*/) {
-  auto found = co_await quillpost_platform::with_timeout(
-      quillpost_platform::SystemClock::instance(), std::chrono::seconds(8),
-      quillpost_jmap::discovery::discover_jmap(address, environment_));
-  if (!found || !*found || !**found) co_return std::nullopt;
-  quillpost_jmap::discovery::JmapDiscovery hit = std::move(***found);
+boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDiscovery::run_jmap_discovery(
+    std::string address) {
+  auto found = co_await quillpost_jmap::discovery::discover_jmap(std::move(address), environment_);
+  if (!found || !*found) co_return std::nullopt;
+  quillpost_jmap::discovery::JmapDiscovery hit = std::move(**found);
   ProbeResult result;
   result.kind = hit.settings.kind;
   result.settings = std::move(hit.settings);
@@ -28,9 +26,17 @@ boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDisco
   co_return JmapAnswer{std::move(result), hit.confirmed};
 }
 
+boost::asio::awaitable<std::optional<ProgramDiscovery::JmapAnswer>> ProgramDiscovery::jmap_answer(
+    std::string address, std::string /*domain*/) {
+  auto found = co_await quillpost_platform::with_timeout(*clock_, std::chrono::seconds(8),
+                                                         run_jmap_discovery(std::move(address)));
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
+}
+
 boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::jmap(std::string address,
-                                                                          std::string domain) {
-  auto answer = co_await jmap_answer(std::move(address), std::move(domain));
+                                                                          std::string /*domain*/) {
+  auto answer = co_await run_jmap_discovery(std::move(address));
   if (!answer) co_return std::nullopt;
   co_return std::move(answer->result);
 }

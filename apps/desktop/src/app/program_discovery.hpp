@@ -3,16 +3,21 @@
 
 #include "quillpost_core/views/probe_account.hpp"
 #include "quillpost_imap/discovery/environment.hpp"
+#include "quillpost_platform/clock.hpp"
 
 namespace quillpost_desktop {
 
 // JMAP discovery, the Google check, Exchange endpoints and mail servers (service records,
 // autoconfiguration, host guesses, all probed). The maker's configuration service is not configured in
 // this build, so JMAP discovery ends with its own domain's sources.
+//
+// The JMAP source of the race (`jmap_answer`) ends after 8 s on `clock`; `jmap` runs the same discovery
+// without a limit of its own, since its caller, the Workspace probe, sets its own (12 s).
 class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
  public:
-  explicit ProgramDiscovery(quillpost_imap::discovery::DiscoveryEnvironment environment)
-      : environment_(std::move(environment)) {}
+  explicit ProgramDiscovery(quillpost_imap::discovery::DiscoveryEnvironment environment,
+                            quillpost_platform::Clock& clock = quillpost_platform::SystemClock::instance())
+      : environment_(std::move(environment)), clock_(&clock) {}
 
   boost::asio::awaitable<std::optional<quillpost_core::views::ProbeResult>> jmap(std::string address,
                                                                                  std::string domain) override;
@@ -26,7 +31,10 @@ class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
                                                                 std::string domain) override;
 
  private:
+  boost::asio::awaitable<std::optional<JmapAnswer>> run_jmap_discovery(std::string address);
+
   quillpost_imap::discovery::DiscoveryEnvironment environment_;
+  quillpost_platform::Clock* clock_;
 };
 
 }  // namespace quillpost_desktop

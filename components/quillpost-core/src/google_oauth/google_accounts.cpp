@@ -7,6 +7,7 @@
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/google_oauth/sign_in.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_store/account_changes.hpp"
 #include "quillpost_store/google_accounts.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
 
@@ -84,6 +85,16 @@ asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
     std::optional<model::AccountProfileSelection> profiles) {
   if (id && profiles)
     co_return std::unexpected(protocol_error("Profile selection is only available when adding an account"));
+  // The selection is checked before the browser opens: a refused one must not leave a grant in the keychain
+  // for an account that was never added.
+  if (profiles) {
+    const model::AccountProfileSelection selection = *profiles;
+    auto check = [&selection](const quillpost_store::Store& store) {
+      return quillpost_store::accounts::check_profile_selection(store, selection);
+    };
+    auto checked = co_await run_storage_task(core, check);
+    if (!checked) co_return std::unexpected(checked.error());
+  }
   GoogleAccounts& accounts = core.google_accounts();
   auto gate = core.services().google_sign_in_lock->try_lock();
   if (!gate) co_return std::unexpected(protocol_error(kAlreadyOpen));

@@ -9,44 +9,35 @@ namespace qcp = quillpost_contracts::provider;
 
 qcp::ProviderFuture<std::optional<std::string>> MicrosoftStateStore::load_state(std::string key) {
   using Result = std::expected<std::optional<std::string>, qcp::ProviderError>;
-  const std::string full = flavour_.key_prefix + key;
-  const auto* store = &store_;
-  const auto* name = &full;
-  const auto account = account_;
-  const auto* service = &flavour_.service;
-  auto result =
-      co_await quillpost_platform::blocking(*pool_, [store, name, account, service]() noexcept -> Result {
-        try {
-          auto value = quillpost_store::provider_state::load(*store, account, *name);
-          if (!value)
-            return std::unexpected(qcp::ProviderError::protocol("Could not read " + *service + " state"));
-          return std::move(*value);
-        } catch (...) {
-          return std::unexpected(qcp::ProviderError::protocol(*service + " state worker stopped"));
-        }
-      });
+  // The task gets its own copies: it reads nothing of this frame.
+  auto task = [store = store_, name = flavour_.key_prefix + key, account = account_,
+               failed = flavour_.read_failed, stopped = flavour_.worker_stopped]() noexcept -> Result {
+    try {
+      auto value = quillpost_store::provider_state::load(store, account, name);
+      if (!value) return std::unexpected(qcp::ProviderError::protocol(failed));
+      return std::move(*value);
+    } catch (...) {
+      return std::unexpected(qcp::ProviderError::protocol(stopped));
+    }
+  };
+  auto result = co_await quillpost_platform::blocking(*pool_, std::move(task));
   co_return result;
 }
 
 qcp::ProviderFuture<bool> MicrosoftStateStore::save(std::string key, std::string json, bool only_if_absent) {
   using Result = std::expected<bool, qcp::ProviderError>;
-  const std::string full = flavour_.key_prefix + key;
-  const auto* store = &store_;
-  const auto* name = &full;
-  const auto* text = &json;
-  const auto account = account_;
-  const auto* service = &flavour_.service;
-  auto result = co_await quillpost_platform::blocking(
-      *pool_, [store, name, text, account, only_if_absent, service]() noexcept -> Result {
-        try {
-          auto written = quillpost_store::provider_state::save(*store, account, *name, *text, only_if_absent);
-          if (!written)
-            return std::unexpected(qcp::ProviderError::protocol("Could not save " + *service + " state"));
-          return *written;
-        } catch (...) {
-          return std::unexpected(qcp::ProviderError::protocol(*service + " state worker stopped"));
-        }
-      });
+  auto task = [store = store_, name = flavour_.key_prefix + key, text = std::move(json), account = account_,
+               only_if_absent, failed = flavour_.save_failed,
+               stopped = flavour_.worker_stopped]() noexcept -> Result {
+    try {
+      auto written = quillpost_store::provider_state::save(store, account, name, text, only_if_absent);
+      if (!written) return std::unexpected(qcp::ProviderError::protocol(failed));
+      return *written;
+    } catch (...) {
+      return std::unexpected(qcp::ProviderError::protocol(stopped));
+    }
+  };
+  auto result = co_await quillpost_platform::blocking(*pool_, std::move(task));
   co_return result;
 }
 
@@ -61,20 +52,19 @@ qcp::ProviderFuture<bool> MicrosoftStateStore::write_state_if_absent(std::string
 }
 
 qcp::ProviderFuture<void> MicrosoftStateStore::remove_state(std::string key) {
-  const std::string full = flavour_.key_prefix + key;
-  auto remove = [this, &full]() -> std::expected<void, qcp::ProviderError> {
-    if (!quillpost_store::provider_state::remove(store_, account_, full))
-      return std::unexpected(qcp::ProviderError::protocol("Could not save " + flavour_.service + " state"));
-    return {};
+  using Result = std::expected<void, qcp::ProviderError>;
+  auto task = [store = store_, name = flavour_.key_prefix + key, account = account_,
+               failed = flavour_.save_failed, stopped = flavour_.worker_stopped]() noexcept -> Result {
+    try {
+      if (!quillpost_store::provider_state::remove(store, account, name))
+        return std::unexpected(qcp::ProviderError::protocol(failed));
+      return {};
+    } catch (...) {
+      return std::unexpected(qcp::ProviderError::protocol(stopped));
+    }
   };
-  co_return co_await quillpost_platform::blocking(
-      *pool_, [&remove, this]() noexcept -> std::expected<void, qcp::ProviderError> {
-        try {
-          return remove();
-        } catch (...) {
-          return std::unexpected(qcp::ProviderError::protocol(flavour_.service + " state worker stopped"));
-        }
-      });
+  auto result = co_await quillpost_platform::blocking(*pool_, std::move(task));
+  co_return result;
 }
 
 }  // namespace quillpost_core

@@ -15,6 +15,7 @@
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/calendar_events.hpp"
 #include "quillpost_store/reminder_states.hpp"
 #include "quillpost_store/task_edits.hpp"
@@ -63,14 +64,31 @@ std::optional<std::string> https_word(std::string_view word) {
   return url->href();
 }
 
+// The length of the white-space character (Unicode White_Space, in UTF-8) at `text[at]`, 0 when there is
+// none there. Bytes that are not UTF-8 count as part of a word.
+std::size_t white_space_at(std::string_view text, std::size_t at) {
+  const std::size_t length = quillpost_platform::unicode::utf8_sequence_length(text, at);
+  if (length == 0) return 0;
+  auto decoded = quillpost_platform::unicode::decode_utf8(text.substr(at, length));
+  return decoded && quillpost_platform::unicode::is_white_space(decoded->front()) ? length : 0;
+}
+
+// The first word of `text` that is an https link; words are the pieces between runs of white space.
 std::optional<std::string> first_https_word(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    const auto start = text.find_first_not_of(" \t\r\n\f\v", at);
-    if (start == std::string_view::npos) break;
-    auto end = text.find_first_of(" \t\r\n\f\v", start);
-    if (end == std::string_view::npos) end = text.size();
-    if (auto url = https_word(text.substr(start, end - start))) return url;
+    while (at < text.size()) {
+      const std::size_t space = white_space_at(text, at);
+      if (space == 0) break;
+      at += space;
+    }
+    if (at >= text.size()) break;
+    std::size_t end = at;
+    while (end < text.size() && white_space_at(text, end) == 0) {
+      const std::size_t length = quillpost_platform::unicode::utf8_sequence_length(text, end);
+      end += length == 0 ? 1 : length;
+    }
+    if (auto url = https_word(text.substr(at, end - at))) return url;
     at = end;
   }
   return std::nullopt;

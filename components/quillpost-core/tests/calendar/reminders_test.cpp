@@ -119,6 +119,16 @@ TEST(ReminderKeyTest, MeetingAddresses) {
       {std::nullopt, "Office", "join https://me:pw@bad.example/ or https://good.example/j",
        "https://good.example/j"},
       {std::nullopt, "Office", "no link here", std::nullopt},
+      // Words end at any Unicode white space, not only at ASCII: a no-break space (U+00A0), an ideographic
+      // space (U+3000), a narrow no-break space (U+202F) and a line separator (U+2028).
+      {std::nullopt, "https://video.example/nbsp\u00a0(room 4)", "", "https://video.example/nbsp"},
+      {std::nullopt, "Room\u00a0https://video.example/after", "", "https://video.example/after"},
+      {std::nullopt, "", "\u3000https://video.example/wide\u3000join", "https://video.example/wide"},
+      {std::nullopt, "", "call https://video.example/narrow\u202f.\u2028next",
+       "https://video.example/narrow"},
+      // Other letters and bytes that are not UTF-8 stay inside the word.
+      {std::nullopt, "https://video.example/caf\u00e9", "", "https://video.example/caf%C3%A9"},
+      {std::nullopt, "https://video.example/\xff\xfe x", "", "https://video.example/%FF%FE"},
   };
   for (const Case& c : cases) {
     model::Event event;

@@ -103,6 +103,47 @@ TEST_F(GoogleAccountsTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {
   }
 }
 
+// A profile choice the store refuses ends the adding before the browser opens: no grant in the keychain,
+// no account, and Google never asked.
+TEST_F(GoogleAccountsTest, ARefusedProfileSelectionLeavesNoGrant) {
+  open();
+  model::NewAccountProfile bad_icon;
+  bad_icon.request_id = "request-0001";
+  bad_icon.name = "Work";
+  bad_icon.icon = "no-such-icon";
+  bad_icon.colour = std::string(model::kProfileColours[0]);
+  struct Case {
+    const char* name;
+    model::AccountProfileSelection selection;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a profile that does not exist",
+       {{quillpost_contracts::identity::LocalId::from_row(999)}, std::nullopt},
+       "NotFound",
+       "Item not found"},
+      {"a new profile outside the catalogue",
+       {{}, bad_icon},
+       "Protocol",
+       "Choose an icon and colour from the profile catalog"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto asked = google_.server().requests().size();
+    auto added = run(google_sign_in(core(), std::nullopt, "Ann", "#0A0b0C", model::SyncWindow::all(),
+                                    std::nullopt, c.selection));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().code.name(), c.code);
+    EXPECT_EQ(added.error().message, c.message);
+    EXPECT_TRUE(keychain->entries().empty());
+    EXPECT_EQ(google_.server().requests().size(), asked);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM accounts WHERE kind='gmail'"), 0);
+  }
+  // The sign-in permit is free again.
+  EXPECT_TRUE(core().services().google_sign_in_lock->try_lock());
+}
+
 TEST_F(GoogleAccountsTest, AddingAnAccountTwiceKeepsTheExistingGrant) {
   open();
   ASSERT_TRUE(sign_in());

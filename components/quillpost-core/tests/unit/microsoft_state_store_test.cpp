@@ -58,7 +58,31 @@ TEST_F(MicrosoftStateStoreTest, GmailRecordsKeepTheirOwnKeysAndNameGoogle) {
   EXPECT_EQ(rows("checkpoint"), 1);
   EXPECT_EQ(rows("graph:checkpoint"), 0);
   EXPECT_EQ(run(s.write_state(std::string(8193, 'k'), "1")).error(),
-            ProviderError::protocol("Could not save Google state"));
+            ProviderError::protocol("Could not save Google synchronization state"));
+}
+
+// A store that cannot answer gives each flavour's own texts: reads, writes and removals alike.
+TEST_F(MicrosoftStateStoreTest, StoreFailuresNameTheirService) {
+  exec_sql("ALTER TABLE google_provider_state RENAME TO google_provider_state_away");
+  struct Case {
+    StateStoreFlavour flavour;
+    std::string read_failed;
+    std::string save_failed;
+  };
+  const Case cases[] = {
+      {StateStoreFlavour{}, "Could not read Microsoft state", "Could not save Microsoft state"},
+      {StateStoreFlavour::google(), "Could not read Google synchronization state",
+       "Could not save Google synchronization state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read_failed);
+    MicrosoftStateStore s(core().store(), core().blocking_pool(), account_, c.flavour);
+    EXPECT_EQ(run(s.load_state("checkpoint")).error(), ProviderError::protocol(c.read_failed));
+    EXPECT_EQ(run(s.write_state("checkpoint", "1")).error(), ProviderError::protocol(c.save_failed));
+    EXPECT_EQ(run(s.write_state_if_absent("checkpoint", "1")).error(),
+              ProviderError::protocol(c.save_failed));
+    EXPECT_EQ(run(s.remove_state("checkpoint")).error(), ProviderError::protocol(c.save_failed));
+  }
 }
 
 TEST_F(MicrosoftStateStoreTest, LimitsCountThePrefixAndFailWithFixedTexts) {

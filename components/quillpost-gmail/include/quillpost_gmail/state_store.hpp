@@ -34,7 +34,7 @@ class ProviderStateStore {
 
 // Rows held in memory, for a provider whose rows need not outlive it (and for tests). They take what the
 // program's rows take: a key of at most 8192 bytes and a value whose compact text is at most 8 MiB; a
-// larger write is refused, as there, with Protocol "Could not save Google state".
+// larger write is refused, as there, with Protocol "Could not save Google synchronization state".
 class MemoryStateStore final : public ProviderStateStore {
  public:
   quillpost_contracts::provider::ProviderFuture<std::optional<nlohmann::json>> load_state(

@@ -26,9 +26,9 @@ quillpost_contracts::provider::CapabilitySet local_capabilities();
 inline constexpr std::string_view kLocalWorkerStopped = "Local worker stopped";
 
 /// Turns a storage failure into the provider's error: NotFound, Auth PermissionDenied (Forbidden),
-/// Unsupported with the storage's text (when it is one of the storage's known refusals, else Protocol
-/// with it), Conflict (the storage's text dropped), Protocol with the
-/// storage's text (Invalid), and Protocol "Local storage operation failed" for everything else.
+/// Unsupported with the storage's text (when it is one of the storage's known refusals, else Unsupported
+/// "Local storage feature": a refusal stays a refusal), Conflict (the storage's text dropped), Protocol
+/// with the storage's text (Invalid), and Protocol "Local storage operation failed" for everything else.
 quillpost_contracts::provider::ProviderError local_storage_error(
     const quillpost_contracts::provider::LocalStorageError& error);
 

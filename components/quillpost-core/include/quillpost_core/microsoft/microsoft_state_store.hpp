@@ -12,21 +12,28 @@
 
 namespace quillpost_core {
 
-/// Whose provider records a state store holds: the prefix of their keys and the service named in the
-/// error texts.
+/// Whose provider records a state store holds: the prefix of their keys and the texts of its failures.
 struct StateStoreFlavour {
   std::string key_prefix = "graph:";
-  std::string service = "Microsoft";
-  /// The Gmail provider's records: under its own keys, failures naming Google.
-  static StateStoreFlavour google() { return StateStoreFlavour{"", "Google"}; }
+  std::string read_failed = "Could not read Microsoft state";
+  std::string save_failed = "Could not save Microsoft state";
+  std::string worker_stopped = "Microsoft state worker stopped";
+  /// The Gmail provider's records: under its own keys, with the Google texts "Could not read Google
+  /// synchronization state", "Could not save Google synchronization state" and "Google storage worker
+  /// stopped".
+  static StateStoreFlavour google() {
+    return StateStoreFlavour{"", "Could not read Google synchronization state",
+                             "Could not save Google synchronization state", "Google storage worker stopped"};
+  }
 };
 
-/// Every failure is a Protocol error with a fixed text (the store's own message is dropped): "Could not
-/// read Microsoft state", "Could not save Microsoft state" (also a key over 8192 bytes or a value over
-/// 8 MiB, with the prefix counted) and "Microsoft state worker stopped".
+/// Every failure is a Protocol error with a fixed text of the flavour (the store's own message is
+/// dropped): for Microsoft "Could not read Microsoft state", "Could not save Microsoft state" (also a key
+/// over 8192 bytes or a value over 8 MiB, with the prefix counted, and a failed removal) and "Microsoft
+/// state worker stopped" (the blocking task ended without an answer).
 ///
 /// The same rows serve the Gmail provider, whose records are kept under their own keys and whose failures
-/// name Google: see `StateStoreFlavour::google`.
+/// have the Google texts: see `StateStoreFlavour::google`.
 class MicrosoftStateStore final : public quillpost_contracts::provider::ProviderStateStore {
  public:
   MicrosoftStateStore(quillpost_store::Store store, quillpost_platform::BlockingPool& pool,
