@@ -327,17 +327,17 @@ TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   EXPECT_NE(raw->find("Subject: Round trip"), std::string::npos);
 }
 
-TEST_F(TransferTest, AFailedItemIsReleasedAndFailsTheJobWhileTheOthersFinish) {
+TEST_F(TransferTest, AFailedItemIsReleasedAndTheJobEndsDoneSayingSomeMessagesWereNotTransferred) {
   const auto gone = mail(alice, "INBOX", "Deleted elsewhere", false);
   const auto fine = mail(alice, "INBOX", "Still there");
   alice.server->remove_message(*quillpost_store::get_message(core().store(), gone)->remote);
   auto job = start({gone, fine}, bob.folders["INBOX"], true);
   ASSERT_TRUE(job) << job.error().message;
   const Job done = finish(*job);
-  EXPECT_EQ(done.state, JobState::Failed);
+  EXPECT_EQ(done.state, JobState::Done);
   EXPECT_EQ(done.progress.done, 1u);
   EXPECT_EQ(done.progress.failed, 1u);
-  ASSERT_TRUE(done.error);
+  EXPECT_EQ(done.error, "Some messages were not transferred. Review failed or skipped items.");
   EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(gone)), 1);  // kept, and free for other actions
   EXPECT_EQ(count("job_items WHERE job_id=" + std::to_string(job->id.value()) +
@@ -506,7 +506,7 @@ TEST_F(TransferTest, AnIdentityKeepingMoveThatGoesWrongFailsTheItemAtStaged) {
     auto job = start({m}, carol.folders["Archive"], true);
     ASSERT_TRUE(job) << job.error().message;
     const Job ended = finish(*job);
-    EXPECT_EQ(ended.state, JobState::Failed);
+    EXPECT_EQ(ended.state, JobState::Done);
     auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->items.at(0).reason, "staged");
@@ -550,7 +550,7 @@ TEST_F(TransferTest, OnlyAnImportServiceThatAddsATraceLineMayAddOneToTheCopy) {
       EXPECT_EQ(ended.state, JobState::Done);
       EXPECT_FALSE(source_kept);
     } else {
-      EXPECT_EQ(ended.state, JobState::Failed);
+      EXPECT_EQ(ended.state, JobState::Done);
       auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
       ASSERT_TRUE(journal);
       EXPECT_EQ(journal->items.at(0).reason, "imported");
@@ -581,7 +581,7 @@ TEST_F(TransferTest, OnlyAServerWithItsOwnSizeFiguresMayReportAnotherSizeForTheC
     auto job = start({m}, dest.folders["Archive"], false);
     ASSERT_TRUE(job) << job.error().message;
     const Job ended = finish(*job);
-    EXPECT_EQ(ended.state, c.accepted ? JobState::Done : JobState::Failed);
+    EXPECT_EQ(ended.state, JobState::Done);
     if (!c.accepted) {
       auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
       ASSERT_TRUE(journal);
@@ -603,7 +603,7 @@ TEST_F(TransferTest, AMoveWhoseSourceNoLongerHoldsTheStagedMessageKeepsIt) {
   const auto m = add_message(alice.id, alice.folders["INBOX"], ref.remote_id, build_mail(cached));
   auto job = start({m}, bob.folders["Archive"], true);
   ASSERT_TRUE(job) << job.error().message;
-  EXPECT_EQ(finish(*job).state, JobState::Failed);
+  EXPECT_EQ(finish(*job).state, JobState::Done);
   auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->items.at(0).reason, "verified");
@@ -624,7 +624,7 @@ TEST_F(TransferTest, ACachedBodyThatNoLongerReadsFailsTheItemWithoutAskingTheSer
   // The body the job recorded as cached goes missing before the run.
   std::filesystem::remove(quillpost_store::blobs::blob_path(
       core().store().data_dir(), quillpost_contracts::identity::fingerprint_of(raw)));
-  EXPECT_EQ(finish(*job).state, JobState::Failed);
+  EXPECT_EQ(finish(*job).state, JobState::Done);
   auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->items.at(0).reason, "pending");
@@ -647,7 +647,7 @@ TEST_F(TransferTest, AReceiptTheDestinationDoesNotReportInTheFolderFailsTheItem)
     ASSERT_EQ(finish(*job).state, JobState::Paused);
     exec_sql("UPDATE job_items SET target_remote_id='" + receipt +
              "' WHERE job_id=" + std::to_string(job->id.value()));
-    EXPECT_EQ(finish(*job).state, JobState::Failed);
+    EXPECT_EQ(finish(*job).state, JobState::Done);
     auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->items.at(0).reason, "imported");
@@ -838,7 +838,7 @@ TEST_F(TransferTest, RetryBringsBackTheFailedItemAndTheDetailNamesIt) {
   auto job = start({m}, bob.folders["INBOX"], false);
   ASSERT_TRUE(job) << job.error().message;
   const Job failed = finish(*job);
-  ASSERT_EQ(failed.state, JobState::Failed);
+  ASSERT_EQ(failed.state, JobState::Done);
 
   auto detail = run(transfers::job_detail(core(), job->id));
   ASSERT_TRUE(detail) << detail.error().message;
