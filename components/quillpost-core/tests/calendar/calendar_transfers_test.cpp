@@ -10,6 +10,7 @@
 #include "core_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
+#include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_store/event_transfers.hpp"
@@ -281,6 +282,25 @@ TEST_F(CalendarTransferTest, VerificationToleratesOnlyWhatADestinationMayChange)
   EXPECT_EQ(ct::check_transfer_size("").error().message, "Calendar resource exceeds the transfer limit");
   EXPECT_EQ(ct::check_transfer_size(std::string(ct::kTransferLimit + 1, 'x')).error().message,
             "Calendar resource exceeds the transfer limit");
+}
+
+TEST_F(CalendarTransferTest, RemovingAnAccountCancelsAndSettlesItsCalendarTransfers) {
+  const auto queued = start({add_source_event("uid-q", appointment("uid-q"))}, true);
+  const auto cancelled = start({add_source_event("uid-x", appointment("uid-x"))}, false);
+  ASSERT_TRUE(run(transfers::control_job(core(), cancelled.id, model::JobState::Cancelled)));
+  const auto failed = start({add_source_event("uid-f", appointment("uid-f"))}, true);
+  exec_sql("UPDATE jobs SET state='failed',error='It broke' WHERE id=" + std::to_string(failed.id.value()));
+
+  auto removed = run(account_removal::cancel_transfers_and_remove_account(core(), LocalId::from_row(700)));
+  ASSERT_TRUE(removed) << removed.error().message;
+  for (const auto& job : {queued, cancelled, failed}) {
+    SCOPED_TRACE(job.id.value());
+    EXPECT_EQ(job_state(job), "cancelled");
+    EXPECT_EQ(plan(job).plan.sources.at(0).step, et::EventTransferStep::Skipped);
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key='internal.account_removal.700'"), 1);
+  EXPECT_EQ(destination->call_count("import_event"), 0u);
+  EXPECT_EQ(source->call_count("delete_event"), 0u);
 }
 
 TEST_F(CalendarTransferTest, JobControlReachesTheJournal) {
