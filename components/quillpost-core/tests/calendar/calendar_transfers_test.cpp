@@ -11,6 +11,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_core/account_removal.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_store/event_transfers.hpp"
@@ -20,8 +21,10 @@ namespace quillpost_core::testing {
 namespace {
 
 namespace ct = quillpost_core::calendar_transfers;
+namespace ct_service = quillpost_core::calendar;
 namespace et = quillpost_store::event_transfers;
 namespace model = quillpost_contracts::model;
+using quillpost_contracts::DateTime;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
@@ -301,6 +304,41 @@ TEST_F(CalendarTransferTest, RemovingAnAccountCancelsAndSettlesItsCalendarTransf
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key='internal.account_removal.700'"), 1);
   EXPECT_EQ(destination->call_count("import_event"), 0u);
   EXPECT_EQ(source->call_count("delete_event"), 0u);
+}
+
+TEST_F(CalendarTransferTest, AnAppointmentBeingMovedIsListedOnceInTheCalendarItIsMovingTo) {
+  const auto event = add_source_event("uid-m", appointment("uid-m"));
+  const auto job = start({event}, true);
+  const DateTime from{1741564800, 0};  // 2025-03-10 00:00 UTC
+  const DateTime to{1741651200, 0};
+  auto listed = [&](std::vector<std::int64_t> calendars) {
+    std::vector<LocalId> ids;
+    for (auto c : calendars) ids.push_back(LocalId::from_row(c));
+    auto range = run(ct_service::events_in_range(core(), from, to, ids));
+    EXPECT_TRUE(range) << range.error().message;
+    std::vector<std::pair<std::int64_t, std::int64_t>> shown;  // event id, calendar id
+    if (range)
+      for (const auto& i : range->instances)
+        shown.emplace_back(i.event.id.value(), i.event.calendar_id.value());
+    return shown;
+  };
+  using Shown = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(listed({801}), (Shown{{event, 801}}));
+  EXPECT_EQ(listed({701}), Shown{});
+
+  // The destination's copy reached the store (its receipt recorded, its row synced): still one entry.
+  const RemoteRef copy{LocalId::from_row(800), "copy-of-uid-m", std::string("r1")};
+  add_event_row(801, copy, "uid-m", appointment("uid-m"));
+  exec_sql("UPDATE job_items SET target_remote_id='copy-of-uid-m' WHERE job_id=" +
+           std::to_string(job.id.value()));
+  EXPECT_EQ(listed({701, 801}), (Shown{{event, 801}}));
+
+  // Once the move is no longer under way, each row is listed where it is.
+  ASSERT_TRUE(run(transfers::control_job(core(), job.id, model::JobState::Cancelled)));
+  ASSERT_TRUE(run_job(job));
+  const auto both = listed({701, 801});
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0], std::make_pair(event, std::int64_t{701}));
 }
 
 TEST_F(CalendarTransferTest, JobControlReachesTheJournal) {
