@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "job_fixture.hpp"
@@ -20,6 +21,7 @@
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/message_rows.hpp"
@@ -114,6 +116,11 @@ class TransferTest : public JobFixture {
   }
 
   std::int64_t count(const std::string& where) { return query_int("SELECT count(*) FROM " + where); }
+  JobState stored_state(const Job& job) {
+    auto stored = quillpost_store::transfers::get_job(core().store(), job.id.value());
+    EXPECT_TRUE(stored);
+    return stored ? stored->state : JobState::Failed;
+  }
   std::string remote_of(std::int64_t message) {
     auto row = quillpost_store::get_message(core().store(), message);
     return row && row->remote ? row->remote->remote_id : std::string();
@@ -364,6 +371,49 @@ TEST_F(TransferTest, ASignInFailurePausesTheJobAndTheNextRunResumesIt) {
   EXPECT_EQ(resumed.state, JobState::Done);
   EXPECT_FALSE(resumed.error);
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+}
+
+// Runs the transfer and reports its result; then waits on the clock until the test lets it go, so that a
+// test can wait for "the run waits" and "the run ended" alike by counting the clock's sleepers.
+boost::asio::awaitable<void> run_then_rest(Core core, LocalId job, quillpost_platform::ManualClock* clock,
+                                           std::promise<std::expected<void, CoreError>>* ended) {
+  auto ran = co_await transfers::run_message_transfer(core, job);
+  ended->set_value(std::move(ran));
+  auto rested = co_await clock->sleep_for(std::chrono::hours(24 * 365));
+  (void)rested;
+}
+
+class PausedTransferTest : public TransferTest {
+ protected:
+  PausedTransferTest() { core_clock = clock; }
+  std::shared_ptr<quillpost_platform::ManualClock> clock =
+      std::make_shared<quillpost_platform::ManualClock>();
+};
+
+TEST_F(PausedTransferTest, ARunPausedByTheEngineWaitsAndGoesOnOnceOneOfItsAccountsReportsIdle) {
+  scheduler->offer_account_states();
+  const auto m = mail(alice, "INBOX", "Back again");
+  bob.server->fail_next("import_message", sign_in_lost());
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  std::promise<std::expected<void, CoreError>> ended;
+  auto result = ended.get_future();
+  // The Core's own background work may be asleep on the clock already.
+  const std::size_t asleep = clock->sleeper_count();
+  runtime.spawn(run_then_rest(core().clone(), job->id, clock.get(), &ended));
+
+  // The engine paused the job; its run now waits for the accounts instead of ending.
+  clock->wait_for_sleepers(asleep + 1);
+  EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the run ended with the job paused, and nothing would resume it";
+  EXPECT_EQ(stored_state(*job), JobState::Paused);
+
+  scheduler->publish_state(LocalId::from_row(bob.id), "idle");
+  auto ran = result.get();
+  EXPECT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(stored_state(*job), JobState::Done);
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+  clock->advance(std::chrono::hours(24 * 366));
 }
 
 TEST_F(TransferTest, AMoveInterruptedAtEachCheckpointEndsWithOneCopyAndNoSource) {
