@@ -111,6 +111,14 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> check
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<void, CoreError>> check_profile_selection(
+    Core core, quillpost_contracts::model::AccountProfileSelection selection) {
+  auto check_job = [&selection](const quillpost_store::Store& store) {
+    return store_steps::check_profile_selection(store, selection);
+  };
+  co_return co_await run_storage_task(core, check_job);
+}
+
 boost::asio::awaitable<std::expected<std::optional<LocalId>, CoreError>> find_matching_account(
     const Core& core, support::AccountSettings settings) {
   auto job = [&settings](const quillpost_store::Store& store)

@@ -16,7 +16,6 @@
 #include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/probe_account.hpp"
-#include "quillpost_store/account_changes.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -37,10 +36,7 @@ boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>>
     Core core, support::AccountSettings settings, support::Credentials credentials,
     std::optional<model::AccountProfileSelection> profiles) {
   if (profiles) {
-    auto check = [selection = *profiles](const quillpost_store::Store& store) {
-      return quillpost_store::accounts::check_profile_selection(store, selection);
-    };
-    QP_CO_AWAIT_CHECK(quillpost_core::run_storage_task(core, check));
+    QP_CO_AWAIT_CHECK(quillpost_core::account_setup::check_profile_selection(core, *profiles));
   }
   if (refused_by_add(settings.kind)) {
     co_return std::unexpected(quillpost_core::core_error(

@@ -27,6 +27,12 @@ verify_account_connection(const Core& core, quillpost_contracts::support::Accoun
 
 namespace quillpost_core::account_setup {
 
+/// Checks a profile choice against the store before anything is written, in one storage task: distinct
+/// existing profiles, at most 64, and a well-formed new profile. Errors: "Protocol" "Choose different
+/// profiles" and the other refusals of the choice, "NotFound" "Item not found", "Storage worker stopped".
+boost::asio::awaitable<std::expected<void, CoreError>> check_profile_selection(
+    Core core, quillpost_contracts::model::AccountProfileSelection selection);
+
 /// The existing account that the settings describe: same kind, address equal ignoring ASCII case, and
 /// exactly the same endpoints. One storage task.
 boost::asio::awaitable<std::expected<std::optional<quillpost_contracts::identity::LocalId>, CoreError>>
