@@ -341,6 +341,50 @@ TEST_F(CalendarTransferTest, AnAppointmentBeingMovedIsListedOnceInTheCalendarItI
   EXPECT_EQ(both[0], std::make_pair(event, std::int64_t{701}));
 }
 
+TEST_F(CalendarTransferTest, AnExchangeSourceWhoseExportIsWrittenAnewStillMovesButAChangedOneDoesNot) {
+  add_account(710, "ews");
+  auto exchange = FakeProvider::create({model::AccountKind::ExchangeEws, LocalId::from_row(710)});
+  const auto calendar = exchange->add_calendar("Calendar", true);
+  exec_sql(
+      "INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(711,710,'Calendar','#000000','" +
+      calendar.remote_id + "')");
+  scheduler->set_session(LocalId::from_row(710), exchange);
+  // What the server answers on a later export: its own property order and a new DTSTAMP.
+  const std::string rewritten =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Exchange//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nSUMMARY:Planning\r\n"
+      "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nUID:uid-ews\r\nCATEGORIES:Work\r\n"
+      "DTSTAMP:20250601T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string changed =
+      appointment("uid-ews2").replace(appointment("uid-ews2").find("Planning"), 8, "Moved");
+  struct Case {
+    const char* name;
+    std::string uid;
+    std::string on_server;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"written anew", "uid-ews", rewritten, true},
+      {"changed", "uid-ews2", changed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto remote = exchange->add_event(calendar, c.uid, c.on_server);
+    const auto event = add_event_row(711, remote, c.uid, appointment(c.uid));
+    const auto job = start({event}, true);
+    auto ran = run_job(job);
+    if (c.moves) {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_EQ(job_state(job), "done");
+      EXPECT_EQ(destination_copies(c.uid), 1u);
+      EXPECT_EQ(exchange->call_count("delete_event"), 1u);
+    } else {
+      (void)ran;
+      EXPECT_EQ(destination_copies(c.uid), 0u);
+      EXPECT_EQ(exchange->call_count("delete_event"), 1u) << "the changed source stays";
+    }
+  }
+}
+
 TEST_F(CalendarTransferTest, JobControlReachesTheJournal) {
   const auto event = add_source_event("uid-c", appointment("uid-c"));
   const auto job = start({event}, true);
