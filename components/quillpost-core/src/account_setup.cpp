@@ -111,6 +111,14 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> check
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<void, CoreError>> check_profile_selection(
+    Core core, quillpost_contracts::model::AccountProfileSelection selection) {
+  auto check_job = [&selection](const quillpost_store::Store& store) {
+    return store_steps::check_profile_selection(store, selection);
+  };
+  co_return co_await run_storage_task(core, check_job);
+}
+
 boost::asio::awaitable<std::expected<std::optional<LocalId>, CoreError>> find_matching_account(
     const Core& core, support::AccountSettings settings) {
   auto job = [&settings](const quillpost_store::Store& store)
@@ -147,11 +155,9 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
   if (!raced) co_return std::unexpected(setup_cancelled_error());
   auto confirmed = QP_CO_TRY(std::move(*raced));
 
-  std::optional<LocalId> existing = account;
-  if (!existing) {
-    QP_CO_LET(auto match, find_matching_account(core, confirmed));
-    existing = match;
-  }
+  // New settings always make a new account, also when they look like a stored one: new credentials for
+  // an account already here go through its id, so a setup never changes an account it did not name.
+  const std::optional<LocalId> existing = account;
   if (auto committed = core.setup_attempts().commit(guard); !committed)
     co_return std::unexpected(committed.error());
 

@@ -21,6 +21,25 @@ boost::asio::awaitable<std::expected<void, CoreError>> SyncScheduler::stop_accou
   co_return forget_account(account);
 }
 
+std::unique_ptr<AccountStateFeed> SyncScheduler::subscribe_account_states() { return nullptr; }
+
+void RecordingSyncScheduler::offer_account_states() {
+  std::lock_guard lock(mutex_);
+  if (!states_) states_.emplace(quillpost_platform::broadcast_channel<AccountStateChange>(128).first);
+}
+
+void RecordingSyncScheduler::publish_state(LocalId account, std::string state) {
+  std::lock_guard lock(mutex_);
+  if (states_) (void)states_->send(AccountStateChange{account, std::move(state)});
+}
+
+std::unique_ptr<AccountStateFeed> RecordingSyncScheduler::subscribe_account_states() {
+  std::lock_guard lock(mutex_);
+  if (!states_) return nullptr;
+  auto same = [](const AccountStateChange& change) { return change; };
+  return std::make_unique<BroadcastStateFeed<AccountStateChange, decltype(same)>>(states_->subscribe(), same);
+}
+
 std::expected<void, CoreError> RecordingSyncScheduler::forget_account(LocalId account) {
   std::lock_guard lock(mutex_);
   forgotten_.push_back(account.value());

@@ -30,11 +30,14 @@ bool refused_by_add(model::AccountKind kind) {
          quillpost_contracts::provider::CredentialSource::Password;
 }
 
-// FIXME(#13): the profile selection of a new account is checked and applied by the core's account
-// creation once it takes one; until then a selection is read (so malformed ones are refused) and the
-// account joins no profile.
+// A profile selection is checked first (so a bad one is reported even for a refused kind) and applied by
+// the write that saves the account.
 boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>> add_account(
-    Core core, support::AccountSettings settings, support::Credentials credentials) {
+    Core core, support::AccountSettings settings, support::Credentials credentials,
+    std::optional<model::AccountProfileSelection> profiles) {
+  if (profiles) {
+    QP_CO_AWAIT_CHECK(quillpost_core::account_setup::check_profile_selection(core, *profiles));
+  }
   if (refused_by_add(settings.kind)) {
     co_return std::unexpected(quillpost_core::core_error(
         "Unsupported",
@@ -43,8 +46,9 @@ boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>>
   auto checked =
       co_await quillpost_core::scheduler::verify_account_connection(core, std::move(settings), credentials);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  QP_CO_LET(auto saved, quillpost_core::accounts::save_new_account(core.services(), std::move(*checked),
-                                                                   std::move(credentials)));
+  QP_CO_LET(auto saved,
+            quillpost_core::accounts::save_new_account(core.services(), std::move(*checked),
+                                                       std::move(credentials), std::move(profiles)));
   // The account is saved: the add has succeeded, whatever happens to its first sync request. A request
   // that fails shows as the account's status, and the scheduled passes sync it later; answering an
   // error here would invite a retry that adds the account a second time.
@@ -63,8 +67,9 @@ boost::asio::awaitable<void> accounts_list(Call& call, Core core) {
 
 boost::asio::awaitable<void> accounts_add(Call& call, Core core, support::AccountSettings settings,
                                           support::Credentials credentials,
-                                          std::optional<model::AccountProfileSelection> /*profiles*/) {
-  auto added = co_await add_account(std::move(core), std::move(settings), std::move(credentials));
+                                          std::optional<model::AccountProfileSelection> profiles) {
+  auto added =
+      co_await add_account(std::move(core), std::move(settings), std::move(credentials), std::move(profiles));
   call.answer(added);
 }
 
@@ -80,7 +85,8 @@ boost::asio::awaitable<void> accounts_setup(Call& call, Core core,
     co_return;
   }
   auto result = co_await quillpost_core::account_setup::run_account_setup(
-      core, std::move(attempt_id), account_id, std::move(settings), std::move(credentials));
+      core, std::move(attempt_id), account_id, std::move(settings), std::move(credentials),
+      std::move(profiles));
   call.answer(result);
 }
 

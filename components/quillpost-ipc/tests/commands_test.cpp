@@ -130,6 +130,47 @@ TEST_F(CommandsTest, AddWhoseConnectionFailsStoresNothing) {
   EXPECT_TRUE(keychain->entries().empty());
 }
 
+TEST_F(CommandsTest, AddAndSetupCheckAndApplyTheProfileSelection) {
+  exec_sql("INSERT INTO account_profiles(id,name,icon,colour) VALUES(5,'Work','" +
+           std::string(quillpost_contracts::model::kProfileIcons[0]) + "','" +
+           std::string(quillpost_contracts::model::kProfileColours[0]) + "')");
+  auto members = [&](const std::string& account) {
+    auto reader = quillpost_store::reader_connection(core().store());
+    EXPECT_TRUE(reader.has_value());
+    return quillpost_store::testing::raw_sql(reader->db())
+        .query_value<std::int64_t>(
+            "SELECT count(*) FROM account_profile_members WHERE profile_id=5 AND account_id=" + account)
+        .value_or(-1);
+  };
+  Answer added = call("accounts.add", R"({"settings":)" + imap_settings() + R"(,"credentials":)" +
+                                          password() + R"(,"profileSelection":{"profile_ids":["5"]}})");
+  ASSERT_TRUE(added.ok) << added.json;
+  EXPECT_EQ(members(added.tree()["id"].get<std::string>()), 1) << "the added account is in profile 5";
+
+  Answer set_up =
+      call("accounts.setup",
+           R"({"settings":)" + imap_settings("bob@example.org") + R"(,"credentials":)" + password() +
+               R"(,"attemptId":"attempt-profile-1","profileSelection":{"profile_ids":["5"]}})");
+  ASSERT_TRUE(set_up.ok) << set_up.json;
+  EXPECT_EQ(members(set_up.tree()["id"].get<std::string>()), 1) << "the set-up account is in profile 5";
+
+  // A bad selection is refused before the kind is looked at or a server is asked; nothing is stored.
+  const int created = providers->created;
+  std::string gmail = imap_settings("carol@example.org");
+  gmail.replace(gmail.find("Imap"), 4, "Gmail");
+  EXPECT_EQ(call("accounts.add", R"({"settings":)" + gmail +
+                                     R"(,"credentials":"None","profileSelection":{"profile_ids":["5","5"]}})")
+                .json,
+            R"({"code":"Protocol","message":"Choose different profiles","retryable":false})");
+  EXPECT_EQ(
+      call("accounts.add", R"({"settings":)" + imap_settings("carol@example.org") + R"(,"credentials":)" +
+                               password() + R"(,"profileSelection":{"profile_ids":["77"]}})")
+          .json,
+      R"({"code":"NotFound","message":"Item not found","retryable":false})");
+  EXPECT_EQ(providers->created, created);
+  EXPECT_EQ(call("accounts.list").tree().size(), 3u);
+}
+
 TEST_F(CommandsTest, SetupNeedsExactlyOneTarget) {
   const std::string refusal =
       R"({"code":"Protocol","message":"Choose new account settings or an existing account","retryable":false})";

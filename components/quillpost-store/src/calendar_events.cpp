@@ -257,15 +257,33 @@ std::expected<std::vector<EventRow>, StoreError> calendar_range_rows(
     ids += std::to_string(calendar_ids[i]);
   }
   ids += "]";
+  // An appointment being moved shows once, in the calendar it is moving to: the source row is listed
+  // there, and a copy the destination already holds (the item's receipt in that calendar) is left out.
+  static_assert(kEventColumns.starts_with("SELECT "));
   auto stmt = QP_TRY(raw_sql(db).prepare(
-      std::string(kEventColumns) + "WHERE events.calendar_id IN (SELECT value FROM json_each(?1)) AND " +
+      "WITH pending_moves AS (" + std::string(event_transfers::PENDING_EVENT_MOVES) +
+      ") SELECT pending_moves.calendar_id AS moving_to," + std::string(kEventColumns.substr(7)) +
+      "LEFT JOIN pending_moves ON pending_moves.source_id=events.id "
+      "WHERE COALESCE(pending_moves.calendar_id,events.calendar_id) IN (SELECT value FROM json_each(?1)) "
+      "AND " +
       std::string(kNotRemoved) + " AND " + std::string(kNotBeingDeleted) +
+      " AND NOT EXISTS(SELECT 1 FROM pending_moves copies WHERE copies.calendar_id=events.calendar_id AND "
+      "copies.target_remote_id=events.remote_id)"
       " AND (events.rrule IS NOT NULL OR events.rdates_json IS NOT NULL OR "
       "(events.start_utc<?3 AND (events.end_utc>?2 OR "
       "(events.end_utc=events.start_utc AND events.start_utc>=?2))))"
       " ORDER BY events.id LIMIT ?4"));
   QP_CHECK(stmt.bind_all(ids, lower, upper, static_cast<std::int64_t>(limit) + 1));
-  return read_event_rows(stmt, limit + 1);
+  std::vector<EventRow> rows;
+  while (rows.size() < limit + 1 && QP_TRY(stmt.step())) {
+    auto row = QP_TRY(event_from_row(stmt));
+    if (auto moving = QP_TRY(stmt.get<std::optional<std::int64_t>>("moving_to"))) {
+      if (*moving < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+      row.moving_to = LocalId::from_row(*moving);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::expected<EventRow, StoreError> load_event_row(const Store& store, std::int64_t event_id) {

@@ -2,6 +2,7 @@
 #include "quillpost_platform/result.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -37,48 +38,69 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
                                                     std::int64_t target_folder) {
   if (ids.empty() || ids.size() > 256)
     return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
-  return run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto local = QP_TRY(local_account_id(db));
-        auto target = lookup_row<std::int64_t, std::int64_t>(
-            db, "SELECT account_id,is_virtual FROM folders WHERE id=?1 AND pending_purge IS NULL",
+  const std::set<std::int64_t> chosen(ids.begin(), ids.end());
+  std::vector<LocalId> moved;
+  std::int64_t account = 0;
+  auto written =
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        moved.clear();
+        auto target = lookup_row<std::int64_t, std::string, bool, std::optional<std::string>>(
+            db,
+            "SELECT f.account_id,a.kind,f.is_virtual,f.role FROM folders f JOIN accounts a ON "
+            "a.id=f.account_id WHERE f.id=?1 AND f.pending_purge IS NULL",
             target_folder);
         if (!target) {
-          if (is_no_rows(target.error()))
-            return std::unexpected(StoreError::invalid("Choose an ordinary mail folder"));
+          if (is_no_rows(target.error())) return std::unexpected(StoreError::not_found());
           return std::unexpected(target.error());
         }
-        if (std::get<0>(*target) != local || std::get<1>(*target) != 0) {
+        const auto& [target_account, kind, is_virtual, role] = *target;
+        // Only Local Folders keeps its mail in the store itself; a server's folders change through the
+        // journal that replays on the server.
+        if (kind != "local")
+          return std::unexpected(StoreError::unsupported("Remote moves require durable synchronization"));
+        if (is_virtual || role == "outbox")
           return std::unexpected(StoreError::invalid("Choose an ordinary mail folder"));
-        }
-        for (std::int64_t id : ids) {
-          auto row = lookup_row<std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>>(
-              db, "SELECT account_id,in_flight_job_id,pending_purge FROM messages WHERE id=?1", id);
+        account = target_account;
+        for (const std::int64_t id : chosen) {
+          auto row = lookup_row<std::int64_t, std::int64_t, bool, bool>(
+              db,
+              "SELECT account_id,folder_id,json_type(sidecar_json,'$.draft') IS NOT NULL OR "
+              "json_type(sidecar_json,'$.submission') IS NOT NULL,in_flight_job_id IS NOT NULL OR "
+              "pending_purge IS NOT NULL FROM messages WHERE id=?1",
+              id);
           if (!row) {
             if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
             return std::unexpected(row.error());
           }
-          if (std::get<0>(*row) != local)
-            return std::unexpected(StoreError::invalid("Choose an ordinary mail folder"));
-          if (std::get<1>(*row) || std::get<2>(*row)) {
+          const auto& [message_account, folder, draft, held] = *row;
+          if (message_account != target_account) return std::unexpected(StoreError::forbidden());
+          if (draft || held) {
             return std::unexpected(
                 StoreError::conflict("This message has an active draft or transfer operation"));
           }
-          if (auto moved =
-                  raw_sql(db).execute("UPDATE messages SET folder_id=?2 WHERE id=?1", id, target_folder);
-              !moved) {
-            return std::unexpected(moved.error());
-          }
-          if (auto links = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", id);
-              !links) {
-            return std::unexpected(links.error());
-          }
-          changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(id)));
+          if (folder == target_folder) continue;
+          QP_CHECK(raw_sql(db).execute(
+              "UPDATE messages SET folder_id=?2,os_index_state=CASE WHEN body_cached=1 THEN 'stale' ELSE "
+              "os_index_state END WHERE id=?1",
+              id, target_folder));
+          QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", id));
+          moved.push_back(LocalId::from_row(id));
         }
-        if (auto counted = recount_folder_totals(db, local); !counted)
-          return std::unexpected(counted.error());
+        if (!moved.empty()) {
+          QP_CHECK(recount_folder_totals(db, target_account));
+        }
         return {};
       });
+  if (!written) return written;
+  // One notice for the moved messages; nothing when every message was in place already.
+  if (!moved.empty()) {
+    StoreChange change;
+    change.scope = ChangeScope::Messages;
+    change.account = LocalId::from_row(account);
+    change.ids = std::move(moved);
+    broadcast_change(store, std::move(change));
+  }
+  return {};
 }
 
 std::expected<void, StoreError> purge_local_messages(const Store& store,

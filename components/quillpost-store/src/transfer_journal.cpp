@@ -182,6 +182,21 @@ std::expected<void, StoreError> carry_user_marks(Database& db, std::int64_t mess
   return {};
 }
 
+// A destination's id for its copy: 1 to 4096 bytes, without control characters (C0, DEL or, in UTF-8,
+// C1), since later steps find the copy by it and it is shown in the job's details.
+bool valid_receipt(std::string_view remote_id) {
+  if (remote_id.empty() || remote_id.size() > 4096) return false;
+  for (std::size_t i = 0; i < remote_id.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(remote_id[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < remote_id.size()) {
+      const auto next = static_cast<unsigned char>(remote_id[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
 bool is_transfer(model::JobKind kind) {
   return kind == model::JobKind::CopyMessages || kind == model::JobKind::MoveMessages;
 }
@@ -189,10 +204,13 @@ bool is_transfer(model::JobKind kind) {
 }  // namespace
 
 std::expected<model::Job, StoreError> create_message_transfer(const Store& store,
-                                                              const std::vector<std::int64_t>& ids,
+                                                              const std::vector<std::int64_t>& ids_given,
                                                               std::int64_t target_folder, bool move) {
-  if (ids.empty() || ids.size() > 256)
+  if (ids_given.empty() || ids_given.size() > 256)
     return std::unexpected(StoreError::invalid("Select between 1 and 256 messages"));
+  // A message chosen twice is one item; the items follow the ids in ascending order.
+  const std::set<std::int64_t> chosen(ids_given.begin(), ids_given.end());
+  const std::vector<std::int64_t> ids(chosen.begin(), chosen.end());
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
         auto target = lookup_row<std::int64_t, bool, std::optional<std::string>, std::optional<std::string>>(
@@ -246,12 +264,6 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
           source_folders.insert(folder);
           folders_of_items.push_back(folder);
           plan.sources.push_back(QP_TRY(snapshot_of(db, id, account, folder)));
-        }
-        std::set<std::int64_t> distinct(ids.begin(), ids.end());
-        if (distinct.size() != ids.size()) {
-          // The same message twice would be held by one item and released by the other.
-          return std::unexpected(
-              StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
         }
 
         model::Scope source;
@@ -468,6 +480,8 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
 std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
                                                      std::uint32_t seq,
                                                      const std::optional<std::string>& target_remote_id) {
+  if (!target_remote_id || !valid_receipt(*target_remote_id))
+    return std::unexpected(StoreError::invalid("Invalid destination receipt"));
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
     auto item = QP_TRY(item_at(db, job_id, seq, {"pending", "staged"}));
     if (std::get<2>(item) == "pending") {
@@ -783,15 +797,16 @@ std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::i
             db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
         if (open == 0 && (job.state == model::JobState::Queued || job.state == model::JobState::Running)) {
-          auto failed = QP_TRY(lookup_row<std::int64_t, std::optional<std::string>>(
-              db,
-              "SELECT count(*),(SELECT last_error FROM job_items WHERE job_id=?1 AND state='failed' ORDER BY "
-              "seq DESC "
-              "LIMIT 1) FROM job_items WHERE job_id=?1 AND state='failed'",
-              job_id));
-          const bool any_failed = std::get<0>(failed) > 0;
-          QP_CHECK(run_update(db, "UPDATE jobs SET state=?2,error=?3,updated_at=unixepoch() WHERE id=?1",
-                              job_id, std::string(any_failed ? "failed" : "done"), std::get<1>(failed)));
+          // Every item is settled: the job is done. Items that failed or were skipped stay listed with
+          // their own texts, and the job says that some messages did not make it.
+          auto unsettled = QP_TRY(lookup_value<std::int64_t>(
+              db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state IN('failed','skipped')", job_id));
+          std::optional<std::string> notice;
+          if (unsettled > 0) notice = std::string(kIncompleteTransferNotice);
+          QP_CHECK(run_update(db,
+                              "UPDATE jobs SET state='done',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
+                              "state IN('queued','running')",
+                              job_id, notice));
         }
         changes.push_back(job_change(account, job_id));
         return read_job(db, job_id);
@@ -856,13 +871,23 @@ std::expected<void, StoreError> retry_failed_items(const Store& store, std::int6
             job.state != model::JobState::Done) {
           return std::unexpected(StoreError::conflict("Transfer is not ready to retry"));
         }
-        // A failed item whose message another job or a sync took meanwhile cannot be held again.
-        auto retried =
-            QP_TRY(run_update(db,
-                              "UPDATE job_items SET state=reason,reason=NULL,last_error=NULL,attempts=0 "
-                              "WHERE job_id=?1 AND state='failed' AND reason IS NOT NULL",
-                              job_id));
-        if (retried == 0) return std::unexpected(StoreError::invalid("Transfer has no failed items"));
+        auto failed = QP_TRY(lookup_value<std::int64_t>(
+            db, "SELECT count(*) FROM job_items WHERE job_id=?1 AND state='failed' AND reason IS NOT NULL",
+            job_id));
+        if (failed == 0) return std::unexpected(StoreError::invalid("Transfer has no failed items"));
+        // A failed item whose message another job took meanwhile, or that is gone or waits to be purged,
+        // stays failed: running it again would work on (and for a move delete the source of) a message
+        // this job no longer holds.
+        auto retried = QP_TRY(run_update(
+            db,
+            "UPDATE job_items SET state=reason,reason=NULL,last_error=NULL,attempts=0 "
+            "WHERE job_id=?1 AND state='failed' AND reason IS NOT NULL AND local_id IN (SELECT id FROM "
+            "messages WHERE (in_flight_job_id IS NULL OR in_flight_job_id=?1) AND pending_purge IS NULL)",
+            job_id));
+        if (retried == 0) {
+          return std::unexpected(
+              StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
+        }
         // The retried messages are held by the job again, as when it was recorded.
         QP_CHECK(
             run_update(db,
@@ -870,9 +895,9 @@ std::expected<void, StoreError> retry_failed_items(const Store& store, std::int6
                        "(SELECT local_id FROM job_items WHERE job_id=?1 AND state NOT IN('done','failed',"
                        "'skipped'))",
                        job_id));
+        QP_CHECK(recount_job(db, job_id));
         QP_CHECK(run_update(
-            db, "UPDATE jobs SET state='queued',failed=0,error=NULL,updated_at=unixepoch() WHERE id=?1",
-            job_id));
+            db, "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
         const std::int64_t account = job.source.account_id.value();
         if (auto counted = recount_folder_totals(db, account); !counted)
           return std::unexpected(counted.error());

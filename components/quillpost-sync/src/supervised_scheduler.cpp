@@ -462,4 +462,11 @@ quillpost_platform::BroadcastReceiver<SyncStatus> SupervisedSyncScheduler::subsc
   return status_events_.subscribe();
 }
 
+std::unique_ptr<AccountStateFeed> SupervisedSyncScheduler::subscribe_account_states() {
+  auto named = [](const SyncStatus& status) {
+    return AccountStateChange{status.account_id, std::string(actor::state_name(status.state))};
+  };
+  return std::make_unique<BroadcastStateFeed<SyncStatus, decltype(named)>>(status_events_.subscribe(), named);
+}
+
 }  // namespace quillpost_core::scheduler

@@ -70,11 +70,10 @@ describe('AccountsWindow properties', () => {
     const box = await openAccounts();
     fireEvent.click(screen.getByRole('button', { name: 'Remove account…' }));
     const dialog = await screen.findByRole('alertdialog', { name: 'Remove account?' });
-    expect(calls(box, 'accounts.remove')).toEqual([]);
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel transfers and remove account' }));
-    // The removal the back end serves today.
-    await waitFor(() => expect(calls(box, 'accounts.remove')).toEqual([{ id: '1' }]));
     expect(calls(box, 'accounts.cancel_transfers_and_remove')).toEqual([]);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel transfers and remove account' }));
+    await waitFor(() => expect(calls(box, 'accounts.cancel_transfers_and_remove')).toEqual([{ id: '1' }]));
+    expect(calls(box, 'accounts.remove')).toEqual([]);
     await screen.findByText('Local Folders cannot be removed.');
   });
 

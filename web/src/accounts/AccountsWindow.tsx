@@ -212,9 +212,9 @@ export function AccountsWindow(props: { account: string | null }) {
     setAskRemove(false);
     setNotice(t('Cancelling transfers and removing…'));
     try {
-      // The removal the back end serves; "accounts.cancel_transfers_and_remove", which also stops the
-      // account's file transfers first, is not served yet.
-      await backend.accountsRemove({ id: account.id });
+      // The question promised it: the account's unfinished transfers and file jobs are cancelled and
+      // settled first, which the ordinary removal would refuse to do.
+      await backend.accountsCancelTransfersAndRemove({ id: account.id });
       setSelected(null);
       setNotice(null);
       await load();

@@ -113,7 +113,8 @@ std::string drive_credential_key(const quillpost_store::Store& store,
 /// then takes the file and transfer work locks (so no such job runs meanwhile; at most 30 seconds of
 /// waiting for both) and handles the account's jobs that are not done or still hold staged source bytes,
 /// in ascending id order: a mail transfer is cancelled (unless it already is) and settled from its journal
-/// (items whose source deletion the server confirmed end done, the others are skipped); an import, export
+/// (items whose source deletion the server confirmed end done, the others are skipped); a calendar transfer
+/// is cancelled (unless it already is) and settled by its runner without any provider; an import, export
 /// or Drive save is stored as cancelled with its progress kept; any other kind refuses the removal. Then
 /// `remove_account`. The first failure ends the operation, leaving the later jobs and the account as they
 /// are. Errors: "Protocol" "Local Folders cannot be removed"; "Busy" "A transfer is still finishing. Wait a

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_core/core_error.hpp"
+#include "quillpost_platform/broadcast.hpp"
 #include "quillpost_store/store.hpp"
 
 namespace quillpost_core {
@@ -21,6 +24,49 @@ struct CoreServices;
 }
 
 namespace quillpost_core::scheduler {
+
+/// One account's sync state as the scheduler published it ("connecting", "syncing", "idle", ...).
+struct AccountStateChange {
+  quillpost_contracts::identity::LocalId account;
+  std::string state;
+  friend bool operator==(const AccountStateChange&, const AccountStateChange&) = default;
+};
+
+/// The account states published from the moment of subscribing, for work that waits for an account to
+/// come back (a paused transfer). One receive at a time; the feed must outlive a waiting `next`.
+class AccountStateFeed {
+ public:
+  virtual ~AccountStateFeed() = default;
+  /// Waits for the next state. Errors: `Lagged` (states were missed; the feed goes on), `Closed` (the
+  /// scheduler is gone), `Cancelled`.
+  virtual boost::asio::awaitable<std::expected<AccountStateChange, quillpost_platform::RecvError>> next() = 0;
+  /// The next state already published, none when nothing is waiting or the feed has ended.
+  virtual std::optional<AccountStateChange> try_next() = 0;
+};
+
+/// A feed over a broadcast of the scheduler's own status type, mapped to account and state name.
+template <class Status, class Map>
+class BroadcastStateFeed final : public AccountStateFeed {
+ public:
+  BroadcastStateFeed(quillpost_platform::BroadcastReceiver<Status> receiver, Map map)
+      : receiver_(std::move(receiver)), map_(std::move(map)) {}
+  boost::asio::awaitable<std::expected<AccountStateChange, quillpost_platform::RecvError>> next() override {
+    auto got = co_await receiver_.recv();
+    if (!got) co_return std::unexpected(got.error());
+    co_return map_(*got);
+  }
+  std::optional<AccountStateChange> try_next() override {
+    for (;;) {
+      auto got = receiver_.try_recv();
+      if (got) return map_(*got);
+      if (got.error().kind != quillpost_platform::RecvError::Kind::Lagged) return std::nullopt;
+    }
+  }
+
+ private:
+  quillpost_platform::BroadcastReceiver<Status> receiver_;
+  Map map_;
+};
 
 /// Keeps the per-account sync state and sessions. The core hands accounts to it (a first sync, a sync
 /// after a local change, a reconnect after new credentials) and takes them away when they are removed.
@@ -45,6 +91,8 @@ class SyncScheduler {
   /// The live session of a connected account (state "idle" or "syncing"), none otherwise.
   virtual std::expected<std::shared_ptr<quillpost_contracts::provider::AccountProvider>, CoreError>
   account_session(quillpost_contracts::identity::LocalId account) = 0;
+  /// The account states published from now on; none when this scheduler publishes none (the default).
+  virtual std::unique_ptr<AccountStateFeed> subscribe_account_states();
 };
 
 /// A scheduler that only records what it was asked, until the sync engine takes its place. Tests read
@@ -73,6 +121,12 @@ class RecordingSyncScheduler final : public SyncScheduler {
   /// Makes `account_session` answer this provider for the account (nullptr: not connected).
   void set_session(quillpost_contracts::identity::LocalId account,
                    std::shared_ptr<quillpost_contracts::provider::AccountProvider> session);
+  /// From now on `subscribe_account_states` answers feeds that `publish_state` writes to (until then it
+  /// answers none, as a scheduler without states does).
+  void offer_account_states();
+  /// Publishes an account state to the feeds (nothing happens before `offer_account_states`).
+  void publish_state(quillpost_contracts::identity::LocalId account, std::string state);
+  std::unique_ptr<AccountStateFeed> subscribe_account_states() override;
 
  private:
   mutable std::mutex mutex_;
@@ -80,6 +134,7 @@ class RecordingSyncScheduler final : public SyncScheduler {
   std::vector<std::int64_t> forgotten_;
   std::size_t failures_ = 0;
   std::map<std::int64_t, std::shared_ptr<quillpost_contracts::provider::AccountProvider>> sessions_;
+  std::optional<quillpost_platform::BroadcastSender<AccountStateChange>> states_;
 };
 
 }  // namespace quillpost_core::scheduler

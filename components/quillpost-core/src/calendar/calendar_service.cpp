@@ -114,6 +114,8 @@ std::expected<std::vector<SizedInstance>, CoreError> expand_record(const rows::E
     auto event = quillpost_ical::write::verify_stored_event_uid(component, row.event, owners);
     if (!event) return std::unexpected(provider_error_to_core(event.error()));
     event->recurrence_id = occurrence.recurrence_identity;
+    // An appointment on its way to another calendar is shown there while the move is under way.
+    if (row.moving_to) event->calendar_id = *row.moving_to;
     // All-day occurrences are listed on their dates (midnight UTC), like the record itself, even where the
     // resource wrote its dates with a zone: east of UTC that zone's midnight falls on the day before.
     DateTime start = occurrence.start;
@@ -318,7 +320,7 @@ std::expected<RangeListing, CoreError> collect_range_instances(
     }
     const bool has_master = std::any_of(parsed->events.begin(), parsed->events.end(),
                                         [](const ParsedEvent& e) { return !e.recurrence_id; });
-    auto key = std::make_pair(row.event.calendar_id.value(), row.event.uid);
+    auto key = std::make_pair(row.moving_to.value_or(row.event.calendar_id).value(), row.event.uid);
     auto [seen, inserted] = series.emplace(key, has_master);
     if (!inserted) {
       if (!(seen->second && has_master)) {

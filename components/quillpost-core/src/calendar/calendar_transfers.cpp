@@ -284,6 +284,25 @@ std::expected<void, CoreError> verify_transferred_event(const protocol::ParsedCa
   return {};
 }
 
+namespace {
+
+// Whether the source's fresh export is still the appointment that was staged. An Exchange server writes
+// its iCalendar anew for every export (a new DTSTAMP, its own property order), so there an export with
+// other bytes is compared by the content a copy keeps: the transfer forms of its events.
+bool same_source_content(model::AccountKind kind, std::string_view exported,
+                         const quillpost_contracts::identity::Fingerprint& staged,
+                         const protocol::ParsedCalendar& reference) {
+  if (quillpost_contracts::identity::fingerprint_of(exported) == staged) return true;
+  if (kind != model::AccountKind::ExchangeEws) return false;
+  auto parsed = check_transfer_size(exported);
+  if (!parsed) return false;
+  auto now = quillpost_ical::transfer::event_transfer_form(parsed->events);
+  auto then = quillpost_ical::transfer::event_transfer_form(reference.events);
+  return now && then && *now == *then;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<bool, CoreError>> transfer_job_is_active(const Core& core,
                                                                               std::int64_t job) {
   QP_CO_LET(auto stored, load_job(core, job));
@@ -364,7 +383,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
     QP_CO_AWAIT_CHECK(check_source_unchanged(core, id, item_index));
     auto current = co_await from->export_event(source_reference(*source, item.source));
     if (!current) co_return std::unexpected(provider_error_to_core(current.error()));
-    if (quillpost_contracts::identity::fingerprint_of(*current) != item.source.ical_blob_ref)
+    if (!same_source_content(source->kind(), *current, item.source.ical_blob_ref, reference))
       co_return std::unexpected(protocol_error(
           "The source appointment changed. Cancel this job and move the updated appointment."));
     QP_CO_LET(bool active, transfer_job_is_active(core, id));
@@ -414,7 +433,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
   bool present = true;
   auto current = co_await from->export_event(source_reference(*source, item.source));
   if (current) {
-    if (quillpost_contracts::identity::fingerprint_of(*current) != item.source.ical_blob_ref)
+    if (!same_source_content(source->kind(), *current, item.source.ical_blob_ref, reference))
       co_return std::unexpected(
           protocol_error("The source appointment changed after copying. Both appointments were retained."));
     QP_CO_AWAIT_CHECK(check_source_unchanged(core, id, item_index));

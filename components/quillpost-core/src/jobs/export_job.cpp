@@ -87,20 +87,40 @@ bool rename_without_replacing(const std::string& from, const std::string& to) {
   return true;
 }
 
-std::expected<std::string, CoreError> existing_content(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return std::unexpected(protocol_error("Cannot read existing export"));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    content.append(buffer, got);
-    if (got < sizeof buffer) break;
+// Whether the file already at `path` holds exactly `content`. Only a regular file is read, never through
+// a symbolic link (nor a device or pipe that a link could stand for), and in bounded pieces: a file of
+// another size differs without being read at all.
+std::expected<bool, CoreError> holds_same_content(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A symbolic link (or anything else in the way that cannot be opened as a file) is not our export.
+    if (errno == ELOOP || errno == ENXIO) return false;
+    return std::unexpected(protocol_error("Cannot read existing export"));
   }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::unexpected(protocol_error("Cannot read existing export"));
-  return content;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(protocol_error("Cannot read existing export"));
+  if (!S_ISREG(info.st_mode)) return false;
+  if (static_cast<std::uint64_t>(info.st_size) != content.size()) return false;
+  char buffer[65536];
+  std::size_t compared = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(protocol_error("Cannot read existing export"));
+    }
+    if (got == 0) break;
+    const auto length = static_cast<std::size_t>(got);
+    // The file grew while it was read: it is not the content any more.
+    if (length > content.size() - compared) return false;
+    if (content.substr(compared, length) != std::string_view(buffer, length)) return false;
+    compared += length;
+  }
+  return compared == content.size();
 }
 
 }  // namespace
@@ -160,11 +180,8 @@ std::expected<void, CoreError> write_export_file(const std::filesystem::path& di
     return std::unexpected(protocol_error("Choose an existing export folder"));
   const std::string target = (dir / (std::to_string(id.value()) + ".eml")).string();
   struct stat present {};
-  if (::stat(target.c_str(), &present) == 0) {
-    auto existing = QP_TRY(existing_content(target));
-    if (quillpost_contracts::identity::fingerprint_of(existing) ==
-        quillpost_contracts::identity::fingerprint_of(content))
-      return {};
+  if (::lstat(target.c_str(), &present) == 0) {
+    if (QP_TRY(holds_same_content(target, content))) return {};
     return std::unexpected(protocol_error("Export file already exists with different content"));
   }
   TemporaryFile temporary;

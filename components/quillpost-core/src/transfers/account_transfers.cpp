@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "quillpost_core/account_removal.hpp"
+#include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/event_transfers.hpp"
 #include "quillpost_store/transfer_journal.hpp"
 #include "transfer_runs_internal.hpp"
 
@@ -66,6 +68,17 @@ boost::asio::awaitable<std::expected<void, CoreError>> cancel_transfers_and_remo
         QP_CO_AWAIT_CHECK(run_storage_task(core, cancel));
       }
       QP_CO_AWAIT_CHECK(transfers::detail::settle_message_transfer(core, job.id));
+    } else if (job.kind == model::JobKind::CopyEvents || job.kind == model::JobKind::MoveEvents) {
+      if (job.state != model::JobState::Cancelled) {
+        auto cancel = [job_id](const Store& store) {
+          return quillpost_store::event_transfers::control_event_transfer(store, job_id,
+                                                                          model::JobState::Cancelled, false);
+        };
+        QP_CO_AWAIT_CHECK(run_storage_task(core, cancel));
+      }
+      // A cancelled calendar transfer finishes the items whose source deletion was confirmed and settles
+      // the rest through its journal alone; it asks no provider and never waits for the transfer lock.
+      QP_CO_AWAIT_CHECK(calendar_transfers::run_event_transfer(core, job.id));
     } else if (is_file_job(job.kind)) {
       auto cancel = [job_id](const Store& store) {
         return quillpost_store::cancel_job_record(store, job_id);

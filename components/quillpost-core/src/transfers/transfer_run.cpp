@@ -13,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/transfer_errors.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/transfer_journal.hpp"
 #include "quillpost_transfer/message_transfer.hpp"
 #include "transfer_runs_internal.hpp"
@@ -44,6 +46,30 @@ boost::asio::awaitable<void> wait_a_second() {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
   boost::system::error_code ignored;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+enum class Heard : std::uint8_t {
+  /// One of the job's accounts reported "idle": it is back.
+  Back,
+  /// A second passed, or another account's state (or a missed stretch) arrived.
+  Nothing,
+  /// The scheduler publishes no more states.
+  Ended,
+};
+
+// Waits up to a second of the Core's clock for the next published state. The feed outlives the wait: it
+// belongs to the run that awaits this.
+boost::asio::awaitable<Heard> wait_for_state(Core core, scheduler::AccountStateFeed* feed, LocalId source,
+                                             LocalId target) {
+  auto got = co_await quillpost_platform::with_timeout(core.clock(), std::chrono::seconds(1), feed->next());
+  if (!got) co_return Heard::Nothing;
+  if (!*got) {
+    co_return got->error().kind == quillpost_platform::RecvError::Kind::Closed ? Heard::Ended
+                                                                               : Heard::Nothing;
+  }
+  const scheduler::AccountStateChange& change = **got;
+  if (change.state == "idle" && (change.account == source || change.account == target)) co_return Heard::Back;
+  co_return Heard::Nothing;
 }
 
 // The runs that are active, by store and job, so that a job never has two.
@@ -92,6 +118,11 @@ boost::asio::awaitable<void> run_detached(Core core, LocalId job) {
 boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(const Core& core,
                                                                             LocalId job_id) {
   const std::int64_t id = job_id.value();
+  // The states of the accounts, from before the first look at the job: a job the engine pauses because
+  // an account went away waits here until one of its accounts reports "idle" again. A scheduler that
+  // publishes no states leaves the paused job to the next run (the next opening starts one).
+  std::unique_ptr<scheduler::AccountStateFeed> feed = core.scheduler().subscribe_account_states();
+  bool account_ready = false;
   for (;;) {
     auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
     QP_CO_LET(auto journal, run_storage_task(core, load));
@@ -102,6 +133,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
         QP_CO_AWAIT_CHECK(detail::settle_message_transfer(core, job_id));
       }
       co_return std::expected<void, CoreError>{};
+    }
+    if (paused_with_reason && feed && !account_ready) {
+      if (!core.lifecycle_running()) co_return std::expected<void, CoreError>{};
+      const Heard heard = co_await wait_for_state(core.clone(), feed.get(), journal.job.source.account_id,
+                                                  journal.job.target.account_id);
+      if (heard == Heard::Ended) co_return std::expected<void, CoreError>{};
+      account_ready = heard == Heard::Back;
+      continue;
     }
     auto source = QP_CO_TRY(session_of(core, journal.job.source.account_id));
     auto destination = QP_CO_TRY(session_of(core, journal.job.target.account_id));
@@ -135,6 +174,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
       (void)co_await request_sync(core, journal.job.target.account_id);
     }
     if (ran->state == model::JobState::Queued || ran->state == model::JobState::Running) continue;
+    if (ran->state == model::JobState::Paused && feed) {
+      // States that arrived while the engine worked say nothing about the pause it just made.
+      account_ready = false;
+      while (feed->try_next()) {
+      }
+      continue;
+    }
     co_return std::expected<void, CoreError>{};
   }
 }

@@ -10,6 +10,8 @@
 #include "core_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
+#include "quillpost_core/account_removal.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_store/event_transfers.hpp"
@@ -19,8 +21,10 @@ namespace quillpost_core::testing {
 namespace {
 
 namespace ct = quillpost_core::calendar_transfers;
+namespace ct_service = quillpost_core::calendar;
 namespace et = quillpost_store::event_transfers;
 namespace model = quillpost_contracts::model;
+using quillpost_contracts::DateTime;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
@@ -281,6 +285,104 @@ TEST_F(CalendarTransferTest, VerificationToleratesOnlyWhatADestinationMayChange)
   EXPECT_EQ(ct::check_transfer_size("").error().message, "Calendar resource exceeds the transfer limit");
   EXPECT_EQ(ct::check_transfer_size(std::string(ct::kTransferLimit + 1, 'x')).error().message,
             "Calendar resource exceeds the transfer limit");
+}
+
+TEST_F(CalendarTransferTest, RemovingAnAccountCancelsAndSettlesItsCalendarTransfers) {
+  const auto queued = start({add_source_event("uid-q", appointment("uid-q"))}, true);
+  const auto cancelled = start({add_source_event("uid-x", appointment("uid-x"))}, false);
+  ASSERT_TRUE(run(transfers::control_job(core(), cancelled.id, model::JobState::Cancelled)));
+  const auto failed = start({add_source_event("uid-f", appointment("uid-f"))}, true);
+  exec_sql("UPDATE jobs SET state='failed',error='It broke' WHERE id=" + std::to_string(failed.id.value()));
+
+  auto removed = run(account_removal::cancel_transfers_and_remove_account(core(), LocalId::from_row(700)));
+  ASSERT_TRUE(removed) << removed.error().message;
+  for (const auto& job : {queued, cancelled, failed}) {
+    SCOPED_TRACE(job.id.value());
+    EXPECT_EQ(job_state(job), "cancelled");
+    EXPECT_EQ(plan(job).plan.sources.at(0).step, et::EventTransferStep::Skipped);
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key='internal.account_removal.700'"), 1);
+  EXPECT_EQ(destination->call_count("import_event"), 0u);
+  EXPECT_EQ(source->call_count("delete_event"), 0u);
+}
+
+TEST_F(CalendarTransferTest, AnAppointmentBeingMovedIsListedOnceInTheCalendarItIsMovingTo) {
+  const auto event = add_source_event("uid-m", appointment("uid-m"));
+  const auto job = start({event}, true);
+  const DateTime from{1741564800, 0};  // 2025-03-10 00:00 UTC
+  const DateTime to{1741651200, 0};
+  auto listed = [&](std::vector<std::int64_t> calendars) {
+    std::vector<LocalId> ids;
+    for (auto c : calendars) ids.push_back(LocalId::from_row(c));
+    auto range = run(ct_service::events_in_range(core(), from, to, ids));
+    EXPECT_TRUE(range) << range.error().message;
+    std::vector<std::pair<std::int64_t, std::int64_t>> shown;  // event id, calendar id
+    if (range)
+      for (const auto& i : range->instances)
+        shown.emplace_back(i.event.id.value(), i.event.calendar_id.value());
+    return shown;
+  };
+  using Shown = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(listed({801}), (Shown{{event, 801}}));
+  EXPECT_EQ(listed({701}), Shown{});
+
+  // The destination's copy reached the store (its receipt recorded, its row synced): still one entry.
+  const RemoteRef copy{LocalId::from_row(800), "copy-of-uid-m", std::string("r1")};
+  add_event_row(801, copy, "uid-m", appointment("uid-m"));
+  exec_sql("UPDATE job_items SET target_remote_id='copy-of-uid-m' WHERE job_id=" +
+           std::to_string(job.id.value()));
+  EXPECT_EQ(listed({701, 801}), (Shown{{event, 801}}));
+
+  // Once the move is no longer under way, each row is listed where it is.
+  ASSERT_TRUE(run(transfers::control_job(core(), job.id, model::JobState::Cancelled)));
+  ASSERT_TRUE(run_job(job));
+  const auto both = listed({701, 801});
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0], std::make_pair(event, std::int64_t{701}));
+}
+
+TEST_F(CalendarTransferTest, AnExchangeSourceWhoseExportIsWrittenAnewStillMovesButAChangedOneDoesNot) {
+  add_account(710, "ews");
+  auto exchange = FakeProvider::create({model::AccountKind::ExchangeEws, LocalId::from_row(710)});
+  const auto calendar = exchange->add_calendar("Calendar", true);
+  exec_sql(
+      "INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(711,710,'Calendar','#000000','" +
+      calendar.remote_id + "')");
+  scheduler->set_session(LocalId::from_row(710), exchange);
+  // What the server answers on a later export: its own property order and a new DTSTAMP.
+  const std::string rewritten =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Exchange//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nSUMMARY:Planning\r\n"
+      "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nUID:uid-ews\r\nCATEGORIES:Work\r\n"
+      "DTSTAMP:20250601T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string changed =
+      appointment("uid-ews2").replace(appointment("uid-ews2").find("Planning"), 8, "Moved");
+  struct Case {
+    const char* name;
+    std::string uid;
+    std::string on_server;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"written anew", "uid-ews", rewritten, true},
+      {"changed", "uid-ews2", changed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto remote = exchange->add_event(calendar, c.uid, c.on_server);
+    const auto event = add_event_row(711, remote, c.uid, appointment(c.uid));
+    const auto job = start({event}, true);
+    auto ran = run_job(job);
+    if (c.moves) {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_EQ(job_state(job), "done");
+      EXPECT_EQ(destination_copies(c.uid), 1u);
+      EXPECT_EQ(exchange->call_count("delete_event"), 1u);
+    } else {
+      (void)ran;
+      EXPECT_EQ(destination_copies(c.uid), 0u);
+      EXPECT_EQ(exchange->call_count("delete_event"), 1u) << "the changed source stays";
+    }
+  }
 }
 
 TEST_F(CalendarTransferTest, JobControlReachesTheJournal) {

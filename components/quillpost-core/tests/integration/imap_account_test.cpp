@@ -27,6 +27,7 @@
 namespace {
 
 using namespace quillpost_core;
+using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
@@ -153,10 +154,10 @@ TEST_F(ImapAccountEndToEnd, GuidedSetupStoresThePasswordOnlyInTheKeychain) {
   auto added =
       run(account_setup::run_account_setup(core(), "attempt-alice-1", std::nullopt, settings_for(kAlice),
                                            Credentials::password(kAlice, kAlicePassword)));
-  // The same server account set up again (address in other letter case) updates its credentials only.
-  auto again = run(account_setup::run_account_setup(core(), "attempt-alice-2", std::nullopt,
-                                                    settings_for("ALICE@example.test"),
-                                                    Credentials::password(kAlice, kAlicePassword)));
+  // The account set up again by its id gets its credentials checked and stored again, nothing more.
+  auto again = run(account_setup::run_account_setup(
+      core(), "attempt-alice-2", added ? std::optional<LocalId>(added->id) : std::nullopt, std::nullopt,
+      Credentials::password(kAlice, kAlicePassword)));
   std::optional<Credentials> loaded;
   if (added) {
     auto read = run(accounts::load_account_credentials(core().services(), added->id));

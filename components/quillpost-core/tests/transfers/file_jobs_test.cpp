@@ -248,6 +248,45 @@ TEST_F(FileJobsTest, ExportStopsBeforeReplacingADifferentFileAndKeepsItsPlace) {
   EXPECT_EQ(names_in(out_dir()).size(), 3u);
 }
 
+TEST_F(FileJobsTest, AnExistingExportNameCountsAsWrittenOnlyForARegularFileWithTheSameBytes) {
+  const std::string content = "Subject: kept\r\n\r\nbody\r\n";
+  const auto name = [&](std::int64_t id) { return out_dir() / (std::to_string(id) + ".eml"); };
+  const std::string refused = "Export file already exists with different content";
+
+  // A link is never followed, not even to a file holding the very same bytes.
+  write_file(dir.path() / "elsewhere.eml", content);
+  fs::create_symlink(dir.path() / "elsewhere.eml", name(1));
+  auto linked = jobs::write_export_file(out_dir(), LocalId::from_row(1), content);
+  ASSERT_FALSE(linked.has_value()) << "a link to a file with the same content was taken as the export";
+  EXPECT_EQ(linked.error().message, refused);
+
+  // A link to an endless device, and a pipe nobody writes to, are refused without being read.
+  fs::create_symlink("/dev/zero", name(2));
+  ASSERT_EQ(::mkfifo(name(3).c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "nowhere", name(4));
+  for (const std::int64_t id : {2, 3}) {
+    auto written = jobs::write_export_file(out_dir(), LocalId::from_row(id), content);
+    ASSERT_FALSE(written.has_value()) << id;
+    EXPECT_EQ(written.error().message, refused) << id;
+  }
+  auto dangling = jobs::write_export_file(out_dir(), LocalId::from_row(4), content);
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().message, "Export file already exists with different content");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere")) << "nothing written through a dangling link";
+
+  // A regular file: the same bytes count as written; one byte changed, or one more, does not.
+  write_file(name(5), content);
+  write_file(name(6), "Subject: kept\r\n\r\nbodY\r\n");
+  write_file(name(7), content + "x");
+  EXPECT_TRUE(jobs::write_export_file(out_dir(), LocalId::from_row(5), content).has_value());
+  for (const std::int64_t id : {6, 7}) {
+    auto written = jobs::write_export_file(out_dir(), LocalId::from_row(id), content);
+    ASSERT_FALSE(written.has_value()) << id;
+    EXPECT_EQ(written.error().message, refused) << id;
+  }
+  EXPECT_EQ(read_file(name(6)), "Subject: kept\r\n\r\nbodY\r\n");
+}
+
 TEST_F(FileJobsTest, ExportRefusesBadSelectionsAndFolders) {
   const auto m = mail("solo");
   const auto other_account = add_account("bob@example.org");

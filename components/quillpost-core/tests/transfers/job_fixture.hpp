@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@ class JobFixture : public MailFixture {
     options.spawn_job = [this](const Core&, quillpost_contracts::identity::LocalId job) {
       spawned.push_back(job.value());
     };
+    options.clock = core_clock;
     auto opened = open_core(std::move(options));
     ASSERT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
@@ -26,6 +28,8 @@ class JobFixture : public MailFixture {
 
   /// The jobs whose start was asked for, in order.
   std::vector<std::int64_t> spawned;
+  /// The Core's clock, when a test sets one before SetUp (none: the system clock).
+  std::shared_ptr<quillpost_platform::Clock> core_clock;
 };
 
 }  // namespace quillpost_core::testing

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "job_fixture.hpp"
@@ -20,6 +21,7 @@
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/message_rows.hpp"
@@ -114,6 +116,11 @@ class TransferTest : public JobFixture {
   }
 
   std::int64_t count(const std::string& where) { return query_int("SELECT count(*) FROM " + where); }
+  JobState stored_state(const Job& job) {
+    auto stored = quillpost_store::transfers::get_job(core().store(), job.id.value());
+    EXPECT_TRUE(stored);
+    return stored ? stored->state : JobState::Failed;
+  }
   std::string remote_of(std::int64_t message) {
     auto row = quillpost_store::get_message(core().store(), message);
     return row && row->remote ? row->remote->remote_id : std::string();
@@ -327,17 +334,17 @@ TEST_F(TransferTest, MovesBetweenLocalFoldersAndAServerAccountBothWays) {
   EXPECT_NE(raw->find("Subject: Round trip"), std::string::npos);
 }
 
-TEST_F(TransferTest, AFailedItemIsReleasedAndFailsTheJobWhileTheOthersFinish) {
+TEST_F(TransferTest, AFailedItemIsReleasedAndTheJobEndsDoneSayingSomeMessagesWereNotTransferred) {
   const auto gone = mail(alice, "INBOX", "Deleted elsewhere", false);
   const auto fine = mail(alice, "INBOX", "Still there");
   alice.server->remove_message(*quillpost_store::get_message(core().store(), gone)->remote);
   auto job = start({gone, fine}, bob.folders["INBOX"], true);
   ASSERT_TRUE(job) << job.error().message;
   const Job done = finish(*job);
-  EXPECT_EQ(done.state, JobState::Failed);
+  EXPECT_EQ(done.state, JobState::Done);
   EXPECT_EQ(done.progress.done, 1u);
   EXPECT_EQ(done.progress.failed, 1u);
-  ASSERT_TRUE(done.error);
+  EXPECT_EQ(done.error, "Some messages were not transferred. Review failed or skipped items.");
   EXPECT_EQ(count("messages WHERE in_flight_job_id IS NOT NULL"), 0);
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(gone)), 1);  // kept, and free for other actions
   EXPECT_EQ(count("job_items WHERE job_id=" + std::to_string(job->id.value()) +
@@ -364,6 +371,49 @@ TEST_F(TransferTest, ASignInFailurePausesTheJobAndTheNextRunResumesIt) {
   EXPECT_EQ(resumed.state, JobState::Done);
   EXPECT_FALSE(resumed.error);
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+}
+
+// Runs the transfer and reports its result; then waits on the clock until the test lets it go, so that a
+// test can wait for "the run waits" and "the run ended" alike by counting the clock's sleepers.
+boost::asio::awaitable<void> run_then_rest(Core core, LocalId job, quillpost_platform::ManualClock* clock,
+                                           std::promise<std::expected<void, CoreError>>* ended) {
+  auto ran = co_await transfers::run_message_transfer(core, job);
+  ended->set_value(std::move(ran));
+  auto rested = co_await clock->sleep_for(std::chrono::hours(24 * 365));
+  (void)rested;
+}
+
+class PausedTransferTest : public TransferTest {
+ protected:
+  PausedTransferTest() { core_clock = clock; }
+  std::shared_ptr<quillpost_platform::ManualClock> clock =
+      std::make_shared<quillpost_platform::ManualClock>();
+};
+
+TEST_F(PausedTransferTest, ARunPausedByTheEngineWaitsAndGoesOnOnceOneOfItsAccountsReportsIdle) {
+  scheduler->offer_account_states();
+  const auto m = mail(alice, "INBOX", "Back again");
+  bob.server->fail_next("import_message", sign_in_lost());
+  auto job = start({m}, bob.folders["INBOX"], false);
+  ASSERT_TRUE(job) << job.error().message;
+  std::promise<std::expected<void, CoreError>> ended;
+  auto result = ended.get_future();
+  // The Core's own background work may be asleep on the clock already.
+  const std::size_t asleep = clock->sleeper_count();
+  runtime.spawn(run_then_rest(core().clone(), job->id, clock.get(), &ended));
+
+  // The engine paused the job; its run now waits for the accounts instead of ending.
+  clock->wait_for_sleepers(asleep + 1);
+  EXPECT_NE(result.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the run ended with the job paused, and nothing would resume it";
+  EXPECT_EQ(stored_state(*job), JobState::Paused);
+
+  scheduler->publish_state(LocalId::from_row(bob.id), "idle");
+  auto ran = result.get();
+  EXPECT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(stored_state(*job), JobState::Done);
+  EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["INBOX"])).size(), 1u);
+  clock->advance(std::chrono::hours(24 * 366));
 }
 
 TEST_F(TransferTest, AMoveInterruptedAtEachCheckpointEndsWithOneCopyAndNoSource) {
@@ -506,7 +556,7 @@ TEST_F(TransferTest, AnIdentityKeepingMoveThatGoesWrongFailsTheItemAtStaged) {
     auto job = start({m}, carol.folders["Archive"], true);
     ASSERT_TRUE(job) << job.error().message;
     const Job ended = finish(*job);
-    EXPECT_EQ(ended.state, JobState::Failed);
+    EXPECT_EQ(ended.state, JobState::Done);
     auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->items.at(0).reason, "staged");
@@ -550,7 +600,7 @@ TEST_F(TransferTest, OnlyAnImportServiceThatAddsATraceLineMayAddOneToTheCopy) {
       EXPECT_EQ(ended.state, JobState::Done);
       EXPECT_FALSE(source_kept);
     } else {
-      EXPECT_EQ(ended.state, JobState::Failed);
+      EXPECT_EQ(ended.state, JobState::Done);
       auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
       ASSERT_TRUE(journal);
       EXPECT_EQ(journal->items.at(0).reason, "imported");
@@ -581,7 +631,7 @@ TEST_F(TransferTest, OnlyAServerWithItsOwnSizeFiguresMayReportAnotherSizeForTheC
     auto job = start({m}, dest.folders["Archive"], false);
     ASSERT_TRUE(job) << job.error().message;
     const Job ended = finish(*job);
-    EXPECT_EQ(ended.state, c.accepted ? JobState::Done : JobState::Failed);
+    EXPECT_EQ(ended.state, JobState::Done);
     if (!c.accepted) {
       auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
       ASSERT_TRUE(journal);
@@ -603,7 +653,7 @@ TEST_F(TransferTest, AMoveWhoseSourceNoLongerHoldsTheStagedMessageKeepsIt) {
   const auto m = add_message(alice.id, alice.folders["INBOX"], ref.remote_id, build_mail(cached));
   auto job = start({m}, bob.folders["Archive"], true);
   ASSERT_TRUE(job) << job.error().message;
-  EXPECT_EQ(finish(*job).state, JobState::Failed);
+  EXPECT_EQ(finish(*job).state, JobState::Done);
   auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->items.at(0).reason, "verified");
@@ -624,7 +674,7 @@ TEST_F(TransferTest, ACachedBodyThatNoLongerReadsFailsTheItemWithoutAskingTheSer
   // The body the job recorded as cached goes missing before the run.
   std::filesystem::remove(quillpost_store::blobs::blob_path(
       core().store().data_dir(), quillpost_contracts::identity::fingerprint_of(raw)));
-  EXPECT_EQ(finish(*job).state, JobState::Failed);
+  EXPECT_EQ(finish(*job).state, JobState::Done);
   auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
   ASSERT_TRUE(journal);
   EXPECT_EQ(journal->items.at(0).reason, "pending");
@@ -647,7 +697,7 @@ TEST_F(TransferTest, AReceiptTheDestinationDoesNotReportInTheFolderFailsTheItem)
     ASSERT_EQ(finish(*job).state, JobState::Paused);
     exec_sql("UPDATE job_items SET target_remote_id='" + receipt +
              "' WHERE job_id=" + std::to_string(job->id.value()));
-    EXPECT_EQ(finish(*job).state, JobState::Failed);
+    EXPECT_EQ(finish(*job).state, JobState::Done);
     auto journal = quillpost_store::transfers::load_transfer_journal(core().store(), job->id.value());
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->items.at(0).reason, "imported");
@@ -838,7 +888,7 @@ TEST_F(TransferTest, RetryBringsBackTheFailedItemAndTheDetailNamesIt) {
   auto job = start({m}, bob.folders["INBOX"], false);
   ASSERT_TRUE(job) << job.error().message;
   const Job failed = finish(*job);
-  ASSERT_EQ(failed.state, JobState::Failed);
+  ASSERT_EQ(failed.state, JobState::Done);
 
   auto detail = run(transfers::job_detail(core(), job->id));
   ASSERT_TRUE(detail) << detail.error().message;

@@ -326,18 +326,19 @@ TEST_F(GuidedSetup, NewAccountIsCheckedStoredWithItsPasswordAndReconnected) {
             "Account setup attempt already used");
 }
 
-TEST_F(GuidedSetup, AMatchingAccountGetsNewCredentialsAndKeepsItsSettings) {
-  const auto existing = add(imap("me@example.test"), /*with_password=*/false);
+TEST_F(GuidedSetup, NewSettingsLikeAStoredAccountMakeANewAccountAndLeaveTheStoredOneAlone) {
+  const auto existing = add(imap("me@example.test"));
   auto typed = imap("ME@example.test");
   typed.display_name = "Something else";
   const Credentials fresh = Credentials::password("me", "new password");
   verify = [](const AccountSettings& s, const Credentials&) -> Verified { return s; };
-  auto updated = setup("attempt-match-1", std::nullopt, typed, fresh);
-  ASSERT_TRUE(updated.has_value()) << updated.error().message;
-  EXPECT_EQ(updated->id, existing.id);
-  EXPECT_EQ(updated->display_name, "Mail");
-  EXPECT_EQ(accounts().size(), 2u) << "no second account";
-  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), existing.id)), fresh);
+  auto added = setup("attempt-match-1", std::nullopt, typed, fresh);
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  EXPECT_NE(added->id, existing.id);
+  EXPECT_EQ(added->display_name, "Something else");
+  EXPECT_EQ(accounts().size(), 3u) << "Local Folders, the stored account and the new one";
+  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), existing.id)), kGood);
+  EXPECT_EQ(run(accounts::load_account_credentials(core().services(), added->id)), fresh);
 }
 
 TEST_F(GuidedSetup, AGivenAccountIsCheckedWithItsStoredSettings) {

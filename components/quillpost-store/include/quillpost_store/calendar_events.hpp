@@ -60,12 +60,17 @@ struct EventRow {
   std::string account_kind;
   /// The recorded size of the stored resource; none when the blob row is missing.
   std::optional<std::int64_t> body_size;
+  /// From `calendar_range_rows` only: the calendar an unfinished move is taking the appointment to, where
+  /// the listing shows it.
+  std::optional<quillpost_contracts::identity::LocalId> moving_to;
 };
 
 /// The event rows of the given calendars that can have an occurrence overlapping [from, to): single
 /// events whose stored span overlaps it (a zero-length one that starts inside it), and every row that
-/// recurs, whatever its dates. Rows of accounts being removed and rows whose deletion waits for the
-/// server are left out. Ordered by id; at most `limit` + 1 rows are read, so a caller sees when there
+/// recurs, whatever its dates. An appointment that an unfinished move is taking to another calendar
+/// belongs to that calendar here (`moving_to`), and the destination's copy of it is left out, so that it
+/// is listed once. Rows of accounts being removed and rows whose deletion waits for the server are left
+/// out. Ordered by id; at most `limit` + 1 rows are read, so a caller sees when there
 /// are more than `limit`. Errors: `Sql`, the reader pool's.
 std::expected<std::vector<EventRow>, StoreError> calendar_range_rows(
     const Store& store, const std::vector<std::int64_t>& calendar_ids, quillpost_contracts::DateTime from,

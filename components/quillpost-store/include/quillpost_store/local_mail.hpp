@@ -18,10 +18,14 @@ namespace quillpost_store {
 std::expected<quillpost_contracts::model::Message, StoreError> load_message_record(const Store& store,
                                                                                    std::int64_t message_id);
 
-/// Moves messages between folders of the Local Folders account in one write transaction and recounts
-/// the touched folders. Errors: `Invalid` "Select between 1 and 256 messages", `Invalid` "Choose an
-/// ordinary mail folder", `NotFound`, `Conflict` "This message has an active draft or transfer
-/// operation", `Sql`, the writer's.
+/// Moves messages (an id given twice counts once) into a folder of the Local Folders account in one write
+/// transaction: a message already there is left alone, a moved one with a cached body is marked stale for
+/// the desktop search index. When any moved, the account's folders are recounted and one notice names the
+/// moved ids in ascending order. Errors: `Invalid` "Select between 1 and 256 messages", `NotFound` (no
+/// such folder or message), `Unsupported` "Remote moves require durable synchronization" (a folder of
+/// another account kind), `Invalid` "Choose an ordinary mail folder" (virtual or Outbox), `Forbidden` (a
+/// message of another account), `Conflict` "This message has an active draft or transfer operation"
+/// (also while it waits to be purged), `Sql`, the writer's.
 std::expected<void, StoreError> move_local_messages(const Store& store, const std::vector<std::int64_t>& ids,
                                                     std::int64_t target_folder);
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -53,7 +54,8 @@ struct TransferJournal {
 };
 
 /// Records a copy (`move` false) or move of 1 to 256 messages of one account into `target_folder` and
-/// holds the messages for the job; answers the job as stored (state queued, total = the count).
+/// holds the messages for the job; answers the job as stored (state queued, total = the count). An id
+/// given twice is one item; the items follow the ids in ascending order.
 /// Errors: `Invalid` "Select between 1 and 256 messages"; `NotFound` (destination folder missing or
 /// waiting for deletion, a message missing or of an account being removed); `Invalid` "Choose an
 /// ordinary destination folder" (virtual or Outbox); `Conflict` "Finish or discard the active draft
@@ -111,10 +113,11 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
 std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_transfer_item(
     const Store& store, std::int64_t job_id, std::uint32_t seq, const std::string& raw);
 
-/// The destination holds a copy (server id `target_remote_id`, when the provider answered one): a staged
-/// item becomes "imported". A copy the server made within one account carries no bytes through the
-/// program, so there the item may come from "pending". Errors: `Conflict` "Transfer checkpoint changed",
-/// `Sql`, the writer's.
+/// The destination holds a copy under the server id `target_remote_id`: a staged item becomes "imported".
+/// A copy the server made within one account carries no bytes through the program, so there the item may
+/// come from "pending". Errors: `Invalid` "Invalid destination receipt" (no id, an empty one, one over
+/// 4096 bytes or one with a control character), `Conflict` "Transfer checkpoint changed", `Sql`, the
+/// writer's.
 std::expected<void, StoreError> record_item_imported(const Store& store, std::int64_t job_id,
                                                      std::uint32_t seq,
                                                      const std::optional<std::string>& target_remote_id);
@@ -201,12 +204,16 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
 std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t job_id,
                                               const std::string& text);
 
-/// Closes a job with no unfinished item: recounts its items, then "done" when none failed, else
-/// "failed" with the last item error. A cancelled job skips its unfinished items ("Transfer cancelled",
-/// the reason their checkpoint), releases their messages and staged blobs, and keeps its state; an item
-/// whose source the server already deleted must be completed first. Answers the job afterwards.
-/// Errors: `Conflict` "Finish confirmed source cleanup before settling cancellation", `NotFound`, `Sql`,
-/// the writer's.
+/// The text a finished transfer carries when any of its items failed or was skipped.
+inline constexpr std::string_view kIncompleteTransferNotice =
+    "Some messages were not transferred. Review failed or skipped items.";
+
+/// Closes a queued or running job with no unfinished item: recounts its items and sets it "done", with
+/// `kIncompleteTransferNotice` as its text when an item failed or was skipped (none otherwise). A cancelled
+/// job skips its unfinished items ("Transfer cancelled", the reason their checkpoint), releases their
+/// messages and staged blobs, and keeps its state; an item whose source the server already deleted must be
+/// completed first. Answers the job afterwards. Errors: `Conflict` "Finish confirmed source cleanup before
+/// settling cancellation", `NotFound`, `Sql`, the writer's.
 std::expected<quillpost_contracts::model::Job, StoreError> settle_transfer(const Store& store,
                                                                            std::int64_t job_id);
 
@@ -218,11 +225,14 @@ std::expected<quillpost_contracts::model::Job, StoreError> settle_transfer(const
 std::expected<void, StoreError> control_transfer(const Store& store, std::int64_t job_id,
                                                  quillpost_contracts::model::JobState requested);
 
-/// Puts every failed item of a failed, paused or finished transfer back to the checkpoint at which it
-/// failed (reason, last error and attempts cleared; its message held by the job again) and queues the
-/// job with failed 0 and no error text; skipped items stay skipped. Errors: `Invalid` "This is not a
-/// message transfer", `Conflict` "Transfer is not ready to retry", `Invalid` "Transfer has no failed
-/// items", `NotFound`, `Sql`, the writer's.
+/// Puts every failed item of a failed, paused or finished transfer whose message is still there and free
+/// (or held by this job) back to the checkpoint at which it failed (reason, last error and attempts
+/// cleared; its message held by the job again), recounts the job and queues it with no error text; an
+/// item whose message another job holds, or that is gone or waits to be purged, stays failed, and
+/// skipped items stay skipped. Errors: `Invalid` "This is not a message transfer", `Conflict` "Transfer
+/// is not ready to retry", `Invalid` "Transfer has no failed items", `Conflict` "Message is being
+/// transferred; cancel its job or wait for completion" (no failed item could be taken up again),
+/// `NotFound`, `Sql`, the writer's.
 std::expected<void, StoreError> retry_failed_items(const Store& store, std::int64_t job_id);
 
 }  // namespace quillpost_store::transfers

@@ -259,6 +259,117 @@ TEST_F(TransferJournalTest, CancellingSkipsUnfinishedItemsAtTheirCheckpoint) {
   EXPECT_EQ(in_flight(), 0);
 }
 
+TEST_F(TransferJournalTest, AJobWithNothingLeftEndsDoneAndSaysWhenSomeMessagesDidNotMakeIt) {
+  const std::string notice = "Some messages were not transferred. Review failed or skipped items.";
+  struct Case {
+    const char* name;
+    Step end;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"copied", complete(false), std::nullopt},
+      {"failed",
+       [](const Store& s, std::int64_t job) {
+         return qt::fail_transfer_item(s, job, 0, "pending", "Broke", false);
+       },
+       notice},
+      {"skipped",
+       [](const Store& s, std::int64_t job) {
+         return qt::fail_transfer_item(s, job, 0, "pending", "Too big", true);
+       },
+       notice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t job = start(false);
+    if (std::string(c.name) == "copied") {
+      for (const auto& step : {stage(), imported(), verified()}) ASSERT_TRUE(step(store(), job));
+    }
+    ASSERT_TRUE(c.end(store(), job));
+    auto settled = qt::settle_transfer(store(), job);
+    ASSERT_TRUE(settled) << settled.error().debug_string();
+    EXPECT_EQ(settled->state, JobState::Done);
+    EXPECT_EQ(settled->error, c.error);
+    EXPECT_EQ(in_flight(), 0);
+    // A finished job is final for pause and resume; cancelling it gives back what a failed item kept.
+    EXPECT_EQ(qt::control_transfer(store(), job, JobState::Paused).error().message(),
+              "Transfer already finished");
+    ASSERT_TRUE(qt::control_transfer(store(), job, JobState::Cancelled));
+    ASSERT_TRUE(qt::settle_transfer(store(), job));
+  }
+
+  // A paused job keeps its state and text, even with nothing left to do.
+  const std::int64_t paused = start(false);
+  ASSERT_TRUE(qt::fail_transfer_item(store(), paused, 0, "pending", "Broke", false));
+  ASSERT_TRUE(qt::pause_transfer(store(), paused, "Signed out"));
+  auto settled = qt::settle_transfer(store(), paused);
+  ASSERT_TRUE(settled) << settled.error().debug_string();
+  EXPECT_EQ(settled->state, JobState::Paused);
+  EXPECT_EQ(settled->error, "Signed out");
+}
+
+TEST_F(TransferJournalTest, AnImportedCopyNeedsAPrintableReceiptOfAtMost4096Bytes) {
+  const std::int64_t job = start(false);
+  ASSERT_TRUE(stage()(store(), job));
+  const std::optional<std::string> refused[] = {std::nullopt,
+                                                std::string(),
+                                                std::string("a\tb"),
+                                                std::string("a\x7f"
+                                                            "b"),
+                                                std::string("a\xc2\x85"
+                                                            "b"),
+                                                std::string(4097, 'r')};
+  for (const auto& receipt : refused) {
+    auto recorded = qt::record_item_imported(store(), job, 0, receipt);
+    ASSERT_FALSE(recorded) << (receipt ? receipt->substr(0, 16) : "none");
+    EXPECT_EQ(recorded.error().message(), "Invalid destination receipt");
+    EXPECT_EQ(item_state(job), "staged");
+  }
+  ASSERT_TRUE(qt::record_item_imported(store(), job, 0, std::string(4094, 'r') + "\xc3\xa9"))
+      << "4096 bytes of printable text, a non-ASCII letter among them";
+  EXPECT_EQ(item_state(job), "imported");
+}
+
+TEST_F(TransferJournalTest, AMessageChosenTwiceIsOneItem) {
+  auto job = qt::create_message_transfer(store(), {message, message}, target, false);
+  ASSERT_TRUE(job) << job.error().debug_string();
+  EXPECT_EQ(job->progress.total, 1u);
+  auto journal = qt::load_transfer_journal(store(), job->id.value());
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.size(), 1u);
+  EXPECT_EQ(in_flight(), job->id.value());
+}
+
+TEST_F(TransferJournalTest, RetryLeavesAFailedItemWhoseMessageAnotherJobNowHolds) {
+  const std::int64_t first = start(true);
+  for (const auto& step : {stage(), imported(), verified()}) ASSERT_TRUE(step(store(), first));
+  ASSERT_TRUE(qt::fail_transfer_item(store(), first, 0, "verified", "It broke", false));
+  ASSERT_TRUE(qt::settle_transfer(store(), first));
+  ASSERT_EQ(in_flight(), 0) << "a failed item lets its message go";
+  const std::int64_t second = start(false);
+  ASSERT_EQ(in_flight(), second);
+
+  auto retried = qt::retry_failed_items(store(), first);
+  ASSERT_FALSE(retried) << "the move would go on to delete the source the other job works on";
+  EXPECT_EQ(retried.error().message(), "Message is being transferred; cancel its job or wait for completion");
+  auto journal = qt::load_transfer_journal(store(), first);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->items.at(0).state, "failed");
+  EXPECT_EQ(journal->job.state, JobState::Done);
+  EXPECT_EQ(in_flight(), second);
+
+  // Once the other job lets the message go, the retry takes it up again from where it failed.
+  ASSERT_TRUE(qt::control_transfer(store(), second, JobState::Cancelled));
+  ASSERT_TRUE(qt::settle_transfer(store(), second));
+  ASSERT_TRUE(qt::retry_failed_items(store(), first));
+  EXPECT_EQ(item_state(first), "verified");
+  EXPECT_EQ(in_flight(), first);
+  auto queued = qt::get_job(store(), first);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->state, JobState::Queued);
+  EXPECT_EQ(queued->progress.failed, 0u);
+}
+
 TEST_F(TransferJournalTest, ThePlanKeepsTheMessageAsItWasWhenTheJobWasRecorded) {
   exec(db(), "INSERT INTO categories(id,name,colour) VALUES(31,'Blue','#00f'),(30,'Red','#f00')");
   exec(db(), "INSERT INTO message_categories(message_id,category_id) VALUES(" + std::to_string(message) +

@@ -122,6 +122,20 @@ TEST_F(SchedulerTest, ANewAccountConnectsSyncsAndRests) {
   EXPECT_EQ(scheduler_->account_session(account_id())->get(), nullptr);
 }
 
+TEST_F(SchedulerTest, TheCoreSeesTheSameStatesAsAccountAndStateName) {
+  auto feed = scheduler_->subscribe_account_states();
+  ASSERT_NE(feed, nullptr);
+  store_password();
+  schedule();
+  const auto seen = until("idle");
+  std::vector<std::string> fed;
+  while (auto change = feed->try_next()) {
+    EXPECT_EQ(change->account, account_id());
+    fed.push_back(change->state);
+  }
+  EXPECT_EQ(fed, seen);
+}
+
 TEST_F(SchedulerTest, WithoutSavedCredentialsTheAccountWaitsForSignIn) {
   schedule();
   std::string detail;

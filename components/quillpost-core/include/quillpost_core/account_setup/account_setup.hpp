@@ -27,20 +27,26 @@ verify_account_connection(const Core& core, quillpost_contracts::support::Accoun
 
 namespace quillpost_core::account_setup {
 
+/// Checks a profile choice against the store before anything is written, in one storage task: distinct
+/// existing profiles, at most 64, and a well-formed new profile. Errors: "Protocol" "Choose different
+/// profiles" and the other refusals of the choice, "NotFound" "Item not found", "Storage worker stopped".
+boost::asio::awaitable<std::expected<void, CoreError>> check_profile_selection(
+    Core core, quillpost_contracts::model::AccountProfileSelection selection);
+
 /// The existing account that the settings describe: same kind, address equal ignoring ASCII case, and
 /// exactly the same endpoints. One storage task.
 boost::asio::awaitable<std::expected<std::optional<quillpost_contracts::identity::LocalId>, CoreError>>
 find_matching_account(const Core& core, quillpost_contracts::support::AccountSettings settings);
 
 /// The command behind `accounts.setup`: begins the attempt, checks the connection (racing the attempt's
-/// cancel signal), commits the attempt, then stores a new account or the new credentials of the matching
-/// or given one, reconnects it and answers it. A cancel before the commit saves nothing. Once the account
-/// is stored the setup has succeeded: a reconnect that cannot be requested is written to the account's
-/// status. Errors: the attempt's, "Protocol" "Provide account settings", "Unsupported" "Not supported: Use
-/// the supported account sign-in route" (also for Local Folders given as the account), "NotFound" (a given
-/// account that does not exist or is being removed), the connection check's, the storing step's.
-/// A profile selection is checked before the attempt begins and applied in the write that stores the
-/// account (a new one, or the new credentials of an existing one).
+/// cancel signal), commits the attempt, then stores a new account (new settings make one even when they
+/// match a stored account) or the new credentials of the given one, reconnects it and answers it. A cancel
+/// before the commit saves nothing. Once the account is stored the setup has succeeded: a reconnect that
+/// cannot be requested is written to the account's status. Errors: the attempt's, "Protocol" "Provide account
+/// settings", "Unsupported" "Not supported: Use the supported account sign-in route" (also for Local Folders
+/// given as the account), "NotFound" (a given account that does not exist or is being removed), the
+/// connection check's, the storing step's. A profile selection is checked before the attempt begins and
+/// applied in the write that stores the account (a new one, or the new credentials of an existing one).
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> run_account_setup(
     const Core& core, std::string attempt_id, std::optional<quillpost_contracts::identity::LocalId> account,
     std::optional<quillpost_contracts::support::AccountSettings> settings,

@@ -100,6 +100,8 @@ class SupervisedSyncScheduler final : public SyncScheduler {
   std::expected<std::vector<SyncStatus>, CoreError> status_snapshot();
   /// A receiver of the statuses published from now on (128 kept for a slow receiver).
   quillpost_platform::BroadcastReceiver<SyncStatus> subscribe_sync_status();
+  /// The same statuses as account and state name ("idle", ...).
+  std::unique_ptr<AccountStateFeed> subscribe_account_states() override;
 
   struct AccountEntry {
     std::shared_ptr<AccountControl> control;
