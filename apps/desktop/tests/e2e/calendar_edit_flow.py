@@ -9,6 +9,8 @@ A weekly appointment opens in the editor as "Weekly" and keeps its rule on Radic
 contact's address-book choice names each "Contacts" book with its account, preselects the server
 account's, and the contact reaches Radicale. Screenshots of each step are kept in the output directory.
 
+The CalDAV account is added by hand with the server's user name "alice", which is not her address.
+
 Usage: calendar_edit_flow.py <quillpost program> <output directory> <mail server state directory>
 """
 
@@ -20,8 +22,11 @@ import unittest
 
 import caldav_flow as dav
 
-# The server's address book has the name of the computer's own, as a new user's server often has.
+# The server's address book has the name of the computer's own, as a new user's server often has, and its
+# user is "alice", not her address.
 dav.BOOK = "Contacts"
+EMAIL = dav.ALICE
+dav.ALICE = "alice"
 
 from calendar_people_flow import APPOINTMENTS  # noqa: E402
 from caldav_flow import ACCOUNT_NAME, APP, CALENDAR, FIELD_VALUES, GROUP_LISTS, wait_for  # noqa: E402
@@ -64,6 +69,27 @@ class CalendarEditFlow(dav.CalDavFlow):
     def setUpClass(cls):
         super().setUpClass()
         cls.env["TZ"] = "UTC"
+
+    def add_caldav_account(self, driver):
+        """Adds the CalDAV account by hand with her address and the server's own user name for her."""
+        self.click(driver, "button", "Accounts")
+        self.load(driver, APP + "?view=accounts")
+        self.click(driver, "button", "Add account")
+        dialog = self.find(driver, "dialog", "Add account")
+        self.type_into(driver, "Email address", EMAIL, scope=dialog)
+        self.type_into(driver, "Display name", ACCOUNT_NAME, scope=dialog)
+        self.click(driver, "button", "Configure manually", scope=dialog)
+        Select(self.find(driver, "combobox", "Account type", scope=dialog)).select_by_value("CalDav")
+        self.type_into(driver, "CalDAV URL", self.radicale.url(), scope=dialog)
+        self.type_into(driver, "User name", dav.ALICE, scope=dialog)
+        self.type_into(driver, "Password", dav.ALICE_PASSWORD, scope=dialog)
+        self.shot(driver, "caldav-account-user-name")
+        self.click(driver, "button", "Sign in", scope=dialog)
+        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
+                 or self.fail_on_alert(driver, "account setup"))
+        wait_for("the account in the list", lambda: any(
+            ACCOUNT_NAME in o.text
+            for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))))
 
     # --- the pointer, as X events ----------------------------------------------------------------
 
@@ -216,8 +242,22 @@ class CalendarEditFlow(dav.CalDavFlow):
         if repeat != "Weekly":
             self.walls.append(f"the weekly appointment opens as {repeat!r}")
         renamed = f"Weekly planning {self.token}"
-        self.fill(driver, "Edit appointment", [("Title", renamed)])
-        self.press(driver, "button", "Save", self.find(driver, "dialog", "Edit appointment"))
+        for attempt in range(3):
+            self.fill(driver, "Edit appointment", [("Title", renamed)])
+            self.press(driver, "button", "Save", self.find(driver, "dialog", "Edit appointment"))
+            saved = wait_for("the editor to save or refuse", lambda: (
+                "saved" if not self.find_all(driver, "dialog", "Edit appointment") else
+                "refused" if any("reload before saving" in a for a in self.alerts(driver)) else None))
+            if saved == "saved":
+                break
+            # A sync brought a newer revision while the editor was open: as a user would, open it again.
+            self.press(driver, "button", "Cancel", self.find(driver, "dialog", "Edit appointment"))
+            if self.find_all(driver, "button", "Discard changes"):
+                self.press(driver, "button", "Discard changes")
+            self.holds_server_copy(driver, f"SUMMARY:{weekly}", [weekly])
+            self.open_appointment(driver, weekly)
+            self.press(driver, "button", "Edit appointment")
+            self.find(driver, "dialog", "Edit appointment")
         _, _, text = self.server_copy("the renamed weekly appointment on Radicale", f"SUMMARY:{renamed}")
         self.assertEqual(re.search(r"^RRULE:(.*)\r$", unfold(text), re.M).group(1), rule)
 
