@@ -3,7 +3,9 @@
 Adds alice's IMAP account, writes a message to bob and ticks "Send later": the date and time fields hold a
 time at once, and a key pressed in the time field changes it without a day being picked first. The day is
 moved to tomorrow and the message sent: it waits in the Outbox, listed at the time it will go (read back from
-the program's store), and has not reached bob. Screenshots of each step are kept in the output directory.
+the program's store), and has not reached bob. In a window of 1024 x 640 the reading pane keeps room
+for a message with the calendar overview folded away, and a notice floats without moving the panes and goes
+after a few seconds. Screenshots of each step are kept in the output directory.
 
 Usage: send_later_flow.py <quillpost program> <output directory> <mail server state directory>
 """
@@ -29,6 +31,19 @@ Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(fi
 field.dispatchEvent(new Event('input', {bubbles: true}));
 field.dispatchEvent(new Event('change', {bubbles: true}));
 return field.value;
+"""
+
+
+# The widths and places that show how the main window shares a narrow width.
+LAYOUT = """
+const reading = document.querySelector('.reading-pane');
+const overview = document.querySelector('.calendar-overview');
+const list = document.querySelector('.list-pane');
+const notice = document.querySelector('.notice');
+return {width: window.innerWidth, reading: reading ? reading.getBoundingClientRect().width : 0,
+        overview: !!overview && getComputedStyle(overview).display !== 'none' && overview.getBoundingClientRect().width > 0,
+        listTop: list ? list.getBoundingClientRect().top : null,
+        notice: notice ? notice.textContent : null, noticePosition: notice ? getComputedStyle(notice).position : null};
 """
 
 
@@ -127,6 +142,22 @@ class SendLaterFlow(flow.NewUserFlow):
 
             # Not sent yet: the send is a day away.
             self.assertEqual(imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token), [])
+
+            # A narrow window: the reading pane keeps room for the message and the calendar overview gives
+            # way; a notice floats over the window and moves nothing, and goes after a few seconds.
+            driver.set_window_size(1024, 640)
+            self.open_folder(driver, flow.INBOX)
+            self.message_row(driver, self.subject).click()
+            self.wait_for_message(driver, "opening a message in a narrow window")
+            layout = wait_for("the narrow layout", lambda: (lambda l: l["width"] <= 1024 and l)(driver.execute_script(LAYOUT)))
+            self.assertGreaterEqual(layout["reading"], 360, layout)
+            self.assertFalse(layout["overview"], layout)
+            self.click(driver, "button", "Send & Receive")
+            shown = wait_for("the sync notice", lambda: (lambda l: l["notice"] == "Sync requested." and l)(driver.execute_script(LAYOUT)))
+            self.shot(driver, "narrow-window-notice")
+            self.assertEqual(shown["noticePosition"], "fixed", shown)
+            self.assertEqual(shown["listTop"], layout["listTop"], shown)
+            wait_for("the notice to go", lambda: driver.execute_script(LAYOUT)["notice"] == "", timeout=30)
         except Exception:
             try:
                 self.shot(driver, "failure")
