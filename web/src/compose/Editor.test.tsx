@@ -311,6 +311,28 @@ describe('Editor attachments, options and closing', () => {
     });
   });
 
+  it.each([
+    ['Esc', { key: 'Escape' }],
+    ['Ctrl W', { key: 'w', ctrlKey: true }],
+  ])('closes the window on %s, asking first with unsaved changes', async (_, key) => {
+    const box = await openEditor();
+    const closes = () => box.calls.filter((c) => c.cmd === 'shell.close_window').length;
+    fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Draft' } });
+    fireEvent.keyDown(screen.getByLabelText('Subject'), key);
+    const dialog = await screen.findByRole('alertdialog', { name: 'Save changes before closing?' });
+    expect(closes()).toBe(0);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save and close' }));
+    await waitFor(() => expect(closes()).toBe(1));
+    expect(box.calls.findIndex((c) => c.cmd === 'compose.save')).toBeLessThan(box.calls.findIndex((c) => c.cmd === 'shell.close_window'));
+  });
+
+  it('closes an unchanged editor on Esc at once', async () => {
+    const box = await openEditor();
+    fireEvent.keyDown(screen.getByLabelText('Subject'), { key: 'Escape' });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+
   it('asks before closing with unsaved changes and saves before it closes', async () => {
     const box = await openEditor();
     fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Draft' } });

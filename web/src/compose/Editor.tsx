@@ -289,7 +289,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     touched();
   };
 
-  useEditorWindow({ busy, dirty, save, send, attach, runExclusive }, busyRef, closing, { error: setError, askClose: () => setAsked('close') });
+  useEditorWindow({ busy, dirty, save, send, attach, runExclusive, close }, busyRef, closing, { error: setError, askClose: () => setAsked('close') });
 
   if (!inShell()) return <OutsideShell text={msg('Open the desktop app to compose a message.')} />;
 
