@@ -5,7 +5,8 @@ time at once, and a key pressed in the time field changes it without a day being
 moved to tomorrow and the message sent: it waits in the Outbox, listed at the time it will go (read back from
 the program's store), and has not reached bob. In a window of 1024 x 640 the reading pane keeps room
 for a message with the calendar overview folded away, and a notice floats without moving the panes and goes
-after a few seconds. Screenshots of each step are kept in the output directory.
+after a few seconds. Esc in an editor with unsaved changes asks before closing, and "Save and close" keeps
+the draft on the server. Screenshots of each step are kept in the output directory.
 
 Usage: send_later_flow.py <quillpost program> <output directory> <mail server state directory>
 """
@@ -158,6 +159,21 @@ class SendLaterFlow(flow.NewUserFlow):
             self.assertEqual(shown["noticePosition"], "fixed", shown)
             self.assertEqual(shown["listTop"], layout["listTop"], shown)
             wait_for("the notice to go", lambda: driver.execute_script(LAYOUT)["notice"] == "", timeout=30)
+
+            # Esc in an editor with unsaved changes asks first; "Save and close" keeps the draft, on the server too.
+            kept = f"Kept as a draft {self.token}"
+            self.load(driver, APP + f"?view=compose&kind=New&to={BOB}&theme=system")
+            wait_for("the recipient", lambda: BOB in self.find(driver, "textbox", "To").get_attribute("value"))
+            self.assertTrue(driver.execute_script(KEEP_WINDOW_OPEN))
+            self.type_into(driver, "Subject", kept).send_keys(Keys.ESCAPE)
+            question = self.find(driver, "alertdialog", "Save changes before closing?")
+            self.shot(driver, "editor-escape-question")
+            self.assertEqual(driver.execute_script("return window.__closeRequests"), 0)
+            self.click(driver, "button", "Save and close", scope=question)
+            wait_for("the editor to close", lambda: driver.execute_script("return window.__closeRequests") > 0
+                     or self.fail_on_alert(driver, "save and close"))
+            wait_for("the draft on the server", lambda: [
+                s for (s, _) in imap_subjects(ALICE, ALICE_PASSWORD, "Drafts", self.token) if s == kept])
         except Exception:
             try:
                 self.shot(driver, "failure")
