@@ -61,6 +61,26 @@ describe('AccountSetup', () => {
     expect(args.credentials).toEqual({ Password: { username: 'me', password: 'pw' } });
   });
 
+  it.each([
+    ['a user name of its own', ' alice ', 'alice'],
+    ['the address when left empty', '', 'me@example.net'],
+  ])('signs in to a CalDAV server with %s', async (_, typed, expected) => {
+    const { box } = open((h) => {
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    fireEvent.change(screen.getByLabelText('Account type'), { target: { value: 'CalDav' } });
+    fireEvent.change(screen.getByLabelText('CalDAV URL'), { target: { value: 'https://dav.example.net/alice/' } });
+    expect((screen.getByLabelText('User name') as HTMLInputElement).placeholder).toBe('me@example.net');
+    fireEvent.change(screen.getByLabelText('User name'), { target: { value: typed } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
+    const args = box.calls.find((c) => c.cmd === 'accounts.setup')!.args;
+    expect(args).toMatchObject({ settings: { kind: 'CalDav', endpoints: { caldav_url: 'https://dav.example.net/alice/' } } });
+    expect(args.credentials).toEqual({ Password: { username: expected, password: 'pw' } });
+  });
+
   it('reports a probe slower than 15 s as not detected and offers manual configuration', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     open((h) => {

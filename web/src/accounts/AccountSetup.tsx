@@ -305,7 +305,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
       if (record && (manual || !detected)) record = await discoveredSettings(record);
       if (attempt.current !== id) return;
       // Most servers sign in with the address; some want a user name of their own.
-      const credentials = { Password: { username: (manual && userName.trim()) || email.trim(), password } };
+      const credentials = { Password: { username: (asksUserName && userName.trim()) || email.trim(), password } };
       let account: Account;
       try {
         account = await backend.accountsSetup({
@@ -368,6 +368,9 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   };
 
   const busy = phase !== 'entry';
+  // Servers whose user name is not the address (a CalDAV server's "alice"): asked where the user enters the
+  // servers by hand and when the sign-in of an existing account is renewed; empty means the address.
+  const asksUserName = !browserSignIn && (update !== null || (manual && kind !== 'Corvane'));
   const ready = update !== null || detected !== null || manual;
   const shownServers = detected && !manual && !update && detected.kind !== 'Gmail' ? detectedServers(detected.settings.endpoints) : [];
   const domain = addressDomain(email);
@@ -460,10 +463,6 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                     <input value={outgoing} disabled={busy} onChange={(e) => setOutgoing(e.target.value)} />
                   </label>
                   <ServerChoiceFields which="outgoing" choice={outgoingChoice} disabled={busy} onChange={setOutgoingChoice} />
-                  <label>
-                    {t('User name')}
-                    <input value={userName} disabled={busy} placeholder={email.trim()} autoComplete="username" onChange={(e) => setUserName(e.target.value)} />
-                  </label>
                 </>
               )}
               {kind === 'ExchangeEws' && <p>{t('Enter the HTTPS EWS address. Quillpost connects directly to Exchange over HTTPS.')}</p>}
@@ -475,6 +474,12 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                 </label>
               )}
             </fieldset>
+          )}
+          {asksUserName && (
+            <label>
+              {t('User name')}
+              <input value={userName} disabled={busy} placeholder={email.trim()} autoComplete="username" onChange={(e) => setUserName(e.target.value)} />
+            </label>
           )}
           {ready && !(detected?.kind === 'Gmail' && !manual) && !browserSignIn && (
             <label>

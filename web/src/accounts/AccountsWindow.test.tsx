@@ -93,6 +93,19 @@ describe('AccountsWindow properties', () => {
     });
   });
 
+  it('renews the sign-in with another user name than the address', async () => {
+    const box = await openAccounts((box, h) => {
+      h['accounts.setup'] = () => box.accounts[0];
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Update sign-in' }));
+    const dialog = await screen.findByRole('dialog', { name: 'Update sign-in' });
+    fireEvent.change(within(dialog).getByLabelText('User name'), { target: { value: 'alice' } });
+    fireEvent.change(within(dialog).getByLabelText('Password'), { target: { value: 'new secret' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(calls(box, 'accounts.setup')).toHaveLength(1));
+    expect(calls(box, 'accounts.setup')[0]).toMatchObject({ settings: null, credentials: { Password: { username: 'alice', password: 'new secret' } }, accountId: '1' });
+  });
+
   it('reloads after store notices only while visible, once when shown again', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const box = await openAccounts();

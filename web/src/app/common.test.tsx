@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { ConfirmDialog, ModalFrame } from './common';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { ConfirmDialog, ModalFrame, NOTICE_SHOWN_MS, Notice } from './common';
 
 afterEach(() => {
   cleanup();
@@ -71,5 +71,32 @@ describe('modal dialogs', () => {
     expect(cancel.defaultPrevented).toBe(true);
     expect(escape).toHaveBeenCalledTimes(2);
     expect(backdrop.open).toBe(true);
+  });
+});
+
+describe('a passing notice', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('shows a text with its action for a few seconds, then leaves the status line empty; a new text shows again', () => {
+    vi.useFakeTimers();
+    const undo = <button type="button">Undo</button>;
+    const { rerender } = render(<Notice text="Moved to Deleted Items. Undo is available.">{undo}</Notice>);
+    const status = screen.getByRole('status');
+    expect(status.textContent).toBe('Moved to Deleted Items. Undo is available.Undo');
+    act(() => vi.advanceTimersByTime(NOTICE_SHOWN_MS - 1));
+    expect(status.textContent).toContain('Moved to Deleted Items.');
+    act(() => vi.advanceTimersByTime(1));
+    expect(status.textContent).toBe('');
+    expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+
+    rerender(<Notice text="Sync requested.">{undo}</Notice>);
+    expect(status.textContent).toBe('Sync requested.Undo');
+    // A change of text starts its time again.
+    act(() => vi.advanceTimersByTime(NOTICE_SHOWN_MS / 2));
+    rerender(<Notice text="Export queued.">{undo}</Notice>);
+    act(() => vi.advanceTimersByTime(NOTICE_SHOWN_MS - 1));
+    expect(status.textContent).toBe('Export queued.Undo');
+    rerender(<Notice text={null}>{undo}</Notice>);
+    expect(status.textContent).toBe('');
   });
 });

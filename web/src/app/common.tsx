@@ -42,10 +42,28 @@ export function ErrorBanner(props: { text: string | null; onDismiss?: () => void
   );
 }
 
-export function Notice(props: { text: string | null }) {
+/** How long a notice stays in view. */
+export const NOTICE_SHOWN_MS = 6000;
+
+/**
+ * A passing notice: shown over the window's lower edge, where it moves nothing of the layout, for
+ * NOTICE_SHOWN_MS after its text last changed. `children` (an action such as Undo) go and come with it.
+ */
+export function Notice(props: { text: string | null; children?: React.ReactNode }) {
+  // The text whose time in view is over; a new text shows at once.
+  const [expired, setExpired] = useState<string | null>(null);
+  const text = props.text;
+  useEffect(() => {
+    setExpired(null);
+    if (!text) return;
+    const timer = setTimeout(() => setExpired(text), NOTICE_SHOWN_MS);
+    return () => clearTimeout(timer);
+  }, [text]);
+  const shown = text && text !== expired ? text : null;
   return (
     <div className="notice" role="status" aria-live="polite">
-      {props.text ?? ''}
+      {shown ?? ''}
+      {shown && props.children}
     </div>
   );
 }

@@ -32,8 +32,8 @@ export function AgendaList(props: PeriodViewProps) {
                   <AppointmentButton
                     piece={p}
                     colour={props.colours.get(p.instance.event.calendar_id)}
-                    selected={selectedKey === p.key}
-                    onSelect={() => props.onSelect(p.instance)}
+                    selected={selectedKey === p.key || !!props.chosen?.has(p.key)}
+                    onSelect={(extend) => props.onSelect(p.instance, extend)}
                     allDayShown
                   />
                 </li>

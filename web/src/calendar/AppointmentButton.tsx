@@ -14,8 +14,11 @@ export interface PeriodViewProps {
   pieces: DayPiece[][];
   colours: Map<string, string>;
   selected: EventInstance | null;
+  /** The keys of the appointments chosen together (Ctrl- or Shift-click), besides the selected one. */
+  chosen?: ReadonlySet<string>;
   today: Date;
-  onSelect: (i: EventInstance) => void;
+  /** `extend`: the appointment joins the chosen ones (or leaves them) instead of being selected alone. */
+  onSelect: (i: EventInstance, extend?: boolean) => void;
 }
 
 /** The head row of a month table: the names of the days of its first week, short or as one letter. */
@@ -42,9 +45,11 @@ export function pieceTime(p: DayPiece): string {
 
 // The button's text is its accessible name ("title, time, location"); the commas are for screen readers only.
 export interface DragHandlers {
-  begin: (mode: DragMode, y: number) => void;
-  follow: (y: number) => void;
-  end: () => void;
+  begin: (mode: DragMode, x: number, y: number) => void;
+  follow: (x: number, y: number) => void;
+  /** The pointer was let go there. */
+  end: (x: number, y: number) => void;
+  cancel: () => void;
 }
 
 export function AppointmentButton(props: {
@@ -52,7 +57,9 @@ export function AppointmentButton(props: {
   colour: string | undefined;
   selected: boolean;
   style?: React.CSSProperties;
-  onSelect: () => void;
+  /** Drawn in one line, title first: too short for a line each. */
+  short?: boolean;
+  onSelect: (extend: boolean) => void;
   drag?: DragHandlers;
   /** The agenda says "All day" in view too; the grids show all-day appointments in a strip of their own. */
   allDayShown?: boolean;
@@ -66,20 +73,20 @@ export function AppointmentButton(props: {
     const box = e.currentTarget.getBoundingClientRect();
     const mode: DragMode = box.height > 24 && e.clientY - box.top < 6 ? 'start' : box.height > 24 && box.bottom - e.clientY < 6 ? 'end' : 'move';
     e.currentTarget.setPointerCapture?.(e.pointerId);
-    drag.begin(mode, e.clientY);
+    drag.begin(mode, e.clientX, e.clientY);
   };
   return (
     <button
       type="button"
-      className={`appointment${props.selected ? ' selected' : ''}${p.allDay ? ' all-day' : ''}`}
+      className={`appointment${props.selected ? ' selected' : ''}${p.allDay ? ' all-day' : ''}${props.short ? ' short' : ''}`}
       aria-pressed={props.selected}
       data-event={p.instance.event.id}
       style={{ ...props.style, ['--calendar-colour' as string]: props.colour ?? 'var(--accent)' }}
-      onClick={props.onSelect}
+      onClick={(e) => props.onSelect(e.ctrlKey || e.metaKey || e.shiftKey)}
       onPointerDown={drag ? begin : undefined}
-      onPointerMove={drag ? (e) => drag.follow(e.clientY) : undefined}
-      onPointerUp={drag ? () => drag.end() : undefined}
-      onPointerCancel={drag ? () => drag.end() : undefined}
+      onPointerMove={drag ? (e) => drag.follow(e.clientX, e.clientY) : undefined}
+      onPointerUp={drag ? (e) => drag.end(e.clientX, e.clientY) : undefined}
+      onPointerCancel={drag ? () => drag.cancel() : undefined}
     >
       <span className="appointment-title">{p.instance.event.title.trim() || t('Untitled appointment')}</span>
       <span className="visually-hidden">, </span>

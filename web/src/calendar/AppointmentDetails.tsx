@@ -51,7 +51,7 @@ export function AppointmentDetails(props: {
   const { instance } = props;
   const [detail, setDetail] = useState<EventDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [asking, setAsking] = useState<'delete' | 'move' | null>(null);
+  const [asking, setAsking] = useState<'delete' | 'move' | 'copy' | null>(null);
   const id = instance.event.id;
 
   useEffect(() => {
@@ -186,6 +186,9 @@ export function AppointmentDetails(props: {
         >
           {t('Move to calendar…')}
         </button>
+        <button type="button" disabled={!detail || !props.calendars.some((c) => c.calendar.can_write)} onClick={() => setAsking('copy')}>
+          {t('Copy to…')}
+        </button>
         <button type="button" className="destructive" disabled={!detail || !calendar?.calendar.can_write} onClick={() => setAsking('delete')}>
           {t('Delete appointment')}
         </button>
@@ -202,14 +205,16 @@ export function AppointmentDetails(props: {
           }}
         />
       )}
-      {asking === 'move' && detail && (
-        <MoveDialog
-          detail={detail}
+      {(asking === 'move' || asking === 'copy') && detail && (
+        <TransferDialog
+          copy={asking === 'copy'}
+          ids={[detail.event.id]}
+          from={detail.event.calendar_id}
           calendars={props.calendars}
           onCancel={() => setAsking(null)}
-          onMoved={() => {
+          onDone={(text) => {
             setAsking(null);
-            props.onDone(t('Moving appointment'));
+            props.onDone(text);
           }}
         />
       )}
@@ -271,20 +276,40 @@ function DeleteDialog(props: { instance: EventInstance; detail: EventDetail; rem
   );
 }
 
-function MoveDialog(props: { detail: EventDetail; calendars: CalendarView[]; onCancel: () => void; onMoved: () => void }) {
-  const targets = props.calendars.filter((c) => c.calendar.can_write && c.calendar.id !== props.detail.event.calendar_id);
-  const [target, setTarget] = useState(targets[0]?.calendar.id ?? '');
+/**
+ * Moves or copies appointments into another writable calendar ("events.move", "events.copy"). `from` is the
+ * calendar they are all in, which is no destination for a move, or null when they come from several.
+ */
+export function TransferDialog(props: {
+  copy: boolean;
+  ids: string[];
+  from: string | null;
+  calendars: CalendarView[];
+  onCancel: () => void;
+  onDone: (notice: string) => void;
+}) {
+  const targets = props.calendars.filter((c) => c.calendar.can_write && (props.copy || c.calendar.id !== props.from));
+  const [target, setTarget] = useState(targets.find((c) => c.calendar.id !== props.from)?.calendar.id ?? targets[0]?.calendar.id ?? '');
+  const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(targets.length ? null : t('No other writable calendars are available. Add an account with a calendar to move this appointment.'));
-  const move = () => {
+  const run = () => {
     if (!target) {
       setError(t('Choose a writable destination calendar.'));
       return;
     }
-    backend.eventsMove({ ids: [props.detail.event.id], targetCalendarId: target }).then(props.onMoved, (e) => setError(failureText(e)));
+    setBusy(true);
+    const args = { ids: props.ids, targetCalendarId: target };
+    (props.copy ? backend.eventsCopy(args) : backend.eventsMove(args)).then(
+      () => props.onDone(props.copy ? `${t('Copy queued')}: ${props.ids.length}` : t('Moving appointment')),
+      (e) => {
+        setBusy(false);
+        setError(failureText(e));
+      },
+    );
   };
   return (
-    <ModalFrame labelledBy="move-appointment-title" onEscape={props.onCancel}>
-      <h2 id="move-appointment-title">{t('Move to calendar')}</h2>
+    <ModalFrame labelledBy="transfer-appointment-title" onEscape={props.onCancel}>
+      <h2 id="transfer-appointment-title">{props.copy ? t('Copy appointments') : props.ids.length > 1 ? t('Move appointments') : t('Move to calendar')}</h2>
       <label>
         {t('Destination calendar')}
         <select value={target} onChange={(e) => setTarget(e.target.value)}>
@@ -300,8 +325,8 @@ function MoveDialog(props: { detail: EventDetail; calendars: CalendarView[]; onC
         <button type="button" onClick={props.onCancel}>
           {t('Cancel')}
         </button>
-        <button type="button" disabled={!targets.length} onClick={move}>
-          {t('Move')}
+        <button type="button" disabled={!targets.length || busy} onClick={run}>
+          {props.copy ? t('Copy') : t('Move')}
         </button>
       </div>
     </ModalFrame>

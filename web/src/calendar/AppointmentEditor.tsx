@@ -95,7 +95,9 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
     setBusy(true);
     try {
       let recurrence: EventDraft['recurrence'] = null;
-      if (fields.repeat === 'Custom') recurrence = loaded?.event.recurrence ?? null;
+      // The stored rule stays as it is unless the choice or the first day changed.
+      const sameSeries = fields.repeat === initial.repeat && fields.startDate === initial.startDate && fields.allDay === initial.allDay;
+      if (fields.repeat === 'Custom' || (sameSeries && fields.repeat !== 'None' && loaded?.event.recurrence)) recurrence = loaded?.event.recurrence ?? null;
       else if (fields.repeat !== 'None') {
         recurrence = await backend.eventsRecurrenceFromOptions({
           options: { frequency: fields.repeat, interval: 1, weekdays: [], count: null, until_date: null, start: times.start, all_day: fields.allDay, tz: fields.allDay ? null : localZone() },

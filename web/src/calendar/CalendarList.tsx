@@ -73,7 +73,7 @@ export function CalendarList(props: {
           </label>
           <ul>
             {g.calendars.map((c) => (
-              <li key={c.calendar.id} className="calendar-entry">
+              <li key={c.calendar.id} className="calendar-entry" data-calendar-drop={c.calendar.can_write ? c.calendar.id : undefined}>
                 <label className="toggle">
                   <input type="checkbox" checked={c.is_visible} onChange={(e) => void setVisible([c], e.target.checked)} />
                   <span className="calendar-name">{c.calendar.name}</span>

@@ -345,6 +345,100 @@ describe('calendar surface', () => {
     expect(sent).toMatchObject({ sendInvites: false, event: { id: '1', expected_revision: REV_A, start: iso(local(2026, 3, 11, 10)), end: iso(local(2026, 3, 11, 10, 30)), title: 'Dentist' } });
   });
 
+  describe('dragging in the week view', () => {
+    // jsdom lays nothing out: each day column of the week is 100 pixels wide, the first from x = 100.
+    const laidOut = () => {
+      const columns = [...document.querySelectorAll<HTMLElement>('.day-column')];
+      columns.forEach((c, i) => {
+        c.getBoundingClientRect = () => ({ left: 100 + i * 100, right: 200 + i * 100, top: 0, bottom: 1152, width: 100, height: 1152, x: 100 + i * 100, y: 0, toJSON: () => ({}) });
+      });
+      return columns;
+    };
+    const sentTimes = (box: { calls: { cmd: string; args: unknown }[] }) =>
+      box.calls.filter((c) => c.cmd === 'events.upsert').map((c) => {
+        const e = (c.args as { event: EventDraft }).event;
+        return [e.start, e.end];
+      });
+
+    // Points as (days from the appointment's day, pixels down from where it was taken).
+    it.each<[string, [number, number][], [number, number] | null, [Date, Date]]>([
+      ['two days later and an hour earlier', [[2, -48]], [2, -48], [local(2026, 3, 13, 8), local(2026, 3, 13, 8, 30)]],
+      ['to the day before, same time', [[-1, 0]], [-1, 0], [local(2026, 3, 10, 9), local(2026, 3, 10, 9, 30)]],
+      // The pointer is let go where no move was reported before: where it is let go counts.
+      ['let go an hour lower with no move between', [], [0, 48], [local(2026, 3, 11, 10), local(2026, 3, 11, 10, 30)]],
+    ])('moves an appointment %s', async (_, moves, last, expected) => {
+      const { box } = await open([work()], [dentist()]);
+      const button = await appointment(/^Dentist ?, /);
+      const own = laidOut().indexOf(button.closest<HTMLElement>('.day-column')!);
+      const x = (days: number) => 150 + (own + days) * 100;
+      fireEvent.pointerDown(button, { clientX: x(0), clientY: 200, button: 0, pointerId: 1 });
+      for (const [days, dy] of moves) fireEvent.pointerMove(button, { clientX: x(days), clientY: 200 + dy, pointerId: 1 });
+      fireEvent.pointerUp(button, { clientX: x(last![0]), clientY: 200 + last![1], pointerId: 1 });
+      await waitFor(() => expect(sentTimes(box)).toEqual([[iso(expected[0]), iso(expected[1])]]));
+    });
+
+    it('moves an appointment dropped on the name of another calendar into it, and nothing on its own', async () => {
+      const personal = calendarView('7', '1', 'Personal');
+      const { box } = await open([work(), personal], [dentist()]);
+      const button = await appointment(/^Dentist ?, /);
+      laidOut();
+      const entry = (id: string) => document.querySelector<HTMLElement>(`[data-calendar-drop="${id}"]`)!;
+      const drop = async (id: string) => {
+        const original = document.elementFromPoint;
+        document.elementFromPoint = () => entry(id);
+        try {
+          fireEvent.pointerDown(button, { clientX: 350, clientY: 200, button: 0, pointerId: 1 });
+          fireEvent.pointerMove(button, { clientX: 20, clientY: 300, pointerId: 1 });
+          expect(entry(id).classList.contains('drop-target')).toBe(true);
+          fireEvent.pointerUp(button, { clientX: 20, clientY: 300, pointerId: 1 });
+        } finally {
+          document.elementFromPoint = original;
+        }
+        expect(entry(id).classList.contains('drop-target')).toBe(false);
+      };
+      await drop('5');
+      await drop('7');
+      await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.move').map((c) => c.args)).toEqual([{ ids: ['1'], targetCalendarId: '7' }]));
+      expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(false);
+    });
+  });
+
+  it('shows the title of a short appointment first, in one line with its time', async () => {
+    const quick = event('2', '5', 'Quick call', iso(local(2026, 3, 11, 11)), iso(local(2026, 3, 11, 11, 23)));
+    await open([work()], [quick]);
+    const button = await appointment(/^Quick call ?, /);
+    expect(button.classList.contains('short')).toBe(true);
+    expect(button.firstElementChild?.textContent).toBe('Quick call');
+    expect((await appointment(/^Quick call ?, /)).classList.contains('short')).toBe(true);
+  });
+
+  it('copies the selected appointment, and moves or copies appointments chosen together', async () => {
+    const personal = calendarView('7', '1', 'Personal');
+    const lunch = event('2', '5', 'Lunch', iso(local(2026, 3, 12, 12)), iso(local(2026, 3, 12, 13)));
+    const { box } = await open([work(), personal], [dentist(), lunch], {
+      'events.copy': () => ({ id: '2', kind: 'CopyEvents', state: 'queued' }) as never,
+    });
+    fireEvent.click(await appointment(/^Dentist ?, /));
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    await waitFor(() => expect((within(details).getByRole('button', { name: 'Copy to…' }) as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.click(within(details).getByRole('button', { name: 'Copy to…' }));
+    let dialog = await screen.findByRole('dialog', { name: 'Copy appointments' });
+    expect((within(dialog).getByLabelText('Destination calendar') as HTMLSelectElement).value).toBe('7');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Copy' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.copy').map((c) => c.args)).toEqual([{ ids: ['1'], targetCalendarId: '7' }]));
+
+    // Ctrl-click adds Lunch to the selected Dentist; the two move together.
+    fireEvent.click(await appointment(/^Lunch ?, /), { ctrlKey: true });
+    const bar = await screen.findByRole('toolbar', { name: 'Appointment actions' });
+    expect(bar.textContent).toContain('2 selected');
+    fireEvent.click(within(bar).getByRole('button', { name: 'Move to calendar…' }));
+    dialog = await screen.findByRole('dialog', { name: 'Move appointments' });
+    fireEvent.change(within(dialog).getByLabelText('Destination calendar'), { target: { value: '7' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Move' }));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.move').map((c) => c.args)).toEqual([{ ids: ['1', '2'], targetCalendarId: '7' }]));
+    await waitFor(() => expect(screen.queryByRole('toolbar', { name: 'Appointment actions' })).toBeNull());
+  });
+
   it('asks whether to send an update before moving a meeting', async () => {
     const meeting = event('4', '5', 'Sync', iso(local(2026, 3, 11, 9)), iso(local(2026, 3, 11, 10)), {
       attendees: [{ address: { name: null, email: 'ann@example.org' }, kind: 'Individual', role: 'Required', partstat: 'Accepted', rsvp: false }],

@@ -15,7 +15,8 @@ import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type PeriodViewP
 import { AgendaList, YearGrid } from './AgendaYear';
 import { CalendarList } from './CalendarList';
 import { buildDraft, fieldsOf, newFields, type NewKind } from './draft';
-import { dragMinutes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DragMode, type PeriodView } from './period';
+import { dragMinutes, draggedTimes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DragMode, type PeriodView } from './period';
+import { TransferDialog } from './AppointmentDetails';
 import './calendar.css';
 
 const VIEWS: { view: PeriodView; label: string; title: string }[] = [
@@ -54,6 +55,9 @@ export function CalendarSurface(props: {
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [selected, setSelected] = useState<EventInstance | null>(null);
+  // Appointments chosen together with Ctrl- or Shift-click, to move or copy them at once.
+  const [chosen, setChosen] = useState<EventInstance[]>([]);
+  const [transfer, setTransfer] = useState<'move' | 'copy' | null>(null);
   const [editor, setEditor] = useState<EditorRequest | null>(null);
   const [moving, setMoving] = useState<{ instance: EventInstance; start: Date; end: Date; attendees: number } | null>(null);
   const firstDay = firstDayOfWeek(formattingLocale());
@@ -174,6 +178,41 @@ export function CalendarSurface(props: {
     void load();
   };
 
+  /** Moves a dragged appointment into the calendar it was dropped on. */
+  const moveToCalendar = async (instance: EventInstance, calendarId: string) => {
+    const target = calendars?.find((c) => c.calendar.id === calendarId);
+    if (!target || calendarId === instance.event.calendar_id) return;
+    if (!target.calendar.can_write) {
+      setError(t('Choose a writable destination calendar.'));
+      return;
+    }
+    try {
+      await backend.eventsMove({ ids: [instance.event.id], targetCalendarId: calendarId });
+      setNotice(t('Moving appointment'));
+    } catch (e) {
+      setError(failureText(e));
+    }
+    void load();
+  };
+
+  const select = (i: EventInstance, extend = false) => {
+    if (!extend) {
+      setChosen([]);
+      setSelected(i);
+      return;
+    }
+    // The appointment selected before joins the chosen ones; choosing one again takes it out.
+    const base = chosen.length ? chosen : selected ? [selected] : [];
+    const key = instanceKey(i);
+    const next = base.some((c) => instanceKey(c) === key) ? base.filter((c) => instanceKey(c) !== key) : [...base, i];
+    setChosen(next);
+    setSelected(next.length === 1 ? next[0] : null);
+  };
+  const chosenKeys = useMemo(() => new Set(chosen.length > 1 ? chosen.map(instanceKey) : []), [chosen]);
+  // Occurrences of one series are one appointment to move or copy.
+  const chosenIds = [...new Set(chosen.map((c) => c.event.id))];
+  const chosenCalendars = new Set(chosen.map((c) => c.event.calendar_id));
+
   const colours = useMemo(() => new Map((calendars ?? []).map((c) => [c.calendar.id, c.display_colour])), [calendars]);
   const pieces = useMemo(() => layoutDays(instances, days), [instances, days]);
   const invitations = instances.filter((i) => i.event.my_partstat === 'NeedsAction' && i.event.organizer !== null);
@@ -186,7 +225,7 @@ export function CalendarSurface(props: {
         accounts={props.accounts}
         calendars={calendars}
         invitations={invitations}
-        onSelectInvitation={setSelected}
+        onSelectInvitation={(i) => select(i)}
         onChanged={() => void load()}
         onError={(e) => setError(failureText(e))}
       />
@@ -234,10 +273,24 @@ export function CalendarSurface(props: {
         </div>
         <ErrorBanner text={error} onRetry={() => void load()} onDismiss={() => setError(null)} />
         <Notice text={notice} />
+        {chosen.length > 1 && (
+          <div className="toolbar calendar-selection" role="toolbar" aria-label={t('Appointment actions')}>
+            <span>{t('{0} selected ·', String(chosen.length))}</span>
+            <button type="button" disabled={!writable.some((c) => !chosenCalendars.has(c.calendar.id) || chosenCalendars.size > 1)} onClick={() => setTransfer('move')}>
+              {t('Move to calendar…')}
+            </button>
+            <button type="button" disabled={!writable.length} onClick={() => setTransfer('copy')}>
+              {t('Copy to…')}
+            </button>
+            <button type="button" onClick={() => setChosen([])}>
+              {t('Clear selection')}
+            </button>
+          </div>
+        )}
         {notBuilt && !calendars ? (
           <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />
         ) : view === 'agenda' ? (
-          <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} today={now()} onSelect={setSelected} />
+          <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} />
         ) : view === 'year' ? (
           <YearGrid
             days={days}
@@ -254,22 +307,39 @@ export function CalendarSurface(props: {
             }}
           />
         ) : view === 'month' ? (
-          <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} today={now()} onSelect={setSelected} onNew={(d) => startNew('appointment', at9(d))} />
+          <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onNew={(d) => startNew('appointment', at9(d))} />
         ) : (
           <TimeGrid
             days={days}
             pieces={pieces}
             colours={colours}
             selected={selected}
+            chosen={chosenKeys}
             today={now()}
-            onSelect={setSelected}
+            onSelect={select}
             onNew={(d) => startNew('appointment', d)}
             canMove={canMove}
             onMove={(i, start, end) => void move(i, start, end)}
+            onMoveToCalendar={(i, calendarId) => void moveToCalendar(i, calendarId)}
           />
         )}
         {!loaded && <p role="status" className="calendar-loading">{t('Loading appointments…')}</p>}
       </section>
+      {transfer && (
+        <TransferDialog
+          copy={transfer === 'copy'}
+          ids={chosenIds}
+          from={chosenCalendars.size === 1 ? [...chosenCalendars][0] : null}
+          calendars={calendars ?? []}
+          onCancel={() => setTransfer(null)}
+          onDone={(text) => {
+            setTransfer(null);
+            setChosen([]);
+            setNotice(text);
+            void load();
+          }}
+        />
+      )}
       {selected && (
         <AppointmentDetails
           instance={selected}
@@ -357,21 +427,44 @@ function periodTitle(view: PeriodView, days: Date[], anchor: Date): string {
 
 function TimeGrid(props: PeriodViewProps & {
   onNew: (at: Date) => void;
-  /** Saves an appointment dragged to new times within its day. */
+  /** Saves an appointment dragged to new times. */
   onMove?: (i: EventInstance, start: Date, end: Date) => void;
+  /** Moves an appointment dropped on the name of another calendar. */
+  onMoveToCalendar?: (i: EventInstance, calendarId: string) => void;
   canMove: (i: EventInstance) => boolean;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
-  const [drag, setDrag] = useState<{ key: string; mode: DragMode; y0: number; delta: number } | null>(null);
+  const columns = useRef<(HTMLElement | null)[]>([]);
+  // The drag in progress. The pointer's handlers read it from here: a handler of an earlier render would see
+  // a state from before the last moves (a quick drag ends before the page has drawn them).
+  const dragging = useRef<Drag | null>(null);
+  const [drag, setDrag] = useState<Drag | null>(null);
   useEffect(() => {
     // The working day is in view at first.
     if (scroller.current) scroller.current.scrollTop = 7 * HOUR_HEIGHT;
   }, []);
   const selectedKey = props.selected ? instanceKey(props.selected) : null;
-  const columns = { gridTemplateColumns: `76px repeat(${props.days.length}, minmax(0, 1fr))` };
+  const isSelected = (key: string) => selectedKey === key || !!props.chosen?.has(key);
+  const grid = { gridTemplateColumns: `76px repeat(${props.days.length}, minmax(0, 1fr))` };
+  /** The index of the day column under `x`, or `fallback` beside the columns. */
+  const dayAt = (x: number, fallback: number) => {
+    const found = columns.current.findIndex((c) => {
+      const box = c?.getBoundingClientRect();
+      return !!box && x >= box.left && x < box.right;
+    });
+    return found >= 0 ? found : fallback;
+  };
+  const follow = (x: number, y: number) => {
+    const g = dragging.current;
+    if (!g) return;
+    const next = { ...g, delta: ((y - g.y0) / HOUR_HEIGHT) * 60, day: g.mode === 'move' ? dayAt(x, g.day) : g.from, drop: calendarDropAt(x, y) };
+    if (next.drop !== g.drop) markDropTarget(g.drop, next.drop);
+    dragging.current = next;
+    setDrag(next);
+  };
   return (
     <div className="time-grid">
-      <div className="time-grid-head" style={columns}>
+      <div className="time-grid-head" style={grid}>
         <span />
         {props.days.map((d, i) => (
           <div key={d.getTime()} className={`day-head${sameDate(d, props.today) ? ' today' : ''}`}>
@@ -384,8 +477,8 @@ function TimeGrid(props: PeriodViewProps & {
                     key={p.key}
                     piece={p}
                     colour={props.colours.get(p.instance.event.calendar_id)}
-                    selected={selectedKey === p.key}
-                    onSelect={() => props.onSelect(p.instance)}
+                    selected={isSelected(p.key)}
+                    onSelect={(extend) => props.onSelect(p.instance, extend)}
                   />
                 ))}
             </div>
@@ -393,7 +486,7 @@ function TimeGrid(props: PeriodViewProps & {
         ))}
       </div>
       <div className="time-grid-body" ref={scroller} tabIndex={-1}>
-        <div className="time-grid-rows" style={{ ...columns, height: 24 * HOUR_HEIGHT }}>
+        <div className="time-grid-rows" style={{ ...grid, height: 24 * HOUR_HEIGHT }}>
           <div className="hour-labels" aria-hidden="true">
             {Array.from({ length: 24 }, (_, h) => (
               <span key={h} style={{ top: h * HOUR_HEIGHT }}>
@@ -404,6 +497,9 @@ function TimeGrid(props: PeriodViewProps & {
           {props.days.map((d, i) => (
             <section
               key={d.getTime()}
+              ref={(el) => {
+                columns.current[i] = el;
+              }}
               className="day-column"
               aria-label={formatDate(d)}
               onDoubleClick={(e) => {
@@ -417,32 +513,55 @@ function TimeGrid(props: PeriodViewProps & {
                 .filter((p) => !p.allDay)
                 .map((p) => {
                   const draggable = !!props.onMove && props.canMove(p.instance);
-                  const shown = drag && drag.key === p.key ? { ...p, ...dragMinutes(drag.mode, p.top, p.bottom, drag.delta) } : p;
+                  const mine = drag && drag.key === p.key && drag.from === i ? drag : null;
+                  const shown = mine ? { ...p, ...dragMinutes(mine.mode, p.top, p.bottom, mine.delta) } : p;
                   const height = Math.max(((shown.bottom - shown.top) / 60) * HOUR_HEIGHT, 18);
+                  const width = columns.current[i]?.getBoundingClientRect().width ?? 0;
                   return (
                     <AppointmentButton
                       key={p.key}
                       piece={p}
                       colour={props.colours.get(p.instance.event.calendar_id)}
-                      selected={selectedKey === p.key}
+                      selected={isSelected(p.key)}
+                      short={height < 36}
                       style={{
                         top: (shown.top / 60) * HOUR_HEIGHT,
                         height,
                         left: `${(p.lane / p.lanes) * 100}%`,
                         width: `${100 / p.lanes}%`,
+                        ...(mine && mine.day !== i ? { transform: `translateX(${(mine.day - i) * width}px)`, zIndex: 2 } : {}),
                       }}
-                      onSelect={() => props.onSelect(p.instance)}
+                      onSelect={(extend) => props.onSelect(p.instance, extend)}
                       drag={
                         draggable
                           ? {
-                              begin: (mode, y) => setDrag({ key: p.key, mode, y0: y, delta: 0 }),
-                              follow: (y) => setDrag((g) => (g && g.key === p.key ? { ...g, delta: ((y - g.y0) / HOUR_HEIGHT) * 60 } : g)),
-                              end: () => {
+                              begin: (mode, x, y) => {
+                                const g: Drag = { key: p.key, mode, x0: x, y0: y, delta: 0, from: i, day: i, drop: null };
+                                dragging.current = g;
+                                setDrag(g);
+                              },
+                              follow,
+                              end: (x, y) => {
+                                follow(x, y);
+                                const g = dragging.current;
+                                dragging.current = null;
                                 setDrag(null);
-                                if (!drag || drag.key !== p.key) return;
-                                const to = dragMinutes(drag.mode, p.top, p.bottom, drag.delta);
-                                if (to.top === p.top && to.bottom === p.bottom) return;
-                                props.onMove!(p.instance, new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, to.top), new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, to.bottom));
+                                if (!g || g.key !== p.key) return;
+                                markDropTarget(g.drop, null);
+                                if (g.drop) {
+                                  props.onMoveToCalendar?.(p.instance, g.drop);
+                                  return;
+                                }
+                                const span = occurrenceSpan(p.instance);
+                                if (!span) return;
+                                const to = draggedTimes(g.mode, span, p, d, props.days[g.day] ?? d, g.delta);
+                                if (to.start.getTime() === span.start.getTime() && to.end.getTime() === span.end.getTime()) return;
+                                props.onMove!(p.instance, to.start, to.end);
+                              },
+                              cancel: () => {
+                                markDropTarget(dragging.current?.drop ?? null, null);
+                                dragging.current = null;
+                                setDrag(null);
                               },
                             }
                           : undefined
@@ -458,6 +577,33 @@ function TimeGrid(props: PeriodViewProps & {
   );
 }
 
+/** A drag of an appointment in the day and week grids. */
+interface Drag {
+  key: string;
+  mode: DragMode;
+  x0: number;
+  y0: number;
+  /** Minutes moved up or down. */
+  delta: number;
+  /** The column the piece was taken from and the one under the pointer. */
+  from: number;
+  day: number;
+  /** The calendar whose name is under the pointer, if any. */
+  drop: string | null;
+}
+
+/** The calendar of the list whose entry is under the point: a drop there moves the appointment into it. */
+function calendarDropAt(x: number, y: number): string | null {
+  // The pointer is captured by the dragged appointment; the point says what lies beneath it.
+  const under = typeof document.elementFromPoint === 'function' ? document.elementFromPoint(x, y) : null;
+  return under?.closest<HTMLElement>('[data-calendar-drop]')?.dataset.calendarDrop ?? null;
+}
+
+function markDropTarget(before: string | null, now: string | null) {
+  const entry = (id: string | null) => (id ? [...document.querySelectorAll<HTMLElement>('[data-calendar-drop]')].find((e) => e.dataset.calendarDrop === id) : null);
+  entry(before)?.classList.remove('drop-target');
+  entry(now)?.classList.add('drop-target');
+}
 
 function MonthGrid(props: PeriodViewProps & {
   anchor: Date;
@@ -486,8 +632,8 @@ function MonthGrid(props: PeriodViewProps & {
                           key={p.key}
                           piece={p}
                           colour={props.colours.get(p.instance.event.calendar_id)}
-                          selected={selectedKey === p.key}
-                          onSelect={() => props.onSelect(p.instance)}
+                          selected={selectedKey === p.key || !!props.chosen?.has(p.key)}
+                          onSelect={(extend) => props.onSelect(p.instance, extend)}
                         />
                       ))}
                     </div>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { attendeesFor, buildDraft, checkTimes, fieldsOf, newFields, openableMeetingLink, readInvitees, type EditorFields } from './draft';
+import { attendeesFor, buildDraft, checkTimes, fieldsOf, newFields, openableMeetingLink, readInvitees, repeatOf, type EditorFields } from './draft';
 import { REV_B, detail, event } from './test_records';
 
 const TOKEN = '0b7d3c1e-8a59-4c4e-9a44-2f3a2b8c9d10';
@@ -94,6 +94,37 @@ describe('the record sent to events.upsert', () => {
   it('reads a stored all-day appointment back as the same dates in every time zone', () => {
     const f = fieldsOf(event('1', '5', 'Holiday', '2026-03-11T00:00:00Z', '2026-03-13T00:00:00Z', { all_day: true }));
     expect([f.startDate, f.endDate, f.allDay]).toEqual(['2026-03-11', '2026-03-13', true]);
+  });
+});
+
+describe('the repetition a stored rule shows', () => {
+  // Monday 21 December 2026, 11:00 local time.
+  const start = local(2026, 12, 21, 11);
+  const rule = (rrule: string | null, over: { rdates?: string[]; exdates?: string[] } = {}) => ({ rrule, rdates: [], exdates: [], ...over });
+  it.each<[string, ReturnType<typeof rule>, string]>([
+    ['the weekly rule this program writes', rule('FREQ=WEEKLY;INTERVAL=1;BYDAY=MO'), 'Weekly'],
+    ['the same parts in a server order', rule('BYDAY=MO;FREQ=WEEKLY;INTERVAL=1'), 'Weekly'],
+    ['a bare weekly rule', rule('FREQ=WEEKLY'), 'Weekly'],
+    ['daily', rule('FREQ=DAILY;INTERVAL=1'), 'Daily'],
+    ['monthly on the start day', rule('FREQ=MONTHLY;BYMONTHDAY=21;INTERVAL=1'), 'Monthly'],
+    ['yearly on the start date', rule('FREQ=YEARLY;BYMONTH=12;BYMONTHDAY=21;INTERVAL=1'), 'Yearly'],
+    ['weekly on another day', rule('FREQ=WEEKLY;INTERVAL=1;BYDAY=TU'), 'Custom'],
+    ['weekly on two days', rule('FREQ=WEEKLY;INTERVAL=1;BYDAY=MO,WE'), 'Custom'],
+    ['every second week', rule('FREQ=WEEKLY;INTERVAL=2;BYDAY=MO'), 'Custom'],
+    ['a count', rule('FREQ=WEEKLY;INTERVAL=1;BYDAY=MO;COUNT=5'), 'Custom'],
+    ['an end date', rule('FREQ=DAILY;UNTIL=20270101T000000Z'), 'Custom'],
+    ['an excluded date', rule('FREQ=WEEKLY;BYDAY=MO', { exdates: ['2026-12-28T11:00:00Z'] }), 'Custom'],
+    ['extra dates only', rule(null, { rdates: ['2026-12-28T11:00:00Z'] }), 'Custom'],
+    ['monthly on another day', rule('FREQ=MONTHLY;BYMONTHDAY=1'), 'Custom'],
+  ])('%s', (_, recurrence, expected) => {
+    expect(repeatOf(recurrence, start)).toBe(expected);
+  });
+
+  it('opens a weekly appointment with "Weekly" chosen', () => {
+    const stored = event('7', '5', 'Stand-up', start.toISOString(), local(2026, 12, 21, 12).toISOString(), {
+      recurrence: rule('FREQ=WEEKLY;INTERVAL=1;BYDAY=MO'),
+    });
+    expect(fieldsOf(stored).repeat).toBe('Weekly');
   });
 });
 

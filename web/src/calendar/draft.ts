@@ -82,9 +82,42 @@ export function fieldsOf(event: Event): EditorFields {
       .filter((a) => a.kind === 'Individual')
       .map((a) => a.address.email)
       .join(', '),
-    repeat: event.recurrence ? 'Custom' : 'None',
+    repeat: event.recurrence ? repeatOf(event.recurrence, s) : 'None',
     meet: event.meet,
   };
+}
+
+const WEEKDAY_CODES = ['SU', 'MO', 'TU', 'WE', 'TH', 'FR', 'SA'];
+
+/**
+ * The editor's choice for a stored rule: "Daily", "Weekly", "Monthly" or "Yearly" for a rule that choice
+ * writes again unchanged (every period from the start's own day on, without end or extra dates), in any order
+ * of its parts; "Custom" for any other rule, which the editor then keeps as it is.
+ */
+export function repeatOf(recurrence: NonNullable<Event['recurrence']>, start: Date): string {
+  if (!recurrence.rrule || recurrence.rdates.length || recurrence.exdates.length) return 'Custom';
+  const parts = new Map<string, string>();
+  for (const piece of recurrence.rrule.toUpperCase().split(';')) {
+    const eq = piece.indexOf('=');
+    if (eq <= 0 || parts.has(piece.slice(0, eq))) return 'Custom';
+    parts.set(piece.slice(0, eq), piece.slice(eq + 1));
+  }
+  const interval = parts.get('INTERVAL');
+  if (interval !== undefined && interval !== '1') return 'Custom';
+  const own: Record<string, string> = {
+    BYDAY: WEEKDAY_CODES[start.getDay()],
+    BYMONTHDAY: String(start.getDate()),
+    BYMONTH: String(start.getMonth() + 1),
+  };
+  const allowed: Record<string, string[]> = { DAILY: [], WEEKLY: ['BYDAY'], MONTHLY: ['BYMONTHDAY'], YEARLY: ['BYMONTH', 'BYMONTHDAY'] };
+  const frequency = parts.get('FREQ') ?? '';
+  const keys = allowed[frequency];
+  if (!keys) return 'Custom';
+  for (const [key, value] of parts) {
+    if (key === 'FREQ' || key === 'INTERVAL') continue;
+    if (!keys.includes(key) || value !== own[key]) return 'Custom';
+  }
+  return frequency.charAt(0) + frequency.slice(1).toLowerCase();
 }
 
 /** The start and end instants of the fields, or the text that says why they cannot be saved. */

@@ -206,3 +206,26 @@ export function dragMinutes(mode: DragMode, top: number, bottom: number, delta: 
   if (mode === 'start') return { top: Math.max(0, Math.min(bottom - STEP, snap(top + delta))), bottom };
   return { top, bottom: Math.min(1440, Math.max(top + STEP, snap(bottom + delta))) };
 }
+
+/**
+ * The new start and end of an appointment dragged from its piece in day `from` to day `to` of the grid, moved
+ * whole (by whole days and by the piece's new place in its day) or by the edge the piece shows in its day.
+ * `delta` is in minutes; the place in the day follows dragMinutes.
+ */
+export function draggedTimes(
+  mode: DragMode,
+  span: { start: Date; end: Date },
+  piece: { top: number; bottom: number },
+  from: Date,
+  to: Date,
+  delta: number,
+): { start: Date; end: Date } {
+  const place = dragMinutes(mode, piece.top, piece.bottom, delta);
+  const at = (day: Date, minutes: number) => new Date(day.getFullYear(), day.getMonth(), day.getDate(), 0, minutes);
+  if (mode === 'start') return { start: at(from, place.top), end: span.end };
+  if (mode === 'end') return { start: span.start, end: at(from, place.bottom) };
+  // Whole days first, then the minutes within the day, so that a clock change between the days keeps the
+  // appointment at its wall-clock time.
+  const shifted = at(to, place.top).getTime() - at(from, piece.top).getTime();
+  return { start: new Date(span.start.getTime() + shifted), end: new Date(span.end.getTime() + shifted) };
+}

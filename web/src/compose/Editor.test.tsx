@@ -5,9 +5,12 @@ import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, newDraft, partial } from '../fake_bridge';
 import { FILES_DROPPED_EVENT } from '../files_dropped';
 import { Editor } from './Editor';
-import { checkSendLater, parseRecipients } from './draft_fields';
+import { checkSendLater, firstSendLaterTime, parseRecipients } from './draft_fields';
 
 const NOW = new Date('2026-03-10T12:00:00');
+const NOW_LATER = new Date('2026-03-10T13:00:00');
+const dateOf = (d: Date) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+const timeOf = (d: Date) => `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 
 async function openEditor(change?: (h: ReturnType<typeof fakeHandlers>) => void) {
   const box = makeMailbox(0);
@@ -36,6 +39,14 @@ describe('checkSendLater', () => {
     ['2026-03-10T11:59', 'Choose a future date and time, or turn off Send later.'],
   ])('refuses %j', (value, error) => {
     expect(checkSendLater(value, NOW)).toEqual({ error });
+  });
+
+  it.each([
+    [new Date(2026, 2, 10, 12, 0), '2026-03-10T13:00'],
+    [new Date(2026, 2, 10, 12, 40), '2026-03-10T14:00'],
+    [new Date(2026, 2, 10, 23, 45), '2026-03-11T01:00'],
+  ])('offers at %s the time %s', (now, expected) => {
+    expect(firstSendLaterTime(now)).toBe(expected);
   });
 
   it('accepts a future local time as an instant', () => {
@@ -136,10 +147,25 @@ describe('Editor', () => {
   it('refuses a send-later time in the past before saving anything', async () => {
     const box = await openEditor();
     fireEvent.click(screen.getByLabelText('Send later'));
-    fireEvent.change(screen.getByLabelText('Date and time'), { target: { value: '2026-03-10T11:59' } });
+    fireEvent.change(screen.getByLabelText('Date'), { target: { value: '2026-03-10' } });
+    fireEvent.change(screen.getByLabelText('Time'), { target: { value: '11:59' } });
     fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
     await screen.findByText('Choose a future date and time, or turn off Send later.');
     expect(box.calls.some((c) => c.cmd === 'compose.save' || c.cmd === 'compose.send')).toBe(false);
+  });
+
+  it('offers a filled send-later time, takes a typed time on its own, and sends at that instant', async () => {
+    const box = await openEditor();
+    fireEvent.click(screen.getByLabelText('Send later'));
+    const date = screen.getByLabelText('Date') as HTMLInputElement;
+    const time = screen.getByLabelText('Time') as HTMLInputElement;
+    // The next whole hour at least half an hour ahead of the editor's clock.
+    expect([date.value, time.value]).toEqual([dateOf(NOW_LATER), timeOf(NOW_LATER)]);
+    fireEvent.change(time, { target: { value: '17:45' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.send')).toBe(true));
+    const at = new Date(date.value + 'T17:45');
+    expect(box.calls.find((c) => c.cmd === 'compose.send')!.args).toMatchObject({ options: { send_at: at.toISOString().replace(/\.\d{3}Z$/, 'Z') } });
   });
 
   it('keeps text typed during a save and stays unsaved after it completes', async () => {
@@ -283,6 +309,28 @@ describe('Editor attachments, options and closing', () => {
     expect((box.calls.find((c) => c.cmd === 'compose.save')!.args.draft as Draft).options).toMatchObject({
       priority: 'High', request_read_receipt: true, request_delivery_receipt: false,
     });
+  });
+
+  it.each([
+    ['Esc', { key: 'Escape' }],
+    ['Ctrl W', { key: 'w', ctrlKey: true }],
+  ])('closes the window on %s, asking first with unsaved changes', async (_, key) => {
+    const box = await openEditor();
+    const closes = () => box.calls.filter((c) => c.cmd === 'shell.close_window').length;
+    fireEvent.change(screen.getByLabelText('Subject'), { target: { value: 'Draft' } });
+    fireEvent.keyDown(screen.getByLabelText('Subject'), key);
+    const dialog = await screen.findByRole('alertdialog', { name: 'Save changes before closing?' });
+    expect(closes()).toBe(0);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save and close' }));
+    await waitFor(() => expect(closes()).toBe(1));
+    expect(box.calls.findIndex((c) => c.cmd === 'compose.save')).toBeLessThan(box.calls.findIndex((c) => c.cmd === 'shell.close_window'));
+  });
+
+  it('closes an unchanged editor on Esc at once', async () => {
+    const box = await openEditor();
+    fireEvent.keyDown(screen.getByLabelText('Subject'), { key: 'Escape' });
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'shell.close_window')).toBe(true));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
   });
 
   it('asks before closing with unsaved changes and saves before it closes', async () => {

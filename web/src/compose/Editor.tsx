@@ -13,7 +13,7 @@ import type { RichBodyHandle } from './RichBody';
 import { escapeHtml, htmlToText, textToHtml } from './sanitize';
 import { DrivePanel, type DrivePick } from '../drive/DrivePanel';
 import { InstructionDialog, RewriteDialog, SuggestionDialog } from './WritingTools';
-import { appendSignature, checkSendLater, identityFor, parseRecipients, type Fields } from './draft_fields';
+import { appendSignature, checkSendLater, firstSendLaterTime, identityFor, parseRecipients, type Fields } from './draft_fields';
 import { CloseDialog, SignatureDialog } from './EditorDialogs';
 import { EditorForm } from './EditorForm';
 import { EditorToolbar } from './EditorToolbar';
@@ -289,7 +289,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     touched();
   };
 
-  useEditorWindow({ busy, dirty, save, send, attach, runExclusive }, busyRef, closing, { error: setError, askClose: () => setAsked('close') });
+  useEditorWindow({ busy, dirty, save, send, attach, runExclusive, close }, busyRef, closing, { error: setError, askClose: () => setAsked('close') });
 
   if (!inShell()) return <OutsideShell text={msg('Open the desktop app to compose a message.')} />;
 
@@ -378,7 +378,11 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
         busy={busy}
         off={off}
         sendLater={sendLater}
-        onSendLater={setSendLater}
+        onSendLater={(on) => {
+          setSendLater(on);
+          // The time fields start filled with a real value, not an empty field that looks filled.
+          if (on && !sendAt) setSendAt(firstSendLaterTime(props.now ? props.now() : new Date()));
+        }}
         sendAt={sendAt}
         onSendAt={setSendAt}
         formatted={formatted}

@@ -110,7 +110,12 @@ export function EditorForm(props: {
           {t('Send later')}
         </label>
         {props.sendLater && (
-          <input type="datetime-local" aria-label={t('Date and time')} value={props.sendAt} onChange={(e) => props.onSendAt(e.target.value)} />
+          // A date and a time field of their own: a combined field holds no value until every part is set, so
+          // a time typed before a day was picked was lost while the field looked filled.
+          <span role="group" aria-label={t('Date and time')} className="send-later-at">
+            <input type="date" aria-label={t('Date')} required value={props.sendAt.slice(0, 10)} onChange={(e) => props.onSendAt(`${e.target.value}T${props.sendAt.slice(11, 16)}`)} />
+            <input type="time" aria-label={t('Time')} required value={props.sendAt.slice(11, 16)} onChange={(e) => props.onSendAt(`${props.sendAt.slice(0, 10)}T${e.target.value}`)} />
+          </span>
         )}
       </div>
       {draft && draft.attachments.length > 0 && (

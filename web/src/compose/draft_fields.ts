@@ -25,10 +25,19 @@ export function formatRecipients(list: readonly Address[]): string {
 
 /** Checks the "Send later" time; returns the instant or an error text. */
 export function checkSendLater(local: string, now: Date): { at: string } | { error: string } {
-  const when = new Date(local);
-  if (!local || Number.isNaN(when.getTime())) return { error: msg('Choose a valid local date and time, or turn off Send later.') };
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})$/.exec(local);
+  const when = m ? new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5])) : new Date(NaN);
+  if (!m || Number.isNaN(when.getTime())) return { error: msg('Choose a valid local date and time, or turn off Send later.') };
   if (when.getTime() <= now.getTime()) return { error: msg('Choose a future date and time, or turn off Send later.') };
   return { at: when.toISOString().replace(/\.\d{3}Z$/, 'Z') };
+}
+
+/** The send-later time offered first: the next whole hour at least 30 minutes ahead, as "YYYY-MM-DDTHH:MM" local time. */
+export function firstSendLaterTime(now: Date): string {
+  const at = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours() + 1);
+  if (at.getTime() - now.getTime() < 30 * 60_000) at.setHours(at.getHours() + 1);
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())}T${pad(at.getHours())}:${pad(at.getMinutes())}`;
 }
 
 /** The text a signature adds to a plain body. */

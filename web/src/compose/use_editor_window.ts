@@ -1,5 +1,5 @@
 // What the editor window does on its own: saves every 30 s while there are unsaved changes, guards its
-// close, attaches files dropped on it and answers Ctrl S and Ctrl Enter.
+// close, attaches files dropped on it and answers Ctrl S, Ctrl Enter, and Esc and Ctrl W (close the window).
 import { useEffect, useRef, type RefObject } from 'react';
 import type { Draft } from '../bindings';
 import { inShell, listenShell } from '../bridge';
@@ -16,6 +16,8 @@ export interface EditorWindowState {
   send: () => Promise<void>;
   attach: (paths?: string[]) => Promise<void>;
   runExclusive: (action: () => Promise<void>, label?: string | null) => Promise<void>;
+  /** Closes the window on purpose (nothing is asked). */
+  close: () => Promise<void>;
 }
 
 export function useEditorWindow(
@@ -79,9 +81,22 @@ export function useEditorWindow(
       } else if (mod && e.key === 'Enter') {
         e.preventDefault();
         void k.send();
+      } else if ((mod && (e.key === 'w' || e.key === 'W')) || (e.key === 'Escape' && !e.defaultPrevented && !escapeTakenElsewhere(e))) {
+        // As the window's own close button: refused while an action runs, asked about with unsaved changes.
+        e.preventDefault();
+        if (k.busy) handlers.current.error(t('Wait for the current operation to finish before closing.'));
+        else if (k.dirty) handlers.current.askClose();
+        else void k.close();
       }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
+}
+
+/** Whether an Esc belongs to something open in the window: a dialog, a menu or a list of suggestions. */
+function escapeTakenElsewhere(e: KeyboardEvent): boolean {
+  if (document.querySelector('[role=dialog], [role=alertdialog], [role=menu]')) return true;
+  const target = e.target instanceof Element ? e.target : null;
+  return !!target?.closest('[aria-expanded="true"]');
 }

@@ -7,7 +7,7 @@ import { addressList, senderText } from '../app/common';
 import { formatDate, formatTime } from '../format';
 import { InvitationPanel, carriesInvitation } from './Invitation';
 import { bodyLinks, LINK_ERROR_EVENT, LINK_REQUEST_EVENT, LinkedText, openLink } from './links';
-import { AttachmentName, shownAttachmentName } from './attachment_names';
+import { AttachmentName, listedAttachments, shownAttachmentName } from './attachment_names';
 
 /** Policy of the body frame: nothing may load except inline data (images already fetched by the back end). */
 export const BODY_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; base-uri 'none'; form-action 'none'";
@@ -228,6 +228,8 @@ export function ReadingView(props: {
   const { headers } = props.message;
   const subject = headers.subject && headers.subject.trim() ? headers.subject : t('(No subject)');
   const received = new Date(headers.received_at);
+  // The pictures of a formatted body show in the body; they are not listed again as attachments.
+  const listed = listedAttachments(props.message.attachments, props.message.body_html_sanitised !== null);
   return (
     <article className="reading-view" aria-label={subject}>
       <header>
@@ -251,9 +253,7 @@ export function ReadingView(props: {
           <dd>{`${formatDate(received)} ${formatTime(received)}`}</dd>
         </dl>
       </header>
-      {props.message.attachments.length > 0 && (
-        <AttachmentList id={headers.id} attachments={props.message.attachments} onNotice={props.onNotice} onError={props.onError} />
-      )}
+      {listed.length > 0 && <AttachmentList id={headers.id} attachments={listed} onNotice={props.onNotice} onError={props.onError} />}
       {carriesInvitation(props.message.attachments) && <InvitationPanel messageId={headers.id} onNotice={props.onNotice} />}
       {props.message.remote_content_blocked && (
         <div className="images-blocked" role="note">

@@ -123,12 +123,13 @@ export function StatusArea(props: {
           {t('Allow permanent deletion in Google')}
         </button>
       )}
-      <Notice text={props.notice} />
-      {props.onUndo && (
-        <button type="button" className="notice-action" aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
-          {t('Undo')}
-        </button>
-      )}
+      <Notice text={props.notice}>
+        {props.onUndo && (
+          <button type="button" className="notice-action" aria-keyshortcuts="Control+Z" onClick={props.onUndo}>
+            {t('Undo')}
+          </button>
+        )}
+      </Notice>
     </>
   );
 }

@@ -2,7 +2,7 @@ import { render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { AttachmentMeta } from '../bindings';
 import { AttachmentList } from './ReadingView';
-import { SHOWN_NAME_LIMIT, shownAttachmentName } from './attachment_names';
+import { SHOWN_NAME_LIMIT, listedAttachments, shownAttachmentName } from './attachment_names';
 
 describe('shownAttachmentName', () => {
   it.each([
@@ -65,5 +65,19 @@ describe('AttachmentList names', () => {
     const html = document.body.innerHTML;
     expect(html).not.toMatch(/[\u202a-\u202e\u2066-\u2069\u0007]/);
     expect(screen.getByRole('button', { name: 'Open invoice\ufffdgpj.sh in its default application' })).toBeTruthy();
+  });
+});
+
+describe('listedAttachments', () => {
+  const part = (part_id: string, filename: string | null, mime_type: string, content_id: string | null) => ({ part_id, filename, mime_type, content_id });
+  const logo = part('2', null, 'image/png', 'logo@example.org');
+  const named = part('3', 'chart.png', 'image/png', 'chart@example.org');
+  const pdf = part('4', null, 'application/pdf', 'doc@example.org');
+  const plain = part('5', null, 'image/gif', null);
+  it.each([
+    ['the logo of a formatted body is left out', true, ['3', '4', '5']],
+    ['a message without HTML lists every part', false, ['2', '3', '4', '5']],
+  ])('%s', (_, hasHtml, expected) => {
+    expect(listedAttachments([logo, named, pdf, plain], hasHtml).map((a) => a.part_id)).toEqual(expected);
   });
 });

@@ -44,3 +44,16 @@ export function AttachmentName(props: { name: string; className?: string }) {
     </bdi>
   );
 }
+
+/**
+ * The attachments a message lists: all but the pictures of its formatted body, which are shown in the body
+ * (an image part with a Content-ID and no file name, such as a sender's logo, in a message with HTML).
+ */
+export function listedAttachments<A extends { filename: string | null; mime_type: string; content_id: string | null }>(
+  attachments: readonly A[],
+  hasHtml: boolean,
+): A[] {
+  return attachments.filter(
+    (a) => !(hasHtml && a.content_id && !(a.filename ?? '').trim() && a.mime_type.toLowerCase().startsWith('image/')),
+  );
+}

@@ -66,8 +66,38 @@ const LABELS = [
   { value: 'other', text: msg('Other') },
 ];
 
-export function ContactEditor(props: { contact: Contact | null; books: AddressBook[]; onClose: () => void; onSaved: (c: Contact) => void }) {
-  const defaultBook = props.books.find((b) => b.is_default) ?? props.books[0];
+/**
+ * The address book a new contact goes to: the default book of the preferred account (else its first), else the
+ * default book of the first account in `accountOrder` that has one, else the first book.
+ */
+export function preselectedBook(books: AddressBook[], preferredAccountId: string | null, accountOrder: string[]): AddressBook | undefined {
+  const ofAccount = (id: string) => {
+    const own = books.filter((b) => b.account_id === id);
+    return own.find((b) => b.is_default) ?? own[0];
+  };
+  if (preferredAccountId) {
+    const preferred = ofAccount(preferredAccountId);
+    if (preferred) return preferred;
+  }
+  for (const id of accountOrder) {
+    const found = ofAccount(id);
+    if (found) return found;
+  }
+  return books.find((b) => b.is_default) ?? books[0];
+}
+
+export function ContactEditor(props: {
+  contact: Contact | null;
+  books: AddressBook[];
+  /** The account the surface is about, whose address book a new contact goes to. */
+  preferredAccountId?: string | null;
+  /** Account ids, server accounts before the computer's own, for when the preferred one has no book. */
+  accountOrder?: string[];
+  accountName?: (id: string) => string;
+  onClose: () => void;
+  onSaved: (c: Contact) => void;
+}) {
+  const defaultBook = preselectedBook(props.books, props.preferredAccountId ?? null, props.accountOrder ?? []);
   const form = useEditorForm(() => contactFields(props.contact, defaultBook?.id ?? ''));
   const { fields: f, set } = form;
 
@@ -121,7 +151,7 @@ export function ContactEditor(props: { contact: Contact | null; books: AddressBo
       onSubmit={save}
       onClose={props.onClose}
     >
-      {!props.contact && props.books.length > 1 && <ListChoice label={t('Address book')} lists={props.books} value={f.addressbookId} onChange={(id) => set('addressbookId', id)} />}
+      {!props.contact && props.books.length > 1 && <ListChoice label={t('Address book')} lists={props.books} accountName={props.accountName} value={f.addressbookId} onChange={(id) => set('addressbookId', id)} />}
       <label>
         {t('Display name')}
         <input autoFocus value={f.displayName} onChange={(e) => set('displayName', e.target.value)} />

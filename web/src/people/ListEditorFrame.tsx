@@ -234,14 +234,27 @@ export function useEditorForm<F extends object>(first: () => F) {
 }
 
 /** The choice of the list an item is kept in. */
-export function ListChoice(props: { label: string; lists: { id: string; name: string }[]; value: string; disabled?: boolean; onChange: (id: string) => void }) {
+/**
+ * A choice of list. With `accountName`, lists of more than one account are each named with their account too
+ * ("Contacts (Alice)"), so that lists of the same name can be told apart.
+ */
+export function ListChoice(props: {
+  label: string;
+  lists: { id: string; name: string; account_id?: string }[];
+  value: string;
+  disabled?: boolean;
+  accountName?: (id: string) => string;
+  onChange: (id: string) => void;
+}) {
+  const { accountName } = props;
+  const several = !!accountName && new Set(props.lists.map((l) => l.account_id)).size > 1;
   return (
     <label>
       {props.label}
       <select value={props.value} onChange={(e) => props.onChange(e.target.value)} disabled={props.disabled}>
         {props.lists.map((l) => (
           <option key={l.id} value={l.id}>
-            {l.name}
+            {several && l.account_id ? `${l.name} (${accountName(l.account_id)})` : l.name}
           </option>
         ))}
       </select>

@@ -152,6 +152,36 @@ describe('people surface', () => {
     expect(box.calls.find((c) => c.cmd === 'contacts.delete')!.args).toEqual({ id: '500', expectedRevision: REV });
   });
 
+  it('names each address book with its account and preselects the server account\'s, or the one account shown', async () => {
+    // The computer's own "Contacts" is the default book; the server account has one of the same name.
+    const local = { ...book('9', '2', 'Contacts'), is_default: true };
+    const server = { ...book('5', '1', 'Contacts'), is_default: false };
+    const box = people([local, server], []);
+    render(<PeopleSurface accounts={box.accounts} shownAccountIds={null} />);
+    await screen.findByText('No contacts found.');
+    const picker = async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'New contact' }));
+      const dialog = await screen.findByRole('dialog', { name: 'New contact' });
+      const select = within(dialog).getByLabelText('Address book') as HTMLSelectElement;
+      return { dialog, select, names: [...select.options].map((o) => o.textContent) };
+    };
+    // With only the computer's book shown, a new contact goes there.
+    const workToggle = () => screen.getAllByRole('checkbox', { name: 'Contacts' }).find((c) => c.closest('[role=group]')?.getAttribute('aria-label') === 'Work')!;
+    fireEvent.click(workToggle());
+    let { dialog, select, names } = await picker();
+    expect(select.value).toBe('9');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New contact' })).toBeNull());
+
+    fireEvent.click(workToggle());
+    ({ dialog, select, names } = await picker());
+    expect(names).toEqual(['Contacts (Local Folders)', 'Contacts (Work)']);
+    expect(select.value).toBe('5');
+    fireEvent.change(within(dialog).getByLabelText('First name'), { target: { value: 'Grace' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.find((c) => c.cmd === 'contacts.upsert')?.args.contact).toMatchObject({ addressbook_id: '5' }));
+  });
+
   it('opens a new message to the contact\'s first address', async () => {
     const box = people([book('1', '1', 'Mine')], [contact('1', '1', 'Ann', 'ann@example.org')]);
     render(<PeopleSurface accounts={box.accounts} shownAccountIds={null} />);

@@ -42,6 +42,14 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
   }, [contacts, selected]);
 
   const bookOf = (c: Contact) => books?.find((b) => b.id === c.addressbook_id) ?? null;
+  const accountName = (id: string) => props.accounts.find((a) => a.id === id)?.display_name || t('Address book');
+  /** The account the surface shows: the selected contact's, else the one account whose books are all that is shown. */
+  const surfaceAccount = (): string | null => {
+    const own = selected ? bookOf(selected)?.account_id : undefined;
+    if (own) return own;
+    const shown = new Set(frame.visibleLists.filter((b) => !frame.hidden.has(b.id)).map((b) => b.account_id));
+    return shown.size === 1 ? [...shown][0] : null;
+  };
 
   const emailContact = (c: Contact) => {
     const to = c.emails[0]?.value;
@@ -125,6 +133,9 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
         <ContactEditor
           contact={editing.item}
           books={frame.writable}
+          preferredAccountId={surfaceAccount()}
+          accountOrder={[...props.accounts].sort((a, b) => Number(a.kind === 'Local') - Number(b.kind === 'Local')).map((a) => a.id)}
+          accountName={accountName}
           onClose={() => frame.setEditing(null)}
           onSaved={(saved) => {
             frame.saved(t('Contact saved'));

@@ -1043,6 +1043,10 @@ void DesktopApp::build_app_menu() {
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
     g_object_unref(action);
   }
+  // Close Window has its usual key; the window's page still decides (through its close guard) whether
+  // it may go.
+  const gchar* close_keys[] = {"<Primary>w", nullptr};
+  gtk_application_set_accels_for_action(app_, "app.window-close", close_keys);
 
   GMenu* bar = g_menu_new();
   GMenu* own = g_menu_new();

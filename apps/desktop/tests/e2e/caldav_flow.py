@@ -479,7 +479,9 @@ class CalDavFlow(flow.NewUserFlow):
             self.press(driver, "button", "New contact")
             editor = self.find(driver, "dialog", "New contact")
             if self.find_all(driver, "combobox", "Address book", scope=editor):
-                Select(self.find(driver, "combobox", "Address book", scope=editor)).select_by_visible_text(BOOK)
+                # Books of several accounts are named with their account.
+                Select(self.find(driver, "combobox", "Address book", scope=editor)).select_by_visible_text(
+                    f"{BOOK} ({ACCOUNT_NAME})")
             self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Lovelace {self.token}")])
             self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
             self.fill(driver, "New contact", [("Email addresses 1", f"ada.{self.token}@example.org")])

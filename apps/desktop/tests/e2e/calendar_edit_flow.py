@@ -1,0 +1,311 @@
+"""Changing appointments and adding a contact with the pointer and the keyboard in the real program, against a
+real Radicale started for the flow (as caldav_flow.py starts it), with the program in UTC.
+
+The pointer is moved by X events (xdotool), as a user's mouse moves it. A 23-minute appointment made in the
+week view shows its title; Radicale's copy holds its times in UTC form, with no TZID on them. Dragged one
+day over and an hour down, it is saved there on Radicale; dragged onto the name of the computer's own
+calendar, it leaves Radicale; copied back from its details, Radicale and the computer each hold a copy.
+A weekly appointment opens in the editor as "Weekly" and keeps its rule on Radicale when renamed. A new
+contact's address-book choice names each "Contacts" book with its account, preselects the server
+account's, and the contact reaches Radicale. Screenshots of each step are kept in the output directory.
+
+The CalDAV account is added by hand with the server's user name "alice", which is not her address.
+
+Usage: calendar_edit_flow.py <quillpost program> <output directory> <mail server state directory>
+"""
+
+import datetime
+import re
+import subprocess
+import sys
+import unittest
+
+import caldav_flow as dav
+
+# The server's address book has the name of the computer's own, as a new user's server often has, and its
+# user is "alice", not her address.
+dav.BOOK = "Contacts"
+EMAIL = dav.ALICE
+dav.ALICE = "alice"
+
+from calendar_people_flow import APPOINTMENTS  # noqa: E402
+from caldav_flow import ACCOUNT_NAME, APP, CALENDAR, FIELD_VALUES, GROUP_LISTS, wait_for  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
+
+# Whether the first appointment of that title shows its title inside its own box.
+TITLE_SHOWN = """
+const button = [...document.querySelectorAll('button.appointment')].find((b) => b.textContent.startsWith(arguments[0]));
+const title = button && button.querySelector('.appointment-title');
+if (!title) return null;
+const box = button.getBoundingClientRect(), text = title.getBoundingClientRect();
+return {shown: text.width > 10 && text.height > 0 && text.top >= box.top - 1 && text.bottom <= box.bottom + 1,
+        box: [box.top, box.bottom], title: [text.top, text.bottom]};
+"""
+
+# The centre of an element in the page's coordinates.
+CENTRE = """
+const box = arguments[0].getBoundingClientRect();
+return [box.left + box.width / 2, box.top + box.height / 2];
+"""
+
+# The day columns of the shown grid, left to right, with the index of the one holding the element.
+COLUMNS = """
+const columns = [...document.querySelectorAll('.day-column')];
+return {centres: columns.map((c) => { const b = c.getBoundingClientRect(); return b.left + b.width / 2; }),
+        own: columns.indexOf(arguments[0].closest('.day-column')),
+        labels: columns.map((c) => c.getAttribute('aria-label'))};
+"""
+
+
+def unfold(text):
+    return re.sub(r"\r\n[ \t]", "", text)
+
+
+class CalendarEditFlow(dav.CalDavFlow):
+    # The CalDAV round trip is caldav_flow.py's own.
+    test_caldav_account_calendar_and_contacts_round_trip = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.env["TZ"] = "UTC"
+
+    def add_caldav_account(self, driver):
+        """Adds the CalDAV account by hand with her address and the server's own user name for her."""
+        self.click(driver, "button", "Accounts")
+        self.load(driver, APP + "?view=accounts")
+        self.click(driver, "button", "Add account")
+        dialog = self.find(driver, "dialog", "Add account")
+        self.type_into(driver, "Email address", EMAIL, scope=dialog)
+        self.type_into(driver, "Display name", ACCOUNT_NAME, scope=dialog)
+        self.click(driver, "button", "Configure manually", scope=dialog)
+        Select(self.find(driver, "combobox", "Account type", scope=dialog)).select_by_value("CalDav")
+        self.type_into(driver, "CalDAV URL", self.radicale.url(), scope=dialog)
+        self.type_into(driver, "User name", dav.ALICE, scope=dialog)
+        self.type_into(driver, "Password", dav.ALICE_PASSWORD, scope=dialog)
+        self.shot(driver, "caldav-account-user-name")
+        self.click(driver, "button", "Sign in", scope=dialog)
+        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
+                 or self.fail_on_alert(driver, "account setup"))
+        wait_for("the account in the list", lambda: any(
+            ACCOUNT_NAME in o.text
+            for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))))
+
+    # --- the pointer, as X events ----------------------------------------------------------------
+
+    def screen_offset(self, driver):
+        """Where the page's (0, 0) is on the screen: the pointer is moved over the page by X and the page
+        reports the event's screen and page coordinates."""
+        driver.execute_script(
+            "window.__qpOffset = null; window.addEventListener('mousemove', (e) => {"
+            " window.__qpOffset = [e.screenX - e.clientX, e.screenY - e.clientY]; }, {once: true});")
+        rect = driver.get_window_rect()
+        for dx in (0, 7):
+            subprocess.run(["xdotool", "mousemove", str(rect["x"] + rect["width"] // 2 + dx),
+                            str(rect["y"] + rect["height"] // 2)], check=True)
+        return wait_for("the page's place on the screen", lambda: driver.execute_script("return window.__qpOffset"),
+                        timeout=30)
+
+    def drag(self, driver, start, end, steps=8):
+        """Presses the first button at `start` (page coordinates), moves to `end` in steps and lets go."""
+        ox, oy = self.screen_offset(driver)
+        sx, sy = int(start[0] + ox), int(start[1] + oy)
+        ex, ey = int(end[0] + ox), int(end[1] + oy)
+        commands = ["mousemove", str(sx), str(sy), "sleep", "0.2", "mousedown", "1"]
+        for i in range(1, steps + 1):
+            commands += ["sleep", "0.05", "mousemove", str(sx + (ex - sx) * i // steps), str(sy + (ey - sy) * i // steps)]
+        commands += ["sleep", "0.2", "mouseup", "1"]
+        subprocess.run(["xdotool", *commands], check=True)
+
+    # --- the server's copies ---------------------------------------------------------------------
+
+    def stored_events(self, driver, day):
+        start = datetime.datetime.combine(day - datetime.timedelta(days=7), datetime.time(), datetime.timezone.utc)
+        reply = self.command(driver, "events.range", {
+            "from": start.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "to": (start + datetime.timedelta(days=15)).strftime("%Y-%m-%dT%H:%M:%SZ")})
+        self.assertTrue(reply.get("ok"), reply)
+        return [i["event"] for i in reply["result"]]
+
+    def calendar_ids(self, driver):
+        """The ids of the server's calendar and of the computer's own."""
+        reply = self.command(driver, "calendars.list")
+        self.assertTrue(reply.get("ok"), reply)
+        views = reply["result"]
+        work = [v["calendar"]["id"] for v in views if v["calendar"]["name"] == CALENDAR]
+        accounts = self.command(driver, "accounts.list")["result"]
+        local = [a["id"] for a in accounts if a["kind"] == "Local"]
+        own = [v["calendar"]["id"] for v in views if v["calendar"]["account_id"] in local and v["calendar"]["can_write"]]
+        self.assertEqual((len(work), len(own)), (1, 1), views)
+        return work[0], own[0]
+
+    def server_copy(self, what, text, collection="work"):
+        found = wait_for(what, lambda: self.radicale.find(collection, text))
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    # --- the flow --------------------------------------------------------------------------------
+
+    def short_appointment_dragged_copied_and_dropped(self, driver):
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        title = f"Quick sync {self.token}"
+        self.press(driver, "button", "New Appointment")
+        editor = self.find(driver, "dialog", "New appointment")
+        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+        self.fill(driver, "New appointment", [("Title", title), ("Start date", today.isoformat()), ("Start time", "10:00"),
+                                              ("End date", today.isoformat()), ("End time", "10:23")])
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+        self.appointment(driver, title)
+
+        # Written in UTC form, no TZID on a UTC time (RFC 5545 3.3.5).
+        path, _, text = self.server_copy("the short appointment on Radicale", f"SUMMARY:{title}")
+        text = unfold(text)
+        day = today.strftime("%Y%m%d")
+        if "TZID" in text or f"DTSTART:{day}T100000Z\r\n" not in text or f"DTEND:{day}T102300Z\r\n" not in text:
+            self.walls.append("the appointment's times are not in UTC form: " + " ".join(
+                line for line in text.split("\r\n") if line.startswith(("DTSTART", "DTEND"))))
+
+        # The 23-minute appointment shows its title in its box.
+        shown = wait_for("the short appointment's title", lambda: driver.execute_script(TITLE_SHOWN, title))
+        self.shot(driver, "short-appointment-title")
+        # Noted rather than stopping here, so that a run shows each wall that stands.
+        if not shown["shown"]:
+            self.walls.append(f"the short appointment hides its title: {shown}")
+        self.holds_server_copy(driver, f"SUMMARY:{title}", [title])
+
+        # Dragged one day over (the day before when today ends the week) and an hour down.
+        button = driver.execute_script(APPOINTMENTS, title)[0]
+        columns = driver.execute_script(COLUMNS, button)
+        own = columns["own"]
+        other = own + 1 if own + 1 < len(columns["centres"]) else own - 1
+        start = driver.execute_script(CENTRE, button)
+        self.drag(driver, start, (columns["centres"][other], start[1] + 48))
+        moved_day = (today + datetime.timedelta(days=other - own)).strftime("%Y%m%d")
+        moved = wait_for("the dragged appointment on Radicale", lambda: [
+            t for t in (unfold(b) for _, _, b in self.radicale.find("work", f"SUMMARY:{title}"))
+            if re.search(f"^DTSTART[^:\r\n]*:{moved_day}T110000Z?\r$", t, re.M)])
+        self.assertRegex(moved[0], f"(?m)^DTEND[^:\r\n]*:{moved_day}T112300Z?\r$")
+        self.assertIn("SEQUENCE:1", moved[0])
+        self.shot(driver, "appointment-dragged")
+        self.holds_server_copy(driver, f"SUMMARY:{title}", [title])
+
+        # Dragged onto the name of the computer's own calendar, it moves there and leaves Radicale.
+        work, local = self.calendar_ids(driver)
+        button = driver.execute_script(APPOINTMENTS, title)[0]
+        target = driver.execute_script(
+            "return document.querySelector(`[data-calendar-drop='${arguments[0]}'] .calendar-name`)", local)
+        self.assertIsNotNone(target, "the computer's calendar takes drops")
+        self.drag(driver, driver.execute_script(CENTRE, button), driver.execute_script(CENTRE, target))
+        wait_for("the dropped appointment to leave Radicale", lambda: path not in self.radicale.resources("work")
+                 and not self.radicale.find("work", f"SUMMARY:{title}"))
+        wait_for("the appointment in the computer's calendar", lambda: [
+            e["calendar_id"] for e in self.stored_events(driver, today) if e["title"] == title] == [local])
+        self.shot(driver, "appointment-dropped-on-calendar")
+
+        # Copied back into the server's calendar from its details: both copies are kept.
+        self.open_appointment(driver, title)
+        self.press(driver, "button", "Copy to…")
+        dialog = self.find(driver, "dialog", "Copy appointments")
+        Select(self.find(driver, "combobox", "Destination calendar", scope=dialog)).select_by_value(work)
+        self.shot(driver, "copy-appointment")
+        self.press(driver, "button", "Copy", dialog)
+        _, _, copied = self.server_copy("the copy on Radicale", f"SUMMARY:{title}")
+        self.assertRegex(unfold(copied), f"(?m)^DTSTART[^:\r\n]*:{moved_day}T110000Z?\r$")
+        wait_for("both copies in the program", lambda: sorted(
+            e["calendar_id"] for e in self.stored_events(driver, today) if e["title"] == title) == sorted([work, local]))
+        self.shot(driver, "appointment-copied")
+
+    def weekly_rule_read_back(self, driver):
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        weekly = f"Weekly review {self.token}"
+        self.press(driver, "button", "New Appointment")
+        editor = self.find(driver, "dialog", "New appointment")
+        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+        self.fill(driver, "New appointment", [("Title", weekly), ("Start date", today.isoformat()), ("Start time", "14:00"),
+                                              ("End date", today.isoformat()), ("End time", "15:00"), ("Repeat", "Weekly")])
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+        self.appointment(driver, weekly)
+        _, _, text = self.server_copy("the weekly appointment on Radicale", f"SUMMARY:{weekly}")
+        text = unfold(text)
+        if "TZID" in text or f"DTSTART:{today.strftime('%Y%m%d')}T140000Z\r\n" not in text:
+            self.walls.append("the weekly appointment's start is not in UTC form")
+        rule = re.search(r"^RRULE:(.*)\r$", text, re.M).group(1)
+        self.assertIn("FREQ=WEEKLY", rule)
+        self.holds_server_copy(driver, f"SUMMARY:{weekly}", [weekly])
+
+        # Opened again, the editor shows the rule as "Weekly", and a rename keeps the rule on Radicale.
+        self.open_appointment(driver, weekly)
+        self.press(driver, "button", "Edit appointment")
+        self.find(driver, "dialog", "Edit appointment")
+        repeat = wait_for("the editor's repetition", lambda: (driver.execute_script(FIELD_VALUES, "Edit appointment", ["Repeat"]) or [None])[0])
+        self.shot(driver, "weekly-appointment-editor")
+        if repeat != "Weekly":
+            self.walls.append(f"the weekly appointment opens as {repeat!r}")
+        renamed = f"Weekly planning {self.token}"
+        for attempt in range(3):
+            self.fill(driver, "Edit appointment", [("Title", renamed)])
+            self.press(driver, "button", "Save", self.find(driver, "dialog", "Edit appointment"))
+            saved = wait_for("the editor to save or refuse", lambda: (
+                "saved" if not self.find_all(driver, "dialog", "Edit appointment") else
+                "refused" if any("reload before saving" in a for a in self.alerts(driver)) else None))
+            if saved == "saved":
+                break
+            # A sync brought a newer revision while the editor was open: as a user would, open it again.
+            self.press(driver, "button", "Cancel", self.find(driver, "dialog", "Edit appointment"))
+            if self.find_all(driver, "button", "Discard changes"):
+                self.press(driver, "button", "Discard changes")
+            self.holds_server_copy(driver, f"SUMMARY:{weekly}", [weekly])
+            self.open_appointment(driver, weekly)
+            self.press(driver, "button", "Edit appointment")
+            self.find(driver, "dialog", "Edit appointment")
+        _, _, text = self.server_copy("the renamed weekly appointment on Radicale", f"SUMMARY:{renamed}")
+        self.assertEqual(re.search(r"^RRULE:(.*)\r$", unfold(text), re.M).group(1), rule)
+
+    def contact_goes_to_the_server_book(self, driver):
+        self.click(driver, "button", "People")
+        wait_for(f'address book "{dav.BOOK}" of {ACCOUNT_NAME}', lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, dav.BOOK))
+        self.press(driver, "button", "New contact")
+        editor = self.find(driver, "dialog", "New contact")
+        choice = Select(self.find(driver, "combobox", "Address book", scope=editor))
+        names = [o.text for o in choice.options]
+        self.assertIn(f"Contacts ({ACCOUNT_NAME})", names)
+        self.assertEqual(len(set(names)), len(names), names)
+        self.assertEqual(choice.first_selected_option.text, f"Contacts ({ACCOUNT_NAME})")
+        self.shot(driver, "address-book-choice")
+        self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Byron {self.token}")])
+        self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
+        self.fill(driver, "New contact", [("Email addresses 1", f"ada.{self.token}@example.org")])
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
+        _, _, card = self.server_copy("the contact on Radicale", f"ada.{self.token}@example.org", "people")
+        self.assertIn("BEGIN:VCARD", card)
+
+    def test_drag_copy_weekly_rule_and_contact_book(self):
+        self.noted = []
+        self.walls = []
+        driver = self.start()
+        try:
+            self.find(driver, "tree", "Folders")
+            self.add_caldav_account(driver)
+            self.load(driver, APP)
+            self.click(driver, "button", "Calendar")
+            wait_for(f'calendar "{CALENDAR}" of {ACCOUNT_NAME}', lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, CALENDAR))
+            self.press(driver, "button", "Week")
+            self.short_appointment_dragged_copied_and_dropped(driver)
+            self.weekly_rule_read_back(driver)
+            self.contact_goes_to_the_server_book(driver)
+            self.assertEqual(self.walls, [])
+        except Exception:
+            print("walls met:", self.walls, file=sys.stderr)
+            try:
+                self.shot(driver, "failure")
+                with open(dav.OUT + "/failure-page.txt", "w") as f:
+                    f.write(driver.execute_script("return document.body.innerText"))
+            except Exception:
+                pass
+            raise
+        finally:
+            self.quit(driver)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
