@@ -559,6 +559,9 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
   } else {
     std::string uid = draft.uid ? *draft.uid : creation_uid(draft.calendar_id, *draft.creation_token);
     const std::string key = creation_key(draft.calendar_id, uid);
+    // A draft the writer refuses is refused before its creation is claimed: a claim is kept for good.
+    if (auto trial = quillpost_ical::write::build_event_calendar(event_input(draft, uid), now); !trial)
+      return std::unexpected(provider_error_to_core(trial.error()));
     auto stamp = rows::claim_event_creation(store, draft.calendar_id.value(), uid, key, now);
     if (!stamp) return std::unexpected(storage_error_to_core(stamp.error()));
     auto built = quillpost_ical::write::build_event_calendar(event_input(draft, uid), *stamp);

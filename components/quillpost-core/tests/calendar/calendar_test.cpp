@@ -258,11 +258,62 @@ TEST_F(CalendarTest, DraftsAreChecked) {
     auto saved = run(cal::upsert_event(core(), d, false));
     ASSERT_FALSE(saved) << c.what;
     EXPECT_EQ(saved.error().message, c.message) << c.what;
+    EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key LIKE 'internal.event_creation.%'"), 0)
+        << c.what;
   }
   cal::EventDraft exact = draft("Exact", start, 3600);
   exact.creation_token = std::string(256, 'x');
   create(exact);
   EXPECT_EQ(query_int("SELECT count(*) FROM events"), 1);
+  // Only the saved draft left a creation record; the refused ones claimed nothing.
+  EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key LIKE 'internal.event_creation.%'"), 1);
+}
+
+TEST_F(CalendarTest, StoreSavesCheckTheirInput) {
+  namespace rows = quillpost_store::calendar_rows;
+  auto saved = create(draft("Kept", at(2025, 3, 10, 9), 3600));
+  const std::string blob_hex = quillpost_contracts::identity::fingerprint_to_hex(saved.revision);
+  const auto base = [&] {
+    rows::EventSave save;
+    save.record = saved.event;
+    save.record.uid = "another@test";
+    save.blob = saved.revision;
+    return save;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(rows::EventSave&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no UID", [](rows::EventSave& s) { s.record.uid.clear(); }, "Invalid event snapshot"},
+      {"end before start", [](rows::EventSave& s) { s.record.end = plus(s.record.start, -1); },
+       "Invalid event snapshot"},
+      {"no stored resource", [](rows::EventSave& s) { s.blob.bytes.fill(7); }, "Invalid event snapshot"},
+      {"occurrence of no series",
+       [](rows::EventSave& s) { s.record.recurrence_id = "RECURRENCE-ID:20250310T090000Z"; },
+       "Create a series before editing an occurrence"},
+  };
+  for (const Case& c : cases) {
+    rows::EventSave save = base();
+    c.edit(save);
+    auto refused = rows::save_event(core().store(), save);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message(), c.message) << c.what;
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM events"), 1);
+
+  // A change whose old revision has lost its reference is refused instead of leaving the count wrong.
+  cal::EventDraft change = draft("Kept", at(2025, 3, 10, 9), 3600);
+  change.id = saved.event.id;
+  change.creation_token.reset();
+  change.expected_revision = saved.revision;
+  change.title = "Changed";
+  exec_sql("UPDATE blobs SET refcount=0 WHERE hash=x'" + blob_hex + "'");
+  auto lost = run(cal::upsert_event(core(), change, false));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message, "Event blob is not retained");
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE title='Kept'"), 1);
 }
 
 TEST_F(CalendarTest, RangesAreBoundedByTheirDates) {
