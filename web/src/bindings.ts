@@ -722,6 +722,7 @@ export interface MailInvitation {
   can_respond: boolean;
   conflicts: InvitationConflict[] | null;
   conflict_count: number;
+  unread: string[];
 }
 
 export interface MeetLink {

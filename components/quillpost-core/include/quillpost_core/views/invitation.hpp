@@ -29,17 +29,20 @@ struct MailInvitation {
   /// None means local availability could not be checked.
   std::optional<std::vector<InvitationConflict>> conflicts;
   std::size_t conflict_count = 0;
+  /// What of the invitation could not be read, one sentence each; empty when all of it was.
+  std::vector<std::string> unread;
 
   friend bool operator==(const MailInvitation&, const MailInvitation&) = default;
   friend constexpr auto describe(std::type_identity<MailInvitation>) {
     namespace r = quillpost_contracts::reflect;
     using I = MailInvitation;
-    return r::record<I>(
-        {"MailInvitation", kViewsModule}, r::field("title", &I::title), r::field("start", &I::start),
-        r::field("end", &I::end), r::field("organizer", &I::organizer),
-        r::field("already_in_calendar", &I::already_in_calendar),
-        r::field("already_accepted", &I::already_accepted), r::field("can_respond", &I::can_respond),
-        r::field("conflicts", &I::conflicts), r::field("conflict_count", &I::conflict_count));
+    return r::record<I>({"MailInvitation", kViewsModule}, r::field("title", &I::title),
+                        r::field("start", &I::start), r::field("end", &I::end),
+                        r::field("organizer", &I::organizer),
+                        r::field("already_in_calendar", &I::already_in_calendar),
+                        r::field("already_accepted", &I::already_accepted),
+                        r::field("can_respond", &I::can_respond), r::field("conflicts", &I::conflicts),
+                        r::field("conflict_count", &I::conflict_count), r::field("unread", &I::unread));
   }
 };
 
