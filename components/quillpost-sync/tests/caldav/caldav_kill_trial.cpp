@@ -78,12 +78,18 @@ int run_child(const std::string& dir, std::int64_t account, const std::string& c
   qs::Store store = std::move(*opened);
   quillpost_platform::Runtime rt;
   auto provider = std::make_shared<quillpost_dav::CalDavProvider>(qc::identity::LocalId::from_row(account));
-  auto connected = rt.block_on(
-      provider->connect(qc::support::Credentials::password("alice", "secret"), settings_for(caldav_url)));
-  if (!connected) {
-    std::fprintf(stderr, "connect: %s\n", connected.error().display_text().c_str());
-    return 3;
+  // Radicale may still be busy with the requests of the child killed before: connecting is tried again.
+  bool connected = false;
+  for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
+    auto probe = rt.block_on(
+        provider->connect(qc::support::Credentials::password("alice", "secret"), settings_for(caldav_url)));
+    connected = probe.has_value();
+    if (!connected) {
+      std::fprintf(stderr, "connect: %s\n", probe.error().display_text().c_str());
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
   }
+  if (!connected) return 3;
   quillpost_platform::ManualClock clock;
   quillpost_sync::SyncEnvironment env{rt.executor(), &rt.blocking_pool(), &clock, {}};
   auto channel = quillpost_platform::watch_channel<quillpost_sync::actor::SyncStatus>(
@@ -94,6 +100,9 @@ int run_child(const std::string& dir, std::int64_t account, const std::string& c
     auto done =
         rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, cells, channel.first));
     if (done && !cells.calendar_warning) return 0;
+    std::fprintf(stderr, "pass: %s\n",
+                 done ? cells.calendar_warning->c_str()
+                      : quillpost_sync::actor::describe_sync_error(done.error()).c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return 4;
