@@ -46,6 +46,9 @@ Changes changes_of(CollectionDelta delta, Make make) {
   }
   out.removed = std::move(delta.removed);
   out.checkpoint = std::move(delta.checkpoint);
+  if constexpr (requires { out.unreadable; }) {
+    for (auto& skipped : delta.skipped) out.unreadable.push_back(std::move(skipped.href));
+  }
   return out;
 }
 

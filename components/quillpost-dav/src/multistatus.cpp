@@ -111,9 +111,12 @@ namespace {
 struct ParsedMultistatus {
   DavElement root;
   std::vector<DavResponse> responses;
+  std::vector<RefusedResponse> refused;
 };
 
-DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_view body) {
+// With `lenient`, a response whose href cannot be trusted is set apart in `refused` instead of failing the
+// whole answer.
+DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_view body, bool lenient) {
   // An empty or blank body holds no document element at all.
   if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
   auto root = xml::parse_document(body, xml::ReaderLimits{.max_elements = 100000, .max_depth = 32});
@@ -122,12 +125,22 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
     return std::unexpected(ProviderError::protocol("Expected DAV multistatus"));
   }
   std::vector<DavResponse> responses;
+  std::vector<RefusedResponse> refused;
   for (const auto& response : root->children) {
     if (response.namespace_uri != kDavNs || response.name != "response") continue;
     auto href_text = child_text(response, kDavNs, "href");
-    if (!href_text) return std::unexpected(ProviderError::protocol("DAV response lacks href"));
+    if (!href_text) {
+      auto error = ProviderError::protocol("DAV response lacks href");
+      if (!lenient) return std::unexpected(std::move(error));
+      refused.push_back({"", std::move(error)});
+      continue;
+    }
     auto href = resolve_server_href(base, *href_text);
-    if (!href) return std::unexpected(std::move(href.error()));
+    if (!href) {
+      if (!lenient) return std::unexpected(std::move(href.error()));
+      refused.push_back({href_text->substr(0, 512), std::move(href.error())});
+      continue;
+    }
     DavResponse out;
     out.href = std::move(*href);
     auto own_status = child_text(response, kDavNs, "status");
@@ -142,15 +155,21 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
     }
     responses.push_back(std::move(out));
   }
-  return ParsedMultistatus{std::move(*root), std::move(responses)};
+  return ParsedMultistatus{std::move(*root), std::move(responses), std::move(refused)};
 }
 
 }  // namespace
 
 DavResult<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
-  auto parsed = read_multistatus(base, body);
+  auto parsed = read_multistatus(base, body, false);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::move(parsed->responses);
+}
+
+DavResult<MemberListing> parse_member_listing(const url::Url& base, std::string_view body) {
+  auto parsed = read_multistatus(base, body, true);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return MemberListing{std::move(parsed->responses), std::move(parsed->refused)};
 }
 
 std::string_view sync_token_propfind_body() {
@@ -163,11 +182,11 @@ std::string sync_collection_body(std::string_view token) {
 }
 
 DavResult<SyncCollectionAnswer> parse_sync_collection(const url::Url& base, std::string_view body) {
-  auto parsed = read_multistatus(base, body);
+  auto parsed = read_multistatus(base, body, true);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto token = child_text(parsed->root, kDavNs, "sync-token");
   if (token && token->empty()) token.reset();
-  return SyncCollectionAnswer{std::move(parsed->responses), std::move(token)};
+  return SyncCollectionAnswer{std::move(parsed->responses), std::move(token), std::move(parsed->refused)};
 }
 
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(

@@ -47,13 +47,21 @@ identity::RemoteRef stored_ref(identity::LocalId account, const url::Url& u, std
   return {account, u.href(), std::move(etag)};
 }
 
+// Whether a failure to fetch one member concerns that member alone (its answer or its text), so that the
+// run goes on with the others; the connection, the sign-in and the server's pace concern every member.
+bool member_failure(const ProviderError& error) {
+  using quillpost_contracts::provider::ProviderErrorKind;
+  if (error.is(ProviderErrorKind::Protocol) || error.is(ProviderErrorKind::TooLarge)) return true;
+  return error.auth_error() == AuthError::PermissionDenied;
+}
+
 // Statuses of a server that has no REPORT (or not this one) for the collection.
 bool report_refused(int status) { return status == 400 || status == 405 || status == 501; }
 
 // The entity tags of the collection's members: the REPORT of `kind`, or, from a server that refuses it, a
 // PROPFIND of the members' tags (sub-collections left out; items of another kind are then skipped when read).
-boost::asio::awaitable<DavResult<std::vector<DavResponse>>> list_etags(
-    std::shared_ptr<const CalDavSession> session, url::Url collection, CollectionKind kind) {
+boost::asio::awaitable<DavResult<MemberListing>> list_etags(std::shared_ptr<const CalDavSession> session,
+                                                            url::Url collection, CollectionKind kind) {
   Headers headers;
   headers.emplace_back("Depth", "1");
   headers.emplace_back("Content-Type", "application/xml");
@@ -67,9 +75,9 @@ boost::asio::awaitable<DavResult<std::vector<DavResponse>>> list_etags(
   }
   auto body = read_response(std::move(*sent));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto listing = parse_multistatus(session->base_url, *body);
+  auto listing = parse_member_listing(session->base_url, *body);
   if (!listing || !members) co_return listing;
-  std::erase_if(*listing, [](const DavResponse& r) {
+  std::erase_if(listing->responses, [](const DavResponse& r) {
     const auto* type = first_child(r.props, kDavNs, "resourcetype");
     return type && contains_element(*type, kDavNs, "collection");
   });
@@ -363,6 +371,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
 
   // With a token only the members it names are looked at; the others keep what the checkpoint knew.
   std::vector<DavResponse> listing;
+  std::vector<RefusedResponse> refused;
   std::optional<std::string> next_token;
   std::map<std::string, std::string> current;
   bool incremental = false;
@@ -372,6 +381,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     if (*changes) {
       incremental = true;
       listing = std::move((*changes)->responses);
+      refused = std::move((*changes)->refused);
       next_token = std::move((*changes)->sync_token);
       current = previous;
     }
@@ -381,18 +391,23 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     next_token = co_await current_sync_token(session, *collection_url);
     auto listed = co_await list_etags(session, *collection_url, kind);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
-    listing = std::move(*listed);
+    listing = std::move(listed->responses);
+    refused = std::move(listed->refused);
   }
 
   CollectionDelta delta;
+  delta.skipped = std::move(refused);
   std::set<std::string> listed;
   std::uint64_t fetched_bytes = 0;
   for (const auto& response : listing) {
     auto href = response.href.href();
     // Some servers list the collection itself; it is no resource of it.
     if (href == collection_text) continue;
+    // A member named outside the collection is left out; the others are still read.
     if (!starts_inside(href, collection_text)) {
-      co_return std::unexpected(ProviderError::protocol("CalDAV resource is outside its collection"));
+      delta.skipped.push_back(
+          {href.substr(0, 512), ProviderError::protocol("CalDAV resource is outside its collection")});
+      continue;
     }
     if (!listed.insert(href).second || listed.size() > kMaxResources) {
       co_return std::unexpected(ProviderError::protocol("Duplicate or excessive CalDAV resources"));
@@ -407,17 +422,15 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     auto keep_previous = [&] {
       if (known != previous.end()) current[href] = known->second;
     };
+    // A member listed without a usable tag (RFC 4918 reports a property it cannot give with status 404)
+    // is fetched unconditionally; the tag of the GET is its revision.
     auto etag_text = child_text(response.props, kDavNs, "getetag");
     auto etag = etag_text ? usable_etag(*etag_text) : std::nullopt;
-    if (!etag) {
-      keep_previous();
-      continue;
-    }
-    if (known != previous.end() && known->second == *etag) {
+    if (etag && known != previous.end() && known->second == *etag) {
       current[href] = *etag;
       continue;
     }
-    auto fetched = co_await get_resource(session, response.href, *etag);
+    auto fetched = co_await get_resource(session, response.href, etag);
     if (!fetched) {
       if (fetched.error().is(ProviderErrorKind::NotFound)) {  // removed since the listing
         current.erase(href);
@@ -427,7 +440,15 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         keep_previous();
         continue;
       }
-      co_return std::unexpected(std::move(fetched.error()));
+      if (!member_failure(fetched.error())) co_return std::unexpected(std::move(fetched.error()));
+      // This member cannot be read; it is named and the others are read.
+      keep_previous();
+      delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
+      continue;
+    }
+    if (known != previous.end() && known->second == fetched->etag) {
+      current[href] = fetched->etag;
+      continue;
     }
     fetched_bytes += fetched->text.size();
     if (fetched_bytes > kSyncBodyLimit) {

@@ -417,10 +417,6 @@ TEST_F(FakeDavSyncTest, HostileListingsFailTheRun) {
   const std::vector<Case> cases = {
       {"document type declaration", "<!DOCTYPE x><d:multistatus xmlns:d=\"DAV:\"/>",
        "Invalid data or provider response: DAV DTDs are forbidden"},
-      {"a resource of another collection", multistatus(etag_response("/cal/home/e.ics", "\"1\"")),
-       "Invalid data or provider response: CalDAV resource is outside its collection"},
-      {"a resource on another host", multistatus(etag_response("https://evil.test/cal/work/e.ics", "\"1\"")),
-       "Invalid data or provider response: CalDAV returned an untrusted URL"},
       {"the same resource twice",
        multistatus(etag_response("/cal/work/e.ics", "\"1\"") + etag_response("/cal/work/e.ics", "\"1\"")),
        "Invalid data or provider response: Duplicate or excessive CalDAV resources"},
@@ -432,6 +428,47 @@ TEST_F(FakeDavSyncTest, HostileListingsFailTheRun) {
   }
   server.on("REPORT", "/cal/work/", fake::Response::oversize(4194305));
   EXPECT_EQ(outcome(sync(std::nullopt)), "Message exceeds the limit of 4194304 bytes");
+}
+
+TEST_F(FakeDavSyncTest, ABadMemberIsLeftOutAndNamedWhileTheOthersAreRead) {
+  // A listing may report a property it cannot give in a propstat of status 404 (RFC 4918 9.1, RFC 6578
+  // 3.5); such a member is fetched and its GET's ETag is its revision.
+  const auto without_tag = [](const std::string& href) {
+    return "<d:response><d:href>" + href +
+           "</d:href><d:propstat><d:prop><d:getetag/></d:prop><d:status>HTTP/1.1 404 Not Found</d:status>"
+           "</d:propstat></d:response>";
+  };
+  const auto event = [](const std::string& uid) {
+    std::string text = kEvent;
+    text.replace(text.find("UID:e1"), 6, "UID:" + uid);
+    return text;
+  };
+  listing(etag_response("/cal/work/good.ics", "\"1\"") +
+          etag_response("https://evil.test/cal/work/e.ics", "\"1\"") +
+          etag_response("/cal/home/other.ics", "\"1\"") + etag_response("/cal/work/refused.ics", "\"1\"") +
+          etag_response("/cal/work/latin1.ics", "\"1\"") + without_tag("/cal/work/untagged.ics") +
+          without_tag("/cal/work/never-tagged.ics"));
+  resource("/cal/work/good.ics", "\"1\"", event("good"));
+  server.on("GET", "/cal/work/refused.ics", fake::Response::text(500, "broken"));
+  resource("/cal/work/latin1.ics", "\"1\"", "BEGIN:VCALENDAR\r\nX-NAME:caf\xe9\r\nEND:VCALENDAR\r\n");
+  resource("/cal/work/untagged.ics", "\"u7\"", event("untagged"));
+  server.on("GET", "/cal/work/never-tagged.ics", fake::Response::text(200, event("never"), "text/calendar"));
+
+  auto first = sync(std::nullopt);
+  ASSERT_TRUE(first.has_value()) << text_of(first.error());
+  std::vector<std::string> uids;
+  for (const auto& item : first->created) uids.push_back(item.uid);
+  EXPECT_EQ(uids, (std::vector<std::string>{"good", "untagged"}));
+  EXPECT_EQ(first->created[1].remote.remote_rev, "\"u7\"");
+  EXPECT_EQ(first->unreadable,
+            (std::vector<std::string>{"https://evil.test/cal/work/e.ics", server.url("/cal/home/other.ics"),
+                                      server.url("/cal/work/refused.ics"), server.url("/cal/work/latin1.ics"),
+                                      server.url("/cal/work/never-tagged.ics")}));
+
+  // The next run knows the untagged member by the tag its GET gave: unchanged, nothing is reported.
+  auto again = sync(first->checkpoint);
+  ASSERT_TRUE(again.has_value()) << text_of(again.error());
+  EXPECT_TRUE(again->created.empty() && again->updated.empty() && again->removed.empty());
 }
 
 TEST_F(FakeDavSyncTest, ChangesBetweenListingAndFetchAreLeftForTheNextRun) {

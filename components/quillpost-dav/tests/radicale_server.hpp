@@ -93,6 +93,10 @@ class Radicale {
   }
 
   bool running() const { return pid_ > 0; }
+  /// The folder of one of alice's collections in Radicale's file store (it reads files written there).
+  fs::path collection_dir(const std::string& name) const {
+    return dir_ / "store/collection-root/alice" / name;
+  }
   std::string url(const std::string& path) const {
     return "https://localhost:" + std::to_string(port_) + path;
   }

@@ -9,7 +9,9 @@
 #include <exception>
 #include <utility>
 
+#include "quillpost_ical/zones.hpp"
 #include "quillpost_platform/content_lines.hpp"
+#include "zone_lookup.hpp"
 
 namespace quillpost_ical {
 
@@ -104,7 +106,15 @@ std::optional<int> digits(std::string_view text) {
 struct ReadTime {
   DateTime when;
   bool is_date = false;
+  /// The TZID that named no zone: the local time was read as UTC.
+  std::optional<std::string> unknown_zone;
 };
+
+// The zone a TZID names: one of the database, or a Windows zone name mapped to one.
+const date::time_zone* zone_of(const std::string& tzid) {
+  if (const auto* zone = detail::find_zone(tzid)) return zone;
+  return detail::find_zone(embedded_zones::iana_for_windows_zone(tzid));
+}
 
 std::expected<ReadTime, std::string> read_time(const ContentLine& line) {
   const std::string_view v = line.value;
@@ -121,7 +131,8 @@ std::expected<ReadTime, std::string> read_time(const ContentLine& line) {
   if (!day.ok()) return std::unexpected("Unreadable date-time");
   if (date_only) {
     const auto secs = date::sys_days{day}.time_since_epoch();
-    return ReadTime{DateTime{std::chrono::duration_cast<std::chrono::seconds>(secs).count(), 0}, true};
+    return ReadTime{DateTime{std::chrono::duration_cast<std::chrono::seconds>(secs).count(), 0}, true,
+                    std::nullopt};
   }
   auto h = digits(v.substr(9, 2));
   auto mi = digits(v.substr(11, 2));
@@ -133,15 +144,13 @@ std::expected<ReadTime, std::string> read_time(const ContentLine& line) {
   std::int64_t unix = local.count();
   const std::string* tzid = line.param("TZID");
   if (v.size() == 15 && tzid) {
-    try {
-      const auto* zone = date::locate_zone(*tzid);
-      const date::local_seconds at{local};
-      unix = zone->to_sys(at, date::choose::earliest).time_since_epoch().count();
-    } catch (const std::exception&) {
-      return std::unexpected("Unknown time zone");
-    }
+    const auto* zone = zone_of(*tzid);
+    // A zone the database does not know (a name of the sender's own) leaves the time as written, read as
+    // UTC, and says so: the rest of the invitation is still shown.
+    if (!zone) return ReadTime{DateTime{unix, 0}, false, tzid->substr(0, 128)};
+    unix = detail::to_instant(*zone, date::local_seconds{local}).time_since_epoch().count();
   }
-  return ReadTime{DateTime{unix, 0}, false};
+  return ReadTime{DateTime{unix, 0}, false, std::nullopt};
 }
 
 // "P1D", "PT1H30M", "P2W": the length of a DURATION value in seconds.
@@ -214,9 +223,17 @@ std::expected<CalendarEvent, std::string> finish_event(EventLines lines) {
   if (!start) return std::unexpected(start.error());
   e.start = start->when;
   e.start_line = lines.start->text;
+  const auto note_zone = [&e](const std::optional<std::string>& zone) {
+    if (!zone) return;
+    std::string note = "Unknown time zone " + *zone + "; the times are shown as UTC";
+    if (std::find(e.unread.begin(), e.unread.end(), note) == e.unread.end())
+      e.unread.push_back(std::move(note));
+  };
+  note_zone(start->unknown_zone);
   if (lines.end) {
     auto end = read_time(*lines.end);
     if (!end) return std::unexpected(end.error());
+    note_zone(end->unknown_zone);
     e.end = end->when;
     e.end_line = lines.end->text;
   } else if (lines.duration) {

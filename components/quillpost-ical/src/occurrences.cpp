@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view kUnsupportedRule = "Unsupported recurrence rule or date";
 
-std::uint16_t saturating_add(std::uint16_t a, std::size_t b) {
-  const std::size_t sum = static_cast<std::size_t>(a) + b;
-  return static_cast<std::uint16_t>(std::min<std::size_t>(sum, std::numeric_limits<std::uint16_t>::max()));
-}
-
 // The set of a master whose rules may end before they start: such rules are dropped, added dates stay.
 std::expected<rrule::RecurrenceSet, ProviderError> read_master_set(const std::string& rule_text) {
   auto set = rrule::read_set(rule_text);
@@ -75,11 +70,11 @@ std::expected<std::int64_t, ProviderError> look_back_seconds(const EventDuration
   return total;
 }
 
-}  // namespace
-
-std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
-    const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range,
-    std::uint16_t limit) {
+// The occurrences of the calendar's events that overlap the range, earliest first. Bounded: the engine
+// fails when more than `limit` overlap. Truncating: the earliest `limit` are kept and `cut` is set.
+std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& calendar,
+                                                      const quillpost_contracts::support::DateRange& range,
+                                                      std::size_t limit, bool truncate) {
   if (limit == 0 || !(range.from < range.to)) {
     return std::unexpected(protocol_error("Invalid occurrence range or limit"));
   }
@@ -95,12 +90,16 @@ std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
       masters.emplace(event.uid, &event);
     }
   }
-  const std::uint16_t cap = saturating_add(saturating_add(limit, 64), overrides.size());
+  const std::size_t cap = limit + 64 + overrides.size();
   // The last instant inside the range: its end minus one nanosecond, held as whole seconds.
   const DateTime upper =
       range.to.nanos > 0 ? DateTime{range.to.unix_seconds, 0} : DateTime{range.to.unix_seconds - 1, 0};
 
-  std::vector<Occurrence> out;
+  FirstOccurrences result;
+  std::vector<Occurrence>& out = result.occurrences;
+  // When a series had more starts than were collected: the last start taken. Occurrences after it may be
+  // missing some of the series', so none after it is listed.
+  std::optional<DateTime> cut_after;
   for (std::size_t index = 0; index < calendar.events.size(); ++index) {
     const ParsedEvent& event = calendar.events[index];
     if (event.cancelled) continue;
@@ -117,9 +116,11 @@ std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
         return std::unexpected(protocol_error("Occurrence range overflow"));
       }
       auto collected = rrule::collect(*set, DateTime{lower_seconds, range.from.nanos}, upper, cap);
-      if (collected.stopped) {
+      if (collected.stopped && (!truncate || collected.gave_up || collected.starts.empty())) {
         return std::unexpected(protocol_error("Recurrence limit reached; request a smaller range"));
       }
+      if (collected.stopped && (!cut_after || collected.starts.back() < *cut_after))
+        cut_after = collected.starts.back();
       starts = std::move(collected.starts);
     }
     const ParsedEvent* identity_source = &event;
@@ -143,13 +144,36 @@ std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
         occurrence.recurrence_identity = format_recurrence_id(*identity_source, occurrence.recurrence_id);
       }
       out.push_back(std::move(occurrence));
-      if (out.size() > limit) {
+      if (!truncate && out.size() > limit) {
         return std::unexpected(protocol_error("Occurrence limit reached; request a smaller range"));
       }
     }
   }
   std::ranges::stable_sort(out, {}, &Occurrence::start);
-  return out;
+  if (cut_after) {
+    result.cut = true;
+    std::erase_if(out, [&](const Occurrence& o) { return *cut_after < o.start; });
+  }
+  if (out.size() > limit) {
+    result.cut = true;
+    out.resize(limit);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
+    const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range,
+    std::uint16_t limit) {
+  auto expanded = expand(calendar, range, limit, false);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  return std::move(expanded->occurrences);
+}
+
+std::expected<FirstOccurrences, ProviderError> first_occurrences(
+    const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range, std::size_t limit) {
+  return expand(calendar, range, limit, true);
 }
 
 }  // namespace quillpost_ical::protocol

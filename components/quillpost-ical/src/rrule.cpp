@@ -279,19 +279,50 @@ std::optional<DateTime> until_instant(const Rule& rule, const date::time_zone& z
   return *read;
 }
 
-// Feeds every start of one rule, ascending, to `take` until it returns false or the series ends.
-// Returns false when the work bounds were hit.
+// The first period worth expanding for starts from `lower` on. A rule without COUNT at an hourly or finer
+// frequency steps by a fixed length of wall-clock time, so the periods that end two days (more than any
+// zone's offset) before `lower` are passed over instead of counted against the work bounds; a rule with
+// COUNT is walked from its start, since every earlier start counts.
+std::size_t first_period(const Rule& rule, local_seconds local_start, DateTime lower) {
+  if (rule.count) return 0;
+  std::int64_t base = 0;
+  std::int64_t unit = 0;
+  switch (rule.frequency) {
+    case Frequency::Hourly:
+      base = date::floor<std::chrono::hours>(local_start).time_since_epoch().count();
+      unit = 3600;
+      break;
+    case Frequency::Minutely:
+      base = date::floor<std::chrono::minutes>(local_start).time_since_epoch().count();
+      unit = 60;
+      break;
+    case Frequency::Secondly:
+      base = local_start.time_since_epoch().count();
+      unit = 1;
+      break;
+    default:
+      return 0;
+  }
+  std::int64_t target = 0;
+  if (__builtin_sub_overflow(lower.unix_seconds, 2 * 86'400, &target) || target <= base) return 0;
+  return static_cast<std::size_t>((target - base) / (unit * static_cast<std::int64_t>(rule.interval)));
+}
+
+// Feeds every start of one rule from about `lower` on, ascending, to `take` until it returns false or the
+// series ends. Returns false when the work bounds were hit.
 template <typename Take>
-bool expand_rule(const Rule& rule, const date::time_zone& zone, DateTime start, DateTime upper, Take&& take) {
+bool expand_rule(const Rule& rule, const date::time_zone& zone, DateTime start, DateTime lower,
+                 DateTime upper, Take&& take) {
   const local_seconds local_start = detail::to_local(zone, detail::to_sys(start));
   const Expander expander(rule, local_start);
+  const std::size_t first = first_period(rule, local_start, lower);
   const std::optional<DateTime> until = until_instant(rule, zone);
   std::uint64_t emitted = 0;
   std::size_t candidates = 0;
   std::vector<local_days> days;
   std::vector<std::chrono::seconds> times;
   std::vector<local_seconds> period;
-  for (std::size_t index = 0; index < kMaxPeriods; ++index) {
+  for (std::size_t index = first; index - first < kMaxPeriods; ++index) {
     const local_seconds begin = expander.period_start(index);
     if (date::year_month_day(date::floor<date::days>(begin)).year() > date::year(9999)) return true;
     // A period that begins (in any zone's wall-clock time) after the upper bound holds nothing wanted.
@@ -489,6 +520,7 @@ Collected collect(const RecurrenceSet& set, DateTime lower, DateTime upper, std:
   const date::time_zone* zone = detail::find_zone(set.zone);
   if (!zone) {
     out.stopped = true;
+    out.gave_up = true;
     return out;
   }
   const std::set<DateTime> excluded(set.excluded.begin(), set.excluded.end());
@@ -500,13 +532,16 @@ Collected collect(const RecurrenceSet& set, DateTime lower, DateTime upper, std:
   for (const auto& instant : set.added) keep(instant);
   for (const auto& rule : set.rules) {
     std::size_t taken = 0;
-    const bool finished = expand_rule(rule, *zone, set.start, upper, [&](DateTime instant) {
+    const bool finished = expand_rule(rule, *zone, set.start, lower, upper, [&](DateTime instant) {
       if (instant > upper) return false;
       keep(instant);
       // Each rule needs at most `cap` starts of its own inside the window.
       return !(instant >= lower && ++taken > cap);
     });
-    if (!finished) out.stopped = true;
+    if (!finished) {
+      out.stopped = true;
+      out.gave_up = true;
+    }
   }
   for (const auto& instant : found) {
     if (out.starts.size() >= cap) {

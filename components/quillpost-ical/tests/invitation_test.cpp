@@ -54,11 +54,21 @@ TEST(ReadCalendar, TimesInEveryForm) {
     std::string lines;
     std::int64_t start;
     std::int64_t end;
+    std::vector<std::string> unread = {};
   };
   const std::vector<Case> cases = {
       // A local time of a named zone (Amsterdam is UTC+1 in March).
       {"DTSTART;TZID=Europe/Amsterdam:20260301T093000\r\nDTEND;TZID=Europe/Amsterdam:20260301T100000\r\n",
        1772353800, 1772355600},
+      // The same zone by its Windows name, as some senders write it.
+      {"DTSTART;TZID=W. Europe Standard Time:20260301T093000\r\n"
+       "DTEND;TZID=W. Europe Standard Time:20260301T100000\r\n",
+       1772353800, 1772355600},
+      // A zone no database knows: the times as written, read as UTC, and a note saying so.
+      {"DTSTART;TZID=Mars/Olympus:20260301T093000\r\nDTEND;TZID=Mars/Olympus:20260301T103000\r\n",
+       1772357400,
+       1772361000,
+       {"Unknown time zone Mars/Olympus; the times are shown as UTC"}},
       // A whole day; no end means one day.
       {"DTSTART;VALUE=DATE:20260301\r\n", 1772323200, 1772409600},
       // A duration instead of an end.
@@ -71,6 +81,7 @@ TEST(ReadCalendar, TimesInEveryForm) {
     ASSERT_TRUE(read.has_value()) << c.lines << read.error();
     EXPECT_EQ(read->events.at(0).start.unix_seconds, c.start) << c.lines;
     EXPECT_EQ(read->events.at(0).end.unix_seconds, c.end) << c.lines;
+    EXPECT_EQ(read->events.at(0).unread, c.unread) << c.lines;
   }
 }
 
@@ -97,7 +108,6 @@ TEST(ReadCalendar, Refusals) {
       {calendar("", "UID:x\r\n"), "Event has no start"},
       {calendar("", "UID:x\r\nDTSTART:2026-03-01\r\n"), "Unreadable date-time"},
       {calendar("", "UID:x\r\nDTSTART:20260231T000000Z\r\n"), "Unreadable date-time"},
-      {calendar("", "UID:x\r\nDTSTART;TZID=Mars/Olympus:20260301T093000\r\n"), "Unknown time zone"},
       {calendar("", "UID x\r\n"), "Calendar line is malformed"},
       {calendar("", "ATTENDEE;CN=\"open:mailto:a@b\r\n"), "Calendar line is malformed"},
       {std::string(kMaxCalendarText + 1, 'x'), "Calendar text is too large"},

@@ -43,6 +43,15 @@ boost::asio::awaitable<void> events_range(Call& call, Core core, quillpost_contr
   call.resolve_json(quillpost_contracts::json::to_json_text(listed->instances));
 }
 
+// The views' form of a range: the occurrences with the appointments that could not be read and the
+// series listed only in part, so that they can say so.
+boost::asio::awaitable<void> events_range_listing(Call call, Core core, quillpost_contracts::DateTime from,
+                                                  quillpost_contracts::DateTime to,
+                                                  std::optional<std::vector<LocalId>> calendar_ids) {
+  auto listed = co_await cal::events_in_range(core, from, to, std::move(calendar_ids));
+  call.answer(listed);
+}
+
 boost::asio::awaitable<void> events_get(Call& call, Core core, LocalId id) {
   auto detail = co_await cal::get_event(core, id);
   call.answer(detail);

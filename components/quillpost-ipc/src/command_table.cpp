@@ -95,6 +95,7 @@ using quillpost_core::attachments::SavePartsResult;
 using quillpost_core::calendar::CalendarView;
 using quillpost_core::calendar::EventDetail;
 using quillpost_core::calendar::EventInstance;
+using quillpost_core::calendar::RangeListing;
 using quillpost_core::configuration::ConfigurationStatus;
 using quillpost_core::images::ImageLoadMode;
 using quillpost_core::reminders::ReminderNotice;
@@ -239,6 +240,8 @@ const CommandEntry kTable[] = {
     with_core<&calendars_set_visible, Nothing, Id, bool>("calendars.set_visible", "id", "visible"),
     with_core<&events_range, std::vector<EventInstance>, When, When, OptIds>("events.range", "from", "to",
                                                                              "calendar_ids"),
+    with_core<&events_range_listing, RangeListing, When, When, OptIds>("events.range_listing", "from", "to",
+                                                                       "calendar_ids"),
     with_core<&events_get, EventDetail, Id>("events.get", "id"),
     with_core<&events_upsert, EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
     with_core<&events_delete, Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision",

@@ -138,14 +138,23 @@ void describe_command(quillpost_contracts::types::TypeRegistry& registry, Comman
 
 // --- bodies ----------------------------------------------------------------------------------
 
-/// The body of a command that needs the core: takes it, reads the arguments, then runs `Impl`.
+/// The body of a command that needs the core: takes it, reads the arguments, then runs `Impl`. A body that
+/// takes the call by value is handed it (the call is not touched here afterwards); the others borrow it.
 template <auto Impl, class... A>
 boost::asio::awaitable<void> run_with_core(Call call) {
   auto core = call.core();
   if (!core) co_return;
   auto read = call.args<A...>();
   if (!read) co_return;
-  auto task = std::apply([&](A&... a) { return Impl(call, std::move(*core), std::move(a)...); }, *read);
+  auto task = std::apply(
+      [&](A&... a) {
+        if constexpr (std::is_invocable_v<decltype(Impl), Call&&, decltype(std::move(*core)), A...>) {
+          return Impl(std::move(call), std::move(*core), std::move(a)...);
+        } else {
+          return Impl(call, std::move(*core), std::move(a)...);
+        }
+      },
+      *read);
   co_await std::move(task);
 }
 
@@ -171,7 +180,8 @@ constexpr std::array<std::string_view, kMaxParams> param_names(Names... names) {
   return {std::string_view(names)...};
 }
 
-/// A command whose body `Impl(Call&, Core, A...)` runs as a task once the core and the arguments are read.
+/// A command whose body `Impl(Call&, Core, A...)` or `Impl(Call, Core, A...)` runs as a task once the core
+/// and the arguments are read.
 template <auto Impl, class R, class... A, class... Names>
 constexpr CommandEntry with_core(std::string_view name, Names... names) {
   static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");

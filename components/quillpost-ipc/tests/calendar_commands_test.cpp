@@ -62,6 +62,14 @@ TEST_F(CalendarCommandsTest, AnAppointmentGoesThroughTheBridge) {
   ASSERT_TRUE(month.ok);
   EXPECT_EQ(month.tree().size(), 2u);
 
+  // The views' form carries the same occurrences with what was left out or cut short.
+  Answer listing =
+      call("events.range_listing", R"({"from":"2025-03-01T00:00:00Z","to":"2025-04-01T00:00:00Z"})");
+  ASSERT_TRUE(listing.ok) << listing.json;
+  EXPECT_EQ(listing.tree()["instances"], month.tree());
+  EXPECT_EQ(listing.tree()["skipped"].size(), 0u);
+  EXPECT_EQ(listing.tree()["cut"].size(), 0u);
+
   Answer wide = call("events.range", R"({"from":"2025-01-01T00:00:00Z","to":"2026-06-01T00:00:00Z"})");
   ASSERT_FALSE(wide.ok);
   EXPECT_NE(wide.json.find("Select a calendar range of at most 366 days"), std::string::npos) << wide.json;

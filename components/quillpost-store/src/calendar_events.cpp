@@ -31,6 +31,9 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::provider::LocalEventWrite;
 using quillpost_contracts::provider::LocalItemWritten;
 
+// The iCalendar text of one appointment: at most 4 MiB.
+constexpr std::int64_t kMaxEventTextBytes = 4'194'304;
+
 // The primary predicate: every calendar marked as default, and the lowest-numbered calendar of an
 // account without one. Reading and setting colours use the same text so both agree.
 constexpr std::string_view kPrimary =
@@ -375,8 +378,16 @@ std::expected<DateTime, StoreError> claim_event_creation(const Store& store, std
 
 std::expected<EventRow, StoreError> save_event(const Store& store, const EventSave& save) {
   const model::Event& record = save.record;
+  if (record.uid.empty() || record.end < record.start)
+    return std::unexpected(StoreError::invalid("Invalid event snapshot"));
+  if (record.recurrence_id && !save.id)
+    return std::unexpected(StoreError::invalid("Create a series before editing an occurrence"));
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<EventRow, StoreError> {
+        const auto text_size = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+            "SELECT size FROM blobs WHERE hash=?1", BlobParam{save.blob.bytes}));
+        if (!text_size || *text_size < 1 || *text_size > kMaxEventTextBytes)
+          return std::unexpected(StoreError::invalid("Invalid event snapshot"));
         const CalendarAccess access = QP_TRY(writable_calendar(db, record.calendar_id.value()));
         const bool server = access.kind != "local";
         if (save.send_scheduling_messages && (!server || !access.scheduling))
@@ -422,7 +433,9 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
         QP_CHECK(event_columns::write_event_columns(db, id, record, save.blob));
         if (previous) {
           const Fingerprint& old = previous->event.ical_blob_ref;
-          QP_CHECK(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end())));
+          // The old revision's reference is the row's own: without it the blob's count is already wrong.
+          if (QP_TRY(blobs::release_blob_reference(db, Bytes(old.bytes.begin(), old.bytes.end()))) != 1)
+            return std::unexpected(StoreError::conflict("Event blob is not retained"));
         } else {
           if (save.creation_key) {
             auto text = QP_TRY(setting_value_json(db, *save.creation_key));

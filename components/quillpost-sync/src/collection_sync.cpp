@@ -262,6 +262,12 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
       });
   if (!parsed) co_return std::unexpected(parsed.error());
 
+  // Members the provider listed but could not read are reported once the others are stored.
+  if (!parsed->skipped && !fetched->unreadable.empty())
+    parsed->skipped =
+        ProviderError::protocol(std::to_string(fetched->unreadable.size()) +
+                                (fetched->unreadable.size() == 1 ? " calendar item" : " calendar items") +
+                                " of " + remote.name + " could not be read");
   qs::CalendarEventChanges changes;
   changes.calendar = catalog_entry(remote);
   changes.sync_token = std::move(fetched->checkpoint);

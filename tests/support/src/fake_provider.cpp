@@ -113,6 +113,7 @@ struct FakeProvider::State {
   std::int64_t reported_size_delta = 0;
   std::uint32_t reported_unreadable = 0;
   std::function<void(std::string_view)> send_hook;
+  std::vector<std::string> unreadable_events;
 
   qc::support::ConnectionProbe probe;
   qc::provider::CapabilitySet capabilities;
@@ -513,6 +514,11 @@ RemoteRef FakeProvider::add_calendar(std::string name, bool is_default) {
 RemoteRef FakeProvider::add_event(const RemoteRef& calendar, std::string uid, std::string ical) {
   std::lock_guard lock(mutex_);
   return state_->put_item(calendar.remote_id, std::move(uid), std::move(ical));
+}
+
+void FakeProvider::report_unreadable_event(std::string remote_id) {
+  std::lock_guard lock(mutex_);
+  state_->unreadable_events.push_back(std::move(remote_id));
 }
 
 RemoteRef FakeProvider::add_address_book(std::string name, bool is_default) {
@@ -1029,6 +1035,7 @@ FakeProvider::Future<qc::support::EventChanges> FakeProvider::sync_events(
       out.updated.push_back({s.item_ref(id), s.items[id].uid, s.items[id].text});
     out.removed = std::move(changes->removed);
     out.checkpoint = std::move(changes->checkpoint);
+    out.unreadable = s.unreadable_events;
     return out;
   });
 }

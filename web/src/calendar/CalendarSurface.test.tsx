@@ -7,7 +7,7 @@ import { CalendarSurface } from './CalendarSurface';
 import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
-import { REV_A, REV_B, calendarView, event, occurrence } from './test_records';
+import { REV_A, REV_B, calendarView, event, listed, occurrence } from './test_records';
 
 // jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
 if (typeof window.PointerEvent === 'undefined') {
@@ -46,14 +46,16 @@ function calendarBackend(calendars: CalendarView[], stored: Event[]) {
       return null;
     },
     'calendars.set_colour': () => null,
-    'events.range': (a) => {
+    'events.range_listing': (a) => {
       const from = new Date(a.from).getTime();
       const to = new Date(a.to).getTime();
       const shown = new Set(calendars.filter((c) => c.is_visible).map((c) => c.calendar.id));
-      return [...events.values()]
-        .map((d) => d.event)
-        .filter((e) => shown.has(e.calendar_id) && new Date(e.start).getTime() < to && new Date(e.end).getTime() > from)
-        .map((e) => occurrence(e));
+      return listed(
+        [...events.values()]
+          .map((d) => d.event)
+          .filter((e) => shown.has(e.calendar_id) && new Date(e.start).getTime() < to && new Date(e.end).getTime() > from)
+          .map((e) => occurrence(e)),
+      );
     },
     'events.get': (a) => {
       const d = events.get(a.id);
@@ -118,7 +120,7 @@ describe('calendar surface', () => {
   it('loads the shown week and the calendars together, then the month when the month view is chosen', async () => {
     const { box } = await open([work()], [dentist()]);
     expect(await appointment(/^Dentist ?, /)).toBeTruthy();
-    const ranges = () => box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
+    const ranges = () => box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => c.args);
     // The week of the formatting locale: from Sunday 8 or Monday 9 March, seven days.
     const sunday = firstDayOfWeek(formattingLocale()) === 0;
     const weekStart = sunday ? local(2026, 3, 8) : local(2026, 3, 9);
@@ -230,7 +232,7 @@ describe('calendar surface', () => {
     const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 9, 9)), iso(local(2026, 3, 9, 9, 15)), { recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] } });
     const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
     const { box } = await open([work()], [], {
-      'events.range': () => [thursday],
+      'events.range_listing': () => listed([thursday]),
       'events.get': () => ({ event: series, revision: REV_B }),
     });
     fireEvent.click(await appointment(/^Stand-up ?, /));
@@ -256,7 +258,7 @@ describe('calendar surface', () => {
     const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 2, 9)), iso(local(2026, 3, 2, 9, 15)), { recurrence: rule, location: 'Room 1' });
     const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');
     const { box } = await open([work()], [], {
-      'events.range': () => [thursday],
+      'events.range_listing': () => listed([thursday]),
       'events.get': () => ({ event: series, revision: REV_B }),
       'events.upsert': () => ({ event: series, revision: REV_B }),
     });
@@ -289,12 +291,34 @@ describe('calendar surface', () => {
     expect(box.calls.find((c) => c.cmd === 'events.delete')!.args).toEqual({ id: '1', expectedRevision: REV_A, recurrenceId: null, notify: false });
   });
 
+  it('says which series it shows only in part and which appointments it could not read', async () => {
+    const cal = calendarBackend([work()], [dentist()]);
+    const range = cal.h['events.range_listing']!;
+    await open([work()], [dentist()], {
+      'events.range_listing': async (a) => ({
+        ...(await range(a)),
+        cut: [{ event_id: '9', title: 'Every minute', shown: 9994 }],
+        skipped: [{ event_id: '8', title: 'Loud', error: { code: 'Protocol', message: 'Calendar body is not cached', retryable: false } }],
+      }),
+    });
+    await appointment(/^Dentist ?, /);
+    const note = screen.getByRole('note');
+    expect(note.textContent).toContain('Only the first 9,994 occurrences of “Every minute” are shown here.');
+    expect(note.textContent).toContain('“Loud” could not be shown: Calendar body is not cached');
+  });
+
+  it('shows no such note when everything fits', async () => {
+    await open([work()], [dentist()]);
+    await appointment(/^Dentist ?, /);
+    expect(screen.queryByRole('note')).toBeNull();
+  });
+
   it('keeps what it shows when a reload fails, says why, and retries', async () => {
     let fail = false;
     const cal = calendarBackend([work()], [dentist()]);
-    const range = cal.h['events.range']!;
+    const range = cal.h['events.range_listing']!;
     const { box } = await open([work()], [dentist()], {
-      'events.range': (a) => {
+      'events.range_listing': (a) => {
         if (fail) throw new FakeError('Busy', 'The local database is busy. Quillpost will try again shortly.', true);
         return range(a);
       },
@@ -305,23 +329,23 @@ describe('calendar surface', () => {
     expect((await screen.findByRole('alert')).textContent).toContain('The local database is busy.');
     expect(screen.getByRole('button', { name: /^Dentist ?, / })).toBeTruthy();
     fail = false;
-    const before = box.calls.filter((c) => c.cmd === 'events.range').length;
+    const before = box.calls.filter((c) => c.cmd === 'events.range_listing').length;
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
-    expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1);
+    expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1);
   });
 
   it('gathers a burst of store changes into one reload', async () => {
     const { box } = await open([work()], [dentist()]);
     await appointment(/^Dentist ?, /);
-    const before = box.calls.filter((c) => c.cmd === 'events.range').length;
+    const before = box.calls.filter((c) => c.cmd === 'events.range_listing').length;
     act(() => {
       for (let i = 0; i < 5; i++) dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null });
       dispatch('store:changed', { scope: 'messages', account_id: '1', folder_id: null, ids: null });
     });
-    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1));
+    await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1));
     await new Promise((r) => setTimeout(r, 150));
-    expect(box.calls.filter((c) => c.cmd === 'events.range').length).toBe(before + 1);
+    expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1);
   });
 
   it('moves an appointment dragged an hour later, and refuses one another device changed meanwhile', async () => {
@@ -496,21 +520,21 @@ describe('calendar surface', () => {
     const series = event('8', '5', 'Yoga', iso(local(2026, 3, 1, 18)), iso(local(2026, 3, 1, 19)), { recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] } });
     const on = (d: number) => occurrence(series, iso(local(2026, 3, d, 18)), iso(local(2026, 3, d, 19)), `202603${d}T180000Z`);
     const fake = calendarBackend([work()], []);
-    fake.h['events.range'] = () => [on(17), on(18)];
+    fake.h['events.range_listing'] = () => listed([on(17), on(18)]);
     fake.h['events.get'] = () => ({ event: series, revision: REV_A });
     setTransport(fakeTransport(fake.box, fake.h));
     render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} target={{ id: '8', when: iso(local(2026, 3, 18, 17, 45)) }} />);
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
     expect(within(details).getByText(/18:00|6:00/)).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Day' }).getAttribute('aria-pressed')).toBe('true');
-    const ranges = fake.box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
+    const ranges = fake.box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => c.args);
     expect(ranges[ranges.length - 1]).toMatchObject({ from: iso(local(2026, 3, 18)), to: iso(local(2026, 3, 19)) });
   });
 
   it('shows the empty state, not an error, when the back end has no calendar yet', async () => {
     const fake = calendarBackend([], []);
     delete fake.h['calendars.list'];
-    delete fake.h['events.range'];
+    delete fake.h['events.range_listing'];
     setTransport(fakeTransport(fake.box, fake.h));
     render(<CalendarSurface accounts={fake.box.accounts} shownAccountIds={null} now={NOW} />);
     expect(await screen.findByText('This feature is not available yet.')).toBeTruthy();
@@ -519,7 +543,7 @@ describe('calendar surface', () => {
 });
 
 describe('agenda and year views', () => {
-  const ranges = (box: { calls: { cmd: string; args: unknown }[] }) => box.calls.filter((c) => c.cmd === 'events.range').map((c) => c.args);
+  const ranges = (box: { calls: { cmd: string; args: unknown }[] }) => box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => c.args);
 
   it('lists two weeks of appointments day by day from the shown day, and says when there are none', async () => {
     const holiday = event('2', '5', 'Holiday', '2026-03-13T00:00:00Z', '2026-03-15T00:00:00Z', { all_day: true });

@@ -1,7 +1,7 @@
 // The calendar surface of the main window: the calendar list, the day, work week, week, month, agenda and
 // year views, the appointment details and the editor.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { Account, CalendarView, EventDetail, EventInstance } from '../bindings';
+import type { Account, CalendarView, EventDetail, EventInstance, RangeListing } from '../bindings';
 import { backend, listen } from '../bridge';
 import { failureText, formattingLocale, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
@@ -18,6 +18,17 @@ import { buildDraft, fieldsOf, newFields, type NewKind } from './draft';
 import { dragMinutes, draggedTimes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DragMode, type PeriodView } from './period';
 import { TransferDialog } from './AppointmentDetails';
 import './calendar.css';
+
+/**
+ * What the period does not show in full: the series of which only the first occurrences are listed, and the
+ * appointments that could not be read, with why; null when everything is shown.
+ */
+export function leftOutText(listing: RangeListing): string | null {
+  const parts: string[] = [];
+  for (const c of listing.cut) parts.push(t('Only the first {0} occurrences of “{1}” are shown here.', c.shown.toLocaleString(formattingLocale()), c.title));
+  for (const s of listing.skipped) parts.push(t('“{0}” could not be shown: {1}', s.title, t(s.error.message)));
+  return parts.length ? parts.join(' ') : null;
+}
 
 const VIEWS: { view: PeriodView; label: string; title: string }[] = [
   { view: 'day', label: 'Day', title: 'Day View' },
@@ -54,6 +65,7 @@ export function CalendarSurface(props: {
   const [notBuilt, setNotBuilt] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [leftOut, setLeftOut] = useState<string | null>(null);
   const [selected, setSelected] = useState<EventInstance | null>(null);
   // Appointments chosen together with Ctrl- or Shift-click, to move or copy them at once.
   const [chosen, setChosen] = useState<EventInstance[]>([]);
@@ -71,12 +83,13 @@ export function CalendarSurface(props: {
   const load = useCallback(async () => {
     const mine = ++sequence.current;
     try {
-      const [list, found] = await Promise.all([backend.calendarsList(), backend.eventsRange({ ...range, calendarIds: null })]);
+      const [list, found] = await Promise.all([backend.calendarsList(), backend.eventsRangeListing({ ...range, calendarIds: null })]);
       if (mine !== sequence.current) return;
       const kept = list.filter((c) => inProfile(c.calendar.account_id));
       const ids = new Set(kept.map((c) => c.calendar.id));
       setCalendars(kept);
-      setInstances(found.filter((i) => ids.has(i.event.calendar_id)));
+      setInstances(found.instances.filter((i) => ids.has(i.event.calendar_id)));
+      setLeftOut(leftOutText(found));
       setNotBuilt(false);
       setError(null);
     } catch (e) {
@@ -286,6 +299,11 @@ export function CalendarSurface(props: {
               {t('Clear selection')}
             </button>
           </div>
+        )}
+        {leftOut && (
+          <p className="calendar-left-out" role="note">
+            {leftOut}
+          </p>
         )}
         {notBuilt && !calendars ? (
           <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />

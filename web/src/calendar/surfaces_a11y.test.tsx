@@ -8,7 +8,7 @@ import { seriousViolations } from '../test/axe';
 import { CalendarSurface } from './CalendarSurface';
 import { PeopleSurface } from '../people/PeopleSurface';
 import { TasksSurface } from '../tasks/TasksSurface';
-import { REV_A, calendarView, event, occurrence } from './test_records';
+import { REV_A, calendarView, event, listed, occurrence } from './test_records';
 
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
 const iso = (d: Date) => d.toISOString().replace(/\.\d{3}Z$/, 'Z');
@@ -38,7 +38,7 @@ describe('accessibility of the calendar, people and tasks surfaces', () => {
   const showCalendar = (target: boolean) => {
     install({
       'calendars.list': () => [calendarView('5', '1', 'Team', { is_default: true }), calendarView('6', '1', 'Read only', { can_write: false }, false)],
-      'events.range': () => [occurrence(invited), occurrence(holiday)],
+      'events.range_listing': () => listed([occurrence(invited), occurrence(holiday)]),
       'events.get': (a) => ({ event: a.id === '2' ? invited : holiday, revision: REV_A }),
       'calendars.palette': () => ['#E1190E', '#88116A'],
       'events.new_meet_link': () => ({ provider: 'Corvane', url: 'https://meet.example.org/0123456789abcdef0123456789abcdef', room_id: '0123456789abcdef0123456789abcdef' }),

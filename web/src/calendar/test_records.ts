@@ -1,5 +1,5 @@
 // Small records for the calendar tests.
-import type { CalendarView, Event, EventDetail, EventInstance } from '../bindings';
+import type { CalendarView, Event, EventDetail, EventInstance, RangeListing } from '../bindings';
 
 export const REV_A = Array.from({ length: 32 }, () => 1);
 export const REV_B = Array.from({ length: 32 }, () => 2);
@@ -30,4 +30,9 @@ export function occurrence(e: Event, start = e.start, end = e.end, recurrenceId:
 
 export function detail(e: Event, revision = REV_A): EventDetail {
   return { event: e, revision };
+}
+
+/** A range answer holding these occurrences and nothing left out. */
+export function listed(instances: EventInstance[]): RangeListing {
+  return { instances, skipped: [], cut: [] };
 }

@@ -26,7 +26,7 @@ const invitation: MailInvitation = {
   title: 'Planning', location: '', start: '2026-03-12T09:00:00Z', end: '2026-03-12T10:00:00Z',
   organizer: { name: 'Bob', email: 'bob@example.org' }, already_in_calendar: false, already_accepted: false,
   can_respond: true, conflicts: [{ title: 'Dentist', start: '2026-03-12T09:30:00Z', end: '2026-03-12T10:30:00Z', calendar: 'Home' }],
-  conflict_count: 3, event_id: null,
+  conflict_count: 3, event_id: null, unread: [],
 };
 
 function show(handlers: Record<string, (args: Record<string, unknown>) => unknown>, attachments = [ics]) {
@@ -98,6 +98,21 @@ describe('InvitationPanel', () => {
     expect((await within(panel).findByRole('status')).textContent).toBe('Response sent');
     await waitFor(() => expect(within(panel).queryByText('Accepted', { selector: 'p' })).toBeNull());
     expect(box.calls.filter((c) => c.cmd === 'events.respond').map((c) => c.args)).toEqual([{ id: '77', partstat: 'Declined', comment: null }]);
+  });
+
+  it('says what of the invitation could not be read', async () => {
+    show({ 'messages.invitation': () => ({ ...invitation, unread: ['Unknown time zone Custom; the times are shown as UTC'] }) });
+    const panel = await screen.findByRole('region', { name: 'Calendar invitation' });
+    expect(within(panel).getByText('Planning')).toBeTruthy();
+    const note = within(panel).getByRole('note');
+    expect(note.textContent).toContain('Parts of this invitation could not be read:');
+    expect(note.textContent).toContain('Unknown time zone Custom; the times are shown as UTC');
+  });
+
+  it('shows no such note for an invitation read whole', async () => {
+    show({ 'messages.invitation': () => invitation });
+    await screen.findByRole('region', { name: 'Calendar invitation' });
+    expect(screen.queryByText('Parts of this invitation could not be read:')).toBeNull();
   });
 
   it('says when availability could not be checked', async () => {

@@ -111,6 +111,16 @@ export function InvitationPanel(props: { messageId: string; onNotice?: (text: st
             <dt>{t('Organizer')}</dt>
             <dd>{senderText([invitation.organizer])}</dd>
           </dl>
+          {invitation.unread.length > 0 && (
+            <div role="note" className="invitation-unread">
+              <p>{t('Parts of this invitation could not be read:')}</p>
+              <ul>
+                {invitation.unread.map((u, i) => (
+                  <li key={i}>{t(u)}</li>
+                ))}
+              </ul>
+            </div>
+          )}
           {invitation.already_accepted ? (
             <p>{t('Accepted')}</p>
           ) : invitation.already_in_calendar ? (

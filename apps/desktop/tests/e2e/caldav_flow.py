@@ -558,6 +558,57 @@ class CalDavFlow(flow.NewUserFlow):
         finally:
             self.quit(driver)
 
+    def test_caldav_account_syncs_again_after_a_restart(self):
+        """The program started again over the same profile, once after closing and once after being killed:
+        an appointment another client writes then reaches the calendar after a sync (the account is added
+        first when this runs on its own)."""
+        self.noted = []
+        driver = self.start()
+        try:
+            listed = self.command(driver, "accounts.list")
+            self.assertTrue(listed.get("ok"), listed)
+            if not any(a["kind"] == "CalDav" for a in listed["result"]):
+                self.add_caldav_account(driver)
+                self.sync_until(driver, "the account's first sync",
+                                lambda: any(t.startswith("Trade fair") for t in self.calendar_titles(driver)))
+        finally:
+            self.quit(driver)
+
+        for ending in ("closed", "killed"):
+            title = f"After the program was {ending} {self.token}"
+            today = datetime.date.today().strftime("%Y%m%d")
+            body = "\r\n".join([
+                "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Other//Client//EN", "BEGIN:VEVENT",
+                f"UID:restart-{ending}-{self.token}", "DTSTAMP:20240301T081500Z", f"DTSTART:{today}T120000Z",
+                f"DTEND:{today}T130000Z", f"SUMMARY:{title}", "END:VEVENT", "END:VCALENDAR", ""])
+            driver = self.start()
+            try:
+                status, _, _ = self.radicale.request(
+                    "PUT", f"/{quote(ALICE)}/work/restart-{ending}-{self.token}.ics", body,
+                    {"Content-Type": "text/calendar; charset=utf-8"})
+                self.assertIn(status, (201, 204), status)
+                self.sync_until(driver, f"the appointment written after the program was {ending}",
+                                lambda: title in self.calendar_titles(driver))
+                self.shot(driver, f"caldav-after-{ending}")
+                if ending == "closed":
+                    # The next start follows a kill in the middle of a sync.
+                    self.command(driver, "sync.now", {"accountId": None})
+                    service = getattr(driver, "service", None)
+                    pid = service.process.pid if service is not None and service.process is not None else None
+                    for program in (flow.child_pids(pid) if pid else []):
+                        os.kill(program, signal.SIGKILL)
+            except Exception:
+                try:
+                    self.shot(driver, f"failure-after-{ending}")
+                    with open(os.path.join(OUT, f"failure-after-{ending}-page.txt"), "w") as f:
+                        f.write(driver.execute_script("return document.body.innerText"))
+                except Exception:
+                    pass
+                raise
+            finally:
+                self.quit(driver)
+
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    # Further arguments choose tests, as unittest takes them (for example -k restart).
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]])

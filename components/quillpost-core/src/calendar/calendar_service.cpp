@@ -98,19 +98,39 @@ struct SizedInstance {
   std::uint64_t component_size = 0;
 };
 
-// The instances of one stored appointment, or the failure that leaves it out of the listing.
-std::expected<std::vector<SizedInstance>, CoreError> expand_record(const rows::EventRow& row,
-                                                                   const ParsedCalendar& parsed,
-                                                                   const std::vector<std::string>& owners,
-                                                                   DateTime from, DateTime to,
-                                                                   std::size_t budget) {
-  auto occurrences = quillpost_ical::protocol::expand_occurrences(
-      parsed, quillpost_contracts::support::DateRange{from, to}, static_cast<std::uint16_t>(budget));
-  if (!occurrences) return std::unexpected(provider_error_to_core(occurrences.error()));
+// One readable appointment of a range while the range's occurrences are shared out between appointments.
+struct RangeEntry {
+  const rows::EventRow* row = nullptr;
+  // Kept while the series may be given more occurrences in a later round.
+  std::optional<ParsedCalendar> parsed;
   std::vector<SizedInstance> instances;
-  instances.reserve(occurrences->size());
-  for (const auto& occurrence : *occurrences) {
+  std::size_t limit = 0;
+  std::uint64_t byte_limit = 0;
+  std::uint64_t bytes = 0;
+  bool cut = false;
+  bool cut_by_bytes = false;
+};
+
+// Lists the entry's first occurrences within its limits: at most `limit` of them and, after the first,
+// at most `byte_limit` bytes of component text. Sets whether more were left out and why.
+std::expected<void, CoreError> expand_entry(RangeEntry& entry, const std::vector<std::string>& owners,
+                                            DateTime from, DateTime to) {
+  const rows::EventRow& row = *entry.row;
+  const ParsedCalendar& parsed = *entry.parsed;
+  auto occurrences = quillpost_ical::protocol::first_occurrences(
+      parsed, quillpost_contracts::support::DateRange{from, to}, entry.limit);
+  if (!occurrences) return std::unexpected(provider_error_to_core(occurrences.error()));
+  entry.instances.clear();
+  entry.bytes = 0;
+  entry.cut = occurrences->cut;
+  entry.cut_by_bytes = false;
+  for (const auto& occurrence : occurrences->occurrences) {
     const ParsedEvent& component = parsed.events.at(occurrence.event_index);
+    if (!entry.instances.empty() && entry.bytes + component.component_size > entry.byte_limit) {
+      entry.cut = true;
+      entry.cut_by_bytes = true;
+      break;
+    }
     auto event = quillpost_ical::write::verify_stored_event_uid(component, row.event, owners);
     if (!event) return std::unexpected(provider_error_to_core(event.error()));
     event->recurrence_id = occurrence.recurrence_identity;
@@ -126,10 +146,62 @@ std::expected<std::vector<SizedInstance>, CoreError> expand_record(const rows::E
       // Taken in by the zone's hours alone: on its dates it lies outside the range.
       if (!(start < to) || !(from < end)) continue;
     }
-    instances.push_back({EventInstance{std::move(*event), start, end, occurrence.recurrence_identity},
-                         component.component_size});
+    entry.bytes += component.component_size;
+    entry.instances.push_back({EventInstance{std::move(*event), start, end, occurrence.recurrence_identity},
+                               component.component_size});
   }
-  return instances;
+  return {};
+}
+
+// Shares the range's occurrence and size budgets between the entries: each is first given an equal part;
+// what the appointments that fit leave over is shared again between those that were cut, for a few
+// rounds. So a series with thousands of occurrences cannot hide the appointments listed after it.
+void share_range_budget(std::vector<RangeEntry>& entries,
+                        const std::map<std::int64_t, std::vector<std::string>>& owners, DateTime from,
+                        DateTime to, std::vector<SkippedEvent>& skipped) {
+  constexpr int kMaxRounds = 8;
+  if (entries.empty()) return;
+  for (RangeEntry& entry : entries) {
+    entry.limit = std::max<std::size_t>(1, kMaxRangeInstances / entries.size());
+    entry.byte_limit = kMaxRangeResultBytes / entries.size();
+  }
+  std::vector<std::size_t> active(entries.size());
+  for (std::size_t i = 0; i < active.size(); ++i) active[i] = i;
+  for (int round = 0; round < kMaxRounds && !active.empty(); ++round) {
+    for (std::size_t i : active) {
+      RangeEntry& entry = entries[i];
+      auto expanded = expand_entry(entry, owners_of(owners, entry.row->account_id), from, to);
+      if (!expanded) {
+        skipped.push_back({entry.row->event.id, entry.row->event.title, std::move(expanded.error())});
+        entry.instances.clear();
+        entry.bytes = 0;
+        entry.cut = false;
+      }
+    }
+    std::size_t used = 0;
+    std::uint64_t used_bytes = 0;
+    std::vector<std::size_t> cut;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      used += entries[i].instances.size();
+      used_bytes += entries[i].bytes;
+      if (entries[i].cut && entries[i].parsed) cut.push_back(i);
+    }
+    for (std::size_t i : active)
+      if (!entries[i].cut) entries[i].parsed.reset();
+    if (cut.empty()) break;
+    const std::size_t extra = (kMaxRangeInstances - std::min(used, kMaxRangeInstances)) / cut.size();
+    const std::uint64_t extra_bytes =
+        (kMaxRangeResultBytes - std::min(used_bytes, kMaxRangeResultBytes)) / cut.size();
+    const bool grows = std::any_of(cut.begin(), cut.end(), [&](std::size_t i) {
+      return entries[i].cut_by_bytes ? extra_bytes > 0 : extra > 0;
+    });
+    if (!grows) break;
+    for (std::size_t i : cut) {
+      entries[i].limit = entries[i].instances.size() + extra;
+      entries[i].byte_limit = entries[i].bytes + extra_bytes;
+    }
+    active = std::move(cut);
+  }
 }
 
 bool instance_before(const EventInstance& a, const EventInstance& b) {
@@ -310,42 +382,49 @@ std::expected<RangeListing, CoreError> collect_range_instances(
   if (!owners) return std::unexpected(storage_error_to_core(owners.error()));
 
   RangeListing listing;
-  std::uint64_t result_size = 0;
+  std::vector<RangeEntry> entries;
+  std::uint64_t body_bytes = 0;
   std::map<std::pair<std::int64_t, std::string>, bool> series;
   for (const rows::EventRow& row : *records) {
-    auto parsed = load_stored_calendar(store, row);
-    if (!parsed) {
-      listing.skipped.push_back({row.event.id, std::move(parsed.error())});
+    const auto leave_out = [&](CoreError error) {
+      listing.skipped.push_back({row.event.id, row.event.title, std::move(error)});
+    };
+    // The bodies one range reads are bounded as a whole; the appointments past the bound are named.
+    const std::uint64_t size =
+        row.body_size && *row.body_size > 0 ? static_cast<std::uint64_t>(*row.body_size) : 0;
+    if (size > kMaxRangeBodyBytes - body_bytes) {
+      leave_out(protocol_error("The range's stored appointments exceed 64 MiB"));
       continue;
     }
+    auto parsed = load_stored_calendar(store, row);
+    if (!parsed) {
+      leave_out(std::move(parsed.error()));
+      continue;
+    }
+    body_bytes += size;
     const bool has_master = std::any_of(parsed->events.begin(), parsed->events.end(),
                                         [](const ParsedEvent& e) { return !e.recurrence_id; });
     auto key = std::make_pair(row.moving_to.value_or(row.event.calendar_id).value(), row.event.uid);
     auto [seen, inserted] = series.emplace(key, has_master);
     if (!inserted) {
       if (!(seen->second && has_master)) {
-        listing.skipped.push_back(
-            {row.event.id,
-             CoreError{"Unsupported", "Not supported: Calendar series split across multiple resources",
-                       false}});
+        leave_out(CoreError{"Unsupported", "Not supported: Calendar series split across multiple resources",
+                            false});
         continue;
       }
       seen->second = has_master;
     }
-    const std::size_t budget = kMaxRangeInstances + 1 - listing.instances.size();
-    auto instances = expand_record(row, *parsed, owners_of(*owners, row.account_id), from, to, budget);
-    if (!instances) {
-      listing.skipped.push_back({row.event.id, std::move(instances.error())});
-      continue;
-    }
-    for (SizedInstance& sized : *instances) {
-      if (listing.instances.size() >= kMaxRangeInstances)
-        return std::unexpected(protocol_error("Calendar occurrence limit exceeded"));
-      result_size += sized.component_size;
-      if (result_size > kMaxRangeResultBytes)
-        return std::unexpected(protocol_error("Calendar result is too large"));
-      listing.instances.push_back(std::move(sized.instance));
-    }
+    RangeEntry entry;
+    entry.row = &row;
+    entry.parsed = std::move(*parsed);
+    entries.push_back(std::move(entry));
+  }
+  share_range_budget(entries, *owners, from, to, listing.skipped);
+  for (RangeEntry& entry : entries) {
+    if (entry.cut)
+      listing.cut.push_back(
+          {entry.row->event.id, entry.row->event.title, static_cast<std::uint32_t>(entry.instances.size())});
+    for (SizedInstance& sized : entry.instances) listing.instances.push_back(std::move(sized.instance));
   }
   std::stable_sort(listing.instances.begin(), listing.instances.end(), instance_before);
   return listing;
@@ -482,6 +561,9 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
   } else {
     std::string uid = draft.uid ? *draft.uid : creation_uid(draft.calendar_id, *draft.creation_token);
     const std::string key = creation_key(draft.calendar_id, uid);
+    // A draft the writer refuses is refused before its creation is claimed: a claim is kept for good.
+    if (auto trial = quillpost_ical::write::build_event_calendar(event_input(draft, uid), now); !trial)
+      return std::unexpected(provider_error_to_core(trial.error()));
     auto stamp = rows::claim_event_creation(store, draft.calendar_id.value(), uid, key, now);
     if (!stamp) return std::unexpected(storage_error_to_core(stamp.error()));
     auto built = quillpost_ical::write::build_event_calendar(event_input(draft, uid), *stamp);

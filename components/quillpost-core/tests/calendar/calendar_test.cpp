@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -257,11 +258,62 @@ TEST_F(CalendarTest, DraftsAreChecked) {
     auto saved = run(cal::upsert_event(core(), d, false));
     ASSERT_FALSE(saved) << c.what;
     EXPECT_EQ(saved.error().message, c.message) << c.what;
+    EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key LIKE 'internal.event_creation.%'"), 0)
+        << c.what;
   }
   cal::EventDraft exact = draft("Exact", start, 3600);
   exact.creation_token = std::string(256, 'x');
   create(exact);
   EXPECT_EQ(query_int("SELECT count(*) FROM events"), 1);
+  // Only the saved draft left a creation record; the refused ones claimed nothing.
+  EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key LIKE 'internal.event_creation.%'"), 1);
+}
+
+TEST_F(CalendarTest, StoreSavesCheckTheirInput) {
+  namespace rows = quillpost_store::calendar_rows;
+  auto saved = create(draft("Kept", at(2025, 3, 10, 9), 3600));
+  const std::string blob_hex = quillpost_contracts::identity::fingerprint_to_hex(saved.revision);
+  const auto base = [&] {
+    rows::EventSave save;
+    save.record = saved.event;
+    save.record.uid = "another@test";
+    save.blob = saved.revision;
+    return save;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(rows::EventSave&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no UID", [](rows::EventSave& s) { s.record.uid.clear(); }, "Invalid event snapshot"},
+      {"end before start", [](rows::EventSave& s) { s.record.end = plus(s.record.start, -1); },
+       "Invalid event snapshot"},
+      {"no stored resource", [](rows::EventSave& s) { s.blob.bytes.fill(7); }, "Invalid event snapshot"},
+      {"occurrence of no series",
+       [](rows::EventSave& s) { s.record.recurrence_id = "RECURRENCE-ID:20250310T090000Z"; },
+       "Create a series before editing an occurrence"},
+  };
+  for (const Case& c : cases) {
+    rows::EventSave save = base();
+    c.edit(save);
+    auto refused = rows::save_event(core().store(), save);
+    ASSERT_FALSE(refused) << c.what;
+    EXPECT_EQ(refused.error().message(), c.message) << c.what;
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM events"), 1);
+
+  // A change whose old revision has lost its reference is refused instead of leaving the count wrong.
+  cal::EventDraft change = draft("Kept", at(2025, 3, 10, 9), 3600);
+  change.id = saved.event.id;
+  change.creation_token.reset();
+  change.expected_revision = saved.revision;
+  change.title = "Changed";
+  exec_sql("UPDATE blobs SET refcount=0 WHERE hash=x'" + blob_hex + "'");
+  auto lost = run(cal::upsert_event(core(), change, false));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message, "Event blob is not retained");
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE title='Kept'"), 1);
 }
 
 TEST_F(CalendarTest, RangesAreBoundedByTheirDates) {
@@ -344,6 +396,89 @@ TEST_F(CalendarTest, AnUnreadableStoredEventIsSkippedAndReported) {
       EXPECT_EQ(s.error.message, "Calendar body is not cached");
     }
   }
+}
+
+TEST_F(CalendarTest, ALongSeriesSharesTheRangeWithTheOthers) {
+  const DateTime monday = at(2025, 3, 10);
+  cal::EventDraft flood = draft("Every minute", monday, 30);
+  flood.recurrence = model::Recurrence{"FREQ=MINUTELY;COUNT=9998", {}, {}};
+  auto series = create(flood);
+  cal::EventDraft standup = draft("Stand-up", plus(monday, 9 * 3600), 900);
+  standup.recurrence = model::Recurrence{"FREQ=DAILY;COUNT=5", {}, {}};
+  create(standup);
+  create(draft("Review", at(2025, 3, 14, 15), 3600));
+
+  auto week = range(monday, at(2025, 3, 17));
+  std::size_t standups = 0;
+  std::size_t floods = 0;
+  for (const auto& instance : week.instances) {
+    standups += instance.event.title == "Stand-up";
+    floods += instance.event.title == "Every minute";
+  }
+  EXPECT_EQ(standups, 5U);
+  EXPECT_EQ(std::count_if(week.instances.begin(), week.instances.end(),
+                          [](const cal::EventInstance& i) { return i.event.title == "Review"; }),
+            1);
+  EXPECT_LE(week.instances.size(), cal::kMaxRangeInstances);
+  // What the two others leave over goes to the long series, which is named as cut short.
+  EXPECT_EQ(floods, cal::kMaxRangeInstances - 6);
+  ASSERT_EQ(week.cut.size(), 1U);
+  EXPECT_EQ(week.cut[0].event_id, series.event.id);
+  EXPECT_EQ(week.cut[0].title, "Every minute");
+  EXPECT_EQ(week.cut[0].shown, floods);
+  EXPECT_TRUE(week.skipped.empty());
+  // Its first occurrences are the ones listed.
+  EXPECT_EQ(week.instances.front().start, monday);
+
+  // A day the series fits in whole: nothing is cut.
+  auto first_day = range(monday, plus(monday, 86'400));
+  EXPECT_TRUE(first_day.cut.empty());
+  EXPECT_EQ(first_day.instances.size(), 1440U + 1U);
+}
+
+TEST_F(CalendarTest, SecondlySeriesAreListedInPartRatherThanNotAtAll) {
+  const DateTime start = at(2025, 3, 10, 8);
+  cal::EventDraft ticks = draft("Tick", start, 1);
+  ticks.recurrence = model::Recurrence{"FREQ=SECONDLY", {}, {}};
+  create(ticks);
+  struct Case {
+    DateTime from;
+    std::int64_t seconds;
+    std::size_t listed;
+    bool cut;
+  };
+  const Case cases[] = {
+      {start, 3600, 3600, false},
+      {start, 4 * 3600, cal::kMaxRangeInstances, true},
+      {start, 366LL * 86'400, cal::kMaxRangeInstances, true},
+      // A month after the series began: the seconds before the range are not walked one by one.
+      {at(2025, 4, 10, 8), 600, 600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    auto listing = range(c.from, plus(c.from, c.seconds));
+    EXPECT_TRUE(listing.skipped.empty()) << (listing.skipped.empty() ? "" : listing.skipped[0].error.message);
+    EXPECT_EQ(listing.instances.size(), c.listed);
+    EXPECT_EQ(listing.cut.size(), c.cut ? 1U : 0U);
+    if (!listing.instances.empty()) {
+      EXPECT_EQ(listing.instances.front().start, c.from);
+    }
+  }
+}
+
+TEST_F(CalendarTest, TheBodiesOneRangeReadsAreBounded) {
+  const DateTime start = at(2025, 3, 10, 9);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 17; ++i)
+    ids.push_back(create(draft("Big " + std::to_string(i), start, 600)).event.id.value());
+  // Recorded as 4 MiB each: sixteen fill the 64 MiB a range may read, the seventeenth is left out and named.
+  exec_sql("UPDATE blobs SET size=4194304 WHERE hash IN (SELECT ical_blob_hash FROM events)");
+  auto listing = range(at(2025, 3, 10), at(2025, 3, 11));
+  EXPECT_EQ(listing.instances.size(), 16U);
+  ASSERT_EQ(listing.skipped.size(), 1U);
+  EXPECT_EQ(listing.skipped[0].event_id.value(), ids.back());
+  EXPECT_EQ(listing.skipped[0].title, "Big 16");
+  EXPECT_EQ(listing.skipped[0].error.message, "The range's stored appointments exceed 64 MiB");
 }
 
 TEST_F(CalendarTest, AllDayEventsWrittenWithAZoneAreListedOnTheirDates) {

@@ -32,15 +32,16 @@ struct Part {
   std::string sequence = "0";
   std::string status;
   std::string extra_event;  // a second VEVENT, written as given
+  std::string start = "DTSTART:20260301T093000Z\r\nDTEND:20260301T103000Z\r\n";
+  std::string extra_lines;  // more lines of the event, written as given
 };
 
 std::string calendar_text(const Part& p) {
   std::string t = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n";
   if (!p.method.empty()) t += "METHOD:" + p.method + "\r\n";
   t += "BEGIN:VTIMEZONE\r\nTZID:X\r\nBEGIN:STANDARD\r\nSEQUENCE:99\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
-  t += "BEGIN:VEVENT\r\nUID:" + p.uid + "\r\nSEQUENCE:" + p.sequence +
-       "\r\nDTSTART:20260301T093000Z\r\nDTEND:20260301T103000Z\r\nSUMMARY:Planning\r\n"
-       "LOCATION:Room 4\\, second floor\r\n";
+  t += "BEGIN:VEVENT\r\nUID:" + p.uid + "\r\nSEQUENCE:" + p.sequence + "\r\n" + p.start +
+       "SUMMARY:Planning\r\nLOCATION:Room 4\\, second floor\r\n" + p.extra_lines;
   if (!p.status.empty()) t += "STATUS:" + p.status + "\r\n";
   t += "ORGANIZER;CN=Anne:mailto:" + p.organizer + "\r\n";
   for (const auto& a : p.attendees) t += "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + a + "\r\n";
@@ -123,6 +124,41 @@ TEST(ReadInvitationCalendar, ChoosesTheRequestAddressedToTheAccount) {
   }
 }
 
+TEST(ReadInvitationCalendar, ReadsWhatItCanAndNamesTheRest) {
+  // A description of 5 MiB (folded as a sender writes it) takes the part past what the listing reads.
+  std::string description = "DESCRIPTION:";
+  for (int i = 0; i < 5 * 1024 * 16; ++i) description += std::string(63, 'a') + "\r\n ";
+  description += "end\r\n";
+  Part huge;
+  huge.extra_lines = description;
+  Part unknown_zone;
+  unknown_zone.start =
+      "DTSTART;TZID=Mars/Olympus:20260301T093000\r\nDTEND;TZID=Mars/Olympus:20260301T103000\r\n";
+  struct Case {
+    std::string name;
+    Part part;
+    std::vector<std::string> unread;
+  };
+  const std::vector<Case> cases = {
+      {"whole", Part{}, {}},
+      {"a huge description",
+       huge,
+       {"The invitation's DESCRIPTION is too long to show (" + std::to_string(description.size() / 1024) +
+        " KiB)"}},
+      {"a zone no database knows",
+       unknown_zone,
+       {"Unknown time zone Mars/Olympus; the times are shown as UTC"}},
+  };
+  for (const auto& c : cases) {
+    auto chosen = read_invitation_calendar(message_with({c.part}), me());
+    ASSERT_TRUE(chosen.has_value()) << c.name;
+    EXPECT_EQ(chosen->event.summary, "Planning") << c.name;
+    EXPECT_EQ(chosen->event.start.unix_seconds, 1772357400) << c.name;
+    EXPECT_EQ(chosen->unread, c.unread) << c.name;
+    EXPECT_LE(chosen->calendar_text.size(), quillpost_ical::kMaxCalendarText) << c.name;
+  }
+}
+
 class MailInvitationTest : public MailFixture {
  protected:
   void SetUp() override {
@@ -158,6 +194,17 @@ TEST_F(MailInvitationTest, BannerOfAnInvitation) {
   ASSERT_TRUE(inv.conflicts.has_value());
   EXPECT_TRUE(inv.conflicts->empty());
   EXPECT_EQ(inv.conflict_count, 0u);
+  EXPECT_TRUE(inv.unread.empty());
+
+  // An invitation in a zone of the sender's own still has its banner, which says what it could not read.
+  Part unknown_zone;
+  unknown_zone.start = "DTSTART;TZID=Custom:20260301T093000\r\nDTEND;TZID=Custom:20260301T103000\r\n";
+  auto zoned = run(views::mail_invitation(core(), stored(message_with({unknown_zone}))));
+  ASSERT_TRUE(zoned.has_value()) << zoned.error().message;
+  ASSERT_TRUE(zoned->has_value());
+  EXPECT_EQ((*zoned)->title, "Planning");
+  EXPECT_EQ((*zoned)->unread,
+            std::vector<std::string>{"Unknown time zone Custom; the times are shown as UTC"});
 }
 
 TEST_F(MailInvitationTest, NoBannerWithoutAnEligibleInvitation) {

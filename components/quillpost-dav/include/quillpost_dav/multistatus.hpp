@@ -51,13 +51,22 @@ std::string_view sync_token_propfind_body();
 /// The sync-collection REPORT body (level 1, entity tags) for the changes since `token`.
 std::string sync_collection_body(std::string_view token);
 
+/// A response of a listing that was set apart: its href text (at most 512 bytes; empty when it had none)
+/// and why it cannot be used.
+struct RefusedResponse {
+  std::string href;
+  ProviderError error;
+};
+
 /// A sync-collection answer: the members reported changed or gone and the collection's new token (none
-/// from a server that answered another report instead).
+/// from a server that answered another report instead), and the responses whose href could not be used.
 struct SyncCollectionAnswer {
   std::vector<DavResponse> responses;
   std::optional<std::string> sync_token;
+  std::vector<RefusedResponse> refused;
 };
-/// Reads a sync-collection multistatus. Errors: those of `parse_multistatus`.
+/// Reads a sync-collection multistatus; a response without an href or with one `resolve_server_href`
+/// refuses is set apart in `refused`. Errors: the others of `parse_multistatus`.
 DavResult<SyncCollectionAnswer> parse_sync_collection(const quillpost_net::url::Url& base,
                                                       std::string_view body);
 
@@ -67,6 +76,17 @@ DavResult<SyncCollectionAnswer> parse_sync_collection(const quillpost_net::url::
 /// `resolve_server_href` for a response's href.
 DavResult<std::vector<DavResponse>> parse_multistatus(const quillpost_net::url::Url& base,
                                                       std::string_view body);
+
+/// The members of a collection listing, and the responses whose href could not be used.
+struct MemberListing {
+  std::vector<DavResponse> responses;
+  std::vector<RefusedResponse> refused;
+};
+
+/// Reads a listing multistatus as `parse_multistatus` does, but sets a response without an href or with
+/// one `resolve_server_href` refuses apart in `refused` instead of failing. Errors: the others of
+/// `parse_multistatus`.
+DavResult<MemberListing> parse_member_listing(const quillpost_net::url::Url& base, std::string_view body);
 
 /// The trimmed text of the first child with this namespace and local name; none when there is none.
 std::optional<std::string> child_text(const DavElement& element, std::string_view ns, std::string_view name);

@@ -16,6 +16,7 @@
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_dav/discovery.hpp"
 #include "quillpost_dav/exchange.hpp"
+#include "quillpost_dav/multistatus.hpp"
 
 namespace quillpost_dav {
 
@@ -108,6 +109,9 @@ struct CollectionDelta {
   std::vector<SyncedResource> changed;  // in the order of the listing
   std::vector<std::string> removed;     // URL texts in byte order
   std::string checkpoint;
+  /// Members listed but left out, with why: an href that cannot be trusted or lies outside the collection,
+  /// or a member whose answer could not be used (refused, too large, not UTF-8, no strong tag).
+  std::vector<RefusedResponse> skipped;
 };
 
 /// With a checkpoint that holds the collection's sync token, asks for the members changed since it (RFC 6578
@@ -116,12 +120,14 @@ struct CollectionDelta {
 /// has one) and lists the entity tags of the collection's resources of `kind` (by the kind's REPORT, or by
 /// PROPFIND of the members when the server answers the REPORT with 400, 405 or 501). Either way it fetches
 /// the resources that are new or whose tag moved. A resource that changes or disappears between the listing
-/// and its fetch is left for the next run (or counted as removed); a resource that cannot be read (unreadable
-/// text, mixed UIDs, no usable tag) is skipped and stays as the checkpoint last knew it. Errors:
-/// Auth(PermissionDenied) for another account; NotFound for a path without final "/" or a collection
-/// discovery does not list; Conflict for an unusable checkpoint; Protocol "CalDAV resource is outside its
-/// collection", "Duplicate or excessive CalDAV resources", "DAV synchronization exceeds 64 MiB"; those of
-/// discovery and the exchange.
+/// and its fetch is left for the next run (or counted as removed). A member listed without a usable tag is
+/// fetched without a condition and takes the tag of its GET. A member whose href cannot be trusted or lies
+/// outside the collection, or whose fetch was refused or gave no usable answer, is named in `skipped` and
+/// stays as the checkpoint last knew it; the other members are read. A resource of another kind or with
+/// unreadable text stays as the checkpoint knew it. Errors: Auth(PermissionDenied) for another account;
+/// NotFound for a path without final "/" or a collection discovery does not list; Conflict for an unusable
+/// checkpoint; Protocol "Duplicate or excessive CalDAV resources", "DAV synchronization exceeds 64 MiB";
+/// those of discovery and the exchange (the sign-in, the connection, the listing).
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::optional<std::string> checkpoint,

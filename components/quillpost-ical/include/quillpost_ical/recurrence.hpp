@@ -60,6 +60,8 @@ struct Collected {
   std::vector<DateTime> starts;
   /// The collection stopped at the cap, or gave up on a rule that would not stop producing nothing.
   bool stopped = false;
+  /// It gave up on a rule: the starts are not the earliest of the window.
+  bool gave_up = false;
 };
 
 /// Reads the value of one RRULE (after "RRULE:"); keys in any case, each once.
@@ -101,5 +103,19 @@ struct Occurrence {
 std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
     const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range,
     std::uint16_t limit);
+
+/// The earliest occurrences of a range, and whether more overlap it.
+struct FirstOccurrences {
+  std::vector<Occurrence> occurrences;
+  /// More occurrences overlap the range than were listed.
+  bool cut = false;
+};
+
+/// The earliest `limit` occurrences of a calendar's events that overlap `range`, earliest first, with
+/// `cut` set when there are more. A series with too many starts to collect is cut, not refused. Errors: as
+/// `expand_occurrences`, but for "Occurrence limit reached; request a smaller range"; "Recurrence limit
+/// reached; request a smaller range" only when a rule's expansion gave up before the range.
+std::expected<FirstOccurrences, ProviderError> first_occurrences(
+    const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range, std::size_t limit);
 
 }  // namespace quillpost_ical::protocol

@@ -134,7 +134,10 @@ struct EventSave {
 /// not writable); `Unsupported` "Remote calendar writes require durable synchronization", "Calendar
 /// invitations for this account"; `Conflict` "Event changed in another editor; reload before saving",
 /// "This item has a pending server change; synchronize before editing again", "An event with this UID
-/// already exists with different content"; `Sql`, the writer's.
+/// already exists with different content", "Event blob is not retained" (the old revision's reference was
+/// already gone); `Invalid` "Invalid event snapshot" (no UID, an end before the start, or a resource that
+/// is not 1 to 4 MiB), "Create a series before editing an occurrence" (a new record with a recurrence
+/// identity), before anything is written; `Sql`, the writer's.
 std::expected<EventRow, StoreError> save_event(const Store& store, const EventSave& save);
 
 /// Deletes a whole appointment: the row goes at once in Local Folders (its resource reference given

@@ -263,6 +263,18 @@ TEST_F(CollectionSyncTest, AnUnreadableItemIsLeftOutAndReportedWhileTheRestIsSto
   EXPECT_TRUE(contacts().has_value());
 }
 
+TEST_F(CollectionSyncTest, ItemsTheProviderCouldNotReadAreReportedOnceTheRestIsStored) {
+  auto work = fake_->add_calendar("Work");
+  fake_->add_event(work, "good", vevent_calendar("good", "Good"));
+  fake_->report_unreadable_event("https://dav.example/cal/work/bad.ics");
+  fake_->report_unreadable_event("https://evil.example/cal/work/elsewhere.ics");
+  auto result = calendars();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(provider_text(result.error()),
+            "Invalid data or provider response: 2 calendar items of Work could not be read");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='good' AND ?1 IS NOT NULL"), 1);
+}
+
 TEST_F(CollectionSyncTest, AMasterWithOverridesIsOneStoredEvent) {
   const std::string series =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost tests//EN\r\nBEGIN:VEVENT\r\nUID:weekly\r\n"

@@ -164,16 +164,36 @@ TEST_F(SchedulerTest, NetworkFailuresBackOffWithGrowingWaits) {
   clock_.wait_for_sleepers(1);
   clock_.advance(14s);
   EXPECT_EQ(clock_.sleeper_count(), 1u) << "the second wait is 15 s";
-  // A plain sync request does not cut the wait short; a reconnect request does.
+  // A sync request (the "sync.now" command) cuts the wait short: the server is tried again at once.
   schedule(false);
+  EXPECT_EQ(next_state(), "connecting");
+  EXPECT_EQ(next_state(), "backoff");
+  // So does a reconnect request.
+  clock_.wait_for_sleepers(1);
   schedule(true);
   EXPECT_EQ(next_state(), "connecting");
   EXPECT_EQ(next_state(), "backoff");
   fake_->clear_failures();
   clock_.wait_for_sleepers(1);
-  clock_.advance(60s);
+  clock_.advance(300s);
   auto seen = until("idle");
   EXPECT_EQ(seen.back(), "idle");
+}
+
+TEST_F(SchedulerTest, ASyncRequestEndsTheMinuteWaitAfterAFailedConnection) {
+  store_password();
+  // A failure other than the network's waits a minute before the next attempt; the server is fine again
+  // meanwhile and the user asks for a sync: it is connected at once, the clock standing still.
+  fake_->fail_always("connect", ProviderError::protocol("Unexpected answer"));
+  schedule();
+  EXPECT_EQ(next_state(), "connecting");
+  EXPECT_EQ(next_state(), "error");
+  clock_.wait_for_sleepers(1);
+  fake_->clear_failures();
+  schedule(false);
+  auto seen = until("idle");
+  EXPECT_EQ(seen.back(), "idle");
+  EXPECT_EQ(factory_->created.load(), 2);
 }
 
 TEST_F(SchedulerTest, AReconnectRequestStartsAFreshConnection) {

@@ -131,6 +131,9 @@ class FakeProvider final : public qc::provider::AccountProvider,
 
   RemoteRef add_calendar(std::string name, bool is_default = false);
   RemoteRef add_event(const RemoteRef& calendar, std::string uid, std::string ical);
+  /// Names a server id in the `unreadable` of every later calendar answer, as a provider does for a member
+  /// it lists but cannot read.
+  void report_unreadable_event(std::string remote_id);
   RemoteRef add_address_book(std::string name, bool is_default = false);
   RemoteRef add_contact(const RemoteRef& address_book, std::string uid, std::string vcard);
   RemoteRef add_task_list(std::string name);

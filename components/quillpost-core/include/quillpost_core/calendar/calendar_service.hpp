@@ -88,13 +88,49 @@ struct EventDraft {
 /// A stored appointment a range could not show, and why.
 struct SkippedEvent {
   quillpost_contracts::identity::LocalId event_id;
+  /// The title the store kept for it.
+  std::string title;
   CoreError error;
+
+  friend bool operator==(const SkippedEvent&, const SkippedEvent&) = default;
+  friend constexpr auto describe(std::type_identity<SkippedEvent>) {
+    namespace r = quillpost_contracts::reflect;
+    using S = SkippedEvent;
+    return r::record<S>({"SkippedEvent", kCalendarModule}, r::field("event_id", &S::event_id),
+                        r::field("title", &S::title), r::field("error", &S::error));
+  }
 };
 
-/// The occurrences of a range, and the stored appointments left out because they could not be read.
+/// A series with more occurrences in a range than its share of the range: the listing holds its first
+/// `shown`.
+struct CutSeries {
+  quillpost_contracts::identity::LocalId event_id;
+  std::string title;
+  std::uint32_t shown = 0;
+
+  friend bool operator==(const CutSeries&, const CutSeries&) = default;
+  friend constexpr auto describe(std::type_identity<CutSeries>) {
+    namespace r = quillpost_contracts::reflect;
+    using C = CutSeries;
+    return r::record<C>({"CutSeries", kCalendarModule}, r::field("event_id", &C::event_id),
+                        r::field("title", &C::title), r::field("shown", &C::shown));
+  }
+};
+
+/// The occurrences of a range, the stored appointments left out because they could not be read, and the
+/// series of which only the first occurrences are listed.
 struct RangeListing {
   std::vector<EventInstance> instances;
   std::vector<SkippedEvent> skipped;
+  std::vector<CutSeries> cut;
+
+  friend bool operator==(const RangeListing&, const RangeListing&) = default;
+  friend constexpr auto describe(std::type_identity<RangeListing>) {
+    namespace r = quillpost_contracts::reflect;
+    using L = RangeListing;
+    return r::record<L>({"RangeListing", kCalendarModule}, r::field("instances", &L::instances),
+                        r::field("skipped", &L::skipped), r::field("cut", &L::cut));
+  }
 };
 
 inline constexpr std::int64_t kMaxRangeSeconds = 366LL * 86'400;
@@ -103,6 +139,8 @@ inline constexpr std::size_t kMaxRangeRecords = 10'000;
 inline constexpr std::size_t kMaxRangeInstances = 10'000;
 inline constexpr std::uint64_t kMaxRangeResultBytes = 67'108'864;
 inline constexpr std::uint64_t kMaxStoredCalendarBytes = 4'194'304;
+/// The stored bodies one range reads, summed.
+inline constexpr std::uint64_t kMaxRangeBodyBytes = 67'108'864;
 
 /// Every calendar of every account with its visibility and display colour, in the store's order.
 /// Errors: the converted store errors, "Storage worker stopped".
@@ -127,9 +165,12 @@ std::expected<quillpost_ical::protocol::ParsedCalendar, CoreError> load_stored_c
 
 /// The storage step of `events_in_range`: the occurrences of the selected calendars that overlap
 /// [from, to), sorted by start, event id and recurrence identity. A stored appointment that cannot be
-/// read or expanded is left out and named in `skipped`; it never fails the listing. Errors: "NotFound"
-/// (a listed calendar that does not exist), "Protocol" "Calendar query exceeds resource limits",
-/// "Calendar occurrence limit exceeded", "Calendar result is too large"; the converted store errors.
+/// read or expanded, or whose body would take the bodies read past 64 MiB, is left out and named in
+/// `skipped`; it never fails the listing. The 10,000 occurrences and 64 MiB of component text a listing
+/// holds are shared between the appointments: each gets an equal part, and what some leave over goes to
+/// the series that need more; a series cut short is named in `cut`. Errors: "NotFound" (a listed
+/// calendar that does not exist), "Protocol" "Calendar query exceeds resource limits"; the converted
+/// store errors.
 std::expected<RangeListing, CoreError> collect_range_instances(
     const quillpost_store::Store& store,
     const std::optional<std::vector<quillpost_contracts::identity::LocalId>>& calendars,

@@ -35,6 +35,8 @@ struct MailInvitation {
   /// The stored appointment that holds the invitation for the account, once there is one: its answers
   /// ("events.respond") go there.
   std::optional<quillpost_contracts::identity::LocalId> event_id;
+  /// What of the invitation could not be read, one sentence each; empty when all of it was.
+  std::vector<std::string> unread;
 
   friend bool operator==(const MailInvitation&, const MailInvitation&) = default;
   friend constexpr auto describe(std::type_identity<MailInvitation>) {
@@ -46,7 +48,8 @@ struct MailInvitation {
                         r::field("already_in_calendar", &I::already_in_calendar),
                         r::field("already_accepted", &I::already_accepted),
                         r::field("can_respond", &I::can_respond), r::field("conflicts", &I::conflicts),
-                        r::field("conflict_count", &I::conflict_count), r::field("event_id", &I::event_id));
+                        r::field("conflict_count", &I::conflict_count), r::field("event_id", &I::event_id),
+                        r::field("unread", &I::unread));
   }
 };
 

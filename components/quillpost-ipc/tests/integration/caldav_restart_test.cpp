@@ -1,0 +1,132 @@
+// A CalDAV account through the command bridge, over a Core whose scheduler runs the real CalDAV provider
+// against a private Radicale: added and synchronised, then the program restarted over the same data
+// directory, and a change another client makes on the server afterwards reaches the calendar.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge_fixture.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_ipc/sync_status.hpp"
+#include "quillpost_net/http/http_client.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+#include "quillpost_sync/sync_environment.hpp"
+#include "radicale_server.hpp"
+
+namespace quillpost_ipc::testing {
+namespace {
+
+namespace qc = quillpost_contracts;
+using quillpost_dav::testing::Radicale;
+
+std::string event_text(const std::string& uid, const std::string& summary) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260201T090000Z\r\nDTEND:20260201T100000Z\r\nSUMMARY:" +
+         summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+class CalDavRestartTest : public BridgeFixture {
+ protected:
+  static void SetUpTestSuite() {
+    quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
+    server_ = new Radicale();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_->running()) << "Radicale did not start (scripts/install-deps test installs it)";
+    open_program();
+    auto client = quillpost_net::http::HttpClient::create(runtime.executor(), {});
+    ASSERT_TRUE(client.has_value());
+    other_ = *client;
+  }
+
+  void TearDown() override { stop_syncing(); }
+
+  // The program's start: a scheduler with the CalDAV provider and a core over the data directory.
+  void open_program() {
+    auto factory = std::make_shared<quillpost_core::DefaultProviderFactory>();
+    factory->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
+    sync_scheduler_ = quillpost_core::scheduler::SupervisedSyncScheduler::create(
+        quillpost_sync::SyncEnvironment::of(runtime), factory);
+    real_scheduler = sync_scheduler_;
+    custom_providers = factory;
+    install_core(std::make_shared<SchedulerSyncStatuses>(sync_scheduler_));
+  }
+
+  void stop_syncing() {
+    if (!sync_scheduler_) return;
+    if (auto statuses = sync_scheduler_->status_snapshot()) {
+      for (const auto& status : *statuses)
+        (void)runtime.block_on(sync_scheduler_->stop_account(status.account_id));
+    }
+  }
+
+  // The program ends (its sync stopped, the core and the bridge dropped) and starts again.
+  void restart_program() {
+    stop_syncing();
+    bridge.reset();
+    core_.reset();
+    sync_scheduler_.reset();
+    real_scheduler.reset();
+    bridge.emplace(runtime, emitter);
+    open_program();
+  }
+
+  void put_on_server(const std::string& uid, const std::string& summary) {
+    auto sent = quillpost_dav::testing::send_as_alice(*other_, runtime, "PUT",
+                                                      server_->url("/alice/work/" + uid + ".ics"),
+                                                      event_text(uid, summary), "text/calendar");
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_TRUE(sent->status == 201 || sent->status == 204) << sent->status;
+  }
+
+  std::vector<std::string> titles() {
+    Answer range = call("events.range", R"({"from":"2026-02-01T00:00:00Z","to":"2026-02-02T00:00:00Z"})");
+    EXPECT_TRUE(range.ok) << range.json;
+    std::vector<std::string> out;
+    if (range.ok)
+      for (const auto& instance : range.tree()) out.push_back(instance["event"]["title"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static Radicale* server_;
+  std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> sync_scheduler_;
+  std::shared_ptr<quillpost_net::http::HttpClient> other_;
+};
+
+Radicale* CalDavRestartTest::server_ = nullptr;
+
+TEST_F(CalDavRestartTest, AChangeOnTheServerAfterARestartReachesTheCalendar) {
+  put_on_server("before-restart", "Planning");
+  // The set-up dialog's route: the connection checked, the account saved, its sync (re)started.
+  Answer added = call("accounts.setup", R"({"settings":{"kind":"CalDav","email":"alice@example.test",)"
+                                        R"("display_name":"Alice","colour":"#0078d4","sync_window":"All",)"
+                                        R"("endpoints":{"caldav_url":")" +
+                                            server_->url("/") +
+                                            R"("}},"credentials":{"Password":{"username":"alice",)"
+                                            R"("password":"secret"}},"attemptId":"caldav-restart-1",)"
+                                            R"("accountId":null,"profileSelection":null})");
+  ASSERT_TRUE(added.ok) << added.json;
+  const std::string account = added.tree()["id"];
+  sync_and_wait(account);
+  EXPECT_EQ(titles(), std::vector<std::string>{"Planning"});
+
+  restart_program();
+  // Another client changes the calendar while the program starts again.
+  put_on_server("after-restart", "Retrospective");
+  sync_and_wait(account);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Planning", "Retrospective"}));
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing

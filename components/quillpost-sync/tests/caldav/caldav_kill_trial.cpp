@@ -1,0 +1,263 @@
+// Kill trial of the first synchronisation of a CalDAV account against a private Radicale: the calendar
+// holds many appointments that another client wrote; a child process runs sync passes of the account over
+// the trial's store and is killed with SIGKILL at random moments, then started again, until a pass ends
+// by itself. Afterwards the store holds every appointment of the server exactly once, and a further pass
+// changes nothing.
+//
+// CTest runs it small (200 appointments, 5 kills); the full trial (2,000 appointments, 25 kills) is added
+// with -DQP_LONG_TRIALS=ON under the label "long". Environment:
+//   QP_KILL_TRIAL_EVENTS  appointments on the server (default 200)
+//   QP_KILL_TRIAL_KILLS   kills before the child may run to its end (default 5; fewer when a pass ends first)
+//   QP_KILL_TRIAL_MAX_MS  longest time a child runs before it is killed (default 1500)
+//   QP_KILL_TRIAL_SEED    seed of the kill moments (default: random, printed)
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/watch.hpp"
+#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/testing/raw_sql.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_sync/actor/sync_status.hpp"
+#include "quillpost_sync/sync_pass.hpp"
+#include "radicale_server.hpp"
+
+namespace {
+
+namespace qc = quillpost_contracts;
+namespace qs = quillpost_store;
+using quillpost_dav::testing::Radicale;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+std::string event_text(int n) {
+  const std::string uid = "trial-" + std::to_string(n) + "@example.test";
+  const int day = 1 + n % 28;
+  const std::string date = "202603" + std::string(day < 10 ? "0" : "") + std::to_string(day);
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + date + "T090000Z\r\nDTEND:" + date +
+         "T100000Z\r\nSUMMARY:Appointment " + std::to_string(n) + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+qc::support::AccountSettings settings_for(const std::string& caldav_url) {
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::CalDav;
+  settings.email = "alice@example.test";
+  settings.display_name = "Alice";
+  settings.colour = "#112233";
+  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = caldav_url;
+  return settings;
+}
+
+// One child: opens the trial's store, connects and runs passes until one ends without a failure.
+int run_child(const std::string& dir, std::int64_t account, const std::string& caldav_url) {
+  auto opened = qs::open_store(dir);
+  if (!opened) return 2;
+  qs::Store store = std::move(*opened);
+  quillpost_platform::Runtime rt;
+  auto provider = std::make_shared<quillpost_dav::CalDavProvider>(qc::identity::LocalId::from_row(account));
+  // Radicale may still be busy with the requests of the child killed before: connecting is tried again.
+  bool connected = false;
+  for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
+    auto probe = rt.block_on(
+        provider->connect(qc::support::Credentials::password("alice", "secret"), settings_for(caldav_url)));
+    connected = probe.has_value();
+    if (!connected) {
+      std::fprintf(stderr, "connect: %s\n", probe.error().display_text().c_str());
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  }
+  if (!connected) return 3;
+  quillpost_platform::ManualClock clock;
+  quillpost_sync::SyncEnvironment env{rt.executor(), &rt.blocking_pool(), &clock, {}};
+  auto channel = quillpost_platform::watch_channel<quillpost_sync::actor::SyncStatus>(
+      quillpost_sync::actor::SyncStatus{});
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    quillpost_sync::PassCells cells;
+    cells.has_mail = false;
+    auto done =
+        rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, cells, channel.first));
+    if (done && !cells.calendar_warning) return 0;
+    std::fprintf(stderr, "pass: %s\n",
+                 done ? cells.calendar_warning->c_str()
+                      : quillpost_sync::actor::describe_sync_error(done.error()).c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return 4;
+}
+
+class CalDavKillTrial : public ::testing::Test {
+ protected:
+  // The child trusts the parent's test authority, which issued Radicale's certificate.
+  static void SetUpTestSuite() {
+    if (std::getenv("QP_KILL_TRIAL_CHILD") == nullptr)
+      quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
+  }
+
+  // Runs children until one ends by itself, killing the first `kills` at random moments. Answers the kills.
+  int run_children(const std::string& spec, std::uint64_t kills, std::mt19937_64& rng) {
+    const std::uint64_t max_ms = env_number("QP_KILL_TRIAL_MAX_MS", 1500);
+    int killed = 0;
+    for (int round = 0; round < 10'000; ++round) {
+      const pid_t child = fork();
+      if (child == 0) {
+        setenv("QP_KILL_TRIAL_CHILD", spec.c_str(), 1);
+        // The child's test lines would drown the trial's; its failures still reach stderr.
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+        execl("/proc/self/exe", "caldav_kill_trial", "--gtest_filter=CalDavKillTrial.Child", nullptr);
+        _exit(127);
+      }
+      if (child < 0) return -1;
+      const bool kill_it = static_cast<std::uint64_t>(killed) < kills;
+      const auto deadline =
+          std::chrono::steady_clock::now() +
+          std::chrono::milliseconds(std::uniform_int_distribution<std::uint64_t>(1, max_ms)(rng));
+      int status = 0;
+      for (;;) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) break;
+        if (kill_it && std::chrono::steady_clock::now() >= deadline) {
+          kill(child, SIGKILL);
+          waitpid(child, &status, 0);
+          ++killed;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (WIFEXITED(status)) {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed";
+        return killed;
+      }
+    }
+    ADD_FAILURE() << "no pass ended";
+    return killed;
+  }
+};
+
+// The child, started by the trial only.
+TEST_F(CalDavKillTrial, Child) {
+  const char* spec = std::getenv("QP_KILL_TRIAL_CHILD");
+  if (spec == nullptr) GTEST_SKIP() << "started by the trial only";
+  std::istringstream in(spec);
+  std::string dir, url;
+  std::int64_t account = 0;
+  in >> dir >> account >> url;
+  // Exits at once: gtest's own ending would run after the kill moments are drawn for a whole pass.
+  std::fflush(nullptr);
+  _exit(run_child(dir, account, url));
+}
+
+TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
+  const std::uint64_t events = env_number("QP_KILL_TRIAL_EVENTS", 200);
+  const std::uint64_t kills = env_number("QP_KILL_TRIAL_KILLS", 5);
+  const std::uint64_t seed = env_number("QP_KILL_TRIAL_SEED", std::random_device{}());
+  std::cout << "seed " << seed << ", " << events << " appointments, " << kills << " kills" << std::endl;
+  std::mt19937_64 rng(seed);
+
+  Radicale server;
+  ASSERT_TRUE(server.running()) << "Radicale did not start (scripts/install-deps test installs it)";
+  // Another client's appointments, written into Radicale's file store (it reads external changes).
+  std::map<std::string, std::string> expected;
+  for (std::uint64_t n = 0; n < events; ++n) {
+    const std::string text = event_text(static_cast<int>(n));
+    const std::string uid = "trial-" + std::to_string(n) + "@example.test";
+    quillpost_dav::testing::write_file(server.collection_dir("work") / (uid + ".ics"), text);
+    expected[uid] = text;
+  }
+
+  char pattern[] = "/tmp/qp-caldav-kill-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  std::int64_t account = 0;
+  {
+    auto opened = qs::open_store(dir);
+    ASSERT_TRUE(opened.has_value());
+    auto added = qs::add_account(*opened, settings_for(server.url("/")), std::nullopt);
+    ASSERT_TRUE(added.has_value()) << added.error().debug_string();
+    account = added->id.value();
+  }
+  const std::string spec = dir + " " + std::to_string(account) + " " + server.url("/");
+
+  const auto started = std::chrono::steady_clock::now();
+  const int killed = run_children(spec, kills, rng);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "killed " << killed << " times"
+            << (static_cast<std::uint64_t>(killed) < kills ? " (ended early)" : "") << ", " << seconds << " s"
+            << std::endl;
+  EXPECT_GT(killed, 0);
+
+  auto reopened = qs::open_store(dir);
+  ASSERT_TRUE(reopened.has_value());
+  std::optional<qs::Store> opened(std::move(*reopened));
+  std::map<std::string, int> copies;
+  {
+    auto reader = qs::reader_connection(*opened);
+    ASSERT_TRUE(reader.has_value());
+    auto stmt = quillpost_store::testing::raw_sql(reader->db())
+                    .prepare(
+                        "SELECT e.uid FROM events e JOIN calendars c ON c.id=e.calendar_id "
+                        "WHERE c.account_id=?1 AND c.remote_id LIKE '%/alice/work/'");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind_all(account).has_value());
+    for (;;) {
+      auto row = stmt->step();
+      ASSERT_TRUE(row.has_value());
+      if (!*row) break;
+      auto uid = stmt->get<std::string>(0);
+      ASSERT_TRUE(uid.has_value());
+      ++copies[*uid];
+    }
+  }
+  std::uint64_t once = 0;
+  for (const auto& [uid, text] : expected) {
+    auto found = copies.find(uid);
+    if (found == copies.end()) {
+      ADD_FAILURE() << uid << " was lost";
+      continue;
+    }
+    EXPECT_EQ(found->second, 1) << uid << " is stored " << found->second << " times";
+    once += found->second == 1;
+  }
+  EXPECT_EQ(copies.size(), expected.size());
+  std::cout << once << " of " << expected.size() << " appointments stored once" << std::endl;
+
+  // A further pass, not killed, finds nothing new.
+  EXPECT_EQ(run_children(spec, 0, rng), 0);
+  {
+    auto reader = qs::reader_connection(*opened);
+    ASSERT_TRUE(reader.has_value());
+    auto count =
+        quillpost_store::testing::raw_sql(reader->db())
+            .query_value<std::int64_t>(
+                "SELECT count(*) FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE c.account_id=?1",
+                account);
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(static_cast<std::uint64_t>(*count), expected.size());
+  }
+  opened.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
