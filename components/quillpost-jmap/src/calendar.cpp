@@ -123,7 +123,8 @@ std::optional<Token> decode_token(std::string_view text) {
   if (!value["ids"].is_array()) return std::nullopt;
   std::set<std::string> ids;
   for (const Json& id : value["ids"]) {
-    if (!id.is_string() || !ids.insert(id.get<std::string>()).second) return std::nullopt;
+    if (!id.is_string()) return std::nullopt;
+    ids.insert(id.get<std::string>());
   }
   token.ids.assign(ids.begin(), ids.end());
   return token;
