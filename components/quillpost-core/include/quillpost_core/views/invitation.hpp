@@ -42,14 +42,13 @@ struct MailInvitation {
   friend constexpr auto describe(std::type_identity<MailInvitation>) {
     namespace r = quillpost_contracts::reflect;
     using I = MailInvitation;
-    return r::record<I>({"MailInvitation", kViewsModule}, r::field("title", &I::title),
-                        r::field("location", &I::location), r::field("start", &I::start),
-                        r::field("end", &I::end), r::field("organizer", &I::organizer),
-                        r::field("already_in_calendar", &I::already_in_calendar),
-                        r::field("already_accepted", &I::already_accepted),
-                        r::field("can_respond", &I::can_respond), r::field("conflicts", &I::conflicts),
-                        r::field("conflict_count", &I::conflict_count), r::field("event_id", &I::event_id),
-                        r::field("unread", &I::unread));
+    return r::record<I>(
+        {"MailInvitation", kViewsModule}, r::field("title", &I::title), r::field("location", &I::location),
+        r::field("start", &I::start), r::field("end", &I::end), r::field("organizer", &I::organizer),
+        r::field("already_in_calendar", &I::already_in_calendar),
+        r::field("already_accepted", &I::already_accepted), r::field("can_respond", &I::can_respond),
+        r::field("conflicts", &I::conflicts), r::field("conflict_count", &I::conflict_count),
+        r::field("event_id", &I::event_id), r::field("unread", &I::unread));
   }
 };
 
