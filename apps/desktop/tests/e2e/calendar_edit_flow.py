@@ -64,6 +64,8 @@ def unfold(text):
 class CalendarEditFlow(dav.CalDavFlow):
     # The CalDAV round trip is caldav_flow.py's own.
     test_caldav_account_calendar_and_contacts_round_trip = None
+    # The restart check of the CalDAV flow adds an account of its own; it runs there, not here.
+    test_caldav_account_syncs_again_after_a_restart = None
 
     @classmethod
     def setUpClass(cls):
