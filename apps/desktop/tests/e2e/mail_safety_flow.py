@@ -108,7 +108,9 @@ class MailSafetyFlow(flow.NewUserFlow):
                      lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", subject)
                      and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject)
                      or self.fail_on_alert(driver, "deleting"))
-            wait_for("undo to be available", lambda: "Moved to Deleted Items. Undo is available." in self.statuses(driver)
+            # The notice carries its Undo button, whose label follows the text.
+            wait_for("undo to be available", lambda: any(
+                s.startswith("Moved to Deleted Items. Undo is available.") for s in self.statuses(driver))
                      or self.fail_on_alert(driver, "deleting"))
             self.shot(driver, "deleted")
 

@@ -281,8 +281,20 @@ namespace {
 class ServerSearchTest : public SyncedStoreTest {};
 
 TEST_F(ServerSearchTest, SearchFindsBodyTextThatOnlyTheServerHolds) {
-  // A message whose body is not downloaded here (the default policy downloads a body when it is opened):
-  // only Dovecot's SEARCH can find a word of it.
+  // A message whose body is not downloaded here (it arrives after the account chose to download bodies only
+  // when they are opened): only Dovecot's SEARCH can find a word of it.
+  Answer added =
+      call("accounts.add",
+           R"({"settings":)" + settings_json("alice") +
+               R"(,"credentials":{"Password":{"username":"alice@example.test","password":"alice-secret"}}})");
+  ASSERT_TRUE(added.ok) << added.json;
+  const std::string account = added.tree()["id"];
+  Answer policy =
+      call("mail.set_download_policy",
+           R"({"account":")" + account + R"(","policy":{"download_on_open":true,"window":"All"}})");
+  ASSERT_TRUE(policy.ok) << policy.json;
+  sync_and_wait(account);
+
   auto alice = other_client("alice");
   const std::string subject = unique("search-me");
   const std::string word = unique("zebrafinch");
@@ -296,13 +308,6 @@ TEST_F(ServerSearchTest, SearchFindsBodyTextThatOnlyTheServerHolds) {
   item.raw = raw;
   item.meta.received_at = qc::DateTime::from_sys(std::chrono::system_clock::now());
   ASSERT_TRUE(runtime.block_on(alice->import_message(folder_ref("INBOX"), item)).has_value());
-
-  Answer added =
-      call("accounts.add",
-           R"({"settings":)" + settings_json("alice") +
-               R"(,"credentials":{"Password":{"username":"alice@example.test","password":"alice-secret"}}})");
-  ASSERT_TRUE(added.ok) << added.json;
-  const std::string account = added.tree()["id"];
   sync_and_wait(account);
   const std::string inbox = folder_ids(account)["INBOX"];
   ASSERT_FALSE(inbox.empty());
