@@ -67,29 +67,6 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> read_job(const Core
   co_return co_await run_storage_task(core, load);
 }
 
-// Sets a paused job queued again, only while it is still paused for `cause`.
-boost::asio::awaitable<std::expected<bool, CoreError>> queue_paused(const Core& core, LocalId job,
-                                                                    std::optional<std::string> cause) {
-  const std::int64_t id = job.value();
-  auto resume = [id, &cause](const Store& store) -> std::expected<bool, StoreError> {
-    auto stored = QP_TRY(quillpost_store::transfers::get_job(store, id));
-    if (stored.state != model::JobState::Paused || (cause && stored.error != cause)) return false;
-    QP_CHECK(quillpost_store::control_file_job(store, id, model::JobState::Queued));
-    return true;
-  };
-  co_return co_await run_storage_task(core, resume);
-}
-
-// The timed restart of a job that paused for a retryable error: a job the user paused, resumed or
-// cancelled in the meantime is left as it is.
-boost::asio::awaitable<void> resume_after(Core core, LocalId job, std::chrono::seconds delay,
-                                          std::string cause) {
-  (void)co_await core.clock().sleep_for(delay);
-  std::optional<std::string> reason = std::move(cause);
-  auto queued = co_await queue_paused(core, job, std::move(reason));
-  if (queued && *queued) jobs::spawn_job(core, job);
-}
-
 }  // namespace
 
 std::expected<DriveOptions, CoreError> decode_drive_options(const model::JsonValue& value) {
@@ -170,7 +147,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(const C
         const auto delay = std::chrono::seconds(take_retry_delay(core, account));
         auto executor = co_await boost::asio::this_coro::executor;
         Core handle = core.clone();
-        boost::asio::co_spawn(executor, resume_after(std::move(handle), job.id, delay, cause),
+        boost::asio::co_spawn(executor, jobs::retry_job_later(std::move(handle), job.id, delay, cause),
                               boost::asio::detached);
       }
       co_return std::expected<void, CoreError>{};
@@ -253,7 +230,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs
       if (job.kind == model::JobKind::SaveDrive && job.state == model::JobState::Paused &&
           job.source.account_id == account) {
         std::optional<std::string> any_reason;
-        QP_CO_LET(auto queued, queue_paused(core, job.id, std::move(any_reason)));
+        QP_CO_LET(auto queued, jobs::queue_paused_job(core, job.id, std::move(any_reason)));
         if (queued) jobs::spawn_job(core, job.id);
       }
     }

@@ -6,10 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
@@ -122,12 +119,24 @@ boost::asio::awaitable<std::expected<void, CoreError>> execute_job(const Core& c
   co_return co_await run_file_job(core, job);
 }
 
+boost::asio::awaitable<std::expected<bool, CoreError>> queue_paused_job(Core core, LocalId job,
+                                                                        std::optional<std::string> cause) {
+  const std::int64_t id = job.value();
+  auto resume = [id, &cause](const Store& store) -> std::expected<bool, quillpost_store::StoreError> {
+    auto stored = QP_TRY(quillpost_store::transfers::get_job(store, id));
+    if (stored.state != model::JobState::Paused || (cause && stored.error != cause)) return false;
+    QP_CHECK(quillpost_store::control_file_job(store, id, model::JobState::Queued));
+    return true;
+  };
+  co_return co_await run_storage_task(core, resume);
+}
+
 boost::asio::awaitable<void> retry_job_later(Core core, LocalId job,
-                                             std::chrono::steady_clock::duration delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-  spawn_job(core, job);
+                                             std::chrono::steady_clock::duration delay,
+                                             std::optional<std::string> cause) {
+  if (!co_await core.clock().sleep_for(delay)) co_return;
+  auto queued = co_await queue_paused_job(core, job, std::move(cause));
+  if (queued && *queued) spawn_job(core, job);
 }
 
 boost::asio::awaitable<void> sync_job_accounts(const Core& core, const model::Job& job) {

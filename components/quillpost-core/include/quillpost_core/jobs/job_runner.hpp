@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,9 +42,19 @@ boost::asio::awaitable<void> run_job(Core core, quillpost_contracts::identity::L
 boost::asio::awaitable<std::expected<void, CoreError>> execute_job(
     const Core& core, quillpost_contracts::identity::LocalId job);
 
-/// Waits for `delay`, then starts the job's runner; the caller spawns it and does not wait for it.
+/// The timed restart of a job (not a mail transfer: those wait in their own run) that paused for a
+/// retryable error. Waits for `delay` on the Core's clock; then, only while the job is still paused for
+/// `cause` (its error text; any pause when `cause` is absent), sets it queued and starts its runner. A job
+/// the user paused, resumed or cancelled meanwhile is left as it is. The caller spawns it and does not
+/// wait for it; every failure is ignored.
 boost::asio::awaitable<void> retry_job_later(Core core, quillpost_contracts::identity::LocalId job,
-                                             std::chrono::steady_clock::duration delay);
+                                             std::chrono::steady_clock::duration delay,
+                                             std::optional<std::string> cause);
+
+/// Sets a paused job (not a mail transfer) queued again, only while it is still paused for `cause` (any
+/// pause when absent). True when it was queued. Errors: the converted store errors.
+boost::asio::awaitable<std::expected<bool, CoreError>> queue_paused_job(
+    Core core, quillpost_contracts::identity::LocalId job, std::optional<std::string> cause);
 
 /// Asks the scheduler to synchronise the job's source and target accounts (each once, Local Folders
 /// left out, in ascending id order); every outcome is ignored.
