@@ -21,7 +21,8 @@
 //     "shell.emit_to"      {label, event, payload}  -> null  (event to one window)
 //     "shell.close_window" {}                       -> null  (closes the calling window)
 //     "shell.pick_files"   {multiple, filterName, extensions} -> [path…] or null when cancelled
-//     "shell.pick_directory" {}                     -> path or null
+//     "shell.pick_directory" {title, accept}        -> path or null
+//     "shell.set_theme"    {theme}                  -> null
 //     "shell.page_painted" {}                       -> null  (the main page's first useful picture is drawn)
 //
 // Events. The shell delivers every back-end event and every event addressed to one window by
@@ -124,8 +125,9 @@ export interface ShellCommands {
   'shell.emit_to': { args: { label: string; event: string; payload: unknown }; result: null };
   'shell.close_window': { args: {}; result: null };
   'shell.pick_files': { args: { multiple: boolean; filterName: string; extensions: string[] }; result: string[] | null };
-  'shell.pick_directory': { args: {}; result: string | null };
+  'shell.pick_directory': { args: { title?: string; accept?: string }; result: string | null };
   'shell.page_painted': { args: {}; result: null };
+  'shell.set_theme': { args: { theme: 'system' | 'light' | 'dark' }; result: null };
 }
 
 /** Everything the channel carries: the back end's commands and the shell's own. */
@@ -205,12 +207,19 @@ export function pickFiles(options: ShellCommands['shell.pick_files']['args']): P
   return shell('shell.pick_files', options);
 }
 
+/** Tells the shell which theme the page shows, so the window's own title and menu bars match it. */
+export function reportTheme(theme: ShellCommands['shell.set_theme']['args']['theme']): void {
+  if (!inShell()) return;
+  shell('shell.set_theme', { theme }).catch(() => undefined);
+}
+
 /** Tells the shell that the main page shows something useful (the folder tree); start-up is measured to it. */
 export function reportPagePainted(): Promise<void> {
   return shell('shell.page_painted', {}).then(() => undefined);
 }
 
-/** The shell's directory chooser; null when the user cancelled. */
-export function pickDirectory(): Promise<string | null> {
-  return shell('shell.pick_directory', {});
+/** The shell's directory chooser, with the dialog's title and the label of its accept button (what the
+ * chosen folder is for: "Save report.pdf", "Save"); null when the user cancelled. */
+export function pickDirectory(options: ShellCommands['shell.pick_directory']['args'] = {}): Promise<string | null> {
+  return shell('shell.pick_directory', options);
 }

@@ -299,6 +299,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     'shell.open_window': () => ({ created: true }),
     'shell.close_window': () => null,
     'shell.page_painted': () => null,
+    'shell.set_theme': () => null,
   };
 }
 

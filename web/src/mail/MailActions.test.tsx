@@ -271,6 +271,8 @@ describe('attachments and downloads', () => {
     fireEvent.click(row(list, '1001'));
     fireEvent.click(await screen.findByRole('button', { name: 'Save a.pdf' }));
     await waitFor(() => expect(calls(box, 'shell.pick_directory')).toHaveLength(1));
+    // The folder chooser says what it is for: the file's name and a Save button.
+    expect(calls(box, 'shell.pick_directory')).toEqual([{ title: 'Save a.pdf', accept: 'Save' }]);
     expect(calls(box, 'messages.save_parts')).toEqual([]);
   });
 

@@ -333,7 +333,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const exportSelection = useCallback(async () => {
     if (!exportable(selectedRows)) return;
     try {
-      const dir = await pickDirectory();
+      const dir = await pickDirectory({ title: t('Export mail'), accept: t('Export') });
       if (!dir) return;
       await backend.messagesExportEml({ ids: selectedRows.map((r) => r.id), dir });
       setNotice(t('Export queued.'));

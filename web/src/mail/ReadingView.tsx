@@ -319,7 +319,10 @@ export function AttachmentList(props: {
     if (busy) return;
     setBusy(true);
     try {
-      const dir = await pickDirectory();
+      const dir = await pickDirectory({
+        title: parts.length === 1 ? t('Save {0}', name(parts[0])) : t('Save all'),
+        accept: t('Save'),
+      });
       if (!dir) return;
       const result = (await backend.messagesSaveParts({ id: props.id, partIds: parts.map((p) => p.part_id), dir })) as SaveResult | null;
       const byPart = new Map(parts.map((p) => [p.part_id, p]));

@@ -9,6 +9,7 @@
 #include "embedded_assets.hpp"
 #include "quillpost_desktop/app_identity.hpp"
 #include "quillpost_desktop/app_menu.hpp"
+#include "quillpost_desktop/appearance.hpp"
 #include "quillpost_desktop/asset_server.hpp"
 #include "quillpost_desktop/deep_links.hpp"
 #include "quillpost_desktop/dropped_files.hpp"
@@ -23,6 +24,24 @@ namespace quillpost_desktop {
 namespace {
 
 // Runs `job` on the GTK main thread (soon, from the main loop). Any thread.
+// The desktop's colour preference (GNOME's color-scheme key), or none where that setting does not exist.
+std::optional<std::string> desktop_color_scheme() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return std::nullopt;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+  if (schema == nullptr) return std::nullopt;
+  std::optional<std::string> scheme;
+  if (g_settings_schema_has_key(schema, "color-scheme")) {
+    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+    gchar* value = g_settings_get_string(settings, "color-scheme");
+    if (value != nullptr) scheme = value;
+    g_free(value);
+    g_object_unref(settings);
+  }
+  g_settings_schema_unref(schema);
+  return scheme;
+}
+
 void run_on_main(std::function<void()> job) {
   auto* heap = new std::function<void()>(std::move(job));
   g_main_context_invoke_full(
@@ -831,6 +850,26 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
     return;
   }
 #endif
+  if (command == "shell.set_theme") {
+    // One theme for every window: the toolkit's dark variant draws their title and menu bars.
+    const std::string theme = args.is_object() && args.contains("theme") && args["theme"].is_string()
+                                  ? args["theme"].get<std::string>()
+                                  : std::string("system");
+    GtkSettings* settings = gtk_settings_get_default();
+    // What the desktop's own toolkit settings asked for before the page chose: "system" goes back to it.
+    static const gboolean desktop_default = [settings] {
+      gboolean value = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &value, nullptr);
+      return value;
+    }();
+    std::optional<std::string> scheme = desktop_color_scheme();
+    const bool dark =
+        prefers_dark_variant(theme, scheme ? std::optional<std::string_view>(*scheme) : std::nullopt) ||
+        (theme != "light" && theme != "dark" && desktop_default);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    respond(ok_reply("null"));
+    return;
+  }
   if (command == "shell.page_painted") {
     respond(ok_reply("null"));
     // The main page shows its folder tree: the start-up measurement ends at the next frame drawn.
@@ -855,9 +894,17 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
   }
   if (command == "shell.pick_files" || command == "shell.pick_directory") {
     const bool directory = command == "shell.pick_directory";
+    // The page names what the folder is for ("Save report.pdf" with a Save button), in its language.
+    const auto text_arg = [&args](const char* key) {
+      return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                                             : std::string();
+    };
+    const std::string title = text_arg("title");
+    const std::string accept = text_arg("accept");
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, window->window,
-        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        title.empty() ? nullptr : title.c_str(), window->window,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        accept.empty() ? nullptr : accept.c_str(), nullptr);
     if (!directory && args.is_object() && args.value("multiple", false)) {
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
     }

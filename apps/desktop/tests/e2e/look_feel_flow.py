@@ -92,6 +92,25 @@ def percentile(values, p):
     return ordered[low] + (ordered[high] - ordered[low]) * (k - low)
 
 
+# The mean grey (0–255) of the strip of the screen where the main window's menu bar is (the window sits
+# at the top left of the X server, which has no window manager).
+MENU_BAR_SHADE = """
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), 300, 2, 600, 16)
+data, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+values = [data[y * stride + x * channels + c] for y in range(16) for x in range(600) for c in range(3)]
+print(sum(values) // len(values))
+"""
+
+
+def menu_bar_shade():
+    import subprocess
+    result = subprocess.run(["/usr/bin/python3", "-c", MENU_BAR_SHADE], capture_output=True, text=True, timeout=60)
+    return int(result.stdout.strip()) if result.returncode == 0 else None
+
+
 class LookAndFeel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -269,6 +288,27 @@ class LookAndFeel(unittest.TestCase):
         with open(os.path.join(OUT, "axe-findings.txt"), "w") as f:
             f.write("\n".join(findings) + "\n")
         self.assertEqual("\n".join(findings), "")
+
+    def test_the_window_menu_bar_follows_the_chosen_theme(self):
+        """The native menu bar above the page is drawn dark when the page's theme is dark, on a desktop
+        that sets no theme of its own, and light again when the light theme is chosen."""
+        env = program_environment(self.home)
+        env.pop("GTK_THEME", None)
+        driver = start_program(PROGRAM, env, self.log.name, WAIT)
+        try:
+            self.wait_page(driver)
+            shades = {}
+            for theme in ("dark", "light"):
+                self.command(driver, "settings.set", {"patch": {"appearance.theme": theme}})
+                self.load(driver, "")
+                wait_for(f"the {theme} theme on the root", lambda: driver.execute_script(
+                    "return document.documentElement.dataset.theme") == theme)
+                shades[theme] = wait_for(f"the menu bar drawn {theme}", lambda: (
+                    lambda shade: shade if shade is not None and (shade < 100) == (theme == "dark") else None)(
+                    menu_bar_shade()))
+            print(f"menu bar mean grey: {shades}", file=sys.stderr)
+        finally:
+            self.quit(driver)
 
     def test_scrolling_the_message_list_frame_times(self):
         """p95 of the time between frames while the real list scrolls, beside a plain list of the same rows."""
