@@ -3,6 +3,7 @@ import { useState } from 'react';
 import type { Account, Folder, Job, JobItem, Scope } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
+import { accountName } from '../accounts/account_name';
 
 const KIND_TEXT: Partial<Record<Job['kind'], string>> = {
   ImportFile: msg('Import mail'),
@@ -66,7 +67,7 @@ export function scopeText(scope: Scope | null | undefined, folders: readonly Fol
   const names = scope.folder_ids.map((id) => folders.find((f) => f.id === id)?.name).filter((n): n is string => !!n);
   if (names.length) return names.join(', ');
   const account = accounts.find((a) => a.id === scope.account_id);
-  return account ? account.display_name || account.email : '';
+  return account ? accountName(account) : '';
 }
 
 /** The subjects a message transfer recorded for its sources, by message id. */

@@ -8,6 +8,7 @@ import { FolderIcon, Icon } from '../ui/icons';
 import { folderDepths, folderDisplayName } from './folder_names';
 import { accountStatusLine, moveTreeFocus, UNIFIED, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
 import { UNCONFIRMED_DELIVERY } from './use_mailbox';
+import { accountName } from '../accounts/account_name';
 
 /** What a folder of the tree does with rows dragged over and dropped on it. */
 export interface FolderDropHandlers {
@@ -135,7 +136,7 @@ export function FolderPane(props: {
         </ul>
         {props.shownAccounts.map((a) => (
           <div className="group" key={a.id}>
-            <span className="group-label">{a.display_name || a.email}</span>
+            <span className="group-label">{accountName(a)}</span>
             <button type="button" className="account-status link-button" title={t('Show synchronization details')} onClick={() => props.onOpenAccount(a.id)}>
               {accountStatusLine(a, syncStates.get(a.id))}
             </button>
@@ -163,7 +164,7 @@ export function FolderPane(props: {
                     {t('Open Sent')}
                   </button>
                 )}
-                <button type="button" aria-label={`${t('Dismiss')} · ${a.display_name || a.email}`} onClick={() => props.onDismissUnconfirmed?.(a.id)}>
+                <button type="button" aria-label={`${t('Dismiss')} · ${accountName(a)}`} onClick={() => props.onDismissUnconfirmed?.(a.id)}>
                   {t('Dismiss')}
                 </button>
               </div>
@@ -174,13 +175,13 @@ export function FolderPane(props: {
               </button>
             )}
             {a.kind !== 'Local' && (syncStates.get(a.id)?.state === 'auth_required' || (!syncStates.get(a.id) && a.status === 'AuthRequired')) && (
-              <button type="button" aria-label={`${t('Sign in')} · ${a.display_name || a.email}`} onClick={() => props.onSignIn(a)}>
+              <button type="button" aria-label={`${t('Sign in')} · ${accountName(a)}`} onClick={() => props.onSignIn(a)}>
                 {t('Sign in')}
               </button>
             )}
-            <ul role="tree" aria-label={a.display_name || a.email}>
+            <ul role="tree" aria-label={accountName(a)}>
               <li role="none">
-                <ul role="group" aria-label={a.display_name || a.email}>
+                <ul role="group" aria-label={accountName(a)}>
                   {props.folders
                     .filter((f) => f.account_id === a.id)
                     .map((f) =>

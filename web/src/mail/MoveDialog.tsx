@@ -4,6 +4,7 @@ import type { Account, Folder, MessageRow } from '../bindings';
 import { t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
 import { canReceive, type TransferMode } from './actions';
+import { accountName } from '../accounts/account_name';
 
 export interface Destination {
   folder: Folder;
@@ -117,7 +118,7 @@ export function MoveDialog(props: {
                 }}
               >
                 <span className="folder-name">{d.folder.name}</span>
-                <span className="folder-account">{d.account.display_name || d.account.email}</span>
+                <span className="folder-account">{accountName(d.account)}</span>
                 {d.here > 0 && <span className="folder-here">{t('{0} here', d.here)}</span>}
               </li>
             ))}

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import type { Account, AssistantRules } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, t } from '../i18n';
+import { accountName } from '../accounts/account_name';
 
 /** The most automatic sends a day the rules can hold. */
 export const DAILY_SEND_MAXIMUM = 65535;
@@ -125,7 +126,7 @@ export function AssistantRulesSection() {
                   checked={chosen.includes(a.id)}
                   onChange={(e) => setChosen((c) => (e.target.checked ? [...c, a.id] : c.filter((id) => id !== a.id)))}
                 />
-                {a.display_name || a.email}
+                {accountName(a)}
               </label>
             ))}
           </div>

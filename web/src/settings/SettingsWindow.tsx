@@ -12,6 +12,7 @@ import { AssistantRulesSection } from './AssistantRules';
 import { ICloudSection } from './ICloudSection';
 import { SharedMailboxesSection } from './SharedMailboxes';
 import { useAppearance } from '../ui/appearance';
+import { accountName } from '../accounts/account_name';
 
 export const SECTIONS = [
   { id: 'accounts', label: msg('Accounts'), description: msg('Sign-in and synchronization'), terms: 'email password server exchange imap sync offline' },
@@ -374,7 +375,7 @@ function AccountStatisticsSection(props: { accounts: Account[] }) {
         {t('Account')}
         <select value={chosen ?? ''} onChange={(e) => setChosen(e.target.value)}>
           {accounts.map((a) => (
-            <option key={a.id} value={a.id}>{a.display_name || a.email}</option>
+            <option key={a.id} value={a.id}>{accountName(a)}</option>
           ))}
         </select>
       </label>

@@ -440,6 +440,8 @@ DesktopApp::~DesktopApp() {
   if (back_end_) back_end_->close();
   back_end_.reset();
   if (web_context_ != nullptr) g_object_unref(web_context_);
+  if (app_submenu_ != nullptr) g_object_unref(app_submenu_);
+  if (menubar_ != nullptr) g_object_unref(menubar_);
   if (app_ != nullptr) g_object_unref(app_);
 }
 
@@ -1095,7 +1097,12 @@ void DesktopApp::build_app_menu() {
   const gchar* close_keys[] = {"<Primary>w", nullptr};
   gtk_application_set_accels_for_action(app_, "app.window-close", close_keys);
 
-  GMenu* bar = g_menu_new();
+  // The installed menu bar stays the same object and is filled anew: the windows already showing it
+  // follow its changes (a new language), which they would not do for a replaced one.
+  const bool first_build = menubar_ == nullptr;
+  if (first_build) menubar_ = g_menu_new();
+  g_menu_remove_all(menubar_);
+  GMenu* bar = menubar_;
   GMenu* own = g_menu_new();
   for (const auto& item : menu::kAppItems) {
     const std::string detailed = "app." + std::string(item.id);
@@ -1125,13 +1132,13 @@ void DesktopApp::build_app_menu() {
   g_menu_append_submenu(bar, translate("Edit").c_str(), G_MENU_MODEL(edit));
   g_menu_append_submenu(bar, translate("Window").c_str(), G_MENU_MODEL(window));
   g_menu_append_submenu(bar, translate("Help").c_str(), G_MENU_MODEL(help));
-  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+  if (first_build) gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
   // A new build always shows the update item idle; a running check keeps its flag all the same.
   if (GAction* update = g_action_map_lookup_action(G_ACTION_MAP(app_), std::string(menu::kUpdatesId).c_str()))
     g_simple_action_set_enabled(G_SIMPLE_ACTION(update), TRUE);
   if (app_submenu_ != nullptr) g_object_unref(app_submenu_);
   app_submenu_ = G_MENU(g_object_ref(own));
-  for (GMenu* menu : {history, clipboard, edit, window, help, own, bar}) g_object_unref(menu);
+  for (GMenu* menu : {history, clipboard, edit, window, help, own}) g_object_unref(menu);
 
   if (Window* settings = find_window("settings"))
     gtk_window_set_title(settings->window, translate("Settings, Quillpost").c_str());

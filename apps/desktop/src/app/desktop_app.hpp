@@ -113,6 +113,7 @@ class DesktopApp final : public ShellWindows {
   Window* calling_window_ = nullptr;  // the window whose call the router is handling
 
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  GMenu* menubar_ = nullptr;      // the installed menu bar, filled anew by each build
   GMenu* app_submenu_ = nullptr;  // the "Quillpost" submenu of the installed menu
   std::atomic<bool> update_check_running_{false};
   display_recovery::RecoveryState recovery_;
