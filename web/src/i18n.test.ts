@@ -10,6 +10,67 @@ const catalogues: Record<string, Record<string, string>> = Object.fromEntries(
     .map((f) => [f.replace('.json', ''), JSON.parse(readFileSync(join(dir, f), 'utf8'))]),
 );
 
+// Texts that stay in English in every language: product, service, protocol and font names, units and symbols.
+const SAME_IN_EVERY_LANGUAGE = new Set([
+  'Quillpost', '{0}, Quillpost', 'Corvane Workspace', 'Corvane Workspace / JMAP', 'Corvane Drive',
+  'Corvane Meet', 'iCloud', 'iCloud Mail', 'Gmail', 'Google Gmail', 'Exchange', 'Microsoft Exchange',
+  'Microsoft Exchange (EWS)', 'Microsoft Exchange (EWS URL)', 'IMAP', 'IMAP + SMTP', 'POP3', 'CalDAV',
+  'CalDAV URL', 'SSL/TLS', 'STARTTLS', 'Cc', 'Bcc', 'Cc / Bcc', 'Courier New', 'Times New Roman',
+  'Trebuchet MS', '{0} B', 'KB', '{0} KB', 'GiB', '{0}/s', '5 min', '15 min', '⌘ F', 'A+', 'A−',
+]);
+
+// Words a language writes exactly as English does.
+const SAME_AS_ENGLISH: Record<string, string[]> = {
+  bg: ['AI'],
+  cs: ['AI', 'Agenda', 'Offline'],
+  da: [
+    'AI', 'Agenda', 'Filter', 'Layout', 'Mail', 'Normal', 'Note', 'Offline', 'Original', 'Send',
+    'Send (Cmd/Ctrl Enter)', 'Status', 'Status:', 'System', 'Version', 'Zoom',
+  ],
+  de: [
+    '(optional)', 'Agenda', 'Filter', 'Labels', 'Layout', 'Name', 'Normal', 'Offline', 'Original', 'Position',
+    'Status', 'Status:', 'System', 'Version', 'Zoom',
+  ],
+  el: ['Email', 'email'],
+  es: ['Agenda', 'Error', 'Formal', 'Natural', 'Normal', 'Original', 'Personal', 'Zoom'],
+  et: ['Filter'],
+  fi: ['Agenda', 'Offline'],
+  fr: [
+    '{0} messages', '{0} minutes', '5 minutes', '15 minutes', '30 minutes', 'Agenda', 'Applications',
+    'Contacts', 'Date', 'Description', 'Direct', 'Important', 'Invitations', 'long', 'Message', 'message',
+    'Message, Quillpost', 'Messages', 'messages', 'Mobile', 'Note', 'Notes', 'Notifications', 'Occurrences',
+    'Original', 'Position', 'Services', 'Signature', 'Suggestion', 'Version', 'Zoom',
+  ],
+  hr: ['AI', 'Agenda', 'Status', 'Status:'],
+  hu: ['Offline'],
+  it: [
+    'Account', 'account', 'Agenda', 'Email', 'email', 'File', 'file', 'Home', 'Layout', 'Offline', 'Password',
+    'Zoom',
+  ],
+  mt: [
+    'Default', 'Email', 'email', 'Folder', 'Folders', 'Inbox', 'Junk', 'Offline', 'Outbox', 'Password',
+    'Settings', 'Settings, Quillpost', 'Settings…', 'Status', 'Status:', 'Zoom',
+  ],
+  nl: [
+    '1 week', '{0} accounts in {1}', 'Account', 'account', 'Accounts', 'accounts', 'Accounts (',
+    'Accounts in {0}', 'Accounts, Quillpost', 'Accounts…', 'AI', 'Compact', 'Direct', 'Filter', 'Help',
+    'Items: {0}', 'label', 'Labels', 'Later', 'Offline', 'Spelling', 'Status', 'Status:', 'Subscript',
+    'Superscript', 'Week',
+  ],
+  pl: ['AI', 'Agenda', 'Folder', 'Offline'],
+  pt: ['Agenda', 'Formal', 'Natural', 'Normal', 'Offline', 'Original', 'Zoom'],
+  ro: [
+    'AI', 'Calendar', 'Direct', 'Folder', 'Formal', 'Natural', 'numeric', 'Offline', 'Original', 'Personal',
+    'Zoom',
+  ],
+  sk: ['AI', 'Agenda', 'Filter', 'Offline'],
+  sl: ['Filter'],
+  sv: [
+    'AI', 'Agenda', 'Filter', 'Layout', 'Normal', 'Offline', 'Original', 'Position', 'Status', 'Status:',
+    'System', 'Version', 'Zoom',
+  ],
+};
+
 function placeholders(text: string): string[] {
   return [...text.matchAll(/\{\d+\}/g)].map((m) => m[0]).sort();
 }
@@ -31,6 +92,17 @@ describe('catalogues', () => {
       }
     }
   });
+
+  for (const code of Object.keys(catalogues).filter((c) => c !== 'en').sort()) {
+    it(`translate in ${code} every text but names, codes and words written as in English`, () => {
+      const english = catalogues.en;
+      const shared = new Set(SAME_AS_ENGLISH[code] ?? []);
+      const untranslated = Object.keys(english).filter(
+        (k) => catalogues[code][k] === english[k] && !SAME_IN_EVERY_LANGUAGE.has(k) && !shared.has(k),
+      );
+      expect(untranslated, `still in English in ${code}`).toEqual([]);
+    });
+  }
 
   it('contain every text the interface passes to t() literally', () => {
     const files: string[] = [];
