@@ -25,7 +25,7 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   cs: ['AI', 'Agenda', 'Offline'],
   da: [
     'AI', 'Agenda', 'Filter', 'Layout', 'Mail', 'Normal', 'Note', 'Offline', 'Original', 'Send',
-    'Send (Cmd/Ctrl Enter)', 'Status', 'Status:', 'System', 'Version', 'Zoom',
+    'Send (Cmd/Ctrl Enter)', 'Status', 'Status:', 'System', 'Tone', 'Version', 'Zoom',
   ],
   de: [
     '(optional)', 'Agenda', 'Filter', 'Labels', 'Layout', 'Name', 'Normal', 'Offline', 'Original', 'Position',
