@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -154,12 +156,20 @@ asio::awaitable<bool> probe_ews_url(quillpost_net::http::HttpClient& client,
   quillpost_net::http::HttpRequest request;
   request.url = url.href();
   request.timeout = kRequestLimit;
-  request.max_body_bytes = 1024 * 1024;
-  // The answer's body is never needed: a challenge comes in the headers.
-  request.sink = quillpost_net::http::BodySink{
-      .on_head = {}, .on_data = [](std::string_view) { return true; }, .on_progress = {}};
-  auto answer = co_await client.send(std::move(request));
-  if (!answer) co_return false;
+  // The answer's body is never read: the challenge comes in the headers, so the transfer stops once
+  // they are in, whatever size of page the server sends with its 401.
+  auto head = std::make_shared<std::optional<quillpost_net::http::HttpResponseHead>>();
+  request.sink = quillpost_net::http::BodySink{.on_head =
+                                                   [head](const quillpost_net::http::HttpResponseHead& seen) {
+                                                     *head = seen;
+                                                     return false;
+                                                   },
+                                               .on_data = [](std::string_view) { return false; },
+                                               .on_progress = {}};
+  auto sent = co_await client.send(std::move(request));
+  if (sent) *head = static_cast<const quillpost_net::http::HttpResponseHead&>(*sent);
+  if (!head->has_value()) co_return false;
+  const quillpost_net::http::HttpResponseHead* answer = &**head;
   std::string joined;
   for (std::string_view value : answer->headers.all("WWW-Authenticate")) {
     bool printable = std::ranges::all_of(value, [](char c) {

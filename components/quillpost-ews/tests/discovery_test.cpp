@@ -92,6 +92,10 @@ TEST_F(EwsCheck, AnswersDecideByTheirChallenge) {
   EXPECT_FALSE(check(challenge({})));
   EXPECT_FALSE(check(fake_https::Response::text(200, "open")));
   EXPECT_FALSE(check(fake_https::Response::redirect(302, "https://autodiscover.example.test/login")));
+  // The page sent with the challenge is not read, however large.
+  auto large = fake_https::Response::text(401, std::string(3 * 1024 * 1024, 'x'));
+  large.header("WWW-Authenticate", "NTLM");
+  EXPECT_TRUE(check(large));
 }
 
 TEST_F(EwsCheck, DiscoveryTriesServiceRecordsThenTheAutodiscoverHost) {

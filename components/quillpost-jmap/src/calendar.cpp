@@ -123,8 +123,7 @@ std::optional<Token> decode_token(std::string_view text) {
   if (!value["ids"].is_array()) return std::nullopt;
   std::set<std::string> ids;
   for (const Json& id : value["ids"]) {
-    if (!id.is_string()) return std::nullopt;
-    ids.insert(id.get<std::string>());
+    if (!id.is_string() || !ids.insert(id.get<std::string>()).second) return std::nullopt;
   }
   token.ids.assign(ids.begin(), ids.end());
   return token;

@@ -293,6 +293,8 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
     t[member] = std::move(value);
     return t.dump();
   };
+  Json repeated_ids = token["ids"];
+  repeated_ids.push_back(repeated_ids[0]);
   std::vector<std::string> many;
   for (int i = 0; i < 10001; ++i) many.push_back("e" + std::to_string(100000 + i));
   struct Case {
@@ -311,6 +313,7 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
       {"trailing text", good + " x"},
       {"repeated member", good.substr(0, good.size() - 1) + ",\"state\":\"s1\"}"},
       {"wrong type", edited("ids", "a")},
+      {"an id given twice", edited("ids", repeated_ids)},
       {"too long", std::string(4'194'305, ' ')},
   };
   for (const auto& c : cases) {

@@ -323,6 +323,13 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
                                                                      std::uint64_t offset, std::uint32_t size,
                                                                      std::string sort, std::string query);
   bool owns(const RemoteRef& ref) const;
+  // Deletes a mail folder with the folders below it: to Deleted Items, or for good (`permanent`) when it
+  // lies inside Deleted Items. Refused (PermissionDenied) unless the whole listed subtree is plain mail
+  // folders the account may delete and the folder's place is proven; a folder already gone is success.
+  boost::asio::awaitable<provider::Result<void>> delete_folder_tree(RemoteRef folder, bool permanent);
+  // A folder that is distinguished, not a plain mail folder, or one the account has no right to delete.
+  static bool is_protected_folder(const provider::EwsSession& session, const xml::XmlElement& folder,
+                                  std::string_view id);
   boost::asio::awaitable<provider::Result<std::shared_ptr<const provider::EwsSession>>> open_session(
       quillpost_contracts::support::Credentials credentials,
       quillpost_contracts::support::AccountSettings settings);
