@@ -946,9 +946,11 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_draft
     if (xml::read_extended_property(item->children, kDraftFingerprint) == fingerprint) {
       co_return std::move(*current);
     }
+    // The change key just read is the one written against: the one the caller holds is stale after any
+    // change of the draft's flags (those writes report no new key), and the whole content is replaced.
     std::string changes = xml::set_item_field("Message", "item:MimeContent", mime_content_xml(raw)) +
                           xml::set_extended_property_field("Message", kDraftFingerprint, fingerprint);
-    co_return co_await update_item(**session, replaces->remote_rev ? *replaces : *current, changes, false);
+    co_return co_await update_item(**session, *current, changes, false);
   }
   // A save whose answer was lost left its draft on the server: that one is the answer now.
   auto found = co_await find_item_by_property(**session, folder.remote_id, kDraftFingerprint, fingerprint);

@@ -102,11 +102,40 @@ TEST_F(EwsDraftsTest, ASavedDraftIsUpdatedInPlaceAndAnUnchangedOneIsNotWritten) 
   EXPECT_EQ(kept[0].message.mime, edited);
   EXPECT_EQ(kept[0].message.subject, "plan B");
 
-  // A stale change key is a conflict, not an overwrite.
-  auto stale = run(provider_->save_draft(drafts(), kDraft, *first));
-  ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().is(ProviderErrorKind::Conflict));
-  EXPECT_EQ(ews_.item(first->remote_id)->message.mime, edited);
+  // The change key of the first save is long gone: the draft is still the one replaced.
+  auto third = run(provider_->save_draft(drafts(), kDraft, *first));
+  ASSERT_TRUE(third) << third.error().display_text();
+  EXPECT_EQ(third->remote_id, first->remote_id);
+  EXPECT_EQ(ews_.item(first->remote_id)->message.mime, kDraft);
+  EXPECT_EQ(ews_.items_in(drafts().remote_id).size(), 1u);
+}
+
+TEST_F(EwsDraftsTest, ADraftWhoseFlagsWereSetIsReplacedByItsPreparedCopyAndSent) {
+  // The program marks its new draft read and unflagged; that write gives the item a change key the
+  // caller never learns, so the prepared copy comes with the change key of the first save.
+  auto saved = run(provider_->save_draft(drafts(), kDraft, std::nullopt));
+  ASSERT_TRUE(saved) << saved.error().display_text();
+  quillpost_contracts::support::FlagsPatch flags;
+  flags.seen = true;
+  flags.flagged = false;
+  ASSERT_TRUE(run(provider_->set_flags({*saved}, flags)));
+  ASSERT_NE(ews_.item(saved->remote_id)->change_key, saved->remote_rev);
+
+  const std::string prepared =
+      "From: \"Jo\" <jo@example.test>\r\nTo: <ann@example.test>\r\nSubject: plan\r\nMessage-ID: "
+      "<d2@example.test>\r\nDate: Sat, 19 Dec 2026 18:43:37 +0000\r\n\r\nDraft body\r\n";
+  auto replaced = run(provider_->save_draft(drafts(), prepared, *saved));
+  ASSERT_TRUE(replaced) << replaced.error().display_text();
+  EXPECT_EQ(replaced->remote_id, saved->remote_id);
+  EXPECT_EQ(ews_.item(saved->remote_id)->message.mime, prepared);
+
+  auto receipt = run(provider_->send_message(prepared, envelope({"ann@example.test"}), true));
+  ASSERT_TRUE(receipt) << receipt.error().display_text();
+  auto sent = ews_.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].draft, saved->remote_id);
+  EXPECT_EQ(sent[0].mime, prepared);
+  EXPECT_TRUE(ews_.items_in(drafts().remote_id).empty());
 }
 
 TEST_F(EwsDraftsTest, ADraftGoneFromTheServerIsNotFoundAndNotCreatedAgain) {
