@@ -1169,7 +1169,11 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
               ""};
     s.sent.push_back(sent);
     if (sent.saved) {
-      std::string folder = s.distinguished("sentitems");
+      // SendAndSaveCopy keeps the copy in SavedItemFolderId, or in Sent Items without one (EWS reference,
+      // CreateItem's MessageDisposition).
+      const Element* saved_folder = child(operation, "SavedItemFolderId");
+      std::string folder =
+          saved_folder != nullptr ? s.folder_of(*saved_folder) : s.distinguished("sentitems");
       fields.read = true;
       Item item{s.new_id("I"), s.new_key(), folder, fields};
       s.record(folder, "Create", item.id);
