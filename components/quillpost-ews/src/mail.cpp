@@ -148,8 +148,8 @@ std::string categories_xml(const std::set<std::string>& categories) {
 // Listing and reading
 
 asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_all_folders(
-    const provider::EwsSession& session) {
-  const std::string parent = xml::distinguished_folder_id_xml("msgfolderroot", session.mailbox);
+    provider::SessionPtr session) {
+  const std::string parent = xml::distinguished_folder_id_xml("msgfolderroot", session->mailbox);
   std::vector<xml::XmlElement> folders;
   std::uint64_t offset = 0;
   for (std::size_t page = 0; page < kMaxFolderPages; ++page) {
@@ -180,7 +180,7 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_all_fold
 }
 
 asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider::get_items(
-    const provider::EwsSession& session, std::vector<std::string> ids, std::string shape,
+    provider::SessionPtr session, std::vector<std::string> ids, std::string shape,
     std::map<std::size_t, ProviderError>* item_errors) {
   std::vector<std::optional<xml::XmlElement>> out;
   if (ids.empty()) co_return out;
@@ -189,7 +189,7 @@ asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider
   std::string id_xml;
   for (const std::string& id : ids) id_xml += xml::item_id_xml(id, std::nullopt);
   auto reply = co_await transport::send_with_retries(
-      session.transport,
+      session->transport,
       xml::soap_envelope(fmt::format(
           "<m:GetItem><m:ItemShape>{}</m:ItemShape><m:ItemIds>{}</m:ItemIds></m:GetItem>", shape, id_xml)));
   if (!reply) co_return fail(reply.error());
@@ -227,8 +227,8 @@ asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider
   co_return out;
 }
 
-asio::awaitable<Result<xml::XmlElement>> EwsProvider::fetch_item(const provider::EwsSession& session,
-                                                                 const RemoteRef& ref) {
+asio::awaitable<Result<xml::XmlElement>> EwsProvider::fetch_item(provider::SessionPtr session,
+                                                                 RemoteRef ref) {
   std::vector<std::string> ids;
   ids.push_back(ref.remote_id);
   // The metadata and the folder that holds the item.
@@ -244,7 +244,7 @@ asio::awaitable<Result<xml::XmlElement>> EwsProvider::fetch_item(const provider:
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteFolder>> EwsProvider::list_folders() {
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto listed = co_await find_all_folders(**session);
+  auto listed = co_await find_all_folders(*session);
   if (!listed) co_return fail(listed.error());
   struct Entry {
     std::string name;
@@ -422,7 +422,7 @@ asio::awaitable<Result<mail::MailSyncResult>> EwsProvider::sync_messages(
         to_fetch.begin() + static_cast<std::ptrdiff_t>(start),
         to_fetch.begin() + static_cast<std::ptrdiff_t>(std::min(start + kGetItemBatch, to_fetch.size())));
     std::map<std::size_t, ProviderError> unreadable;
-    auto items = co_await get_items(**session, chunk, xml::message_metadata_shape(), &unreadable);
+    auto items = co_await get_items(*session, chunk, xml::message_metadata_shape(), &unreadable);
     if (!items) co_return fail(items.error());
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       if (auto error = unreadable.find(i); error != unreadable.end()) {
@@ -492,7 +492,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
     for (std::size_t i = start; i < std::min(start + kGetItemBatch, messages.size()); ++i) {
       chunk.push_back(messages[i].remote_id);
     }
-    auto items = co_await get_items(**session, chunk, xml::message_metadata_shape());
+    auto items = co_await get_items(*session, chunk, xml::message_metadata_shape());
     if (!items) co_return fail(items.error());
     for (const auto& item : *items) {
       if (!item || !xml::is_message_item_kind(item->name)) continue;
@@ -535,7 +535,7 @@ EwsProvider::refresh_message_state(RemoteRef message) {
   if (!owns(message)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto item = co_await fetch_item(**session, message);
+  auto item = co_await fetch_item(*session, message);
   if (!item) co_return fail(item.error());
   auto state = xml::read_message_state(*item);
   if (!state) co_return fail(state.error());
@@ -676,7 +676,7 @@ asio::awaitable<Result<void>> EwsProvider::delete_folder_tree(RemoteRef folder, 
   auto trash = distinguished.find("deleteditems");
   auto root = distinguished.find("msgfolderroot");
   if (trash == distinguished.end() || root == distinguished.end()) co_return denied();
-  auto listed = co_await find_all_folders(**session);
+  auto listed = co_await find_all_folders(*session);
   if (!listed) co_return fail(listed.error());
   if (listed->empty()) co_return Result<void>{};
   std::map<std::string, const xml::XmlElement*> by_id;
@@ -760,7 +760,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::empty_trash_rec
       "Id=\"{}\"/>"
       "</m:FolderIds></m:EmptyFolder>",
       xml::escape_xml_text(trash.remote_id));
-  auto emptied = co_await provider::execute_operation(**session, "EmptyFolder", std::move(body));
+  auto emptied = co_await provider::execute_operation(*session, "EmptyFolder", std::move(body));
   if (!emptied) co_return fail(emptied.error());
   co_return Result<void>{};
 }
@@ -785,7 +785,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_flags(
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   for (const RemoteRef& message : messages) {
-    auto item = co_await fetch_item(**session, message);
+    auto item = co_await fetch_item(*session, message);
     if (!item) co_return fail(item.error());
     if (patch.draft) {
       const xml::XmlElement* draft = xml::find_child(*item, "IsDraft");
@@ -817,7 +817,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_flags(
     if (changes.empty()) continue;
     auto request = update_request(account_, message, *item, changes);
     if (!request) co_return fail(request.error());
-    auto updated = co_await provider::execute_operation(**session, "UpdateItem", std::move(*request));
+    auto updated = co_await provider::execute_operation(*session, "UpdateItem", std::move(*request));
     if (!updated) co_return fail(updated.error());
   }
   co_return Result<void>{};
@@ -831,7 +831,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_keywords(
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   for (const RemoteRef& message : messages) {
-    auto item = co_await fetch_item(**session, message);
+    auto item = co_await fetch_item(*session, message);
     if (!item) co_return fail(item.error());
     auto state = xml::read_message_state(*item);
     if (!state) co_return fail(state.error());
@@ -842,7 +842,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_keywords(
     if (!categories.empty()) change = set_message_field("item:Categories", categories_xml(categories));
     auto request = update_request(account_, message, *item, change);
     if (!request) co_return fail(request.error());
-    auto updated = co_await provider::execute_operation(**session, "UpdateItem", std::move(*request));
+    auto updated = co_await provider::execute_operation(*session, "UpdateItem", std::move(*request));
     if (!updated) co_return fail(updated.error());
   }
   co_return Result<void>{};
@@ -937,7 +937,7 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_draft
   if (replaces) {
     // The copy saved before is changed in place; one the server no longer holds is not made again.
     auto item = co_await get_one_item(
-        **session, replaces->remote_id,
+        *session, replaces->remote_id,
         fmt::format("<t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>{}</t:AdditionalProperties>",
                     xml::extended_field_uri_xml(kDraftFingerprint)));
     if (!item) co_return fail(item.error());
@@ -950,14 +950,14 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_draft
     // change of the draft's flags (those writes report no new key), and the whole content is replaced.
     std::string changes = xml::set_item_field("Message", "item:MimeContent", mime_content_xml(raw)) +
                           xml::set_extended_property_field("Message", kDraftFingerprint, fingerprint);
-    co_return co_await update_item(**session, *current, changes, false);
+    co_return co_await update_item(*session, *current, changes, false);
   }
   // A save whose answer was lost left its draft on the server: that one is the answer now.
-  auto found = co_await find_item_by_property(**session, folder.remote_id, kDraftFingerprint, fingerprint);
+  auto found = co_await find_item_by_property(*session, folder.remote_id, kDraftFingerprint, fingerprint);
   if (!found) co_return fail(found.error());
   if (*found) co_return std::move(**found);
   co_return co_await create_item(
-      **session, folder.remote_id, "Message",
+      *session, folder.remote_id, "Message",
       mime_content_xml(raw) + xml::extended_property_xml(kDraftFingerprint, fingerprint), false);
 }
 
@@ -1022,7 +1022,7 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
   }
   const std::string fingerprint =
       quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(raw));
-  auto found = co_await find_item_by_property(**session, drafts->second, kDraftFingerprint, fingerprint);
+  auto found = co_await find_item_by_property(*session, drafts->second, kDraftFingerprint, fingerprint);
   if (!found) co_return unsent(std::move(found.error()));
   quillpost_contracts::support::SendReceipt receipt;
   receipt.message_id = message.message_id;
@@ -1036,12 +1036,12 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
           xml::set_item_field("Message", "message:IsDeliveryReceiptRequested", delivery_receipt_element) +
           xml::set_item_field("Message", "message:IsReadReceiptRequested", read_receipt_element);
       if (!bcc.empty()) changes += xml::set_item_field("Message", "message:BccRecipients", bcc);
-      auto updated = co_await update_item(**session, draft, changes, false);
+      auto updated = co_await update_item(*session, draft, changes, false);
       if (!updated) co_return unsent(std::move(updated.error()));
       draft = std::move(*updated);
     }
     auto sent = co_await provider::execute_operation(
-        **session, "SendItem",
+        *session, "SendItem",
         fmt::format("<m:SendItem SaveItemToFolder=\"{}\"><m:ItemIds>{}</m:ItemIds>{}</m:SendItem>",
                     keep_in_sent, xml::item_id_xml(draft.remote_id, draft.remote_rev), saved_folder));
     if (!sent) co_return fail(std::move(sent.error()));
@@ -1052,13 +1052,13 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
       "</m:CreateItem>",
       keep_in_sent ? "SendAndSaveCopy" : "SendOnly", saved_folder, mime_content_xml(raw), importance, bcc,
       read_receipt_element, delivery_receipt_element);
-  auto sent = co_await provider::execute_operation(**session, "CreateItem", std::move(body));
+  auto sent = co_await provider::execute_operation(*session, "CreateItem", std::move(body));
   if (!sent) co_return fail(std::move(sent.error()));
   co_return receipt;
 }
 
 asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
-    const provider::EwsSession& session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
+    provider::SessionPtr session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
     std::string sort, std::string query) {
   std::string body = fmt::format(
       "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
@@ -1090,7 +1090,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
   }
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto page = co_await find_items_page(**session, inbox.remote_id, 0, limit,
+  auto page = co_await find_items_page(*session, inbox.remote_id, 0, limit,
                                        "<m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI "
                                        "FieldURI=\"item:DateTimeReceived\"/></t:FieldOrder></m:SortOrder>",
                                        std::string());
@@ -1135,7 +1135,7 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
   if (!session) co_return fail(session.error());
   constexpr std::uint32_t kPage = 200;
   auto page =
-      co_await find_items_page(**session, folder.remote_id, offset, kPage, std::string(), std::string());
+      co_await find_items_page(*session, folder.remote_id, offset, kPage, std::string(), std::string());
   if (!page) co_return fail(page.error());
   if (page->items.size() > kPage)
     co_return fail(ProviderError::protocol("Migration page exceeds requested size"));
@@ -1176,7 +1176,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
     // Every page the folder has, up to the limit: each page before the last must hold an item, so the
     // requests end once offset plus limit items have been seen.
     for (;;) {
-      auto page = co_await find_items_page(**session, folder, offset, 256, std::string(), query_element);
+      auto page = co_await find_items_page(*session, folder, offset, 256, std::string(), query_element);
       if (!page) co_return fail(page.error());
       if (!page->last && page->items.empty()) {
         co_return fail(ProviderError::protocol("EWS item pagination did not advance"));
@@ -1215,7 +1215,7 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
       "</t:IsEqualTo></m:Restriction>",
       fingerprint_field, hex);
   auto existing =
-      co_await find_items_page(**session, folder.remote_id, 0, 1, std::string(), std::move(restriction));
+      co_await find_items_page(*session, folder.remote_id, 0, 1, std::string(), std::move(restriction));
   if (!existing) co_return fail(existing.error());
   if (!existing->items.empty()) {
     auto ref = xml::single_response_item(account_, existing->items.front());
@@ -1234,7 +1234,7 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
         "<t:Constant Value=\"{}\"/></t:FieldURIOrConstant></t:IsEqualTo></m:Restriction>",
         xml::escape_xml_text(wanted));
     auto same_id =
-        co_await find_items_page(**session, folder.remote_id, 0, 256, std::string(), std::move(by_id));
+        co_await find_items_page(*session, folder.remote_id, 0, 256, std::string(), std::move(by_id));
     if (!same_id) co_return fail(same_id.error());
     for (const xml::XmlElement& candidate : same_id->items) {
       auto ref = xml::single_response_item(account_, candidate);

@@ -71,7 +71,7 @@ class EwsCheck : public ::testing::Test {
     auto client = quillpost_net::http::HttpClient::create(
         rt_.executor(), quillpost_ews::discovery::ews_check_options(environment_.http));
     auto url = quillpost_ews::discovery::ews_endpoint_url("autodiscover.example.test", 443);
-    return rt_.block_on(quillpost_ews::discovery::probe_ews_url(**client, *url));
+    return rt_.block_on(quillpost_ews::discovery::probe_ews_url(*client, *url));
   }
 
   quillpost_platform::Runtime rt_;
