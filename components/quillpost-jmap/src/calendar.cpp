@@ -24,7 +24,7 @@ ProviderError missing_field() { return protocol("JMAP result field is missing");
 
 std::vector<std::string> calendar_capability() { return {std::string(transport::kCalendarsCapability)}; }
 
-Task<Json> call(const Context& context, const std::string& account, std::string method, Json arguments) {
+Task<Json> call(Context context, std::string account, std::string method, Json arguments) {
   co_return co_await transport::call_method(context.session, account, method, calendar_capability(),
                                             std::move(arguments));
 }
@@ -272,7 +272,7 @@ Task<std::vector<Json>> get_events(Context context, std::string account, std::ve
 
 namespace {
 
-Task<std::string> probe_state(const Context& context, const std::string& account) {
+Task<std::string> probe_state(Context context, std::string account) {
   Json arguments = Json::object();
   arguments["ids"] = Json::array();
   arguments["properties"] = Json::array();
@@ -460,7 +460,7 @@ Task<CurrentEvent> read_current_event(Context context, RemoteRef event, bool pla
 namespace {
 
 // The reference of the event `id` as the server holds it now.
-Task<RemoteRef> read_back(const Context& context, const std::string& account, const std::string& id) {
+Task<RemoteRef> read_back(Context context, std::string account, std::string id) {
   std::vector<std::string> one(1, id);
   auto events = co_await get_events(context, account, std::move(one));
   if (!events) co_return std::unexpected(std::move(events.error()));

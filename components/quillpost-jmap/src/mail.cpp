@@ -556,7 +556,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(
   request.max_body_bytes = limit;
   if (auto ok = transport::apply_credentials(request, session->credentials, session->trusted_origins); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  auto response = co_await transport::send_with_retry(*session->client, std::move(request), limit);
+  auto response = co_await transport::send_with_retry(session->client, std::move(request), limit);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (auto status = transport::check_api_status(*response, std::chrono::system_clock::now()); !status)
     co_return std::unexpected(std::move(status.error()));

@@ -201,6 +201,22 @@ class JmapPushStream final : public PushStream {
   bool ended_ = false;
 };
 
+// The event stream's one request, until it ends; its end or failure is delivered to the stream's reader.
+boost::asio::awaitable<void> run_push_channel(std::shared_ptr<quillpost_net::http::HttpClient> client,
+                                              quillpost_net::http::HttpRequest request,
+                                              std::shared_ptr<JmapPushStream::Shared> shared) {
+  auto done = co_await client->send(std::move(request));
+  if (!shared->failed) {
+    if (done) {
+      // The channel never ends quietly: its end is a failure the caller retries after a pause.
+      shared->deliver(std::unexpected(ProviderError::network("Mail push connection closed")));
+    } else if (done.error().kind != quillpost_net::http::HttpErrorKind::Cancelled) {
+      shared->deliver(std::unexpected(transport::map_transport_error(done.error(), 65536)));
+    }
+  }
+  shared->sender.reset();
+}
+
 class JmapProvider final : public quillpost_contracts::provider::AccountProvider,
                            public quillpost_contracts::provider::MailProvider,
                            public quillpost_contracts::provider::CalendarProvider {
@@ -240,7 +256,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
         !ok)
       co_return std::unexpected(std::move(ok.error()));
     auto response =
-        co_await transport::send_with_retry(**client, std::move(request), transport::kResponseLimit);
+        co_await transport::send_with_retry(*client, std::move(request), transport::kResponseLimit);
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto document = transport::read_json_response(*response);
     if (!document) co_return std::unexpected(std::move(document.error()));
@@ -969,22 +985,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     };
     sink.on_data = [shared](std::string_view data) { return shared->feed(data); };
     request.sink = std::move(sink);
-    boost::asio::co_spawn(
-        strand,
-        [client = (*session)->client, request = std::move(request),
-         shared]() mutable -> boost::asio::awaitable<void> {
-          auto done = co_await client->send(std::move(request));
-          if (!shared->failed) {
-            if (done) {
-              // The channel never ends quietly: its end is a failure the caller retries after a pause.
-              shared->deliver(std::unexpected(ProviderError::network("Mail push connection closed")));
-            } else if (done.error().kind != quillpost_net::http::HttpErrorKind::Cancelled) {
-              shared->deliver(std::unexpected(transport::map_transport_error(done.error(), 65536)));
-            }
-          }
-          shared->sender.reset();
-        },
-        boost::asio::bind_cancellation_slot(shared->cancel.slot(), boost::asio::detached));
+    boost::asio::co_spawn(strand, run_push_channel((*session)->client, std::move(request), shared),
+                          boost::asio::bind_cancellation_slot(shared->cancel.slot(), boost::asio::detached));
     co_return std::make_unique<JmapPushStream>(shared, std::move(receiver), strand);
   }
 
