@@ -132,8 +132,8 @@ Result<quillpost_contracts::DateTime> parse_availability_date(std::string_view t
 // ---------------------------------------------------------------------------------------------
 // Item helpers
 
-asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_item_with_properties(
-    const provider::EwsSession& session, const std::string& id, bool mime) {
+asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_item_with_properties(provider::SessionPtr session,
+                                                                               std::string id, bool mime) {
   std::vector<std::string> ids;
   ids.push_back(id);
   auto items = co_await get_items(session, std::move(ids), program_properties_shape(mime));
@@ -143,8 +143,7 @@ asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_item_with_properties(
 }
 
 asio::awaitable<Result<std::optional<RemoteRef>>> EwsProvider::find_item_by_property(
-    const provider::EwsSession& session, const std::string& folder, std::string_view name,
-    std::string_view value) {
+    provider::SessionPtr session, std::string folder, std::string_view name, std::string_view value) {
   std::string restriction = fmt::format(
       "<m:Restriction><t:IsEqualTo>{}<t:FieldURIOrConstant><t:Constant Value=\"{}\"/></t:FieldURIOrConstant>"
       "</t:IsEqualTo></m:Restriction>",
@@ -157,8 +156,7 @@ asio::awaitable<Result<std::optional<RemoteRef>>> EwsProvider::find_item_by_prop
   co_return std::optional<RemoteRef>(std::move(*ref));
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::create_item(const provider::EwsSession& session,
-                                                            const std::string& folder,
+asio::awaitable<Result<RemoteRef>> EwsProvider::create_item(provider::SessionPtr session, std::string folder,
                                                             std::string_view element,
                                                             std::string_view content, bool send_invitations) {
   auto message = co_await provider::execute_operation(
@@ -171,9 +169,8 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::create_item(const provider::EwsS
   co_return response_item(account_, *message);
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(const provider::EwsSession& session,
-                                                            const RemoteRef& item, std::string_view changes,
-                                                            bool send_updates) {
+asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(provider::SessionPtr session, RemoteRef item,
+                                                            std::string_view changes, bool send_updates) {
   auto message = co_await provider::execute_operation(
       session, "UpdateItem",
       fmt::format("<m:UpdateItem ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "
@@ -185,8 +182,8 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::update_item(const provider::EwsS
   co_return response_item(account_, *message);
 }
 
-asio::awaitable<Result<std::string>> EwsProvider::fetch_event_text(const provider::EwsSession& session,
-                                                                   const std::string& id) {
+asio::awaitable<Result<std::string>> EwsProvider::fetch_event_text(provider::SessionPtr session,
+                                                                   std::string id) {
   auto item = co_await get_item_with_properties(session, id, true);
   if (!item) co_return fail(item.error());
   if (xml::local_name(item->name) != "CalendarItem")
@@ -211,7 +208,7 @@ asio::awaitable<Result<std::string>> EwsProvider::fetch_event_text(const provide
 // Calendars and their synchronisation
 
 asio::awaitable<Result<std::vector<provider::ClassFolder>>> EwsProvider::list_folders_of_class(
-    const provider::EwsSession& session, std::string_view folder_class) {
+    provider::SessionPtr session, std::string_view folder_class) {
   auto folders = co_await find_all_folders(session);
   if (!folders) co_return fail(folders.error());
   std::vector<provider::ClassFolder> out;
@@ -242,7 +239,7 @@ asio::awaitable<Result<std::vector<provider::ClassFolder>>> EwsProvider::list_fo
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteCalendar>> EwsProvider::list_calendars() {
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto folders = co_await list_folders_of_class(**session, "IPF.Appointment");
+  auto folders = co_await list_folders_of_class(*session, "IPF.Appointment");
   if (!folders) co_return fail(folders.error());
   const auto distinguished = (*session)->distinguished_folders.find("calendar");
   std::vector<RemoteCalendar> out;
@@ -270,7 +267,7 @@ quillpost_contracts::provider::ProviderFuture<EventChanges> EwsProvider::sync_ev
   EventChanges out;
   out.removed = changes->deleted;
   for (const auto& upsert : changes->upserts) {
-    auto text = co_await fetch_event_text(**session, upsert.id);
+    auto text = co_await fetch_event_text(*session, upsert.id);
     if (!text && text.error().is(ProviderErrorKind::NotFound)) {
       out.removed.push_back(upsert.id);
       continue;
@@ -297,7 +294,7 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_ev
   if (!owns(event)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  co_return co_await fetch_event_text(**session, event.remote_id);
+  co_return co_await fetch_event_text(*session, event.remote_id);
 }
 
 quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::export_event(RemoteRef event) {
@@ -315,12 +312,12 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_eve
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto existing = co_await find_item_by_property(**session, calendar.remote_id, "Uid", uid);
+  auto existing = co_await find_item_by_property(*session, calendar.remote_id, "Uid", uid);
   if (!existing) co_return fail(existing.error());
   if (*existing) co_return std::move(**existing);
   auto content = xml::calendar_item_xml(ical, uid);
   if (!content) co_return fail(content.error());
-  co_return co_await create_item(**session, calendar.remote_id, "CalendarItem", *content, false);
+  co_return co_await create_item(*session, calendar.remote_id, "CalendarItem", *content, false);
 }
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event(
@@ -333,15 +330,15 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   if (!existing) {
-    auto found = co_await find_item_by_property(**session, calendar.remote_id, "Uid", *uid);
+    auto found = co_await find_item_by_property(*session, calendar.remote_id, "Uid", *uid);
     if (!found) co_return fail(found.error());
     if (*found) co_return std::move(**found);
     auto content = xml::calendar_item_xml(ical, *uid);
     if (!content) co_return fail(content.error());
-    co_return co_await create_item(**session, calendar.remote_id, "CalendarItem", *content, send_scheduling);
+    co_return co_await create_item(*session, calendar.remote_id, "CalendarItem", *content, send_scheduling);
   }
 
-  auto item = co_await get_item_with_properties(**session, existing->remote_id, false);
+  auto item = co_await get_item_with_properties(*session, existing->remote_id, false);
   if (!item) co_return fail(item.error());
   RemoteRef target = *existing;
   if (!target.remote_rev) {
@@ -349,7 +346,7 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event
     if (!current) co_return fail(current.error());
     target = std::move(*current);
   }
-  auto stored_text = co_await fetch_event_text(**session, target.remote_id);
+  auto stored_text = co_await fetch_event_text(*session, target.remote_id);
   if (!stored_text) co_return fail(stored_text.error());
   auto stored_uid = xml::single_uid_calendar(*stored_text);
   if (!stored_uid) co_return fail(stored_uid.error());
@@ -367,21 +364,20 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_event
   auto changes = xml::write_calendar_item_fields(*new_master, *old_master);
   if (!changes) co_return fail(changes.error());
   *changes += xml::set_extended_property_field("CalendarItem", "Canonical", ical);
-  auto master = co_await update_item(**session, target, *changes, send_scheduling);
+  auto master = co_await update_item(*session, target, *changes, send_scheduling);
   if (!master) co_return fail(master.error());
-  auto occurrences =
-      co_await update_occurrences(**session, *master, *stored, *updated, ical, send_scheduling);
+  auto occurrences = co_await update_occurrences(*session, *master, *stored, *updated, ical, send_scheduling);
   if (!occurrences) co_return fail(occurrences.error());
   if (!*occurrences) co_return std::move(*master);
   // Writing occurrences moved the series' change key on.
-  auto reread = co_await get_item_with_properties(**session, master->remote_id, false);
+  auto reread = co_await get_item_with_properties(*session, master->remote_id, false);
   if (!reread) co_return fail(reread.error());
   co_return xml::single_response_item(account_, *reread);
 }
 
 asio::awaitable<Result<RemoteRef>> EwsProvider::find_occurrence(
-    const provider::EwsSession& session, const RemoteRef& master,
-    const quillpost_ical::protocol::ParsedCalendar& plain_series, quillpost_contracts::DateTime occurrence) {
+    provider::SessionPtr session, RemoteRef master, quillpost_ical::protocol::ParsedCalendar plain_series,
+    quillpost_contracts::DateTime occurrence) {
   auto index = calendar_occurrences::instance_index(plain_series, occurrence);
   if (!index) co_return fail(index.error());
   auto message = co_await provider::execute_operation(
@@ -395,10 +391,8 @@ asio::awaitable<Result<RemoteRef>> EwsProvider::find_occurrence(
 }
 
 asio::awaitable<Result<bool>> EwsProvider::update_occurrences(
-    const provider::EwsSession& session, const RemoteRef& master,
-    const std::vector<quillpost_ical::protocol::ParsedEvent>& stored,
-    const std::vector<quillpost_ical::protocol::ParsedEvent>& updated, const std::string& updated_text,
-    bool send_updates) {
+    provider::SessionPtr session, RemoteRef master, std::vector<quillpost_ical::protocol::ParsedEvent> stored,
+    std::vector<quillpost_ical::protocol::ParsedEvent> updated, std::string updated_text, bool send_updates) {
   std::vector<const quillpost_ical::protocol::ParsedEvent*> changed;
   for (std::size_t position = 0;;) {
     auto next = xml::next_changed_occurrence(updated, position, stored);
@@ -460,7 +454,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_event(Re
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto item = co_await get_item_with_properties(**session, event.remote_id, false);
+  auto item = co_await get_item_with_properties(*session, event.remote_id, false);
   if (!item) co_return fail(item.error());
   if (xml::local_name(item->name) != "CalendarItem")
     co_return fail(ProviderError::protocol("Expected an Exchange appointment"));
@@ -468,7 +462,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_event(Re
   if (!current) co_return fail(current.error());
   if (event.remote_rev && current->remote_rev != event.remote_rev) co_return fail(ProviderError::conflict());
   auto message = co_await provider::execute_operation(
-      **session, "DeleteItem",
+      *session, "DeleteItem",
       fmt::format(
           "<m:DeleteItem DeleteType=\"MoveToDeletedItems\" SendMeetingCancellations=\"{}\"><m:ItemIds>{}"
           "</m:ItemIds></m:DeleteItem>",
@@ -488,7 +482,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::respond_to_invi
   if (!session) co_return fail(session.error());
   RemoteRef target = event;
   if (!target.remote_rev) {
-    auto item = co_await get_item_with_properties(**session, event.remote_id, false);
+    auto item = co_await get_item_with_properties(*session, event.remote_id, false);
     if (!item) co_return fail(item.error());
     auto current = xml::single_response_item(account_, *item);
     if (!current) co_return fail(current.error());
@@ -513,7 +507,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::respond_to_invi
               : std::string();
   if (!target.remote_rev) co_return fail(ProviderError::conflict());
   auto message = co_await provider::execute_operation(
-      **session, "CreateItem",
+      *session, "CreateItem",
       fmt::format(
           "<m:CreateItem MessageDisposition=\"SendAndSaveCopy\"><m:Items><t:{0}>{1}<t:ReferenceItemId "
           "Id=\"{2}\" ChangeKey=\"{3}\"/></t:{0}></m:Items></m:CreateItem>",

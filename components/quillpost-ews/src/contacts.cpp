@@ -132,7 +132,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteAddressBook>>
 EwsProvider::list_address_books() {
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto folders = co_await list_folders_of_class(**session, "IPF.Contact");
+  auto folders = co_await list_folders_of_class(*session, "IPF.Contact");
   if (!folders) co_return fail(folders.error());
   const auto distinguished = (*session)->distinguished_folders.find("contacts");
   std::vector<RemoteAddressBook> out;
@@ -158,7 +158,7 @@ quillpost_contracts::provider::ProviderFuture<ContactChanges> EwsProvider::sync_
   ContactChanges out;
   out.removed = changes->deleted;
   for (const auto& upsert : changes->upserts) {
-    auto item = co_await get_one_item(**session, upsert.id, contact_shape());
+    auto item = co_await get_one_item(*session, upsert.id, contact_shape());
     if (!item && item.error().is(ProviderErrorKind::NotFound)) {
       out.removed.push_back(upsert.id);
       continue;
@@ -189,7 +189,7 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_co
   if (!owns(contact)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto item = co_await get_one_item(**session, contact.remote_id, contact_shape());
+  auto item = co_await get_one_item(*session, contact.remote_id, contact_shape());
   if (!item) co_return fail(item.error());
   if (!is_contact(*item)) co_return fail(ProviderError::protocol("Expected an Exchange contact"));
   co_return xml::contact_to_vcard(*item);
@@ -204,7 +204,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_contact(
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   auto message = co_await provider::execute_operation(
-      **session, "DeleteItem",
+      *session, "DeleteItem",
       fmt::format("<m:DeleteItem DeleteType=\"MoveToDeletedItems\"><m:ItemIds>{}</m:ItemIds></m:DeleteItem>",
                   xml::item_id_xml(contact.remote_id, contact.remote_rev)));
   if (!message) co_return fail(message.error());
@@ -218,7 +218,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<DirectoryEntry>> EwsPr
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   auto message = co_await provider::execute_operation(
-      **session, "ResolveNames",
+      *session, "ResolveNames",
       fmt::format("<m:ResolveNames ReturnFullContactData=\"true\" SearchScope=\"ActiveDirectoryContacts\">"
                   "<m:UnresolvedEntry>{}</m:UnresolvedEntry></m:ResolveNames>",
                   xml::escape_xml_text(query)));
@@ -238,7 +238,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<DirectoryEntry>> EwsPr
   co_return out;
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(const provider::EwsSession& session,
+asio::awaitable<Result<RemoteRef>> EwsProvider::write_contact(provider::SessionPtr session,
                                                               RemoteRef address_book, std::string vcard,
                                                               std::optional<RemoteRef> existing) {
   if (!owns(address_book)) co_return denied();
@@ -310,14 +310,14 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_conta
     if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
     auto session = acquire_session();
     if (!session) co_return fail(session.error());
-    co_return co_await write_contact(**session, address_book, vcard, existing);
+    co_return co_await write_contact(*session, address_book, vcard, existing);
   }
   if (!owns(address_book)) co_return denied();
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
-  co_return co_await create_once_by_uid(
-      address_book.remote_id, card->uid,
-      [&](const provider::EwsSession& s) { return write_contact(s, address_book, vcard, std::nullopt); });
+  co_return co_await create_once_by_uid(address_book.remote_id, card->uid, [&](provider::SessionPtr s) {
+    return write_contact(std::move(s), address_book, vcard, std::nullopt);
+  });
 }
 
 quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_contact(RemoteRef address_book,
@@ -327,8 +327,8 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::import_con
   auto card = quillpost_vcard::parse_vcard(vcard);
   if (!card) co_return fail(card.error());
   if (card->uid != uid) co_return fail(ProviderError::protocol("Contact UID mismatch"));
-  co_return co_await create_once_by_uid(address_book.remote_id, uid, [&](const provider::EwsSession& s) {
-    return write_contact(s, address_book, vcard, std::nullopt);
+  co_return co_await create_once_by_uid(address_book.remote_id, uid, [&](provider::SessionPtr s) {
+    return write_contact(std::move(s), address_book, vcard, std::nullopt);
   });
 }
 

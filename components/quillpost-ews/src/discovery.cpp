@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -41,7 +43,7 @@ bool is_label_char(char c) {
 // The SRV targets of "_autodiscover._tcp.<domain>." as EWS URLs: by priority (lowest first), then weight
 // (highest first), at most four.
 asio::awaitable<std::vector<quillpost_net::url::Url>> service_record_urls(
-    std::string domain, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment) {
   std::vector<quillpost_net::url::Url> urls;
   auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
   if (!resolver) co_return urls;
@@ -61,8 +63,7 @@ asio::awaitable<std::vector<quillpost_net::url::Url>> service_record_urls(
 }
 
 asio::awaitable<std::optional<quillpost_contracts::support::AccountSettings>> find_ews(
-    std::string email, std::string domain,
-    const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+    std::string email, std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment) {
   auto client = quillpost_net::http::HttpClient::create(co_await asio::this_coro::executor,
                                                         ews_check_options(environment.http));
   if (!client) co_return std::nullopt;
@@ -72,7 +73,7 @@ asio::awaitable<std::optional<quillpost_contracts::support::AccountSettings>> fi
       looked_up ? std::move(*looked_up) : std::vector<quillpost_net::url::Url>{};
   if (auto host = ews_endpoint_url("autodiscover." + domain, 443)) candidates.push_back(std::move(*host));
   for (const auto& url : candidates) {
-    if (!co_await probe_ews_url(**client, url)) continue;
+    if (!co_await probe_ews_url(*client, url)) continue;
     quillpost_contracts::support::AccountSettings settings;
     settings.kind = quillpost_contracts::model::AccountKind::ExchangeEws;
     settings.email = email;
@@ -149,17 +150,25 @@ quillpost_net::http::HttpClientOptions ews_check_options(quillpost_net::http::Ht
   return base;
 }
 
-asio::awaitable<bool> probe_ews_url(quillpost_net::http::HttpClient& client,
-                                    const quillpost_net::url::Url& url) {
+asio::awaitable<bool> probe_ews_url(std::shared_ptr<quillpost_net::http::HttpClient> client,
+                                    quillpost_net::url::Url url) {
   quillpost_net::http::HttpRequest request;
   request.url = url.href();
   request.timeout = kRequestLimit;
-  request.max_body_bytes = 1024 * 1024;
-  // The answer's body is never needed: a challenge comes in the headers.
-  request.sink = quillpost_net::http::BodySink{
-      .on_head = {}, .on_data = [](std::string_view) { return true; }, .on_progress = {}};
-  auto answer = co_await client.send(std::move(request));
-  if (!answer) co_return false;
+  // The answer's body is never read: the challenge comes in the headers, so the transfer stops once
+  // they are in, whatever size of page the server sends with its 401.
+  auto head = std::make_shared<std::optional<quillpost_net::http::HttpResponseHead>>();
+  request.sink = quillpost_net::http::BodySink{.on_head =
+                                                   [head](const quillpost_net::http::HttpResponseHead& seen) {
+                                                     *head = seen;
+                                                     return false;
+                                                   },
+                                               .on_data = [](std::string_view) { return false; },
+                                               .on_progress = {}};
+  auto sent = co_await client->send(std::move(request));
+  if (sent) *head = static_cast<const quillpost_net::http::HttpResponseHead&>(*sent);
+  if (!head->has_value()) co_return false;
+  const quillpost_net::http::HttpResponseHead* answer = &**head;
   std::string joined;
   for (std::string_view value : answer->headers.all("WWW-Authenticate")) {
     bool printable = std::ranges::all_of(value, [](char c) {
@@ -174,7 +183,7 @@ asio::awaitable<bool> probe_ews_url(quillpost_net::http::HttpClient& client,
 }
 
 asio::awaitable<std::optional<quillpost_contracts::support::AccountSettings>> discover_ews(
-    std::string email, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+    std::string email, quillpost_imap::discovery::DiscoveryEnvironment environment) {
   auto domain = email_domain(email);
   if (!domain) co_return std::nullopt;
   auto found =

@@ -12,8 +12,8 @@ using provider::Result;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 
-asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_one_item(const provider::EwsSession& session,
-                                                                   const std::string& id, std::string shape) {
+asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_one_item(provider::SessionPtr session,
+                                                                   std::string id, std::string shape) {
   std::vector<std::string> ids;
   ids.push_back(id);
   auto items = co_await get_items(session, std::move(ids), std::move(shape));
@@ -22,17 +22,16 @@ asio::awaitable<Result<xml::XmlElement>> EwsProvider::get_one_item(const provide
   co_return std::move(*items->front());
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::create_once_by_uid(const std::string& folder,
-                                                                   const std::string& uid,
-                                                                   const ItemWriter& create) {
+asio::awaitable<Result<RemoteRef>> EwsProvider::create_once_by_uid(std::string folder, std::string uid,
+                                                                   ItemWriter create) {
   auto gate = co_await write_gate_.lock();
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto found = co_await find_item_by_property(**session, folder, "Uid", uid);
+  auto found = co_await find_item_by_property(*session, folder, "Uid", uid);
   if (!found) co_return fail(found.error());
   if (*found) co_return std::move(**found);
-  co_return co_await create(**session);
+  co_return co_await create(*session);
 }
 
 }  // namespace quillpost_ews

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_mime/attachment_content.hpp"
@@ -58,6 +59,28 @@ std::uint32_t count_of(const xml::XmlElement& folder, std::string_view name) {
   if (child == nullptr) return 0;
   auto value = xml::parse_unsigned(child->text);
   return value && *value <= 0xffffffffULL ? static_cast<std::uint32_t>(*value) : 0;
+}
+
+// The program's own property holding the SHA-256 of a saved draft's bytes.
+constexpr std::string_view kDraftFingerprint = "DraftFingerprint";
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string_view importance_name(quillpost_contracts::model::Importance importance) {
+  switch (importance) {
+    case quillpost_contracts::model::Importance::Low:
+      return "Low";
+    case quillpost_contracts::model::Importance::High:
+      return "High";
+    case quillpost_contracts::model::Importance::Normal:
+      break;
+  }
+  return "Normal";
 }
 
 std::string mime_content_xml(std::string_view raw) {
@@ -125,8 +148,8 @@ std::string categories_xml(const std::set<std::string>& categories) {
 // Listing and reading
 
 asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_all_folders(
-    const provider::EwsSession& session) {
-  const std::string parent = xml::distinguished_folder_id_xml("msgfolderroot", session.mailbox);
+    provider::SessionPtr session) {
+  const std::string parent = xml::distinguished_folder_id_xml("msgfolderroot", session->mailbox);
   std::vector<xml::XmlElement> folders;
   std::uint64_t offset = 0;
   for (std::size_t page = 0; page < kMaxFolderPages; ++page) {
@@ -157,7 +180,7 @@ asio::awaitable<Result<std::vector<xml::XmlElement>>> EwsProvider::find_all_fold
 }
 
 asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider::get_items(
-    const provider::EwsSession& session, std::vector<std::string> ids, std::string shape,
+    provider::SessionPtr session, std::vector<std::string> ids, std::string shape,
     std::map<std::size_t, ProviderError>* item_errors) {
   std::vector<std::optional<xml::XmlElement>> out;
   if (ids.empty()) co_return out;
@@ -166,7 +189,7 @@ asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider
   std::string id_xml;
   for (const std::string& id : ids) id_xml += xml::item_id_xml(id, std::nullopt);
   auto reply = co_await transport::send_with_retries(
-      session.transport,
+      session->transport,
       xml::soap_envelope(fmt::format(
           "<m:GetItem><m:ItemShape>{}</m:ItemShape><m:ItemIds>{}</m:ItemIds></m:GetItem>", shape, id_xml)));
   if (!reply) co_return fail(reply.error());
@@ -204,8 +227,8 @@ asio::awaitable<Result<std::vector<std::optional<xml::XmlElement>>>> EwsProvider
   co_return out;
 }
 
-asio::awaitable<Result<xml::XmlElement>> EwsProvider::fetch_item(const provider::EwsSession& session,
-                                                                 const RemoteRef& ref) {
+asio::awaitable<Result<xml::XmlElement>> EwsProvider::fetch_item(provider::SessionPtr session,
+                                                                 RemoteRef ref) {
   std::vector<std::string> ids;
   ids.push_back(ref.remote_id);
   // The metadata and the folder that holds the item.
@@ -221,7 +244,7 @@ asio::awaitable<Result<xml::XmlElement>> EwsProvider::fetch_item(const provider:
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteFolder>> EwsProvider::list_folders() {
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto listed = co_await find_all_folders(**session);
+  auto listed = co_await find_all_folders(*session);
   if (!listed) co_return fail(listed.error());
   struct Entry {
     std::string name;
@@ -399,7 +422,7 @@ asio::awaitable<Result<mail::MailSyncResult>> EwsProvider::sync_messages(
         to_fetch.begin() + static_cast<std::ptrdiff_t>(start),
         to_fetch.begin() + static_cast<std::ptrdiff_t>(std::min(start + kGetItemBatch, to_fetch.size())));
     std::map<std::size_t, ProviderError> unreadable;
-    auto items = co_await get_items(**session, chunk, xml::message_metadata_shape(), &unreadable);
+    auto items = co_await get_items(*session, chunk, xml::message_metadata_shape(), &unreadable);
     if (!items) co_return fail(items.error());
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       if (auto error = unreadable.find(i); error != unreadable.end()) {
@@ -469,7 +492,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
     for (std::size_t i = start; i < std::min(start + kGetItemBatch, messages.size()); ++i) {
       chunk.push_back(messages[i].remote_id);
     }
-    auto items = co_await get_items(**session, chunk, xml::message_metadata_shape());
+    auto items = co_await get_items(*session, chunk, xml::message_metadata_shape());
     if (!items) co_return fail(items.error());
     for (const auto& item : *items) {
       if (!item || !xml::is_message_item_kind(item->name)) continue;
@@ -512,7 +535,7 @@ EwsProvider::refresh_message_state(RemoteRef message) {
   if (!owns(message)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto item = co_await fetch_item(**session, message);
+  auto item = co_await fetch_item(*session, message);
   if (!item) co_return fail(item.error());
   auto state = xml::read_message_state(*item);
   if (!state) co_return fail(state.error());
@@ -610,60 +633,117 @@ quillpost_contracts::provider::ProviderFuture<std::optional<RemoteFolder>> EwsPr
 }
 
 quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_folder(RemoteRef folder) {
-  if (!owns(folder)) co_return denied();
-  auto session = acquire_session();
-  if (!session) co_return fail(session.error());
-  // The mailbox's own folders (Inbox, Sent Items, the root...) are never removed.
-  for (const auto& [name, id] : (*session)->distinguished_folders) {
-    if (id == folder.remote_id) co_return denied();
-  }
-  auto reply = co_await transport::send_with_retries(
-      (*session)->transport, xml::soap_envelope(fmt::format(
-                                 "<m:DeleteFolder DeleteType=\"MoveToDeletedItems\"><m:FolderIds><t:FolderId "
-                                 "Id=\"{}\"/></m:FolderIds></m:DeleteFolder>",
-                                 xml::escape_xml_text(folder.remote_id))));
-  if (!reply) co_return fail(reply.error());
-  if (auto checked = xml::response_messages(*reply, "DeleteFolderResponseMessage"); !checked) {
-    co_return fail(checked.error());
-  }
-  co_return Result<void>{};
+  co_return co_await delete_folder_tree(std::move(folder), false);
 }
 
 quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_folder_permanently(RemoteRef folder) {
+  co_return co_await delete_folder_tree(std::move(folder), true);
+}
+
+bool EwsProvider::is_protected_folder(const provider::EwsSession& session, const xml::XmlElement& folder,
+                                      std::string_view id) {
+  for (const auto& [name, distinguished] : session.distinguished_folders) {
+    if (distinguished == id) return true;
+  }
+  if (const xml::XmlElement* named = xml::find_child(folder, "DistinguishedFolderId");
+      named != nullptr && !named->text.empty()) {
+    return true;
+  }
+  // Calendars, address books, task lists and search folders have elements of their own.
+  if (folder.name != "Folder") return true;
+  if (const xml::XmlElement* folder_class = xml::find_child(folder, "FolderClass");
+      folder_class != nullptr && !folder_class->text.empty() && folder_class->text != "IPF.Note") {
+    return true;
+  }
+  if (const xml::XmlElement* rights = xml::find_child(folder, "EffectiveRights")) {
+    if (const xml::XmlElement* can_delete = xml::find_child(*rights, "Delete")) {
+      return can_delete->text != "1" && can_delete->text != "true";
+    }
+  }
+  return false;
+}
+
+asio::awaitable<Result<void>> EwsProvider::delete_folder_tree(RemoteRef folder, bool permanent) {
   if (!owns(folder)) co_return denied();
+  const std::string target = folder.remote_id;
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto trash = (*session)->distinguished_folders.find("deleteditems");
-  if (trash == (*session)->distinguished_folders.end()) co_return denied();
-  auto listed = co_await find_all_folders(**session);
+  const auto& distinguished = (*session)->distinguished_folders;
+  // The mailbox's own folders (Inbox, Sent Items, the root...) are never removed.
+  for (const auto& [name, id] : distinguished) {
+    if (id == target) co_return denied();
+  }
+  auto trash = distinguished.find("deleteditems");
+  auto root = distinguished.find("msgfolderroot");
+  if (trash == distinguished.end() || root == distinguished.end()) co_return denied();
+  auto listed = co_await find_all_folders(*session);
   if (!listed) co_return fail(listed.error());
-  std::map<std::string, std::string> parents;
+  if (listed->empty()) co_return Result<void>{};
+  std::map<std::string, const xml::XmlElement*> by_id;
+  std::map<std::string, std::vector<std::string>> children;
   for (const xml::XmlElement& element : *listed) {
-    const xml::XmlElement* id = xml::find_child(element, "FolderId");
-    const xml::XmlElement* parent = xml::find_child(element, "ParentFolderId");
-    if (id != nullptr && parent != nullptr) {
-      parents[xml::attribute_or_empty(*id, "Id")] = xml::attribute_or_empty(*parent, "Id");
+    auto id_element = xml::require_child(element, "FolderId");
+    if (!id_element) co_return fail(id_element.error());
+    const std::string id = xml::attribute_or_empty(**id_element, "Id");
+    if (id.empty() || !by_id.emplace(id, &element).second) co_return denied();
+    if (const xml::XmlElement* parent = xml::find_child(element, "ParentFolderId")) {
+      children[xml::attribute_or_empty(*parent, "Id")].push_back(id);
     }
   }
-  // Proven to lie below Deleted Items before anything is removed; a cycle proves nothing.
-  bool inside = false;
-  std::set<std::string> seen;
-  for (auto at = parents.find(folder.remote_id); at != parents.end(); at = parents.find(at->second)) {
-    if (!seen.insert(at->first).second) break;
-    if (at->second == trash->second) {
-      inside = true;
+  // Already gone: what the caller asked for holds.
+  if (!by_id.contains(target)) co_return Result<void>{};
+  // The folder and everything below it must be mail folders the user may delete: Exchange would take
+  // calendars, address books and task lists below it along to Deleted Items.
+  std::vector<std::string> pending{target};
+  std::set<std::string> checked;
+  while (!pending.empty()) {
+    std::string id = std::move(pending.back());
+    pending.pop_back();
+    if (!checked.insert(id).second) co_return denied();
+    if (is_protected_folder(**session, *by_id.at(id), id)) co_return denied();
+    if (auto below = children.find(id); below != children.end()) {
+      for (const std::string& child : below->second) {
+        if (!by_id.contains(child)) co_return denied();
+        pending.push_back(child);
+      }
+    }
+  }
+  // Where the folder lives: below Deleted Items or below the mailbox root, proven by its parents.
+  constexpr std::size_t kMaxAncestors = 256;
+  bool in_trash = false;
+  std::set<std::string> ancestors{target};
+  for (const xml::XmlElement* at = by_id.at(target);;) {
+    const xml::XmlElement* parent = xml::find_child(*at, "ParentFolderId");
+    if (parent == nullptr) co_return denied();
+    const std::string parent_id = xml::attribute_or_empty(*parent, "Id");
+    if (parent_id == trash->second) {
+      in_trash = true;
       break;
     }
+    if (parent_id == root->second) break;
+    if (!ancestors.insert(parent_id).second || ancestors.size() > kMaxAncestors) co_return denied();
+    auto next = by_id.find(parent_id);
+    if (next == by_id.end()) co_return denied();
+    at = next->second;
   }
-  if (!inside) co_return denied();
-  std::string body = fmt::format(
-      "<m:DeleteFolder DeleteType=\"HardDelete\"><m:FolderIds><t:FolderId Id=\"{}\"/></m:FolderIds>"
-      "</m:DeleteFolder>",
-      xml::escape_xml_text(folder.remote_id));
-  auto reply = co_await transport::send_with_retries((*session)->transport, xml::soap_envelope(body));
-  if (!reply) co_return fail(reply.error());
-  if (auto checked = xml::response_messages(*reply, "DeleteFolderResponseMessage"); !checked) {
-    co_return fail(checked.error());
+  if (permanent != in_trash) {
+    // A folder outside Deleted Items is never removed for good; one inside it is where a delete puts it.
+    if (permanent) co_return denied();
+    co_return Result<void>{};
+  }
+  auto reply = co_await transport::send_with_retries(
+      (*session)->transport,
+      xml::soap_envelope(fmt::format("<m:DeleteFolder DeleteType=\"{}\"><m:FolderIds><t:FolderId "
+                                     "Id=\"{}\"/></m:FolderIds></m:DeleteFolder>",
+                                     permanent ? "HardDelete" : "MoveToDeletedItems",
+                                     xml::escape_xml_text(target))));
+  if (!reply) {
+    if (reply.error().is(ProviderErrorKind::NotFound)) co_return Result<void>{};
+    co_return fail(reply.error());
+  }
+  if (auto checked_reply = provider::check_operation_response(*reply, "DeleteFolder"); !checked_reply) {
+    if (checked_reply.error().is(ProviderErrorKind::NotFound)) co_return Result<void>{};
+    co_return fail(checked_reply.error());
   }
   co_return Result<void>{};
 }
@@ -680,7 +760,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::empty_trash_rec
       "Id=\"{}\"/>"
       "</m:FolderIds></m:EmptyFolder>",
       xml::escape_xml_text(trash.remote_id));
-  auto emptied = co_await provider::execute_operation(**session, "EmptyFolder", std::move(body));
+  auto emptied = co_await provider::execute_operation(*session, "EmptyFolder", std::move(body));
   if (!emptied) co_return fail(emptied.error());
   co_return Result<void>{};
 }
@@ -705,7 +785,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_flags(
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   for (const RemoteRef& message : messages) {
-    auto item = co_await fetch_item(**session, message);
+    auto item = co_await fetch_item(*session, message);
     if (!item) co_return fail(item.error());
     if (patch.draft) {
       const xml::XmlElement* draft = xml::find_child(*item, "IsDraft");
@@ -737,7 +817,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_flags(
     if (changes.empty()) continue;
     auto request = update_request(account_, message, *item, changes);
     if (!request) co_return fail(request.error());
-    auto updated = co_await provider::execute_operation(**session, "UpdateItem", std::move(*request));
+    auto updated = co_await provider::execute_operation(*session, "UpdateItem", std::move(*request));
     if (!updated) co_return fail(updated.error());
   }
   co_return Result<void>{};
@@ -751,7 +831,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_keywords(
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   for (const RemoteRef& message : messages) {
-    auto item = co_await fetch_item(**session, message);
+    auto item = co_await fetch_item(*session, message);
     if (!item) co_return fail(item.error());
     auto state = xml::read_message_state(*item);
     if (!state) co_return fail(state.error());
@@ -762,7 +842,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::set_keywords(
     if (!categories.empty()) change = set_message_field("item:Categories", categories_xml(categories));
     auto request = update_request(account_, message, *item, change);
     if (!request) co_return fail(request.error());
-    auto updated = co_await provider::execute_operation(**session, "UpdateItem", std::move(*request));
+    auto updated = co_await provider::execute_operation(*session, "UpdateItem", std::move(*request));
     if (!updated) co_return fail(updated.error());
   }
   co_return Result<void>{};
@@ -852,99 +932,133 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::save_draft
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto reply = co_await transport::send_with_retries(
-      (*session)->transport,
-      xml::soap_envelope(
-          fmt::format("<m:CreateItem MessageDisposition=\"SaveOnly\"><m:SavedItemFolderId><t:FolderId "
-                      "Id=\"{}\"/></m:SavedItemFolderId><m:Items><t:Message>{}<t:IsRead>true</t:IsRead>"
-                      "</t:Message></m:Items></m:CreateItem>",
-                      xml::escape_xml_text(folder.remote_id), mime_content_xml(raw))));
-  if (!reply) co_return fail(reply.error());
-  auto saved = single_item_id(account_, *reply, "CreateItemResponseMessage");
-  if (!saved) co_return fail(saved.error());
-  if (replaces && replaces->remote_id != saved->remote_id) {
-    // The earlier copy goes only once the new one is safe on the server; one already gone is fine.
-    auto removed = co_await transport::send_with_retries(
-        (*session)->transport, xml::soap_envelope(fmt::format(
-                                   "<m:DeleteItem DeleteType=\"HardDelete\"><m:ItemIds><t:ItemId Id=\"{}\"/>"
-                                   "</m:ItemIds></m:DeleteItem>",
-                                   xml::escape_xml_text(replaces->remote_id))));
-    if (!removed) co_return fail(removed.error());
-    auto checked = xml::response_messages(*removed, "DeleteItemResponseMessage");
-    if (!checked && !checked.error().is(ProviderErrorKind::NotFound)) co_return fail(checked.error());
+  const std::string fingerprint =
+      quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(raw));
+  if (replaces) {
+    // The copy saved before is changed in place; one the server no longer holds is not made again.
+    auto item = co_await get_one_item(
+        *session, replaces->remote_id,
+        fmt::format("<t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties>{}</t:AdditionalProperties>",
+                    xml::extended_field_uri_xml(kDraftFingerprint)));
+    if (!item) co_return fail(item.error());
+    auto current = xml::single_response_item(account_, *item);
+    if (!current) co_return fail(current.error());
+    if (xml::read_extended_property(item->children, kDraftFingerprint) == fingerprint) {
+      co_return std::move(*current);
+    }
+    // The change key just read is the one written against: the one the caller holds is stale after any
+    // change of the draft's flags (those writes report no new key), and the whole content is replaced.
+    std::string changes = xml::set_item_field("Message", "item:MimeContent", mime_content_xml(raw)) +
+                          xml::set_extended_property_field("Message", kDraftFingerprint, fingerprint);
+    co_return co_await update_item(*session, *current, changes, false);
   }
-  co_return std::move(*saved);
+  // A save whose answer was lost left its draft on the server: that one is the answer now.
+  auto found = co_await find_item_by_property(*session, folder.remote_id, kDraftFingerprint, fingerprint);
+  if (!found) co_return fail(found.error());
+  if (*found) co_return std::move(**found);
+  co_return co_await create_item(
+      *session, folder.remote_id, "Message",
+      mime_content_xml(raw) + xml::extended_property_xml(kDraftFingerprint, fingerprint), false);
 }
 
 quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::SendReceipt>
 EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnvelope envelope,
                           bool keep_in_sent) {
-  auto session = acquire_session();
-  if (!session)
-    co_return fail(
-        std::move(session.error()).with_transmission(quillpost_contracts::provider::Transmission::None));
-  auto lower = [](std::string text) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
+  using quillpost_contracts::provider::Transmission;
+  auto unsent = [](ProviderError error) {
+    return std::unexpected(std::move(error).with_transmission(Transmission::None));
   };
+  auto session = acquire_session();
+  if (!session) co_return unsent(std::move(session.error()));
   // Exchange sends as the mailbox it signs in to; another sender would be rewritten or refused.
-  if (lower(envelope.from) != lower((*session)->mailbox)) {
-    co_return fail(ProviderError::protocol("Exchange can only send from the account's own address")
-                       .with_transmission(quillpost_contracts::provider::Transmission::None));
-  }
-  if (envelope.to.empty()) {
-    co_return fail(ProviderError::protocol("Message has no recipients")
-                       .with_transmission(quillpost_contracts::provider::Transmission::None));
+  if (envelope.to.empty() || ascii_lower(envelope.from) != ascii_lower((*session)->mailbox)) {
+    co_return unsent(
+        ProviderError::protocol("Exchange send requires this account's sender and at least one recipient"));
   }
   auto parsed = quillpost_mime::parse_message(
       raw, RemoteRef{.account_id = account_, .remote_id = "send", .remote_rev = std::nullopt},
       quillpost_mime::MessageMeta{.received_at = now_utc(), .flags = {}, .keywords = {}});
-  if (!parsed)
-    co_return fail(
-        std::move(parsed.error()).with_transmission(quillpost_contracts::provider::Transmission::None));
-  // Recipients of the envelope that no header names are blind copies; Exchange learns them only
-  // from BccRecipients.
+  if (!parsed) co_return unsent(std::move(parsed.error()));
+  const auto& message = parsed->message;
+  // Exchange delivers to every address of the message's headers, so each must be one the envelope
+  // names; blind copies travel only in the envelope, never in a header every recipient would see.
   std::set<std::string> named;
-  for (const auto& address : parsed->message.to) named.insert(lower(address.email));
-  for (const auto& address : parsed->message.cc) named.insert(lower(address.email));
-  for (const auto& address : parsed->message.bcc) named.insert(lower(address.email));
+  for (const auto* list : {&message.to, &message.cc, &message.bcc}) {
+    for (const auto& address : *list) named.insert(ascii_lower(address.email));
+  }
+  std::set<std::string> enveloped;
+  for (const std::string& recipient : envelope.to) enveloped.insert(ascii_lower(recipient));
+  if (!message.bcc.empty() || !std::ranges::includes(enveloped, named)) {
+    co_return unsent(ProviderError::protocol("Message recipients differ from the send envelope"));
+  }
+  if (message.from.size() != 1 || ascii_lower(message.from.front().email) != ascii_lower(envelope.from)) {
+    co_return unsent(ProviderError::protocol("Message sender differs from the send envelope"));
+  }
   std::string bcc;
-  for (const std::string& recipient : envelope.to) {
-    if (named.contains(lower(recipient))) continue;
+  for (const std::string& recipient : enveloped) {
+    if (named.contains(recipient)) continue;
     bcc += fmt::format("<t:Mailbox><t:EmailAddress>{}</t:EmailAddress></t:Mailbox>",
                        xml::escape_xml_text(recipient));
   }
-  auto gate = co_await write_gate_.lock();
-  if (!gate)
-    co_return fail(ProviderError::network("EWS request worker stopped")
-                       .with_transmission(quillpost_contracts::provider::Transmission::None));
+  if (!bcc.empty()) bcc = fmt::format("<t:BccRecipients>{}</t:BccRecipients>", bcc);
+  const bool read_receipt = parsed->options.request_read_receipt;
+  const std::string importance =
+      fmt::format("<t:Importance>{}</t:Importance>", importance_name(message.importance));
+  const std::string read_receipt_element =
+      fmt::format("<t:IsReadReceiptRequested>{}</t:IsReadReceiptRequested>", read_receipt);
+  const std::string delivery_receipt_element = fmt::format(
+      "<t:IsDeliveryReceiptRequested>{}</t:IsDeliveryReceiptRequested>", envelope.request_delivery_receipt);
   std::string saved_folder;
   if (keep_in_sent) {
     saved_folder = fmt::format("<m:SavedItemFolderId>{}</m:SavedItemFolderId>",
                                xml::distinguished_folder_id_xml("sentitems", (*session)->mailbox));
   }
-  std::string bcc_element;
-  if (!bcc.empty()) bcc_element = fmt::format("<t:BccRecipients>{}</t:BccRecipients>", bcc);
-  std::string receipt_element;
-  if (envelope.request_delivery_receipt) {
-    receipt_element = "<t:IsDeliveryReceiptRequested>true</t:IsDeliveryReceiptRequested>";
+
+  auto gate = co_await write_gate_.lock();
+  if (!gate) co_return unsent(ProviderError::network("EWS request worker stopped"));
+  auto drafts = (*session)->distinguished_folders.find("drafts");
+  if (drafts == (*session)->distinguished_folders.end()) {
+    co_return unsent(ProviderError::protocol("Exchange Drafts folder is unavailable"));
+  }
+  const std::string fingerprint =
+      quillpost_contracts::identity::fingerprint_to_hex(quillpost_contracts::identity::fingerprint_of(raw));
+  auto found = co_await find_item_by_property(*session, drafts->second, kDraftFingerprint, fingerprint);
+  if (!found) co_return unsent(std::move(found.error()));
+  quillpost_contracts::support::SendReceipt receipt;
+  receipt.message_id = message.message_id;
+  if (*found) {
+    // These very bytes are saved as a draft: that draft is sent, with what the headers do not carry.
+    RemoteRef draft = std::move(**found);
+    if (!bcc.empty() || read_receipt || envelope.request_delivery_receipt ||
+        message.importance != quillpost_contracts::model::Importance::Normal) {
+      std::string changes =
+          xml::set_item_field("Message", "item:Importance", importance) +
+          xml::set_item_field("Message", "message:IsDeliveryReceiptRequested", delivery_receipt_element) +
+          xml::set_item_field("Message", "message:IsReadReceiptRequested", read_receipt_element);
+      if (!bcc.empty()) changes += xml::set_item_field("Message", "message:BccRecipients", bcc);
+      auto updated = co_await update_item(*session, draft, changes, false);
+      if (!updated) co_return unsent(std::move(updated.error()));
+      draft = std::move(*updated);
+    }
+    auto sent = co_await provider::execute_operation(
+        *session, "SendItem",
+        fmt::format("<m:SendItem SaveItemToFolder=\"{}\"><m:ItemIds>{}</m:ItemIds>{}</m:SendItem>",
+                    keep_in_sent, xml::item_id_xml(draft.remote_id, draft.remote_rev), saved_folder));
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return receipt;
   }
   std::string body = fmt::format(
-      "<m:CreateItem "
-      "MessageDisposition=\"{}\">{}<m:Items><t:Message>{}{}{}</t:Message></m:Items></m:CreateItem>",
-      keep_in_sent ? "SendAndSaveCopy" : "SendOnly", saved_folder, mime_content_xml(raw), bcc_element,
-      receipt_element);
-  auto sent = co_await provider::execute_operation(**session, "CreateItem", std::move(body));
+      "<m:CreateItem MessageDisposition=\"{}\">{}<m:Items><t:Message>{}{}{}{}{}</t:Message></m:Items>"
+      "</m:CreateItem>",
+      keep_in_sent ? "SendAndSaveCopy" : "SendOnly", saved_folder, mime_content_xml(raw), importance, bcc,
+      read_receipt_element, delivery_receipt_element);
+  auto sent = co_await provider::execute_operation(*session, "CreateItem", std::move(body));
   if (!sent) co_return fail(std::move(sent.error()));
-  quillpost_contracts::support::SendReceipt receipt;
-  receipt.message_id = parsed->message.message_id;
   co_return receipt;
 }
 
 asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
-    const provider::EwsSession& session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
+    provider::SessionPtr session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
     std::string sort, std::string query) {
   std::string body = fmt::format(
       "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
@@ -976,7 +1090,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteMessage>> EwsPro
   }
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto page = co_await find_items_page(**session, inbox.remote_id, 0, limit,
+  auto page = co_await find_items_page(*session, inbox.remote_id, 0, limit,
                                        "<m:SortOrder><t:FieldOrder Order=\"Descending\"><t:FieldURI "
                                        "FieldURI=\"item:DateTimeReceived\"/></t:FieldOrder></m:SortOrder>",
                                        std::string());
@@ -1021,7 +1135,7 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
   if (!session) co_return fail(session.error());
   constexpr std::uint32_t kPage = 200;
   auto page =
-      co_await find_items_page(**session, folder.remote_id, offset, kPage, std::string(), std::string());
+      co_await find_items_page(*session, folder.remote_id, offset, kPage, std::string(), std::string());
   if (!page) co_return fail(page.error());
   if (page->items.size() > kPage)
     co_return fail(ProviderError::protocol("Migration page exceeds requested size"));
@@ -1059,9 +1173,14 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
   std::uint64_t skip = query.offset;
   for (const std::string& folder : folders) {
     std::uint64_t offset = 0;
-    for (std::size_t request = 0; request < kMaxFolderPages; ++request) {
-      auto page = co_await find_items_page(**session, folder, offset, 256, std::string(), query_element);
+    // Every page the folder has, up to the limit: each page before the last must hold an item, so the
+    // requests end once offset plus limit items have been seen.
+    for (;;) {
+      auto page = co_await find_items_page(*session, folder, offset, 256, std::string(), query_element);
       if (!page) co_return fail(page.error());
+      if (!page->last && page->items.empty()) {
+        co_return fail(ProviderError::protocol("EWS item pagination did not advance"));
+      }
       for (const xml::XmlElement& item : page->items) {
         if (skip > 0) {
           --skip;
@@ -1096,7 +1215,7 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
       "</t:IsEqualTo></m:Restriction>",
       fingerprint_field, hex);
   auto existing =
-      co_await find_items_page(**session, folder.remote_id, 0, 1, std::string(), std::move(restriction));
+      co_await find_items_page(*session, folder.remote_id, 0, 1, std::string(), std::move(restriction));
   if (!existing) co_return fail(existing.error());
   if (!existing->items.empty()) {
     auto ref = xml::single_response_item(account_, existing->items.front());
@@ -1115,7 +1234,7 @@ EwsProvider::import_message(RemoteRef folder, quillpost_contracts::support::Mess
         "<t:Constant Value=\"{}\"/></t:FieldURIOrConstant></t:IsEqualTo></m:Restriction>",
         xml::escape_xml_text(wanted));
     auto same_id =
-        co_await find_items_page(**session, folder.remote_id, 0, 256, std::string(), std::move(by_id));
+        co_await find_items_page(*session, folder.remote_id, 0, 256, std::string(), std::move(by_id));
     if (!same_id) co_return fail(same_id.error());
     for (const xml::XmlElement& candidate : same_id->items) {
       auto ref = xml::single_response_item(account_, candidate);

@@ -60,10 +60,10 @@ Result<xml::XmlElement> check_operation_response(std::string_view reply, std::st
   return message;
 }
 
-asio::awaitable<Result<xml::XmlElement>> execute_operation(const EwsSession& session,
-                                                           std::string_view operation, std::string body) {
+asio::awaitable<Result<xml::XmlElement>> execute_operation(SessionPtr session, std::string_view operation,
+                                                           std::string body) {
   std::string name(operation);
-  auto reply = co_await transport::send_with_retries(session.transport, xml::soap_envelope(body));
+  auto reply = co_await transport::send_with_retries(session->transport, xml::soap_envelope(body));
   if (!reply) co_return std::unexpected(reply.error());
   co_return check_operation_response(*reply, name);
 }
@@ -302,7 +302,7 @@ asio::awaitable<provider::Result<std::shared_ptr<const provider::EwsSession>>> E
   session->account_colour = settings.colour;
   for (std::string_view name : provider::DISTINGUISHED_FOLDERS) {
     auto message = co_await provider::execute_operation(
-        *session, "GetFolder",
+        session, "GetFolder",
         fmt::format(
             "<m:GetFolder><m:FolderShape><t:BaseShape>IdOnly</t:BaseShape></m:FolderShape><m:FolderIds>{}"
             "</m:FolderIds></m:GetFolder>",

@@ -234,7 +234,7 @@ quillpost_contracts::provider::ProviderFuture<std::vector<quillpost_contracts::s
 EwsProvider::list_task_lists() {
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  auto folders = co_await list_folders_of_class(**session, "IPF.Task");
+  auto folders = co_await list_folders_of_class(*session, "IPF.Task");
   if (!folders) co_return fail(folders.error());
   std::vector<quillpost_contracts::support::RemoteTaskList> out;
   for (auto& folder : *folders) {
@@ -246,8 +246,8 @@ EwsProvider::list_task_lists() {
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> EwsProvider::fetch_task_text(const provider::EwsSession& session,
-                                                                  const std::string& id) {
+asio::awaitable<Result<std::string>> EwsProvider::fetch_task_text(provider::SessionPtr session,
+                                                                  std::string id) {
   auto item = co_await get_one_item(session, id, task_shape());
   if (!item) co_return fail(item.error());
   co_return xml::task_calendar_from_item(*item);
@@ -262,7 +262,7 @@ EwsProvider::sync_tasks(RemoteRef task_list, std::optional<std::string> checkpoi
   quillpost_contracts::support::TaskChanges out;
   out.removed = changes->deleted;
   for (const auto& upsert : changes->upserts) {
-    auto text = co_await fetch_task_text(**session, upsert.id);
+    auto text = co_await fetch_task_text(*session, upsert.id);
     if (!text && text.error().is(ProviderErrorKind::NotFound)) {
       out.removed.push_back(upsert.id);
       continue;
@@ -287,11 +287,11 @@ quillpost_contracts::provider::ProviderFuture<std::string> EwsProvider::fetch_ta
   if (!owns(task)) co_return denied();
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  co_return co_await fetch_task_text(**session, task.remote_id);
+  co_return co_await fetch_task_text(*session, task.remote_id);
 }
 
-asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(const provider::EwsSession& session,
-                                                           RemoteRef task_list, std::string vtodo,
+asio::awaitable<Result<RemoteRef>> EwsProvider::write_task(provider::SessionPtr session, RemoteRef task_list,
+                                                           std::string vtodo,
                                                            std::optional<RemoteRef> existing) {
   auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!task) co_return fail(task.error());
@@ -335,8 +335,8 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::create_tas
   if (!owns(task_list)) co_return denied();
   auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
   if (!task) co_return fail(task.error());
-  co_return co_await create_once_by_uid(task_list.remote_id, task->uid, [&](const provider::EwsSession& s) {
-    return write_task(s, task_list, vtodo, std::nullopt);
+  co_return co_await create_once_by_uid(task_list.remote_id, task->uid, [&](provider::SessionPtr s) {
+    return write_task(std::move(s), task_list, vtodo, std::nullopt);
   });
 }
 
@@ -350,7 +350,7 @@ quillpost_contracts::provider::ProviderFuture<RemoteRef> EwsProvider::update_tas
   if (!gate) co_return fail(ProviderError::network("EWS request worker stopped"));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
-  co_return co_await write_task(**session, task_list, vtodo, task);
+  co_return co_await write_task(*session, task_list, vtodo, task);
 }
 
 quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_task(RemoteRef task) {
@@ -358,7 +358,7 @@ quillpost_contracts::provider::ProviderFuture<void> EwsProvider::delete_task(Rem
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   auto message = co_await provider::execute_operation(
-      **session, "DeleteItem",
+      *session, "DeleteItem",
       fmt::format(
           "<m:DeleteItem DeleteType=\"MoveToDeletedItems\" AffectedTaskOccurrences=\"AllOccurrences\">"
           "<m:ItemIds>{}</m:ItemIds></m:DeleteItem>",

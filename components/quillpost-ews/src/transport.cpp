@@ -218,7 +218,7 @@ std::expected<void, ProviderError> map_status(const SoapTransport& transport,
 
 namespace {
 
-asio::awaitable<http::HttpResult> send_once(const SoapTransport& transport, std::string body,
+asio::awaitable<http::HttpResult> send_once(SoapTransport transport, std::string body,
                                             std::optional<std::string> authorization) {
   http::HttpRequest request;
   request.method = "POST";
@@ -233,8 +233,8 @@ asio::awaitable<http::HttpResult> send_once(const SoapTransport& transport, std:
 }
 
 // The NTLM handshake on the client's one connection, ending with the request itself.
-asio::awaitable<std::expected<http::HttpResponse, ProviderError>> send_with_ntlm(
-    const SoapTransport& transport, const std::string& envelope) {
+asio::awaitable<std::expected<http::HttpResponse, ProviderError>> send_with_ntlm(SoapTransport transport,
+                                                                                 std::string envelope) {
   auto challenged = co_await send_once(
       transport, std::string(), "NTLM " + quillpost_platform::base64_encode(ntlm::negotiate_message()));
   if (!challenged) co_return std::unexpected(map_transfer_error(challenged.error()));
@@ -263,7 +263,7 @@ asio::awaitable<std::expected<http::HttpResponse, ProviderError>> send_with_ntlm
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, ProviderError>> perform_request(const SoapTransport& transport,
+asio::awaitable<std::expected<std::string, ProviderError>> perform_request(SoapTransport transport,
                                                                            std::string envelope) {
   auto guard = co_await transport.connection->lock();
   if (!guard) co_return std::unexpected(ProviderError::network("Exchange connection worker stopped"));
@@ -288,7 +288,7 @@ asio::awaitable<std::expected<std::string, ProviderError>> perform_request(const
   co_return std::move(response.body);
 }
 
-asio::awaitable<std::expected<std::string, ProviderError>> send_with_retries(const SoapTransport& transport,
+asio::awaitable<std::expected<std::string, ProviderError>> send_with_retries(SoapTransport transport,
                                                                              std::string envelope) {
   const bool read_only = is_read_only_operation(envelope);
   for (int attempt = 0;; ++attempt) {

@@ -71,7 +71,7 @@ class EwsCheck : public ::testing::Test {
     auto client = quillpost_net::http::HttpClient::create(
         rt_.executor(), quillpost_ews::discovery::ews_check_options(environment_.http));
     auto url = quillpost_ews::discovery::ews_endpoint_url("autodiscover.example.test", 443);
-    return rt_.block_on(quillpost_ews::discovery::probe_ews_url(**client, *url));
+    return rt_.block_on(quillpost_ews::discovery::probe_ews_url(*client, *url));
   }
 
   quillpost_platform::Runtime rt_;
@@ -92,6 +92,10 @@ TEST_F(EwsCheck, AnswersDecideByTheirChallenge) {
   EXPECT_FALSE(check(challenge({})));
   EXPECT_FALSE(check(fake_https::Response::text(200, "open")));
   EXPECT_FALSE(check(fake_https::Response::redirect(302, "https://autodiscover.example.test/login")));
+  // The page sent with the challenge is not read, however large.
+  auto large = fake_https::Response::text(401, std::string(3 * 1024 * 1024, 'x'));
+  large.header("WWW-Authenticate", "NTLM");
+  EXPECT_TRUE(check(large));
 }
 
 TEST_F(EwsCheck, DiscoveryTriesServiceRecordsThenTheAutodiscoverHost) {

@@ -24,7 +24,7 @@ ProviderError missing_field() { return protocol("JMAP result field is missing");
 
 std::vector<std::string> calendar_capability() { return {std::string(transport::kCalendarsCapability)}; }
 
-Task<Json> call(const Context& context, const std::string& account, std::string method, Json arguments) {
+Task<Json> call(Context context, std::string account, std::string method, Json arguments) {
   co_return co_await transport::call_method(context.session, account, method, calendar_capability(),
                                             std::move(arguments));
 }
@@ -123,8 +123,7 @@ std::optional<Token> decode_token(std::string_view text) {
   if (!value["ids"].is_array()) return std::nullopt;
   std::set<std::string> ids;
   for (const Json& id : value["ids"]) {
-    if (!id.is_string()) return std::nullopt;
-    ids.insert(id.get<std::string>());
+    if (!id.is_string() || !ids.insert(id.get<std::string>()).second) return std::nullopt;
   }
   token.ids.assign(ids.begin(), ids.end());
   return token;
@@ -273,7 +272,7 @@ Task<std::vector<Json>> get_events(Context context, std::string account, std::ve
 
 namespace {
 
-Task<std::string> probe_state(const Context& context, const std::string& account) {
+Task<std::string> probe_state(Context context, std::string account) {
   Json arguments = Json::object();
   arguments["ids"] = Json::array();
   arguments["properties"] = Json::array();
@@ -461,7 +460,7 @@ Task<CurrentEvent> read_current_event(Context context, RemoteRef event, bool pla
 namespace {
 
 // The reference of the event `id` as the server holds it now.
-Task<RemoteRef> read_back(const Context& context, const std::string& account, const std::string& id) {
+Task<RemoteRef> read_back(Context context, std::string account, std::string id) {
   std::vector<std::string> one(1, id);
   auto events = co_await get_events(context, account, std::move(one));
   if (!events) co_return std::unexpected(std::move(events.error()));

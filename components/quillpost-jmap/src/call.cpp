@@ -168,11 +168,11 @@ bool is_idempotent_method(std::string_view method) {
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, ProviderError>> send_with_retry(
-    quillpost_net::http::HttpClient& client, HttpRequest request, std::uint64_t limit) {
+    std::shared_ptr<quillpost_net::http::HttpClient> client, HttpRequest request, std::uint64_t limit) {
   static constexpr std::chrono::milliseconds kDelays[] = {std::chrono::milliseconds(250),
                                                           std::chrono::milliseconds(750)};
   for (std::size_t attempt = 0;; ++attempt) {
-    auto response = co_await client.send(request);
+    auto response = co_await client->send(request);
     if (response) co_return std::move(*response);
     if (response.error().kind == HttpErrorKind::Tls || response.error().kind == HttpErrorKind::TooLarge ||
         response.error().kind == HttpErrorKind::InvalidRequest ||
@@ -229,7 +229,7 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
     co_return std::unexpected(std::move(ok.error()));
   std::expected<HttpResponse, ProviderError> response;
   if (is_idempotent_method(method)) {
-    response = co_await send_with_retry(*session->client, std::move(request), kResponseLimit);
+    response = co_await send_with_retry(session->client, std::move(request), kResponseLimit);
   } else {
     auto sent = co_await session->client->send(std::move(request));
     if (sent) {

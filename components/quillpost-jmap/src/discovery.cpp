@@ -171,14 +171,14 @@ std::expected<JmapDiscovery, ProviderError> parse_autoconfig_json(
 }
 
 asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> follow_discovery_redirects(
-    quillpost_net::http::HttpClient& client, Url url) {
+    std::shared_ptr<quillpost_net::http::HttpClient> client, Url url) {
   for (int sent = 0;;) {
     quillpost_net::http::HttpRequest request;
     request.url = url.href();
     request.headers.add("Accept", "application/json");
     request.timeout = kRequestLimit;
     request.max_body_bytes = transport::kDiscoveryBodyLimit;
-    auto answer = co_await client.send(std::move(request));
+    auto answer = co_await client->send(std::move(request));
     ++sent;
     if (!answer) {
       if (answer.error().kind == quillpost_net::http::HttpErrorKind::TooLarge) {
@@ -201,8 +201,8 @@ asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>>
   }
 }
 
-asio::awaitable<std::optional<JmapDiscovery>> check_jmap_session(quillpost_net::http::HttpClient& client,
-                                                                 Url url, std::string_view email) {
+asio::awaitable<std::optional<JmapDiscovery>> check_jmap_session(
+    std::shared_ptr<quillpost_net::http::HttpClient> client, Url url, std::string email) {
   auto answer = co_await follow_discovery_redirects(client, std::move(url));
   if (!answer) co_return std::nullopt;
   std::map<std::string, std::string> endpoints{{"jmap_session_url", answer->url}};
@@ -231,7 +231,7 @@ asio::awaitable<std::optional<JmapDiscovery>> check_jmap_session(quillpost_net::
 namespace {
 
 asio::awaitable<std::vector<Url>> srv_candidates(
-    std::string domain, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment) {
   std::vector<Url> urls;
   auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
   if (!resolver) co_return urls;
@@ -255,7 +255,7 @@ asio::awaitable<std::vector<Url>> srv_candidates(
 }  // namespace
 
 asio::awaitable<std::vector<Url>> jmap_srv_candidates(
-    std::string domain, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment) {
   auto found = co_await quillpost_platform::with_timeout(clock(), kServiceRecordLimit,
                                                          srv_candidates(std::move(domain), environment));
   if (!found) co_return std::vector<Url>{};
@@ -263,7 +263,7 @@ asio::awaitable<std::vector<Url>> jmap_srv_candidates(
 }
 
 asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> discover_jmap(
-    std::string email, const quillpost_imap::discovery::DiscoveryEnvironment& environment) {
+    std::string email, quillpost_imap::discovery::DiscoveryEnvironment environment) {
   auto domain = email_domain(email);
   if (!domain) co_return std::unexpected(std::move(domain.error()));
   auto client = transport::build_https_client(co_await asio::this_coro::executor, environment.http);
@@ -280,7 +280,7 @@ asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> disc
     quillpost_net::url::append_query_pair(*service, "email", email);
     maker = std::move(*service);
   }
-  quillpost_net::http::HttpClient& http = **client;
+  std::shared_ptr<quillpost_net::http::HttpClient> http = *client;
 
   // The product's own file on the domain's autoconfig host: its answer alone decides when it is valid.
   auto first = co_await quillpost_platform::with_timeout(clock(), kAutoconfigHostLimit,

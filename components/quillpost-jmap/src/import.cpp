@@ -72,7 +72,7 @@ bool is_draft(const WireEmail& email) { return flags_from_keywords(email.keyword
 // An Email that the server says holds the message already: it must have the same bytes (and be a draft when
 // drafts are stored); then it is filed in the folder unless it is there.
 boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> adopt_existing(
-    SessionPtr session, const RemoteRef& folder, const ResolvedId& target, std::string id, std::uint64_t size,
+    SessionPtr session, RemoteRef folder, ResolvedId target, std::string id, std::uint64_t size,
     Fingerprint fingerprint, bool require_draft) {
   auto record = co_await get_one(session, target.account_id, id);
   if (!record) co_return std::unexpected(std::move(record.error()));

@@ -113,7 +113,8 @@ bool is_idempotent_method(std::string_view method);
 
 // Sends, repeating after transport failures other than TLS ones (250 ms, then 750 ms later).
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>> send_with_retry(
-    quillpost_net::http::HttpClient& client, quillpost_net::http::HttpRequest request, std::uint64_t limit);
+    std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::http::HttpRequest request,
+    std::uint64_t limit);
 // Status check, then the body read as one JSON value.
 std::expected<Json, ProviderError> read_json_response(const quillpost_net::http::HttpResponse& response);
 

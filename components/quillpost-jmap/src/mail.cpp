@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_jmap::mail {
 
@@ -15,147 +16,255 @@ using quillpost_contracts::model::Address;
 
 ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
 
-// Reads one record; `fault` receives the member that broke it.
+// Where a record read broke: the path of steps down to the fault ("[2].from[1].email"), and the name of
+// a required property that is absent there.
+struct Fault {
+  std::string path;
+  std::string missing;
+};
+
+// Reads the properties of one JSON object at `path`; the first fault met is kept and ends nothing by
+// itself, so a reader goes on harmlessly and its caller asks `ok()` at the end.
 class RecordReader {
  public:
-  explicit RecordReader(const Json& value) : value_(value) {}
-  std::string fault;
+  // How a property may be absent: required (absent or null is malformed), none (absent or null give no
+  // value), or a default (absent gives the default, null is malformed).
+  enum class Need : std::uint8_t { Required, None, Default };
 
-  const Json* member(const char* name, bool required) {
+  RecordReader(const Json& value, std::string path, std::optional<Fault>& fault)
+      : value_(value), path_(std::move(path)), fault_(fault) {}
+
+  bool ok() const { return !fault_; }
+  std::string at(std::string_view step) const {
+    return path_.empty() ? std::string(step) : path_ + "." + std::string(step);
+  }
+  void bad(std::string path) {
+    if (!fault_) fault_ = Fault{std::move(path), {}};
+  }
+
+  const Json* member(const char* name, Need need) {
     auto it = value_.find(name);
-    if (it == value_.end() || (it->is_null() && !required)) {
-      if (required && fault.empty()) fault = name;
+    if (it == value_.end()) {
+      if (need == Need::Required && !fault_) fault_ = Fault{path_, name};
+      return nullptr;
+    }
+    if (it->is_null()) {
+      if (need != Need::None) bad(at(name));
       return nullptr;
     }
     return &*it;
   }
-  std::string text(const char* name, bool required) {
-    const Json* v = member(name, required);
-    if (!v) return {};
-    if (!v->is_string()) return fail(name), std::string();
+  std::optional<std::string> text(const char* name, Need need) {
+    const Json* v = member(name, need);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) return bad(at(name)), std::nullopt;
     return v->get<std::string>();
   }
-  std::optional<std::string> optional_text(const char* name) {
-    const Json* v = member(name, false);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) return fail(name), std::nullopt;
-    return v->get<std::string>();
+  std::optional<std::uint64_t> whole(const char* name, Need need, std::uint64_t max) {
+    const Json* v = member(name, need);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > max) return bad(at(name)), std::nullopt;
+    return v->get<std::uint64_t>();
   }
-  std::map<std::string, bool> flag_map(const char* name, bool required) {
+  std::optional<bool> boolean(const char* name, Need need) {
+    const Json* v = member(name, need);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_boolean()) return bad(at(name)), std::nullopt;
+    return v->get<bool>();
+  }
+  std::optional<DateTime> date(const char* name, Need need) {
+    const Json* v = member(name, need);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_string()) return bad(at(name)), std::nullopt;
+    auto parsed = quillpost_contracts::json::parse_date_time(v->get<std::string>());
+    if (!parsed) return bad(at(name)), std::nullopt;
+    return *parsed;
+  }
+  std::map<std::string, bool> flag_map(const char* name, Need need) {
     std::map<std::string, bool> out;
-    const Json* v = member(name, required);
-    if (!v) return out;
-    if (!v->is_object()) return fail(name), out;
+    const Json* v = member(name, need);
+    if (v == nullptr) return out;
+    if (!v->is_object()) return bad(at(name)), out;
     for (const auto& [key, flag] : v->items()) {
-      if (!flag.is_boolean()) return fail(name), out;
+      if (!flag.is_boolean()) return bad(at(name) + "." + key), out;
       out[key] = flag.get<bool>();
     }
     return out;
   }
-  std::uint64_t count(const char* name, bool required) {
-    const Json* v = member(name, required);
-    if (!v) return 0;
-    if (!v->is_number_unsigned()) return fail(name), 0;
-    return v->get<std::uint64_t>();
-  }
-  std::optional<DateTime> date(const char* name, bool required) {
-    const Json* v = member(name, required);
-    if (!v) return std::nullopt;
-    if (!v->is_string()) return fail(name), std::nullopt;
-    auto parsed = quillpost_contracts::json::parse_date_time(v->get<std::string>());
-    if (!parsed) return fail(name), std::nullopt;
-    return *parsed;
-  }
-  std::vector<Address> addresses(const char* name) {
-    std::vector<Address> out;
-    const Json* v = member(name, false);
-    if (!v) return out;
-    if (!v->is_array()) return fail(name), out;
-    for (const Json& entry : *v) {
-      if (!entry.is_object() || !entry.contains("email") || !entry["email"].is_string())
-        return fail(name), out;
-      Address address;
-      address.email = entry["email"].get<std::string>();
-      if (entry.contains("name") && entry["name"].is_string())
-        address.name = entry["name"].get<std::string>();
-      out.push_back(std::move(address));
+  std::vector<std::string> texts(const char* name, Need need) {
+    std::vector<std::string> out;
+    const Json* v = member(name, need);
+    if (v == nullptr) return out;
+    if (!v->is_array()) return bad(at(name)), out;
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      if (!(*v)[i].is_string()) return bad(at(name) + "[" + std::to_string(i) + "]"), out;
+      out.push_back((*v)[i].get<std::string>());
     }
     return out;
   }
-  bool boolean(const char* name) {
-    const Json* v = member(name, false);
-    if (!v) return false;
-    if (!v->is_boolean()) return fail(name), false;
-    return v->get<bool>();
-  }
-  void fail(const char* name) {
-    if (fault.empty()) fault = name;
+  // A list of records, each read by `read` (the element, its path, the fault).
+  template <class Read>
+  auto records(const char* name, Need need, Read read) {
+    using Record = std::remove_cvref_t<decltype(*read(value_, std::string(), fault_))>;
+    std::vector<Record> out;
+    const Json* v = member(name, need);
+    if (v == nullptr) return out;
+    if (!v->is_array()) return bad(at(name)), out;
+    for (std::size_t i = 0; i < v->size() && ok(); ++i) {
+      auto record = read((*v)[i], at(name) + "[" + std::to_string(i) + "]", fault_);
+      if (record) out.push_back(std::move(*record));
+    }
+    return out;
   }
 
  private:
   const Json& value_;
+  std::string path_;
+  std::optional<Fault>& fault_;
 };
 
-std::optional<WireEmail> read_email(const Json& value, std::string& fault) {
+using Need = RecordReader::Need;
+
+// An EmailAddress: "email" required, "name" none when absent.
+std::optional<Address> read_address(const Json& value, std::string path, std::optional<Fault>& fault) {
   if (!value.is_object()) {
-    fault = "";
+    if (!fault) fault = Fault{std::move(path), {}};
     return std::nullopt;
   }
-  RecordReader r(value);
+  RecordReader r(value, std::move(path), fault);
+  Address address;
+  address.name = r.text("name", Need::None);
+  address.email = r.text("email", Need::Required).value_or("");
+  if (!r.ok()) return std::nullopt;
+  return address;
+}
+
+// An EmailBodyPart of "attachments": "size" and "type" required, the rest none when absent.
+std::optional<quillpost_contracts::model::AttachmentMeta> read_part(const Json& value, std::string path,
+                                                                    std::optional<Fault>& fault) {
+  if (!value.is_object()) {
+    if (!fault) fault = Fault{std::move(path), {}};
+    return std::nullopt;
+  }
+  RecordReader r(value, std::move(path), fault);
+  quillpost_contracts::model::AttachmentMeta meta;
+  meta.part_id = r.text("partId", Need::None).value_or("");
+  (void)r.text("blobId", Need::None);
+  meta.size = r.whole("size", Need::Required, UINT64_MAX).value_or(0);
+  meta.filename = r.text("name", Need::None);
+  meta.mime_type = r.text("type", Need::Required).value_or("");
+  meta.content_id = r.text("cid", Need::None);
+  if (!r.ok()) return std::nullopt;
+  return meta;
+}
+
+std::optional<WireEmail> read_email(const Json& value, std::string path, std::optional<Fault>& fault) {
+  if (!value.is_object()) {
+    if (!fault) fault = Fault{std::move(path), {}};
+    return std::nullopt;
+  }
+  RecordReader r(value, path, fault);
   WireEmail email;
-  email.id = r.text("id", true);
-  email.blob_id = r.text("blobId", false);
-  email.thread_id = r.optional_text("threadId");
-  email.mailbox_ids = r.flag_map("mailboxIds", true);
-  email.keywords = r.flag_map("keywords", false);
-  email.size = r.count("size", false);
-  email.received_at = r.date("receivedAt", true).value_or(DateTime{});
-  if (const Json* ids = r.member("messageId", false)) {
-    if (!ids->is_array()) {
-      r.fail("messageId");
-    } else if (!ids->empty()) {
-      if (!(*ids)[0].is_string()) {
-        r.fail("messageId");
-      } else {
-        email.message_id = (*ids)[0].get<std::string>();
-      }
-    }
-  }
-  email.sent_at = r.date("sentAt", false);
-  email.from = r.addresses("from");
-  email.to = r.addresses("to");
-  email.cc = r.addresses("cc");
-  email.bcc = r.addresses("bcc");
-  email.reply_to = r.addresses("replyTo");
-  email.subject = r.text("subject", false);
-  email.preview = r.text("preview", false);
-  email.has_attachment = r.boolean("hasAttachment");
-  if (const Json* parts = r.member("attachments", false)) {
-    if (!parts->is_array()) r.fail("attachments");
-    for (const Json& part : parts->is_array() ? *parts : Json::array()) {
-      if (!part.is_object()) {
-        r.fail("attachments");
-        break;
-      }
-      RecordReader p(part);
-      quillpost_contracts::model::AttachmentMeta meta;
-      meta.part_id = p.text("partId", false);
-      meta.filename = p.optional_text("name");
-      meta.mime_type = p.text("type", false);
-      meta.size = p.count("size", false);
-      meta.content_id = p.optional_text("cid");
-      if (!p.fault.empty()) {
-        r.fail("attachments");
-        break;
-      }
-      email.attachments.push_back(std::move(meta));
-    }
-  }
-  if (!r.fault.empty() || email.id.empty()) {
-    fault = r.fault.empty() ? "id" : r.fault;
+  email.id = r.text("id", Need::Required).value_or("");
+  if (r.ok() && email.id.empty()) r.bad(r.at("id"));
+  email.blob_id = r.text("blobId", Need::Required).value_or("");
+  email.thread_id = r.text("threadId", Need::Required);
+  email.mailbox_ids = r.flag_map("mailboxIds", Need::Required);
+  email.keywords = r.flag_map("keywords", Need::Required);
+  email.size = r.whole("size", Need::Required, UINT64_MAX).value_or(0);
+  email.received_at = r.date("receivedAt", Need::Required).value_or(DateTime{});
+  if (auto ids = r.texts("messageId", Need::None); !ids.empty()) email.message_id = std::move(ids.front());
+  email.from = r.records("from", Need::None, read_address);
+  email.to = r.records("to", Need::None, read_address);
+  email.cc = r.records("cc", Need::None, read_address);
+  email.bcc = r.records("bcc", Need::None, read_address);
+  email.reply_to = r.records("replyTo", Need::None, read_address);
+  email.subject = r.text("subject", Need::None).value_or("");
+  email.sent_at = r.date("sentAt", Need::None);
+  email.has_attachment = r.boolean("hasAttachment", Need::Required).value_or(false);
+  email.preview = r.text("preview", Need::Default).value_or("");
+  email.attachments = r.records("attachments", Need::None, read_part);
+  if (!r.ok()) return std::nullopt;
+  return email;
+}
+
+std::optional<WireMailbox> read_mailbox(const Json& value, std::string path, std::optional<Fault>& fault) {
+  if (!value.is_object()) {
+    if (!fault) fault = Fault{std::move(path), {}};
     return std::nullopt;
   }
-  return email;
+  RecordReader r(value, path, fault);
+  WireMailbox mailbox;
+  mailbox.id = r.text("id", Need::Required).value_or("");
+  if (r.ok() && mailbox.id.empty()) r.bad(r.at("id"));
+  mailbox.name = r.text("name", Need::Required).value_or("");
+  mailbox.parent_id = r.text("parentId", Need::None);
+  mailbox.role = r.text("role", Need::None);
+  mailbox.total = r.whole("totalEmails", Need::Required, UINT32_MAX).value_or(0);
+  mailbox.unread = r.whole("unreadEmails", Need::Required, UINT32_MAX).value_or(0);
+  mailbox.subscribed = r.boolean("isSubscribed", Need::Required).value_or(false);
+  mailbox.rights = r.flag_map("myRights", Need::Default);
+  if (!r.ok()) return std::nullopt;
+  return mailbox;
+}
+
+std::optional<WireIdentity> read_identity(const Json& value, std::string path, std::optional<Fault>& fault) {
+  if (!value.is_object()) {
+    if (!fault) fault = Fault{std::move(path), {}};
+    return std::nullopt;
+  }
+  RecordReader r(value, path, fault);
+  WireIdentity identity;
+  identity.id = r.text("id", Need::Required).value_or("");
+  identity.name = r.text("name", Need::Required).value_or("");
+  identity.email = r.text("email", Need::Required).value_or("");
+  identity.text_signature = r.text("textSignature", Need::None);
+  identity.html_signature = r.text("htmlSignature", Need::None);
+  identity.reply_to = r.records("replyTo", Need::None, read_address);
+  if (!r.ok()) return std::nullopt;
+  return identity;
+}
+
+// The text after "JMAP returned malformed records at ": the path (at most 120 characters, "." when
+// empty), then the name of a missing property.
+std::string location_text(const Fault& fault) {
+  std::string out = fault.path.empty() ? "." : fault.path;
+  if (auto characters = quillpost_platform::unicode::decode_utf8(out);
+      characters && characters->size() > 120) {
+    std::string cut;
+    for (std::size_t i = 0; i < 120; ++i) quillpost_platform::unicode::append_utf8(cut, (*characters)[i]);
+    out = std::move(cut);
+  }
+  const bool plain_name = !fault.missing.empty() && std::ranges::all_of(fault.missing, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (plain_name) out += "." + fault.missing;
+  return out;
+}
+
+// The records of a "/get" result's "list", each read by `read`.
+template <class Read>
+auto read_record_list(const Json& result, Read read)
+    -> std::expected<std::vector<std::remove_cvref_t<decltype(*read(result, std::string(),
+                                                                    std::declval<std::optional<Fault>&>()))>>,
+                     ProviderError> {
+  using Record =
+      std::remove_cvref_t<decltype(*read(result, std::string(), std::declval<std::optional<Fault>&>()))>;
+  if (!result.is_object() || !result.contains("list"))
+    return std::unexpected(protocol("JMAP result list is missing"));
+  const Json& list = result["list"];
+  std::optional<Fault> fault;
+  std::vector<Record> out;
+  if (!list.is_array()) {
+    fault = Fault{};
+  } else {
+    for (std::size_t i = 0; i < list.size() && !fault; ++i) {
+      auto record = read(list[i], "[" + std::to_string(i) + "]", fault);
+      if (record) out.push_back(std::move(*record));
+    }
+  }
+  if (fault) return std::unexpected(protocol("JMAP returned malformed records at " + location_text(*fault)));
+  return out;
 }
 
 constexpr std::pair<bool quillpost_contracts::model::Flags::*, const char*> kSystemKeywords[] = {
@@ -177,21 +286,11 @@ Json email_properties() {
 }
 
 std::expected<std::vector<WireEmail>, ProviderError> read_email_list(const Json& result) {
-  if (!result.is_object() || !result.contains("list") || !result["list"].is_array())
-    return std::unexpected(protocol("JMAP result list is missing"));
-  std::vector<WireEmail> out;
-  const Json& list = result["list"];
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    std::string fault;
-    auto email = read_email(list[i], fault);
-    if (!email) {
-      std::string where = "list[" + std::to_string(i) + "]";
-      if (!fault.empty()) where += "." + fault;
-      return std::unexpected(protocol("JMAP returned malformed records at " + where));
-    }
-    out.push_back(std::move(*email));
-  }
-  return out;
+  return read_record_list(result, read_email);
+}
+
+std::expected<std::vector<WireIdentity>, ProviderError> read_identity_list(const Json& result) {
+  return read_record_list(result, read_identity);
 }
 
 quillpost_contracts::model::Flags flags_from_keywords(const std::map<std::string, bool>& keywords) {
@@ -343,15 +442,35 @@ std::expected<void, ProviderError> confirm_set_result(const Json& result, std::s
   return std::unexpected(protocol("Server did not confirm all requested changes"));
 }
 
+std::expected<void, ProviderError> validate_folder_name(std::string_view name) {
+  auto refused = [] { return std::unexpected(protocol("Enter a valid folder name of at most 255 bytes")); };
+  if (name.size() > 255) return refused();
+  auto characters = quillpost_platform::unicode::decode_utf8(name);
+  if (!characters) return refused();
+  if (std::ranges::any_of(*characters, quillpost_platform::unicode::is_control)) return refused();
+  if (std::ranges::all_of(*characters, quillpost_platform::unicode::is_white_space)) return refused();
+  return {};
+}
+
 boost::asio::awaitable<std::expected<void, ProviderError>> update_emails(
     SessionPtr session, std::string account, std::vector<std::string> ids,
     std::function<Json(const std::string&)> patch) {
   const std::size_t batch = session->max_objects_in_set;
   for (std::size_t start = 0; start < ids.size(); start += batch) {
     const std::size_t end = std::min(ids.size(), start + batch);
+    // Each batch is applied only to the state just read: a change another client makes in between
+    // refuses the whole batch (stateMismatch) instead of being overwritten.
+    Json read = Json::object();
+    read["ids"] = Json::array();
+    read["properties"] = Json::array({"id"});
+    auto seen = co_await transport::call_method(session, account, "Email/get", {}, std::move(read));
+    if (!seen) co_return std::unexpected(std::move(seen.error()));
+    if (!seen->is_object() || !seen->contains("state") || !(*seen)["state"].is_string())
+      co_return std::unexpected(protocol("JMAP result field is missing"));
     Json update = Json::object();
     for (std::size_t i = start; i < end; ++i) update[ids[i]] = patch(ids[i]);
     Json arguments = Json::object();
+    arguments["ifInState"] = (*seen)["state"];
     arguments["update"] = std::move(update);
     auto result = co_await transport::call_method(session, account, "Email/set", {}, std::move(arguments));
     if (!result) co_return std::unexpected(std::move(result.error()));
@@ -385,32 +504,7 @@ boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> g
   arguments["ids"] = nullptr;
   auto result = co_await transport::call_method(session, account, "Mailbox/get", {}, std::move(arguments));
   if (!result) co_return std::unexpected(std::move(result.error()));
-  if (!result->contains("list") || !(*result)["list"].is_array())
-    co_return std::unexpected(protocol("JMAP result list is missing"));
-  std::vector<WireMailbox> out;
-  const Json& list = (*result)["list"];
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const Json& value = list[i];
-    RecordReader r(value);
-    WireMailbox mailbox;
-    if (value.is_object()) {
-      mailbox.id = r.text("id", true);
-      mailbox.name = r.text("name", true);
-      mailbox.parent_id = r.optional_text("parentId");
-      mailbox.role = r.optional_text("role");
-      if (value.contains("isSubscribed")) mailbox.subscribed = r.boolean("isSubscribed");
-      mailbox.rights = r.flag_map("myRights", false);
-      mailbox.total = r.count("totalEmails", false);
-      mailbox.unread = r.count("unreadEmails", false);
-    }
-    if (!value.is_object() || !r.fault.empty() || mailbox.id.empty()) {
-      std::string where = "list[" + std::to_string(i) + "]";
-      if (!r.fault.empty()) where += "." + r.fault;
-      co_return std::unexpected(protocol("JMAP returned malformed records at " + where));
-    }
-    out.push_back(std::move(mailbox));
-  }
-  co_return out;
+  co_return read_record_list(*result, read_mailbox);
 }
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> find_role_folder(SessionPtr session,
@@ -462,7 +556,7 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(
   request.max_body_bytes = limit;
   if (auto ok = transport::apply_credentials(request, session->credentials, session->trusted_origins); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  auto response = co_await transport::send_with_retry(*session->client, std::move(request), limit);
+  auto response = co_await transport::send_with_retry(session->client, std::move(request), limit);
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (auto status = transport::check_api_status(*response, std::chrono::system_clock::now()); !status)
     co_return std::unexpected(std::move(status.error()));

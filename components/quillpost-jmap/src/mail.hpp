@@ -47,8 +47,23 @@ struct WireEmail {
 };
 
 // The "list" of an Email/get result. Errors: Protocol "JMAP result list is missing", "JMAP returned malformed
-// records at <location>".
+// records at <location>", the location being the path down to the fault ("[3].receivedAt",
+// "[0].from[1].email",
+// "[2].mailboxIds.m7") with the name of a missing required property after it ("[0].blobId").
 std::expected<std::vector<WireEmail>, ProviderError> read_email_list(const Json& result);
+
+// One sender identity as the server lists it.
+struct WireIdentity {
+  std::string id;
+  std::string name;
+  std::string email;
+  std::optional<std::string> text_signature;
+  std::optional<std::string> html_signature;
+  std::vector<quillpost_contracts::model::Address> reply_to;
+};
+
+// The "list" of an Identity/get result. Errors: as read_email_list.
+std::expected<std::vector<WireIdentity>, ProviderError> read_identity_list(const Json& result);
 
 // Keyword table between JMAP and the seven flags.
 quillpost_contracts::model::Flags flags_from_keywords(const std::map<std::string, bool>& keywords);
@@ -72,6 +87,11 @@ quillpost_contracts::support::RemoteMessage message_from_email(
 // Checks a /set or /import answer for one id: confirmed, refused (a SetError mapped like a method error, or
 // counted as done when `excuse_not_found` and the type is "notFound"), or "Server did not confirm all
 // requested changes".
+// A folder name the server is sent: at most 255 bytes of UTF-8, not blank, no control characters ("/"
+// and every other character allowed); the name is never trimmed. Errors: Protocol "Enter a valid folder
+// name of at most 255 bytes".
+std::expected<void, ProviderError> validate_folder_name(std::string_view name);
+
 std::expected<void, ProviderError> confirm_set_result(const Json& result, std::string_view confirmed,
                                                       std::string_view refused, std::string_view id,
                                                       bool excuse_not_found);

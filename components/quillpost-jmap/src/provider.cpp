@@ -201,6 +201,22 @@ class JmapPushStream final : public PushStream {
   bool ended_ = false;
 };
 
+// The event stream's one request, until it ends; its end or failure is delivered to the stream's reader.
+boost::asio::awaitable<void> run_push_channel(std::shared_ptr<quillpost_net::http::HttpClient> client,
+                                              quillpost_net::http::HttpRequest request,
+                                              std::shared_ptr<JmapPushStream::Shared> shared) {
+  auto done = co_await client->send(std::move(request));
+  if (!shared->failed) {
+    if (done) {
+      // The channel never ends quietly: its end is a failure the caller retries after a pause.
+      shared->deliver(std::unexpected(ProviderError::network("Mail push connection closed")));
+    } else if (done.error().kind != quillpost_net::http::HttpErrorKind::Cancelled) {
+      shared->deliver(std::unexpected(transport::map_transport_error(done.error(), 65536)));
+    }
+  }
+  shared->sender.reset();
+}
+
 class JmapProvider final : public quillpost_contracts::provider::AccountProvider,
                            public quillpost_contracts::provider::MailProvider,
                            public quillpost_contracts::provider::CalendarProvider {
@@ -240,7 +256,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
         !ok)
       co_return std::unexpected(std::move(ok.error()));
     auto response =
-        co_await transport::send_with_retry(**client, std::move(request), transport::kResponseLimit);
+        co_await transport::send_with_retry(*client, std::move(request), transport::kResponseLimit);
     if (!response) co_return std::unexpected(std::move(response.error()));
     auto document = transport::read_json_response(*response);
     if (!document) co_return std::unexpected(std::move(document.error()));
@@ -256,9 +272,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       if (!identities) co_return std::unexpected(std::move(identities.error()));
       for (const auto& identity : *identities) {
         quillpost_contracts::model::Identity entry;
-        if (identity.contains("name") && identity["name"].is_string())
-          entry.name = identity["name"].get<std::string>();
-        entry.email = identity["email"].get<std::string>();
+        entry.name = identity.name;
+        entry.email = identity.email;
         probe.identities.push_back(std::move(entry));
       }
       if (!probe.identities.empty()) probe.identities.front().is_default = true;
@@ -441,10 +456,12 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   ProviderFuture<RemoteFolder> create_folder(std::optional<RemoteRef> parent, std::string name) override {
+    if (auto named = mail::validate_folder_name(name); !named)
+      co_return std::unexpected(std::move(named.error()));
     auto session = writable();
     if (!session) co_return std::unexpected(std::move(session.error()));
     std::string account = (*session)->primary_account_id;
-    Json mailbox{{"name", name}, {"parentId", nullptr}};
+    Json mailbox{{"name", name}, {"parentId", nullptr}, {"isSubscribed", true}};
     if (parent) {
       auto resolved = resolve(**session, *parent);
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -458,12 +475,15 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       co_return std::unexpected(std::move(ok.error()));
     auto id = required_result_field((*result)["created"]["qp"], "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
-    RemoteFolder folder;
-    folder.remote = {account_, encode_remote_id(account, *id), std::nullopt};
-    folder.name = name;
-    folder.full_path = name;
-    folder.parent = parent;
-    co_return folder;
+    // The folder as the listing shows it: its path below its parents (or below "Shared Folders"), its
+    // rights and role.
+    const std::string created = encode_remote_id(account, *id);
+    auto listed = co_await list_folders();
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    for (RemoteFolder& folder : *listed) {
+      if (folder.remote.remote_id == created) co_return std::move(folder);
+    }
+    co_return std::unexpected(ProviderError::not_found());
   }
 
   ProviderFuture<std::optional<RemoteFolder>> rename_folder(RemoteRef folder, std::string new_name) override {
@@ -471,6 +491,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto resolved = resolve(**session, folder);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    if (auto named = mail::validate_folder_name(new_name); !named)
+      co_return std::unexpected(std::move(named.error()));
     Json arguments{{"update", Json{{resolved->object_id, Json{{"name", new_name}}}}}};
     auto result = co_await transport::call_method(*session, resolved->account_id, "Mailbox/set", {},
                                                   std::move(arguments));
@@ -767,10 +789,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     if (!identities) co_return not_sent(std::move(identities.error()));
     std::optional<std::string> identity_id;
     for (const auto& identity : *identities) {
-      if (identity.contains("email") && identity["email"].is_string() && identity.contains("id") &&
-          identity["id"].is_string() &&
-          equal_ignoring_ascii_case(identity["email"].get<std::string>(), envelope.from)) {
-        identity_id = identity["id"].get<std::string>();
+      if (equal_ignoring_ascii_case(identity.email, envelope.from)) {
+        identity_id = identity.id;
         break;
       }
     }
@@ -872,25 +892,23 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     co_return identity.dump();
   }
 
-  // A page of the folder, oldest first. The cursor is [folder remote id, query state, next position, last
-  // id]. When the folder changed since the previous page, the listing goes on after the last message it
-  // returned (new mail arrives at the end of this order), so a busy folder's inventory still finishes; only
-  // when that message is gone does the caller have to start again (Conflict).
+  // A page of the folder, oldest first. The cursor is [folder remote id, query state, next position].
+  // When the folder changed since the previous page the positions no longer mean what they meant (a
+  // message placed before the position would be skipped, one taken away would shift the rest), so the
+  // page is refused with Conflict and the caller starts the inventory again.
   ProviderFuture<quillpost_contracts::support::InventoryPage> migration_inventory_page(
       RemoteRef folder, std::optional<std::string> cursor) override {
     if (auto ok = validate(folder); !ok) co_return std::unexpected(std::move(ok.error()));
     std::uint64_t position = 0;
     std::optional<std::string> expected_state;
-    std::optional<std::string> anchor;
     if (cursor) {
       Json value = Json::parse(*cursor, nullptr, false);
-      if (value.is_discarded() || !value.is_array() || value.size() < 3 || value.size() > 4 ||
-          !value[0].is_string() || !value[1].is_string() || !value[2].is_number_unsigned() ||
-          (value.size() == 4 && !value[3].is_string()) || value[0].get<std::string>() != folder.remote_id)
+      if (value.is_discarded() || !value.is_array() || value.size() != 3 || !value[0].is_string() ||
+          !value[1].is_string() || !value[2].is_number_unsigned() ||
+          value[0].get<std::string>() != folder.remote_id)
         co_return std::unexpected(ProviderError::conflict());
       expected_state = value[1].get<std::string>();
       position = value[2].get<std::uint64_t>();
-      if (value.size() == 4) anchor = value[3].get<std::string>();
     }
     auto session = current_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
@@ -906,25 +924,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     if (!result) co_return std::unexpected(std::move(result.error()));
     auto state = required_result_field(*result, "queryState");
     if (!state) co_return std::unexpected(std::move(state.error()));
-    if (expected_state && *expected_state != *state) {
-      if (!anchor) co_return std::unexpected(ProviderError::conflict());
-      arguments.erase("position");
-      arguments["anchor"] = *anchor;
-      arguments["anchorOffset"] = 1;
-      result = co_await transport::call_method(*session, mailbox->account_id, "Email/query", {}, arguments);
-      if (!result) {
-        // The last message listed is gone: the listing cannot go on from it.
-        if (result.error().kind() == quillpost_contracts::provider::ProviderErrorKind::Protocol)
-          co_return std::unexpected(ProviderError::conflict());
-        co_return std::unexpected(std::move(result.error()));
-      }
-      state = required_result_field(*result, "queryState");
-      if (!state) co_return std::unexpected(std::move(state.error()));
-      auto at = result->find("position");
-      if (at == result->end() || !at->is_number_unsigned())
-        co_return std::unexpected(protocol("JMAP result field is missing"));
-      position = at->get<std::uint64_t>();
-    }
+    if (expected_state && *expected_state != *state) co_return std::unexpected(ProviderError::conflict());
     auto ids = read_id_list(*result, "ids");
     if (!ids) co_return std::unexpected(std::move(ids.error()));
     auto total_it = result->find("total");
@@ -942,7 +942,6 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       next.push_back(folder.remote_id);
       next.push_back(*state);
       next.push_back(reached);
-      next.push_back(ids->back());
       page.next_cursor = next.dump();
     }
     co_return page;
@@ -986,22 +985,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     };
     sink.on_data = [shared](std::string_view data) { return shared->feed(data); };
     request.sink = std::move(sink);
-    boost::asio::co_spawn(
-        strand,
-        [client = (*session)->client, request = std::move(request),
-         shared]() mutable -> boost::asio::awaitable<void> {
-          auto done = co_await client->send(std::move(request));
-          if (!shared->failed) {
-            if (done) {
-              // The channel never ends quietly: its end is a failure the caller retries after a pause.
-              shared->deliver(std::unexpected(ProviderError::network("Mail push connection closed")));
-            } else if (done.error().kind != quillpost_net::http::HttpErrorKind::Cancelled) {
-              shared->deliver(std::unexpected(transport::map_transport_error(done.error(), 65536)));
-            }
-          }
-          shared->sender.reset();
-        },
-        boost::asio::bind_cancellation_slot(shared->cancel.slot(), boost::asio::detached));
+    boost::asio::co_spawn(strand, run_push_channel((*session)->client, std::move(request), shared),
+                          boost::asio::bind_cancellation_slot(shared->cancel.slot(), boost::asio::detached));
     co_return std::make_unique<JmapPushStream>(shared, std::move(receiver), strand);
   }
 
@@ -1084,22 +1069,14 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     return set;
   }
 
-  boost::asio::awaitable<std::expected<std::vector<Json>, ProviderError>> get_identities(SessionPtr session) {
+  boost::asio::awaitable<std::expected<std::vector<mail::WireIdentity>, ProviderError>> get_identities(
+      SessionPtr session) {
     Json arguments{{"ids", nullptr}};
     std::vector<std::string> extra{std::string(transport::kSubmissionCapability)};
     auto result = co_await transport::call_method(session, session->primary_account_id, "Identity/get",
                                                   std::move(extra), std::move(arguments));
     if (!result) co_return std::unexpected(std::move(result.error()));
-    if (!result->contains("list") || !(*result)["list"].is_array())
-      co_return std::unexpected(protocol("JMAP result list is missing"));
-    std::vector<Json> out;
-    for (const Json& entry : (*result)["list"]) {
-      if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string() ||
-          !entry.contains("email") || !entry["email"].is_string())
-        co_return std::unexpected(protocol("JMAP returned malformed records at list"));
-      out.push_back(entry);
-    }
-    co_return out;
+    co_return mail::read_identity_list(*result);
   }
 
   // Applies the same kind of patch to every message, account by account. With `only_account`, every message

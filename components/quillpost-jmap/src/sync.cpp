@@ -51,8 +51,18 @@ std::optional<std::optional<DateTime>> read_optional_date(const Json& token, con
 
 std::optional<Token> read_token(std::string_view text) {
   if (text.size() > kCheckpointLimit) return std::nullopt;
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  // A member given twice would be read as its last occurrence; such a token was not written here.
+  bool repeated = false;
+  std::set<std::string> seen;
+  Json value = Json::parse(
+      text,
+      [&repeated, &seen](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth == 1 && event == Json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
+          repeated = true;
+        return true;
+      },
+      false);
+  if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
   auto version = value.find("version");
   if (version == value.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
     return std::nullopt;

@@ -257,6 +257,11 @@ class FakeJmap {
     std::lock_guard lock(mutex_);
     faults_[method].push_back(std::move(response));
   }
+  // Another client changes the Email `id` just before the next call of `method` is answered.
+  void change_before_next(const std::string& method, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    changes_before_[method] = id;
+  }
   // The next Email/query pages report another query state from this page on.
   void shift_query_state_after(std::size_t pages) {
     std::lock_guard lock(mutex_);
@@ -363,6 +368,10 @@ class FakeJmap {
     const Json& args = call[1];
     methods_.push_back(method);
     calls_.push_back(request);
+    if (auto it = changes_before_.find(method); it != changes_before_.end()) {
+      touch(it->second);
+      changes_before_.erase(it);
+    }
     if (auto it = faults_.find(method); it != faults_.end() && !it->second.empty()) {
       auto response = std::move(it->second.front());
       it->second.pop_front();
@@ -396,6 +405,9 @@ class FakeJmap {
     } else if (method == "Email/changes") {
       result = email_changes(args);
     } else if (method == "Email/set") {
+      // RFC 8620 section 5.3: a set whose ifInState is not the current state is refused as a whole.
+      if (args.contains("ifInState") && args["ifInState"] != "s" + std::to_string(state_))
+        return json(error("stateMismatch"));
       result = email_set(args);
     } else if (method == "Email/import") {
       if (args.contains("ifInState") && args["ifInState"] != "s" + std::to_string(state_))
@@ -498,6 +510,9 @@ class FakeJmap {
       for (const auto& [cid, spec] : args["create"].items()) {
         std::string id = "f" + std::to_string(++next_id_);
         Mailbox m{id, spec.value("name", ""), std::nullopt, std::nullopt};
+        m.account = args.value("accountId", "u1");
+        if (spec.contains("isSubscribed") && spec["isSubscribed"].is_boolean())
+          m.subscribed = spec["isSubscribed"].get<bool>();
         if (spec.contains("parentId") && spec["parentId"].is_string())
           m.parent = spec["parentId"].get<std::string>();
         mailboxes_[id] = m;
@@ -798,6 +813,7 @@ class FakeJmap {
   std::vector<Entry> log_;
   std::map<std::string, std::map<std::string, Email>> snapshots_;
   std::map<std::string, std::deque<fake_https::Response>> faults_;
+  std::map<std::string, std::string> changes_before_;
   std::vector<Submission> submissions_;
   std::vector<std::string> methods_;
   std::vector<Json> calls_;

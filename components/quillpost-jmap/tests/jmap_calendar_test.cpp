@@ -293,6 +293,8 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
     t[member] = std::move(value);
     return t.dump();
   };
+  Json repeated_ids = token["ids"];
+  repeated_ids.push_back(repeated_ids[0]);
   std::vector<std::string> many;
   for (int i = 0; i < 10001; ++i) many.push_back("e" + std::to_string(100000 + i));
   struct Case {
@@ -311,6 +313,7 @@ TEST_F(JmapCalendarTest, TokensThatDoNotFitAreConflicts) {
       {"trailing text", good + " x"},
       {"repeated member", good.substr(0, good.size() - 1) + ",\"state\":\"s1\"}"},
       {"wrong type", edited("ids", "a")},
+      {"an id given twice", edited("ids", repeated_ids)},
       {"too long", std::string(4'194'305, ' ')},
   };
   for (const auto& c : cases) {
@@ -772,14 +775,15 @@ TEST_F(JmapCalendarTest, ImportsAreIdempotentByUid) {
 
 TEST_F(JmapCalendarTest, ConcurrentImportsOfOneUidWriteOnce) {
   connect();
-  auto both = [this]() -> boost::asio::awaitable<std::pair<std::expected<RemoteRef, ProviderError>,
-                                                           std::expected<RemoteRef, ProviderError>>> {
+  auto both = [](quillpost_contracts::provider::CalendarProvider* calendars)
+      -> boost::asio::awaitable<
+          std::pair<std::expected<RemoteRef, ProviderError>, std::expected<RemoteRef, ProviderError>>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (cal().import_event(item("c1"), ical_event("same", "Same"), "same") &&
-                            cal().import_event(item("c1"), ical_event("same", "Same"), "same"));
+    auto [a, b] = co_await (calendars->import_event(item("c1"), ical_event("same", "Same"), "same") &&
+                            calendars->import_event(item("c1"), ical_event("same", "Same"), "same"));
     co_return std::pair{std::move(a), std::move(b)};
   };
-  auto [a, b] = run(both());
+  auto [a, b] = run(both(&cal()));
   ASSERT_TRUE(a.has_value()) << a.error().display_text();
   ASSERT_TRUE(b.has_value()) << b.error().display_text();
   EXPECT_EQ(*a, *b);

@@ -131,6 +131,61 @@ TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   EXPECT_TRUE(run(mail().delete_folder(by_path["Inbox/Projects"].remote)).has_value());
 }
 
+TEST_F(JmapProviderTest, FolderNamesAreCheckedAndANewFolderIsAnsweredAsTheListingShowsIt) {
+  connect();
+  const std::string longest(255, 'n');
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"255 bytes", longest, true},
+      {"256 bytes", longest + "n", false},
+      {"256 bytes with a trailing space", longest + " ", false},
+      {"empty", "", false},
+      {"blank", "   ", false},
+      {"a tab", "Work\tPlans", false},
+      {"a line feed", "Work\n", false},
+      {"U+007F", "Work\x7f", false},
+      {"U+0085", "Work\xc2\x85", false},
+      {"not UTF-8", "Work\xff", false},
+      {"spaces around", " Work ", true},
+      {"a slash and letters outside ASCII", "Büro/2026", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.clear_calls();
+    auto created = run(mail().create_folder(std::nullopt, c.folder));
+    ASSERT_EQ(created.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(created.error(), ProviderError::protocol("Enter a valid folder name of at most 255 bytes"));
+      EXPECT_TRUE(jmap_.methods().empty());
+      auto renamed = run(mail().rename_folder(ref("inbox"), c.folder));
+      ASSERT_FALSE(renamed.has_value());
+      EXPECT_EQ(renamed.error(), ProviderError::protocol("Enter a valid folder name of at most 255 bytes"));
+      EXPECT_TRUE(jmap_.methods().empty());
+      continue;
+    }
+    // The name is sent as given, and the folder comes from the listing that follows the creation.
+    EXPECT_EQ(created->name, c.folder);
+    EXPECT_EQ(created->full_path, c.folder);
+    EXPECT_FALSE(created->parent);
+    EXPECT_TRUE(created->can_delete);
+    EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Mailbox/set", "Mailbox/get"}));
+    const Json sent = jmap_.calls().front()["methodCalls"][0][1]["create"]["qp"];
+    EXPECT_EQ(sent.value("name", ""), c.folder);
+    EXPECT_TRUE(sent.value("isSubscribed", false));
+    EXPECT_TRUE(sent.contains("parentId") && sent["parentId"].is_null());
+  }
+
+  // Below a parent, the path is the one the listing gives.
+  auto nested = run(mail().create_folder(ref("inbox"), "Projects"));
+  ASSERT_TRUE(nested.has_value()) << nested.error().display_text();
+  EXPECT_EQ(nested->full_path, "Inbox/Projects");
+  EXPECT_EQ(nested->parent, ref("inbox"));
+}
+
 TEST_F(JmapProviderTest, FirstPassThenDeltaPasses) {
   const std::string a = jmap_.add_email("inbox", "First", {"$seen"});
   const std::string b = jmap_.add_email("inbox", "Second", {"$flagged", "work"});
@@ -210,6 +265,8 @@ TEST_F(JmapProviderTest, UnusableCheckpointsAndRefusedChangesAskForAFreshStart) 
       {"version 2", version2.dump(), SyncWindow::all(), true},
       {"other folder", other_folder.dump(), SyncWindow::all(), true},
       {"other window", first.checkpoint, SyncWindow::last_days(30), true},
+      {"a member given twice", "{\"folder\":\"j1:2:u1:sent\"," + first.checkpoint.substr(1),
+       SyncWindow::all(), true},
       {"keys reordered", reordered.dump(), SyncWindow::all(), false},
       {"without bounds, extra key", without_bounds.dump(), SyncWindow::all(), false},
   };
@@ -351,23 +408,33 @@ TEST_F(JmapProviderTest, AQueryStateChangeDuringTheListingIsAConflict) {
   EXPECT_EQ(changes.error(), ProviderError::conflict());
 }
 
-TEST_F(JmapProviderTest, TheInventoryOfABusyFolderFinishes) {
+TEST_F(JmapProviderTest, AFolderThatChangesDuringTheInventoryIsListedAgainFromTheStart) {
   jmap_.add_emails("inbox", 450);
   connect();
-  std::vector<std::string> listed;
+  auto first = run(mail().migration_inventory_page(ref("inbox"), std::nullopt));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  ASSERT_EQ(first->items.size(), 200u);
+  ASSERT_TRUE(first->next_cursor);
+  // Another client files an old message into the folder: it sorts before the position already listed,
+  // so going on from there would leave it out of an inventory reported complete.
+  const std::string old = jmap_.add_email("inbox", "Filed late", {}, "2001-01-01T00:00:00Z");
+  auto next = run(mail().migration_inventory_page(ref("inbox"), first->next_cursor));
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), ProviderError::conflict());
+
+  std::set<std::string> listed;
   std::optional<std::string> cursor;
   int pages = 0;
   do {
     auto page = run(mail().migration_inventory_page(ref("inbox"), cursor));
     ASSERT_TRUE(page.has_value()) << page.error().display_text();
-    for (const auto& item : page->items) listed.push_back(item.remote_id);
+    for (const auto& item : page->items) listed.insert(item.remote_id);
     cursor = page->next_cursor;
-    // New mail arrives while the inventory runs.
-    if (++pages == 1) jmap_.add_email("inbox", "Late arrival");
+    ++pages;
   } while (cursor);
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(listed.size(), 451u);
-  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), 451u);
+  EXPECT_TRUE(listed.contains(ref(old).remote_id));
 
   auto identity = run(mail().migration_identity());
   ASSERT_TRUE(identity.has_value());
@@ -380,22 +447,27 @@ TEST_F(JmapProviderTest, InventoryCursorsThatCannotGoOnAskForAFreshStart) {
   auto first = run(mail().migration_inventory_page(ref("inbox"), std::nullopt));
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->next_cursor.has_value());
-  const std::string last = first->items.back().remote_id.substr(std::string("j1:2:u1:").size());
   Json cursor = Json::parse(*first->next_cursor);
-  EXPECT_EQ(cursor, Json::array({"j1:2:u1:inbox", cursor[1], 200, last}));
+  EXPECT_EQ(cursor, Json::array({"j1:2:u1:inbox", cursor[1], 200}));
+  EXPECT_TRUE(run(mail().migration_inventory_page(ref("inbox"), *first->next_cursor)).has_value());
   Json other_folder = cursor;
   other_folder[0] = "j1:2:u1:sent";
-  Json bare = Json::array({cursor[0], cursor[1], cursor[2]});
-  jmap_.destroy_email(last);
+  Json longer = cursor;
+  longer.push_back(first->items.back().remote_id.substr(std::string("j1:2:u1:").size()));
+  Json shorter = Json::array({cursor[0], cursor[1]});
+  Json negative = cursor;
+  negative[2] = -1;
   struct Case {
     const char* name;
     std::string cursor;
   };
   const Case cases[] = {
       {"not JSON", "[nope"},
+      {"an object", R"({"folder":"j1:2:u1:inbox"})"},
       {"another folder", other_folder.dump()},
-      {"changed folder, no place to go on from", bare.dump()},
-      {"the last message listed is gone", cursor.dump()},
+      {"four elements", longer.dump()},
+      {"two elements", shorter.dump()},
+      {"a negative position", negative.dump()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,6 +475,11 @@ TEST_F(JmapProviderTest, InventoryCursorsThatCannotGoOnAskForAFreshStart) {
     ASSERT_FALSE(page.has_value());
     EXPECT_EQ(page.error(), ProviderError::conflict());
   }
+  // A folder changed since the cursor was made.
+  jmap_.destroy_email(first->items.front().remote_id.substr(std::string("j1:2:u1:").size()));
+  auto changed = run(mail().migration_inventory_page(ref("inbox"), *first->next_cursor));
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error(), ProviderError::conflict());
 }
 
 TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
@@ -414,8 +491,12 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   patch.junk = false;
   ASSERT_TRUE(run(mail().set_flags({ref(a), ref(b)}, patch)).has_value());
   EXPECT_EQ(jmap_.email(b)->keywords, (std::set<std::string>{"$notjunk", "$seen"}));
-  // Patches are idempotent: no ifInState, so an unrelated change in between does not fail them.
-  for (const auto& call : jmap_.calls()) EXPECT_FALSE(call["methodCalls"][0][1].contains("ifInState"));
+  // Each update is conditional on the state read just before it.
+  for (const auto& call : jmap_.calls()) {
+    if (call["methodCalls"][0][0] == "Email/set") {
+      EXPECT_TRUE(call["methodCalls"][0][1].contains("ifInState"));
+    }
+  }
 
   ASSERT_TRUE(run(mail().set_keywords({ref(a)}, {"Work"}, {"$seen"})).has_value());
   EXPECT_EQ(jmap_.email(a)->keywords, (std::set<std::string>{"$notjunk", "work"}));
@@ -442,6 +523,28 @@ TEST_F(JmapProviderTest, FlagsMovesAndDeletions) {
   auto foreign = run(mail().set_flags({RemoteRef{LocalId::from_row(8), "j1:2:u1:" + a, {}}}, patch));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_EQ(foreign.error().kind(), ProviderErrorKind::Protocol);
+}
+
+TEST_F(JmapProviderTest, AMessageChangedByAnotherClientMeanwhileIsNotOverwritten) {
+  const std::string a = jmap_.add_email("inbox", "A");
+  connect();
+  quillpost_contracts::support::FlagsPatch patch;
+  patch.seen = true;
+  jmap_.change_before_next("Email/set", a);
+  auto flagged = run(mail().set_flags({ref(a)}, patch));
+  ASSERT_FALSE(flagged.has_value());
+  EXPECT_EQ(flagged.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_FALSE(jmap_.email(a)->keywords.contains("$seen"));
+
+  jmap_.change_before_next("Email/set", a);
+  auto moved = run(mail().move_messages({ref(a)}, ref("sent")));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().kind(), ProviderErrorKind::Conflict);
+  EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"inbox"}));
+
+  // Asked again, the change applies to the state as it is now.
+  ASSERT_TRUE(run(mail().move_messages({ref(a)}, ref("sent"))).has_value());
+  EXPECT_EQ(jmap_.email(a)->mailboxes, (std::set<std::string>{"sent"}));
 }
 
 TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
@@ -652,3 +755,126 @@ TEST_F(JmapProviderTest, APushEventOverTheLineLimitEndsTheStream) {
 }
 
 }  // namespace
+
+namespace quillpost_jmap_test {
+namespace {
+
+fake_https::Response method_answer(const std::string& method, Json result) {
+  result["accountId"] = "u1";
+  return fake_https::Response::json(
+      200, Json{{"methodResponses", Json::array({Json::array({method, std::move(result), "qp0"})})},
+                {"sessionState", "session-1"}}
+               .dump());
+}
+
+TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
+  const std::string a = jmap_.add_email("inbox", "A");
+  connect();
+  const Json good{{"id", a},
+                  {"blobId", "b" + a},
+                  {"threadId", "t" + a},
+                  {"mailboxIds", Json{{"inbox", true}}},
+                  {"keywords", Json::object()},
+                  {"size", 100},
+                  {"receivedAt", "2026-12-01T10:00:00Z"},
+                  {"from", Json::array({Json{{"name", "Ann"}, {"email", "ann@example.org"}}})},
+                  {"hasAttachment", true},
+                  {"attachments", Json::array({Json{{"partId", "2"}, {"size", 3}, {"type", "text/plain"}}})}};
+  auto edited = [&good](const std::function<void(Json&)>& edit) {
+    Json email = good;
+    edit(email);
+    return Json::array({email});
+  };
+  struct Case {
+    const char* name;
+    Json list;
+    std::string location;  // empty: the record reads
+  };
+  const Case cases[] = {
+      {"only the required properties", edited([](Json& e) {
+         e.erase("from");
+         e.erase("attachments");
+       }),
+       ""},
+      {"null subject, message id, sent time and attachments", edited([](Json& e) {
+         e["subject"] = nullptr;
+         e["messageId"] = nullptr;
+         e["sentAt"] = nullptr;
+         e["attachments"] = nullptr;
+       }),
+       ""},
+      {"the largest size", edited([](Json& e) { e["size"] = UINT64_MAX; }), ""},
+      {"the second record without hasAttachment",
+       Json::array({good, edited([](Json& e) { e.erase("hasAttachment"); })[0]}), "[1].hasAttachment"},
+      {"no blobId", edited([](Json& e) { e.erase("blobId"); }), "[0].blobId"},
+      {"a part without type", edited([](Json& e) { e["attachments"][0].erase("type"); }),
+       "[0].attachments[0].type"},
+      {"a part of the wrong kind", edited([](Json& e) { e["attachments"].push_back("x"); }),
+       "[0].attachments[1]"},
+      {"an address without its text", edited([](Json& e) {
+         e["from"].push_back(Json{{"name", "Bo"}, {"email", 7}});
+       }),
+       "[0].from[1].email"},
+      {"a mailbox flag that is not a boolean", edited([](Json& e) { e["mailboxIds"]["m7"] = 1; }),
+       "[0].mailboxIds.m7"},
+      {"a null preview", edited([](Json& e) { e["preview"] = nullptr; }), "[0].preview"},
+      {"a negative size", edited([](Json& e) { e["size"] = -1; }), "[0].size"},
+      {"a fractional size", edited([](Json& e) { e["size"] = 1.5; }), "[0].size"},
+      {"a bad date", edited([](Json& e) { e["receivedAt"] = "yesterday"; }), "[0].receivedAt"},
+      {"a message id that is not text", edited([](Json& e) {
+         e["messageId"] = Json::array({"x", 2});
+       }),
+       "[0].messageId[1]"},
+      {"an element that is no object", Json::array({1}), "[0]"},
+      {"a list that is no list", Json("nope"), "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.answer_next(
+        "Email/get",
+        method_answer("Email/get", Json{{"state", "s1"}, {"list", c.list}, {"notFound", Json::array()}}));
+    auto headers = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+    if (c.location.empty()) {
+      EXPECT_TRUE(headers.has_value()) << headers.error().display_text();
+      continue;
+    }
+    ASSERT_FALSE(headers.has_value());
+    EXPECT_EQ(headers.error(), ProviderError::protocol("JMAP returned malformed records at " + c.location));
+  }
+}
+
+TEST_F(JmapProviderTest, IdentitiesAreReadAsRecords) {
+  struct Case {
+    const char* name;
+    Json identity;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"no name", Json{{"id", "i1"}, {"email", "jo@example.org"}}, "[0].name"},
+      {"a reply-to address without its text",
+       Json{{"id", "i1"},
+            {"name", "Jo"},
+            {"email", "jo@example.org"},
+            {"replyTo", Json::array({Json::object()})}},
+       "[0].replyTo[0].email"},
+      {"a signature that is not text",
+       Json{{"id", "i1"}, {"name", "Jo"}, {"email", "jo@example.org"}, {"textSignature", 1}},
+       "[0].textSignature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.answer_next(
+        "Identity/get",
+        method_answer("Identity/get", Json{{"state", "i1"}, {"list", Json::array({c.identity})}}));
+    auto probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error(), ProviderError::protocol("JMAP returned malformed records at " + c.location));
+  }
+  auto probe = run(provider_->connect(Credentials::password("jo@example.org", "secret"), settings()));
+  ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
+  ASSERT_EQ(probe->identities.size(), 1u);
+  EXPECT_EQ(probe->identities[0].name, "Jo");
+}
+
+}  // namespace
+}  // namespace quillpost_jmap_test

@@ -64,7 +64,7 @@ boost::asio::awaitable<bool> ProgramDiscovery::exchange_endpoint_answers(std::st
       quillpost_net::http::HttpClient::create(co_await boost::asio::this_coro::executor,
                                               quillpost_ews::discovery::ews_check_options(environment_.http));
   if (!client) co_return false;
-  co_return co_await quillpost_ews::discovery::probe_ews_url(**client, *parsed);
+  co_return co_await quillpost_ews::discovery::probe_ews_url(*client, *parsed);
 }
 
 boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::mail_servers(std::string address,

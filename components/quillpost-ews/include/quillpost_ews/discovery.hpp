@@ -36,12 +36,12 @@ quillpost_net::http::HttpClientOptions ews_check_options(quillpost_net::http::Ht
 
 // One GET; true when the answer is a 401 asking for a sign-in method the Exchange account can use.
 // Never fails: every failure is false.
-boost::asio::awaitable<bool> probe_ews_url(quillpost_net::http::HttpClient& client,
-                                           const quillpost_net::url::Url& url);
+boost::asio::awaitable<bool> probe_ews_url(std::shared_ptr<quillpost_net::http::HttpClient> client,
+                                           quillpost_net::url::Url url);
 
 // The Exchange source of discovery, within 8 seconds: settings of kind ExchangeEws with the confirmed
 // "ews_url", or none.
 boost::asio::awaitable<std::optional<quillpost_contracts::support::AccountSettings>> discover_ews(
-    std::string email, const quillpost_imap::discovery::DiscoveryEnvironment& environment);
+    std::string email, quillpost_imap::discovery::DiscoveryEnvironment environment);
 
 }  // namespace quillpost_ews::discovery

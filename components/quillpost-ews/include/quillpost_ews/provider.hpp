@@ -48,12 +48,15 @@ struct EwsSession {
   std::map<std::string, std::string> distinguished_folders;
 };
 
+// A session as coroutines take it: by value, so that it outlives every request made with it.
+using SessionPtr = std::shared_ptr<const EwsSession>;
+
 // The fixed capabilities of an Exchange account as far as this provider serves them.
 quillpost_contracts::provider::CapabilitySet ews_capabilities();
 
 // Wraps the body in the envelope, sends it and answers its one response message named
 // `operation` + "ResponseMessage" once its response code is a success.
-boost::asio::awaitable<Result<xml::XmlElement>> execute_operation(const EwsSession& session,
+boost::asio::awaitable<Result<xml::XmlElement>> execute_operation(SessionPtr session,
                                                                   std::string_view operation,
                                                                   std::string body);
 Result<xml::XmlElement> check_operation_response(std::string_view reply, std::string_view operation);
@@ -184,12 +187,12 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
   std::expected<std::shared_ptr<const provider::EwsSession>, ProviderError> acquire_session() const;
   // Every folder below the mailbox root, in server order.
   boost::asio::awaitable<provider::Result<std::vector<xml::XmlElement>>> find_all_folders(
-      const provider::EwsSession& session);
+      provider::SessionPtr session);
   // One GetItem of at most 32 ids; one entry per id, empty when the item is gone. With `item_errors`,
   // an item the server answers with a Protocol error (one it cannot render) is left empty and its error
   // recorded there by its index, instead of failing the batch.
   boost::asio::awaitable<provider::Result<std::vector<std::optional<xml::XmlElement>>>> get_items(
-      const provider::EwsSession& session, std::vector<std::string> ids, std::string shape,
+      provider::SessionPtr session, std::vector<std::string> ids, std::string shape,
       std::map<std::size_t, ProviderError>* item_errors = nullptr);
   boost::asio::awaitable<provider::Result<provider::FolderItemChanges>> sync_folder_items(
       RemoteRef folder, std::optional<std::string> token, std::optional<std::string> shape);
@@ -318,71 +321,74 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
     std::uint64_t next_offset = 0;
   };
   // One FindItem page of a folder; `extra` goes in after the view (a sort order, a query string).
-  boost::asio::awaitable<provider::Result<ItemPage>> find_items_page(const provider::EwsSession& session,
+  boost::asio::awaitable<provider::Result<ItemPage>> find_items_page(provider::SessionPtr session,
                                                                      std::string folder_id,
                                                                      std::uint64_t offset, std::uint32_t size,
                                                                      std::string sort, std::string query);
   bool owns(const RemoteRef& ref) const;
+  // Deletes a mail folder with the folders below it: to Deleted Items, or for good (`permanent`) when it
+  // lies inside Deleted Items. Refused (PermissionDenied) unless the whole listed subtree is plain mail
+  // folders the account may delete and the folder's place is proven; a folder already gone is success.
+  boost::asio::awaitable<provider::Result<void>> delete_folder_tree(RemoteRef folder, bool permanent);
+  // A folder that is distinguished, not a plain mail folder, or one the account has no right to delete.
+  static bool is_protected_folder(const provider::EwsSession& session, const xml::XmlElement& folder,
+                                  std::string_view id);
   boost::asio::awaitable<provider::Result<std::shared_ptr<const provider::EwsSession>>> open_session(
       quillpost_contracts::support::Credentials credentials,
       quillpost_contracts::support::AccountSettings settings);
   boost::asio::awaitable<provider::Result<std::vector<RemoteRef>>> relocate(std::vector<RemoteRef> messages,
                                                                             RemoteRef target, bool copy);
-  boost::asio::awaitable<provider::Result<xml::XmlElement>> fetch_item(const provider::EwsSession& session,
-                                                                       const RemoteRef& ref);
+  boost::asio::awaitable<provider::Result<xml::XmlElement>> fetch_item(provider::SessionPtr session,
+                                                                       RemoteRef ref);
   // The folders whose class is exactly `folder_class`, in listing order.
   boost::asio::awaitable<provider::Result<std::vector<provider::ClassFolder>>> list_folders_of_class(
-      const provider::EwsSession& session, std::string_view folder_class);
+      provider::SessionPtr session, std::string_view folder_class);
   // One item with the program's properties (and its MIME content when asked); NotFound when gone.
   boost::asio::awaitable<provider::Result<xml::XmlElement>> get_item_with_properties(
-      const provider::EwsSession& session, const std::string& id, bool mime);
+      provider::SessionPtr session, std::string id, bool mime);
   // The first item of the folder whose program property `name` holds `value`, if any.
   boost::asio::awaitable<provider::Result<std::optional<RemoteRef>>> find_item_by_property(
-      const provider::EwsSession& session, const std::string& folder, std::string_view name,
-      std::string_view value);
-  boost::asio::awaitable<provider::Result<RemoteRef>> create_item(const provider::EwsSession& session,
-                                                                  const std::string& folder,
+      provider::SessionPtr session, std::string folder, std::string_view name, std::string_view value);
+  boost::asio::awaitable<provider::Result<RemoteRef>> create_item(provider::SessionPtr session,
+                                                                  std::string folder,
                                                                   std::string_view element,
                                                                   std::string_view content,
                                                                   bool send_invitations);
-  boost::asio::awaitable<provider::Result<RemoteRef>> update_item(const provider::EwsSession& session,
-                                                                  const RemoteRef& item,
-                                                                  std::string_view changes,
+  boost::asio::awaitable<provider::Result<RemoteRef>> update_item(provider::SessionPtr session,
+                                                                  RemoteRef item, std::string_view changes,
                                                                   bool send_updates);
   // The Exchange occurrence of the series `master` that starts in the pattern at `occurrence`.
   boost::asio::awaitable<provider::Result<RemoteRef>> find_occurrence(
-      const provider::EwsSession& session, const RemoteRef& master,
-      const quillpost_ical::protocol::ParsedCalendar& plain_series, quillpost_contracts::DateTime occurrence);
+      provider::SessionPtr session, RemoteRef master, quillpost_ical::protocol::ParsedCalendar plain_series,
+      quillpost_contracts::DateTime occurrence);
   // Carries new exclusions and new or changed overrides of a saved series to its occurrences; true when
   // any occurrence was written.
   boost::asio::awaitable<provider::Result<bool>> update_occurrences(
-      const provider::EwsSession& session, const RemoteRef& master,
-      const std::vector<quillpost_ical::protocol::ParsedEvent>& stored,
-      const std::vector<quillpost_ical::protocol::ParsedEvent>& updated, const std::string& updated_text,
+      provider::SessionPtr session, RemoteRef master,
+      std::vector<quillpost_ical::protocol::ParsedEvent> stored,
+      std::vector<quillpost_ical::protocol::ParsedEvent> updated, std::string updated_text,
       bool send_updates);
-  boost::asio::awaitable<provider::Result<std::string>> fetch_task_text(const provider::EwsSession& session,
-                                                                        const std::string& id);
+  boost::asio::awaitable<provider::Result<std::string>> fetch_task_text(provider::SessionPtr session,
+                                                                        std::string id);
   // Creates the task (no `existing`) or updates `existing`; the caller holds the write gate.
-  boost::asio::awaitable<provider::Result<RemoteRef>> write_task(const provider::EwsSession& session,
+  boost::asio::awaitable<provider::Result<RemoteRef>> write_task(provider::SessionPtr session,
                                                                  RemoteRef task_list, std::string vtodo,
                                                                  std::optional<RemoteRef> existing);
   // One item read with `shape`; NotFound when gone.
-  boost::asio::awaitable<provider::Result<xml::XmlElement>> get_one_item(const provider::EwsSession& session,
-                                                                         const std::string& id,
-                                                                         std::string shape);
+  boost::asio::awaitable<provider::Result<xml::XmlElement>> get_one_item(provider::SessionPtr session,
+                                                                         std::string id, std::string shape);
   using ItemWriter =
-      std::function<boost::asio::awaitable<provider::Result<RemoteRef>>(const provider::EwsSession& session)>;
+      std::function<boost::asio::awaitable<provider::Result<RemoteRef>>(provider::SessionPtr session)>;
   // Under the write gate: the item of `folder` whose program property "Uid" holds `uid`, as it is, or else
   // the one `create` writes. A write repeated after a lost answer finds the first copy.
-  boost::asio::awaitable<provider::Result<RemoteRef>> create_once_by_uid(const std::string& folder,
-                                                                         const std::string& uid,
-                                                                         const ItemWriter& create);
+  boost::asio::awaitable<provider::Result<RemoteRef>> create_once_by_uid(std::string folder, std::string uid,
+                                                                         ItemWriter create);
   // Creates the contact (no `existing`) or updates `existing`; the caller holds the write gate.
-  boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(const provider::EwsSession& session,
+  boost::asio::awaitable<provider::Result<RemoteRef>> write_contact(provider::SessionPtr session,
                                                                     RemoteRef address_book, std::string vcard,
                                                                     std::optional<RemoteRef> existing);
-  boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(const provider::EwsSession& session,
-                                                                         const std::string& id);
+  boost::asio::awaitable<provider::Result<std::string>> fetch_event_text(provider::SessionPtr session,
+                                                                         std::string id);
 
   quillpost_contracts::identity::LocalId account_;
   quillpost_net::http::HttpClientOptions http_;

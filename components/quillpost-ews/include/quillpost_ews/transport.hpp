@@ -72,15 +72,16 @@ std::optional<std::string> endpoint_host(const SoapTransport& transport);
 // request again with the authenticate message).
 // Errors: those of map_transfer_error and map_status; Auth SignInRequired when the NTLM exchange is
 // refused or the server's challenge cannot be read; Unsupported when the system offers no MD5.
-boost::asio::awaitable<std::expected<std::string, ProviderError>> perform_request(
-    const SoapTransport& transport, std::string envelope);
+boost::asio::awaitable<std::expected<std::string, ProviderError>> perform_request(SoapTransport transport,
+                                                                                  std::string envelope);
 
 // Sends the envelope, three times at most (read-only operations after network failures, waiting 250 ms
 // and then 500 ms between attempts).
-boost::asio::awaitable<std::expected<std::string, ProviderError>> send_with_retries(
-    const SoapTransport& transport, std::string envelope);
+boost::asio::awaitable<std::expected<std::string, ProviderError>> send_with_retries(SoapTransport transport,
+                                                                                    std::string envelope);
 
-// The error of an HTTP client failure.
+// The error of an HTTP client failure. A failed handshake or certificate check is a Tls error: the sync
+// engine ends the account's pass on it and knows that nothing of a send reached the server.
 ProviderError map_transfer_error(const quillpost_net::http::HttpError& error);
 
 // The error or success of an HTTP answer; `now` decides HTTP-date Retry-After values.

@@ -162,10 +162,12 @@ struct FakeEws::State {
   std::uint64_t back_off = 0;
   int unavailable = 0;
   int resets = 0;
+  std::string lose_answer_of;
   Oof oof;
   std::string retry_after;
   std::optional<int> move_budget;
   std::size_t page_size = 512;
+  std::size_t find_page_size = 1000;
   std::map<std::string, std::string> last_requests;
   std::vector<InvitationAnswer> answers;
   std::map<std::string, std::vector<BusyTime>> availability;
@@ -190,7 +192,7 @@ struct FakeEws::State {
 
   std::string add_folder(const std::string& parent, const std::string& name, const std::string& folder_class,
                          const std::string& distinguished) {
-    Folder folder{new_id("F"), new_key(), parent, name, folder_class, distinguished};
+    Folder folder{new_id("F"), new_key(), parent, name, folder_class, distinguished, true};
     folder_order.push_back(folder.id);
     std::string id = folder.id;
     folders.emplace(id, std::move(folder));
@@ -338,13 +340,20 @@ struct FakeEws::State {
       ++total;
       if (!item.message.read) ++unread;
     }
-    std::string element = folder.folder_class == "IPF.Appointment" ? "CalendarFolder" : "Folder";
+    // Each kind of folder has its own element (EWS reference, "Folders" of FindFolder's response).
+    std::string element = "Folder";
+    if (folder.folder_class == "IPF.Appointment") element = "CalendarFolder";
+    if (folder.folder_class == "IPF.Contact") element = "ContactsFolder";
+    if (folder.folder_class == "IPF.Task") element = "TasksFolder";
     return fmt::format(
         "<t:{0}><t:FolderId Id=\"{1}\" ChangeKey=\"{2}\"/><t:ParentFolderId Id=\"{3}\"/><t:FolderClass>{4}"
         "</t:FolderClass><t:DisplayName>{5}</t:DisplayName><t:TotalCount>{6}</t:TotalCount><t:UnreadCount>{7}"
-        "</t:UnreadCount></t:{0}>",
+        "</t:UnreadCount><t:EffectiveRights><t:CreateAssociated>true</"
+        "t:CreateAssociated><t:CreateContents>true"
+        "</t:CreateContents><t:CreateHierarchy>true</t:CreateHierarchy><t:Delete>{8}</t:Delete><t:Modify>true"
+        "</t:Modify><t:Read>true</t:Read></t:EffectiveRights></t:{0}>",
         element, esc(folder.id), esc(folder.change_key), esc(folder.parent), esc(folder.folder_class),
-        esc(folder.name), total, unread);
+        esc(folder.name), total, unread, folder.deletable);
   }
 
   std::string folder_of(const Element& holder) const {
@@ -522,6 +531,16 @@ void FakeEws::set_read(const std::string& id, bool read) {
   state_->record(item.folder, "ReadFlagChange", id);
 }
 
+void FakeEws::remove_folder(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  state_->folders.erase(id);
+}
+
+void FakeEws::set_folder_deletable(const std::string& id, bool deletable) {
+  std::lock_guard lock(mutex_);
+  state_->folders.at(id).deletable = deletable;
+}
+
 void FakeEws::remove_item(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto found = state_->items.find(id);
@@ -652,9 +671,19 @@ void FakeEws::reset_next(int count) {
   state_->resets = count;
 }
 
+void FakeEws::lose_answer_of(std::string operation) {
+  std::lock_guard lock(mutex_);
+  state_->lose_answer_of = std::move(operation);
+}
+
 void FakeEws::fail_moves_after(int count) {
   std::lock_guard lock(mutex_);
   state_->move_budget = count;
+}
+
+void FakeEws::set_find_page_size(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  state_->find_page_size = size;
 }
 
 void FakeEws::set_page_size(std::size_t size) {
@@ -663,6 +692,25 @@ void FakeEws::set_page_size(std::size_t size) {
 }
 
 fake_https::Response FakeEws::handle(const fake_https::Request& request) {
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    before = state_->operations.size();
+  }
+  Response response = answer(request);
+  std::lock_guard lock(mutex_);
+  State& s = *state_;
+  if (!s.lose_answer_of.empty() && s.operations.size() > before && s.operations.back() == s.lose_answer_of) {
+    s.lose_answer_of.clear();
+    s.operations.push_back("lost");
+    Response cut = Response::text(200, std::string(64, ' '));
+    cut.reset_after = 0;
+    return cut;
+  }
+  return response;
+}
+
+fake_https::Response FakeEws::answer(const fake_https::Request& request) {
   std::lock_guard lock(mutex_);
   State& s = *state_;
   if (s.ntlm_only) {
@@ -869,7 +917,24 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
           continue;
         }
         only_read = false;
-        if (uri == "item:Flag") {
+        if (uri == "item:MimeContent") {
+          // A message's whole content written anew, as a draft's is.
+          auto mime = quillpost_platform::base64_decode(first(update, "MimeContent")->text, true);
+          if (!mime) return operation_reply(op, error(op, "ErrorInvalidRequest"));
+          item.message.mime = *mime;
+          item.message.subject = header_value(*mime, "Subject");
+          item.message.message_id = header_value(*mime, "Message-ID");
+        } else if (uri == "item:Importance") {
+          item.message.importance = first(update, "Importance")->text;
+        } else if (uri == "message:IsReadReceiptRequested") {
+          item.message.read_receipt = first(update, "IsReadReceiptRequested")->text == "true";
+        } else if (uri == "message:IsDeliveryReceiptRequested") {
+          item.message.delivery_receipt = first(update, "IsDeliveryReceiptRequested")->text == "true";
+        } else if (uri == "message:BccRecipients") {
+          item.message.bcc.clear();
+          for (const Element* address : all(update, "EmailAddress"))
+            item.message.bcc.push_back(address->text);
+        } else if (uri == "item:Flag") {
           item.message.flagged = first(update, "FlagStatus")->text == "Flagged";
         } else if (uri == "item:Categories") {
           item.message.categories.clear();
@@ -1060,6 +1125,14 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     fields.mime = *mime;
     fields.subject = header_value(*mime, "Subject");
     fields.message_id = header_value(*mime, "Message-ID");
+    if (const Element* importance = child(*message, "Importance")) fields.importance = importance->text;
+    if (const Element* read = child(*message, "IsReadReceiptRequested"))
+      fields.read_receipt = read->text == "true";
+    if (const Element* delivery = child(*message, "IsDeliveryReceiptRequested"))
+      fields.delivery_receipt = delivery->text == "true";
+    if (const Element* bcc = child(*message, "BccRecipients")) {
+      for (const Element* address : all(*bcc, "EmailAddress")) fields.bcc.push_back(address->text);
+    }
     if (disposition == "SaveOnly") {
       std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
       fields.draft = true;
@@ -1068,6 +1141,7 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
         const Element* uri = child(*property, "ExtendedFieldURI");
         const std::string value = first(*property, "Value")->text;
         if (attr(uri, "PropertyName") == "Fingerprint") fields.fingerprint = value;
+        if (!attr(uri, "PropertyName").empty()) fields.properties[attr(uri, "PropertyName")] = value;
         if (attr(uri, "PropertyTag") == "0x1081") fields.verb = std::stoi(value);
         if (attr(uri, "PropertyTag") == "0x0E07") fields.draft = (std::stoi(value) & 8) != 0;
         if (attr(uri, "PropertyTag") == "0x0E06") fields.received = value;
@@ -1086,19 +1160,64 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
       s.items.emplace(item.id, std::move(item));
       return operation_reply(op, reply);
     }
-    Sent sent{*mime, {}, disposition == "SendAndSaveCopy"};
-    if (const Element* bcc = child(*message, "BccRecipients")) {
-      for (const Element* address : all(*bcc, "EmailAddress")) sent.bcc.push_back(address->text);
-    }
+    Sent sent{*mime,
+              fields.bcc,
+              disposition == "SendAndSaveCopy",
+              fields.importance,
+              fields.read_receipt,
+              fields.delivery_receipt,
+              ""};
     s.sent.push_back(sent);
     if (sent.saved) {
-      std::string folder = s.distinguished("sentitems");
+      // SendAndSaveCopy keeps the copy in SavedItemFolderId, or in Sent Items without one (EWS reference,
+      // CreateItem's MessageDisposition).
+      const Element* saved_folder = child(operation, "SavedItemFolderId");
+      std::string folder =
+          saved_folder != nullptr ? s.folder_of(*saved_folder) : s.distinguished("sentitems");
       fields.read = true;
       Item item{s.new_id("I"), s.new_key(), folder, fields};
       s.record(folder, "Create", item.id);
       s.items.emplace(item.id, std::move(item));
     }
     return operation_reply(op, ok(op, "<m:Items/>"));
+  }
+  if (op == "SendItem") {
+    // A saved message sent as it is; with SaveItemToFolder its copy goes to SavedItemFolderId, else to
+    // Sent Items, and the draft itself leaves its folder.
+    const bool save = attr(&operation, "SaveItemToFolder") == "true";
+    const Element* saved_folder = child(operation, "SavedItemFolderId");
+    std::string messages;
+    for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+      if (!save && saved_folder != nullptr) {
+        messages += error(op, "ErrorInvalidSendItemSaveSettings");
+        continue;
+      }
+      auto found = s.items.find(attr(id, "Id"));
+      if (found == s.items.end()) {
+        messages += error(op, "ErrorItemNotFound");
+        continue;
+      }
+      if (id->attribute("ChangeKey") && attr(id, "ChangeKey") != found->second.change_key) {
+        messages += error(op, "ErrorIrresolvableConflict");
+        continue;
+      }
+      const Message& m = found->second.message;
+      s.sent.push_back(
+          Sent{m.mime, m.bcc, save, m.importance, m.read_receipt, m.delivery_receipt, found->first});
+      Item copy = found->second;
+      s.record(copy.folder, "Delete", copy.id);
+      s.items.erase(found);
+      if (save) {
+        copy.id = s.new_id("I");
+        copy.change_key = s.new_key();
+        copy.folder = saved_folder != nullptr ? s.folder_of(*saved_folder) : s.distinguished("sentitems");
+        copy.message.draft = false;
+        s.record(copy.folder, "Create", copy.id);
+        s.items.emplace(copy.id, std::move(copy));
+      }
+      messages += ok(op, "");
+    }
+    return operation_reply(op, messages);
   }
   if (op == "CreateFolder") {
     std::string parent = s.folder_of(*child(operation, "ParentFolderId"));
@@ -1138,7 +1257,7 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
     std::string folder = s.folder_of(*child(operation, "ParentFolderIds"));
     const Element* view = child(operation, "IndexedPageItemView");
     std::size_t offset = std::stoul(attr(view, "Offset"));
-    std::size_t max = std::stoul(attr(view, "MaxEntriesReturned"));
+    std::size_t max = std::min(s.find_page_size, std::stoul(attr(view, "MaxEntriesReturned")));
     std::vector<const Item*> found;
     const Element* query = child(operation, "QueryString");
     for (const auto& [id, item] : s.items) {

@@ -44,6 +44,11 @@ class FakeEws {
     std::map<std::string, std::string> emails{};
     std::map<std::string, std::string> phones{};
     std::map<std::string, std::map<std::string, std::string>> addresses{};
+    // A message's sending properties as written by CreateItem or UpdateItem.
+    std::string importance = "Normal";
+    bool read_receipt = false;
+    bool delivery_receipt = false;
+    std::vector<std::string> bcc{};
   };
   struct Item {
     std::string id;
@@ -58,6 +63,7 @@ class FakeEws {
     std::string name;
     std::string folder_class = "IPF.Note";
     std::string distinguished;  // empty for the user's own folders
+    bool deletable = true;      // the Delete member of the folder's EffectiveRights
   };
 
   FakeEws();
@@ -97,17 +103,24 @@ class FakeEws {
   void set_read(const std::string& id, bool read);
   void set_appointment_text(const std::string& id, std::string ical);
   void remove_item(const std::string& id);
+  void remove_folder(const std::string& id);
+  // Whether the signed-in user holds the Delete right on the folder.
+  void set_folder_deletable(const std::string& id, bool deletable);
 
   std::optional<Item> item(const std::string& id) const;
   std::vector<Item> items_in(const std::string& folder) const;
   std::optional<Folder> folder(const std::string& id) const;
   // Every folder, in the order they were made.
   std::vector<Folder> folders() const;
-  // Messages handed to CreateItem for sending, with their BccRecipients addresses.
+  // Messages sent, by CreateItem or by SendItem of a saved draft, with their sending properties.
   struct Sent {
     std::string mime{};
     std::vector<std::string> bcc;
     bool saved = false;
+    std::string importance = "Normal";
+    bool read_receipt = false;
+    bool delivery_receipt = false;
+    std::string draft{};  // the id of the draft SendItem sent; empty for CreateItem
   };
   std::vector<Sent> sent() const;
   // The mailbox's automatic replies as the server holds them.
@@ -164,15 +177,20 @@ class FakeEws {
   void unavailable_for(int count, std::string retry_after);
   // The next `count` requests have their connection reset before any answer.
   void reset_next(int count);
+  // The next request of `operation` is carried out, but its connection is reset before the answer.
+  void lose_answer_of(std::string operation);
   // The next MoveItem requests after `count` succeed fail with ErrorMoveCopyFailed.
   void fail_moves_after(int count);
   // Items returned per SyncFolderItems page at most (never more than asked).
   void set_page_size(std::size_t size);
+  // Items returned per FindItem page at most (never more than asked).
+  void set_find_page_size(std::size_t size);
 
   fake_https::FakeHttpsServer& server() { return server_; }
 
  private:
   fake_https::Response handle(const fake_https::Request& request);
+  fake_https::Response answer(const fake_https::Request& request);
   // With NTLM only: the answer that refuses or continues the sign-in, or none when the request may pass.
   std::optional<fake_https::Response> ntlm_sign_in(const fake_https::Request& request);
   std::string add_item_of_kind(const std::string& folder, Message message, const char* prefix);

@@ -46,18 +46,19 @@ std::expected<JmapDiscovery, ProviderError> parse_autoconfig_json(
 // redirect has no destination", "Invalid discovery redirect", "Too many account discovery redirects", or
 // those of parse_https_endpoint.
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>>
-follow_discovery_redirects(quillpost_net::http::HttpClient& client, quillpost_net::url::Url url);
+follow_discovery_redirects(std::shared_ptr<quillpost_net::http::HttpClient> client,
+                           quillpost_net::url::Url url);
 
 // A JMAP session at `url` (after redirects): a 401 asks for a sign-in, a 2xx must be a session with mail.
 boost::asio::awaitable<std::optional<JmapDiscovery>> check_jmap_session(
-    quillpost_net::http::HttpClient& client, quillpost_net::url::Url url, std::string_view email);
+    std::shared_ptr<quillpost_net::http::HttpClient> client, quillpost_net::url::Url url, std::string email);
 
 // "/.well-known/jmap" on the targets of the domain's "_jmap._tcp" records, at most four; none on failure.
 boost::asio::awaitable<std::vector<quillpost_net::url::Url>> jmap_srv_candidates(
-    std::string domain, const quillpost_imap::discovery::DiscoveryEnvironment& environment);
+    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment);
 
 // The four sources in turn. No value: the maker's service answered 404 (or none is configured).
 boost::asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> discover_jmap(
-    std::string email, const quillpost_imap::discovery::DiscoveryEnvironment& environment);
+    std::string email, quillpost_imap::discovery::DiscoveryEnvironment environment);
 
 }  // namespace quillpost_jmap::discovery

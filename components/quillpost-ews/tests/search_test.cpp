@@ -1,0 +1,40 @@
+// Server search of the Exchange provider against the fake Exchange server: a folder is read page by page
+// to its end, however many pages the server cuts it into.
+
+#include <gtest/gtest.h>
+
+#include "connected_provider.hpp"
+
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+
+class EwsSearchTest : public quillpost_ews::testing::ConnectedProviderTest {
+ protected:
+  EwsSearchTest() : ConnectedProviderTest(LocalId::from_row(7)) {}
+};
+
+TEST_F(EwsSearchTest, AFolderOfManyPagesIsSearchedToItsEnd) {
+  const std::string inbox = ews_.folder_id("inbox");
+  constexpr std::size_t kMessages = 1030;
+  for (std::size_t i = 0; i < kMessages; ++i)
+    ews_.add_message(inbox, {.subject = "invoice " + std::to_string(i)});
+  // A server that answers one item per page.
+  ews_.set_find_page_size(1);
+  quillpost_contracts::support::SearchQuery query;
+  query.text = "invoice";
+  query.folders = {inbox};
+  query.limit = 2000;
+  auto found = run(provider_->search(query));
+  ASSERT_TRUE(found) << found.error().display_text();
+  EXPECT_EQ(found->size(), kMessages);
+
+  // The limit still ends the reading early.
+  query.offset = 1020;
+  query.limit = 5;
+  auto tail = run(provider_->search(query));
+  ASSERT_TRUE(tail) << tail.error().display_text();
+  EXPECT_EQ(tail->size(), 5u);
+}
+
+}  // namespace
