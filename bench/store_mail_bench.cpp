@@ -1,5 +1,6 @@
 // Reading and writing stored mail at scale: message list pages (first page and a deep cursor
-// page of one folder, the unified inbox, the subject sort), a full-text query, and the
+// page of one folder, the unified inbox, the subject sort, the first page of every view in every
+// sort), a full-text query, and the
 // application of a 10,000-message server delta with its search index entries.
 //
 // The benchmarks read a generated store of 50 folders in two accounts. By default it holds
@@ -259,6 +260,45 @@ void BM_FolderSubjectSortDeepCursorPage(benchmark::State& state) {
   run_page(state, q, false, fixture().deep_subject_cursor);
 }
 BENCHMARK(BM_FolderSubjectSortDeepCursorPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first page of every view in every sort the list offers on its header: a folder, the unified
+// inbox, the flagged view and the results of a search for a common term (thousands of matches), each by
+// date, sender, subject and size, in the direction the list opens with and the other way.
+void BM_ViewSortFirstPage(benchmark::State& state, const char* view, const char* sort) {
+  qs::message_rows::MessageListQuery q;
+  q.limit = 50;
+  q.sort = sort;
+  const std::string_view name(view);
+  if (name == "folder") {
+    q.folder_id = LocalId::from_row(7);
+  } else if (name == "search") {
+    q.virtual_view = "search";
+    q.search = "budget7";
+  } else {
+    q.virtual_view = std::string(name);
+  }
+  run_page(state, q, false, std::nullopt);
+}
+
+#define QP_VIEW_SORT_BENCH(view, sort)                                 \
+  BENCHMARK_CAPTURE(BM_ViewSortFirstPage, view##_##sort, #view, #sort) \
+      ->Unit(benchmark::kMillisecond)                                  \
+      ->UseRealTime();
+#define QP_VIEW_SORTS(view)               \
+  QP_VIEW_SORT_BENCH(view, received_desc) \
+  QP_VIEW_SORT_BENCH(view, received_asc)  \
+  QP_VIEW_SORT_BENCH(view, from_asc)      \
+  QP_VIEW_SORT_BENCH(view, from_desc)     \
+  QP_VIEW_SORT_BENCH(view, subject_asc)   \
+  QP_VIEW_SORT_BENCH(view, subject_desc)  \
+  QP_VIEW_SORT_BENCH(view, size_desc)     \
+  QP_VIEW_SORT_BENCH(view, size_asc)
+QP_VIEW_SORTS(folder)
+QP_VIEW_SORTS(unified_inbox)
+QP_VIEW_SORTS(flagged)
+QP_VIEW_SORTS(search)
+#undef QP_VIEW_SORTS
+#undef QP_VIEW_SORT_BENCH
 
 // The first page a newly opened store reads: its connections have no cached pages yet (the
 // operating system's file cache stays warm). Received order next to subject order.

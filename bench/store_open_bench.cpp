@@ -1,14 +1,21 @@
-// Opening cost of the store. The large case (a store holding 1,000,000 message rows) takes a
-// while to generate and a few hundred megabytes of disk, so it runs only when asked:
+// Opening cost of the store. The large cases (a store holding 1,000,000 message rows, and one holding
+// 200,000 stored bodies in its blob folders) take a while to generate and a few hundred megabytes of
+// disk, so they run only when asked:
 //   QP_BENCH_LARGE=1 bench_store_open
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/writer_connection.hpp"
@@ -103,5 +110,65 @@ void BM_OpenStoreWithMillionMessages(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_OpenStoreWithMillionMessages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Plants `bodies` small message bodies under their addresses in the blob folders, as a mailbox of that
+// many downloaded messages leaves them (the rows do not matter to the opening).
+bool plant_bodies(const std::filesystem::path& dir, std::int64_t bodies, std::string& error) {
+  for (std::int64_t i = 0; i < bodies; ++i) {
+    const std::string body = "From: x@example.org\r\nSubject: Body " + std::to_string(i) + "\r\n\r\nText\r\n";
+    const auto address = quillpost_contracts::identity::fingerprint_of(
+        std::span<const std::byte>(reinterpret_cast<const std::byte*>(body.data()), body.size()));
+    const auto path = quillpost_store::blobs::blob_path(dir, address);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (ec || fd < 0 || ::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) {
+      error = "could not plant " + path.string();
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+// The opening of a store with 200,000 stored bodies, and beside it the walk of those blob folders that
+// the background clean-up of abandoned temporaries makes (once, after the first window is up): the
+// opening must not grow with the bodies, so its figure stays near that of a store without any.
+void BM_OpenStoreWith200kBodies(benchmark::State& state) {
+  if (!large_requested()) {
+    state.SkipWithError("set QP_BENCH_LARGE=1 to generate and open a store of 200,000 stored bodies");
+    return;
+  }
+  auto dir = bench_dir("bodies");
+  std::string error;
+  if (!generate(dir, 200'000, error) || !plant_bodies(dir, 200'000, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<double> walks;
+  for (auto _ : state) {
+    auto store = quillpost_store::open_store(dir);
+    if (!store) {
+      state.SkipWithError(store.error().debug_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(store->data_dir());
+    state.PauseTiming();
+    const auto walk_start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(quillpost_store::blobs::remove_abandoned_temporaries(dir));
+    walks.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - walk_start).count());
+    state.ResumeTiming();
+  }
+  if (!walks.empty()) {
+    double total = 0;
+    for (double w : walks) total += w;
+    state.counters["cleanup_walk_ms"] = total / static_cast<double>(walks.size());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_OpenStoreWith200kBodies)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace

@@ -126,6 +126,138 @@ boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_s
   co_return std::optional<SyncCollectionAnswer>{std::move(*answer)};
 }
 
+// Members fetched by one multiget REPORT: a few hundred kilobytes of answer for appointments of usual
+// size, well inside the answer limit.
+constexpr std::size_t kMultigetBatch = 100;
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The calendar-multiget REPORT (RFC 4791 section 7.9) or addressbook-multiget REPORT (RFC 6352 section 8.7)
+// body asking for the entity tag and text of each member named.
+std::string multiget_body(CollectionKind kind, const std::vector<url::Url>& members) {
+  const bool cards = kind == CollectionKind::Contacts;
+  std::string out =
+      cards ? R"(<a:addressbook-multiget xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav">)"
+              R"(<d:prop><d:getetag/><a:address-data/></d:prop>)"
+            : R"(<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
+              R"(<d:prop><d:getetag/><c:calendar-data/></d:prop>)";
+  for (const auto& member : members) out += "<d:href>" + xml_text(member.path) + "</d:href>";
+  out += cards ? "</a:addressbook-multiget>" : "</c:calendar-multiget>";
+  return out;
+}
+
+// XML reading turns every line end into a bare line feed; iCalendar and vCard lines end in CRLF
+// (RFC 5545 section 3.1, RFC 6350 section 3.2), as a GET of the resource gives them.
+std::string with_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    if (c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+// The texts and tags of the members named, by one multiget REPORT; keyed by URL text. A member the answer
+// leaves out, reports with another status than 200, or gives without text or without a strong tag is
+// missing from the map (its caller reads it by GET), and so is every member when the server refuses the
+// report or its answer cannot be read whole. Errors: those of the exchange that concern every request
+// (the connection, the sign-in).
+boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multiget(
+    std::shared_ptr<const CalDavSession> session, url::Url collection, CollectionKind kind,
+    std::vector<url::Url> members) {
+  std::map<std::string, FetchedResource> out;
+  Headers headers;
+  headers.emplace_back("Content-Type", "application/xml");
+  auto sent = co_await send_request(session, "REPORT", std::move(collection), std::move(headers),
+                                    multiget_body(kind, members));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (sent->status == 401) co_return std::unexpected(std::move(*status_error(sent->status)));
+  if (sent->status != 207) co_return out;
+  auto body = read_response(std::move(*sent));
+  if (!body) co_return out;
+  auto answer = parse_multistatus(session->base_url, *body);
+  if (!answer) co_return out;
+  const std::string_view data_ns = kind == CollectionKind::Contacts ? kCardDavNs : kCalDavNs;
+  const std::string_view data_name = kind == CollectionKind::Contacts ? "address-data" : "calendar-data";
+  for (const auto& response : *answer) {
+    if (response.gone) continue;
+    const auto* data = first_child(response.props, data_ns, data_name);
+    auto etag = child_text(response.props, kDavNs, "getetag");
+    if (data == nullptr || data->text.empty() || !etag || !is_strong_etag(*etag)) continue;
+    if (!quillpost_platform::unicode::is_utf8(data->text)) continue;
+    out.insert_or_assign(response.href.href(), FetchedResource{with_crlf(data->text), std::move(*etag)});
+  }
+  co_return out;
+}
+
+// A member of a listing to read: its URL text, address and listed tag.
+struct WantedMember {
+  std::string href;
+  url::Url url;
+  std::optional<std::string> etag;
+};
+
+// The members of a listing that are to be read, in its order. Members gone go from `current`, members
+// whose tag did not move keep it there, members outside the collection are named in `delta.skipped`.
+// Errors: Protocol "Duplicate or excessive CalDAV resources".
+DavResult<std::vector<WantedMember>> members_to_read(const std::vector<DavResponse>& listing,
+                                                     const std::string& collection_text,
+                                                     const std::map<std::string, std::string>& previous,
+                                                     std::map<std::string, std::string>& current,
+                                                     CollectionDelta& delta) {
+  std::set<std::string> listed;
+  std::vector<WantedMember> wanted;
+  for (const auto& response : listing) {
+    auto href = response.href.href();
+    // Some servers list the collection itself; it is no resource of it.
+    if (href == collection_text) continue;
+    // A member named outside the collection is left out; the others are still read.
+    if (!starts_inside(href, collection_text)) {
+      delta.skipped.push_back(
+          {href.substr(0, 512), ProviderError::protocol("CalDAV resource is outside its collection")});
+      continue;
+    }
+    if (!listed.insert(href).second || listed.size() > kMaxResources) {
+      return std::unexpected(ProviderError::protocol("Duplicate or excessive CalDAV resources"));
+    }
+    auto known = previous.find(href);
+    if (response.gone) {
+      current.erase(href);
+      continue;
+    }
+    // A member listed without a usable tag (RFC 4918 reports a property it cannot give with status 404)
+    // is fetched unconditionally; the tag of the GET is its revision.
+    auto etag_text = child_text(response.props, kDavNs, "getetag");
+    auto etag = etag_text ? usable_etag(*etag_text) : std::nullopt;
+    if (etag && known != previous.end() && known->second == *etag) {
+      current[href] = *etag;
+      continue;
+    }
+    wanted.push_back({std::move(href), response.href, std::move(etag)});
+  }
+  return wanted;
+}
+
 }  // namespace
 
 bool is_strong_etag(std::string_view text) {
@@ -397,72 +529,74 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
 
   CollectionDelta delta;
   delta.skipped = std::move(refused);
-  std::set<std::string> listed;
+  auto selected = members_to_read(listing, collection_text, previous, current, delta);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  const std::vector<WantedMember> wanted = std::move(*selected);
+
+  // The members are read a batch at a time by a multiget REPORT; what its answer does not give (a server
+  // without the report, a member it reports with an error) is read by GET, conditional on the listed tag.
   std::uint64_t fetched_bytes = 0;
-  for (const auto& response : listing) {
-    auto href = response.href.href();
-    // Some servers list the collection itself; it is no resource of it.
-    if (href == collection_text) continue;
-    // A member named outside the collection is left out; the others are still read.
-    if (!starts_inside(href, collection_text)) {
-      delta.skipped.push_back(
-          {href.substr(0, 512), ProviderError::protocol("CalDAV resource is outside its collection")});
-      continue;
+  for (std::size_t first = 0; first < wanted.size(); first += kMultigetBatch) {
+    const std::size_t last = std::min(wanted.size(), first + kMultigetBatch);
+    std::map<std::string, FetchedResource> batch;
+    if (last - first > 1) {
+      std::vector<url::Url> members;
+      members.reserve(last - first);
+      for (std::size_t i = first; i < last; ++i) members.push_back(wanted[i].url);
+      auto answered = co_await multiget(session, *collection_url, kind, std::move(members));
+      if (!answered) co_return std::unexpected(std::move(answered.error()));
+      batch = std::move(*answered);
     }
-    if (!listed.insert(href).second || listed.size() > kMaxResources) {
-      co_return std::unexpected(ProviderError::protocol("Duplicate or excessive CalDAV resources"));
-    }
-    auto known = previous.find(href);
-    if (response.gone) {
-      current.erase(href);
-      continue;
-    }
-    // Keeps what the checkpoint knew of a resource that cannot be read this time, so that it is neither
-    // reported removed nor lost: the next run tries again.
-    auto keep_previous = [&] {
-      if (known != previous.end()) current[href] = known->second;
-    };
-    // A member listed without a usable tag (RFC 4918 reports a property it cannot give with status 404)
-    // is fetched unconditionally; the tag of the GET is its revision.
-    auto etag_text = child_text(response.props, kDavNs, "getetag");
-    auto etag = etag_text ? usable_etag(*etag_text) : std::nullopt;
-    if (etag && known != previous.end() && known->second == *etag) {
-      current[href] = *etag;
-      continue;
-    }
-    auto fetched = co_await get_resource(session, response.href, etag);
-    if (!fetched) {
-      if (fetched.error().is(ProviderErrorKind::NotFound)) {  // removed since the listing
-        current.erase(href);
+    for (std::size_t i = first; i < last; ++i) {
+      const auto& member = wanted[i];
+      const auto& href = member.href;
+      auto known = previous.find(href);
+      // Keeps what the checkpoint knew of a resource that cannot be read this time, so that it is neither
+      // reported removed nor lost: the next run tries again.
+      auto keep_previous = [&] {
+        if (known != previous.end()) current[href] = known->second;
+      };
+      DavResult<FetchedResource> fetched = std::unexpected(ProviderError::not_found());
+      if (auto given = batch.find(href); given != batch.end()) {
+        fetched = std::move(given->second);
+      } else {
+        fetched = co_await get_resource(session, member.url, member.etag);
+      }
+      if (!fetched) {
+        if (fetched.error().is(ProviderErrorKind::NotFound)) {  // removed since the listing
+          current.erase(href);
+          continue;
+        }
+        if (fetched.error().is(ProviderErrorKind::Conflict)) {  // changed since the listing
+          keep_previous();
+          continue;
+        }
+        if (!member_failure(fetched.error())) co_return std::unexpected(std::move(fetched.error()));
+        // This member cannot be read; it is named and the others are read.
+        keep_previous();
+        delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
         continue;
       }
-      if (fetched.error().is(ProviderErrorKind::Conflict)) {  // changed since the listing
+      if (known != previous.end() && known->second == fetched->etag) {
+        current[href] = fetched->etag;
+        continue;
+      }
+      fetched_bytes += fetched->text.size();
+      if (fetched_bytes > kSyncBodyLimit) {
+        co_return std::unexpected(ProviderError::protocol("DAV synchronization exceeds 64 MiB"));
+      }
+      auto uid = resource_uid(kind, fetched->text);
+      if (!uid) {
+        // A member of another kind (a task in a calendar that holds both) or an unreadable one.
         keep_previous();
         continue;
       }
-      if (!member_failure(fetched.error())) co_return std::unexpected(std::move(fetched.error()));
-      // This member cannot be read; it is named and the others are read.
-      keep_previous();
-      delta.skipped.push_back({href.substr(0, 512), std::move(fetched.error())});
-      continue;
-    }
-    if (known != previous.end() && known->second == fetched->etag) {
       current[href] = fetched->etag;
-      continue;
+      delta.changed.push_back({{account, href, fetched->etag},
+                               std::move(*uid),
+                               std::move(fetched->text),
+                               known == previous.end()});
     }
-    fetched_bytes += fetched->text.size();
-    if (fetched_bytes > kSyncBodyLimit) {
-      co_return std::unexpected(ProviderError::protocol("DAV synchronization exceeds 64 MiB"));
-    }
-    auto uid = resource_uid(kind, fetched->text);
-    if (!uid) {
-      // A member of another kind (a task in a calendar that holds both) or an unreadable one.
-      keep_previous();
-      continue;
-    }
-    current[href] = fetched->etag;
-    delta.changed.push_back(
-        {{account, href, fetched->etag}, std::move(*uid), std::move(fetched->text), known == previous.end()});
   }
   for (const auto& [href, etag] : previous) {
     if (!current.contains(href)) delta.removed.push_back(href);

@@ -2,6 +2,7 @@
 // and listings that change under the client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -469,6 +470,102 @@ TEST_F(FakeDavSyncTest, ABadMemberIsLeftOutAndNamedWhileTheOthersAreRead) {
   auto again = sync(first->checkpoint);
   ASSERT_TRUE(again.has_value()) << text_of(again.error());
   EXPECT_TRUE(again->created.empty() && again->updated.empty() && again->removed.empty());
+}
+
+// A first sync reads the members a hundred at a time by calendar-multiget (RFC 4791 7.9): each answer's
+// calendar-data is the member's text with its CRLF line ends, its getetag the revision. A member the
+// answer leaves out, reports with an error status (RFC 4918 13) or gives with a weak tag is read by GET; a
+// server that refuses the report has every member read by GET.
+TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
+  const auto event = [](const std::string& uid) {
+    std::string text = kEvent;
+    text.replace(text.find("UID:e1"), 6, "UID:" + uid);
+    text.replace(text.find("SUMMARY:Plan"), 12, "SUMMARY:Plan & <review>");
+    return text;
+  };
+  const auto escaped = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find_first_of("&<>", at)) != std::string::npos;) {
+      const std::string entity = text[at] == '&' ? "&amp;" : text[at] == '<' ? "&lt;" : "&gt;";
+      text.replace(at, 1, entity);
+      at += entity.size();
+    }
+    return text;
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) names.push_back("m" + std::to_string(i));
+  for (const char* odd : {"left-out", "gone", "weak"}) names.emplace_back(odd);
+  std::string responses;
+  for (const auto& name : names) {
+    responses += etag_response("/cal/work/" + name + ".ics", "\"1\"");
+    resource("/cal/work/" + name + ".ics", "\"1\"", event(name));
+  }
+
+  struct Case {
+    const char* what;
+    int multiget_status;
+    std::vector<std::string> read_by_get;
+  };
+  const std::vector<Case> cases = {
+      {"a server with the report",
+       207,
+       {"/cal/work/gone.ics", "/cal/work/left-out.ics", "/cal/work/weak.ics"}},
+      {"a server without it", 501, {}},
+      {"a server that forbids it", 403, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::size_t> batches;
+    server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
+      if (r.body.find("calendar-multiget") == std::string::npos) return dav(multistatus(responses));
+      if (c.multiget_status != 207) return fake::Response::text(c.multiget_status, "");
+      std::string answer;
+      std::size_t count = 0;
+      for (std::size_t at = 0; (at = r.body.find("<d:href>", at)) != std::string::npos; ++count) {
+        at += 8;
+        const std::string href = r.body.substr(at, r.body.find("</d:href>", at) - at);
+        const std::string name = href.substr(href.rfind('/') + 1, href.size() - href.rfind('/') - 5);
+        if (name == "left-out") continue;
+        if (name == "gone") {
+          answer += "<d:response><d:href>" + href + "</d:href><d:status>HTTP/1.1 404 Not Found</d:status>" +
+                    "</d:response>";
+          continue;
+        }
+        answer += "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:getetag>" +
+                  (name == "weak" ? "W/\"1\"" : "\"1\"") + "</d:getetag><c:calendar-data>" +
+                  escaped(event(name)) + "</c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status>" +
+                  "</d:propstat></d:response>";
+      }
+      batches.push_back(count);
+      return dav(multistatus(answer));
+    });
+    server.clear_requests();
+
+    auto first = sync(std::nullopt);
+    ASSERT_TRUE(first.has_value()) << text_of(first.error());
+    ASSERT_EQ(first->created.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(first->created[i].uid, names[i]);
+      EXPECT_EQ(first->created[i].remote.remote_rev, "\"1\"");
+      EXPECT_EQ(first->created[i].ical, event(names[i])) << names[i];
+    }
+    std::vector<std::string> gets;
+    std::size_t multigets = 0;
+    for (const auto& r : server.requests()) {
+      if (r.method == "GET") gets.push_back(r.path);
+      if (r.method == "REPORT" && r.body.find("calendar-multiget") != std::string::npos) {
+        ++multigets;
+        EXPECT_FALSE(r.header("Depth").has_value()) << "RFC 4791 7.9: no Depth header";
+      }
+    }
+    std::sort(gets.begin(), gets.end());
+    if (c.multiget_status == 207) {
+      EXPECT_EQ(gets, c.read_by_get);
+      EXPECT_EQ(batches, (std::vector<std::size_t>{100, 53}));
+    } else {
+      EXPECT_EQ(gets.size(), names.size()) << "every member by GET";
+      EXPECT_EQ(multigets, 2u);
+    }
+  }
 }
 
 TEST_F(FakeDavSyncTest, ChangesBetweenListingAndFetchAreLeftForTheNextRun) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -242,6 +243,33 @@ TEST_F(RadicaleTest, AnotherClientsChangesAreSeenOnTheNextSync) {
   auto gone = rt.block_on(provider.sync_events(collection("shared"), changed->checkpoint, {}));
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->removed, std::vector<std::string>{server_->url("/alice/shared/from-phone.ics")});
+}
+
+// A first sync of a calendar of more appointments than one multiget batch reads them all; each text
+// is what a GET of the resource gives, byte for byte (line ends, escaped characters), under its tag.
+TEST_F(RadicaleTest, AFirstSyncReadsWhatEachResourceHolds) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 110; ++i) {
+    paths.push_back("/alice/shared/many-" + std::to_string(i) + ".ics");
+    const std::string summary = i % 7 == 0 ? "Review <draft> & notes" : "Meeting " + std::to_string(i);
+    ASSERT_EQ(raw("PUT", paths.back(), single_event("many-" + std::to_string(i), summary)).status, 201);
+  }
+  auto first = rt.block_on(provider.sync_events(collection("shared"), std::nullopt, {}));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  ASSERT_EQ(first->created.size(), paths.size());
+  std::map<std::string, const support::RemoteEvent*> by_address;
+  for (const auto& event : first->created) by_address[event.remote.remote_id] = &event;
+  for (const auto& path : paths) {
+    const auto got = by_address.find(server_->url(path));
+    ASSERT_NE(got, by_address.end()) << path;
+    const auto direct = raw("GET", path);
+    EXPECT_EQ(got->second->ical, direct.body) << path;
+    EXPECT_EQ(got->second->remote.remote_rev, std::string(direct.headers.first("ETag").value_or(""))) << path;
+  }
+  auto quiet = rt.block_on(provider.sync_events(collection("shared"), first->checkpoint, {}));
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->created.empty() && quiet->updated.empty() && quiet->removed.empty());
+  for (const auto& path : paths) EXPECT_EQ(raw("DELETE", path).status, 200);
 }
 
 TEST_F(RadicaleTest, SyncTokensCarryTheChangesAndAStaleOneListsAgain) {

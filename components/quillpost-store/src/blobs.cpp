@@ -2,12 +2,16 @@
 #include "quillpost_platform/result.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -110,9 +114,14 @@ std::expected<std::pair<int, std::filesystem::path>, StoreError> create_temporar
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       // A shared lock for as long as the file is open: it tells a writer still at work from the
-      // file of a process that died before its rename (see remove_abandoned_temporaries).
-      ::flock(fd, LOCK_SH | LOCK_NB);
-      return std::pair{fd, path};
+      // file of a process that died before its rename (see remove_abandoned_temporaries). A clean-up
+      // that took the file in the instant before the lock has removed it: then another name is taken.
+      while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+      }
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && info.st_nlink > 0) return std::pair{fd, path};
+      ::close(fd);
+      continue;
     }
     if (errno != EEXIST && errno != EINTR) return std::unexpected(io_from_errno());
   }
@@ -160,26 +169,91 @@ std::filesystem::path blob_path(const std::filesystem::path& data_dir, const Fin
   return data_dir / "blobs" / hex.substr(0, 2) / hex.substr(2, 2) / hex;
 }
 
-std::uint64_t remove_abandoned_temporaries(const std::filesystem::path& data_dir) {
+namespace {
+
+bool older_than(const struct stat& info, std::chrono::seconds min_age) {
+  const auto changed =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return std::chrono::system_clock::now() - changed >= min_age;
+}
+
+// Removes one temporary file when nobody holds it and it is old enough; true when it went.
+bool remove_if_abandoned(const std::filesystem::path& path, std::chrono::seconds min_age) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !older_than(named, min_age))
+    return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool removed = false;
+  // A writer holds its temporary file locked until it renames or removes it: only files nobody
+  // holds were left by a process that stopped half-way. The name must still be the file locked
+  // (another clean-up may have removed it and a writer made a new one of the same name).
+  struct stat held {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      held.st_ino == named.st_ino && held.st_dev == named.st_dev && older_than(held, min_age)) {
+    removed = ::unlink(path.c_str()) == 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
+// The calling thread yields the processor and the disk to every other thread of the system.
+void lower_own_priority() {
+  struct sched_param none {};
+  (void)::sched_setscheduler(0, SCHED_IDLE, &none);
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  constexpr int kWhoProcess = 1;  // the calling thread when the id is 0
+  constexpr int kClassIdle = 3;
+  constexpr int kClassShift = 13;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, 0, kClassIdle << kClassShift);
+}
+
+}  // namespace
+
+std::uint64_t remove_abandoned_temporaries(const std::filesystem::path& data_dir,
+                                           std::chrono::seconds min_age, std::stop_token stop) {
   std::uint64_t removed = 0;
   std::error_code ec;
   const auto root = data_dir / "blobs";
   std::filesystem::recursive_directory_iterator it(root, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
+  for (; !ec && it != end && !stop.stop_requested(); it.increment(ec)) {
     if (it.depth() > 2) {
       it.disable_recursion_pending();
       continue;
     }
     const auto& path = it->path();
-    if (!path.filename().string().starts_with(".tmp") || !it->is_regular_file(ec)) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    // A writer holds its temporary file locked until it renames or removes it: only files nobody
-    // holds were left by a process that stopped half-way.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
-    ::close(fd);
+    if (!path.filename().string().starts_with(".tmp")) continue;
+    if (remove_if_abandoned(path, min_age)) ++removed;
   }
   return removed;
+}
+
+struct TemporaryCleanup::Impl {
+  std::uint64_t removed = 0;
+  std::jthread worker;
+};
+
+TemporaryCleanup::TemporaryCleanup(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TemporaryCleanup::TemporaryCleanup(TemporaryCleanup&&) noexcept = default;
+TemporaryCleanup& TemporaryCleanup::operator=(TemporaryCleanup&&) noexcept = default;
+TemporaryCleanup::~TemporaryCleanup() = default;  // the jthread asks the walk to stop and joins it
+
+TemporaryCleanup TemporaryCleanup::start(std::filesystem::path data_dir, std::chrono::seconds min_age) {
+  auto impl = std::make_unique<Impl>();
+  // The count lives in the heap object, which stays put when the handle moves.
+  std::uint64_t* removed = &impl->removed;
+  impl->worker = std::jthread([removed, dir = std::move(data_dir), min_age](std::stop_token stop) {
+    lower_own_priority();
+    *removed = remove_abandoned_temporaries(dir, min_age, std::move(stop));
+  });
+  return TemporaryCleanup(std::move(impl));
+}
+
+std::uint64_t TemporaryCleanup::wait() {
+  if (!impl_) return 0;
+  if (impl_->worker.joinable()) impl_->worker.join();
+  return impl_->removed;
 }
 
 std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,

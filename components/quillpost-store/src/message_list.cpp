@@ -21,21 +21,32 @@ struct SortField {
   std::string_view name;
   std::string_view expression;
   SortKeyKind kind;
+  // The indexes in this order of the visible messages of one folder, of all folders, and of the
+  // flagged ones alone (empty: the order has none, and its pages are sorted).
+  std::string_view folder_index = {};
+  std::string_view all_index = {};
+  std::string_view flagged_index = {};
 };
 
+// The sender sort key; the sender indexes are built on this very expression.
+constexpr std::string_view sender_key =
+    "COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') "
+    "COLLATE NOCASE";
+
 constexpr std::array<SortField, 10> sort_fields{{
-    {"received", "received_at", SortKeyKind::Integer},
+    {"received", "received_at", SortKeyKind::Integer, "messages_visible_folder_date", "messages_visible_date",
+     "messages_flagged_date"},
     {"sent", "COALESCE(sent_at,received_at)", SortKeyKind::Integer},
-    {"from",
-     "COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') "
-     "COLLATE NOCASE",
-     SortKeyKind::Text},
+    {"from", sender_key, SortKeyKind::Text, "messages_visible_folder_sender", "messages_visible_sender",
+     "messages_flagged_sender"},
     {"to",
      "COALESCE(NULLIF(json_extract(to_json,'$[0].name'),''),json_extract(to_json,'$[0].email'),'') "
      "COLLATE NOCASE",
      SortKeyKind::Text},
-    {"subject", "subject COLLATE NOCASE", SortKeyKind::Text},
-    {"size", "size", SortKeyKind::Integer},
+    {"subject", "subject COLLATE NOCASE", SortKeyKind::Text, "messages_visible_folder_subject",
+     "messages_visible_subject", "messages_flagged_subject"},
+    {"size", "size", SortKeyKind::Integer, "messages_visible_folder_size", "messages_visible_size",
+     "messages_flagged_size"},
     {"seen", "seen", SortKeyKind::Integer},
     {"flagged", "flagged", SortKeyKind::Integer},
     {"importance", "importance", SortKeyKind::Integer},
@@ -230,6 +241,12 @@ std::expected<PageCursor, StoreError> read_page_cursor(const std::string& cursor
   return std::move(*parsed);
 }
 
+// The start of the search condition; a walk of an order index reads it as "+id", a filter of the rows
+// walked, so that the planner never looks the matches up in that index by id (a skip over every
+// distinct sort value).
+constexpr std::string_view match_condition =
+    " AND id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ";
+
 // The conditions every message of the page meets: visible, not on its way to the Trash, not of an account
 // being removed, of the profile's accounts, matching the search and the unread, flagged and attachment
 // filters. The values go into `b` as parameters.
@@ -250,7 +267,7 @@ std::string shared_conditions(const MessageListQuery& query, const VirtualView* 
     // An entry's row id is its message's id (the indexer writes both), so the matches are read
     // straight as message ids; the map row is still required, through its primary key,
     // instead of scanning the map for its unindexed fts_rowid column.
-    c.append(" AND id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH " + b.push(*match) +
+    c.append(std::string(match_condition) + b.push(*match) +
              ") AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
              "fm.fts_rowid=messages.id)");
   }
@@ -325,10 +342,12 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
 
   // The two halves of the union shape: messages stored in a matching folder (minus those
   // queued in their account's virtual Outbox), and messages linked to one of their account.
-  auto home_half = [&](std::string_view columns, std::string_view extra) {
+  auto home_half = [&](std::string_view columns, std::string_view extra, std::string_view index = {}) {
     std::string s = "SELECT ";
     s.append(columns);
-    s.append(" FROM messages WHERE ");
+    s.append(" FROM messages");
+    if (!index.empty()) s.append(" INDEXED BY " + std::string(index));
+    s.append(" WHERE ");
     s.append(c);
     if (folder_param) {
       s.append(" AND folder_id=" + *folder_param);
@@ -381,18 +400,29 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     }
     if (!include_rows) return page;
 
-    // The date index serves the received sort of the big views. A search with few matches is
-    // driven from the matches instead: walking the index for them would pass most of the
-    // visible messages (reading a match costs about as much as passing 64 index entries).
-    bool search_walks_date_index = false;
-    if (match_text && sort->by_received && !union_view) {
+    // An index in the page's order serves the views over all folders (the unified views walk it and
+    // pass the messages of other folders); the flagged view and filter walk the one of flagged
+    // messages. A search with few matches is driven from the matches instead: walking the index for
+    // them would pass most of the visible messages (reading a match costs about as much as passing 64
+    // index entries).
+    const bool flagged_only = (view && view->name == "flagged") || query.flagged.value_or(false);
+    std::string_view order_index;
+    std::string_view folder_order_index;
+    for (const auto& f : sort_fields) {
+      if (f.expression != sort->expression) continue;
+      order_index = flagged_only ? f.flagged_index : f.all_index;
+      // A folder's page walks its own range unless a search drives it from the matches.
+      if (!match_text) folder_order_index = f.folder_index;
+    }
+    bool search_walks_order_index = false;
+    if (match_text && !order_index.empty() && !union_view) {
       auto matches = QP_TRY(raw_sql(db).query_value<std::int64_t>(
           "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1", *match_text));
       auto highest =
           QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
       const double wanted = static_cast<double>(query.limit) + static_cast<double>(query.offset) + 1;
-      search_walks_date_index = static_cast<double>(matches) * static_cast<double>(matches) * 64.0 >
-                                wanted * static_cast<double>(highest);
+      search_walks_order_index = static_cast<double>(matches) * static_cast<double>(matches) * 64.0 >
+                                 wanted * static_cast<double>(highest);
     }
     SqlBuilder rb = b;
     std::string keyset;
@@ -421,13 +451,19 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
       // Each half is cut to the rows the page can need, so a folder page reads an index range
       // instead of the whole folder.
       const std::string cut = order + " LIMIT " + rb.push(branch_limit);
-      inner = "SELECT id,sort_key FROM (SELECT * FROM (" + home_half(sort_column, keyset) + cut +
-              ") UNION SELECT * FROM (" + link_half(sort_column, keyset) + cut + "))";
+      inner = "SELECT id,sort_key FROM (SELECT * FROM (" +
+              home_half(sort_column, keyset, folder_order_index) + cut + ") UNION SELECT * FROM (" +
+              link_half(sort_column, keyset) + cut + "))";
     } else {
       inner = "SELECT " + sort_column + " FROM messages";
-      if (sort->by_received && (!match_text || search_walks_date_index))
-        inner.append(" INDEXED BY messages_visible_date");
-      inner.append(" WHERE " + c);
+      std::string conditions = c;
+      if (!order_index.empty() && (!match_text || search_walks_order_index)) {
+        inner.append(" INDEXED BY " + std::string(order_index));
+        if (auto at = conditions.find(match_condition); match_text && at != std::string::npos)
+          conditions.replace(at, match_condition.size(),
+                             " AND +id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ");
+      }
+      inner.append(" WHERE " + conditions);
       if (role_param) {
         inner.append(" AND ((folder_id IN(SELECT id FROM folders WHERE role=" + *role_param + ") AND ");
         inner.append(mail_internal::queued_message_filter);

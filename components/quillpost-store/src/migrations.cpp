@@ -50,6 +50,17 @@ std::expected<void, StoreError> add_submit_column(Database& db) {
   return {};
 }
 
+// Step 30: the list's order indexes. A database whose planner has statistics gets them for the new
+// indexes too: without them the planner would take a new index, which it believes narrower, over the
+// measured ones.
+std::expected<void, StoreError> add_order_indexes(Database& db) {
+  QP_CHECK(raw_sql(db).execute_batch(schema_sql::step_30));
+  auto measured = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+      "SELECT 1 FROM sqlite_master WHERE type='table' AND name='sqlite_stat1'"));
+  if (!measured) return {};
+  return raw_sql(db).execute_batch(schema_sql::step_30_statistics);
+}
+
 // The body of a plain step: its script and any extra work, inside the step's transaction.
 std::expected<void, StoreError> step_body(Database& db, int step) {
   switch (step) {
@@ -109,6 +120,8 @@ std::expected<void, StoreError> step_body(Database& db, int step) {
       return raw_sql(db).execute_batch(schema_sql::step_28);
     case 29:
       return raw_sql(db).execute_batch(schema_sql::step_29);
+    case 30:
+      return add_order_indexes(db);
     default:
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }

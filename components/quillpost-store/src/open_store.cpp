@@ -116,8 +116,6 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
   auto startup_lock = QP_TRY(LockFile::open(dir / "database-startup.lock", 0666));
   if (auto locked = startup_lock.lock_exclusive(); !locked) return std::unexpected(locked.error());
 
-  blobs::remove_abandoned_temporaries(dir);
-
   auto gate = QP_TRY(writer_gate_for(dir));
   // No write of this process may interleave with the migrations and repairs.
   auto ticket = QP_TRY((gate)->acquire());

@@ -737,4 +737,40 @@ CREATE INDEX IF NOT EXISTS messages_visible_membership ON messages(account_id, f
   WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
 )sql";
 
+// Every sort the list offers on its header (date, sender, subject, size) reads its first page from an
+// index range instead of sorting the view: per folder for a folder's list, over all folders for the
+// unified views and the search results (which walk it and pass the messages of other folders), and over
+// the flagged messages alone for the flagged view, whose few rows would otherwise be passed among all
+// the others. The conditions are the list's own visibility conditions (and its flagged filter), and the
+// sender expression is the list's sender sort key, so the list's queries can use them.
+inline constexpr std::string_view step_30 = R"sql(
+CREATE INDEX IF NOT EXISTS messages_visible_folder_sender ON messages(folder_id,
+  COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') COLLATE NOCASE, id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
+CREATE INDEX IF NOT EXISTS messages_visible_folder_size ON messages(folder_id, size, id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
+CREATE INDEX IF NOT EXISTS messages_visible_subject ON messages(subject COLLATE NOCASE, id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
+CREATE INDEX IF NOT EXISTS messages_visible_sender ON messages(
+  COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') COLLATE NOCASE, id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
+CREATE INDEX IF NOT EXISTS messages_visible_size ON messages(size, id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0;
+CREATE INDEX IF NOT EXISTS messages_flagged_date ON messages(received_at DESC, id DESC)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1;
+CREATE INDEX IF NOT EXISTS messages_flagged_subject ON messages(subject COLLATE NOCASE, id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1;
+CREATE INDEX IF NOT EXISTS messages_flagged_sender ON messages(
+  COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') COLLATE NOCASE, id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1;
+CREATE INDEX IF NOT EXISTS messages_flagged_size ON messages(size, id)
+  WHERE pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND flagged=1;
+)sql";
+
+inline constexpr std::string_view step_30_statistics =
+    "ANALYZE messages_visible_folder_sender; ANALYZE messages_visible_folder_size; "
+    "ANALYZE messages_visible_subject; ANALYZE messages_visible_sender; ANALYZE messages_visible_size; "
+    "ANALYZE messages_flagged_date; ANALYZE messages_flagged_subject; ANALYZE messages_flagged_sender; "
+    "ANALYZE messages_flagged_size;";
+
 }  // namespace quillpost_store::schema_sql

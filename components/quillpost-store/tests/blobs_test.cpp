@@ -2,7 +2,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -170,9 +173,10 @@ TEST_F(BlobTest, CollectorRemovesOnlyUnreferencedBlobsInBatches) {
   EXPECT_EQ(blobs::collect_garbage(store).value(), 0u);
 }
 
-// A process stopped between creating a blob's temporary file and renaming it leaves the file behind;
-// the next opening removes it, but not one that a writer of another process still holds.
-TEST(BlobTemporaries, OpeningRemovesOnlyAbandonedOnes) {
+// A process stopped between creating a blob's temporary file and renaming it leaves the file behind.
+// Opening the store leaves it (opening never walks the blob folders); the background clean-up removes
+// it, but never a temporary that a writer still holds or one made moments ago.
+TEST(BlobTemporaries, CleanupRemovesOnlyAbandonedOnesAndOpeningNone) {
   testing::TempDir dir;
   const auto data = dir.path() / "data";
   const auto written = [&] {
@@ -180,24 +184,69 @@ TEST(BlobTemporaries, OpeningRemovesOnlyAbandonedOnes) {
     return blobs::put_blob(first, bytes_of("kept content")).value();
   }();
   const auto leaf = blobs::blob_path(data, written).parent_path();
-  const auto abandoned = leaf / ".tmpa1b2c3";
   const auto other_leaf = data / "blobs" / "00" / "11";
   std::filesystem::create_directories(other_leaf);
-  const auto abandoned_elsewhere = other_leaf / ".tmpzzzzzz";
-  const auto in_use = leaf / ".tmpbusy01";
-  for (const auto& path : {abandoned, abandoned_elsewhere, in_use}) std::ofstream(path) << "partial";
-  const int writer = ::open(in_use.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::flock(writer, LOCK_SH | LOCK_NB), 0);
+  const auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* what;
+    std::filesystem::path path;
+    bool old;
+    bool held;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"abandoned", leaf / ".tmpa1b2c3", true, false, true},
+      {"abandoned in another folder", other_leaf / ".tmpzzzzzz", true, false, true},
+      {"held by a writer", leaf / ".tmpbusy01", true, true, false},
+      {"just created, not yet locked", leaf / ".tmpnew001", false, false, false},
+  };
+  std::vector<int> writers;
+  for (const auto& c : cases) {
+    std::ofstream(c.path) << "partial";
+    if (c.old) std::filesystem::last_write_time(c.path, hour_ago);
+    if (c.held) {
+      const int writer = ::open(c.path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(::flock(writer, LOCK_SH | LOCK_NB), 0);
+      writers.push_back(writer);
+    }
+  }
 
   Store reopened = open_store(data).value();
-  EXPECT_FALSE(std::filesystem::exists(abandoned));
-  EXPECT_FALSE(std::filesystem::exists(abandoned_elsewhere));
-  EXPECT_TRUE(std::filesystem::exists(in_use)) << "a writer still holds it";
+  for (const auto& c : cases) EXPECT_TRUE(std::filesystem::exists(c.path)) << c.what << ": opening leaves it";
+
+  EXPECT_EQ(blobs::TemporaryCleanup::start(data).wait(), 2u);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), !c.removed) << c.what;
   EXPECT_TRUE(std::filesystem::exists(blobs::blob_path(data, written))) << "finished blobs stay";
-  ::close(writer);
-  EXPECT_EQ(blobs::remove_abandoned_temporaries(data), 1u);
-  EXPECT_FALSE(std::filesystem::exists(in_use));
+
+  for (int writer : writers) ::close(writer);
+  EXPECT_EQ(blobs::remove_abandoned_temporaries(data), 1u) << "the writer let go of it";
+  EXPECT_EQ(blobs::remove_abandoned_temporaries(data, std::chrono::seconds(0)), 1u)
+      << "without an age bound the new one goes too";
+}
+
+// Blobs written while a clean-up without any age bound runs again and again: the writer's lock alone
+// keeps every temporary in flight, and a temporary taken in the instant before its lock is replaced
+// by a new one, so that every write succeeds and every blob reads back.
+TEST(BlobTemporaries, WritesSucceedWhileCleanupRuns) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  Store store = open_store(data).value();
+  std::atomic<bool> writing{true};
+  std::thread cleaner([&] {
+    while (writing.load()) blobs::remove_abandoned_temporaries(data, std::chrono::seconds(0));
+  });
+  std::vector<std::pair<blobs::Fingerprint, std::string>> stored;
+  for (int i = 0; i < 100; ++i) {
+    const std::string text = "content " + std::to_string(i);
+    auto put = blobs::put_blob(store, bytes_of(text));
+    ASSERT_TRUE(put.has_value()) << i << ": " << put.error().debug_string();
+    stored.emplace_back(*put, text);
+  }
+  writing = false;
+  cleaner.join();
+  for (const auto& [address, text] : stored)
+    EXPECT_EQ(blobs::read_blob(store, address).value(), bytes_of(text));
 }
 
 }  // namespace

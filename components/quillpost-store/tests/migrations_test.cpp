@@ -57,7 +57,7 @@ void insert_common_rows(Database& db, int version) {
 
 class MigrateFromVersion : public ::testing::TestWithParam<int> {};
 
-// A database built by the steps up to k, holding data, is carried to 29 with its data intact
+// A database built by the steps up to k, holding data, is carried to 30 with its data intact
 // and ends with the same shape as a new database.
 TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   const int from = GetParam();
@@ -68,7 +68,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
 
   QP_ASSERT_OK(migrate_schema(db, from, latest_schema_version));
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 30);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(text(db, "SELECT group_concat(id||kind, ',') FROM (SELECT id,kind FROM accounts ORDER BY id)"),
@@ -137,7 +137,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 29));
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 30));
 
 TEST(MigrationStepTest, StepThreeProjectsQueuedSubmissionsOnce) {
   testing::TempDir dir;
@@ -319,16 +319,104 @@ TEST(MigrationStepTest, StepTwentyNineAddsTheCountingRangesAndKeepsTheMail) {
   EXPECT_EQ(text(db, "PRAGMA integrity_check(messages)"), "ok");
 }
 
-TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+// A version-29 database with mail gets step 30's indexes, and the message list's page statements for
+// the sender and size orders of a folder, and for every order of the views over all folders and of the
+// flagged view, read their first page from an index range without sorting.
+TEST(MigrationStepTest, StepThirtyIndexesEveryOrderOfEveryView) {
   testing::TempDir dir;
   Database db = testing::database_at_version(dir.path() / "v29.db", 29);
+  insert_common_rows(db, 29);
+  exec(db,
+       "INSERT INTO "
+       "messages(id,account_id,folder_id,received_at,from_json,subject,size,flagged,sidecar_json,pending_"
+       "purge) "
+       "VALUES (110,1,10,5,'[{\"name\":\"bea\",\"email\":\"z@x\"}]','banana',30,1,NULL,NULL),"
+       "(111,1,10,6,'[{\"name\":\"\",\"email\":\"Carl@x\"}]','Apple',10,0,NULL,NULL),"
+       "(112,1,11,7,'[{\"name\":\"Abe\",\"email\":\"y@x\"}]','cherry',20,1,NULL,NULL),"
+       "(113,1,10,8,'[{\"email\":\"ann@x\"}]','apple',10,1,NULL,NULL),"
+       "(114,1,10,9,'[{\"name\":\"Aaron\"}]','Aardvark',5,1,'{\"discarded\":true}',NULL),"
+       "(115,1,10,10,'[{\"name\":\"Aaron\"}]','aaa',1,1,NULL,70)");
+  // The planner has measured the older indexes: the new ones must be measured too, or it would take
+  // one of them, believing it narrower, for queries the measured ones serve.
+  exec(db, "ANALYZE");
+
+  QP_ASSERT_OK(run_migration_step(db, 30));
+
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 30);
+  EXPECT_EQ(
+      scalar(db,
+             "SELECT count(*) FROM sqlite_stat1 WHERE tbl='messages' AND idx IN "
+             "('messages_visible_folder_sender','messages_visible_folder_size','messages_visible_subject',"
+             "'messages_visible_sender','messages_visible_size','messages_flagged_date',"
+             "'messages_flagged_subject','messages_flagged_sender','messages_flagged_size')"),
+      9);
+  EXPECT_EQ(
+      scalar(db,
+             "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name='messages' AND name IN "
+             "('messages_visible_folder_sender','messages_visible_folder_size','messages_visible_subject',"
+             "'messages_visible_sender','messages_visible_size','messages_flagged_date',"
+             "'messages_flagged_subject','messages_flagged_sender','messages_flagged_size')"),
+      9);
+  EXPECT_EQ(text(db, "PRAGMA integrity_check(messages)"), "ok");
+
+  const std::string visible =
+      "pending_purge IS NULL AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0";
+  const std::string sender =
+      "COALESCE(NULLIF(json_extract(from_json,'$[0].name'),''),json_extract(from_json,'$[0].email'),'') "
+      "COLLATE NOCASE";
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string collate;
+    std::string from;  // the table, and the index the list names for the views over all folders
+    std::string where;
+    const char* direction;
+    const char* index;
+    const char* ids;
+  };
+  const std::vector<Case> cases{
+      {"folder by sender", sender, " COLLATE NOCASE", "messages", visible + " AND folder_id=10", "ASC",
+       "messages_visible_folder_sender", "100,113,110,111"},
+      {"folder by size", "size", "", "messages", visible + " AND folder_id=10", "DESC",
+       "messages_visible_folder_size", "110,113,111,100"},
+      {"all folders by subject", "subject COLLATE NOCASE", " COLLATE NOCASE",
+       "messages INDEXED BY messages_visible_subject", visible, "DESC", "messages_visible_subject",
+       "101,200,100,112,110,113,111"},
+      {"all folders by sender", sender, " COLLATE NOCASE", "messages INDEXED BY messages_visible_sender",
+       visible, "ASC", "messages_visible_sender", "101,200,100,112,113,110,111"},
+      {"all folders by size", "size", "", "messages INDEXED BY messages_visible_size", visible, "ASC",
+       "messages_visible_size", "100,101,200,111,113,112,110"},
+      {"flagged by date", "received_at", "", "messages INDEXED BY messages_flagged_date",
+       visible + " AND flagged=1", "DESC", "messages_flagged_date", "113,112,110"},
+      {"flagged by subject", "subject COLLATE NOCASE", " COLLATE NOCASE",
+       "messages INDEXED BY messages_flagged_subject", visible + " AND flagged=1", "ASC",
+       "messages_flagged_subject", "113,110,112"},
+      {"flagged by sender", sender, " COLLATE NOCASE", "messages INDEXED BY messages_flagged_sender",
+       visible + " AND flagged=1", "DESC", "messages_flagged_sender", "110,113,112"},
+      {"flagged by size", "size", "", "messages INDEXED BY messages_flagged_size", visible + " AND flagged=1",
+       "DESC", "messages_flagged_size", "110,112,113"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = "SELECT id, " + c.key + " AS sort_key FROM " + c.from + " WHERE " + c.where +
+                             " ORDER BY sort_key" + c.collate + " " + c.direction + ", id " + c.direction +
+                             " LIMIT 50";
+    const std::string plan = query_plan(db, page);
+    EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index), std::string::npos) << c.name << ": " << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << ": " << plan;
+    EXPECT_EQ(text(db, "SELECT group_concat(id, ',') FROM (" + page + ")"), c.ids) << c.name;
+  }
+}
+
+TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+  testing::TempDir dir;
+  Database db = testing::database_at_version(dir.path() / "v30.db", 30);
   auto before = testing::schema_objects(db);
-  QP_ASSERT_OK(migrate_schema(db, 29, latest_schema_version));
+  QP_ASSERT_OK(migrate_schema(db, 30, latest_schema_version));
   EXPECT_EQ(testing::schema_objects(db), before);
-  auto next = run_migration_step(db, 30);
+  auto next = run_migration_step(db, 31);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(), StoreError::invalid("Unsupported schema version"));
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 30);
 }
 
 TEST(MigrationStepTest, FailedStepLeavesThePreviousVersionAndNothingOfItself) {

@@ -111,6 +111,10 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
                                          "messages_blob_reference",
                                          "messages_fingerprint",
                                          "messages_flagged",
+                                         "messages_flagged_date",
+                                         "messages_flagged_sender",
+                                         "messages_flagged_size",
+                                         "messages_flagged_subject",
                                          "messages_folder_date",
                                          "messages_message_id",
                                          "messages_os_pending",
@@ -119,8 +123,13 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
                                          "messages_uncached_date",
                                          "messages_visible_date",
                                          "messages_visible_folder_date",
+                                         "messages_visible_folder_sender",
+                                         "messages_visible_folder_size",
                                          "messages_visible_folder_subject",
                                          "messages_visible_membership",
+                                         "messages_visible_sender",
+                                         "messages_visible_size",
+                                         "messages_visible_subject",
                                          "notes_view",
                                          "tasks_blob_reference",
                                          "tasks_view",
@@ -134,7 +143,7 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
   for (const auto& t : triggers) expected.push_back("trigger:" + t);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing::schema_objects(db), expected);
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 29);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 30);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 1);
 }
 

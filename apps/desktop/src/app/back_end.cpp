@@ -46,6 +46,7 @@
 #define QP_HAS_COMMAND_BRIDGE 0
 #endif
 #include "quillpost_platform/broadcast.hpp"
+#include "quillpost_store/blobs.hpp"
 #include "quillpost_store/connection_pool.hpp"
 #include "quillpost_store/preferences.hpp"
 #include "quillpost_store/store_change.hpp"
@@ -346,7 +347,15 @@ class CoreBackEnd final : public BackEnd {
     runtime_.spawn(complete_drive_link(core_->clone(), std::move(link)));
   }
 
-  void close() override { core_.reset(); }
+  void start_idle_work() override {
+    if (!core_ || temporary_cleanup_) return;
+    temporary_cleanup_.emplace(quillpost_store::blobs::TemporaryCleanup::start(core_->store().data_dir()));
+  }
+
+  void close() override {
+    temporary_cleanup_.reset();  // stops the walk between two files and waits for it
+    core_.reset();
+  }
 
  private:
   quillpost_platform::Runtime& runtime_;
@@ -357,6 +366,8 @@ class CoreBackEnd final : public BackEnd {
   NoCommands bridge_;
 #endif
   std::optional<quillpost_core::Core> core_;
+  // Declared after the core: it stops first.
+  std::optional<quillpost_store::blobs::TemporaryCleanup> temporary_cleanup_;
 };
 
 }  // namespace

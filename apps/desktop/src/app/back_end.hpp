@@ -31,6 +31,10 @@ class BackEnd {
   /// Completes the pending drive sign-in with the deep link the browser opened, as a task of its own;
   /// the page learns the outcome from the next drive status. After a successful `open` only.
   virtual void complete_drive_sign_in(std::string /*link*/) {}
+  /// Starts the work that may wait until the program is up (the clean-up of abandoned temporary
+  /// files), at low priority and never in a command's path. Called on the main thread once the first
+  /// window shows the page, after a successful `open` only.
+  virtual void start_idle_work() {}
   /// Releases what `open` started; called on the main thread after the windows are gone.
   virtual void close() = 0;
 };

@@ -550,6 +550,15 @@ void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
     gtk_stack_set_visible_child_name(main->stack, "page");
   }
   watch_first_paint();
+  // Background upkeep waits until the page has had its first frames: an idle call below redrawing.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<DesktopApp*>(data);
+        if (app->back_end_) app->back_end_->start_idle_work();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
   router_.attach(back_end_->bridge());
   auto links = std::move(links_before_ready_);
   links_before_ready_.clear();

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -38,10 +41,41 @@ std::expected<Fingerprint, StoreError> write_blob_file(const Store& store,
 std::expected<std::vector<Fingerprint>, StoreError> write_blob_files(
     const Store& store, std::span<const std::span<const std::uint8_t>> contents);
 
+/// How old a temporary blob file must be before it may be taken for abandoned. A writer holds its
+/// temporary locked from just after creating it until it is renamed or removed; the age covers the
+/// moment between the two (and a writer of a program that takes no lock).
+inline constexpr std::chrono::minutes kAbandonedTemporaryAge{15};
+
 /// Removes the temporary files under data_dir/blobs that no writer holds any more (left by a
-/// process stopped between creating one and its rename). Answers how many went; failures to read
-/// a directory or remove a file are passed over (the next opening tries again).
-std::uint64_t remove_abandoned_temporaries(const std::filesystem::path& data_dir);
+/// process stopped between creating one and its rename): a file is kept while any process holds its
+/// lock, and while it was changed less than `min_age` ago. Answers how many went; failures to read
+/// a directory or remove a file are passed over (the next clean-up tries again). Stops early, between
+/// two files, once `stop` is asked. Walks every blob directory, so it grows with the stored bodies:
+/// never call it on a path that waits for it (see `TemporaryCleanup`).
+std::uint64_t remove_abandoned_temporaries(const std::filesystem::path& data_dir,
+                                           std::chrono::seconds min_age = kAbandonedTemporaryAge,
+                                           std::stop_token stop = {});
+
+/// The clean-up of abandoned temporary blob files as background work: one thread of its own at the
+/// lowest CPU and I/O priority, started by the program once the store is open and its first window
+/// is up. Destroying it asks the walk to stop and waits for it.
+class TemporaryCleanup {
+ public:
+  /// Starts the walk of data_dir/blobs (see `remove_abandoned_temporaries`).
+  static TemporaryCleanup start(std::filesystem::path data_dir,
+                                std::chrono::seconds min_age = kAbandonedTemporaryAge);
+  TemporaryCleanup(TemporaryCleanup&&) noexcept;
+  TemporaryCleanup& operator=(TemporaryCleanup&&) noexcept;
+  ~TemporaryCleanup();
+
+  /// Waits for the walk to end; answers how many files it removed.
+  std::uint64_t wait();
+
+ private:
+  struct Impl;
+  explicit TemporaryCleanup(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 /// Inserts the blob row with one reference, or adds a reference to an existing row, on the
 /// caller's connection. Returns the changed-row count. Errors: `Sql`.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <set>
+#include <variant>
 
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
@@ -275,6 +278,139 @@ TEST_F(MessageListTest, RowsWithoutServerIdCarryNoRemoteReference) {
   ASSERT_TRUE(row.has_value()) << row.error().debug_string();
   EXPECT_FALSE(row->remote.has_value());
   EXPECT_NE(quillpost_contracts::json::to_json_text(*row).find("\"remote\":null"), std::string::npos);
+}
+
+// Every view in every order its list offers on its header (date, sender, subject, size, either way)
+// pages through exactly its messages in the order of the sort key, ties broken by id, whichever index
+// serves the order: the folder's, the one over all folders that the unified views and searches walk,
+// or the flagged messages' own.
+TEST_F(MessageListTest, EveryViewPagesInEverySortOrder) {
+  const auto second = add_account();
+  const auto second_inbox = add_folder(second, "S-INBOX", "inbox");
+  struct Mail {
+    std::int64_t account;
+    std::int64_t folder;
+    std::string remote;
+    std::int64_t received;
+    std::string subject;
+    std::string name;  // empty: the sender is known by address only
+    std::string email;
+    std::uint64_t size;
+    bool flagged;
+    std::int64_t id = 0;
+  };
+  const std::vector<std::string> subjects = {"apple", "Banana", "banana",   "cherry plum",
+                                             "Apple", "damson", "Plum jam", "elder"};
+  const std::vector<std::string> names = {"", "zoe", "Adam", "adam", "", "Mia"};
+  std::vector<Mail> mail;
+  for (int i = 0; i < 36; ++i) {
+    const int place = i % 3;  // this account's inbox, its other folder, the second account's inbox
+    const std::int64_t account = place == 2 ? second : account_;
+    const std::int64_t folder = place == 0 ? inbox_ : place == 1 ? other_ : second_inbox;
+    const std::string folder_remote = place == 0 ? "INBOX" : place == 1 ? "Other" : "S-INBOX";
+    mail.push_back(Mail{account, folder, folder_remote + std::to_string(i), 1000 + i / 2,
+                        subjects[static_cast<std::size_t>(i * 5) % subjects.size()],
+                        names[static_cast<std::size_t>(i) % names.size()],
+                        std::string(1, static_cast<char>('a' + i % 7)) + "@example.org",
+                        static_cast<std::uint64_t>(100 + (i * 7) % 5), i % 4 == 1});
+  }
+  for (const std::int64_t folder : {inbox_, other_, second_inbox}) {
+    std::vector<support::RemoteMessage> batch;
+    std::int64_t account = 0;
+    std::string folder_remote;
+    for (const auto& m : mail) {
+      if (m.folder != folder) continue;
+      account = m.account;
+      folder_remote = m.remote.substr(0, m.remote.find_first_of("0123456789"));
+      auto e = envelope(m.account, m.remote, folder_remote, m.received, m.subject);
+      e.from = {
+          {m.name.empty() ? std::optional<std::string>() : std::optional<std::string>(m.name), m.email}};
+      e.size = m.size;
+      batch.push_back(std::move(e));
+    }
+    QP_ASSERT_OK(apply(account, {element(folder, std::move(batch))}));
+  }
+  for (auto& m : mail) {
+    m.id = message_id(m.account, m.remote);
+    if (m.flagged) exec(db(), "UPDATE messages SET flagged=1 WHERE id=" + std::to_string(m.id));
+  }
+
+  auto folded = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  auto words_of = [&](const Mail& m) { return " " + folded(m.subject); };
+  struct View {
+    const char* name;
+    std::function<void(MessageListQuery&)> shape;
+    std::function<bool(const Mail&)> holds;
+  };
+  const std::vector<View> views = {
+      {"folder", [&](MessageListQuery& q) { q.folder_id = LocalId::from_row(inbox_); },
+       [&](const Mail& m) { return m.folder == inbox_; }},
+      {"unified inbox", [](MessageListQuery& q) { q.virtual_view = "unified_inbox"; },
+       [&](const Mail& m) { return m.folder == inbox_ || m.folder == second_inbox; }},
+      {"flagged", [](MessageListQuery& q) { q.virtual_view = "flagged"; },
+       [](const Mail& m) { return m.flagged; }},
+      {"unified inbox, flagged only",
+       [](MessageListQuery& q) {
+         q.virtual_view = "unified_inbox";
+         q.flagged = true;
+       },
+       [&](const Mail& m) { return m.flagged && (m.folder == inbox_ || m.folder == second_inbox); }},
+      {"search",
+       [](MessageListQuery& q) {
+         q.virtual_view = "search";
+         q.search = "plum";
+       },
+       [&](const Mail& m) { return words_of(m).find(" plum") != std::string::npos; }},
+  };
+  using Key = std::variant<std::int64_t, std::string>;
+  struct Order {
+    const char* field;
+    std::function<Key(const Mail&)> key;
+  };
+  const std::vector<Order> orders = {
+      {"received", [](const Mail& m) { return Key(m.received); }},
+      {"from", [&](const Mail& m) { return Key(folded(m.name.empty() ? m.email : m.name)); }},
+      {"subject", [&](const Mail& m) { return Key(folded(m.subject)); }},
+      {"size", [](const Mail& m) { return Key(static_cast<std::int64_t>(m.size)); }},
+  };
+  for (const auto& view : views) {
+    for (const auto& order : orders) {
+      for (const bool descending : {true, false}) {
+        const std::string sort = std::string(order.field) + (descending ? "_desc" : "_asc");
+        SCOPED_TRACE(std::string(view.name) + " by " + sort);
+        std::vector<const Mail*> expected;
+        for (const auto& m : mail) {
+          if (view.holds(m)) expected.push_back(&m);
+        }
+        std::sort(expected.begin(), expected.end(), [&](const Mail* a, const Mail* b) {
+          const auto ka = std::pair(order.key(*a), a->id);
+          const auto kb = std::pair(order.key(*b), b->id);
+          return descending ? kb < ka : ka < kb;
+        });
+        std::vector<std::int64_t> want;
+        for (const auto* m : expected) want.push_back(m->id);
+        ASSERT_GE(want.size(), 4u) << "the view needs a few pages";
+
+        MessageListQuery q;
+        q.limit = 3;
+        q.sort = sort;
+        view.shape(q);
+        std::vector<std::int64_t> got;
+        std::optional<std::string> cursor;
+        for (int pages = 0; pages < 20; ++pages) {
+          auto page = query_message_page(store(), q, true, false, cursor);
+          ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+          for (const auto& row : page->rows) got.push_back(row.id.value());
+          if (!page->next_cursor) break;
+          cursor = page->next_cursor;
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// CalDAV synchronisation of a 5,000-appointment calendar (10% recurring, each with an alarm and two
+// attendees) on a private Radicale, the provider's reading of it beside `vdirsyncer` (into a
+// filesystem storage) on the same server in the same run: a first pass, a pass after 50 changes and a
+// pass without changes. Wall seconds, CPU seconds of the client alone (Radicale's are left out on both
+// sides) and the ratio. The engine side is the provider's work (listing, fetching, reading the texts),
+// not the store's commit of what it read. A program of its own, no Google Benchmark cases:
+//   caldav_sync_bench [APPOINTMENTS]
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_net/http/http_client.hpp"
+#include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/fake_https.hpp"
+#include "radicale_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace support = quillpost_contracts::support;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+
+const LocalId kAccount = LocalId::from_row(1);
+
+std::string appointment(int i, int revision) {
+  const int day = 1 + i % 28;
+  const int hour = 8 + i % 9;
+  char start[32];
+  char end[32];
+  std::snprintf(start, sizeof start, "2026%02d%02dT%02d0000Z", 1 + (i / 28) % 12, day, hour);
+  std::snprintf(end, sizeof end, "2026%02d%02dT%02d3000Z", 1 + (i / 28) % 12, day, hour);
+  std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//Fill//EN\r\nBEGIN:VEVENT\r\nUID:bench-" +
+      std::to_string(i) + "\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end +
+      "\r\nSEQUENCE:" + std::to_string(revision) + "\r\nSUMMARY:Appointment " + std::to_string(i) +
+      (revision > 0 ? " (moved)" : "") + "\r\nDESCRIPTION:Agenda for the meeting number " +
+      std::to_string(i) +
+      ", with notes\\, links and a longer text that a real invitation carries along.\r\n"
+      "LOCATION:Room " +
+      std::to_string(i % 40) +
+      "\r\nORGANIZER;CN=Alice:mailto:alice@example.test\r\n"
+      "ATTENDEE;CN=Bob;ROLE=REQ-PARTICIPANT;PARTSTAT=ACCEPTED:mailto:bob@example.test\r\n"
+      "ATTENDEE;CN=Carol;ROLE=OPT-PARTICIPANT;PARTSTAT=NEEDS-ACTION:mailto:carol@example.test\r\n";
+  if (i % 10 == 0) text += "RRULE:FREQ=WEEKLY;COUNT=10\r\n";
+  text +=
+      "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  return text;
+}
+
+struct Figures {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double cpu_of(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+template <class Work>
+Figures measure(int who, Work&& work) {
+  const double cpu_before = cpu_of(who);
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  Figures out;
+  out.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  out.cpu = cpu_of(who) - cpu_before;
+  return out;
+}
+
+bool run_peer(const std::string& command) {
+  const int status = std::system(command.c_str());
+  if (status != 0) std::cerr << "failed (" << status << "): " << command << '\n';
+  return status == 0;
+}
+
+std::size_t files_in(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".ics") ++n;
+  }
+  return n;
+}
+
+void row(const char* pass, const Figures& engine, const Figures& peer, std::size_t read, std::size_t held) {
+  std::printf("| %-10s | %8.2f | %8.2f | %5.2f | %12.2f | %10.2f | %6zu | %6zu |\n", pass, engine.wall,
+              peer.wall, engine.wall / peer.wall, engine.cpu, peer.cpu, read, held);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  quillpost_dav::testing::Radicale radicale;
+  if (!radicale.running() || ca_file == nullptr) {
+    std::cerr << "Radicale did not start\n";
+    return 1;
+  }
+  // The calendar is filled in Radicale's own file store, which it reads as written.
+  const fs::path calendar = radicale.collection_dir("shared");
+  for (int i = 0; i < count; ++i)
+    quillpost_dav::testing::write_file(calendar / ("bench-" + std::to_string(i) + ".ics"), appointment(i, 0));
+
+  char pattern[] = "/tmp/qp-caldav-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  const std::string config = (dir / "config").string();
+  {
+    fs::create_directories(dir / "local");
+    fs::create_directories(dir / "status");
+    std::ofstream(config)
+        << "[general]\nstatus_path = \"" << (dir / "status").string()
+        << "/\"\n[pair bench]\na = \"bench_remote\"\nb = \"bench_local\"\ncollections = null\n"
+        << "[storage bench_remote]\ntype = \"caldav\"\nurl = \"" << radicale.url("/alice/shared/")
+        << "\"\nusername = \"alice\"\npassword = \"secret\"\n"
+        << "verify = \"" << ca_file << "\"\n[storage bench_local]\ntype = \"filesystem\"\npath = \""
+        << (dir / "local").string() << "/\"\nfileext = \".ics\"\n";
+  }
+  const std::string peer_sync = "vdirsyncer -c " + config + " sync >/dev/null 2>&1 </dev/null";
+  if (!run_peer("vdirsyncer -c " + config + " discover >/dev/null 2>&1 </dev/null")) return 1;
+
+  quillpost_platform::Runtime rt;
+  quillpost_dav::CalDavProvider provider(kAccount);
+  support::AccountSettings settings;
+  settings.kind = quillpost_contracts::model::AccountKind::CalDav;
+  settings.endpoints[std::string(support::kEndpointCaldavUrl)] = radicale.url("/");
+  if (!rt.block_on(provider.connect(support::Credentials::password("alice", "secret"), settings))) {
+    std::cerr << "the provider could not connect\n";
+    return 1;
+  }
+  const RemoteRef shared{kAccount, radicale.url("/alice/shared/"), std::nullopt};
+  std::optional<std::string> checkpoint;
+  std::size_t read = 0;
+  bool failed = false;
+  auto engine_pass = [&] {
+    auto delta = rt.block_on(provider.sync_events(shared, checkpoint, {}));
+    if (!delta) {
+      std::cerr << "engine pass failed: " << delta.error().display_text() << '\n';
+      failed = true;
+      return;
+    }
+    read = delta->created.size() + delta->updated.size();
+    checkpoint = delta->checkpoint;
+  };
+
+  // Radicale reads and caches its items on the first listing; one untimed listing warms it for both.
+  {
+    quillpost_dav::CalDavProvider warm(kAccount);
+    (void)rt.block_on(warm.connect(support::Credentials::password("alice", "secret"), settings));
+    (void)rt.block_on(warm.sync_events(shared, std::nullopt, {}));
+  }
+
+  std::printf(
+      "CalDAV sync of %d appointments on Radicale (engine: the CalDAV provider; peer: vdirsyncer)\n\n",
+      count);
+  std::printf(
+      "| pass | engine s | peer s | ratio | engine CPU s | peer CPU s | engine read | peer holds |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  Figures peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
+  Figures engine = measure(RUSAGE_SELF, engine_pass);
+  row("first", engine, peer, read, files_in(dir / "local"));
+
+  auto client = quillpost_net::http::HttpClient::create(rt.executor(), {});
+  if (!client) return 1;
+  for (int i = 0; i < 50; ++i) {
+    const int member = (i * 97) % count;
+    auto put = quillpost_dav::testing::send_as_alice(
+        **client, rt, "PUT", radicale.url("/alice/shared/bench-" + std::to_string(member) + ".ics"),
+        appointment(member, 1), "text/calendar");
+    if (!put || put->status >= 300) {
+      std::cerr << "a change could not be written\n";
+      return 1;
+    }
+  }
+  peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
+  engine = measure(RUSAGE_SELF, engine_pass);
+  row("50 changes", engine, peer, read, files_in(dir / "local"));
+
+  peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
+  engine = measure(RUSAGE_SELF, engine_pass);
+  row("no change", engine, peer, read, files_in(dir / "local"));
+
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return failed ? 1 : 0;
+}
