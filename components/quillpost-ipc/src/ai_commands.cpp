@@ -4,6 +4,7 @@
 #include "bodies.hpp"
 #include "bridge_state.hpp"
 #include "call.hpp"
+#include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 
 namespace quillpost_ipc::commands {
@@ -23,13 +24,20 @@ ai::AiStatePtr ai_state_of(Call& call) {
   return state;
 }
 
-/// Runs `operation(state)` on the blocking pool and answers its result.
+/// When the model server is stopped around an operation.
+enum class ServerStop : std::uint8_t { None, Before, AfterSuccess };
+
+/// Runs `operation(state)` on the blocking pool and answers its result; stops the model server around it
+/// as `stop` says.
 template <typename Op>
-boost::asio::awaitable<void> answer_with(Call call, Op operation) {
+boost::asio::awaitable<void> answer_with(Call call, Op operation, ServerStop stop = ServerStop::None) {
   auto state = ai_state_of(call);
   if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (stop == ServerStop::Before && model_runtime) co_await ai::stop_runtime(model_runtime);
   auto job = [state, operation]() { return operation(state); };
   auto result = co_await call.state().runtime->blocking(std::move(job));
+  if (stop == ServerStop::AfterSuccess && result && model_runtime) co_await ai::stop_runtime(model_runtime);
   call.answer(result);
 }
 
@@ -58,7 +66,9 @@ boost::asio::awaitable<void> ai_reminder_claim(Call call) {
 }
 
 boost::asio::awaitable<void> ai_download_pause(Call call) {
-  return answer_with(std::move(call), [](const ai::AiStatePtr& s) { return ai::pause_download(s); });
+  return answer_with(
+      std::move(call), [](const ai::AiStatePtr& s) { return ai::pause_download(s); },
+      ServerStop::AfterSuccess);
 }
 
 boost::asio::awaitable<void> ai_download_resume(Call call) {
@@ -66,12 +76,15 @@ boost::asio::awaitable<void> ai_download_resume(Call call) {
 }
 
 boost::asio::awaitable<void> ai_download_cancel(Call call) {
-  return answer_with(std::move(call), [](const ai::AiStatePtr& s) { return Status(ai::cancel_download(s)); });
+  return answer_with(
+      std::move(call), [](const ai::AiStatePtr& s) { return Status(ai::cancel_download(s)); },
+      ServerStop::AfterSuccess);
 }
 
 boost::asio::awaitable<void> ai_deactivate(Call call, bool remove_models) {
-  return answer_with(std::move(call),
-                     [remove_models](const ai::AiStatePtr& s) { return ai::deactivate(s, remove_models); });
+  return answer_with(
+      std::move(call), [remove_models](const ai::AiStatePtr& s) { return ai::deactivate(s, remove_models); },
+      ServerStop::Before);
 }
 
 }  // namespace quillpost_ipc::commands

@@ -19,6 +19,7 @@
 
 #include "program_discovery.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
@@ -258,6 +259,15 @@ boost::asio::awaitable<void> complete_drive_link(quillpost_core::Core core, std:
   (void)co_await quillpost_core::drive::complete_drive_sign_in(core, std::move(link));
 }
 
+// The directory of the local model server program ("linux-x64-cpu/llama-server" inside it): the one that
+// QUILLPOST_AI_RUNTIME_DIR names, else "ai-runtime" beside the program.
+std::filesystem::path ai_runtime_dir() {
+  if (const char* dir = std::getenv("QUILLPOST_AI_RUNTIME_DIR"); dir != nullptr && *dir != '\0') return dir;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("ai-runtime") : exe.parent_path() / "ai-runtime";
+}
+
 // The local AI's settings: the installed program's, or in test builds a model hub and manifest that the
 // end-to-end tests name.
 quillpost_core::ai::AiSettings ai_settings() {
@@ -344,6 +354,11 @@ class CoreBackEnd final : public BackEnd {
       auto ai = quillpost_core::ai::load_model_catalogue(profile_dir, ai_settings(), &runtime_);
       if (!ai) return std::unexpected(ai.error().message);
       ai_ = *ai;
+      auto ai_runtime = quillpost_core::ai::AiRuntime::create(
+          runtime_, {.runtime_dir = ai_runtime_dir(), .data_dir = profile_dir});
+      if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
+      ai_runtime_ = *ai_runtime;
+      quillpost_core::ai::install_runtime(*ai_, ai_runtime_);
 #if QP_HAS_COMMAND_BRIDGE
       // Forwarders first, then the commands see the core.
       bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
@@ -394,6 +409,8 @@ class CoreBackEnd final : public BackEnd {
 
   void close() override {
     if (ai_) ai_->request_stop(quillpost_core::ai::StopRequest::Stop);
+    // The model server is a child of this process: it ends with it, and its key file goes.
+    quillpost_core::ai::stop_runtime_on_exit(ai_runtime_);
     core_.reset();
   }
 
@@ -407,6 +424,7 @@ class CoreBackEnd final : public BackEnd {
 #endif
   std::optional<quillpost_core::Core> core_;
   quillpost_core::ai::AiStatePtr ai_;
+  quillpost_core::ai::AiRuntimePtr ai_runtime_;
 };
 
 }  // namespace
