@@ -6,6 +6,7 @@
 #include "call.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
+#include "quillpost_core/ai/rewriting.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -85,6 +86,23 @@ boost::asio::awaitable<void> ai_deactivate(Call call, bool remove_models) {
   return answer_with(
       std::move(call), [remove_models](const ai::AiStatePtr& s) { return ai::deactivate(s, remove_models); },
       ServerStop::Before);
+}
+
+}  // namespace quillpost_ipc::commands
+
+namespace quillpost_ipc::commands {
+
+boost::asio::awaitable<void> ai_rewrite_selection(Call call, quillpost_core::ai_runtime::RewriteInput input) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (!model_runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    co_return;
+  }
+  auto result =
+      co_await quillpost_core::ai_runtime::rewrite_selection(model_runtime, state, std::move(input));
+  call.answer(result);
 }
 
 }  // namespace quillpost_ipc::commands

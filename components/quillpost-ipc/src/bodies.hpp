@@ -19,6 +19,7 @@
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
 #include "quillpost_core/ai/ai_status.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
@@ -54,6 +55,7 @@ boost::asio::awaitable<void> ai_download_pause(Call call);
 boost::asio::awaitable<void> ai_download_resume(Call call);
 boost::asio::awaitable<void> ai_download_cancel(Call call);
 boost::asio::awaitable<void> ai_deactivate(Call call, bool remove_models);
+boost::asio::awaitable<void> ai_rewrite_selection(Call call, quillpost_core::ai_runtime::RewriteInput input);
 boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string email);
 boost::asio::awaitable<void> accounts_probe_workspace(Call& call, Core core, std::string email);
 boost::asio::awaitable<void> accounts_probe_exchange(Call& call, Core core, std::string email,

@@ -164,7 +164,7 @@ const CommandEntry kTable[] = {
     without_core<&ai_download_resume, AiStatus>("ai.download_resume"),
     without_core<&ai_download_cancel, AiStatus>("ai.download_cancel"),
     without_core<&ai_deactivate, AiStatus, bool>("ai.deactivate", "remove_models"),
-    unsupported<RewriteResult, RewriteInput>("ai.rewrite_selection", "input"),
+    without_core<&ai_rewrite_selection, RewriteResult, RewriteInput>("ai.rewrite_selection", "input"),
     unsupported<ComposeInstructionResult, ComposeInstructionInput>("ai.compose_instruction", "input"),
     unsupported<AssistantPlan, AssistantPlanInput>("ai.assistant_plan", "input"),
     unsupported<AssistantPlan, AssistantAccountSelectionInput>("ai.assistant_select_account", "input"),

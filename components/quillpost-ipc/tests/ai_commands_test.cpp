@@ -44,6 +44,9 @@ TEST_F(AiCommandsTest, ChoicesAnswerTheStatusAndTheirRefusals) {
       {"ai.download_cancel", "{}", true, R"("choice":"later","phase":"disabled")"},
       {"ai.activate", R"({"acceptEmbeddingTerms":false})", false,
        "Accept the EmbeddingGemma terms before downloading"},
+      {"ai.rewrite_selection",
+       R"({"input":{"selection":"Hi","surrounding":"","language":"EN","preset":"shorter"}})", false,
+       "The local AI runtime is not available"},
       {"ai.deactivate", R"({"removeModels":false})", true, R"("choice":"never","phase":"disabled")"},
       {"ai.choice", R"({"choice":"sometimes"})", false, "choice"},
   };

@@ -14,6 +14,7 @@
 
 #include "ai_test_support.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
+#include "quillpost_core/ai/rewriting.hpp"
 
 namespace quillpost_core::ai {
 namespace {
@@ -390,6 +391,61 @@ TEST(ModelJob, MeasuresAndFallsBackToTheSmallerModelWhenSlow) {
               std::string::npos);
     fixture.runtime().block_on(stop_runtime(*runtime));
   }
+}
+
+}  // namespace
+}  // namespace quillpost_core::ai
+
+namespace quillpost_core::ai {
+namespace {
+
+TEST_F(ModelServerTest, RewriteReachesTheEditorOnlyWhenItsFactsAndNamesHold) {
+  auto state = fixture_.open();
+  {
+    std::lock_guard lock(state->status_mutex);
+    state->status.choice = AiChoice::Enabled;
+    state->status.phase = AiPhase::ModelsReady;
+    for (auto& d : state->status.downloads) d.verified = true;
+  }
+  auto runtime = make_runtime();
+  const auto answers = fixture_.profile_dir() / "answers";
+  struct Case {
+    const char* answer;
+    const char* error;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"text":"Could you call Ann at 9:45?"})", "", true},
+      {R"({"text":"Could you call Ann at 9:45? "})", "", true},
+      {R"({"text":"Please call Ann at 9:45."})", "", false},
+      {R"({"text":"Please call Ann and Bob at 9:45."})", "Local AI introduced an unsupported name", false},
+      {R"({"text":"Please call Ann at 10:45."})", "Local AI introduced an unsupported fact", false},
+      {R"({"text":"Please call Ann."})", "Local AI dropped a required fact", false},
+      {R"(Sure, here you go)", "The local AI runtime returned invalid structured output", false},
+  };
+  ScopedEnv scripted("QP_STANDIN_ANSWERS", answers.string());
+  for (const auto& c : cases) {
+    write_text(answers, std::string(c.answer) + "\n");
+    fixture_.runtime().block_on(stop_runtime(runtime));  // the stand-in reads its script at start
+    const ai_runtime::RewriteInput input{
+        .selection = "Please call Ann at 9:45.", .surrounding = "", .language = "EN", .preset = "friendlier"};
+    auto result = fixture_.runtime().block_on(ai_runtime::rewrite_selection(runtime, state, input));
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(result.has_value()) << c.answer << ": " << result.error().message;
+      EXPECT_EQ(result->changed, c.changed) << c.answer;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.answer;
+      EXPECT_EQ(result.error().message, c.error) << c.answer;
+    }
+  }
+  {
+    std::lock_guard lock(state->status_mutex);
+    state->status.phase = AiPhase::Downloading;
+  }
+  auto early = fixture_.runtime().block_on(ai_runtime::rewrite_selection(
+      runtime, state, {.selection = "Hi", .surrounding = "", .language = "EN", .preset = "shorter"}));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message, "Activate AI and finish the verified model download first");
 }
 
 }  // namespace
