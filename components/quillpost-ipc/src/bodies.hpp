@@ -18,6 +18,8 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
+#include "quillpost_core/ai/ai_status.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
@@ -43,6 +45,17 @@ boost::asio::awaitable<void> accounts_setup(
     std::optional<LocalId> account_id,
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles);
 void accounts_cancel_setup(Call call);
+
+// local AI control (ai_commands.cpp)
+boost::asio::awaitable<void> ai_status(Call call);
+boost::asio::awaitable<void> ai_activate(Call call, bool accept_embedding_terms);
+boost::asio::awaitable<void> ai_choice(Call call, quillpost_core::ai::AiChoice choice);
+boost::asio::awaitable<void> ai_reminder_claim(Call call);
+boost::asio::awaitable<void> ai_download_pause(Call call);
+boost::asio::awaitable<void> ai_download_resume(Call call);
+boost::asio::awaitable<void> ai_download_cancel(Call call);
+boost::asio::awaitable<void> ai_deactivate(Call call, bool remove_models);
+boost::asio::awaitable<void> ai_rewrite_selection(Call call, quillpost_core::ai_runtime::RewriteInput input);
 boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string email);
 boost::asio::awaitable<void> accounts_probe_workspace(Call& call, Core core, std::string email);
 boost::asio::awaitable<void> accounts_probe_exchange(Call& call, Core core, std::string email,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_ipc/events.hpp"
 #include "quillpost_ipc/sync_status.hpp"
@@ -61,11 +62,21 @@ struct BridgeState {
     core_ = std::move(core);
     statuses_ = std::move(statuses);
   }
+  /// The local AI state, once the desktop start-up opened it.
+  quillpost_core::ai::AiStatePtr ai() const {
+    std::lock_guard lock(mutex);
+    return ai_;
+  }
+  void install_ai(quillpost_core::ai::AiStatePtr ai) {
+    std::lock_guard lock(mutex);
+    ai_ = std::move(ai);
+  }
 
  private:
   mutable std::mutex mutex;
   std::optional<quillpost_core::Core> core_;
   std::shared_ptr<SyncStatusSource> statuses_;
+  quillpost_core::ai::AiStatePtr ai_;
 };
 
 }  // namespace quillpost_ipc

@@ -51,6 +51,8 @@ void CommandBridge::install_core(quillpost_core::Core core, std::shared_ptr<Sync
   state_->install(std::move(core), std::move(statuses));
 }
 
+void CommandBridge::install_ai(quillpost_core::ai::AiStatePtr ai) { state_->install_ai(std::move(ai)); }
+
 void CommandBridge::grant_chosen_files(const std::vector<std::filesystem::path>& paths) {
   state_->chosen_files.grant(paths);
 }

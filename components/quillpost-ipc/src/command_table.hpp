@@ -163,7 +163,15 @@ template <auto Impl, class... A>
 boost::asio::awaitable<void> run_without_core(Call call) {
   auto read = call.args<A...>();
   if (!read) co_return;
-  auto task = std::apply([&](A&... a) { return Impl(call, std::move(a)...); }, *read);
+  auto task = std::apply(
+      [&](A&... a) {
+        if constexpr (std::is_invocable_v<decltype(Impl), Call&&, A...>) {
+          return Impl(std::move(call), std::move(a)...);
+        } else {
+          return Impl(call, std::move(a)...);
+        }
+      },
+      *read);
   co_await std::move(task);
 }
 

@@ -7,7 +7,9 @@
 #endif
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +19,8 @@
 
 #include "program_discovery.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/ai/ai_runtime.hpp"
+#include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
@@ -256,6 +260,48 @@ boost::asio::awaitable<void> complete_drive_link(quillpost_core::Core core, std:
   (void)co_await quillpost_core::drive::complete_drive_sign_in(core, std::move(link));
 }
 
+// The directory of the local model server program ("linux-x64-cpu/llama-server" inside it): the one that
+// QUILLPOST_AI_RUNTIME_DIR names, else "ai-runtime" beside the program.
+std::filesystem::path ai_runtime_dir() {
+  if (const char* dir = std::getenv("QUILLPOST_AI_RUNTIME_DIR"); dir != nullptr && *dir != '\0') return dir;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("ai-runtime") : exe.parent_path() / "ai-runtime";
+}
+
+// The local AI's settings: the installed program's, or in test builds a model hub and manifest that the
+// end-to-end tests name.
+quillpost_core::ai::AiSettings ai_settings() {
+  quillpost_core::ai::AiSettings settings;
+#ifdef QP_TEST_HOOKS
+  if (const char* manifest = std::getenv("QUILLPOST_TEST_AI_MANIFEST");
+      manifest != nullptr && *manifest != '\0') {
+    std::ifstream in(manifest, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    settings.manifest_text = text.str();
+  }
+  if (const char* hub = std::getenv("QUILLPOST_TEST_AI_HUB"); hub != nullptr && *hub != '\0') {
+    // "main-domain content-domain port": both domains are sent to the fake hub on loopback.
+    std::istringstream words(hub);
+    std::string main_domain;
+    std::string content_domain;
+    unsigned port = 0;
+    words >> main_domain >> content_domain >> port;
+    settings.hub = {.main_domain = main_domain, .content_domain = content_domain};
+    settings.connect_overrides.push_back({.host = main_domain,
+                                          .port = 443,
+                                          .to_host = "127.0.0.1",
+                                          .to_port = static_cast<std::uint16_t>(port)});
+    settings.connect_overrides.push_back({.host = "dl." + content_domain,
+                                          .port = 443,
+                                          .to_host = "127.0.0.1",
+                                          .to_port = static_cast<std::uint16_t>(port)});
+  }
+#endif
+  return settings;
+}
+
 class CoreBackEnd final : public BackEnd {
  public:
 #if QP_HAS_COMMAND_BRIDGE
@@ -305,10 +351,25 @@ class CoreBackEnd final : public BackEnd {
           runtime_.block_on(quillpost_core::Core::open(runtime_, profile_dir, keychain, providers, options));
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
+      // The local AI: its state file and model catalogue; the model downloads go on where they stood.
+      auto ai = quillpost_core::ai::load_model_catalogue(profile_dir, ai_settings(), &runtime_);
+      if (!ai) return std::unexpected(ai.error().message);
+      ai_ = *ai;
+      auto ai_runtime = quillpost_core::ai::AiRuntime::create(
+          runtime_, {.runtime_dir = ai_runtime_dir(), .data_dir = profile_dir});
+      if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
+      ai_runtime_ = *ai_runtime;
+      quillpost_core::ai::install_runtime(*ai_, ai_runtime_);
 #if QP_HAS_COMMAND_BRIDGE
       // Forwarders first, then the commands see the core.
       bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
+      bridge_.install_ai(ai_);
 #endif
+      const auto ai_status = quillpost_core::ai::status_snapshot(*ai_);
+      if (ai_status.choice == quillpost_core::ai::AiChoice::Enabled &&
+          ai_status.phase != quillpost_core::ai::AiPhase::ModelsReady) {
+        quillpost_core::ai::start_model_worker(ai_);
+      }
       // Desktop notifications: the client, then the watchers (their subscriptions taken before they run).
       mail_notifications::start_notifications(
           runtime_, core_->clone(), shell_,
@@ -354,6 +415,9 @@ class CoreBackEnd final : public BackEnd {
 
   void close() override {
     temporary_cleanup_.reset();  // stops the walk between two files and waits for it
+    if (ai_) ai_->request_stop(quillpost_core::ai::StopRequest::Stop);
+    // The model server is a child of this process: it ends with it, and its key file goes.
+    quillpost_core::ai::stop_runtime_on_exit(ai_runtime_);
     core_.reset();
   }
 
@@ -368,6 +432,8 @@ class CoreBackEnd final : public BackEnd {
   std::optional<quillpost_core::Core> core_;
   // Declared after the core: it stops first.
   std::optional<quillpost_store::blobs::TemporaryCleanup> temporary_cleanup_;
+  quillpost_core::ai::AiStatePtr ai_;
+  quillpost_core::ai::AiRuntimePtr ai_runtime_;
 };
 
 }  // namespace

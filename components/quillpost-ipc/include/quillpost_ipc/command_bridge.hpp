@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_ipc/events.hpp"
 #include "quillpost_ipc/shell_bridge.hpp"
@@ -36,6 +37,9 @@ class CommandBridge final : public ShellBridge {
   /// with a receiver subscribed before it is spawned, and only then makes `core` available to the
   /// commands. Call once, after the core is open.
   void install_core(quillpost_core::Core core, std::shared_ptr<SyncStatusSource> statuses = nullptr);
+
+  /// Serves the "ai." commands from this local AI state.
+  void install_ai(quillpost_core::ai::AiStatePtr ai);
 
   /// Lets the commands that read the user's files ("compose.attach", "compose.attach_inline") read these
   /// paths, once each. The shell calls it with what its file chooser or a drop returned, before it

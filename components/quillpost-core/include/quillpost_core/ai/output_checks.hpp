@@ -1,0 +1,38 @@
+#pragma once
+// The checks every answer of the local model passes before the user sees it: facts (numbers, dates,
+// addresses, links, placeholders) and names that the source does not hold are refused, and facts the
+// source holds must not be lost. Text rules (white space, lower case, character counts) are Unicode's,
+// through ICU.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillpost_core/core_error.hpp"
+
+namespace quillpost_core::ai_runtime {
+
+/// Lower-cases by Unicode's full rules.
+std::string unicode_lower(std::string_view text);
+/// Removes Unicode white space at both ends.
+std::string_view unicode_trim(std::string_view text);
+/// Characters (code points) of a UTF-8 text.
+std::size_t unicode_length(std::string_view text);
+
+std::vector<std::string> fact_tokens(std::string_view text);
+std::vector<std::string> number_runs(std::string_view text);
+std::vector<std::string> link_tokens(std::string_view text);
+/// Capitalised words inside a sentence (not its first word) that the source lacks in any letter case:
+/// the names the model may have invented.
+std::vector<std::string> unsupported_names(std::string_view source, std::string_view answer);
+
+std::expected<void, CoreError> check_rewrite_output(std::string_view source, std::string_view answer);
+std::expected<void, CoreError> check_draft_output(std::string_view grounding, std::string_view answer);
+std::expected<void, CoreError> check_expanded_notes(const std::vector<std::string>& points,
+                                                    std::string_view answer);
+std::expected<void, CoreError> check_subject_output(std::string_view subject,
+                                                    std::string_view current_subject);
+
+}  // namespace quillpost_core::ai_runtime

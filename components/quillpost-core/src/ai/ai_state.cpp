@@ -1,0 +1,255 @@
+// Opening the local AI state and keeping "state.json".
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "ai_files.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_core/ai/ai_state.hpp"
+
+namespace quillpost_core::ai {
+
+namespace {
+
+struct StoredBenchmark {
+  std::string model_id;
+  std::string model_sha256;
+  std::uint32_t generated_tokens = 0;
+  std::optional<double> tokens_per_second;
+  std::string measured_at;
+
+  friend constexpr auto describe(std::type_identity<StoredBenchmark>) {
+    namespace r = quillpost_contracts::reflect;
+    using B = StoredBenchmark;
+    return r::record<B>(
+        {"StoredBenchmark", kAiModule}, r::field("model_id", &B::model_id),
+        r::field("model_sha256", &B::model_sha256), r::field("generated_tokens", &B::generated_tokens),
+        r::field("tokens_per_second", &B::tokens_per_second), r::field("measured_at", &B::measured_at));
+  }
+};
+
+/// The content of state.json, keys in this order.
+struct Persisted {
+  AiChoice choice = AiChoice::Undecided;
+  bool embedding_terms_accepted = false;
+  std::optional<std::string> selected_model_id;
+  std::vector<StoredBenchmark> benchmarks;
+  std::optional<quillpost_contracts::DateTime> reminder_started_at;
+  bool reminder_claimed = false;
+
+  friend constexpr auto describe(std::type_identity<Persisted>) {
+    namespace r = quillpost_contracts::reflect;
+    using P = Persisted;
+    return r::record<P>({"Persisted", kAiModule}, r::field("choice", &P::choice),
+                        r::field("embedding_terms_accepted", &P::embedding_terms_accepted),
+                        r::field("selected_model_id", &P::selected_model_id),
+                        r::field("benchmarks", &P::benchmarks, r::kDefaultWhenMissing),
+                        r::field("reminder_started_at", &P::reminder_started_at),
+                        r::field("reminder_claimed", &P::reminder_claimed, r::kDefaultWhenMissing));
+  }
+};
+
+quillpost_contracts::DateTime to_date_time(std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  return {seconds.count(), static_cast<std::uint32_t>(nanos.count())};
+}
+
+std::optional<Persisted> read_persisted(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto read = quillpost_contracts::json::read_json<Persisted>(text.str());
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool sync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+void AiState::request_stop(StopRequest why) {
+  stop_request.store(static_cast<std::uint8_t>(why));
+  std::lock_guard lock(stop_token_mutex);
+  stop_token.cancel();
+}
+
+quillpost_platform::CancellationToken AiState::current_stop_token() const {
+  std::lock_guard lock(stop_token_mutex);
+  return stop_token;
+}
+
+std::expected<void, CoreError> write_file_durably(const std::filesystem::path& dir, std::string_view name,
+                                                  std::string_view content) {
+  const auto tmp = dir / (std::string(name) + ".tmp");
+  const auto target = dir / std::string(name);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(model_file_error());
+  const bool written = write_all(fd, content) && sync_fd(fd);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) return std::unexpected(model_file_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(model_file_error());
+  // The rename is only durable once the directory itself is on the disk.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(model_file_error());
+  const bool dir_synced = sync_fd(dir_fd);
+  ::close(dir_fd);
+  if (!dir_synced) return std::unexpected(model_file_error());
+  return {};
+}
+
+std::expected<AiStatePtr, CoreError> load_model_catalogue(std::filesystem::path profile_dir,
+                                                          AiSettings settings,
+                                                          quillpost_platform::Runtime* runtime) {
+  auto state = std::make_shared<AiState>();
+  state->models_dir = profile_dir / "models";
+  state->runtime = runtime;
+  std::error_code ec;
+  std::filesystem::create_directories(state->models_dir, ec);
+  if (ec) return std::unexpected(model_file_error());
+
+  const std::string_view manifest_text =
+      settings.manifest_text.empty() ? builtin_model_manifest() : std::string_view(settings.manifest_text);
+  auto manifest = parse_model_manifest(manifest_text);
+  if (!manifest) return std::unexpected(manifest.error());
+  state->manifest = std::move(*manifest);
+  state->settings = std::move(settings);
+  const auto& hub = state->settings.hub;
+
+  AiHardware hardware = probe_hardware(state->models_dir, state->settings.meminfo_path);
+
+  Persisted stored = read_persisted(state->models_dir / "state.json").value_or(Persisted{});
+  bool save_now = false;
+  if (stored.choice == AiChoice::Later && !stored.reminder_started_at) {
+    stored.reminder_started_at = to_date_time(state->settings.now());
+    save_now = true;
+  }
+
+  if (auto checked = check_model_selection(state->manifest, hub); !checked) {
+    return std::unexpected(checked.error());
+  }
+  std::string language_model_id =
+      stored.selected_model_id &&
+              is_selectable_language_model(state->manifest, *stored.selected_model_id, hub)
+          ? *stored.selected_model_id
+          : default_language_model(state->manifest, hardware.tier);
+  auto set = download_set(state->manifest, language_model_id, hub);
+  if (!set) return std::unexpected(set.error());
+
+  AiStatus status;
+  status.choice = stored.choice;
+  status.phase = stored.choice == AiChoice::Enabled ? AiPhase::Paused : AiPhase::Disabled;
+  status.hardware = std::move(hardware);
+  status.language_model_id = std::move(language_model_id);
+  for (const auto& model : *set) {
+    AiDownload download{.id = model.id, .filename = model.filename, .total = model.size_bytes};
+    std::error_code size_ec;
+    const auto final_size = std::filesystem::file_size(state->models_dir / model.filename, size_ec);
+    if (!size_ec && final_size == model.size_bytes) {
+      download.bytes = model.size_bytes;
+    } else {
+      std::error_code part_ec;
+      const auto part_size =
+          std::filesystem::file_size(state->models_dir / (model.filename + ".part"), part_ec);
+      if (!part_ec) download.bytes = std::min<std::uint64_t>(part_size, model.size_bytes);
+    }
+    status.downloads.push_back(std::move(download));
+  }
+  for (auto& b : stored.benchmarks) {
+    const Model* model = find_manifest_model(state->manifest, b.model_id);
+    if (model == nullptr || model->sha256 != b.model_sha256 || b.generated_tokens != 128) continue;
+    if (!b.tokens_per_second || !std::isfinite(*b.tokens_per_second) || *b.tokens_per_second <= 0) continue;
+    status.benchmarks.push_back({.model_id = std::move(b.model_id),
+                                 .model_sha256 = std::move(b.model_sha256),
+                                 .generated_tokens = b.generated_tokens,
+                                 .tokens_per_second = *b.tokens_per_second,
+                                 .measured_at = std::move(b.measured_at)});
+  }
+  state->status = std::move(status);
+  state->reminder = {stored.reminder_started_at, stored.reminder_claimed};
+  state->embedding_terms_accepted.store(stored.embedding_terms_accepted);
+
+  if (save_now) {
+    if (auto saved = persist_state(*state); !saved) return std::unexpected(saved.error());
+  }
+  return state;
+}
+
+AiStatus status_snapshot(const AiState& state) {
+  std::lock_guard lock(state.status_mutex);
+  return state.status;
+}
+
+std::expected<void, CoreError> save_state(AiState& state) {
+  Persisted record;
+  {
+    std::lock_guard lock(state.reminder_mutex);
+    record.reminder_started_at = state.reminder.started_at;
+    record.reminder_claimed = state.reminder.claimed;
+  }
+  const AiStatus status = status_snapshot(state);
+  record.choice = status.choice;
+  record.embedding_terms_accepted = state.embedding_terms_accepted.load();
+  record.selected_model_id = status.language_model_id;
+  for (const auto& b : status.benchmarks) {
+    record.benchmarks.push_back({.model_id = b.model_id,
+                                 .model_sha256 = b.model_sha256,
+                                 .generated_tokens = b.generated_tokens,
+                                 .tokens_per_second = std::isfinite(b.tokens_per_second)
+                                                          ? std::optional<double>(b.tokens_per_second)
+                                                          : std::nullopt,
+                                 .measured_at = b.measured_at});
+  }
+  const std::string text = quillpost_contracts::json::to_json_text(record);
+  return write_file_durably(state.models_dir, "state.json", text);
+}
+
+std::expected<void, CoreError> persist_state(AiState& state) {
+  std::lock_guard lock(state.persistence_mutex);
+  return save_state(state);
+}
+
+void begin_verifying(AiState& state, std::string_view model_id) {
+  std::lock_guard lock(state.status_mutex);
+  state.status.phase = AiPhase::Verifying;
+  for (auto& d : state.status.downloads) {
+    if (d.id == model_id) {
+      d.verified_bytes = 0;
+      break;
+    }
+  }
+}
+
+void install_runtime(AiState& state, std::shared_ptr<AiRuntime> model_runtime) {
+  std::lock_guard lock(state.runtime_mutex);
+  state.model_runtime = std::move(model_runtime);
+}
+
+std::shared_ptr<AiRuntime> installed_runtime(const AiState& state) {
+  std::lock_guard lock(state.runtime_mutex);
+  return state.model_runtime;
+}
+
+}  // namespace quillpost_core::ai

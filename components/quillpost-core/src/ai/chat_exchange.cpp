@@ -1,0 +1,244 @@
+// The chat completion exchange with the local model server, and the speed measurement.
+
+#include <cmath>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_core/ai/ai_runtime.hpp"
+
+namespace quillpost_core::ai {
+
+namespace {
+
+namespace http = quillpost_net::http;
+
+constexpr double kSlowTokensPerSecond = 8.0;
+constexpr std::uint32_t kTimedTokens = 128;
+
+CoreError ai_error(std::string_view message) { return protocol_error(message); }
+
+struct ChatMessage {
+  std::optional<std::string> content;
+  friend constexpr auto describe(std::type_identity<ChatMessage>) {
+    namespace r = quillpost_contracts::reflect;
+    return r::record<ChatMessage>({"ChatMessage", "quillpost_core::ai_runtime"},
+                                  r::field("content", &ChatMessage::content));
+  }
+};
+
+struct ChatChoice {
+  ChatMessage message;
+  friend constexpr auto describe(std::type_identity<ChatChoice>) {
+    namespace r = quillpost_contracts::reflect;
+    return r::record<ChatChoice>({"ChatChoice", "quillpost_core::ai_runtime"},
+                                 r::field("message", &ChatChoice::message));
+  }
+};
+
+struct ChatResponse {
+  std::vector<ChatChoice> choices;
+  friend constexpr auto describe(std::type_identity<ChatResponse>) {
+    namespace r = quillpost_contracts::reflect;
+    return r::record<ChatResponse>({"ChatResponse", "quillpost_core::ai_runtime"},
+                                   r::field("choices", &ChatResponse::choices));
+  }
+};
+
+struct RewriteJson {
+  std::string text;
+  friend constexpr auto describe(std::type_identity<RewriteJson>) {
+    namespace r = quillpost_contracts::reflect;
+    return r::record<RewriteJson>({"RewriteJson", "quillpost_core::ai_runtime"},
+                                  r::field("text", &RewriteJson::text));
+  }
+};
+
+std::string chat_url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+}
+
+std::string now_rfc3339(std::chrono::system_clock::time_point when) {
+  const auto since = when.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  std::string text = quillpost_contracts::json::format_date_time(
+      {seconds.count(), static_cast<std::uint32_t>(nanos.count())});
+  if (text.ends_with("Z")) text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json text_answer_schema() {
+  return nlohmann::json::parse(
+      R"({"additionalProperties":false,"properties":{"text":{"type":"string"}},"required":["text"],"type":"object"})");
+}
+
+boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_completion(
+    AiRuntimePtr runtime, ServerEndpoint endpoint, std::string system_prompt, std::string user_content,
+    nlohmann::json schema, double temperature, std::uint32_t max_tokens) {
+  // nlohmann's objects keep their keys sorted, so the body is written in ascending key order.
+  nlohmann::json body;
+  body["chat_template_kwargs"] = {{"enable_thinking", false}};
+  body["max_tokens"] = max_tokens;
+  body["messages"] = nlohmann::json::array({{{"content", std::move(system_prompt)}, {"role", "system"}},
+                                            {{"content", std::move(user_content)}, {"role", "user"}}});
+  body["reasoning_effort"] = "none";
+  body["response_format"] = {{"schema", std::move(schema)}, {"type", "json_schema"}};
+  body["stream"] = false;
+  body["temperature"] = temperature;
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = chat_url(endpoint.port);
+  request.headers.add("Authorization", "Bearer " + endpoint.api_key, true);
+  request.headers.add("Content-Type", "application/json");
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // An answer of a few kilobytes is all rewriting needs; anything far larger is refused unread.
+  request.max_body_bytes = 4ull * 1024 * 1024;
+  auto answer = co_await runtime->client().send(std::move(request));
+  if (!answer) {
+    if (answer.error().kind == http::HttpErrorKind::TooLarge) {
+      co_return std::unexpected(ai_error("The local AI runtime returned invalid data"));
+    }
+    co_return std::unexpected(ai_error("The local AI runtime did not answer"));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    co_return std::unexpected(ai_error("The local AI runtime rejected the request"));
+  }
+  auto decoded = quillpost_contracts::json::read_json<ChatResponse>(answer->body);
+  if (!decoded) co_return std::unexpected(ai_error("The local AI runtime returned invalid data"));
+  if (decoded->choices.empty() || !decoded->choices.front().message.content) {
+    co_return std::unexpected(ai_error("The local AI runtime returned no text"));
+  }
+  co_return std::move(*decoded->choices.front().message.content);
+}
+
+std::expected<std::string, CoreError> read_rewrite_text(std::string_view content) {
+  auto decoded = quillpost_contracts::json::read_json<RewriteJson>(content);
+  if (!decoded) return std::unexpected(ai_error("The local AI runtime returned invalid structured output"));
+  return std::move(decoded->text);
+}
+
+std::expected<double, CoreError> read_speed_timings(const nlohmann::json& answer) {
+  const auto refused = [] {
+    return std::unexpected(ai_error("The local AI speed test did not generate 128 timed tokens"));
+  };
+  if (!answer.is_object()) return refused();
+  const auto timings = answer.find("timings");
+  if (timings == answer.end() || !timings->is_object()) return refused();
+  const auto n = timings->find("predicted_n");
+  const auto ms = timings->find("predicted_ms");
+  if (n == timings->end() || ms == timings->end()) return refused();
+  const bool count_ok =
+      (n->is_number_unsigned() && n->get<std::uint64_t>() == kTimedTokens) ||
+      (n->is_number_integer() && !n->is_number_unsigned() && n->get<std::int64_t>() == kTimedTokens);
+  if (!count_ok || !ms->is_number()) return refused();
+  const double millis = ms->get<double>();
+  if (!std::isfinite(millis) || millis <= 0) return refused();
+  return 128000.0 / millis;
+}
+
+boost::asio::awaitable<std::expected<AiBenchmark, CoreError>> measure_speed(AiRuntimePtr runtime,
+                                                                            std::filesystem::path model_path,
+                                                                            std::string tier) {
+  auto permit = co_await runtime->queue().acquire();
+  if (!permit) co_return std::unexpected(ai_error("Local AI queue stopped"));
+  auto endpoint = co_await ensure_server_running(runtime, model_path, tier);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  nlohmann::json body;
+  body["messages"] = nlohmann::json::array(
+      {{{"role", "system"},
+        {"content", "You are performing a local speed measurement. Follow the user instruction."}},
+       {{"role", "user"},
+        {"content", "Repeat the word Quillpost separated by spaces until generation stops.\n"}}});
+  body["max_tokens"] = kTimedTokens;
+  body["ignore_eos"] = true;
+  body["temperature"] = 0;
+  body["stream"] = false;
+  body["cache_prompt"] = false;
+  body["chat_template_kwargs"] = {{"enable_thinking", false}};
+  body["reasoning_effort"] = "none";
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = chat_url(endpoint->port);
+  request.headers.add("Authorization", "Bearer " + endpoint->api_key, true);
+  request.headers.add("Content-Type", "application/json");
+  request.body = body.dump();
+  request.timeout = std::chrono::seconds(360);
+  request.max_body_bytes = 4ull * 1024 * 1024;
+  auto answer = co_await runtime->client().send(std::move(request));
+  if (!answer) co_return std::unexpected(ai_error("The local AI speed test did not finish"));
+  if (answer->status < 200 || answer->status > 299) {
+    co_return std::unexpected(ai_error("The local AI speed test was rejected"));
+  }
+  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded())
+    co_return std::unexpected(ai_error("The local AI speed test returned invalid data"));
+  auto speed = read_speed_timings(parsed);
+  if (!speed) co_return std::unexpected(speed.error());
+  co_return AiBenchmark{.model_id = {},
+                        .model_sha256 = {},
+                        .generated_tokens = kTimedTokens,
+                        .tokens_per_second = *speed,
+                        .measured_at = now_rfc3339(std::chrono::system_clock::now())};
+}
+
+boost::asio::awaitable<std::expected<MeasurementOutcome, CoreError>> run_measurement_step(AiStatePtr state,
+                                                                                          AiStatus snapshot) {
+  auto runtime = installed_runtime(*state);
+  if (!runtime) co_return std::unexpected(ai_error("The local AI runtime is not available"));
+  const Model* found = find_manifest_model(state->manifest, snapshot.language_model_id);
+  if (found == nullptr) co_return std::unexpected(ai_error("The selected AI model is not in the manifest"));
+  const Model model = *found;
+  {
+    std::lock_guard lock(state->status_mutex);
+    state->status.phase = AiPhase::Benchmarking;
+  }
+  state->status_changed.notify_all();
+  auto measured = co_await measure_speed(runtime, state->models_dir / model.filename, snapshot.hardware.tier);
+  if (!measured) co_return std::unexpected(measured.error());
+  if (state->stop_requested()) co_return MeasurementOutcome::Finished;
+  AiBenchmark benchmark = std::move(*measured);
+  benchmark.model_id = model.id;
+  benchmark.model_sha256 = model.sha256;
+  benchmark.measured_at = now_rfc3339(state->settings.now());
+  const auto& selection = state->manifest.selection;
+  const bool slow =
+      model.id == selection.standard_language_model_id && benchmark.tokens_per_second < kSlowTokensPerSecond;
+  {
+    std::lock_guard lock(state->status_mutex);
+    std::erase_if(state->status.benchmarks, [&](const AiBenchmark& b) { return b.model_id == model.id; });
+    state->status.benchmarks.push_back(benchmark);
+  }
+  if (slow) {
+    co_await stop_runtime(runtime);
+    if (state->stop_requested()) co_return MeasurementOutcome::Finished;
+    const Model* fallback = find_manifest_model(state->manifest, selection.slow_fallback_language_model_id);
+    if (fallback == nullptr)
+      co_return std::unexpected(ai_error("The fallback AI model is not in the manifest"));
+    {
+      std::lock_guard lock(state->status_mutex);
+      auto& status = state->status;
+      status.language_model_id = fallback->id;
+      std::erase_if(status.downloads,
+                    [&](const AiDownload& d) { return d.id == selection.standard_language_model_id; });
+      status.downloads.push_back(
+          {.id = fallback->id, .filename = fallback->filename, .total = fallback->size_bytes});
+      status.phase = AiPhase::Downloading;
+    }
+    state->status_changed.notify_all();
+    if (auto saved = persist_state(*state); !saved) co_return std::unexpected(saved.error());
+    co_return MeasurementOutcome::WalkDownloads;
+  }
+  if (auto saved = persist_state(*state); !saved) co_return std::unexpected(saved.error());
+  const auto after = status_snapshot(*state);
+  if (auto pruned = prune_standard_model(*state, after); !pruned) co_return std::unexpected(pruned.error());
+  {
+    std::lock_guard lock(state->status_mutex);
+    state->status.phase = AiPhase::ModelsReady;
+  }
+  state->status_changed.notify_all();
+  co_return MeasurementOutcome::Finished;
+}
+
+}  // namespace quillpost_core::ai

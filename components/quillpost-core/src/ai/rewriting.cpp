@@ -1,0 +1,116 @@
+// Rewriting a selection in one of the fixed styles.
+
+#include "quillpost_core/ai/rewriting.hpp"
+
+#include <map>
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_core/ai/output_checks.hpp"
+
+namespace quillpost_core::ai_runtime {
+
+namespace {
+
+constexpr const char* kRewritePresets =
+    R"({"schema_version":1,"presets":{)"
+    R"("businesslike":"Write more formally and businesslike, with polite distance and no slang.",)"
+    R"("casual":"Write casually and naturally, as between colleagues who know each other.",)"
+    R"("friendlier":"Use warmer, more appreciative and softer phrasing.",)"
+    R"("firmer":"Be firmer and more direct, with clear expectations, while staying professional.",)"
+    R"("angrier":"Express dissatisfaction clearly and assertively. Never insult, swear or threaten.",)"
+    R"("shorter":"Aim for half the length while retaining every key point.",)"
+    R"("longer":"Explain the same content more fully without filler or new facts.",)"
+    R"("clearer":"Use simpler sentences and a clearer structure with the same content.",)"
+    R"("spelling":"Fix spelling, grammar and punctuation only. Change nothing else."}})";
+
+struct RewritePresets {
+  std::map<std::string, std::string> presets;
+  friend constexpr auto describe(std::type_identity<RewritePresets>) {
+    namespace r = quillpost_contracts::reflect;
+    return r::record<RewritePresets>({"RewritePresets", "quillpost_core::ai_runtime"},
+                                     r::field("presets", &RewritePresets::presets));
+  }
+};
+
+CoreError refused(std::string_view message) { return protocol_error(message); }
+
+}  // namespace
+
+const char* const kRewriteSystemPrompt =
+    "You are the local writing assistant in a desktop email client.\n"
+    "Rewrite only SELECTION. SURROUNDING is context and must not appear in your output.\n"
+    "Only use facts found in SELECTION, SURROUNDING or USER_INSTRUCTION.\n"
+    "Never invent names, amounts, dates, commitments, addresses, URLs or attachments.\n"
+    "Keep every number, address, URL and square-bracket placeholder from SELECTION exactly.\n"
+    "If a fact is missing, use a square-bracket placeholder.\n"
+    "Write in LANGUAGE. Apply PRESET_INSTRUCTION without changing the meaning.\n"
+    "Return a JSON object with one field, \"text\", containing only the rewritten selection.\n";
+
+std::expected<std::string, CoreError> check_rewrite_input(const RewriteInput& input) {
+  if (unicode_trim(input.selection).empty() || input.selection.size() > 16000 ||
+      input.surrounding.size() > 8000) {
+    return std::unexpected(refused("Select up to 16,000 characters to rewrite"));
+  }
+  static constexpr std::string_view kLanguages[] = {"NL", "EN", "DE", "FR", "ES"};
+  if (std::find(std::begin(kLanguages), std::end(kLanguages), input.language) == std::end(kLanguages)) {
+    return std::unexpected(refused("Choose a supported writing language"));
+  }
+  auto presets = quillpost_contracts::json::read_json<RewritePresets>(kRewritePresets);
+  if (!presets) return std::unexpected(refused("AI preset contract is invalid"));
+  const auto it = presets->presets.find(input.preset);
+  if (it == presets->presets.end()) return std::unexpected(refused("Choose a supported rewrite preset"));
+  return it->second;
+}
+
+std::string rewrite_user_content(const RewriteInput& input, const std::string& instruction) {
+  nlohmann::json content;
+  content["LANGUAGE"] = input.language;
+  content["PRESET_INSTRUCTION"] = instruction;
+  content["SELECTION"] = input.selection;
+  content["SURROUNDING"] = input.surrounding;
+  return content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+boost::asio::awaitable<std::expected<RewriteResult, CoreError>> rewrite_selection(ai::AiRuntimePtr runtime,
+                                                                                  ai::AiStatePtr state,
+                                                                                  RewriteInput input) {
+  auto permit = co_await runtime->queue().acquire();
+  if (!permit) co_return std::unexpected(refused("Local AI queue stopped"));
+  auto instruction = check_rewrite_input(input);
+  if (!instruction) co_return std::unexpected(instruction.error());
+  const auto snapshot = ai::status_snapshot(*state);
+  if (snapshot.choice != ai::AiChoice::Enabled || snapshot.phase != ai::AiPhase::ModelsReady) {
+    co_return std::unexpected(refused("Activate AI and finish the verified model download first"));
+  }
+  const ai::AiDownload* download = nullptr;
+  for (const auto& d : snapshot.downloads) {
+    if (d.id == snapshot.language_model_id && d.verified) {
+      download = &d;
+      break;
+    }
+  }
+  if (download == nullptr) co_return std::unexpected(refused("The local language model is not verified"));
+  const auto model_path = runtime->options().data_dir / "models" / download->filename;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(model_path, ec)) {
+    co_return std::unexpected(refused("The local language model is missing"));
+  }
+  auto endpoint = co_await ai::ensure_server_running(runtime, model_path, snapshot.hardware.tier);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto content = co_await ai::exchange_chat_completion(runtime, *endpoint, kRewriteSystemPrompt,
+                                                       rewrite_user_content(input, *instruction),
+                                                       ai::text_answer_schema(), 0.15, 1024);
+  if (!content) co_return std::unexpected(content.error());
+  auto text = ai::read_rewrite_text(*content);
+  if (!text) co_return std::unexpected(text.error());
+  if (auto checked = check_rewrite_output(input.selection, *text); !checked) {
+    co_return std::unexpected(checked.error());
+  }
+  if (ai::status_snapshot(*state).choice != ai::AiChoice::Enabled) {
+    co_return std::unexpected(refused("AI was disabled during rewriting"));
+  }
+  const bool changed = *text != input.selection;
+  co_return RewriteResult{.text = std::move(*text), .changed = changed};
+}
+
+}  // namespace quillpost_core::ai_runtime

@@ -1,0 +1,108 @@
+// The local AI control commands: each calls one operation of the shared AI state and answers its status.
+// The operations write the AI state file, so they run on the blocking pool.
+
+#include "bodies.hpp"
+#include "bridge_state.hpp"
+#include "call.hpp"
+#include "quillpost_core/ai/ai_runtime.hpp"
+#include "quillpost_core/ai/ai_state.hpp"
+#include "quillpost_core/ai/rewriting.hpp"
+
+namespace quillpost_ipc::commands {
+
+namespace {
+
+namespace ai = quillpost_core::ai;
+
+ai::AiStatePtr ai_state_of(Call& call) {
+  auto state = call.state().ai();
+  if (!state) {
+    std::string text = "command ";
+    text.append(call.command());
+    text.append(" needs the shared state `ai`, which is not registered yet");
+    call.reject_text(text);
+  }
+  return state;
+}
+
+/// When the model server is stopped around an operation.
+enum class ServerStop : std::uint8_t { None, Before, AfterSuccess };
+
+/// Runs `operation(state)` on the blocking pool and answers its result; stops the model server around it
+/// as `stop` says.
+template <typename Op>
+boost::asio::awaitable<void> answer_with(Call call, Op operation, ServerStop stop = ServerStop::None) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (stop == ServerStop::Before && model_runtime) co_await ai::stop_runtime(model_runtime);
+  auto job = [state, operation]() { return operation(state); };
+  auto result = co_await call.state().runtime->blocking(std::move(job));
+  if (stop == ServerStop::AfterSuccess && result && model_runtime) co_await ai::stop_runtime(model_runtime);
+  call.answer(result);
+}
+
+using Status = std::expected<ai::AiStatus, quillpost_core::CoreError>;
+
+}  // namespace
+
+boost::asio::awaitable<void> ai_status(Call call) {
+  return answer_with(std::move(call),
+                     [](const ai::AiStatePtr& s) { return Status(ai::status_snapshot(*s)); });
+}
+
+boost::asio::awaitable<void> ai_activate(Call call, bool accept_embedding_terms) {
+  return answer_with(std::move(call), [accept_embedding_terms](const ai::AiStatePtr& s) {
+    return ai::activate(s, accept_embedding_terms);
+  });
+}
+
+boost::asio::awaitable<void> ai_choice(Call call, ai::AiChoice choice) {
+  return answer_with(std::move(call),
+                     [choice](const ai::AiStatePtr& s) { return ai::set_choice(s, choice); });
+}
+
+boost::asio::awaitable<void> ai_reminder_claim(Call call) {
+  return answer_with(std::move(call), [](const ai::AiStatePtr& s) { return ai::claim_reminder(s); });
+}
+
+boost::asio::awaitable<void> ai_download_pause(Call call) {
+  return answer_with(
+      std::move(call), [](const ai::AiStatePtr& s) { return ai::pause_download(s); },
+      ServerStop::AfterSuccess);
+}
+
+boost::asio::awaitable<void> ai_download_resume(Call call) {
+  return answer_with(std::move(call), [](const ai::AiStatePtr& s) { return ai::resume_download(s); });
+}
+
+boost::asio::awaitable<void> ai_download_cancel(Call call) {
+  return answer_with(
+      std::move(call), [](const ai::AiStatePtr& s) { return Status(ai::cancel_download(s)); },
+      ServerStop::AfterSuccess);
+}
+
+boost::asio::awaitable<void> ai_deactivate(Call call, bool remove_models) {
+  return answer_with(
+      std::move(call), [remove_models](const ai::AiStatePtr& s) { return ai::deactivate(s, remove_models); },
+      ServerStop::Before);
+}
+
+}  // namespace quillpost_ipc::commands
+
+namespace quillpost_ipc::commands {
+
+boost::asio::awaitable<void> ai_rewrite_selection(Call call, quillpost_core::ai_runtime::RewriteInput input) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (!model_runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    co_return;
+  }
+  auto result =
+      co_await quillpost_core::ai_runtime::rewrite_selection(model_runtime, state, std::move(input));
+  call.answer(result);
+}
+
+}  // namespace quillpost_ipc::commands
