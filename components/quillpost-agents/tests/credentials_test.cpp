@@ -98,8 +98,9 @@ class CredentialsTest : public ::testing::Test {
     rt_.stop();
   }
 
-  quillpost_platform::Runtime rt_;
+  // The clock outlives the runtime, whose suspended tasks still wait on it when they are destroyed.
   quillpost_platform::ManualClock clock_;
+  quillpost_platform::Runtime rt_;
   std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
   std::shared_ptr<AgentAccessRuntime> runtime_ = std::make_shared<AgentAccessRuntime>();
 };

@@ -23,8 +23,8 @@ class TokenVaultSession : public ::testing::Test {
     return runtime;
   }
 
-  quillpost_platform::Runtime rt_;
   quillpost_platform::SystemClock clock_;
+  quillpost_platform::Runtime rt_;
   std::shared_ptr<quillpost_core::OsKeychain> keychain_ = std::make_shared<quillpost_core::OsKeychain>();
 };
 
