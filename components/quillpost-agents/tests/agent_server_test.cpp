@@ -471,6 +471,9 @@ TEST_F(AgentServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   // With every descriptor number under the limit taken, the server cannot take the connection (EMFILE) and
   // backs off on its clock. A descriptor that another thread of the process (the sanitizer's) frees at that
   // moment lets the accept through; that attempt is served and the test tries again.
+  // One exchange first: the sanitizer's type checks of the clock calls are then cached, and need no file
+  // while no descriptor is free.
+  ASSERT_EQ(exchange(mcp_request(ping)).status, 200);
   bool refused_for_descriptors = false;
   for (int attempt = 0; attempt < 5 && !refused_for_descriptors; ++attempt) {
     Client client(port_, false);
