@@ -446,7 +446,7 @@ export interface DriveSpace {
 
 export type ErrorCode = ErrorCodeName;
 
-export type ErrorCodeName = 'Protocol' | 'Busy' | 'NotFound' | 'Network' | 'Conflict' | 'Auth' | 'AuthRequired' | 'Unsupported' | 'Cancelled' | 'BodyNotCached' | 'PermissionRequired' | 'PermissionDenied' | 'IdentityMismatch' | 'TooLarge' | 'Timeout' | 'Throttled' | 'ImageDownload' | 'GoogleDeletionPermissionRequired' | 'Forbidden' | 'Offline' | 'InvalidInput' | 'CredentialStorage' | 'CacheLimit' | 'DiscoveryNotFound' | 'Tls' | 'UnencryptedConnection' | 'SenderForbidden' | 'DriveError' | 'FileTooLarge' | 'InvalidMail' | 'LegalHold' | 'NoAccess' | 'QuotaExceeded' | 'ReadOnly' | 'Temporary';
+export type ErrorCodeName = 'Protocol' | 'Busy' | 'NotFound' | 'Network' | 'Conflict' | 'Auth' | 'AuthRequired' | 'Unsupported' | 'Cancelled' | 'BodyNotCached' | 'PermissionRequired' | 'PermissionDenied' | 'IdentityMismatch' | 'TooLarge' | 'Timeout' | 'Throttled' | 'ImageDownload' | 'GoogleDeletionPermissionRequired' | 'Forbidden' | 'Offline' | 'InvalidInput' | 'CredentialStorage' | 'CacheLimit' | 'DiscoveryNotFound' | 'Tls' | 'UnencryptedConnection' | 'SenderForbidden' | 'DriveError' | 'FileTooLarge' | 'InvalidMail' | 'LegalHold' | 'NoAccess' | 'QuotaExceeded' | 'ReadOnly' | 'Temporary' | 'Uncertain';
 
 export interface Event {
   id: LocalId;

@@ -57,6 +57,7 @@ class ErrorCode {
     QuotaExceeded,
     ReadOnly,
     Temporary,
+    Uncertain,
   };
 
   constexpr ErrorCode(Value value) : value_(value) {}  // NOLINT(google-explicit-constructor)
@@ -116,7 +117,8 @@ class ErrorCode {
                                                 "NoAccess",
                                                 "QuotaExceeded",
                                                 "ReadOnly",
-                                                "Temporary"};
+                                                "Temporary",
+                                                "Uncertain"};
 
   static consteval Value value_of(std::string_view name) {
     for (std::size_t i = 0; i < std::size(kNames); ++i) {

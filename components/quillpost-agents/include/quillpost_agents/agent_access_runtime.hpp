@@ -1,0 +1,50 @@
+#pragma once
+// The state of agent access that the desktop builds at start-up and shares between the agent server's
+// connections and the settings window's agent commands.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_core/credential_store.hpp"
+#include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_platform/blocking_pool.hpp"
+#include "quillpost_platform/clock.hpp"
+
+namespace quillpost_agents {
+
+/// How long one keychain call may take while it holds the agent lock. A keychain that waits for an unlock
+/// prompt longer than this answers "vault unavailable", so the lock (and every agent behind it) moves on.
+inline constexpr std::chrono::seconds kKeychainTimeLimit{20};
+
+struct AgentAccessRuntime {
+  /// The agent directory (agent-access.sqlite, bridge.json).
+  std::filesystem::path directory;
+  /// 64 lowercase hexadecimal characters naming this profile's keychain entries.
+  std::string profile_key;
+  /// The keychain; shared with the blocking tasks that call it.
+  std::shared_ptr<quillpost_core::CredentialStore> credentials;
+  /// The pool that runs keychain calls; outlives the runtime.
+  quillpost_platform::BlockingPool* pool = nullptr;
+  /// The clock of the keychain time limit; outlives the runtime.
+  quillpost_platform::Clock* clock = nullptr;
+  std::chrono::steady_clock::duration keychain_time_limit = kKeychainTimeLimit;
+
+  /// The agent lock: every agent request and every agent command holds it around its journal work, in the
+  /// order they asked for it (first come, first served).
+  quillpost_platform::AsyncMutex lock;
+  /// The journal, read and written only under `lock`; none when it could not be opened.
+  std::optional<AgentJournal> journal;
+
+  /// The start failure, when agent access did not start.
+  std::optional<std::string> error;
+  /// The connection snippet for agent clients, null until the server runs.
+  nlohmann::json connection;
+};
+
+}  // namespace quillpost_agents

@@ -1,0 +1,173 @@
+#include "quillpost_agents/agent_service.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/tokens.hpp"
+
+namespace quillpost_agents {
+
+namespace {
+
+using nlohmann::json;
+using quillpost_core::CoreError;
+
+constexpr std::string_view kTooLarge = "Agent request exceeds its size limit";
+constexpr std::string_view kRequiredString = "Required string field is missing";
+constexpr std::string_view kStringLimit = "String field exceeds its limit";
+constexpr std::string_view kRequestIdForm = "request_id must contain 8 to 128 characters";
+
+std::expected<std::string, CoreError> required_request_id(const json& arguments) {
+  if (!arguments.is_object()) return std::unexpected(protocol_error(kRequiredString));
+  const auto it = arguments.find("request_id");
+  if (it == arguments.end() || !it->is_string()) return std::unexpected(protocol_error(kRequiredString));
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 128 || text.find('\0') != std::string::npos) {
+    return std::unexpected(protocol_error(kStringLimit));
+  }
+  return text;
+}
+
+bool request_id_form(std::string_view id) {
+  if (id.size() < 8 || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '_';
+  });
+}
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+}  // namespace
+
+void ToolRegistry::add(AgentTool tool) { tools_.push_back(std::move(tool)); }
+
+const AgentTool* ToolRegistry::find(std::string_view name) const {
+  const auto it =
+      std::find_if(tools_.begin(), tools_.end(), [name](const AgentTool& t) { return t.name == name; });
+  return it == tools_.end() ? nullptr : &*it;
+}
+
+std::expected<const AgentTool*, CoreError> authorize_tool(const ToolRegistry& registry, const Grant& grant,
+                                                          std::string_view name) {
+  const AgentTool* tool = registry.find(name);
+  if (tool == nullptr) return std::unexpected(forbidden_error());
+  for (bool Permissions::*needed : tool->permissions) {
+    if (!(grant.permissions.*needed)) return std::unexpected(forbidden_error());
+  }
+  return tool;
+}
+
+std::string argument_digest(const Grant& grant, std::string_view tool, const json& arguments) {
+  const json triple = json::array({grant.serialize(), tool, arguments});
+  return sha256_hex(triple.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::vector<std::string> target_references(const json& arguments) {
+  std::vector<std::string> out;
+  if (!arguments.is_object()) return out;
+  for (const char* key :
+       {"id", "source_id", "account_id", "folder_id", "calendar_id", "addressbook_id", "list_id"}) {
+    const auto it = arguments.find(key);
+    if (it == arguments.end() || !it->is_string()) continue;
+    std::string_view text = it->get_ref<const std::string&>();
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || value < 1 ||
+        text.front() == '-') {
+      continue;
+    }
+    out.push_back(std::string(key) + ":" + std::to_string(value));
+  }
+  return out;
+}
+
+AgentService::AgentService(std::shared_ptr<AgentAccessRuntime> runtime,
+                           std::shared_ptr<const ToolRegistry> tools)
+    : runtime_(std::move(runtime)), tools_(std::move(tools)) {}
+
+boost::asio::awaitable<std::expected<void, CoreError>> AgentService::authenticate(std::string token) {
+  auto guard = co_await runtime_->lock.lock();
+  if (!guard) co_return std::unexpected(forbidden_error());
+  if (!runtime_->journal) co_return std::unexpected(journal_unavailable());
+  auto grant = find_grant_by_token(*runtime_->journal, token);
+  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<json, CoreError>> AgentService::list_tools(std::string token) {
+  auto guard = co_await runtime_->lock.lock();
+  if (!guard) co_return std::unexpected(forbidden_error());
+  if (!runtime_->journal) co_return std::unexpected(journal_unavailable());
+  auto grant = find_grant_by_token(*runtime_->journal, token);
+  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  json list = json::array();
+  for (const AgentTool& tool : tools_->tools()) {
+    if (!authorize_tool(*tools_, *grant, tool.name)) continue;
+    list.push_back(json{{"name", tool.name},
+                        {"description", tool.description},
+                        {"inputSchema", tool.input_schema},
+                        {"annotations", tool.annotations}});
+  }
+  co_return json{{"tools", std::move(list)}};
+}
+
+boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(std::string token,
+                                                                               std::string name,
+                                                                               json arguments) {
+  if (name.size() > kMaxToolNameBytes) co_return std::unexpected(protocol_error(kTooLarge));
+  std::string argument_text;
+  try {
+    argument_text = compact(arguments);
+  } catch (const json::exception&) {
+    co_return std::unexpected(protocol_error("Invalid request"));
+  }
+  if (argument_text.size() > kMaxToolArgumentBytes) co_return std::unexpected(protocol_error(kTooLarge));
+
+  auto guard = co_await runtime_->lock.lock();
+  if (!guard) co_return std::unexpected(forbidden_error());
+  if (!runtime_->journal) co_return std::unexpected(journal_unavailable());
+  AgentJournal& journal = *runtime_->journal;
+  auto grant = find_grant_by_token(journal, token);
+  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  auto tool = authorize_tool(*tools_, *grant, name);
+  if (!tool) co_return std::unexpected(std::move(tool.error()));
+
+  std::optional<std::string> request_id;
+  if ((*tool)->mutation) {
+    auto id = required_request_id(arguments);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    request_id = std::move(*id);
+  }
+  const std::string digest = argument_digest(*grant, name, arguments);
+  if (request_id) {
+    if (!request_id_form(*request_id)) co_return std::unexpected(protocol_error(kRequestIdForm));
+    auto stored = lookup_receipt(journal, grant->id, *request_id, digest);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (*stored) {
+      if (auto* value = std::get_if<json>(&**stored)) co_return std::move(*value);
+      co_return std::unexpected(std::get<CoreError>(std::move(**stored)));
+    }
+    auto reserved = insert_receipt(journal, grant->id, *request_id, digest);
+    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
+  }
+  std::vector<std::string> targets = target_references(arguments);
+
+  ToolContext context{runtime_, *grant, request_id};
+  auto outcome = co_await (*tool)->handler(std::move(arguments), std::move(context));
+
+  if (request_id) {
+    ReceiptOutcome record = outcome ? ReceiptOutcome(*outcome) : ReceiptOutcome(outcome.error());
+    auto kept = store_receipt_outcome(journal, grant->id, *request_id, record);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+  }
+  auto audited =
+      append_audit(journal, *grant, name, outcome ? "ok" : "error", request_id, std::move(targets));
+  if (!audited) co_return std::unexpected(std::move(audited.error()));
+  co_return outcome;
+}
+
+}  // namespace quillpost_agents

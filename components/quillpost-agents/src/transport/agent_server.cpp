@@ -1,0 +1,326 @@
+#include "quillpost_agents/transport/agent_server.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "quillpost_agents/transport/discovery.hpp"
+#include "quillpost_agents/transport/jsonrpc.hpp"
+#include "quillpost_platform/timeout.hpp"
+
+namespace quillpost_agents::transport {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using nlohmann::json;
+
+struct AgentServer::State {
+  explicit State(asio::any_io_executor executor) : acceptor(executor) {}
+
+  tcp::acceptor acceptor;
+  tcp::endpoint listening;
+  std::shared_ptr<AgentService> service;
+  std::string server_key;
+  AgentServerOptions options;
+  std::atomic<std::size_t> active{0};
+  std::atomic<bool> running{false};
+};
+
+namespace {
+
+using State = AgentServer::State;
+
+constexpr std::string_view kDenied = "Agent access was denied. Check or reconnect this grant in Quillpost.";
+
+// Releases the connection's place when its task ends, however it ends.
+struct ConnectionPlace {
+  explicit ConnectionPlace(std::shared_ptr<State> s) : state(std::move(s)) {}
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+  ~ConnectionPlace() { state->active.fetch_sub(1); }
+  std::shared_ptr<State> state;
+};
+
+bool transient_accept_error(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EPROTO:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_loopback(const tcp::endpoint& peer) {
+  const auto address = peer.address();
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  if (address.is_v6())
+    return address.to_v6().is_loopback() ||
+           (address.to_v6().is_v4_mapped() &&
+            (asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_uint() >> 24) == 127);
+  return false;
+}
+
+// Reads one request; bytes after it stay in `pending` for the next one.
+asio::awaitable<std::expected<HttpRequest, std::string>> read_request(tcp::socket* socket,
+                                                                      std::string* pending) {
+  HttpRequestReader reader;
+  std::size_t used = reader.feed(*pending);
+  pending->erase(0, used);
+  std::string buffer(kMaxHeadBytes, '\0');  // not std::array: g++ 12 cannot keep one in a coroutine frame
+  while (reader.state() == HttpRequestReader::State::NeedMore) {
+    boost::system::error_code error;
+    const std::size_t n = co_await socket->async_read_some(asio::buffer(buffer),
+                                                           asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      reader.finish();
+      break;
+    }
+    const std::string_view got(buffer.data(), n);
+    used = reader.feed(got);
+    pending->append(got.substr(used));
+  }
+  if (reader.state() == HttpRequestReader::State::Failed) co_return std::unexpected(reader.error());
+  co_return std::move(reader.request());
+}
+
+asio::awaitable<std::expected<HttpRequest, std::string>> read_request_in_time(tcp::socket* socket,
+                                                                              std::string* pending,
+                                                                              std::shared_ptr<State> state) {
+  auto got = co_await quillpost_platform::with_timeout(*state->options.clock, state->options.read_limit,
+                                                       read_request(socket, pending));
+  if (!got) co_return std::unexpected(std::string("timed out"));
+  co_return std::move(*got);
+}
+
+asio::awaitable<bool> write_text(tcp::socket* socket, std::string text) {
+  boost::system::error_code error;
+  co_await asio::async_write(*socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
+asio::awaitable<bool> answer(tcp::socket* socket, std::uint16_t status, json body, bool keep_alive) {
+  auto written = co_await write_text(socket, http_response_text(status, body, keep_alive));
+  co_return written;
+}
+
+// The answer text of an HTTP-level refusal {"error": text}, built outside any coroutine frame (g++ 12
+// cannot keep an initializer list in one).
+std::string refusal_text(std::uint16_t status, std::string_view text) {
+  return http_response_text(status, json{{"error", text}}, false);
+}
+
+std::string proof_text(std::string proof) {
+  return http_response_text(200, json{{"proof", std::move(proof)}}, true);
+}
+
+asio::awaitable<bool> refuse(tcp::socket* socket, std::uint16_t status, std::string_view text) {
+  auto written = co_await write_text(socket, refusal_text(status, text));
+  co_return written;
+}
+
+std::string bearer_token(const HttpRequest& request) {
+  const std::string* authorization = request.header("authorization");
+  if (authorization == nullptr || !authorization->starts_with("Bearer ")) return {};
+  return authorization->substr(7);
+}
+
+bool is_challenge(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The JSON-RPC exchange shared by both routes, after the route's own checks: the token, the body and the
+// message. Writes the answer.
+asio::awaitable<void> serve_message(tcp::socket* socket, HttpRequest request, std::shared_ptr<State> state,
+                                    bool accept_notifications) {
+  std::string token = bearer_token(request);
+  if (token.size() > kMaxTokenBytes) {
+    co_await refuse(socket, 401, kDenied);
+    co_return;
+  }
+  auto authenticated = co_await state->service->authenticate(token);
+  if (!authenticated) {
+    co_await refuse(socket, 401, kDenied);
+    co_return;
+  }
+  auto message = parse_message(request.body);
+  if (!message) {
+    co_await refuse(socket, 400, "Invalid JSON request");
+    co_return;
+  }
+  if (accept_notifications && is_notification(*message)) {
+    co_await write_text(socket, http_empty_response_text(202, false));
+    co_return;
+  }
+  json response = co_await handle_jsonrpc_message(std::move(*message), std::move(token), state->service);
+  co_await answer(socket, 200, std::move(response), false);
+}
+
+asio::awaitable<void> serve_mcp(tcp::socket* socket, HttpRequest request, std::shared_ptr<State> state) {
+  if (request.method != "POST") {
+    co_await write_text(socket, http_empty_response_text(405, false));
+    co_return;
+  }
+  const std::string* type = request.header("content-type");
+  if (type == nullptr || !(*type == "application/json" || type->starts_with("application/json;"))) {
+    co_await refuse(socket, 400, "Invalid request");
+    co_return;
+  }
+  if (const std::string* version = request.header("mcp-protocol-version");
+      version != nullptr && !is_supported_protocol_version(*version)) {
+    co_await refuse(socket, 400, "Unsupported MCP protocol version");
+    co_return;
+  }
+  co_await serve_message(socket, std::move(request), std::move(state), true);
+}
+
+asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<State> state) {
+  std::string pending;
+  auto first = co_await read_request_in_time(socket, &pending, state);
+  if (!first) {
+    co_await refuse(socket, 400, "Invalid request");
+    co_return;
+  }
+  if (!check_request_origin(*first, state->listening)) {
+    co_await refuse(socket, 403, "Origin or host rejected");
+    co_return;
+  }
+  if (first->target == "/mcp") {
+    co_await serve_mcp(socket, std::move(*first), state);
+    co_return;
+  }
+  const std::string& target = first->target;
+  if (first->method != "GET" || target.size() != 74 || !target.starts_with("/identity/") ||
+      !is_challenge(std::string_view(target).substr(10)) || !first->body.empty()) {
+    co_await refuse(socket, 400, "Server identity check required");
+    co_return;
+  }
+  const std::string proof = server_proof(state->server_key, std::string_view(target).substr(10));
+  auto proved = co_await write_text(socket, proof_text(proof));
+  if (!proved) co_return;
+
+  auto second = co_await read_request_in_time(socket, &pending, state);
+  if (!second) {
+    co_await refuse(socket, 400, "Invalid request");
+    co_return;
+  }
+  if (!check_request_origin(*second, state->listening)) {
+    co_await refuse(socket, 403, "Origin or host rejected");
+    co_return;
+  }
+  const std::string* type = second->header("content-type");
+  if (second->method != "POST" || second->target != "/request" || type == nullptr ||
+      *type != "application/json") {
+    co_await refuse(socket, 400, "Invalid request");
+    co_return;
+  }
+  co_await serve_message(socket, std::move(*second), std::move(state), true);
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<State> state) {
+  ConnectionPlace place(state);
+  auto finished = co_await quillpost_platform::with_timeout(
+      *state->options.clock, state->options.connection_limit, handle_connection(&socket, state));
+  (void)finished;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> serve_connections(std::shared_ptr<State> state) {
+  for (;;) {
+    boost::system::error_code error;
+    tcp::socket socket =
+        co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (!transient_accept_error(error) || !state->acceptor.is_open()) break;
+      // Out of descriptors or buffers: give the connections in progress a moment to end.
+      if (error.value() != ECONNABORTED && error.value() != EINTR) {
+        auto slept = co_await state->options.clock->sleep_for(std::chrono::milliseconds(50));
+        if (!slept) break;
+      }
+      continue;
+    }
+    boost::system::error_code peer_error;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+    boost::system::error_code ignored;
+    if (peer_error || !is_loopback(peer)) {
+      socket.close(ignored);
+      continue;
+    }
+    // Over the cap the connection is closed at once, without an answer, rather than queued.
+    if (state->active.fetch_add(1) >= state->options.max_connections) {
+      state->active.fetch_sub(1);
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(state->acceptor.get_executor(), run_connection(std::move(socket), state), asio::detached);
+  }
+  state->running = false;
+}
+
+}  // namespace
+
+bool check_request_origin(const HttpRequest& request, const tcp::endpoint& listening) {
+  const auto address = listening.address();
+  const std::string expected = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) +
+                               ":" + std::to_string(listening.port());
+  const std::string* host = request.header("host");
+  if (host == nullptr || *host != expected) return false;
+  return request.header("origin") == nullptr && request.header("proxy-authorization") == nullptr;
+}
+
+std::expected<std::shared_ptr<AgentServer>, std::string> AgentServer::start(
+    asio::any_io_executor executor, std::shared_ptr<AgentService> service, std::string server_key,
+    AgentServerOptions options) {
+  if (options.clock == nullptr || !service)
+    return std::unexpected(std::string("agent server set-up incomplete"));
+  std::signal(SIGPIPE, SIG_IGN);
+  auto state = std::make_shared<State>(executor);
+  boost::system::error_code error;
+  state->acceptor.open(tcp::v4(), error);
+  if (!error) state->acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+  if (!error) state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) state->listening = state->acceptor.local_endpoint(error);
+  if (error) return std::unexpected(error.message());
+  state->service = std::move(service);
+  state->server_key = std::move(server_key);
+  state->options = options;
+  state->running = true;
+  asio::co_spawn(executor, serve_connections(state), asio::detached);
+  return std::make_shared<AgentServer>(std::move(state));
+}
+
+AgentServer::~AgentServer() { stop(); }
+
+tcp::endpoint AgentServer::endpoint() const { return state_->listening; }
+bool AgentServer::running() const { return state_->running; }
+std::size_t AgentServer::active_connections() const { return state_->active; }
+
+void AgentServer::stop() {
+  // The acceptor belongs to the io threads; close it there.
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+}  // namespace quillpost_agents::transport

@@ -1,0 +1,512 @@
+// The agent server over real loopback sockets: refusals, framing limits, the connection cap, the bridge
+// route's identity proof and the receipts of mutations.
+
+#include "quillpost_agents/transport/agent_server.hpp"
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/transport/discovery.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace quillpost_agents::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quillpost_core::CoreError;
+
+std::atomic<int> mutation_runs{0};
+
+boost::asio::awaitable<std::expected<json, CoreError>> echo_tool(json arguments, ToolContext /*context*/) {
+  co_return arguments;
+}
+
+boost::asio::awaitable<std::expected<json, CoreError>> mutate_tool(json arguments, ToolContext /*context*/) {
+  const int run = ++mutation_runs;
+  json out = json::object();
+  out["run"] = run;
+  out["value"] = arguments.value("value", 0);
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<json, CoreError>> failing_tool(json /*arguments*/,
+                                                                    ToolContext /*context*/) {
+  co_return std::unexpected(quillpost_core::core_error("NotFound", "No such draft", false));
+}
+
+// A blocking client socket of the test thread.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, bool connect_now = true) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect_now) connect();
+  }
+  bool connect() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return connected_;
+  }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close early on refused input
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Everything until the server closes.
+  std::string read_all() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // One response whose head and Content-Length body have arrived.
+  std::string read_response() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const auto head_end = out.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto at = out.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+        if (out.size() >= head_end + 4 + length) return out.substr(0, head_end + 4 + length);
+      }
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::uint16_t port_;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string head;
+};
+
+Answer parse_answer(const std::string& raw) {
+  Answer out;
+  if (raw.size() < 12) return out;
+  out.status = std::stoi(raw.substr(9, 3));
+  const auto end = raw.find("\r\n\r\n");
+  out.head = raw.substr(0, end);
+  out.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  return out;
+}
+
+class AgentServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "agent-server-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    runtime_->directory = dir_;
+    auto journal = open_journal(dir_);
+    ASSERT_TRUE(journal.has_value());
+    runtime_->journal = std::move(*journal);
+
+    Grant reader;
+    reader.id = "reader";
+    reader.name = "Reader";
+    reader.account_scope = AccountScope::All;
+    reader.created_at = "2025-01-01T00:00:00+00:00";
+    reader.permissions.drafts = true;
+    ASSERT_TRUE(save_grant(*runtime_->journal, reader, sha256_hex(token_)).has_value());
+    Grant revoked = reader;
+    revoked.id = "revoked";
+    revoked.revoked = true;
+    ASSERT_TRUE(save_grant(*runtime_->journal, revoked, sha256_hex(revoked_token_)).has_value());
+
+    auto tools = std::make_shared<ToolRegistry>();
+    tools->add(AgentTool{"echo",
+                         "Answers its arguments",
+                         json{{"type", "object"}},
+                         json::object(),
+                         {&Permissions::read},
+                         false,
+                         &echo_tool});
+    tools->add(AgentTool{"draft_touch",
+                         "A mutation",
+                         json{{"type", "object"}},
+                         json::object(),
+                         {&Permissions::drafts},
+                         true,
+                         &mutate_tool});
+    tools->add(AgentTool{"mail_send",
+                         "Needs send",
+                         json{{"type", "object"}},
+                         json::object(),
+                         {&Permissions::send},
+                         true,
+                         &echo_tool});
+    tools->add(AgentTool{"draft_get",
+                         "Fails",
+                         json{{"type", "object"}},
+                         json::object(),
+                         {&Permissions::read},
+                         false,
+                         &failing_tool});
+    service_ = std::make_shared<AgentService>(runtime_, tools);
+    AgentServerOptions options;
+    options.clock = &clock_;
+    auto server = AgentServer::start(rt_.executor(), service_, key_, options);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+    port_ = server_->endpoint().port();
+    host_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    server_->stop();
+    server_.reset();
+    rt_.stop();
+    fs::remove_all(dir_);
+  }
+
+  std::string mcp_request(const json& message, std::string extra_headers = "",
+                          std::optional<std::string> token = std::nullopt) const {
+    const std::string body = message.dump();
+    return "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+           "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token.value_or(token_) + "\r\n" +
+           extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  Answer exchange(std::string_view bytes) const {
+    Client client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(bytes);
+    return parse_answer(client.read_all());
+  }
+
+  static json call(std::string name, json arguments, int id = 1) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
+  }
+
+  // The clock outlives the runtime, whose suspended tasks still wait on it when they are destroyed.
+  quillpost_platform::ManualClock clock_;
+  quillpost_platform::Runtime rt_;
+  fs::path dir_;
+  std::shared_ptr<AgentAccessRuntime> runtime_ = std::make_shared<AgentAccessRuntime>();
+  std::shared_ptr<AgentService> service_;
+  std::shared_ptr<AgentServer> server_;
+  const std::string token_ = std::string(64, '7');
+  const std::string revoked_token_ = std::string(64, '8');
+  const std::string key_ = std::string(64, 'c');
+  std::uint16_t port_ = 0;
+  std::string host_;
+};
+
+TEST_F(AgentServerTest, RefusalsTable) {
+  const json list = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  const std::string denied =
+      R"({"error":"Agent access was denied. Check or reconnect this grant in Quillpost."})";
+  const std::string origin = R"({"error":"Origin or host rejected"})";
+  const std::string invalid = R"({"error":"Invalid request"})";
+  const std::string body = list.dump();
+  const auto raw = [&](std::string head_lines) {
+    return "POST /mcp HTTP/1.1\r\n" + head_lines +
+           "Content-Type: application/json\r\nAuthorization: Bearer " + token_ +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string label;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no token",
+       "POST /mcp HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body,
+       401, denied},
+      {"unknown token", mcp_request(list, "", std::string(64, 'e')), 401, denied},
+      {"token of the wrong form", mcp_request(list, "", "short"), 401, denied},
+      {"token over 512 bytes", mcp_request(list, "", std::string(513, 'a')), 401, denied},
+      {"scheme in lower case",
+       "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+           "\r\nContent-Type: application/json\r\nAuthorization: bearer " + token_ +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       401, denied},
+      {"revoked grant", mcp_request(list, "", revoked_token_), 401, denied},
+      {"browser page origin", mcp_request(list, "Origin: https://mail.example.net\r\n"), 403, origin},
+      {"null origin", mcp_request(list, "Origin: null\r\n"), 403, origin},
+      {"proxy credentials", mcp_request(list, "Proxy-Authorization: Basic eA==\r\n"), 403, origin},
+      {"rebound host name", raw("Host: attacker.example:" + std::to_string(port_) + "\r\n"), 403, origin},
+      {"localhost spelling", raw("Host: localhost:" + std::to_string(port_) + "\r\n"), 403, origin},
+      {"host without port", raw("Host: 127.0.0.1\r\n"), 403, origin},
+      {"no host", raw(""), 403, origin},
+      {"head over 8192 bytes", raw("Host: " + host_ + "\r\nX-Pad: " + std::string(8200, 'p') + "\r\n"), 400,
+       invalid},
+      {"body over 8 MiB",
+       "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: 8388609\r\n\r\n",
+       400, invalid},
+      {"chunked body",
+       "POST /mcp HTTP/1.1\r\nHost: " + host_ +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400, invalid},
+      {"repeated host", raw("Host: " + host_ + "\r\nhost: " + host_ + "\r\n"), 400, invalid},
+      {"HTTP/1.0", "POST /mcp HTTP/1.0\r\nHost: " + host_ + "\r\n\r\n", 400, invalid},
+      {"not JSON", mcp_request(json("x")).replace(mcp_request(json("x")).rfind("\"x\""), 3, "{x]"), 400,
+       R"({"error":"Invalid JSON request"})"},
+      {"bridge route without identity",
+       "POST /request HTTP/1.1\r\nHost: " + host_ +
+           "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       400, R"({"error":"Server identity check required"})"},
+      {"unsupported protocol version header", mcp_request(list, "MCP-Protocol-Version: 1999-01-01\r\n"), 400,
+       R"({"error":"Unsupported MCP protocol version"})"},
+      {"batch", mcp_request(json::array({list, list})), 200,
+       R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})"},
+      {"fractional id", mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1.5}, {"method", "ping"}}), 200,
+       R"({"error":{"code":-32600,"message":"Invalid JSON-RPC request"},"id":null,"jsonrpc":"2.0"})"},
+      {"unknown method", mcp_request(json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "resources/list"}}),
+       200, R"({"error":{"code":-32601,"message":"Method not found"},"id":"a","jsonrpc":"2.0"})"},
+      {"params not an object",
+       mcp_request(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}, {"params", {1}}}), 200,
+       R"({"error":{"code":-32602,"message":"Parameters must be an object"},"id":2,"jsonrpc":"2.0"})"},
+      {"cursor",
+       mcp_request(
+           json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}, {"params", {{"cursor", nullptr}}}}),
+       200,
+       R"({"error":{"code":-32602,"message":"This tool catalog does not use cursors"},"id":3,"jsonrpc":"2.0"})"},
+      {"arguments null",
+       mcp_request(json{{"jsonrpc", "2.0"},
+                        {"id", 4},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "echo"}, {"arguments", nullptr}}}}),
+       200, R"({"error":{"code":-32602,"message":"Invalid tool arguments"},"id":4,"jsonrpc":"2.0"})"},
+  };
+  for (const Case& c : cases) {
+    const Answer got = exchange(c.request);
+    EXPECT_EQ(got.status, c.status) << c.label;
+    EXPECT_EQ(got.body, c.body) << c.label;
+    EXPECT_NE(got.head.find("Connection: close"), std::string::npos) << c.label;
+  }
+}
+
+TEST_F(AgentServerTest, OutOfGrantToolAnswersExactlyAsAnUnknownTool) {
+  const Answer outside = exchange(mcp_request(call("mail_send", {{"request_id", "request-0001"}})));
+  const Answer unknown = exchange(mcp_request(call("no_such_tool", json::object())));
+  ASSERT_EQ(outside.status, 200);
+  EXPECT_EQ(outside.body, unknown.body);
+  const json result = json::parse(outside.body).at("result");
+  EXPECT_TRUE(result.at("isError").get<bool>());
+  EXPECT_EQ(result.at("structuredContent"),
+            (json{{"code", "Forbidden"}, {"message", texts::kForbidden}, {"retryable", false}}));
+
+  const json listed =
+      json::parse(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/list"}})).body);
+  std::vector<std::string> names;
+  for (const json& tool : listed.at("result").at("tools")) names.push_back(tool.at("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "draft_touch", "draft_get"}))
+      << "no tool outside the grant";
+}
+
+TEST_F(AgentServerTest, ServesTheProtocolMethods) {
+  const json init = json::parse(exchange(mcp_request(json{{"jsonrpc", "2.0"},
+                                                          {"id", 0},
+                                                          {"method", "initialize"},
+                                                          {"params",
+                                                           {{"protocolVersion", "2024-11-05"},
+                                                            {"clientInfo", {{"name", "t"}}},
+                                                            {"capabilities", json::object()}}}}))
+                                    .body);
+  EXPECT_EQ(init.at("result").at("protocolVersion"), "2024-11-05");
+  EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "quillpost");
+  const json unknown_version = json::parse(exchange(mcp_request(json{{"jsonrpc", "2.0"},
+                                                                     {"id", 0},
+                                                                     {"method", "initialize"},
+                                                                     {"params",
+                                                                      {{"protocolVersion", "2099-01-01"},
+                                                                       {"clientInfo", json::object()},
+                                                                       {"capabilities", json::object()}}}}))
+                                               .body);
+  EXPECT_EQ(unknown_version.at("result").at("protocolVersion"), "2025-11-25");
+
+  const Answer notification =
+      exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+  EXPECT_EQ(notification.status, 202);
+  EXPECT_TRUE(notification.body.empty());
+  EXPECT_EQ(exchange("GET /mcp HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n").status, 405);
+
+  const json echoed = json::parse(exchange(mcp_request(call("echo", {{"text", "hi"}}, 5))).body);
+  EXPECT_EQ(echoed.at("id"), 5);
+  EXPECT_EQ(echoed.at("result").at("structuredContent"), (json{{"text", "hi"}}));
+  EXPECT_EQ(echoed.at("result").at("content").at(0).at("text"), R"({"text":"hi"})");
+  const json failed = json::parse(exchange(mcp_request(call("draft_get", json::object()))).body);
+  EXPECT_TRUE(failed.at("result").at("isError").get<bool>());
+  EXPECT_EQ(failed.at("result").at("structuredContent").at("message"), "No such draft");
+}
+
+TEST_F(AgentServerTest, PipelinedRequestsGetOneAnswerAndTheConnectionCloses) {
+  const json ping = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
+  Client client(port_);
+  client.send(mcp_request(ping) + mcp_request(ping));
+  const std::string all = client.read_all();
+  std::size_t answers = 0;
+  for (std::size_t at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 1u);
+  EXPECT_EQ(parse_answer(all).body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(AgentServerTest, BridgeRouteProvesTheKeyThenServesOneMessage) {
+  const std::string challenge = std::string(32, 'A') + std::string(32, '0');
+  Client client(port_);
+  client.send("GET /identity/" + challenge + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  const Answer proof = parse_answer(client.read_response());
+  ASSERT_EQ(proof.status, 200);
+  EXPECT_NE(proof.head.find("Connection: keep-alive"), std::string::npos);
+  EXPECT_EQ(json::parse(proof.body).at("proof"), server_proof(key_, challenge));
+  const std::string body = json{{"jsonrpc", "2.0"}, {"id", "x"}, {"method", "ping"}}.dump();
+  client.send("POST /request HTTP/1.1\r\nHost: " + host_ +
+              "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  const Answer answer = parse_answer(client.read_all());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"id":"x","jsonrpc":"2.0","result":{}})");
+
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g"}) {
+    EXPECT_EQ(exchange("GET /identity/" + bad + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n").body,
+              R"({"error":"Server identity check required"})")
+        << bad;
+  }
+}
+
+TEST_F(AgentServerTest, MutationsRunOncePerRequestIdentifier) {
+  mutation_runs = 0;
+  const auto result_of = [&](json arguments) {
+    return json::parse(exchange(mcp_request(call("draft_touch", std::move(arguments)))).body).at("result");
+  };
+  const json first = result_of({{"request_id", "request-0001"}, {"value", 1}});
+  const json again = result_of({{"request_id", "request-0001"}, {"value", 1}});
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(mutation_runs.load(), 1) << "the stored outcome is replayed, the tool not run again";
+  const json conflict = result_of({{"request_id", "request-0001"}, {"value", 2}});
+  EXPECT_EQ(conflict.at("structuredContent").at("message"), texts::kArgumentConflict);
+  const json missing = result_of({{"value", 2}});
+  EXPECT_EQ(missing.at("structuredContent").at("message"), "Required string field is missing");
+  const json short_id = result_of({{"request_id", "short"}});
+  EXPECT_EQ(short_id.at("structuredContent").at("message"), "request_id must contain 8 to 128 characters");
+  EXPECT_EQ(mutation_runs.load(), 1);
+  const auto audit = recent_audit_entries(*runtime_->journal).value();
+  ASSERT_EQ(audit.size(), 1u) << "refused and replayed calls write no audit entry";
+  EXPECT_EQ(audit[0].at("tool"), "draft_touch");
+  EXPECT_EQ(audit[0].at("request_id"), "request-0001");
+}
+
+TEST_F(AgentServerTest, SilentClientsFillTheCapAndAreAnsweredAfterTheReadLimit) {
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::size_t i = 0; i < kMaxConcurrentConnections; ++i) {
+    silent.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  while (server_->active_connections() < kMaxConcurrentConnections) std::this_thread::yield();
+  clock_.wait_for_sleepers(2 * kMaxConcurrentConnections);  // each: its read limit and its connection limit
+  Client over(port_);
+  EXPECT_EQ(over.read_all(), "") << "the 17th connection is closed without an answer";
+
+  clock_.advance(std::chrono::seconds(5));
+  for (auto& client : silent) EXPECT_EQ(parse_answer(client->read_all()).status, 400);
+  while (server_->active_connections() > 0) std::this_thread::yield();
+  EXPECT_EQ(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})).status, 200)
+      << "a new connection is served once places are free";
+}
+
+// The lowest descriptor number that is free: a limit of that number refuses every new descriptor.
+rlim_t lowest_free_descriptor() {
+  const int probe = ::dup(0);
+  ::close(probe);
+  return static_cast<rlim_t>(probe);
+}
+
+TEST_F(AgentServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
+  const json ping = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // With every descriptor number under the limit taken, the server cannot take the connection (EMFILE) and
+  // backs off on its clock. A descriptor that another thread of the process (the sanitizer's) frees at that
+  // moment lets the accept through; that attempt is served and the test tries again.
+  // One exchange first: the sanitizer's type checks of the clock calls are then cached, and need no file
+  // while no descriptor is free.
+  ASSERT_EQ(exchange(mcp_request(ping)).status, 200);
+  bool refused_for_descriptors = false;
+  for (int attempt = 0; attempt < 5 && !refused_for_descriptors; ++attempt) {
+    Client client(port_, false);
+    rlimit tight = saved;
+    tight.rlim_cur = lowest_free_descriptor() + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) fillers.push_back(fd);
+    const bool connected = client.connect();
+    while (connected && clock_.sleeper_count() == 0 && server_->running()) std::this_thread::yield();
+    refused_for_descriptors = server_->active_connections() == 0;
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(server_->running()) << "the accept loop ended on EMFILE";
+    client.send(mcp_request(ping));
+    if (refused_for_descriptors) clock_.advance(std::chrono::milliseconds(50));
+    EXPECT_EQ(parse_answer(client.read_all()).status, 200) << "served once descriptors are free again";
+    while (server_->active_connections() > 0) std::this_thread::yield();
+  }
+  EXPECT_TRUE(refused_for_descriptors);
+}
+
+TEST_F(AgentServerTest, AClientThatVanishesBeforeItsAnswerLeavesTheServerRunning) {
+  const json big = call("echo", {{"text", std::string(4'000'000, 'x')}});
+  for (int i = 0; i < 3; ++i) {
+    Client gone(port_);
+    gone.send(mcp_request(big));
+    gone.reset();
+  }
+  EXPECT_EQ(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})).status, 200);
+  EXPECT_TRUE(server_->running());
+}
+
+}  // namespace
+}  // namespace quillpost_agents::transport

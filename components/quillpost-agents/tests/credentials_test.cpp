@@ -1,0 +1,172 @@
+#include "quillpost_agents/credentials.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/runtime.hpp"
+
+namespace quillpost_agents {
+namespace {
+
+using quillpost_core::CoreError;
+
+// A keychain in memory that can fail every call, or hold every call until released (an unlock prompt
+// nobody answers).
+class FakeKeychain final : public quillpost_core::CredentialStore {
+ public:
+  std::expected<void, CoreError> store_secret(std::string_view entry, std::string_view secret) override {
+    hold();
+    if (failing)
+      return std::unexpected(
+          quillpost_core::protocol_error("Could not store credentials in the OS keychain"));
+    std::lock_guard lock(mutex_);
+    entries_[std::string(entry)] = std::string(secret);
+    return {};
+  }
+  std::expected<std::optional<std::string>, CoreError> read_secret(std::string_view entry) override {
+    hold();
+    if (failing)
+      return std::unexpected(
+          quillpost_core::protocol_error("Could not read credentials from the OS keychain"));
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(std::string(entry));
+    if (it == entries_.end()) return std::optional<std::string>{};
+    return it->second;
+  }
+  std::expected<void, CoreError> remove_secret(std::string_view entry) override {
+    hold();
+    if (failing)
+      return std::unexpected(
+          quillpost_core::protocol_error("Could not remove credentials from the OS keychain"));
+    std::lock_guard lock(mutex_);
+    entries_.erase(std::string(entry));
+    return {};
+  }
+
+  void block() {
+    std::lock_guard lock(mutex_);
+    blocked_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    blocked_ = false;
+    changed_.notify_all();
+  }
+  void wait_until_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_ > 0; });
+  }
+  std::map<std::string, std::string> entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+  std::atomic<bool> failing{false};
+
+ private:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !blocked_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> entries_;
+  bool blocked_ = false;
+  int entered_ = 0;
+};
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  CredentialsTest() {
+    runtime_->profile_key = std::string(64, 'p');
+    runtime_->credentials = keychain_;
+    runtime_->pool = &rt_.blocking_pool();
+    runtime_->clock = &clock_;
+  }
+  ~CredentialsTest() override {
+    keychain_->release();
+    rt_.stop();
+  }
+
+  // The clock outlives the runtime, whose suspended tasks still wait on it when they are destroyed.
+  quillpost_platform::ManualClock clock_;
+  quillpost_platform::Runtime rt_;
+  std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
+  std::shared_ptr<AgentAccessRuntime> runtime_ = std::make_shared<AgentAccessRuntime>();
+};
+
+TEST_F(CredentialsTest, StoresReadsAndRemovesUnderTheEntryName) {
+  const std::string hash(64, 'h');
+  ASSERT_TRUE(
+      rt_.block_on(credentials::store_connection_token("secret", runtime_, "grant", hash)).has_value());
+  const std::string entry = "quillpost/profile-" + std::string(64, 'p') + "/agent-grant/token-" + hash;
+  EXPECT_EQ(keychain_->entries(), (std::map<std::string, std::string>{{entry, "secret"}}));
+  EXPECT_EQ(rt_.block_on(credentials::read_connection_token(runtime_, "grant", hash)).value(), "secret");
+  ASSERT_TRUE(rt_.block_on(credentials::delete_connection_token(runtime_, "grant", hash)).has_value());
+  EXPECT_EQ(rt_.block_on(credentials::read_connection_token(runtime_, "grant", hash)).value(), std::nullopt);
+  EXPECT_TRUE(rt_.block_on(credentials::delete_connection_token(runtime_, "grant", hash)).has_value())
+      << "a missing entry counts as removed";
+}
+
+TEST_F(CredentialsTest, EveryKeychainFailureIsTheVaultError) {
+  keychain_->failing = true;
+  EXPECT_EQ(rt_.block_on(credentials::store_connection_token("s", runtime_, "g", "h")).error(),
+            credential_vault_unavailable());
+  EXPECT_EQ(rt_.block_on(credentials::read_connection_token(runtime_, "g", "h")).error(),
+            credential_vault_unavailable());
+  EXPECT_EQ(rt_.block_on(credentials::delete_connection_token(runtime_, "g", "h")).error(),
+            credential_vault_unavailable());
+  runtime_->credentials.reset();
+  EXPECT_EQ(rt_.block_on(credentials::read_connection_token(runtime_, "g", "h")).error(),
+            credential_vault_unavailable());
+}
+
+// Holds the agent lock around one keychain write, as the agent commands do.
+boost::asio::awaitable<void> store_under_lock(
+    std::shared_ptr<AgentAccessRuntime> runtime,
+    std::shared_ptr<std::promise<std::expected<void, CoreError>>> done) {
+  auto guard = co_await runtime->lock.lock();
+  auto stored = co_await credentials::store_connection_token("s", runtime, "g", "h");
+  done->set_value(std::move(stored));
+}
+
+boost::asio::awaitable<void> take_lock(std::shared_ptr<AgentAccessRuntime> runtime,
+                                       std::shared_ptr<std::promise<void>> done) {
+  auto guard = co_await runtime->lock.lock();
+  done->set_value();
+}
+
+TEST_F(CredentialsTest, AKeychainThatNeverAnswersReleasesTheAgentLockAfterTheTimeLimit) {
+  keychain_->block();
+  auto first = std::make_shared<std::promise<std::expected<void, CoreError>>>();
+  auto second = std::make_shared<std::promise<void>>();
+  auto first_done = first->get_future();
+  auto second_done = second->get_future();
+  rt_.spawn(store_under_lock(runtime_, first));
+  keychain_->wait_until_entered();
+  clock_.wait_for_sleepers(1);
+  rt_.spawn(take_lock(runtime_, second));
+  while (runtime_->lock.waiter_count() == 0) std::this_thread::yield();
+
+  clock_.advance(kKeychainTimeLimit - std::chrono::seconds(1));
+  EXPECT_EQ(second_done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock_.advance(std::chrono::seconds(1));
+  auto outcome = first_done.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), credential_vault_unavailable());
+  second_done.get();  // the next holder got the lock while the keychain call still hangs
+  keychain_->release();
+}
+
+}  // namespace
+}  // namespace quillpost_agents
