@@ -170,10 +170,17 @@ TEST(JsonAssistantRules, AllFieldsRequired) {
             "missing field `daily_send_limit`");
   EXPECT_EQ(read_json<AssistantRules>(
                 R"({"auto_create_drafts":false,"auto_create_events":false,"auto_send_invitations":false,)"
-                R"("send_account_ids":[],"send_allowlist":[],"daily_send_limit":0,"extra":1})")
+                R"("send_account_ids":[],"send_allowlist":[],"daily_send_limit":0})")
                 .error()
                 .text,
             "missing field `generation`");
+  // The rules refuse a member they do not know, so a misspelt switch is never silently off.
+  EXPECT_EQ(
+      read_json<AssistantRules>(with(R"("daily_send_limit":0)", R"("daily_send_limit":0,"extra":1)"))
+          .error()
+          .text,
+      "unknown field `extra`, expected one of `generation`, `auto_create_drafts`, `auto_create_events`, "
+      "`auto_send_invitations`, `auto_send_mail`, `send_account_ids`, `send_allowlist`, `daily_send_limit`");
   EXPECT_EQ(from_tree<AssistantRules>(
                 parse_tree(with(R"("send_account_ids":[])", R"("send_account_ids":["0"])")).value())
                 .error()

@@ -25,6 +25,7 @@
 #include "quillpost_contracts/support/scheduling.hpp"
 #include "quillpost_core/ai/ai_status.hpp"
 #include "quillpost_core/ai/writing_help.hpp"
+#include "quillpost_core/ai_assistant/records.hpp"
 #include "quillpost_core/attachments/attachments.hpp"
 #include "quillpost_core/calendar/calendar_records.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
@@ -67,16 +68,16 @@ using I64 = std::int64_t;
 // Records of parts of the back end that are not built yet: declared by name, read as plain JSON.
 using quillpost_core::ai::AiChoice;
 using quillpost_core::ai::AiStatus;
+using quillpost_core::ai_assistant::AssistantAccountSelectionInput;
+using quillpost_core::ai_assistant::AssistantExecuteInput;
+using quillpost_core::ai_assistant::AssistantMailEditInput;
+using quillpost_core::ai_assistant::AssistantPlan;
 using quillpost_core::ai_assistant::AssistantPlanInput;
+using quillpost_core::ai_assistant::AssistantReceipt;
 using quillpost_core::ai_compose::ComposeInstructionInput;
 using quillpost_core::ai_compose::ComposeInstructionResult;
 using quillpost_core::ai_runtime::RewriteInput;
 using quillpost_core::ai_runtime::RewriteResult;
-using AssistantPlan = Pending<"AssistantPlan", "quillpost_core::ai_assistant">;
-using quillpost_core::ai_assistant::AssistantAccountSelectionInput;
-using quillpost_core::ai_assistant::AssistantMailEditInput;
-using AssistantExecuteInput = Pending<"AssistantExecuteInput", "quillpost_core::ai_assistant">;
-using AssistantReceipt = Pending<"AssistantReceipt", "quillpost_core::ai_assistant">;
 using SendOptions = JsonArg<SendOptionsShape>;
 using quillpost_core::compose::inline_pictures::ComposeImagePreview;
 using quillpost_core::contacts::ContactDraft;

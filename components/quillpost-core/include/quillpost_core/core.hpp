@@ -158,6 +158,8 @@ class Core {
   quillpost_platform::AsyncMutex& attachment_work_lock() const { return *state_->attachment_work_lock; }
   quillpost_platform::AsyncMutex& file_work_lock() const { return *state_->file_work_lock; }
   quillpost_platform::AsyncMutex& transfer_work_lock() const { return *state_->transfer_work_lock; }
+  /// Lets one assistant execution, plan edit or rules save run at a time.
+  quillpost_platform::AsyncMutex& assistant_lock() const { return *state_->assistant_lock; }
   quillpost_platform::Clock& clock() const { return *state_->clock; }
   /// The private directory of previewed attachment parts (include
   /// "quillpost_core/attachments/attachments.hpp").
@@ -197,6 +199,8 @@ class Core {
     std::shared_ptr<quillpost_platform::AsyncMutex> transfer_work_lock =
         std::make_shared<quillpost_platform::AsyncMutex>();
     std::shared_ptr<quillpost_platform::AsyncMutex> attachment_work_lock =
+        std::make_shared<quillpost_platform::AsyncMutex>();
+    std::shared_ptr<quillpost_platform::AsyncMutex> assistant_lock =
         std::make_shared<quillpost_platform::AsyncMutex>();
     std::shared_ptr<quillpost_platform::Clock> clock;
     std::shared_ptr<attachments::PreviewCache> preview_cache;

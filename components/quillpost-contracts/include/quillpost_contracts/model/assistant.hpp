@@ -162,15 +162,15 @@ struct AssistantRules {
   friend bool operator==(const AssistantRules&, const AssistantRules&) = default;
   friend constexpr auto describe(std::type_identity<AssistantRules>) {
     using R = AssistantRules;
-    return reflect::record<R>({"AssistantRules", reflect::kModelModule},
-                              reflect::field("generation", &R::generation),
-                              reflect::field("auto_create_drafts", &R::auto_create_drafts),
-                              reflect::field("auto_create_events", &R::auto_create_events),
-                              reflect::field("auto_send_invitations", &R::auto_send_invitations),
-                              reflect::field("auto_send_mail", &R::auto_send_mail),
-                              reflect::field("send_account_ids", &R::send_account_ids),
-                              reflect::field("send_allowlist", &R::send_allowlist),
-                              reflect::field("daily_send_limit", &R::daily_send_limit));
+    return reflect::strict_record<R>({"AssistantRules", reflect::kModelModule},
+                                     reflect::field("generation", &R::generation),
+                                     reflect::field("auto_create_drafts", &R::auto_create_drafts),
+                                     reflect::field("auto_create_events", &R::auto_create_events),
+                                     reflect::field("auto_send_invitations", &R::auto_send_invitations),
+                                     reflect::field("auto_send_mail", &R::auto_send_mail),
+                                     reflect::field("send_account_ids", &R::send_account_ids),
+                                     reflect::field("send_allowlist", &R::send_allowlist),
+                                     reflect::field("daily_send_limit", &R::daily_send_limit));
   }
 };
 

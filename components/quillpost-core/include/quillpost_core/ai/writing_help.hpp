@@ -114,11 +114,11 @@ struct AssistantPlanInput {
   friend constexpr auto describe(std::type_identity<AssistantPlanInput>) {
     namespace r = quillpost_contracts::reflect;
     using I = AssistantPlanInput;
-    return r::record<I>({"AssistantPlanInput", kAssistantModule}, r::field("instruction", &I::instruction),
-                        r::field("request_id", &I::request_id),
-                        r::field("source_message_id", &I::source_message_id),
-                        r::field("account_hint", &I::account_hint),
-                        r::field("calendar_hint", &I::calendar_hint), r::field("timezone", &I::timezone));
+    return r::strict_record<I>(
+        {"AssistantPlanInput", kAssistantModule}, r::field("instruction", &I::instruction),
+        r::field("request_id", &I::request_id), r::field("source_message_id", &I::source_message_id),
+        r::field("account_hint", &I::account_hint), r::field("calendar_hint", &I::calendar_hint),
+        r::field("timezone", &I::timezone));
   }
 };
 
@@ -134,9 +134,9 @@ struct AssistantAccountSelectionInput {
   friend constexpr auto describe(std::type_identity<AssistantAccountSelectionInput>) {
     namespace r = quillpost_contracts::reflect;
     using I = AssistantAccountSelectionInput;
-    return r::record<I>({"AssistantAccountSelectionInput", kAssistantModule},
-                        r::field("plan_id", &I::plan_id), r::field("request_id", &I::request_id),
-                        r::field("index", &I::index), r::field("account_id", &I::account_id));
+    return r::strict_record<I>({"AssistantAccountSelectionInput", kAssistantModule},
+                               r::field("plan_id", &I::plan_id), r::field("request_id", &I::request_id),
+                               r::field("index", &I::index), r::field("account_id", &I::account_id));
   }
 };
 
@@ -152,9 +152,9 @@ struct AssistantMailEditInput {
   friend constexpr auto describe(std::type_identity<AssistantMailEditInput>) {
     namespace r = quillpost_contracts::reflect;
     using I = AssistantMailEditInput;
-    return r::record<I>({"AssistantMailEditInput", kAssistantModule}, r::field("plan_id", &I::plan_id),
-                        r::field("request_id", &I::request_id), r::field("index", &I::index),
-                        r::field("subject", &I::subject), r::field("body", &I::body));
+    return r::strict_record<I>({"AssistantMailEditInput", kAssistantModule}, r::field("plan_id", &I::plan_id),
+                               r::field("request_id", &I::request_id), r::field("index", &I::index),
+                               r::field("subject", &I::subject), r::field("body", &I::body));
   }
 };
 

@@ -1,0 +1,108 @@
+#include "quillpost_store/assistant.hpp"
+
+#include "quillpost_platform/result.hpp"
+#include "quillpost_store/preferences.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/settings.hpp"
+#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/write_transaction.hpp"
+#include "quillpost_store/writer_connection.hpp"
+#include "raw_sql_internal.hpp"
+
+namespace quillpost_store {
+
+using quillpost_contracts::model::JsonValue;
+
+std::expected<bool, StoreError> claim_assistant_action(const Store& store, std::string_view request_key,
+                                                       std::string_view plan_id, std::uint8_t action_index,
+                                                       std::string_view action_kind, bool counts_toward_limit,
+                                                       std::uint16_t daily_limit,
+                                                       std::uint64_t expected_generation) {
+  if (request_key.empty() || request_key.size() > 300 || plan_id.size() > 256 || action_kind.size() > 40) {
+    return std::unexpected(StoreError::invalid("Invalid assistant action key"));
+  }
+  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
+    auto existing = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+        "SELECT 1 FROM assistant_action_receipts WHERE request_key=?1", std::string(request_key)));
+    if (existing) return false;
+    if (QP_TRY(assistant_rules_generation(db)) != expected_generation) {
+      return std::unexpected(StoreError::conflict("Assistant rules changed. Review the plan again"));
+    }
+    if (counts_toward_limit && QP_TRY(assistant_sends_today(db)) >= daily_limit) {
+      return std::unexpected(StoreError::conflict("Daily assistant send limit reached"));
+    }
+    auto inserted = raw_sql(db).execute(
+        "INSERT INTO assistant_action_receipts(request_key,plan_id,action_index,action_kind,state,claimed_at,"
+        "updated_at) VALUES(?1,?2,?3,?4,'claimed',datetime('now'),datetime('now'))",
+        std::string(request_key), std::string(plan_id), static_cast<std::int64_t>(action_index),
+        std::string(action_kind));
+    if (!inserted) return std::unexpected(inserted.error());
+    return true;
+  });
+}
+
+std::expected<void, StoreError> resolve_assistant_action(const Store& store, std::string_view request_key,
+                                                         std::string_view state, const JsonValue& result) {
+  if (state != "completed" && state != "uncertain") {
+    return std::unexpected(StoreError::invalid("Invalid assistant receipt state"));
+  }
+  auto writer = QP_TRY(writer_connection(store));
+  auto changed = QP_TRY(
+      raw_sql(writer.db())
+          .execute("UPDATE assistant_action_receipts SET state=?2,result_json=?3,updated_at=datetime('now') "
+                   "WHERE request_key=?1 AND state='claimed'",
+                   std::string(request_key), std::string(state), write_stored_json(result)));
+  if (changed != 1) return std::unexpected(StoreError::conflict("Assistant action was already resolved"));
+  return {};
+}
+
+std::expected<std::optional<AssistantActionReceipt>, StoreError> load_assistant_receipt(
+    const Store& store, std::string_view request_key) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto statement =
+      QP_TRY(raw_sql(reader.db())
+                 .prepare("SELECT request_key,plan_id,action_index,action_kind,state,result_json FROM "
+                          "assistant_action_receipts "
+                          "WHERE request_key=?1"));
+  if (auto bound = statement.bind_all(std::string(request_key)); !bound)
+    return std::unexpected(bound.error());
+  if (!QP_TRY(statement.step())) return std::nullopt;
+  AssistantActionReceipt receipt;
+  receipt.request_key = QP_TRY(statement.column_text(0));
+  receipt.plan_id = QP_TRY(statement.column_text(1));
+  const std::int64_t index = QP_TRY(statement.column_int64(2));
+  if (index < 0 || index > 255) return std::unexpected(StoreError::invalid("Invalid assistant receipt"));
+  receipt.action_index = static_cast<std::uint8_t>(index);
+  receipt.action_kind = QP_TRY(statement.column_text(3));
+  receipt.state = QP_TRY(statement.column_text(4));
+  if (!statement.column_is_null(5)) {
+    receipt.result_json = QP_TRY(read_stored_json<JsonValue>(QP_TRY(statement.column_text(5))));
+  }
+  return receipt;
+}
+
+std::expected<std::optional<std::string>, StoreError> load_assistant_rules_text(const Store& store) {
+  auto reader = QP_TRY(reader_connection(store));
+  return setting_value_json(reader.db(), kAssistantRulesKey);
+}
+
+std::expected<void, StoreError> save_assistant_rules(const Store& store, std::uint64_t expected_generation,
+                                                     std::string_view rules_json, bool replace_unreadable) {
+  return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+    auto generation = assistant_rules_generation(db);
+    const bool replacing =
+        !generation && replace_unreadable && generation.error().kind() == StoreErrorKind::Json;
+    if (!generation && !replacing) return std::unexpected(generation.error());
+    if (!replacing && *generation != expected_generation) {
+      return std::unexpected(StoreError::conflict("Assistant rules changed. Reload them first"));
+    }
+    auto written = raw_sql(db).execute(
+        "INSERT INTO settings(key,value_json) VALUES('internal.ai.assistant.rules.v1',?1) "
+        "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json",
+        std::string(rules_json));
+    if (!written) return std::unexpected(written.error());
+    return {};
+  });
+}
+
+}  // namespace quillpost_store
