@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "configuration_internal.hpp"
 #include "json_text.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
@@ -196,7 +197,10 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
       return std::unexpected(linked.error());
     }
   }
-  auto settings = QP_TRY(parse_json(settings_text));
+  // The cleartext allowance stays on this device; settings that only work with it (a plain server
+  // URL) are not shared at all, so another device never receives or needs the allowance.
+  auto settings = without_allowance(QP_TRY(parse_json(settings_text)));
+  if (!decode_shared_account(settings)) return {};
   return put_value(db, "account/" + portable, settings);
 }
 

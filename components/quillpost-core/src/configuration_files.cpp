@@ -1,0 +1,340 @@
+#include "quillpost_core/configuration_files.hpp"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <string_view>
+
+#include "compose/compose_internal.hpp"
+#include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/configuration.hpp"
+
+namespace quillpost_core::configuration::files {
+
+namespace {
+
+namespace store_config = quillpost_store::configuration;
+using store_config::Snapshot;
+
+constexpr std::string_view kProductFolder = "Quillpost";
+constexpr std::string_view kConfigurationFolder = "Configuration-v1";
+constexpr std::string_view kNoFolderDetail =
+    "Enable iCloud Drive or choose its existing folder. Synchronization will start when it is available.";
+constexpr std::string_view kDownloading =
+    "Some iCloud configuration files are still downloading. Available changes have been applied. Quillpost "
+    "will retry automatically.";
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (unsigned char byte : digest) {
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0x0f]);
+  }
+  return out;
+}
+
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+CoreError store_failure(const quillpost_store::StoreError& error) { return storage_error_to_core(error); }
+
+// Creates one folder level (mode 0700 when new) and makes sure it is a real directory.
+std::expected<std::filesystem::path, CoreError> prepare_folder(const std::filesystem::path& parent,
+                                                               std::string_view name) {
+  auto path = parent / std::string(name);
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    if (::chmod(path.c_str(), 0700) != 0) {
+      return std::unexpected(protocol_error("Could not protect the shared configuration folder"));
+    }
+  } else if (errno != EEXIST) {
+    return std::unexpected(protocol_error("Could not create the Quillpost folder in iCloud Drive"));
+  }
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) {
+    return std::unexpected(protocol_error("The shared configuration folder must be a directory, not a link"));
+  }
+  return path;
+}
+
+struct Listed {
+  std::filesystem::path path;
+  std::string device;
+  std::string digest;
+};
+
+std::expected<void, CoreError> flush_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(protocol_error("Could not flush shared configuration"));
+  const bool flushed = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!flushed) return std::unexpected(protocol_error("Could not flush shared configuration"));
+  return {};
+}
+
+// Renames without ever replacing an existing file. Answers EEXIST when the name is taken.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the no-replace rename: a hard link never overwrites either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+std::string staging_suffix(std::mt19937_64& random) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out.push_back(alphabet[pick(random)]);
+  return out;
+}
+
+}  // namespace
+
+bool is_configuration_file_name(std::string_view name) {
+  if (name.size() != 106 || !name.ends_with(".json") || name[36] != '-') return false;
+  return store_config::is_portable_id(name.substr(0, 36)) && is_lower_hex(name.substr(37, 64));
+}
+
+std::expected<ConfigurationRead, CoreError> read_configuration_files(
+    const std::vector<std::filesystem::path>& folders) {
+  ConfigurationRead result;
+  std::size_t documents_total = 0;
+  std::uint64_t bytes_total = 0;
+  std::set<std::filesystem::path> seen;
+  for (const auto& given : folders) {
+    struct stat info {};
+    if (::stat(given.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return std::unexpected(
+          protocol_error("iCloud Drive is unavailable. Check that it is enabled and the selected folder is "
+                         "still available"));
+    }
+    std::error_code error;
+    auto canonical = std::filesystem::canonical(given, error);
+    if (error) return std::unexpected(protocol_error("The iCloud Drive folder is unavailable"));
+    auto product = prepare_folder(canonical, kProductFolder);
+    if (!product) return std::unexpected(product.error());
+    auto folder = prepare_folder(*product, kConfigurationFolder);
+    if (!folder) return std::unexpected(folder.error());
+    if (!seen.insert(*folder).second) continue;
+
+    std::filesystem::directory_iterator entries(*folder, error);
+    if (error) return std::unexpected(protocol_error("Could not read the iCloud configuration folder"));
+    std::vector<Listed> listed;
+    std::size_t placeholders = 0;
+    for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
+      if (error) return std::unexpected(protocol_error("Could not list shared configurations"));
+      const std::string name = it->path().filename().string();
+      if (name.empty()) continue;
+      if (name.front() == '.') {
+        if (name.size() < 12 || !name.ends_with(".json.icloud")) continue;
+        const std::string_view inner = std::string_view(name).substr(1, name.size() - 8);
+        if (name.size() != 114 || !is_configuration_file_name(inner)) {
+          return std::unexpected(protocol_error("Unrecognized iCloud configuration placeholder"));
+        }
+        ++placeholders;
+      } else {
+        if (!name.ends_with(".json")) continue;
+        if (!is_configuration_file_name(name)) {
+          return std::unexpected(
+              protocol_error("Unrecognized shared configuration file. No configuration was replaced"));
+        }
+        listed.push_back(Listed{it->path(), name.substr(0, 36), name.substr(37, 64)});
+      }
+      if (listed.size() + placeholders > kMaxFiles) {
+        return std::unexpected(protocol_error("Too many shared configuration files to process safely"));
+      }
+    }
+    if (error) return std::unexpected(protocol_error("Could not list shared configurations"));
+    std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.path < b.path; });
+
+    ConfigurationFolder read_folder;
+    read_folder.path = *folder;
+    std::uint64_t folder_bytes = 0;
+    for (const auto& file : listed) {
+      auto bytes = compose::detail::read_selected_file(file.path, kMaxFileBytes);
+      if (!bytes) return std::unexpected(bytes.error());
+      folder_bytes += bytes->size();
+      if (folder_bytes > kMaxTotalBytes) {
+        return std::unexpected(protocol_error("Shared configuration exceeds the exchange size limit"));
+      }
+      if (sha256_hex(*bytes) != file.digest) {
+        return std::unexpected(protocol_error(
+            "A shared configuration file is incomplete or damaged. Quillpost will retry without replacing "
+            "local settings"));
+      }
+      auto snapshot = store_config::decode_configuration_document(*bytes);
+      if (!snapshot)
+        return std::unexpected(protocol_error("A shared configuration file could not be decoded"));
+      if (auto checked = store_config::validate_configuration_snapshot(*snapshot); !checked) {
+        return std::unexpected(store_failure(checked.error()));
+      }
+      read_folder.documents.push_back(ConfigurationDocument{file.path, file.device, std::move(*snapshot),
+                                                            static_cast<std::uint64_t>(bytes->size())});
+    }
+    documents_total += read_folder.documents.size();
+    if (documents_total > kMaxFiles) {
+      return std::unexpected(protocol_error("Too many shared configuration files to process safely"));
+    }
+    for (const auto& document : read_folder.documents) {
+      bytes_total += document.size;
+      if (bytes_total > kMaxTotalBytes) {
+        return std::unexpected(protocol_error("Shared configuration exceeds the exchange size limit"));
+      }
+      if (auto merged = store_config::merge_configuration_snapshot(result.merged, document.snapshot);
+          !merged) {
+        return std::unexpected(store_failure(merged.error()));
+      }
+    }
+    result.folders.push_back(std::move(read_folder));
+    if (placeholders > 0) result.placeholders_pending = true;
+  }
+  return result;
+}
+
+std::expected<void, CoreError> write_configuration_file(const std::filesystem::path& folder,
+                                                        const std::string& device, const Snapshot& snapshot,
+                                                        const std::vector<ConfigurationDocument>& documents) {
+  if (auto checked = store_config::validate_configuration_snapshot(snapshot); !checked) {
+    return std::unexpected(store_failure(checked.error()));
+  }
+  auto encoded = store_config::encode_configuration_document(snapshot);
+  if (!encoded) return std::unexpected(protocol_error("Could not encode shared configuration"));
+  const auto path = folder / (device + "-" + sha256_hex(*encoded) + ".json");
+
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) != 0) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    std::filesystem::path staging;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      staging = folder / (".quillpost-" + staging_suffix(random));
+      fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return std::unexpected(protocol_error("Could not stage shared configuration"));
+    std::string_view rest = *encoded;
+    bool written = true;
+    while (!rest.empty()) {
+      const ssize_t put = ::write(fd, rest.data(), rest.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        written = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (written && ::fsync(fd) != 0) written = false;
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+      ::unlink(staging.c_str());
+      return std::unexpected(protocol_error("Could not save shared configuration"));
+    }
+    if (const int failed = rename_no_replace(staging, path); failed != 0) {
+      ::unlink(staging.c_str());
+      // Another writer published the same bytes under the same name.
+      if (failed != EEXIST) return std::unexpected(protocol_error("Could not publish shared configuration"));
+    }
+    if (auto flushed = flush_folder(folder); !flushed) return flushed;
+  }
+
+  for (const auto& document : documents) {
+    if (document.device != device || document.path == path) continue;
+    if (!store_config::snapshot_covers(snapshot, document.snapshot)) continue;
+    if (::unlink(document.path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(
+          protocol_error("Shared configuration was saved, but an older snapshot could not be cleaned up"));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+std::expected<void, CoreError> run_exchange(const quillpost_store::Store& store,
+                                            const store_config::ConfigurationMeta& meta) {
+  if (!meta.directory) return std::unexpected(protocol_error("Choose an iCloud Drive folder"));
+  auto read = read_configuration_files({std::filesystem::path(*meta.directory)});
+  if (!read) return std::unexpected(read.error());
+
+  if (auto applied = store_config::apply_shared_configuration(store, read->merged, meta.generation);
+      !applied) {
+    return std::unexpected(store_failure(applied.error()));
+  }
+  auto removed = store_config::list_accounts_deleted_by_configuration(store);
+  if (!removed) return std::unexpected(store_failure(removed.error()));
+  std::optional<CoreError> removal_failure;
+  for (auto account : *removed) {
+    if (auto begun = quillpost_store::begin_account_removal(store, account, meta.generation); !begun) {
+      removal_failure = store_failure(begun.error());
+    }
+  }
+  if (read->placeholders_pending) {
+    if (removal_failure) return std::unexpected(*removal_failure);
+    return std::unexpected(core_error("Busy", kDownloading, true));
+  }
+
+  auto current = store_config::load_configuration_meta(store);
+  if (!current) return std::unexpected(store_failure(current.error()));
+  if (current->enabled && current->generation == meta.generation) {
+    auto local = store_config::local_configuration_snapshot(store);
+    if (!local) return std::unexpected(store_failure(local.error()));
+    for (const auto& folder : read->folders) {
+      if (auto written = write_configuration_file(folder.path, current->device, *local, folder.documents);
+          !written) {
+        return written;
+      }
+    }
+  }
+  if (removal_failure) return std::unexpected(*removal_failure);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CoreError> exchange_through_folder(const quillpost_store::Store& store) {
+  auto meta = store_config::load_configuration_meta(store);
+  if (!meta) return std::unexpected(store_failure(meta.error()));
+  if (!meta->enabled) return {};
+  if (!meta->directory) {
+    auto waiting = store_config::set_configuration_exchange_state(store, meta->generation, "waiting",
+                                                                  std::string(kNoFolderDetail), false);
+    if (!waiting) return std::unexpected(store_failure(waiting.error()));
+    return {};
+  }
+  if (auto syncing = store_config::set_configuration_exchange_state(store, meta->generation, "syncing",
+                                                                    std::nullopt, false);
+      !syncing) {
+    return std::unexpected(store_failure(syncing.error()));
+  }
+  auto outcome = run_exchange(store, *meta);
+  std::expected<void, quillpost_store::StoreError> recorded;
+  if (outcome) {
+    recorded =
+        store_config::set_configuration_exchange_state(store, meta->generation, "ready", std::nullopt, true);
+  } else {
+    const bool busy = outcome.error().code == "Busy";
+    recorded = store_config::set_configuration_exchange_state(
+        store, meta->generation, busy ? "waiting" : "error", outcome.error().message, false);
+  }
+  if (!recorded) return std::unexpected(store_failure(recorded.error()));
+  return outcome;
+}
+
+}  // namespace quillpost_core::configuration::files
