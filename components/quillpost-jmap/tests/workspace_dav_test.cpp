@@ -10,6 +10,8 @@
 
 #include "dav.hpp"
 #include "fake_workspace_dav.hpp"
+#include "provider_fixture.hpp"
+#include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_vcard/vcard.hpp"
 #include "workspace.hpp"
@@ -499,3 +501,82 @@ TEST_F(WorkspaceDavTest, ContactsAndTasksSplitIntoCreatedAndUpdated) {
 }
 
 }  // namespace
+
+namespace quillpost_jmap_test {
+namespace {
+
+// The account's contacts and tasks are offered as its DAV collections hold them when it connects.
+class WorkspaceProviderTest : public JmapProviderTest {
+ protected:
+  void serve_address_book() {
+    auto xml = [](std::string body) {
+      return fake_https::Response::text(207, std::move(body), "application/xml; charset=utf-8");
+    };
+    jmap_.server().on("PROPFIND", "/.well-known/carddav",
+                      xml(FakeWorkspaceDav::multistatus(FakeWorkspaceDav::ok_response(
+                          "/.well-known/carddav",
+                          "<a:addressbook-home-set><d:href>/dav/books/</d:href></a:addressbook-home-set>"))));
+    jmap_.server().on("PROPFIND", "/dav/books/",
+                      xml(FakeWorkspaceDav::multistatus(FakeWorkspaceDav::ok_response(
+                          "/dav/books/people/",
+                          "<d:resourcetype><d:collection/><a:addressbook/></d:resourcetype>"
+                          "<d:displayname>People</d:displayname>"))));
+    jmap_.server().on("PROPFIND", "/.well-known/caldav", xml(FakeWorkspaceDav::multistatus("")));
+  }
+  void grant_contacts() {
+    Json session = jmap_.default_session();
+    // As RFC 9610 has it: a session capability, and an account capability of the account that has it.
+    session["capabilities"]["urn:ietf:params:jmap:contacts"] = Json::object();
+    session["accounts"]["u1"]["accountCapabilities"]["urn:ietf:params:jmap:contacts"] = Json::object();
+    jmap_.set_session(session);
+  }
+  std::size_t propfinds() {
+    std::size_t n = 0;
+    for (const auto& r : jmap_.server().requests()) n += r.method == "PROPFIND";
+    return n;
+  }
+};
+
+TEST_F(WorkspaceProviderTest, ASessionWithoutContactsIsNotAskedForDavCollections) {
+  serve_address_book();
+  connect();
+  auto caps = run(provider_->capabilities());
+  EXPECT_FALSE(caps.contacts || caps.tasks);
+  EXPECT_EQ(provider_->contacts(), nullptr);
+  EXPECT_EQ(provider_->tasks(), nullptr);
+  EXPECT_EQ(propfinds(), 0u);
+}
+
+TEST_F(WorkspaceProviderTest, TheDiscoveredAddressBookIsOfferedAndListed) {
+  serve_address_book();
+  grant_contacts();
+  connect();
+  auto caps = run(provider_->capabilities());
+  EXPECT_TRUE(caps.contacts);
+  EXPECT_FALSE(caps.tasks);
+  EXPECT_EQ(provider_->tasks(), nullptr);
+  auto* contacts = provider_->contacts();
+  ASSERT_NE(contacts, nullptr);
+  auto books = run(contacts->list_address_books());
+  ASSERT_TRUE(books.has_value()) << books.error().display_text();
+  ASSERT_EQ(books->size(), 1u);
+  EXPECT_EQ((*books)[0].name, "People");
+  EXPECT_EQ((*books)[0].remote,
+            (RemoteRef{kAccount, jmap_.server().url("/dav/books/people/"), std::nullopt}));
+  EXPECT_FALSE((*books)[0].can_write);
+  auto search = run(contacts->search_directory("ada", 10));
+  ASSERT_FALSE(search.has_value());
+  EXPECT_EQ(search.error().display_text(), "Not supported: DAV directory search");
+}
+
+TEST_F(WorkspaceProviderTest, AFailedDiscoveryLeavesTheAccountConnectedWithoutContacts) {
+  grant_contacts();
+  jmap_.server().on("PROPFIND", "/.well-known/carddav", fake_https::Response::text(500, ""));
+  connect();
+  auto caps = run(provider_->capabilities());
+  EXPECT_FALSE(caps.contacts || caps.tasks);
+  EXPECT_EQ(provider_->contacts(), nullptr);
+}
+
+}  // namespace
+}  // namespace quillpost_jmap_test
