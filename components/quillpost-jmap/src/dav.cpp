@@ -12,6 +12,7 @@
 #include "quillpost_dav/resources.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_net/url/checks.hpp"
+#include "quillpost_net/xml/xml_reader.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
@@ -507,6 +508,25 @@ Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string
   }
   delta.checkpoint = write_checkpoint(next);
   co_return delta;
+}
+
+Result<std::vector<DavAttribute>> read_dav_attributes(std::string_view start_tag) {
+  const ProviderError invalid = protocol("Invalid DAV attribute");
+  std::string_view tag = trim(start_tag);
+  if (tag.size() < 3 || tag.front() != '<' || tag.back() != '>' || tag[1] == '/' || tag[1] == '!' ||
+      tag[1] == '?')
+    return std::unexpected(invalid);
+  // The tag alone, closed as an empty element, is a document of one element.
+  std::string document(tag);
+  if (!document.ends_with("/>")) document.insert(document.size() - 1, "/");
+  auto reader = quillpost_net::xml::XmlReader::create(document);
+  if (!reader) return std::unexpected(invalid);
+  auto event = reader->next();
+  if (!event || event->kind != quillpost_net::xml::XmlEventKind::StartElement)
+    return std::unexpected(invalid);
+  std::vector<DavAttribute> attributes;
+  for (const auto& attribute : event->attributes) attributes.push_back({attribute.name, attribute.value});
+  return attributes;
 }
 
 }  // namespace quillpost_jmap::dav
