@@ -98,6 +98,23 @@ TEST(WorkspaceDavMultistatus, RefusesUnsafeOrForeignDocumentsWithItsTexts) {
   }
 }
 
+TEST(WorkspaceDavMultistatus, RefusesUnknownEntitiesAndDocumentsNestedDeeperThan32) {
+  auto base = *quillpost_net::url::parse("https://mail.example.test/jmap/session");
+  auto nested = [](int levels) {
+    std::string body = R"(<d:multistatus xmlns:d="DAV:">)";
+    for (int i = 1; i < levels; ++i) body += "<d:x>";
+    for (int i = 1; i < levels; ++i) body += "</d:x>";
+    return body + "</d:multistatus>";
+  };
+  EXPECT_TRUE(dav::parse_multistatus(base, nested(32)).has_value());
+  EXPECT_EQ(error_text(dav::parse_multistatus(base, nested(33))), kProtocol + "DAV XML exceeds limits");
+  auto entity = dav::parse_multistatus(
+      base,
+      R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/a&nbsp;/</d:href></d:response></d:multistatus>)");
+  ASSERT_FALSE(entity.has_value());
+  EXPECT_EQ(entity.error().kind(), ProviderErrorKind::Protocol);
+}
+
 TEST(WorkspaceDavMultistatus, KeepsTheTrimmedHrefAndOnlyPropertiesReportedWithStatus200) {
   auto base = *quillpost_net::url::parse("https://mail.example.test/jmap/session");
   auto parsed = dav::parse_multistatus(base, R"(<multistatus xmlns="DAV:"><response><href>
@@ -462,6 +479,16 @@ TEST_F(WorkspaceDavTest, SyncRefusesListingsItCannotTrust) {
     auto synced = rt.block_on(dav::sync_collection(context.session, std::nullopt, book, false));
     EXPECT_EQ(error_text(synced), kProtocol + c.text) << c.responses;
   }
+  // More than 10,000 resources in one collection are refused before any is fetched.
+  std::string many;
+  for (int i = 0; i <= 10'000; ++i)
+    many += FakeWorkspaceDav::ok_response("/dav/books/people/" + std::to_string(i) + ".vcf", etag("\"1\""));
+  fake.set_report(FakeWorkspaceDav::multistatus(many));
+  fake.server().clear_requests();
+  EXPECT_EQ(error_text(rt.block_on(dav::sync_collection(context.session, std::nullopt, book, false))),
+            kProtocol + "Duplicate or excessive DAV resources");
+  EXPECT_TRUE(fake.requests("GET").empty());
+
   // A resource that changed between the listing and its fetch fails the sync (the caller keeps its token).
   fake.put("/dav/books/people/a.vcf", card("a", "A"));
   fake.set_report(FakeWorkspaceDav::multistatus(
