@@ -53,6 +53,9 @@ struct JmapSession {
   std::vector<SessionAccount> accounts;  // mail accounts: personal first, then by name, then by id
   std::string state;
   quillpost_net::url::Url api_url;
+  // The URL the session document was read from: workspace DAV hrefs resolve against it, and its origin is
+  // the only one DAV requests reach.
+  quillpost_net::url::Url base_url;
   std::string upload_url_template;
   std::string download_url_template;
   std::string event_source_url_template;

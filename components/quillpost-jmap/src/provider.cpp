@@ -18,10 +18,13 @@
 #include "calendar.hpp"
 #include "mail.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
+#include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_contracts/provider/tasks_provider.hpp"
 #include "quillpost_jmap/transport.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/mpsc.hpp"
+#include "workspace.hpp"
 
 namespace quillpost_jmap {
 
@@ -40,6 +43,9 @@ using transport::JmapSession;
 using SessionPtr = std::shared_ptr<const JmapSession>;
 
 ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
+
+// A session that grants it keeps contacts and tasks in DAV collections on its origin.
+constexpr std::string_view kContactsCapability = "urn:ietf:params:jmap:contacts";
 
 std::optional<quillpost_contracts::model::FolderRole> role_of(const std::optional<std::string>& role) {
   using quillpost_contracts::model::FolderRole;
@@ -219,7 +225,9 @@ boost::asio::awaitable<void> run_push_channel(std::shared_ptr<quillpost_net::htt
 
 class JmapProvider final : public quillpost_contracts::provider::AccountProvider,
                            public quillpost_contracts::provider::MailProvider,
-                           public quillpost_contracts::provider::CalendarProvider {
+                           public quillpost_contracts::provider::CalendarProvider,
+                           public quillpost_contracts::provider::ContactsProvider,
+                           public quillpost_contracts::provider::TasksProvider {
  public:
   explicit JmapProvider(std::optional<LocalId> account) : account_(account.value_or(LocalId{})) {}
 
@@ -265,8 +273,20 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     parsed->credentials = std::move(credentials);
     parsed->client = std::move(*client);
     auto session = std::make_shared<const JmapSession>(std::move(*parsed));
+    // Contacts and tasks live in DAV collections on the session's origin; an account whose discovery fails
+    // still connects, without them.
+    DavHoldings holdings;
+    if (transport::has_capability(*session, kContactsCapability)) {
+      auto collections = co_await dav::discover_dav_collections(session);
+      if (collections) {
+        for (const auto& collection : *collections) {
+          holdings.contacts = holdings.contacts || collection.contacts;
+          holdings.tasks = holdings.tasks || collection.tasks;
+        }
+      }
+    }
     quillpost_contracts::support::ConnectionProbe probe;
-    probe.capabilities = capability_set(*session);
+    probe.capabilities = capability_set(*session, holdings);
     if (transport::has_capability(*session, transport::kSubmissionCapability)) {
       auto identities = co_await get_identities(session);
       if (!identities) co_return std::unexpected(std::move(identities.error()));
@@ -281,6 +301,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     {
       std::lock_guard lock(mutex_);
       session_ = session;
+      holdings_ = holdings;
     }
     co_return probe;
   }
@@ -288,7 +309,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   boost::asio::awaitable<CapabilitySet> capabilities() override {
     auto current = published();
     if (!current) co_return CapabilitySet{};
-    co_return capability_set(*current);
+    co_return capability_set(*current, holdings());
   }
 
   quillpost_contracts::provider::MailProvider* mail() override { return this; }
@@ -299,6 +320,107 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     auto current = published();
     if (current && !transport::has_capability(*current, transport::kCalendarsCapability)) return nullptr;
     return this;
+  }
+
+  // Contacts and tasks: offered when the account's DAV collections hold them; before the account is opened
+  // the operations ask for a sign-in.
+  quillpost_contracts::provider::ContactsProvider* contacts() override {
+    if (published() && !holdings().contacts) return nullptr;
+    return this;
+  }
+  quillpost_contracts::provider::TasksProvider* tasks() override {
+    if (published() && !holdings().tasks) return nullptr;
+    return this;
+  }
+
+  ProviderFuture<std::vector<quillpost_contracts::support::RemoteAddressBook>> list_address_books() override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::list_address_books(std::move(*context));
+  }
+
+  ProviderFuture<quillpost_contracts::support::ContactChanges> sync_contacts(
+      RemoteRef address_book, std::optional<std::string> checkpoint) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::sync_contacts(std::move(*context), std::move(address_book),
+                                                std::move(checkpoint));
+  }
+
+  ProviderFuture<std::string> fetch_contact(RemoteRef contact) override {
+    return export_contact(std::move(contact));
+  }
+
+  ProviderFuture<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
+                                         std::optional<RemoteRef> existing) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::save_contact(std::move(*context), std::move(address_book), std::move(vcard),
+                                               std::move(existing));
+  }
+
+  ProviderFuture<void> delete_contact(RemoteRef contact) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::delete_contact(std::move(*context), std::move(contact));
+  }
+
+  ProviderFuture<std::vector<quillpost_contracts::support::DirectoryEntry>> search_directory(
+      std::string, std::uint32_t) override {
+    co_return std::unexpected(ProviderError::unsupported("DAV directory search"));
+  }
+
+  ProviderFuture<std::string> export_contact(RemoteRef contact) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::fetch_contact(std::move(*context), std::move(contact));
+  }
+
+  ProviderFuture<RemoteRef> import_contact(RemoteRef address_book, std::string vcard,
+                                           std::string uid) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::import_contact(std::move(*context), std::move(address_book),
+                                                 std::move(vcard), std::move(uid));
+  }
+
+  ProviderFuture<std::vector<quillpost_contracts::support::RemoteTaskList>> list_task_lists() override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::list_task_lists(std::move(*context));
+  }
+
+  ProviderFuture<quillpost_contracts::support::TaskChanges> sync_tasks(
+      RemoteRef task_list, std::optional<std::string> checkpoint) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::sync_tasks(std::move(*context), std::move(task_list),
+                                             std::move(checkpoint));
+  }
+
+  ProviderFuture<std::string> fetch_task(RemoteRef task) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::fetch_task(std::move(*context), std::move(task));
+  }
+
+  ProviderFuture<RemoteRef> create_task(RemoteRef task_list, std::string vtodo) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::create_task(std::move(*context), std::move(task_list), std::move(vtodo));
+  }
+
+  ProviderFuture<RemoteRef> update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::save_task(std::move(*context), std::move(task_list), std::move(vtodo),
+                                            std::move(task));
+  }
+
+  ProviderFuture<void> delete_task(RemoteRef task) override {
+    auto context = workspace_context();
+    if (!context) co_return std::unexpected(std::move(context.error()));
+    co_return co_await workspace::delete_task(std::move(*context), std::move(task));
   }
 
   ProviderFuture<std::vector<quillpost_contracts::support::RemoteCalendar>> list_calendars() override {
@@ -1016,6 +1138,24 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     return current;
   }
 
+  // What the account's DAV collections held when it connected.
+  struct DavHoldings {
+    bool contacts = false;
+    bool tasks = false;
+  };
+  DavHoldings holdings() const {
+    std::lock_guard lock(mutex_);
+    return holdings_;
+  }
+
+  // The context of a contacts or tasks call: the published session (the read-only flag is judged by the
+  // writes themselves).
+  std::expected<workspace::Context, ProviderError> workspace_context() const {
+    auto current = current_session();
+    if (!current) return std::unexpected(std::move(current.error()));
+    return workspace::Context{account_, *current};
+  }
+
   std::expected<SessionPtr, ProviderError> writable() const {
     auto current = current_session();
     if (current && (*current)->read_only)
@@ -1049,7 +1189,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     return false;
   }
 
-  static CapabilitySet capability_set(const JmapSession& session) {
+  static CapabilitySet capability_set(const JmapSession& session, DavHoldings holdings) {
     CapabilitySet set;
     set.mail = true;
     set.mail_import = !session.read_only;
@@ -1065,6 +1205,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     set.sent_on_server = transport::has_capability(session, transport::kSubmissionCapability);
     set.shared_mailboxes = session.accounts.size() > 1;
     set.calendar = transport::has_capability(session, transport::kCalendarsCapability);
+    set.contacts = holdings.contacts;
+    set.tasks = holdings.tasks;
     set.oauth = session.credentials.if_bearer() != nullptr;
     return set;
   }
@@ -1158,6 +1300,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   const LocalId account_;
   mutable std::mutex mutex_;
   SessionPtr session_;
+  DavHoldings holdings_;
   quillpost_platform::AsyncMutex draft_lock_;
 };
 

@@ -244,6 +244,7 @@ std::expected<JmapSession, ProviderError> parse_session(
     return a.name < b.name;
   });
 
+  session.base_url = session_url;
   session.trusted_origins.push_back(url_origin(session_url));
   for (const char* key : {"jmap_api", "jmap_upload", "jmap_download", "jmap_events"}) {
     if (const std::string* value = settings.endpoint(key)) {

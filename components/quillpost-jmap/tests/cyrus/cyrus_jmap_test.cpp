@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dav.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_jmap/discovery.hpp"
@@ -26,6 +27,7 @@
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_test_support/fake_dns.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
+#include "workspace.hpp"
 
 namespace {
 
@@ -224,6 +226,70 @@ TEST_F(CyrusJmap, CalendarsAreOfferedOnlyUnderTheStandardCapability) {
   EXPECT_TRUE(probe.mail);
   EXPECT_EQ(probe.calendar, standard);
   EXPECT_EQ(alice->provider->calendar() != nullptr, standard);
+}
+
+// Cyrus serves CardDAV and CalDAV on the origin of its JMAP session. Its JMAP contacts go under its own draft
+// name, so the provider offers contacts only where the standard capability is granted; the DAV side itself
+// is exercised with the account's session URL as base.
+TEST_F(CyrusJmap, WorkspaceContactsAndTasksTravelOverCyrusDav) {
+  auto alice = connect("alice");
+  ASSERT_TRUE(alice);
+  const bool standard = session_capabilities("alice").contains("urn:ietf:params:jmap:contacts");
+  if (!standard) {
+    EXPECT_FALSE(run(alice->provider->capabilities()).contacts);
+    EXPECT_EQ(alice->provider->contacts(), nullptr);
+  }
+
+  auto session = std::make_shared<quillpost_jmap::transport::JmapSession>();
+  session->base_url = *quillpost_net::url::parse(session_url());
+  session->credentials = Credentials::password("alice@jmap.test", "alice-secret");
+  session->client = *quillpost_jmap::transport::build_https_client(rt_.executor());
+  quillpost_jmap::workspace::Context context{kAccount, session};
+
+  auto books = run(quillpost_jmap::workspace::list_address_books(context));
+  ASSERT_TRUE(books.has_value()) << books.error().display_text();
+  ASSERT_FALSE(books->empty()) << "Cyrus lists no address book";
+  auto lists = run(quillpost_jmap::workspace::list_task_lists(context));
+  ASSERT_TRUE(lists.has_value()) << lists.error().display_text();
+  ASSERT_FALSE(lists->empty()) << "Cyrus lists no calendar that takes VTODO";
+  const RemoteRef book = books->front().remote;
+  const RemoteRef list = lists->front().remote;
+
+  const std::string uid = unique_tag("card");
+  const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid +
+                           "\r\nFN:Ada Lovelace\r\nN:Lovelace;Ada;;;\r\n"
+                           "EMAIL;TYPE=INTERNET:ada@example.test\r\nEND:VCARD\r\n";
+  auto before = run(quillpost_jmap::workspace::sync_contacts(context, book, std::nullopt));
+  ASSERT_TRUE(before.has_value()) << before.error().display_text();
+  auto saved = run(quillpost_jmap::workspace::import_contact(context, book, card, uid));
+  ASSERT_TRUE(saved.has_value()) << saved.error().display_text();
+  auto again = run(quillpost_jmap::workspace::import_contact(context, book, card, uid));
+  ASSERT_TRUE(again.has_value()) << again.error().display_text();
+  EXPECT_EQ(again->remote_id, saved->remote_id);
+  auto after = run(quillpost_jmap::workspace::sync_contacts(context, book, before->checkpoint));
+  ASSERT_TRUE(after.has_value()) << after.error().display_text();
+  ASSERT_EQ(after->created.size(), 1u);
+  EXPECT_EQ(after->created[0].uid, uid);
+  auto removed = run(quillpost_jmap::workspace::delete_contact(context, after->created[0].remote));
+  ASSERT_TRUE(removed.has_value()) << removed.error().display_text();
+  auto gone = run(quillpost_jmap::workspace::sync_contacts(context, book, after->checkpoint));
+  ASSERT_TRUE(gone.has_value()) << gone.error().display_text();
+  EXPECT_EQ(gone->removed, std::vector<std::string>{after->created[0].remote.remote_id});
+
+  const std::string task_uid = unique_tag("task");
+  const std::string task =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost//Test//EN\r\nBEGIN:VTODO\r\nUID:" + task_uid +
+      "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Report\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+  auto created = run(quillpost_jmap::workspace::create_task(context, list, task));
+  ASSERT_TRUE(created.has_value()) << created.error().display_text();
+  auto repeated = run(quillpost_jmap::workspace::create_task(context, list, task));
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().display_text();
+  EXPECT_EQ(repeated->remote_id, created->remote_id);
+  auto text = run(quillpost_jmap::workspace::fetch_task(context, *repeated));
+  ASSERT_TRUE(text.has_value()) << text.error().display_text();
+  EXPECT_NE(text->find(task_uid), std::string::npos);
+  auto deleted = run(quillpost_jmap::workspace::delete_task(context, *repeated));
+  EXPECT_TRUE(deleted.has_value()) << deleted.error().display_text();
 }
 
 TEST_F(CyrusJmap, SyncsReadsFlagsAndMovesADeliveredMessage) {

@@ -1,0 +1,576 @@
+// The DAV requests of a workspace account: discovery of its address books and task calendars, single
+// resources, and the entity-tag synchronisation of one collection.
+
+#include "dav.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_dav/resources.hpp"
+#include "quillpost_ical/tasks.hpp"
+#include "quillpost_net/url/checks.hpp"
+#include "quillpost_net/xml/xml_reader.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "quillpost_vcard/vcard.hpp"
+
+namespace quillpost_jmap::dav {
+
+namespace {
+
+namespace http = quillpost_net::http;
+namespace url = quillpost_net::url;
+using quillpost_contracts::provider::AuthError;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kDavNs = "DAV:";
+constexpr std::string_view kCalDavNs = "urn:ietf:params:xml:ns:caldav";
+constexpr std::string_view kCardDavNs = "urn:ietf:params:xml:ns:carddav";
+
+constexpr std::string_view kPropfindBody =
+    R"(<?xml version="1.0"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" )"
+    R"(xmlns:a="urn:ietf:params:xml:ns:carddav"><d:prop><d:current-user-principal/><c:calendar-home-set/>)"
+    R"(<a:addressbook-home-set/><d:resourcetype/><d:displayname/><d:current-user-privilege-set/>)"
+    R"(<c:supported-calendar-component-set/><d:getetag/></d:prop></d:propfind>)";
+constexpr std::string_view kTaskQueryBody =
+    R"(<c:calendar-query xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:prop><d:getetag/>)"
+    R"(</d:prop><c:filter><c:comp-filter name="VCALENDAR"><c:comp-filter name="VTODO"/></c:comp-filter>)"
+    R"(</c:filter></c:calendar-query>)";
+constexpr std::string_view kContactQueryBody =
+    R"(<a:addressbook-query xmlns:d="DAV:" xmlns:a="urn:ietf:params:xml:ns:carddav"><d:prop><d:getetag/>)"
+    R"(</d:prop></a:addressbook-query>)";
+constexpr std::string_view kXmlType = "application/xml; charset=utf-8";
+constexpr std::string_view kHttpDelete = "DELETE";
+
+ProviderError protocol(std::string_view text) { return ProviderError::protocol(std::string(text)); }
+ProviderError permission_denied() { return ProviderError::auth(AuthError::PermissionDenied); }
+
+// The DAV reader shared with CalDAV accounts names its failures in its own words; a workspace account
+// reports them in these.
+ProviderError workspace_error(ProviderError error) {
+  static const std::pair<std::string_view, std::string_view> kTexts[] = {
+      {url::kInvalidDavHref, "Invalid DAV URL"},
+      {url::kUntrustedDavHref, "Untrusted DAV URL"},
+      {"DAV DTDs are forbidden", "DAV DTDs are not permitted"},
+      {"Invalid DAV namespace", "Unknown DAV namespace"},
+      {"Invalid DAV nesting", "Invalid DAV XML nesting"},
+      {"DAV response lacks href", "Missing DAV href"},
+  };
+  const auto* detail = std::get_if<ProviderError::Protocol>(&error.value);
+  if (!detail) return error;
+  for (const auto& [theirs, ours] : kTexts)
+    if (detail->detail == theirs) return protocol(ours);
+  return error;
+}
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A header value of printable ASCII and tabs; none for anything else.
+std::optional<std::string> printable_header(const http::HttpResponse& response, std::string_view name) {
+  auto value = response.headers.first(name);
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+bool is_collection_url(const url::Url& target) { return !target.path.empty() && target.path.back() == '/'; }
+
+// One request on the session's client, credentials added for the session's origin only.
+Task<http::HttpResponse> exchange(SessionPtr session, std::string method, url::Url target, Headers headers,
+                                  std::optional<std::string> body) {
+  http::HttpRequest request;
+  request.method = std::move(method);
+  request.url = target.href();
+  for (auto& [name, value] : headers) request.headers.add(std::move(name), std::move(value));
+  if (body) request.body = std::move(*body);
+  request.max_body_bytes = kBodyLimit;
+  if (auto ok = transport::apply_credentials(request, session->credentials,
+                                             {transport::url_origin(session->base_url)});
+      !ok)
+    co_return std::unexpected(std::move(ok.error()));
+  auto sent = co_await session->client->send(std::move(request));
+  if (!sent) co_return std::unexpected(transport::map_transport_error(sent.error(), kBodyLimit));
+  co_return std::move(*sent);
+}
+
+// The status judged, then the body within 4 MiB.
+Result<std::string> read_body(http::HttpResponse response) {
+  if (auto ok = transport::check_http_status(response); !ok) return std::unexpected(std::move(ok.error()));
+  if (response.body.size() > kBodyLimit) return std::unexpected(ProviderError::too_large(kBodyLimit));
+  return std::move(response.body);
+}
+
+const DavElement* property(const DavResponse& response, std::string_view ns, std::string_view name) {
+  return response.props.child(ns, name);
+}
+
+// The trimmed text of the first DAV:href child of the response's property, when it has one.
+std::optional<std::string> property_href(const DavResponse& response, std::string_view ns,
+                                         std::string_view name) {
+  const DavElement* prop = property(response, ns, name);
+  if (!prop) return std::nullopt;
+  const DavElement* href = prop->child(kDavNs, "href");
+  if (!href) return std::nullopt;
+  return std::string(trim(href->text));
+}
+
+bool contains_below(const DavElement* element, std::string_view ns, std::string_view name) {
+  if (!element) return false;
+  return std::ranges::any_of(element->children,
+                             [&](const DavElement& child) { return element_contains(ns, name, child); });
+}
+
+bool supports_vtodo(const DavResponse& response) {
+  const DavElement* set = property(response, kCalDavNs, "supported-calendar-component-set");
+  if (!set) return false;
+  return std::ranges::any_of(set->children, [](const DavElement& comp) {
+    return comp.namespace_uri == kCalDavNs && comp.name == "comp" && comp.attribute("name") == "VTODO";
+  });
+}
+
+// The first step of one discovery row: its well-known path, or the fallback when that is missing or does not
+// answer with a multistatus.
+Task<std::vector<DavResponse>> entry_point(SessionPtr session, std::string well_known) {
+  auto first = co_await propfind(session, std::move(well_known), "0");
+  if (first) co_return std::move(*first);
+  using Kind = quillpost_contracts::provider::ProviderErrorKind;
+  if (first.error().kind() != Kind::NotFound && first.error().kind() != Kind::Protocol)
+    co_return std::unexpected(std::move(first.error()));
+  co_return co_await propfind(std::move(session), "/dav/", "0");
+}
+
+// Lists the collections of one home set into `found` (skipping hrefs already listed).
+Task<std::vector<DavCollection>> home_set_collections(SessionPtr session, std::string home,
+                                                      std::vector<DavCollection> found) {
+  auto responses = co_await propfind(session, std::move(home), "1");
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  for (const auto& response : *responses) {
+    const DavElement* type = property(response, kDavNs, "resourcetype");
+    bool contacts = contains_below(type, kCardDavNs, "addressbook");
+    bool calendar = contains_below(type, kCalDavNs, "calendar");
+    bool tasks = calendar && supports_vtodo(response);
+    if (!contacts && !tasks) continue;
+    std::string href = response.href.href();
+    if (std::ranges::any_of(found, [&](const DavCollection& c) { return c.href == href; })) continue;
+    auto checked = resolve_server_href(session->base_url, href);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (!is_collection_url(*checked)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+    const DavElement* privileges = property(response, kDavNs, "current-user-privilege-set");
+    DavCollection collection;
+    collection.href = checked->href();
+    collection.writable = privileges && (element_contains(kDavNs, "write", *privileges) ||
+                                         element_contains(kDavNs, "all", *privileges));
+    const DavElement* name = property(response, kDavNs, "displayname");
+    collection.name = name ? std::string(trim(name->text)) : std::string("Unnamed collection");
+    collection.tasks = tasks;
+    collection.contacts = contacts;
+    found.push_back(std::move(collection));
+  }
+  co_return found;
+}
+
+std::string new_resource_name(std::string_view key, bool tasks) {
+  auto digest = quillpost_contracts::identity::fingerprint_of(key);
+  return quillpost_contracts::identity::fingerprint_to_hex(digest) + (tasks ? ".ics" : ".vcf");
+}
+
+// Whether the stored text holds the item that was sent: the same bytes, or the same content as the item's
+// reader sees it (servers may store a card or task in their own serialisation).
+bool holds_same_item(std::string_view sent, std::string_view stored, bool tasks) {
+  return quillpost_dav::same_content(
+      tasks ? quillpost_dav::CollectionKind::Tasks : quillpost_dav::CollectionKind::Contacts, sent, stored);
+}
+
+}  // namespace
+
+Result<url::Url> resolve_server_href(const url::Url& base, std::string_view href) {
+  auto resolved = url::resolve_dav_href(base, href);
+  if (!resolved) return std::unexpected(workspace_error(protocol(resolved.error().message)));
+  return std::move(*resolved);
+}
+
+Result<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
+  if (trim(body).empty()) return std::unexpected(protocol("Invalid DAV document"));
+  auto parsed = quillpost_dav::parse_multistatus(base, body);
+  if (!parsed) return std::unexpected(workspace_error(std::move(parsed.error())));
+  return std::move(*parsed);
+}
+
+bool element_contains(std::string_view ns, std::string_view name, const DavElement& element) {
+  if (element.namespace_uri == ns && element.name == name) return true;
+  return std::ranges::any_of(element.children,
+                             [&](const DavElement& child) { return element_contains(ns, name, child); });
+}
+
+bool is_strong_etag(std::string_view text) { return quillpost_dav::is_strong_etag(text); }
+
+Task<std::vector<DavResponse>> propfind(SessionPtr session, std::string href, std::string depth) {
+  auto target = resolve_server_href(session->base_url, href);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  for (int redirects = 0;; ++redirects) {
+    Headers headers{{"Depth", depth}, {"Content-Type", std::string(kXmlType)}};
+    auto response =
+        co_await exchange(session, "PROPFIND", *target, std::move(headers), std::string(kPropfindBody));
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (response->status >= 300 && response->status <= 399) {
+      if (redirects == kRedirectLimit)
+        co_return std::unexpected(protocol("Too many DAV discovery redirects"));
+      auto location = printable_header(*response, "Location");
+      if (!location) co_return std::unexpected(protocol("DAV redirect has no destination"));
+      auto next = url::resolve(*target, *location);
+      if (!next) co_return std::unexpected(protocol("Invalid DAV redirect"));
+      auto accepted = resolve_server_href(session->base_url, next->href());
+      if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+      target = std::move(*accepted);
+      continue;
+    }
+    auto body = read_body(std::move(*response));
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return parse_multistatus(session->base_url, *body);
+  }
+}
+
+Task<std::vector<DavCollection>> discover_dav_collections(SessionPtr session) {
+  struct Row {
+    std::string_view well_known;
+    std::string_view ns;
+    std::string_view home_set;
+  };
+  static constexpr Row kRows[] = {{"/.well-known/carddav", kCardDavNs, "addressbook-home-set"},
+                                  {"/.well-known/caldav", kCalDavNs, "calendar-home-set"}};
+  std::vector<DavCollection> found;
+  for (const auto& row : kRows) {
+    auto responses = co_await entry_point(session, std::string(row.well_known));
+    if (!responses) co_return std::unexpected(std::move(responses.error()));
+    std::optional<std::string> principal;
+    for (const auto& response : *responses) {
+      principal = property_href(response, kDavNs, "current-user-principal");
+      if (principal) break;
+    }
+    if (principal) {
+      auto replaced = co_await propfind(session, *principal, "0");
+      if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+      responses = std::move(replaced);
+    }
+    std::vector<std::string> homes;
+    for (const auto& response : *responses)
+      if (auto home = property_href(response, row.ns, row.home_set)) homes.push_back(std::move(*home));
+    for (auto& home : homes) {
+      auto listed = co_await home_set_collections(session, std::move(home), std::move(found));
+      if (!listed) co_return std::unexpected(std::move(listed.error()));
+      found = std::move(*listed);
+    }
+  }
+  co_return found;
+}
+
+std::string write_checkpoint(const Checkpoint& checkpoint) {
+  nlohmann::ordered_json etags = nlohmann::ordered_json::object();
+  for (const auto& [href, etag] : checkpoint.etags) etags[href] = etag;  // std::map: ascending byte order
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document["collection"] = checkpoint.collection;
+  document["etags"] = std::move(etags);
+  return document.dump();
+}
+
+namespace {
+
+// Counts the members of the top-level object by name, so that a repeated one is seen although the tree
+// keeps only its last value.
+struct TopMembers : nlohmann::json_sax<nlohmann::json> {
+  std::map<std::string, int> seen;
+  std::map<std::string, int> etag_names;
+  int depth = 0;
+  bool in_etags = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth == 1) {
+      ++seen[name];
+      in_etags = name == "etags";
+    } else if (depth == 2 && in_etags) {
+      ++etag_names[name];
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (--depth == 1) in_etags = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<Checkpoint> read_checkpoint(std::string_view text) {
+  auto document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  TopMembers members;
+  if (!nlohmann::json::sax_parse(text, &members)) return std::nullopt;
+  if (members.seen["collection"] != 1 || members.seen["etags"] != 1) return std::nullopt;
+  if (std::ranges::any_of(members.etag_names, [](const auto& entry) { return entry.second != 1; }))
+    return std::nullopt;
+  const auto& collection = document["collection"];
+  const auto& etags = document["etags"];
+  if (!collection.is_string() || !etags.is_object() || etags.size() > kMaxResources) return std::nullopt;
+  Checkpoint checkpoint;
+  checkpoint.collection = collection.get<std::string>();
+  for (const auto& [href, etag] : etags.items()) {
+    if (!etag.is_string()) return std::nullopt;
+    checkpoint.etags.emplace(href, etag.get<std::string>());
+  }
+  return checkpoint;
+}
+
+Task<FetchedResource> get_resource(SessionPtr session, std::optional<std::string> expected,
+                                   std::string href) {
+  auto target = resolve_server_href(session->base_url, href);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  Headers headers;
+  if (expected) headers.emplace_back("If-Match", *expected);
+  auto response = co_await exchange(session, "GET", *target, std::move(headers), std::nullopt);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto etag = printable_header(*response, "ETag");
+  auto body = read_body(std::move(*response));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!etag || !is_strong_etag(*etag))
+    co_return std::unexpected(protocol("DAV resource lacks a strong ETag"));
+  if (expected && *etag != *expected) co_return std::unexpected(ProviderError::conflict());
+  if (!quillpost_platform::unicode::is_utf8(*body))
+    co_return std::unexpected(protocol("DAV resource is not UTF-8"));
+  co_return FetchedResource{std::move(*body), std::move(*etag)};
+}
+
+Task<WrittenResource> put_resource(SessionPtr session, std::string collection, std::string key,
+                                   std::string body, std::optional<RemoteRef> existing, bool tasks) {
+  if (body.size() > kBodyLimit) co_return std::unexpected(ProviderError::too_large(kBodyLimit));
+  auto collections = co_await discover_dav_collections(session);
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  auto found = std::ranges::find_if(*collections, [&](const DavCollection& c) {
+    return c.href == collection && c.writable && (tasks ? c.tasks : c.contacts);
+  });
+  if (found == collections->end()) co_return std::unexpected(permission_denied());
+  auto collection_url = resolve_server_href(session->base_url, found->href);
+  if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
+  if (!is_collection_url(*collection_url)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+  const std::string prefix = collection_url->href();
+  url::Url target;
+  std::pair<std::string, std::string> condition;
+  if (existing) {
+    auto resolved = resolve_server_href(session->base_url, existing->remote_id);
+    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+    std::string text = resolved->href();
+    if (!text.starts_with(prefix) || text.size() <= prefix.size())
+      co_return std::unexpected(permission_denied());
+    if (!existing->remote_rev || !is_strong_etag(*existing->remote_rev))
+      co_return std::unexpected(ProviderError::conflict());
+    target = std::move(*resolved);
+    condition = {"If-Match", *existing->remote_rev};
+  } else {
+    auto resolved = url::resolve(*collection_url, new_resource_name(key, tasks));
+    if (!resolved) co_return std::unexpected(protocol("Invalid DAV target"));
+    target = std::move(*resolved);
+    condition = {"If-None-Match", "*"};
+  }
+  std::string type = tasks ? "text/calendar; charset=utf-8" : "text/vcard; charset=utf-8";
+  Headers headers{{"Content-Type", std::move(type)}, condition};
+  auto response = co_await exchange(session, "PUT", target, std::move(headers), body);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  const bool refused = response->status == 412;
+  if (!refused) {
+    if (auto ok = transport::check_http_status(*response); !ok)
+      co_return std::unexpected(std::move(ok.error()));
+  }
+  auto stored = co_await get_resource(session, std::nullopt, target.href());
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (refused && !holds_same_item(body, stored->body, tasks))
+    co_return std::unexpected(ProviderError::conflict());
+  co_return WrittenResource{target.href(), std::move(stored->etag)};
+}
+
+Task<void> delete_resource(SessionPtr session, RemoteRef resource, bool tasks) {
+  auto target = resolve_server_href(session->base_url, resource.remote_id);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto collections = co_await discover_dav_collections(session);
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  const std::string text = target->href();
+  bool inside = std::ranges::any_of(*collections, [&](const DavCollection& c) {
+    return c.writable && !c.href.empty() && c.href.back() == '/' && text.starts_with(c.href) &&
+           c.href.size() < text.size() && (tasks ? c.tasks : c.contacts);
+  });
+  if (!inside) co_return std::unexpected(permission_denied());
+  if (!resource.remote_rev || !is_strong_etag(*resource.remote_rev))
+    co_return std::unexpected(ProviderError::conflict());
+  Headers headers{{"If-Match", *resource.remote_rev}};
+  auto response =
+      co_await exchange(session, std::string(kHttpDelete), *target, std::move(headers), std::nullopt);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status == 404) co_return Result<void>{};
+  if (response->status == 412) {
+    // A server that judges If-Match before it looks for the resource (RFC 7232 section 3.1) refuses the
+    // condition for one that is already gone: that resource counts as removed, a changed one as a conflict.
+    auto current = co_await exchange(session, "GET", *target, Headers{}, std::nullopt);
+    if (current && current->status == 404) co_return Result<void>{};
+    co_return std::unexpected(ProviderError::conflict());
+  }
+  if (auto ok = transport::check_http_status(*response); !ok)
+    co_return std::unexpected(std::move(ok.error()));
+  co_return Result<void>{};
+}
+
+Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string> previous,
+                                   std::string collection, bool tasks) {
+  auto collection_url = resolve_server_href(session->base_url, collection);
+  if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
+  if (!is_collection_url(*collection_url)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+  std::optional<Checkpoint> known;
+  if (previous) {
+    if (previous->size() > kBodyLimit) co_return std::unexpected(ProviderError::conflict());
+    known = read_checkpoint(*previous);
+    if (!known || known->collection != collection) co_return std::unexpected(ProviderError::conflict());
+  }
+  Headers headers{{"Depth", "1"}, {"Content-Type", std::string(kXmlType)}};
+  auto response = co_await exchange(session, "REPORT", *collection_url, std::move(headers),
+                                    std::string(tasks ? kTaskQueryBody : kContactQueryBody));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto body = read_body(std::move(*response));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto responses = parse_multistatus(session->base_url, *body);
+  if (!responses) co_return std::unexpected(std::move(responses.error()));
+  const std::string prefix = collection_url->href();
+  Checkpoint next{collection, {}};
+  // The whole listing is checked before anything is fetched, so that a listing that cannot be trusted costs
+  // no downloads.
+  std::vector<std::pair<std::string, std::string>> listing;
+  for (const auto& listed : *responses) {
+    std::string href = listed.href.href();
+    if (!href.starts_with(prefix) || href.size() <= prefix.size())
+      co_return std::unexpected(protocol("DAV query returned an item outside the collection"));
+    const DavElement* getetag = property(listed, kDavNs, "getetag");
+    std::string etag = getetag ? std::string(trim(getetag->text)) : std::string();
+    if (!getetag || !is_strong_etag(etag)) co_return std::unexpected(protocol("Missing DAV query ETag"));
+    if (next.etags.size() >= kMaxResources || !next.etags.emplace(href, etag).second)
+      co_return std::unexpected(protocol("Duplicate or excessive DAV resources"));
+    listing.emplace_back(std::move(href), std::move(etag));
+  }
+  DavSyncDelta delta;
+  std::uint64_t fetched = 0;
+  for (auto& [href, etag] : listing) {
+    bool was_known = false;
+    if (known) {
+      auto it = known->etags.find(href);
+      if (it != known->etags.end()) {
+        if (it->second == etag) continue;
+        was_known = true;
+      }
+    }
+    auto resource = co_await get_resource(session, etag, href);
+    if (!resource) co_return std::unexpected(std::move(resource.error()));
+    fetched += resource->body.size();
+    if (fetched > kSyncBodyLimit) co_return std::unexpected(protocol("DAV synchronization exceeds 64 MiB"));
+    if (!was_known) delta.created.insert(href);
+    delta.changed.push_back(DavResource{href, std::move(resource->etag), std::move(resource->body)});
+  }
+  if (known) {
+    for (const auto& [href, etag] : known->etags)
+      if (!next.etags.contains(href)) delta.deleted.push_back(href);
+  }
+  delta.checkpoint = write_checkpoint(next);
+  co_return delta;
+}
+
+Result<std::vector<DavAttribute>> read_dav_attributes(std::string_view start_tag) {
+  const ProviderError invalid = protocol("Invalid DAV attribute");
+  std::string_view tag = trim(start_tag);
+  if (tag.size() < 3 || tag.front() != '<' || tag.back() != '>' || tag[1] == '/' || tag[1] == '!' ||
+      tag[1] == '?')
+    return std::unexpected(invalid);
+  // The tag alone, closed as an empty element, is a document of one element.
+  std::string document(tag);
+  if (!document.ends_with("/>")) document.insert(document.size() - 1, "/");
+  auto reader = quillpost_net::xml::XmlReader::create(document);
+  if (!reader) return std::unexpected(invalid);
+  auto event = reader->next();
+  if (!event || event->kind != quillpost_net::xml::XmlEventKind::StartElement)
+    return std::unexpected(invalid);
+  std::vector<DavAttribute> attributes;
+  for (const auto& attribute : event->attributes) attributes.push_back({attribute.name, attribute.value});
+  return attributes;
+}
+
+}  // namespace quillpost_jmap::dav
+
+namespace quillpost_jmap {
+
+namespace {
+
+// The entries in order, each resource checked by `check` and turned into a listing entry by `make`.
+template <class Listing, class Check>
+dav::Result<std::vector<Listing>> collect(std::vector<dav::DavResourceEntry> entries, Check check) {
+  std::vector<Listing> out;
+  for (auto& entry : entries) {
+    if (auto* failed = std::get_if<ProviderError>(&entry.value)) return std::unexpected(std::move(*failed));
+    auto* resource = std::get_if<dav::DavResourceEntry::Resource>(&entry.value);
+    if (!resource) continue;
+    auto listed = check(std::move(*resource));
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    out.push_back(std::move(*listed));
+  }
+  return out;
+}
+
+}  // namespace
+
+dav::Result<std::vector<TaskListing>> task_from_vtodo(std::vector<dav::DavResourceEntry> entries,
+                                                      std::uint64_t collection) {
+  return collect<TaskListing>(
+      std::move(entries), [collection](dav::DavResourceEntry::Resource r) -> dav::Result<TaskListing> {
+        auto parsed = quillpost_ical::edits::parse_task_calendar(r.text);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        return TaskListing{std::move(r.href), std::move(r.etag), collection, std::move(r.text)};
+      });
+}
+
+dav::Result<std::vector<ContactListing>> contact_from_vcard(std::vector<dav::DavResourceEntry> entries,
+                                                            std::uint64_t collection) {
+  return collect<ContactListing>(
+      std::move(entries), [collection](dav::DavResourceEntry::Resource r) -> dav::Result<ContactListing> {
+        auto parsed = quillpost_vcard::parse_vcard(r.text);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        return ContactListing{std::move(r.href), std::move(r.etag), collection, std::move(parsed->uid),
+                              std::move(r.text)};
+      });
+}
+
+}  // namespace quillpost_jmap

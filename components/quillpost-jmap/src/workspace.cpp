@@ -1,0 +1,209 @@
+// Contacts and tasks of a workspace account over DAV.
+
+#include "workspace.hpp"
+
+#include <utility>
+
+#include "quillpost_ical/tasks.hpp"
+#include "quillpost_vcard/vcard.hpp"
+
+namespace quillpost_jmap::workspace {
+
+namespace {
+
+using quillpost_contracts::provider::AuthError;
+namespace support = quillpost_contracts::support;
+
+constexpr bool kTasks = true;
+constexpr bool kContacts = false;
+
+dav::Result<void> writable(const Context& context) {
+  if (context.session->read_only) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  return {};
+}
+
+RemoteRef reference(const Context& context, std::string href, std::optional<std::string> etag) {
+  return RemoteRef{context.account, std::move(href), std::move(etag)};
+}
+
+std::vector<dav::DavResourceEntry> entries_of(std::vector<dav::DavResource> changed) {
+  std::vector<dav::DavResourceEntry> entries;
+  entries.reserve(changed.size());
+  for (auto& resource : changed)
+    entries.push_back({dav::DavResourceEntry::Resource{std::move(resource.href), std::move(resource.etag),
+                                                       std::move(resource.body)}});
+  return entries;
+}
+
+Task<std::string> fetch_checked(Context context, RemoteRef item, bool tasks) {
+  if (auto ok = check_reference(context, item); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto fetched = co_await dav::get_resource(context.session, item.remote_rev, item.remote_id);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (tasks) {
+    auto parsed = quillpost_ical::edits::parse_task_calendar(fetched->body);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  } else {
+    auto parsed = quillpost_vcard::parse_vcard(fetched->body);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  }
+  co_return std::move(fetched->body);
+}
+
+// Writes text whose reader already gave its UID.
+Task<RemoteRef> write_checked(Context context, RemoteRef collection, std::string text, std::string uid,
+                              std::optional<RemoteRef> existing, bool tasks) {
+  if (auto ok = writable(context); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto written = co_await dav::put_resource(context.session, collection.remote_id, std::move(uid),
+                                            std::move(text), std::move(existing), tasks);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return reference(context, std::move(written->href), std::move(written->etag));
+}
+
+Task<void> delete_checked(Context context, RemoteRef item, bool tasks) {
+  if (auto ok = check_reference(context, item); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = writable(context); !ok) co_return std::unexpected(std::move(ok.error()));
+  co_return co_await dav::delete_resource(context.session, std::move(item), tasks);
+}
+
+}  // namespace
+
+dav::Result<void> check_reference(const Context& context, const RemoteRef& reference) {
+  if (reference.account_id != context.account)
+    return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+  if (reference.remote_id.size() > kMaxReferenceBytes)
+    return std::unexpected(ProviderError::protocol("DAV reference exceeds limits"));
+  return {};
+}
+
+Task<std::vector<support::RemoteAddressBook>> list_address_books(Context context) {
+  auto collections = co_await dav::discover_dav_collections(context.session);
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  std::vector<support::RemoteAddressBook> books;
+  for (auto& collection : *collections) {
+    if (!collection.contacts) continue;
+    support::RemoteAddressBook book;
+    book.remote = reference(context, collection.href, std::nullopt);
+    book.name = collection.name;
+    book.can_write = collection.writable;
+    books.push_back(std::move(book));
+  }
+  co_return books;
+}
+
+Task<std::vector<support::RemoteTaskList>> list_task_lists(Context context) {
+  auto collections = co_await dav::discover_dav_collections(context.session);
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  std::vector<support::RemoteTaskList> lists;
+  for (auto& collection : *collections) {
+    if (!collection.tasks) continue;
+    support::RemoteTaskList list;
+    list.remote = reference(context, collection.href, std::nullopt);
+    list.name = collection.name;
+    list.can_write = collection.writable;
+    lists.push_back(std::move(list));
+  }
+  co_return lists;
+}
+
+Task<support::ContactChanges> sync_contacts(Context context, RemoteRef book,
+                                            std::optional<std::string> token) {
+  if (auto ok = check_reference(context, book); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto delta = co_await dav::sync_collection(context.session, std::move(token), book.remote_id, kContacts);
+  if (!delta) co_return std::unexpected(std::move(delta.error()));
+  auto listed = contact_from_vcard(entries_of(std::move(delta->changed)), 0);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  support::ContactChanges changes;
+  for (auto& entry : *listed) {
+    bool created = delta->created.contains(entry.href);
+    support::RemoteContact contact{reference(context, std::move(entry.href), std::move(entry.etag)),
+                                   std::move(entry.uid), std::move(entry.text)};
+    (created ? changes.created : changes.updated).push_back(std::move(contact));
+  }
+  changes.removed = std::move(delta->deleted);
+  changes.checkpoint = std::move(delta->checkpoint);
+  co_return changes;
+}
+
+Task<support::TaskChanges> sync_tasks(Context context, RemoteRef list, std::optional<std::string> token) {
+  if (auto ok = check_reference(context, list); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto delta = co_await dav::sync_collection(context.session, std::move(token), list.remote_id, kTasks);
+  if (!delta) co_return std::unexpected(std::move(delta.error()));
+  auto listed = task_from_vtodo(entries_of(std::move(delta->changed)), 0);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  support::TaskChanges changes;
+  for (auto& entry : *listed) {
+    bool created = delta->created.contains(entry.href);
+    support::RemoteTask task{reference(context, std::move(entry.href), std::move(entry.etag)),
+                             std::move(entry.text)};
+    (created ? changes.created : changes.updated).push_back(std::move(task));
+  }
+  changes.removed = std::move(delta->deleted);
+  changes.checkpoint = std::move(delta->checkpoint);
+  co_return changes;
+}
+
+Task<std::string> fetch_contact(Context context, RemoteRef contact) {
+  co_return co_await fetch_checked(std::move(context), std::move(contact), kContacts);
+}
+
+Task<std::string> fetch_task(Context context, RemoteRef task) {
+  co_return co_await fetch_checked(std::move(context), std::move(task), kTasks);
+}
+
+Task<RemoteRef> save_contact(Context context, RemoteRef book, std::string vcard,
+                             std::optional<RemoteRef> existing) {
+  if (auto ok = check_reference(context, book); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (existing) {
+    if (auto ok = check_reference(context, *existing); !ok) co_return std::unexpected(std::move(ok.error()));
+  }
+  auto card = quillpost_vcard::parse_vcard(vcard);
+  if (!card) co_return std::unexpected(std::move(card.error()));
+  co_return co_await write_checked(std::move(context), std::move(book), std::move(vcard),
+                                   std::move(card->uid), std::move(existing), kContacts);
+}
+
+Task<RemoteRef> save_task(Context context, RemoteRef list, std::string vtodo,
+                          std::optional<RemoteRef> existing) {
+  if (auto ok = check_reference(context, list); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (existing) {
+    if (auto ok = check_reference(context, *existing); !ok) co_return std::unexpected(std::move(ok.error()));
+  }
+  auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
+  if (!task) co_return std::unexpected(std::move(task.error()));
+  co_return co_await write_checked(std::move(context), std::move(list), std::move(vtodo),
+                                   std::move(task->uid), std::move(existing), kTasks);
+}
+
+Task<void> delete_contact(Context context, RemoteRef contact) {
+  co_return co_await delete_checked(std::move(context), std::move(contact), kContacts);
+}
+
+Task<void> delete_task(Context context, RemoteRef task) {
+  co_return co_await delete_checked(std::move(context), std::move(task), kTasks);
+}
+
+Task<RemoteRef> import_contact(Context context, RemoteRef book, std::string vcard, std::string uid) {
+  auto card = quillpost_vcard::parse_vcard(vcard);
+  if (!card) co_return std::unexpected(std::move(card.error()));
+  if (card->uid != uid) co_return std::unexpected(ProviderError::protocol("Contact UID mismatch"));
+  auto held = co_await sync_contacts(context, book, std::nullopt);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  for (auto& contact : held->created)
+    if (contact.uid == card->uid) co_return std::move(contact.remote);
+  co_return co_await save_contact(std::move(context), std::move(book), std::move(vcard), std::nullopt);
+}
+
+Task<RemoteRef> create_task(Context context, RemoteRef list, std::string vtodo) {
+  auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
+  if (!task) co_return std::unexpected(std::move(task.error()));
+  auto held = co_await sync_tasks(context, list, std::nullopt);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  for (auto& item : held->created) {
+    auto parsed = quillpost_ical::edits::parse_task_calendar(item.vtodo);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    if (parsed->uid == task->uid) co_return std::move(item.remote);
+  }
+  co_return co_await save_task(std::move(context), std::move(list), std::move(vtodo), std::nullopt);
+}
+
+}  // namespace quillpost_jmap::workspace
