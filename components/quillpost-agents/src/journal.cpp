@@ -40,6 +40,11 @@ constexpr const char* kSchema =
     "TEXT NOT NULL);"
     "PRAGMA user_version=1;";
 
+constexpr const char* kInvalidatePending =
+    "UPDATE approvals SET body = json_remove(json_set(body, '$.status', 'invalidated'), "
+    "'$.text', '$.html', '$.to', '$.cc', '$.bcc', '$.attachments') "
+    "WHERE grant_id = ? AND json_extract(body, '$.status') = 'pending'";
+
 std::unexpected<CoreError> unavailable() { return std::unexpected(journal_unavailable()); }
 
 // One prepared statement; every failure is reported as "false" and becomes the journal-unavailable error.
@@ -258,13 +263,17 @@ std::expected<void, CoreError> rotate_grant_token(AgentJournal& journal, const G
   const bool done = in_transaction(db, [&] {
     Statement update(db, "UPDATE grants SET token_hash = ?, body = ? WHERE id = ?");
     if (!update.bind(new_token_hash).bind(body).bind(grant.id).run()) return false;
-    Statement invalidate(db,
-                         "UPDATE approvals SET body = json_remove(json_set(body, '$.status', 'invalidated'), "
-                         "'$.text', '$.html', '$.to', '$.cc', '$.bcc', '$.attachments') "
-                         "WHERE grant_id = ? AND json_extract(body, '$.status') = 'pending'");
+    Statement invalidate(db, kInvalidatePending);
     return invalidate.bind(grant.id).run();
   });
   if (!done) return unavailable();
+  return {};
+}
+
+std::expected<void, CoreError> invalidate_pending_approvals(AgentJournal& journal,
+                                                            std::string_view grant_id) {
+  Statement invalidate(db_of(journal), kInvalidatePending);
+  if (!invalidate.bind(grant_id).run()) return unavailable();
   return {};
 }
 

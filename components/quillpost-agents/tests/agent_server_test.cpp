@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_agents/transport/discovery.hpp"
+#include "quillpost_agents/transport/jsonrpc.hpp"
+#include "quillpost_agents/transport/stdio_bridge.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 
@@ -506,6 +509,57 @@ TEST_F(AgentServerTest, AClientThatVanishesBeforeItsAnswerLeavesTheServerRunning
   }
   EXPECT_EQ(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})).status, 200);
   EXPECT_TRUE(server_->running());
+}
+
+// The bridge's answers, one JSON value per output line, to the given input lines.
+std::vector<json> bridge_lines(const std::string& input, const std::string& discovery,
+                               const std::string& token) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  EXPECT_TRUE(bridge_session(in, out, discovery, token));
+  std::vector<json> answers;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+  return answers;
+}
+
+TEST_F(AgentServerTest, StdioBridgeGatesMessagesAndForwardsThemWithTheToken) {
+  ASSERT_TRUE(write_discovery_file(dir_, Discovery{1, port_, key_}));
+  const std::string discovery = (dir_ / kDiscoveryFileName).string();
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","clientInfo":{},"capabilities":{}}})";
+  const std::string input = std::string(R"({"jsonrpc":"2.0","id":0,"method":"tools/list"})") + "\n" +
+                            R"({"jsonrpc":"2.0","id":"p","method":"ping"})" + "\n" + "  \t\n" + "{oops\n" +
+                            R"([{"jsonrpc":"2.0","id":9,"method":"ping"}])" + "\n" + init + "\n" + init +
+                            "\n" + R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n";
+  const std::vector<json> answers = bridge_lines(input, discovery, token_);
+  ASSERT_EQ(answers.size(), 7u);
+  EXPECT_EQ(answers[0], jsonrpc_error(0, -32000, "Initialize the MCP connection first"));
+  EXPECT_EQ(answers[1], jsonrpc_result("p", json::object())) << "ping is forwarded before initialize";
+  EXPECT_EQ(answers[2], jsonrpc_error(nullptr, -32700, "Invalid JSON"));
+  EXPECT_EQ(answers[3], jsonrpc_error(nullptr, -32600, "Invalid JSON-RPC request")) << "no batches";
+  EXPECT_EQ(answers[4].at("result").at("protocolVersion"), "2025-06-18");
+  EXPECT_EQ(answers[5], jsonrpc_error(1, -32600, "This connection is already initialized"));
+  EXPECT_EQ(answers[6].at("result").at("tools").size(), 3u);
+
+  const std::vector<json> revoked = bridge_lines(init + "\n", discovery, revoked_token_);
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(
+      revoked[0],
+      jsonrpc_error(1, -32001, "Quillpost denied the request. Check the grant and reconnect in Settings."));
+  const std::vector<json> missing = bridge_lines(init + "\n", (dir_ / "none.json").string(), token_);
+  EXPECT_EQ(missing.at(0),
+            jsonrpc_error(1, -32001, "Open Quillpost and enable this connection in Settings."));
+}
+
+TEST_F(AgentServerTest, StdioBridgeSendsNoTokenToAServerThatCannotProveTheKey) {
+  // bridge.json names this port with another key: whoever listens there does not hold it.
+  ASSERT_TRUE(write_discovery_file(dir_, Discovery{1, port_, std::string(64, 'd')}));
+  const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  const std::vector<json> answers = bridge_lines(ping + "\n", (dir_ / kDiscoveryFileName).string(), token_);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], jsonrpc_error(3, -32001, "Quillpost server identity could not be verified"));
 }
 
 }  // namespace

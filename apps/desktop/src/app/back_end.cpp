@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program_discovery.hpp"
+#include "quillpost_agents/agent_access.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
@@ -370,6 +371,10 @@ class CoreBackEnd final : public BackEnd {
           ai_status.phase != quillpost_core::ai::AiPhase::ModelsReady) {
         quillpost_core::ai::start_model_worker(ai_);
       }
+      // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings
+      // window; mail works as before. The agent tools register with the tool catalogue as they are built.
+      agent_access_ = quillpost_agents::AgentAccess::start(
+          runtime_, profile_dir, keychain, std::make_shared<quillpost_agents::ToolRegistry>(), &agent_clock_);
       // Desktop notifications: the client, then the watchers (their subscriptions taken before they run).
       mail_notifications::start_notifications(
           runtime_, core_->clone(), shell_,
@@ -414,6 +419,7 @@ class CoreBackEnd final : public BackEnd {
   }
 
   void close() override {
+    agent_access_.reset();
     temporary_cleanup_.reset();  // stops the walk between two files and waits for it
     if (ai_) ai_->request_stop(quillpost_core::ai::StopRequest::Stop);
     // The model server is a child of this process: it ends with it, and its key file goes.
@@ -434,6 +440,8 @@ class CoreBackEnd final : public BackEnd {
   std::optional<quillpost_store::blobs::TemporaryCleanup> temporary_cleanup_;
   quillpost_core::ai::AiStatePtr ai_;
   quillpost_core::ai::AiRuntimePtr ai_runtime_;
+  quillpost_platform::SystemClock agent_clock_;
+  std::unique_ptr<quillpost_agents::AgentAccess> agent_access_;
 };
 
 }  // namespace

@@ -89,6 +89,11 @@ std::expected<Grant, quillpost_core::CoreError> find_grant_by_token(AgentJournal
 std::expected<void, quillpost_core::CoreError> rotate_grant_token(AgentJournal& journal, const Grant& grant,
                                                                   std::string_view new_token_hash);
 
+/// Marks every pending send approval of the grant invalidated and drops its content (text, html, to, cc, bcc,
+/// attachments). Errors: journal unavailable.
+std::expected<void, quillpost_core::CoreError> invalidate_pending_approvals(AgentJournal& journal,
+                                                                            std::string_view grant_id);
+
 /// Every grant in the order of insertion. Errors: journal unavailable (also for one unreadable body).
 std::expected<std::vector<Grant>, quillpost_core::CoreError> list_grants(AgentJournal& journal);
 

@@ -1,0 +1,229 @@
+#include "quillpost_agents/agent_commands.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/credentials.hpp"
+#include "quillpost_agents/grant.hpp"
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/tokens.hpp"
+
+namespace quillpost_agents::commands {
+
+namespace {
+
+using nlohmann::json;
+using quillpost_core::CoreError;
+
+constexpr std::string_view kWrongWindow = "Manage agent access in Quillpost Settings.";
+constexpr std::string_view kTooMany = "At most 100 agent connections are supported";
+constexpr std::string_view kGenerationLimit = "Token generation limit reached";
+constexpr std::string_view kTokenMismatch =
+    "The stored connection token does not match this grant. Rotate it in Settings.";
+constexpr std::string_view kNotDamaged = "The agent journal is not damaged";
+constexpr std::string_view kNoRandom = "Secure random generator unavailable";
+
+std::unexpected<CoreError> fail(CoreError error) { return std::unexpected(std::move(error)); }
+
+std::optional<CoreError> check_window(const std::string& window) {
+  if (window != kSettingsWindow) return quillpost_core::core_error("Forbidden", kWrongWindow, false);
+  return std::nullopt;
+}
+
+// Validates the input and assembles the grant it asks for.
+std::expected<Grant, CoreError> prepare_grant(GrantInput input, std::string id) {
+  auto valid = validate_grant_input(input);
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  Grant grant;
+  grant.id = std::move(id);
+  grant.account_scope = effective_scope(input);
+  grant.name = std::move(input.name);
+  grant.account_ids = std::move(input.account_ids);
+  grant.folder_ids = std::move(input.folder_ids);
+  grant.profile_id = input.profile_id;
+  grant.permissions = input.permissions;
+  grant.send_policy = std::move(input.send_policy);
+  grant.created_at = agent_time_text(std::chrono::system_clock::now());
+  return grant;
+}
+
+std::string time_suffix() {
+  std::string text = agent_time_text(std::chrono::system_clock::now());
+  for (char& c : text) {
+    if (c == ':' || c == '+') c = '-';
+  }
+  return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime> runtime,
+                                             std::string window) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  auto guard = co_await runtime->lock.lock();
+  if (!guard) co_return fail(journal_unavailable());
+  json status = json{{"running", runtime->error ? false : !runtime->connection.is_null()},
+                     {"error", runtime->error ? json(*runtime->error) : json(nullptr)},
+                     {"connection", runtime->connection},
+                     {"journal_available", false},
+                     {"grants", json::array()},
+                     {"audit", json::array()}};
+  if (!runtime->journal) co_return status;
+  auto grants = list_grants(*runtime->journal);
+  auto audit = recent_audit_entries(*runtime->journal);
+  if (!grants || !audit) co_return status;  // the settings window then offers the repair
+  status["journal_available"] = true;
+  for (const Grant& grant : *grants) status["grants"].push_back(grant.serialize());
+  for (json& entry : *audit) status["audit"].push_back(std::move(entry));
+  co_return status;
+}
+
+boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                   std::string window, json input) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  auto guard = co_await runtime->lock.lock();
+  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto read = grant_input_from_value(std::move(input));
+  if (!read) co_return fail(std::move(read.error()));
+  auto id = random_hex_token();
+  if (!id) co_return fail(protocol_error(kNoRandom));
+  auto grant = prepare_grant(std::move(*read), std::move(*id));
+  if (!grant) co_return fail(std::move(grant.error()));
+  auto stored = list_grants(*runtime->journal);
+  if (!stored) co_return fail(std::move(stored.error()));
+  std::size_t active = 0;
+  for (const Grant& g : *stored) active += g.revoked ? 0 : 1;
+  if (active >= kMaxActiveGrants) co_return fail(protocol_error(kTooMany));
+  auto token = random_hex_token();
+  if (!token) co_return fail(protocol_error(kNoRandom));
+  const std::string digest = sha256_hex(*token);
+  auto kept = co_await credentials::store_connection_token(*token, runtime, grant->id, digest);
+  if (!kept) co_return fail(std::move(kept.error()));
+  auto saved = save_grant(*runtime->journal, *grant, digest);
+  if (!saved) {
+    auto removed = co_await credentials::delete_connection_token(runtime, grant->id, digest);
+    (void)removed;
+    co_return fail(std::move(saved.error()));
+  }
+  auto audited = append_audit(*runtime->journal, *grant, "grant.create", "ok", std::nullopt, {});
+  if (!audited) co_return fail(std::move(audited.error()));
+  co_return json{{"grant", grant->serialize()}, {"token", *token}};
+}
+
+boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                   std::string window, std::string id, json input) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  auto guard = co_await runtime->lock.lock();
+  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto stored = load_grant(*runtime->journal, id);
+  if (!stored) co_return fail(std::move(stored.error()));
+  if (stored->revoked) co_return fail(forbidden_error());
+  auto read = grant_input_from_value(std::move(input));
+  if (!read) co_return fail(std::move(read.error()));
+  auto grant = prepare_grant(std::move(*read), id);
+  if (!grant) co_return fail(std::move(grant.error()));
+  grant->created_at = stored->created_at;
+  grant->token_generation = stored->token_generation;
+  auto saved = save_grant(*runtime->journal, *grant, std::nullopt);
+  if (!saved) co_return fail(std::move(saved.error()));
+  auto voided = invalidate_pending_approvals(*runtime->journal, id);
+  if (!voided) co_return fail(std::move(voided.error()));
+  auto audited = append_audit(*runtime->journal, *grant, "grant.update", "ok", std::nullopt, {});
+  if (!audited) co_return fail(std::move(audited.error()));
+  co_return grant_to_result_value(std::move(*grant));
+}
+
+boost::asio::awaitable<Result> agents_rotate_token(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                   std::string window, std::string id) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  auto guard = co_await runtime->lock.lock();
+  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto grant = load_grant(*runtime->journal, id);
+  if (!grant) co_return fail(std::move(grant.error()));
+  if (grant->revoked) co_return fail(forbidden_error());
+  auto old_digest = grant_token_hash(*runtime->journal, id);
+  if (!old_digest) co_return fail(std::move(old_digest.error()));
+  if (grant->token_generation == std::numeric_limits<std::uint64_t>::max()) {
+    co_return fail(protocol_error(kGenerationLimit));
+  }
+  grant->token_generation += 1;
+  auto token = random_hex_token();
+  if (!token) co_return fail(protocol_error(kNoRandom));
+  const std::string digest = sha256_hex(*token);
+  auto kept = co_await credentials::store_connection_token(*token, runtime, id, digest);
+  if (!kept) co_return fail(std::move(kept.error()));
+  auto rotated = rotate_grant_token(*runtime->journal, *grant, digest);
+  if (!rotated) {
+    auto removed = co_await credentials::delete_connection_token(runtime, id, digest);
+    (void)removed;
+    co_return fail(std::move(rotated.error()));
+  }
+  auto old_removed = co_await credentials::delete_connection_token(runtime, id, *old_digest);
+  auto audited = append_audit(*runtime->journal, *grant, "grant.rotate", "ok", std::nullopt, {});
+  if (!audited) co_return fail(std::move(audited.error()));
+  co_return json{
+      {"grant", grant->serialize()}, {"token", *token}, {"credential_cleanup_pending", !old_removed}};
+}
+
+boost::asio::awaitable<Result> agents_revoke_grant(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                   std::string window, std::string id) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  auto guard = co_await runtime->lock.lock();
+  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto grant = load_grant(*runtime->journal, id);
+  if (!grant) co_return fail(std::move(grant.error()));
+  grant->revoked = true;
+  auto saved = save_grant(*runtime->journal, *grant, std::nullopt);
+  if (!saved) co_return fail(std::move(saved.error()));
+  auto voided = invalidate_pending_approvals(*runtime->journal, id);
+  if (!voided) co_return fail(std::move(voided.error()));
+  auto audited = append_audit(*runtime->journal, *grant, "grant.revoke", "ok", std::nullopt, {});
+  if (!audited) co_return fail(std::move(audited.error()));
+  auto digest = grant_token_hash(*runtime->journal, id);
+  if (!digest) co_return fail(std::move(digest.error()));
+  auto removed = co_await credentials::delete_connection_token(runtime, id, *digest);
+  co_return json{{"revoked", true}, {"credential_cleanup_pending", !removed}};
+}
+
+boost::asio::awaitable<Result> agents_connection(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                 std::string window, std::string id) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  auto guard = co_await runtime->lock.lock();
+  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto grant = load_grant(*runtime->journal, id);
+  if (!grant) co_return fail(std::move(grant.error()));
+  if (grant->revoked) co_return fail(forbidden_error());
+  auto digest = grant_token_hash(*runtime->journal, id);
+  if (!digest) co_return fail(std::move(digest.error()));
+  auto token = co_await credentials::read_connection_token(runtime, id, *digest);
+  if (!token) co_return fail(std::move(token.error()));
+  if (*token && !constant_time_equal(sha256_hex(**token), *digest))
+    co_return fail(protocol_error(kTokenMismatch));
+  auto audited = append_audit(*runtime->journal, *grant, "grant.connection", "ok", std::nullopt, {});
+  if (!audited) co_return fail(std::move(audited.error()));
+  const bool found = token->has_value();
+  co_return json{{"grant", grant->serialize()},
+                 {"retrievable", found},
+                 {"rotation_required", !found},
+                 {"token", found ? json(**token) : json(nullptr)}};
+}
+
+boost::asio::awaitable<Result> agents_repair_journal(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                     std::string window) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  auto guard = co_await runtime->lock.lock();
+  if (!guard) co_return fail(journal_unavailable());
+  // A journal that opens and reads is kept: repairing it would throw its grants away.
+  if (runtime->journal && list_grants(*runtime->journal) && recent_audit_entries(*runtime->journal)) {
+    co_return fail(protocol_error(kNotDamaged));
+  }
+  runtime->journal.reset();  // the connection closes before its file moves
+  const std::string suffix = time_suffix();
+  auto fresh = recreate_journal(runtime->directory, suffix);
+  if (!fresh) co_return fail(std::move(fresh.error()));
+  runtime->journal = std::move(*fresh);
+  co_return json{{"repaired", true}, {"moved_to", std::string(kJournalFileName) + ".damaged-" + suffix}};
+}
+
+}  // namespace quillpost_agents::commands
