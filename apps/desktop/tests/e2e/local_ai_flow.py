@@ -1,7 +1,8 @@
 """The local AI in the real program, with a model hub on loopback (HTTPS, byte ranges, a stall the test
 opens and closes, a corrupted answer) and the model server stand-in as the runtime: the AI setting's
 "Later" (stored in state.json), activation whose first download fails its checksum, a download watched,
-paused and carried over a restart of the program, the speed test and models ready, a rewrite whose
+paused and carried over a restart of the program, the speed test that finds the standard model too slow
+and the smaller model fetched in its place, a rewrite whose
 invented name is refused and one that passes, and the server started again after it is killed.
 Screenshots of each step in the output directory; every step is checked in the stored state as well.
 
@@ -153,7 +154,9 @@ class LocalAiFlow(unittest.TestCase):
             cls.home, QUILLPOST_TEST_AI_MANIFEST=cls.manifest,
             QUILLPOST_TEST_AI_HUB=f"{MAIN_DOMAIN} {CONTENT_DOMAIN} {cls.hub.port}",
             QUILLPOST_AI_RUNTIME_DIR=os.path.join(cls.home, "ai-runtime"), SSL_CERT_FILE=cls.hub.ca_file,
-            QP_STANDIN_ANSWERS=cls.answers)
+            QP_STANDIN_ANSWERS=cls.answers,
+            # The stand-in reports 128 tokens in 20 s: the standard model is too slow, the smaller one is used.
+            QP_STANDIN_PREDICTED_MS="20000")
 
     @classmethod
     def tearDownClass(cls):
@@ -278,11 +281,15 @@ class LocalAiFlow(unittest.TestCase):
             wait_for("models ready", lambda: self.status(driver)["phase"] == "models_ready", timeout=WAIT * 2)
             self.assertIn(("/m/big.gguf", f"bytes={512 * 1024}-"), self.hub.ranges)
             models = self.models_dir()
-            with open(os.path.join(models, "big.gguf"), "rb") as f:
-                self.assertEqual(f.read(), self.files["/m/big.gguf"])
+            # The speed test found the standard model too slow: the smaller one was fetched, measured and
+            # chosen, and the larger file removed.
             stored = self.stored()
-            self.assertEqual(stored["selected_model_id"], "big")
-            self.assertEqual([b["model_id"] for b in stored["benchmarks"]], ["big"])
+            self.assertEqual(stored["selected_model_id"], "small")
+            self.assertEqual([b["model_id"] for b in stored["benchmarks"]], ["big", "small"])
+            self.assertAlmostEqual(stored["benchmarks"][0]["tokens_per_second"], 6.4)
+            self.assertFalse(os.path.exists(os.path.join(models, "big.gguf")))
+            with open(os.path.join(models, "small.gguf"), "rb") as f:
+                self.assertEqual(f.read(), self.files["/m/small.gguf"])
             self.shot(driver, "06-models-ready")
 
             rewrite = {"input": {"selection": "Please call Ann at 9:45.", "surrounding": "", "language": "EN",
