@@ -103,6 +103,11 @@ export function AiSettingsSection() {
       <p>{t('Quillpost can help with writing locally. Mail content and AI data stay on this computer. AI is off by default.')}</p>
       {statusError && <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`} onRetry={refresh} />}
       {status && <p role="status">{aiIndicatorText(status)}</p>}
+      {status?.phase === 'error' && status.error && (
+        <p role="alert" className="error-text">
+          {status.error}
+        </p>
+      )}
       {status && status.choice !== 'enabled' && <AiChoiceControls onChosen={refresh} />}
       {status?.choice === 'enabled' && (
         <div className="dialog-buttons">

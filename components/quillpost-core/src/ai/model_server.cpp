@@ -316,7 +316,10 @@ boost::asio::awaitable<void> stop_runtime(AiRuntimePtr runtime) {
 
 void stop_runtime_on_exit(const AiRuntimePtr& runtime) {
   if (!runtime) return;
-  runtime->runtime().block_on(stop_runtime(runtime));
+  // At exit the asynchronous runtime may already be stopped, so nothing here waits on it; no request runs
+  // any more, and the server is ended directly.
+  auto guard = runtime->server_mutex.try_lock();
+  runtime->server.reset();
 }
 
 }  // namespace quillpost_core::ai

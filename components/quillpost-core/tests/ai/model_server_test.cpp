@@ -141,6 +141,19 @@ TEST_F(ModelServerTest, StartsReusesAndReplacesTheServer) {
       std::filesystem::exists(fixture_.profile_dir() / ("ai-key-" + std::to_string(other->port) + ".tmp")));
 }
 
+TEST_F(ModelServerTest, ExitEndsTheServerAfterTheRuntimeStopped) {
+  auto runtime = make_runtime();
+  auto started = ensure(runtime, model_);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  const pid_t pid = *runtime->server_pid();
+  const auto key_file = fixture_.profile_dir() / ("ai-key-" + std::to_string(started->port) + ".tmp");
+  fixture_.runtime().stop();  // as at the end of the program: no io thread runs any more
+  stop_runtime_on_exit(runtime);
+  EXPECT_FALSE(runtime->server_pid().has_value());
+  EXPECT_EQ(::kill(pid, 0), -1) << "the server process is gone (and reaped)";
+  EXPECT_FALSE(std::filesystem::exists(key_file));
+}
+
 TEST_F(ModelServerTest, AKilledServerIsStartedAgainEveryTime) {
   auto runtime = make_runtime();
   for (int round = 0; round < 5; ++round) {

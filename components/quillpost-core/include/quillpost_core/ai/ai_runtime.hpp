@@ -122,7 +122,7 @@ bool listening_socket_belongs_to(pid_t pid, std::uint16_t port);
 boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_running(
     AiRuntimePtr runtime, std::filesystem::path model_path, std::string tier);
 boost::asio::awaitable<void> stop_runtime(AiRuntimePtr runtime);
-/// The same, from a plain thread at exit.
+/// The same, from a plain thread at exit, without waiting on the asynchronous runtime.
 void stop_runtime_on_exit(const AiRuntimePtr& runtime);
 
 /// The answer schema of rewriting and composing.

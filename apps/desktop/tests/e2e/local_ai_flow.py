@@ -1,0 +1,322 @@
+"""The local AI in the real program, with a model hub on loopback (HTTPS, byte ranges, a stall the test
+opens and closes, a corrupted answer) and the model server stand-in as the runtime: the AI setting's
+"Later" (stored in state.json), activation whose first download fails its checksum, a download watched,
+paused and carried over a restart of the program, the speed test that finds the standard model too slow
+and the smaller model fetched in its place, a rewrite whose
+invented name is refused and one that passes, and the server started again after it is killed.
+Screenshots of each step in the output directory; every step is checked in the stored state as well.
+
+Usage: local_ai_flow.py <quillpost program> <output directory> <model server stand-in>
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import e2e_support
+from e2e_support import CALL, program_environment, start_program
+
+PROGRAM = os.path.abspath(sys.argv[1])
+OUT = os.path.abspath(sys.argv[2])
+STANDIN = os.path.abspath(sys.argv[3])
+WAIT = float(os.environ.get("QUILLPOST_E2E_WAIT", "120"))
+APP = "quillpost-app://app/index.html"
+MAIN_DOMAIN = "hub.test"
+CONTENT_DOMAIN = "hubcontent.test"
+
+FIND = """
+const [role, name] = arguments;
+const all = [...document.querySelectorAll(`[role="${role}"], ${role === 'button' ? 'button' : '_'}`)];
+const label = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim();
+return all.filter((e) => label(e) === name || label(e).startsWith(name));
+"""
+
+
+def wait_for(what, condition, timeout=WAIT, interval=0.2):
+    return e2e_support.wait_for(what, condition, timeout, interval)
+
+
+def random_bytes(size, seed):
+    out = bytearray()
+    block = hashlib.sha256(str(seed).encode()).digest()
+    while len(out) < size:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:size])
+
+
+class Hub:
+    """The model hub: files by path, "Range: bytes=N-" answered with 206, a gate that holds the big
+    file's body after its first part, and a switch that serves other bytes."""
+
+    def __init__(self, home, files):
+        self.files = files
+        self.gate = threading.Event()
+        self.gate.set()
+        self.corrupt = False
+        self.ranges = []
+        cert = os.path.join(home, "hub-cert.pem")
+        key = os.path.join(home, "hub-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=" + MAIN_DOMAIN, "-addext",
+                        f"subjectAltName=DNS:{MAIN_DOMAIN},DNS:dl.{CONTENT_DOMAIN}", "-addext",
+                        "basicConstraints=critical,CA:TRUE"], check=True, capture_output=True)
+        self.ca_file = cert
+        hub = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                data = hub.files.get(self.path)
+                if data is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if hub.corrupt:
+                    data = bytes(len(data))
+                start = 0
+                wanted = self.headers.get("Range", "")
+                hub.ranges.append((self.path, wanted))
+                if wanted.startswith("bytes=") and wanted.endswith("-"):
+                    start = int(wanted[6:-1])
+                body = data[start:]
+                self.send_response(206 if wanted else 200)
+                if wanted:
+                    self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                held = self.path.endswith("/big.gguf") and not hub.gate.is_set()
+                first = min(len(body), 512 * 1024) if held else len(body)
+                try:
+                    self.wfile.write(body[:first])
+                    self.wfile.flush()
+                    while not hub.gate.wait(0.1):
+                        pass
+                    self.wfile.write(body[first:])
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.gate.set()
+        self.server.shutdown()
+
+
+class LocalAiFlow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="quillpost-ai-")
+        cls.log = open(os.path.join(OUT, "quillpost-ai.log"), "w")
+        cls.files = {"/m/big.gguf": random_bytes(3 * 1024 * 1024, 1), "/m/small.gguf": random_bytes(1024 * 1024, 2),
+                     "/m/embed.gguf": random_bytes(256 * 1024, 3)}
+        cls.hub = Hub(cls.home, cls.files)
+        models = []
+        for name, role in (("big", "language"), ("small", "language"), ("embed", "embedding")):
+            data = cls.files[f"/m/{name}.gguf"]
+            models.append({"id": name, "role": role, "filename": f"{name}.gguf",
+                           "url": f"https://{MAIN_DOMAIN}/m/{name}.gguf", "size_bytes": len(data),
+                           "sha256": hashlib.sha256(data).hexdigest()})
+        cls.manifest = os.path.join(cls.home, "manifest.json")
+        with open(cls.manifest, "w") as f:
+            json.dump({"schema_version": 2, "selection": {"standard_language_model_id": "big",
+                                                          "low_memory_language_model_id": "small",
+                                                          "slow_fallback_language_model_id": "small"},
+                       "models": models}, f)
+        runtime = os.path.join(cls.home, "ai-runtime", "linux-x64-cpu")
+        os.makedirs(runtime)
+        os.symlink(STANDIN, os.path.join(runtime, "llama-server"))
+        cls.answers = os.path.join(cls.home, "answers")
+        with open(cls.answers, "w") as f:
+            f.write('{"text":"Please call Ann and Bob at 9:45."}\n')
+        cls.env = program_environment(
+            cls.home, QUILLPOST_TEST_AI_MANIFEST=cls.manifest,
+            QUILLPOST_TEST_AI_HUB=f"{MAIN_DOMAIN} {CONTENT_DOMAIN} {cls.hub.port}",
+            QUILLPOST_AI_RUNTIME_DIR=os.path.join(cls.home, "ai-runtime"), SSL_CERT_FILE=cls.hub.ca_file,
+            QP_STANDIN_ANSWERS=cls.answers,
+            # The stand-in reports 128 tokens in 20 s: the standard model is too slow, the smaller one is used.
+            QP_STANDIN_PREDICTED_MS="20000")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.hub.stop()
+        cls.log.close()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    # --- driving ---------------------------------------------------------------------------------
+
+    def start(self):
+        driver = start_program(PROGRAM, self.env, self.log.name, WAIT)
+        self.wait_page(driver)
+        return driver
+
+    def wait_page(self, driver):
+        wait_for("the page", lambda: driver.current_url.startswith("quillpost-app://app/")
+                 and driver.execute_script("return document.readyState") == "complete"
+                 and driver.execute_script("return !!document.getElementById('root') "
+                                           "&& document.getElementById('root').childElementCount > 0"))
+
+    def open_settings(self, driver):
+        driver.get(APP + "?view=settings")
+        self.wait_page(driver)
+        self.click(driver, "button", "AI assistant")
+
+    def click(self, driver, role, name):
+        element = wait_for(f'{role} "{name}"', lambda: (driver.execute_script(FIND, role, name) or [None])[0])
+        driver.execute_script("arguments[0].click()", element)
+
+    def command(self, driver, name, args=None):
+        return driver.execute_async_script(CALL, name, args or {})
+
+    def status(self, driver):
+        reply = self.command(driver, "ai.status")
+        self.assertTrue(reply.get("ok"), reply)
+        return reply["result"]
+
+    def shot(self, driver, name):
+        driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; setTimeout(() => done(false), 2000);"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        driver.save_screenshot(os.path.join(OUT, f"{name}.png"))
+
+    def models_dir(self):
+        for root, dirs, _ in os.walk(self.home):
+            if root.endswith("profile-default") and "models" in dirs:
+                return os.path.join(root, "models")
+        return None
+
+    def stored(self):
+        models = self.models_dir()
+        if models is None or not os.path.exists(os.path.join(models, "state.json")):
+            return {}
+        with open(os.path.join(models, "state.json")) as f:
+            return json.load(f)
+
+    def quit(self, driver):
+        try:
+            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
+        except Exception:
+            pass
+        try:
+            driver.quit()
+        except Exception:
+            pass
+        time.sleep(1)
+
+    def unwrap(self, reply):
+        """The command's value, or raises with its failure."""
+        if isinstance(reply, dict) and "channelError" in reply:
+            raise AssertionError(reply["channelError"])
+        return reply
+
+    # --- the flow ----------------------------------------------------------------------------------
+
+    def test_local_ai_from_choice_to_rewrite(self):
+        driver = self.start()
+        try:
+            self.open_settings(driver)
+            self.shot(driver, "01-ai-setting")
+            self.click(driver, "button", "Later")
+            wait_for("the stored choice later", lambda: self.stored().get("choice") == "later")
+            self.assertIsNotNone(self.stored().get("reminder_started_at"))
+            self.shot(driver, "02-later")
+
+            # Activation; the hub serves other bytes, so the first download fails its check.
+            self.hub.corrupt = True
+            box = driver.execute_script("return document.querySelector('.ai-choice input[type=checkbox]')")
+            if not box.is_selected():
+                driver.execute_script("arguments[0].click()", box)
+            self.click(driver, "button", "Enable AI")
+            wait_for("the checksum failure", lambda: self.status(driver).get("error")
+                     == "AI model checksum or size did not match the manifest")
+            self.assertEqual(self.stored().get("choice"), "enabled")
+            self.assertTrue(self.stored().get("embedding_terms_accepted"))
+            self.assertFalse(os.path.exists(os.path.join(self.models_dir(), "big.gguf.part")))
+            wait_for("the failure on screen", lambda: driver.execute_script(
+                "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0]))",
+                "AI model checksum or size did not match the manifest"))
+            self.shot(driver, "03-checksum-failure")
+
+            # The download again, held by the hub after its first part: progress, then a pause.
+            self.hub.corrupt = False
+            self.hub.gate.clear()
+            self.command(driver, "ai.download_resume")
+            wait_for("download progress", lambda: self.status(driver)["downloads"][0]["bytes"] >= 512 * 1024)
+            self.shot(driver, "04-downloading")
+            self.click(driver, "button", "Pause")
+            wait_for("the pause", lambda: self.status(driver)["phase"] == "paused")
+            part = os.path.join(self.models_dir(), "big.gguf.part")
+            wait_for("the part file", lambda: os.path.exists(part) and os.path.getsize(part) == 512 * 1024)
+            self.shot(driver, "05-paused")
+        finally:
+            self.quit(driver)
+
+        # After a restart the download goes on from the part file, and the set-up finishes.
+        self.hub.gate.set()
+        self.hub.ranges.clear()
+        driver = self.start()
+        try:
+            self.open_settings(driver)
+            wait_for("models ready", lambda: self.status(driver)["phase"] == "models_ready", timeout=WAIT * 2)
+            self.assertIn(("/m/big.gguf", f"bytes={512 * 1024}-"), self.hub.ranges)
+            models = self.models_dir()
+            # The speed test found the standard model too slow: the smaller one was fetched, measured and
+            # chosen, and the larger file removed.
+            stored = self.stored()
+            self.assertEqual(stored["selected_model_id"], "small")
+            self.assertEqual([b["model_id"] for b in stored["benchmarks"]], ["big", "small"])
+            self.assertAlmostEqual(stored["benchmarks"][0]["tokens_per_second"], 6.4)
+            self.assertFalse(os.path.exists(os.path.join(models, "big.gguf")))
+            with open(os.path.join(models, "small.gguf"), "rb") as f:
+                self.assertEqual(f.read(), self.files["/m/small.gguf"])
+            self.shot(driver, "06-models-ready")
+
+            rewrite = {"input": {"selection": "Please call Ann at 9:45.", "surrounding": "", "language": "EN",
+                                 "preset": "friendlier"}}
+            refused = self.command(driver, "ai.rewrite_selection", rewrite)
+            self.assertFalse(refused.get("ok"), refused)
+            self.assertIn("Local AI introduced an unsupported name", json.dumps(refused))
+
+            # The server is killed from outside; the next request starts it again with a good answer.
+            with open(self.answers, "w") as f:
+                f.write('{"text":"Could you please call Ann at 9:45?"}\n')
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if os.path.join(self.home, "ai-runtime").encode() in f.read():
+                            os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
+            answer = wait_for("a rewrite after the restart of the server", lambda: (
+                lambda r: r if r.get("ok") else None)(self.command(driver, "ai.rewrite_selection", rewrite)))
+            self.assertEqual(answer["result"], {"text": "Could you please call Ann at 9:45?", "changed": True})
+            self.shot(driver, "07-rewritten")
+        finally:
+            self.quit(driver)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
