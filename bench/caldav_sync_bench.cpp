@@ -2,8 +2,9 @@
 // attendees) on a private Radicale, the provider's reading of it beside `vdirsyncer` (into a
 // filesystem storage) on the same server in the same run: a first pass, a pass after 50 changes and a
 // pass without changes. Wall seconds, CPU seconds of the client alone (Radicale's are left out on both
-// sides) and the ratio. The engine side is the provider's work (listing, fetching, reading the texts),
-// not the store's commit of what it read. A program of its own, no Google Benchmark cases:
+// sides) and the ratio. The engine is measured twice: the provider's work alone (listing, fetching,
+// reading the texts), and the sync engine's calendar step, which also reads every appointment and commits
+// it to a store, as the program does. A program of its own, no Google Benchmark cases:
 //   caldav_sync_bench [APPOINTMENTS]
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -21,6 +22,10 @@
 #include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_sync/collaboration/collection_sync.hpp"
+#include "quillpost_sync/sync_environment.hpp"
 #include "quillpost_test_support/fake_https.hpp"
 #include "radicale_server.hpp"
 
@@ -97,9 +102,11 @@ std::size_t files_in(const fs::path& dir) {
   return n;
 }
 
-void row(const char* pass, const Figures& engine, const Figures& peer, std::size_t read, std::size_t held) {
-  std::printf("| %-10s | %8.2f | %8.2f | %5.2f | %12.2f | %10.2f | %6zu | %6zu |\n", pass, engine.wall,
-              peer.wall, engine.wall / peer.wall, engine.cpu, peer.cpu, read, held);
+void row(const char* pass, const Figures& engine, const Figures& stored, const Figures& peer,
+         std::size_t read, std::size_t held) {
+  std::printf("| %-10s | %8.2f | %8.2f | %5.2f | %8.2f | %5.2f | %8.2f | %8.2f | %8.2f | %6zu | %6zu |\n",
+              pass, engine.wall, peer.wall, engine.wall / peer.wall, stored.wall, stored.wall / peer.wall,
+              engine.cpu, stored.cpu, peer.cpu, read, held);
 }
 
 }  // namespace
@@ -159,6 +166,37 @@ int main(int argc, char** argv) {
     checkpoint = delta->checkpoint;
   };
 
+  // The calendar step of the sync engine, into a store of its own with one CalDAV account.
+  const fs::path store_dir = dir / "store";
+  auto store = quillpost_store::open_store(store_dir);
+  if (!store) {
+    std::cerr << "the store could not be opened\n";
+    return 1;
+  }
+  support::AccountSettings account_settings = settings;
+  account_settings.email = "alice@example.test";
+  account_settings.display_name = "Alice";
+  account_settings.colour = "#112233";
+  auto account = quillpost_store::add_account(*store, account_settings, std::nullopt);
+  if (!account) {
+    std::cerr << "the account could not be added: " << account.error().debug_string() << '\n';
+    return 1;
+  }
+  auto engine_provider = std::make_shared<quillpost_dav::CalDavProvider>(account->id);
+  if (!rt.block_on(engine_provider->connect(support::Credentials::password("alice", "secret"), settings))) {
+    std::cerr << "the engine's provider could not connect\n";
+    return 1;
+  }
+  const quillpost_sync::SyncEnvironment env = quillpost_sync::SyncEnvironment::of(rt);
+  auto stored_pass = [&] {
+    auto done = rt.block_on(
+        quillpost_sync::calendar::sync_calendars(env, *store, engine_provider, account->id.value()));
+    if (!done) {
+      std::cerr << "the engine's calendar step failed\n";
+      failed = true;
+    }
+  };
+
   // Radicale reads and caches its items on the first listing; one untimed listing warms it for both.
   {
     quillpost_dav::CalDavProvider warm(kAccount);
@@ -170,11 +208,14 @@ int main(int argc, char** argv) {
       "CalDAV sync of %d appointments on Radicale (engine: the CalDAV provider; peer: vdirsyncer)\n\n",
       count);
   std::printf(
-      "| pass | engine s | peer s | ratio | engine CPU s | peer CPU s | engine read | peer holds |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "| pass | provider s | peer s | ratio | provider + store s | ratio | provider CPU s | provider + store "
+      "CPU s "
+      "| peer CPU s | provider read | peer holds |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   Figures peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
   Figures engine = measure(RUSAGE_SELF, engine_pass);
-  row("first", engine, peer, read, files_in(dir / "local"));
+  Figures stored = measure(RUSAGE_SELF, stored_pass);
+  row("first", engine, stored, peer, read, files_in(dir / "local"));
 
   auto client = quillpost_net::http::HttpClient::create(rt.executor(), {});
   if (!client) return 1;
@@ -190,11 +231,13 @@ int main(int argc, char** argv) {
   }
   peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
   engine = measure(RUSAGE_SELF, engine_pass);
-  row("50 changes", engine, peer, read, files_in(dir / "local"));
+  stored = measure(RUSAGE_SELF, stored_pass);
+  row("50 changes", engine, stored, peer, read, files_in(dir / "local"));
 
   peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
   engine = measure(RUSAGE_SELF, engine_pass);
-  row("no change", engine, peer, read, files_in(dir / "local"));
+  stored = measure(RUSAGE_SELF, stored_pass);
+  row("no change", engine, stored, peer, read, files_in(dir / "local"));
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -518,6 +518,21 @@ std::expected<Fingerprint, StoreError> put_blob(const Store& store, std::span<co
   return address;
 }
 
+std::expected<std::vector<Fingerprint>, StoreError> put_blobs(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents) {
+  if (contents.empty()) return std::vector<Fingerprint>{};
+  QP_CHECK(take_blob_lock(store));
+  auto addresses = QP_TRY(write_blob_files(store, contents));
+  QP_CHECK(
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+          QP_CHECK(retain_blob_row(db, addresses[i], static_cast<std::int64_t>(contents[i].size())));
+        }
+        return {};
+      }));
+  return addresses;
+}
+
 std::expected<void, StoreError> release_blob(const Store& store, const Fingerprint& address) {
   auto writer = QP_TRY(writer_connection(store));
   auto changed = QP_TRY(raw_sql(writer.db())

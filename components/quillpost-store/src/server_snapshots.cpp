@@ -1,5 +1,6 @@
 #include "quillpost_store/server_snapshots.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -40,21 +41,29 @@ std::expected<void, StoreError> positive_id(std::int64_t id) {
   return {};
 }
 
-// Stores every body as a blob holding one reference for this application. On failure the references
-// taken so far are given back.
+// Stores every body as a blob holding one reference for this application, a group at a time with one
+// file system sync and one transaction per group (a sync and a commit per body made a first sync of a
+// large calendar wait on the disk for each of its items). On failure the references taken so far are
+// given back.
 template <class Bodies>
 std::expected<std::vector<Fingerprint>, StoreError> stage_bodies(const Store& store, const Bodies& bodies) {
+  // Each body of a group holds an open file until the group's sync.
+  constexpr std::size_t kGroup = 200;
   std::vector<Fingerprint> staged;
   staged.reserve(bodies.size());
-  for (const std::string* body : bodies) {
-    auto bytes =
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
-    auto hash = blobs::put_blob(store, bytes);
-    if (!hash) {
-      for (const auto& taken : staged) (void)blobs::release_blob(store, taken);
-      return std::unexpected(hash.error());
+  std::vector<std::span<const std::uint8_t>> group;
+  for (std::size_t first = 0; first < bodies.size(); first += kGroup) {
+    group.clear();
+    for (std::size_t i = first; i < std::min(bodies.size(), first + kGroup); ++i) {
+      const std::string* body = bodies[i];
+      group.emplace_back(reinterpret_cast<const std::uint8_t*>(body->data()), body->size());
     }
-    staged.push_back(*hash);
+    auto hashes = blobs::put_blobs(store, group);
+    if (!hashes) {
+      for (const auto& taken : staged) (void)blobs::release_blob(store, taken);
+      return std::unexpected(hashes.error());
+    }
+    staged.insert(staged.end(), hashes->begin(), hashes->end());
   }
   return staged;
 }

@@ -173,6 +173,29 @@ TEST_F(BlobTest, CollectorRemovesOnlyUnreferencedBlobsInBatches) {
   EXPECT_EQ(blobs::collect_garbage(store).value(), 0u);
 }
 
+// Several contents stored together answer the addresses one by one would, each file whole and each
+// row holding one reference per time its content was given.
+TEST_F(BlobTest, PutBlobsStoresEachContentWithOneReferencePerGiving) {
+  const auto a = bytes_of("first content");
+  const auto b = bytes_of("second content");
+  const std::vector<std::span<const std::uint8_t>> contents = {a, b, a};
+  auto stored = blobs::put_blobs(store, contents);
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();
+  ASSERT_EQ(stored->size(), 3u);
+  struct Case {
+    std::size_t index;
+    const std::vector<std::uint8_t>* bytes;
+    std::int64_t references;
+  };
+  for (const Case& c : std::vector<Case>{{0, &a, 2}, {1, &b, 1}, {2, &a, 2}}) {
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ((*stored)[c.index], fingerprint_of(std::as_bytes(std::span(*c.bytes))));
+    EXPECT_EQ(blobs::read_blob(store, (*stored)[c.index]).value(), *c.bytes);
+    EXPECT_EQ(refcount((*stored)[c.index]), c.references);
+  }
+  EXPECT_EQ(blobs::put_blobs(store, {}).value().size(), 0u);
+}
+
 // A process stopped between creating a blob's temporary file and renaming it leaves the file behind.
 // Opening the store leaves it (opening never walks the blob folders); the background clean-up removes
 // it, but never a temporary that a writer still holds or one made moments ago.

@@ -87,6 +87,13 @@ std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& 
 /// `Conflict` "Blob lock poisoned".
 std::expected<Fingerprint, StoreError> put_blob(const Store& store, std::span<const std::uint8_t> bytes);
 
+/// Stores several contents as `put_blob` does, with one file system sync for all their files
+/// (`write_blob_files`) and their rows, one more reference each, in one write transaction: every row
+/// or none. Answers the addresses in order. Never call it while holding the writer connection.
+/// Errors: those of `write_blob_files`, `Sql`, the writer's, `Conflict` "Blob lock poisoned".
+std::expected<std::vector<Fingerprint>, StoreError> put_blobs(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents);
+
 /// Gives one reference back (writer connection, autocommit); the row and file stay for the
 /// collector. Errors: `Conflict` "Blob is not retained", `Sql`, the writer's.
 std::expected<void, StoreError> release_blob(const Store& store, const Fingerprint& address);
