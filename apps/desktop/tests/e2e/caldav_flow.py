@@ -31,7 +31,6 @@ import sys
 import tempfile
 import time
 import unittest
-import uuid
 import xml.etree.ElementTree as ElementTree
 from urllib.parse import quote, unquote
 
@@ -39,7 +38,7 @@ from selenium.webdriver.support.ui import Select
 
 import new_user_flow as flow
 from calendar_people_flow import APPOINTMENTS, PRESS, SET_FIELD
-from e2e_support import free_port, program_environment
+from e2e_support import free_port
 
 ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
 APP, OUT, PORTS, SERVERS = flow.APP, flow.OUT, flow.PORTS, flow.SERVERS
@@ -187,11 +186,7 @@ class CalDavFlow(flow.NewUserFlow):
 
     @classmethod
     def setUpClass(cls):
-        cls.token = uuid.uuid4().hex[:8]
-        cls.home = tempfile.mkdtemp(prefix="quillpost-caldav-")
-        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
-        cls.log = open(os.path.join(OUT, "caldav-flow.log"), "w")
-        flow.NewUserFlow.step = 0
+        cls.start_run("quillpost-caldav-", "caldav-flow.log", 8)
         cls.radicale = Radicale()
         # An all-day event another client wrote: dates with the organizer's zone, an escaped address.
         cls.fair_day = datetime.date.today()
@@ -272,23 +267,23 @@ class CalDavFlow(flow.NewUserFlow):
     def add_caldav_account(self, driver):
         self.click(driver, "button", "Accounts")
         self.load(driver, APP + "?view=accounts")
-        self.click(driver, "button", "Add account")
-        dialog = self.find(driver, "dialog", "Add account")
-        self.type_into(driver, "Email address", ALICE, scope=dialog)
-        self.type_into(driver, "Display name", ACCOUNT_NAME, scope=dialog)
-        self.click(driver, "button", "Configure manually", scope=dialog)
-        Select(self.find(driver, "combobox", "Account type", scope=dialog)).select_by_value("CalDav")
-        self.type_into(driver, "CalDAV URL", self.radicale.url(), scope=dialog)
-        self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
-        self.shot(driver, "caldav-account-setup")
-        self.note_alerts(driver)
-        self.click(driver, "button", "Sign in", scope=dialog)
-        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                 or self.fail_on_alert(driver, "account setup"))
+        flow.add_account_by_hand(self, driver, ALICE, ACCOUNT_NAME, [
+            ("CalDAV URL", self.radicale.url()), ("Password", ALICE_PASSWORD)], kind="CalDav",
+            shot=lambda: self.shot(driver, "caldav-account-setup"))
         wait_for("the account in the list", lambda: any(
             ACCOUNT_NAME in o.text
-            for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))))
+            for o in self.account_rows(driver)))
         self.shot(driver, "caldav-account-added")
+
+    def add_account_and_open_its_calendar(self, driver):
+        """The account added in the accounts window; then the main window's calendar shows its calendar in a
+        group of its own, in the week view."""
+        self.find(driver, "tree", "Folders")
+        self.add_caldav_account(driver)
+        self.load(driver, APP)
+        self.click(driver, "button", "Calendar")
+        wait_for(f'calendar "{CALENDAR}" of {ACCOUNT_NAME}', lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, CALENDAR))
+        self.press(driver, "button", "Week")
 
     # --- the flow --------------------------------------------------------------------------------
 
@@ -423,138 +418,124 @@ class CalDavFlow(flow.NewUserFlow):
         self.noted = []
         driver = self.start()
         try:
-            self.find(driver, "tree", "Folders")
-            self.add_caldav_account(driver)
-            self.load(driver, APP)
+            with self.failure_dump(driver, address=False, alerts=False):
+                # 1. The calendar of the account, in its own group beside Local Folders.
+                self.add_account_and_open_its_calendar(driver)
+                self.shot(driver, "caldav-calendars")
 
-            # 1. The calendar of the account, in its own group beside Local Folders.
-            self.click(driver, "button", "Calendar")
-            wait_for(f'calendar "{CALENDAR}" of {ACCOUNT_NAME}',
-                     lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, CALENDAR))
-            self.press(driver, "button", "Week")
-            self.shot(driver, "caldav-calendars")
+                # 2. The other client's all-day event opens on its own date; renamed in the program, only its title
+                # changes on Radicale: the zoned dates and the escaped address stay as that client wrote them.
+                fair = f"Trade fair {self.token}"
+                self.open_appointment(driver, fair)
+                self.press(driver, "button", "Edit appointment")
+                editor = self.find(driver, "dialog", "Edit appointment")
+                shown_day = driver.execute_script(
+                    "return [...arguments[0].querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Start date'))"
+                    ".querySelector('input').value", editor)
+                self.assertEqual(shown_day, self.fair_day.isoformat())
+                self.fill(driver, "Edit appointment", [("Title", f"Trade fair booth 4 {self.token}")])
+                self.shot(driver, "caldav-zoned-all-day-edit")
+                self.press(driver, "button", "Save", editor)
+                renamed_fair = wait_for("the renamed all-day event on Radicale",
+                                        lambda: self.radicale.find("work", f"SUMMARY:Trade fair booth 4 {self.token}"))
+                fair_text = renamed_fair[0][2]
+                # Radicale writes the parameters in an order of its own; the date and its zone are what count.
+                self.assertRegex(fair_text, f"DTSTART;[^:\\r\\n]*TZID=Europe/Berlin[^:\\r\\n]*:{self.fair_day.strftime('%Y%m%d')}\\r\\n")
+                self.assertIn("mailto:ops%23desk@example.com", fair_text)
+                self.assertIn("X-LOTUS-NOTICETYPE:A", fair_text)
 
-            # 2. The other client's all-day event opens on its own date; renamed in the program, only its title
-            # changes on Radicale: the zoned dates and the escaped address stay as that client wrote them.
-            fair = f"Trade fair {self.token}"
-            self.open_appointment(driver, fair)
-            self.press(driver, "button", "Edit appointment")
-            editor = self.find(driver, "dialog", "Edit appointment")
-            shown_day = driver.execute_script(
-                "return [...arguments[0].querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Start date'))"
-                ".querySelector('input').value", editor)
-            self.assertEqual(shown_day, self.fair_day.isoformat())
-            self.fill(driver, "Edit appointment", [("Title", f"Trade fair booth 4 {self.token}")])
-            self.shot(driver, "caldav-zoned-all-day-edit")
-            self.press(driver, "button", "Save", editor)
-            renamed_fair = wait_for("the renamed all-day event on Radicale",
-                                    lambda: self.radicale.find("work", f"SUMMARY:Trade fair booth 4 {self.token}"))
-            fair_text = renamed_fair[0][2]
-            # Radicale writes the parameters in an order of its own; the date and its zone are what count.
-            self.assertRegex(fair_text, f"DTSTART;[^:\\r\\n]*TZID=Europe/Berlin[^:\\r\\n]*:{self.fair_day.strftime('%Y%m%d')}\\r\\n")
-            self.assertIn("mailto:ops%23desk@example.com", fair_text)
-            self.assertIn("X-LOTUS-NOTICETYPE:A", fair_text)
+                # 3. An appointment created in the program reaches Radicale.
+                title = f"Design review {self.token}"
+                day = datetime.date.today().isoformat()
+                self.press(driver, "button", "New Appointment")
+                editor = self.find(driver, "dialog", "New appointment")
+                Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+                self.fill(driver, "New appointment", [("Title", title), ("Start date", day), ("Start time", "10:00"),
+                                                      ("End date", day), ("End time", "11:00"), ("Location", "Room 4")])
+                self.shot(driver, "caldav-new-appointment")
+                self.note_alerts(driver)
+                self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+                self.appointment(driver, title)
+                stored = wait_for("the appointment on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{title}"))
+                self.assertEqual(len(stored), 1, stored)
+                self.assertIn("LOCATION:Room 4", stored[0][2])
+                self.shot(driver, "caldav-appointment-created")
 
-            # 3. An appointment created in the program reaches Radicale.
-            title = f"Design review {self.token}"
-            day = datetime.date.today().isoformat()
-            self.press(driver, "button", "New Appointment")
-            editor = self.find(driver, "dialog", "New appointment")
-            Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
-            self.fill(driver, "New appointment", [("Title", title), ("Start date", day), ("Start time", "10:00"),
-                                                  ("End date", day), ("End time", "11:00"), ("Location", "Room 4")])
-            self.shot(driver, "caldav-new-appointment")
-            self.note_alerts(driver)
-            self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
-            self.appointment(driver, title)
-            stored = wait_for("the appointment on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{title}"))
-            self.assertEqual(len(stored), 1, stored)
-            self.assertIn("LOCATION:Room 4", stored[0][2])
-            self.shot(driver, "caldav-appointment-created")
+                # 4. The address book; a contact created in the program reaches Radicale.
+                self.click(driver, "button", "People")
+                wait_for(f'address book "{BOOK}" of {ACCOUNT_NAME}',
+                         lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, BOOK))
+                self.press(driver, "button", "New contact")
+                editor = self.find(driver, "dialog", "New contact")
+                if self.find_all(driver, "combobox", "Address book", scope=editor):
+                    # Books of several accounts are named with their account.
+                    Select(self.find(driver, "combobox", "Address book", scope=editor)).select_by_visible_text(
+                        f"{BOOK} ({ACCOUNT_NAME})")
+                self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Lovelace {self.token}")])
+                self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
+                self.fill(driver, "New contact", [("Email addresses 1", f"ada.{self.token}@example.org")])
+                self.shot(driver, "caldav-new-contact")
+                self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
+                wait_for("the saved contact", lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
+                cards = wait_for("the contact on Radicale", lambda: self.radicale.find("people", f"ada.{self.token}@example.org"))
+                self.assertEqual(len(cards), 1, cards)
+                self.assertIn("BEGIN:VCARD", cards[0][2])
+                self.shot(driver, "caldav-contact-created")
 
-            # 4. The address book; a contact created in the program reaches Radicale.
-            self.click(driver, "button", "People")
-            wait_for(f'address book "{BOOK}" of {ACCOUNT_NAME}',
-                     lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, BOOK))
-            self.press(driver, "button", "New contact")
-            editor = self.find(driver, "dialog", "New contact")
-            if self.find_all(driver, "combobox", "Address book", scope=editor):
-                # Books of several accounts are named with their account.
-                Select(self.find(driver, "combobox", "Address book", scope=editor)).select_by_visible_text(
-                    f"{BOOK} ({ACCOUNT_NAME})")
-            self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Lovelace {self.token}")])
-            self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
-            self.fill(driver, "New contact", [("Email addresses 1", f"ada.{self.token}@example.org")])
-            self.shot(driver, "caldav-new-contact")
-            self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
-            wait_for("the saved contact", lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
-            cards = wait_for("the contact on Radicale", lambda: self.radicale.find("people", f"ada.{self.token}@example.org"))
-            self.assertEqual(len(cards), 1, cards)
-            self.assertIn("BEGIN:VCARD", cards[0][2])
-            self.shot(driver, "caldav-contact-created")
+                # 5. The appointment renamed on Radicale shows its new title after a sync.
+                # The other client also adds a property of its own, which the program must keep.
+                path, etag, body = stored[0]
+                renamed = f"Design review moved {self.token}"
+                status, _, _ = self.radicale.request(
+                    "PUT", path, body.replace(f"SUMMARY:{title}", f"SUMMARY:{renamed}\r\nX-OTHER-CLIENT:kept"),
+                    {"Content-Type": "text/calendar; charset=utf-8", "If-Match": etag})
+                self.assertIn(status, (201, 204), status)
+                self.click(driver, "button", "Calendar")
+                self.press(driver, "button", "Week")
+                self.sync_until(driver, "the renamed appointment", lambda: renamed in self.calendar_titles(driver))
+                self.appointment(driver, renamed)
+                self.shot(driver, "caldav-appointment-renamed-on-server")
 
-            # 5. The appointment renamed on Radicale shows its new title after a sync.
-            # The other client also adds a property of its own, which the program must keep.
-            path, etag, body = stored[0]
-            renamed = f"Design review moved {self.token}"
-            status, _, _ = self.radicale.request(
-                "PUT", path, body.replace(f"SUMMARY:{title}", f"SUMMARY:{renamed}\r\nX-OTHER-CLIENT:kept"),
-                {"Content-Type": "text/calendar; charset=utf-8", "If-Match": etag})
-            self.assertIn(status, (201, 204), status)
-            self.click(driver, "button", "Calendar")
-            self.press(driver, "button", "Week")
-            self.sync_until(driver, "the renamed appointment", lambda: renamed in self.calendar_titles(driver))
-            self.appointment(driver, renamed)
-            self.shot(driver, "caldav-appointment-renamed-on-server")
+                # 6. Edited in the program, it changes on Radicale in place: the other client's property stays.
+                self.open_appointment(driver, renamed)
+                self.press(driver, "button", "Edit appointment")
+                editor = self.find(driver, "dialog", "Edit appointment")
+                edited = f"Design review confirmed {self.token}"
+                self.fill(driver, "Edit appointment", [("Title", edited)])
+                self.press(driver, "button", "Save", editor)
+                self.appointment(driver, edited)
+                changed = wait_for("the edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{edited}"))
+                self.assertIn("X-OTHER-CLIENT:kept", changed[0][2])
+                self.assertIn("LOCATION:Room 4", changed[0][2])
+                self.assertIn("SEQUENCE:1", changed[0][2])
+                self.shot(driver, "caldav-appointment-edited")
 
-            # 6. Edited in the program, it changes on Radicale in place: the other client's property stays.
-            self.open_appointment(driver, renamed)
-            self.press(driver, "button", "Edit appointment")
-            editor = self.find(driver, "dialog", "Edit appointment")
-            edited = f"Design review confirmed {self.token}"
-            self.fill(driver, "Edit appointment", [("Title", edited)])
-            self.press(driver, "button", "Save", editor)
-            self.appointment(driver, edited)
-            changed = wait_for("the edit on Radicale", lambda: self.radicale.find("work", f"SUMMARY:{edited}"))
-            self.assertIn("X-OTHER-CLIENT:kept", changed[0][2])
-            self.assertIn("LOCATION:Room 4", changed[0][2])
-            self.assertIn("SEQUENCE:1", changed[0][2])
-            self.shot(driver, "caldav-appointment-edited")
+                # 7. The contact deleted on Radicale leaves the program after a sync.
+                self.click(driver, "button", "People")
+                wait_for("the contact listed before its deletion",
+                         lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
+                card_path, card_etag, _ = cards[0]
+                status, _, _ = self.radicale.request("DELETE", card_path, headers={"If-Match": card_etag})
+                self.assertIn(status, (200, 204), status)
+                self.sync_until(driver, "the contact to leave the program",
+                                lambda: not driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
+                self.shot(driver, "caldav-contact-deleted-on-server")
 
-            # 7. The contact deleted on Radicale leaves the program after a sync.
-            self.click(driver, "button", "People")
-            wait_for("the contact listed before its deletion",
-                     lambda: driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
-            card_path, card_etag, _ = cards[0]
-            status, _, _ = self.radicale.request("DELETE", card_path, headers={"If-Match": card_etag})
-            self.assertIn(status, (200, 204), status)
-            self.sync_until(driver, "the contact to leave the program",
-                            lambda: not driver.execute_script(CONTACT_LISTED, f"Lovelace {self.token}"))
-            self.shot(driver, "caldav-contact-deleted-on-server")
+                # 8. The appointment deleted in the program leaves Radicale.
+                self.click(driver, "button", "Calendar")
+                self.press(driver, "button", "Week")
+                self.open_appointment(driver, edited)
+                self.press(driver, "button", "Delete appointment")
+                dialog = self.find(driver, "alertdialog", "Delete appointment")
+                self.shot(driver, "caldav-delete-question")
+                self.press(driver, "button", "Delete", dialog)
+                wait_for(f'no appointment "{edited}"', lambda: not driver.execute_script(APPOINTMENTS, edited))
+                wait_for("the appointment to leave Radicale", lambda: path not in self.radicale.resources("work"))
+                self.assertNotIn(edited, self.calendar_titles(driver))
+                self.shot(driver, "caldav-appointment-deleted")
 
-            # 8. The appointment deleted in the program leaves Radicale.
-            self.click(driver, "button", "Calendar")
-            self.press(driver, "button", "Week")
-            self.open_appointment(driver, edited)
-            self.press(driver, "button", "Delete appointment")
-            dialog = self.find(driver, "alertdialog", "Delete appointment")
-            self.shot(driver, "caldav-delete-question")
-            self.press(driver, "button", "Delete", dialog)
-            wait_for(f'no appointment "{edited}"', lambda: not driver.execute_script(APPOINTMENTS, edited))
-            wait_for("the appointment to leave Radicale", lambda: path not in self.radicale.resources("work"))
-            self.assertNotIn(edited, self.calendar_titles(driver))
-            self.shot(driver, "caldav-appointment-deleted")
-
-            self.recurring_series_round_trip(driver)
-            self.tasks_and_contacts_both_ways(driver)
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
+                self.recurring_series_round_trip(driver)
+                self.tasks_and_contacts_both_ways(driver)
         finally:
             self.quit(driver)
 
@@ -583,28 +564,22 @@ class CalDavFlow(flow.NewUserFlow):
                 f"DTEND:{today}T130000Z", f"SUMMARY:{title}", "END:VEVENT", "END:VCALENDAR", ""])
             driver = self.start()
             try:
-                status, _, _ = self.radicale.request(
-                    "PUT", f"/{quote(ALICE)}/work/restart-{ending}-{self.token}.ics", body,
-                    {"Content-Type": "text/calendar; charset=utf-8"})
-                self.assertIn(status, (201, 204), status)
-                self.sync_until(driver, f"the appointment written after the program was {ending}",
-                                lambda: title in self.calendar_titles(driver))
-                self.shot(driver, f"caldav-after-{ending}")
-                if ending == "closed":
-                    # The next start follows a kill in the middle of a sync.
-                    self.command(driver, "sync.now", {"accountId": None})
-                    service = getattr(driver, "service", None)
-                    pid = service.process.pid if service is not None and service.process is not None else None
-                    for program in (flow.child_pids(pid) if pid else []):
-                        os.kill(program, signal.SIGKILL)
-            except Exception:
-                try:
-                    self.shot(driver, f"failure-after-{ending}")
-                    with open(os.path.join(OUT, f"failure-after-{ending}-page.txt"), "w") as f:
-                        f.write(driver.execute_script("return document.body.innerText"))
-                except Exception:
-                    pass
-                raise
+                with self.failure_dump(driver, f"failure-after-{ending}-page.txt", shot=f"failure-after-{ending}", address=False,
+                                   alerts=False):
+                    status, _, _ = self.radicale.request(
+                        "PUT", f"/{quote(ALICE)}/work/restart-{ending}-{self.token}.ics", body,
+                        {"Content-Type": "text/calendar; charset=utf-8"})
+                    self.assertIn(status, (201, 204), status)
+                    self.sync_until(driver, f"the appointment written after the program was {ending}",
+                                    lambda: title in self.calendar_titles(driver))
+                    self.shot(driver, f"caldav-after-{ending}")
+                    if ending == "closed":
+                        # The next start follows a kill in the middle of a sync.
+                        self.command(driver, "sync.now", {"accountId": None})
+                        service = getattr(driver, "service", None)
+                        pid = service.process.pid if service is not None and service.process is not None else None
+                        for program in (flow.child_pids(pid) if pid else []):
+                            os.kill(program, signal.SIGKILL)
             finally:
                 self.quit(driver)
 

@@ -76,22 +76,12 @@ class CalendarEditFlow(dav.CalDavFlow):
         """Adds the CalDAV account by hand with her address and the server's own user name for her."""
         self.click(driver, "button", "Accounts")
         self.load(driver, APP + "?view=accounts")
-        self.click(driver, "button", "Add account")
-        dialog = self.find(driver, "dialog", "Add account")
-        self.type_into(driver, "Email address", EMAIL, scope=dialog)
-        self.type_into(driver, "Display name", ACCOUNT_NAME, scope=dialog)
-        self.click(driver, "button", "Configure manually", scope=dialog)
-        Select(self.find(driver, "combobox", "Account type", scope=dialog)).select_by_value("CalDav")
-        self.type_into(driver, "CalDAV URL", self.radicale.url(), scope=dialog)
-        self.type_into(driver, "User name", dav.ALICE, scope=dialog)
-        self.type_into(driver, "Password", dav.ALICE_PASSWORD, scope=dialog)
-        self.shot(driver, "caldav-account-user-name")
-        self.click(driver, "button", "Sign in", scope=dialog)
-        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                 or self.fail_on_alert(driver, "account setup"))
+        dav.flow.add_account_by_hand(self, driver, EMAIL, ACCOUNT_NAME, [
+            ("CalDAV URL", self.radicale.url()), ("User name", dav.ALICE), ("Password", dav.ALICE_PASSWORD)],
+            kind="CalDav", shot=lambda: self.shot(driver, "caldav-account-user-name"), note=False)
         wait_for("the account in the list", lambda: any(
             ACCOUNT_NAME in o.text
-            for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))))
+            for o in self.account_rows(driver)))
 
     # --- the pointer, as X events ----------------------------------------------------------------
 
@@ -148,15 +138,19 @@ class CalendarEditFlow(dav.CalDavFlow):
 
     # --- the flow --------------------------------------------------------------------------------
 
-    def short_appointment_dragged_copied_and_dropped(self, driver):
-        today = datetime.datetime.now(datetime.timezone.utc).date()
-        title = f"Quick sync {self.token}"
+    def new_appointment(self, driver, fields):
+        """A new appointment in the account's calendar, its editor's `fields` filled, saved."""
         self.press(driver, "button", "New Appointment")
         editor = self.find(driver, "dialog", "New appointment")
         Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
-        self.fill(driver, "New appointment", [("Title", title), ("Start date", today.isoformat()), ("Start time", "10:00"),
-                                              ("End date", today.isoformat()), ("End time", "10:23")])
+        self.fill(driver, "New appointment", fields)
         self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+
+    def short_appointment_dragged_copied_and_dropped(self, driver):
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        title = f"Quick sync {self.token}"
+        self.new_appointment(driver, [("Title", title), ("Start date", today.isoformat()), ("Start time", "10:00"),
+                                      ("End date", today.isoformat()), ("End time", "10:23")])
         self.appointment(driver, title)
 
         # Written in UTC form, no TZID on a UTC time (RFC 5545 3.3.5).
@@ -220,12 +214,8 @@ class CalendarEditFlow(dav.CalDavFlow):
     def weekly_rule_read_back(self, driver):
         today = datetime.datetime.now(datetime.timezone.utc).date()
         weekly = f"Weekly review {self.token}"
-        self.press(driver, "button", "New Appointment")
-        editor = self.find(driver, "dialog", "New appointment")
-        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
-        self.fill(driver, "New appointment", [("Title", weekly), ("Start date", today.isoformat()), ("Start time", "14:00"),
-                                              ("End date", today.isoformat()), ("End time", "15:00"), ("Repeat", "Weekly")])
-        self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+        self.new_appointment(driver, [("Title", weekly), ("Start date", today.isoformat()), ("Start time", "14:00"),
+                                      ("End date", today.isoformat()), ("End time", "15:00"), ("Repeat", "Weekly")])
         self.appointment(driver, weekly)
         _, _, text = self.server_copy("the weekly appointment on Radicale", f"SUMMARY:{weekly}")
         text = unfold(text)
@@ -286,24 +276,14 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.walls = []
         driver = self.start()
         try:
-            self.find(driver, "tree", "Folders")
-            self.add_caldav_account(driver)
-            self.load(driver, APP)
-            self.click(driver, "button", "Calendar")
-            wait_for(f'calendar "{CALENDAR}" of {ACCOUNT_NAME}', lambda: driver.execute_script(GROUP_LISTS, ACCOUNT_NAME, CALENDAR))
-            self.press(driver, "button", "Week")
-            self.short_appointment_dragged_copied_and_dropped(driver)
-            self.weekly_rule_read_back(driver)
-            self.contact_goes_to_the_server_book(driver)
-            self.assertEqual(self.walls, [])
+            with self.failure_dump(driver, address=False, alerts=False):
+                self.add_account_and_open_its_calendar(driver)
+                self.short_appointment_dragged_copied_and_dropped(driver)
+                self.weekly_rule_read_back(driver)
+                self.contact_goes_to_the_server_book(driver)
+                self.assertEqual(self.walls, [])
         except Exception:
             print("walls met:", self.walls, file=sys.stderr)
-            try:
-                self.shot(driver, "failure")
-                with open(dav.OUT + "/failure-page.txt", "w") as f:
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
             raise
         finally:
             self.quit(driver)

@@ -13,7 +13,6 @@ import unittest
 
 import e2e_support
 import look_feel_flow as look
-from e2e_support import program_environment, start_program
 
 OUT = look.OUT
 WAIT = look.WAIT
@@ -62,22 +61,8 @@ return true;
 """
 
 
-class CalendarFlow(unittest.TestCase):
+class CalendarFlow(look.LookDriving):
     """The driving the calendar flows share (no tests of its own)."""
-
-    # The look-and-feel flow's driving: loading pages, finding by role and name, screenshots, axe-core.
-    wait_page = look.LookAndFeel.wait_page
-    load = look.LookAndFeel.load
-    find = look.LookAndFeel.find
-    click = look.LookAndFeel.click
-    command = look.LookAndFeel.command
-    shot = look.LookAndFeel.shot
-    axe = look.LookAndFeel.axe
-    quit = look.LookAndFeel.quit
-
-    # Its set-up too: a private home, the program's log, axe-core's source and the list of screenshots.
-    setUpClass = look.LookAndFeel.__dict__["setUpClass"]
-    tearDownClass = look.LookAndFeel.__dict__["tearDownClass"]
 
     def labelled(self, driver, name):
         """The element whose aria-label is `name` (landmarks and articles carry their name that way)."""
@@ -129,32 +114,32 @@ class CalendarFlow(unittest.TestCase):
         """Runs a flow's steps: after a failure a screenshot and the page's text, in any case axe-core's
         findings written out and the program ended; then the findings must be empty."""
         try:
-            yield
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
+            with self.failure_dump(driver):
+                yield
         finally:
             with open(os.path.join(OUT, "axe-findings.txt"), "w") as f:
                 f.write("\n".join(findings) + "\n")
             self.quit(driver)
         self.assertEqual("\n".join(findings), "")
 
+    @contextlib.contextmanager
+    def calendar_open(self):
+        """The program started and its calendar open (open_calendar()), the steps run as recorded() runs them;
+        yields the driver and the list of axe-core's findings."""
+        driver = self.launch()
+        findings = []
+        with self.recorded(driver, findings):
+            self.open_calendar(driver)
+            yield driver, findings
+
 
 class CalendarAndPeople(CalendarFlow):
     def test_calendar_and_people(self):
-        driver = start_program(look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"), self.log.name, WAIT)
-        findings = []
-        with self.recorded(driver, findings):
+        with self.calendar_open() as (driver, findings):
             today = datetime.date.today()
             day = today.isoformat()
 
             # The calendar, on the week of today, with the Local Folders calendar.
-            self.open_calendar(driver)
             self.press(driver, "Week")
             self.press(driver, "New Appointment")
             self.find(driver, "dialog", "New appointment")

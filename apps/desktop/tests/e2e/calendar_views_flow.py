@@ -12,7 +12,6 @@ import unittest
 
 import calendar_people_flow as people
 import look_feel_flow as look
-from e2e_support import program_environment, start_program
 
 OUT = look.OUT
 wait_for = people.wait_for
@@ -42,12 +41,9 @@ class CalendarViews(people.CalendarFlow):
         return {i["event"]["title"]: i["event"] for i in reply["result"]}
 
     def test_meeting_links_and_views(self):
-        driver = start_program(look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"), self.log.name, look.WAIT)
-        findings = []
-        with self.recorded(driver, findings):
+        with self.calendar_open() as (driver, findings):
             today = datetime.date.today()
             day = today.isoformat()
-            self.open_calendar(driver)
 
             # A new meeting asks for its link as it opens; the link goes into the empty location.
             self.press(driver, "New Meeting")

@@ -25,7 +25,6 @@ class DiscoveryFlow(NewUserFlow):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        NewUserFlow.step = 0
         records = os.path.join(cls.home, "records.txt")
         with open(records, "w") as f:
             f.write(f"SRV _imaps._tcp.example.test 0 0 {PORTS['IMAPS_PORT']} localhost.\n")

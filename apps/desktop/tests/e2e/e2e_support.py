@@ -1,13 +1,20 @@
 """What the desktop end-to-end tests share: waiting, starting the program under WebDriver, commands
-from the page, and the X server's window list."""
+from the page, the X server's window list, and the driving of the program's page by the mail flows (a base
+test case, adding an account in the accounts window, and what a failed flow leaves behind)."""
 
+import contextlib
+import json
 import os
 import socket
 import sqlite3
 import subprocess
+import sys
+import threading
 import time
+import unittest
 
 from selenium import webdriver
+from selenium.webdriver.support.ui import Select
 from selenium.webdriver.webkitgtk.options import Options
 
 # Sends one command through the page's bridge and answers its reply (or the channel's failure).
@@ -100,6 +107,14 @@ def start_program(program, env, log_path, script_timeout):
     return driver
 
 
+def ask(fake, request):
+    """The answer of a fake server that takes one request a line on its input and answers each with a line of
+    JSON on its output."""
+    fake.stdin.write(request + "\n")
+    fake.stdin.flush()
+    return json.loads(fake.stdout.readline())
+
+
 def store_rows(home, sql, params=()):
     """The rows a read-only query of the program's database under `home` answers (the program may be
     running: SQLite's write-ahead log lets a reader in beside it)."""
@@ -111,3 +126,296 @@ def store_rows(home, sql, params=()):
         return db.execute(sql, params).fetchall()
     finally:
         db.close()
+
+
+def child_pids(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def _quietly(step):
+    try:
+        step()
+    except Exception:
+        pass
+
+
+# Finds elements by role and accessible name the way a screen reader names them: aria-label,
+# aria-labelledby, a wrapping <label>, then the text. `exact` false matches a name's beginning.
+FIND = """
+const [role, name, exact, scope] = arguments;
+const implicit = {button: 'button', textbox: 'input:not([type]),input[type=text],input[type=email],input[type=password],textarea',
+  combobox: 'select', searchbox: 'input[type=search]', checkbox: 'input[type=checkbox]', article: 'article', navigation: 'nav', complementary: 'aside',
+  region: 'section[aria-label],section[aria-labelledby]'};
+const selector = `[role="${role}"]` + (implicit[role] ? ',' + implicit[role] : '');
+const root = scope || document;
+const text = (el) => (el ? el.textContent.replace(/\\s+/g, ' ').trim() : '');
+const nameOf = (el) => {
+  if (el.getAttribute('aria-label')) return el.getAttribute('aria-label').trim();
+  const by = el.getAttribute('aria-labelledby');
+  if (by) return by.split(/\\s+/).map((id) => text(document.getElementById(id))).join(' ').trim();
+  if (el.id) { const l = document.querySelector(`label[for="${el.id}"]`); if (l) return text(l); }
+  const label = el.closest('label');
+  if (label && label !== el) {
+    const copy = label.cloneNode(true);
+    copy.querySelectorAll('input,select,textarea').forEach((c) => c.remove());
+    return text(copy);
+  }
+  if (el.tagName === 'INPUT' && el.placeholder) return el.placeholder.trim();
+  return text(el);
+};
+const visible = (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length);
+return [...root.querySelectorAll(selector)].filter((el) => {
+  if (el.matches('[role]') && el.getAttribute('role') !== role) return false;
+  if (!visible(el)) return false;
+  const n = nameOf(el);
+  return exact ? n === name : n.startsWith(name);
+});
+"""
+
+# Records every status text the page shows from now on, in order.
+WATCH_STATUSES = """
+const now = () => [...document.querySelectorAll('[role=status]')].map((e) => e.textContent.trim()).filter(Boolean);
+if (!window.__statusLog) {
+  window.__statusLog = [];
+  const note = () => {
+    for (const text of now()) {
+      if (window.__statusLog[window.__statusLog.length - 1] !== text) window.__statusLog.push(text);
+    }
+  };
+  new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
+  note();
+}
+"""
+
+
+@contextlib.contextmanager
+def failure_dump(driver, shot=None, page=None, lines=(), then=None):
+    """What a flow leaves for its reader when the block fails: `shot()` (a screenshot), the file `page` with
+    one line of each of `lines` (functions answering text: the address, the messages shown) and the page's
+    text, then `then()`. A fault while recording is passed over; the block's exception goes on."""
+    try:
+        yield
+    except Exception:
+        try:
+            if shot is not None:
+                shot()
+            if page is not None:
+                with open(page, "w") as f:
+                    for line in lines:
+                        f.write(line() + "\n")
+                    f.write(driver.execute_script("return document.body.innerText"))
+            if then is not None:
+                then()
+        except Exception:
+            pass
+        raise
+
+
+class PageFlow(unittest.TestCase):
+    """The driving the mail flows share, on the page of the program's window: finding by role and accessible
+    name, clicking and typing, numbered screenshots, commands, the messages the page shows, and closing the
+    program. A flow sets OUT (where screenshots go) and WAIT (how long a wait may take)."""
+
+    OUT = None
+    WAIT = 180.0
+    INTERVAL = 0.3
+    # The screenshots taken so far: they are numbered in the order taken, across the flow's tests.
+    step = 0
+
+    def wait_for(self, what, condition, timeout=None):
+        return wait_for(what, condition, self.WAIT if timeout is None else timeout, self.INTERVAL)
+
+    def wait_page(self, driver):
+        self.wait_for("the page", lambda: driver.current_url.startswith("quillpost-app://app/")
+                      and driver.execute_script("return document.readyState") == "complete"
+                      and driver.execute_script("return !!document.getElementById('root') "
+                                                "&& document.getElementById('root').childElementCount > 0"))
+
+    def load(self, driver, address):
+        driver.get(address)
+        self.wait_page(driver)
+
+    def find(self, driver, role, name, exact=True, scope=None, timeout=None):
+        return self.wait_for(f'{role} "{name}"', lambda: (driver.execute_script(FIND, role, name, exact, scope) or [None])[0],
+                             timeout=timeout)
+
+    def find_all(self, driver, role, name, exact=True, scope=None):
+        return driver.execute_script(FIND, role, name, exact, scope)
+
+    def overflowed(self, driver, name):
+        """A toolbar button named `name` that did not fit the width (it sits in "More actions"), if any."""
+        return driver.execute_script(
+            "return [...document.querySelectorAll('[role=toolbar] > button[data-overflow=hidden]')]"
+            ".find((b) => (b.getAttribute('aria-label') || b.textContent).trim() === arguments[0]) || null", name)
+
+    def click(self, driver, role, name, exact=True, scope=None):
+        hidden = self.overflowed(driver, name) if role == "button" and scope is None else None
+        if hidden is not None:
+            self.wait_for(f'{role} "{name}" enabled', lambda: hidden.get_attribute("disabled") is None)
+            toolbar = driver.execute_script("return arguments[0].closest('[role=toolbar]')", hidden)
+            self.click(driver, "button", "More actions", scope=toolbar)
+            self.click(driver, "menuitem", name, exact, self.find(driver, "menu", "More actions"))
+            return hidden
+        element = self.find(driver, role, name, exact, scope)
+        self.wait_for(f'{role} "{name}" enabled',
+                      lambda: element.is_enabled() and element.get_attribute("aria-disabled") != "true")
+        element.click()
+        return element
+
+    def account_rows(self, driver):
+        """The rows of the accounts page's list of accounts."""
+        return self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))
+
+    def type_into(self, driver, name, value, scope=None):
+        field = self.find(driver, "textbox", name, scope=scope)
+        field.clear()
+        field.send_keys(value)
+        return field
+
+    def shot(self, driver, name):
+        PageFlow.step += 1
+        # Two animation frames: what the page shows has been painted.
+        driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; setTimeout(() => done(false), 2000);"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        driver.save_screenshot(os.path.join(self.OUT, f"{PageFlow.step:02d}-{name}.png"))
+
+    def alerts(self, driver):
+        return driver.execute_script(
+            "return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent.trim()).filter(Boolean)")
+
+    def statuses(self, driver):
+        """The status lines shown now and, once watched, every one shown since (a notice can be replaced
+        by the next one, such as the download of the message selected after a move, between two polls)."""
+        return driver.execute_script(WATCH_STATUSES + "return [...window.__statusLog, ...now()];")
+
+    def shown_texts(self, driver):
+        return driver.execute_script(
+            "return [...document.querySelectorAll('[role=alert],[role=status],.error-text')]"
+            ".map((e) => e.textContent.trim()).filter(Boolean)")
+
+    def command(self, driver, name, args=None):
+        return driver.execute_async_script(CALL, name, args or {})
+
+    def call(self, driver, name, args=None):
+        """The result of a command that must succeed."""
+        reply = self.command(driver, name, args)
+        self.assertTrue(reply.get("ok"), f"{name}: {reply}")
+        return reply["result"]
+
+    def quit(self, driver):
+        """Closes the main window the way a user does; a program that does not end is stopped."""
+        service = getattr(driver, "service", None)
+        driver_pid = service.process.pid if service is not None and service.process is not None else None
+        programs = child_pids(driver_pid) if driver_pid else []
+        try:
+            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
+        except Exception:
+            pass
+        # The driver's quit waits for the program's windows to close; a program that keeps one open would hold
+        # it for minutes, so the quit runs aside and the program is stopped if it has not ended in time.
+        quitting = threading.Thread(target=lambda: _quietly(driver.quit), daemon=True)
+        quitting.start()
+        quitting.join(30)
+        deadline = time.monotonic() + (30 if not quitting.is_alive() else 0)
+        while time.monotonic() < deadline and any(alive(pid) for pid in programs):
+            time.sleep(0.2)
+        for pid in programs:
+            if alive(pid):
+                print(f"the program (pid {pid}) did not end; stopping it", file=sys.stderr)
+                os.kill(pid, 15)
+        quitting.join(30)
+
+    def note_alerts(self, driver):
+        """Takes note of the messages shown now (commands the flow does not use may be unbuilt)."""
+        shown = self.alerts(driver)
+        for text in shown:
+            if text not in self.noted:
+                self.noted.append(text)
+                print(f"shown before the step: {text}", file=sys.stderr)
+        return shown
+
+    def refuse_unavailable(self, driver, step):
+        """Nothing a flow uses may answer that it is not available; waits end on such an answer."""
+        unavailable = [text for text in self.shown_texts(driver) if "not available" in text.lower()]
+        if unavailable:
+            raise AssertionError(f"{step}: the program says {unavailable}")
+        return False
+
+    def step_shot(self, driver, name):
+        """A screenshot of a step that nothing it used answered as not available."""
+        self.refuse_unavailable(driver, name)
+        self.shot(driver, name)
+
+    def fail_on_alert(self, driver, step):
+        """Ends a wait when the step made the program show an error it did not show before."""
+        new = [text for text in self.alerts(driver) if text not in self.noted]
+        if new:
+            raise StopWaiting(f"{step}: the program says {new}")
+        return False
+
+    def failure_dump(self, driver, page="failure-page.txt", shot="failure", address=True, alerts=True,
+                     statuses=False, shown=False, own_lines=(), then=None):
+        """failure_dump() with this flow's screenshot `shot` and the file `page` in the output directory,
+        which starts, as asked, with the page's address, the alerts, the status lines and every text shown as
+        a message, then the flow's `own_lines`."""
+        lines = [lambda: driver.current_url] if address else []
+        if alerts:
+            lines.append(lambda: "alerts: " + repr(self.alerts(driver)))
+        if statuses:
+            lines.append(lambda: "statuses: " + repr(self.statuses(driver)))
+        if shown:
+            lines.append(lambda: "shown: " + repr(self.shown_texts(driver)))
+        return failure_dump(driver, lambda: self.shot(driver, shot), os.path.join(self.OUT, page),
+                            [*lines, *own_lines], then)
+
+
+def add_account_by_hand(flow, driver, address, name, fields, kind=None, shown_kind=None, offline=None, shot=None,
+                        waiting="the account to be added", step="account setup", watch=None, note=True):
+    """Adds an account in the accounts window's page (already loaded) by its "Add account" dialog: the
+    address and the name, the offline mail period `offline` when given, "Configure manually", the account
+    type `kind` chosen or, with `shown_kind`, the type the dialog offers checked, then each (label, value) of
+    `fields` typed in order; `shot()` when given, the
+    messages shown noted (unless `note` is false), and "Sign in". Waits for the dialog to close; an error the
+    page shows (`watch(driver, step)`, the flow's fail_on_alert by default) ends the wait."""
+    watch = watch or flow.fail_on_alert
+    flow.click(driver, "button", "Add account")
+    dialog = flow.find(driver, "dialog", "Add account")
+    flow.type_into(driver, "Email address", address, scope=dialog)
+    flow.type_into(driver, "Display name", name, scope=dialog)
+    if offline:
+        Select(flow.find(driver, "combobox", "Offline mail", scope=dialog)).select_by_visible_text(offline)
+    flow.click(driver, "button", "Configure manually", scope=dialog)
+    if kind is not None:
+        Select(flow.find(driver, "combobox", "Account type", scope=dialog)).select_by_value(kind)
+    if shown_kind is not None:
+        flow.assertEqual(flow.find(driver, "combobox", "Account type", scope=dialog).get_attribute("value"), shown_kind)
+    for label, value in fields:
+        flow.type_into(driver, label, value, scope=dialog)
+    if shot is not None:
+        shot()
+    if note:
+        flow.note_alerts(driver)
+    flow.click(driver, "button", "Sign in", scope=dialog)
+    flow.wait_for(waiting, lambda: not flow.find_all(driver, "dialog", "Add account") or watch(driver, step))
+
+
+def add_imap_account(flow, driver, address, name, password, ports, **options):
+    """add_account_by_hand() of an IMAP account on the test servers (`ports`, their ports.env), as the dialog
+    offers it (the account type left as it is)."""
+    add_account_by_hand(flow, driver, address, name, [
+        ("Incoming server", f"localhost:{ports['IMAPS_PORT']}"),
+        ("Outgoing server", f"localhost:{ports['SUBMISSION_PORT']}"),
+        ("Password", password)], **options)

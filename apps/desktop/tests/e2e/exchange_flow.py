@@ -14,7 +14,6 @@ Usage: exchange_flow.py <quillpost program> <output directory> <mail server stat
 """
 
 import base64
-import json
 import os
 import shutil
 import subprocess
@@ -22,12 +21,11 @@ import sys
 import tempfile
 import unittest
 
-from selenium.webdriver.support.ui import Select
-
 FAKE_EWS = os.path.abspath(sys.argv.pop(4))
 
 import new_user_flow as flow  # noqa: E402  (reads the first three arguments)
 from calendar_people_flow import APPOINTMENTS, PRESS, SET_FIELD  # noqa: E402
+import e2e_support  # noqa: E402
 from e2e_support import program_environment  # noqa: E402
 
 APP, OUT = flow.APP, flow.OUT
@@ -61,7 +59,7 @@ class ExchangeFlow(flow.NewUserFlow):
 
     @classmethod
     def setUpClass(cls):
-        flow.NewUserFlow.step = 0
+        flow.PageFlow.step = 0
         cls.subject = SUBJECT
         cls.home = tempfile.mkdtemp(prefix="quillpost-exchange-flow-")
         cls.fake = subprocess.Popen([FAKE_EWS, "--ntlm", "--password", PASSWORD], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -78,9 +76,7 @@ class ExchangeFlow(flow.NewUserFlow):
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def ask_fake(self, request):
-        self.fake.stdin.write(request + "\n")
-        self.fake.stdin.flush()
-        return json.loads(self.fake.stdout.readline())
+        return e2e_support.ask(self.fake, request)
 
     def server_item(self, folder, subject):
         return [item for item in self.ask_fake(f"items {folder}") if item["subject"] == subject]
@@ -90,10 +86,6 @@ class ExchangeFlow(flow.NewUserFlow):
     def watch(self, driver, step):
         """Ends a wait on a new error or on a "not available" answer."""
         return self.refuse_unavailable(driver, step) or self.fail_on_alert(driver, step)
-
-    def step_shot(self, driver, name):
-        self.refuse_unavailable(driver, name)
-        self.shot(driver, name)
 
     def press(self, driver, role, name, scope=None):
         wait_for(f'{role} "{name}" pressed', lambda: driver.execute_script(PRESS, role, name, scope))
@@ -116,22 +108,12 @@ class ExchangeFlow(flow.NewUserFlow):
         # The first render after start may replace the button between finding and clicking it.
         wait_for("the Accounts button clicked", lambda: self.click(driver, "button", "Accounts"))
         self.load(driver, APP + "?view=accounts")
-        self.click(driver, "button", "Add account")
-        dialog = self.find(driver, "dialog", "Add account")
-        self.type_into(driver, "Email address", JO, scope=dialog)
-        self.type_into(driver, "Display name", ACCOUNT_NAME, scope=dialog)
-        self.click(driver, "button", "Configure manually", scope=dialog)
-        Select(self.find(driver, "combobox", "Account type", scope=dialog)).select_by_value("ExchangeEws")
-        self.type_into(driver, "EWS server URL", self.ews_url, scope=dialog)
-        self.type_into(driver, "Password", PASSWORD, scope=dialog)
-        self.step_shot(driver, "exchange-account-setup")
-        self.note_alerts(driver)
-        self.click(driver, "button", "Sign in", scope=dialog)
-        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                 or self.watch(driver, "account setup"))
+        flow.add_account_by_hand(self, driver, JO, ACCOUNT_NAME, [("EWS server URL", self.ews_url), ("Password", PASSWORD)],
+                                 kind="ExchangeEws", shot=lambda: self.step_shot(driver, "exchange-account-setup"),
+                                 watch=self.watch)
         wait_for("the account in the list", lambda: any(
             ACCOUNT_NAME in o.text or JO in o.text
-            for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))))
+            for o in self.account_rows(driver)))
         self.assertGreaterEqual(self.ask_fake("ntlm")["sign_ins"], 1)
         self.step_shot(driver, "exchange-account-added")
 
@@ -139,133 +121,124 @@ class ExchangeFlow(flow.NewUserFlow):
         self.noted = []
         driver = self.start()
         try:
-            self.find(driver, "tree", "Folders")
-            self.add_exchange_account(driver)
-            accounts = [a for a in self.call(driver, "accounts.list") if a.get("email") == JO]
-            self.assertEqual(len(accounts), 1, accounts)
-            self.assertEqual(accounts[0]["kind"], "ExchangeEws")
-            account_id = accounts[0]["id"]
+            with self.failure_dump(driver, alerts=False, shown=True):
+                self.find(driver, "tree", "Folders")
+                self.add_exchange_account(driver)
+                accounts = [a for a in self.call(driver, "accounts.list") if a.get("email") == JO]
+                self.assertEqual(len(accounts), 1, accounts)
+                self.assertEqual(accounts[0]["kind"], "ExchangeEws")
+                account_id = accounts[0]["id"]
 
-            # 1. The Inbox synchronised: the server's messages are listed.
-            self.load(driver, APP)
-            self.folder_item(driver, "Archive", ACCOUNT_NAME)
-            wait_for(f"{ACCOUNT_NAME}'s Inbox chosen", lambda: self.folder_item(driver, ["Inbox"], ACCOUNT_NAME).click()
-                     or self.folder_item(driver, ["Inbox"], ACCOUNT_NAME).get_attribute("aria-selected") == "true")
-            self.message_row(driver, "Lunch on Friday")
-            row = self.message_row(driver, SUBJECT)
-            self.step_shot(driver, "exchange-inbox")
+                # 1. The Inbox synchronised: the server's messages are listed.
+                self.load(driver, APP)
+                self.folder_item(driver, "Archive", ACCOUNT_NAME)
+                wait_for(f"{ACCOUNT_NAME}'s Inbox chosen", lambda: self.folder_item(driver, ["Inbox"], ACCOUNT_NAME).click()
+                         or self.folder_item(driver, ["Inbox"], ACCOUNT_NAME).get_attribute("aria-selected") == "true")
+                self.message_row(driver, "Lunch on Friday")
+                row = self.message_row(driver, SUBJECT)
+                self.step_shot(driver, "exchange-inbox")
 
-            # 2. Reading a message shows its text; the server marks it read.
-            self.note_alerts(driver)
-            row.click()
-            self.wait_for_message(driver, "opening the message")
-            pane = self.find(driver, "region", "Reading pane")
-            wait_for("the message text", lambda: "Revenue is up four percent." in pane.text or self.watch(driver, "reading"))
-            wait_for("the message read on the server", lambda: self.server_item("inbox", SUBJECT)[0]["read"]
-                     or self.watch(driver, "reading"))
-            self.step_shot(driver, "exchange-message-open")
+                # 2. Reading a message shows its text; the server marks it read.
+                self.note_alerts(driver)
+                row.click()
+                self.wait_for_message(driver, "opening the message")
+                pane = self.find(driver, "region", "Reading pane")
+                wait_for("the message text", lambda: "Revenue is up four percent." in pane.text or self.watch(driver, "reading"))
+                wait_for("the message read on the server", lambda: self.server_item("inbox", SUBJECT)[0]["read"]
+                         or self.watch(driver, "reading"))
+                self.step_shot(driver, "exchange-message-open")
 
-            # 3. Flag it: the button says so, and the server has the flag.
-            self.click(driver, "button", "Flag message")
-            wait_for("the flag in the window", lambda: (self.overflowed(driver, "Flag message") or self.find(
-                driver, "button", "Flag message")).get_attribute("aria-pressed") == "true" or self.watch(driver, "flag"))
-            wait_for("the flag on the server", lambda: self.server_item("inbox", SUBJECT)[0]["flagged"]
-                     or self.watch(driver, "flag"))
-            self.step_shot(driver, "exchange-flagged")
+                # 3. Flag it: the button says so, and the server has the flag.
+                self.click(driver, "button", "Flag message")
+                wait_for("the flag in the window", lambda: (self.overflowed(driver, "Flag message") or self.find(
+                    driver, "button", "Flag message")).get_attribute("aria-pressed") == "true" or self.watch(driver, "flag"))
+                wait_for("the flag on the server", lambda: self.server_item("inbox", SUBJECT)[0]["flagged"]
+                         or self.watch(driver, "flag"))
+                self.step_shot(driver, "exchange-flagged")
 
-            # 4. Move it to Archive with the Move dialog; the server holds it there, and no longer in the Inbox.
-            self.message_row(driver, SUBJECT).click()
-            self.click(driver, "button", "Move to…")
-            dialog = self.find(driver, "dialog", "Move selected messages to a folder")
-            self.find(driver, "combobox", "Find a folder", scope=dialog).send_keys("Archive")
-            destination = wait_for("the Archive destination", lambda: [
-                o for o in self.find_all(driver, "option", "Archive", exact=False, scope=dialog)
-                if (o.get_attribute("id") or "").startswith("destination-")])
-            destination[0].click()
-            self.step_shot(driver, "exchange-move-dialog")
-            self.note_alerts(driver)
-            self.click(driver, "button", "Move", scope=dialog)
-            wait_for("the message in Archive on the server", lambda: (
-                self.server_item("Archive", SUBJECT) and not self.server_item("inbox", SUBJECT))
-                or self.watch(driver, "move"))
-            self.open_folder_of(driver, "Archive")
-            self.message_row(driver, SUBJECT).click()
-            self.wait_for_message(driver, "opening the moved message")
-            self.step_shot(driver, "exchange-moved")
+                # 4. Move it to Archive with the Move dialog; the server holds it there, and no longer in the Inbox.
+                self.message_row(driver, SUBJECT).click()
+                self.click(driver, "button", "Move to…")
+                dialog = self.find(driver, "dialog", "Move selected messages to a folder")
+                self.find(driver, "combobox", "Find a folder", scope=dialog).send_keys("Archive")
+                destination = wait_for("the Archive destination", lambda: [
+                    o for o in self.find_all(driver, "option", "Archive", exact=False, scope=dialog)
+                    if (o.get_attribute("id") or "").startswith("destination-")])
+                destination[0].click()
+                self.step_shot(driver, "exchange-move-dialog")
+                self.note_alerts(driver)
+                self.click(driver, "button", "Move", scope=dialog)
+                wait_for("the message in Archive on the server", lambda: (
+                    self.server_item("Archive", SUBJECT) and not self.server_item("inbox", SUBJECT))
+                    or self.watch(driver, "move"))
+                self.open_folder_of(driver, "Archive")
+                self.message_row(driver, SUBJECT).click()
+                self.wait_for_message(driver, "opening the moved message")
+                self.step_shot(driver, "exchange-moved")
 
-            # 5. A new message from jo, sent through Exchange.
-            self.load(driver, APP + f"?view=compose&kind=New&account={account_id}&theme=system")
-            sender = self.find(driver, "combobox", "From")
-            wait_for("jo as the sender", lambda: sender.get_attribute("value") == account_id or self.watch(driver, "new message"))
-            self.type_into(driver, "To", "sam@example.test")
-            self.type_into(driver, "Subject", "Re: the quarterly figures")
-            body = self.find(driver, "textbox", "Write your message")
-            body.click()
-            body.send_keys("Thanks Sam, good news. ")
-            self.step_shot(driver, "exchange-new-message")
-            self.assertTrue(driver.execute_script(flow.KEEP_WINDOW_OPEN))
-            self.note_alerts(driver)
-            self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
-            sent = wait_for("the message handed to Exchange", lambda: self.ask_fake("sent") or self.watch(driver, "send"))
-            self.assertEqual(len(sent), 1, sent)
-            self.assertIn("Subject: Re: the quarterly figures", sent[0]["mime"])
-            self.assertIn("sam@example.test", sent[0]["mime"])
-            self.step_shot(driver, "exchange-sent")
+                # 5. A new message from jo, sent through Exchange.
+                self.load(driver, APP + f"?view=compose&kind=New&account={account_id}&theme=system")
+                sender = self.find(driver, "combobox", "From")
+                wait_for("jo as the sender", lambda: sender.get_attribute("value") == account_id or self.watch(driver, "new message"))
+                self.type_into(driver, "To", "sam@example.test")
+                self.type_into(driver, "Subject", "Re: the quarterly figures")
+                body = self.find(driver, "textbox", "Write your message")
+                body.click()
+                body.send_keys("Thanks Sam, good news. ")
+                self.step_shot(driver, "exchange-new-message")
+                self.assertTrue(driver.execute_script(flow.KEEP_WINDOW_OPEN))
+                self.note_alerts(driver)
+                self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
+                sent = wait_for("the message handed to Exchange", lambda: self.ask_fake("sent") or self.watch(driver, "send"))
+                self.assertEqual(len(sent), 1, sent)
+                self.assertIn("Subject: Re: the quarterly figures", sent[0]["mime"])
+                self.assertIn("sam@example.test", sent[0]["mime"])
+                self.step_shot(driver, "exchange-sent")
 
-            # 6. The calendar: the server's appointment of today, renamed in the program.
-            self.load(driver, APP)
-            self.click(driver, "button", "Calendar")
-            self.press(driver, "button", "Week")
-            wait_for('appointment "Planning meeting"', lambda: driver.execute_script(APPOINTMENTS, "Planning meeting")
-                     or self.watch(driver, "calendar"))
-            self.step_shot(driver, "exchange-calendar")
-            self.open_appointment(driver, "Planning meeting")
-            self.press(driver, "button", "Edit appointment")
-            editor = self.find(driver, "dialog", "Edit appointment")
-            self.fill(driver, "Edit appointment", [("Title", "Planning meeting in Room 5")])
-            self.step_shot(driver, "exchange-appointment-edit")
-            self.note_alerts(driver)
-            self.press(driver, "button", "Save", editor)
-            wait_for("the renamed appointment on the server", lambda: any(
-                "Planning meeting in Room 5" in (a["subject"] + a["mime"]) for a in self.ask_fake("appointments"))
-                or self.watch(driver, "appointment save"))
-            wait_for('appointment "Planning meeting in Room 5"',
-                     lambda: driver.execute_script(APPOINTMENTS, "Planning meeting in Room 5") or self.watch(driver, "calendar"))
-            self.step_shot(driver, "exchange-appointment-saved")
+                # 6. The calendar: the server's appointment of today, renamed in the program.
+                self.load(driver, APP)
+                self.click(driver, "button", "Calendar")
+                self.press(driver, "button", "Week")
+                wait_for('appointment "Planning meeting"', lambda: driver.execute_script(APPOINTMENTS, "Planning meeting")
+                         or self.watch(driver, "calendar"))
+                self.step_shot(driver, "exchange-calendar")
+                self.open_appointment(driver, "Planning meeting")
+                self.press(driver, "button", "Edit appointment")
+                editor = self.find(driver, "dialog", "Edit appointment")
+                self.fill(driver, "Edit appointment", [("Title", "Planning meeting in Room 5")])
+                self.step_shot(driver, "exchange-appointment-edit")
+                self.note_alerts(driver)
+                self.press(driver, "button", "Save", editor)
+                wait_for("the renamed appointment on the server", lambda: any(
+                    "Planning meeting in Room 5" in (a["subject"] + a["mime"]) for a in self.ask_fake("appointments"))
+                    or self.watch(driver, "appointment save"))
+                wait_for('appointment "Planning meeting in Room 5"',
+                         lambda: driver.execute_script(APPOINTMENTS, "Planning meeting in Room 5") or self.watch(driver, "calendar"))
+                self.step_shot(driver, "exchange-appointment-saved")
 
-            # 7. Automatic replies, set in the account's settings and read back from the server.
-            self.load(driver, APP + "?view=accounts")
-            wait_for("the account chosen", lambda: [
-                o for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))
-                if ACCOUNT_NAME in o.text or JO in o.text])[0].click()
-            self.click(driver, "button", "Set automatic replies…")
-            oof = self.find(driver, "dialog", f"Automatic replies · {ACCOUNT_NAME}", exact=False)
-            toggle = wait_for("the automatic replies loaded", lambda: driver.execute_script(
-                "return [...arguments[0].querySelectorAll('label')].find((l) => l.textContent.trim() === 'Send automatic replies')"
-                "?.querySelector('input')", oof) or self.watch(driver, "automatic replies"))
-            if not toggle.is_selected():
-                toggle.click()
-            self.type_into(driver, "Reply message", "I am away until Monday.", scope=oof)
-            self.step_shot(driver, "exchange-automatic-replies")
-            self.note_alerts(driver)
-            self.click(driver, "button", "Save automatic replies", scope=oof)
-            wait_for("the automatic replies on the server", lambda: self.ask_fake("oof")["state"] != "Disabled"
-                     or self.watch(driver, "automatic replies"))
-            self.assertIn("I am away until Monday.", self.ask_fake("oof")["message"])
-            got = self.call(driver, "oof.get", {"accountId": account_id})
-            self.assertTrue(got["enabled"], got)
-            self.assertIn("I am away until Monday.", got["text"])
-            self.step_shot(driver, "exchange-automatic-replies-saved")
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                    f.write(driver.current_url + "\n")
-                    f.write("shown: " + repr(self.shown_texts(driver)) + "\n")
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
+                # 7. Automatic replies, set in the account's settings and read back from the server.
+                self.load(driver, APP + "?view=accounts")
+                wait_for("the account chosen", lambda: [
+                    o for o in self.account_rows(driver)
+                    if ACCOUNT_NAME in o.text or JO in o.text])[0].click()
+                self.click(driver, "button", "Set automatic replies…")
+                oof = self.find(driver, "dialog", f"Automatic replies · {ACCOUNT_NAME}", exact=False)
+                toggle = wait_for("the automatic replies loaded", lambda: driver.execute_script(
+                    "return [...arguments[0].querySelectorAll('label')].find((l) => l.textContent.trim() === 'Send automatic replies')"
+                    "?.querySelector('input')", oof) or self.watch(driver, "automatic replies"))
+                if not toggle.is_selected():
+                    toggle.click()
+                self.type_into(driver, "Reply message", "I am away until Monday.", scope=oof)
+                self.step_shot(driver, "exchange-automatic-replies")
+                self.note_alerts(driver)
+                self.click(driver, "button", "Save automatic replies", scope=oof)
+                wait_for("the automatic replies on the server", lambda: self.ask_fake("oof")["state"] != "Disabled"
+                         or self.watch(driver, "automatic replies"))
+                self.assertIn("I am away until Monday.", self.ask_fake("oof")["message"])
+                got = self.call(driver, "oof.get", {"accountId": account_id})
+                self.assertTrue(got["enabled"], got)
+                self.assertIn("I am away until Monday.", got["text"])
+                self.step_shot(driver, "exchange-automatic-replies-saved")
         finally:
             self.quit(driver)
 
@@ -279,11 +252,6 @@ class ExchangeFlow(flow.NewUserFlow):
         self.assertEqual(files_holding_password(self.home), [canary])
         os.remove(canary)
         self.assertEqual([path for root in searched for path in files_holding_password(root)], [])
-
-    def call(self, driver, name, args=None):
-        reply = self.command(driver, name, args)
-        self.assertTrue(reply.get("ok"), f"{name}: {reply}")
-        return reply["result"]
 
     def open_folder_of(self, driver, name):
         wait_for(f"{ACCOUNT_NAME}'s {name} chosen", lambda: self.folder_item(driver, [name], ACCOUNT_NAME).click()

@@ -16,19 +16,16 @@ import datetime
 import email.message
 import email.utils
 import json
-import os
 import shutil
 import sys
-import tempfile
 import time
 import unittest
-import uuid
 
 from selenium.webdriver.support.ui import Select
 
 import media_flow
 import new_user_flow as flow
-from e2e_support import program_environment, store_rows
+from e2e_support import store_rows
 
 ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
 BOB, BOB_PASSWORD = flow.BOB, flow.BOB_PASSWORD
@@ -81,26 +78,15 @@ class InvitationFlow(flow.NewUserFlow):
     test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
 
     add_account = media_flow.MediaFlow.add_account
-    open_message = media_flow.MediaFlow.open_message
-    no_unavailable = media_flow.MediaFlow.no_unavailable
 
     @classmethod
     def setUpClass(cls):
-        cls.token = uuid.uuid4().hex[:10]
+        cls.start_run("quillpost-invitation-", "invitation-flow.log")
         cls.subject = f"Invitation: Planning {cls.token}"
         now = datetime.datetime.now(datetime.timezone.utc).replace(minute=0, second=0, microsecond=0)
         cls.meeting_start = now + datetime.timedelta(days=2, hours=1)
         cls.meeting_end = cls.meeting_start + datetime.timedelta(hours=1)
-        cls.home = tempfile.mkdtemp(prefix="quillpost-invitation-")
-        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
-        cls.log = open(os.path.join(OUT, "invitation-flow.log"), "w")
-        flow.NewUserFlow.step = 0
-        imap = flow.imap_login(ALICE, ALICE_PASSWORD)
-        try:
-            for folder in flow.SERVER_FOLDERS:
-                imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
-        finally:
-            imap.logout()
+        flow.make_server_folders()
         media_flow.MediaFlow.send(invitation(cls.token, cls.meeting_start, cls.meeting_end), cls.subject)
         wait_for("the invitation in alice's Inbox",
                  lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.token), timeout=60)
@@ -148,91 +134,82 @@ class InvitationFlow(flow.NewUserFlow):
         self.noted = []
         driver = self.start()
         try:
-            self.find(driver, "tree", "Folders")
-            self.add_account(driver)
-            busy = f"Dentist {self.token}"
-            self.local_appointment(driver, busy)
+            with self.failure_dump(driver, "invitation-failure-page.txt"):
+                self.find(driver, "tree", "Folders")
+                self.add_account(driver)
+                busy = f"Dentist {self.token}"
+                self.local_appointment(driver, busy)
 
-            # 1. The invitation's banner, with the local appointment it overlaps.
-            self.open_message(driver, self.subject)
-            banner = self.find(driver, "region", "Calendar invitation")
-            self.assertIn(f"Planning {self.token}", banner.text)
-            self.click(driver, "button", "Check availability", scope=banner)
-            note = self.find(driver, "note", "", exact=False, scope=banner)
-            wait_for("the overlapping appointment", lambda: busy in note.text)
-            self.shot(driver, "invitation-availability")
+                # 1. The invitation's banner, with the local appointment it overlaps.
+                self.open_message(driver, self.subject)
+                banner = self.find(driver, "region", "Calendar invitation")
+                self.assertIn(f"Planning {self.token}", banner.text)
+                self.click(driver, "button", "Check availability", scope=banner)
+                note = self.find(driver, "note", "", exact=False, scope=banner)
+                wait_for("the overlapping appointment", lambda: busy in note.text)
+                self.shot(driver, "invitation-availability")
 
-            self.assertIn(f"Room {self.token}, second floor", banner.text)
-            self.assertEqual(self.stored_copies(), [], "nothing is stored before the invitation is accepted")
+                self.assertIn(f"Room {self.token}, second floor", banner.text)
+                self.assertEqual(self.stored_copies(), [], "nothing is stored before the invitation is accepted")
 
-            # 2. Accepting it sends bob the acceptance and keeps the appointment.
-            self.note_alerts(driver)
-            self.click(driver, "button", "Accept and add to calendar", scope=banner)
-            wait_for("the acceptance", lambda: any(
-                s.text == "Accepted and added to your calendar." for s in self.find_all(driver, "status", "", exact=False, scope=banner))
-                or self.fail_on_alert(driver, "accepting the invitation"))
-            self.no_unavailable(driver, "accepting the invitation")
-            self.shot(driver, "invitation-accepted")
-            wait_for("the acceptance in bob's Inbox",
-                     lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", f"Accepted: Planning {self.token}"),
-                     timeout=60)
-            message_id = header_of(BOB, BOB_PASSWORD, "INBOX", f"Accepted: Planning {self.token}", "MESSAGE-ID")
-            self.assertTrue(message_id and message_id.endswith("@" + ALICE.split("@")[1] + ">"), message_id)
-            copies = wait_for("the accepted appointment in the store", self.stored_copies, timeout=60)
-            self.assertEqual(len(copies), 1, copies)
-            title, location, attendees = copies[0]
-            self.assertEqual((title, location), (f"Planning {self.token}", f"Room {self.token}, second floor"))
-            self.assertEqual(self.my_answer(attendees), "Accepted", attendees)
+                # 2. Accepting it sends bob the acceptance and keeps the appointment.
+                self.note_alerts(driver)
+                self.click(driver, "button", "Accept and add to calendar", scope=banner)
+                wait_for("the acceptance", lambda: any(
+                    s.text == "Accepted and added to your calendar." for s in self.find_all(driver, "status", "", exact=False, scope=banner))
+                    or self.fail_on_alert(driver, "accepting the invitation"))
+                self.no_unavailable(driver, "accepting the invitation")
+                self.shot(driver, "invitation-accepted")
+                wait_for("the acceptance in bob's Inbox",
+                         lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", f"Accepted: Planning {self.token}"),
+                         timeout=60)
+                message_id = header_of(BOB, BOB_PASSWORD, "INBOX", f"Accepted: Planning {self.token}", "MESSAGE-ID")
+                self.assertTrue(message_id and message_id.endswith("@" + ALICE.split("@")[1] + ">"), message_id)
+                copies = wait_for("the accepted appointment in the store", self.stored_copies, timeout=60)
+                self.assertEqual(len(copies), 1, copies)
+                title, location, attendees = copies[0]
+                self.assertEqual((title, location), (f"Planning {self.token}", f"Room {self.token}, second floor"))
+                self.assertEqual(self.my_answer(attendees), "Accepted", attendees)
 
-            # 2b. Opened again, it is accepted and the stored appointment takes the other answers.
-            self.load(driver, APP)
-            self.open_message(driver, self.subject)
-            banner = self.find(driver, "region", "Calendar invitation")
-            answers = self.find(driver, "group", "Send response", scope=banner)
-            self.assertFalse(self.find_all(driver, "button", "Accept and add to calendar", scope=banner))
-            self.assertIn("Accepted", banner.text)
-            self.shot(driver, "invitation-stored-answers")
-            self.click(driver, "button", "Tentative", scope=answers)
-            wait_for("the answer", lambda: any(
-                s.text == "Response sent" for s in self.find_all(driver, "status", "", exact=False, scope=banner))
-                or self.fail_on_alert(driver, "answering the stored appointment"))
-            wait_for("the tentative answer in bob's Inbox",
-                     lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", f"Tentative: Planning {self.token}"),
-                     timeout=60)
-            wait_for("the tentative answer in the store",
-                     lambda: [c for c in self.stored_copies() if self.my_answer(c[2]) == "Tentative"], timeout=60)
-            self.no_unavailable(driver, "answering the stored appointment")
-            self.shot(driver, "invitation-answered-tentative")
+                # 2b. Opened again, it is accepted and the stored appointment takes the other answers.
+                self.load(driver, APP)
+                self.open_message(driver, self.subject)
+                banner = self.find(driver, "region", "Calendar invitation")
+                answers = self.find(driver, "group", "Send response", scope=banner)
+                self.assertFalse(self.find_all(driver, "button", "Accept and add to calendar", scope=banner))
+                self.assertIn("Accepted", banner.text)
+                self.shot(driver, "invitation-stored-answers")
+                self.click(driver, "button", "Tentative", scope=answers)
+                wait_for("the answer", lambda: any(
+                    s.text == "Response sent" for s in self.find_all(driver, "status", "", exact=False, scope=banner))
+                    or self.fail_on_alert(driver, "answering the stored appointment"))
+                wait_for("the tentative answer in bob's Inbox",
+                         lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", f"Tentative: Planning {self.token}"),
+                         timeout=60)
+                wait_for("the tentative answer in the store",
+                         lambda: [c for c in self.stored_copies() if self.my_answer(c[2]) == "Tentative"], timeout=60)
+                self.no_unavailable(driver, "answering the stored appointment")
+                self.shot(driver, "invitation-answered-tentative")
 
-            # 3. A profile of Local Folders alone hides alice's folders; all accounts bring them back.
-            state = self.command(driver, "profiles.get")
-            self.assertTrue(state.get("ok"), state)
-            accounts = self.command(driver, "accounts.list")
-            local_id = next(a["id"] for a in accounts["result"] if a.get("kind") == "Local")
-            profile = {"id": None, "name": f"Offline {self.token}", "icon": state["result"]["icons"][0],
-                       "colour": state["result"]["colours"][0], "account_ids": [local_id]}
-            saved = self.command(driver, "profiles.save", {"input": profile})
-            self.assertTrue(saved.get("ok"), saved)
-            self.load(driver, APP)
-            self.folder_item(driver, INBOX)
-            chooser = Select(self.find(driver, "combobox", "Account profiles"))
-            chooser.select_by_visible_text(profile["name"])
-            wait_for("alice's folders to leave the tree", lambda: not self.find_all(driver, "group", "Alice"))
-            self.shot(driver, "profile-local-only")
-            Select(self.find(driver, "combobox", "Account profiles")).select_by_value("")
-            self.folder_item(driver, INBOX)
-            self.no_unavailable(driver, "switching profiles")
-            self.shot(driver, "profile-all-accounts")
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "invitation-failure-page.txt"), "w") as f:
-                    f.write(driver.current_url + "\n")
-                    f.write("alerts: " + repr(self.alerts(driver)) + "\n")
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
+                # 3. A profile of Local Folders alone hides alice's folders; all accounts bring them back.
+                state = self.command(driver, "profiles.get")
+                self.assertTrue(state.get("ok"), state)
+                accounts = self.command(driver, "accounts.list")
+                local_id = next(a["id"] for a in accounts["result"] if a.get("kind") == "Local")
+                profile = {"id": None, "name": f"Offline {self.token}", "icon": state["result"]["icons"][0],
+                           "colour": state["result"]["colours"][0], "account_ids": [local_id]}
+                saved = self.command(driver, "profiles.save", {"input": profile})
+                self.assertTrue(saved.get("ok"), saved)
+                self.load(driver, APP)
+                self.folder_item(driver, INBOX)
+                chooser = Select(self.find(driver, "combobox", "Account profiles"))
+                chooser.select_by_visible_text(profile["name"])
+                wait_for("alice's folders to leave the tree", lambda: not self.find_all(driver, "group", "Alice"))
+                self.shot(driver, "profile-local-only")
+                Select(self.find(driver, "combobox", "Account profiles")).select_by_value("")
+                self.folder_item(driver, INBOX)
+                self.no_unavailable(driver, "switching profiles")
+                self.shot(driver, "profile-all-accounts")
         finally:
             self.quit(driver)
 

@@ -21,7 +21,6 @@ import unittest
 
 import e2e_support
 import look_feel_flow as look
-from e2e_support import program_environment, start_program
 
 OUT = look.OUT
 WAIT = look.WAIT
@@ -90,15 +89,7 @@ def ballast_message(i, size):
     return head + "\r\n".join(lines) + "\r\n"
 
 
-class JobsFlow(unittest.TestCase):
-    # The look-and-feel flow's driving: loading pages, finding by role and name, screenshots.
-    wait_page = look.LookAndFeel.wait_page
-    find = look.LookAndFeel.find
-    command = look.LookAndFeel.command
-    shot = look.LookAndFeel.shot
-    quit = look.LookAndFeel.quit
-    setUpClass = look.LookAndFeel.__dict__["setUpClass"]
-    tearDownClass = look.LookAndFeel.__dict__["tearDownClass"]
+class JobsFlow(look.LookDriving):
 
     def setUp(self):
         self.assertTrue(CORPUS, "no message files to import")
@@ -116,7 +107,7 @@ class JobsFlow(unittest.TestCase):
                 f.write(ballast_message(i, BALLAST_BYTES))
 
     def start(self):
-        driver = start_program(look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"), self.log.name, WAIT)
+        driver = self.launch()
         driver.set_window_size(1440, 900)
         self.wait_page(driver)
         self.find(driver, "tree", "Folders")
@@ -173,122 +164,110 @@ class JobsFlow(unittest.TestCase):
         ballast_files = sorted(glob.glob(os.path.join(self.ballast, "*.eml")))
         driver = self.start()
         try:
-            # Two folders of Local Folders to import into.
-            local = next(a for a in self.call(driver, "accounts.list") if a["kind"] == "Local")
-            folders = {name: self.call(driver, "folders.create", {"accountId": local["id"], "name": name})["id"]
-                       for name in ("Ballast", "Corpus")}
-            # A mark the page keeps until it is loaded again: every change below reaches it without a reload.
-            driver.execute_script("window.__jobsFlowPage = true")
+            with self.failure_dump(driver):
+                # Two folders of Local Folders to import into.
+                local = next(a for a in self.call(driver, "accounts.list") if a["kind"] == "Local")
+                folders = {name: self.call(driver, "folders.create", {"accountId": local["id"], "name": name})["id"]
+                           for name in ("Ballast", "Corpus")}
+                # A mark the page keeps until it is loaded again: every change below reaches it without a reload.
+                driver.execute_script("window.__jobsFlowPage = true")
 
-            # The large import starts; the test messages dropped next wait for it, and are cancelled there.
-            ballast = self.drop(driver, folders["Ballast"], ballast_files, 0)
-            self.assertEqual(ballast["progress"]["total"], len(ballast_files))
-            waiting = self.drop(driver, folders["Corpus"], corpus_files, 0)
-            self.press(driver, "Import mail", "Corpus", "Cancel")
-            wait_for("the cancelled import", lambda: (self.row(driver, "Import mail", "Corpus") or {}).get("state") == "Cancelled")
-            self.shot(driver, "jobs-cancelled-while-waiting")
-            cancelled = self.job(driver, waiting["id"])
-            self.assertEqual(cancelled["state"], "cancelled")
-            self.assertEqual(cancelled["progress"]["done"], 0, cancelled)
+                # The large import starts; the test messages dropped next wait for it, and are cancelled there.
+                ballast = self.drop(driver, folders["Ballast"], ballast_files, 0)
+                self.assertEqual(ballast["progress"]["total"], len(ballast_files))
+                waiting = self.drop(driver, folders["Corpus"], corpus_files, 0)
+                self.press(driver, "Import mail", "Corpus", "Cancel")
+                wait_for("the cancelled import", lambda: (self.row(driver, "Import mail", "Corpus") or {}).get("state") == "Cancelled")
+                self.shot(driver, "jobs-cancelled-while-waiting")
+                cancelled = self.job(driver, waiting["id"])
+                self.assertEqual(cancelled["state"], "cancelled")
+                self.assertEqual(cancelled["progress"]["done"], 0, cancelled)
 
-            # The large import's counter moves in the activity list while it works.
-            seen = []
+                # The large import's counter moves in the activity list while it works.
+                seen = []
 
-            def counters():
-                shown = self.row(driver, "Import mail", "Ballast")
-                if shown and shown["count"] not in seen:
-                    seen.append(shown["count"])
-                return len(seen) >= 4
-            wait_for("the import's progress in the activity list", counters, interval=0.05)
-            self.shot(driver, "jobs-progress")
+                def counters():
+                    shown = self.row(driver, "Import mail", "Ballast")
+                    if shown and shown["count"] not in seen:
+                        seen.append(shown["count"])
+                    return len(seen) >= 4
+                wait_for("the import's progress in the activity list", counters, interval=0.05)
+                self.shot(driver, "jobs-progress")
 
-            # Paused: the file in hand is finished, then it stops and stays where it stopped.
-            self.press(driver, "Import mail", "Ballast", "Pause")
-            wait_for("the paused import", lambda: (self.row(driver, "Import mail", "Ballast") or {}).get("state") == "Paused")
-            at_pause = wait_for("the import to be paused", lambda: (lambda j: j if j["state"] == "paused" else None)(
-                self.job(driver, ballast["id"])))
-            time.sleep(5)
-            paused = self.job(driver, ballast["id"])
-            self.assertLessEqual(paused["progress"]["done"], at_pause["progress"]["done"] + 1)
-            time.sleep(5)
-            still = self.job(driver, ballast["id"])
-            self.assertEqual(still["state"], "paused")
-            self.assertEqual(still["progress"], paused["progress"])
-            self.assertLess(paused["progress"]["done"], len(ballast_files), "the import ended before it was paused")
-            wait_for("the paused count in the activity list", lambda: self.row(driver, "Import mail", "Ballast")["count"]
-                     == f'{paused["progress"]["done"]}/{len(ballast_files)}')
-            self.assertIn("Resume", self.row(driver, "Import mail", "Ballast")["buttons"])
-            self.shot(driver, "jobs-paused")
+                # Paused: the file in hand is finished, then it stops and stays where it stopped.
+                self.press(driver, "Import mail", "Ballast", "Pause")
+                wait_for("the paused import", lambda: (self.row(driver, "Import mail", "Ballast") or {}).get("state") == "Paused")
+                at_pause = wait_for("the import to be paused", lambda: (lambda j: j if j["state"] == "paused" else None)(
+                    self.job(driver, ballast["id"])))
+                time.sleep(5)
+                paused = self.job(driver, ballast["id"])
+                self.assertLessEqual(paused["progress"]["done"], at_pause["progress"]["done"] + 1)
+                time.sleep(5)
+                still = self.job(driver, ballast["id"])
+                self.assertEqual(still["state"], "paused")
+                self.assertEqual(still["progress"], paused["progress"])
+                self.assertLess(paused["progress"]["done"], len(ballast_files), "the import ended before it was paused")
+                wait_for("the paused count in the activity list", lambda: self.row(driver, "Import mail", "Ballast")["count"]
+                         == f'{paused["progress"]["done"]}/{len(ballast_files)}')
+                self.assertIn("Resume", self.row(driver, "Import mail", "Ballast")["buttons"])
+                self.shot(driver, "jobs-paused")
 
-            # Resumed: it goes on from there; the program quits before it has finished.
-            self.press(driver, "Import mail", "Ballast", "Resume")
-            working = wait_for("the resumed import to go on", lambda: (lambda j: j if j["state"] == "running" and
-                               j["progress"]["done"] > paused["progress"]["done"] else None)(self.job(driver, ballast["id"])))
-            self.shot(driver, "jobs-resumed")
-            self.assertLess(working["progress"]["done"], len(ballast_files), "the import ended before the restart")
-            self.assertTrue(driver.execute_script("return window.__jobsFlowPage === true"), "the page was loaded again")
-        except Exception:
-            self.failure(driver)
-            raise
+                # Resumed: it goes on from there; the program quits before it has finished.
+                self.press(driver, "Import mail", "Ballast", "Resume")
+                working = wait_for("the resumed import to go on", lambda: (lambda j: j if j["state"] == "running" and
+                                   j["progress"]["done"] > paused["progress"]["done"] else None)(self.job(driver, ballast["id"])))
+                self.shot(driver, "jobs-resumed")
+                self.assertLess(working["progress"]["done"], len(ballast_files), "the import ended before the restart")
+                self.assertTrue(driver.execute_script("return window.__jobsFlowPage === true"), "the page was loaded again")
         finally:
             self.quit(driver)
         # The program is gone before it starts again (a second start would reach the first).
         wait_for("the program to end", lambda: '"Quillpost"' not in e2e_support.x_window_titles())
         driver = self.start()
         try:
-            # The unfinished import is taken up again at the start and ends with each file imported once.
-            wait_for("the import to finish after the restart",
-                     lambda: self.job(driver, ballast["id"])["state"] == "done", timeout=WAIT + PER_FILE * len(ballast_files))
-            finished = self.job(driver, ballast["id"])
-            self.assertEqual(finished["progress"], {"total": len(ballast_files), "done": len(ballast_files),
-                                                    "failed": 0, "skipped": 0})
-            subjects = sorted(m["subject"] for m in self.folder_messages(driver, folders["Ballast"]))
-            self.assertEqual(subjects, [f"Ballast {i:04d}" for i in range(len(ballast_files))])
-            wait_for("the finished import in the activity list", lambda: (self.row(driver, "Import mail", "Ballast") or {})
-                     .get("count") == f"{len(ballast_files)}/{len(ballast_files)}")
-            self.shot(driver, "jobs-finished-after-restart")
-            self.assertEqual(self.job(driver, waiting["id"])["state"], "cancelled")
+            with self.failure_dump(driver):
+                # The unfinished import is taken up again at the start and ends with each file imported once.
+                wait_for("the import to finish after the restart",
+                         lambda: self.job(driver, ballast["id"])["state"] == "done", timeout=WAIT + PER_FILE * len(ballast_files))
+                finished = self.job(driver, ballast["id"])
+                self.assertEqual(finished["progress"], {"total": len(ballast_files), "done": len(ballast_files),
+                                                        "failed": 0, "skipped": 0})
+                subjects = sorted(m["subject"] for m in self.folder_messages(driver, folders["Ballast"]))
+                self.assertEqual(subjects, [f"Ballast {i:04d}" for i in range(len(ballast_files))])
+                wait_for("the finished import in the activity list", lambda: (self.row(driver, "Import mail", "Ballast") or {})
+                         .get("count") == f"{len(ballast_files)}/{len(ballast_files)}")
+                self.shot(driver, "jobs-finished-after-restart")
+                self.assertEqual(self.job(driver, waiting["id"])["state"], "cancelled")
 
-            # The test messages, imported for good this time.
-            again = self.drop(driver, folders["Corpus"], corpus_files, 1)
-            wait_for("the import of the test messages", lambda: self.job(driver, again["id"])["state"] == "done")
-            imported = self.job(driver, again["id"])
-            failed = {f["path"]: f["error"] for f in imported["options"]["files"] if f["error"]}
-            self.assertEqual(imported["progress"]["done"] + imported["progress"]["failed"], len(corpus_files))
-            self.assertEqual(imported["progress"]["failed"], len(failed))
-            with open(os.path.join(OUT, "import-failures.txt"), "w") as f:
-                f.write("".join(f"{os.path.basename(p)}: {e}\n" for p, e in sorted(failed.items())))
-            self.shot(driver, "jobs-corpus-imported")
+                # The test messages, imported for good this time.
+                again = self.drop(driver, folders["Corpus"], corpus_files, 1)
+                wait_for("the import of the test messages", lambda: self.job(driver, again["id"])["state"] == "done")
+                imported = self.job(driver, again["id"])
+                failed = {f["path"]: f["error"] for f in imported["options"]["files"] if f["error"]}
+                self.assertEqual(imported["progress"]["done"] + imported["progress"]["failed"], len(corpus_files))
+                self.assertEqual(imported["progress"]["failed"], len(failed))
+                with open(os.path.join(OUT, "import-failures.txt"), "w") as f:
+                    f.write("".join(f"{os.path.basename(p)}: {e}\n" for p, e in sorted(failed.items())))
+                self.shot(driver, "jobs-corpus-imported")
 
-            # Exported back to files: one per message, with the fingerprints of the files imported.
-            ids = [m["id"] for m in self.folder_messages(driver, folders["Corpus"])]
-            expected = sorted({fingerprint(p) for p in corpus_files if p not in failed})
-            self.assertEqual(len(ids), len(expected))
-            export = self.call(driver, "messages.export_eml", {"ids": ids, "dir": self.exported})
-            wait_for("the export", lambda: self.job(driver, export["id"])["state"] == "done")
-            wait_for("the finished export in the activity list",
-                     lambda: (driver.execute_script(SHOW_ALL) and driver.execute_script(
-                         "return [...document.querySelectorAll('section.activity li')].some((li) =>"
-                         " li.querySelector('.job-kind')?.textContent === 'Export mail'"
-                         " && li.querySelector('.job-state')?.textContent === 'Completed')")))
-            self.shot(driver, "jobs-exported")
-            written = sorted(glob.glob(os.path.join(self.exported, "*.eml")))
-            self.assertEqual(sorted(os.path.basename(p) for p in written), sorted(f"{i}.eml" for i in ids))
-            self.assertEqual(sorted(fingerprint(p) for p in written), expected)
-            self.assertEqual(glob.glob(os.path.join(self.exported, ".tmp*")), [])
-        except Exception:
-            self.failure(driver)
-            raise
+                # Exported back to files: one per message, with the fingerprints of the files imported.
+                ids = [m["id"] for m in self.folder_messages(driver, folders["Corpus"])]
+                expected = sorted({fingerprint(p) for p in corpus_files if p not in failed})
+                self.assertEqual(len(ids), len(expected))
+                export = self.call(driver, "messages.export_eml", {"ids": ids, "dir": self.exported})
+                wait_for("the export", lambda: self.job(driver, export["id"])["state"] == "done")
+                wait_for("the finished export in the activity list",
+                         lambda: (driver.execute_script(SHOW_ALL) and driver.execute_script(
+                             "return [...document.querySelectorAll('section.activity li')].some((li) =>"
+                             " li.querySelector('.job-kind')?.textContent === 'Export mail'"
+                             " && li.querySelector('.job-state')?.textContent === 'Completed')")))
+                self.shot(driver, "jobs-exported")
+                written = sorted(glob.glob(os.path.join(self.exported, "*.eml")))
+                self.assertEqual(sorted(os.path.basename(p) for p in written), sorted(f"{i}.eml" for i in ids))
+                self.assertEqual(sorted(fingerprint(p) for p in written), expected)
+                self.assertEqual(glob.glob(os.path.join(self.exported, ".tmp*")), [])
         finally:
             self.quit(driver)
-
-    def failure(self, driver):
-        try:
-            self.shot(driver, "failure")
-            with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                f.write(driver.execute_script("return document.body.innerText"))
-        except Exception:
-            pass
 
 
 if __name__ == "__main__":

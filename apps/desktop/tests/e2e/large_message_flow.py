@@ -18,11 +18,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
-import uuid
 
 import new_user_flow as flow
 import media_flow
@@ -139,14 +137,10 @@ class LargeMessageFlow(media_flow.MediaFlow):
 
     @classmethod
     def setUpClass(cls):
-        cls.token = uuid.uuid4().hex[:10]
+        cls.start_run("quillpost-large-", "large-message-flow.log")
         cls.subject = f"Short note {cls.token}"
         cls.ten_mb_subject = f"Ten megabytes {cls.token}"
         cls.fifty_mb_subject = f"Fifty megabytes {cls.token}"
-        cls.home = tempfile.mkdtemp(prefix="quillpost-large-")
-        cls.env = flow.program_environment(cls.home, SSL_CERT_FILE=flow.PORTS["CA_FILE"])
-        cls.log = open(os.path.join(OUT, "large-message-flow.log"), "w")
-        flow.NewUserFlow.step = 0
         cls.prepare_server()
 
     @classmethod
@@ -186,11 +180,7 @@ class LargeMessageFlow(media_flow.MediaFlow):
     def click_open(self, driver, subject, meanwhile):
         """Opens a message in the reading pane with a click on its row and waits for it to show shortened,
         downloading its body when offered and calling `meanwhile` about once a second; answers its id."""
-        self.open_folder(driver, INBOX)
-        row = self.message_row(driver, subject)
-        message_id = row.get_attribute("id").removeprefix("message-row-")
-        self.note_alerts(driver)
-        row.click()
+        message_id = self.click_inbox_row(driver, subject)
 
         def shown():
             if self.find_all(driver, "article", subject) and driver.execute_script(
@@ -211,75 +201,66 @@ class LargeMessageFlow(media_flow.MediaFlow):
         watch = None
         figures = {}
         try:
-            self.find(driver, "tree", "Folders")
-            self.add_account(driver)
-            self.folder_item(driver, INBOX)
-            self.open_message(driver, self.subject)
-            program = flow.child_pids(driver.service.process.pid)[0]
-            watch = MemoryWatch(program)
-            before = watch.settled()
-            figures["before"] = before
+            with self.failure_dump(driver):
+                self.find(driver, "tree", "Folders")
+                self.add_account(driver)
+                self.folder_item(driver, INBOX)
+                self.open_message(driver, self.subject)
+                program = flow.child_pids(driver.service.process.pid)[0]
+                watch = MemoryWatch(program)
+                before = watch.settled()
+                figures["before"] = before
 
-            # 1. The 10 MB message in the reading pane while syncs are asked for: its body is downloaded
-            # and reaches the pane shortened, however often the store says something changed meanwhile.
-            started = time.monotonic()
-            ten_mb_id = self.click_open(driver, self.ten_mb_subject, lambda: self.command(driver, "sync.now", {"accountId": None}))
-            figures["ten_mb_shown_seconds"] = round(time.monotonic() - started, 2)
-            shown = self.shortened_body(driver, "10 MB message")
-            self.assertIn(LARGE_START, shown)
-            self.assertNotIn(LARGE_END, shown)
-            self.assertLess(len(shown.encode()), 2 * 1024 * 1024)
-            self.find(driver, "button", "Show as plain text", scope=self.find(driver, "region", "Reading pane"))
-            self.round_trip(driver)
-            self.shot(driver, "ten-mb-message")
-            self.no_unavailable(driver, "10 MB message")
+                # 1. The 10 MB message in the reading pane while syncs are asked for: its body is downloaded
+                # and reaches the pane shortened, however often the store says something changed meanwhile.
+                started = time.monotonic()
+                ten_mb_id = self.click_open(driver, self.ten_mb_subject, lambda: self.command(driver, "sync.now", {"accountId": None}))
+                figures["ten_mb_shown_seconds"] = round(time.monotonic() - started, 2)
+                shown = self.shortened_body(driver, "10 MB message")
+                self.assertIn(LARGE_START, shown)
+                self.assertNotIn(LARGE_END, shown)
+                self.assertLess(len(shown.encode()), 2 * 1024 * 1024)
+                self.find(driver, "button", "Show as plain text", scope=self.find(driver, "region", "Reading pane"))
+                self.round_trip(driver)
+                self.shot(driver, "ten-mb-message")
+                self.no_unavailable(driver, "10 MB message")
 
-            # 2. The 50 MB HTML message: the page answers calls while it opens, the notice shows, and
-            # another message opens after it.
-            started = time.monotonic()
-            slowest = 0.0
-            answered = 0
+                # 2. The 50 MB HTML message: the page answers calls while it opens, the notice shows, and
+                # another message opens after it.
+                started = time.monotonic()
+                slowest = 0.0
+                answered = 0
 
-            def answer():
-                nonlocal slowest, answered
-                slowest = max(slowest, self.round_trip(driver))
-                answered += 1
-            fifty_mb_id = self.click_open(driver, self.fifty_mb_subject, answer)
-            figures["fifty_mb_shown_seconds"] = round(time.monotonic() - started, 2)
-            figures["page_calls_while_opening"] = {"answered": answered, "slowest_seconds": round(slowest, 2)}
-            shown = self.shortened_body(driver, "50 MB message")
-            self.assertIn(LARGE_START, shown)
-            self.assertNotIn(LARGE_END, shown)
-            self.assertLess(len(shown.encode()), 2 * 1024 * 1024)
-            self.shot(driver, "fifty-mb-message")
-            self.no_unavailable(driver, "50 MB message")
-            self.open_message(driver, self.subject)
-            self.round_trip(driver)
-            figures["reading_pane_peak"] = watch.peak()
+                def answer():
+                    nonlocal slowest, answered
+                    slowest = max(slowest, self.round_trip(driver))
+                    answered += 1
+                fifty_mb_id = self.click_open(driver, self.fifty_mb_subject, answer)
+                figures["fifty_mb_shown_seconds"] = round(time.monotonic() - started, 2)
+                figures["page_calls_while_opening"] = {"answered": answered, "slowest_seconds": round(slowest, 2)}
+                shown = self.shortened_body(driver, "50 MB message")
+                self.assertIn(LARGE_START, shown)
+                self.assertNotIn(LARGE_END, shown)
+                self.assertLess(len(shown.encode()), 2 * 1024 * 1024)
+                self.shot(driver, "fifty-mb-message")
+                self.no_unavailable(driver, "50 MB message")
+                self.open_message(driver, self.subject)
+                self.round_trip(driver)
+                figures["reading_pane_peak"] = watch.peak()
 
-            # 3. The 50 MB message's own window, opened and closed: the memory comes back.
-            opened = subprocess.run([flow.PROGRAM, f"quillpost://message/{fifty_mb_id}"], env=self.env,
-                                    capture_output=True, text=True, timeout=flow.WAIT)
-            self.assertEqual(opened.returncode, 0, opened.stderr)
-            wait_for("the 50 MB message's window", lambda: MESSAGE_WINDOW in flow.x_window_titles())
-            figures["window_open"] = watch.settled()
-            self.round_trip(driver)
-            send_close_request(MESSAGE_WINDOW)
-            wait_for("the 50 MB message's window closed", lambda: MESSAGE_WINDOW not in flow.x_window_titles())
-            figures["window_closed"] = watch.settled()
-            figures["peak"] = watch.peak()
-            self.round_trip(driver)
-            self.assertIsNotNone(ten_mb_id)
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                    f.write(driver.current_url + "\n")
-                    f.write("alerts: " + repr(self.alerts(driver)) + "\n")
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
+                # 3. The 50 MB message's own window, opened and closed: the memory comes back.
+                opened = subprocess.run([flow.PROGRAM, f"quillpost://message/{fifty_mb_id}"], env=self.env,
+                                        capture_output=True, text=True, timeout=flow.WAIT)
+                self.assertEqual(opened.returncode, 0, opened.stderr)
+                wait_for("the 50 MB message's window", lambda: MESSAGE_WINDOW in flow.x_window_titles())
+                figures["window_open"] = watch.settled()
+                self.round_trip(driver)
+                send_close_request(MESSAGE_WINDOW)
+                wait_for("the 50 MB message's window closed", lambda: MESSAGE_WINDOW not in flow.x_window_titles())
+                figures["window_closed"] = watch.settled()
+                figures["peak"] = watch.peak()
+                self.round_trip(driver)
+                self.assertIsNotNone(ten_mb_id)
         finally:
             if watch is not None:
                 watch.stop()

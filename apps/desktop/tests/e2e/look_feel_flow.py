@@ -111,7 +111,11 @@ def menu_bar_shade():
     return int(result.stdout.strip()) if result.returncode == 0 else None
 
 
-class LookAndFeel(unittest.TestCase):
+class LookDriving(unittest.TestCase):
+    """The driving of the flows that need no mail servers (no tests of its own): a private home, the
+    program's log, axe-core's source and the list of screenshots; loading pages, finding by role and name,
+    screenshots, commands, axe-core, and closing the program."""
+
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="quillpost-look-")
@@ -131,11 +135,9 @@ class LookAndFeel(unittest.TestCase):
 
     # --- driving ---------------------------------------------------------------------------------
 
-    def start(self, gtk_theme):
-        env = program_environment(self.home, GTK_THEME=gtk_theme)
-        driver = start_program(PROGRAM, env, self.log.name, WAIT)
-        self.wait_page(driver)
-        return driver
+    def launch(self, gtk_theme="Adwaita"):
+        """Starts the program in the private home, its GTK theme (and the "system" theme) set to `gtk_theme`."""
+        return start_program(PROGRAM, program_environment(self.home, GTK_THEME=gtk_theme), self.log.name, WAIT)
 
     def wait_page(self, driver):
         wait_for("the page", lambda: driver.current_url.startswith("quillpost-app://app/")
@@ -189,6 +191,28 @@ class LookAndFeel(unittest.TestCase):
             "        (e) => done(['axe failed: ' + e]));")
         return [f"{where}: {line}" for line in result]
 
+    def failure_dump(self, driver):
+        """e2e_support.failure_dump() with a screenshot and the page's text in the output directory."""
+        return e2e_support.failure_dump(driver, lambda: self.shot(driver, "failure"), os.path.join(OUT, "failure-page.txt"))
+
+    def quit(self, driver):
+        try:
+            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
+        except Exception:
+            pass
+        try:
+            driver.quit()
+        except Exception:
+            pass
+        time.sleep(1)
+
+
+class LookAndFeel(LookDriving):
+    def start(self, gtk_theme):
+        driver = self.launch(gtk_theme)
+        self.wait_page(driver)
+        return driver
+
     # --- the windows ---------------------------------------------------------------------------------
 
     def windows(self, driver, theme, size):
@@ -240,20 +264,14 @@ class LookAndFeel(unittest.TestCase):
         found += self.axe(driver, f"{tag} main tasks")
 
         # The other windows, loaded in this view (WebDriver is handed the main view only).
-        self.load(driver, "?fake=1&view=message&id=1002&theme=system")
-        self.wait_css(driver, "article.reading-view")
-        self.shot(driver, f"{tag}-message-window")
-        found += self.axe(driver, f"{tag} message window")
-
-        self.load(driver, "?fake=1&view=compose&kind=New&to=friend%40example.org&theme=system")
-        self.wait_css(driver, ".editor-fields")
-        self.shot(driver, f"{tag}-editor")
-        found += self.axe(driver, f"{tag} editor")
-
-        self.load(driver, "?fake=1&view=accounts&account=1")
-        self.wait_css(driver, ".accounts-layout [role=option]")
-        self.shot(driver, f"{tag}-accounts")
-        found += self.axe(driver, f"{tag} accounts")
+        for query, shown, name in (("?fake=1&view=message&id=1002&theme=system", "article.reading-view", "message window"),
+                                   ("?fake=1&view=compose&kind=New&to=friend%40example.org&theme=system", ".editor-fields",
+                                    "editor"),
+                                   ("?fake=1&view=accounts&account=1", ".accounts-layout [role=option]", "accounts")):
+            self.load(driver, query)
+            self.wait_css(driver, shown)
+            self.shot(driver, f"{tag}-{name.replace(' ', '-')}")
+            found += self.axe(driver, f"{tag} {name}")
 
         self.load(driver, "?fake=1&view=settings")
         for section in ("Mail", "Appearance", "Layout", "AI agents"):
@@ -346,17 +364,6 @@ class LookAndFeel(unittest.TestCase):
             self.assertGreater(ours["rows"], 0)
         finally:
             self.quit(driver)
-
-    def quit(self, driver):
-        try:
-            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
-        except Exception:
-            pass
-        try:
-            driver.quit()
-        except Exception:
-            pass
-        time.sleep(1)
 
 
 if __name__ == "__main__":

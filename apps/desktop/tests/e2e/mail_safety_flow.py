@@ -22,14 +22,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import uuid
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
 
 import media_flow
 import new_user_flow as flow
-from e2e_support import program_environment, save_screen, store_rows
+from e2e_support import save_screen, store_rows
 
 ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
 BOB, BOB_PASSWORD = flow.BOB, flow.BOB_PASSWORD
@@ -49,22 +48,11 @@ class MailSafetyFlow(flow.NewUserFlow):
     test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
 
     add_account = media_flow.MediaFlow.add_account
-    open_message = media_flow.MediaFlow.open_message
-    no_unavailable = media_flow.MediaFlow.no_unavailable
 
     @classmethod
     def setUpClass(cls):
-        cls.token = uuid.uuid4().hex[:10]
-        cls.home = tempfile.mkdtemp(prefix="quillpost-safety-")
-        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
-        cls.log = open(os.path.join(OUT, "mail-safety-flow.log"), "w")
-        flow.NewUserFlow.step = 0
-        imap = flow.imap_login(ALICE, ALICE_PASSWORD)
-        try:
-            for folder in flow.SERVER_FOLDERS:
-                imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
-        finally:
-            imap.logout()
+        cls.start_run("quillpost-safety-", "mail-safety-flow.log")
+        flow.make_server_folders()
         # carol's mailbox is new: only INBOX (what an earlier run made goes again).
         imap = flow.imap_login(CAROL, CAROL_PASSWORD)
         try:
@@ -79,15 +67,7 @@ class MailSafetyFlow(flow.NewUserFlow):
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def failure_page(self, driver, name):
-        try:
-            self.shot(driver, f"{name}-failure")
-            with open(os.path.join(OUT, f"{name}-failure-page.txt"), "w") as f:
-                f.write(driver.current_url + "\n")
-                f.write("alerts: " + repr(self.alerts(driver)) + "\n")
-                f.write("statuses: " + repr(self.statuses(driver)) + "\n")
-                f.write(driver.execute_script("return document.body.innerText"))
-        except Exception:
-            pass
+        return self.failure_dump(driver, f"{name}-failure-page.txt", shot=f"{name}-failure", statuses=True)
 
     def test_undo_brings_a_deleted_message_back(self):
         self.noted = []
@@ -97,37 +77,35 @@ class MailSafetyFlow(flow.NewUserFlow):
                  timeout=60)
         driver = self.start()
         try:
-            self.find(driver, "tree", "Folders")
-            self.add_account(driver)
-            self.open_message(driver, subject)
-            self.statuses(driver)
+            with self.failure_page(driver, "undo"):
+                self.find(driver, "tree", "Folders")
+                self.add_account(driver)
+                self.open_message(driver, subject)
+                self.statuses(driver)
 
-            # 1. Delete: the message goes to Trash on the server.
-            ActionChains(driver).send_keys(Keys.DELETE).perform()
-            wait_for("the message in Trash on the server",
-                     lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", subject)
-                     and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject)
-                     or self.fail_on_alert(driver, "deleting"))
-            # The notice carries its Undo button, whose label follows the text.
-            wait_for("undo to be available", lambda: any(
-                s.startswith("Moved to Deleted Items. Undo is available.") for s in self.statuses(driver))
-                     or self.fail_on_alert(driver, "deleting"))
-            self.shot(driver, "deleted")
+                # 1. Delete: the message goes to Trash on the server.
+                ActionChains(driver).send_keys(Keys.DELETE).perform()
+                wait_for("the message in Trash on the server",
+                         lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", subject)
+                         and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject)
+                         or self.fail_on_alert(driver, "deleting"))
+                # The notice carries its Undo button, whose label follows the text.
+                wait_for("undo to be available", lambda: any(
+                    s.startswith("Moved to Deleted Items. Undo is available.") for s in self.statuses(driver))
+                         or self.fail_on_alert(driver, "deleting"))
+                self.shot(driver, "deleted")
 
-            # 2. Ctrl+Z: back in the Inbox on the server, out of Trash, and listed in the Inbox again.
-            ActionChains(driver).key_down(Keys.CONTROL).send_keys("z").key_up(Keys.CONTROL).perform()
-            wait_for("the restore", lambda: "Restore requested to the original folder." in self.statuses(driver)
-                     or self.fail_on_alert(driver, "undoing the delete"))
-            wait_for("the message back in the Inbox on the server",
-                     lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject)
-                     and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", subject), timeout=120)
-            self.open_folder(driver, INBOX)
-            self.message_row(driver, subject)
-            self.no_unavailable(driver, "undoing the delete")
-            self.shot(driver, "restored")
-        except Exception:
-            self.failure_page(driver, "undo")
-            raise
+                # 2. Ctrl+Z: back in the Inbox on the server, out of Trash, and listed in the Inbox again.
+                ActionChains(driver).key_down(Keys.CONTROL).send_keys("z").key_up(Keys.CONTROL).perform()
+                wait_for("the restore", lambda: "Restore requested to the original folder." in self.statuses(driver)
+                         or self.fail_on_alert(driver, "undoing the delete"))
+                wait_for("the message back in the Inbox on the server",
+                         lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject)
+                         and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", subject), timeout=120)
+                self.open_folder(driver, INBOX)
+                self.message_row(driver, subject)
+                self.no_unavailable(driver, "undoing the delete")
+                self.shot(driver, "restored")
         finally:
             self.quit(driver)
 
@@ -142,18 +120,7 @@ class MailSafetyFlow(flow.NewUserFlow):
 
     def add_carol(self, driver):
         self.load(driver, APP + "?view=accounts")
-        self.click(driver, "button", "Add account")
-        dialog = self.find(driver, "dialog", "Add account")
-        self.type_into(driver, "Email address", CAROL, scope=dialog)
-        self.type_into(driver, "Display name", "Carol", scope=dialog)
-        self.click(driver, "button", "Configure manually", scope=dialog)
-        self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
-        self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
-        self.type_into(driver, "Password", CAROL_PASSWORD, scope=dialog)
-        self.note_alerts(driver)
-        self.click(driver, "button", "Sign in", scope=dialog)
-        wait_for("carol's account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                 or self.fail_on_alert(driver, "account setup"))
+        flow.add_imap_account(self, driver, CAROL, "Carol", CAROL_PASSWORD, PORTS, waiting="carol's account to be added")
         self.load(driver, APP)
         self.folder_item(driver, INBOX, account="Carol")
         accounts = self.command(driver, "accounts.list")
@@ -191,49 +158,47 @@ class MailSafetyFlow(flow.NewUserFlow):
         kept = f"Kept through a crash {self.token}"
         driver = self.start()
         try:
-            self.find(driver, "tree", "Folders")
-            account = self.add_carol(driver)
+            with self.failure_page(driver, "inbox-only"):
+                self.find(driver, "tree", "Folders")
+                account = self.add_carol(driver)
 
-            # 1. Saving what is being written: Drafts is made on the server and holds it.
-            self.write(driver, account, kept, f"Do not lose this. {self.token}")
-            self.note_alerts(driver)
-            self.click(driver, "button", "Save (Cmd/Ctrl S)")
-            wait_for("the draft on the server", lambda: flow.imap_subjects(CAROL, CAROL_PASSWORD, "Drafts", kept)
-                     or self.fail_on_alert(driver, "saving in an INBOX-only mailbox"))
-            self.shot(driver, "inbox-only-saved")
-            self.kill_program(driver)
+                # 1. Saving what is being written: Drafts is made on the server and holds it.
+                self.write(driver, account, kept, f"Do not lose this. {self.token}")
+                self.note_alerts(driver)
+                self.click(driver, "button", "Save (Cmd/Ctrl S)")
+                wait_for("the draft on the server", lambda: flow.imap_subjects(CAROL, CAROL_PASSWORD, "Drafts", kept)
+                         or self.fail_on_alert(driver, "saving in an INBOX-only mailbox"))
+                self.shot(driver, "inbox-only-saved")
+                self.kill_program(driver)
         except Exception:
-            self.failure_page(driver, "inbox-only")
             self.quit(driver)
             raise
 
         # 2. After a kill -9 the message is still there, on the server and in the program.
         driver = self.start()
         try:
-            self.assertTrue(flow.imap_subjects(CAROL, CAROL_PASSWORD, "Drafts", kept))
-            self.open_carol_folder(driver, "Drafts")
-            self.message_row(driver, kept)
-            self.shot(driver, "inbox-only-after-kill")
+            with self.failure_page(driver, "inbox-only"):
+                self.assertTrue(flow.imap_subjects(CAROL, CAROL_PASSWORD, "Drafts", kept))
+                self.open_carol_folder(driver, "Drafts")
+                self.message_row(driver, kept)
+                self.shot(driver, "inbox-only-after-kill")
 
-            # 3. Sending: bob gets it, its copy is in Sent on the server, and Drafts keeps none of it.
-            sent = f"Sent from a new mailbox {self.token}"
-            self.write(driver, account, sent, f"Hello Bob. {self.token}")
-            self.note_alerts(driver)
-            self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
-            wait_for("the editor to finish sending", lambda: driver.execute_script("return window.__closeRequests") > 0
-                     or self.statuses_say_queued(driver) or self.fail_on_alert(driver, "sending from an INBOX-only mailbox"))
-            wait_for("the message in bob's Inbox", lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", sent), timeout=120)
-            wait_for("the copy in carol's Sent", lambda: flow.imap_subjects(CAROL, CAROL_PASSWORD, "Sent", sent), timeout=120)
-            wait_for("nothing of it left in carol's Drafts",
-                     lambda: not flow.imap_subjects(CAROL, CAROL_PASSWORD, "Drafts", sent), timeout=60)
-            self.load(driver, APP)
-            self.open_carol_folder(driver, "Sent")
-            self.message_row(driver, sent)
-            self.no_unavailable(driver, "sending from an INBOX-only mailbox")
-            self.shot(driver, "inbox-only-sent")
-        except Exception:
-            self.failure_page(driver, "inbox-only")
-            raise
+                # 3. Sending: bob gets it, its copy is in Sent on the server, and Drafts keeps none of it.
+                sent = f"Sent from a new mailbox {self.token}"
+                self.write(driver, account, sent, f"Hello Bob. {self.token}")
+                self.note_alerts(driver)
+                self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
+                wait_for("the editor to finish sending", lambda: driver.execute_script("return window.__closeRequests") > 0
+                         or self.statuses_say_queued(driver) or self.fail_on_alert(driver, "sending from an INBOX-only mailbox"))
+                wait_for("the message in bob's Inbox", lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", sent), timeout=120)
+                wait_for("the copy in carol's Sent", lambda: flow.imap_subjects(CAROL, CAROL_PASSWORD, "Sent", sent), timeout=120)
+                wait_for("nothing of it left in carol's Drafts",
+                         lambda: not flow.imap_subjects(CAROL, CAROL_PASSWORD, "Drafts", sent), timeout=60)
+                self.load(driver, APP)
+                self.open_carol_folder(driver, "Sent")
+                self.message_row(driver, sent)
+                self.no_unavailable(driver, "sending from an INBOX-only mailbox")
+                self.shot(driver, "inbox-only-sent")
         finally:
             self.quit(driver)
 
@@ -276,8 +241,8 @@ class MailSafetyFlow(flow.NewUserFlow):
                     raise
 
     def shot_screen(self, name):
-        flow.NewUserFlow.step += 1
-        save_screen(os.path.join(OUT, f"{flow.NewUserFlow.step:02d}-{name}.png"))
+        flow.PageFlow.step += 1
+        save_screen(os.path.join(OUT, f"{flow.PageFlow.step:02d}-{name}.png"))
 
     def test_import_mail_takes_only_eml_files(self):
         self.noted = []
@@ -293,30 +258,28 @@ class MailSafetyFlow(flow.NewUserFlow):
             f.write(b"From bob@example.test Thu Jan  1 00:00:00 2026\n" + bytes(message) + b"\n")
         driver = self.start()
         try:
-            self.find(driver, "tree", "Folders")
-            self.folder_item(driver, INBOX, account="Local Folders").click()
-            self.click(driver, "tab", "Tools")
-            self.statuses(driver)
+            with self.failure_page(driver, "import"):
+                self.find(driver, "tree", "Folders")
+                self.folder_item(driver, INBOX, account="Local Folders").click()
+                self.click(driver, "tab", "Tools")
+                self.statuses(driver)
 
-            # 1. An .mbox is refused where the import was started, and no job is made for it.
-            self.choose_file(driver, mbox, show_folder=folder)
-            alert = wait_for("the refusal", lambda: [a for a in self.alerts(driver) if "Only .eml files can be imported" in a])
-            self.assertTrue(alert)
-            self.assertFalse([s for s in self.statuses(driver) if s.startswith("Import queued")])
-            self.assertEqual(store_rows(self.home, "SELECT count(*) FROM jobs WHERE kind LIKE '%Import%'"), [(0,)])
-            self.shot(driver, "import-mbox-refused")
+                # 1. An .mbox is refused where the import was started, and no job is made for it.
+                self.choose_file(driver, mbox, show_folder=folder)
+                alert = wait_for("the refusal", lambda: [a for a in self.alerts(driver) if "Only .eml files can be imported" in a])
+                self.assertTrue(alert)
+                self.assertFalse([s for s in self.statuses(driver) if s.startswith("Import queued")])
+                self.assertEqual(store_rows(self.home, "SELECT count(*) FROM jobs WHERE kind LIKE '%Import%'"), [(0,)])
+                self.shot(driver, "import-mbox-refused")
 
-            # 2. The .eml file is counted, imported and stored in Local Folders' Inbox.
-            self.choose_file(driver, eml)
-            wait_for("the import notice", lambda: "Import queued: 1 .eml file." in self.statuses(driver)
-                     or self.fail_on_alert(driver, "importing"))
-            wait_for("the imported message in the store", lambda: store_rows(
-                self.home, "SELECT count(*) FROM messages WHERE subject = ?", (subject,)) == [(1,)])
-            self.message_row(driver, subject)
-            self.shot(driver, "import-eml-done")
-        except Exception:
-            self.failure_page(driver, "import")
-            raise
+                # 2. The .eml file is counted, imported and stored in Local Folders' Inbox.
+                self.choose_file(driver, eml)
+                wait_for("the import notice", lambda: "Import queued: 1 .eml file." in self.statuses(driver)
+                         or self.fail_on_alert(driver, "importing"))
+                wait_for("the imported message in the store", lambda: store_rows(
+                    self.home, "SELECT count(*) FROM messages WHERE subject = ?", (subject,)) == [(1,)])
+                self.message_row(driver, subject)
+                self.shot(driver, "import-eml-done")
         finally:
             self.quit(driver)
             shutil.rmtree(folder, ignore_errors=True)

@@ -27,16 +27,14 @@ import ssl
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
-import uuid
 import zlib
 
 import new_user_flow as flow
 from user_faults_flow import send_close_request
-from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, OUT, PORTS, SERVERS, imap_subjects, wait_for
+from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, PORTS, SERVERS, imap_subjects, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPOOFED_NAME = "invoice\u202egpj.sh"
@@ -121,7 +119,7 @@ class MediaFlow(flow.NewUserFlow):
 
     @classmethod
     def setUpClass(cls):
-        cls.token = uuid.uuid4().hex[:10]
+        cls.start_run("quillpost-media-", "media-flow.log")
         cls.subject = f"Notes {cls.token}"
         cls.html_subject = f"Pictures {cls.token}"
         cls.plain_link = f"https://example.org/plain-{cls.token}"
@@ -134,14 +132,9 @@ class MediaFlow(flow.NewUserFlow):
         # Records every request of the hostile message: it must receive none.
         cls.recorder = PictureServer("/never", b"")
         cls.hostile_subject = f"Hostile {cls.token}"
-        cls.home = tempfile.mkdtemp(prefix="quillpost-media-")
         cls.opened_log = os.path.join(cls.home, "xdg-open.log")
-        cls.env = flow.program_environment(
-            cls.home, SSL_CERT_FILE=PORTS["CA_FILE"], PATH=FAKE_BIN + ":" + os.environ.get("PATH", ""),
-            QP_XDG_OPEN_LOG=cls.opened_log, QUILLPOST_TEST_PICTURE_PORT=str(cls.pictures.port))
-        cls.log = open(os.path.join(OUT, "media-flow.log"), "w")
-        # The screenshots are numbered by the base class's counter.
-        flow.NewUserFlow.step = 0
+        cls.env.update(PATH=FAKE_BIN + ":" + os.environ.get("PATH", ""), QP_XDG_OPEN_LOG=cls.opened_log,
+                       QUILLPOST_TEST_PICTURE_PORT=str(cls.pictures.port))
         cls.prepare_server()
 
     @classmethod
@@ -201,222 +194,177 @@ class MediaFlow(flow.NewUserFlow):
         except OSError:
             return []
 
-    def no_unavailable(self, driver, step):
-        """The step showed no new error, in particular no "not available" answer (alerts that other,
-        unbuilt parts of the window showed before the step were noted and do not count)."""
-        new = [text for text in self.alerts(driver) if text not in self.noted]
-        self.assertEqual(new, [], f"{step}: the program says {new}")
-
     def add_account(self, driver):
-        self.click(driver, "button", "Accounts")
-        self.load(driver, APP + "?view=accounts")
-        self.click(driver, "button", "Add account")
-        dialog = self.find(driver, "dialog", "Add account")
-        self.type_into(driver, "Email address", ALICE, scope=dialog)
-        self.type_into(driver, "Display name", "Alice", scope=dialog)
-        self.click(driver, "button", "Configure manually", scope=dialog)
-        self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
-        self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
-        self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
-        self.note_alerts(driver)
-        self.click(driver, "button", "Sign in", scope=dialog)
-        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                 or self.fail_on_alert(driver, "account setup"))
+        self.add_alice_by_hand(driver)
         self.load(driver, APP)
-
-    def open_message(self, driver, subject):
-        self.open_folder(driver, INBOX)
-        row = self.message_row(driver, subject)
-        message_id = row.get_attribute("id").removeprefix("message-row-")
-        self.note_alerts(driver)
-        row.click()
-        def shown():
-            if self.find_all(driver, "article", subject):
-                return True
-            download = self.find_all(driver, "button", "Download message")
-            if download and download[0].is_enabled():
-                download[0].click()
-            return self.fail_on_alert(driver, f"opening {subject}")
-        wait_for(f"{subject} in the reading pane", shown)
-        return message_id
 
     def test_attachments_links_and_pictures(self):
         self.noted = []
         driver = self.start()
         try:
-            self.find(driver, "tree", "Folders")
-            self.add_account(driver)
-            for folder in [INBOX]:
-                self.folder_item(driver, folder)
+            with self.failure_dump(driver, own_lines=[lambda: "opened: " + repr(self.opened())]):
+                self.find(driver, "tree", "Folders")
+                self.add_account(driver)
+                for folder in [INBOX]:
+                    self.folder_item(driver, folder)
 
-            # 1. The plain-text message: its link is a link, and a click hands it to the desktop's handler.
-            plain_id = self.open_message(driver, self.subject)
-            pane = self.find(driver, "region", "Reading pane")
-            link = wait_for("the link in the text", lambda: pane.find_elements("css selector", f'a[href="{self.plain_link}"]'))[0]
-            self.shot(driver, "plain-message")
-            link.click()
-            wait_for("the plain-text link at the handler", lambda: self.plain_link in self.opened()
-                     or self.fail_on_alert(driver, "plain link"))
-            self.no_unavailable(driver, "plain link")
-            # Its link with a user name and password is refused beside the body, and reaches no handler.
-            pane.find_elements("css selector", f'a[href="{self.refused_link}"]')[0].click()
-            refusal = wait_for("the plain-text refusal", lambda: [
-                text for text in self.alerts(driver) if text.startswith("Could not open link:")])
-            self.assertIn("Only web links and email addresses without embedded credentials can be opened.", refusal[0])
-            self.assertNotIn(self.refused_link, self.opened())
-            self.shot(driver, "plain-refused-link")
-            self.noted.extend(refusal)
-
-            # The spoofed name shows what it is: the override made visible, the name isolated from its row.
-            names = [e.text for e in pane.find_elements("css selector", "bdi.attachment-name")]
-            self.assertIn("invoice\ufffdgpj.sh", names)
-            self.assertFalse([n for n in names if "\u202e" in n])
-            # Before and after: the same row with the name as it arrived (put back in place of the cleaned,
-            # isolated one for this picture only), then as the program shows it.
-            driver.execute_script("""
-                const shown = [...document.querySelectorAll('bdi.attachment-name')].find((e) => e.title === arguments[1]);
-                const raw = document.createElement('span');
-                raw.id = 'uncleaned-name';
-                raw.textContent = arguments[0];
-                shown.style.display = 'none';
-                shown.after(raw);
-            """, SPOOFED_NAME, SPOOFED_NAME.replace("\u202e", "\ufffd"))
-            self.shot(driver, "spoofed-attachment-name-before")
-            driver.execute_script("""
-                document.getElementById('uncleaned-name').remove();
-                document.querySelector('bdi.attachment-name[style]').style.display = '';
-            """)
-            self.shot(driver, "spoofed-attachment-name-after")
-
-            # 2. Its attachment opens in the desktop's application: a previewed copy is handed over.
-            self.click(driver, "button", f"Open {self.attachment} in its default application", scope=pane)
-            opened = wait_for("the attachment at the handler", lambda: [
-                p for p in self.opened() if p.endswith("/" + self.attachment)] or self.fail_on_alert(driver, "open attachment"))
-            self.assertIn("/quillpost-attachments-", opened[0])
-            with open(opened[0]) as f:
-                self.assertEqual(f.read(), f"Notes of {self.token}\n")
-            self.shot(driver, "attachment-opened")
-            self.no_unavailable(driver, "open attachment")
-
-            # 3. ... and is saved into a folder (the command the Save button sends after the folder dialog).
-            detail = self.command(driver, "messages.get", {"id": plain_id})
-            self.assertTrue(detail.get("ok"), detail)
-            part = [a for a in detail["result"]["attachments"] if a.get("filename") == self.attachment][0]
-            target = os.path.join(self.home, "Saved")
-            os.makedirs(target)
-            saved = self.command(driver, "messages.save_parts", {"id": plain_id, "partIds": [part["part_id"]], "dir": target})
-            self.assertTrue(saved.get("ok"), saved)
-            self.assertEqual(saved["result"]["failed"], [])
-            self.assertEqual(saved["result"]["saved"][0]["path"], os.path.join(os.path.realpath(target), self.attachment))
-            again = self.command(driver, "messages.save_parts", {"id": plain_id, "partIds": [part["part_id"]], "dir": target})
-            self.assertEqual(os.path.basename(again["result"]["saved"][0]["path"]), f"notes-{self.token} (1).txt")
-
-            # 4. The HTML message: its remote picture is held back until asked for, then shown from the store.
-            self.open_message(driver, self.html_subject)
-            pane = self.find(driver, "region", "Reading pane")
-            self.find(driver, "note", "External images are blocked.", exact=False, scope=pane)
-            self.shot(driver, "pictures-blocked")
-            self.assertEqual(self.pictures.requests, [])
-            self.note_alerts(driver)
-            self.click(driver, "button", "Download images", scope=pane)
-
-            def picture_shown():
-                frames = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")
-                return frames and "data:image/png;base64," in (frames[0].get_attribute("srcdoc") or "") \
-                    or self.fail_on_alert(driver, "download images")
-            wait_for("the picture in the message", picture_shown)
-            self.assertEqual([p for (p, _) in self.pictures.requests], [self.picture_path])
-            self.assertEqual(self.pictures.requests[0][1], "image/png,image/jpeg,image/gif,image/webp")
-            self.shot(driver, "pictures-loaded")
-            self.no_unavailable(driver, "download images")
-
-            # 5. The body frame has no way to the commands: no handler, and the page's window is out of its
-            # reach. A link clicked in it opens in the desktop's browser (the recording stand-in), and the
-            # program's window stays on its page.
-            frame = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")[0]
-            driver.switch_to.frame(frame)
-            try:
-                inside = driver.execute_script("""
-                    const out = {origin: window.origin};
-                    out.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillpost);
-                    try { out.page = typeof parent.webkit.messageHandlers.quillpost; } catch (e) { out.page = 'refused'; }
-                    return out;
-                """)
-                link = driver.find_element("css selector", f'a[href="{self.html_link}"]')
+                # 1. The plain-text message: its link is a link, and a click hands it to the desktop's handler.
+                plain_id = self.open_message(driver, self.subject)
+                pane = self.find(driver, "region", "Reading pane")
+                link = wait_for("the link in the text", lambda: pane.find_elements("css selector", f'a[href="{self.plain_link}"]'))[0]
+                self.shot(driver, "plain-message")
                 link.click()
-            finally:
-                driver.switch_to.default_content()
-            self.assertEqual(inside, {"origin": "null", "handler": "undefined", "page": "refused"})
-            wait_for("the HTML link at the handler", lambda: self.html_link in self.opened()
-                     or self.fail_on_alert(driver, "HTML link"))
-            self.assertTrue(driver.current_url.startswith(APP))
-            self.shot(driver, "html-link-opened")
-            self.no_unavailable(driver, "HTML link")
+                wait_for("the plain-text link at the handler", lambda: self.plain_link in self.opened()
+                         or self.fail_on_alert(driver, "plain link"))
+                self.no_unavailable(driver, "plain link")
+                # Its link with a user name and password is refused beside the body, and reaches no handler.
+                pane.find_elements("css selector", f'a[href="{self.refused_link}"]')[0].click()
+                refusal = wait_for("the plain-text refusal", lambda: [
+                    text for text in self.alerts(driver) if text.startswith("Could not open link:")])
+                self.assertIn("Only web links and email addresses without embedded credentials can be opened.", refusal[0])
+                self.assertNotIn(self.refused_link, self.opened())
+                self.shot(driver, "plain-refused-link")
+                self.noted.extend(refusal)
 
-            # A link with embedded credentials is refused, and the refusal is shown above the body with a
-            # way to try it again; nothing reaches the handler.
-            frame = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")[0]
-            driver.switch_to.frame(frame)
-            try:
-                driver.find_element("css selector", f'a[href="{self.refused_link}"]').click()
-            finally:
-                driver.switch_to.default_content()
-            refusal = wait_for("the refused link's notice", lambda: [
-                text for text in self.alerts(driver) if text.startswith("Could not open link:")])
-            self.assertIn("Only web links and email addresses without embedded credentials can be opened.", refusal[0])
-            self.find(driver, "button", "Retry link", scope=self.find(driver, "region", "Reading pane"))
-            self.assertNotIn(self.refused_link, self.opened())
-            self.assertTrue(driver.current_url.startswith(APP))
-            self.shot(driver, "refused-link-notice")
-            self.noted.extend(refusal)
+                # The spoofed name shows what it is: the override made visible, the name isolated from its row.
+                names = [e.text for e in pane.find_elements("css selector", "bdi.attachment-name")]
+                self.assertIn("invoice\ufffdgpj.sh", names)
+                self.assertFalse([n for n in names if "\u202e" in n])
+                # Before and after: the same row with the name as it arrived (put back in place of the cleaned,
+                # isolated one for this picture only), then as the program shows it.
+                driver.execute_script("""
+                    const shown = [...document.querySelectorAll('bdi.attachment-name')].find((e) => e.title === arguments[1]);
+                    const raw = document.createElement('span');
+                    raw.id = 'uncleaned-name';
+                    raw.textContent = arguments[0];
+                    shown.style.display = 'none';
+                    shown.after(raw);
+                """, SPOOFED_NAME, SPOOFED_NAME.replace("\u202e", "\ufffd"))
+                self.shot(driver, "spoofed-attachment-name-before")
+                driver.execute_script("""
+                    document.getElementById('uncleaned-name').remove();
+                    document.querySelector('bdi.attachment-name[style]').style.display = '';
+                """)
+                self.shot(driver, "spoofed-attachment-name-after")
 
-            # 6. The hostile corpus in the reading pane and in a message window of its own: no script runs,
-            # no call comes from its body, nothing loads, and its attachment names show what they are.
-            driver.execute_script("""
-                window.__seen = [];
-                const original = window.__quillpostDispatch;
-                window.__quillpostDispatch = (name, payload) => { window.__seen.push([name, payload]); original(name, payload); };
-            """)
-            hostile_id = self.open_message(driver, self.hostile_subject)
-            pane = self.find(driver, "region", "Reading pane")
-            wait_for("the hostile body", lambda: pane.find_elements("css selector", "iframe"))
-            names = [e.text for e in pane.find_elements("css selector", "bdi.attachment-name")]
-            for entry in hostile_names():
-                if "shown" in entry:
-                    self.assertIn(entry["shown"], names)
-                else:
-                    self.assertTrue([n for n in names if n.startswith(entry["starts"]) and n.endswith(entry["ends"])
-                                     and entry["contains"] in n], (entry, names))
-            self.assertFalse([n for n in names if any(c in n for c in "\u202e\u2067\u2069\u200f\u0007\t")], names)
-            self.shot(driver, "hostile-reading-pane")
-            second = subprocess.run([flow.PROGRAM, f"quillpost://message/{hostile_id}"], env=self.env,
-                                    capture_output=True, text=True, timeout=flow.WAIT)
-            self.assertEqual(second.returncode, 0, second.stderr)
-            wait_for("the message window", lambda: MESSAGE_WINDOW in flow.x_window_titles())
-            # Time for anything that would load or run, then a command round trip through the page.
-            time.sleep(5)
-            self.assertEqual(self.command(driver, "reminder_fallback_enabled").get("ok"), True)
-            self.shot(driver, "hostile-after-window")
-            self.assertEqual(self.recorder.requests, [])
-            # The shell counts the page calls it refused for not coming from the top frame of its page: the
-            # body frames of either window sent none.
-            self.assertEqual(self.command(driver, "shell.refused_frame_calls"), {"ok": True, "result": 0})
-            self.assertNotIn("hostile:ran", [name for (name, _) in driver.execute_script("return window.__seen")])
-            self.no_unavailable(driver, "hostile corpus")
-            send_close_request(MESSAGE_WINDOW)
-            wait_for("the hostile message's window closed", lambda: MESSAGE_WINDOW not in flow.x_window_titles())
+                # 2. Its attachment opens in the desktop's application: a previewed copy is handed over.
+                self.click(driver, "button", f"Open {self.attachment} in its default application", scope=pane)
+                opened = wait_for("the attachment at the handler", lambda: [
+                    p for p in self.opened() if p.endswith("/" + self.attachment)] or self.fail_on_alert(driver, "open attachment"))
+                self.assertIn("/quillpost-attachments-", opened[0])
+                with open(opened[0]) as f:
+                    self.assertEqual(f.read(), f"Notes of {self.token}\n")
+                self.shot(driver, "attachment-opened")
+                self.no_unavailable(driver, "open attachment")
 
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                    f.write(driver.current_url + "\n")
-                    f.write("alerts: " + repr(self.alerts(driver)) + "\n")
-                    f.write("opened: " + repr(self.opened()) + "\n")
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
+                # 3. ... and is saved into a folder (the command the Save button sends after the folder dialog).
+                detail = self.command(driver, "messages.get", {"id": plain_id})
+                self.assertTrue(detail.get("ok"), detail)
+                part = [a for a in detail["result"]["attachments"] if a.get("filename") == self.attachment][0]
+                target = os.path.join(self.home, "Saved")
+                os.makedirs(target)
+                saved = self.command(driver, "messages.save_parts", {"id": plain_id, "partIds": [part["part_id"]], "dir": target})
+                self.assertTrue(saved.get("ok"), saved)
+                self.assertEqual(saved["result"]["failed"], [])
+                self.assertEqual(saved["result"]["saved"][0]["path"], os.path.join(os.path.realpath(target), self.attachment))
+                again = self.command(driver, "messages.save_parts", {"id": plain_id, "partIds": [part["part_id"]], "dir": target})
+                self.assertEqual(os.path.basename(again["result"]["saved"][0]["path"]), f"notes-{self.token} (1).txt")
+
+                # 4. The HTML message: its remote picture is held back until asked for, then shown from the store.
+                self.open_message(driver, self.html_subject)
+                pane = self.find(driver, "region", "Reading pane")
+                self.find(driver, "note", "External images are blocked.", exact=False, scope=pane)
+                self.shot(driver, "pictures-blocked")
+                self.assertEqual(self.pictures.requests, [])
+                self.note_alerts(driver)
+                self.click(driver, "button", "Download images", scope=pane)
+
+                def picture_shown():
+                    frames = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")
+                    return frames and "data:image/png;base64," in (frames[0].get_attribute("srcdoc") or "") \
+                        or self.fail_on_alert(driver, "download images")
+                wait_for("the picture in the message", picture_shown)
+                self.assertEqual([p for (p, _) in self.pictures.requests], [self.picture_path])
+                self.assertEqual(self.pictures.requests[0][1], "image/png,image/jpeg,image/gif,image/webp")
+                self.shot(driver, "pictures-loaded")
+                self.no_unavailable(driver, "download images")
+
+                # 5. The body frame has no way to the commands: no handler, and the page's window is out of its
+                # reach. A link clicked in it opens in the desktop's browser (the recording stand-in), and the
+                # program's window stays on its page.
+                frame = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")[0]
+                driver.switch_to.frame(frame)
+                try:
+                    inside = driver.execute_script("""
+                        const out = {origin: window.origin};
+                        out.handler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillpost);
+                        try { out.page = typeof parent.webkit.messageHandlers.quillpost; } catch (e) { out.page = 'refused'; }
+                        return out;
+                    """)
+                    link = driver.find_element("css selector", f'a[href="{self.html_link}"]')
+                    link.click()
+                finally:
+                    driver.switch_to.default_content()
+                self.assertEqual(inside, {"origin": "null", "handler": "undefined", "page": "refused"})
+                wait_for("the HTML link at the handler", lambda: self.html_link in self.opened()
+                         or self.fail_on_alert(driver, "HTML link"))
+                self.assertTrue(driver.current_url.startswith(APP))
+                self.shot(driver, "html-link-opened")
+                self.no_unavailable(driver, "HTML link")
+
+                # A link with embedded credentials is refused, and the refusal is shown above the body with a
+                # way to try it again; nothing reaches the handler.
+                frame = self.find(driver, "region", "Reading pane").find_elements("css selector", "iframe")[0]
+                driver.switch_to.frame(frame)
+                try:
+                    driver.find_element("css selector", f'a[href="{self.refused_link}"]').click()
+                finally:
+                    driver.switch_to.default_content()
+                refusal = wait_for("the refused link's notice", lambda: [
+                    text for text in self.alerts(driver) if text.startswith("Could not open link:")])
+                self.assertIn("Only web links and email addresses without embedded credentials can be opened.", refusal[0])
+                self.find(driver, "button", "Retry link", scope=self.find(driver, "region", "Reading pane"))
+                self.assertNotIn(self.refused_link, self.opened())
+                self.assertTrue(driver.current_url.startswith(APP))
+                self.shot(driver, "refused-link-notice")
+                self.noted.extend(refusal)
+
+                # 6. The hostile corpus in the reading pane and in a message window of its own: no script runs,
+                # no call comes from its body, nothing loads, and its attachment names show what they are.
+                driver.execute_script("""
+                    window.__seen = [];
+                    const original = window.__quillpostDispatch;
+                    window.__quillpostDispatch = (name, payload) => { window.__seen.push([name, payload]); original(name, payload); };
+                """)
+                hostile_id = self.open_message(driver, self.hostile_subject)
+                pane = self.find(driver, "region", "Reading pane")
+                wait_for("the hostile body", lambda: pane.find_elements("css selector", "iframe"))
+                names = [e.text for e in pane.find_elements("css selector", "bdi.attachment-name")]
+                for entry in hostile_names():
+                    if "shown" in entry:
+                        self.assertIn(entry["shown"], names)
+                    else:
+                        self.assertTrue([n for n in names if n.startswith(entry["starts"]) and n.endswith(entry["ends"])
+                                         and entry["contains"] in n], (entry, names))
+                self.assertFalse([n for n in names if any(c in n for c in "\u202e\u2067\u2069\u200f\u0007\t")], names)
+                self.shot(driver, "hostile-reading-pane")
+                second = subprocess.run([flow.PROGRAM, f"quillpost://message/{hostile_id}"], env=self.env,
+                                        capture_output=True, text=True, timeout=flow.WAIT)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                wait_for("the message window", lambda: MESSAGE_WINDOW in flow.x_window_titles())
+                # Time for anything that would load or run, then a command round trip through the page.
+                time.sleep(5)
+                self.assertEqual(self.command(driver, "reminder_fallback_enabled").get("ok"), True)
+                self.shot(driver, "hostile-after-window")
+                self.assertEqual(self.recorder.requests, [])
+                # The shell counts the page calls it refused for not coming from the top frame of its page: the
+                # body frames of either window sent none.
+                self.assertEqual(self.command(driver, "shell.refused_frame_calls"), {"ok": True, "result": 0})
+                self.assertNotIn("hostile:ran", [name for (name, _) in driver.execute_script("return window.__seen")])
+                self.no_unavailable(driver, "hostile corpus")
+                send_close_request(MESSAGE_WINDOW)
+                wait_for("the hostile message's window closed", lambda: MESSAGE_WINDOW not in flow.x_window_titles())
+
         finally:
             self.quit(driver)
             shutil.rmtree(self.home, ignore_errors=True)

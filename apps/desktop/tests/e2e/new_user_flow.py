@@ -22,7 +22,6 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import uuid
@@ -30,7 +29,8 @@ import uuid
 from selenium.webdriver.common.keys import Keys
 
 import e2e_support
-from e2e_support import CALL, StopWaiting, program_environment, start_program, x_window_titles
+from e2e_support import (  # noqa: F401  (the flows built on this one take these from here)
+    PageFlow, add_account_by_hand, add_imap_account, alive, child_pids, program_environment, start_program, x_window_titles)
 
 PROGRAM = os.path.abspath(sys.argv[1])
 OUT = os.path.abspath(sys.argv[2])
@@ -94,73 +94,19 @@ def imap_subjects(user, password, folder, token):
         imap.logout()
 
 
+def make_server_folders():
+    """alice's mailbox gets the usual folders of a new user's mailbox."""
+    imap = imap_login(ALICE, ALICE_PASSWORD)
+    try:
+        for folder in SERVER_FOLDERS:
+            imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
+    finally:
+        imap.logout()
+
+
 def wait_for(what, condition, timeout=WAIT, interval=0.3):
     return e2e_support.wait_for(what, condition, timeout, interval)
 
-
-def child_pids(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ", 1)[1][0] != "Z"
-    except (OSError, IndexError):
-        return False
-
-
-# Finds elements by role and accessible name the way a screen reader names them: aria-label,
-# aria-labelledby, a wrapping <label>, then the text. `exact` false matches a name's beginning.
-FIND = """
-const [role, name, exact, scope] = arguments;
-const implicit = {button: 'button', textbox: 'input:not([type]),input[type=text],input[type=email],input[type=password],textarea',
-  combobox: 'select', searchbox: 'input[type=search]', checkbox: 'input[type=checkbox]', article: 'article', navigation: 'nav', complementary: 'aside',
-  region: 'section[aria-label],section[aria-labelledby]'};
-const selector = `[role="${role}"]` + (implicit[role] ? ',' + implicit[role] : '');
-const root = scope || document;
-const text = (el) => (el ? el.textContent.replace(/\\s+/g, ' ').trim() : '');
-const nameOf = (el) => {
-  if (el.getAttribute('aria-label')) return el.getAttribute('aria-label').trim();
-  const by = el.getAttribute('aria-labelledby');
-  if (by) return by.split(/\\s+/).map((id) => text(document.getElementById(id))).join(' ').trim();
-  if (el.id) { const l = document.querySelector(`label[for="${el.id}"]`); if (l) return text(l); }
-  const label = el.closest('label');
-  if (label && label !== el) {
-    const copy = label.cloneNode(true);
-    copy.querySelectorAll('input,select,textarea').forEach((c) => c.remove());
-    return text(copy);
-  }
-  if (el.tagName === 'INPUT' && el.placeholder) return el.placeholder.trim();
-  return text(el);
-};
-const visible = (el) => !!(el.offsetWidth || el.offsetHeight || el.getClientRects().length);
-return [...root.querySelectorAll(selector)].filter((el) => {
-  if (el.matches('[role]') && el.getAttribute('role') !== role) return false;
-  if (!visible(el)) return false;
-  const n = nameOf(el);
-  return exact ? n === name : n.startsWith(name);
-});
-"""
-
-# Records every status text the page shows from now on, in order.
-WATCH_STATUSES = """
-const now = () => [...document.querySelectorAll('[role=status]')].map((e) => e.textContent.trim()).filter(Boolean);
-if (!window.__statusLog) {
-  window.__statusLog = [];
-  const note = () => {
-    for (const text of now()) {
-      if (window.__statusLog[window.__statusLog.length - 1] !== text) window.__statusLog.push(text);
-    }
-  };
-  new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
-  note();
-}
-"""
 
 # The editor closes its window after sending. In the driven view that window is the main one, whose
 # close would end the program; the close request is recorded instead and answered as done.
@@ -182,23 +128,26 @@ return handler.postMessage !== post;
 """
 
 
-def _quietly(step):
-    try:
-        step()
-    except Exception:
-        pass
+class NewUserFlow(PageFlow):
+    OUT = OUT
+    WAIT = WAIT
 
-
-class NewUserFlow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.token = uuid.uuid4().hex[:10]
+        cls.start_run("quillpost-flow-", "new-user-flow.log")
         cls.subject = f"Plans for the week {cls.token}"
-        cls.home = tempfile.mkdtemp(prefix="quillpost-flow-")
-        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
-        cls.log = open(os.path.join(OUT, "new-user-flow.log"), "w")
-        cls.step = 0
         cls.prepare_server()
+
+    @classmethod
+    def start_run(cls, home_prefix, log_name, token_length=10):
+        """What a flow's run starts with: a token that marks its messages, a private home and the program's
+        environment there (trusting the test servers' CA), the program's log in the output directory, and
+        the screenshots numbered from the first."""
+        cls.token = uuid.uuid4().hex[:token_length]
+        cls.home = tempfile.mkdtemp(prefix=home_prefix)
+        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
+        cls.log = open(os.path.join(OUT, log_name), "w")
+        PageFlow.step = 0
 
     @classmethod
     def tearDownClass(cls):
@@ -208,12 +157,7 @@ class NewUserFlow(unittest.TestCase):
     @classmethod
     def prepare_server(cls):
         # alice's mailbox has the usual folders, and bob's message reaches her through the servers.
-        imap = imap_login(ALICE, ALICE_PASSWORD)
-        try:
-            for folder in SERVER_FOLDERS:
-                imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
-        finally:
-            imap.logout()
+        make_server_folders()
         # An Inbox is rarely empty: an older message is listed below bob's, so it is the one selected (and
         # downloaded) after the move.
         earlier = uuid.uuid4().hex[:10]
@@ -246,90 +190,12 @@ class NewUserFlow(unittest.TestCase):
         self.wait_page(driver)
         return driver
 
-    def wait_page(self, driver):
-        wait_for("the page", lambda: driver.current_url.startswith("quillpost-app://app/")
-                 and driver.execute_script("return document.readyState") == "complete"
-                 and driver.execute_script("return !!document.getElementById('root') "
-                                           "&& document.getElementById('root').childElementCount > 0"))
-
-    def load(self, driver, address):
-        driver.get(address)
-        self.wait_page(driver)
-
-    def find(self, driver, role, name, exact=True, scope=None, timeout=WAIT):
-        return wait_for(f'{role} "{name}"', lambda: (driver.execute_script(FIND, role, name, exact, scope) or [None])[0],
-                        timeout=timeout)
-
-    def find_all(self, driver, role, name, exact=True, scope=None):
-        return driver.execute_script(FIND, role, name, exact, scope)
-
-    def overflowed(self, driver, name):
-        """A toolbar button named `name` that did not fit the width (it sits in "More actions"), if any."""
-        return driver.execute_script(
-            "return [...document.querySelectorAll('[role=toolbar] > button[data-overflow=hidden]')]"
-            ".find((b) => (b.getAttribute('aria-label') || b.textContent).trim() === arguments[0]) || null", name)
-
-    def click(self, driver, role, name, exact=True, scope=None):
-        hidden = self.overflowed(driver, name) if role == "button" and scope is None else None
-        if hidden is not None:
-            wait_for(f'{role} "{name}" enabled', lambda: hidden.get_attribute("disabled") is None)
-            toolbar = driver.execute_script("return arguments[0].closest('[role=toolbar]')", hidden)
-            self.click(driver, "button", "More actions", scope=toolbar)
-            self.click(driver, "menuitem", name, exact, self.find(driver, "menu", "More actions"))
-            return hidden
-        element = self.find(driver, role, name, exact, scope)
-        wait_for(f'{role} "{name}" enabled', lambda: element.is_enabled() and element.get_attribute("aria-disabled") != "true")
-        element.click()
-        return element
-
-    def type_into(self, driver, name, value, scope=None):
-        field = self.find(driver, "textbox", name, scope=scope)
-        field.clear()
-        field.send_keys(value)
-        return field
-
-    def shot(self, driver, name):
-        NewUserFlow.step += 1
-        # Two animation frames: what the page shows has been painted.
-        driver.execute_async_script(
-            "const done = arguments[arguments.length - 1]; setTimeout(() => done(false), 2000);"
-            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        driver.save_screenshot(os.path.join(OUT, f"{NewUserFlow.step:02d}-{name}.png"))
-
-    def alerts(self, driver):
-        return driver.execute_script(
-            "return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent.trim()).filter(Boolean)")
-
-    def statuses(self, driver):
-        """The status lines shown now and, once watched, every one shown since (a notice can be replaced
-        by the next one, such as the download of the message selected after a move, between two polls)."""
-        return driver.execute_script(WATCH_STATUSES + "return [...window.__statusLog, ...now()];")
-
-    def command(self, driver, name, args=None):
-        return driver.execute_async_script(CALL, name, args or {})
-
-    def quit(self, driver):
-        """Closes the main window the way a user does; a program that does not end is stopped."""
-        service = getattr(driver, "service", None)
-        driver_pid = service.process.pid if service is not None and service.process is not None else None
-        programs = child_pids(driver_pid) if driver_pid else []
-        try:
-            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
-        except Exception:
-            pass
-        # The driver's quit waits for the program's windows to close; a program that keeps one open would hold
-        # it for minutes, so the quit runs aside and the program is stopped if it has not ended in time.
-        quitting = threading.Thread(target=lambda: _quietly(driver.quit), daemon=True)
-        quitting.start()
-        quitting.join(30)
-        deadline = time.monotonic() + (30 if not quitting.is_alive() else 0)
-        while time.monotonic() < deadline and any(alive(pid) for pid in programs):
-            time.sleep(0.2)
-        for pid in programs:
-            if alive(pid):
-                print(f"the program (pid {pid}) did not end; stopping it", file=sys.stderr)
-                os.kill(pid, 15)
-        quitting.join(30)
+    def add_alice_by_hand(self, driver, **options):
+        """Opens the accounts window with its button and adds alice's IMAP account in its page by hand
+        (add_imap_account() takes the `options`)."""
+        self.click(driver, "button", "Accounts")
+        self.load(driver, APP + "?view=accounts")
+        add_imap_account(self, driver, ALICE, "Alice", ALICE_PASSWORD, PORTS, **options)
 
     def folder_item(self, driver, names, account="Alice"):
         """The tree item of one of the account's folders; `names` lists the names it may have."""
@@ -360,6 +226,33 @@ class NewUserFlow(unittest.TestCase):
         self.folder_item(driver, names).click()
         wait_for(f'folder "{names}" chosen', lambda: self.folder_item(driver, names).get_attribute("aria-selected") == "true")
 
+    def click_inbox_row(self, driver, subject):
+        """Clicks the row of the message in alice's Inbox, the messages shown before noted; answers its id."""
+        self.open_folder(driver, INBOX)
+        row = self.message_row(driver, subject)
+        message_id = row.get_attribute("id").removeprefix("message-row-")
+        self.note_alerts(driver)
+        row.click()
+        return message_id
+
+    def open_message(self, driver, subject):
+        message_id = self.click_inbox_row(driver, subject)
+        def shown():
+            if self.find_all(driver, "article", subject):
+                return True
+            download = self.find_all(driver, "button", "Download message")
+            if download and download[0].is_enabled():
+                download[0].click()
+            return self.fail_on_alert(driver, f"opening {subject}")
+        wait_for(f"{subject} in the reading pane", shown)
+        return message_id
+
+    def no_unavailable(self, driver, step):
+        """The step showed no new error, in particular no "not available" answer (alerts that other,
+        unbuilt parts of the window showed before the step were noted and do not count)."""
+        new = [text for text in self.alerts(driver) if text not in self.noted]
+        self.assertEqual(new, [], f"{step}: the program says {new}")
+
     # --- the flow --------------------------------------------------------------------------------
 
     def test_automation_stays_in_a_private_network(self):
@@ -374,146 +267,124 @@ class NewUserFlow(unittest.TestCase):
     def test_new_user_adds_account_reads_flags_moves_replies_and_sends(self):
         self.noted = []
         driver = self.start()
+
+        def at_failure():
+            print("at the failure: alerts " + repr(self.alerts(driver)) + ", statuses " + repr(self.statuses(driver)),
+                  file=sys.stderr)
         try:
-            # 1. An empty data directory: no account but Local Folders.
-            self.find(driver, "tree", "Folders")
-            self.shot(driver, "first-start")
+            with self.failure_dump(driver, statuses=True, then=at_failure):
+                # 1. An empty data directory: no account but Local Folders.
+                self.find(driver, "tree", "Folders")
+                self.shot(driver, "first-start")
 
-            # 2. The Accounts button opens the accounts window; its page is driven in this view.
-            self.click(driver, "button", "Accounts")
-            wait_for("the accounts window", lambda: "Accounts, Quillpost" in x_window_titles())
-            self.load(driver, APP + "?view=accounts")
-            accounts = self.find(driver, "listbox", "Your accounts")
-            before = len(self.find_all(driver, "option", "", exact=False, scope=accounts))
-            self.click(driver, "button", "Add account")
-            dialog = self.find(driver, "dialog", "Add account")
-            self.type_into(driver, "Email address", ALICE, scope=dialog)
-            self.type_into(driver, "Display name", "Alice", scope=dialog)
-            self.click(driver, "button", "Configure manually", scope=dialog)
-            account_type = self.find(driver, "combobox", "Account type", scope=dialog)
-            self.assertEqual(account_type.get_attribute("value"), "Imap")
-            self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
-            self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
-            self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
-            self.shot(driver, "account-setup")
-            self.note_alerts(driver)
-            self.click(driver, "button", "Sign in", scope=dialog)
-            wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                     or self.fail_on_alert(driver, "account setup"))
-            wait_for("alice in the account list", lambda: any(
-                "Alice" in o.text or ALICE in o.text
-                for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))))
-            self.assertGreater(len(self.find_all(driver, "option", "", exact=False,
-                                                 scope=self.find(driver, "listbox", "Your accounts"))), before)
-            self.shot(driver, "account-added")
+                # 2. The Accounts button opens the accounts window; its page is driven in this view.
+                self.click(driver, "button", "Accounts")
+                wait_for("the accounts window", lambda: "Accounts, Quillpost" in x_window_titles())
+                self.load(driver, APP + "?view=accounts")
+                accounts = self.find(driver, "listbox", "Your accounts")
+                before = len(self.find_all(driver, "option", "", exact=False, scope=accounts))
+                add_imap_account(self, driver, ALICE, "Alice", ALICE_PASSWORD, PORTS, shown_kind="Imap",
+                                 shot=lambda: self.shot(driver, "account-setup"))
+                wait_for("alice in the account list", lambda: any(
+                    "Alice" in o.text or ALICE in o.text
+                    for o in self.account_rows(driver)))
+                self.assertGreater(len(self.account_rows(driver)), before)
+                self.shot(driver, "account-added")
 
-            # 3. The main window: alice's folders and her Inbox with bob's message.
-            self.load(driver, APP)
-            for folder in [INBOX] + SERVER_FOLDERS:
-                self.folder_item(driver, SHOWN_AS.get(folder, folder) if isinstance(folder, str) else folder)
-            self.open_folder(driver, INBOX)
-            row = self.message_row(driver, self.subject)
-            self.shot(driver, "inbox")
+                # 3. The main window: alice's folders and her Inbox with bob's message.
+                self.load(driver, APP)
+                for folder in [INBOX] + SERVER_FOLDERS:
+                    self.folder_item(driver, SHOWN_AS.get(folder, folder) if isinstance(folder, str) else folder)
+                self.open_folder(driver, INBOX)
+                row = self.message_row(driver, self.subject)
+                self.shot(driver, "inbox")
 
-            # 4. Opening the message shows it in the reading pane.
-            self.note_alerts(driver)
-            row.click()
-            self.wait_for_message(driver, "opening the message")
-            pane = self.find(driver, "region", "Reading pane")
-            self.assertIn("shall we meet on Thursday?", pane.text)
-            # A formatted body would be in a frame that runs no script; this one is plain text.
-            for frame in pane.find_elements("css selector", "iframe"):
-                self.assertNotIn("allow-scripts", frame.get_attribute("sandbox") or "")
-            self.shot(driver, "message-open")
+                # 4. Opening the message shows it in the reading pane.
+                self.note_alerts(driver)
+                row.click()
+                self.wait_for_message(driver, "opening the message")
+                pane = self.find(driver, "region", "Reading pane")
+                self.assertIn("shall we meet on Thursday?", pane.text)
+                # A formatted body would be in a frame that runs no script; this one is plain text.
+                for frame in pane.find_elements("css selector", "iframe"):
+                    self.assertNotIn("allow-scripts", frame.get_attribute("sandbox") or "")
+                self.shot(driver, "message-open")
 
-            # 5. Flag it: the button says so, and the server has the flag.
-            self.note_alerts(driver)
-            self.click(driver, "button", "Flag message")
-            wait_for("the flag in the window", lambda: (self.overflowed(driver, "Flag message") or self.find(driver, "button", "Flag message")).get_attribute("aria-pressed") == "true"
-                     or self.fail_on_alert(driver, "flag"))
-            wait_for("the flag on the server", lambda: any(flagged for (_, flagged) in imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", self.token)))
-            self.shot(driver, "flagged")
+                # 5. Flag it: the button says so, and the server has the flag.
+                self.note_alerts(driver)
+                self.click(driver, "button", "Flag message")
+                wait_for("the flag in the window", lambda: (self.overflowed(driver, "Flag message") or self.find(driver, "button", "Flag message")).get_attribute("aria-pressed") == "true"
+                         or self.fail_on_alert(driver, "flag"))
+                wait_for("the flag on the server", lambda: any(flagged for (_, flagged) in imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", self.token)))
+                self.shot(driver, "flagged")
 
-            # 6. Move it to Projects with the Move dialog.
-            self.message_row(driver, self.subject).click()
-            self.click(driver, "button", "Move to…")
-            dialog = self.find(driver, "dialog", "Move selected messages to a folder")
-            find_folder = self.find(driver, "combobox", "Find a folder", scope=dialog)
-            find_folder.send_keys("Projects")
-            destination = wait_for("the Projects destination", lambda: [
-                o for o in self.find_all(driver, "option", "Projects", exact=False, scope=dialog)
-                if (o.get_attribute("id") or "").startswith("destination-")])
-            destination[0].click()
-            self.shot(driver, "move-dialog")
-            self.note_alerts(driver)
-            self.statuses(driver)
-            self.click(driver, "button", "Move", scope=dialog)
-            wait_for("the move notice", lambda: any(s.startswith(("Moved: 1", "Move queued: 1")) for s in self.statuses(driver))
-                     or self.fail_on_alert(driver, "move"))
-            wait_for("the message in Projects on the server",
-                     lambda: imap_subjects(ALICE, ALICE_PASSWORD, "Projects", self.token)
-                     and not imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", self.token))
-            self.open_folder(driver, "Projects")
-            moved = self.message_row(driver, self.subject)
-            moved_id = moved.get_attribute("id").removeprefix("message-row-")
-            moved.click()
-            self.wait_for_message(driver, "opening the moved message")
-            self.shot(driver, "moved")
+                # 6. Move it to Projects with the Move dialog.
+                self.message_row(driver, self.subject).click()
+                self.click(driver, "button", "Move to…")
+                dialog = self.find(driver, "dialog", "Move selected messages to a folder")
+                find_folder = self.find(driver, "combobox", "Find a folder", scope=dialog)
+                find_folder.send_keys("Projects")
+                destination = wait_for("the Projects destination", lambda: [
+                    o for o in self.find_all(driver, "option", "Projects", exact=False, scope=dialog)
+                    if (o.get_attribute("id") or "").startswith("destination-")])
+                destination[0].click()
+                self.shot(driver, "move-dialog")
+                self.note_alerts(driver)
+                self.statuses(driver)
+                self.click(driver, "button", "Move", scope=dialog)
+                wait_for("the move notice", lambda: any(s.startswith(("Moved: 1", "Move queued: 1")) for s in self.statuses(driver))
+                         or self.fail_on_alert(driver, "move"))
+                wait_for("the message in Projects on the server",
+                         lambda: imap_subjects(ALICE, ALICE_PASSWORD, "Projects", self.token)
+                         and not imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", self.token))
+                self.open_folder(driver, "Projects")
+                moved = self.message_row(driver, self.subject)
+                moved_id = moved.get_attribute("id").removeprefix("message-row-")
+                moved.click()
+                self.wait_for_message(driver, "opening the moved message")
+                self.shot(driver, "moved")
 
-            # 7. Reply: the button opens the editor window; its page is driven in this view.
-            self.note_alerts(driver)
-            self.click(driver, "button", "Reply")
-            wait_for("the reply window", lambda: "Reply, Quillpost" in x_window_titles())
-            self.load(driver, APP + f"?view=compose&kind=Reply&source={moved_id}&theme=system")
-            to = self.find(driver, "textbox", "To")
-            wait_for("the reply's recipient", lambda: BOB in to.get_attribute("value") or self.fail_on_alert(driver, "reply"))
-            subject = self.find(driver, "textbox", "Subject")
-            self.assertIn(self.subject, subject.get_attribute("value"))
-            body = self.find(driver, "textbox", "Write your message")
-            body.click()
-            body.send_keys(Keys.CONTROL, Keys.HOME)
-            body.send_keys(f"Thursday works for me. {self.token}\n")
-            self.shot(driver, "reply")
+                # 7. Reply: the button opens the editor window; its page is driven in this view.
+                self.note_alerts(driver)
+                self.click(driver, "button", "Reply")
+                wait_for("the reply window", lambda: "Reply, Quillpost" in x_window_titles())
+                self.load(driver, APP + f"?view=compose&kind=Reply&source={moved_id}&theme=system")
+                to = self.find(driver, "textbox", "To")
+                wait_for("the reply's recipient", lambda: BOB in to.get_attribute("value") or self.fail_on_alert(driver, "reply"))
+                subject = self.find(driver, "textbox", "Subject")
+                self.assertIn(self.subject, subject.get_attribute("value"))
+                body = self.find(driver, "textbox", "Write your message")
+                body.click()
+                body.send_keys(Keys.CONTROL, Keys.HOME)
+                body.send_keys(f"Thursday works for me. {self.token}\n")
+                self.shot(driver, "reply")
 
-            # 8. Send. The editor asks to close its window once the message is handed over.
-            self.assertTrue(driver.execute_script(KEEP_WINDOW_OPEN))
-            self.note_alerts(driver)
-            self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
-            wait_for("the editor to finish sending", lambda: driver.execute_script("return window.__closeRequests") > 0
-                     or self.statuses_say_queued(driver) or self.fail_on_alert(driver, "send"))
-            self.shot(driver, "sent")
+                # 8. Send. The editor asks to close its window once the message is handed over.
+                self.assertTrue(driver.execute_script(KEEP_WINDOW_OPEN))
+                self.note_alerts(driver)
+                self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
+                wait_for("the editor to finish sending", lambda: driver.execute_script("return window.__closeRequests") > 0
+                         or self.statuses_say_queued(driver) or self.fail_on_alert(driver, "send"))
+                self.shot(driver, "sent")
 
-            # 9. The reply in alice's Sent folder, in the window and on the server.
-            self.load(driver, APP)
-            wait_for("the reply in Sent on the server",
-                     lambda: any(s.lower().startswith("re:") for (s, _) in imap_subjects(ALICE, ALICE_PASSWORD, "Sent", self.token)))
-            # The draft the reply was prepared from leaves Drafts on the server once it is sent.
-            wait_for("the sent reply to leave Drafts on the server",
-                     lambda: not imap_subjects(ALICE, ALICE_PASSWORD, "Drafts", self.token), timeout=60)
-            self.open_folder(driver, "Drafts")
-            self.shot(driver, "drafts-after-send")
-            self.open_folder(driver, "Sent")
-            reply_row = wait_for("the reply in Sent", lambda: self.reply_row(driver))
-            reply_row.click()
-            self.shot(driver, "sent-folder")
+                # 9. The reply in alice's Sent folder, in the window and on the server.
+                self.load(driver, APP)
+                wait_for("the reply in Sent on the server",
+                         lambda: any(s.lower().startswith("re:") for (s, _) in imap_subjects(ALICE, ALICE_PASSWORD, "Sent", self.token)))
+                # The draft the reply was prepared from leaves Drafts on the server once it is sent.
+                wait_for("the sent reply to leave Drafts on the server",
+                         lambda: not imap_subjects(ALICE, ALICE_PASSWORD, "Drafts", self.token), timeout=60)
+                self.open_folder(driver, "Drafts")
+                self.shot(driver, "drafts-after-send")
+                self.open_folder(driver, "Sent")
+                reply_row = wait_for("the reply in Sent", lambda: self.reply_row(driver))
+                reply_row.click()
+                self.shot(driver, "sent-folder")
 
-            # 10. ... and in bob's Inbox, read over IMAP by the test.
-            replies = wait_for("the reply in bob's Inbox", lambda: [
-                s for (s, _) in imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token) if s.lower().startswith("re:")])
-            self.assertEqual(replies, [f"Re: {self.subject}"])
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                    f.write(driver.current_url + "\n")
-                    f.write("alerts: " + repr(self.alerts(driver)) + "\n")
-                    f.write("statuses: " + repr(self.statuses(driver)) + "\n")
-                    f.write(driver.execute_script("return document.body.innerText"))
-                print("at the failure: alerts " + repr(self.alerts(driver)) + ", statuses " + repr(self.statuses(driver)),
-                      file=sys.stderr)
-            except Exception:
-                pass
-            raise
+                # 10. ... and in bob's Inbox, read over IMAP by the test.
+                replies = wait_for("the reply in bob's Inbox", lambda: [
+                    s for (s, _) in imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token) if s.lower().startswith("re:")])
+                self.assertEqual(replies, [f"Re: {self.subject}"])
         finally:
             self.quit(driver)
 
@@ -540,34 +411,6 @@ class NewUserFlow(unittest.TestCase):
 
     def statuses_say_queued(self, driver):
         return any(s.startswith(("Queued in Outbox", "Scheduled in Outbox")) for s in self.statuses(driver))
-
-    def note_alerts(self, driver):
-        """Takes note of the messages shown now (commands the flow does not use may be unbuilt)."""
-        shown = self.alerts(driver)
-        for text in shown:
-            if text not in self.noted:
-                self.noted.append(text)
-                print(f"shown before the step: {text}", file=sys.stderr)
-        return shown
-
-    def shown_texts(self, driver):
-        return driver.execute_script(
-            "return [...document.querySelectorAll('[role=alert],[role=status],.error-text')]"
-            ".map((e) => e.textContent.trim()).filter(Boolean)")
-
-    def refuse_unavailable(self, driver, step):
-        """Nothing a flow uses may answer that it is not available; waits end on such an answer."""
-        unavailable = [text for text in self.shown_texts(driver) if "not available" in text.lower()]
-        if unavailable:
-            raise AssertionError(f"{step}: the program says {unavailable}")
-        return False
-
-    def fail_on_alert(self, driver, step):
-        """Ends a wait when the step made the program show an error it did not show before."""
-        new = [text for text in self.alerts(driver) if text not in self.noted]
-        if new:
-            raise StopWaiting(f"{step}: the program says {new}")
-        return False
 
 
 if __name__ == "__main__":

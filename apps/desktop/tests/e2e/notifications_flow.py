@@ -23,14 +23,13 @@ import shutil
 import smtplib
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import uuid
 
 import new_user_flow as flow  # the page helpers and the mail servers; same command line
 from dunst_recorder import Dunst
-from e2e_support import program_environment, save_screen
+from e2e_support import failure_dump, save_screen
 
 OUT, APP, WAIT = flow.OUT, flow.APP, flow.WAIT
 ALICE, ALICE_PASSWORD, BOB, BOB_PASSWORD, PORTS = flow.ALICE, flow.ALICE_PASSWORD, flow.BOB, flow.BOB_PASSWORD, flow.PORTS
@@ -80,17 +79,9 @@ class NotificationsFlow(flow.NewUserFlow):
 
     @classmethod
     def setUpClass(cls):
-        cls.token = uuid.uuid4().hex[:10]
-        cls.home = tempfile.mkdtemp(prefix="quillpost-notify-")
-        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
-        cls.log = open(os.path.join(OUT, "notifications-flow.log"), "w")
+        cls.start_run("quillpost-notify-", "notifications-flow.log")
         cls.shots = 0
-        imap = flow.imap_login(ALICE, ALICE_PASSWORD)
-        try:
-            for folder in flow.SERVER_FOLDERS:
-                imap.create(f'"{folder}"')  # "already exists" from an earlier run is fine
-        finally:
-            imap.logout()
+        flow.make_server_folders()
         # A message that is there before the account is added: its arrival in the list shows that the first
         # synchronisation is done (mail of a first synchronisation raises no notification).
         cls.baseline = f"Earlier news {cls.token}"
@@ -123,18 +114,7 @@ class NotificationsFlow(flow.NewUserFlow):
 
     def add_account(self, driver):
         self.load(driver, APP + "?view=accounts")
-        self.click(driver, "button", "Add account")
-        dialog = self.find(driver, "dialog", "Add account")
-        self.type_into(driver, "Email address", ALICE, scope=dialog)
-        self.type_into(driver, "Display name", "Alice", scope=dialog)
-        self.click(driver, "button", "Configure manually", scope=dialog)
-        self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
-        self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
-        self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
-        self.note_alerts(driver)
-        self.click(driver, "button", "Sign in", scope=dialog)
-        flow.wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                      or self.fail_on_alert(driver, "account setup"))
+        flow.add_imap_account(self, driver, ALICE, "Alice", ALICE_PASSWORD, PORTS)
         self.load(driver, APP)
         self.open_folder(driver, flow.INBOX)
 
@@ -173,152 +153,149 @@ class NotificationsFlow(flow.NewUserFlow):
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout.startswith("((true,")
 
+    def print_state(self):
+        print("notifications shown: " + repr(self.dunst.shown()), file=sys.stderr)
+        print("windows: " + repr(windows_by_role()), file=sys.stderr)
+
     def test_notifications_actions_links_and_menu(self):
         driver = self.start()
         self.noted = []
         try:
-            self.add_account(driver)
-            baseline_row = self.message_row(driver, self.baseline)
-            baseline_id = baseline_row.get_attribute("id").removeprefix("message-row-")
+            with failure_dump(driver, lambda: self.screen("failure"), then=self.print_state):
+                self.add_account(driver)
+                baseline_row = self.message_row(driver, self.baseline)
+                baseline_id = baseline_row.get_attribute("id").removeprefix("message-row-")
 
-            # 0. A link with credentials in a page is not opened; the page is told why.
-            driver.execute_script("""
-                window.__linkErrors = [];
-                window.addEventListener('quillpost:message-link-error', (e) => window.__linkErrors.push(e.detail));
-                const a = document.createElement('a');
-                a.id = 'credential-link'; a.href = 'https://user:secret@example.test/'; a.textContent = 'link';
-                a.style = 'position:fixed;top:200px;left:300px;z-index:99999;background:white;padding:8px';
-                document.body.appendChild(a);
-            """)
-            driver.find_element("id", "credential-link").click()
-            errors = flow.wait_for("the link error event", lambda: driver.execute_script("return window.__linkErrors"),
-                                   timeout=30)
-            self.assertEqual(errors, [{"url": "https://user:secret@example.test/",
-                                       "message": "Only web links and email addresses without embedded credentials can be opened."}])
-            self.assertTrue(driver.current_url.startswith("quillpost-app://app/"))
-            driver.execute_script("document.getElementById('credential-link').remove()")
+                # 0. A link with credentials in a page is not opened; the page is told why.
+                driver.execute_script("""
+                    window.__linkErrors = [];
+                    window.addEventListener('quillpost:message-link-error', (e) => window.__linkErrors.push(e.detail));
+                    const a = document.createElement('a');
+                    a.id = 'credential-link'; a.href = 'https://user:secret@example.test/'; a.textContent = 'link';
+                    a.style = 'position:fixed;top:200px;left:300px;z-index:99999;background:white;padding:8px';
+                    document.body.appendChild(a);
+                """)
+                driver.find_element("id", "credential-link").click()
+                errors = flow.wait_for("the link error event", lambda: driver.execute_script("return window.__linkErrors"),
+                                       timeout=30)
+                self.assertEqual(errors, [{"url": "https://user:secret@example.test/",
+                                           "message": "Only web links and email addresses without embedded credentials can be opened."}])
+                self.assertTrue(driver.current_url.startswith("quillpost-app://app/"))
+                driver.execute_script("document.getElementById('credential-link').remove()")
 
-            # 1. A new message: one notification, the sender's name and the subject without control
-            #    characters, the preview below the subject, and the two buttons.
-            subject = f"Plans\tfor\x07the week {self.token}"
-            shown = self.deliver_and_wait(driver, subject, "Bob\x1b Builder")
-            self.assertEqual(shown["DUNST_APP_NAME"], "Quillpost")
-            self.assertEqual(shown["DUNST_SUMMARY"], "Bob Builder")
-            # The subject, and below it the preview when the message's text is known by then.
-            lines = shown["DUNST_BODY"].split("\n")
-            self.assertEqual(lines[0], f"Plansforthe week {self.token}")
-            self.assertLessEqual(len(lines), 2)
-            if len(lines) == 2:
-                self.assertIn("Hello Alice", lines[1])
-            self.screen("new-mail-notification")
-            # The unread count went to the launcher.
-            flow.wait_for("the launcher count", lambda: "count" in open(self.badges.name).read(), timeout=30)
+                # 1. A new message: one notification, the sender's name and the subject without control
+                #    characters, the preview below the subject, and the two buttons.
+                subject = f"Plans\tfor\x07the week {self.token}"
+                shown = self.deliver_and_wait(driver, subject, "Bob\x1b Builder")
+                self.assertEqual(shown["DUNST_APP_NAME"], "Quillpost")
+                self.assertEqual(shown["DUNST_SUMMARY"], "Bob Builder")
+                # The subject, and below it the preview when the message's text is known by then.
+                lines = shown["DUNST_BODY"].split("\n")
+                self.assertEqual(lines[0], f"Plansforthe week {self.token}")
+                self.assertLessEqual(len(lines), 2)
+                if len(lines) == 2:
+                    self.assertIn("Hello Alice", lines[1])
+                self.screen("new-mail-notification")
+                # The unread count went to the launcher.
+                flow.wait_for("the launcher count", lambda: "count" in open(self.badges.name).read(), timeout=30)
 
-            # 2. "Open": the message opens in a window of its own. The notification offered exactly the two
-            #    buttons (dunst lists them in its menu with their keys).
-            row = self.message_row(driver, f"week {self.token}")
-            message_id = row.get_attribute("id").removeprefix("message-row-")
-            self.dunst.press(shown["DUNST_ID"], "open:")
-            menu = open(self.dunst.menus).read().split("\n---\n")[-2]
-            buttons = re.findall(r"^#(\w+) \(.*\) \[" + shown["DUNST_ID"] + r",(\w+):([0-9]+)\]$", menu, re.M)
-            self.assertEqual([(label, key) for (label, key, _) in buttons], [("Open", "open"), ("Delete", "delete")])
-            self.assertEqual(buttons[0][2], buttons[1][2])  # one notice id in both keys
-            flow.wait_for("the message window", lambda: f"message-{message_id}" in windows_by_role())
-            time.sleep(3)  # its page painted
-            self.screen("opened-from-notification")
-            # That window's page shows this message (loaded here in the driven view).
-            self.load(driver, APP + f"?view=message&id={message_id}&theme=system")
-            flow.wait_for("the message in its page", lambda: f"week {self.token}" in driver.execute_script(
-                "return document.body.innerText") or self.fail_on_alert(driver, "message window"))
-            self.page_shot(driver, "message-window-page")
-            self.load(driver, APP)
+                # 2. "Open": the message opens in a window of its own. The notification offered exactly the two
+                #    buttons (dunst lists them in its menu with their keys).
+                row = self.message_row(driver, f"week {self.token}")
+                message_id = row.get_attribute("id").removeprefix("message-row-")
+                self.dunst.press(shown["DUNST_ID"], "open:")
+                menu = open(self.dunst.menus).read().split("\n---\n")[-2]
+                buttons = re.findall(r"^#(\w+) \(.*\) \[" + shown["DUNST_ID"] + r",(\w+):([0-9]+)\]$", menu, re.M)
+                self.assertEqual([(label, key) for (label, key, _) in buttons], [("Open", "open"), ("Delete", "delete")])
+                self.assertEqual(buttons[0][2], buttons[1][2])  # one notice id in both keys
+                flow.wait_for("the message window", lambda: f"message-{message_id}" in windows_by_role())
+                time.sleep(3)  # its page painted
+                self.screen("opened-from-notification")
+                # That window's page shows this message (loaded here in the driven view).
+                self.load(driver, APP + f"?view=message&id={message_id}&theme=system")
+                flow.wait_for("the message in its page", lambda: f"week {self.token}" in driver.execute_script(
+                    "return document.body.innerText") or self.fail_on_alert(driver, "message window"))
+                self.page_shot(driver, "message-window-page")
+                self.load(driver, APP)
 
-            # 3. A quillpost://message/<id> link reaches the running program and opens that message.
-            second = subprocess.run([PROGRAM, f"quillpost://message/{baseline_id}"], env=self.env,
-                                    capture_output=True, text=True, timeout=WAIT)
-            self.assertEqual(second.returncode, 0, second.stderr)
-            flow.wait_for("the linked message's window", lambda: f"message-{baseline_id}" in windows_by_role())
-            time.sleep(3)
-            self.screen("opened-from-link")
+                # 3. A quillpost://message/<id> link reaches the running program and opens that message.
+                second = subprocess.run([PROGRAM, f"quillpost://message/{baseline_id}"], env=self.env,
+                                        capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(second.returncode, 0, second.stderr)
+                flow.wait_for("the linked message's window", lambda: f"message-{baseline_id}" in windows_by_role())
+                time.sleep(3)
+                self.screen("opened-from-link")
 
-            # 4. "Delete" on the next message's notification: to alice's Trash on the server.
-            doomed = f"Discount offer {uuid.uuid4().hex[:10]}"
-            shown = self.deliver_and_wait(driver, doomed, "Bob")
-            self.dunst.press(shown["DUNST_ID"], "delete:")
-            flow.wait_for("the message in Trash on the server",
-                          lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", doomed.split()[-1])
-                          and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", doomed.split()[-1]))
+                # 4. "Delete" on the next message's notification: to alice's Trash on the server.
+                doomed = f"Discount offer {uuid.uuid4().hex[:10]}"
+                shown = self.deliver_and_wait(driver, doomed, "Bob")
+                self.dunst.press(shown["DUNST_ID"], "delete:")
+                flow.wait_for("the message in Trash on the server",
+                              lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", doomed.split()[-1])
+                              and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", doomed.split()[-1]))
 
-            # 4b. Notifications switched off: the new message waits, unclaimed; switched on again (without
-            #     previews) it is shown on the next pass, with the subject alone.
-            reply = self.command(driver, "settings.set", {"patch": {"mail.notifications": False}})
-            self.assertEqual(reply, {"ok": True, "result": None})
-            quiet = f"Quiet hours {uuid.uuid4().hex[:10]}"
-            send_from_bob(quiet, "Bob", "Not now.\n")
-            flow.wait_for("the quiet message on the server",
-                          lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", quiet.split()[-1]), timeout=60)
-            # In the list: synchronised, so its notice is recorded (and stays unclaimed).
-            self.command(driver, "sync.now", {})
-            self.open_folder(driver, flow.INBOX)
-            self.message_row(driver, quiet)
-            time.sleep(8)  # a settled pass has run
-            self.assertEqual(self.notifications_about(quiet), [])
-            reply = self.command(driver, "settings.set",
-                                 {"patch": {"mail.notifications": True, "mail.notification_preview": False}})
-            self.assertEqual(reply, {"ok": True, "result": None})
-            shown = flow.wait_for("the quiet message's notification", lambda: self.notifications_about(quiet), timeout=60)
-            self.assertEqual(shown[0]["DUNST_BODY"], quiet)
+                # 4b. Notifications switched off: the new message waits, unclaimed; switched on again (without
+                #     previews) it is shown on the next pass, with the subject alone.
+                reply = self.command(driver, "settings.set", {"patch": {"mail.notifications": False}})
+                self.assertEqual(reply, {"ok": True, "result": None})
+                quiet = f"Quiet hours {uuid.uuid4().hex[:10]}"
+                send_from_bob(quiet, "Bob", "Not now.\n")
+                flow.wait_for("the quiet message on the server",
+                              lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", quiet.split()[-1]), timeout=60)
+                # In the list: synchronised, so its notice is recorded (and stays unclaimed).
+                self.command(driver, "sync.now", {})
+                self.open_folder(driver, flow.INBOX)
+                self.message_row(driver, quiet)
+                time.sleep(8)  # a settled pass has run
+                self.assertEqual(self.notifications_about(quiet), [])
+                reply = self.command(driver, "settings.set",
+                                     {"patch": {"mail.notifications": True, "mail.notification_preview": False}})
+                self.assertEqual(reply, {"ok": True, "result": None})
+                shown = flow.wait_for("the quiet message's notification", lambda: self.notifications_about(quiet), timeout=60)
+                self.assertEqual(shown[0]["DUNST_BODY"], quiet)
 
-            # 5. The menu: Ctrl+comma opens Settings; the menu bar's "Quillpost" menu opens Accounts.
-            main = windows_by_role()["main"]
-            run("xdotool", "windowfocus", "--sync", main)
-            run("xdotool", "key", "ctrl+comma")
-            flow.wait_for("the settings window", lambda: "settings" in windows_by_role())
-            self.assertIn("Settings, Quillpost", flow.x_window_titles())
-            run("xdotool", "windowfocus", "--sync", main)
-            run("xdotool", "mousemove", "--window", main, "40", "12", "click", "1")
-            time.sleep(1)
-            self.screen("menu-open")
-            run("xdotool", "key", "Down", "Down", "Return")
-            flow.wait_for("the accounts window", lambda: "accounts" in windows_by_role())
-            self.assertIn("Accounts, Quillpost", flow.x_window_titles())
-            # Choosing it again brings the same window forward: still one.
-            self.activate("quillpost-accounts")
-            time.sleep(1)
-            self.assertEqual(flow.x_window_titles().count("Accounts, Quillpost"), 1)
-            self.screen("tool-windows")
+                # 5. The menu: Ctrl+comma opens Settings; the menu bar's "Quillpost" menu opens Accounts.
+                main = windows_by_role()["main"]
+                run("xdotool", "windowfocus", "--sync", main)
+                run("xdotool", "key", "ctrl+comma")
+                flow.wait_for("the settings window", lambda: "settings" in windows_by_role())
+                self.assertIn("Settings, Quillpost", flow.x_window_titles())
+                run("xdotool", "windowfocus", "--sync", main)
+                run("xdotool", "mousemove", "--window", main, "40", "12", "click", "1")
+                time.sleep(1)
+                self.screen("menu-open")
+                run("xdotool", "key", "Down", "Down", "Return")
+                flow.wait_for("the accounts window", lambda: "accounts" in windows_by_role())
+                self.assertIn("Accounts, Quillpost", flow.x_window_titles())
+                # Choosing it again brings the same window forward: still one.
+                self.activate("quillpost-accounts")
+                time.sleep(1)
+                self.assertEqual(flow.x_window_titles().count("Accounts, Quillpost"), 1)
+                self.screen("tool-windows")
 
-            # 6. "Check for Updates…" twice: one dialog, the item disabled while it is open.
-            self.activate("quillpost-updates")
-            self.activate("quillpost-updates")
-            dialog = flow.wait_for("the update dialog", lambda: windows_by_role().get("update-dialog"))
-            time.sleep(1)
-            self.assertEqual(list(windows_by_role()).count("update-dialog"), 1)
-            self.assertFalse(self.action_enabled("quillpost-updates"))
-            self.screen("update-dialog")
-            run("xdotool", "windowfocus", "--sync", dialog)
-            run("xdotool", "key", "Return")
-            flow.wait_for("the update dialog to close", lambda: "update-dialog" not in windows_by_role())
-            self.assertTrue(self.action_enabled("quillpost-updates"))
+                # 6. "Check for Updates…" twice: one dialog, the item disabled while it is open.
+                self.activate("quillpost-updates")
+                self.activate("quillpost-updates")
+                dialog = flow.wait_for("the update dialog", lambda: windows_by_role().get("update-dialog"))
+                time.sleep(1)
+                self.assertEqual(list(windows_by_role()).count("update-dialog"), 1)
+                self.assertFalse(self.action_enabled("quillpost-updates"))
+                self.screen("update-dialog")
+                run("xdotool", "windowfocus", "--sync", dialog)
+                run("xdotool", "key", "Return")
+                flow.wait_for("the update dialog to close", lambda: "update-dialog" not in windows_by_role())
+                self.assertTrue(self.action_enabled("quillpost-updates"))
 
-            # 7. "Restore display…" with the main window focused: its page answers (it reloads, or refuses
-            #    to while something is open) and the run is logged with the window's class.
-            run("xdotool", "windowfocus", "--sync", main)
-            time.sleep(0.5)
-            self.activate("quillpost-restore-display")
-            log = os.path.join(self.home, "data", "org.quillpost.Quillpost", "logs", "display-recovery.log")
-            line = flow.wait_for("the display recovery log", lambda: os.path.exists(log) and open(log).read().strip(),
-                                 timeout=30)
-            self.assertRegex(line, r"^[0-9]+ main manual-(reload-requested|editor-protected)$")
-            self.screen("display-restored")
-        except Exception:
-            try:
-                self.screen("failure")
-                print("notifications shown: " + repr(self.dunst.shown()), file=sys.stderr)
-                print("windows: " + repr(windows_by_role()), file=sys.stderr)
-            except Exception:
-                pass
-            raise
+                # 7. "Restore display…" with the main window focused: its page answers (it reloads, or refuses
+                #    to while something is open) and the run is logged with the window's class.
+                run("xdotool", "windowfocus", "--sync", main)
+                time.sleep(0.5)
+                self.activate("quillpost-restore-display")
+                log = os.path.join(self.home, "data", "org.quillpost.Quillpost", "logs", "display-recovery.log")
+                line = flow.wait_for("the display recovery log", lambda: os.path.exists(log) and open(log).read().strip(),
+                                     timeout=30)
+                self.assertRegex(line, r"^[0-9]+ main manual-(reload-requested|editor-protected)$")
+                self.screen("display-restored")
         finally:
             self.quit(driver)
 

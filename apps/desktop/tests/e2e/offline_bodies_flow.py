@@ -10,16 +10,13 @@ Usage: offline_bodies_flow.py <quillpost program> <output directory> <mail serve
 
 import email.message
 import email.utils
-import os
 import shutil
 import sys
-import tempfile
 import time
 import unittest
-import uuid
 
 import new_user_flow as flow
-from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, INBOX, OUT, PORTS, imap_login, wait_for
+from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, INBOX, imap_login, wait_for
 
 COUNT = 60
 
@@ -30,12 +27,8 @@ class OfflineBodiesFlow(flow.NewUserFlow):
 
     @classmethod
     def setUpClass(cls):
-        cls.token = uuid.uuid4().hex[:10]
+        cls.start_run("quillpost-offline-", "offline-bodies-flow.log")
         cls.word = f"meadowlark{cls.token}"
-        cls.home = tempfile.mkdtemp(prefix="quillpost-offline-")
-        cls.env = flow.program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
-        cls.log = open(os.path.join(OUT, "offline-bodies-flow.log"), "w")
-        flow.NewUserFlow.step = 0
         cls.prepare_server()
 
     @classmethod
@@ -55,67 +48,42 @@ class OfflineBodiesFlow(flow.NewUserFlow):
         finally:
             imap.logout()
 
-    def add_account(self, driver):
-        self.click(driver, "button", "Accounts")
-        self.load(driver, APP + "?view=accounts")
-        self.click(driver, "button", "Add account")
-        dialog = self.find(driver, "dialog", "Add account")
-        self.type_into(driver, "Email address", ALICE, scope=dialog)
-        self.type_into(driver, "Display name", "Alice", scope=dialog)
-        self.click(driver, "button", "Configure manually", scope=dialog)
-        self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
-        self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
-        self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
-        self.note_alerts(driver)
-        self.click(driver, "button", "Sign in", scope=dialog)
-        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                 or self.fail_on_alert(driver, "account setup"))
-
     def test_first_sync_stores_every_body_and_search_finds_them(self):
         self.noted = []
         driver = self.start()
         try:
-            self.find(driver, "tree", "Folders")
-            self.add_account(driver)
-            accounts = self.command(driver, "accounts.list")
-            self.assertTrue(accounts.get("ok"), accounts)
-            account = next(a["id"] for a in accounts["result"] if a.get("email") == ALICE)
-            self.load(driver, APP)
-            self.folder_item(driver, INBOX)
-            self.shot(driver, "account-added")
+            with self.failure_dump(driver):
+                self.find(driver, "tree", "Folders")
+                self.add_alice_by_hand(driver)
+                accounts = self.command(driver, "accounts.list")
+                self.assertTrue(accounts.get("ok"), accounts)
+                account = next(a["id"] for a in accounts["result"] if a.get("email") == ALICE)
+                self.load(driver, APP)
+                self.folder_item(driver, INBOX)
+                self.shot(driver, "account-added")
 
-            seen = {}
+                seen = {}
 
-            def all_stored():
-                # The local index alone (the listing with a search text asks no server).
-                query = {"filters": None, "profile_id": None, "folder_id": None, "virtual": None,
-                         "search": self.word, "sort": None, "group_by": None, "conversation": False,
-                         "offset": 0, "limit": 200}
-                answer = self.command(driver, "messages.list", {"query": query})
-                self.assertTrue(answer.get("ok"), answer)
-                rows = answer["result"]["rows"]
-                seen["found"] = len(rows)
-                seen["stored"] = sum(1 for r in rows if r["body_cached"])
-                return len(rows) == COUNT and seen["stored"] == COUNT
-            try:
-                wait_for("every body stored and found by its word", all_stored, interval=1.0)
-            finally:
-                print(f"found by body word: {seen.get('found')}, stored: {seen.get('stored')}", file=sys.stderr)
-            self.shot(driver, "bodies-stored")
-            # No message was opened for it: the policy alice was given downloads ahead.
-            policy = self.command(driver, "mail.download_policy", {"account": account})
-            self.assertTrue(policy.get("ok"), policy)
-            self.assertIs(policy["result"]["download_on_open"], False, policy)
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(OUT, "failure-page.txt"), "w") as f:
-                    f.write(driver.current_url + "\n")
-                    f.write("alerts: " + repr(self.alerts(driver)) + "\n")
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
+                def all_stored():
+                    # The local index alone (the listing with a search text asks no server).
+                    query = {"filters": None, "profile_id": None, "folder_id": None, "virtual": None,
+                             "search": self.word, "sort": None, "group_by": None, "conversation": False,
+                             "offset": 0, "limit": 200}
+                    answer = self.command(driver, "messages.list", {"query": query})
+                    self.assertTrue(answer.get("ok"), answer)
+                    rows = answer["result"]["rows"]
+                    seen["found"] = len(rows)
+                    seen["stored"] = sum(1 for r in rows if r["body_cached"])
+                    return len(rows) == COUNT and seen["stored"] == COUNT
+                try:
+                    wait_for("every body stored and found by its word", all_stored, interval=1.0)
+                finally:
+                    print(f"found by body word: {seen.get('found')}, stored: {seen.get('stored')}", file=sys.stderr)
+                self.shot(driver, "bodies-stored")
+                # No message was opened for it: the policy alice was given downloads ahead.
+                policy = self.command(driver, "mail.download_policy", {"account": account})
+                self.assertTrue(policy.get("ok"), policy)
+                self.assertIs(policy["result"]["download_on_open"], False, policy)
         finally:
             self.quit(driver)
             shutil.rmtree(self.home, ignore_errors=True)

@@ -10,20 +10,17 @@ Usage: pop3_flow.py <quillpost program> <output directory> <mail server state di
 
 import email.message
 import email.utils
-import os
 import poplib
 import shutil
 import smtplib
 import sys
-import tempfile
 import time
 import unittest
-import uuid
 
 from selenium.webdriver.support.ui import Select
 
 import new_user_flow as flow
-from e2e_support import program_environment
+from e2e_support import add_account_by_hand
 
 FRANK, FRANK_PASSWORD = "frank@example.test", "frank-secret"
 PORTS = flow.PORTS
@@ -53,12 +50,8 @@ class Pop3Flow(flow.NewUserFlow):
 
     @classmethod
     def setUpClass(cls):
-        cls.token = uuid.uuid4().hex[:10]
+        cls.start_run("quillpost-pop3-", "pop3-flow.log")
         cls.subject = f"Minutes of the meeting {cls.token}"
-        cls.home = tempfile.mkdtemp(prefix="quillpost-pop3-")
-        cls.env = program_environment(cls.home, SSL_CERT_FILE=PORTS["CA_FILE"])
-        cls.log = open(os.path.join(flow.OUT, "pop3-flow.log"), "w")
-        flow.NewUserFlow.step = 0
         message = email.message.EmailMessage()
         message["From"] = f"Bob <{flow.BOB}>"
         message["To"] = f"Frank <{FRANK}>"
@@ -93,75 +86,57 @@ class Pop3Flow(flow.NewUserFlow):
         self.noted = []
         driver = self.start()
         try:
-            # 1. The set-up dialog adds frank's POP3 account.
-            self.find(driver, "tree", "Folders")
-            self.load(driver, flow.APP + "?view=accounts")
-            self.click(driver, "button", "Add account")
-            dialog = self.find(driver, "dialog", "Add account")
-            self.type_into(driver, "Email address", FRANK, scope=dialog)
-            self.type_into(driver, "Display name", "Frank", scope=dialog)
-            self.click(driver, "button", "Configure manually", scope=dialog)
-            Select(self.find(driver, "combobox", "Account type", scope=dialog)).select_by_value("Pop3")
-            self.type_into(driver, "Incoming server", f"localhost:{PORTS['POP3S_PORT']}", scope=dialog)
-            self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
-            self.type_into(driver, "Password", FRANK_PASSWORD, scope=dialog)
-            self.shot(driver, "pop3-account-setup")
-            self.note_alerts(driver)
-            self.click(driver, "button", "Sign in", scope=dialog)
-            flow.wait_for("the POP3 account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                          or self.fail_on_alert(driver, "POP3 account setup"))
-            accounts = self.find(driver, "listbox", "Your accounts")
-            frank = flow.wait_for("frank in the account list", lambda: [
-                o for o in self.find_all(driver, "option", "", exact=False, scope=accounts) if "Frank" in o.text])[0]
-            self.no_unbuilt_answer(driver, "account setup")
-            self.shot(driver, "pop3-account-added")
+            with self.failure_dump(driver, "pop3-failure-page.txt"):
+                # 1. The set-up dialog adds frank's POP3 account.
+                self.find(driver, "tree", "Folders")
+                self.load(driver, flow.APP + "?view=accounts")
+                add_account_by_hand(self, driver, FRANK, "Frank", [
+                    ("Incoming server", f"localhost:{PORTS['POP3S_PORT']}"),
+                    ("Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}"),
+                    ("Password", FRANK_PASSWORD)], kind="Pop3", shot=lambda: self.shot(driver, "pop3-account-setup"),
+                    waiting="the POP3 account to be added", step="POP3 account setup")
+                accounts = self.find(driver, "listbox", "Your accounts")
+                frank = flow.wait_for("frank in the account list", lambda: [
+                    o for o in self.find_all(driver, "option", "", exact=False, scope=accounts) if "Frank" in o.text])[0]
+                self.no_unbuilt_answer(driver, "account setup")
+                self.shot(driver, "pop3-account-added")
 
-            # 2. Its download policy: keep a different period offline and download every body in advance.
-            frank.click()
-            properties = self.find(driver, "region", "Account properties")
-            period = Select(self.find(driver, "combobox", "Offline mail", scope=properties))
-            before = period.first_selected_option.get_attribute("value")
-            other = next(o for o in period.options if o.get_attribute("value") != before)
-            period.select_by_value(other.get_attribute("value"))
-            on_open = properties.find_element(
-                "xpath", ".//label[contains(., 'Download messages only when opened')]//input[@type='checkbox']")
-            if on_open.is_selected():
-                on_open.click()
-            self.note_alerts(driver)
-            self.click(driver, "button", "Save changes", scope=properties)
-            account_id = self.frank_id(driver)
+                # 2. Its download policy: keep a different period offline and download every body in advance.
+                frank.click()
+                properties = self.find(driver, "region", "Account properties")
+                period = Select(self.find(driver, "combobox", "Offline mail", scope=properties))
+                before = period.first_selected_option.get_attribute("value")
+                other = next(o for o in period.options if o.get_attribute("value") != before)
+                period.select_by_value(other.get_attribute("value"))
+                on_open = properties.find_element(
+                    "xpath", ".//label[contains(., 'Download messages only when opened')]//input[@type='checkbox']")
+                if on_open.is_selected():
+                    on_open.click()
+                self.note_alerts(driver)
+                self.click(driver, "button", "Save changes", scope=properties)
+                account_id = self.frank_id(driver)
 
-            def stored_policy():
-                answer = self.command(driver, "mail.download_policy", {"account": account_id})
-                self.assertTrue(answer.get("ok"), answer)
-                return answer["result"]["download_on_open"] is False or self.fail_on_alert(driver, "download policy")
-            flow.wait_for("the stored download policy", stored_policy)
-            self.no_unbuilt_answer(driver, "download policy")
-            self.shot(driver, "pop3-download-policy")
+                def stored_policy():
+                    answer = self.command(driver, "mail.download_policy", {"account": account_id})
+                    self.assertTrue(answer.get("ok"), answer)
+                    return answer["result"]["download_on_open"] is False or self.fail_on_alert(driver, "download policy")
+                flow.wait_for("the stored download policy", stored_policy)
+                self.no_unbuilt_answer(driver, "download policy")
+                self.shot(driver, "pop3-download-policy")
 
-            # 3. The main window: frank's Inbox holds bob's message, and it reads.
-            self.load(driver, flow.APP)
-            inbox = self.folder_item(driver, flow.INBOX, account="Frank")
-            inbox.click()
-            row = self.message_row(driver, self.subject)
-            self.shot(driver, "pop3-inbox")
-            self.note_alerts(driver)
-            row.click()
-            self.wait_for_message(driver, "opening the POP3 message")
-            pane = self.find(driver, "region", "Reading pane")
-            self.assertIn("the minutes are below.", pane.text)
-            self.no_unbuilt_answer(driver, "reading")
-            self.shot(driver, "pop3-message-open")
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                with open(os.path.join(flow.OUT, "pop3-failure-page.txt"), "w") as f:
-                    f.write(driver.current_url + "\n")
-                    f.write("alerts: " + repr(self.alerts(driver)) + "\n")
-                    f.write(driver.execute_script("return document.body.innerText"))
-            except Exception:
-                pass
-            raise
+                # 3. The main window: frank's Inbox holds bob's message, and it reads.
+                self.load(driver, flow.APP)
+                inbox = self.folder_item(driver, flow.INBOX, account="Frank")
+                inbox.click()
+                row = self.message_row(driver, self.subject)
+                self.shot(driver, "pop3-inbox")
+                self.note_alerts(driver)
+                row.click()
+                self.wait_for_message(driver, "opening the POP3 message")
+                pane = self.find(driver, "region", "Reading pane")
+                self.assertIn("the minutes are below.", pane.text)
+                self.no_unbuilt_answer(driver, "reading")
+                self.shot(driver, "pop3-message-open")
         finally:
             self.quit(driver)
 

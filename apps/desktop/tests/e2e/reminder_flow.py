@@ -17,10 +17,9 @@ import uuid
 
 import calendar_people_flow as cal
 from dunst_recorder import Dunst
-from e2e_support import program_environment, save_screen, start_program
+from e2e_support import failure_dump, save_screen
 
 OUT = cal.OUT
-WAIT = cal.WAIT
 # The watcher looks for due reminders every 30 s: a snooze of one minute is due again within 90 s.
 COME_BACK = 150
 
@@ -52,74 +51,70 @@ class ReminderFlow(cal.CalendarAndPeople):
         self.assertTrue(reply.get("ok"), reply)
         return [r for r in reply["result"] if r["title"] == title]
 
+    def after_failure(self):
+        save_screen(os.path.join(OUT, "failure-screen.png"))
+        print("notifications shown: " + repr(self.dunst.shown()), file=sys.stderr)
+
     def test_reminder_fires_snoozes_comes_back_and_is_dismissed(self):
-        driver = start_program(cal.look.PROGRAM, program_environment(self.home, GTK_THEME="Adwaita"),
-                               self.log.name, WAIT)
+        driver = self.launch()
         title = f"Standup {uuid.uuid4().hex[:8]}"
         try:
-            driver.set_window_size(1440, 900)
-            self.wait_page(driver)
-            self.find(driver, "tree", "Folders")
+            with failure_dump(driver, lambda: self.shot(driver, "failure"), then=self.after_failure):
+                driver.set_window_size(1440, 900)
+                self.wait_page(driver)
+                self.find(driver, "tree", "Folders")
 
-            # 1. An appointment ten minutes from now with a reminder a quarter of an hour before: due at once.
-            start = (datetime.datetime.now() + datetime.timedelta(minutes=10)).replace(second=0, microsecond=0)
-            end = start + datetime.timedelta(minutes=30)
-            self.click(driver, "button", "Calendar")
-            self.labelled(driver, "Calendar workspace")
-            self.press(driver, "Day")
-            self.press(driver, "New Appointment")
-            self.find(driver, "dialog", "New appointment")
-            for label, value in (("Title", title), ("Start date", start.date().isoformat()),
-                                 ("Start time", start.strftime("%H:%M")), ("End date", end.date().isoformat()),
-                                 ("End time", end.strftime("%H:%M")), ("Reminder", "15")):
-                self.set_field(driver, "New appointment", label, value)
-            self.shot(driver, "reminder-editor")
-            self.press(driver, "Save", "dialog", "New appointment")
-            wait_for_due = cal.wait_for("the reminder due", lambda: self.due(driver, title))
-            self.assertEqual(wait_for_due[0]["minutes_before"], 15)
+                # 1. An appointment ten minutes from now with a reminder a quarter of an hour before: due at once.
+                start = (datetime.datetime.now() + datetime.timedelta(minutes=10)).replace(second=0, microsecond=0)
+                end = start + datetime.timedelta(minutes=30)
+                self.click(driver, "button", "Calendar")
+                self.labelled(driver, "Calendar workspace")
+                self.press(driver, "Day")
+                self.press(driver, "New Appointment")
+                self.find(driver, "dialog", "New appointment")
+                for label, value in (("Title", title), ("Start date", start.date().isoformat()),
+                                     ("Start time", start.strftime("%H:%M")), ("End date", end.date().isoformat()),
+                                     ("End time", end.strftime("%H:%M")), ("Reminder", "15")):
+                    self.set_field(driver, "New appointment", label, value)
+                self.shot(driver, "reminder-editor")
+                self.press(driver, "Save", "dialog", "New appointment")
+                wait_for_due = cal.wait_for("the reminder due", lambda: self.due(driver, title))
+                self.assertEqual(wait_for_due[0]["minutes_before"], 15)
 
-            # 2. One notification, titled for an appointment, with the appointment's title as its text.
-            first = cal.wait_for("the reminder's notification", lambda: self.shown_about(title), timeout=90)
-            self.assertEqual(len(first), 1, self.dunst.shown())
-            self.assertEqual(first[0]["DUNST_APP_NAME"], "Quillpost")
-            self.assertEqual(first[0]["DUNST_SUMMARY"], "Appointment reminder")
-            self.assertEqual(first[0]["DUNST_BODY"], title)
-            self.screen("reminder-notification")
-            # Shown once: the next passes of the watcher (every 30 s) claim it no more.
-            time.sleep(35)
-            self.assertEqual(len(self.shown_about(title)), 1, self.dunst.shown())
+                # 2. One notification, titled for an appointment, with the appointment's title as its text.
+                first = cal.wait_for("the reminder's notification", lambda: self.shown_about(title), timeout=90)
+                self.assertEqual(len(first), 1, self.dunst.shown())
+                self.assertEqual(first[0]["DUNST_APP_NAME"], "Quillpost")
+                self.assertEqual(first[0]["DUNST_SUMMARY"], "Appointment reminder")
+                self.assertEqual(first[0]["DUNST_BODY"], title)
+                self.screen("reminder-notification")
+                # Shown once: the next passes of the watcher (every 30 s) claim it no more.
+                time.sleep(35)
+                self.assertEqual(len(self.shown_about(title)), 1, self.dunst.shown())
 
-            # 3. Snoozed for a minute: the notification closes, and the reminder comes back once.
-            key = self.due(driver, title)[0]["key"]
-            reply = self.command(driver, "events.reminder_snooze", {"key": key, "minutes": 1})
-            self.assertEqual(reply, {"ok": True, "result": None})
-            cal.wait_for("the snoozed notification closed", lambda: self.dunst.displayed() == 0, timeout=60)
-            self.assertEqual(self.due(driver, title), [])
-            again = cal.wait_for("the reminder back after its snooze",
-                                 lambda: self.shown_about(title)[1:], timeout=COME_BACK)
-            self.assertEqual(len(again), 1, self.dunst.shown())
-            self.assertEqual(again[0]["DUNST_SUMMARY"], "Appointment reminder")
-            self.screen("reminder-after-snooze")
+                # 3. Snoozed for a minute: the notification closes, and the reminder comes back once.
+                key = self.due(driver, title)[0]["key"]
+                reply = self.command(driver, "events.reminder_snooze", {"key": key, "minutes": 1})
+                self.assertEqual(reply, {"ok": True, "result": None})
+                cal.wait_for("the snoozed notification closed", lambda: self.dunst.displayed() == 0, timeout=60)
+                self.assertEqual(self.due(driver, title), [])
+                again = cal.wait_for("the reminder back after its snooze",
+                                     lambda: self.shown_about(title)[1:], timeout=COME_BACK)
+                self.assertEqual(len(again), 1, self.dunst.shown())
+                self.assertEqual(again[0]["DUNST_SUMMARY"], "Appointment reminder")
+                self.screen("reminder-after-snooze")
 
-            # 4. Dismissed with its one button: closed, no longer due, and not shown again.
-            self.dunst.press(again[0]["DUNST_ID"], "dismiss:")
-            with open(self.dunst.menus) as f:
-                menu = f.read().split("\n---\n")[-2]
-            buttons = re.findall(r"^#(\w+) \(.*\) \[" + again[0]["DUNST_ID"] + r",(\w+):[0-9a-f]{64}\]$", menu, re.M)
-            self.assertEqual(buttons, [("Dismiss", "dismiss")])
-            cal.wait_for("the reminder dismissed", lambda: not self.due(driver, title), timeout=60)
-            cal.wait_for("the dismissed notification closed", lambda: self.dunst.displayed() == 0, timeout=60)
-            time.sleep(35)
-            self.assertEqual(len(self.shown_about(title)), 2, self.dunst.shown())
-            self.screen("reminder-dismissed")
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-                save_screen(os.path.join(OUT, "failure-screen.png"))
-                print("notifications shown: " + repr(self.dunst.shown()), file=sys.stderr)
-            except Exception:
-                pass
-            raise
+                # 4. Dismissed with its one button: closed, no longer due, and not shown again.
+                self.dunst.press(again[0]["DUNST_ID"], "dismiss:")
+                with open(self.dunst.menus) as f:
+                    menu = f.read().split("\n---\n")[-2]
+                buttons = re.findall(r"^#(\w+) \(.*\) \[" + again[0]["DUNST_ID"] + r",(\w+):[0-9a-f]{64}\]$", menu, re.M)
+                self.assertEqual(buttons, [("Dismiss", "dismiss")])
+                cal.wait_for("the reminder dismissed", lambda: not self.due(driver, title), timeout=60)
+                cal.wait_for("the dismissed notification closed", lambda: self.dunst.displayed() == 0, timeout=60)
+                time.sleep(35)
+                self.assertEqual(len(self.shown_about(title)), 2, self.dunst.shown())
+                self.screen("reminder-dismissed")
         finally:
             self.quit(driver)
 

@@ -18,7 +18,8 @@ import unittest
 from selenium.webdriver.common.keys import Keys
 
 import new_user_flow as flow
-from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, KEEP_WINDOW_OPEN, PORTS, imap_subjects, wait_for
+from e2e_support import failure_dump
+from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, KEEP_WINDOW_OPEN, imap_subjects, wait_for
 
 # The value of the editor's send-later field of that name.
 FIELD = """
@@ -69,117 +70,96 @@ class SendLaterFlow(flow.NewUserFlow):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        flow.NewUserFlow.step = 0
         cls.env["TZ"] = "UTC"
-
-    def add_imap_account(self, driver):
-        self.click(driver, "button", "Accounts")
-        self.load(driver, APP + "?view=accounts")
-        self.click(driver, "button", "Add account")
-        dialog = self.find(driver, "dialog", "Add account")
-        self.type_into(driver, "Email address", ALICE, scope=dialog)
-        self.type_into(driver, "Display name", "Alice", scope=dialog)
-        self.click(driver, "button", "Configure manually", scope=dialog)
-        self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
-        self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
-        self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
-        self.click(driver, "button", "Sign in", scope=dialog)
-        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                 or self.fail_on_alert(driver, "account setup"))
 
     def test_send_later_fields_and_outbox_time(self):
         self.noted = []
         driver = self.start()
         subject = f"Agenda for tomorrow {self.token}"
         try:
-            self.find(driver, "tree", "Folders")
-            self.add_imap_account(driver)
-            self.load(driver, APP)
-            self.folder_item(driver, flow.INBOX)
+            with failure_dump(driver, lambda: self.shot(driver, "failure")):
+                self.find(driver, "tree", "Folders")
+                self.add_alice_by_hand(driver, note=False)
+                self.load(driver, APP)
+                self.folder_item(driver, flow.INBOX)
 
-            self.load(driver, APP + f"?view=compose&kind=New&to={BOB}&theme=system")
-            wait_for("the recipient", lambda: BOB in self.find(driver, "textbox", "To").get_attribute("value"))
-            self.type_into(driver, "Subject", subject)
-            body = self.find(driver, "textbox", "Write your message")
-            body.click()
-            body.send_keys(f"Here is the agenda. {self.token}\n")
+                self.load(driver, APP + f"?view=compose&kind=New&to={BOB}&theme=system")
+                wait_for("the recipient", lambda: BOB in self.find(driver, "textbox", "To").get_attribute("value"))
+                self.type_into(driver, "Subject", subject)
+                body = self.find(driver, "textbox", "Write your message")
+                body.click()
+                body.send_keys(f"Here is the agenda. {self.token}\n")
 
-            # Ticked, the fields hold a time at once.
-            self.click(driver, "checkbox", "Send later")
-            offered = wait_for("the offered send-later time", lambda: driver.execute_script(FIELD, "Date")
-                               and driver.execute_script(FIELD, "Time")
-                               and (driver.execute_script(FIELD, "Date"), driver.execute_script(FIELD, "Time")))
-            datetime.datetime.strptime(" ".join(offered), "%Y-%m-%d %H:%M")
+                # Ticked, the fields hold a time at once.
+                self.click(driver, "checkbox", "Send later")
+                offered = wait_for("the offered send-later time", lambda: driver.execute_script(FIELD, "Date")
+                                   and driver.execute_script(FIELD, "Time")
+                                   and (driver.execute_script(FIELD, "Date"), driver.execute_script(FIELD, "Time")))
+                datetime.datetime.strptime(" ".join(offered), "%Y-%m-%d %H:%M")
 
-            # A key pressed in the time field changes the time, no day picked first.
-            time_field = driver.execute_script(
-                "return document.querySelector('[role=group][aria-label=\"Date and time\"] input[aria-label=\"Time\"]')")
-            time_field.click()
-            time_field.send_keys(Keys.ARROW_UP)
-            wait_for("the time changed by a key", lambda: driver.execute_script(FIELD, "Time") != offered[1])
+                # A key pressed in the time field changes the time, no day picked first.
+                time_field = driver.execute_script(
+                    "return document.querySelector('[role=group][aria-label=\"Date and time\"] input[aria-label=\"Time\"]')")
+                time_field.click()
+                time_field.send_keys(Keys.ARROW_UP)
+                wait_for("the time changed by a key", lambda: driver.execute_script(FIELD, "Time") != offered[1])
 
-            # Tomorrow, at the time now shown.
-            tomorrow = (datetime.datetime.now(datetime.timezone.utc).date() + datetime.timedelta(days=1)).isoformat()
-            self.assertEqual(driver.execute_script(SET_DATE, tomorrow), tomorrow)
-            at = driver.execute_script(FIELD, "Time")
-            scheduled = datetime.datetime.strptime(f"{tomorrow} {at}", "%Y-%m-%d %H:%M").replace(tzinfo=datetime.timezone.utc)
-            self.shot(driver, "send-later-time")
+                # Tomorrow, at the time now shown.
+                tomorrow = (datetime.datetime.now(datetime.timezone.utc).date() + datetime.timedelta(days=1)).isoformat()
+                self.assertEqual(driver.execute_script(SET_DATE, tomorrow), tomorrow)
+                at = driver.execute_script(FIELD, "Time")
+                scheduled = datetime.datetime.strptime(f"{tomorrow} {at}", "%Y-%m-%d %H:%M").replace(tzinfo=datetime.timezone.utc)
+                self.shot(driver, "send-later-time")
 
-            self.assertTrue(driver.execute_script(KEEP_WINDOW_OPEN))
-            self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
-            wait_for("the editor to hand the message over", lambda: driver.execute_script("return window.__closeRequests") > 0
-                     or self.statuses_say_queued(driver) or self.fail_on_alert(driver, "send later"))
+                self.assertTrue(driver.execute_script(KEEP_WINDOW_OPEN))
+                self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
+                wait_for("the editor to hand the message over", lambda: driver.execute_script("return window.__closeRequests") > 0
+                         or self.statuses_say_queued(driver) or self.fail_on_alert(driver, "send later"))
 
-            # In the Outbox, listed at the time it will go.
-            self.load(driver, APP)
-            self.open_folder(driver, "Outbox")
-            row = self.message_row(driver, subject)
-            message_id = row.get_attribute("id").removeprefix("message-row-")
-            self.shot(driver, "outbox-scheduled")
-            reply = self.command(driver, "messages.get", {"id": message_id})
-            self.assertTrue(reply.get("ok"), reply)
-            listed = received_at(reply["result"])
-            self.assertEqual(datetime.datetime.fromisoformat(listed.replace("Z", "+00:00")), scheduled, listed)
+                # In the Outbox, listed at the time it will go.
+                self.load(driver, APP)
+                self.open_folder(driver, "Outbox")
+                row = self.message_row(driver, subject)
+                message_id = row.get_attribute("id").removeprefix("message-row-")
+                self.shot(driver, "outbox-scheduled")
+                reply = self.command(driver, "messages.get", {"id": message_id})
+                self.assertTrue(reply.get("ok"), reply)
+                listed = received_at(reply["result"])
+                self.assertEqual(datetime.datetime.fromisoformat(listed.replace("Z", "+00:00")), scheduled, listed)
 
-            # Not sent yet: the send is a day away.
-            self.assertEqual(imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token), [])
+                # Not sent yet: the send is a day away.
+                self.assertEqual(imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token), [])
 
-            # A narrow window: the reading pane keeps room for the message and the calendar overview gives
-            # way; a notice floats over the window and moves nothing, and goes after a few seconds.
-            driver.set_window_size(1024, 640)
-            self.open_folder(driver, flow.INBOX)
-            self.message_row(driver, self.subject).click()
-            self.wait_for_message(driver, "opening a message in a narrow window")
-            layout = wait_for("the narrow layout", lambda: (lambda l: l["width"] <= 1024 and l)(driver.execute_script(LAYOUT)))
-            self.assertGreaterEqual(layout["reading"], 360, layout)
-            self.assertFalse(layout["overview"], layout)
-            self.click(driver, "button", "Send & Receive")
-            shown = wait_for("the sync notice", lambda: (lambda l: l["notice"] == "Sync requested." and l)(driver.execute_script(LAYOUT)))
-            self.shot(driver, "narrow-window-notice")
-            self.assertEqual(shown["noticePosition"], "fixed", shown)
-            self.assertEqual(shown["listTop"], layout["listTop"], shown)
-            wait_for("the notice to go", lambda: driver.execute_script(LAYOUT)["notice"] == "", timeout=30)
+                # A narrow window: the reading pane keeps room for the message and the calendar overview gives
+                # way; a notice floats over the window and moves nothing, and goes after a few seconds.
+                driver.set_window_size(1024, 640)
+                self.open_folder(driver, flow.INBOX)
+                self.message_row(driver, self.subject).click()
+                self.wait_for_message(driver, "opening a message in a narrow window")
+                layout = wait_for("the narrow layout", lambda: (lambda l: l["width"] <= 1024 and l)(driver.execute_script(LAYOUT)))
+                self.assertGreaterEqual(layout["reading"], 360, layout)
+                self.assertFalse(layout["overview"], layout)
+                self.click(driver, "button", "Send & Receive")
+                shown = wait_for("the sync notice", lambda: (lambda l: l["notice"] == "Sync requested." and l)(driver.execute_script(LAYOUT)))
+                self.shot(driver, "narrow-window-notice")
+                self.assertEqual(shown["noticePosition"], "fixed", shown)
+                self.assertEqual(shown["listTop"], layout["listTop"], shown)
+                wait_for("the notice to go", lambda: driver.execute_script(LAYOUT)["notice"] == "", timeout=30)
 
-            # Esc in an editor with unsaved changes asks first; "Save and close" keeps the draft, on the server too.
-            kept = f"Kept as a draft {self.token}"
-            self.load(driver, APP + f"?view=compose&kind=New&to={BOB}&theme=system")
-            wait_for("the recipient", lambda: BOB in self.find(driver, "textbox", "To").get_attribute("value"))
-            self.assertTrue(driver.execute_script(KEEP_WINDOW_OPEN))
-            self.type_into(driver, "Subject", kept).send_keys(Keys.ESCAPE)
-            question = self.find(driver, "alertdialog", "Save changes before closing?")
-            self.shot(driver, "editor-escape-question")
-            self.assertEqual(driver.execute_script("return window.__closeRequests"), 0)
-            self.click(driver, "button", "Save and close", scope=question)
-            wait_for("the editor to close", lambda: driver.execute_script("return window.__closeRequests") > 0
-                     or self.fail_on_alert(driver, "save and close"))
-            wait_for("the draft on the server", lambda: [
-                s for (s, _) in imap_subjects(ALICE, ALICE_PASSWORD, "Drafts", self.token) if s == kept])
-        except Exception:
-            try:
-                self.shot(driver, "failure")
-            except Exception:
-                pass
-            raise
+                # Esc in an editor with unsaved changes asks first; "Save and close" keeps the draft, on the server too.
+                kept = f"Kept as a draft {self.token}"
+                self.load(driver, APP + f"?view=compose&kind=New&to={BOB}&theme=system")
+                wait_for("the recipient", lambda: BOB in self.find(driver, "textbox", "To").get_attribute("value"))
+                self.assertTrue(driver.execute_script(KEEP_WINDOW_OPEN))
+                self.type_into(driver, "Subject", kept).send_keys(Keys.ESCAPE)
+                question = self.find(driver, "alertdialog", "Save changes before closing?")
+                self.shot(driver, "editor-escape-question")
+                self.assertEqual(driver.execute_script("return window.__closeRequests"), 0)
+                self.click(driver, "button", "Save and close", scope=question)
+                wait_for("the editor to close", lambda: driver.execute_script("return window.__closeRequests") > 0
+                         or self.fail_on_alert(driver, "save and close"))
+                wait_for("the draft on the server", lambda: [
+                    s for (s, _) in imap_subjects(ALICE, ALICE_PASSWORD, "Drafts", self.token) if s == kept])
         finally:
             self.quit(driver)
 

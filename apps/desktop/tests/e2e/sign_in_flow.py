@@ -147,7 +147,7 @@ class SignInFlow(unittest.TestCase):
         return driver
 
     # The look-and-feel flow's wait for a page that shows the interface.
-    wait_page = look.LookAndFeel.wait_page
+    wait_page = look.LookDriving.wait_page
 
     def load(self, driver, address):
         driver.get(address)
@@ -181,7 +181,7 @@ class SignInFlow(unittest.TestCase):
     def quit(self, driver):
         """Closes the main window as the look-and-feel flow does, and waits for the program to end: its data
         and output are complete before they are searched."""
-        look.LookAndFeel.quit(self, driver)
+        look.LookDriving.quit(self, driver)
         wait_for("the program to end", lambda: '"Quillpost"' not in x_window_titles(), timeout=60)
 
     def account(self, driver, kind):

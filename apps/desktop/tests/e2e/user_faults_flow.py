@@ -38,7 +38,7 @@ from selenium.webdriver.support.select import Select
 
 import new_user_flow
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, KEEP_WINDOW_OPEN, OUT, PORTS, imap_login, wait_for
-from e2e_support import x_window_titles
+from e2e_support import add_imap_account, x_window_titles
 
 # Enough messages that the list's rows lie under every dialog.
 FILLER_COUNT = 24
@@ -144,8 +144,6 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
 
     @classmethod
     def setUpClass(cls):
-        # The screenshots are numbered by the base class's counter.
-        new_user_flow.NewUserFlow.step = 0
         super().setUpClass()
 
     @classmethod
@@ -173,20 +171,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
     def add_alice(self, driver, offline=None):
         """Adds alice's account by hand; `offline` names the offline mail period chosen (default: all mail)."""
         self.load(driver, APP + "?view=accounts")
-        self.click(driver, "button", "Add account")
-        dialog = self.find(driver, "dialog", "Add account")
-        self.type_into(driver, "Email address", ALICE, scope=dialog)
-        self.type_into(driver, "Display name", "Alice", scope=dialog)
-        if offline:
-            Select(self.find(driver, "combobox", "Offline mail", scope=dialog)).select_by_visible_text(offline)
-        self.click(driver, "button", "Configure manually", scope=dialog)
-        self.type_into(driver, "Incoming server", f"localhost:{PORTS['IMAPS_PORT']}", scope=dialog)
-        self.type_into(driver, "Outgoing server", f"localhost:{PORTS['SUBMISSION_PORT']}", scope=dialog)
-        self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
-        self.note_alerts(driver)
-        self.click(driver, "button", "Sign in", scope=dialog)
-        wait_for("the account to be added", lambda: not self.find_all(driver, "dialog", "Add account")
-                 or self.fail_on_alert(driver, "account setup"))
+        add_imap_account(self, driver, ALICE, "Alice", ALICE_PASSWORD, PORTS, offline=offline)
 
     def check_dialog_on_top(self, driver, opener, name, role="dialog"):
         self.click(driver, "button", opener)
@@ -326,7 +311,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
             self.note_alerts(driver)
             self.click(driver, "button", "Cancel transfers and remove account", scope=confirm)
             wait_for("alice gone from the list", lambda: not [
-                o for o in self.find_all(driver, "option", "", exact=False, scope=self.find(driver, "listbox", "Your accounts"))
+                o for o in self.account_rows(driver)
                 if "Alice" in o.text or ALICE in o.text] or self.fail_on_alert(driver, "removal"))
             self.shot(driver, "removed")
         except Exception:
