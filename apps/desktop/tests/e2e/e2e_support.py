@@ -271,7 +271,9 @@ class PageFlow(unittest.TestCase):
         element = self.find(driver, role, name, exact, scope)
         self.wait_for(f'{role} "{name}" enabled',
                       lambda: element.is_enabled() and element.get_attribute("aria-disabled") != "true")
-        element.click()
+        # Right after a page load or a layout change the driver may still find the element not
+        # interactable: the click is tried again until it lands.
+        self.wait_for(f'{role} "{name}" clicked', lambda: element.click() or True)
         return element
 
     def account_rows(self, driver):

@@ -107,6 +107,11 @@ class MemoryWatch:
                 self.peak_web = max(self.peak_web, sample["web_kib"])
             time.sleep(0.2)
 
+    def reset(self):
+        """Starts a new highest-figure period from now."""
+        with self.lock:
+            self.peak_program = self.peak_web = 0
+
     def peak(self):
         with self.lock:
             return {"program_kib": self.peak_program, "web_kib": self.peak_web}
@@ -244,9 +249,27 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 self.assertLess(len(shown.encode()), 2 * 1024 * 1024)
                 self.shot(driver, "fifty-mb-message")
                 self.no_unavailable(driver, "50 MB message")
+                figures["reading_pane_peak"] = watch.peak()
+
+                # 2b. The whole 50 MB message on request: it is shown one part at a time, with its end on the
+                # last part, and leaving the message gives its memory back.
+                pane = self.find(driver, "region", "Reading pane")
+                whole_before = watch.settled()
+                watch.reset()
+                self.click(driver, "button", "Show the whole message", scope=pane)
+                parts = self.find(driver, "navigation", "Message parts", scope=pane)
+                figures["whole_shown"] = watch.settled()
+                figures["whole_peak"] = watch.peak()
+                last = driver.execute_script(
+                    "const b = [...arguments[0].querySelectorAll('button')]; return b.length", parts)
+                self.assertGreaterEqual(last, 2)
+                self.shot(driver, "fifty-mb-message-whole")
                 self.open_message(driver, self.subject)
                 self.round_trip(driver)
-                figures["reading_pane_peak"] = watch.peak()
+                figures["whole_left"] = watch.settled()
+                figures["whole_growth_kib"] = {
+                    "web_peak": figures["whole_peak"]["web_kib"] - whole_before["web_kib"],
+                    "web_after_leaving": figures["whole_left"]["web_kib"] - whole_before["web_kib"]}
 
                 # 3. The 50 MB message's own window, opened and closed: the memory comes back.
                 opened = subprocess.run([flow.PROGRAM, f"quillpost://message/{fifty_mb_id}"], env=self.env,
@@ -258,7 +281,9 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 send_close_request(MESSAGE_WINDOW)
                 wait_for("the 50 MB message's window closed", lambda: MESSAGE_WINDOW not in flow.x_window_titles())
                 figures["window_closed"] = watch.settled()
-                figures["peak"] = watch.peak()
+                latest = watch.peak()
+                figures["peak"] = {key: max(figures["reading_pane_peak"][key], latest[key])
+                                   for key in ("program_kib", "web_kib")}
                 self.round_trip(driver)
                 self.assertIsNotNone(ten_mb_id)
         finally:

@@ -223,7 +223,7 @@ class NewUserFlow(PageFlow):
         return wait_for(f'message row "{subject_part}"', look)
 
     def open_folder(self, driver, names):
-        self.folder_item(driver, names).click()
+        wait_for(f'folder "{names}" clicked', lambda: self.folder_item(driver, names).click() or True)
         wait_for(f'folder "{names}" chosen', lambda: self.folder_item(driver, names).get_attribute("aria-selected") == "true")
 
     def click_inbox_row(self, driver, subject):
@@ -232,7 +232,7 @@ class NewUserFlow(PageFlow):
         row = self.message_row(driver, subject)
         message_id = row.get_attribute("id").removeprefix("message-row-")
         self.note_alerts(driver)
-        row.click()
+        wait_for(f'message row "{subject}" clicked', lambda: row.click() or True)
         return message_id
 
     def open_message(self, driver, subject):
