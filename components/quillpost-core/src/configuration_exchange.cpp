@@ -18,7 +18,7 @@ CoreError configuration_unsupported() {
       "iCloud configuration synchronization on this platform"));
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> exchange_configuration_round(const Core& core) {
+boost::asio::awaitable<std::expected<void, CoreError>> exchange_configuration_round(Core core) {
   if (!core.background_workers()) co_return std::unexpected(configuration_unsupported());
   auto held = co_await core.lifecycle_lock().lock();
   if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));

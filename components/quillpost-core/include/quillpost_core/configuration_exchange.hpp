@@ -63,7 +63,7 @@ CoreError configuration_unsupported();
 /// round runs on the blocking pool under the lifecycle lock and records its outcome in the stored state.
 /// Errors: that refusal, "Application lifecycle unavailable", "Configuration file worker stopped", the
 /// round's own failures.
-boost::asio::awaitable<std::expected<void, CoreError>> exchange_configuration_round(const Core& core);
+boost::asio::awaitable<std::expected<void, CoreError>> exchange_configuration_round(Core core);
 
 /// Switches a stored exchange off (one storage task); an exchange that is off stays as it is.
 /// Errors: "Storage worker stopped", the converted store errors.
