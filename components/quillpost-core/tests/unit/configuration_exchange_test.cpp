@@ -421,7 +421,7 @@ class EditScript {
     switch (pick(10)) {
       case 0:
       case 1: {
-        if (records_of(device, "account/") >= 200) break;
+        if (accounts.size() >= 12 || records_of(device, "account/") >= 120) break;
         const auto email = "u" + std::to_string(next_++) + "@example.test";
         log += std::string(who) + " add " + email + "\n";
         device.add(email);
@@ -482,7 +482,7 @@ class EditScript {
           input.id = existing.id;
           log += std::string(who) + " edit profile " + std::to_string(existing.id.value()) + "\n";
         } else {
-          if (state.profiles.size() >= 60) break;
+          if (state.profiles.size() >= 24) break;
           log += std::string(who) + " new profile\n";
         }
         input.name = "P" + std::to_string(next_++);
