@@ -1,6 +1,7 @@
 #include "quillpost_core/configuration_exchange.hpp"
 
 #include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_core/configuration_files.hpp"
 #include "quillpost_store/configuration.hpp"
 
 namespace quillpost_core::configuration {
@@ -15,6 +16,19 @@ ConfigurationStatus configuration_status(const Core&) {
 CoreError configuration_unsupported() {
   return provider_error_to_core(quillpost_contracts::provider::ProviderError::unsupported(
       "iCloud configuration synchronization on this platform"));
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> exchange_configuration_round(Core core) {
+  if (!core.background_workers()) co_return std::unexpected(configuration_unsupported());
+  auto held = co_await core.lifecycle_lock().lock();
+  if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));
+  const quillpost_store::Store* store = &core.store();
+  auto job = [store]() -> std::expected<void, CoreError> {
+    const quillpost_store::Store copy = *store;
+    return files::exchange_through_folder(copy);
+  };
+  auto done = co_await run_blocking_task(core.blocking_pool(), "Configuration file worker stopped", job);
+  co_return done;
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> disable_configuration_exchange(const Core& core) {

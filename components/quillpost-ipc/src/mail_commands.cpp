@@ -5,10 +5,12 @@
 
 #include "bodies.hpp"
 #include "bridge_state.hpp"
+#include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_ipc/command_records.hpp"
+#include "quillpost_ipc/sync_status.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -35,21 +37,38 @@ boost::asio::awaitable<void> sync_now(Call& call, Core core, std::optional<Local
   call.answer(requested);
 }
 
-boost::asio::awaitable<void> sync_status(Call& call, Core /*core*/) {
+boost::asio::awaitable<void> sync_status(Call& call, Core core) {
   auto source = call.state().statuses();
-  std::string json = "[";
+  std::vector<SyncStatus> statuses;
   if (source) {
-    auto statuses = source->snapshot();
-    if (!statuses) {
-      call.reject(statuses.error());
+    auto snapshot = source->snapshot();
+    if (!snapshot) {
+      call.reject(snapshot.error());
       co_return;
     }
-    bool first = true;
-    for (const auto& status : *statuses) {
-      if (!first) json.push_back(',');
-      first = false;
-      json.append(sync_status_json(status));
+    statuses = std::move(*snapshot);
+  }
+  auto removed = co_await quillpost_core::configuration::list_configuration_removals(core);
+  if (!removed) {
+    call.reject(removed.error());
+    co_return;
+  }
+  if (!removed->empty()) {
+    auto accounts = co_await quillpost_core::list_accounts(core);
+    if (!accounts) {
+      call.reject(accounts.error());
+      co_return;
     }
+    std::vector<LocalId> listed;
+    for (const auto& account : *accounts) listed.push_back(account.id);
+    statuses = with_removed_elsewhere(std::move(statuses), *removed, listed);
+  }
+  std::string json = "[";
+  bool first = true;
+  for (const auto& status : statuses) {
+    if (!first) json.push_back(',');
+    first = false;
+    json.append(sync_status_json(status));
   }
   json.push_back(']');
   call.resolve_json(std::move(json));

@@ -30,6 +30,26 @@ std::string sync_status_json(const SyncStatus& status) {
   return out;
 }
 
+std::vector<SyncStatus> with_removed_elsewhere(
+    std::vector<SyncStatus> statuses, const std::vector<std::int64_t>& removed,
+    const std::vector<quillpost_contracts::identity::LocalId>& listed) {
+  if (removed.empty()) return statuses;
+  auto is_removed = [&](const SyncStatus& status) {
+    return std::find(removed.begin(), removed.end(), status.account_id.value()) != removed.end();
+  };
+  statuses.erase(std::remove_if(statuses.begin(), statuses.end(), is_removed), statuses.end());
+  for (auto id : removed) {
+    auto account = quillpost_contracts::identity::LocalId::from_row(id);
+    if (std::find(listed.begin(), listed.end(), account) == listed.end()) continue;
+    SyncStatus status;
+    status.account_id = account;
+    status.state = quillpost_sync::actor::SyncState::error;
+    status.detail = std::string(quillpost_core::texts::kRemovedElsewhere);
+    statuses.push_back(std::move(status));
+  }
+  return statuses;
+}
+
 PublishedSyncStatuses::PublishedSyncStatuses() {
   auto [sender, receiver] = quillpost_platform::broadcast_channel<SyncStatus>(128);
   sender_ = std::move(sender);

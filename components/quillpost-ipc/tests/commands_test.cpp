@@ -75,6 +75,28 @@ TEST_F(CommandsTest, SyncNowRequestsAllOrOneAccount) {
 
 TEST_F(CommandsTest, SyncStatusIsEmptyWithoutStatuses) { EXPECT_EQ(call("sync.status").json, "[]"); }
 
+TEST_F(CommandsTest, SyncStatusShowsAccountsRemovedOnAnotherDevice) {
+  Answer kept = call("accounts.add", R"({"settings":)" + imap_settings("kept@example.org") +
+                                         R"(,"credentials":)" + password() + "}");
+  Answer gone = call("accounts.add", R"({"settings":)" + imap_settings("gone@example.org") +
+                                         R"(,"credentials":)" + password() + "}");
+  ASSERT_TRUE(kept.ok && gone.ok) << kept.json << gone.json;
+  const auto id = gone.tree()["id"].get<std::string>();
+  // Another device's removal of the account, as the exchange stores it.
+  exec_sql(
+      "INSERT INTO configuration_records(key,counter,device,value_json) SELECT 'deleted/'||uuid,"
+      "1000,'0b0f5e4e-7c1d-4a9e-8f3b-2d6c1a9e5b70','true' FROM configuration_accounts WHERE account_id=" +
+      id);
+  Answer status = call("sync.status");
+  ASSERT_TRUE(status.ok) << status.json;
+  EXPECT_EQ(
+      status.json,
+      R"([{"account_id":")" + id +
+          R"(","state":"error","detail":"Removed on another device. Mail synchronization is paused. Local )"
+          R"(drafts, unfinished changes or active transfers are protected. Resolve them or confirm )"
+          R"(removal on this device.","progress":null}])");
+}
+
 TEST_F(CommandsTest, AddedAccountIsListedAndSynchronised) {
   scheduler->clear();
   Answer added =

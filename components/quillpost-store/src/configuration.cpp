@@ -199,8 +199,9 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
   }
   // The cleartext allowance stays on this device; settings that only work with it (a plain server
   // URL) are not shared at all, so another device never receives or needs the allowance.
-  auto settings = without_allowance(QP_TRY(parse_json(settings_text)));
-  if (!decode_shared_account(settings)) return {};
+  auto stored = QP_TRY(parse_json(settings_text));
+  auto settings = without_allowance(stored);
+  if (settings != stored && !decode_shared_account(settings)) return {};
   return put_value(db, "account/" + portable, settings);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The configuration exchange between the user's devices, as the interface sees it. The exchange itself
-// runs nowhere in this program: every core reports it unsupported, refuses to switch it on or to run it,
-// and only switches a stored exchange off.
+// The configuration exchange between the user's devices, as the interface sees it. The exchange runs only
+// in a core with background workers and a shared folder; this program opens none, so every core reports
+// it unsupported, refuses to switch it on or to run it, and only switches a stored exchange off.
 
 #include <cstdint>
 #include <expected>
@@ -57,6 +57,13 @@ ConfigurationStatus configuration_status(const Core& core);
 /// The refusal of switching the exchange on, choosing its folder or running it now: "Unsupported"
 /// "Not supported: iCloud configuration synchronization on this platform", not retryable.
 CoreError configuration_unsupported();
+
+/// One exchange round through the shared folder of the stored exchange state. A core without background
+/// workers (this program) refuses with `configuration_unsupported()` and touches nothing; otherwise the
+/// round runs on the blocking pool under the lifecycle lock and records its outcome in the stored state.
+/// Errors: that refusal, "Application lifecycle unavailable", "Configuration file worker stopped", the
+/// round's own failures.
+boost::asio::awaitable<std::expected<void, CoreError>> exchange_configuration_round(Core core);
 
 /// Switches a stored exchange off (one storage task); an exchange that is off stays as it is.
 /// Errors: "Storage worker stopped", the converted store errors.

@@ -4,13 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,11 +25,13 @@
 #include "core_fixture.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
+#include "quillpost_core/configuration_exchange.hpp"
 #include "quillpost_core/configuration_files.hpp"
 #include "quillpost_store/account_changes.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/account_profiles.hpp"
 #include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/configuration_snapshot.hpp"
 #include "quillpost_store/preferences.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
@@ -348,6 +357,400 @@ TEST_F(ConfigurationExchange, RemovalOnOneDeviceReachesTheOther) {
   EXPECT_EQ(removed->size(), 1U);
   ASSERT_TRUE(files::exchange_through_folder(b.store).has_value());
   EXPECT_EQ(b.number("SELECT count(*) FROM settings WHERE key LIKE 'internal.account_removal.%'"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What a person sees of the shared configuration on one device, in a form two devices can compare.
+std::string visible_configuration(Device& device) {
+  std::string out;
+  auto accounts = qs::accounts::list_accounts(device.store).value();
+  for (const auto& account : accounts) {
+    if (account.kind == AccountKind::Local) continue;
+    out += "account " + account.email + " " + account.display_name + " " + account.colour + "\n";
+  }
+  auto reader = qs::reader_connection(device.store);
+  auto sql = qs::testing::raw_sql(reader->db());
+  const auto profiles =
+      sql.query_column<std::string>(
+             "SELECT p.name||' '||p.icon||' '||p.colour||' ['||coalesce((SELECT group_concat(email,',') FROM "
+             "(SELECT a.email FROM account_profile_members m JOIN accounts a ON a.id=m.account_id WHERE "
+             "m.profile_id=p.id AND a.kind<>'local' AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+             "key='internal.account_removal.'||a.id) ORDER BY a.email)),'')||']' FROM account_profiles p "
+             "ORDER "
+             "BY 1")
+          .value();
+  for (const auto& line : profiles) {
+    out += "profile " + line + "\n";
+  }
+  out += "preferences " +
+         sql.query_value<std::string>(
+                "SELECT coalesce((SELECT json_extract(value_json,'$.\"mail.signature_text\"')||'/'||"
+                "json_extract(value_json,'$.\"mail.view_unread\"') FROM settings WHERE "
+                "key='ui.preferences'),'')")
+             .value() +
+         "\n";
+  return out;
+}
+
+// Every record with its revision and writer.
+std::string stamped_records(Device& device) {
+  auto reader = qs::reader_connection(device.store);
+  auto lines = qs::testing::raw_sql(reader->db())
+                   .query_column<std::string>(
+                       "SELECT key||' '||counter||' '||device||' '||value_json FROM "
+                       "configuration_records ORDER BY key")
+                   .value();
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// Random edits on either device, with rounds in between, in any order.
+class EditScript {
+ public:
+  EditScript(std::uint32_t seed, Device& a, Device& b) : random_(seed), devices_{&a, &b} {}
+
+  // One random step; false when the step could not be taken (nothing to edit).
+  void step(std::string& log) {
+    Device& device = *devices_[pick(2)];
+    const char* who = &device == devices_[0] ? "A" : "B";
+    auto accounts = listed(device);
+    switch (pick(10)) {
+      case 0:
+      case 1: {
+        if (accounts.size() >= 12 || records_of(device, "account/") >= 120) break;
+        const auto email = "u" + std::to_string(next_++) + "@example.test";
+        log += std::string(who) + " add " + email + "\n";
+        device.add(email);
+        break;
+      }
+      case 2: {
+        if (accounts.empty()) break;
+        qs::accounts::AccountSettingsChange change;
+        change.display_name = "Name " + std::to_string(next_++);
+        const auto id = accounts[pick(accounts.size())];
+        log += std::string(who) + " rename " + std::to_string(id) + "\n";
+        ASSERT_TRUE(qs::accounts::change_account_settings(device.store, id, change).has_value());
+        break;
+      }
+      case 3: {
+        if (accounts.empty()) break;
+        static const std::array<const char*, 4> colours = {"#112233", "#AA0000", "#00aa00", "#0000FF"};
+        qs::accounts::AccountSettingsChange change;
+        change.colour = colours[pick(colours.size())];
+        const auto id = accounts[pick(accounts.size())];
+        log += std::string(who) + " colour " + std::to_string(id) + "\n";
+        ASSERT_TRUE(qs::accounts::change_account_settings(device.store, id, change).has_value());
+        break;
+      }
+      case 4: {
+        if (accounts.size() < 2) break;
+        const auto id = accounts[pick(accounts.size())];
+        const auto place = static_cast<std::uint32_t>(pick(accounts.size()));
+        log += std::string(who) + " move " + std::to_string(id) + " to " + std::to_string(place) + "\n";
+        auto moved = qs::accounts::reorder_account(device.store, id, place);
+        ASSERT_TRUE(moved.has_value()) << moved.error().debug_string();
+        break;
+      }
+      case 5: {
+        if (accounts.empty()) break;
+        const auto id = accounts[pick(accounts.size())];
+        log += std::string(who) + " remove " + std::to_string(id) + "\n";
+        ASSERT_TRUE(qs::begin_account_removal(device.store, id).has_value());
+        break;
+      }
+      case 6: {
+        JsonValue::Object changed;
+        if (pick(2) == 0) {
+          changed.emplace("mail.signature_text", JsonValue("Sig " + std::to_string(next_++)));
+        } else {
+          changed.emplace("mail.view_unread", JsonValue(pick(2) == 0));
+        }
+        log += std::string(who) + " preference\n";
+        ASSERT_TRUE(
+            qs::preferences::save_preferences(device.store, JsonValue(std::move(changed))).has_value());
+        break;
+      }
+      case 7: {
+        auto state = qs::accounts::list_account_profiles(device.store).value();
+        quillpost_contracts::model::AccountProfileInput input;
+        if (!state.profiles.empty() && pick(2) == 0) {
+          const auto& existing = state.profiles[pick(state.profiles.size())];
+          input.id = existing.id;
+          log += std::string(who) + " edit profile " + std::to_string(existing.id.value()) + "\n";
+        } else {
+          if (state.profiles.size() >= 24) break;
+          log += std::string(who) + " new profile\n";
+        }
+        input.name = "P" + std::to_string(next_++);
+        input.icon = state.icons[pick(state.icons.size())];
+        input.colour = state.colours[pick(state.colours.size())];
+        for (auto id : accounts) {
+          if (pick(2) == 0) input.account_ids.push_back(quillpost_contracts::identity::LocalId::from_row(id));
+        }
+        auto saved = qs::accounts::save_account_profile(device.store, input);
+        ASSERT_TRUE(saved.has_value()) << saved.error().debug_string();
+        break;
+      }
+      case 8: {
+        auto state = qs::accounts::list_account_profiles(device.store).value();
+        if (state.profiles.empty()) break;
+        const auto id = state.profiles[pick(state.profiles.size())].id;
+        log += std::string(who) + " delete profile " + std::to_string(id.value()) + "\n";
+        ASSERT_TRUE(qs::delete_account_profile(device.store, id).has_value());
+        break;
+      }
+      default: {
+        log += std::string(who) + " round\n";
+        auto round = files::exchange_through_folder(device.store);
+        ASSERT_TRUE(round.has_value()) << round.error().message;
+        break;
+      }
+    }
+  }
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+ private:
+  static std::vector<std::int64_t> listed(Device& device) {
+    std::vector<std::int64_t> out;
+    const auto accounts = qs::accounts::list_accounts(device.store).value();
+    for (const auto& account : accounts) {
+      if (account.kind != AccountKind::Local) out.push_back(account.id.value());
+    }
+    return out;
+  }
+  static std::int64_t records_of(Device& device, const std::string& prefix) {
+    return device.number("SELECT count(*) FROM configuration_records WHERE key LIKE '" + prefix + "%'");
+  }
+
+  std::mt19937 random_;
+  std::array<Device*, 2> devices_;
+  int next_ = 0;
+};
+
+TEST_F(ConfigurationExchange, RandomEditsOnBothDevicesConverge) {
+  constexpr std::uint32_t seed = 20261219;
+  std::cout << "configuration exchange seed " << seed << "\n";
+  EditScript script(seed, a, b);
+  for (int sequence = 0; sequence < 200; ++sequence) {
+    std::string log;
+    const auto steps = 1 + script.pick(6);
+    for (std::size_t i = 0; i < steps; ++i) {
+      script.step(log);
+      ASSERT_FALSE(HasFatalFailure()) << "sequence " << sequence << "\n" << log;
+    }
+    // One round on each device, then the first again, starting from either.
+    Device& first = script.pick(2) == 0 ? a : b;
+    Device& second = &first == &a ? b : a;
+    for (Device* device : {&first, &second, &first}) {
+      auto round = files::exchange_through_folder(device->store);
+      ASSERT_TRUE(round.has_value()) << "sequence " << sequence << ": " << round.error().message << "\n"
+                                     << log;
+    }
+    ASSERT_EQ(stamped_records(a), stamped_records(b)) << "sequence " << sequence << "\n" << log;
+    ASSERT_EQ(visible_configuration(a), visible_configuration(b)) << "sequence " << sequence << "\n" << log;
+  }
+  // The script reached every kind of record, removals of accounts and profiles included.
+  for (const char* prefix :
+       {"account/", "deleted/", "profile/", "profile_deleted/", "preference/", "order"}) {
+    EXPECT_GT(
+        a.number(std::string("SELECT count(*) FROM configuration_records WHERE key LIKE '") + prefix + "%'"),
+        0)
+        << prefix;
+  }
+  EXPECT_GT(b.number("SELECT count(*) FROM settings WHERE key LIKE 'internal.account_removal.%'"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(table[(v >> shift) & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {table[(v >> 18) & 63], table[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {table[(v >> 18) & 63], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string url_encoded(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', digits[c >> 4], digits[c & 15]};
+    }
+  }
+  return out;
+}
+
+TEST_F(ConfigurationExchange, NoSecretReachesTheSharedFolder) {
+  const std::vector<std::string> secrets = {
+      "Pa55 w0rd+/for:ann", "ya29.refresh-token/value==", "EwBwA8l6BAAU+access token", "allow_unencrypted"};
+  // Credentials are known to the store only by their keychain references; give them the secrets.
+  const auto ann = a.add("ann@example.test");
+  ASSERT_TRUE(qs::accounts::set_credential_ref(a.store, ann, "password:" + secrets[0]).has_value());
+  const auto bob = a.add("bob@example.test");
+  ASSERT_TRUE(qs::accounts::set_credential_ref(a.store, bob, "oauth:" + secrets[1] + secrets[2]).has_value());
+  // An account that allows cleartext on this device, over TLS URLs, and one that needs cleartext.
+  auto allowed = imap_settings("carol@example.test");
+  allowed.endpoints["allow_unencrypted"] = "true";
+  ASSERT_TRUE(qs::add_account(a.store, allowed, std::nullopt).has_value());
+  auto cleartext = imap_settings("dave@example.test");
+  cleartext.endpoints = {{"allow_unencrypted", "true"},
+                         {"imap_url", "imap://imap.example.test:143"},
+                         {"smtp_url", "smtp://smtp.example.test:25"}};
+  ASSERT_TRUE(qs::add_account(a.store, cleartext, std::nullopt).has_value());
+
+  auto round = files::exchange_through_folder(a.store);
+  ASSERT_TRUE(round.has_value()) << round.error().message;
+  ASSERT_TRUE(files::exchange_through_folder(b.store).has_value());
+  const auto published = shared_files();
+  ASSERT_EQ(published.size(), 2U);
+  for (const auto& path : published) {
+    const auto content = read_all(path);
+    for (const auto& secret : secrets) {
+      for (const auto& form : {secret, base64(secret), url_encoded(secret)}) {
+        EXPECT_EQ(content.find(form), std::string::npos) << path.filename() << " holds " << form;
+      }
+    }
+  }
+  // The account over TLS travels without the allowance; the cleartext one stays on its device, and
+  // the first device keeps its own allowance.
+  EXPECT_EQ(
+      b.text("SELECT group_concat(email,',') FROM (SELECT email FROM accounts WHERE kind='imap' ORDER BY "
+             "email)"),
+      "ann@example.test,bob@example.test,carol@example.test");
+  EXPECT_EQ(b.number("SELECT count(*) FROM accounts WHERE credential_ref IS NOT NULL"), 0);
+  EXPECT_EQ(a.text("SELECT json_extract(settings_json,'$.endpoints.allow_unencrypted') FROM accounts WHERE "
+                   "email='carol@example.test'"),
+            "true");
+}
+
+}  // namespace
+
+namespace {
+
+// Adds an account and exchanges, again and again, telling the parent after each round; never returns.
+[[noreturn]] void exchange_until_killed(const std::filesystem::path& data, int done_pipe, int first) {
+  auto store = qs::open_store(data);
+  if (!store) ::_exit(2);
+  for (int n = first;; ++n) {
+    if (!qs::add_account(*store, imap_settings("k" + std::to_string(n) + "@example.test"), std::nullopt))
+      ::_exit(3);
+    if (!files::exchange_through_folder(*store)) ::_exit(4);
+    const char tick = 1;
+    if (::write(done_pipe, &tick, 1) != 1) ::_exit(5);
+  }
+}
+
+TEST(ConfigurationExchangeCrash, AKilledRoundLosesAndDuplicatesNothing) {
+  TempDir shared;
+  TempDir first;
+  TempDir second;
+  const auto data = first.path() / "data";
+  {
+    auto store = qs::open_store(data);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(qc::set_configuration_exchange(*store, true, shared.path().string()).has_value());
+  }
+  int added = 0;
+  for (int kill_after : {1, 2, 3, 1, 2}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      exchange_until_killed(data, fds[1], added);
+    }
+    ::close(fds[1]);
+    // Let the child finish some rounds, then kill it wherever it is in the next one.
+    for (int i = 0; i < kill_after; ++i) {
+      char tick = 0;
+      ASSERT_EQ(::read(fds[0], &tick, 1), 1);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ::close(fds[0]);
+    added += kill_after + 1;  // the account of the round it was killed in may or may not exist
+  }
+
+  auto store = qs::open_store(data);
+  ASSERT_TRUE(store.has_value());
+  auto round = files::exchange_through_folder(*store);
+  ASSERT_TRUE(round.has_value()) << round.error().message;
+  Device other;
+  ASSERT_TRUE(qc::set_configuration_exchange(other.store, true, shared.path().string()).has_value());
+  round = files::exchange_through_folder(other.store);
+  ASSERT_TRUE(round.has_value()) << round.error().message;
+
+  auto emails = [](const qs::Store& s) {
+    auto reader = qs::reader_connection(s);
+    return qs::testing::raw_sql(reader->db())
+        .query_column<std::string>("SELECT email FROM accounts WHERE kind='imap' ORDER BY email")
+        .value();
+  };
+  const auto here = emails(*store);
+  const auto there = emails(other.store);
+  // Every account the first device kept reached the second, each once.
+  EXPECT_EQ(here, there);
+  EXPECT_EQ(std::set<std::string>(there.begin(), there.end()).size(), there.size());
+  EXPECT_GE(here.size(), 9U);
+  // Leftover staging files are never taken for configuration.
+  for (const auto& entry :
+       std::filesystem::directory_iterator(shared.path() / "Quillpost" / "Configuration-v1")) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(".")) continue;
+    EXPECT_EQ(name.substr(37, 64), sha256_hex(read_all(entry.path()))) << name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class ConfigurationRound : public quillpost_core::testing::CoreFixture {};
+
+TEST_F(ConfigurationRound, RunsOnlyInACoreWithBackgroundWorkers) {
+  TempDir shared;
+  open_or_fail();
+  ASSERT_TRUE(qc::set_configuration_exchange(core().store(), true, shared.path().string()).has_value());
+  auto refused = run(quillpost_core::configuration::exchange_configuration_round(core()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), quillpost_core::configuration::configuration_unsupported());
+  EXPECT_EQ(qc::load_configuration_meta(core().store()).value().state, "waiting");
+  EXPECT_FALSE(std::filesystem::exists(shared.path() / "Quillpost"));
+
+  quillpost_core::CoreOptions options;
+  options.background_workers = true;
+  auto reopened = open_core(options);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  auto round = run(quillpost_core::configuration::exchange_configuration_round(*reopened));
+  ASSERT_TRUE(round.has_value()) << round.error().message;
+  EXPECT_EQ(qc::load_configuration_meta(reopened->store()).value().state, "ready");
+  EXPECT_TRUE(std::filesystem::exists(shared.path() / "Quillpost" / "Configuration-v1"));
 }
 
 }  // namespace

@@ -29,6 +29,13 @@ using SyncStatus = quillpost_sync::actor::SyncStatus;
 /// progress that is not finite is null.
 std::string sync_status_json(const SyncStatus& status);
 
+/// The statuses with the accounts removed on another device set apart: their own statuses are dropped,
+/// and each of them that is still `listed` gets, in `removed` order, the state "error" with the text
+/// that synchronisation is paused until the removal is resolved here.
+std::vector<SyncStatus> with_removed_elsewhere(
+    std::vector<SyncStatus> statuses, const std::vector<std::int64_t>& removed,
+    const std::vector<quillpost_contracts::identity::LocalId>& listed);
+
 /// Where statuses come from.
 class SyncStatusSource {
  public:
