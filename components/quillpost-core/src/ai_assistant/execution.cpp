@@ -111,6 +111,13 @@ boost::asio::awaitable<bool> AssistantPlanRegister::replace(AssistantPlan plan) 
   co_return true;
 }
 
+boost::asio::awaitable<void> AssistantPlanRegister::put(AssistantPlan plan) {
+  auto guard = co_await mutex_.lock();
+  if (!guard) co_return;
+  std::string id = plan.id;
+  plans_.insert_or_assign(std::move(id), std::move(plan));
+}
+
 std::string request_key(std::string_view request_id, std::uint8_t index) {
   return std::string(request_id) + ":" + std::to_string(index);
 }

@@ -52,6 +52,8 @@ class AssistantPlanRegister {
   boost::asio::awaitable<std::optional<AssistantPlan>> find(std::string id);
   /// Puts `plan` in place of the plan with its id; false when that plan is gone.
   boost::asio::awaitable<bool> replace(AssistantPlan plan);
+  /// Stores `plan` under its id, in place of the plan there or anew.
+  boost::asio::awaitable<void> put(AssistantPlan plan);
 
  private:
   quillpost_platform::AsyncMutex mutex_;
