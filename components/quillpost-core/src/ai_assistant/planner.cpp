@@ -65,6 +65,108 @@ bool is_mail(AssistantActionKind kind) {
          kind == AssistantActionKind::ReviseDraft;
 }
 
+struct ActionContext {
+  const AssistantPlanInput& input;
+  const std::vector<quillpost_contracts::model::Account>& accounts;
+  const std::optional<std::string>& source_revision;
+  bool send_wording = false;
+  AppointmentContext appointment;
+};
+
+// One model action turned into a planned action, everything the model is not trusted with settled again.
+AssistantAction build_action(const ai_assistant::RawAction& r, const ActionContext& c) {
+  const auto& input = c.input;
+  const std::string& stripped = c.appointment.stripped_instruction;
+  const bool send_wording = c.send_wording;
+  const auto* accounts = &c.accounts;
+  const auto& source_revision = c.source_revision;
+  const auto& zone_name = c.appointment.user_zone;
+  const auto& appointment = c.appointment;
+  AssistantAction a;
+  a.kind = r.kind;
+  a.send_requested = r.delivery == "send" && send_wording &&
+                     (r.kind == AssistantActionKind::ComposeMail || r.kind == AssistantActionKind::ReplyMail);
+  a.status = AssistantActionStatus::Ready;
+  a.subject = std::string(detail::trim(r.subject));
+  a.body = std::string(detail::trim(r.body));
+  a.preview_body = a.body;
+  a.preview_complete = true;
+  a.title = std::string(detail::trim(r.title));
+  a.location = std::string(detail::trim(r.location));
+  a.timezone = zone_name;
+  a.question = std::string(detail::trim(r.question));
+  a.search_query = std::string(detail::trim(r.search_query));
+  if (r.kind != AssistantActionKind::ComposeMail) {
+    a.source_message_id = input.source_message_id;
+    a.source_revision = source_revision;
+  }
+  // The model's account text counts only when the user wrote it too.
+  const std::string lowered = detail::lower(stripped);
+  const std::string account_text(detail::trim(r.account));
+  const bool account_written =
+      !account_text.empty() && detail::contains(lowered, detail::lower(account_text));
+  const Choice account =
+      resolve_account_choice(*accounts, account_written ? account_text : std::string(), input.account_hint);
+  a.account_id = account.chosen;
+  a.account_choices = account.choices;
+  if (is_mail(r.kind)) {
+    if (!a.account_id) a.status = AssistantActionStatus::NeedsChoice;
+    if (r.kind != AssistantActionKind::ComposeMail && !input.source_message_id) {
+      a.status = AssistantActionStatus::NeedsChoice;
+      a.question = "Select the message or draft first";
+    }
+    if (r.kind == AssistantActionKind::ComposeMail) {
+      const std::string term(detail::trim(r.recipient));
+      if (term.empty()) {
+        a.status = AssistantActionStatus::NeedsChoice;
+      } else {
+        // An address as written is the recipient; any other term waits for the user's choice.
+        ai_assistant::AssistantRecipientResolution resolution{term, {}, std::nullopt, false};
+        if (!detail::contains(lowered, detail::lower(term))) {
+          // A recipient the user did not write is never chosen for them.
+          a.status = AssistantActionStatus::NeedsChoice;
+          a.question = "Choose the recipient: it is not named in your request";
+        } else if (ai_assistant::is_email_address(term)) {
+          resolution.candidates.push_back(ai_assistant::AssistantRecipientCandidate{
+              term, term, ai_assistant::AssistantRecipientSource::ExplicitAddress, a.account_id, std::nullopt,
+              120});
+          resolution.auto_selected = 0;
+          a.to = {quillpost_contracts::model::Address{std::nullopt, term}};
+        } else {
+          a.status = AssistantActionStatus::NeedsChoice;
+        }
+        a.recipient = std::move(resolution);
+      }
+    }
+    if (a.body.empty() || (r.kind == AssistantActionKind::ComposeMail && a.subject.empty())) {
+      a.status = AssistantActionStatus::NeedsReview;
+    }
+    truncate_preview_body(a);
+  } else if (r.kind == AssistantActionKind::CreateEvent) {
+    settle_appointment(a, r.calendar, r.start, r.end, appointment);
+    for (const auto& attendee : r.attendees) {
+      const std::string term(detail::trim(attendee));
+      ai_assistant::AssistantRecipientResolution resolution{term, {}, std::nullopt, false};
+      if (ai_assistant::is_email_address(term)) {
+        resolution.candidates.push_back(ai_assistant::AssistantRecipientCandidate{
+            term, term, ai_assistant::AssistantRecipientSource::ExplicitAddress, a.account_id, std::nullopt,
+            120});
+        resolution.auto_selected = 0;
+      } else {
+        a.status = AssistantActionStatus::NeedsChoice;
+      }
+      a.attendees.push_back(std::move(resolution));
+    }
+  } else if (r.kind == AssistantActionKind::SummarizeThread) {
+    if (!input.source_message_id) a.status = AssistantActionStatus::NeedsChoice;
+  } else if (r.kind == AssistantActionKind::FindMail) {
+    if (a.search_query.empty()) a.status = AssistantActionStatus::NeedsChoice;
+  } else {
+    a.status = AssistantActionStatus::NeedsReview;
+  }
+  return a;
+}
+
 }  // namespace
 
 std::string plan_system_prompt() {
@@ -168,101 +270,12 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   if (!raw) co_return std::unexpected(protocol_error("The local AI runtime returned an invalid plan"));
   if (auto within = check_plan_limits(*raw); !within) co_return std::unexpected(within.error());
 
-  const std::string stripped = strip_quoted_text(input.instruction);
-  const bool send_wording = scan_send_wording(input.instruction);
-  AppointmentContext appointment{stripped,
-                                 zone_name,
-                                 calendars,
-                                 input.calendar_hint,
-                                 integer_preference(*preferences, "ai.appointment_minutes"),
-                                 now};
+  const ActionContext action_context{
+      input, *accounts, source_revision, scan_send_wording(input.instruction),
+      AppointmentContext{strip_quoted_text(input.instruction), zone_name, calendars, input.calendar_hint,
+                         integer_preference(*preferences, "ai.appointment_minutes"), now}};
   std::vector<AssistantAction> actions;
-  for (const auto& r : raw->actions) {
-    AssistantAction a;
-    a.kind = r.kind;
-    a.send_requested =
-        r.delivery == "send" && send_wording &&
-        (r.kind == AssistantActionKind::ComposeMail || r.kind == AssistantActionKind::ReplyMail);
-    a.status = AssistantActionStatus::Ready;
-    a.subject = std::string(detail::trim(r.subject));
-    a.body = std::string(detail::trim(r.body));
-    a.preview_body = a.body;
-    a.preview_complete = true;
-    a.title = std::string(detail::trim(r.title));
-    a.location = std::string(detail::trim(r.location));
-    a.timezone = zone_name;
-    a.question = std::string(detail::trim(r.question));
-    a.search_query = std::string(detail::trim(r.search_query));
-    if (r.kind != AssistantActionKind::ComposeMail) {
-      a.source_message_id = input.source_message_id;
-      a.source_revision = source_revision;
-    }
-    // The model's account text counts only when the user wrote it too.
-    const std::string lowered = detail::lower(stripped);
-    const std::string account_text(detail::trim(r.account));
-    const bool account_written =
-        !account_text.empty() && detail::contains(lowered, detail::lower(account_text));
-    const Choice account =
-        resolve_account_choice(*accounts, account_written ? account_text : std::string(), input.account_hint);
-    a.account_id = account.chosen;
-    a.account_choices = account.choices;
-    if (is_mail(r.kind)) {
-      if (!a.account_id) a.status = AssistantActionStatus::NeedsChoice;
-      if (r.kind != AssistantActionKind::ComposeMail && !input.source_message_id) {
-        a.status = AssistantActionStatus::NeedsChoice;
-        a.question = "Select the message or draft first";
-      }
-      if (r.kind == AssistantActionKind::ComposeMail) {
-        const std::string term(detail::trim(r.recipient));
-        if (term.empty()) {
-          a.status = AssistantActionStatus::NeedsChoice;
-        } else {
-          // An address as written is the recipient; any other term waits for the user's choice.
-          ai_assistant::AssistantRecipientResolution resolution{term, {}, std::nullopt, false};
-          if (!detail::contains(lowered, detail::lower(term))) {
-            // A recipient the user did not write is never chosen for them.
-            a.status = AssistantActionStatus::NeedsChoice;
-            a.question = "Choose the recipient: it is not named in your request";
-          } else if (ai_assistant::is_email_address(term)) {
-            resolution.candidates.push_back(ai_assistant::AssistantRecipientCandidate{
-                term, term, ai_assistant::AssistantRecipientSource::ExplicitAddress, a.account_id,
-                std::nullopt, 120});
-            resolution.auto_selected = 0;
-            a.to = {quillpost_contracts::model::Address{std::nullopt, term}};
-          } else {
-            a.status = AssistantActionStatus::NeedsChoice;
-          }
-          a.recipient = std::move(resolution);
-        }
-      }
-      if (a.body.empty() || (r.kind == AssistantActionKind::ComposeMail && a.subject.empty())) {
-        a.status = AssistantActionStatus::NeedsReview;
-      }
-      truncate_preview_body(a);
-    } else if (r.kind == AssistantActionKind::CreateEvent) {
-      settle_appointment(a, r.calendar, r.start, r.end, appointment);
-      for (const auto& attendee : r.attendees) {
-        const std::string term(detail::trim(attendee));
-        ai_assistant::AssistantRecipientResolution resolution{term, {}, std::nullopt, false};
-        if (ai_assistant::is_email_address(term)) {
-          resolution.candidates.push_back(ai_assistant::AssistantRecipientCandidate{
-              term, term, ai_assistant::AssistantRecipientSource::ExplicitAddress, a.account_id, std::nullopt,
-              120});
-          resolution.auto_selected = 0;
-        } else {
-          a.status = AssistantActionStatus::NeedsChoice;
-        }
-        a.attendees.push_back(std::move(resolution));
-      }
-    } else if (r.kind == AssistantActionKind::SummarizeThread) {
-      if (!input.source_message_id) a.status = AssistantActionStatus::NeedsChoice;
-    } else if (r.kind == AssistantActionKind::FindMail) {
-      if (a.search_query.empty()) a.status = AssistantActionStatus::NeedsChoice;
-    } else {
-      a.status = AssistantActionStatus::NeedsReview;
-    }
-    actions.push_back(std::move(a));
-  }
+  for (const auto& r : raw->actions) actions.push_back(build_action(r, action_context));
   if (!services.ai_ready()) co_return std::unexpected(protocol_error("AI was disabled during planning"));
   auto id = new_plan_id();
   if (!id) co_return std::unexpected(id.error());
