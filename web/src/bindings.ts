@@ -147,8 +147,66 @@ export interface AssistantAccountSelectionInput {
   account_id: LocalId;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantExecuteInput = unknown;
+export interface AssistantAction {
+  kind: AssistantActionKind;
+  send_requested: boolean;
+  status: AssistantActionStatus;
+  account_id: LocalId | null;
+  account_choices: LocalId[];
+  calendar_id: LocalId | null;
+  calendar_choices: LocalId[];
+  recipient: AssistantRecipientResolution | null;
+  attendees: AssistantRecipientResolution[];
+  to: Address[];
+  cc: Address[];
+  bcc: Address[];
+  attachment_names: string[];
+  subject: string;
+  body: string;
+  preview_body: string;
+  preview_complete: boolean;
+  title: string;
+  location: string;
+  meet: MeetLink | null;
+  start: string | null;
+  end: string | null;
+  timezone: string;
+  question: string;
+  search_query: string;
+  source_message_id: LocalId | null;
+  source_revision: string | null;
+}
+
+export interface AssistantActionChoice {
+  index: number;
+  account_id: LocalId | null;
+  calendar_id: LocalId | null;
+  location: string | null;
+  recipient_email: string | null;
+  attendee_emails: string[];
+  send_now: boolean | null;
+}
+
+export type AssistantActionKind = 'compose_mail' | 'reply_mail' | 'revise_draft' | 'create_event' | 'summarize_thread' | 'find_mail' | 'needs_clarification';
+
+export interface AssistantActionOutcome {
+  index: number;
+  status: string;
+  message: string;
+  draft_id: LocalId | null;
+  event_id: LocalId | null;
+  search_ids: LocalId[];
+}
+
+export type AssistantActionStatus = 'ready' | 'needs_choice' | 'needs_review' | 'unsupported';
+
+export interface AssistantExecuteInput {
+  plan_id: string;
+  request_id: string;
+  choices: AssistantActionChoice[];
+  approve_once: boolean;
+  action_indices: number[] | null;
+}
 
 export interface AssistantMailEditInput {
   plan_id: string;
@@ -158,8 +216,15 @@ export interface AssistantMailEditInput {
   body: string;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantPlan = unknown;
+export interface AssistantPlan {
+  id: string;
+  request_id: string;
+  instruction: string;
+  created_at: string;
+  expires_at: string;
+  rule_generation: number;
+  actions: AssistantAction[];
+}
 
 export interface AssistantPlanInput {
   instruction: string;
@@ -170,8 +235,29 @@ export interface AssistantPlanInput {
   timezone: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantReceipt = unknown;
+export interface AssistantReceipt {
+  plan_id: string;
+  request_id: string;
+  outcomes: AssistantActionOutcome[];
+}
+
+export interface AssistantRecipientCandidate {
+  name: string;
+  email: string;
+  source: AssistantRecipientSource;
+  account_id: LocalId | null;
+  contact_id: LocalId | null;
+  score: number;
+}
+
+export interface AssistantRecipientResolution {
+  term: string;
+  candidates: AssistantRecipientCandidate[];
+  auto_selected: number | null;
+  used_directory: boolean;
+}
+
+export type AssistantRecipientSource = 'explicit_address' | 'contact' | 'recent_mail' | 'directory';
 
 export interface AssistantRules {
   generation: number;
@@ -1174,7 +1260,7 @@ export interface Commands {
   'ai.assistant_update_content': { args: { input: AssistantMailEditInput; }; result: AssistantPlan };
   'ai.assistant_execute': { args: { input: AssistantExecuteInput; }; result: AssistantReceipt };
   'ai.assistant_rules': { args: {}; result: AssistantRules };
-  'ai.assistant_update_rules': { args: { rules: AssistantRules; }; result: AssistantRules };
+  'ai.assistant_update_rules': { args: { rules: AssistantRules; replaceUnreadable?: boolean | null; }; result: AssistantRules };
   'app.open_external': { args: { url: string; }; result: null };
   'app.reveal_log': { args: {}; result: null };
   'ossearch.rebuild': { args: { accountId?: LocalId | null; }; result: null };

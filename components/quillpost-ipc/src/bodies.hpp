@@ -11,6 +11,7 @@
 
 #include "call.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
+#include "quillpost_contracts/model/assistant.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_contracts/model/note.hpp"
@@ -157,6 +158,12 @@ boost::asio::awaitable<void> events_freebusy(Call& call, Core core,
                                              std::vector<quillpost_contracts::model::Address> attendees,
                                              quillpost_contracts::DateTime from,
                                              quillpost_contracts::DateTime to);
+
+// assistant rules
+boost::asio::awaitable<void> ai_assistant_rules(Call call, Core core);
+boost::asio::awaitable<void> ai_assistant_update_rules(Call call, Core core,
+                                                       quillpost_contracts::model::AssistantRules rules,
+                                                       std::optional<bool> replace_unreadable);
 
 // meeting links
 boost::asio::awaitable<void> events_new_meet_link(Call& call);

@@ -171,8 +171,9 @@ const CommandEntry kTable[] = {
     unsupported<AssistantPlan, AssistantAccountSelectionInput>("ai.assistant_select_account", "input"),
     unsupported<AssistantPlan, AssistantMailEditInput>("ai.assistant_update_content", "input"),
     unsupported<AssistantReceipt, AssistantExecuteInput>("ai.assistant_execute", "input"),
-    unsupported<model::AssistantRules>("ai.assistant_rules"),
-    unsupported<model::AssistantRules, model::AssistantRules>("ai.assistant_update_rules", "rules"),
+    with_core<&ai_assistant_rules, model::AssistantRules>("ai.assistant_rules"),
+    with_core<&ai_assistant_update_rules, model::AssistantRules, model::AssistantRules, OptBool>(
+        "ai.assistant_update_rules", "rules", "replace_unreadable"),
 
     // application and desktop search
     without_core<&app_open_external, Nothing, Str>("app.open_external", "url"),

@@ -106,3 +106,21 @@ std::expected<void, StoreError> save_assistant_rules(const Store& store, std::ui
 }
 
 }  // namespace quillpost_store
+
+namespace quillpost_store {
+
+std::expected<std::optional<quillpost_contracts::identity::Fingerprint>, StoreError> message_fingerprint(
+    const Store& store, std::int64_t message_id) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto statement = QP_TRY(raw_sql(reader.db()).prepare("SELECT fingerprint FROM messages WHERE id=?1"));
+  if (auto bound = statement.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  if (!QP_TRY(statement.step())) return std::unexpected(StoreError::not_found());
+  if (statement.column_is_null(0)) return std::nullopt;
+  auto bytes = QP_TRY(statement.column_blob(0));
+  quillpost_contracts::identity::Fingerprint fingerprint;
+  if (bytes.size() != fingerprint.bytes.size()) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), fingerprint.bytes.begin());
+  return fingerprint;
+}
+
+}  // namespace quillpost_store

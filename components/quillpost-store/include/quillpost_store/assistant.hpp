@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -61,5 +62,13 @@ std::expected<std::optional<std::string>, StoreError> load_assistant_rules_text(
 std::expected<void, StoreError> save_assistant_rules(const Store& store, std::uint64_t expected_generation,
                                                      std::string_view rules_json,
                                                      bool replace_unreadable = false);
+
+}  // namespace quillpost_store
+
+namespace quillpost_store {
+
+/// The content fingerprint of a stored message, or none when it has none. Errors: `NotFound`, `Sql`.
+std::expected<std::optional<quillpost_contracts::identity::Fingerprint>, StoreError> message_fingerprint(
+    const Store& store, std::int64_t message_id);
 
 }  // namespace quillpost_store

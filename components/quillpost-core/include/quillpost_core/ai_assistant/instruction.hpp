@@ -101,3 +101,27 @@ AssistantActionOutcome review_outcome(std::uint8_t index, std::string message);
 std::int64_t clamp_event_minutes(std::int64_t minutes);
 
 }  // namespace quillpost_core::ai_runtime::assistant
+
+namespace quillpost_core::ai_runtime::assistant {
+
+/// What an appointment's times are checked against.
+struct AppointmentContext {
+  /// The instruction with its quoted text removed.
+  std::string stripped_instruction;
+  /// The user's IANA zone.
+  std::string user_zone;
+  std::vector<quillpost_contracts::model::Calendar> calendars;
+  std::optional<quillpost_contracts::identity::LocalId> calendar_hint;
+  /// The "ai.appointment_minutes" preference when it is an integer; used within 1 to 1440, else 60.
+  std::optional<std::int64_t> appointment_minutes;
+  quillpost_contracts::DateTime now;
+};
+
+/// Settles an appointment's calendar, zone, start and end from the user's words and stored calendars
+/// rather than the model's: the model's times are read as wall-clock times in the zone, compared with the
+/// date and clock times the instruction writes, dropped on a contradiction and flagged when they cannot
+/// be verified. The title comes from `raw`'s, trimmed, as the plan already holds it in `action`.
+void settle_appointment(AssistantAction& action, std::string_view raw_calendar, std::string_view raw_start,
+                        std::string_view raw_end, const AppointmentContext& context);
+
+}  // namespace quillpost_core::ai_runtime::assistant

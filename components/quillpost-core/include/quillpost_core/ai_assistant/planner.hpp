@@ -1,0 +1,54 @@
+#pragma once
+// Planning from an instruction: the model proposes once, and the program settles everything it is not
+// trusted with (sending, account, recipients, calendar, zone, date and time) from the user's own words and
+// the stored data.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quillpost_core/ai_assistant/execution.hpp"
+#include "quillpost_core/ai_assistant/records.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/core_error.hpp"
+
+namespace quillpost_core::ai_runtime::assistant {
+
+/// One question to the local model: its system prompt, the context object (compact JSON text) and the
+/// JSON Schema its answer must keep to.
+struct PlanQuestion {
+  std::string system_prompt;
+  std::string context_json;
+  nlohmann::json schema;
+};
+
+/// Asks the local model once and answers the message content of its first choice, unchanged; the queue,
+/// the model server and the HTTP exchange are behind it.
+using AskModelForPlan =
+    std::function<boost::asio::awaitable<std::expected<std::string, CoreError>>(PlanQuestion)>;
+
+struct PlannerServices {
+  AskModelForPlan ask_model;
+  /// Local AI switched on with its models ready.
+  std::function<bool()> ai_ready;
+  std::shared_ptr<assistant_execute::AssistantPlanRegister> plans;
+};
+
+/// The system prompt of the plan question.
+std::string plan_system_prompt();
+
+/// Checks the request, gathers the sending accounts, writable calendars and rules generation, asks the
+/// model, reads and limits its plan, settles each action and registers the plan for 900 seconds.
+/// Errors: "Enter a short request for Quillpost", "Choose a valid timezone", "Activate AI and finish the
+/// verified model download first", "Selected sending account is unavailable", "The local AI runtime
+/// returned an invalid plan", "The local AI plan exceeds its limits", "AI was disabled during planning",
+/// "Secure random generator unavailable", the model's, the store's and the rules'.
+boost::asio::awaitable<std::expected<ai_assistant::AssistantPlan, CoreError>> plan_assistant_actions(
+    Core core, PlannerServices services, ai_assistant::AssistantPlanInput input);
+
+}  // namespace quillpost_core::ai_runtime::assistant

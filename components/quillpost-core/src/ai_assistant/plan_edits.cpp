@@ -1,0 +1,93 @@
+#include "quillpost_core/ai_assistant/plan_edits.hpp"
+
+#include "instruction_text.hpp"
+#include "quillpost_core/ai_assistant/raw_plan.hpp"
+#include "quillpost_core/ai_assistant/rules.hpp"
+#include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_platform/result.hpp"
+#include "quillpost_store/assistant.hpp"
+
+namespace quillpost_core::ai_assistant {
+
+namespace {
+
+using ai_runtime::assistant_execute::request_key;
+
+bool is_mail(AssistantActionKind kind) {
+  return kind == AssistantActionKind::ComposeMail || kind == AssistantActionKind::ReplyMail ||
+         kind == AssistantActionKind::ReviseDraft;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_content(
+    Core core, std::shared_ptr<ai_runtime::assistant_execute::AssistantPlanRegister> plans, bool ai_enabled,
+    AssistantMailEditInput input) {
+  namespace text = ai_runtime::assistant::detail;
+  const std::string_view trimmed_body = text::trim(input.body);
+  if (!ai_enabled || input.plan_id.size() != 48 || input.request_id.size() > 256 || trimmed_body.empty() ||
+      input.body.size() > 8000 || input.subject.size() > 500 || input.body.find('\0') != std::string::npos ||
+      ai_runtime::assistant::subject_has_control_character(input.subject)) {
+    co_return std::unexpected(protocol_error("Check the revised message content"));
+  }
+  auto guard = co_await core.assistant_lock().lock();
+  if (!guard) co_return std::unexpected(protocol_error(texts::kStorageWorkerStopped));
+  auto found = co_await plans->find(input.plan_id);
+  const auto now = quillpost_contracts::DateTime::from_sys(core.clock().now());
+  if (!found || found->request_id != input.request_id || now >= found->expires_at) {
+    co_return std::unexpected(protocol_error("Assistant plan expired. Ask Quillpost again"));
+  }
+  AssistantPlan plan = std::move(*found);
+  auto rules = co_await load_rules(core);
+  if (!rules) co_return std::unexpected(rules.error());
+  if (rules->generation != plan.rule_generation) {
+    co_return std::unexpected(protocol_error("Assistant rules changed. Ask Quillpost again"));
+  }
+  const std::string key = request_key(input.request_id, input.index);
+  const std::string* k = &key;
+  auto receipt = co_await run_storage_task(core, [k](const quillpost_store::Store& store) {
+    return quillpost_store::load_assistant_receipt(store, *k);
+  });
+  if (!receipt) co_return std::unexpected(receipt.error());
+  if (*receipt) co_return std::unexpected(protocol_error("This action was already completed"));
+  if (input.index >= plan.actions.size())
+    co_return std::unexpected(protocol_error("Choose a proposed action"));
+  AssistantAction& action = plan.actions[input.index];
+  if (!is_mail(action.kind)) co_return std::unexpected(protocol_error("Choose a mail action to revise"));
+  if (action.kind != AssistantActionKind::ComposeMail) {
+    if (input.subject != action.subject) {
+      co_return std::unexpected(protocol_error("The reply subject cannot be changed here"));
+    }
+  } else {
+    const std::string_view subject = text::trim(input.subject);
+    if (subject.empty()) co_return std::unexpected(protocol_error("Add a subject to the revised message"));
+    action.subject = std::string(subject);
+  }
+  if (!action.account_id) co_return std::unexpected(protocol_error("Choose a sending account first"));
+  std::optional<quillpost_contracts::identity::LocalId> source;
+  if (action.kind != AssistantActionKind::ComposeMail) {
+    if (!action.source_message_id)
+      co_return std::unexpected(protocol_error("Select the message or draft first"));
+    source = action.source_message_id;
+  }
+  const auto kind = action.kind == AssistantActionKind::ReplyMail
+                        ? quillpost_contracts::model::ComposeKind::Reply
+                        : quillpost_contracts::model::ComposeKind::New;
+  auto skeleton = co_await compose::new_draft(core, kind, source, action.account_id);
+  if (!skeleton) co_return std::unexpected(skeleton.error());
+  if (skeleton->account_id != *action.account_id) {
+    co_return std::unexpected(protocol_error("The selected account cannot own this message"));
+  }
+  action.body = std::string(trimmed_body);
+  action.preview_body =
+      action.kind == AssistantActionKind::ReviseDraft ? action.body : action.body + "\n\n" + skeleton->text;
+  action.preview_complete = true;
+  action.status = AssistantActionStatus::NeedsReview;
+  action.question = "Review the revised message before creating it";
+  ai_runtime::assistant::truncate_preview_body(action);
+  AssistantPlan answer = plan;
+  co_await plans->put(std::move(plan));
+  co_return answer;
+}
+
+}  // namespace quillpost_core::ai_assistant

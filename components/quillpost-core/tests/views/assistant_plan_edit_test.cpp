@@ -1,0 +1,140 @@
+// Editing a planned mail action before it is confirmed: the checks of the edit, the draft skeleton of
+// the account, and the plan put back in place of the old one.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail_fixture.hpp"
+#include "quillpost_core/ai_assistant/plan_edits.hpp"
+#include "quillpost_core/ai_assistant/rules.hpp"
+#include "quillpost_store/assistant.hpp"
+
+namespace quillpost_core::testing {
+namespace {
+
+using quillpost_contracts::DateTime;
+using quillpost_contracts::identity::LocalId;
+using namespace quillpost_core::ai_assistant;  // NOLINT(google-build-using-namespace): test brevity
+using ai_runtime::assistant_execute::AssistantPlanRegister;
+
+constexpr std::string_view kPlanId = "abcdefabcdefabcdefabcdefabcdefabcdefabcdefabcdef";
+constexpr std::string_view kRequest = "request-0000-0001";
+
+class AssistantPlanEdit : public MailFixture {
+ protected:
+  void SetUp() override {
+    MailFixture::SetUp();
+    account = add_account("me@example.org");
+    run(plans->insert(plan()));
+  }
+
+  AssistantPlan plan() const {
+    AssistantPlan p;
+    p.id = std::string(kPlanId);
+    p.request_id = std::string(kRequest);
+    p.created_at = DateTime::from_sys(std::chrono::system_clock::now());
+    p.expires_at = DateTime{p.created_at.unix_seconds + 900, 0};
+    AssistantAction mail;
+    mail.kind = AssistantActionKind::ComposeMail;
+    mail.account_id = LocalId::from_row(account);
+    mail.account_choices = {LocalId::from_row(account)};
+    mail.subject = "Thursday";
+    mail.body = "Thursday works";
+    mail.status = AssistantActionStatus::Ready;
+    AssistantAction event;
+    event.kind = AssistantActionKind::CreateEvent;
+    AssistantAction reply = mail;
+    reply.kind = AssistantActionKind::ReplyMail;
+    reply.subject = "Re: Lunch";
+    p.actions = {mail, event, reply};
+    return p;
+  }
+
+  AssistantMailEditInput edit(std::string subject, std::string body, std::uint8_t index = 0) const {
+    return AssistantMailEditInput{std::string(kPlanId), std::string(kRequest), index, std::move(subject),
+                                  std::move(body)};
+  }
+
+  std::expected<AssistantPlan, CoreError> update(AssistantMailEditInput input, bool ai_enabled = true) {
+    return run(update_plan_content(core(), plans, ai_enabled, std::move(input)));
+  }
+
+  std::int64_t account = 0;
+  std::shared_ptr<AssistantPlanRegister> plans = std::make_shared<AssistantPlanRegister>();
+};
+
+TEST_F(AssistantPlanEdit, NewTextIsCheckedAgainstTheAccountsSkeletonAndPutInPlace) {
+  const auto before = run(plans->find(std::string(kPlanId))).value();
+  auto edited = update(edit("  Friday instead ", "  Friday works better.\n"));
+  ASSERT_TRUE(edited.has_value()) << edited.error().message;
+  const auto& action = edited->actions[0];
+  EXPECT_EQ(action.subject, "Friday instead");
+  EXPECT_EQ(action.body, "Friday works better.");
+  EXPECT_TRUE(action.preview_body.starts_with("Friday works better.\n\n")) << action.preview_body;
+  EXPECT_TRUE(action.preview_complete);
+  EXPECT_EQ(action.status, AssistantActionStatus::NeedsReview);
+  EXPECT_EQ(action.question, "Review the revised message before creating it");
+  auto stored = run(plans->find(std::string(kPlanId)));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, *edited);
+  EXPECT_EQ(stored->expires_at, before.expires_at);
+  EXPECT_EQ(stored->actions[2], before.actions[2]);
+}
+
+TEST_F(AssistantPlanEdit, Refusals) {
+  const auto before = run(plans->find(std::string(kPlanId))).value();
+  const std::string content = "Check the revised message content";
+  struct Case {
+    std::string name;
+    AssistantMailEditInput input;
+    bool ai_enabled;
+    std::string message;
+  };
+  auto short_id = edit("s", "b");
+  short_id.plan_id.pop_back();
+  auto long_request = edit("s", "b");
+  long_request.request_id = std::string(257, 'r');
+  auto other_request = edit("s", "b");
+  other_request.request_id = "request-0000-0002";
+  auto unknown = edit("s", "b");
+  unknown.plan_id = std::string(48, '0');
+  const std::vector<Case> cases = {
+      {"AI off", edit("s", "b"), false, content},
+      {"plan id 47", short_id, true, content},
+      {"request 257", long_request, true, content},
+      {"blank body", edit("s", " \n\u00A0"), true, content},
+      {"body 8001", edit("s", std::string(8001, 'b')), true, content},
+      {"subject 501", edit(std::string(501, 's'), "b"), true, content},
+      {"NUL in body", edit("s", std::string("a\0b", 3)), true, content},
+      // A subject becomes a header line of the draft.
+      {"line break in subject", edit("Hi\r\nBcc: x@example.org", "b"), true, content},
+      {"other request", other_request, true, "Assistant plan expired. Ask Quillpost again"},
+      {"unknown plan", unknown, true, "Assistant plan expired. Ask Quillpost again"},
+      {"index 3", edit("s", "b", 3), true, "Choose a proposed action"},
+      {"appointment", edit("s", "b", 1), true, "Choose a mail action to revise"},
+      {"reply subject", edit("Re: Dinner", "b", 2), true, "The reply subject cannot be changed here"},
+      {"blank subject", edit(" ", "b"), true, "Add a subject to the revised message"},
+      {"reply without source", edit("Re: Lunch", "b", 2), true, "Select the message or draft first"},
+  };
+  for (const auto& c : cases) {
+    auto refused = update(c.input, c.ai_enabled);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(run(plans->find(std::string(kPlanId))).value(), before);
+
+  // An action with a receipt is done; after a rules change the plan must be made again.
+  auto claimed = run_storage_task(core(), [](const quillpost_store::Store& store) {
+    return quillpost_store::claim_assistant_action(store, "request-0000-0001:0", std::string(kPlanId), 0,
+                                                   "draft_mail", false, 0, 0);
+  });
+  ASSERT_TRUE(run(std::move(claimed)).has_value());
+  EXPECT_EQ(update(edit("s", "b")).error().message, "This action was already completed");
+  ASSERT_TRUE(run(update_rules(core(), AssistantRules{})).has_value());
+  EXPECT_EQ(update(edit("s", "b")).error().message, "Assistant rules changed. Ask Quillpost again");
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing

@@ -1,0 +1,215 @@
+// Planning with a scripted model behind the plan question: good plans, malformed ones, and plans that
+// name an account, recipient or date the instruction did not.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mail_fixture.hpp"
+#include "quillpost_core/ai_assistant/planner.hpp"
+
+namespace quillpost_core::testing {
+namespace {
+
+using quillpost_contracts::identity::LocalId;
+using namespace quillpost_core::ai_assistant;  // NOLINT(google-build-using-namespace): test brevity
+using ai_runtime::assistant::PlannerServices;
+using ai_runtime::assistant::PlanQuestion;
+using ai_runtime::assistant_execute::AssistantPlanRegister;
+
+struct Scripted {
+  std::mutex mutex;
+  std::string answer;
+  std::vector<PlanQuestion> asked;
+  int ready_checks_left = 1000;
+};
+Scripted& scripted() {
+  static Scripted s;
+  return s;
+}
+
+boost::asio::awaitable<std::expected<std::string, CoreError>> scripted_model(PlanQuestion question) {
+  std::lock_guard lock(scripted().mutex);
+  scripted().asked.push_back(std::move(question));
+  co_return scripted().answer;
+}
+
+bool scripted_ready() {
+  std::lock_guard lock(scripted().mutex);
+  return scripted().ready_checks_left-- > 0;
+}
+
+std::string action(const std::string& kind, const std::string& delivery, const std::string& recipient,
+                   const std::string& account = "", const std::string& start = "",
+                   const std::string& title = "") {
+  nlohmann::json a = {{"kind", kind},
+                      {"delivery", delivery},
+                      {"recipient", recipient},
+                      {"account", account},
+                      {"subject", "Invoice"},
+                      {"body", "About the invoice."},
+                      {"title", title},
+                      {"start", start},
+                      {"end", ""},
+                      {"calendar", ""},
+                      {"attendees", nlohmann::json::array()},
+                      {"location", ""},
+                      {"meeting_url", ""},
+                      {"question", ""},
+                      {"search_query", ""}};
+  return a.dump();
+}
+
+class AssistantPlanner : public MailFixture {
+ protected:
+  void SetUp() override {
+    MailFixture::SetUp();
+    work = add_account("me@work.example");
+    home = add_account("me@home.example");
+    std::lock_guard lock(scripted().mutex);
+    scripted().asked.clear();
+    scripted().ready_checks_left = 1000;
+  }
+
+  std::expected<AssistantPlan, CoreError> plan(const std::string& instruction, const std::string& answer) {
+    {
+      std::lock_guard lock(scripted().mutex);
+      scripted().answer = answer;
+    }
+    AssistantPlanInput input{instruction,  "request-0000-0001", std::nullopt,
+                             std::nullopt, std::nullopt,        std::string("Europe/Amsterdam")};
+    return run(ai_runtime::assistant::plan_assistant_actions(
+        core(), PlannerServices{&scripted_model, &scripted_ready, plans}, std::move(input)));
+  }
+
+  std::int64_t work = 0;
+  std::int64_t home = 0;
+  std::shared_ptr<AssistantPlanRegister> plans = std::make_shared<AssistantPlanRegister>();
+};
+
+TEST_F(AssistantPlanner, AGoodPlanIsSettledAndRegistered) {
+  auto made =
+      plan("Send an email to anna@example.org about the invoice from me@work.example",
+           R"({"actions":[)" + action("compose_mail", "send", "anna@example.org", "me@work.example") + "]}");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  ASSERT_EQ(made->actions.size(), 1u);
+  const auto& a = made->actions[0];
+  EXPECT_TRUE(a.send_requested);
+  EXPECT_EQ(a.account_id, LocalId::from_row(work));
+  EXPECT_EQ(a.account_choices.size(), 2u);
+  ASSERT_TRUE(a.recipient.has_value());
+  EXPECT_EQ(a.recipient->auto_selected, 0u);
+  EXPECT_EQ(a.status, AssistantActionStatus::Ready);
+  EXPECT_EQ(made->id.size(), 48u);
+  EXPECT_EQ(made->expires_at.unix_seconds - made->created_at.unix_seconds, 900);
+  EXPECT_EQ(run(plans->find(made->id)), made.value());
+
+  // What the model was asked: the schema, the prompt and a context without anything the user did not give.
+  std::lock_guard lock(scripted().mutex);
+  ASSERT_EQ(scripted().asked.size(), 1u);
+  const auto context = nlohmann::json::parse(scripted().asked[0].context_json);
+  EXPECT_EQ(context["TIMEZONE"], "Europe/Amsterdam");
+  EXPECT_EQ(context["SENDING_ACCOUNTS"].size(), 2u);
+  EXPECT_EQ(scripted().asked[0].schema["required"], nlohmann::json::array({"actions"}));
+  EXPECT_TRUE(scripted().asked[0].system_prompt.starts_with("You are the local assistant inside Quillpost."));
+}
+
+TEST_F(AssistantPlanner, WhatTheUserDidNotWriteIsNotTakenFromTheModel) {
+  struct Case {
+    std::string name;
+    std::string instruction;
+    std::string answer;
+    bool send_requested;
+    std::optional<std::int64_t> account;
+    AssistantActionStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"send not asked", "Write an email to anna@example.org about the invoice",
+       action("compose_mail", "send", "anna@example.org"), false, std::nullopt,
+       AssistantActionStatus::NeedsChoice},
+      {"send later", "Send an email to anna@example.org tomorrow.",
+       action("compose_mail", "send", "anna@example.org"), false, std::nullopt,
+       AssistantActionStatus::NeedsChoice},
+      {"account not written", "Send an email to anna@example.org about the invoice",
+       action("compose_mail", "send", "anna@example.org", "me@home.example"), true, std::nullopt,
+       AssistantActionStatus::NeedsChoice},
+      {"recipient invented", "Send an email to Anna about the invoice from me@work.example",
+       action("compose_mail", "send", "anna.devries@example.org", "me@work.example"), true, 0,
+       AssistantActionStatus::NeedsChoice},
+  };
+  for (const auto& c : cases) {
+    auto made = plan(c.instruction, R"({"actions":[)" + c.answer + "]}");
+    ASSERT_TRUE(made.has_value()) << c.name << ": " << made.error().message;
+    const auto& a = made->actions.at(0);
+    EXPECT_EQ(a.send_requested, c.send_requested) << c.name;
+    if (c.account) {
+      EXPECT_EQ(a.account_id, LocalId::from_row(work)) << c.name;
+    } else {
+      EXPECT_FALSE(a.account_id.has_value()) << c.name;
+    }
+    EXPECT_EQ(a.status, c.status) << c.name;
+  }
+  auto invented = plan("Send an email to Anna about the invoice from me@work.example",
+                       R"({"actions":[)" + action("compose_mail", "send", "anna.devries@example.org") + "]}");
+  ASSERT_TRUE(invented->actions[0].recipient.has_value());
+  EXPECT_FALSE(invented->actions[0].recipient->auto_selected.has_value());
+  EXPECT_TRUE(invented->actions[0].to.empty());
+
+  // A date the instruction did not give: the proposed times are dropped.
+  auto event =
+      plan("plan a meeting tomorrow at 14:00",
+           R"({"actions":[)" +
+               action("create_event", "draft", "", "", "2020-01-01T14:00:00+01:00", "Meeting") + "]}");
+  ASSERT_TRUE(event.has_value()) << event.error().message;
+  EXPECT_FALSE(event->actions[0].start.has_value());
+  EXPECT_EQ(event->actions[0].status, AssistantActionStatus::NeedsChoice);
+}
+
+TEST_F(AssistantPlanner, MalformedPlansAndRefusals) {
+  struct Case {
+    std::string name;
+    std::string instruction;
+    std::string answer;
+    std::string message;
+  };
+  const std::string good = action("find_mail", "draft", "");
+  const std::vector<Case> cases = {
+      {"not JSON", "find the invoice", "Sure! Here is your plan",
+       "The local AI runtime returned an invalid plan"},
+      {"code fence", "find the invoice", "```json\n{\"actions\":[" + good + "]}\n```",
+       "The local AI runtime returned an invalid plan"},
+      {"missing field", "find the invoice", R"({"actions":[{"kind":"find_mail"}]})",
+       "The local AI runtime returned an invalid plan"},
+      {"no actions", "find the invoice", R"({"actions":[]})", "The local AI plan exceeds its limits"},
+      {"four actions", "find the invoice",
+       "{\"actions\":[" + good + "," + good + "," + good + "," + good + "]}",
+       "The local AI plan exceeds its limits"},
+      {"send an appointment", "find the invoice",
+       "{\"actions\":[" + action("create_event", "send", "") + "]}", "The local AI plan exceeds its limits"},
+      {"blank instruction", " \n ", "", "Enter a short request for Quillpost"},
+      {"long instruction", std::string(4001, 'a'), "", "Enter a short request for Quillpost"},
+  };
+  for (const auto& c : cases) {
+    auto made = plan(c.instruction, c.answer);
+    ASSERT_FALSE(made.has_value()) << c.name;
+    EXPECT_EQ(made.error().message, c.message) << c.name;
+  }
+  {
+    std::lock_guard lock(scripted().mutex);
+    scripted().ready_checks_left = 1;  // ready when asked, switched off before the plan is kept
+  }
+  auto switched_off = plan("find the invoice", "{\"actions\":[" + good + "]}");
+  ASSERT_FALSE(switched_off.has_value());
+  EXPECT_EQ(switched_off.error().message, "AI was disabled during planning");
+  {
+    std::lock_guard lock(scripted().mutex);
+    scripted().ready_checks_left = 0;
+  }
+  EXPECT_EQ(plan("find the invoice", "").error().message,
+            "Activate AI and finish the verified model download first");
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing

@@ -1,0 +1,25 @@
+// "ai.assistant_rules" and "ai.assistant_update_rules": the assistant's automation rules, for the
+// settings window only.
+
+#include "bodies.hpp"
+#include "quillpost_core/ai_assistant/rules.hpp"
+
+namespace quillpost_ipc::commands {
+
+boost::asio::awaitable<void> ai_assistant_rules(Call call, Core core) {
+  auto rules = co_await quillpost_core::ai_assistant::load_rules(std::move(core));
+  call.answer(rules);
+}
+
+boost::asio::awaitable<void> ai_assistant_update_rules(Call call, Core core,
+                                                       quillpost_contracts::model::AssistantRules rules,
+                                                       std::optional<bool> replace_unreadable) {
+  // The save takes the assistant lock itself; the command does not hold it around the call.
+  using quillpost_core::ai_assistant::UnreadableRules;
+  auto saved = co_await quillpost_core::ai_assistant::update_rules(
+      std::move(core), std::move(rules),
+      replace_unreadable.value_or(false) ? UnreadableRules::Replace : UnreadableRules::Keep);
+  call.answer(saved);
+}
+
+}  // namespace quillpost_ipc::commands

@@ -1,0 +1,82 @@
+// "ai.assistant_rules" and "ai.assistant_update_rules" through the command bridge.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge_fixture.hpp"
+
+namespace quillpost_ipc::testing {
+namespace {
+
+class AssistantCommandsTest : public BridgeFixture {
+ protected:
+  AssistantCommandsTest() { install_core(); }
+
+  static std::string rules(std::uint64_t generation, const std::string& allowlist = "[]") {
+    return R"({"generation":)" + std::to_string(generation) +
+           R"(,"auto_create_drafts":true,"auto_create_events":false,"auto_send_invitations":false,)"
+           R"("auto_send_mail":false,"send_account_ids":[],"send_allowlist":)" +
+           allowlist + R"(,"daily_send_limit":0})";
+  }
+};
+
+TEST_F(AssistantCommandsTest, RulesLoadAndSaveWithTheirGeneration) {
+  Answer first = call("ai.assistant_rules");
+  ASSERT_TRUE(first.ok) << first.json;
+  EXPECT_EQ(
+      first.json,
+      R"({"generation":0,"auto_create_drafts":false,"auto_create_events":false,"auto_send_invitations":false,)"
+      R"("auto_send_mail":false,"send_account_ids":[],"send_allowlist":[],"daily_send_limit":0})");
+
+  Answer saved = call("ai.assistant_update_rules", R"({"rules":)" + rules(0, R"(["@Example.org"])") + "}");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  EXPECT_EQ(saved.tree()["generation"], 1);
+  EXPECT_EQ(saved.tree()["send_allowlist"][0], "@Example.org");
+  EXPECT_EQ(call("ai.assistant_rules").json, saved.json);
+
+  // A second save completes too: the command does not take the assistant lock around the save's own.
+  Answer again = call("ai.assistant_update_rules", R"({"rules":)" + rules(1) + "}");
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(again.tree()["generation"], 2);
+
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {"stale", R"({"rules":)" + rules(1) + "}",
+       "Assistant rules changed on this computer. Reload them first"},
+      {"check", R"({"rules":)" + rules(2, R"(["@*.example.org"])") + "}",
+       "Check the assistant automation rules"},
+  };
+  for (const auto& c : refusals) {
+    Answer refused = call("ai.assistant_update_rules", c.payload);
+    ASSERT_FALSE(refused.ok) << c.name;
+    EXPECT_EQ(refused.tree()["message"], c.message) << c.name << ": " << refused.json;
+  }
+  Answer unknown =
+      call("ai.assistant_update_rules", R"({"rules":)" + rules(2).insert(1, R"("extra":1,)") + "}");
+  EXPECT_FALSE(unknown.ok) << unknown.json;
+}
+
+TEST_F(AssistantCommandsTest, AnUnreadableRowIsReplacedOnlyWhenConfirmed) {
+  exec_sql(
+      "INSERT INTO settings(key,value_json) VALUES('internal.ai.assistant.rules.v1','{\"generation\":3}')");
+  Answer loaded = call("ai.assistant_rules");
+  ASSERT_FALSE(loaded.ok);
+  EXPECT_EQ(loaded.tree()["message"], "Local storage operation failed");
+  Answer kept = call("ai.assistant_update_rules", R"({"rules":)" + rules(0) + "}");
+  ASSERT_FALSE(kept.ok);
+  EXPECT_EQ(kept.tree()["message"], "Local storage operation failed");
+
+  Answer replaced =
+      call("ai.assistant_update_rules", R"({"rules":)" + rules(0) + R"(,"replaceUnreadable":true})");
+  ASSERT_TRUE(replaced.ok) << replaced.json;
+  EXPECT_EQ(replaced.tree()["generation"], 4);
+  EXPECT_TRUE(call("ai.assistant_rules").ok);
+}
+
+}  // namespace
+}  // namespace quillpost_ipc::testing
