@@ -90,9 +90,11 @@ def program_environment(home, **extra):
     return env
 
 
-def start_program(program, env, log_path, script_timeout):
+def start_program(program, env, log_path, script_timeout, ai_choice="never"):
     """Starts the program in automation mode under WebKit's WebDriver, with `env` as its whole
-    environment, and answers the driver."""
+    environment, and answers the driver. Unless `ai_choice` is None, the local AI choice is made at once
+    (the main window otherwise asks for it in a dialog over everything once an account exists), so that a
+    flow about something else meets the window as a user who answered that question does."""
     # The driver starts the program with the environment of this process.
     os.environ.clear()
     os.environ.update(env)
@@ -104,6 +106,13 @@ def start_program(program, env, log_path, script_timeout):
     driver = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", port=free_port(), options=options,
                                  service_log_path=log_path)
     driver.set_script_timeout(script_timeout)
+    if ai_choice is not None:
+        def chosen():
+            reply = driver.execute_async_script(CALL, "ai.choice", {"choice": ai_choice})
+            return isinstance(reply, dict) and "ok" in reply and reply
+        reply = wait_for("the local AI choice", chosen, script_timeout)
+        if not reply.get("ok"):
+            print(f"the local AI choice was not taken: {reply}", file=sys.stderr)
     return driver
 
 

@@ -167,7 +167,7 @@ class LocalAiFlow(unittest.TestCase):
     # --- driving ---------------------------------------------------------------------------------
 
     def start(self):
-        driver = start_program(PROGRAM, self.env, self.log.name, WAIT)
+        driver = start_program(PROGRAM, self.env, self.log.name, WAIT, ai_choice=None)
         self.wait_page(driver)
         return driver
 

@@ -101,7 +101,10 @@ TEST_F(SchedulerTest, ANewAccountConnectsSyncsAndRests) {
   auto seen = until("idle");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "connecting");
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "syncing"), seen.end());
+  // The status channel keeps only the latest state, so a short pass's "syncing" may be overtaken by
+  // "idle" before anyone reads it: that a pass ran shows in the calls the server got.
+  const auto calls = fake_->calls();
+  EXPECT_GT(calls.size(), 1u) << "no pass reached the server";
   EXPECT_EQ(seen.back(), "idle");
   EXPECT_EQ(stored_status(), "connected");
   auto session = scheduler_->account_session(account_id());
