@@ -101,6 +101,106 @@ export interface AddressBook {
 
 export type AddressBookKind = 'Personal' | 'Directory';
 
+export type AgentAccountScope = 'all' | 'selected';
+
+export interface AgentAuditEntry {
+  id: string;
+  agent_name: string;
+  grant_id: string;
+  request_id: string | null;
+  status: string;
+  target_ids: string[];
+  time: string;
+  tool: string;
+}
+
+export interface AgentConnection {
+  grant: AgentGrant;
+  retrievable: boolean;
+  rotation_required: boolean;
+  token: string | null;
+}
+
+export interface AgentConnectionSnippet {
+  command: string;
+  args: string[];
+  discovery_path: string;
+}
+
+export interface AgentGrant {
+  id: string;
+  name: string;
+  account_scope: AgentAccountScope;
+  token_generation: number;
+  account_ids: string[];
+  folder_ids: string[];
+  profile_id: string | null;
+  profile_uuid: string | null;
+  permissions: AgentPermissions;
+  send_policy: AgentSendPolicy;
+  revoked: boolean;
+  created_at: string;
+}
+
+export interface AgentGrantCreated {
+  grant: AgentGrant;
+  token: string;
+}
+
+export interface AgentGrantInput {
+  name: string;
+  account_scope: AgentAccountScope | null;
+  account_ids: string[] | null;
+  folder_ids: string[] | null;
+  profile_id: string | null;
+  permissions: AgentPermissions | null;
+  send_policy: AgentSendPolicy | null;
+}
+
+export interface AgentGrantRevoked {
+  revoked: boolean;
+  credential_cleanup_pending: boolean;
+}
+
+export interface AgentJournalRepaired {
+  repaired: boolean;
+  moved_to: string;
+}
+
+export interface AgentPermissions {
+  read: boolean;
+  drafts: boolean;
+  send: boolean;
+  organize: boolean;
+  attachments: boolean;
+  calendar: boolean;
+  contacts: boolean;
+  tasks: boolean;
+}
+
+export type AgentSendMode = 'approval' | 'automatic';
+
+export interface AgentSendPolicy {
+  mode: AgentSendMode;
+  allowed_recipients: string[];
+  daily_limit: number;
+}
+
+export interface AgentStatus {
+  running: boolean;
+  error: string | null;
+  connection: AgentConnectionSnippet | null;
+  journal_available: boolean;
+  grants: AgentGrant[];
+  audit: AgentAuditEntry[];
+}
+
+export interface AgentTokenRotated {
+  grant: AgentGrant;
+  token: string;
+  credential_cleanup_pending: boolean;
+}
+
 export interface AiBenchmark {
   model_id: string;
   model_sha256: string;
@@ -147,8 +247,66 @@ export interface AssistantAccountSelectionInput {
   account_id: LocalId;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantExecuteInput = unknown;
+export interface AssistantAction {
+  kind: AssistantActionKind;
+  send_requested: boolean;
+  status: AssistantActionStatus;
+  account_id: LocalId | null;
+  account_choices: LocalId[];
+  calendar_id: LocalId | null;
+  calendar_choices: LocalId[];
+  recipient: AssistantRecipientResolution | null;
+  attendees: AssistantRecipientResolution[];
+  to: Address[];
+  cc: Address[];
+  bcc: Address[];
+  attachment_names: string[];
+  subject: string;
+  body: string;
+  preview_body: string;
+  preview_complete: boolean;
+  title: string;
+  location: string;
+  meet: MeetLink | null;
+  start: string | null;
+  end: string | null;
+  timezone: string;
+  question: string;
+  search_query: string;
+  source_message_id: LocalId | null;
+  source_revision: string | null;
+}
+
+export interface AssistantActionChoice {
+  index: number;
+  account_id: LocalId | null;
+  calendar_id: LocalId | null;
+  location: string | null;
+  recipient_email: string | null;
+  attendee_emails: string[];
+  send_now: boolean | null;
+}
+
+export type AssistantActionKind = 'compose_mail' | 'reply_mail' | 'revise_draft' | 'create_event' | 'summarize_thread' | 'find_mail' | 'needs_clarification';
+
+export interface AssistantActionOutcome {
+  index: number;
+  status: string;
+  message: string;
+  draft_id: LocalId | null;
+  event_id: LocalId | null;
+  search_ids: LocalId[];
+}
+
+export type AssistantActionStatus = 'ready' | 'needs_choice' | 'needs_review' | 'unsupported';
+
+export interface AssistantExecuteInput {
+  plan_id: string;
+  request_id: string;
+  choices: AssistantActionChoice[];
+  approve_once: boolean;
+  action_indices: number[] | null;
+}
 
 export interface AssistantMailEditInput {
   plan_id: string;
@@ -158,8 +316,15 @@ export interface AssistantMailEditInput {
   body: string;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantPlan = unknown;
+export interface AssistantPlan {
+  id: string;
+  request_id: string;
+  instruction: string;
+  created_at: string;
+  expires_at: string;
+  rule_generation: number;
+  actions: AssistantAction[];
+}
 
 export interface AssistantPlanInput {
   instruction: string;
@@ -170,8 +335,29 @@ export interface AssistantPlanInput {
   timezone: string | null;
 }
 
-/** Declared by name; its members are not part of this version of the bindings. */
-export type AssistantReceipt = unknown;
+export interface AssistantReceipt {
+  plan_id: string;
+  request_id: string;
+  outcomes: AssistantActionOutcome[];
+}
+
+export interface AssistantRecipientCandidate {
+  name: string;
+  email: string;
+  source: AssistantRecipientSource;
+  account_id: LocalId | null;
+  contact_id: LocalId | null;
+  score: number;
+}
+
+export interface AssistantRecipientResolution {
+  term: string;
+  candidates: AssistantRecipientCandidate[];
+  auto_selected: number | null;
+  used_directory: boolean;
+}
+
+export type AssistantRecipientSource = 'explicit_address' | 'contact' | 'recent_mail' | 'directory';
 
 export interface AssistantRules {
   generation: number;
@@ -1152,12 +1338,13 @@ export interface Commands {
   'accounts.google_sign_in': { args: { id?: LocalId | null; displayName: string; colour: string; syncWindow: SyncWindow; loginHint?: string | null; profileSelection?: AccountProfileSelection | null; }; result: Account };
   'accounts.google_authorize_deletion': { args: { id: LocalId; }; result: null };
   'accounts.reconnect': { args: { id: LocalId; }; result: null };
-  'agents_status': { args: {}; result: JsonValue };
-  'agents_connection': { args: { id: string; }; result: JsonValue };
-  'agents_rotate_token': { args: { id: string; }; result: JsonValue };
-  'agents_create_grant': { args: { input: JsonValue; }; result: JsonValue };
-  'agents_update_grant': { args: { id: string; input: JsonValue; }; result: JsonValue };
-  'agents_revoke_grant': { args: { id: string; }; result: JsonValue };
+  'agents_status': { args: {}; result: AgentStatus };
+  'agents_connection': { args: { id: string; }; result: AgentConnection };
+  'agents_rotate_token': { args: { id: string; }; result: AgentTokenRotated };
+  'agents_create_grant': { args: { input: AgentGrantInput; }; result: AgentGrantCreated };
+  'agents_update_grant': { args: { id: string; input: AgentGrantInput; }; result: AgentGrant };
+  'agents_revoke_grant': { args: { id: string; }; result: AgentGrantRevoked };
+  'agents_repair_journal': { args: {}; result: AgentJournalRepaired };
   'agents_review_approval': { args: { id: string; approve: boolean; }; result: JsonValue };
   'ai.status': { args: {}; result: AiStatus };
   'ai.activate': { args: { acceptEmbeddingTerms: boolean; }; result: AiStatus };
@@ -1344,6 +1531,7 @@ export function commands(invoke: Invoke) {
     agentsCreateGrant: (args: Commands['agents_create_grant']['args']) => invoke('agents_create_grant', args),
     agentsUpdateGrant: (args: Commands['agents_update_grant']['args']) => invoke('agents_update_grant', args),
     agentsRevokeGrant: (args: Commands['agents_revoke_grant']['args']) => invoke('agents_revoke_grant', args),
+    agentsRepairJournal: () => invoke('agents_repair_journal', {}),
     agentsReviewApproval: (args: Commands['agents_review_approval']['args']) => invoke('agents_review_approval', args),
     aiStatus: () => invoke('ai.status', {}),
     aiActivate: (args: Commands['ai.activate']['args']) => invoke('ai.activate', args),

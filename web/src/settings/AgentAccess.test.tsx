@@ -33,12 +33,17 @@ function approval(patch: Partial<AgentApproval> = {}): AgentApproval {
   };
 }
 
+/** A fake answer in the shape the handler's command declares (the fakes carry a few members more). */
+function shaped<T>(value: object): T {
+  return value as T;
+}
+
 /** An agent back end that keeps its grants, keys and approvals between calls. */
 function agentBackEnd(box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, start: { grants?: AgentGrant[]; approvals?: AgentApproval[]; running?: boolean } = {}) {
   const state = { grants: [...(start.grants ?? [])], approvals: [...(start.approvals ?? [])], keys: new Map<string, string>() };
   const running = start.running ?? true;
   h['agents_status'] = () =>
-    asJson({
+    shaped({
     accounts: box.accounts.filter((a) => a.kind !== 'Local').map((a) => ({ id: a.id, email: a.email, display_name: a.display_name })),
     approvals: state.approvals,
     audit: [{ id: '3', agent_name: 'Claude', grant_id: 'g1', request_id: null, status: 'ok', target_ids: [], time: '2026-03-10T12:00:00+00:00', tool: 'grant.create' }],
@@ -54,19 +59,19 @@ function agentBackEnd(box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, star
     const g = grant(`g${state.grants.length + 1}`, input.name, { ...input, revoked: false });
     state.grants.push(g);
     state.keys.set(g.id, KEY);
-    return asJson({ grant: g, token: KEY });
+    return shaped({ grant: g, token: KEY });
   };
   h['agents_connection'] = (a) => {
     const g = state.grants.find((x) => x.id === a.id);
     if (!g) throw new FakeError('Forbidden', 'This agent is not authorized for this operation or item.');
     const token = state.keys.get(g.id) ?? null;
-    return asJson({ grant: g, retrievable: token !== null, rotation_required: token === null, token });
+    return shaped({ grant: g, retrievable: token !== null, rotation_required: token === null, token });
   };
   h['agents_rotate_token'] = (a) => {
     const g = state.grants.find((x) => x.id === a.id)!;
     g.token_generation += 1;
     state.keys.set(g.id, KEY);
-    return asJson({ grant: g, token: KEY, credential_cleanup_pending: false });
+    return shaped({ grant: g, token: KEY, credential_cleanup_pending: false });
   };
   h['agents_revoke_grant'] = (a) => {
     state.grants = state.grants.map((x) => (x.id === a.id ? { ...x, revoked: true } : x));
@@ -199,7 +204,7 @@ describe('connecting an agent', () => {
     const box = await openAgents((box, h) => {
       const state = agentBackEnd(box, h, { grants: [grant('g1', 'Claude')] });
       state.keys.set('g1', KEY);
-      h['agents_update_grant'] = (a) => asJson({ ...state.grants[0], ...(a.input as object) });
+      h['agents_update_grant'] = (a) => shaped({ ...state.grants[0], ...(a.input as object) });
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Edit Claude' }));
     const editor = await screen.findByRole('dialog', { name: 'Edit agent access' });

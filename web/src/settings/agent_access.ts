@@ -1,6 +1,6 @@
 // Records of agent access as the agent commands answer them, the grant editor's checks and the
 // client configuration text. Nothing here keeps an access key: callers pass it in and drop it.
-import type { Address, JsonValue } from '../bindings';
+import type { Address } from '../bindings';
 import { msg } from '../i18n';
 
 /** How an agent client starts the bridge: the executable, its arguments and the bridge file. */
@@ -27,8 +27,8 @@ export interface AgentGrantAnswer {
   token?: string | null;
 }
 
-/** The agent commands answer plain JSON values; this reads a grant answer from one (an empty answer otherwise). */
-export function grantAnswerOf(value: JsonValue): AgentGrantAnswer {
+/** Reads a grant answer from what a grant-changing command answered (an empty answer for anything else). */
+export function grantAnswerOf(value: unknown): AgentGrantAnswer {
   return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as AgentGrantAnswer) : {};
 }
 
