@@ -39,19 +39,17 @@ function shaped<T>(value: object): T {
 }
 
 /** An agent back end that keeps its grants, keys and approvals between calls. */
-function agentBackEnd(box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, start: { grants?: AgentGrant[]; approvals?: AgentApproval[]; running?: boolean } = {}) {
-  const state = { grants: [...(start.grants ?? [])], approvals: [...(start.approvals ?? [])], keys: new Map<string, string>() };
+function agentBackEnd(_box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, start: { grants?: AgentGrant[]; approvals?: AgentApproval[]; running?: boolean } = {}) {
+  const state = { grants: [...(start.grants ?? [])], approvals: [...(start.approvals ?? [])], keys: new Map<string, string>(), damaged: false };
   const running = start.running ?? true;
   h['agents_status'] = () =>
     shaped({
-    accounts: box.accounts.filter((a) => a.kind !== 'Local').map((a) => ({ id: a.id, email: a.email, display_name: a.display_name })),
     approvals: state.approvals,
     audit: [{ id: '3', agent_name: 'Claude', grant_id: 'g1', request_id: null, status: 'ok', target_ids: [], time: '2026-03-10T12:00:00+00:00', tool: 'grant.create' }],
     connection: running ? SNIPPET : null,
     error: running ? null : 'The local agent connection could not start. Existing mail remains available.',
-    folders: [{ id: '10', account_id: '1', name: 'Inbox', full_path: 'Inbox' }],
     grants: state.grants,
-    profiles: { active_profile_id: null, colours: [], icons: [], profiles: [] },
+    journal_available: !state.damaged,
     running,
     });
   h['agents_create_grant'] = (a) => {
@@ -126,6 +124,34 @@ describe('agent access status', () => {
     fireEvent.click(screen.getByRole('button', { name: /^Mail/ }));
     await act(async () => vi.advanceTimersByTime(20_000));
     expect(reads()).toBe(3);
+  });
+});
+
+describe('a damaged agent journal', () => {
+  it('is offered for repair, after which the section reads an empty journal and asks for connections again', async () => {
+    let state: ReturnType<typeof agentBackEnd> | null = null;
+    const box = await openAgents((box, h) => {
+      state = agentBackEnd(box, h, { grants: [grant('g1', 'Claude')] });
+      state.damaged = true;
+      state.grants = [];
+      h['agents_repair_journal'] = () => {
+        state!.damaged = false;
+        return shaped({ repaired: true, moved_to: 'agent-access.sqlite.damaged-2026-03-10T12-00-00Z' });
+      };
+    });
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('The agent journal could not be read.');
+    fireEvent.click(within(alert).getByRole('button', { name: 'Repair agent journal' }));
+    await screen.findByText('Agent journal repaired. Connect your agents again.');
+    expect(calls(box, 'agents_repair_journal')).toEqual([{}]);
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Repair agent journal' })).toBeNull());
+    expect(screen.getByText('No agents are connected.')).toBeTruthy();
+  });
+
+  it('is not offered while the journal reads', async () => {
+    await openAgents((box, h) => agentBackEnd(box, h));
+    await screen.findByText('Available while Quillpost is running');
+    expect(screen.queryByRole('button', { name: 'Repair agent journal' })).toBeNull();
   });
 });
 
