@@ -292,6 +292,27 @@ describe('send approvals', () => {
     expect(within(card).getByText(/figures\.pdf/)).toBeTruthy();
   });
 
+  // Names, subjects, addresses and file names come from agents: markup in them is shown as its characters.
+  it('shows what an agent wrote as text only, never as markup', async () => {
+    const mark = (what: string) => `<img src=x onerror="window.__ran='${what}'"><b>${what}</b>`;
+    await openAgents((box, h) => agentBackEnd(box, h, {
+      grants: [grant('g1', mark('grant'))],
+      approvals: [approval({
+        agent_name: mark('agent'), subject: mark('subject'), from: mark('from'),
+        to: [{ name: mark('to'), email: 'ann@example.org' }],
+        attachments: [{ filename: mark('file'), mime_type: 'application/pdf', size: 10 }],
+      })],
+    }));
+    expect(await screen.findByText(mark('grant'), { exact: false })).toBeTruthy();
+    fireEvent.click(await screen.findByRole('tab', { name: 'Send approvals (1)' }));
+    const card = await screen.findByRole('article', { name: mark('subject') });
+    for (const what of ['agent', 'from', 'to', 'file']) {
+      expect(card.textContent).toContain(mark(what));
+    }
+    expect(document.querySelector('.agent-access img, .agent-access b')).toBeNull();
+    expect((window as { __ran?: string }).__ran).toBeUndefined();
+  });
+
   it.each([
     ['Approve and queue', true, 'Message approved and queued. Check Outbox for delivery status.'],
     ['Reject request', false, 'Send request rejected.'],
