@@ -101,6 +101,106 @@ export interface AddressBook {
 
 export type AddressBookKind = 'Personal' | 'Directory';
 
+export type AgentAccountScope = 'all' | 'selected';
+
+export interface AgentAuditEntry {
+  id: string;
+  agent_name: string;
+  grant_id: string;
+  request_id: string | null;
+  status: string;
+  target_ids: string[];
+  time: string;
+  tool: string;
+}
+
+export interface AgentConnection {
+  grant: AgentGrant;
+  retrievable: boolean;
+  rotation_required: boolean;
+  token: string | null;
+}
+
+export interface AgentConnectionSnippet {
+  command: string;
+  args: string[];
+  discovery_path: string;
+}
+
+export interface AgentGrant {
+  id: string;
+  name: string;
+  account_scope: AgentAccountScope;
+  token_generation: number;
+  account_ids: string[];
+  folder_ids: string[];
+  profile_id: string | null;
+  profile_uuid: string | null;
+  permissions: AgentPermissions;
+  send_policy: AgentSendPolicy;
+  revoked: boolean;
+  created_at: string;
+}
+
+export interface AgentGrantCreated {
+  grant: AgentGrant;
+  token: string;
+}
+
+export interface AgentGrantInput {
+  name: string;
+  account_scope: AgentAccountScope | null;
+  account_ids: string[] | null;
+  folder_ids: string[] | null;
+  profile_id: string | null;
+  permissions: AgentPermissions | null;
+  send_policy: AgentSendPolicy | null;
+}
+
+export interface AgentGrantRevoked {
+  revoked: boolean;
+  credential_cleanup_pending: boolean;
+}
+
+export interface AgentJournalRepaired {
+  repaired: boolean;
+  moved_to: string;
+}
+
+export interface AgentPermissions {
+  read: boolean;
+  drafts: boolean;
+  send: boolean;
+  organize: boolean;
+  attachments: boolean;
+  calendar: boolean;
+  contacts: boolean;
+  tasks: boolean;
+}
+
+export type AgentSendMode = 'approval' | 'automatic';
+
+export interface AgentSendPolicy {
+  mode: AgentSendMode;
+  allowed_recipients: string[];
+  daily_limit: number;
+}
+
+export interface AgentStatus {
+  running: boolean;
+  error: string | null;
+  connection: AgentConnectionSnippet | null;
+  journal_available: boolean;
+  grants: AgentGrant[];
+  audit: AgentAuditEntry[];
+}
+
+export interface AgentTokenRotated {
+  grant: AgentGrant;
+  token: string;
+  credential_cleanup_pending: boolean;
+}
+
 export interface AiBenchmark {
   model_id: string;
   model_sha256: string;
@@ -1238,12 +1338,13 @@ export interface Commands {
   'accounts.google_sign_in': { args: { id?: LocalId | null; displayName: string; colour: string; syncWindow: SyncWindow; loginHint?: string | null; profileSelection?: AccountProfileSelection | null; }; result: Account };
   'accounts.google_authorize_deletion': { args: { id: LocalId; }; result: null };
   'accounts.reconnect': { args: { id: LocalId; }; result: null };
-  'agents_status': { args: {}; result: JsonValue };
-  'agents_connection': { args: { id: string; }; result: JsonValue };
-  'agents_rotate_token': { args: { id: string; }; result: JsonValue };
-  'agents_create_grant': { args: { input: JsonValue; }; result: JsonValue };
-  'agents_update_grant': { args: { id: string; input: JsonValue; }; result: JsonValue };
-  'agents_revoke_grant': { args: { id: string; }; result: JsonValue };
+  'agents_status': { args: {}; result: AgentStatus };
+  'agents_connection': { args: { id: string; }; result: AgentConnection };
+  'agents_rotate_token': { args: { id: string; }; result: AgentTokenRotated };
+  'agents_create_grant': { args: { input: AgentGrantInput; }; result: AgentGrantCreated };
+  'agents_update_grant': { args: { id: string; input: AgentGrantInput; }; result: AgentGrant };
+  'agents_revoke_grant': { args: { id: string; }; result: AgentGrantRevoked };
+  'agents_repair_journal': { args: {}; result: AgentJournalRepaired };
   'agents_review_approval': { args: { id: string; approve: boolean; }; result: JsonValue };
   'ai.status': { args: {}; result: AiStatus };
   'ai.activate': { args: { acceptEmbeddingTerms: boolean; }; result: AiStatus };
@@ -1430,6 +1531,7 @@ export function commands(invoke: Invoke) {
     agentsCreateGrant: (args: Commands['agents_create_grant']['args']) => invoke('agents_create_grant', args),
     agentsUpdateGrant: (args: Commands['agents_update_grant']['args']) => invoke('agents_update_grant', args),
     agentsRevokeGrant: (args: Commands['agents_revoke_grant']['args']) => invoke('agents_revoke_grant', args),
+    agentsRepairJournal: () => invoke('agents_repair_journal', {}),
     agentsReviewApproval: (args: Commands['agents_review_approval']['args']) => invoke('agents_review_approval', args),
     aiStatus: () => invoke('ai.status', {}),
     aiActivate: (args: Commands['ai.activate']['args']) => invoke('ai.activate', args),

@@ -8,12 +8,13 @@ namespace quillpost_desktop {
 
 PageCallRouter::PageCallRouter(ShellOperations shell) : shell_(std::move(shell)) {}
 
-void PageCallRouter::route(std::string_view message_json, Answer answer) {
+void PageCallRouter::route(std::string_view window, std::string_view message_json, Answer answer) {
   auto call = parse_page_call(message_json);
   if (!call) {
     answer(error_text_reply(call.error()));
     return;
   }
+  call->window = std::string(window);
   // Reminders are shown as desktop notifications, never as the page's own list.
   if (call->command == "reminder_fallback_enabled") {
     answer(ok_reply("false"));
@@ -43,10 +44,11 @@ void PageCallRouter::invoke(PageCall call, Answer answer) {
   };
   auto pending = std::make_shared<Pending>();
   pending->answer = std::move(answer);
-  const bool known = bridge_->invoke(call.command, call.args_json, [pending](quillpost_ipc::Reply reply) {
-    if (pending->answered.exchange(true)) return;
-    pending->answer(reply.ok ? ok_reply(reply.json) : error_reply(reply.json));
-  });
+  const bool known =
+      bridge_->invoke(call.window, call.command, call.args_json, [pending](quillpost_ipc::Reply reply) {
+        if (pending->answered.exchange(true)) return;
+        pending->answer(reply.ok ? ok_reply(reply.json) : error_reply(reply.json));
+      });
   if (!known && !pending->answered.exchange(true)) {
     pending->answer(error_text_reply("Command " + call.command + " not found"));
   }

@@ -20,9 +20,10 @@ class FakeShellBridge final : public quillpost_ipc::ShellBridge {
   void add(std::string command, Body body) { commands_[std::move(command)] = std::move(body); }
   void add_deferred(std::string command) { commands_[std::move(command)] = nullptr; }
 
-  bool invoke(std::string_view command, std::string_view payload_json,
+  bool invoke(std::string_view window, std::string_view command, std::string_view payload_json,
               quillpost_ipc::Resolver resolve) override {
     calls.emplace_back(command, payload_json);
+    windows.emplace_back(window);
     const auto it = commands_.find(std::string(command));
     if (it == commands_.end()) return false;
     if (it->second) {
@@ -38,6 +39,8 @@ class FakeShellBridge final : public quillpost_ipc::ShellBridge {
   }
 
   std::vector<std::pair<std::string, std::string>> calls;
+  /// The window label of each call, in the order of `calls`.
+  std::vector<std::string> windows;
   std::vector<quillpost_ipc::Resolver> deferred;
   std::vector<std::filesystem::path> granted;
 

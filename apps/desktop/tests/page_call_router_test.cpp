@@ -37,12 +37,12 @@ class Router : public ::testing::Test {
 
 TEST_F(Router, AnswersCommandsInTheWireShape) {
   router_.attach(bridge_);
-  router_.route(R"({"cmd":"accounts.list","args":{}})", collect());
-  router_.route(R"({"cmd":"messages.get","args":{"id":"9"}})", collect());
-  router_.route(R"({"cmd":"echo","args":{"x":"a\"b"}})", collect());
-  router_.route(R"({"cmd":"no.such","args":{}})", collect());
-  router_.route(R"({"cmd":"reminder_fallback_enabled","args":{"ignored":1}})", collect());
-  router_.route(R"({"nope":1})", collect());
+  router_.route("main", R"({"cmd":"accounts.list","args":{}})", collect());
+  router_.route("main", R"({"cmd":"messages.get","args":{"id":"9"}})", collect());
+  router_.route("main", R"({"cmd":"echo","args":{"x":"a\"b"}})", collect());
+  router_.route("main", R"({"cmd":"no.such","args":{}})", collect());
+  router_.route("main", R"({"cmd":"reminder_fallback_enabled","args":{"ignored":1}})", collect());
+  router_.route("main", R"({"nope":1})", collect());
   EXPECT_EQ(replies_,
             (std::vector<std::string>{
                 R"({"ok":true,"result":[{"id":"1"}]})",
@@ -59,7 +59,8 @@ TEST_F(Router, AnswersCommandsInTheWireShape) {
 
 TEST_F(Router, ShellOperationsStayInTheShell) {
   router_.attach(bridge_);
-  router_.route(R"({"cmd":"shell.emit_to","args":{"label":"main","event":"e","payload":1}})", collect());
+  router_.route("main", R"({"cmd":"shell.emit_to","args":{"label":"main","event":"e","payload":1}})",
+                collect());
   EXPECT_EQ(shell_calls_,
             (std::vector<std::string>{R"(shell.emit_to {"event":"e","label":"main","payload":1})"}));
   EXPECT_TRUE(bridge_.calls.empty());
@@ -67,9 +68,9 @@ TEST_F(Router, ShellOperationsStayInTheShell) {
 }
 
 TEST_F(Router, CallsWaitForTheCommandSideInOrder) {
-  router_.route(R"({"cmd":"echo","args":{"n":1}})", collect());
-  router_.route(R"({"cmd":"reminder_fallback_enabled"})", collect());  // answered at once
-  router_.route(R"({"cmd":"echo","args":{"n":2}})", collect());
+  router_.route("main", R"({"cmd":"echo","args":{"n":1}})", collect());
+  router_.route("main", R"({"cmd":"reminder_fallback_enabled"})", collect());  // answered at once
+  router_.route("main", R"({"cmd":"echo","args":{"n":2}})", collect());
   EXPECT_EQ(router_.waiting(), 2u);
   EXPECT_EQ(replies_.size(), 1u);
   router_.attach(bridge_);
@@ -79,10 +80,21 @@ TEST_F(Router, CallsWaitForTheCommandSideInOrder) {
                                       R"({"ok":true,"result":{"n":2}})"}));
 }
 
+// The command side learns which window a call came from from the shell alone, also for calls that waited
+// for it; a label written into the message changes nothing.
+TEST_F(Router, EachCallCarriesTheLabelOfItsWindow) {
+  router_.route("settings", R"({"cmd":"echo","args":{"n":1}})", collect());
+  router_.route("main", R"({"cmd":"echo","args":{"n":2},"window":"settings"})", collect());
+  router_.attach(bridge_);
+  router_.route("compose-7", R"({"cmd":"echo","args":{},"window":"settings"})", collect());
+  router_.route("settings", R"({"cmd":"accounts.list"})", collect());
+  EXPECT_EQ(bridge_.windows, (std::vector<std::string>{"settings", "main", "compose-7", "settings"}));
+}
+
 TEST_F(Router, AFailedStartAnswersEveryWaitingAndLaterCall) {
-  router_.route(R"({"cmd":"echo","args":{}})", collect());
+  router_.route("main", R"({"cmd":"echo","args":{}})", collect());
   router_.fail("The store could not be opened");
-  router_.route(R"({"cmd":"accounts.list"})", collect());
+  router_.route("main", R"({"cmd":"accounts.list"})", collect());
   const std::string failed = R"({"ok":false,"error":"The store could not be opened"})";
   EXPECT_EQ(replies_, (std::vector<std::string>{failed, failed}));
   EXPECT_TRUE(bridge_.calls.empty());
@@ -93,7 +105,7 @@ TEST_F(Router, LateAnswersFromOtherThreadsArriveOnceEach) {
   std::mutex mutex;
   std::vector<std::string> late;
   for (int i = 0; i < 3; ++i) {
-    router_.route(R"({"cmd":"slow","args":{}})", [&](std::string reply) {
+    router_.route("main", R"({"cmd":"slow","args":{}})", [&](std::string reply) {
       const std::lock_guard lock(mutex);
       late.push_back(std::move(reply));
     });

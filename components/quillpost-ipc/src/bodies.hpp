@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_records.hpp"
 #include "call.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/model/assistant.hpp"
@@ -46,6 +47,15 @@ boost::asio::awaitable<void> accounts_setup(
     std::optional<LocalId> account_id,
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles);
 void accounts_cancel_setup(Call call);
+
+// agent access, for the settings window only (agent_commands.cpp)
+boost::asio::awaitable<void> agents_status(Call call);
+boost::asio::awaitable<void> agents_connection(Call call, std::string id);
+boost::asio::awaitable<void> agents_rotate_token(Call call, std::string id);
+boost::asio::awaitable<void> agents_create_grant(Call call, JsonArg<AgentGrantInput> input);
+boost::asio::awaitable<void> agents_update_grant(Call call, std::string id, JsonArg<AgentGrantInput> input);
+boost::asio::awaitable<void> agents_revoke_grant(Call call, std::string id);
+boost::asio::awaitable<void> agents_repair_journal(Call call);
 
 // local AI control (ai_commands.cpp)
 boost::asio::awaitable<void> ai_status(Call call);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_agents/agent_access_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_ipc/events.hpp"
@@ -71,12 +72,22 @@ struct BridgeState {
     std::lock_guard lock(mutex);
     ai_ = std::move(ai);
   }
+  /// Agent access, once the desktop start-up started it.
+  std::shared_ptr<quillpost_agents::AgentAccessRuntime> agents() const {
+    std::lock_guard lock(mutex);
+    return agents_;
+  }
+  void install_agents(std::shared_ptr<quillpost_agents::AgentAccessRuntime> agents) {
+    std::lock_guard lock(mutex);
+    agents_ = std::move(agents);
+  }
 
  private:
   mutable std::mutex mutex;
   std::optional<quillpost_core::Core> core_;
   std::shared_ptr<SyncStatusSource> statuses_;
   quillpost_core::ai::AiStatePtr ai_;
+  std::shared_ptr<quillpost_agents::AgentAccessRuntime> agents_;
 };
 
 }  // namespace quillpost_ipc

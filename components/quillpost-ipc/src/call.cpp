@@ -67,9 +67,9 @@ std::string missing_core_text(std::string_view command) {
   return text;
 }
 
-Call::Call(std::shared_ptr<BridgeState> state, const CommandEntry* entry, std::string_view payload_text,
-           Resolver resolve)
-    : state_(std::move(state)), entry_(entry), resolve_(std::move(resolve)) {
+Call::Call(std::shared_ptr<BridgeState> state, const CommandEntry* entry, std::string window,
+           std::string_view payload_text, Resolver resolve)
+    : state_(std::move(state)), entry_(entry), window_(std::move(window)), resolve_(std::move(resolve)) {
   if (payload_text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     payload_.emplace(nullptr);
   } else if (auto tree = quillpost_contracts::json::parse_tree(payload_text)) {

@@ -86,14 +86,17 @@ std::string missing_core_text(std::string_view command);
 class Call {
  public:
   /// `payload_text` that is not JSON is kept as a raw-bytes payload; an empty text is JSON null.
-  Call(std::shared_ptr<BridgeState> state, const CommandEntry* entry, std::string_view payload_text,
-       Resolver resolve);
+  /// `window` is the label of the window the call came from, as the shell gave it.
+  Call(std::shared_ptr<BridgeState> state, const CommandEntry* entry, std::string window,
+       std::string_view payload_text, Resolver resolve);
   Call(Call&&) noexcept = default;
   Call& operator=(Call&&) = delete;
   Call(const Call&) = delete;
 
   const CommandEntry& entry() const { return *entry_; }
   std::string_view command() const;
+  /// The label of the calling window.
+  const std::string& window() const { return window_; }
   BridgeState& state() const { return *state_; }
   const std::shared_ptr<BridgeState>& shared_state() const { return state_; }
 
@@ -154,6 +157,7 @@ class Call {
 
   std::shared_ptr<BridgeState> state_;
   const CommandEntry* entry_;
+  std::string window_;
   std::optional<nlohmann::json> payload_;  // none: raw bytes
   Resolver resolve_;
   bool answered_ = false;

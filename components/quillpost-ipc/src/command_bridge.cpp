@@ -14,8 +14,8 @@ namespace {
 
 // The task that owns one call: the payload is parsed here, on the runtime, not on the shell's thread.
 boost::asio::awaitable<void> run_task(std::shared_ptr<BridgeState> state, const commands::CommandEntry* entry,
-                                      std::string payload, Resolver resolve) {
-  commands::Call call(std::move(state), entry, payload, std::move(resolve));
+                                      std::string window, std::string payload, Resolver resolve) {
+  commands::Call call(std::move(state), entry, std::move(window), payload, std::move(resolve));
   co_await entry->task(std::move(call));
 }
 
@@ -29,14 +29,16 @@ CommandBridge::CommandBridge(quillpost_platform::Runtime& runtime, std::shared_p
 
 CommandBridge::~CommandBridge() = default;
 
-bool CommandBridge::invoke(std::string_view command, std::string_view payload_json, Resolver resolve) {
+bool CommandBridge::invoke(std::string_view window, std::string_view command, std::string_view payload_json,
+                           Resolver resolve) {
   const commands::CommandEntry* entry = commands::find_command(command);
   if (!entry) return false;
   if (entry->inline_body) {
-    entry->inline_body(commands::Call(state_, entry, payload_json, std::move(resolve)));
+    entry->inline_body(commands::Call(state_, entry, std::string(window), payload_json, std::move(resolve)));
     return true;
   }
-  state_->runtime->spawn(run_task(state_, entry, std::string(payload_json), std::move(resolve)));
+  state_->runtime->spawn(
+      run_task(state_, entry, std::string(window), std::string(payload_json), std::move(resolve)));
   return true;
 }
 
@@ -52,6 +54,10 @@ void CommandBridge::install_core(quillpost_core::Core core, std::shared_ptr<Sync
 }
 
 void CommandBridge::install_ai(quillpost_core::ai::AiStatePtr ai) { state_->install_ai(std::move(ai)); }
+
+void CommandBridge::install_agents(std::shared_ptr<quillpost_agents::AgentAccessRuntime> agents) {
+  state_->install_agents(std::move(agents));
+}
 
 void CommandBridge::grant_chosen_files(const std::vector<std::filesystem::path>& paths) {
   state_->chosen_files.grant(paths);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_records.hpp"
 #include "bodies.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/account.hpp"
@@ -79,6 +80,7 @@ using quillpost_core::ai_compose::ComposeInstructionResult;
 using quillpost_core::ai_runtime::RewriteInput;
 using quillpost_core::ai_runtime::RewriteResult;
 using SendOptions = JsonArg<SendOptionsShape>;
+using GrantInput = JsonArg<AgentGrantInput>;
 using quillpost_core::compose::inline_pictures::ComposeImagePreview;
 using quillpost_core::contacts::ContactDraft;
 using quillpost_core::drive::DriveLinkStatus;
@@ -148,12 +150,13 @@ const CommandEntry kTable[] = {
     with_core<&accounts_reconnect, Nothing, Id>("accounts.reconnect", "id"),
 
     // agent access
-    unsupported<Json>("agents_status"),
-    unsupported<Json, Str>("agents_connection", "id"),
-    unsupported<Json, Str>("agents_rotate_token", "id"),
-    unsupported<Json, Json>("agents_create_grant", "input"),
-    unsupported<Json, Str, Json>("agents_update_grant", "id", "input"),
-    unsupported<Json, Str>("agents_revoke_grant", "id"),
+    without_core<&agents_status, AgentStatus>("agents_status"),
+    without_core<&agents_connection, AgentConnection, Str>("agents_connection", "id"),
+    without_core<&agents_rotate_token, AgentTokenRotated, Str>("agents_rotate_token", "id"),
+    without_core<&agents_create_grant, AgentGrantCreated, GrantInput>("agents_create_grant", "input"),
+    without_core<&agents_update_grant, AgentGrant, Str, GrantInput>("agents_update_grant", "id", "input"),
+    without_core<&agents_revoke_grant, AgentGrantRevoked, Str>("agents_revoke_grant", "id"),
+    without_core<&agents_repair_journal, AgentJournalRepaired>("agents_repair_journal"),
     unsupported<Json, Str, bool>("agents_review_approval", "id", "approve"),
 
     // local AI and assistant

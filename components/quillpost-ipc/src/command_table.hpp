@@ -45,7 +45,7 @@ struct CommandEntry {
   bool available = true;
 };
 
-/// The 174 entries in the order of their families.
+/// The 177 entries in the order of their families.
 std::span<const CommandEntry> command_table();
 /// The entry of `name` (exact bytes), or null. Allocates nothing.
 const CommandEntry* find_command(std::string_view name);

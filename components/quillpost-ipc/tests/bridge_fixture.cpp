@@ -110,19 +110,20 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   bridge->install_core(*core_, std::move(statuses));
 }
 
-std::optional<Answer> BridgeFixture::try_call(std::string_view command, std::string_view payload) {
+std::optional<Answer> BridgeFixture::try_call(std::string_view command, std::string_view payload,
+                                              std::string_view window) {
   auto answered = std::make_shared<std::promise<Answer>>();
   auto future = answered->get_future();
   auto count = std::make_shared<std::atomic<int>>(0);
-  bool taken = bridge->invoke(command, payload, [answered, count](Reply reply) {
+  bool taken = bridge->invoke(window, command, payload, [answered, count](Reply reply) {
     if (count->fetch_add(1) == 0) answered->set_value(Answer{reply.ok, std::move(reply.json)});
   });
   if (!taken) return std::nullopt;
   return future.get();
 }
 
-Answer BridgeFixture::call(std::string_view command, std::string_view payload) {
-  auto answer = try_call(command, payload);
+Answer BridgeFixture::call(std::string_view command, std::string_view payload, std::string_view window) {
+  auto answer = try_call(command, payload, window);
   EXPECT_TRUE(answer.has_value()) << "declined: " << command;
   return answer.value_or(Answer{});
 }

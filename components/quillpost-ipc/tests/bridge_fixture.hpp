@@ -100,10 +100,12 @@ class BridgeFixture : public ::testing::Test {
   void install_core(std::shared_ptr<SyncStatusSource> statuses = nullptr);
   quillpost_core::Core& core() { return *core_; }
 
-  /// Calls a command as the page does and waits for its answer. Fails the test when the name is declined.
-  Answer call(std::string_view command, std::string_view payload = "{}");
+  /// Calls a command as the page of the window labelled `window` does and waits for its answer. Fails the
+  /// test when the name is declined.
+  Answer call(std::string_view command, std::string_view payload = "{}", std::string_view window = "main");
   /// The same, for names the bridge may decline: none when it did.
-  std::optional<Answer> try_call(std::string_view command, std::string_view payload);
+  std::optional<Answer> try_call(std::string_view command, std::string_view payload,
+                                 std::string_view window = "main");
 
   void exec_sql(const std::string& sql);
 

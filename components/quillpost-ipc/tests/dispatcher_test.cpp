@@ -33,7 +33,7 @@ TEST_F(DispatcherTest, TheTableHoldsEveryNameOnceWithTwoInlineCommands) {
     EXPECT_EQ(commands::find_command(entry.name), &entry);
     if (entry.inline_body) inline_commands.push_back(entry.name);
   }
-  EXPECT_EQ(names.size(), 176u);
+  EXPECT_EQ(names.size(), 177u);
   EXPECT_EQ(inline_commands,
             (std::vector<std::string_view>{"accounts.cancel_setup", "events.recurrence_from_options"}));
 }
@@ -70,7 +70,8 @@ TEST_F(DispatcherTest, CancelSetupAnswersInline) {
 
 TEST_F(DispatcherTest, InlineCommandsAnswerBeforeInvokeReturns) {
   bool answered = false;
-  ASSERT_TRUE(bridge->invoke("events.recurrence_from_options", "{}", [&](Reply) { answered = true; }));
+  ASSERT_TRUE(
+      bridge->invoke("main", "events.recurrence_from_options", "{}", [&](Reply) { answered = true; }));
   EXPECT_TRUE(answered);
 }
 

@@ -33,20 +33,23 @@ function approval(patch: Partial<AgentApproval> = {}): AgentApproval {
   };
 }
 
+/** A fake answer in the shape the handler's command declares (the fakes carry a few members more). */
+function shaped<T>(value: object): T {
+  return value as T;
+}
+
 /** An agent back end that keeps its grants, keys and approvals between calls. */
-function agentBackEnd(box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, start: { grants?: AgentGrant[]; approvals?: AgentApproval[]; running?: boolean } = {}) {
-  const state = { grants: [...(start.grants ?? [])], approvals: [...(start.approvals ?? [])], keys: new Map<string, string>() };
+function agentBackEnd(_box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, start: { grants?: AgentGrant[]; approvals?: AgentApproval[]; running?: boolean } = {}) {
+  const state = { grants: [...(start.grants ?? [])], approvals: [...(start.approvals ?? [])], keys: new Map<string, string>(), damaged: false };
   const running = start.running ?? true;
   h['agents_status'] = () =>
-    asJson({
-    accounts: box.accounts.filter((a) => a.kind !== 'Local').map((a) => ({ id: a.id, email: a.email, display_name: a.display_name })),
+    shaped({
     approvals: state.approvals,
     audit: [{ id: '3', agent_name: 'Claude', grant_id: 'g1', request_id: null, status: 'ok', target_ids: [], time: '2026-03-10T12:00:00+00:00', tool: 'grant.create' }],
     connection: running ? SNIPPET : null,
     error: running ? null : 'The local agent connection could not start. Existing mail remains available.',
-    folders: [{ id: '10', account_id: '1', name: 'Inbox', full_path: 'Inbox' }],
     grants: state.grants,
-    profiles: { active_profile_id: null, colours: [], icons: [], profiles: [] },
+    journal_available: !state.damaged,
     running,
     });
   h['agents_create_grant'] = (a) => {
@@ -54,19 +57,19 @@ function agentBackEnd(box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, star
     const g = grant(`g${state.grants.length + 1}`, input.name, { ...input, revoked: false });
     state.grants.push(g);
     state.keys.set(g.id, KEY);
-    return asJson({ grant: g, token: KEY });
+    return shaped({ grant: g, token: KEY });
   };
   h['agents_connection'] = (a) => {
     const g = state.grants.find((x) => x.id === a.id);
     if (!g) throw new FakeError('Forbidden', 'This agent is not authorized for this operation or item.');
     const token = state.keys.get(g.id) ?? null;
-    return asJson({ grant: g, retrievable: token !== null, rotation_required: token === null, token });
+    return shaped({ grant: g, retrievable: token !== null, rotation_required: token === null, token });
   };
   h['agents_rotate_token'] = (a) => {
     const g = state.grants.find((x) => x.id === a.id)!;
     g.token_generation += 1;
     state.keys.set(g.id, KEY);
-    return asJson({ grant: g, token: KEY, credential_cleanup_pending: false });
+    return shaped({ grant: g, token: KEY, credential_cleanup_pending: false });
   };
   h['agents_revoke_grant'] = (a) => {
     state.grants = state.grants.map((x) => (x.id === a.id ? { ...x, revoked: true } : x));
@@ -121,6 +124,34 @@ describe('agent access status', () => {
     fireEvent.click(screen.getByRole('button', { name: /^Mail/ }));
     await act(async () => vi.advanceTimersByTime(20_000));
     expect(reads()).toBe(3);
+  });
+});
+
+describe('a damaged agent journal', () => {
+  it('is offered for repair, after which the section reads an empty journal and asks for connections again', async () => {
+    let state: ReturnType<typeof agentBackEnd> | null = null;
+    const box = await openAgents((box, h) => {
+      state = agentBackEnd(box, h, { grants: [grant('g1', 'Claude')] });
+      state.damaged = true;
+      state.grants = [];
+      h['agents_repair_journal'] = () => {
+        state!.damaged = false;
+        return shaped({ repaired: true, moved_to: 'agent-access.sqlite.damaged-2026-03-10T12-00-00Z' });
+      };
+    });
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('The agent journal could not be read.');
+    fireEvent.click(within(alert).getByRole('button', { name: 'Repair agent journal' }));
+    await screen.findByText('Agent journal repaired. Connect your agents again.');
+    expect(calls(box, 'agents_repair_journal')).toEqual([{}]);
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Repair agent journal' })).toBeNull());
+    expect(screen.getByText('No agents are connected.')).toBeTruthy();
+  });
+
+  it('is not offered while the journal reads', async () => {
+    await openAgents((box, h) => agentBackEnd(box, h));
+    await screen.findByText('Available while Quillpost is running');
+    expect(screen.queryByRole('button', { name: 'Repair agent journal' })).toBeNull();
   });
 });
 
@@ -199,7 +230,7 @@ describe('connecting an agent', () => {
     const box = await openAgents((box, h) => {
       const state = agentBackEnd(box, h, { grants: [grant('g1', 'Claude')] });
       state.keys.set('g1', KEY);
-      h['agents_update_grant'] = (a) => asJson({ ...state.grants[0], ...(a.input as object) });
+      h['agents_update_grant'] = (a) => shaped({ ...state.grants[0], ...(a.input as object) });
     });
     fireEvent.click(await screen.findByRole('button', { name: 'Edit Claude' }));
     const editor = await screen.findByRole('dialog', { name: 'Edit agent access' });
@@ -259,6 +290,27 @@ describe('send approvals', () => {
     expect(within(card).queryByRole('link')).toBeNull();
     expect(within(card).getByText('Ann <ann@example.org>')).toBeTruthy();
     expect(within(card).getByText(/figures\.pdf/)).toBeTruthy();
+  });
+
+  // Names, subjects, addresses and file names come from agents: markup in them is shown as its characters.
+  it('shows what an agent wrote as text only, never as markup', async () => {
+    const mark = (what: string) => `<img src=x onerror="window.__ran='${what}'"><b>${what}</b>`;
+    await openAgents((box, h) => agentBackEnd(box, h, {
+      grants: [grant('g1', mark('grant'))],
+      approvals: [approval({
+        agent_name: mark('agent'), subject: mark('subject'), from: mark('from'),
+        to: [{ name: mark('to'), email: 'ann@example.org' }],
+        attachments: [{ filename: mark('file'), mime_type: 'application/pdf', size: 10 }],
+      })],
+    }));
+    expect(await screen.findByText(mark('grant'), { exact: false })).toBeTruthy();
+    fireEvent.click(await screen.findByRole('tab', { name: 'Send approvals (1)' }));
+    const card = await screen.findByRole('article', { name: mark('subject') });
+    for (const what of ['agent', 'from', 'to', 'file']) {
+      expect(card.textContent).toContain(mark(what));
+    }
+    expect(document.querySelector('.agent-access img, .agent-access b')).toBeNull();
+    expect((window as { __ran?: string }).__ran).toBeUndefined();
   });
 
   it.each([

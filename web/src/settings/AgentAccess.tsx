@@ -5,7 +5,7 @@ import { backend } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice } from '../app/common';
 import { formatDate, formatTime } from '../format';
-import { agentStatusOf, grantAnswerOf, PERMISSION_NAMES, type AgentGrant, type AgentStatus } from './agent_access';
+import { agentAccountsOf, agentFoldersOf, agentStatusOf, grantAnswerOf, PERMISSION_NAMES, type AgentGrant, type AgentStatus } from './agent_access';
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
@@ -22,7 +22,9 @@ type TabId = (typeof TABS)[number]['id'];
 
 /**
  * Reads "agents_status" at once, when the window gains focus or becomes visible, and every 5 s while
- * it is visible; an answer overtaken by a newer request is dropped.
+ * it is visible, with the accounts and folders a grant may name; an answer overtaken by a newer request
+ * is dropped. Accounts or folders that cannot be read leave the grant editor with fewer choices, never
+ * without the status.
  */
 function useAgentStatus() {
   const [status, setStatus] = useState<AgentStatus | null>(null);
@@ -30,10 +32,13 @@ function useAgentStatus() {
   const seq = useRef(0);
   const refresh = useCallback(() => {
     const mine = ++seq.current;
-    backend.agentsStatus().then(
-      (value) => {
+    const accounts = backend.accountsList().then(agentAccountsOf, () => null);
+    const folders = backend.foldersTree({ accountId: null }).then(agentFoldersOf, () => null);
+    Promise.all([backend.agentsStatus(), accounts, folders]).then(
+      ([value, accountList, folderList]) => {
         if (mine !== seq.current) return;
-        setStatus(agentStatusOf(value));
+        const read = agentStatusOf(value);
+        setStatus({ ...read, accounts: accountList ?? read.accounts, folders: folderList ?? read.folders });
         setError(null);
       },
       (e) => {
@@ -129,6 +134,22 @@ export function AgentAccessSection() {
       .finally(() => setBusy(false));
   };
 
+  // A journal that cannot be read is moved aside and an empty one started: the grants are gone with it.
+  const repair = () => {
+    if (busy) return;
+    setBusy(true);
+    setActionError(null);
+    backend.agentsRepairJournal()
+      .then(
+        () => {
+          setNotice(t('Agent journal repaired. Connect your agents again.'));
+          refresh();
+        },
+        (e) => setActionError(failureText(e)),
+      )
+      .finally(() => setBusy(false));
+  };
+
   if (!status) {
     return (
       <section aria-label={t('AI agent access')}>
@@ -154,6 +175,14 @@ export function AgentAccessSection() {
       <ErrorBanner text={error} onRetry={refresh} />
       <ErrorBanner text={actionError} onDismiss={() => setActionError(null)} />
       <Notice text={notice} />
+      {!status.journal_available && (
+        <div role="alert" className="agent-journal-damaged">
+          <p>{t('The agent journal could not be read. Repairing it starts an empty one: every agent connection must be created again.')}</p>
+          <button type="button" disabled={busy} onClick={repair}>
+            {t('Repair agent journal')}
+          </button>
+        </div>
+      )}
       <div role="tablist" aria-label={t('Agent settings sections')} className="agent-tabs">
         {TABS.map((x) => (
           <button

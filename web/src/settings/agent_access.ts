@@ -1,6 +1,6 @@
 // Records of agent access as the agent commands answer them, the grant editor's checks and the
 // client configuration text. Nothing here keeps an access key: callers pass it in and drop it.
-import type { Address, JsonValue } from '../bindings';
+import type { Account, Address, FolderNode } from '../bindings';
 import { msg } from '../i18n';
 
 /** How an agent client starts the bridge: the executable, its arguments and the bridge file. */
@@ -27,8 +27,8 @@ export interface AgentGrantAnswer {
   token?: string | null;
 }
 
-/** The agent commands answer plain JSON values; this reads a grant answer from one (an empty answer otherwise). */
-export function grantAnswerOf(value: JsonValue): AgentGrantAnswer {
+/** Reads a grant answer from what a grant-changing command answered (an empty answer for anything else). */
+export function grantAnswerOf(value: unknown): AgentGrantAnswer {
   return typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as AgentGrantAnswer) : {};
 }
 
@@ -88,6 +88,8 @@ export interface AgentStatus {
   running: boolean;
   connection: AgentConnectionSnippet | null;
   error: string | null;
+  /** False when the journal cannot be read: the section then offers its repair. */
+  journal_available: boolean;
   grants: AgentGrant[];
   approvals: AgentApproval[];
   audit: AgentAuditEntry[];
@@ -106,12 +108,32 @@ export function agentStatusOf(value: unknown): AgentStatus {
     running: v.running === true,
     connection: validSnippet,
     error: typeof v.error === 'string' ? v.error : null,
+    journal_available: v.journal_available !== false,
     grants: list(v.grants),
     approvals: list(v.approvals).filter((a) => a && a.status === 'pending'),
     audit: list(v.audit),
     accounts: list(v.accounts),
     folders: list(v.folders),
   };
+}
+
+/** The accounts a grant can name: every account but the folders kept on this computer. */
+export function agentAccountsOf(accounts: Account[]): AgentStatus['accounts'] {
+  return accounts.filter((a) => a.kind !== 'Local').map((a) => ({ id: a.id, email: a.email, display_name: a.display_name }));
+}
+
+/** The folders of a folder tree, parents before their children. */
+export function agentFoldersOf(nodes: FolderNode[]): AgentFolder[] {
+  const out: AgentFolder[] = [];
+  const walk = (list: FolderNode[]) => {
+    for (const node of list) {
+      const f = node.folder;
+      out.push({ id: f.id, account_id: f.account_id, name: f.name, full_path: f.full_path });
+      walk(node.children ?? []);
+    }
+  };
+  walk(nodes);
+  return out;
 }
 
 /** The clients whose configuration the settings can write. */

@@ -13,6 +13,8 @@ struct PageCall {
   std::string command;
   /// Compact JSON of the arguments object.
   std::string args_json;
+  /// The label of the window whose page sent the call; the shell sets it, the message never does.
+  std::string window;
 };
 
 /// The frame a call was sent from, as the relay in the shell's own script world stamps it on every call

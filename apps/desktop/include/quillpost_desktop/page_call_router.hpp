@@ -22,9 +22,9 @@ class PageCallRouter {
 
   explicit PageCallRouter(ShellOperations shell);
 
-  /// Routes one call as it came from the page (the message's JSON). Until the command side is
-  /// attached, its commands wait in arrival order.
-  void route(std::string_view message_json, Answer answer);
+  /// Routes one call as it came from the page of the window labelled `window` (the message's JSON).
+  /// Until the command side is attached, its commands wait in arrival order.
+  void route(std::string_view window, std::string_view message_json, Answer answer);
 
   /// Attaches the command side (it outlives the router) and hands it the waiting calls.
   void attach(quillpost_ipc::ShellBridge& bridge);

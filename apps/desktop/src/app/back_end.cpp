@@ -237,7 +237,9 @@ void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::p
 // Without the command side every command is unknown; the shell still answers its own operations.
 class NoCommands final : public quillpost_ipc::ShellBridge {
  public:
-  bool invoke(std::string_view, std::string_view, quillpost_ipc::Resolver) override { return false; }
+  bool invoke(std::string_view, std::string_view, std::string_view, quillpost_ipc::Resolver) override {
+    return false;
+  }
   void grant_chosen_files(const std::vector<std::filesystem::path>&) override {}
 };
 #endif
@@ -375,6 +377,9 @@ class CoreBackEnd final : public BackEnd {
       // window; mail works as before. The agent tools register with the tool catalogue as they are built.
       agent_access_ = quillpost_agents::AgentAccess::start(
           runtime_, profile_dir, keychain, std::make_shared<quillpost_agents::ToolRegistry>(), &agent_clock_);
+#if QP_HAS_COMMAND_BRIDGE
+      bridge_.install_agents(agent_access_->runtime());
+#endif
       // Desktop notifications: the client, then the watchers (their subscriptions taken before they run).
       mail_notifications::start_notifications(
           runtime_, core_->clone(), shell_,

@@ -811,7 +811,7 @@ void DesktopApp::on_page_call(Window* window, JSCValue* value, WebKitScriptMessa
     }
   };
   calling_window_ = window;
-  router_.route(message, std::move(respond));
+  router_.route(window->label, message, std::move(respond));
   calling_window_ = nullptr;
 }
 

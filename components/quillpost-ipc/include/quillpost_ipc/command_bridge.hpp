@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillpost_agents/agent_access_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_ipc/events.hpp"
@@ -31,7 +32,9 @@ class CommandBridge final : public ShellBridge {
 
   /// Matches `command` exactly against the command table; false (without answering) for any other name.
   /// The payload is the call's JSON arguments; text that is not JSON is taken as a raw-bytes payload.
-  bool invoke(std::string_view command, std::string_view payload_json, Resolver resolve) override;
+  /// The window label goes with the call to its body.
+  bool invoke(std::string_view window, std::string_view command, std::string_view payload_json,
+              Resolver resolve) override;
 
   /// Starts the store-change forwarder, then the sync-status forwarder (when `statuses` is given), each
   /// with a receiver subscribed before it is spawned, and only then makes `core` available to the
@@ -40,6 +43,9 @@ class CommandBridge final : public ShellBridge {
 
   /// Serves the "ai." commands from this local AI state.
   void install_ai(quillpost_core::ai::AiStatePtr ai);
+
+  /// Serves the "agents_" commands from this agent access (started or not).
+  void install_agents(std::shared_ptr<quillpost_agents::AgentAccessRuntime> agents);
 
   /// Lets the commands that read the user's files ("compose.attach", "compose.attach_inline") read these
   /// paths, once each. The shell calls it with what its file chooser or a drop returned, before it
@@ -53,7 +59,7 @@ class CommandBridge final : public ShellBridge {
   std::shared_ptr<BridgeState> state_;
 };
 
-/// Whether `command` is one of the 174 command names (exact byte comparison, no allocation).
+/// Whether `command` is one of the 177 command names (exact byte comparison, no allocation).
 bool is_command_name(std::string_view command);
 
 }  // namespace quillpost_ipc

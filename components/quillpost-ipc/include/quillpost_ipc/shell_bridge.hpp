@@ -35,10 +35,12 @@ class EventEmitter {
 class ShellBridge {
  public:
   virtual ~ShellBridge() = default;
-  /// Takes one call of the page. Returns false, without calling `resolve`, when `command` is not one of
-  /// the known command names (the shell then answers "Command {} not found" itself); otherwise `resolve`
-  /// is called exactly once, possibly before `invoke` returns.
-  virtual bool invoke(std::string_view command, std::string_view payload_json, Resolver resolve) = 0;
+  /// Takes one call of the page shown in the window labelled `window` ("main", "settings", …; the shell
+  /// knows which web view a call came from, the page cannot choose). Returns false, without calling
+  /// `resolve`, when `command` is not one of the known command names (the shell then answers "Command {}
+  /// not found" itself); otherwise `resolve` is called exactly once, possibly before `invoke` returns.
+  virtual bool invoke(std::string_view window, std::string_view command, std::string_view payload_json,
+                      Resolver resolve) = 0;
   /// The files the user chose in the shell's file chooser: the commands that read the user's files
   /// may read these, and only these. Called before the chooser's answer reaches the page.
   virtual void grant_chosen_files(const std::vector<std::filesystem::path>& paths) = 0;

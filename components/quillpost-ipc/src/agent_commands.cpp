@@ -1,0 +1,106 @@
+// The settings window's agent-access commands: each hands the calling window's label and its arguments to
+// the agent commands, then answers their result in the record the interface knows.
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "agent_records.hpp"
+#include "bodies.hpp"
+#include "bridge_state.hpp"
+#include "call.hpp"
+#include "quillpost_agents/agent_commands.hpp"
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/tree.hpp"
+
+namespace quillpost_ipc::commands {
+
+namespace {
+
+namespace agents = quillpost_agents::commands;
+using Runtime = std::shared_ptr<quillpost_agents::AgentAccessRuntime>;
+
+Runtime agents_of(Call& call) {
+  auto runtime = call.state().agents();
+  if (!runtime) {
+    std::string text = "command ";
+    text.append(call.command());
+    text.append(" needs the shared state `agents`, which is not registered yet");
+    call.reject_text(text);
+  }
+  return runtime;
+}
+
+/// Answers `result` as a `Record`: an answer that does not read as one is an encoding failure, never a
+/// value of another shape.
+template <class Record>
+void answer_as(Call& call, const agents::Result& result) {
+  if (!result) return call.reject(result.error());
+  auto record = quillpost_contracts::json::from_tree<Record>(*result);
+  if (!record) {
+    return call.reject(quillpost_core::protocol_error(quillpost_agents::texts::kResultEncodingFailed));
+  }
+  call.resolve_json(quillpost_contracts::json::to_json_text(*record));
+}
+
+/// The grant input as the agent commands read it; the argument reader already parsed it once.
+nlohmann::json input_value(const JsonArg<AgentGrantInput>& input) {
+  return nlohmann::json::parse(input.text, nullptr, false);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> agents_status(Call call) {
+  auto runtime = agents_of(call);
+  if (!runtime) co_return;
+  auto result = co_await agents::agents_status(std::move(runtime), call.window());
+  answer_as<AgentStatus>(call, result);
+}
+
+boost::asio::awaitable<void> agents_connection(Call call, std::string id) {
+  auto runtime = agents_of(call);
+  if (!runtime) co_return;
+  auto result = co_await agents::agents_connection(std::move(runtime), call.window(), std::move(id));
+  answer_as<AgentConnection>(call, result);
+}
+
+boost::asio::awaitable<void> agents_rotate_token(Call call, std::string id) {
+  auto runtime = agents_of(call);
+  if (!runtime) co_return;
+  auto result = co_await agents::agents_rotate_token(std::move(runtime), call.window(), std::move(id));
+  answer_as<AgentTokenRotated>(call, result);
+}
+
+boost::asio::awaitable<void> agents_create_grant(Call call, JsonArg<AgentGrantInput> input) {
+  auto runtime = agents_of(call);
+  if (!runtime) co_return;
+  auto result = co_await agents::agents_create_grant(std::move(runtime), call.window(), input_value(input));
+  answer_as<AgentGrantCreated>(call, result);
+}
+
+boost::asio::awaitable<void> agents_update_grant(Call call, std::string id, JsonArg<AgentGrantInput> input) {
+  auto runtime = agents_of(call);
+  if (!runtime) co_return;
+  auto result = co_await agents::agents_update_grant(std::move(runtime), call.window(), std::move(id),
+                                                     input_value(input));
+  answer_as<AgentGrant>(call, result);
+}
+
+boost::asio::awaitable<void> agents_revoke_grant(Call call, std::string id) {
+  auto runtime = agents_of(call);
+  if (!runtime) co_return;
+  auto result = co_await agents::agents_revoke_grant(std::move(runtime), call.window(), std::move(id));
+  answer_as<AgentGrantRevoked>(call, result);
+}
+
+boost::asio::awaitable<void> agents_repair_journal(Call call) {
+  auto runtime = agents_of(call);
+  if (!runtime) co_return;
+  auto result = co_await agents::agents_repair_journal(std::move(runtime), call.window());
+  answer_as<AgentJournalRepaired>(call, result);
+}
+
+}  // namespace quillpost_ipc::commands

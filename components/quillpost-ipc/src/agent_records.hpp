@@ -1,0 +1,247 @@
+#pragma once
+// The records of the agent-access commands as the interface knows them. The agent commands answer plain
+// JSON; each answer is read into its record here before it goes to the page, so the page receives exactly
+// the shape its bindings declare.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "quillpost_contracts/reflect.hpp"
+
+namespace quillpost_ipc::commands {
+
+/// Which accounts a grant reaches: every account, or those it lists.
+enum class AgentAccountScope : std::uint8_t { All, Selected };
+
+constexpr auto describe(std::type_identity<AgentAccountScope>) {
+  return quillpost_contracts::reflect::enumeration<AgentAccountScope>(
+      {"AgentAccountScope", "quillpost_agents"}, {"all", "selected"});
+}
+
+/// Whether an agent's send waits for approval in the settings window or goes out to the allowlist at once.
+enum class AgentSendMode : std::uint8_t { Approval, Automatic };
+
+constexpr auto describe(std::type_identity<AgentSendMode>) {
+  return quillpost_contracts::reflect::enumeration<AgentSendMode>({"AgentSendMode", "quillpost_agents"},
+                                                                  {"approval", "automatic"});
+}
+
+struct AgentPermissions {
+  bool read = false;
+  bool drafts = false;
+  bool send = false;
+  bool organize = false;
+  bool attachments = false;
+  bool calendar = false;
+  bool contacts = false;
+  bool tasks = false;
+
+  friend constexpr auto describe(std::type_identity<AgentPermissions>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentPermissions;
+    return reflect::record<R>({"AgentPermissions", "quillpost_agents"}, reflect::field("read", &R::read),
+                              reflect::field("drafts", &R::drafts), reflect::field("send", &R::send),
+                              reflect::field("organize", &R::organize),
+                              reflect::field("attachments", &R::attachments),
+                              reflect::field("calendar", &R::calendar),
+                              reflect::field("contacts", &R::contacts), reflect::field("tasks", &R::tasks));
+  }
+};
+
+/// The send mode, the addresses an automatic send may reach, and the sends allowed per day.
+struct AgentSendPolicy {
+  AgentSendMode mode = AgentSendMode::Approval;
+  std::vector<std::string> allowed_recipients;
+  std::uint32_t daily_limit = 0;
+
+  friend constexpr auto describe(std::type_identity<AgentSendPolicy>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentSendPolicy;
+    return reflect::record<R>({"AgentSendPolicy", "quillpost_agents"}, reflect::field("mode", &R::mode),
+                              reflect::field("allowed_recipients", &R::allowed_recipients),
+                              reflect::field("daily_limit", &R::daily_limit));
+  }
+};
+
+struct AgentGrant {
+  std::string id;
+  std::string name;
+  AgentAccountScope account_scope = AgentAccountScope::All;
+  std::uint64_t token_generation = 0;
+  std::vector<std::string> account_ids;
+  std::vector<std::string> folder_ids;
+  std::optional<std::string> profile_id;
+  std::optional<std::string> profile_uuid;
+  AgentPermissions permissions;
+  AgentSendPolicy send_policy;
+  bool revoked = false;
+  std::string created_at;
+
+  friend constexpr auto describe(std::type_identity<AgentGrant>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentGrant;
+    return reflect::record<R>(
+        {"AgentGrant", "quillpost_agents"}, reflect::field("id", &R::id), reflect::field("name", &R::name),
+        reflect::field("account_scope", &R::account_scope),
+        reflect::field("token_generation", &R::token_generation),
+        reflect::field("account_ids", &R::account_ids), reflect::field("folder_ids", &R::folder_ids),
+        reflect::field("profile_id", &R::profile_id), reflect::field("profile_uuid", &R::profile_uuid),
+        reflect::field("permissions", &R::permissions), reflect::field("send_policy", &R::send_policy),
+        reflect::field("revoked", &R::revoked), reflect::field("created_at", &R::created_at));
+  }
+};
+
+/// What the settings window sends to create or change a grant; absent members take their defaults.
+struct AgentGrantInput {
+  std::string name;
+  std::optional<AgentAccountScope> account_scope;
+  std::optional<std::vector<std::string>> account_ids;
+  std::optional<std::vector<std::string>> folder_ids;
+  std::optional<std::string> profile_id;
+  std::optional<AgentPermissions> permissions;
+  std::optional<AgentSendPolicy> send_policy;
+
+  friend constexpr auto describe(std::type_identity<AgentGrantInput>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentGrantInput;
+    return reflect::record<R>(
+        {"AgentGrantInput", "quillpost_agents"}, reflect::field("name", &R::name),
+        reflect::field("account_scope", &R::account_scope), reflect::field("account_ids", &R::account_ids),
+        reflect::field("folder_ids", &R::folder_ids), reflect::field("profile_id", &R::profile_id),
+        reflect::field("permissions", &R::permissions), reflect::field("send_policy", &R::send_policy));
+  }
+};
+
+/// How an agent client starts the stdio bridge.
+struct AgentConnectionSnippet {
+  std::string command;
+  std::vector<std::string> args;
+  std::string discovery_path;
+
+  friend constexpr auto describe(std::type_identity<AgentConnectionSnippet>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentConnectionSnippet;
+    return reflect::record<R>({"AgentConnectionSnippet", "quillpost_agents"},
+                              reflect::field("command", &R::command), reflect::field("args", &R::args),
+                              reflect::field("discovery_path", &R::discovery_path));
+  }
+};
+
+struct AgentAuditEntry {
+  std::string id;
+  std::string agent_name;
+  std::string grant_id;
+  std::optional<std::string> request_id;
+  std::string status;
+  std::vector<std::string> target_ids;
+  std::string time;
+  std::string tool;
+
+  friend constexpr auto describe(std::type_identity<AgentAuditEntry>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentAuditEntry;
+    return reflect::record<R>(
+        {"AgentAuditEntry", "quillpost_agents"}, reflect::field("id", &R::id),
+        reflect::field("agent_name", &R::agent_name), reflect::field("grant_id", &R::grant_id),
+        reflect::field("request_id", &R::request_id), reflect::field("status", &R::status),
+        reflect::field("target_ids", &R::target_ids), reflect::field("time", &R::time),
+        reflect::field("tool", &R::tool));
+  }
+};
+
+struct AgentStatus {
+  bool running = false;
+  std::optional<std::string> error;
+  std::optional<AgentConnectionSnippet> connection;
+  /// False when the journal cannot be read: the settings window then offers its repair.
+  bool journal_available = false;
+  std::vector<AgentGrant> grants;
+  std::vector<AgentAuditEntry> audit;
+
+  friend constexpr auto describe(std::type_identity<AgentStatus>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentStatus;
+    return reflect::record<R>({"AgentStatus", "quillpost_agents"}, reflect::field("running", &R::running),
+                              reflect::field("error", &R::error),
+                              reflect::field("connection", &R::connection),
+                              reflect::field("journal_available", &R::journal_available),
+                              reflect::field("grants", &R::grants), reflect::field("audit", &R::audit));
+  }
+};
+
+/// A new grant with its connection token, shown once.
+struct AgentGrantCreated {
+  AgentGrant grant;
+  std::string token;
+
+  friend constexpr auto describe(std::type_identity<AgentGrantCreated>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentGrantCreated;
+    return reflect::record<R>({"AgentGrantCreated", "quillpost_agents"}, reflect::field("grant", &R::grant),
+                              reflect::field("token", &R::token));
+  }
+};
+
+/// A grant with its new token; the old token's keychain entry may still wait for removal.
+struct AgentTokenRotated {
+  AgentGrant grant;
+  std::string token;
+  bool credential_cleanup_pending = false;
+
+  friend constexpr auto describe(std::type_identity<AgentTokenRotated>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentTokenRotated;
+    return reflect::record<R>({"AgentTokenRotated", "quillpost_agents"}, reflect::field("grant", &R::grant),
+                              reflect::field("token", &R::token),
+                              reflect::field("credential_cleanup_pending", &R::credential_cleanup_pending));
+  }
+};
+
+struct AgentGrantRevoked {
+  bool revoked = false;
+  bool credential_cleanup_pending = false;
+
+  friend constexpr auto describe(std::type_identity<AgentGrantRevoked>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentGrantRevoked;
+    return reflect::record<R>({"AgentGrantRevoked", "quillpost_agents"},
+                              reflect::field("revoked", &R::revoked),
+                              reflect::field("credential_cleanup_pending", &R::credential_cleanup_pending));
+  }
+};
+
+/// A grant's stored token, when the keychain still holds one that matches it.
+struct AgentConnection {
+  AgentGrant grant;
+  bool retrievable = false;
+  bool rotation_required = false;
+  std::optional<std::string> token;
+
+  friend constexpr auto describe(std::type_identity<AgentConnection>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentConnection;
+    return reflect::record<R>({"AgentConnection", "quillpost_agents"}, reflect::field("grant", &R::grant),
+                              reflect::field("retrievable", &R::retrievable),
+                              reflect::field("rotation_required", &R::rotation_required),
+                              reflect::field("token", &R::token));
+  }
+};
+
+/// Where the damaged journal was moved, inside the agent-access directory.
+struct AgentJournalRepaired {
+  bool repaired = false;
+  std::string moved_to;
+
+  friend constexpr auto describe(std::type_identity<AgentJournalRepaired>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentJournalRepaired;
+    return reflect::record<R>({"AgentJournalRepaired", "quillpost_agents"},
+                              reflect::field("repaired", &R::repaired),
+                              reflect::field("moved_to", &R::moved_to));
+  }
+};
+
+}  // namespace quillpost_ipc::commands
