@@ -72,7 +72,7 @@ struct Bench {
   std::size_t round_trip(std::string_view command, std::string_view payload) {
     std::promise<std::size_t> answered;
     auto future = answered.get_future();
-    bridge->invoke(command, payload,
+    bridge->invoke("main", command, payload,
                    [&answered](quillpost_ipc::Reply reply) { answered.set_value(reply.json.size()); });
     return future.get();
   }
