@@ -169,13 +169,13 @@ boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id, 
 
 boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string email) {
   auto found = co_await quillpost_core::views::probe_account(std::move(email), core.providers().discovery(),
-                                                             core.clock());
+                                                             &core.clock());
   call.answer(found);
 }
 
 boost::asio::awaitable<void> accounts_probe_workspace(Call& call, Core core, std::string email) {
   auto found = co_await quillpost_core::views::probe_workspace(std::move(email), core.providers().discovery(),
-                                                               core.clock());
+                                                               &core.clock());
   call.answer(found);
 }
 

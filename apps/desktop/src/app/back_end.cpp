@@ -301,7 +301,7 @@ class CoreBackEnd final : public BackEnd {
       auto keychain = std::make_shared<quillpost_core::OsKeychain>();
       add_sign_ins(runtime_, profile_dir, keychain, cloud, options);
       auto opened =
-          runtime_.block_on(quillpost_core::Core::open(runtime_, profile_dir, keychain, providers, options));
+          runtime_.block_on(quillpost_core::Core::open(&runtime_, profile_dir, keychain, providers, options));
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
 #if QP_HAS_COMMAND_BRIDGE
