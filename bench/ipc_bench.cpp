@@ -37,7 +37,7 @@ struct Bench {
     quillpost_core::CoreOptions options;
     options.scheduler = std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>();
     auto opened = runtime.block_on(
-        quillpost_core::Core::open(runtime, dir, std::make_shared<quillpost_core::MemoryCredentialStore>(),
+        quillpost_core::Core::open(&runtime, dir, std::make_shared<quillpost_core::MemoryCredentialStore>(),
                                    std::make_shared<quillpost_core::DefaultProviderFactory>(), options));
     if (!opened) throw std::runtime_error(opened.error().message);
     core.emplace(std::move(*opened));

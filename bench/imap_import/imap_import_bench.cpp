@@ -67,7 +67,7 @@ void count(Pass& p, const std::expected<quillpost_contracts::support::ImportOutc
 }
 
 boost::asio::awaitable<Pass> run_pass(quillpost_imap::ImapProvider& provider, RemoteRef folder,
-                                      const std::vector<std::string>& raws, bool one_by_one) {
+                                      std::vector<std::string> raws, bool one_by_one) {
   Pass p;
   auto items = imports_of(raws);  // digests are the caller's: not timed
   const auto before = quillpost_imap::imap_traffic();

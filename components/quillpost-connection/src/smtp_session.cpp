@@ -144,9 +144,8 @@ bool has_extension(const std::vector<quillpost_connection::wire::SmtpExtension>&
 
 // Signs in with PLAIN, then LOGIN, as the last EHLO offered them.
 asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s,
-                                                          const quillpost_connection::wire::SmtpReply& ehlo,
-                                                          const std::string& user,
-                                                          const std::string& password) {
+                                                          quillpost_connection::wire::SmtpReply ehlo,
+                                                          std::string user, std::string password) {
   bool plain = false, login = false;
   for (const auto& e : quillpost_connection::wire::ehlo_extensions(ehlo)) {
     if (e.keyword != "AUTH") continue;

@@ -28,7 +28,7 @@ constexpr std::string_view kDriveCleanupStopped = "Drive keychain cleanup stoppe
 
 // The pending list: every account that carries a removal mark.
 boost::asio::awaitable<std::expected<std::vector<LocalId>, CoreError>> pending_removals(
-    const CleanupContext& context) {
+    CleanupContext context) {
   const quillpost_store::Store* store = &context.services.store;
   auto job = [store]() -> std::expected<std::vector<LocalId>, CoreError> {
     auto listed = quillpost_store::accounts::list_account_removals(*store);
@@ -46,8 +46,7 @@ struct WorkPermits {
   quillpost_platform::AsyncMutexGuard transfer;
 };
 
-boost::asio::awaitable<std::expected<WorkPermits, CoreError>> take_work_permits(
-    const CleanupContext& context) {
+boost::asio::awaitable<std::expected<WorkPermits, CoreError>> take_work_permits(CleanupContext context) {
   WorkPermits permits;
   auto attachment = co_await context.attachment_work_lock->lock();
   if (!attachment) co_return std::unexpected(protocol_error("Attachment worker stopped"));
@@ -63,7 +62,7 @@ boost::asio::awaitable<std::expected<WorkPermits, CoreError>> take_work_permits(
 
 // Stops everything that works on the account: its synchronisation, and (while the permits are held) the
 // attachment, file and transfer work.
-boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(const CleanupContext& context,
+boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(CleanupContext context,
                                                                          LocalId account) {
   QP_CO_AWAIT_CHECK(take_work_permits(context));
   QP_CO_LET(auto accounts, accounts::list_accounts_blocking(context.services));
@@ -88,7 +87,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(const C
 
 // Deletes the account's messages in steps of at most 128 until the store reports the rest purged, or the
 // account is no longer pending (another run finished it).
-boost::asio::awaitable<std::expected<void, CoreError>> purge_local_data(const CleanupContext& context,
+boost::asio::awaitable<std::expected<void, CoreError>> purge_local_data(CleanupContext context,
                                                                         LocalId account) {
   const quillpost_store::Store* store = &context.services.store;
   auto step_job = [store, account]() -> std::expected<bool, CoreError> {
@@ -110,7 +109,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_local_data(const Cl
 }
 
 // The account's Drive sign-in entry and its Drive address setting.
-boost::asio::awaitable<std::expected<void, CoreError>> remove_drive_sign_in(const CleanupContext& context,
+boost::asio::awaitable<std::expected<void, CoreError>> remove_drive_sign_in(CleanupContext context,
                                                                             LocalId account) {
   const CoreServices* services = &context.services;
   const std::shared_ptr<quillpost_platform::AsyncMutex> lock =
@@ -149,7 +148,7 @@ std::string drive_credential_key(const quillpost_store::Store& store, LocalId ac
          "/oauth-v1";
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> cleanup_removed_account(const CleanupContext& context,
+boost::asio::awaitable<std::expected<void, CoreError>> cleanup_removed_account(CleanupContext context,
                                                                                LocalId account) {
   QP_CO_AWAIT_CHECK(stop_account_work(context, account));
   QP_CO_AWAIT_CHECK(purge_local_data(context, account));

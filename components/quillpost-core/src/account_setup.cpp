@@ -31,7 +31,7 @@ namespace provider = quillpost_contracts::provider;
 namespace scheduler {
 
 boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verify_account_connection(
-    const Core& core, support::AccountSettings settings, support::Credentials credentials) {
+    Core core, support::AccountSettings settings, support::Credentials credentials) {
   if (auto hosts = account_setup::check_server_hosts(settings); !hosts)
     co_return std::unexpected(hosts.error());
   if (auto creds = account_setup::check_credentials(credentials); !creds)
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> wait_for_cancel(quillpost_platform::Notify* signal)
 
 // Everything up to the commit, in the order of the setup; abandoned where it stands when cancelled.
 boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> check_before_commit(
-    const Core& core, std::optional<LocalId> account, std::optional<support::AccountSettings> settings,
+    Core core, std::optional<LocalId> account, std::optional<support::AccountSettings> settings,
     support::Credentials credentials) {
   support::AccountSettings chosen;
   if (account) {
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> check_profile_selection(
 }
 
 boost::asio::awaitable<std::expected<std::optional<LocalId>, CoreError>> find_matching_account(
-    const Core& core, support::AccountSettings settings) {
+    Core core, support::AccountSettings settings) {
   auto job = [&settings](const quillpost_store::Store& store)
       -> std::expected<std::optional<LocalId>, quillpost_store::StoreError> {
     auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
@@ -136,7 +136,7 @@ boost::asio::awaitable<std::expected<std::optional<LocalId>, CoreError>> find_ma
 }
 
 boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
-    const Core& core, std::string attempt_id, std::optional<LocalId> account,
+    Core core, std::string attempt_id, std::optional<LocalId> account,
     std::optional<support::AccountSettings> settings, support::Credentials credentials,
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
   if (profiles) {

@@ -153,7 +153,7 @@ std::expected<AccountPatch, CoreError> read_account_patch(const JsonValue& patch
 }
 
 boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> load_account_settings(
-    const Core& core, LocalId account) {
+    Core core, LocalId account) {
   // An account without a row, or one being removed, is simply not there for the user.
   auto job =
       [id = account.value()](const qs::Store& store) -> std::expected<support::AccountSettings, StoreError> {
@@ -163,7 +163,7 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> load_
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const Core& core, LocalId account,
+boost::asio::awaitable<std::expected<Account, CoreError>> update_account(Core core, LocalId account,
                                                                          JsonValue json) {
   auto patch = QP_CO_TRY(read_account_patch(json));
   if (patch.credentials) {
@@ -202,8 +202,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(const C
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<Account, CoreError>> set_identity_signature(const Core& core,
-                                                                                 LocalId account,
+boost::asio::awaitable<std::expected<Account, CoreError>> set_identity_signature(Core core, LocalId account,
                                                                                  std::string identity_email,
                                                                                  std::string signature_text) {
   auto job = [account, email = std::move(identity_email),

@@ -41,7 +41,6 @@ auto store_blob_then_save(const quillpost_store::Store& store, std::string_view 
 
 /// Asks for a sync of `account` after one of its items changed; nothing for Local Folders. The change
 /// waits in the store as a pending operation, so a failed request only delays its replay.
-boost::asio::awaitable<void> sync_after_change(const Core& core,
-                                               quillpost_contracts::identity::LocalId account);
+boost::asio::awaitable<void> sync_after_change(Core core, quillpost_contracts::identity::LocalId account);
 
 }  // namespace quillpost_core::collaboration_items

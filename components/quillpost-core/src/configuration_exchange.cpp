@@ -31,7 +31,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> exchange_configuration_ro
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> disable_configuration_exchange(const Core& core) {
+boost::asio::awaitable<std::expected<void, CoreError>> disable_configuration_exchange(Core core) {
   auto job = [](const quillpost_store::Store& store) -> std::expected<void, quillpost_store::StoreError> {
     auto switched = quillpost_store::configuration::disable_enabled_exchange(store);
     if (!switched) return std::unexpected(switched.error());

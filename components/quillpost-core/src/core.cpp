@@ -42,10 +42,10 @@ account_removal::CleanupContext Core::cleanup_context() const {
 }
 
 boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
-    quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
+    quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
     std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
     CoreOptions options) {
-  auto& pool = runtime.blocking_pool();
+  auto& pool = runtime->blocking_pool();
   // This build has no migration instance: the opening always makes a standard instance.
   const bool standard_instance = true;
 
@@ -129,11 +129,11 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
 }
 
 boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(
-    quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
+    quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
     std::shared_ptr<ProviderFactory> providers) {
   std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
   CoreOptions options;
-  options.spawn_job = jobs::make_job_runner(runtime);
+  options.spawn_job = jobs::make_job_runner(*runtime);
   auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers),
                               std::move(options));
   co_return opened;

@@ -45,7 +45,7 @@ struct HeldCredentialLock {
 };
 
 boost::asio::awaitable<std::expected<std::shared_ptr<HeldCredentialLock>, CoreError>> take_credential_lock(
-    const CoreServices& services, LocalId account) {
+    CoreServices services, LocalId account) {
   auto held = std::make_shared<HeldCredentialLock>();
   held->lock = credential_lock(services, account);
   auto guard = co_await held->lock->lock();
@@ -81,7 +81,7 @@ std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(const CoreServic
 }
 
 boost::asio::awaitable<std::expected<Account, CoreError>> store_account_credentials(
-    const CoreServices& services, support::Credentials credentials, LocalId account) {
+    CoreServices services, support::Credentials credentials, LocalId account) {
   auto record = account_setup::encode_password_record(credentials);
   if (!record) co_return std::unexpected(record.error());
   if (!*record) co_return std::unexpected(protocol_error("Enter a username and password"));
@@ -130,7 +130,7 @@ std::expected<support::Credentials, CoreError> read_account_credentials(const Co
 }
 
 boost::asio::awaitable<std::expected<support::Credentials, CoreError>> load_account_credentials(
-    const CoreServices& services, LocalId account) {
+    CoreServices services, LocalId account) {
   QP_CO_AWAIT_CHECK(take_credential_lock(services, account));
   auto job = [&services, account] { return read_account_credentials(services, account); };
   auto done = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, job);
@@ -177,7 +177,7 @@ std::expected<Account, CoreError> save_with_profiles(
 }  // namespace
 
 boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
-    const CoreServices& services, support::AccountSettings settings, support::Credentials credentials,
+    CoreServices services, support::AccountSettings settings, support::Credentials credentials,
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
   if (auto valid = account_setup::validate_account_settings(settings); !valid)
     co_return std::unexpected(valid.error());
@@ -237,7 +237,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
 }
 
 boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_credentials(
-    const CoreServices& services, LocalId account, support::Credentials credentials,
+    CoreServices services, LocalId account, support::Credentials credentials,
     quillpost_contracts::model::AccountProfileSelection profiles) {
   auto record = account_setup::encode_password_record(credentials);
   if (!record) co_return std::unexpected(record.error());

@@ -29,7 +29,7 @@ CoreError automatic_replies_unsupported() {
 
 // The account's live session when its server offers automatic replies.
 boost::asio::awaitable<std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>> replies_session(
-    const Core& core, LocalId account) {
+    Core core, LocalId account) {
   auto session = QP_CO_TRY(account_setup::require_account_session(core, account));
   const auto capabilities = co_await session->capabilities();
   if (!capabilities.vacation_response) co_return std::unexpected(automatic_replies_unsupported());
@@ -45,7 +45,7 @@ bool directory_query_acceptable(std::string_view query, std::string_view trimmed
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<OofSettings, CoreError>> get_automatic_replies(const Core& core,
+boost::asio::awaitable<std::expected<OofSettings, CoreError>> get_automatic_replies(Core core,
                                                                                     LocalId account) {
   QP_CO_LET(auto session, replies_session(core, account));
   auto* extras = session->extras();
@@ -55,8 +55,7 @@ boost::asio::awaitable<std::expected<OofSettings, CoreError>> get_automatic_repl
   co_return std::move(*settings);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_automatic_replies(const Core& core,
-                                                                             LocalId account,
+boost::asio::awaitable<std::expected<void, CoreError>> set_automatic_replies(Core core, LocalId account,
                                                                              OofSettings settings) {
   if (!quillpost_contracts::support::oof_reply_text_is_acceptable(settings)) {
     co_return std::unexpected(
@@ -73,7 +72,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_automatic_replies(con
 }
 
 boost::asio::awaitable<std::expected<std::vector<DirectoryEntry>, CoreError>> search_directory(
-    const Core& core, LocalId account, std::string query) {
+    Core core, LocalId account, std::string query) {
   const std::string_view trimmed = compose::detail::trim_white_space(query);
   if (!directory_query_acceptable(query, trimmed))
     co_return std::unexpected(core_error("Protocol", std::string(kDirectoryQueryRefused), false));

@@ -7,7 +7,7 @@
 namespace quillpost_core {
 
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>>
-list_accounts(const Core& core) {
+list_accounts(Core core) {
   auto job = [](const quillpost_store::Store& store) {
     return quillpost_store::accounts::list_accounts(store);
   };
@@ -16,7 +16,7 @@ list_accounts(const Core& core) {
 }
 
 boost::asio::awaitable<std::expected<quillpost_contracts::model::AccountStatistics, CoreError>>
-account_statistics(const Core& core, quillpost_contracts::identity::LocalId account) {
+account_statistics(Core core, quillpost_contracts::identity::LocalId account) {
   auto job = [account](const quillpost_store::Store& store) {
     return quillpost_store::account_statistics(store, account);
   };
@@ -25,7 +25,7 @@ account_statistics(const Core& core, quillpost_contracts::identity::LocalId acco
 }
 
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Folder>, CoreError>>
-list_folders(const Core& core, std::optional<quillpost_contracts::identity::LocalId> account) {
+list_folders(Core core, std::optional<quillpost_contracts::identity::LocalId> account) {
   auto job = [account](const quillpost_store::Store& store) {
     return quillpost_store::list_folders(store, account);
   };
@@ -34,7 +34,7 @@ list_folders(const Core& core, std::optional<quillpost_contracts::identity::Loca
 }
 
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, CoreError>> list_jobs(
-    const Core& core) {
+    Core core) {
   auto job = [](const quillpost_store::Store& store) { return store_steps::list_jobs(store, 0, 500); };
   auto done = co_await run_storage_task(core, job);
   co_return done;

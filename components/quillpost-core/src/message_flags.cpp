@@ -62,7 +62,7 @@ std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, CoreError>> set_message_flags(
-    const Core& core, std::vector<LocalId> messages, quillpost_contracts::support::FlagsPatch patch) {
+    Core core, std::vector<LocalId> messages, quillpost_contracts::support::FlagsPatch patch) {
   if (messages.empty() || messages.size() > 256) {
     co_return std::unexpected(protocol_error("Select between 1 and 256 messages"));
   }

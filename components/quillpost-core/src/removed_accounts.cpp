@@ -22,7 +22,7 @@ constexpr std::string_view kCleanupWorkerStopped = "Account cleanup worker stopp
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<Account>, CoreError>> list_accounts_blocking(
-    const CoreServices& services) {
+    CoreServices services) {
   const quillpost_store::Store* store = &services.store;
   auto job = [store]() -> std::expected<std::vector<Account>, CoreError> {
     auto accounts = quillpost_store::accounts::list_accounts(*store);
@@ -33,7 +33,7 @@ boost::asio::awaitable<std::expected<std::vector<Account>, CoreError>> list_acco
   co_return listed;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(const CoreServices& services,
+boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(CoreServices services,
                                                                              LocalId account) {
   // Lock order: the Microsoft sign-in, the Google sign-in, the account's credentials.
   auto microsoft = co_await services.microsoft_sign_in_lock->lock();
@@ -69,7 +69,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(con
     if (services.google && identity->client_id == services.google->registration().client_id) {
       auto key = google_oauth::google_credential_key(*services.google, identity->subject, identity->email);
       if (!key) co_return std::unexpected(key.error());
-      QP_CO_AWAIT_CHECK(google_oauth::forget_grant(*services.google, std::move(*key)));
+      QP_CO_AWAIT_CHECK(google_oauth::forget_grant(services.google, std::move(*key)));
     } else {
       const std::string key =
           google_oauth::grant_entry_name(profile_key(services.store), identity->client_id, identity->subject);

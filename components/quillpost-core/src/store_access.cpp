@@ -12,7 +12,7 @@ namespace quillpost_core {
 namespace qs = quillpost_store;
 using quillpost_contracts::identity::LocalId;
 
-boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> content_cache_status(const Core& core) {
+boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> content_cache_status(Core core) {
   auto work = [](const qs::Store& store) -> std::expected<ContentCacheStatus, qs::StoreError> {
     auto status = qs::content_cache::cache_status(store);
     if (!status) return std::unexpected(std::move(status.error()));
@@ -23,14 +23,14 @@ boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> content_cac
   co_return status;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_content_cache_limit(const Core& core,
+boost::asio::awaitable<std::expected<void, CoreError>> set_content_cache_limit(Core core,
                                                                                std::uint64_t bytes) {
   auto work = [bytes](const qs::Store& store) { return qs::content_cache::set_cache_limit(store, bytes); };
   auto set = co_await run_storage_task(core, work);
   co_return set;
 }
 
-boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_download_policy(const Core& core,
+boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_download_policy(Core core,
                                                                                           LocalId account) {
   auto work = [account](const qs::Store& store) {
     return qs::mail_download::load_download_policy(store, account.value());
@@ -39,8 +39,7 @@ boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_downlo
   co_return policy;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_mail_download_policy(const Core& core,
-                                                                                LocalId account,
+boost::asio::awaitable<std::expected<void, CoreError>> set_mail_download_policy(Core core, LocalId account,
                                                                                 MailDownloadPolicy policy) {
   auto work = [account, &policy](const qs::Store& store) {
     return qs::mail_download::set_download_policy(store, account.value(), policy);
@@ -50,7 +49,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_mail_download_policy(
 }
 
 boost::asio::awaitable<std::expected<UnifiedFolderCounts, CoreError>> unified_folder_counts(
-    const Core& core, std::optional<LocalId> profile_id) {
+    Core core, std::optional<LocalId> profile_id) {
   auto work = [profile_id](const qs::Store& store) {
     return qs::mail_notifications::unified_folder_counts(store, profile_id);
   };
@@ -59,14 +58,14 @@ boost::asio::awaitable<std::expected<UnifiedFolderCounts, CoreError>> unified_fo
 }
 
 boost::asio::awaitable<std::expected<quillpost_contracts::model::JsonValue, CoreError>> ui_preferences(
-    const Core& core) {
+    Core core) {
   auto work = [](const qs::Store& store) { return qs::load_ui_preferences(store); };
   auto preferences = co_await run_storage_task(core, work);
   co_return preferences;
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> save_ui_preferences(
-    const Core& core, quillpost_contracts::model::JsonValue changes) {
+    Core core, quillpost_contracts::model::JsonValue changes) {
   auto work = [&changes](const qs::Store& store) {
     return qs::preferences::save_preferences(store, changes);
   };
@@ -75,7 +74,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_ui_preferences(
 }
 
 boost::asio::awaitable<std::expected<std::optional<SendOutcome>, CoreError>> send_outcome(
-    const Core& core, std::int64_t operation) {
+    Core core, std::int64_t operation) {
   auto work = [operation](const qs::Store& store) {
     return qs::send_replay::load_send_result(store, operation);
   };
@@ -84,7 +83,7 @@ boost::asio::awaitable<std::expected<std::optional<SendOutcome>, CoreError>> sen
 }
 
 boost::asio::awaitable<std::expected<std::vector<SendOutcome>, CoreError>> send_outcomes_page(
-    const Core& core, std::int64_t cursor, std::uint32_t page_size) {
+    Core core, std::int64_t cursor, std::uint32_t page_size) {
   auto work = [cursor, page_size](const qs::Store& store) {
     return qs::send_replay::page_send_results(store, cursor, page_size);
   };
@@ -92,7 +91,7 @@ boost::asio::awaitable<std::expected<std::vector<SendOutcome>, CoreError>> send_
   co_return page;
 }
 
-boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> get_job(const Core& core,
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> get_job(Core core,
                                                                                           LocalId job) {
   auto work = [job](const qs::Store& store) { return qs::transfers::get_job(store, job.value()); };
   auto found = co_await run_storage_task(core, work);

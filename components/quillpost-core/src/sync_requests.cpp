@@ -42,7 +42,7 @@ void wake_configuration_workers(const Core& core) {
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::int64_t>, CoreError>> list_configuration_removals(
-    const Core& core) {
+    Core core) {
   auto job = [](const quillpost_store::Store& store) {
     return store_steps::accounts_deleted_by_configuration(store);
   };
@@ -52,7 +52,7 @@ boost::asio::awaitable<std::expected<std::vector<std::int64_t>, CoreError>> list
 
 }  // namespace configuration
 
-boost::asio::awaitable<std::expected<void, CoreError>> request_sync(const Core& core,
+boost::asio::awaitable<std::expected<void, CoreError>> request_sync(Core core,
                                                                     std::optional<LocalId> account) {
   if (!core.standard_instance()) co_return std::expected<void, CoreError>{};
   auto held = co_await core.lifecycle_lock().lock();
@@ -74,14 +74,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> request_sync(const Core& 
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> check_account_not_removed(const Core& core,
-                                                                                 LocalId account) {
+boost::asio::awaitable<std::expected<void, CoreError>> check_account_not_removed(Core core, LocalId account) {
   QP_CO_LET(auto removed, configuration::list_configuration_removals(core));
   if (contains(removed, account.value())) co_return std::unexpected(removed_elsewhere());
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(const Core& core, LocalId account) {
+boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(Core core, LocalId account) {
   if (!core.standard_instance()) co_return std::expected<void, CoreError>{};
   auto held = co_await core.lifecycle_lock().lock();
   if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));
@@ -95,7 +94,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(const C
   co_return core.scheduler().schedule_account_sync(core.store(), core.services(), account, true);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> remove_account(const Core& core, LocalId account) {
+boost::asio::awaitable<std::expected<void, CoreError>> remove_account(Core core, LocalId account) {
   if (account == core.local_folders())
     co_return std::unexpected(protocol_error("Local Folders cannot be removed"));
   auto held = co_await core.lifecycle_lock().lock();
@@ -125,8 +124,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> remove_account(const Core
 
 namespace quillpost_core {
 
-boost::asio::awaitable<void> note_account_failure(const Core& core, LocalId account,
-                                                  const CoreError& failure) {
+boost::asio::awaitable<void> note_account_failure(Core core, LocalId account, CoreError failure) {
   auto job = [account, text = failure.message](const quillpost_store::Store& store) {
     return quillpost_store::set_account_status(store, account,
                                                quillpost_contracts::model::AccountStatus::error(text));

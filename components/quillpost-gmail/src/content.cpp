@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint32_t kMaxSearchResults = 1000;
 
 // The ids of a folder's messages in Gmail's order; `extra` narrows the listing with Gmail's search syntax.
-Future<std::vector<std::string>> list_message_ids(GmailProvider& provider, const RemoteRef& folder,
+Future<std::vector<std::string>> list_message_ids(GmailProvider& provider, RemoteRef folder,
                                                   std::optional<std::string> extra) {
   if (auto checked = provider.check_ref(folder); !checked)
     co_return std::unexpected(std::move(checked.error()));

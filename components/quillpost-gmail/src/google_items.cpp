@@ -91,7 +91,7 @@ Future<IdSetUpdate> store_id_set(GmailProvider& provider, std::string context,
 }
 
 Future<std::vector<std::string>> gone_since_last_listing(GmailProvider& provider, std::string key,
-                                                         const std::set<std::string>& now) {
+                                                         std::set<std::string> now) {
   auto stored = co_await provider.state().load_state(std::move(key));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   std::set<std::string> gone;
@@ -101,7 +101,7 @@ Future<std::vector<std::string>> gone_since_last_listing(GmailProvider& provider
   co_return std::vector<std::string>(gone.begin(), gone.end());
 }
 
-Future<void> record_listing(GmailProvider& provider, std::string key, const std::set<std::string>& now) {
+Future<void> record_listing(GmailProvider& provider, std::string key, std::set<std::string> now) {
   Json ids = Json::array();
   for (const auto& id : now) ids.push_back(id);
   co_return co_await provider.state().write_state(std::move(key), std::move(ids));

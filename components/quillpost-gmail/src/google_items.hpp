@@ -54,9 +54,9 @@ Future<IdSetUpdate> store_id_set(GmailProvider& provider, std::string context,
 // The collections (calendars, task lists) that the previous listing recorded under `key` and that `now`
 // lacks, ascending. A missing or unreadable record answers none.
 Future<std::vector<std::string>> gone_since_last_listing(GmailProvider& provider, std::string key,
-                                                         const std::set<std::string>& now);
+                                                         std::set<std::string> now);
 // Records `now` under `key` as the collections of the latest listing.
-Future<void> record_listing(GmailProvider& provider, std::string key, const std::set<std::string>& now);
+Future<void> record_listing(GmailProvider& provider, std::string key, std::set<std::string> now);
 
 // --- creation markers
 //

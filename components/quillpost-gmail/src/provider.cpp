@@ -241,7 +241,7 @@ Future<std::vector<RemoteFolder>> GmailProvider::list_folders() {
   co_return folders;
 }
 
-Future<Json> GmailProvider::fetch_label(const RemoteRef& folder, bool change_guard) {
+Future<Json> GmailProvider::fetch_label(RemoteRef folder, bool change_guard) {
   if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
   if (folder.remote_id == kAllMail) {
     if (change_guard) co_return std::unexpected(ProviderError::unsupported("Changing the All Mail folder"));

@@ -98,8 +98,7 @@ Future<void> forget_task(GmailProvider& provider, std::string pair) {
 }
 
 // Records the UID of a written task and the receipt of its creation.
-Future<void> record_task(GmailProvider& provider, const RemoteRef& ref, const std::string& uid,
-                         const std::string& receipt) {
+Future<void> record_task(GmailProvider& provider, RemoteRef ref, std::string uid, std::string receipt) {
   Json canonical = Json::object();
   canonical["uid"] = uid;
   auto saved = co_await provider.state().write_state(canonical_key(ref.remote_id), canonical);

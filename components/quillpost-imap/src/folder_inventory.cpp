@@ -36,8 +36,8 @@ constexpr int kEndedSessionsPerInventory = 16;
 // folder is opened again on a new session and each half of the batch asked for on its own, down to the
 // one message that ends the session, which is left in `unreadable` the same way.
 asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, SelectedFolder& selected,
-                                          const RemoteRef& folder, const std::vector<std::uint32_t>& batch,
-                                          bool new_messages, const std::optional<SyncBound>& bound,
+                                          RemoteRef folder, std::vector<std::uint32_t> batch,
+                                          bool new_messages, std::optional<SyncBound> bound,
                                           std::set<std::uint32_t>& answered,
                                           std::set<std::uint32_t>& unreadable, int& endings_left,
                                           MailChanges& out) {
@@ -121,9 +121,9 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
 // The flags of known messages changed since `modseq` (one UID FETCH ... (CHANGEDSINCE) for the whole
 // folder): only messages of `known` become flag updates; new ones are read by the header batches.
 asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider& provider, SelectedFolder& selected,
-                                                  const RemoteRef& folder,
-                                                  const std::set<std::uint32_t>& known, std::uint64_t modseq,
-                                                  const std::optional<SyncBound>& bound, MailChanges& out) {
+                                                  RemoteRef folder, std::set<std::uint32_t> known,
+                                                  std::uint64_t modseq, std::optional<SyncBound> bound,
+                                                  MailChanges& out) {
   wire::Command fetch("UID FETCH");
   fetch.text(" 1:* (UID FLAGS INTERNALDATE) (CHANGEDSINCE ").text(std::to_string(modseq)).text(")");
   QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch), provider.limits().imap.command));

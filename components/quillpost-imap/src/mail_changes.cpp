@@ -25,7 +25,7 @@ namespace {
 // A message reference checked, decoded and selected on its own session; `Conflict` for a changed
 // UIDVALIDITY.
 asio::awaitable<Result<std::pair<ImapMessageRef, SelectedFolder>>> select_message(
-    const ImapProvider& provider, const RemoteRef& message) {
+    const ImapProvider& provider, RemoteRef message) {
   if (auto checked = check_message_ref(provider, message); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto ref = QP_CO_TRY(decode_message_ref(message.remote_id));
@@ -35,7 +35,7 @@ asio::awaitable<Result<std::pair<ImapMessageRef, SelectedFolder>>> select_messag
 }
 
 asio::awaitable<Result<void>> store(const ImapProvider& provider, ImapSession& session, std::uint32_t uid,
-                                    char sign, const std::string& flags) {
+                                    char sign, std::string flags) {
   wire::Command command("UID STORE");
   command.text(" ")
       .text(std::to_string(uid))
@@ -98,10 +98,9 @@ struct TargetCopies {
   std::map<std::uint32_t, std::uint32_t> existing;  // source UID -> target UID
   std::set<std::uint32_t> present;                  // the source UIDs that the folder still holds
 };
-asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provider,
-                                                       const std::string& folder, std::uint32_t validity,
-                                                       const std::vector<std::uint32_t>& uids,
-                                                       const std::string& target) {
+asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provider, std::string folder,
+                                                       std::uint32_t validity,
+                                                       std::vector<std::uint32_t> uids, std::string target) {
   std::map<std::uint32_t, std::uint64_t> size_of;
   {
     QP_CO_LET(auto source, select_folder(provider, folder));
@@ -168,10 +167,9 @@ asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provi
 // leaves two copies; sources that are gone meanwhile are not copied, the others are moved, and the call
 // then answers `NotFound`. Error: `Conflict` for a changed UIDVALIDITY.
 asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvider& provider,
-                                                                const std::string& folder,
-                                                                std::uint32_t validity,
-                                                                const std::vector<std::uint32_t>& uids,
-                                                                const std::string& target, bool move) {
+                                                                std::string folder, std::uint32_t validity,
+                                                                std::vector<std::uint32_t> uids,
+                                                                std::string target, bool move) {
   std::vector<RemoteRef> out;
   bool gone = false;
   for (std::size_t at = 0; at < uids.size(); at += kFetchBatch) {

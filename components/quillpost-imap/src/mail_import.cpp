@@ -43,7 +43,7 @@ wire::Command size_search(std::uint64_t size, bool tagged) {
 // messages and kBodyBatchBytes. A message that is gone has none. A FETCH the server refuses is repeated
 // message by message, where a message it cannot read is an error as fetch_message_body says.
 asio::awaitable<Result<std::map<std::uint32_t, Fingerprint>>> body_digests(
-    const ImapProvider& provider, ImapSession& session, const std::map<std::uint32_t, std::uint64_t>& uids) {
+    const ImapProvider& provider, ImapSession& session, std::map<std::uint32_t, std::uint64_t> uids) {
   std::map<std::uint32_t, Fingerprint> out;
   auto at = uids.begin();
   while (at != uids.end()) {
@@ -112,7 +112,7 @@ std::vector<CopyForm> copy_forms(std::string_view raw, const Fingerprint& finger
 }
 
 asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& provider, ImapSession& session,
-                                                 const std::set<std::uint64_t>& sizes) {
+                                                 std::set<std::uint64_t> sizes) {
   // One search per size: the server picks the messages of that size out of its index. A server may carry
   // out searches sent together at the same time, and a plain SEARCH answer does not say which search it
   // answers: they go together only when the answers name their command (ESEARCH), otherwise one by one.
@@ -150,8 +150,8 @@ asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& provider, I
 }
 
 asio::awaitable<Result<std::vector<Result<std::optional<std::uint32_t>>>>> match_copies(
-    const ImapProvider& provider, ImapSession& session, const std::vector<std::vector<CopyForm>>& wanted,
-    const UidsBySize& by_size) {
+    const ImapProvider& provider, ImapSession& session, std::vector<std::vector<CopyForm>> wanted,
+    UidsBySize by_size) {
   // The candidates of each message: the messages of one of its sizes, ascending, the first 1000 of them.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> candidates(wanted.size());
   std::vector<bool> overflow(wanted.size(), false);

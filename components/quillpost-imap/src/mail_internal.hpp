@@ -96,7 +96,7 @@ std::vector<CopyForm> copy_forms(std::string_view raw,
 /// out), from UID SEARCH LARGER/SMALLER commands sent together. Errors: map_imap_error.
 using UidsBySize = std::map<std::uint64_t, std::vector<std::uint32_t>>;
 boost::asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& provider, ImapSession& session,
-                                                        const std::set<std::uint64_t>& sizes);
+                                                        std::set<std::uint64_t> sizes);
 
 /// For each wanted message (the forms of its bytes), the UID of the first message of the selected folder,
 /// in UID order among those of `by_size` with one of its sizes, whose bytes have one of its forms; none
@@ -105,8 +105,8 @@ boost::asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& prov
 /// The candidates' bodies are read in FETCH batches. Errors of the whole call: map_imap_error,
 /// `Protocol` "IMAP server omitted MIME body".
 boost::asio::awaitable<Result<std::vector<Result<std::optional<std::uint32_t>>>>> match_copies(
-    const ImapProvider& provider, ImapSession& session, const std::vector<std::vector<CopyForm>>& wanted,
-    const UidsBySize& by_size);
+    const ImapProvider& provider, ImapSession& session, std::vector<std::vector<CopyForm>> wanted,
+    UidsBySize by_size);
 
 /// The UIDVALIDITY and the UIDs of an APPENDUID code of a tagged OK.
 std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> appenduid_of(const CommandResult& result);

@@ -147,7 +147,7 @@ boost::asio::awaitable<std::string> fetch_text(quillpost_imap::ImapProvider& pro
 
 boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider& provider,
                                               quillpost_platform::ManualClock& clock, std::uint16_t port,
-                                              const std::vector<std::string>& steps) {
+                                              std::vector<std::string> steps) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::string out;
   const auto add = [&out](const std::string& s) { out += (out.empty() ? "" : " ") + s; };

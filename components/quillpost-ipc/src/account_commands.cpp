@@ -60,12 +60,12 @@ boost::asio::awaitable<std::expected<model::Account, quillpost_core::CoreError>>
 
 }  // namespace
 
-boost::asio::awaitable<void> accounts_list(Call& call, Core core) {
+boost::asio::awaitable<void> accounts_list(Call call, Core core) {
   auto accounts = co_await quillpost_core::list_accounts(core);
   call.answer(accounts);
 }
 
-boost::asio::awaitable<void> accounts_add(Call& call, Core core, support::AccountSettings settings,
+boost::asio::awaitable<void> accounts_add(Call call, Core core, support::AccountSettings settings,
                                           support::Credentials credentials,
                                           std::optional<model::AccountProfileSelection> profiles) {
   auto added =
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> accounts_add(Call& call, Core core, support::Accoun
   call.answer(added);
 }
 
-boost::asio::awaitable<void> accounts_setup(Call& call, Core core,
+boost::asio::awaitable<void> accounts_setup(Call call, Core core,
                                             std::optional<support::AccountSettings> settings,
                                             support::Credentials credentials, std::string attempt_id,
                                             std::optional<LocalId> account_id,
@@ -98,22 +98,22 @@ void accounts_cancel_setup(Call call) {
   call.answer(core->setup_attempts().cancel(*attempt));
 }
 
-boost::asio::awaitable<void> accounts_remove(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> accounts_remove(Call call, Core core, LocalId id) {
   auto removed = co_await quillpost_core::remove_account(core, id);
   call.answer(removed);
 }
 
-boost::asio::awaitable<void> accounts_cancel_transfers_and_remove(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> accounts_cancel_transfers_and_remove(Call call, Core core, LocalId id) {
   auto removed = co_await quillpost_core::account_removal::cancel_transfers_and_remove_account(core, id);
   call.answer(removed);
 }
 
-boost::asio::awaitable<void> accounts_statistics(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> accounts_statistics(Call call, Core core, LocalId id) {
   auto figures = co_await quillpost_core::account_statistics(core, id);
   call.answer(figures);
 }
 
-boost::asio::awaitable<void> accounts_google_sign_in(Call& call, Core core, std::optional<LocalId> id,
+boost::asio::awaitable<void> accounts_google_sign_in(Call call, Core core, std::optional<LocalId> id,
                                                      std::string display_name, std::string colour,
                                                      model::SyncWindow sync_window,
                                                      std::optional<std::string> login_hint,
@@ -124,12 +124,12 @@ boost::asio::awaitable<void> accounts_google_sign_in(Call& call, Core core, std:
   call.answer(account);
 }
 
-boost::asio::awaitable<void> accounts_google_authorize_deletion(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> accounts_google_authorize_deletion(Call call, Core core, LocalId id) {
   auto authorized = co_await quillpost_core::google_accounts::authorize_deletion(core, id);
   call.answer(authorized);
 }
 
-boost::asio::awaitable<void> accounts_google_availability(Call& call, Core core) {
+boost::asio::awaitable<void> accounts_google_availability(Call call, Core core) {
   // Google sign-in needs the client registration the core was opened with; nothing else is asked.
   GoogleAvailability availability;
   availability.available = core.google_accounts().google() != nullptr;
@@ -138,7 +138,7 @@ boost::asio::awaitable<void> accounts_google_availability(Call& call, Core core)
   co_return;
 }
 
-boost::asio::awaitable<void> accounts_microsoft_availability(Call& call, Core core) {
+boost::asio::awaitable<void> accounts_microsoft_availability(Call call, Core core) {
   GoogleAvailability availability;
   if (const auto& microsoft = core.services().microsoft) {
     auto answer = quillpost_core::microsoft::microsoft_availability(*microsoft);
@@ -151,47 +151,47 @@ boost::asio::awaitable<void> accounts_microsoft_availability(Call& call, Core co
   co_return;
 }
 
-boost::asio::awaitable<void> accounts_microsoft_sign_in(Call& call, Core core, std::optional<LocalId> id,
+boost::asio::awaitable<void> accounts_microsoft_sign_in(Call call, Core core, std::optional<LocalId> id,
                                                         std::optional<std::string> login_hint) {
   auto account = co_await quillpost_core::microsoft::microsoft_sign_in(core, id, std::move(login_hint));
   call.answer(account);
 }
 
-boost::asio::awaitable<void> accounts_reconnect(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> accounts_reconnect(Call call, Core core, LocalId id) {
   auto reconnected = co_await quillpost_core::reconnect_account(core, id);
   call.answer(reconnected);
 }
 
-boost::asio::awaitable<void> accounts_update(Call& call, Core core, LocalId id, model::JsonValue patch) {
+boost::asio::awaitable<void> accounts_update(Call call, Core core, LocalId id, model::JsonValue patch) {
   auto updated = co_await quillpost_core::update_account(core, id, std::move(patch));
   call.answer(updated);
 }
 
-boost::asio::awaitable<void> accounts_probe(Call& call, Core core, std::string email) {
+boost::asio::awaitable<void> accounts_probe(Call call, Core core, std::string email) {
   auto found = co_await quillpost_core::views::probe_account(std::move(email), core.providers().discovery(),
-                                                             core.clock());
+                                                             &core.clock());
   call.answer(found);
 }
 
-boost::asio::awaitable<void> accounts_probe_workspace(Call& call, Core core, std::string email) {
+boost::asio::awaitable<void> accounts_probe_workspace(Call call, Core core, std::string email) {
   auto found = co_await quillpost_core::views::probe_workspace(std::move(email), core.providers().discovery(),
-                                                               core.clock());
+                                                               &core.clock());
   call.answer(found);
 }
 
-boost::asio::awaitable<void> accounts_probe_exchange(Call& call, Core core, std::string email,
+boost::asio::awaitable<void> accounts_probe_exchange(Call call, Core core, std::string email,
                                                      std::string ews_url) {
   auto found = co_await quillpost_core::views::probe_exchange(std::move(email), std::move(ews_url),
                                                               core.providers().discovery());
   call.answer(found);
 }
 
-boost::asio::awaitable<void> accounts_icloud_settings(Call& call, Core /*core*/, std::string email) {
+boost::asio::awaitable<void> accounts_icloud_settings(Call call, Core /*core*/, std::string email) {
   call.answer(quillpost_core::views::icloud_mail_settings(email));
   co_return;
 }
 
-boost::asio::awaitable<void> accounts_set_signature(Call& call, Core core, LocalId account,
+boost::asio::awaitable<void> accounts_set_signature(Call call, Core core, LocalId account,
                                                     std::string identity_email, std::string signature_text) {
   auto updated = co_await quillpost_core::set_identity_signature(core, account, std::move(identity_email),
                                                                  std::move(signature_text));

@@ -158,7 +158,8 @@ boost::asio::awaitable<void> run_with_core(Call call) {
   co_await std::move(task);
 }
 
-/// The body of a command that needs no core: reads the arguments, then runs `Impl`.
+/// The body of a command that needs no core: reads the arguments, then runs `Impl`, handing it the call as
+/// for `run_with_core`.
 template <auto Impl, class... A>
 boost::asio::awaitable<void> run_without_core(Call call) {
   auto read = call.args<A...>();
@@ -201,7 +202,8 @@ constexpr CommandEntry with_core(std::string_view name, Names... names) {
           sizeof...(A)};
 }
 
-/// A command whose body `Impl(Call&, A...)` runs as a task once the arguments are read; it takes no core.
+/// A command whose body `Impl(Call&, A...)` or `Impl(Call, A...)` runs as a task once the arguments are
+/// read; it takes no core.
 template <auto Impl, class R, class... A, class... Names>
 constexpr CommandEntry without_core(std::string_view name, Names... names) {
   static_assert(sizeof...(Names) == sizeof...(A), "one name per parameter");

@@ -31,35 +31,35 @@ void answer_draft(Call& call, const std::expected<model::Draft, CoreError>& draf
 
 }  // namespace
 
-boost::asio::awaitable<void> compose_new(Call& call, Core core, model::ComposeKind kind,
+boost::asio::awaitable<void> compose_new(Call call, Core core, model::ComposeKind kind,
                                          std::optional<LocalId> source_id,
                                          std::optional<LocalId> account_id) {
   auto draft = co_await compose::new_draft(core, kind, source_id, account_id);
   answer_draft(call, draft);
 }
 
-boost::asio::awaitable<void> compose_accounts(Call& call, Core core) {
+boost::asio::awaitable<void> compose_accounts(Call call, Core core) {
   auto accounts = co_await compose::compose_accounts(core);
   call.answer(accounts);
 }
 
-boost::asio::awaitable<void> compose_thread_history(Call& call, Core core, LocalId source_id) {
+boost::asio::awaitable<void> compose_thread_history(Call call, Core core, LocalId source_id) {
   auto rows = co_await compose::thread_history(core, source_id);
   call.answer(rows);
 }
 
-boost::asio::awaitable<void> compose_save(Call& call, Core core, model::Draft draft) {
+boost::asio::awaitable<void> compose_save(Call call, Core core, model::Draft draft) {
   auto saved = co_await compose::save_draft(core, std::move(draft));
   answer_draft(call, saved);
 }
 
-boost::asio::awaitable<void> compose_discard(Call& call, Core core, LocalId draft_id,
+boost::asio::awaitable<void> compose_discard(Call call, Core core, LocalId draft_id,
                                              std::uint32_t expected_revision) {
   auto discarded = co_await compose::discard_draft(core, draft_id, expected_revision);
   call.answer(discarded);
 }
 
-boost::asio::awaitable<void> compose_send(Call& call, Core core, LocalId draft_id,
+boost::asio::awaitable<void> compose_send(Call call, Core core, LocalId draft_id,
                                           JsonArg<SendOptionsShape> options) {
   auto read = compose::send::read_send_options(options.text);
   if (!read) {
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> compose_send(Call& call, Core core, LocalId draft_i
   call.resolve_json("null");
 }
 
-boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft_id,
+boost::asio::awaitable<void> compose_attach(Call call, Core core, LocalId draft_id,
                                             std::vector<std::string> paths) {
   if (paths.empty() || paths.size() > compose::kMaxAttachedFiles) {
     call.reject(quillpost_core::protocol_error("Select between 1 and 256 files"));
@@ -89,8 +89,7 @@ boost::asio::awaitable<void> compose_attach(Call& call, Core core, LocalId draft
   answer_draft(call, attached);
 }
 
-boost::asio::awaitable<void> compose_attach_inline(Call& call, Core core, LocalId draft_id,
-                                                   std::string path) {
+boost::asio::awaitable<void> compose_attach_inline(Call call, Core core, LocalId draft_id, std::string path) {
   if (!call.state().chosen_files.take({std::filesystem::path(path)})) {
     call.reject(quillpost_core::protocol_error(kNotChosen));
     co_return;
@@ -100,7 +99,7 @@ boost::asio::awaitable<void> compose_attach_inline(Call& call, Core core, LocalI
   answer_draft(call, attached);
 }
 
-boost::asio::awaitable<void> compose_images(Call& call, Core core, LocalId draft_id) {
+boost::asio::awaitable<void> compose_images(Call call, Core core, LocalId draft_id) {
   auto previews = co_await compose::inline_pictures::image_previews(core, draft_id);
   call.answer(previews);
 }

@@ -11,13 +11,13 @@ namespace quillpost_ipc::commands {
 
 namespace configuration = quillpost_core::configuration;
 
-boost::asio::awaitable<void> configuration_status(Call& call, Core core) {
+boost::asio::awaitable<void> configuration_status(Call call, Core core) {
   call.answer(std::expected<configuration::ConfigurationStatus, quillpost_core::CoreError>(
       configuration::configuration_status(core)));
   co_return;
 }
 
-boost::asio::awaitable<void> configuration_configure(Call& call, Core core, bool enabled,
+boost::asio::awaitable<void> configuration_configure(Call call, Core core, bool enabled,
                                                      std::optional<std::string> directory) {
   // Only switching off without a folder is possible here; a folder chosen while switching off would
   // be stored for an exchange that never runs.
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> configuration_configure(Call& call, Core core, bool
       configuration::configuration_status(core)));
 }
 
-boost::asio::awaitable<void> configuration_sync_now(Call& call, Core) {
+boost::asio::awaitable<void> configuration_sync_now(Call call, Core) {
   call.reject(configuration::configuration_unsupported());
   co_return;
 }

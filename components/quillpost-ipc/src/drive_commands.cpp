@@ -15,37 +15,37 @@ namespace quillpost_ipc::commands {
 
 namespace drive = quillpost_core::drive;
 
-boost::asio::awaitable<void> drive_status(Call& call, Core core, LocalId account) {
+boost::asio::awaitable<void> drive_status(Call call, Core core, LocalId account) {
   auto status = co_await drive::link_status(core, account);
   call.answer(status);
 }
 
-boost::asio::awaitable<void> drive_start_link(Call& call, Core core, LocalId account) {
+boost::asio::awaitable<void> drive_start_link(Call call, Core core, LocalId account) {
   auto status = co_await drive::start_drive_sign_in(core, account);
   call.answer(status);
 }
 
-boost::asio::awaitable<void> drive_unlink(Call& call, Core core, LocalId account) {
+boost::asio::awaitable<void> drive_unlink(Call call, Core core, LocalId account) {
   auto status = co_await drive::unlink_drive(core, account);
   call.answer(status);
 }
 
-boost::asio::awaitable<void> drive_set_url(Call& call, Core core, LocalId account, std::string url) {
+boost::asio::awaitable<void> drive_set_url(Call call, Core core, LocalId account, std::string url) {
   auto status = co_await drive::set_drive_url(core, account, std::move(url));
   call.answer(status);
 }
 
-boost::asio::awaitable<void> drive_recent_folders(Call& call, Core core, LocalId account) {
+boost::asio::awaitable<void> drive_recent_folders(Call call, Core core, LocalId account) {
   auto folders = co_await drive::list_recent_folders(core, account);
   call.answer(folders);
 }
 
-boost::asio::awaitable<void> drive_spaces(Call& call, Core core, LocalId account) {
+boost::asio::awaitable<void> drive_spaces(Call call, Core core, LocalId account) {
   auto spaces = co_await drive::list_spaces(core, account);
   call.answer(spaces);
 }
 
-boost::asio::awaitable<void> drive_children(Call& call, Core core, LocalId account, std::string folder,
+boost::asio::awaitable<void> drive_children(Call call, Core core, LocalId account, std::string folder,
                                             std::optional<std::string> page_token) {
   auto page = co_await drive::list_children(core, account, std::move(folder), std::move(page_token));
   if (!page) {
@@ -59,30 +59,30 @@ boost::asio::awaitable<void> drive_children(Call& call, Core core, LocalId accou
   call.resolve_json(out + "]");
 }
 
-boost::asio::awaitable<void> drive_search(Call& call, Core core, LocalId account, std::string query) {
+boost::asio::awaitable<void> drive_search(Call call, Core core, LocalId account, std::string query) {
   auto nodes = co_await drive::search_nodes(core, account, std::move(query));
   call.answer(nodes);
 }
 
-boost::asio::awaitable<void> drive_save_messages(Call& call, Core core, LocalId account,
+boost::asio::awaitable<void> drive_save_messages(Call call, Core core, LocalId account,
                                                  std::vector<LocalId> ids, std::string folder) {
   auto job = co_await drive::save_messages(core, account, std::move(ids), std::move(folder));
   call.answer(job);
 }
 
-boost::asio::awaitable<void> drive_attach_copy(Call& call, Core core, LocalId account, drive::DriveNode node,
+boost::asio::awaitable<void> drive_attach_copy(Call call, Core core, LocalId account, drive::DriveNode node,
                                                LocalId draft) {
   auto attached = co_await drive::attach_drive_copy(core, account, std::move(node), draft);
   call.answer(attached);
 }
 
-boost::asio::awaitable<void> drive_create_link(Call& call, Core core, LocalId account, std::string node,
+boost::asio::awaitable<void> drive_create_link(Call call, Core core, LocalId account, std::string node,
                                                std::uint8_t days) {
   auto link = co_await drive::create_share_link(core, account, std::move(node), days);
   call.answer(link);
 }
 
-boost::asio::awaitable<void> drive_open_item(Call& call, Core core, LocalId account, std::string node) {
+boost::asio::awaitable<void> drive_open_item(Call call, Core core, LocalId account, std::string node) {
   auto opened = co_await drive::open_drive_item(core, account, std::move(node));
   call.answer(opened);
 }

@@ -53,8 +53,7 @@ void emit_job(const EventChannel& channel, const quillpost_contracts::model::Job
   (void)emit_job_progress(channel, JobProgressEvent{job.id, job.state, job.progress});
 }
 
-boost::asio::awaitable<void> emit_jobs(const EventChannel& channel, JobReader* jobs,
-                                       std::vector<LocalId> ids) {
+boost::asio::awaitable<void> emit_jobs(EventChannel channel, JobReader* jobs, std::vector<LocalId> ids) {
   if (!jobs) co_return;
   for (const auto& id : ids) {
     auto job = co_await jobs->get_job(id);
@@ -62,18 +61,17 @@ boost::asio::awaitable<void> emit_jobs(const EventChannel& channel, JobReader* j
   }
 }
 
-boost::asio::awaitable<void> emit_finished_sends(const EventChannel& channel,
-                                                 const quillpost_core::Core& core, std::vector<LocalId> ids,
-                                                 SendAnnouncements& sends) {
+boost::asio::awaitable<void> emit_finished_sends(EventChannel channel, quillpost_core::Core core,
+                                                 std::vector<LocalId> ids, SendAnnouncements* sends) {
   for (const auto& id : ids) {
     const std::int64_t operation = id.value();
     auto outcome = co_await quillpost_core::send_outcome(core, operation);
-    if (outcome && *outcome) announce(channel, **outcome, sends);
+    if (outcome && *outcome) announce(channel, **outcome, *sends);
   }
 }
 
-boost::asio::awaitable<void> resynchronise(const EventChannel& channel, const quillpost_core::Core& core,
-                                           JobReader* jobs, SendAnnouncements& sends) {
+boost::asio::awaitable<void> resynchronise(EventChannel channel, quillpost_core::Core core, JobReader* jobs,
+                                           SendAnnouncements* sends) {
   co_await emit_send_outcome(channel, core, sends);
   for (auto scope : kResyncScopes) {
     (void)emit_store_changed(channel,
@@ -113,13 +111,13 @@ std::shared_ptr<JobReader> store_job_reader(quillpost_core::Core core) {
   return std::make_shared<StoreJobReader>(std::move(core));
 }
 
-boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, const quillpost_core::Core& core,
-                                               SendAnnouncements& sends) {
+boost::asio::awaitable<void> emit_send_outcome(EventChannel channel, quillpost_core::Core core,
+                                               SendAnnouncements* sends) {
   std::int64_t cursor = core.send_replay_floor();
   for (;;) {
     auto page = co_await quillpost_core::send_outcomes_page(core, cursor, kSendPage);
     if (!page || page->empty()) co_return;
-    for (const auto& outcome : *page) announce(channel, outcome, sends);
+    for (const auto& outcome : *page) announce(channel, outcome, *sends);
     cursor = page->back().id + 1;
   }
 }
@@ -129,12 +127,12 @@ boost::asio::awaitable<void> forward_store_changes(
     quillpost_platform::BroadcastReceiver<quillpost_core::StoreChange> changes,
     std::shared_ptr<JobReader> jobs) {
   SendAnnouncements sends;
-  co_await emit_send_outcome(channel, core, sends);
+  co_await emit_send_outcome(channel, core, &sends);
   for (;;) {
     auto next = co_await changes.recv();
     if (!next) {
       if (next.error().kind == quillpost_platform::RecvError::Kind::Lagged) {
-        co_await resynchronise(channel, core, jobs.get(), sends);
+        co_await resynchronise(channel, core, jobs.get(), &sends);
         continue;
       }
       co_return;  // closed (or the task is being cancelled)
@@ -145,7 +143,7 @@ boost::asio::awaitable<void> forward_store_changes(
         co_await emit_jobs(channel, jobs.get(), std::move(change.ids));
         break;
       case ChangeScope::Sends:
-        co_await emit_finished_sends(channel, core, std::move(change.ids), sends);
+        co_await emit_finished_sends(channel, core, std::move(change.ids), &sends);
         break;
       default: {
         // Settings and profiles belong to no account.

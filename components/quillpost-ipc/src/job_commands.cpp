@@ -18,7 +18,7 @@ namespace model = quillpost_contracts::model;
 namespace {
 
 // Save-to-drive jobs are controlled by the drive's own rules; every other kind by the transfer rules.
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> control(const Core& core, LocalId id,
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> control(Core core, LocalId id,
                                                                                model::JobState requested) {
   auto drive_job = co_await quillpost_core::drive::is_drive_job(core, id);
   if (!drive_job) co_return std::unexpected(drive_job.error());
@@ -28,7 +28,7 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> control(c
 
 }  // namespace
 
-boost::asio::awaitable<void> jobs_get(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> jobs_get(Call call, Core core, LocalId id) {
   auto detail = co_await quillpost_core::transfers::job_detail(core, id);
   if (!detail) {
     call.reject(detail.error());
@@ -39,22 +39,22 @@ boost::asio::awaitable<void> jobs_get(Call& call, Core core, LocalId id) {
   call.answer(answer);
 }
 
-boost::asio::awaitable<void> jobs_pause(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> jobs_pause(Call call, Core core, LocalId id) {
   auto done = co_await control(core, id, model::JobState::Paused);
   call.answer(done);
 }
 
-boost::asio::awaitable<void> jobs_resume(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> jobs_resume(Call call, Core core, LocalId id) {
   auto done = co_await control(core, id, model::JobState::Queued);
   call.answer(done);
 }
 
-boost::asio::awaitable<void> jobs_cancel(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> jobs_cancel(Call call, Core core, LocalId id) {
   auto done = co_await control(core, id, model::JobState::Cancelled);
   call.answer(done);
 }
 
-boost::asio::awaitable<void> jobs_retry_failed(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> jobs_retry_failed(Call call, Core core, LocalId id) {
   auto drive_job = co_await quillpost_core::drive::is_drive_job(core, id);
   if (!drive_job) {
     call.reject(drive_job.error());
@@ -69,13 +69,13 @@ boost::asio::awaitable<void> jobs_retry_failed(Call& call, Core core, LocalId id
   call.answer(done);
 }
 
-boost::asio::awaitable<void> messages_export_eml(Call& call, Core core, std::vector<LocalId> ids,
+boost::asio::awaitable<void> messages_export_eml(Call call, Core core, std::vector<LocalId> ids,
                                                  std::string dir) {
   auto job = co_await quillpost_core::jobs::export_messages(core, std::move(ids), std::move(dir));
   call.answer(job);
 }
 
-boost::asio::awaitable<void> messages_import_files(Call& call, Core core, std::vector<std::string> paths,
+boost::asio::awaitable<void> messages_import_files(Call call, Core core, std::vector<std::string> paths,
                                                    LocalId folder_id) {
   auto job = co_await quillpost_core::jobs::import_files(core, std::move(paths), folder_id);
   call.answer(job);

@@ -16,28 +16,28 @@ namespace quillpost_ipc::commands {
 
 namespace model = quillpost_contracts::model;
 
-boost::asio::awaitable<void> settings_get(Call& call, Core core) {
+boost::asio::awaitable<void> settings_get(Call call, Core core) {
   auto preferences = co_await quillpost_core::ui_preferences(core);
   call.answer(preferences);
 }
 
-boost::asio::awaitable<void> settings_set(Call& call, Core core, model::JsonValue patch) {
+boost::asio::awaitable<void> settings_set(Call call, Core core, model::JsonValue patch) {
   auto saved = co_await quillpost_core::save_ui_preferences(core, std::move(patch));
   call.answer(saved);
 }
 
-boost::asio::awaitable<void> messages_set_flags(Call& call, Core core, std::vector<LocalId> ids,
+boost::asio::awaitable<void> messages_set_flags(Call call, Core core, std::vector<LocalId> ids,
                                                 quillpost_contracts::support::FlagsPatch patch) {
   auto changed = co_await quillpost_core::set_message_flags(core, std::move(ids), std::move(patch));
   call.answer(changed);
 }
 
-boost::asio::awaitable<void> sync_now(Call& call, Core core, std::optional<LocalId> account_id) {
+boost::asio::awaitable<void> sync_now(Call call, Core core, std::optional<LocalId> account_id) {
   auto requested = co_await quillpost_core::request_sync(core, account_id);
   call.answer(requested);
 }
 
-boost::asio::awaitable<void> sync_status(Call& call, Core core) {
+boost::asio::awaitable<void> sync_status(Call call, Core core) {
   auto source = call.state().statuses();
   std::vector<SyncStatus> statuses;
   if (source) {

@@ -67,7 +67,7 @@ std::expected<quillpost_net::url::Url, CoreError> check_external_link(std::strin
 
 namespace commands {
 
-boost::asio::awaitable<std::expected<void, CoreError>> open_external(quillpost_platform::BlockingPool& pool,
+boost::asio::awaitable<std::expected<void, CoreError>> open_external(quillpost_platform::BlockingPool* pool,
                                                                      std::string text) {
   auto link = check_external_link(text);
   if (!link) co_return std::unexpected(link.error());
@@ -83,16 +83,16 @@ boost::asio::awaitable<std::expected<void, CoreError>> open_external(quillpost_p
     }
     return std::unexpected(protocol_error(kBrowserFailed));
   };
-  auto done = co_await quillpost_core::run_blocking_task(pool, kLinkHandlerStopped, run);
+  auto done = co_await quillpost_core::run_blocking_task(*pool, kLinkHandlerStopped, run);
   co_return done;
 }
 
-boost::asio::awaitable<void> app_open_external(Call& call, std::string url) {
-  auto done = co_await open_external(call.state().runtime->blocking_pool(), std::move(url));
+boost::asio::awaitable<void> app_open_external(Call call, std::string url) {
+  auto done = co_await open_external(&call.state().runtime->blocking_pool(), std::move(url));
   call.answer(done);
 }
 
-boost::asio::awaitable<void> messages_part(Call& call, Core core, LocalId id, std::string part_id) {
+boost::asio::awaitable<void> messages_part(Call call, Core core, LocalId id, std::string part_id) {
   auto path = co_await quillpost_core::attachments::materialize_part(core, id, std::move(part_id), false);
   if (!path) {
     call.answer(
@@ -103,20 +103,20 @@ boost::asio::awaitable<void> messages_part(Call& call, Core core, LocalId id, st
       quillpost_core::attachments::PartPath{std::move(*path)}));
 }
 
-boost::asio::awaitable<void> messages_open_part(Call& call, Core core, LocalId id, std::string part_id) {
+boost::asio::awaitable<void> messages_open_part(Call call, Core core, LocalId id, std::string part_id) {
   auto path = co_await quillpost_core::attachments::materialize_part(core, id, std::move(part_id), true);
   call.answer(path ? std::expected<void, CoreError>()
                    : std::expected<void, CoreError>(std::unexpected(path.error())));
 }
 
-boost::asio::awaitable<void> messages_save_parts(Call& call, Core core, LocalId id,
+boost::asio::awaitable<void> messages_save_parts(Call call, Core core, LocalId id,
                                                  std::vector<std::string> part_ids, std::string dir) {
   auto saved =
       co_await quillpost_core::attachments::save_parts(core, id, std::move(part_ids), std::move(dir));
   call.answer(saved);
 }
 
-boost::asio::awaitable<void> messages_load_images(Call& call, Core core, LocalId id,
+boost::asio::awaitable<void> messages_load_images(Call call, Core core, LocalId id,
                                                   quillpost_core::images::ImageLoadMode mode) {
   auto detail = co_await quillpost_core::images::load_message_images(core, id, mode);
   call.answer(detail);

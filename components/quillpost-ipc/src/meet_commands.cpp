@@ -5,13 +5,13 @@
 
 namespace quillpost_ipc::commands {
 
-boost::asio::awaitable<void> events_new_meet_link(Call& call) {
+boost::asio::awaitable<void> events_new_meet_link(Call call) {
   auto link = quillpost_core::meet::new_meet_link();
   call.answer(link);
   co_return;
 }
 
-boost::asio::awaitable<void> events_add_meet(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> events_add_meet(Call call, Core core, LocalId id) {
   auto link = co_await quillpost_core::meet::add_meet_link(core, id);
   call.answer(link);
 }

@@ -12,7 +12,7 @@
 
 namespace quillpost_ipc::commands {
 
-boost::asio::awaitable<void> events_respond(Call& call, Core core, LocalId id,
+boost::asio::awaitable<void> events_respond(Call call, Core core, LocalId id,
                                             quillpost_contracts::model::PartStat partstat,
                                             std::optional<std::string> comment) {
   auto answered =
@@ -20,7 +20,7 @@ boost::asio::awaitable<void> events_respond(Call& call, Core core, LocalId id,
   call.answer(answered);
 }
 
-boost::asio::awaitable<void> events_freebusy(Call& call, Core core,
+boost::asio::awaitable<void> events_freebusy(Call call, Core core,
                                              std::vector<quillpost_contracts::model::Address> attendees,
                                              quillpost_contracts::DateTime from,
                                              quillpost_contracts::DateTime to) {

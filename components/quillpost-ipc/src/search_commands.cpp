@@ -7,7 +7,7 @@
 
 namespace quillpost_ipc::commands {
 
-boost::asio::awaitable<void> messages_search(Call& call, Core core, std::string query,
+boost::asio::awaitable<void> messages_search(Call call, Core core, std::string query,
                                              std::optional<LocalId> scope) {
   auto page = co_await quillpost_core::views::search_messages(core, std::move(query), scope);
   call.answer(page);

@@ -16,60 +16,59 @@ namespace quillpost_ipc::commands {
 namespace views = quillpost_core::views;
 namespace mail_actions = quillpost_core::mail_actions;
 
-boost::asio::awaitable<void> messages_list(Call& call, Core core, views::MessageQuery query) {
+boost::asio::awaitable<void> messages_list(Call call, Core core, views::MessageQuery query) {
   auto page = co_await views::list_messages(core, std::move(query));
   call.answer(page);
 }
 
-boost::asio::awaitable<void> messages_page(Call& call, Core core, views::MessageQuery query,
+boost::asio::awaitable<void> messages_page(Call call, Core core, views::MessageQuery query,
                                            std::optional<std::string> cursor) {
   auto page = co_await views::page_messages(core, std::move(query), std::move(cursor));
   call.answer(page);
 }
 
-boost::asio::awaitable<void> messages_count(Call& call, Core core, views::MessageQuery query) {
+boost::asio::awaitable<void> messages_count(Call call, Core core, views::MessageQuery query) {
   auto count = co_await views::count_messages(core, std::move(query));
   call.answer(count);
 }
 
-boost::asio::awaitable<void> messages_get(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> messages_get(Call call, Core core, LocalId id) {
   auto detail = co_await views::message_detail(core, id);
   call.answer(detail);
 }
 
-boost::asio::awaitable<void> messages_get_whole(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> messages_get_whole(Call call, Core core, LocalId id) {
   auto detail = co_await views::message_detail(core, id, views::BodyExtent::Whole);
   call.answer(detail);
 }
 
-boost::asio::awaitable<void> messages_download(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> messages_download(Call call, Core core, LocalId id) {
   auto done = co_await quillpost_sync::mail::download_message(std::move(core), id,
                                                               quillpost_sync::mail::kMaxOnDemandBodyBytes);
   call.answer(done);
 }
 
-boost::asio::awaitable<void> messages_mark_not_junk(Call& call, Core core, std::vector<LocalId> ids) {
+boost::asio::awaitable<void> messages_mark_not_junk(Call call, Core core, std::vector<LocalId> ids) {
   auto done = co_await mail_actions::mark_not_junk(core, std::move(ids));
   call.answer(done);
 }
 
-boost::asio::awaitable<void> messages_delete(Call& call, Core core, std::vector<LocalId> ids,
-                                             bool permanent) {
+boost::asio::awaitable<void> messages_delete(Call call, Core core, std::vector<LocalId> ids, bool permanent) {
   auto done = co_await mail_actions::delete_messages(core, std::move(ids), permanent);
   call.answer(done);
 }
 
-boost::asio::awaitable<void> messages_move(Call& call, Core core, std::vector<LocalId> ids, LocalId target) {
+boost::asio::awaitable<void> messages_move(Call call, Core core, std::vector<LocalId> ids, LocalId target) {
   auto job = co_await mail_actions::move_messages(core, std::move(ids), target);
   call.answer(job);
 }
 
-boost::asio::awaitable<void> messages_copy(Call& call, Core core, std::vector<LocalId> ids, LocalId target) {
+boost::asio::awaitable<void> messages_copy(Call call, Core core, std::vector<LocalId> ids, LocalId target) {
   auto job = co_await quillpost_core::transfers::start_message_transfer(core, std::move(ids), target, false);
   call.answer(job);
 }
 
-boost::asio::awaitable<void> folders_tree(Call& call, Core core, std::optional<LocalId> account_id) {
+boost::asio::awaitable<void> folders_tree(Call call, Core core, std::optional<LocalId> account_id) {
   auto folders = co_await quillpost_core::list_folders(core, account_id);
   if (!folders) {
     call.reject(folders.error());
@@ -80,34 +79,33 @@ boost::asio::awaitable<void> folders_tree(Call& call, Core core, std::optional<L
   call.answer(tree);
 }
 
-boost::asio::awaitable<void> folders_mark_all_read(Call& call, Core core, LocalId id) {
+boost::asio::awaitable<void> folders_mark_all_read(Call call, Core core, LocalId id) {
   auto count = co_await mail_actions::mark_folder_read(core, id);
   call.answer(count);
 }
 
-boost::asio::awaitable<void> folders_empty(Call& call, Core core, LocalId id, bool permanent) {
+boost::asio::awaitable<void> folders_empty(Call call, Core core, LocalId id, bool permanent) {
   auto count = co_await mail_actions::empty_folder(core, id, permanent);
   call.answer(count);
 }
 
-boost::asio::awaitable<void> folders_create(Call& call, Core core, LocalId account_id,
+boost::asio::awaitable<void> folders_create(Call call, Core core, LocalId account_id,
                                             std::optional<LocalId> parent_id, std::string name) {
   auto folder = co_await quillpost_core::folders::create_folder(core, account_id, parent_id, std::move(name));
   call.answer(folder);
 }
 
-boost::asio::awaitable<void> folders_rename(Call& call, Core core, LocalId id, std::string name) {
+boost::asio::awaitable<void> folders_rename(Call call, Core core, LocalId id, std::string name) {
   auto renamed = co_await quillpost_core::folders::rename_folder(core, id, std::move(name));
   call.answer(renamed);
 }
 
-boost::asio::awaitable<void> folders_delete(Call& call, Core core, LocalId id,
-                                            std::optional<bool> permanent) {
+boost::asio::awaitable<void> folders_delete(Call call, Core core, LocalId id, std::optional<bool> permanent) {
   auto deleted = co_await quillpost_core::folders::delete_folder(core, id, permanent.value_or(false));
   call.answer(deleted);
 }
 
-boost::asio::awaitable<void> folders_set_shared_sync(Call& call, Core core, LocalId id, bool enabled) {
+boost::asio::awaitable<void> folders_set_shared_sync(Call call, Core core, LocalId id, bool enabled) {
   auto set = co_await quillpost_core::folders::set_shared_folder_sync(core, id, enabled);
   call.answer(set);
 }

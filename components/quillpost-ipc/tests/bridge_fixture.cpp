@@ -104,7 +104,8 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
   if (real_providers) factory = quillpost_test_support::imap_providers();
   if (custom_providers) factory = custom_providers;
-  auto opened = runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, factory, options));
+  auto opened =
+      runtime.block_on(quillpost_core::Core::open(&runtime, dir.path(), keychain, factory, options));
   ASSERT_TRUE(opened.has_value()) << opened.error().code << ": " << opened.error().message;
   core_.emplace(std::move(*opened));
   bridge->install_core(*core_, std::move(statuses));

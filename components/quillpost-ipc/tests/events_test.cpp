@@ -99,7 +99,7 @@ class ForwarderTest : public EventsTest {
     quillpost_core::CoreOptions options;
     options.scheduler = scheduler;
     auto opened =
-        runtime.block_on(quillpost_core::Core::open(runtime, dir.path(), keychain, providers, options));
+        runtime.block_on(quillpost_core::Core::open(&runtime, dir.path(), keychain, providers, options));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core_.emplace(std::move(*opened));
   }

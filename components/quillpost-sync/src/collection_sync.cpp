@@ -222,8 +222,8 @@ struct FetchedCalendar {
 
 // What one calendar's fetch gives: its changes, or the failure to sort.
 boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar(
-    SyncEnvironment env, qc::provider::CalendarProvider& calendar, const qc::support::RemoteCalendar& remote,
-    std::optional<std::string> token, qc::support::DateRange window, const std::vector<std::string>& owners) {
+    SyncEnvironment env, qc::provider::CalendarProvider& calendar, qc::support::RemoteCalendar remote,
+    std::optional<std::string> token, qc::support::DateRange window, std::vector<std::string> owners) {
   const std::optional<std::string> base = token;
   auto fetched = co_await calendar.sync_events(remote.remote, token, window);
   if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {

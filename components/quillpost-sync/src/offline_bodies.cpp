@@ -235,7 +235,7 @@ std::size_t parse_threads() {
 
 // Parses the group's answers that can be kept, on several cores at once and off the io threads; each
 // part writes only its own messages' slots.
-boost::asio::awaitable<void> parse_group(const Downloads& d, BodyGroup& group) {
+boost::asio::awaitable<void> parse_group(const Downloads* d, BodyGroup& group) {
   const std::size_t count = group.rows.size();
   group.parsed.assign(count, std::nullopt);
   const std::size_t parts = std::min<std::size_t>(count, parse_threads());
@@ -244,10 +244,10 @@ boost::asio::awaitable<void> parse_group(const Downloads& d, BodyGroup& group) {
       const auto& raw = group.raw[i];
       if (!raw || raw->size() > kMaxOfflineBodyBytes) continue;
       const auto& row = *group.rows[i];
-      group.parsed[i] = parse_body(d.folders.at(row.folder_id.value()), row, *raw);
+      group.parsed[i] = parse_body(d->folders.at(row.folder_id.value()), row, *raw);
     }
   };
-  co_await quillpost_platform::blocking_each(*d.env.blocking, parts, parse_part);
+  co_await quillpost_platform::blocking_each(*d->env.blocking, parts, parse_part);
 }
 
 using RequestAnswers = std::expected<std::vector<std::expected<std::string, ProviderError>>, ProviderError>;
@@ -269,7 +269,7 @@ boost::asio::awaitable<std::vector<RequestAnswers>> fetch_requests(
 }
 
 // Fetches a group and parses what arrived; this runs while the group before it is committed.
-boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads& d,
+boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads* d,
                                                       qc::provider::AccountProvider& provider,
                                                       std::vector<const qs::message_rows::MessageRow*> rows) {
   BodyGroup group;
@@ -423,7 +423,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   if (rows.empty()) co_return 0u;
   publish_download_progress(status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
                             d.known);
-  QP_CO_LET(auto current, fetch_group(d, *provider, std::move(rows)));
+  QP_CO_LET(auto current, fetch_group(&d, *provider, std::move(rows)));
   for (;;) {
     QP_CO_LET(auto following, next_rows());
     rows = std::move(following);
@@ -435,7 +435,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     publish_download_progress(status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
                               d.known);
     auto [fetched, committed] =
-        co_await (fetch_group(d, *provider, std::move(rows)) && commit_group(d, std::move(current)));
+        co_await (fetch_group(&d, *provider, std::move(rows)) && commit_group(d, std::move(current)));
     // The earlier group's outcome comes first: its failure or a full cache ends the step.
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     if (!*committed) break;

@@ -134,7 +134,7 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
 // synchronisation, non-destructive changes written at once (staged when large), removals kept
 // for the final step.
 boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provider::MailProvider& mail,
-                                                     const qc::model::Folder& folder, std::uint64_t index,
+                                                     qc::model::Folder folder, std::uint64_t index,
                                                      std::uint64_t total) {
   const qs::Store& store = pass.store;
   const std::int64_t account = pass.account;
@@ -239,7 +239,7 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
 // on the server and, when found, turned into a move; what is not found is confirmed gone.
 boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
                                                                  qc::provider::MailProvider& mail,
-                                                                 const std::vector<RemoteRef>& synced_refs) {
+                                                                 std::vector<RemoteRef> synced_refs) {
   const bool any_removal = std::any_of(pass.outcomes.begin(), pass.outcomes.end(),
                                        [](const FolderOutcome& o) { return !o.remaining.removed.empty(); });
   if (!any_removal) co_return Result<void>{};

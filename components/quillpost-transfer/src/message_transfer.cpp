@@ -80,8 +80,7 @@ struct ItemContext {
   std::optional<RemoteRef> source_folder;
 };
 
-boost::asio::awaitable<Outcome<ItemContext>> read_context(const TransferHost& host,
-                                                          const qt::TransferItem& item) {
+boost::asio::awaitable<Outcome<ItemContext>> read_context(TransferHost host, qt::TransferItem item) {
   const std::int64_t message_id = item.message_id;
   const std::int64_t folder_id = item.target_folder_id;
   auto read = [message_id, folder_id](const Store& store) -> std::expected<ItemContext, StoreError> {
@@ -125,8 +124,7 @@ struct SourceBytes {
 };
 
 /// A blob of at most the content ceiling.
-boost::asio::awaitable<Outcome<std::string>> limited_blob(const TransferHost& host,
-                                                          const Fingerprint& address) {
+boost::asio::awaitable<Outcome<std::string>> limited_blob(TransferHost host, Fingerprint address) {
   auto read = [address](const Store& store) -> std::expected<std::string, StoreError> {
     auto bytes = QP_TRY(quillpost_store::blobs::read_blob_limited(store, address, kContentCeiling));
     return std::string(bytes.begin(), bytes.end());
@@ -137,9 +135,10 @@ boost::asio::awaitable<Outcome<std::string>> limited_blob(const TransferHost& ho
 /// The message's raw bytes. With a plan: the body it recorded as cached (a body that no longer reads is a
 /// failure, not a reason to ask the server), else the source server's copy. A job recorded before plans
 /// takes the stored body when it reads, else the server's.
-boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(
-    const TransferHost& host, const qt::TransferSource* planned,
-    const quillpost_store::message_rows::MessageRow& row, const Session& source) {
+boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
+                                                          const qt::TransferSource* planned,
+                                                          quillpost_store::message_rows::MessageRow row,
+                                                          Session source) {
   std::optional<RemoteRef> remote = row.remote;
   if (planned != nullptr) {
     if (planned->cached) {
@@ -169,10 +168,9 @@ boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(
 /// Keeps a body fetched from the source server for a transfer as the message's cached body, so that it
 /// need not be downloaded again. A cache that is full, or a message that changed meanwhile, only leaves
 /// the body uncached: the transfer carries the staged bytes either way.
-boost::asio::awaitable<Outcome<void>> keep_fetched_body(const TransferHost& host,
-                                                        const quillpost_store::message_rows::MessageRow& row,
-                                                        const support::MessageMeta& meta,
-                                                        const std::string& raw) {
+boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
+                                                        quillpost_store::message_rows::MessageRow row,
+                                                        support::MessageMeta meta, std::string raw) {
   if (!row.remote) co_return Outcome<void>{};
   const std::int64_t folder_id = row.folder_id.value();
   auto read_folder = [folder_id](const Store& store) {
@@ -210,17 +208,16 @@ bool same_message(const RemoteRef& a, const RemoteRef& b) {
 /// bytes (`Conflict` otherwise: nothing is moved). Answers the destination receipt, or none when the job
 /// stopped before the move.
 boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
-    const TransferHost& host, MailProvider& mail, model::AccountKind kind, LocalId job,
-    const RemoteRef& message, std::int64_t source_folder, const RemoteRef& target,
-    const Fingerprint& staged) {
+    TransferHost host, MailProvider* mail, model::AccountKind kind, LocalId job, RemoteRef message,
+    std::int64_t source_folder, RemoteRef target, Fingerprint staged) {
   std::expected<std::vector<RemoteRef>, ProviderError> moved;
   std::string_view changed;
   if (kind == model::AccountKind::MicrosoftGraph) {
     std::vector<RemoteRef> one{message};
-    moved = co_await mail.move_messages(std::move(one), target);
+    moved = co_await mail->move_messages(std::move(one), target);
     changed = "Microsoft move changed immutable identity";
   } else {
-    auto current = co_await mail.fetch_raw_message(message);
+    auto current = co_await mail->fetch_raw_message(message);
     if (!current) co_return std::unexpected(provider_failure(current.error()));
     if (quillpost_contracts::identity::fingerprint_of(*current) != staged)
       co_return std::unexpected(provider_failure(ProviderError::conflict()));
@@ -231,7 +228,7 @@ boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
     };
     QP_CO_LET(auto folder, store_step(host, read_folder));
     std::vector<RemoteRef> one{message};
-    moved = co_await mail.move_messages_from(std::move(one), folder.remote, target);
+    moved = co_await mail->move_messages_from(std::move(one), folder.remote, target);
     changed = "Gmail move changed message identity";
   }
   if (!moved) co_return std::unexpected(provider_failure(moved.error()));
@@ -287,8 +284,8 @@ bool lists_own_attachments(model::AccountKind kind) {
 /// puts in front of an imported copy (never of a message its server moved). A copy that passes is
 /// recorded as the destination's message row (with the source's marks carried over), so that it shows at
 /// once and the destination's next sync finds it instead of adding a second row.
-boost::asio::awaitable<Outcome<void>> check_server_copy(const TransferHost& host, MailProvider& mail,
-                                                        const CopyCheck& check, ReadBacks* read_backs) {
+boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailProvider* mail,
+                                                        CopyCheck check, ReadBacks* read_backs) {
   std::optional<ReadBack> ahead;
   if (read_backs != nullptr) {
     if (auto found = read_backs->find(check.receipt.remote_id); found != read_backs->end()) {
@@ -302,7 +299,7 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(const TransferHost& host
     header = std::move(*ahead->header);
   } else {
     std::vector<RemoteRef> one{check.receipt};
-    auto headers = co_await mail.fetch_headers(check.folder, std::move(one));
+    auto headers = co_await mail->fetch_headers(check.folder, std::move(one));
     if (!headers) co_return std::unexpected(provider_failure(headers.error()));
     if (headers->size() != 1) co_return std::unexpected(not_found());
     header = std::move(headers->front());
@@ -313,7 +310,7 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(const TransferHost& host
   if (ahead) {
     copy = std::move(ahead->raw);
   } else {
-    auto fetched = co_await mail.fetch_raw_message(check.receipt);
+    auto fetched = co_await mail->fetch_raw_message(check.receipt);
     copy = std::move(fetched);
   }
   if (!copy) co_return std::unexpected(provider_failure(copy.error()));
@@ -359,13 +356,12 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(const TransferHost& host
 /// server moved it, when the source is the destination copy itself: `NotFound`). A message its server
 /// moved is moved out of the source folder once more, which must answer the receipt; any other source is
 /// deleted. Answers false when the job stopped after the check.
-boost::asio::awaitable<Outcome<bool>> remove_server_source(const TransferHost& host, MailProvider& mail,
-                                                           LocalId job, const RemoteRef& source,
-                                                           std::int64_t source_folder,
-                                                           const RemoteRef& target, const RemoteRef& receipt,
-                                                           const Fingerprint& staged) {
+boost::asio::awaitable<Outcome<bool>> remove_server_source(TransferHost host, MailProvider* mail, LocalId job,
+                                                           RemoteRef source, std::int64_t source_folder,
+                                                           RemoteRef target, RemoteRef receipt,
+                                                           Fingerprint staged) {
   const bool moved_by_server = same_message(receipt, source);
-  auto current = co_await mail.fetch_raw_message(source);
+  auto current = co_await mail->fetch_raw_message(source);
   bool gone = false;
   if (current) {
     if (quillpost_contracts::identity::fingerprint_of(*current) != staged) {
@@ -386,23 +382,23 @@ boost::asio::awaitable<Outcome<bool>> remove_server_source(const TransferHost& h
     };
     QP_CO_LET(auto folder, store_step(host, read_folder));
     std::vector<RemoteRef> one{source};
-    auto moved = co_await mail.move_messages_from(std::move(one), folder.remote, target);
+    auto moved = co_await mail->move_messages_from(std::move(one), folder.remote, target);
     if (!moved) co_return std::unexpected(provider_failure(moved.error()));
     if (moved->size() != 1 || !same_message(moved->front(), receipt))
       co_return std::unexpected(protocol_failure("Move returned an unexpected identity"));
     co_return true;
   }
   if (gone) co_return true;
-  auto deleted = co_await mail.delete_transferred_source(source);
+  auto deleted = co_await mail->delete_transferred_source(source);
   if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))
     co_return std::unexpected(provider_failure(deleted.error()));
   co_return true;
 }
 
 /// Stores a copy of `raw` in a Local Folders destination folder.
-boost::asio::awaitable<Outcome<void>> import_locally(const TransferHost& host, std::int64_t job,
-                                                     const qt::TransferItem& item,
-                                                     const support::MessageMeta& meta, std::string raw) {
+boost::asio::awaitable<Outcome<void>> import_locally(TransferHost host, std::int64_t job,
+                                                     qt::TransferItem item, support::MessageMeta meta,
+                                                     std::string raw) {
   RemoteRef folder{host.local_folders, std::to_string(item.target_folder_id), std::nullopt};
   auto prepared = describe_message(raw, folder, meta);
   if (!prepared) co_return std::unexpected(prepared.error());
@@ -426,9 +422,8 @@ std::optional<quillpost_store::SearchDocument> indexed_terms(const Store& store,
 
 /// The copy the destination holds under `remote_id`, as its bytes: a Local Folders row's stored body, or
 /// the destination server's message.
-boost::asio::awaitable<Outcome<std::string>> destination_bytes(const TransferHost& host, LocalId destination,
-                                                               const Session& session,
-                                                               const std::string& remote_id) {
+boost::asio::awaitable<Outcome<std::string>> destination_bytes(TransferHost host, LocalId destination,
+                                                               Session session, std::string remote_id) {
   if (destination == host.local_folders) {
     std::int64_t row = 0;
     const auto* end = remote_id.data() + remote_id.size();
@@ -467,7 +462,7 @@ struct RunContext {
 /// the message's cached body) are kept with their digest and the item becomes staged. Answers the digest
 /// and the bytes.
 boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
-    const RunContext& run, const qt::TransferItem& item, const quillpost_store::message_rows::MessageRow& row,
+    RunContext run, qt::TransferItem item, quillpost_store::message_rows::MessageRow row,
     std::optional<std::string> prefetched = std::nullopt) {
   const TransferHost& host = *run.host;
   const std::int64_t job = run.journal->job.id.value();
@@ -503,7 +498,7 @@ boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
 /// The job's state is looked at before placing, after verifying and after the source check: a job paused
 /// or cancelled meanwhile leaves the item at its last checkpoint. Answers whether a copy was made on a
 /// server.
-boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const qt::TransferItem& item) {
+boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::TransferItem item) {
   const TransferHost& host = *run.host;
   const qt::TransferJournal& journal = *run.journal;
   const Session& source = run.source;
@@ -576,7 +571,7 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
           if (planned == nullptr && (!context.message || !context.message->remote))
             co_return std::unexpected(protocol_failure("Message has not reached the server"));
           const RemoteRef message = planned != nullptr ? planned->remote : *context.message->remote;
-          QP_CO_LET(auto moved, move_keeping_id(host, *mail, source_kind, journal.job.id, message,
+          QP_CO_LET(auto moved, move_keeping_id(host, mail, source_kind, journal.job.id, message,
                                                 item.source_folder_id, *context.target_folder, *staged));
           if (!moved) co_return server_copy;
           remote_id = moved->remote_id;
@@ -626,7 +621,7 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
         check.staged = *staged;
         check.job = job;
         check.seq = seq;
-        QP_CO_AWAIT_CHECK(check_server_copy(host, *mail, check, run.read_backs));
+        QP_CO_AWAIT_CHECK(check_server_copy(host, mail, check, run.read_backs));
       }
       if (state == "imported") {
         auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
@@ -651,7 +646,7 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
     // Named here: g++ 12 mishandles temporaries made inside a co_await's arguments.
     const RemoteRef target_folder = context.target_folder.value_or(RemoteRef{});
     const RemoteRef copy{to, *receipt, std::nullopt};
-    QP_CO_LET(auto removed, remove_server_source(host, *mail, journal.job.id, message, item.source_folder_id,
+    QP_CO_LET(auto removed, remove_server_source(host, mail, journal.job.id, message, item.source_folder_id,
                                                  target_folder, copy, *staged));
     if (!removed) co_return server_copy;
     auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
@@ -668,7 +663,7 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(const RunContext& run, const
   co_return server_copy;
 }
 
-boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& host, std::int64_t job,
+boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(TransferHost host, std::int64_t job,
                                                             std::uint32_t seq);
 
 /// Takes the verified sources of a batch's moves away with one removal: each source is read once more (all
@@ -677,8 +672,7 @@ boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& 
 /// that changed or cannot be read, or all of them when a request fails as a whole) stays verified, and its
 /// item takes its source away on its own after; a request failed as a whole is answered. An item whose
 /// source went is completed here.
-boost::asio::awaitable<Outcome<void>> remove_sources_together(const RunContext& run,
-                                                              const std::set<std::uint32_t>& seqs) {
+boost::asio::awaitable<Outcome<void>> remove_sources_together(RunContext run, std::set<std::uint32_t> seqs) {
   const TransferHost& host = *run.host;
   const std::int64_t job = run.journal->job.id.value();
   if (run.plan == nullptr || !run.source) co_return Outcome<void>{};
@@ -743,14 +737,14 @@ boost::asio::awaitable<Outcome<void>> remove_sources_together(const RunContext& 
 /// their bytes, for their items' checks to use. Nothing is kept when either request fails as a whole or
 /// answers for another number of copies: each check then reads its copy alone and meets the failure
 /// itself, so every copy is still checked on its own before its item is verified.
-boost::asio::awaitable<void> read_back_together(const RunContext& run, MailProvider& mail,
-                                                const RemoteRef& folder, std::vector<RemoteRef> copies) {
+boost::asio::awaitable<void> read_back_together(RunContext run, MailProvider* mail, RemoteRef folder,
+                                                std::vector<RemoteRef> copies) {
   if (run.read_backs == nullptr || copies.size() < 2) co_return;
   std::vector<RemoteRef> asked = copies;
-  auto headers = co_await mail.fetch_headers(folder, std::move(asked));
+  auto headers = co_await mail->fetch_headers(folder, std::move(asked));
   if (!headers) co_return;
   std::vector<RemoteRef> wanted = copies;
-  auto bodies = co_await mail.fetch_raw_messages(std::move(wanted));
+  auto bodies = co_await mail->fetch_raw_messages(std::move(wanted));
   if (!bodies || bodies->size() != copies.size()) co_return;
   for (std::size_t i = 0; i < copies.size(); ++i) {
     ReadBack entry{std::nullopt, std::move((*bodies)[i])};
@@ -773,8 +767,7 @@ boost::asio::awaitable<void> read_back_together(const RunContext& run, MailProvi
 /// twice. The first of `seqs` is the item the run is at: a failure of its own, or of the whole call, is
 /// answered as that item's attempt's failure. Another item that a step refuses stays where it is (its
 /// staging also ends the batch's staging) and its own attempt later meets the failure again.
-boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
-                                                  const std::vector<std::uint32_t>& seqs) {
+boost::asio::awaitable<Outcome<void>> place_batch(RunContext run, std::vector<std::uint32_t> seqs) {
   const TransferHost& host = *run.host;
   const std::int64_t job = run.journal->job.id.value();
   if (run.read_backs != nullptr) run.read_backs->clear();
@@ -880,7 +873,7 @@ boost::asio::awaitable<Outcome<void>> place_batch(const RunContext& run,
     if (remote_id && !remote_id->empty())
       copies.push_back(RemoteRef{run.journal->job.target.account_id, *remote_id, std::nullopt});
   }
-  co_await read_back_together(run, *mail, *folder, std::move(copies));
+  co_await read_back_together(run, mail, *folder, std::move(copies));
   co_return Outcome<void>{};
 }
 
@@ -891,7 +884,7 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
 }
 
 /// Waits `wait`, looking at the job state at least once a second; false when the job stopped meanwhile.
-boost::asio::awaitable<Outcome<bool>> retry_wait(const TransferHost& host, LocalId job,
+boost::asio::awaitable<Outcome<bool>> retry_wait(TransferHost host, LocalId job,
                                                  std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -905,7 +898,7 @@ boost::asio::awaitable<Outcome<bool>> retry_wait(const TransferHost& host, Local
 }
 
 /// The item's entry as the journal has it now.
-boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& host, std::int64_t job,
+boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(TransferHost host, std::int64_t job,
                                                             std::uint32_t seq) {
   auto load = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
   QP_CO_LET(auto journal, store_step(host, load));
@@ -916,7 +909,7 @@ boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(const TransferHost& 
 }
 
 /// The side of a run as the start checks see it; a side without a provider is kept by the store.
-boost::asio::awaitable<TransferSide> side_of(const Session& session, bool kept_locally) {
+boost::asio::awaitable<TransferSide> side_of(Session session, bool kept_locally) {
   TransferSide side;
   if (kept_locally || !session) co_return side;
   side.kind = session->kind();
@@ -926,8 +919,8 @@ boost::asio::awaitable<TransferSide> side_of(const Session& session, bool kept_l
 }
 
 /// Whether either account still has outbound changes to replay.
-boost::asio::awaitable<Outcome<bool>> outbound_pending(const TransferHost& host,
-                                                       const std::vector<std::int64_t>& accounts) {
+boost::asio::awaitable<Outcome<bool>> outbound_pending(TransferHost host,
+                                                       std::vector<std::int64_t> accounts) {
   auto check = [&accounts](const Store& store) -> std::expected<bool, StoreError> {
     for (const std::int64_t account : accounts) {
       if (QP_TRY(quillpost_store::send_replay::has_pending_outbound_ops(store, account))) return true;
@@ -960,6 +953,25 @@ std::optional<std::uint64_t> recorded_size(const qt::TransferPlan* plan, const q
   return row_size;
 }
 
+// Waits a while for the outbound work of the job's accounts; once the current item has waited longer than
+// `kLongestOutboundWait` (since `*waiting_since`, set on the first wait), the job pauses instead and this
+// answers false: outbound work that does not drain (an account offline or waiting to be signed in again)
+// would hold every other transfer back, and the job is taken up again later.
+boost::asio::awaitable<Outcome<bool>> wait_for_outbound(
+    TransferHost host, std::int64_t id, std::optional<std::chrono::steady_clock::time_point>* waiting_since) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!*waiting_since) *waiting_since = now;
+  if (now - **waiting_since < kLongestOutboundWait) {
+    co_await sleep_for(kOutboundWait);
+    co_return true;
+  }
+  const std::string text(kUnavailableText);
+  auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
+  auto paused = co_await store_step(host, pause);
+  if (!paused) co_return std::unexpected(paused.error());
+  co_return false;
+}
+
 }  // namespace
 
 std::expected<ParsedContent, TransferError> describe_message(std::string_view raw, const RemoteRef& folder,
@@ -987,15 +999,14 @@ std::expected<ParsedContent, TransferError> parse_message_content(std::string_vi
   return describe_message(raw, folder, meta);
 }
 
-boost::asio::awaitable<std::expected<bool, TransferError>> job_still_active(const TransferHost& host,
-                                                                            LocalId job) {
+boost::asio::awaitable<std::expected<bool, TransferError>> job_still_active(TransferHost host, LocalId job) {
   const std::int64_t id = job.value();
   auto read = [id](const Store& store) { return qt::get_job(store, id); };
   QP_CO_LET(auto stored, store_step(host, read));
   co_return stored.state == model::JobState::Queued || stored.state == model::JobState::Running;
 }
 
-boost::asio::awaitable<std::expected<bool, TransferError>> settle_message_transfer(const TransferHost& host,
+boost::asio::awaitable<std::expected<bool, TransferError>> settle_message_transfer(TransferHost host,
                                                                                    LocalId job) {
   const std::int64_t id = job.value();
   auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
@@ -1019,7 +1030,7 @@ boost::asio::awaitable<std::expected<bool, TransferError>> settle_message_transf
   co_return !(active && unfinished);
 }
 
-boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_transfer(const TransferHost& host,
+boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_transfer(TransferHost host,
                                                                                      LocalId job_id,
                                                                                      Session source,
                                                                                      Session target) {
@@ -1070,21 +1081,7 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   bool stopped = false;
   // Since when the current item has waited for the outbound work of its accounts.
   std::optional<std::chrono::steady_clock::time_point> waiting_since;
-  auto wait_for_outbound = [&]() -> boost::asio::awaitable<Outcome<bool>> {
-    const auto now = std::chrono::steady_clock::now();
-    if (!waiting_since) waiting_since = now;
-    if (now - *waiting_since < kLongestOutboundWait) {
-      co_await sleep_for(kOutboundWait);
-      co_return true;
-    }
-    // Outbound work that does not drain (an account offline or waiting to be signed in again) would hold
-    // every other transfer back: the job pauses instead and is taken up again later.
-    const std::string text(kUnavailableText);
-    auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
-    auto paused = co_await store_step(host, pause);
-    if (!paused) co_return std::unexpected(paused.error());
-    co_return false;
-  };
+
   // A batch of moves takes its verified sources away together once its items are verified, completing
   // those items; the walk then goes back over the batch only for a source the batch left, which its item
   // takes away on its own.
@@ -1163,14 +1160,14 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
     auto taken = take_locks(host, accounts);
     auto locks = QP_CO_TRY(std::move(taken));
     if (!locks) {
-      QP_CO_LET(auto go_on, wait_for_outbound());
+      QP_CO_LET(auto go_on, wait_for_outbound(host, id, &waiting_since));
       stopped = !go_on;
       continue;
     }
     QP_CO_LET(auto pending, outbound_pending(host, accounts));
     if (pending) {
       locks->clear();
-      QP_CO_LET(auto go_on, wait_for_outbound());
+      QP_CO_LET(auto go_on, wait_for_outbound(host, id, &waiting_since));
       stopped = !go_on;
       continue;
     }

@@ -351,7 +351,7 @@ class CoreBackEnd final : public BackEnd {
       auto keychain = std::make_shared<quillpost_core::OsKeychain>();
       add_sign_ins(runtime_, profile_dir, keychain, cloud, options);
       auto opened =
-          runtime_.block_on(quillpost_core::Core::open(runtime_, profile_dir, keychain, providers, options));
+          runtime_.block_on(quillpost_core::Core::open(&runtime_, profile_dir, keychain, providers, options));
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
       // The local AI: its state file and model catalogue; the model downloads go on where they stood.

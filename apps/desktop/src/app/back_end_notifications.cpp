@@ -88,8 +88,8 @@ boost::asio::awaitable<void> follow_changes(quillpost_platform::Clock& clock,
   state->wake.notify_one();
 }
 
-boost::asio::awaitable<void> new_mail_pass(quillpost_platform::Runtime& runtime,
-                                           const quillpost_core::Core& core, ShellWindows& shell) {
+boost::asio::awaitable<void> new_mail_pass(quillpost_platform::Runtime& runtime, quillpost_core::Core core,
+                                           ShellWindows& shell) {
   auto counts = co_await quillpost_core::unified_folder_counts(core, std::nullopt);
   if (!counts) co_return;
   shell.set_badge(counts->inbox);

@@ -83,7 +83,7 @@ TEST_F(ProgramDiscoveryTest, TheRacesJmapSourceEndsAfterEightSeconds) {
 TEST_F(ProgramDiscoveryTest, TheWorkspaceProbeWaitsBeyondTheRacesLimit) {
   auto branches = std::make_shared<quillpost_desktop::ProgramDiscovery>(environment_, clock_);
   auto probed = std::async(std::launch::async, [&] {
-    return runtime_.block_on(quillpost_core::views::probe_workspace(" jo@example.test ", branches, clock_));
+    return runtime_.block_on(quillpost_core::views::probe_workspace(" jo@example.test ", branches, &clock_));
   });
   wait_until_asked();
   // The probe's own 12 seconds are all that wait on the clock (the race's limit would be set before the

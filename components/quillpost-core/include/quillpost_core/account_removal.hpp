@@ -102,7 +102,7 @@ boost::asio::awaitable<void> account_cleanup_task(std::shared_ptr<AccountRemoval
 /// lock, "Conflict" for unfinished transfers ...); the keychain's; those of
 /// `purge_removed_account`.
 boost::asio::awaitable<std::expected<void, CoreError>> cleanup_removed_account(
-    const CleanupContext& context, quillpost_contracts::identity::LocalId account);
+    CleanupContext context, quillpost_contracts::identity::LocalId account);
 
 /// "quillpost/profile-{profile key}/drive-{account}/oauth-v1": the account's sign-in to the file
 /// drive in the keychain.
@@ -122,6 +122,6 @@ std::string drive_credential_key(const quillpost_store::Store& store,
 /// worker stopped"; "Unsupported" "Not supported: This account has an unsupported unfinished job. Cancel it
 /// before removing the account."; the converted store errors; those of `remove_account`.
 boost::asio::awaitable<std::expected<void, CoreError>> cancel_transfers_and_remove_account(
-    const Core& core, quillpost_contracts::identity::LocalId account);
+    Core core, quillpost_contracts::identity::LocalId account);
 
 }  // namespace quillpost_core::account_removal

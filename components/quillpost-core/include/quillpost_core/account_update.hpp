@@ -35,8 +35,7 @@ std::expected<AccountPatch, CoreError> read_account_patch(const quillpost_contra
 /// Errors: those of `read_account_patch`, the store's refusals converted ("Busy" while sending or a
 /// transfer of the account holds its outbound lock), the connection check's, the keychain's.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> update_account(
-    const Core& core, quillpost_contracts::identity::LocalId account,
-    quillpost_contracts::model::JsonValue patch);
+    Core core, quillpost_contracts::identity::LocalId account, quillpost_contracts::model::JsonValue patch);
 
 /// Stores the text signature of the account's identity with that exact address and clears its HTML
 /// signature; answers the account as it now stands (one storage task). Errors: "Protocol" "Enter a
@@ -44,13 +43,13 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreEr
 /// "NotFound" "Item not found" (no such identity, or the Local Folders account), the converted store
 /// errors, "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> set_identity_signature(
-    const Core& core, quillpost_contracts::identity::LocalId account, std::string identity_email,
+    Core core, quillpost_contracts::identity::LocalId account, std::string identity_email,
     std::string signature_text);
 
 /// The stored settings of an account that exists and is not being removed (one storage task). Errors:
 /// "NotFound" "Item not found" (no such account, or it is being removed), the converted store errors,
 /// "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::support::AccountSettings, CoreError>>
-load_account_settings(const Core& core, quillpost_contracts::identity::LocalId account);
+load_account_settings(Core core, quillpost_contracts::identity::LocalId account);
 
 }  // namespace quillpost_core

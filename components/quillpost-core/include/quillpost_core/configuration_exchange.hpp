@@ -67,6 +67,6 @@ boost::asio::awaitable<std::expected<void, CoreError>> exchange_configuration_ro
 
 /// Switches a stored exchange off (one storage task); an exchange that is off stays as it is.
 /// Errors: "Storage worker stopped", the converted store errors.
-boost::asio::awaitable<std::expected<void, CoreError>> disable_configuration_exchange(const Core& core);
+boost::asio::awaitable<std::expected<void, CoreError>> disable_configuration_exchange(Core core);
 
 }  // namespace quillpost_core::configuration

@@ -123,13 +123,13 @@ class Core {
   /// (or reports an interrupted submission as not confirmed). Must run on `runtime`. Errors: "Storage
   /// worker stopped", the converted store errors, the first sync request's error.
   static boost::asio::awaitable<std::expected<Core, CoreError>> open(
-      quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
+      quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
       std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
       CoreOptions options = {});
   /// `open` with the desktop keychain, the providers the program registered (the core builds none of its
   /// own) and the mail transfer job starter, background workers off.
   static boost::asio::awaitable<std::expected<Core, CoreError>> open_with_defaults(
-      quillpost_platform::Runtime& runtime, std::filesystem::path data_dir,
+      quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
       std::shared_ptr<ProviderFactory> providers);
 
   Core clone() const { return *this; }
@@ -248,7 +248,7 @@ auto run_blocking_task(quillpost_platform::BlockingPool& pool, std::string_view 
 /// that does not complete answers "Storage worker stopped". `work` is taken by reference as for
 /// `run_blocking_task`.
 template <class F>
-auto run_storage_task(const Core& core, F&& work) -> boost::asio::awaitable<
+auto run_storage_task(Core core, F&& work) -> boost::asio::awaitable<
     std::expected<typename std::invoke_result_t<F&, const quillpost_store::Store&>::value_type, CoreError>> {
   using T = typename std::invoke_result_t<F&, const quillpost_store::Store&>::value_type;
   auto* task = &work;

@@ -22,14 +22,14 @@ namespace quillpost_core::exchange_services {
 /// using this server feature."); "Unsupported" "Not supported: Automatic replies" for an account whose
 /// server has none; the provider's.
 boost::asio::awaitable<std::expected<quillpost_contracts::support::OofSettings, CoreError>>
-get_automatic_replies(const Core& core, quillpost_contracts::identity::LocalId account);
+get_automatic_replies(Core core, quillpost_contracts::identity::LocalId account);
 
 /// Writes the account's automatic replies to its server under the account's outbound lock. The reply
 /// text is checked first, before any account work: at most 65,536 bytes, no NUL, not blank while
 /// enabled ("Protocol" "Enter an automatic reply of up to 64 KB."). Other errors: as reading, and the
 /// outbound lock's ("Busy" after 30 seconds of waiting).
 boost::asio::awaitable<std::expected<void, CoreError>> set_automatic_replies(
-    const Core& core, quillpost_contracts::identity::LocalId account,
+    Core core, quillpost_contracts::identity::LocalId account,
     quillpost_contracts::support::OofSettings settings);
 
 /// The most people one directory search asks the server for.
@@ -43,6 +43,6 @@ inline constexpr std::string_view kDirectoryQueryRefused =
 /// is what the server is asked. Other errors: the live session's; "Unsupported" "Not supported: This
 /// account has no server directory." or "Not supported: Directory search"; the provider's.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::support::DirectoryEntry>, CoreError>>
-search_directory(const Core& core, quillpost_contracts::identity::LocalId account, std::string query);
+search_directory(Core core, quillpost_contracts::identity::LocalId account, std::string query);
 
 }  // namespace quillpost_core::exchange_services

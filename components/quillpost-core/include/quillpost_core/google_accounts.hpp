@@ -48,7 +48,7 @@ class GoogleAccounts {
 /// in to a different account. Choose the existing account's email address."), "Unsupported" (not
 /// configured), "Conflict" (already added), and the errors of the sign-in and of the store.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> google_sign_in(
-    const Core& core, std::optional<quillpost_contracts::identity::LocalId> id, std::string display_name,
+    Core core, std::optional<quillpost_contracts::identity::LocalId> id, std::string display_name,
     std::string colour, quillpost_contracts::model::SyncWindow sync_window,
     std::optional<std::string> login_hint,
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles);
@@ -59,12 +59,12 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreEr
 /// stopped"), "Unsupported" (not configured; the permission switch off), "Auth" (another registration),
 /// "Timeout", and the errors of the store and of the sign-in.
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_deletion(
-    const Core& core, quillpost_contracts::identity::LocalId id);
+    Core core, quillpost_contracts::identity::LocalId id);
 
 /// Nothing when the account's stored grant allows permanent deletion. Errors: "Auth" "Sign in required"
 /// (no identity; another registration), "Unsupported" (not configured), "GoogleDeletionPermissionRequired",
 /// and the errors of the store and the keychain.
 boost::asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(
-    const Core& core, quillpost_contracts::identity::LocalId id);
+    Core core, quillpost_contracts::identity::LocalId id);
 
 }  // namespace quillpost_core::google_accounts

@@ -18,7 +18,7 @@ namespace quillpost_core {
 /// "Permission denied", "Protocol" "Flag changes are not supported for this provider yet", the store's
 /// refusals converted, "Storage worker stopped".
 boost::asio::awaitable<std::expected<void, CoreError>> set_message_flags(
-    const Core& core, std::vector<quillpost_contracts::identity::LocalId> messages,
+    Core core, std::vector<quillpost_contracts::identity::LocalId> messages,
     quillpost_contracts::support::FlagsPatch patch);
 
 }  // namespace quillpost_core

@@ -34,44 +34,44 @@ using ChangeScope = quillpost_store::ChangeScope;
 
 /// The device content budget and what the cache holds. Errors: "Unsupported" "Not supported: Device
 /// content budget" when the device has no budget, the converted store errors.
-boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> content_cache_status(const Core& core);
+boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> content_cache_status(Core core);
 
 /// Sets the device content budget, evicting what no longer fits. Errors: the converted store errors.
-boost::asio::awaitable<std::expected<void, CoreError>> set_content_cache_limit(const Core& core,
+boost::asio::awaitable<std::expected<void, CoreError>> set_content_cache_limit(Core core,
                                                                                std::uint64_t bytes);
 
 /// The account's mail download policy. Errors: the converted store errors ("NotFound" for no account).
 boost::asio::awaitable<std::expected<MailDownloadPolicy, CoreError>> mail_download_policy(
-    const Core& core, quillpost_contracts::identity::LocalId account);
+    Core core, quillpost_contracts::identity::LocalId account);
 
 /// Stores the account's download policy (a storage task). Errors: as the store's
 /// `mail_download::set_download_policy`, mapped like every storage failure.
 boost::asio::awaitable<std::expected<void, CoreError>> set_mail_download_policy(
-    const Core& core, quillpost_contracts::identity::LocalId account, MailDownloadPolicy policy);
+    Core core, quillpost_contracts::identity::LocalId account, MailDownloadPolicy policy);
 
 /// The unread and total counts of the unified folders, of one profile's accounts or of all.
 boost::asio::awaitable<std::expected<UnifiedFolderCounts, CoreError>> unified_folder_counts(
-    const Core& core, std::optional<quillpost_contracts::identity::LocalId> profile_id);
+    Core core, std::optional<quillpost_contracts::identity::LocalId> profile_id);
 
 /// The interface preferences with this device's defaults filled in.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::JsonValue, CoreError>> ui_preferences(
-    const Core& core);
+    Core core);
 
 /// Overlays the stored interface preferences with `changes` (checked first; nothing is written when
 /// they do not hold).
 boost::asio::awaitable<std::expected<void, CoreError>> save_ui_preferences(
-    const Core& core, quillpost_contracts::model::JsonValue changes);
+    Core core, quillpost_contracts::model::JsonValue changes);
 
 /// The finished send of a local operation, or none while it has not finished.
 boost::asio::awaitable<std::expected<std::optional<SendOutcome>, CoreError>> send_outcome(
-    const Core& core, std::int64_t operation);
+    Core core, std::int64_t operation);
 
 /// Finished sends from `cursor` on, ascending, at most `page_size`.
 boost::asio::awaitable<std::expected<std::vector<SendOutcome>, CoreError>> send_outcomes_page(
-    const Core& core, std::int64_t cursor, std::uint32_t page_size);
+    Core core, std::int64_t cursor, std::uint32_t page_size);
 
 /// One stored job. Errors: "NotFound", the converted store errors.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> get_job(
-    const Core& core, quillpost_contracts::identity::LocalId job);
+    Core core, quillpost_contracts::identity::LocalId job);
 
 }  // namespace quillpost_core

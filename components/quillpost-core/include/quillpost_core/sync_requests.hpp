@@ -14,29 +14,29 @@ namespace quillpost_core {
 /// found" (the given account is not listed), "Conflict" (removed on another device), the listing's and
 /// the scheduler's errors (accounts handed over before a failure stay scheduled).
 boost::asio::awaitable<std::expected<void, CoreError>> request_sync(
-    const Core& core, std::optional<quillpost_contracts::identity::LocalId> account);
+    Core core, std::optional<quillpost_contracts::identity::LocalId> account);
 
 /// Restarts one account's synchronisation with a fresh connection. Errors: as `request_sync`.
 boost::asio::awaitable<std::expected<void, CoreError>> reconnect_account(
-    const Core& core, quillpost_contracts::identity::LocalId account);
+    Core core, quillpost_contracts::identity::LocalId account);
 
 /// Marks an account for removal (it disappears from every listing at once), takes it from the scheduler
 /// and wakes the removal worker. A busy store is tried five times in all, waiting 100, 200, 300 and
 /// 400 ms between. Errors: "Protocol" "Local Folders cannot be removed", "NotFound", "Conflict" (unfinished
 /// transfers), "Busy" after the fifth attempt, the scheduler's error (the mark stays).
 boost::asio::awaitable<std::expected<void, CoreError>> remove_account(
-    const Core& core, quillpost_contracts::identity::LocalId account);
+    Core core, quillpost_contracts::identity::LocalId account);
 
 /// Refuses an account that the user removed on another device. Needs no lock; the account need not exist.
 boost::asio::awaitable<std::expected<void, CoreError>> check_account_not_removed(
-    const Core& core, quillpost_contracts::identity::LocalId account);
+    Core core, quillpost_contracts::identity::LocalId account);
 
 namespace configuration {
 /// Wakes the configuration exchange and the credential retry when background workers run; never fails.
 void wake_configuration_workers(const Core& core);
 /// Accounts that another device removed through the shared configuration (one storage task).
 boost::asio::awaitable<std::expected<std::vector<std::int64_t>, CoreError>> list_configuration_removals(
-    const Core& core);
+    Core core);
 }  // namespace configuration
 
 }  // namespace quillpost_core
@@ -45,8 +45,7 @@ namespace quillpost_core {
 
 /// Writes a failure that happened after a committed change (a sync or reconnect request) to the account's
 /// status, where the account list shows it. A failure of that write is reported on stderr only.
-boost::asio::awaitable<void> note_account_failure(const Core& core,
-                                                  quillpost_contracts::identity::LocalId account,
-                                                  const CoreError& failure);
+boost::asio::awaitable<void> note_account_failure(Core core, quillpost_contracts::identity::LocalId account,
+                                                  CoreError failure);
 
 }  // namespace quillpost_core

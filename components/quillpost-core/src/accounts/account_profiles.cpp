@@ -8,14 +8,14 @@ namespace quillpost_core::account_profiles {
 
 using quillpost_store::Store;
 
-boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> list_profiles(const Core& core) {
+boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> list_profiles(Core core) {
   auto job = [](const Store& store) { return quillpost_store::accounts::list_account_profiles(store); };
   auto state = co_await run_storage_task(core, job);
   co_return state;
 }
 
 boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> save_profile(
-    const Core& core, AccountProfileInput input) {
+    Core core, AccountProfileInput input) {
   auto job = [&input](const Store& store) {
     return quillpost_store::accounts::save_account_profile(store, input);
   };
@@ -24,7 +24,7 @@ boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> save_profi
 }
 
 boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> select_profile(
-    const Core& core, std::optional<LocalId> profile) {
+    Core core, std::optional<LocalId> profile) {
   auto job = [profile](const Store& store) {
     return quillpost_store::select_account_profile(store, profile);
   };
@@ -33,13 +33,13 @@ boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> select_pro
 }
 
 boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> reorder_profiles(
-    const Core& core, std::vector<LocalId> ids) {
+    Core core, std::vector<LocalId> ids) {
   auto job = [&ids](const Store& store) { return quillpost_store::reorder_account_profiles(store, ids); };
   auto state = co_await run_storage_task(core, job);
   co_return state;
 }
 
-boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> delete_profile(const Core& core,
+boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> delete_profile(Core core,
                                                                                      LocalId profile) {
   auto job = [profile](const Store& store) {
     return quillpost_store::delete_account_profile(store, profile);

@@ -339,7 +339,7 @@ bool file_has_same_content(const fs::path& path, std::string_view bytes) {
 }
 
 boost::asio::awaitable<std::expected<std::string, CoreError>> materialize_part(
-    const Core& core, quillpost_contracts::identity::LocalId message_id, std::string part_id, bool open) {
+    Core core, quillpost_contracts::identity::LocalId message_id, std::string part_id, bool open) {
   auto gate = co_await core.attachment_work_lock().lock();
   if (!gate) co_return std::unexpected(protocol_error(texts::kWorkerUnavailable));
   PreviewCache* cache = &core.preview_cache();
@@ -381,7 +381,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> materialize_part(
 }
 
 boost::asio::awaitable<std::expected<SavePartsResult, CoreError>> save_parts(
-    const Core& core, quillpost_contracts::identity::LocalId message_id, std::vector<std::string> part_ids,
+    Core core, quillpost_contracts::identity::LocalId message_id, std::vector<std::string> part_ids,
     std::string folder) {
   auto gate = co_await core.attachment_work_lock().lock();
   if (!gate) co_return std::unexpected(protocol_error(texts::kWorkerUnavailable));

@@ -34,7 +34,7 @@ bool valid_availability_request(const std::vector<std::string>& attendees, DateT
 }
 
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::support::FreeBusy>, CoreError>>
-free_busy(const Core& core, std::vector<std::string> attendees, DateTime from, DateTime to) {
+free_busy(Core core, std::vector<std::string> attendees, DateTime from, DateTime to) {
   if (!valid_availability_request(attendees, from, to))
     co_return std::unexpected(protocol_error(kAvailabilityRefused));
   auto accounts = co_await list_accounts(core);

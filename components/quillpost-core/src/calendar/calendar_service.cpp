@@ -294,7 +294,7 @@ std::string display_colour(const rows::CalendarListing& listing) {
   return std::string(CALENDAR_PALETTE[static_cast<std::size_t>((id - 1) % 64)]);
 }
 
-boost::asio::awaitable<std::expected<std::vector<CalendarView>, CoreError>> list_calendars(const Core& core) {
+boost::asio::awaitable<std::expected<std::vector<CalendarView>, CoreError>> list_calendars(Core core) {
   auto work = [](const qs::Store& store) -> std::expected<std::vector<CalendarView>, qs::StoreError> {
     auto listings = rows::list_calendars(store);
     if (!listings) return std::unexpected(std::move(listings.error()));
@@ -310,7 +310,7 @@ boost::asio::awaitable<std::expected<std::vector<CalendarView>, CoreError>> list
   co_return listed;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_colour(const Core& core, LocalId calendar,
+boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_colour(Core core, LocalId calendar,
                                                                            std::string colour) {
   if (std::find(CALENDAR_PALETTE.begin(), CALENDAR_PALETTE.end(), colour) == CALENDAR_PALETTE.end())
     co_return std::unexpected(protocol_error("Choose a colour from the calendar palette"));
@@ -321,8 +321,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_colour(const
   co_return set;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_visible(const Core& core,
-                                                                            LocalId calendar, bool visible) {
+boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_visible(Core core, LocalId calendar,
+                                                                            bool visible) {
   auto work = [calendar, visible](const qs::Store& store) {
     return rows::set_calendar_visible(store, calendar.value(), visible);
   };
@@ -431,7 +431,7 @@ std::expected<RangeListing, CoreError> collect_range_instances(
 }
 
 boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
-    const Core& core, DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars) {
+    Core core, DateTime from, DateTime to, std::optional<std::vector<LocalId>> calendars) {
   if (!(from < to) ||
       to.unix_seconds - from.unix_seconds - (to.nanos < from.nanos ? 1 : 0) > kMaxRangeSeconds)
     co_return std::unexpected(protocol_error("Select a calendar range of at most 366 days"));
@@ -445,7 +445,7 @@ boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
   co_return listed;
 }
 
-boost::asio::awaitable<std::expected<EventDetail, CoreError>> get_event(const Core& core, LocalId id) {
+boost::asio::awaitable<std::expected<EventDetail, CoreError>> get_event(Core core, LocalId id) {
   const qs::Store* store = &core.store();
   auto work = [store, id]() -> std::expected<EventDetail, CoreError> {
     auto row = rows::load_event_row(*store, id.value());
@@ -457,7 +457,7 @@ boost::asio::awaitable<std::expected<EventDetail, CoreError>> get_event(const Co
 }
 
 boost::asio::awaitable<std::expected<std::vector<EventDetail>, CoreError>> find_invitation_events(
-    const Core& core, LocalId account, std::string uid) {
+    Core core, LocalId account, std::string uid) {
   if (uid.empty() || uid.size() > 1024) co_return std::unexpected(protocol_error("Invalid invitation UID"));
   const qs::Store* store = &core.store();
   auto work = [store, account, uid = std::move(uid)]() -> std::expected<std::vector<EventDetail>, CoreError> {
@@ -607,7 +607,7 @@ std::expected<LocalId, CoreError> cancel_occurrence(const qs::Store& store, Loca
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(const Core& core, EventDraft draft,
+boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(Core core, EventDraft draft,
                                                                            bool send_invites) {
   if (auto checked = check_draft(draft); !checked) co_return std::unexpected(std::move(checked.error()));
   const qs::Store* store = &core.store();
@@ -620,7 +620,7 @@ boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(const
   co_return saved;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> delete_event(const Core& core, LocalId id,
+boost::asio::awaitable<std::expected<void, CoreError>> delete_event(Core core, LocalId id,
                                                                     Fingerprint expected_revision,
                                                                     std::optional<std::string> recurrence_id,
                                                                     bool notify) {

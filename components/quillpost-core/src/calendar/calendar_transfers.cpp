@@ -88,12 +88,12 @@ RemoteRef source_reference(const AccountProvider& source, const model::Event& ev
 
 // --- storage steps ---------------------------------------------------------------------------
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> load_job(const Core& core, std::int64_t job) {
+boost::asio::awaitable<std::expected<model::Job, CoreError>> load_job(Core core, std::int64_t job) {
   auto load = [job](const Store& store) { return quillpost_store::transfers::get_job(store, job); };
   co_return co_await run_storage_task(core, load);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> record_step(const Core& core, std::int64_t job,
+boost::asio::awaitable<std::expected<void, CoreError>> record_step(Core core, std::int64_t job,
                                                                    std::size_t index, S expected, S next,
                                                                    std::optional<RemoteRef> receipt = {}) {
   auto step = [&](const Store& store) {
@@ -104,13 +104,12 @@ boost::asio::awaitable<std::expected<void, CoreError>> record_step(const Core& c
 }
 
 boost::asio::awaitable<std::expected<et::LoadedEventTransfer, CoreError>> load_transfer_plan(
-    const Core& core, std::int64_t job) {
+    Core core, std::int64_t job) {
   auto load = [job](const Store& store) { return et::load_event_transfer(store, job); };
   co_return co_await run_storage_task(core, load);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> check_source_unchanged(const Core& core,
-                                                                              std::int64_t job,
+boost::asio::awaitable<std::expected<void, CoreError>> check_source_unchanged(Core core, std::int64_t job,
                                                                               std::size_t index) {
   auto check = [&](const Store& store) {
     return et::ensure_event_source_unchanged(store, job, static_cast<std::uint32_t>(index));
@@ -119,7 +118,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> check_source_unchanged(co
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> load_account_addresses(
-    const Core& core, LocalId account) {
+    Core core, LocalId account) {
   auto load = [account](const Store& store) -> std::expected<std::vector<std::string>, StoreError> {
     auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
     for (const auto& a : accounts) {
@@ -135,7 +134,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> load_
 
 // The outbound locks of the accounts, ascending; none stays held when one cannot be taken.
 boost::asio::awaitable<std::expected<std::vector<quillpost_store::LockFile>, CoreError>>
-lock_transfer_accounts(const Core& core, std::set<std::int64_t> accounts) {
+lock_transfer_accounts(Core core, std::set<std::int64_t> accounts) {
   auto lock = [&](const Store& store) -> std::expected<std::vector<quillpost_store::LockFile>, StoreError> {
     std::vector<quillpost_store::LockFile> held;
     for (const std::int64_t account : accounts)
@@ -146,7 +145,7 @@ lock_transfer_accounts(const Core& core, std::set<std::int64_t> accounts) {
 }
 
 boost::asio::awaitable<std::expected<bool, CoreError>> accounts_have_pending_changes(
-    const Core& core, std::set<std::int64_t> accounts) {
+    Core core, std::set<std::int64_t> accounts) {
   auto check = [&](const Store& store) -> std::expected<bool, StoreError> {
     for (const std::int64_t account : accounts) {
       if (QP_TRY(quillpost_store::send_replay::has_pending_outbound_ops(store, account))) return true;
@@ -156,8 +155,8 @@ boost::asio::awaitable<std::expected<bool, CoreError>> accounts_have_pending_cha
   co_return co_await run_storage_task(core, check);
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> read_reference_text(
-    const Core& core, const model::Event& source) {
+boost::asio::awaitable<std::expected<std::string, CoreError>> read_reference_text(Core core,
+                                                                                  model::Event source) {
   const auto address = source.ical_blob_ref;
   auto read = [address](const Store& store) {
     return quillpost_store::blobs::read_blob_limited(store, address, kTransferLimit);
@@ -179,10 +178,9 @@ struct Proven {
 
 // One repair of an Exchange copy that lost meeting-link properties; none when the job stopped meanwhile.
 boost::asio::awaitable<std::expected<std::optional<Proven>, CoreError>> repair_destination_copy(
-    const Core& core, const CoreError& first, const protocol::ParsedCalendar& reference,
-    const protocol::ParsedCalendar& copy, const EventTransferItem& item, const model::Calendar& target,
-    std::int64_t job, std::size_t index, CalendarProvider& destination,
-    const std::vector<std::string>& addresses) {
+    Core core, CoreError first, protocol::ParsedCalendar reference, protocol::ParsedCalendar copy,
+    EventTransferItem item, model::Calendar target, std::int64_t job, std::size_t index,
+    CalendarProvider* destination, std::vector<std::string> addresses) {
   auto repaired = quillpost_ical::transfer::restore_meeting_properties(copy, reference);
   if (!repaired) co_return std::unexpected(provider_error_to_core(repaired.error()));
   if (*repaired == copy.source) co_return std::unexpected(first);
@@ -191,13 +189,13 @@ boost::asio::awaitable<std::expected<std::optional<Proven>, CoreError>> repair_d
   if (!item.target || !item.target->remote_rev) co_return std::unexpected(first);
   QP_CO_LET(bool active, transfer_job_is_active(core, job));
   if (!active) co_return std::optional<Proven>{};
-  auto saved = co_await destination.save_event(target.remote, *repaired, *item.target, false);
+  auto saved = co_await destination->save_event(target.remote, *repaired, *item.target, false);
   if (!saved) co_return std::unexpected(provider_error_to_core(saved.error()));
   QP_CO_AWAIT_CHECK(record_step(core, job, index, S::Imported, S::Imported, *saved));
   QP_CO_LET(auto fresh, load_transfer_plan(core, job));
   const auto& fresh_item = fresh.plan.sources.at(index);
   if (!fresh_item.target) co_return std::unexpected(protocol_error("Missing repaired destination receipt"));
-  auto exported = co_await destination.export_event(*fresh_item.target);
+  auto exported = co_await destination->export_event(*fresh_item.target);
   if (!exported) co_return std::unexpected(provider_error_to_core(exported.error()));
   auto reparsed = QP_CO_TRY(check_transfer_size(*exported));
   if (auto proven = verify_transferred_event(reference, reparsed, addresses); !proven)
@@ -303,13 +301,12 @@ bool same_source_content(model::AccountKind kind, std::string_view exported,
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<bool, CoreError>> transfer_job_is_active(const Core& core,
-                                                                              std::int64_t job) {
+boost::asio::awaitable<std::expected<bool, CoreError>> transfer_job_is_active(Core core, std::int64_t job) {
   QP_CO_LET(auto stored, load_job(core, job));
   co_return stored.state == model::JobState::Queued || stored.state == model::JobState::Running;
 }
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> start_event_transfer(const Core& core,
+boost::asio::awaitable<std::expected<model::Job, CoreError>> start_event_transfer(Core core,
                                                                                   std::vector<LocalId> ids,
                                                                                   LocalId target_calendar_id,
                                                                                   bool move) {
@@ -362,8 +359,10 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> start_event_transfe
   co_return job;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
-    const Core& core, const model::Job& job, std::size_t item_index, Provider source, Provider destination) {
+boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(Core core, model::Job job,
+                                                                          std::size_t item_index,
+                                                                          Provider source,
+                                                                          Provider destination) {
   const std::int64_t id = job.id.value();
   const bool move = job.kind == model::JobKind::MoveEvents;
   auto plan = QP_CO_TRY(read_event_transfer_plan(job));
@@ -411,7 +410,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
     if (destination->kind() != model::AccountKind::ExchangeEws || item.step != S::Imported)
       co_return std::unexpected(proven.error());
     QP_CO_LET(auto repaired, repair_destination_copy(core, proven.error(), reference, copy.parsed, item,
-                                                     plan.target, id, item_index, *to, addresses));
+                                                     plan.target, id, item_index, to, addresses));
     if (!repaired) co_return std::expected<void, CoreError>{};
     copy = std::move(*repaired);
     item = copy.item;
@@ -453,7 +452,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
   co_return co_await record_step(core, id, item_index, S::SourceDeleted, S::Done);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> run_event_transfer(const Core& core, LocalId job_id) {
+boost::asio::awaitable<std::expected<void, CoreError>> run_event_transfer(Core core, LocalId job_id) {
   const std::int64_t id = job_id.value();
   std::optional<std::size_t> unavailable_item;
   int unavailable_count = 0;

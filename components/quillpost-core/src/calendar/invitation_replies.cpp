@@ -47,7 +47,7 @@ std::string reply_record(const model::Event& event, model::PartStat answer,
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
-    const Core& core, LocalId id, model::PartStat answer, std::optional<std::string> comment) {
+    Core core, LocalId id, model::PartStat answer, std::optional<std::string> comment) {
   const bool answer_ok = answer == model::PartStat::Accepted || answer == model::PartStat::Declined ||
                          answer == model::PartStat::Tentative;
   if (!answer_ok ||

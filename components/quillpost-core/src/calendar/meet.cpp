@@ -168,7 +168,7 @@ std::expected<std::optional<model::MeetLink>, CoreError> wants_meeting_link(std:
 }
 
 boost::asio::awaitable<std::expected<model::MeetLink, CoreError>> add_meet_link(
-    const Core& core, quillpost_contracts::identity::LocalId id, RandomFill fill) {
+    Core core, quillpost_contracts::identity::LocalId id, RandomFill fill) {
   auto detail = co_await calendar::get_event(core, id);
   if (!detail) co_return std::unexpected(std::move(detail.error()));
   const model::Event& stored = detail->event;

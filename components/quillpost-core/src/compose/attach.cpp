@@ -14,7 +14,7 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::Draft;
 
 boost::asio::awaitable<std::expected<Draft, CoreError>> write_with(
-    const Core& core, LocalId draft_id, std::vector<std::filesystem::path> paths,
+    Core core, LocalId draft_id, std::vector<std::filesystem::path> paths,
     std::optional<std::filesystem::path> picture, std::optional<std::uint32_t> expected_revision) {
   const quillpost_store::Store* store = &core.store();
   auto work = [store, draft_id, &paths, &picture, expected_revision]() -> std::expected<Draft, CoreError> {
@@ -39,15 +39,14 @@ std::expected<void, CoreError> check_count(const std::vector<std::filesystem::pa
 }  // namespace
 
 boost::asio::awaitable<std::expected<Draft, CoreError>> attach_files(
-    const Core& core, LocalId draft_id, std::vector<std::filesystem::path> paths) {
+    Core core, LocalId draft_id, std::vector<std::filesystem::path> paths) {
   QP_CO_CHECK(check_count(paths));
   auto done = co_await write_with(core, draft_id, std::move(paths), std::nullopt, std::nullopt);
   co_return done;
 }
 
 boost::asio::awaitable<std::expected<Draft, CoreError>> attach_files_at_revision(
-    const Core& core, LocalId draft_id, std::vector<std::filesystem::path> paths,
-    std::uint32_t expected_revision) {
+    Core core, LocalId draft_id, std::vector<std::filesystem::path> paths, std::uint32_t expected_revision) {
   QP_CO_CHECK(check_count(paths));
   auto done = co_await write_with(core, draft_id, std::move(paths), std::nullopt, expected_revision);
   co_return done;
@@ -55,7 +54,7 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> attach_files_at_revision
 
 namespace inline_pictures {
 
-boost::asio::awaitable<std::expected<Draft, CoreError>> attach_inline(const Core& core, LocalId draft_id,
+boost::asio::awaitable<std::expected<Draft, CoreError>> attach_inline(Core core, LocalId draft_id,
                                                                       std::filesystem::path path) {
   auto done = co_await write_with(core, draft_id, {}, std::move(path), std::nullopt);
   co_return done;

@@ -22,7 +22,7 @@ std::expected<std::optional<LocalId>, CoreError> discard_draft_blocking(const qu
   return LocalId::from_row(**discarded);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> discard_draft(const Core& core, LocalId draft_id,
+boost::asio::awaitable<std::expected<void, CoreError>> discard_draft(Core core, LocalId draft_id,
                                                                      std::uint32_t expected_revision) {
   if (expected_revision == 0) co_return std::unexpected(protocol_error("Choose a saved draft to discard"));
   auto job = [draft_id, expected_revision](const quillpost_store::Store& store) {

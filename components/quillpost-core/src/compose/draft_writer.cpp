@@ -309,7 +309,7 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Dr
   co_return result;
 }
 
-boost::asio::awaitable<void> start_account_sync(const Core& core, std::string_view detail,
+boost::asio::awaitable<void> start_account_sync(Core core, std::string_view detail,
                                                 quillpost_contracts::identity::LocalId account) {
   auto requested = co_await request_sync(core, account);
   if (requested) co_return;
@@ -322,7 +322,7 @@ boost::asio::awaitable<void> start_account_sync(const Core& core, std::string_vi
   (void)co_await run_storage_task(core, note);
 }
 
-boost::asio::awaitable<Draft> sync_after_draft_save(const Core& core, Draft draft) {
+boost::asio::awaitable<Draft> sync_after_draft_save(Core core, Draft draft) {
   co_await start_account_sync(core, "Draft saved locally; synchronization could not start", draft.account_id);
   co_return draft;
 }

@@ -100,7 +100,7 @@ std::expected<void, CoreError> add_inline_picture(std::vector<quillpost_mime::At
 }
 
 boost::asio::awaitable<std::expected<std::vector<ComposeImagePreview>, CoreError>> image_previews(
-    const Core& core, quillpost_contracts::identity::LocalId draft_id) {
+    Core core, quillpost_contracts::identity::LocalId draft_id) {
   auto job =
       [draft_id](
           const quillpost_store::Store& store) -> std::expected<std::vector<ComposeImagePreview>, CoreError> {

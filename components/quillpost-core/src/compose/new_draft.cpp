@@ -410,7 +410,7 @@ std::expected<Draft, CoreError> open_saved_draft(const Store& store, LocalId dra
   return draft;
 }
 
-boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft(const Core& core, ComposeKind kind,
+boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft(Core core, ComposeKind kind,
                                                                   std::optional<LocalId> source_id,
                                                                   std::optional<LocalId> account_id) {
   auto job = [kind, source_id, account_id](const Store& store) {
@@ -420,14 +420,14 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft(const Core& co
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft_entry(const Core& core, ComposeKind kind,
+boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft_entry(Core core, ComposeKind kind,
                                                                         std::optional<LocalId> source_id) {
   auto done = co_await new_draft(core, kind, source_id, std::nullopt);
   co_return done;
 }
 
 boost::asio::awaitable<std::expected<std::vector<quillpost_store::message_rows::MessageRow>, CoreError>>
-thread_history(const Core& core, LocalId source_id) {
+thread_history(Core core, LocalId source_id) {
   auto job = [source_id](const Store& store) {
     return quillpost_store::list_thread_history(store, source_id.value());
   };

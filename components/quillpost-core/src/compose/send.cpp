@@ -188,7 +188,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
 }
 
 boost::asio::awaitable<std::expected<QueuedSend, CoreError>> queue_approved_send(
-    const Core& core, LocalId draft_id, std::optional<std::uint32_t> approved_revision,
+    Core core, LocalId draft_id, std::optional<std::uint32_t> approved_revision,
     std::optional<quillpost_contracts::DateTime> send_at) {
   auto job = [draft_id, approved_revision, &send_at](const Store& store) {
     return queue_draft_send(store, draft_id, send_at, approved_revision);
@@ -202,7 +202,7 @@ boost::asio::awaitable<std::expected<QueuedSend, CoreError>> queue_approved_send
   co_return queued;
 }
 
-boost::asio::awaitable<std::expected<QueuedSend, CoreError>> send_draft(const Core& core, LocalId draft_id,
+boost::asio::awaitable<std::expected<QueuedSend, CoreError>> send_draft(Core core, LocalId draft_id,
                                                                         SendOptions options) {
   auto queued = co_await queue_approved_send(core, draft_id, std::nullopt, options.send_at);
   co_return queued;

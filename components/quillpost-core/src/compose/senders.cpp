@@ -34,8 +34,7 @@ bool may_send_for_owner(const quillpost_store::Store& store, const model::Accoun
   return false;
 }
 
-boost::asio::awaitable<std::expected<std::vector<model::Account>, CoreError>> compose_accounts(
-    const Core& core) {
+boost::asio::awaitable<std::expected<std::vector<model::Account>, CoreError>> compose_accounts(Core core) {
   QP_CO_LET(auto listed, list_accounts(core));
   std::vector<model::Account> kept;
   for (auto& account : listed) {

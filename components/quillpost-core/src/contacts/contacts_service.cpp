@@ -155,14 +155,14 @@ std::string draft_vcard_text(const ContactDraft& draft, std::string_view uid) {
 }
 
 boost::asio::awaitable<std::expected<std::vector<model::AddressBook>, CoreError>> list_addressbooks(
-    const Core& core) {
+    Core core) {
   auto work = [](const qs::Store& store) { return rows::list_addressbooks(store); };
   auto listed = co_await run_storage_task(core, work);
   co_return listed;
 }
 
 boost::asio::awaitable<std::expected<std::vector<model::Contact>, CoreError>> list_contacts(
-    const Core& core, std::optional<std::vector<LocalId>> addressbooks, std::optional<std::string> query,
+    Core core, std::optional<std::vector<LocalId>> addressbooks, std::optional<std::string> query,
     std::uint32_t offset, std::uint32_t limit) {
   if ((addressbooks && addressbooks->size() > kMaxQueryAddressBooks) || limit < 1 ||
       limit > kMaxContactPage || (query && query->size() > kMaxContactQueryBytes))
@@ -180,7 +180,7 @@ boost::asio::awaitable<std::expected<std::vector<model::Contact>, CoreError>> li
   co_return listed;
 }
 
-boost::asio::awaitable<std::expected<model::Contact, CoreError>> get_contact(const Core& core, LocalId id) {
+boost::asio::awaitable<std::expected<model::Contact, CoreError>> get_contact(Core core, LocalId id) {
   auto work = [id](const qs::Store& store) -> std::expected<model::Contact, qs::StoreError> {
     auto row = rows::get_contact(store, id.value());
     if (!row) return std::unexpected(std::move(row.error()));
@@ -190,7 +190,7 @@ boost::asio::awaitable<std::expected<model::Contact, CoreError>> get_contact(con
   co_return got;
 }
 
-boost::asio::awaitable<std::expected<model::Contact, CoreError>> upsert_contact(const Core& core,
+boost::asio::awaitable<std::expected<model::Contact, CoreError>> upsert_contact(Core core,
                                                                                 ContactDraft draft) {
   if (auto checked = check_draft(draft); !checked) co_return std::unexpected(std::move(checked.error()));
   const qs::Store* store = &core.store();
@@ -200,7 +200,7 @@ boost::asio::awaitable<std::expected<model::Contact, CoreError>> upsert_contact(
   co_return saved;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> delete_contact(const Core& core, LocalId id,
+boost::asio::awaitable<std::expected<void, CoreError>> delete_contact(Core core, LocalId id,
                                                                       Fingerprint expected_revision) {
   auto work = [id, &expected_revision](const qs::Store& store) -> std::expected<LocalId, qs::StoreError> {
     auto row = rows::get_contact(store, id.value());

@@ -93,7 +93,7 @@ bool acceptable_file_name(std::string_view name) {
   return true;
 }
 
-boost::asio::awaitable<std::expected<std::vector<DriveSpace>, CoreError>> list_spaces(const Core& core,
+boost::asio::awaitable<std::expected<std::vector<DriveSpace>, CoreError>> list_spaces(Core core,
                                                                                       LocalId account) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
   DriveCall call{.path = "/spaces"};
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<std::vector<DriveSpace>, CoreError>> list_s
 }
 
 boost::asio::awaitable<std::expected<NodePage, CoreError>> list_children(
-    const Core& core, LocalId account, std::string folder, std::optional<std::string> page_token) {
+    Core core, LocalId account, std::string folder, std::optional<std::string> page_token) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
   QP_CO_CHECK(validate_item_id(folder));
   std::string path = "/nodes/" + folder + "/children";
@@ -116,7 +116,7 @@ boost::asio::awaitable<std::expected<NodePage, CoreError>> list_children(
   co_return NodePage{std::move(page.nodes), std::move(page.next_page_token)};
 }
 
-boost::asio::awaitable<std::expected<std::vector<DriveNode>, CoreError>> search_nodes(const Core& core,
+boost::asio::awaitable<std::expected<std::vector<DriveNode>, CoreError>> search_nodes(Core core,
                                                                                       LocalId account,
                                                                                       std::string query) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
@@ -138,7 +138,7 @@ boost::asio::awaitable<std::expected<std::vector<DriveNode>, CoreError>> search_
 }
 
 boost::asio::awaitable<std::expected<std::vector<DriveRecentFolder>, CoreError>> list_recent_folders(
-    const Core& core, LocalId account) {
+    Core core, LocalId account) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
   DriveCall call{.path = "/mail-imports/recent-folders"};
   QP_CO_LET(auto answer, drive_request(core, account, std::move(call)));
@@ -146,9 +146,8 @@ boost::asio::awaitable<std::expected<std::vector<DriveRecentFolder>, CoreError>>
   co_return std::move(recent.folders);
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> fetch_node_content(const Core& core,
-                                                                                 LocalId account,
-                                                                                 const DriveNode& node) {
+boost::asio::awaitable<std::expected<std::string, CoreError>> fetch_node_content(Core core, LocalId account,
+                                                                                 DriveNode node) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
   QP_CO_CHECK(validate_item_id(node.id));
   if (node.kind != "file" || node.size_bytes > kMaxDriveFileBytes)
@@ -160,8 +159,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> fetch_node_content
   co_return std::move(answer.body);
 }
 
-boost::asio::awaitable<std::expected<model::Draft, CoreError>> attach_drive_copy(const Core& core,
-                                                                                 LocalId account,
+boost::asio::awaitable<std::expected<model::Draft, CoreError>> attach_drive_copy(Core core, LocalId account,
                                                                                  DriveNode node,
                                                                                  LocalId draft) {
   QP_CO_LET(auto content, fetch_node_content(core, account, node));
@@ -181,8 +179,7 @@ boost::asio::awaitable<std::expected<model::Draft, CoreError>> attach_drive_copy
   co_return attached;
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> create_share_link(const Core& core,
-                                                                                LocalId account,
+boost::asio::awaitable<std::expected<std::string, CoreError>> create_share_link(Core core, LocalId account,
                                                                                 std::string node,
                                                                                 std::uint8_t days) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));

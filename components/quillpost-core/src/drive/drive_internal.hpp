@@ -16,6 +16,6 @@ CoreError too_large_error();
 
 /// Starts again every paused save-to-drive job of the account. Errors: the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs(
-    const Core& core, quillpost_contracts::identity::LocalId account);
+    Core core, quillpost_contracts::identity::LocalId account);
 
 }  // namespace quillpost_core::drive

@@ -88,12 +88,12 @@ bool is_linking(const PendingSignIn& pending, LocalId account) {
 
 // POST of a body whose answer is a JSON record; the refusal table for every non-2xx status.
 template <class T>
-boost::asio::awaitable<std::expected<T, CoreError>> post_for_record(http::HttpClient& client,
+boost::asio::awaitable<std::expected<T, CoreError>> post_for_record(std::shared_ptr<http::HttpClient> client,
                                                                     http::HttpRequest request,
                                                                     CoreError unreachable,
                                                                     std::string_view unreadable) {
   request.max_body_bytes = kMaxDriveJsonBytes;
-  auto answer = co_await client.send(std::move(request));
+  auto answer = co_await client->send(std::move(request));
   if (!answer) {
     if (answer.error().kind == http::HttpErrorKind::TooLarge) co_return std::unexpected(too_large_error());
     co_return std::unexpected(std::move(unreachable));
@@ -103,8 +103,8 @@ boost::asio::awaitable<std::expected<T, CoreError>> post_for_record(http::HttpCl
   co_return read_drive_answer<T>(answer->body, unreadable);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> remember_failure(
-    const Core& core, LocalId account, const std::optional<CoreError>& failure) {
+boost::asio::awaitable<std::expected<void, CoreError>> remember_failure(Core core, LocalId account,
+                                                                        std::optional<CoreError> failure) {
   auto& state = core.drive();
   std::lock_guard lock(state.errors_mutex);
   if (failure) {
@@ -117,7 +117,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> remember_failure(
 
 // Steps of a completion after the pending sign-in was taken.
 boost::asio::awaitable<std::expected<void, CoreError>> finish_sign_in(
-    const Core& core, const std::map<std::string, std::string>& params, PendingSignIn pending) {
+    Core core, std::map<std::string, std::string> params, PendingSignIn pending) {
   const DriveConfig& config = core.drive().config();
   auto code = params.find("code");
   if (code == params.end() || code->second.empty() || code->second.size() > 4095)
@@ -130,13 +130,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> finish_sign_in(
   pairs.emplace_back("redirect_uri", config.redirect_uri());
   pairs.emplace_back("code", code->second);
   pairs.emplace_back("code_verifier", pending.verifier);
-  QP_CO_LET(auto tokens, request_mail_token(*mail_client, config, std::move(pairs)));
+  QP_CO_LET(auto tokens, request_mail_token(mail_client, config, std::move(pairs)));
   if (!tokens.refresh_token)
     co_return std::unexpected(protocol_error("Mail server did not provide a refresh token"));
   QP_CO_LET(auto settings, require_drive_account(core, pending.account_id));
   auto drive_client = QP_CO_TRY(drive_http_client(executor, config));
   QP_CO_LET(auto address, resolve_drive_url(core, pending.account_id));
-  QP_CO_LET(auto exchange, exchange_drive_token(*drive_client, config, address, tokens.access_token));
+  QP_CO_LET(auto exchange, exchange_drive_token(drive_client, config, address, tokens.access_token));
   if (!sign_in::ascii_iequals(exchange.email, settings.email))
     co_return std::unexpected(protocol_error("Drive sign-in belongs to another email account"));
   const Grant grant{1, exchange.email, std::move(*tokens.refresh_token)};
@@ -156,7 +156,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> finish_sign_in(
 
 CoreError too_large_error() { return protocol_error("Drive response is too large"); }
 
-boost::asio::awaitable<std::expected<AccountSettings, CoreError>> require_drive_account(const Core& core,
+boost::asio::awaitable<std::expected<AccountSettings, CoreError>> require_drive_account(Core core,
                                                                                         LocalId account) {
   const std::int64_t id = account.value();
   auto load = [id](const Store& store) { return quillpost_store::load_account_settings(store, id); };
@@ -169,8 +169,7 @@ boost::asio::awaitable<std::expected<AccountSettings, CoreError>> require_drive_
   co_return settings;
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> resolve_drive_url(const Core& core,
-                                                                                LocalId account) {
+boost::asio::awaitable<std::expected<std::string, CoreError>> resolve_drive_url(Core core, LocalId account) {
   QP_CO_LET(auto settings, require_drive_account(core, account));
   const std::string key = setting_key(account);
   auto read =
@@ -195,8 +194,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> resolve_drive_url(
   co_return validate_drive_url(chosen);
 }
 
-boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> link_status(const Core& core,
-                                                                              LocalId account) {
+boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> link_status(Core core, LocalId account) {
   QP_CO_LET(auto url, resolve_drive_url(core, account));
   QP_CO_LET(auto grant, load_drive_grant(core, account));
   DriveLinkStatus status{std::move(url), std::nullopt, false, std::nullopt};
@@ -214,8 +212,7 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> link_status(co
   co_return status;
 }
 
-boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(const Core& core,
-                                                                                LocalId account,
+boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(Core core, LocalId account,
                                                                                 std::string address) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
   auto normal = QP_CO_TRY(validate_drive_url(address));
@@ -235,7 +232,7 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(
   co_return co_await link_status(core, account);
 }
 
-boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_sign_in(const Core& core,
+boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_sign_in(Core core,
                                                                                       LocalId account) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
   auto& state = core.drive();
@@ -272,8 +269,7 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_si
   co_return co_await link_status(core, account);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> complete_drive_sign_in(const Core& core,
-                                                                              std::string link) {
+boost::asio::awaitable<std::expected<void, CoreError>> complete_drive_sign_in(Core core, std::string link) {
   auto& state = core.drive();
   auto params = QP_CO_TRY(parse_drive_callback(state.config(), link));
   PendingSignIn pending;
@@ -296,8 +292,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> complete_drive_sign_in(co
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> unlink_drive(const Core& core,
-                                                                               LocalId account) {
+boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> unlink_drive(Core core, LocalId account) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
   auto& state = core.drive();
   {
@@ -326,8 +321,8 @@ std::optional<Grant> decode_grant(std::string_view text) {
   return Grant{wire->version, std::move(wire->email), std::move(wire->refresh_token)};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> save_drive_grant(const Core& core, LocalId account,
-                                                                        const Grant& grant) {
+boost::asio::awaitable<std::expected<void, CoreError>> save_drive_grant(Core core, LocalId account,
+                                                                        Grant grant) {
   const std::string entry = account_removal::drive_credential_key(core.store(), account);
   const std::string secret = encode_grant(grant);
   auto* keychain = core.services().credentials.get();
@@ -335,7 +330,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_drive_grant(const Co
   co_return co_await run_blocking_task(core.blocking_pool(), kKeychainStopped, store);
 }
 
-boost::asio::awaitable<std::expected<std::optional<Grant>, CoreError>> load_drive_grant(const Core& core,
+boost::asio::awaitable<std::expected<std::optional<Grant>, CoreError>> load_drive_grant(Core core,
                                                                                         LocalId account) {
   const std::string entry = account_removal::drive_credential_key(core.store(), account);
   auto* keychain = core.services().credentials.get();
@@ -375,7 +370,7 @@ std::expected<std::shared_ptr<http::HttpClient>, CoreError> drive_http_client(
 }
 
 boost::asio::awaitable<std::expected<TokenResponse, CoreError>> request_mail_token(
-    http::HttpClient& client, const DriveConfig& config,
+    std::shared_ptr<http::HttpClient> client, DriveConfig config,
     std::vector<std::pair<std::string, std::string>> pairs) {
   http::HttpRequest request;
   request.method = "POST";
@@ -389,7 +384,8 @@ boost::asio::awaitable<std::expected<TokenResponse, CoreError>> request_mail_tok
 }
 
 boost::asio::awaitable<std::expected<ExchangeResponse, CoreError>> exchange_drive_token(
-    http::HttpClient& client, const DriveConfig& config, std::string drive_url, std::string mail_token) {
+    std::shared_ptr<http::HttpClient> client, DriveConfig config, std::string drive_url,
+    std::string mail_token) {
   auto url = QP_CO_TRY(drive_api_url(drive_url, "/auth/exchange"));
   if (!trusted_drive_address(config, url)) co_return std::unexpected(untrusted_error());
   model::JsonValue::Object body;
@@ -437,7 +433,7 @@ std::expected<void, CoreError> open_in_browser(const DriveConfig& config, std::s
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(const Core& core, LocalId account,
+boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core, LocalId account,
                                                                        std::string node) {
   QP_CO_LET(auto address, resolve_drive_url(core, account));
   auto url = QP_CO_TRY(item_open_url(address, node));

@@ -49,8 +49,7 @@ std::expected<std::vector<std::uint8_t>, CoreError> message_content(const Store&
 }
 
 // One message's upload: the drive's duplicate flag, or the error it met.
-boost::asio::awaitable<std::expected<bool, CoreError>> upload(const Core& core, LocalId account,
-                                                              const std::string& folder,
+boost::asio::awaitable<std::expected<bool, CoreError>> upload(Core core, LocalId account, std::string folder,
                                                               std::vector<std::uint8_t> content) {
   QP_CO_CHECK(validate_item_id(folder));
   DriveCall call{.method = "POST",
@@ -62,7 +61,7 @@ boost::asio::awaitable<std::expected<bool, CoreError>> upload(const Core& core, 
   co_return imported.duplicate;
 }
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> read_job(const Core& core, std::int64_t id) {
+boost::asio::awaitable<std::expected<model::Job, CoreError>> read_job(Core core, std::int64_t id) {
   auto load = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
   co_return co_await run_storage_task(core, load);
 }
@@ -92,7 +91,7 @@ model::JobProgress drive_progress(const DriveOptions& options) {
   return progress;
 }
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> save_messages(const Core& core, LocalId account,
+boost::asio::awaitable<std::expected<model::Job, CoreError>> save_messages(Core core, LocalId account,
                                                                            std::vector<LocalId> ids,
                                                                            std::string folder) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
@@ -122,7 +121,7 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> save_messages(const
   co_return job;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(const Core& core, model::Job job) {
+boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(Core core, model::Job job) {
   auto options = QP_CO_TRY(decode_drive_options(job.options));
   const LocalId account = job.source.account_id;
   const std::int64_t id = job.id.value();
@@ -181,7 +180,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(const C
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(const Core& core, LocalId job) {
+boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(Core core, LocalId job) {
   QP_CO_LET(auto stored, read_job(core, job.value()));
   if (stored.kind != model::JobKind::SaveDrive ||
       (stored.state != model::JobState::Paused && stored.state != model::JobState::Failed &&
@@ -202,12 +201,12 @@ boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(const C
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<bool, CoreError>> is_drive_job(const Core& core, LocalId job) {
+boost::asio::awaitable<std::expected<bool, CoreError>> is_drive_job(Core core, LocalId job) {
   QP_CO_LET(auto stored, read_job(core, job.value()));
   co_return stored.kind == model::JobKind::SaveDrive;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(const Core& core, LocalId job,
+boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(Core core, LocalId job,
                                                                          model::JobState requested) {
   const std::int64_t id = job.value();
   auto control = [id, requested](const Store& store) {
@@ -218,8 +217,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(const C
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs(const Core& core,
-                                                                                 LocalId account) {
+boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs(Core core, LocalId account) {
   // Every page of the jobs, so that an older paused job is not left behind.
   for (std::int64_t offset = 0;; offset += 500) {
     auto page_of = [offset](const Store& store) {

@@ -94,8 +94,7 @@ std::uint64_t take_retry_delay(const Core& core, LocalId account) {
   return delay;
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> drive_session(const Core& core,
-                                                                            LocalId account) {
+boost::asio::awaitable<std::expected<std::string, CoreError>> drive_session(Core core, LocalId account) {
   auto& state = core.drive();
   auto guard = co_await state.sessions_lock.lock();
   if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
@@ -114,22 +113,21 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> drive_session(cons
   pairs.emplace_back("grant_type", "refresh_token");
   pairs.emplace_back("client_id", kClientId);
   pairs.emplace_back("refresh_token", grant->refresh_token);
-  QP_CO_LET(auto tokens, request_mail_token(*mail_client, config, std::move(pairs)));
+  QP_CO_LET(auto tokens, request_mail_token(mail_client, config, std::move(pairs)));
   if (tokens.refresh_token) {
     const Grant rotated{grant->version, grant->email, *tokens.refresh_token};
     QP_CO_AWAIT_CHECK(save_drive_grant(core, account, rotated));
   }
   auto drive_client = QP_CO_TRY(drive_http_client(executor, config));
   QP_CO_LET(auto address, resolve_drive_url(core, account));
-  QP_CO_LET(auto exchange, exchange_drive_token(*drive_client, config, address, tokens.access_token));
+  QP_CO_LET(auto exchange, exchange_drive_token(drive_client, config, address, tokens.access_token));
   if (!sign_in::ascii_iequals(exchange.email, grant->email))
     co_return std::unexpected(protocol_error("Drive identity changed; link it again"));
   state.sessions[account.value()] = DriveToken{exchange.token, exchange.expires_at};
   co_return exchange.token;
 }
 
-boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_request(const Core& core,
-                                                                                   LocalId account,
+boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_request(Core core, LocalId account,
                                                                                    DriveCall call) {
   QP_CO_LET(auto address, resolve_drive_url(core, account));
   auto url = QP_CO_TRY(drive_api_url(address, call.path));

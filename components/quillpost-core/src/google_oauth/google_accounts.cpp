@@ -49,7 +49,7 @@ std::string trimmed(std::string_view text) {
 }
 
 asio::awaitable<std::expected<quillpost_contracts::support::AccountSettings, CoreError>> account_settings(
-    const Core& core, LocalId id) {
+    Core core, LocalId id) {
   auto read = [id](const quillpost_store::Store& store) {
     return quillpost_store::load_account_settings(store, id.value());
   };
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<quillpost_contracts::support::AccountSettings, Cor
 }
 
 asio::awaitable<std::expected<std::optional<quillpost_store::GoogleIdentity>, CoreError>> stored_identity(
-    const Core& core, LocalId id) {
+    Core core, LocalId id) {
   auto read = [id](const quillpost_store::Store& store) {
     return quillpost_store::load_google_identity(store, id);
   };
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<std::optional<quillpost_store::GoogleIdentity>, Co
 
 // Opens the authorization address and waits for the sign-in to complete.
 asio::awaitable<std::expected<GoogleIdentity, CoreError>> run_browser_sign_in(
-    const Core& core, google_oauth::PendingGoogleSignIn pending) {
+    Core core, google_oauth::PendingGoogleSignIn pending) {
   const std::string address = pending.authorization_url;
   auto open = [&address]() { return google_oauth::open_in_browser(address); };
   auto opened = co_await run_blocking_task(core.blocking_pool(), "Browser worker stopped", open);
@@ -77,10 +77,32 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> run_browser_sign_in(
   co_return identity;
 }
 
+// The check before a Google grant is written: a sign-in for an existing account must return that account,
+// and a new sign-in must not be a Google account the store already has.
+asio::awaitable<std::expected<void, CoreError>> check_signed_in_identity(
+    Core core, std::optional<std::string> account_email, GoogleIdentity who) {
+  if (account_email) {
+    if (!ascii_iequals(*account_email, who.email))
+      co_return std::unexpected(protocol_error(
+          "Google signed in to a different account. Choose the existing account's email address."));
+    co_return std::expected<void, CoreError>{};
+  }
+  const std::string email = who.email;
+  auto check = [&email](const quillpost_store::Store& store) {
+    return quillpost_store::gmail_account_exists(store, email);
+  };
+  auto taken = co_await run_storage_task(core, check);
+  if (!taken) co_return std::unexpected(taken.error());
+  if (*taken)
+    co_return std::unexpected(storage_error_to_core(quillpost_store::StoreError::conflict(
+        "This Google account is already added. Sign in to the existing account.")));
+  co_return std::expected<void, CoreError>{};
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
-    const Core& core, std::optional<LocalId> id, std::string display_name, std::string colour,
+    Core core, std::optional<LocalId> id, std::string display_name, std::string colour,
     model::SyncWindow sync_window, std::optional<std::string> login_hint,
     std::optional<model::AccountProfileSelection> profiles) {
   if (id && profiles)
@@ -114,7 +136,7 @@ asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
     if (!identity) co_return std::unexpected(identity.error());
     if (*identity) {
       expected = GoogleIdentity{(*identity)->subject, (*identity)->email};
-      auto wide = co_await google_oauth::has_deletion_permission(*oauth, *expected);
+      auto wide = co_await google_oauth::has_deletion_permission(oauth, *expected);
       if (!wide) co_return std::unexpected(wide.error());
       if (*wide) scopes = google_oauth::google_deletion_scopes();
     }
@@ -125,24 +147,8 @@ asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
   // Checked before the grant is written, so that a refused sign-in never replaces the grant of an account
   // that is already there.
   const std::optional<std::string> account_email = existing ? std::optional(existing->email) : std::nullopt;
-  pending->before_store =
-      [&core, account_email](const GoogleIdentity& who) -> asio::awaitable<std::expected<void, CoreError>> {
-    if (account_email) {
-      if (!ascii_iequals(*account_email, who.email))
-        co_return std::unexpected(protocol_error(
-            "Google signed in to a different account. Choose the existing account's email address."));
-      co_return std::expected<void, CoreError>{};
-    }
-    const std::string email = who.email;
-    auto check = [&email](const quillpost_store::Store& store) {
-      return quillpost_store::gmail_account_exists(store, email);
-    };
-    auto taken = co_await run_storage_task(core, check);
-    if (!taken) co_return std::unexpected(taken.error());
-    if (*taken)
-      co_return std::unexpected(storage_error_to_core(quillpost_store::StoreError::conflict(
-          "This Google account is already added. Sign in to the existing account.")));
-    co_return std::expected<void, CoreError>{};
+  pending->before_store = [core, account_email](GoogleIdentity who) {
+    return check_signed_in_identity(core, account_email, std::move(who));
   };
   auto who = co_await run_browser_sign_in(core, std::move(*pending));
   if (!who) co_return std::unexpected(who.error());
@@ -175,7 +181,7 @@ asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
   co_return std::move(*account);
 }
 
-asio::awaitable<std::expected<void, CoreError>> authorize_deletion(const Core& core, LocalId id) {
+asio::awaitable<std::expected<void, CoreError>> authorize_deletion(Core core, LocalId id) {
   auto settings = co_await account_settings(core, id);
   if (!settings) co_return std::unexpected(settings.error());
   if (settings->kind != model::AccountKind::Gmail)
@@ -208,7 +214,7 @@ asio::awaitable<std::expected<void, CoreError>> authorize_deletion(const Core& c
   co_return std::expected<void, CoreError>{};
 }
 
-asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(const Core& core, LocalId id) {
+asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(Core core, LocalId id) {
   auto identity = co_await stored_identity(core, id);
   if (!identity) co_return std::unexpected(identity.error());
   if (!*identity) co_return std::unexpected(sign_in_required());
@@ -217,7 +223,7 @@ asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(cons
   if ((*identity)->client_id != oauth->registration().client_id)
     co_return std::unexpected(sign_in_required());
   GoogleIdentity who{(*identity)->subject, (*identity)->email};
-  auto allowed = co_await google_oauth::has_deletion_permission(*oauth, who);
+  auto allowed = co_await google_oauth::has_deletion_permission(oauth, who);
   if (!allowed) co_return std::unexpected(allowed.error());
   if (!*allowed)
     co_return std::unexpected(

@@ -67,7 +67,7 @@ std::optional<GoogleIdentity> read_user(std::string_view body, bool& unverified)
 
 asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_in(
     PendingGoogleSignIn pending) {
-  const GoogleOAuth& oauth = *pending.oauth;
+  std::shared_ptr<const GoogleOAuth> oauth = pending.oauth;
   if (!pending.listener)
     co_return std::unexpected(
         core_error("Unsupported", "Not supported: Google sign-in needs its loopback listener", false));
@@ -78,7 +78,7 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_i
       .ascii_code = true,
       .success_body = std::string(kSuccessBody),
   };
-  auto callback = co_await sign_in::receive_callback(*pending.listener, rules);
+  auto callback = co_await sign_in::receive_callback(pending.listener.get(), rules);
   boost::system::error_code ignored;
   pending.listener->close(ignored);
   if (!callback) co_return std::unexpected(config_invalid_error());
@@ -93,10 +93,10 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_i
   form.emplace_back("redirect_uri", pending.redirect_url);
   auto answer = co_await request_token(oauth, std::move(form));
   if (!answer) co_return std::unexpected(map_token_request_error(answer.error()));
-  auto token = check_token_response(*answer, std::nullopt, pending.scopes, oauth.clock().steady_now());
+  auto token = check_token_response(*answer, std::nullopt, pending.scopes, oauth->clock().steady_now());
   if (!token) co_return std::unexpected(token.error());
 
-  auto user_body = co_await fetch_google_resource(oauth, oauth.endpoints().userinfo, token->access_token);
+  auto user_body = co_await fetch_google_resource(oauth, oauth->endpoints().userinfo, token->access_token);
   if (!user_body) co_return std::unexpected(user_body.error());
   bool unverified = false;
   auto user = read_user(*user_body, unverified);
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_i
     co_return std::unexpected(
         core_error("IdentityMismatch", "Google did not verify this account's email address.", false));
   auto profile_body =
-      co_await fetch_google_resource(oauth, oauth.endpoints().gmail_profile, token->access_token);
+      co_await fetch_google_resource(oauth, oauth->endpoints().gmail_profile, token->access_token);
   if (!profile_body) co_return std::unexpected(profile_body.error());
   auto profile = sign_in_json::parse_strict(*profile_body);
   bool wrong = false;
@@ -136,28 +136,28 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> complete_google_sign_i
 
   const Grant grant{.version = 1,
                     .issuer = std::string(kGoogleIssuer),
-                    .client_id = oauth.registration().client_id,
+                    .client_id = oauth->registration().client_id,
                     .subject = user->subject,
                     .email = user->email,
                     .scopes = token->scopes,
                     .refresh_token = *answer->refresh_token};
-  auto key = google_credential_key(oauth, user->subject, user->email);
+  auto key = google_credential_key(*oauth, user->subject, user->email);
   if (!key) co_return std::unexpected(key.error());
   if (pending.before_store) {
     auto allowed = co_await pending.before_store(*user);
     if (!allowed) co_return std::unexpected(allowed.error());
   }
 
-  auto guard = co_await oauth.token_lock().lock();
+  auto guard = co_await oauth->token_lock().lock();
   if (!guard) co_return std::unexpected(keychain_access_error());
-  GoogleTokenState& state = oauth.state();
+  GoogleTokenState& state = oauth->state();
   if (state.generation != pending.generation)
     co_return std::unexpected(
         core_error("Cancelled", "Google sign-in was cancelled by a credential change. Start again.", false));
   const std::string text = write_grant_json(grant);
-  auto written = co_await quillpost_platform::blocking(oauth.blocking_pool(), [&]() noexcept -> bool {
+  auto written = co_await quillpost_platform::blocking(oauth->blocking_pool(), [&]() noexcept -> bool {
     try {
-      return oauth.credentials().store_secret(*key, text).has_value();
+      return oauth->credentials().store_secret(*key, text).has_value();
     } catch (...) {
       return false;
     }
@@ -251,14 +251,13 @@ asio::awaitable<std::expected<GoogleIdentity, CoreError>> await_google_sign_in(P
   co_return std::move(*outcome);
 }
 
-asio::awaitable<std::expected<std::string, CoreError>> fetch_google_resource(const GoogleOAuth& oauth,
-                                                                             std::string address,
-                                                                             std::string access_token) {
+asio::awaitable<std::expected<std::string, CoreError>> fetch_google_resource(
+    std::shared_ptr<const GoogleOAuth> oauth, std::string address, std::string access_token) {
   http::HttpRequest request;
   request.url = std::move(address);
   request.headers.add("Authorization", "Bearer " + access_token, /*sensitive=*/true);
   request.max_body_bytes = kMaxResourceBytes;
-  auto answer = co_await oauth.http().send(std::move(request));
+  auto answer = co_await oauth->http().send(std::move(request));
   const CoreError unreachable = core_error("Network", "Could not contact Google. Try again.", true);
   if (!answer) {
     switch (answer.error().kind) {

@@ -86,9 +86,10 @@ std::expected<TokenResponse, TokenRequestFailure> read_token_answer(const http::
 
 // Keychain work on the blocking pool; a task that does not complete counts as a keychain failure.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> keychain_task(const GoogleOAuth& oauth, F work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> keychain_task(std::shared_ptr<const GoogleOAuth> oauth,
+                                                               F work) {
   using Result = std::invoke_result_t<F&>;
-  auto result = co_await quillpost_platform::blocking(oauth.blocking_pool(), [&work]() noexcept -> Result {
+  auto result = co_await quillpost_platform::blocking(oauth->blocking_pool(), [&work]() noexcept -> Result {
     try {
       return work();
     } catch (...) {
@@ -100,13 +101,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> keychain_task(const GoogleOAuth
 
 // The grant to refresh with: a rotated grant the keychain has not taken yet (written first), else the
 // keychain's. None when no grant exists. Runs under the token lock.
-boost::asio::awaitable<std::expected<std::optional<Grant>, CoreError>> current_grant(const GoogleOAuth& oauth,
-                                                                                     const std::string& key) {
-  auto& unsaved = oauth.state().unsaved_grants;
+boost::asio::awaitable<std::expected<std::optional<Grant>, CoreError>> current_grant(
+    std::shared_ptr<const GoogleOAuth> oauth, std::string key) {
+  auto& unsaved = oauth->state().unsaved_grants;
   if (auto pending = unsaved.find(key); pending != unsaved.end()) {
     const std::string text = write_grant_json(pending->second);
     auto written = co_await keychain_task(oauth, [&]() -> std::expected<void, CoreError> {
-      if (!oauth.credentials().store_secret(key, text)) return std::unexpected(keychain_access_error());
+      if (!oauth->credentials().store_secret(key, text)) return std::unexpected(keychain_access_error());
       return {};
     });
     if (!written) co_return std::unexpected(written.error());
@@ -115,7 +116,7 @@ boost::asio::awaitable<std::expected<std::optional<Grant>, CoreError>> current_g
     co_return std::optional<Grant>{std::move(grant)};
   }
   auto stored = co_await keychain_task(oauth, [&]() -> std::expected<std::optional<std::string>, CoreError> {
-    auto read = oauth.credentials().read_secret(key);
+    auto read = oauth->credentials().read_secret(key);
     if (!read) return std::unexpected(keychain_access_error());
     return std::move(*read);
   });
@@ -152,18 +153,18 @@ CoreError map_token_request_error(const TokenRequestFailure& failure) {
 }
 
 boost::asio::awaitable<std::expected<TokenResponse, TokenRequestFailure>> request_token(
-    const GoogleOAuth& oauth, quillpost_net::form::Pairs form) {
-  const auto& registration = oauth.registration();
+    std::shared_ptr<const GoogleOAuth> oauth, quillpost_net::form::Pairs form) {
+  const auto& registration = oauth->registration();
   form.emplace_back("client_id", registration.client_id);
   if (registration.client_secret) form.emplace_back("client_secret", *registration.client_secret);
   http::HttpRequest request;
   request.method = "POST";
-  request.url = oauth.endpoints().token;
+  request.url = oauth->endpoints().token;
   request.headers.add("Accept", "application/json");
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   request.body = quillpost_net::form::encode(form);
   request.max_body_bytes = kMaxAnswerBytes;
-  auto answer = co_await oauth.http().send(std::move(request));
+  auto answer = co_await oauth->http().send(std::move(request));
   if (!answer) {
     switch (answer.error().kind) {
       case http::HttpErrorKind::Connect:
@@ -183,17 +184,17 @@ boost::asio::awaitable<std::expected<TokenResponse, TokenRequestFailure>> reques
   co_return read_token_answer(*answer);
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_token(const GoogleOAuth& oauth,
-                                                                                   GoogleIdentity identity) {
-  auto key = google_credential_key(oauth, identity.subject, identity.email);
+boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_token(
+    std::shared_ptr<const GoogleOAuth> oauth, GoogleIdentity identity) {
+  auto key = google_credential_key(*oauth, identity.subject, identity.email);
   if (!key) co_return std::unexpected(key.error());
-  auto guard = co_await oauth.token_lock().lock();
+  auto guard = co_await oauth->token_lock().lock();
   if (!guard) co_return std::unexpected(core_error("Network", "Could not contact Google. Try again.", true));
-  GoogleTokenState& state = oauth.state();
+  GoogleTokenState& state = oauth->state();
   if (state.revoked.contains(*key)) co_return std::unexpected(access_expired());
   if (auto cached = state.tokens.find(*key); cached != state.tokens.end()) {
     if (cached->second.email != identity.email) co_return std::unexpected(access_expired());
-    if (oauth.clock().steady_now() < cached->second.expires_at) co_return cached->second.access_token;
+    if (oauth->clock().steady_now() < cached->second.expires_at) co_return cached->second.access_token;
     state.tokens.erase(cached);
   }
 
@@ -201,8 +202,8 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
   if (!current) co_return std::unexpected(current.error());
   if (!*current) co_return std::unexpected(access_expired());
   Grant grant = std::move(**current);
-  if (!check_stored_grant(grant, identity.subject, identity.email, oauth.registration().client_id) ||
-      !scopes_cover(grant.scopes, oauth.scopes()))
+  if (!check_stored_grant(grant, identity.subject, identity.email, oauth->registration().client_id) ||
+      !scopes_cover(grant.scopes, oauth->scopes()))
     co_return std::unexpected(grant_mismatch());
 
   quillpost_net::form::Pairs form;
@@ -216,10 +217,10 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
     co_return std::unexpected(std::move(error));
   }
   const bool deletion =
-      oauth.scopes() == google_full_scopes() &&
+      oauth->scopes() == google_full_scopes() &&
       std::find(grant.scopes.begin(), grant.scopes.end(), kFullGmailScope) != grant.scopes.end();
-  const auto& expected = deletion ? google_deletion_scopes() : oauth.scopes();
-  auto checked = check_token_response(*answer, grant.scopes, expected, oauth.clock().steady_now());
+  const auto& expected = deletion ? google_deletion_scopes() : oauth->scopes();
+  auto checked = check_token_response(*answer, grant.scopes, expected, oauth->clock().steady_now());
   if (!checked) {
     if (checked.error().code == ErrorCode::PermissionRequired) state.revoked.insert(*key);
     co_return std::unexpected(checked.error());
@@ -234,7 +235,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
   // fails again. The token obtained now is good either way.
   const std::string text = write_grant_json(grant);
   auto written = co_await keychain_task(oauth, [&]() -> std::expected<void, CoreError> {
-    if (!oauth.credentials().store_secret(*key, text)) return std::unexpected(keychain_access_error());
+    if (!oauth->credentials().store_secret(*key, text)) return std::unexpected(keychain_access_error());
     return {};
   });
   if (!written) state.unsaved_grants.insert_or_assign(*key, std::move(grant));
@@ -244,22 +245,22 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_tok
   co_return checked->access_token;
 }
 
-boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(const GoogleOAuth& oauth,
-                                                                               GoogleIdentity identity) {
-  if (oauth.scopes() != google_full_scopes()) co_return false;
-  auto key = google_credential_key(oauth, identity.subject, identity.email);
+boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(
+    std::shared_ptr<const GoogleOAuth> oauth, GoogleIdentity identity) {
+  if (oauth->scopes() != google_full_scopes()) co_return false;
+  auto key = google_credential_key(*oauth, identity.subject, identity.email);
   if (!key) co_return std::unexpected(key.error());
   std::optional<Grant> grant;
   {
-    auto guard = co_await oauth.token_lock().lock();
+    auto guard = co_await oauth->token_lock().lock();
     if (!guard) co_return std::unexpected(keychain_access_error());
-    auto& unsaved = oauth.state().unsaved_grants;
+    auto& unsaved = oauth->state().unsaved_grants;
     if (auto pending = unsaved.find(*key); pending != unsaved.end()) {
       grant = pending->second;
     } else {
       auto stored =
           co_await keychain_task(oauth, [&]() -> std::expected<std::optional<std::string>, CoreError> {
-            return oauth.credentials().read_secret(*key);
+            return oauth->credentials().read_secret(*key);
           });
       guard->unlock();
       if (!stored) co_return std::unexpected(stored.error());
@@ -269,15 +270,15 @@ boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(c
       if (!grant) co_return std::unexpected(config_invalid_error());
     }
   }
-  co_return check_stored_grant(*grant, identity.subject, identity.email, oauth.registration().client_id) &&
+  co_return check_stored_grant(*grant, identity.subject, identity.email, oauth->registration().client_id) &&
       scopes_cover(grant->scopes, google_deletion_scopes());
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(const GoogleOAuth& oauth,
+boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(std::shared_ptr<const GoogleOAuth> oauth,
                                                                     std::string key) {
-  auto guard = co_await oauth.token_lock().lock();
+  auto guard = co_await oauth->token_lock().lock();
   if (!guard) co_return std::unexpected(keychain_access_error());
-  GoogleTokenState& state = oauth.state();
+  GoogleTokenState& state = oauth->state();
   if (state.generation == std::numeric_limits<std::uint64_t>::max())
     co_return std::unexpected(config_invalid_error());
   ++state.generation;
@@ -285,14 +286,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(const Google
   state.unsaved_grants.erase(key);
   state.revoked.insert(key);
   auto removed = co_await keychain_task(oauth, [&]() -> std::expected<void, CoreError> {
-    if (!oauth.credentials().remove_secret(key)) return std::unexpected(keychain_access_error());
+    if (!oauth->credentials().remove_secret(key)) return std::unexpected(keychain_access_error());
     return {};
   });
   co_return removed;
 }
 
 provider::ProviderFuture<std::string> GoogleStateStore::access_token() {
-  auto token = co_await refresh_google_token(*oauth_, identity_);
+  auto token = co_await refresh_google_token(oauth_, identity_);
   if (!token) co_return std::unexpected(to_provider_error(token.error()));
   co_return std::move(*token);
 }
@@ -311,11 +312,11 @@ boost::asio::awaitable<void> GoogleStateStore::invalidate_token(std::string toke
 }
 
 provider::ProviderFuture<void> GoogleStateStore::ensure_deletion_permission() {
-  auto allowed = co_await has_deletion_permission(*oauth_, identity_);
+  auto allowed = co_await has_deletion_permission(oauth_, identity_);
   if (!allowed) co_return std::unexpected(to_provider_error(allowed.error()));
   if (!*allowed)
     co_return std::unexpected(provider::ProviderError::auth(provider::AuthError::PermissionDenied));
-  auto token = co_await refresh_google_token(*oauth_, identity_);
+  auto token = co_await refresh_google_token(oauth_, identity_);
   if (!token) co_return std::unexpected(to_provider_error(token.error()));
   co_return std::expected<void, provider::ProviderError>{};
 }

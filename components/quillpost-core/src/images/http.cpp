@@ -166,7 +166,7 @@ asio::awaitable<std::expected<ImageResponse, CoreError>> HttpImageTransport::fet
   co_return response;
 }
 
-asio::awaitable<std::expected<std::string, CoreError>> download_image(ImageTransport& transport,
+asio::awaitable<std::expected<std::string, CoreError>> download_image(ImageTransport* transport,
                                                                       std::string source_url) {
   auto current = url::parse(source_url);
   if (!current) co_return std::unexpected(download_error());
@@ -186,16 +186,16 @@ asio::awaitable<std::expected<std::string, CoreError>> download_image(ImageTrans
     if (auto literal = literal_host(*current)) {
       addresses.push_back({*literal, kImagePort});
     } else {
-      auto resolved = co_await transport.resolve(*current->host, kImagePort);
+      auto resolved = co_await transport->resolve(*current->host, kImagePort);
       if (!resolved) co_return std::unexpected(resolved.error());
       addresses = std::move(*resolved);
     }
     const bool refused = addresses.empty() || addresses.size() > kMaxResolvedAddresses ||
                          std::any_of(addresses.begin(), addresses.end(),
-                                     [&](const SocketAddress& a) { return !transport.address_allowed(a); });
+                                     [&](const SocketAddress& a) { return !transport->address_allowed(a); });
     if (refused) co_return std::unexpected(protocol_error(kAddressRefused));
 
-    auto response = co_await transport.fetch(current->href(), std::move(addresses));
+    auto response = co_await transport->fetch(current->href(), std::move(addresses));
     if (!response) co_return std::unexpected(response.error());
 
     if (is_redirect(response->status)) {

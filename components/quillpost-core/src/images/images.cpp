@@ -148,8 +148,7 @@ std::shared_ptr<RemoteImageLoader::Entry> RemoteImageLoader::entry_for(const Key
   return entry;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> image_load_policy(const Core& core,
-                                                                         ImageLoadMode mode) {
+boost::asio::awaitable<std::expected<void, CoreError>> image_load_policy(Core core, ImageLoadMode mode) {
   if (mode == ImageLoadMode::Once) co_return std::expected<void, CoreError>{};
   auto work = [](const quillpost_store::Store& store) { return quillpost_store::load_ui_preferences(store); };
   auto preferences = co_await run_storage_task(core, work);
@@ -185,7 +184,7 @@ std::expected<std::pair<Fingerprint, std::vector<RemoteImageSource>>, CoreError>
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> load_remote_images(
-    const Core& core, std::vector<RemoteImageSource> sources, LocalId message_id, Fingerprint body_hash,
+    Core core, std::vector<RemoteImageSource> sources, LocalId message_id, Fingerprint body_hash,
     ImageLoadMode mode) {
   RemoteImageLoader& loader = core.image_loader();
   const std::int64_t id = message_id.value();
@@ -206,7 +205,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> load_remote_images(
     std::optional<std::string> bytes;
     for (int attempt = 0; attempt < kImageAttempts; ++attempt) {
       auto outcome = co_await quillpost_platform::with_timeout(
-          core.clock(), kImageAttemptTimeout, http::download_image(loader.transport(), source.url));
+          core.clock(), kImageAttemptTimeout, http::download_image(&loader.transport(), source.url));
       std::expected<std::string, CoreError> result =
           outcome ? std::move(*outcome)
                   : std::expected<std::string, CoreError>(std::unexpected(image_download_error()));
@@ -252,7 +251,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> load_remote_images(
 }
 
 boost::asio::awaitable<std::expected<views::MessageDetail, CoreError>> load_message_images(
-    const Core& core, LocalId message_id, ImageLoadMode mode) {
+    Core core, LocalId message_id, ImageLoadMode mode) {
   QP_CO_AWAIT_CHECK(image_load_policy(core, mode));
   const quillpost_store::Store* store_ref = &core.store();
   auto prepare = [store_ref, message_id]() {

@@ -154,7 +154,7 @@ std::expected<LocalId, StoreError> check_export_selection(const Store& store,
   return *account;
 }
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> export_messages(const Core& core,
+boost::asio::awaitable<std::expected<model::Job, CoreError>> export_messages(Core core,
                                                                              std::vector<LocalId> ids,
                                                                              std::string dir) {
   if (ids.empty() || ids.size() > 256)
@@ -202,7 +202,7 @@ std::expected<void, CoreError> write_export_file(const std::filesystem::path& di
   return {};
 }
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> export_job(const Core& core, model::Job job) {
+boost::asio::awaitable<std::expected<model::Job, CoreError>> export_job(Core core, model::Job job) {
   auto options = QP_CO_TRY(decode_export_options(job.options));
   const std::int64_t id = job.id.value();
   const std::uint64_t n = options.ids.size();

@@ -74,7 +74,7 @@ std::expected<StagedFile, CoreError> stage_import_file(const Store& store, const
   return staged;
 }
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> import_files(const Core& core,
+boost::asio::awaitable<std::expected<model::Job, CoreError>> import_files(Core core,
                                                                           std::vector<std::string> paths,
                                                                           LocalId folder) {
   if (paths.empty() || paths.size() > 256)
@@ -105,7 +105,67 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> import_files(const 
   co_return job;
 }
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> import_job(const Core& core, model::Job job) {
+namespace {
+
+// Stores the import's options and progress; answers the job's state, which the user may have changed.
+boost::asio::awaitable<std::expected<model::JobState, CoreError>> save_import_progress(
+    Core core, std::int64_t id, const std::vector<ImportFile>* files, std::optional<Fingerprint> release) {
+  auto value = QP_CO_TRY(encode_job(*files));
+  const auto progress = import_progress(*files);
+  auto step = [id, &value, &progress, &release](const Store& store) {
+    return quillpost_store::save_job_progress(store, id, value, progress, release);
+  };
+  co_return co_await run_storage_task(core, step);
+}
+
+// One file of the import from staged to recorded; a failure ends this file only. `files` belongs to the
+// awaiting import and outlives the call.
+boost::asio::awaitable<std::expected<void, CoreError>> import_one_file(Core core, std::int64_t id,
+                                                                       LocalId folder_id,
+                                                                       LocalId stored_folder,
+                                                                       std::vector<ImportFile>* files,
+                                                                       std::size_t i) {
+  ImportFile& file = (*files)[i];
+  if (!file.blob) {
+    const std::string path = file.path;
+    auto stage = [&path, &core]() { return stage_import_file(core.store(), path); };
+    QP_CO_LET(auto staged, run_blocking_task(core.blocking_pool(), "Import worker stopped", stage));
+    file.blob = staged.blob;
+    file.received_at = staged.received_at;
+    QP_CO_AWAIT_CHECK(save_import_progress(core, id, files, std::nullopt));
+  }
+  if (!file.received_at) co_return std::unexpected(protocol_error("Import has no date"));
+  const Fingerprint blob = *file.blob;
+  auto read = [blob](const Store& store) { return quillpost_store::blobs::read_blob(store, blob); };
+  QP_CO_LET(auto bytes, run_storage_task(core, read));
+  const std::string raw(bytes.begin(), bytes.end());
+  quillpost_contracts::support::MessageMeta meta;
+  meta.received_at = *file.received_at;
+  const quillpost_contracts::identity::RemoteRef where{core.local_folders(),
+                                                       std::to_string(stored_folder.value()), std::nullopt};
+  auto prepared = QP_CO_TRY(detail::prepare_local_message(raw, where, meta));
+  file.done = true;
+  file.blob.reset();
+  auto value = QP_CO_TRY(encode_job(*files));
+  const auto progress = import_progress(*files);
+  const auto seq = static_cast<std::uint32_t>(i);
+  const std::uint64_t size = raw.size();
+  auto record = [&](const Store& store) {
+    return quillpost_store::import_staged_message(store, id, seq, folder_id.value(), blob, size,
+                                                  prepared.envelope, prepared.terms, value, progress);
+  };
+  auto recorded = co_await run_storage_task(core, record);
+  if (!recorded) {
+    file.done = false;
+    file.blob = blob;
+    co_return std::unexpected(recorded.error());
+  }
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<model::Job, CoreError>> import_job(Core core, model::Job job) {
   auto options = QP_CO_TRY(decode_import_options(job.options));
   if (job.target.folder_ids.empty())
     co_return std::unexpected(protocol_error("Import job has no target folder"));
@@ -117,59 +177,10 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> import_job(const Co
   const std::int64_t id = job.id.value();
   auto& files = options.files;
 
-  // Stores the options and progress; answers the job's state, which the user may have changed.
-  auto save = [&](const std::optional<Fingerprint>& release)
-      -> boost::asio::awaitable<std::expected<model::JobState, CoreError>> {
-    auto value = QP_CO_TRY(encode_job(files));
-    const auto progress = import_progress(files);
-    auto step = [id, &value, &progress, &release](const Store& store) {
-      return quillpost_store::save_job_progress(store, id, value, progress, release);
-    };
-    co_return co_await run_storage_task(core, step);
-  };
-
   for (std::size_t i = 0; i < files.size(); ++i) {
     ImportFile& file = files[i];
     if (file.handled()) continue;
-    // One file from staged to recorded; a failure ends this file only.
-    auto one = [&]() -> boost::asio::awaitable<std::expected<void, CoreError>> {
-      if (!file.blob) {
-        const std::string path = file.path;
-        auto stage = [&path, &core]() { return stage_import_file(core.store(), path); };
-        QP_CO_LET(auto staged, run_blocking_task(core.blocking_pool(), "Import worker stopped", stage));
-        file.blob = staged.blob;
-        file.received_at = staged.received_at;
-        QP_CO_AWAIT_CHECK(save(std::nullopt));
-      }
-      if (!file.received_at) co_return std::unexpected(protocol_error("Import has no date"));
-      const Fingerprint blob = *file.blob;
-      auto read = [blob](const Store& store) { return quillpost_store::blobs::read_blob(store, blob); };
-      QP_CO_LET(auto bytes, run_storage_task(core, read));
-      const std::string raw(bytes.begin(), bytes.end());
-      quillpost_contracts::support::MessageMeta meta;
-      meta.received_at = *file.received_at;
-      const quillpost_contracts::identity::RemoteRef where{core.local_folders(),
-                                                           std::to_string(folder.id.value()), std::nullopt};
-      auto prepared = QP_CO_TRY(detail::prepare_local_message(raw, where, meta));
-      file.done = true;
-      file.blob.reset();
-      auto value = QP_CO_TRY(encode_job(files));
-      const auto progress = import_progress(files);
-      const auto seq = static_cast<std::uint32_t>(i);
-      const std::uint64_t size = raw.size();
-      auto record = [&](const Store& store) {
-        return quillpost_store::import_staged_message(store, id, seq, folder_id.value(), blob, size,
-                                                      prepared.envelope, prepared.terms, value, progress);
-      };
-      auto recorded = co_await run_storage_task(core, record);
-      if (!recorded) {
-        file.done = false;
-        file.blob = blob;
-        co_return std::unexpected(recorded.error());
-      }
-      co_return std::expected<void, CoreError>{};
-    };
-    auto outcome = co_await one();
+    auto outcome = co_await import_one_file(core, id, folder_id, folder.id, &files, i);
     std::optional<model::JobState> state;
     if (outcome) {
       auto load_state = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
@@ -180,7 +191,7 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> import_job(const Co
       file.error = outcome.error().message;
       const std::optional<Fingerprint> release = file.blob;
       file.blob.reset();
-      QP_CO_LET(auto now, save(release));
+      QP_CO_LET(auto now, save_import_progress(core, id, &files, release));
       state = now;
     }
     // A pause or cancel of the user takes effect between two files.
@@ -207,8 +218,7 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> import_job(const Co
   co_return co_await run_storage_task(core, finish);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> release_cancelled_import(const Core& core,
-                                                                                model::Job job) {
+boost::asio::awaitable<std::expected<void, CoreError>> release_cancelled_import(Core core, model::Job job) {
   const std::int64_t id = job.id.value();
   auto load = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
   QP_CO_LET(auto now, run_storage_task(core, load));

@@ -42,7 +42,7 @@ void leave(const Core& core, LocalId job) {
   running.ids.erase(job.value());
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> run_file_job(const Core& core, LocalId id) {
+boost::asio::awaitable<std::expected<void, CoreError>> run_file_job(Core core, LocalId id) {
   auto permit = co_await core.file_work_lock().lock();
   if (!permit) co_return std::unexpected(protocol_error("File job queue stopped"));
   const std::int64_t row = id.value();
@@ -109,7 +109,7 @@ boost::asio::awaitable<void> run_job(Core core, LocalId job) {
   }
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> execute_job(const Core& core, LocalId job) {
+boost::asio::awaitable<std::expected<void, CoreError>> execute_job(Core core, LocalId job) {
   const std::int64_t id = job.value();
   auto load = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
   QP_CO_LET(auto stored, run_storage_task(core, load));
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> retry_job_later(Core core, LocalId job,
   if (queued && *queued) spawn_job(core, job);
 }
 
-boost::asio::awaitable<void> sync_job_accounts(const Core& core, const model::Job& job) {
+boost::asio::awaitable<void> sync_job_accounts(Core core, model::Job job) {
   std::vector<LocalId> accounts{job.source.account_id};
   if (job.target.account_id != job.source.account_id) accounts.push_back(job.target.account_id);
   std::sort(accounts.begin(), accounts.end(), [](LocalId a, LocalId b) { return a.value() < b.value(); });

@@ -152,7 +152,7 @@ std::expected<TokenAnswer, CoreError> parse_token_response(std::string_view body
 }
 
 asio::awaitable<std::expected<MicrosoftProfile, ProviderError>> fetch_microsoft_profile(
-    http::HttpClient& client, const std::string& graph, const std::string& access_token) {
+    std::shared_ptr<http::HttpClient> client, std::string graph, std::string access_token) {
   std::optional<http::HttpResponse> profile;
   for (int attempt = 0; attempt < 2; ++attempt) {
     http::HttpRequest me;
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<MicrosoftProfile, ProviderError>> fetch_microsoft_
     me.headers.add("Authorization", "Bearer " + access_token, /*sensitive=*/true);
     me.headers.add("Prefer", R"(IdType="ImmutableId", outlook.timezone="UTC")");
     me.max_body_bytes = kMaxProfile;
-    auto got = co_await client.send(std::move(me));
+    auto got = co_await client->send(std::move(me));
     if (!got) {
       if (got.error().kind == http::HttpErrorKind::TooLarge)
         co_return std::unexpected(ProviderError::too_large(kMaxProfile));
@@ -258,7 +258,7 @@ provider::ProviderFuture<std::string> MicrosoftTokenSource::access_token() {
   if (!token) co_return std::unexpected(sign_in_required());
 
   // The profile proves that the token belongs to the account's user.
-  auto profile = co_await fetch_microsoft_profile(*parts_.http, parts_.endpoints.graph, token->access_token);
+  auto profile = co_await fetch_microsoft_profile(parts_.http, parts_.endpoints.graph, token->access_token);
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   if (profile->user_id != parts_.user_id)
     co_return std::unexpected(ProviderError::auth(provider::AuthError::PermissionDenied));

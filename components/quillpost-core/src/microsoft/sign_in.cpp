@@ -53,12 +53,12 @@ CoreError temporarily_unavailable() {
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The callback, bounded by the sign-in's lifetime; the listener closes when it ends.
-asio::awaitable<std::expected<std::string, CoreError>> await_code(const MicrosoftAccounts& accounts,
-                                                                  std::unique_ptr<tcp::acceptor> listener,
-                                                                  sign_in::CallbackRules rules) {
-  quillpost_platform::Clock& clock = *accounts.parts().clock;
+asio::awaitable<std::expected<std::string, CoreError>> await_code(
+    std::shared_ptr<const MicrosoftAccounts> accounts, std::unique_ptr<tcp::acceptor> listener,
+    sign_in::CallbackRules rules) {
+  quillpost_platform::Clock& clock = *accounts->parts().clock;
   auto outcome = co_await quillpost_platform::with_timeout(clock, kSignInLifetime,
-                                                           sign_in::receive_callback(*listener, rules));
+                                                           sign_in::receive_callback(listener.get(), rules));
   boost::system::error_code ignored;
   listener->close(ignored);
   if (!outcome)
@@ -71,12 +71,10 @@ asio::awaitable<std::expected<std::string, CoreError>> await_code(const Microsof
 }
 
 // The code exchange: one POST without retries.
-asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(const MicrosoftAccounts& accounts,
-                                                                     const std::string& client_id,
-                                                                     const std::string& code,
-                                                                     const std::string& redirect_uri,
-                                                                     const std::string& verifier) {
-  const auto& parts = accounts.parts();
+asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
+    std::shared_ptr<const MicrosoftAccounts> accounts, std::string client_id, std::string code,
+    std::string redirect_uri, std::string verifier) {
+  const auto& parts = accounts->parts();
   http::HttpRequest request;
   request.method = "POST";
   request.url = parts.endpoints.token_and_graph.token;
@@ -153,7 +151,7 @@ MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) 
 }
 
 asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
-    const Core& core, std::optional<LocalId> account_id, std::optional<std::string> login_hint) {
+    Core core, std::optional<LocalId> account_id, std::optional<std::string> login_hint) {
   const CoreServices& services = core.services();
   if (!services.microsoft || !microsoft_availability(*services.microsoft).available)
     co_return std::unexpected(
@@ -228,11 +226,11 @@ asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
       .ascii_code = false,
       .success_body = std::string(kSuccessBody),
   };
-  QP_CO_LET(const std::string code, await_code(accounts, std::move(listener), rules));
-  QP_CO_LET(auto token, exchange_code(accounts, client_id, code, redirect_uri, verifier));
+  QP_CO_LET(const std::string code, await_code(services.microsoft, std::move(listener), rules));
+  QP_CO_LET(auto token, exchange_code(services.microsoft, client_id, code, redirect_uri, verifier));
 
-  auto profile = co_await fetch_microsoft_profile(*parts.http, parts.endpoints.token_and_graph.graph,
-                                                  token.access_token);
+  auto profile =
+      co_await fetch_microsoft_profile(parts.http, parts.endpoints.token_and_graph.graph, token.access_token);
   if (!profile) co_return std::unexpected(provider_error_to_core(profile.error()));
   if (expected && profile->user_id != expected->user_id)
     co_return std::unexpected(core_error(
@@ -332,7 +330,7 @@ std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft
   });
 }
 
-asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(const CoreServices& services,
+asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(CoreServices services,
                                                                        LocalId account) {
   const CoreServices* shared = &services;
   auto read =

@@ -189,7 +189,7 @@ std::expected<std::vector<Candidate>, CoreError> event_reminder_step(
   return due;
 }
 
-boost::asio::awaitable<std::expected<std::vector<Candidate>, CoreError>> compute_candidates(const Core& core,
+boost::asio::awaitable<std::expected<std::vector<Candidate>, CoreError>> compute_candidates(Core core,
                                                                                             bool look_ahead) {
   Window window;
   window.now = now_of(core);
@@ -220,7 +220,7 @@ std::vector<std::string> one_key(std::string key) {
 
 bool snooze_length_ok(std::uint16_t minutes) { return minutes >= 1 && minutes <= kMaxSnoozeMinutes; }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> group_keys(const Core& core,
+boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> group_keys(Core core,
                                                                                       std::string key) {
   auto groups = co_await due_event_reminders(core, true);
   if (!groups) co_return std::unexpected(std::move(groups.error()));
@@ -236,7 +236,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> group
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> write_states(
-    const Core& core, std::vector<std::string> keys, std::optional<std::uint16_t> snooze_minutes) {
+    Core core, std::vector<std::string> keys, std::optional<std::uint16_t> snooze_minutes) {
   const qs::Store* store = &core.store();
   const Core* owner = &core;
   auto work = [store, owner, &keys, snooze_minutes]() -> std::expected<void, CoreError> {
@@ -365,7 +365,7 @@ std::string local_zone_name() {
 }
 
 boost::asio::awaitable<std::expected<std::vector<ReminderNotice>, CoreError>> compute_event_reminders(
-    const Core& core, bool look_ahead) {
+    Core core, bool look_ahead) {
   auto due = co_await compute_candidates(core, look_ahead);
   if (!due) co_return std::unexpected(std::move(due.error()));
   std::vector<ReminderNotice> notices;
@@ -374,7 +374,7 @@ boost::asio::awaitable<std::expected<std::vector<ReminderNotice>, CoreError>> co
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::vector<ReminderNotice>>, CoreError>>
-due_event_reminders(const Core& core, bool look_ahead) {
+due_event_reminders(Core core, bool look_ahead) {
   auto due = co_await compute_candidates(core, look_ahead);
   if (!due) co_return std::unexpected(std::move(due.error()));
   std::map<std::pair<std::string, DateTime>, std::vector<ReminderNotice>> by_occurrence;
@@ -393,13 +393,13 @@ due_event_reminders(const Core& core, bool look_ahead) {
 }
 
 boost::asio::awaitable<std::expected<std::vector<TaskReminderNotice>, CoreError>> due_task_reminders(
-    const Core& core, bool look_ahead) {
+    Core core, bool look_ahead) {
   auto due = co_await due_task_reminders_at(core, look_ahead, now_of(core), local_zone_name());
   co_return due;
 }
 
 boost::asio::awaitable<std::expected<std::vector<TaskReminderNotice>, CoreError>> due_task_reminders_at(
-    const Core& core, bool look_ahead, DateTime now, std::string zone) {
+    Core core, bool look_ahead, DateTime now, std::string zone) {
   const DateTime earliest = plus(now, -kLookBack);
   const DateTime latest = look_ahead ? plus(now, kLookAhead) : now;
   const std::string lower = quillpost_ical::protocol::format_local(earliest, zone, "%Y-%m-%d");
@@ -446,8 +446,7 @@ boost::asio::awaitable<std::expected<std::vector<TaskReminderNotice>, CoreError>
   co_return due;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> snooze_event_reminder(const Core& core,
-                                                                             std::string key,
+boost::asio::awaitable<std::expected<void, CoreError>> snooze_event_reminder(Core core, std::string key,
                                                                              std::uint16_t minutes) {
   if (!valid_reminder_key(key)) co_return std::unexpected(protocol_error(kInvalidReminderKey));
   if (!snooze_length_ok(minutes)) co_return std::unexpected(protocol_error(kInvalidSnooze));
@@ -457,7 +456,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> snooze_event_reminder(con
   co_return written;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> snooze_task_reminder(const Core& core, std::string key,
+boost::asio::awaitable<std::expected<void, CoreError>> snooze_task_reminder(Core core, std::string key,
                                                                             std::uint16_t minutes) {
   if (!valid_reminder_key(key)) co_return std::unexpected(protocol_error(kInvalidReminderKey));
   if (!snooze_length_ok(minutes)) co_return std::unexpected(protocol_error(kInvalidSnooze));
@@ -465,8 +464,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> snooze_task_reminder(cons
   co_return written;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> dismiss_event_reminder(const Core& core,
-                                                                              std::string key) {
+boost::asio::awaitable<std::expected<void, CoreError>> dismiss_event_reminder(Core core, std::string key) {
   if (!valid_reminder_key(key)) co_return std::unexpected(protocol_error(kInvalidReminderKey));
   auto keys = co_await group_keys(core, std::move(key));
   if (!keys) co_return std::unexpected(std::move(keys.error()));
@@ -474,15 +472,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> dismiss_event_reminder(co
   co_return written;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> dismiss_task_reminder(const Core& core,
-                                                                             std::string key) {
+boost::asio::awaitable<std::expected<void, CoreError>> dismiss_task_reminder(Core core, std::string key) {
   if (!valid_reminder_key(key)) co_return std::unexpected(protocol_error(kInvalidReminderKey));
   auto written = co_await write_states(core, one_key(std::move(key)), std::nullopt);
   co_return written;
 }
 
 boost::asio::awaitable<std::expected<std::vector<ReminderNotification>, CoreError>>
-pending_reminder_notifications(const Core& core, bool look_ahead) {
+pending_reminder_notifications(Core core, bool look_ahead) {
   auto events = co_await compute_event_reminders(core, look_ahead);
   if (!events) co_return std::unexpected(std::move(events.error()));
   auto tasks = co_await due_task_reminders(core, look_ahead);
@@ -519,7 +516,7 @@ pending_reminder_notifications(const Core& core, bool look_ahead) {
 }
 
 boost::asio::awaitable<std::expected<bool, CoreError>> claim_reminder_notification(
-    const Core& core, const ReminderNotification& notification) {
+    Core core, ReminderNotification notification) {
   const DateTime now = now_of(core);
   auto work = [&notification, now](const qs::Store& store) {
     return states::claim_reminder_notification(store, notification.key, notification.generation,

@@ -76,9 +76,9 @@ std::string answer_text(const CallbackOutcome& outcome, const CallbackRules& rul
 
 // Reads the request head within two seconds: up to the first blank line, in pieces of 1024 bytes, at most
 // 8192 bytes. An empty result means the request was not readable.
-asio::awaitable<std::string> read_head(tcp::socket& socket) {
+asio::awaitable<std::string> read_head(tcp::socket* socket) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-  asio::steady_timer timer(socket.get_executor());
+  asio::steady_timer timer(socket->get_executor());
   timer.expires_after(std::chrono::seconds(2));
   std::string buffer;
   std::array<char, kChunk> chunk{};
@@ -86,7 +86,7 @@ asio::awaitable<std::string> read_head(tcp::socket& socket) {
     boost::system::error_code read_error;
     boost::system::error_code timer_error;
     auto which = co_await (
-        socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, read_error)) ||
+        socket->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, read_error)) ||
         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
     if (which.index() == 1) co_return std::string{};
     const std::size_t n = std::get<0>(which);
@@ -97,18 +97,18 @@ asio::awaitable<std::string> read_head(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<void> write_answer(tcp::socket& socket, std::string text) {
+asio::awaitable<void> write_answer(tcp::socket* socket, std::string text) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-  asio::steady_timer timer(socket.get_executor());
+  asio::steady_timer timer(socket->get_executor());
   timer.expires_after(std::chrono::seconds(1));
   boost::system::error_code write_error;
   boost::system::error_code timer_error;
-  co_await (
-      asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, write_error)) ||
-      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+  co_await (asio::async_write(*socket, asio::buffer(text),
+                              asio::redirect_error(asio::use_awaitable, write_error)) ||
+            timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
 }
 
 }  // namespace
@@ -177,11 +177,11 @@ CallbackOutcome judge_request(std::string_view bytes, const CallbackRules& rules
       question == std::string_view::npos ? std::string_view{} : target.substr(question + 1), rules);
 }
 
-asio::awaitable<std::expected<CallbackOutcome, bool>> receive_callback(tcp::acceptor& listener,
-                                                                       const CallbackRules& rules) {
+asio::awaitable<std::expected<CallbackOutcome, bool>> receive_callback(tcp::acceptor* listener,
+                                                                       CallbackRules rules) {
   for (;;) {
     boost::system::error_code error;
-    tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    tcp::socket socket = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return std::unexpected(false);
     boost::system::error_code peer_error;
     const auto peer = socket.remote_endpoint(peer_error);
@@ -190,9 +190,9 @@ asio::awaitable<std::expected<CallbackOutcome, bool>> receive_callback(tcp::acce
       socket.close(ignored);
       continue;
     }
-    const std::string head = co_await read_head(socket);
+    const std::string head = co_await read_head(&socket);
     const CallbackOutcome outcome = head.empty() ? invalid() : judge_request(head, rules);
-    co_await write_answer(socket, answer_text(outcome, rules));
+    co_await write_answer(&socket, answer_text(outcome, rules));
     if (outcome.kind != CallbackKind::Invalid) co_return outcome;
   }
 }

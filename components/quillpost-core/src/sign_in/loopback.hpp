@@ -50,7 +50,7 @@ CallbackOutcome judge_request(std::string_view bytes, const CallbackRules& rules
 /// Non-loopback peers are closed without an answer; invalid requests get 400 and are forgotten.
 /// Errors: false when accepting fails. Cancelled by the caller's cancellation slot.
 boost::asio::awaitable<std::expected<CallbackOutcome, bool>> receive_callback(
-    boost::asio::ip::tcp::acceptor& listener, const CallbackRules& rules);
+    boost::asio::ip::tcp::acceptor* listener, CallbackRules rules);
 
 /// A listening socket on 127.0.0.1 at a port the system chooses; none when it cannot be opened.
 std::unique_ptr<boost::asio::ip::tcp::acceptor> open_loopback_listener(

@@ -261,8 +261,7 @@ std::expected<std::string, CoreError> merge_task_vtodo(std::string_view stored, 
   return out;
 }
 
-boost::asio::awaitable<std::expected<std::vector<model::TaskList>, CoreError>> list_task_lists(
-    const Core& core) {
+boost::asio::awaitable<std::expected<std::vector<model::TaskList>, CoreError>> list_task_lists(Core core) {
   auto work = [](const qs::Store& store) -> std::expected<std::vector<model::TaskList>, qs::StoreError> {
     if (auto ensured = rows::ensure_local_task_lists(store); !ensured)
       return std::unexpected(ensured.error());
@@ -273,7 +272,7 @@ boost::asio::awaitable<std::expected<std::vector<model::TaskList>, CoreError>> l
 }
 
 boost::asio::awaitable<std::expected<std::vector<model::TaskDetail>, CoreError>> list_tasks(
-    const Core& core, std::optional<std::vector<LocalId>> lists, std::optional<model::TaskStatus> status,
+    Core core, std::optional<std::vector<LocalId>> lists, std::optional<model::TaskStatus> status,
     std::optional<std::string> query, std::uint32_t offset, std::uint32_t limit) {
   if (limit < 1 || limit > kMaxTaskPage || (lists && lists->size() > kMaxTaskQueryLists) ||
       (query && query->size() > kMaxTaskQueryBytes))
@@ -296,7 +295,7 @@ std::expected<TaskRead, CoreError> read_task(const qs::Store& store, LocalId id)
   return read_step(store, id);
 }
 
-boost::asio::awaitable<std::expected<model::TaskDetail, CoreError>> get_task(const Core& core, LocalId id) {
+boost::asio::awaitable<std::expected<model::TaskDetail, CoreError>> get_task(Core core, LocalId id) {
   auto work = [id](const qs::Store& store) -> std::expected<model::TaskDetail, qs::StoreError> {
     auto data = rows::load_task_data(store, id.value());
     if (!data) return std::unexpected(std::move(data.error()));
@@ -306,7 +305,7 @@ boost::asio::awaitable<std::expected<model::TaskDetail, CoreError>> get_task(con
   co_return got;
 }
 
-boost::asio::awaitable<std::expected<model::TaskDetail, CoreError>> upsert_task(const Core& core,
+boost::asio::awaitable<std::expected<model::TaskDetail, CoreError>> upsert_task(Core core,
                                                                                 model::TaskDraft draft) {
   if (auto checked = model::check_task_draft(draft); !checked)
     co_return std::unexpected(draft_refusal(checked.error()));
@@ -320,7 +319,7 @@ boost::asio::awaitable<std::expected<model::TaskDetail, CoreError>> upsert_task(
   co_return saved;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> delete_task(const Core& core, LocalId id,
+boost::asio::awaitable<std::expected<void, CoreError>> delete_task(Core core, LocalId id,
                                                                    Fingerprint expected_revision) {
   auto find_account = [id](const qs::Store& store) -> std::expected<LocalId, qs::StoreError> {
     auto data = rows::load_task_data(store, id.value());

@@ -28,7 +28,7 @@ constexpr std::chrono::seconds kWorkLockWait{30};
 using WorkLocks = std::pair<AsyncMutexGuard, AsyncMutexGuard>;
 
 // The file work lock, then the transfer work lock; a lock taken is given back when the other fails.
-boost::asio::awaitable<std::expected<WorkLocks, CoreError>> take_work_locks(const Core& core) {
+boost::asio::awaitable<std::expected<WorkLocks, CoreError>> take_work_locks(Core core) {
   auto files = co_await core.file_work_lock().lock();
   if (!files) co_return std::unexpected(core_error("Protocol", "File worker stopped", false));
   auto transfers = co_await core.transfer_work_lock().lock();
@@ -43,7 +43,7 @@ bool is_file_job(model::JobKind kind) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, CoreError>> cancel_transfers_and_remove_account(const Core& core,
+boost::asio::awaitable<std::expected<void, CoreError>> cancel_transfers_and_remove_account(Core core,
                                                                                            LocalId account) {
   if (account == core.local_folders())
     co_return std::unexpected(core_error("Protocol", "Local Folders cannot be removed", false));

@@ -27,11 +27,11 @@ bool is_event_transfer(model::JobKind kind) {
 }
 
 // Pause, resume, cancel or retry of a calendar transfer through its journal, then its runner.
-boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(const Core& core, LocalId job,
+boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(Core core, LocalId job,
                                                                          model::JobState requested,
                                                                          bool retry);
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> load_job(const Core& core, LocalId job) {
+boost::asio::awaitable<std::expected<model::Job, CoreError>> load_job(Core core, LocalId job) {
   const std::int64_t id = job.value();
   auto load = [id](const Store& store) { return qt::get_job(store, id); };
   co_return co_await run_storage_task(core, load);
@@ -60,14 +60,14 @@ std::expected<std::pair<model::JsonValue, model::JobProgress>, CoreError> retrie
 
 // A job queued again: its accounts are asked to synchronise (so that a transfer finds its sessions) and
 // its runner is started.
-boost::asio::awaitable<std::expected<void, CoreError>> start_again(const Core& core, LocalId job) {
+boost::asio::awaitable<std::expected<void, CoreError>> start_again(Core core, LocalId job) {
   QP_CO_LET(auto queued, load_job(core, job));
   co_await jobs::sync_job_accounts(core, queued);
   jobs::spawn_job(core, job);
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(const Core& core, LocalId job,
+boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(Core core, LocalId job,
                                                                          model::JobState requested,
                                                                          bool retry) {
   const std::int64_t id = job.value();
@@ -82,7 +82,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(const C
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, CoreError>> control_job(const Core& core, LocalId job,
+boost::asio::awaitable<std::expected<void, CoreError>> control_job(Core core, LocalId job,
                                                                    model::JobState requested) {
   QP_CO_LET(auto stored, load_job(core, job));
   const std::int64_t id = job.value();
@@ -102,7 +102,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_job(const Core& c
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(const Core& core, LocalId job) {
+boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(Core core, LocalId job) {
   QP_CO_LET(auto stored, load_job(core, job));
   const std::int64_t id = job.value();
   if (is_event_transfer(stored.kind))
@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(const Core& 
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(const Core& core, LocalId job) {
+boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core core, LocalId job) {
   QP_CO_LET(auto stored, load_job(core, job));
   JobWithItems detail;
   detail.job = std::move(stored);

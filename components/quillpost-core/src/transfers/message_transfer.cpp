@@ -90,7 +90,7 @@ std::expected<model::Job, CoreError> record_message_transfer(const Store& store,
       quillpost_store::transfers::create_message_transfer(store, rows, target.value(), move));
 }
 
-boost::asio::awaitable<std::expected<model::Job, CoreError>> start_message_transfer(const Core& core,
+boost::asio::awaitable<std::expected<model::Job, CoreError>> start_message_transfer(Core core,
                                                                                     std::vector<LocalId> ids,
                                                                                     LocalId target,
                                                                                     bool move) {

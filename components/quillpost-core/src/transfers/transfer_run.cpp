@@ -115,8 +115,7 @@ boost::asio::awaitable<void> run_detached(Core core, LocalId job) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(const Core& core,
-                                                                            LocalId job_id) {
+boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(Core core, LocalId job_id) {
   const std::int64_t id = job_id.value();
   // The states of the accounts, from before the first look at the job: a job the engine pauses because
   // an account went away waits here until one of its accounts reports "idle" again. A scheduler that
@@ -187,8 +186,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(cons
 
 namespace detail {
 
-boost::asio::awaitable<std::expected<void, CoreError>> settle_message_transfer(const Core& core,
-                                                                               LocalId job) {
+boost::asio::awaitable<std::expected<void, CoreError>> settle_message_transfer(Core core, LocalId job) {
   const quillpost_transfer::TransferHost host = host_of(core);
   auto settled = co_await quillpost_transfer::settle_message_transfer(host, job);
   if (!settled) co_return std::unexpected(transfer_error_to_core(settled.error()));

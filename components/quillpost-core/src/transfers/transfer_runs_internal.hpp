@@ -22,6 +22,6 @@ void spawn_transfer_run(const boost::asio::any_io_executor& executor, const Core
 /// journal allows: a cancelled job is settled (its other unfinished items skipped), a queued or running
 /// one with nothing left is finished. Errors: the store's, converted; "Storage worker stopped".
 boost::asio::awaitable<std::expected<void, CoreError>> settle_message_transfer(
-    const Core& core, quillpost_contracts::identity::LocalId job);
+    Core core, quillpost_contracts::identity::LocalId job);
 
 }  // namespace quillpost_core::transfers::detail

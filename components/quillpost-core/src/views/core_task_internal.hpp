@@ -19,7 +19,7 @@ namespace quillpost_core::detail {
 /// the store handle; a task that does not complete answers "Storage worker stopped". `work` is taken by
 /// reference as for `run_blocking_task`.
 template <class F>
-auto run_core_task(const Core& core, F&& work)
+auto run_core_task(Core core, F&& work)
     -> boost::asio::awaitable<std::invoke_result_t<F&, const quillpost_store::Store&>> {
   using Result = std::invoke_result_t<F&, const quillpost_store::Store&>;
   auto* task = &work;

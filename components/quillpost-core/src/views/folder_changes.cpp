@@ -49,7 +49,7 @@ bool same_parent(const std::optional<RemoteRef>& a, const std::optional<RemoteRe
 
 /// Applies the server's folder list to the store (one storage task) and answers the account's folders.
 boost::asio::awaitable<std::expected<std::vector<model::Folder>, CoreError>> apply_list(
-    const Core& core, LocalId account, const std::vector<quillpost_contracts::support::RemoteFolder>& list) {
+    Core core, LocalId account, std::vector<quillpost_contracts::support::RemoteFolder> list) {
   auto apply = [account, &list](const Store& store) {
     return quillpost_store::remote::apply_server_folders(store, account.value(), list);
   };
@@ -60,7 +60,7 @@ boost::asio::awaitable<std::expected<std::vector<model::Folder>, CoreError>> app
 }  // namespace
 
 boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync_account_and_wait(
-    const Core& core, LocalId account) {
+    Core core, LocalId account) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
@@ -93,8 +93,7 @@ struct LockedMail {
 };
 
 boost::asio::awaitable<std::expected<LockedMail, CoreError>> lock_mail_folders(
-    const Core& core, LocalId account,
-    std::shared_ptr<quillpost_contracts::provider::AccountProvider> session) {
+    Core core, LocalId account, std::shared_ptr<quillpost_contracts::provider::AccountProvider> session) {
   QP_CO_LET(auto lock, sync_account_and_wait(core, account));
   auto* mail = mail_of(session);
   if (mail == nullptr) co_return std::unexpected(mail_folders_unsupported());
@@ -116,8 +115,7 @@ std::expected<void, CoreError> validate_folder_name(std::string_view name) {
   return {};
 }
 
-boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(const Core& core,
-                                                                              LocalId account,
+boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Core core, LocalId account,
                                                                               std::optional<LocalId> parent,
                                                                               std::string name) {
   if (auto valid = validate_folder_name(name); !valid) co_return std::unexpected(valid.error());
@@ -192,7 +190,7 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(co
   co_return *stored;
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core& core, LocalId folder_id,
+boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(Core core, LocalId folder_id,
                                                                      std::string name) {
   if (auto valid = validate_folder_name(name); !valid) co_return std::unexpected(valid.error());
   const LocalId local = core.local_folders();
@@ -257,7 +255,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(const Core&
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core& core, LocalId folder_id,
+boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(Core core, LocalId folder_id,
                                                                      bool permanent) {
   const LocalId local = core.local_folders();
   if (permanent) {
@@ -332,8 +330,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(const Core&
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> set_shared_folder_sync(const Core& core,
-                                                                              LocalId folder_id,
+boost::asio::awaitable<std::expected<void, CoreError>> set_shared_folder_sync(Core core, LocalId folder_id,
                                                                               bool enabled) {
   auto job = [folder_id, enabled](const Store& store) -> std::expected<LocalId, CoreError> {
     auto folder =

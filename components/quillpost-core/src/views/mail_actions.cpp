@@ -64,7 +64,7 @@ std::expected<std::vector<LocalId>, CoreError> folder_ids(const Store& store, st
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move_messages(
-    const Core& core, std::vector<LocalId> ids, LocalId target) {
+    Core core, std::vector<LocalId> ids, LocalId target) {
   const std::int64_t local = core.local_folders().value();
   auto check = [&ids, target, local](const Store& store) -> std::expected<bool, CoreError> {
     auto folder = QP_TRY(load_folder(store, target.value()));
@@ -102,8 +102,7 @@ boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move
   co_return std::optional<model::Job>(std::move(job));
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core& core,
-                                                                     std::vector<LocalId> ids) {
+boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(Core core, std::vector<LocalId> ids) {
   if (ids.empty() || ids.size() > kBatch) co_return std::unexpected(selection_size());
   struct Plan {
     LocalId inbox;
@@ -148,8 +147,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(const Core&
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Core& core,
-                                                                       std::vector<LocalId> ids,
+boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(Core core, std::vector<LocalId> ids,
                                                                        bool permanent) {
   if (ids.empty() || ids.size() > kBatch) co_return std::unexpected(selection_size());
   struct Selection {
@@ -222,8 +220,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(const Cor
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(const Core& core,
-                                                                             LocalId folder_id,
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(Core core, LocalId folder_id,
                                                                              bool permanent) {
   const std::int64_t local = core.local_folders().value();
   // The folder, the rights and the kind of emptying; the ids when the emptying goes by batches.
@@ -279,7 +276,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(con
   co_return static_cast<std::uint32_t>(plan.ids.size());
 }
 
-boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> mark_folder_read(const Core& core,
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> mark_folder_read(Core core,
                                                                                  LocalId folder_id) {
   auto read_ids = [folder_id](const Store& store) -> std::expected<std::vector<LocalId>, CoreError> {
     auto folder = QP_TRY(load_folder(store, folder_id.value()));

@@ -211,7 +211,7 @@ bool eligible(const model::Account& account) {
 }
 
 boost::asio::awaitable<std::expected<std::optional<InvitationSource>, CoreError>> load_invitation_source(
-    const Core& core, LocalId message) {
+    Core core, LocalId message) {
   auto load = [id = message.value()](
                   const Store& store) -> std::expected<LoadedMessage, quillpost_store::StoreError> {
     auto row = QP_TRY(quillpost_store::get_message(store, id));
@@ -402,9 +402,8 @@ bool accepted(const MatchedCopy& match) { return match.copy->event.my_partstat =
 // The busy appointments of the visible calendars that overlap the invitation, earliest first; none when
 // availability cannot be checked here.
 boost::asio::awaitable<std::optional<std::vector<InvitationConflict>>> find_conflicts(
-    const Core& core, const std::vector<calendar::CalendarView>& calendars, const InvitationSource& source,
-    std::size_t& count) {
-  count = 0;
+    Core core, std::vector<calendar::CalendarView> calendars, InvitationSource source, std::size_t* count) {
+  *count = 0;
   const auto& event = source.invitation.event;
   std::vector<LocalId> visible;
   for (const auto& view : calendars) {
@@ -433,7 +432,7 @@ boost::asio::awaitable<std::optional<std::vector<InvitationConflict>>> find_conf
     conflicts.push_back(std::move(conflict));
   }
   std::ranges::stable_sort(conflicts, [](const auto& a, const auto& b) { return a.start < b.start; });
-  count = conflicts.size();
+  *count = conflicts.size();
   if (conflicts.size() > 5) conflicts.resize(5);
   co_return conflicts;
 }
@@ -597,7 +596,7 @@ boost::asio::awaitable<std::expected<std::optional<MailInvitation>, CoreError>> 
   out.end = event.end;
   out.organizer = address_of(*event.organizer);
   out.unread = source->invitation.unread;
-  out.conflicts = co_await find_conflicts(core, calendars, *source, out.conflict_count);
+  out.conflicts = co_await find_conflicts(core, calendars, *source, &out.conflict_count);
   out.already_in_calendar = !matches.empty();
   out.already_accepted = std::ranges::any_of(matches, [&](const MatchedCopy& m) {
     return answered_with(*m.copy, source->account, model::PartStat::Accepted);

@@ -39,8 +39,8 @@ bool can_hold_matches(const Folder& folder) { return !folder.is_virtual && folde
 /// period, or not synchronised yet), folder by folder, so that they list and open like any other
 /// message. Best effort: a failure leaves those matches out, and the rest of the answer stands.
 boost::asio::awaitable<void> store_unheld_matches(
-    const Core& core, const ServerTarget& target, quillpost_contracts::provider::MailProvider& mail,
-    const std::vector<quillpost_contracts::identity::RemoteRef>& matches) {
+    Core core, ServerTarget target, quillpost_contracts::provider::MailProvider* mail,
+    std::vector<quillpost_contracts::identity::RemoteRef> matches) {
   std::vector<std::string> remote_ids;
   for (const auto& ref : matches) remote_ids.push_back(ref.remote_id);
   const std::int64_t account = target.account.value();
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> store_unheld_matches(
   }
   for (const auto& home : target.homes) {
     if (missing.empty()) break;
-    auto headers = co_await mail.fetch_headers(home.remote, missing);
+    auto headers = co_await mail->fetch_headers(home.remote, missing);
     if (!headers || headers->empty()) continue;
     std::set<std::string> found;
     quillpost_store::FolderDeltaBatch batch;
@@ -85,8 +85,7 @@ bool blank(const std::string& text) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<MessagePage, CoreError>> search_messages(const Core& core,
-                                                                              std::string text,
+boost::asio::awaitable<std::expected<MessagePage, CoreError>> search_messages(Core core, std::string text,
                                                                               std::optional<LocalId> scope) {
   MessageQuery query;
   query.folder_id = scope;
@@ -142,7 +141,7 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> search_messages(co
     server_query.limit = kSearchPageSize;
     auto matches = co_await mail->search(std::move(server_query));
     if (!matches || matches->empty()) continue;
-    co_await store_unheld_matches(core, target, *mail, *matches);
+    co_await store_unheld_matches(core, target, mail, *matches);
     std::vector<std::string> remote_ids;
     for (const auto& ref : *matches) remote_ids.push_back(ref.remote_id);
     const std::int64_t account = target.account.value();

@@ -55,8 +55,7 @@ struct LoadedBody {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(const Core& core,
-                                                                            MessageQuery query) {
+boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(Core core, MessageQuery query) {
   if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q](const Store& store) -> std::expected<MessagePage, quillpost_store::StoreError> {
@@ -68,7 +67,7 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(cons
 }
 
 boost::asio::awaitable<std::expected<rows::CursorMessagePage, CoreError>> page_messages(
-    const Core& core, MessageQuery query, std::optional<std::string> cursor) {
+    Core core, MessageQuery query, std::optional<std::string> cursor) {
   if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q, &cursor](const Store& store) -> std::expected<rows::CursorMessagePage, CoreError> {
@@ -81,7 +80,7 @@ boost::asio::awaitable<std::expected<rows::CursorMessagePage, CoreError>> page_m
   co_return done;
 }
 
-boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(const Core& core,
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(Core core,
                                                                                MessageQuery query) {
   if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
   const rows::MessageListQuery q = store_query(query);
@@ -91,7 +90,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(c
 }
 
 boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
-    const Core& core, quillpost_contracts::identity::LocalId message_id, BodyExtent extent) {
+    Core core, quillpost_contracts::identity::LocalId message_id, BodyExtent extent) {
   const std::int64_t id = message_id.value();
 
   // The row: refused while the body is not downloaded, before any use is recorded.

@@ -116,7 +116,7 @@ boost::asio::awaitable<void> run_branch(int branch, std::shared_ptr<DiscoveryBra
 
 /// Waits for the branches' reports and decides; none when every branch finished without a usable answer.
 boost::asio::awaitable<std::optional<ProbeResult>> decide(
-    quillpost_platform::MpscReceiver<BranchReport>& reports, const std::string& email) {
+    quillpost_platform::MpscReceiver<BranchReport>* reports, std::string email) {
   std::array<bool, 4> finished{};
   std::optional<ProbeResult> preferred;
   std::optional<ProbeResult> fallback;
@@ -127,7 +127,7 @@ boost::asio::awaitable<std::optional<ProbeResult>> decide(
       if (fallback) co_return fallback;
     }
     if (finished[0] && finished[1] && finished[2] && finished[3]) co_return last_resort;
-    auto report = co_await reports.recv();
+    auto report = co_await reports->recv();
     if (!report) co_return last_resort;
     finished[static_cast<std::size_t>(report->branch)] = true;
     if (report->branch == 0 && report->result) {
@@ -218,7 +218,7 @@ ProbeResult gmail_probe_result(const std::string& email) {
 }
 
 boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
-    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock) {
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock* clock) {
   if (is_icloud_address(email)) co_return icloud_mail_settings(email);
   auto domain = email_address_domain(email);
   if (domain) {
@@ -241,7 +241,7 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
     boost::asio::co_spawn(executor, run_branch(branch, branches, email, *domain, sender, stop),
                           boost::asio::detached);
   }
-  auto decided = co_await quillpost_platform::with_timeout(clock, kDiscoveryLimit, decide(receiver, email));
+  auto decided = co_await quillpost_platform::with_timeout(*clock, kDiscoveryLimit, decide(&receiver, email));
   if (!decided || !*decided) co_return std::unexpected(not_found());
   co_return std::move(**decided);
 }
@@ -271,7 +271,7 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_exchange(
 }
 
 boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_workspace(
-    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock) {
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock* clock) {
   const auto unsupported = [](std::string_view text) {
     return std::unexpected(core_error("Unsupported", "Not supported: " + std::string(text), false));
   };
@@ -285,7 +285,7 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_workspace(
   std::string address(trimmed(email));
   auto at = address.rfind('@');
   if (!branches || at == std::string::npos) co_return unsupported(kNotFound);
-  auto found = co_await quillpost_platform::with_timeout(clock, kDiscoveryLimit,
+  auto found = co_await quillpost_platform::with_timeout(*clock, kDiscoveryLimit,
                                                          branches->jmap(address, address.substr(at + 1)));
   if (!found || !*found) co_return unsupported(kNotFound);
   ProbeResult result = std::move(**found);

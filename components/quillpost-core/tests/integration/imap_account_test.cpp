@@ -113,7 +113,7 @@ class ImapAccountEndToEnd : public quillpost_core::testing::CoreFixture {
     core_.reset();
     CoreOptions options;
     options.scheduler = scheduler;
-    auto opened = runtime.block_on(Core::open(runtime, dir.path(), os_keychain,
+    auto opened = runtime.block_on(Core::open(&runtime, dir.path(), os_keychain,
                                               quillpost_test_support::imap_providers(), std::move(options)));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core_.emplace(std::move(*opened));

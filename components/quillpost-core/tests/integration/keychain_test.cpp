@@ -53,7 +53,7 @@ TEST_F(KeychainRemoval, ErasedAccountLeavesNoEntryInTheKeychain) {
   options.scheduler = scheduler;
   options.clock = clock;
   auto opened =
-      runtime.block_on(qc::Core::open(runtime, dir.path(), keychain, providers, std::move(options)));
+      runtime.block_on(qc::Core::open(&runtime, dir.path(), keychain, providers, std::move(options)));
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   core_.emplace(std::move(*opened));
   const auto wait_for_cycle_after = [&](std::uint64_t after) {

@@ -48,7 +48,7 @@ class LocalCalendarTransferTest : public CoreFixture {
     CoreOptions options;
     options.scheduler = scheduler;
     options.spawn_job = [](const Core&, LocalId) {};
-    auto opened = runtime.block_on(Core::open(runtime, dir.path(), keychain, factory, std::move(options)));
+    auto opened = runtime.block_on(Core::open(&runtime, dir.path(), keychain, factory, std::move(options)));
     EXPECT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
     local = core().local_folders();

@@ -129,7 +129,7 @@ TEST(CheckImageUrl, AcceptsOnlyHttpsOnTheStandardPortWithoutCredentials) {
 class DownloadImageTest : public ::testing::Test {
  protected:
   std::expected<std::string, CoreError> download(const std::string& url) {
-    return runtime.block_on(http::download_image(transport, url));
+    return runtime.block_on(http::download_image(&transport, url));
   }
   void serve(const std::string& url, std::vector<Transport::Response> answers) {
     transport.responses[url] = std::move(answers);

@@ -244,7 +244,7 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
   auto added = sign_in();
   ASSERT_TRUE(added);
   const google_oauth::GoogleIdentity who{"sub-1", "a@example.com"};
-  ASSERT_TRUE(run(google_oauth::refresh_google_token(*oauth_, who)));
+  ASSERT_TRUE(run(google_oauth::refresh_google_token(oauth_, who)));
   ASSERT_TRUE(run(remove_account(core(), added->id)));
   // The removal's own background cleanup runs beside this purge. While one of its message steps holds
   // the account's outbound lock a purge is refused as busy at once, so the test tries again after a
@@ -262,7 +262,7 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
   EXPECT_FALSE(keychain->entries().contains(entry()));
   EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts"), 0);
   // The cached token is gone with it, and the next sign-in starts from a new generation.
-  EXPECT_EQ(run(google_oauth::refresh_google_token(*oauth_, who)).error().code.name(), "AuthRequired");
+  EXPECT_EQ(run(google_oauth::refresh_google_token(oauth_, who)).error().code.name(), "AuthRequired");
 }
 
 }  // namespace

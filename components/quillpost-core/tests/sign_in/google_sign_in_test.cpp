@@ -211,7 +211,7 @@ TEST_F(GoogleSignIn, CompletesThroughTheBrowserAndKeepsNoTokenOutsideTheKeychain
   EXPECT_EQ(google_.live_refresh_tokens(), std::set<std::string>{grant->refresh_token});
   // The access token obtained by the sign-in is used at once, without another request.
   const auto requests = google_.token_requests().size();
-  auto token = runtime_.block_on(refresh_google_token(*oauth_, *identity));
+  auto token = runtime_.block_on(refresh_google_token(oauth_, *identity));
   ASSERT_TRUE(token);
   EXPECT_EQ(google_.token_requests().size(), requests);
   for (const auto& secret : google_.issued_secrets()) EXPECT_EQ(output.find(secret), std::string::npos);
@@ -250,7 +250,7 @@ TEST_F(GoogleSignIn, RenewalAcceptsAChangedLetterCaseAndClearsTheRevokedMark) {
   ASSERT_TRUE(identity) << identity.error().message;
   EXPECT_EQ(identity->email, "a@example.com");
   EXPECT_EQ(read_grant_json(keychain_->entries().at(key()))->email, "a@example.com");
-  EXPECT_TRUE(runtime_.block_on(refresh_google_token(*oauth_, *identity)));
+  EXPECT_TRUE(runtime_.block_on(refresh_google_token(oauth_, *identity)));
 }
 
 TEST_F(GoogleSignIn, CredentialChangeDuringTheSignInCancelsIt) {

@@ -241,7 +241,7 @@ class GoogleRefresh : public ::testing::Test {
   }
 
   std::expected<std::string, CoreError> refresh() {
-    return runtime_.block_on(refresh_google_token(*oauth_, GoogleIdentity{"sub-1", "a@example.com"}));
+    return runtime_.block_on(refresh_google_token(oauth_, GoogleIdentity{"sub-1", "a@example.com"}));
   }
 
   Grant stored() { return *read_grant_json(*keychain_->read_secret(key()).value()); }
@@ -277,15 +277,14 @@ TEST_F(GoogleRefresh, CachesUntilShortlyBeforeExpiryAndSendsTheRefreshForm) {
 
 TEST_F(GoogleRefresh, ConcurrentRequestsShareOneRefresh) {
   store_grant("1//stored");
-  auto both = runtime_.block_on(
-      [](GoogleOAuth& oauth) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
-        GoogleStateStore source(std::shared_ptr<const GoogleOAuth>(&oauth, [](const GoogleOAuth*) {}),
-                                GoogleIdentity{"sub-1", "a@example.com"});
-        auto a = source.access_token();
-        auto b = source.access_token();
-        auto [x, y] = co_await testing::both(std::move(a), std::move(b));
-        co_return std::pair{x.value_or("fail"), y.value_or("fail")};
-      }(*oauth_));
+  auto both = runtime_.block_on([](std::shared_ptr<const GoogleOAuth> oauth)
+                                    -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+    GoogleStateStore source(std::move(oauth), GoogleIdentity{"sub-1", "a@example.com"});
+    auto a = source.access_token();
+    auto b = source.access_token();
+    auto [x, y] = co_await testing::both(std::move(a), std::move(b));
+    co_return std::pair{x.value_or("fail"), y.value_or("fail")};
+  }(oauth_));
   EXPECT_EQ(both.first, both.second);
   EXPECT_EQ(google_.token_requests().size(), 1u);
 }
@@ -408,7 +407,7 @@ TEST_F(GoogleRefresh, DeletionPermissionFollowsTheStoredScopes) {
   aliases[1] = "email";
   aliases[2] = std::string(kFullGmailScope);
   store_grant("1//wide", aliases);
-  EXPECT_TRUE(runtime_.block_on(has_deletion_permission(*oauth_, {"sub-1", "a@example.com"})).value());
+  EXPECT_TRUE(runtime_.block_on(has_deletion_permission(oauth_, {"sub-1", "a@example.com"})).value());
   EXPECT_TRUE(runtime_.block_on(source.ensure_deletion_permission()));
   // The refresh then expects the full mailbox scope to be confirmed again.
   EXPECT_EQ(quillpost_net::form::decode(google_.token_requests().back().body)[1].second, "1//wide");

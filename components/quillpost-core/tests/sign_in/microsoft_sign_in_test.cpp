@@ -105,7 +105,7 @@ class MicrosoftSignInTest : public testing::CoreFixture {
         .clock = clock_,
     });
     auto opened =
-        runtime.block_on(Core::open(runtime, dir.path(), keychain, factory_, std::move(core_options)));
+        runtime.block_on(Core::open(&runtime, dir.path(), keychain, factory_, std::move(core_options)));
     ASSERT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
   }

@@ -75,7 +75,7 @@ CoreFixture::~CoreFixture() { core_.reset(); }
 
 std::expected<Core, CoreError> CoreFixture::open_core(CoreOptions options) {
   if (!options.scheduler) options.scheduler = scheduler;
-  return runtime.block_on(Core::open(runtime, dir.path(), keychain, providers, std::move(options)));
+  return runtime.block_on(Core::open(&runtime, dir.path(), keychain, providers, std::move(options)));
 }
 
 void CoreFixture::open_or_fail() {

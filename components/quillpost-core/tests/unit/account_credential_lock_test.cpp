@@ -31,6 +31,16 @@ AccountSettings imap(std::string email) {
   return s;
 }
 
+// Adds the account, then records the outcome and sets `done`; both outlive the add.
+boost::asio::awaitable<void> add_account(CoreServices services, AccountSettings settings,
+                                         Credentials credentials,
+                                         std::optional<AccountProfileSelection> profiles,
+                                         std::expected<Account, CoreError>* added, std::atomic<bool>* done) {
+  *added = co_await accounts::save_new_account(std::move(services), std::move(settings),
+                                               std::move(credentials), std::move(profiles));
+  *done = true;
+}
+
 class AccountCredentialLock : public quillpost_core::testing::CoreFixture {
  protected:
   AccountCredentialLock() {
@@ -59,12 +69,7 @@ TEST_F(AccountCredentialLock, AddingWaitsForTheNewAccountsLockAndHoldsIt) {
     std::optional<AccountProfileSelection> profiles;
     if (with_profiles) profiles = AccountProfileSelection{};
     const std::string email = "new" + std::to_string(next) + "@example.test";
-    // A named lambda: the coroutine keeps referring to its captures until it ends.
-    auto adding = [&]() -> boost::asio::awaitable<void> {
-      added = co_await accounts::save_new_account(core().services(), imap(email), password, profiles);
-      done = true;
-    };
-    runtime.spawn(adding());
+    runtime.spawn(add_account(core().services(), imap(email), password, profiles, &added, &done));
 
     // While another holder has the lock, the new account's secret is not written.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -448,7 +448,7 @@ TEST(GuidedSetupCancel, CancelWhileTheServerIsCheckedSavesNothing) {
   quillpost_platform::Runtime runtime;
   auto keychain = std::make_shared<MemoryCredentialStore>();
   auto factory = std::make_shared<SlowProviderFactory>();
-  auto opened = runtime.block_on(Core::open(runtime, dir.path(), keychain, factory, CoreOptions{}));
+  auto opened = runtime.block_on(Core::open(&runtime, dir.path(), keychain, factory, CoreOptions{}));
   ASSERT_TRUE(opened.has_value());
   auto outcome = runtime.block_on(setup_and_cancel(*opened, factory.get()));
   ASSERT_FALSE(outcome.has_value());

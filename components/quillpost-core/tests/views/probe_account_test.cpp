@@ -63,7 +63,7 @@ class ScriptedBranches final : public DiscoveryBranches {
 
  private:
   template <class T>
-  boost::asio::awaitable<T> answer(const Script<T>& script) {
+  boost::asio::awaitable<T> answer(Script<T> script) {
     ++calls;
     // A branch that never answers sleeps past any deadline.
     auto slept = co_await clock_.sleep_for(script.delay.value_or(std::chrono::hours(24)));
@@ -76,7 +76,7 @@ class ScriptedBranches final : public DiscoveryBranches {
 boost::asio::awaitable<void> probe_into(std::string email, std::shared_ptr<DiscoveryBranches> branches,
                                         quillpost_platform::Clock* clock,
                                         std::optional<std::expected<ProbeResult, CoreError>>* out) {
-  *out = co_await probe_account(std::move(email), std::move(branches), *clock);
+  *out = co_await probe_account(std::move(email), std::move(branches), clock);
 }
 
 class ProbeAccountTest : public ::testing::Test {
@@ -276,7 +276,7 @@ TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
   hit.settings.email = "jo@example.org";
   hit.needs = {"password", "oauth"};
   auto branch = std::make_shared<WorkspaceBranch>(hit);
-  auto found = runtime.block_on(probe_workspace("  jo@example.org ", branch, clock));
+  auto found = runtime.block_on(probe_workspace("  jo@example.org ", branch, &clock));
   ASSERT_TRUE(found);
   EXPECT_EQ(branch->asked, "jo@example.org");
   EXPECT_EQ(found->suggested_username, "jo@example.org");
@@ -284,7 +284,7 @@ TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
 
   hit.needs = {"oauth"};
   auto oauth_only =
-      runtime.block_on(probe_workspace("jo@example.org", std::make_shared<WorkspaceBranch>(hit), clock));
+      runtime.block_on(probe_workspace("jo@example.org", std::make_shared<WorkspaceBranch>(hit), &clock));
   ASSERT_FALSE(oauth_only);
   EXPECT_EQ(oauth_only.error().code.name(), "Unsupported");
   EXPECT_EQ(
@@ -293,7 +293,7 @@ TEST(ProbeWorkspace, JmapAloneWithPasswordSignIn) {
       "wachtwoord of app-wachtwoord.");
 
   auto none = runtime.block_on(
-      probe_workspace("jo@example.org", std::make_shared<WorkspaceBranch>(std::nullopt), clock));
+      probe_workspace("jo@example.org", std::make_shared<WorkspaceBranch>(std::nullopt), &clock));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message,
             "Not supported: Het Workspace JMAP-adres is niet automatisch gevonden. Controleer je "
@@ -335,11 +335,11 @@ TEST(ProbeAccountJmapChallenge, AChallengeAloneNeverWinsOverConfirmedSettings) {
   quillpost_platform::Runtime runtime;
   auto& clock = quillpost_platform::SystemClock::instance();
   auto with_servers =
-      runtime.block_on(probe_account("jo@example.org", std::make_shared<ChallengeOnlyJmap>(true), clock));
+      runtime.block_on(probe_account("jo@example.org", std::make_shared<ChallengeOnlyJmap>(true), &clock));
   ASSERT_TRUE(with_servers);
   EXPECT_EQ(with_servers->kind, AccountKind::Imap);
   auto alone =
-      runtime.block_on(probe_account("jo@example.org", std::make_shared<ChallengeOnlyJmap>(false), clock));
+      runtime.block_on(probe_account("jo@example.org", std::make_shared<ChallengeOnlyJmap>(false), &clock));
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->kind, AccountKind::Corvane);
 }

@@ -51,10 +51,10 @@ bool is_google_mx(const std::vector<quillpost_net::dns::MxRecord>& records,
 
 // The check for a domain, within 4 seconds; no on any failure.
 boost::asio::awaitable<bool> is_google_hosted_domain(
-    std::string domain, const quillpost_imap::discovery::DiscoveryEnvironment& environment);
+    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment);
 
 // The check for an address, within 4 seconds; no on any failure.
-boost::asio::awaitable<bool> is_google_hosted(
-    std::string email, const quillpost_imap::discovery::DiscoveryEnvironment& environment);
+boost::asio::awaitable<bool> is_google_hosted(std::string email,
+                                              quillpost_imap::discovery::DiscoveryEnvironment environment);
 
 }  // namespace quillpost_gmail::discovery

@@ -166,7 +166,7 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   Future<quillpost_contracts::support::MailChanges> sync_mail_folder(
       RemoteRef folder, std::optional<std::string> token, std::optional<quillpost_contracts::DateTime> cutoff,
       std::optional<std::uint16_t> window, bool bounded);
-  Future<Json> fetch_label(const RemoteRef& folder, bool change_guard);
+  Future<Json> fetch_label(RemoteRef folder, bool change_guard);
   Future<void> delete_permanently(std::vector<RemoteRef> messages);
 
   LocalId account_{};

@@ -239,7 +239,7 @@ std::optional<FoundSettings> parse_autoconfig(std::string_view email, std::strin
 
 asio::awaitable<std::optional<FoundSettings>> fetch_autoconfig(std::string email, std::string domain,
                                                                std::optional<AccountKind> wanted,
-                                                               const DiscoveryEnvironment& environment) {
+                                                               DiscoveryEnvironment environment) {
   quillpost_net::http::HttpClientOptions options = environment.http;
   options.connect_timeout = kRequestLimit;
   options.request_timeout = kRequestLimit;

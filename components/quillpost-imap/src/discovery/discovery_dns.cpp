@@ -64,7 +64,7 @@ std::string fully_qualified(std::string_view name) {
 }  // namespace
 
 asio::awaitable<std::expected<Resolver, DnsError>> build_resolver(
-    const discovery::DiscoveryEnvironment& environment) {
+    discovery::DiscoveryEnvironment environment) {
   quillpost_net::dns::ResolverConfig config;
   if (environment.resolver) {
     config = *environment.resolver;
@@ -165,17 +165,17 @@ std::optional<std::pair<quillpost_contracts::support::AccountSettings, std::stri
 
 namespace {
 
-asio::awaitable<void> store_srv(Resolver& resolver, MailService service, const std::string& domain,
+asio::awaitable<void> store_srv(Resolver& resolver, MailService service, std::string domain,
                                 std::vector<std::string>& out) {
   out = co_await lookup_srv(resolver, service.label, service.scheme, domain);
 }
 
-asio::awaitable<void> store_mx(Resolver& resolver, const std::string& domain, std::vector<MxRecord>& out) {
+asio::awaitable<void> store_mx(Resolver& resolver, std::string domain, std::vector<MxRecord>& out) {
   out = co_await lookup_mx(resolver, domain);
 }
 
-asio::awaitable<std::optional<SrvDiscovery>> lookup_everything(
-    std::string domain, const discovery::DiscoveryEnvironment& environment) {
+asio::awaitable<std::optional<SrvDiscovery>> lookup_everything(std::string domain,
+                                                               discovery::DiscoveryEnvironment environment) {
   auto resolver = co_await build_resolver(environment);
   if (!resolver) co_return std::nullopt;
   SrvDiscovery found;
@@ -196,8 +196,7 @@ asio::awaitable<std::optional<SrvDiscovery>> lookup_everything(
 
 }  // namespace
 
-asio::awaitable<SrvDiscovery> discover_srv(std::string domain,
-                                           const discovery::DiscoveryEnvironment& environment) {
+asio::awaitable<SrvDiscovery> discover_srv(std::string domain, discovery::DiscoveryEnvironment environment) {
   auto found = co_await quillpost_platform::with_timeout(
       quillpost_platform::SystemClock::instance(), kDiscoveryLimit, lookup_everything(domain, environment));
   if (found && *found) co_return std::move(**found);

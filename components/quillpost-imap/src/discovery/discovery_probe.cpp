@@ -133,7 +133,7 @@ asio::awaitable<bool> imap_command(MailStream& stream, BudgetedReader& reader, s
   }
 }
 
-asio::awaitable<Outcome> probe_imap(const ServerAddress& address, const TrustAnchors& anchors) {
+asio::awaitable<Outcome> probe_imap(ServerAddress address, TrustAnchors anchors) {
   std::uint64_t remaining = PROBE_BYTE_BUDGET;
   auto tcp = co_await quillpost_connection::connect_tcp(address);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
@@ -217,7 +217,7 @@ ProviderError smtp_failed() {
   return quillpost_connection::map_smtp_error(quillpost_connection::SmtpFailure::Other);
 }
 
-asio::awaitable<Outcome> probe_smtp(const ServerAddress& address, const TrustAnchors& anchors) {
+asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors) {
   std::uint64_t remaining = PROBE_BYTE_BUDGET;
   auto tcp = co_await quillpost_connection::connect_tcp(address);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
@@ -292,7 +292,7 @@ asio::awaitable<std::expected<std::string, ProviderError>> pop3_command(MailStre
   co_return std::unexpected(ProviderError::protocol("Invalid POP3 response"));
 }
 
-asio::awaitable<Outcome> probe_pop3(const ServerAddress& address, const TrustAnchors& anchors) {
+asio::awaitable<Outcome> probe_pop3(ServerAddress address, TrustAnchors anchors) {
   // POP3 replies are a few short lines: the line limit bounds what is read, not the byte budget.
   std::uint64_t unlimited = UINT64_MAX;
   auto tcp = co_await quillpost_connection::connect_tcp(address);
@@ -346,7 +346,7 @@ asio::awaitable<Outcome> probe_pop3(const ServerAddress& address, const TrustAnc
 
 }  // namespace
 
-asio::awaitable<Outcome> probe_endpoint(std::string endpoint, const TrustAnchors& trust_anchors) {
+asio::awaitable<Outcome> probe_endpoint(std::string endpoint, TrustAnchors trust_anchors) {
   std::size_t separator = endpoint.find("://");
   std::string_view type =
       separator == std::string::npos ? std::string_view{} : std::string_view(endpoint).substr(0, separator);
@@ -362,7 +362,7 @@ asio::awaitable<Outcome> probe_endpoint(std::string endpoint, const TrustAnchors
 }
 
 asio::awaitable<std::set<std::string>> probe_endpoints(std::vector<std::string> candidates,
-                                                       const TrustAnchors& trust_anchors) {
+                                                       TrustAnchors trust_anchors) {
   std::set<std::string> verified;
   if (candidates.size() > MAX_PROBE_CANDIDATES) co_return verified;
   std::ranges::sort(candidates);

@@ -112,9 +112,9 @@ asio::awaitable<void> RunningAutoconfig::wait() {
   }
 }
 
-asio::awaitable<std::set<std::string>> probe_with_autoconfig(
-    std::vector<std::string> candidates, const quillpost_connection::TrustAnchors& anchors,
-    RunningAutoconfig& autoconfig) {
+asio::awaitable<std::set<std::string>> probe_with_autoconfig(std::vector<std::string> candidates,
+                                                             quillpost_connection::TrustAnchors anchors,
+                                                             RunningAutoconfig& autoconfig) {
   // The fetch runs as its own task meanwhile and fills its slot the moment it completes; the answer is
   // always the probe's.
   (void)autoconfig;

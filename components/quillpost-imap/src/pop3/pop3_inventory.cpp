@@ -190,8 +190,7 @@ std::optional<DateTime> received_time_from_headers(std::string_view headers) {
 }
 
 asio::awaitable<Pop3Result<RemoteMessage>> fetch_header_summary(const Pop3Provider& provider,
-                                                                Pop3Session& session,
-                                                                const std::string& unique_id,
+                                                                Pop3Session& session, std::string unique_id,
                                                                 std::uint32_t number, std::uint64_t size) {
   QP_CO_LET(auto headers, fetch_multiline(session, "TOP " + std::to_string(number) + " 0", kHeaderBudget));
   headers += "\r\n";  // the header block ends with its empty line

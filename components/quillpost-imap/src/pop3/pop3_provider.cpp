@@ -90,7 +90,7 @@ asio::awaitable<Pop3Result<void>> take_inventory(Pop3Session& session, Pop3Inven
   co_return Pop3Result<void>{};
 }
 
-asio::awaitable<Pop3Result<std::string>> retrieve(const Pop3Provider& provider, const RemoteRef& message) {
+asio::awaitable<Pop3Result<std::string>> retrieve(const Pop3Provider& provider, RemoteRef message) {
   if (!is_own(provider, message)) co_return std::unexpected(ProviderError::not_found());
   QP_CO_LET(auto session, open_pop3_session(provider));
   QP_CO_LET(auto inventory, fetch_inventory(session));

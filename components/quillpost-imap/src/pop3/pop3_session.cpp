@@ -168,8 +168,8 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-asio::awaitable<Pop3Result<void>> upgrade(Impl& s, const quillpost_connection::ServerAddress& server,
-                                          const quillpost_connection::TrustAnchors& anchors) {
+asio::awaitable<Pop3Result<void>> upgrade(Impl& s, quillpost_connection::ServerAddress server,
+                                          quillpost_connection::TrustAnchors anchors) {
   QP_CO_AWAIT_CHECK(send_command_on_strand(s, "STLS", s.limits.command));
   // Anything the server sent after its answer came in plaintext and must never reach the TLS layer.
   if (s.begin != s.end)
@@ -203,8 +203,8 @@ asio::awaitable<Pop3Result<void>> upgrade(Impl& s, const quillpost_connection::S
   co_return Pop3Result<void>{};
 }
 
-asio::awaitable<Pop3Result<void>> sign_in(Impl& s, const Pop3ConnectionParams& params,
-                                          const quillpost_connection::TrustAnchors& anchors) {
+asio::awaitable<Pop3Result<void>> sign_in(Impl& s, Pop3ConnectionParams params,
+                                          quillpost_connection::TrustAnchors anchors) {
   QP_CO_LET(auto greeting, read_line_on_strand(s, kPop3StatusLineLimit));
   if (!starts_with(greeting, "+OK"))
     co_return std::unexpected(ProviderError::protocol("Invalid POP3 greeting"));
@@ -221,8 +221,8 @@ asio::awaitable<Pop3Result<void>> sign_in(Impl& s, const Pop3ConnectionParams& p
   co_return Pop3Result<void>{};
 }
 
-asio::awaitable<Pop3Result<void>> sign_in_within(Impl& s, const Pop3ConnectionParams& params,
-                                                 const quillpost_connection::TrustAnchors& anchors,
+asio::awaitable<Pop3Result<void>> sign_in_within(Impl& s, Pop3ConnectionParams params,
+                                                 quillpost_connection::TrustAnchors anchors,
                                                  std::chrono::milliseconds limit) {
   // The deadline closes whichever connection the session holds when it passes.
   auto deadline = s.deadline(limit);

@@ -36,7 +36,7 @@ namespace commands {
 /// browser" (not started), "...: The system could not open this link. Check your default browser or email
 /// app and try again" (unsuccessful exit), "The system link handler stopped. Try again".
 boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> open_external(
-    quillpost_platform::BlockingPool& pool, std::string text);
+    quillpost_platform::BlockingPool* pool, std::string text);
 
 }  // namespace commands
 

@@ -46,8 +46,8 @@ inline constexpr std::string_view kResyncScopes[] = {"folders", "messages", "eve
 
 /// Emits "send:result" for every finished send from the core's send replay floor on that `sends` has not
 /// announced yet, and records them there. Stops at the first failed read.
-boost::asio::awaitable<void> emit_send_outcome(const EventChannel& channel, const quillpost_core::Core& core,
-                                               SendAnnouncements& sends);
+boost::asio::awaitable<void> emit_send_outcome(EventChannel channel, quillpost_core::Core core,
+                                               SendAnnouncements* sends);
 
 /// Task body: replays the finished sends, then turns each store change notice into its event
 /// ("store:changed", one "job:progress" per job, one "send:result" per finished send). After falling behind

@@ -58,7 +58,7 @@ struct RunReport {
 /// first). At the end the job is settled. Errors: "Not a message transfer", "Invalid transfer plan", the
 /// start checks' `Unsupported`, the store steps' failures, a stopped store task.
 boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_transfer(
-    const TransferHost& host, quillpost_contracts::identity::LocalId job,
+    TransferHost host, quillpost_contracts::identity::LocalId job,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> source,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> target);
 
@@ -66,11 +66,11 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
 /// the job as far as its journal allows (a cancelled job is settled, a queued or running one with
 /// nothing left is finished). Answers whether the job needs no run now.
 boost::asio::awaitable<std::expected<bool, TransferError>> settle_message_transfer(
-    const TransferHost& host, quillpost_contracts::identity::LocalId job);
+    TransferHost host, quillpost_contracts::identity::LocalId job);
 
 /// Whether the job is queued or running.
 boost::asio::awaitable<std::expected<bool, TransferError>> job_still_active(
-    const TransferHost& host, quillpost_contracts::identity::LocalId job);
+    TransferHost host, quillpost_contracts::identity::LocalId job);
 
 /// A message's row and search terms, made from its raw content.
 struct ParsedContent {

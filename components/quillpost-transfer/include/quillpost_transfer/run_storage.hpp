@@ -28,7 +28,7 @@ struct StepValue<std::expected<T, E>> {
 /// TransferError>` (returned as it is). A task that throws gives the stopped-worker failure. `step` is
 /// taken by reference and must live until the await ends.
 template <class F>
-auto run_storage(quillpost_platform::BlockingPool& pool, const quillpost_store::Store& store, F&& step)
+auto run_storage(quillpost_platform::BlockingPool& pool, quillpost_store::Store store, F&& step)
     -> boost::asio::awaitable<std::expected<
         typename detail::StepValue<std::invoke_result_t<F&, const quillpost_store::Store&>>::type,
         TransferError>> {

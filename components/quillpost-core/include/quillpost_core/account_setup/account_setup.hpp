@@ -20,7 +20,7 @@ namespace quillpost_core::scheduler {
 /// Connection check timed out. Check the server address and try again." after 60 s, "Protocol" "Account
 /// verification changed its identity".
 boost::asio::awaitable<std::expected<quillpost_contracts::support::AccountSettings, CoreError>>
-verify_account_connection(const Core& core, quillpost_contracts::support::AccountSettings settings,
+verify_account_connection(Core core, quillpost_contracts::support::AccountSettings settings,
                           quillpost_contracts::support::Credentials credentials);
 
 }  // namespace quillpost_core::scheduler
@@ -36,7 +36,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> check_profile_selection(
 /// The existing account that the settings describe: same kind, address equal ignoring ASCII case, and
 /// exactly the same endpoints. One storage task.
 boost::asio::awaitable<std::expected<std::optional<quillpost_contracts::identity::LocalId>, CoreError>>
-find_matching_account(const Core& core, quillpost_contracts::support::AccountSettings settings);
+find_matching_account(Core core, quillpost_contracts::support::AccountSettings settings);
 
 /// The command behind `accounts.setup`: begins the attempt, checks the connection (racing the attempt's
 /// cancel signal), commits the attempt, then stores a new account (new settings make one even when they
@@ -48,7 +48,7 @@ find_matching_account(const Core& core, quillpost_contracts::support::AccountSet
 /// connection check's, the storing step's. A profile selection is checked before the attempt begins and
 /// applied in the write that stores the account (a new one, or the new credentials of an existing one).
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> run_account_setup(
-    const Core& core, std::string attempt_id, std::optional<quillpost_contracts::identity::LocalId> account,
+    Core core, std::string attempt_id, std::optional<quillpost_contracts::identity::LocalId> account,
     std::optional<quillpost_contracts::support::AccountSettings> settings,
     quillpost_contracts::support::Credentials credentials,
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles = std::nullopt);

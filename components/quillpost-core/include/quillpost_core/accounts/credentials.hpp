@@ -30,7 +30,7 @@ std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(
 /// "Protocol" "Local Folders needs no credentials", the keychain's, the converted store errors, "Credential
 /// worker stopped". A keychain entry whose account vanished meanwhile is removed again.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>>
-store_account_credentials(const CoreServices& services, quillpost_contracts::support::Credentials credentials,
+store_account_credentials(CoreServices services, quillpost_contracts::support::Credentials credentials,
                           quillpost_contracts::identity::LocalId account);
 
 /// The credentials an account connects with, under its credential lock: "None" for Microsoft, Google and
@@ -38,7 +38,7 @@ store_account_credentials(const CoreServices& services, quillpost_contracts::sup
 /// required" (no usable entry, or a reference to another data directory's entry), "Protocol" "Stored
 /// credentials could not be decoded; sign in again", the keychain's, "Credential worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::support::Credentials, CoreError>>
-load_account_credentials(const CoreServices& services, quillpost_contracts::identity::LocalId account);
+load_account_credentials(CoreServices services, quillpost_contracts::identity::LocalId account);
 
 /// The read step of `load_account_credentials`; blocking, for the blocking pool, the lock held by the caller.
 std::expected<quillpost_contracts::support::Credentials, CoreError> read_account_credentials(
@@ -53,7 +53,7 @@ std::expected<quillpost_contracts::support::Credentials, CoreError> read_account
 /// profiles", "You can create up to 64 profiles", "Profile creation request changed. Try adding the account
 /// again." ...), the converted store errors, the keychain's, "Account worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> save_new_account(
-    const CoreServices& services, quillpost_contracts::support::AccountSettings settings,
+    CoreServices services, quillpost_contracts::support::AccountSettings settings,
     quillpost_contracts::support::Credentials credentials,
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles = std::nullopt);
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreEr
 /// selection's, "NotFound" "Item not found", the keychain's, the converted store errors, "Credential worker
 /// stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>>
-replace_account_credentials(const CoreServices& services, quillpost_contracts::identity::LocalId account,
+replace_account_credentials(CoreServices services, quillpost_contracts::identity::LocalId account,
                             quillpost_contracts::support::Credentials credentials,
                             quillpost_contracts::model::AccountProfileSelection profiles);
 

@@ -17,7 +17,7 @@ namespace quillpost_core::accounts {
 /// The stored accounts (those being removed left out), read in one task on the blocking pool.
 /// Errors: "Protocol" "Account worker stopped", the converted store errors.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>>
-list_accounts_blocking(const CoreServices& services);
+list_accounts_blocking(CoreServices services);
 
 /// The last step of an account's erasure. Holding the Microsoft and Google sign-in locks and then
 /// the account's credential lock: removes what is left of the account in the store with its row
@@ -28,6 +28,6 @@ list_accounts_blocking(const CoreServices& services);
 /// errors ("Conflict" "Local Folders cannot be removed", "NotFound" for an account that is neither
 /// stored nor marked, "Busy" ...); the keychain's. A failure leaves the mark.
 boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(
-    const CoreServices& services, quillpost_contracts::identity::LocalId account);
+    CoreServices services, quillpost_contracts::identity::LocalId account);
 
 }  // namespace quillpost_core::accounts

@@ -197,14 +197,14 @@ class PreviewCache {
 /// unavailable", the type refusal, "Attachment cache unavailable", the changed-file and cache-full
 /// texts, the write texts, the two opening texts); "Storage worker stopped".
 boost::asio::awaitable<std::expected<std::string, CoreError>> materialize_part(
-    const Core& core, quillpost_contracts::identity::LocalId message_id, std::string part_id, bool open);
+    Core core, quillpost_contracts::identity::LocalId message_id, std::string part_id, bool open);
 
 /// Saves the requested parts into `folder` (absolute, an existing directory, not itself a link), each
 /// under a new name; a part that cannot be written is reported in `failed`. Errors: "Attachment worker
 /// unavailable", "Storage worker stopped", "Choose an existing folder, not a link", the write text when
 /// the folder cannot be resolved, the errors of `load_parts`.
 boost::asio::awaitable<std::expected<SavePartsResult, CoreError>> save_parts(
-    const Core& core, quillpost_contracts::identity::LocalId message_id, std::vector<std::string> part_ids,
+    Core core, quillpost_contracts::identity::LocalId message_id, std::vector<std::string> part_ids,
     std::string folder);
 
 /// Removes the cached previews of an account's messages and of messages that no longer exist

@@ -34,7 +34,7 @@ bool valid_availability_request(const std::vector<std::string>& attendees, quill
 /// no lock is taken and nothing is stored. Errors: "Protocol" kAvailabilityRefused; "Unsupported" "Not
 /// supported: " + kNoAvailabilityAccount or "Availability"; the scheduler's and the provider's errors.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::support::FreeBusy>, CoreError>>
-free_busy(const Core& core, std::vector<std::string> attendees, quillpost_contracts::DateTime from,
+free_busy(Core core, std::vector<std::string> attendees, quillpost_contracts::DateTime from,
           quillpost_contracts::DateTime to);
 
 }  // namespace quillpost_core::calendar

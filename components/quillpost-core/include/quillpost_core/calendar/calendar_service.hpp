@@ -144,17 +144,17 @@ inline constexpr std::uint64_t kMaxRangeBodyBytes = 67'108'864;
 
 /// Every calendar of every account with its visibility and display colour, in the store's order.
 /// Errors: the converted store errors, "Storage worker stopped".
-boost::asio::awaitable<std::expected<std::vector<CalendarView>, CoreError>> list_calendars(const Core& core);
+boost::asio::awaitable<std::expected<std::vector<CalendarView>, CoreError>> list_calendars(Core core);
 
 /// Gives a calendar a palette colour; the account's primary calendar recolours the account. Errors:
 /// "Protocol" "Choose a colour from the calendar palette"; "NotFound"; the converted store errors.
 boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_colour(
-    const Core& core, quillpost_contracts::identity::LocalId calendar, std::string colour);
+    Core core, quillpost_contracts::identity::LocalId calendar, std::string colour);
 
 /// Shows or hides a calendar in ranges asked without a calendar list. Errors: "NotFound"; the converted
 /// store errors.
 boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_visible(
-    const Core& core, quillpost_contracts::identity::LocalId calendar, bool visible);
+    Core core, quillpost_contracts::identity::LocalId calendar, bool visible);
 
 /// Reads a stored appointment's resource: at most 4 MiB, matching its address, UTF-8, parsed, with one
 /// UID throughout equal to the row's. Errors: "Protocol" "Calendar body is not cached", "Stored calendar
@@ -180,7 +180,7 @@ std::expected<RangeListing, CoreError> collect_range_instances(
 /// visible calendar. Errors: "Protocol" "Select a calendar range of at most 366 days", "Select at most 256
 /// calendars", "Storage worker stopped"; those of `collect_range_instances`.
 boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
-    const Core& core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
+    Core core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
     std::optional<std::vector<quillpost_contracts::identity::LocalId>> calendars);
 
 /// The stored copies of an invitation in the account's calendars: the appointments with that UID and no
@@ -188,12 +188,12 @@ boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
 /// its stored resource. A copy whose resource cannot be read is left out. Errors: "Protocol" "Invalid
 /// invitation UID" (empty, or longer than 1024 bytes); "Storage worker stopped"; the converted store errors.
 boost::asio::awaitable<std::expected<std::vector<EventDetail>, CoreError>> find_invitation_events(
-    const Core& core, quillpost_contracts::identity::LocalId account, std::string uid);
+    Core core, quillpost_contracts::identity::LocalId account, std::string uid);
 
 /// One appointment with the fields of its stored resource and its revision. Errors: "NotFound"; those of
 /// `load_stored_calendar`; "Protocol" "Calendar resource has no event".
 boost::asio::awaitable<std::expected<EventDetail, CoreError>> get_event(
-    const Core& core, quillpost_contracts::identity::LocalId id);
+    Core core, quillpost_contracts::identity::LocalId id);
 
 /// The UID of a new appointment made from a creation token: the SHA-256 of "quillpost-event-v1:" + the
 /// calendar id + ":" + the token in lower-case hexadecimal, then "@quillpost.local".
@@ -210,7 +210,7 @@ bool valid_creation_token(std::string_view token);
 /// selected calendar"; "Conflict" "Event ownership, UID or revision changed; reload before saving";
 /// "Unsupported" "Not supported: Editing an individual calendar occurrence"; the converted store and
 /// iCalendar errors.
-boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(const Core& core, EventDraft draft,
+boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(Core core, EventDraft draft,
                                                                            bool send_invites);
 
 /// Stores a calendar text as it was received (an invitation's copy, every property kept): a new
@@ -231,7 +231,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> load_event_text(
 /// listing gives it). Errors: "Conflict" "Event changed in another editor; reload before deleting";
 /// "Protocol" "Invalid recurrence identity"; "NotFound"; the converted store and iCalendar errors.
 boost::asio::awaitable<std::expected<void, CoreError>> delete_event(
-    const Core& core, quillpost_contracts::identity::LocalId id,
+    Core core, quillpost_contracts::identity::LocalId id,
     quillpost_contracts::identity::Fingerprint expected_revision, std::optional<std::string> recurrence_id,
     bool notify);
 

@@ -69,21 +69,20 @@ std::expected<void, CoreError> verify_transferred_event(
 /// calendar resource"; "NotFound"; "Unsupported" "Not supported: Calendar import/export for this account";
 /// the store's refusals, converted.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> start_event_transfer(
-    const Core& core, std::vector<quillpost_contracts::identity::LocalId> ids,
+    Core core, std::vector<quillpost_contracts::identity::LocalId> ids,
     quillpost_contracts::identity::LocalId target_calendar_id, bool move);
 
 /// Runs a calendar transfer job to its end, one appointment at a time, from what its plan records.
 boost::asio::awaitable<std::expected<void, CoreError>> run_event_transfer(
-    const Core& core, quillpost_contracts::identity::LocalId job);
+    Core core, quillpost_contracts::identity::LocalId job);
 
 /// Carries one item from its recorded step to the end of its work (see the file comment).
 boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(
-    const Core& core, const quillpost_contracts::model::Job& job, std::size_t item_index,
+    Core core, quillpost_contracts::model::Job job, std::size_t item_index,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> source,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> destination);
 
 /// Whether the job is queued or running.
-boost::asio::awaitable<std::expected<bool, CoreError>> transfer_job_is_active(const Core& core,
-                                                                              std::int64_t job);
+boost::asio::awaitable<std::expected<bool, CoreError>> transfer_job_is_active(Core core, std::int64_t job);
 
 }  // namespace quillpost_core::calendar_transfers

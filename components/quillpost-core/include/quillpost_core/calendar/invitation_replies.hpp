@@ -22,7 +22,7 @@ namespace quillpost_core::calendar {
 /// "Calendar responses"; "Network" "Connect this account before using this server feature."; "Busy"; the
 /// provider's converted errors.
 boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
-    const Core& core, quillpost_contracts::identity::LocalId id, quillpost_contracts::model::PartStat answer,
+    Core core, quillpost_contracts::identity::LocalId id, quillpost_contracts::model::PartStat answer,
     std::optional<std::string> comment);
 
 }  // namespace quillpost_core::calendar

@@ -47,6 +47,6 @@ std::expected<std::optional<quillpost_contracts::model::MeetLink>, CoreError> wa
 /// has a room already answers that room unchanged. Errors: "Protocol" kOtherLinkPresent (a link of
 /// another service), those of `new_meet_link`, of loading and of saving the appointment.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::MeetLink, CoreError>> add_meet_link(
-    const Core& core, quillpost_contracts::identity::LocalId id, RandomFill fill = system_random);
+    Core core, quillpost_contracts::identity::LocalId id, RandomFill fill = system_random);
 
 }  // namespace quillpost_core::meet

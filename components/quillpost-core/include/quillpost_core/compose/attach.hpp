@@ -27,21 +27,20 @@ inline constexpr std::size_t kMaxAttachedFiles = 256;
 /// and 256 files" (before anything is read); those of `open_saved_draft` and of the draft writer; "Storage
 /// worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Draft, CoreError>> attach_files(
-    const Core& core, quillpost_contracts::identity::LocalId draft_id,
-    std::vector<std::filesystem::path> paths);
+    Core core, quillpost_contracts::identity::LocalId draft_id, std::vector<std::filesystem::path> paths);
 
 /// `attach_files` for a caller that read the draft at `expected_revision` and must not attach to a newer
 /// one. Errors: those of `attach_files`; "Conflict" "The selected draft revision changed" (nothing written).
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Draft, CoreError>> attach_files_at_revision(
-    const Core& core, quillpost_contracts::identity::LocalId draft_id,
-    std::vector<std::filesystem::path> paths, std::uint32_t expected_revision);
+    Core core, quillpost_contracts::identity::LocalId draft_id, std::vector<std::filesystem::path> paths,
+    std::uint32_t expected_revision);
 
 namespace inline_pictures {
 
 /// Adds one picture file as an inline picture (checked by decoding). Errors: those of `open_saved_draft`
 /// and of the draft writer's picture step; "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Draft, CoreError>> attach_inline(
-    const Core& core, quillpost_contracts::identity::LocalId draft_id, std::filesystem::path path);
+    Core core, quillpost_contracts::identity::LocalId draft_id, std::filesystem::path path);
 
 }  // namespace inline_pictures
 

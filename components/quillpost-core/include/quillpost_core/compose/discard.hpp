@@ -25,6 +25,6 @@ std::expected<std::optional<quillpost_contracts::identity::LocalId>, CoreError> 
 /// "Conflict" "Draft changed in another editor; reload before discarding"; "Conflict" "Draft is queued
 /// for sending or discard and cannot be edited"; "Storage worker stopped".
 boost::asio::awaitable<std::expected<void, CoreError>> discard_draft(
-    const Core& core, quillpost_contracts::identity::LocalId draft_id, std::uint32_t expected_revision);
+    Core core, quillpost_contracts::identity::LocalId draft_id, std::uint32_t expected_revision);
 
 }  // namespace quillpost_core::compose

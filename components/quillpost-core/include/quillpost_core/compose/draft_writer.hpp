@@ -60,10 +60,10 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Dr
 
 /// Asks the scheduler to sync the account now; when it cannot, stores the account status "error" with
 /// `detail` instead. Never fails.
-boost::asio::awaitable<void> start_account_sync(const Core& core, std::string_view detail,
+boost::asio::awaitable<void> start_account_sync(Core core, std::string_view detail,
                                                 quillpost_contracts::identity::LocalId account);
 
 /// `start_account_sync` with "Draft saved locally; synchronization could not start"; answers the draft.
-boost::asio::awaitable<Draft> sync_after_draft_save(const Core& core, Draft draft);
+boost::asio::awaitable<Draft> sync_after_draft_save(Core core, Draft draft);
 
 }  // namespace quillpost_core::compose

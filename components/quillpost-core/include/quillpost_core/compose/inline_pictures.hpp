@@ -76,6 +76,6 @@ std::expected<void, CoreError> add_inline_picture(std::vector<quillpost_mime::At
 /// Errors: "NotFound"; "BodyNotCached" "Download this message before using its body or attachments";
 /// the converted store errors; the parse error; "Storage worker stopped".
 boost::asio::awaitable<std::expected<std::vector<ComposeImagePreview>, CoreError>> image_previews(
-    const Core& core, quillpost_contracts::identity::LocalId draft_id);
+    Core core, quillpost_contracts::identity::LocalId draft_id);
 
 }  // namespace quillpost_core::compose::inline_pictures

@@ -31,18 +31,18 @@ namespace quillpost_core::compose {
 /// this message before using its body or attachments" (retryable), "Draft has no sender", the converted
 /// store and parse errors, "Storage worker stopped".
 boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft(
-    const Core& core, ComposeKind kind, std::optional<quillpost_contracts::identity::LocalId> source_id,
+    Core core, ComposeKind kind, std::optional<quillpost_contracts::identity::LocalId> source_id,
     std::optional<quillpost_contracts::identity::LocalId> account_id);
 
 /// `new_draft` without an account request.
 boost::asio::awaitable<std::expected<Draft, CoreError>> new_draft_entry(
-    const Core& core, ComposeKind kind, std::optional<quillpost_contracts::identity::LocalId> source_id);
+    Core core, ComposeKind kind, std::optional<quillpost_contracts::identity::LocalId> source_id);
 
 /// The stored messages of the source's conversation (its account and thread), oldest first, the source
 /// included; an unknown id or a message without a conversation gives an empty list.
 /// Errors: the converted store errors, "Storage worker stopped".
 boost::asio::awaitable<std::expected<std::vector<quillpost_store::message_rows::MessageRow>, CoreError>>
-thread_history(const Core& core, quillpost_contracts::identity::LocalId source_id);
+thread_history(Core core, quillpost_contracts::identity::LocalId source_id);
 
 /// A saved draft, by its message id, as an editable Draft with its id and revision. Blocking.
 /// Errors: the store's refusals ("Message is not a managed draft", "Draft is queued for sending or

@@ -52,11 +52,11 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
 /// Records the send of an approved revision and asks for the account's sync while it waits.
 /// Errors: those of `queue_draft_send`, "Storage worker stopped".
 boost::asio::awaitable<std::expected<QueuedSend, CoreError>> queue_approved_send(
-    const Core& core, quillpost_contracts::identity::LocalId draft_id,
+    Core core, quillpost_contracts::identity::LocalId draft_id,
     std::optional<std::uint32_t> approved_revision, std::optional<quillpost_contracts::DateTime> send_at);
 
 /// The send of "compose.send": the draft as stored now. Errors: as `queue_approved_send`.
 boost::asio::awaitable<std::expected<QueuedSend, CoreError>> send_draft(
-    const Core& core, quillpost_contracts::identity::LocalId draft_id, SendOptions options);
+    Core core, quillpost_contracts::identity::LocalId draft_id, SendOptions options);
 
 }  // namespace quillpost_core::compose::send

@@ -35,7 +35,7 @@ bool may_send_for_owner(const quillpost_store::Store& store,
 /// drafts, with a primary identity; a JMAP account keeps all its identities, others only the primary
 /// one. Errors: those of the account listing.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Account>, CoreError>>
-compose_accounts(const Core& core);
+compose_accounts(Core core);
 
 /// The sender rules of a draft against its account: the identity must be one of the account's, and the
 /// delegated fields must match the sender mode. Answers the matched identity.

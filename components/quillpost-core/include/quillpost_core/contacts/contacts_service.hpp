@@ -24,19 +24,18 @@ inline constexpr std::size_t kMaxContactQueryBytes = 4096;
 
 /// Every address book of every account. Errors: the converted store errors.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::AddressBook>, CoreError>>
-list_addressbooks(const Core& core);
+list_addressbooks(Core core);
 
 /// One page of contacts, searched by display name, organisation and e-mail. Errors: "Protocol" "Contact
 /// query exceeds its limits" (more than 200 address books, a limit outside 1 to 200, a query over 4096
 /// bytes); the converted store errors.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Contact>, CoreError>>
-list_contacts(const Core& core,
-              std::optional<std::vector<quillpost_contracts::identity::LocalId>> addressbooks,
+list_contacts(Core core, std::optional<std::vector<quillpost_contracts::identity::LocalId>> addressbooks,
               std::optional<std::string> query, std::uint32_t offset, std::uint32_t limit);
 
 /// One contact. Errors: "NotFound"; the converted store errors.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Contact, CoreError>> get_contact(
-    const Core& core, quillpost_contracts::identity::LocalId id);
+    Core core, quillpost_contracts::identity::LocalId id);
 
 /// The card text of a draft: UID, FN, N, ORG, TITLE, NOTE, then EMAIL, TEL and ADR with their labels as
 /// TYPE, every value escaped, CRLF line ends.
@@ -48,12 +47,12 @@ std::string draft_vcard_text(const ContactDraft& draft, std::string_view uid);
 /// token", "Invalid stored vCard encoding"; "Conflict" "Contact changed; reload before saving"; the
 /// converted store and vCard errors.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Contact, CoreError>> upsert_contact(
-    const Core& core, ContactDraft draft);
+    Core core, ContactDraft draft);
 
 /// Deletes a contact whose revision is still `expected_revision`. Errors: "Conflict" "Contact changed;
 /// reload before deleting"; the converted store errors.
 boost::asio::awaitable<std::expected<void, CoreError>> delete_contact(
-    const Core& core, quillpost_contracts::identity::LocalId id,
+    Core core, quillpost_contracts::identity::LocalId id,
     quillpost_contracts::identity::Fingerprint expected_revision);
 
 }  // namespace quillpost_core::contacts

@@ -26,43 +26,41 @@ using NodePage = std::pair<std::vector<DriveNode>, std::optional<std::string>>;
 
 /// The "team" and "personal" spaces, in the drive's order. Errors: "Protocol" "Invalid Drive response",
 /// and those of the account check and of `drive_request`.
-boost::asio::awaitable<std::expected<std::vector<DriveSpace>, CoreError>> list_spaces(const Core& core,
+boost::asio::awaitable<std::expected<std::vector<DriveSpace>, CoreError>> list_spaces(Core core,
                                                                                       LocalId account);
 
 /// One page of the folder; `page_token` (also an empty one) asks for a following page. Errors:
 /// "Protocol" "Invalid Drive item", "Invalid Drive response", and those of `drive_request`.
 boost::asio::awaitable<std::expected<NodePage, CoreError>> list_children(
-    const Core& core, LocalId account, std::string folder, std::optional<std::string> page_token);
+    Core core, LocalId account, std::string folder, std::optional<std::string> page_token);
 
 /// The nodes of the search hits that read as nodes. Errors: "Protocol" "Enter a short Drive search"
 /// (blank or over 200 bytes), "Invalid Drive response", and those of `drive_request`.
-boost::asio::awaitable<std::expected<std::vector<DriveNode>, CoreError>> search_nodes(const Core& core,
+boost::asio::awaitable<std::expected<std::vector<DriveNode>, CoreError>> search_nodes(Core core,
                                                                                       LocalId account,
                                                                                       std::string query);
 
 /// Errors: "Protocol" "Invalid Drive response", and those of `drive_request`.
 boost::asio::awaitable<std::expected<std::vector<DriveRecentFolder>, CoreError>> list_recent_folders(
-    const Core& core, LocalId account);
+    Core core, LocalId account);
 
 /// A file's bytes. Errors: "Protocol" "Invalid Drive item", "This Drive file is too large to attach" (a
 /// folder, or over 100 MiB; nothing sent), "Drive file changed while attaching" (length differs from
 /// `size_bytes`), and those of `drive_request`.
-boost::asio::awaitable<std::expected<std::string, CoreError>> fetch_node_content(const Core& core,
-                                                                                 LocalId account,
-                                                                                 const DriveNode& node);
+boost::asio::awaitable<std::expected<std::string, CoreError>> fetch_node_content(Core core, LocalId account,
+                                                                                 DriveNode node);
 
 /// Downloads the file, stages it under its drive name in a private temporary directory and attaches
 /// that file to the draft; the directory is removed afterwards in every case. Errors: those of
 /// `fetch_node_content`, "Protocol" "Invalid Drive file name", "Could not stage Drive file", and those
 /// of the draft's attach operation.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Draft, CoreError>> attach_drive_copy(
-    const Core& core, LocalId account, DriveNode node, LocalId draft);
+    Core core, LocalId account, DriveNode node, LocalId draft);
 
 /// A share link valid for `days`. Errors: "Protocol" "Choose 1 to 30 days", "Invalid Drive item",
 /// "Invalid Drive link response", "Drive returned no link", the address check's for the link, and those
 /// of `drive_request`.
-boost::asio::awaitable<std::expected<std::string, CoreError>> create_share_link(const Core& core,
-                                                                                LocalId account,
+boost::asio::awaitable<std::expected<std::string, CoreError>> create_share_link(Core core, LocalId account,
                                                                                 std::string node,
                                                                                 std::uint8_t days);
 

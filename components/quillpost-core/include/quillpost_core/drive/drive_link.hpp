@@ -45,31 +45,28 @@ struct ExchangeResponse {
 /// Corvane Drive requires a Corvane account", the converted store errors (an unknown account, one being
 /// removed), "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::support::AccountSettings, CoreError>>
-require_drive_account(const Core& core, LocalId account);
+require_drive_account(Core core, LocalId account);
 
 /// The account's drive address: the stored "internal.drive.url.{account}" setting, else the account's
 /// "drive_url" endpoint, else the built-in address, always passed through `validate_drive_url`.
 /// Errors: those of `require_drive_account` and `validate_drive_url`, a stored value that is not a JSON
 /// string ("Protocol" "Local storage operation failed").
-boost::asio::awaitable<std::expected<std::string, CoreError>> resolve_drive_url(const Core& core,
-                                                                                LocalId account);
+boost::asio::awaitable<std::expected<std::string, CoreError>> resolve_drive_url(Core core, LocalId account);
 
 /// The link state of the account. Errors: those of `resolve_drive_url` and `load_drive_grant`.
-boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> link_status(const Core& core,
-                                                                              LocalId account);
+boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> link_status(Core core, LocalId account);
 
 /// Validates and stores the account's drive address, drops its cached token, answers the new status.
 /// The saved sign-in stays. Errors: those of the account check and the address check, "Protocol" "This
 /// Drive address is not trusted" (a host outside the trusted hosts; nothing stored), the store's.
-boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(const Core& core,
-                                                                                LocalId account,
+boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(Core core, LocalId account,
                                                                                 std::string address);
 
 /// Starts a browser sign-in for the account (replacing any pending one, of any account), clears the
 /// account's last error and opens the sign-in page. Errors: those of the account check, "Protocol"
 /// "Invalid mail issuer", "Could not open Drive sign-in" (the pending sign-in is dropped again),
 /// "Browser worker stopped".
-boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_sign_in(const Core& core,
+boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_sign_in(Core core,
                                                                                       LocalId account);
 
 /// Completes the pending sign-in with the deep link the browser opened: checks it, redeems the code,
@@ -79,21 +76,19 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_si
 /// sign-in callback", "Drive sign-in was not started", "Drive sign-in expired or did not match", "Drive
 /// sign-in was cancelled", "Mail server did not provide a refresh token", "Drive sign-in belongs to
 /// another email account", and those of the server calls, the keychain and the store.
-boost::asio::awaitable<std::expected<void, CoreError>> complete_drive_sign_in(const Core& core,
-                                                                              std::string link);
+boost::asio::awaitable<std::expected<void, CoreError>> complete_drive_sign_in(Core core, std::string link);
 
 /// Forgets the account's pending sign-in, saved sign-in and cached token; its last error stays.
 /// Errors: those of the account check and of the keychain, "Keychain worker stopped".
-boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> unlink_drive(const Core& core,
-                                                                               LocalId account);
+boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> unlink_drive(Core core, LocalId account);
 
 /// Stores the grant as the account's saved sign-in. Errors: the keychain's, "Keychain worker stopped".
-boost::asio::awaitable<std::expected<void, CoreError>> save_drive_grant(const Core& core, LocalId account,
-                                                                        const Grant& grant);
+boost::asio::awaitable<std::expected<void, CoreError>> save_drive_grant(Core core, LocalId account,
+                                                                        Grant grant);
 
 /// The account's saved sign-in, none without one. Errors: "Protocol" "Saved Drive sign-in is invalid",
 /// the keychain's, "Keychain worker stopped".
-boost::asio::awaitable<std::expected<std::optional<Grant>, CoreError>> load_drive_grant(const Core& core,
+boost::asio::awaitable<std::expected<std::optional<Grant>, CoreError>> load_drive_grant(Core core,
                                                                                         LocalId account);
 
 /// The JSON text of a grant ("version", "email", "refresh_token").
@@ -115,7 +110,7 @@ std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, CoreError> drive
 /// POST of form pairs to the mail sign-in server's "/auth/token". Errors: "Network" "Mail sign-in server
 /// is unreachable", "Protocol" "Invalid mail sign-in response", the mapped refusals and body limits.
 boost::asio::awaitable<std::expected<TokenResponse, CoreError>> request_mail_token(
-    quillpost_net::http::HttpClient& client, const DriveConfig& config,
+    std::shared_ptr<quillpost_net::http::HttpClient> client, DriveConfig config,
     std::vector<std::pair<std::string, std::string>> pairs);
 
 /// Exchanges a mail access token for a drive token at "{drive}/api/v1/auth/exchange"; nothing is sent to
@@ -123,7 +118,7 @@ boost::asio::awaitable<std::expected<TokenResponse, CoreError>> request_mail_tok
 /// "Network" "Drive is unreachable", "Protocol" "Invalid Drive sign-in response", the mapped refusals and
 /// limits.
 boost::asio::awaitable<std::expected<ExchangeResponse, CoreError>> exchange_drive_token(
-    quillpost_net::http::HttpClient& client, const DriveConfig& config, std::string drive_url,
+    std::shared_ptr<quillpost_net::http::HttpClient> client, DriveConfig config, std::string drive_url,
     std::string mail_token);
 
 /// Whether the drive address's host is one of the configured trusted hosts (or below one).
@@ -139,7 +134,7 @@ std::expected<void, CoreError> open_in_browser(const DriveConfig& config, std::s
 
 /// Opens a drive item of the account in the browser. Errors: those of `resolve_drive_url` and
 /// `item_open_url`, "Protocol" "Could not open Drive".
-boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(const Core& core, LocalId account,
+boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core, LocalId account,
                                                                        std::string node);
 
 }  // namespace quillpost_core::drive

@@ -59,28 +59,27 @@ quillpost_contracts::model::JobProgress drive_progress(const DriveOptions& optio
 /// messages", "Invalid Drive item", "Link Corvane Drive first", "Choose messages from the linked
 /// account", the store's (a missing message, content missing or over 25 MiB), "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> save_messages(
-    const Core& core, quillpost_contracts::identity::LocalId account,
+    Core core, quillpost_contracts::identity::LocalId account,
     std::vector<quillpost_contracts::identity::LocalId> ids, std::string folder);
 
 /// The run of a save-to-drive job that the runner has set running. Errors end the run (the runner then
 /// records the job failed): "Protocol" "Invalid Drive job", "Drive job account changed", "Cannot encode
 /// job", the store's.
-boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(const Core& core,
+boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(Core core,
                                                                          quillpost_contracts::model::Job job);
 
 /// Queues a paused, failed or finished save-to-drive job again from its first message, its recorded
 /// errors cleared. Errors: "Protocol" "Drive job cannot be retried", "Invalid Drive job", the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> requeue_drive_job(
-    const Core& core, quillpost_contracts::identity::LocalId job);
+    Core core, quillpost_contracts::identity::LocalId job);
 
 /// Whether the job is a save-to-drive job. Errors: the store's (an unknown job).
 boost::asio::awaitable<std::expected<bool, CoreError>> is_drive_job(
-    const Core& core, quillpost_contracts::identity::LocalId job);
+    Core core, quillpost_contracts::identity::LocalId job);
 
 /// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a save-to-drive job; a
 /// resumed job is started. Errors: the store's ("Job already finished" for a done or cancelled job).
 boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(
-    const Core& core, quillpost_contracts::identity::LocalId job,
-    quillpost_contracts::model::JobState requested);
+    Core core, quillpost_contracts::identity::LocalId job, quillpost_contracts::model::JobState requested);
 
 }  // namespace quillpost_core::drive

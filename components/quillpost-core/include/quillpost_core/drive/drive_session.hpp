@@ -36,13 +36,13 @@ struct DriveCall {
 /// "Protocol" "Saved Drive sign-in is outdated", "Drive identity changed; link it again", and those of
 /// the token request, the exchange, the keychain and the address.
 boost::asio::awaitable<std::expected<std::string, CoreError>> drive_session(
-    const Core& core, quillpost_contracts::identity::LocalId account);
+    Core core, quillpost_contracts::identity::LocalId account);
 
 /// Sends the call with the account's token and answers a 2xx response with its body read (within the
 /// call's limit). Errors: "Network" "Drive is unreachable; work will retry" (retryable), "Protocol" "Drive
 /// response is too large", the refusal table of `map_drive_error`, and those of `drive_session`.
 boost::asio::awaitable<std::expected<quillpost_net::http::HttpResponse, CoreError>> drive_request(
-    const Core& core, quillpost_contracts::identity::LocalId account, DriveCall call);
+    Core core, quillpost_contracts::identity::LocalId account, DriveCall call);
 
 /// A Retry-After value as whole seconds raised to 5 and cut to 3600: visible ASCII, an optional "+",
 /// then decimal digits without overflow; none for anything else.

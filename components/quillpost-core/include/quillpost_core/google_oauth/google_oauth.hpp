@@ -219,7 +219,7 @@ std::string grant_entry_name(std::string_view profile_key, std::string_view clie
 /// generation advances (cancelling sign-ins begun before), the cached token and any unsaved grant go, the
 /// name is marked revoked, and the keychain entry is removed. Errors: `config_invalid_error` (generation
 /// exhausted), `keychain_access_error`.
-boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(const GoogleOAuth& oauth,
+boost::asio::awaitable<std::expected<void, CoreError>> forget_grant(std::shared_ptr<const GoogleOAuth> oauth,
                                                                     std::string key);
 
 /// Why a request to the token endpoint failed.
@@ -242,7 +242,7 @@ CoreError map_token_request_error(const TokenRequestFailure& failure);
 /// answer: 200 must be a non-empty JSON token answer, other statuses an OAuth error answer; bodies are
 /// capped at 65536 bytes.
 boost::asio::awaitable<std::expected<TokenResponse, TokenRequestFailure>> request_token(
-    const GoogleOAuth& oauth, quillpost_net::form::Pairs form);
+    std::shared_ptr<const GoogleOAuth> oauth, quillpost_net::form::Pairs form);
 
 /// A Google account as the token refresh needs it.
 struct GoogleIdentity {
@@ -256,15 +256,15 @@ struct GoogleIdentity {
 /// a rotated refresh token). Holds the token lock throughout. Errors: "AuthRequired" (no grant, revoked,
 /// mismatching grant, invalid_grant), "PermissionRequired", "CredentialStorage" (keychain unreadable or
 /// an earlier rotated grant still not written), "Network", "Throttled", "Protocol".
-boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_token(const GoogleOAuth& oauth,
-                                                                                   GoogleIdentity identity);
+boost::asio::awaitable<std::expected<std::string, CoreError>> refresh_google_token(
+    std::shared_ptr<const GoogleOAuth> oauth, GoogleIdentity identity);
 
 /// Whether the account's stored grant allows permanent deletion: the client requests exactly
 /// `google_full_scopes()` and a grant matching client and identity covers `google_deletion_scopes()`.
 /// Errors: `config_invalid_error` (malformed identity or stored grant), `keychain_access_error`, the
 /// keychain's own read error.
-boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(const GoogleOAuth& oauth,
-                                                                               GoogleIdentity identity);
+boost::asio::awaitable<std::expected<bool, CoreError>> has_deletion_permission(
+    std::shared_ptr<const GoogleOAuth> oauth, GoogleIdentity identity);
 
 /// The token source of one Google account, handed to its providers.
 class GoogleStateStore final : public quillpost_contracts::provider::GoogleAccessTokenSource {

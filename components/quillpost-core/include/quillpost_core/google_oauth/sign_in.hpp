@@ -71,8 +71,7 @@ boost::asio::awaitable<std::expected<GoogleIdentity, CoreError>> await_google_si
 /// GET of a Google resource with the access token; the body (at most 65536 bytes) of a 2xx answer.
 /// Errors: "Network" "Could not contact Google. Try again." (retryable), "AuthRequired" (401),
 /// "PermissionRequired" (403), "Throttled" (429, 5xx; retryable), `config_invalid_error`.
-boost::asio::awaitable<std::expected<std::string, CoreError>> fetch_google_resource(const GoogleOAuth& oauth,
-                                                                                    std::string address,
-                                                                                    std::string access_token);
+boost::asio::awaitable<std::expected<std::string, CoreError>> fetch_google_resource(
+    std::shared_ptr<const GoogleOAuth> oauth, std::string address, std::string access_token);
 
 }  // namespace quillpost_core::google_oauth

@@ -76,7 +76,7 @@ class HttpImageTransport final : public ImageTransport {
 
 /// One download attempt of `source_url`, redirects included. Errors: the download error ("ImageDownload",
 /// retryable); "Protocol" `kUrlRefused` or `kAddressRefused` (not retryable).
-boost::asio::awaitable<std::expected<std::string, CoreError>> download_image(ImageTransport& transport,
+boost::asio::awaitable<std::expected<std::string, CoreError>> download_image(ImageTransport* transport,
                                                                              std::string source_url);
 
 /// Nothing, or "Protocol" `kUrlRefused`: the URL is at most 8192 bytes, https, has a host, no user name or

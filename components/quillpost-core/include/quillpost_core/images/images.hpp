@@ -98,8 +98,7 @@ class RemoteImageLoader {
 
 /// Nothing when pictures may be downloaded in `mode`. Errors: "Forbidden" "Automatic image downloads are
 /// turned off"; the preference reading's errors.
-boost::asio::awaitable<std::expected<void, CoreError>> image_load_policy(const Core& core,
-                                                                         ImageLoadMode mode);
+boost::asio::awaitable<std::expected<void, CoreError>> image_load_policy(Core core, ImageLoadMode mode);
 
 /// The message's body hash and its distinct remote picture sources (blocking).
 /// Errors: the converted store errors, the parse error.
@@ -110,14 +109,13 @@ prepare_image_sources(const quillpost_store::Store& store, quillpost_contracts::
 /// Downloads, checks and stores every source that is not stored yet. Errors: `image_download_error()`
 /// when some source failed; the policy's errors; the converted store errors (the load stops there).
 boost::asio::awaitable<std::expected<void, CoreError>> load_remote_images(
-    const Core& core, std::vector<RemoteImageSource> sources,
-    quillpost_contracts::identity::LocalId message_id, quillpost_contracts::identity::Fingerprint body_hash,
-    ImageLoadMode mode);
+    Core core, std::vector<RemoteImageSource> sources, quillpost_contracts::identity::LocalId message_id,
+    quillpost_contracts::identity::Fingerprint body_hash, ImageLoadMode mode);
 
 /// "messages.load_images": the policy, the sources (at most 32), one shared load per message body, then
 /// the message detail. Errors: those above, "Protocol" "This message exceeds the limit of 32 external
 /// image sources", the message detail's.
 boost::asio::awaitable<std::expected<views::MessageDetail, CoreError>> load_message_images(
-    const Core& core, quillpost_contracts::identity::LocalId message_id, ImageLoadMode mode);
+    Core core, quillpost_contracts::identity::LocalId message_id, ImageLoadMode mode);
 
 }  // namespace quillpost_core::images

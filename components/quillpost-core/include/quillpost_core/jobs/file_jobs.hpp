@@ -100,7 +100,7 @@ quillpost_contracts::model::JobProgress import_progress(const std::vector<Import
 /// runs). Errors: "Select between 1 and 256 messages", "NotFound" "Item not found", "Export messages from
 /// one account at a time", "This account is being removed", "Cannot encode job", "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> export_messages(
-    const Core& core, std::vector<quillpost_contracts::identity::LocalId> ids, std::string dir);
+    Core core, std::vector<quillpost_contracts::identity::LocalId> ids, std::string dir);
 
 /// Loads every chosen message and answers their one account. Errors: `NotFound` (a message missing or of
 /// an account being removed), `Invalid` "Export messages from one account at a time", the store's.
@@ -113,7 +113,7 @@ std::expected<quillpost_contracts::identity::LocalId, quillpost_store::StoreErro
 /// integrity check failed", "Local storage operation failed", those of `write_export_file`, "Export worker
 /// stopped", "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> export_job(
-    const Core& core, quillpost_contracts::model::Job job);
+    Core core, quillpost_contracts::model::Job job);
 
 /// Writes `content` as `dir`/<id>.eml (mode 0600) through a temporary file and a rename that never
 /// replaces a file; an existing file with the same content counts as written. Errors (all "Protocol"):
@@ -129,19 +129,19 @@ std::expected<void, CoreError> write_export_file(const std::filesystem::path& di
 /// supported: Remote imports are implemented in Phase 1" (a folder of another account), "Cannot encode
 /// job", "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> import_files(
-    const Core& core, std::vector<std::string> paths, quillpost_contracts::identity::LocalId folder);
+    Core core, std::vector<std::string> paths, quillpost_contracts::identity::LocalId folder);
 
 /// The run of an import job: stages and imports each file not yet handled, in order; a file that fails
 /// keeps its error and the run goes on; stops early (success) when it finds the job paused or cancelled
 /// after a file. Ends the job done with the first file error as its error text. Errors that end the run:
 /// "Invalid import job", "Import job has no target folder", the target folder's, the saving of progress.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> import_job(
-    const Core& core, quillpost_contracts::model::Job job);
+    Core core, quillpost_contracts::model::Job job);
 
 /// Gives back the staged content of the unhandled files of a cancelled import. Errors: "Invalid import
 /// job", "Storage worker stopped", the converted store errors.
 boost::asio::awaitable<std::expected<void, CoreError>> release_cancelled_import(
-    const Core& core, quillpost_contracts::model::Job job);
+    Core core, quillpost_contracts::model::Job job);
 
 /// A staged file: its content in the blob store (one reference held for the job) and its received time.
 struct StagedFile {

@@ -40,7 +40,7 @@ boost::asio::awaitable<void> run_job(Core core, quillpost_contracts::identity::L
 /// and refused: "Unsupported" "Not supported: Transfer engine is implemented in Phase 1". Errors: those
 /// of the runs, "Protocol" "File job queue stopped", "Storage worker stopped", the converted store errors.
 boost::asio::awaitable<std::expected<void, CoreError>> execute_job(
-    const Core& core, quillpost_contracts::identity::LocalId job);
+    Core core, quillpost_contracts::identity::LocalId job);
 
 /// The timed restart of a job (not a mail transfer: those wait in their own run) that paused for a
 /// retryable error. Waits for `delay` on the Core's clock; then, only while the job is still paused for
@@ -58,6 +58,6 @@ boost::asio::awaitable<std::expected<bool, CoreError>> queue_paused_job(
 
 /// Asks the scheduler to synchronise the job's source and target accounts (each once, Local Folders
 /// left out, in ascending id order); every outcome is ignored.
-boost::asio::awaitable<void> sync_job_accounts(const Core& core, const quillpost_contracts::model::Job& job);
+boost::asio::awaitable<void> sync_job_accounts(Core core, quillpost_contracts::model::Job job);
 
 }  // namespace quillpost_core::jobs

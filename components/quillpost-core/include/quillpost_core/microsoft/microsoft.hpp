@@ -77,8 +77,8 @@ struct MicrosoftProfile {
 /// characters). Errors: Auth(SignInRequired) on a second 401, Auth(PermissionDenied) on 403, Throttled,
 /// Network, TooLarge, NotFound, Conflict, Protocol "Invalid Microsoft Graph response or continuation".
 boost::asio::awaitable<std::expected<MicrosoftProfile, quillpost_contracts::provider::ProviderError>>
-fetch_microsoft_profile(quillpost_net::http::HttpClient& client, const std::string& graph,
-                        const std::string& access_token);
+fetch_microsoft_profile(std::shared_ptr<quillpost_net::http::HttpClient> client, std::string graph,
+                        std::string access_token);
 
 /// What every Microsoft token source of one core shares: one refresh at a time across all accounts, and
 /// rotated grants the keychain has not yet taken (by entry name), which are used and written first.

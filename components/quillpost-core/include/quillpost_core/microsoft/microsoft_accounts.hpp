@@ -85,7 +85,7 @@ MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts);
 /// saved data is preserved."), "Cancelled" (refused in the browser), "Timeout", "IdentityMismatch",
 /// "PermissionDenied", "Network", and the converted errors of the store, the keychain and the provider.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreError>> microsoft_sign_in(
-    const Core& core, std::optional<quillpost_contracts::identity::LocalId> account_id,
+    Core core, std::optional<quillpost_contracts::identity::LocalId> account_id,
     std::optional<std::string> login_hint);
 
 /// The token source of a stored Microsoft Graph account. Errors: "AuthRequired" (no Microsoft identity,
@@ -96,6 +96,6 @@ microsoft_token_source(const CoreServices& services, quillpost_contracts::identi
 /// Removes a removed account's Microsoft grant from the keychain and forgets unsaved rotations of it;
 /// nothing when the account had no Microsoft identity. Errors: the keychain's and the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
-    const CoreServices& services, quillpost_contracts::identity::LocalId account);
+    CoreServices services, quillpost_contracts::identity::LocalId account);
 
 }  // namespace quillpost_core::microsoft

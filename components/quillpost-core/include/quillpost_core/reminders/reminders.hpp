@@ -54,36 +54,33 @@ std::string local_zone_name();
 /// the next two days. Errors: those of the calendar list and range, "Invalid stored reminder time", the
 /// converted store errors.
 boost::asio::awaitable<std::expected<std::vector<ReminderNotice>, CoreError>> compute_event_reminders(
-    const Core& core, bool look_ahead);
+    Core core, bool look_ahead);
 
 /// The same reminders in groups, one per occurrence (UID and start), each by trigger then key, the groups
 /// by their first notice.
 boost::asio::awaitable<std::expected<std::vector<std::vector<ReminderNotice>>, CoreError>>
-due_event_reminders(const Core& core, bool look_ahead);
+due_event_reminders(Core core, bool look_ahead);
 
 /// The due task reminders, at most 100, by due instant then key: tasks neither completed nor cancelled
 /// whose due instant lies in the last 7 days (look-ahead: up to 2 days ahead), not dismissed and (normal
 /// form) not snoozed. Errors: "Invalid stored reminder time", the converted store errors.
 boost::asio::awaitable<std::expected<std::vector<TaskReminderNotice>, CoreError>> due_task_reminders(
-    const Core& core, bool look_ahead);
+    Core core, bool look_ahead);
 
 /// The computations above with the local zone and the instant given, for tests and the commands.
 boost::asio::awaitable<std::expected<std::vector<TaskReminderNotice>, CoreError>> due_task_reminders_at(
-    const Core& core, bool look_ahead, quillpost_contracts::DateTime now, std::string zone);
+    Core core, bool look_ahead, quillpost_contracts::DateTime now, std::string zone);
 
 /// Snoozes the appointment reminder group of `key` (every key of its occurrence), or `key` alone when no
 /// listed group holds it. Errors: "Invalid reminder key", "Choose a snooze between 1 minute and 1 day",
 /// those of `due_event_reminders`, the converted store errors.
-boost::asio::awaitable<std::expected<void, CoreError>> snooze_event_reminder(const Core& core,
-                                                                             std::string key,
+boost::asio::awaitable<std::expected<void, CoreError>> snooze_event_reminder(Core core, std::string key,
                                                                              std::uint16_t minutes);
-boost::asio::awaitable<std::expected<void, CoreError>> snooze_task_reminder(const Core& core, std::string key,
+boost::asio::awaitable<std::expected<void, CoreError>> snooze_task_reminder(Core core, std::string key,
                                                                             std::uint16_t minutes);
 /// Dismisses the group of `key` (appointments) or `key` (tasks); a later snooze brings it back.
-boost::asio::awaitable<std::expected<void, CoreError>> dismiss_event_reminder(const Core& core,
-                                                                              std::string key);
-boost::asio::awaitable<std::expected<void, CoreError>> dismiss_task_reminder(const Core& core,
-                                                                             std::string key);
+boost::asio::awaitable<std::expected<void, CoreError>> dismiss_event_reminder(Core core, std::string key);
+boost::asio::awaitable<std::expected<void, CoreError>> dismiss_task_reminder(Core core, std::string key);
 
 /// What a reminder notification is about.
 enum class ReminderKind : std::uint8_t { Appointment, Task };
@@ -111,10 +108,10 @@ struct ReminderNotification {
 /// once; at most 100 (look-ahead: 60), by trigger then key. Errors: those of the computations, "NotFound"
 /// for an item deleted meanwhile, the converted store errors.
 boost::asio::awaitable<std::expected<std::vector<ReminderNotification>, CoreError>>
-pending_reminder_notifications(const Core& core, bool look_ahead);
+pending_reminder_notifications(Core core, bool look_ahead);
 
 /// Claims the announcement of a notification; true only the first time for its generation and action key.
 boost::asio::awaitable<std::expected<bool, CoreError>> claim_reminder_notification(
-    const Core& core, const ReminderNotification& notification);
+    Core core, ReminderNotification notification);
 
 }  // namespace quillpost_core::reminders

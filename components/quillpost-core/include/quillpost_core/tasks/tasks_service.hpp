@@ -29,12 +29,12 @@ inline constexpr std::uint64_t kMaxStoredTaskBytes = 4'194'304;
 /// Every task list of every account; Local Folders gets its list "My tasks" first if it has none.
 /// Errors: the converted store errors, "Storage worker stopped".
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::TaskList>, CoreError>>
-list_task_lists(const Core& core);
+list_task_lists(Core core);
 
 /// One page of tasks. Errors: "Protocol" "Task query exceeds limits" (limit outside 1 to 200, more than
 /// 200 lists, a query over 4,096 bytes), the converted store errors.
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::TaskDetail>, CoreError>>
-list_tasks(const Core& core, std::optional<std::vector<quillpost_contracts::identity::LocalId>> lists,
+list_tasks(Core core, std::optional<std::vector<quillpost_contracts::identity::LocalId>> lists,
            std::optional<quillpost_contracts::model::TaskStatus> status, std::optional<std::string> query,
            std::uint32_t offset, std::uint32_t limit);
 
@@ -51,18 +51,18 @@ std::expected<TaskRead, CoreError> read_task(const quillpost_store::Store& store
 
 /// One task, also while its deletion waits for the server. Errors: "NotFound" "Item not found".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::TaskDetail, CoreError>> get_task(
-    const Core& core, quillpost_contracts::identity::LocalId id);
+    Core core, quillpost_contracts::identity::LocalId id);
 
 /// Creates or changes a task and answers it with its new revision; asks for a sync of a server account.
 /// Errors: the draft refusals of `quillpost_contracts::model::check_task_draft`, "Conflict" "Task changed;
 /// reload before saving", "Protocol" "Invalid stored task encoding", those of `merge_task_vtodo` and of
 /// the store's save.
 boost::asio::awaitable<std::expected<quillpost_contracts::model::TaskDetail, CoreError>> upsert_task(
-    const Core& core, quillpost_contracts::model::TaskDraft draft);
+    Core core, quillpost_contracts::model::TaskDraft draft);
 
 /// Deletes a task at its expected revision; asks for a sync of a server account.
 boost::asio::awaitable<std::expected<void, CoreError>> delete_task(
-    const Core& core, quillpost_contracts::identity::LocalId id,
+    Core core, quillpost_contracts::identity::LocalId id,
     quillpost_contracts::identity::Fingerprint expected_revision);
 
 /// The UID of a new task: SHA-256 of "task:<list id>:<token>" in lower-case hexadecimal, then

@@ -29,8 +29,7 @@ struct JobWithItems {
 /// "Conflict" "Job already finished"; other kinds: "This is not a message transfer"; "Storage worker
 /// stopped", the converted store errors.
 boost::asio::awaitable<std::expected<void, CoreError>> control_job(
-    const Core& core, quillpost_contracts::identity::LocalId job,
-    quillpost_contracts::model::JobState requested);
+    Core core, quillpost_contracts::identity::LocalId job, quillpost_contracts::model::JobState requested);
 
 /// Retries the failed work of a job and starts its runner. Message transfers: the failed items go back to
 /// the checkpoint at which they failed (skipped items stay skipped). Imports: the files that failed are
@@ -39,13 +38,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> control_job(
 /// retry", "Job has no failed items"; "This is not a message transfer" (other kinds); "Invalid import
 /// job", "Invalid export job"; "Storage worker stopped", the converted store errors.
 boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(
-    const Core& core, quillpost_contracts::identity::LocalId job);
+    Core core, quillpost_contracts::identity::LocalId job);
 
 /// The job with its failed and skipped items: those of a message transfer's journal, the appointments of a
 /// calendar transfer that failed or were set aside, and the messages of a save to the drive that failed
 /// (each with its recorded error). Imports and exports have none. Errors: "NotFound" "Item not found",
 /// "Protocol" "Invalid Drive job", "Storage worker stopped", the converted store errors.
 boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(
-    const Core& core, quillpost_contracts::identity::LocalId job);
+    Core core, quillpost_contracts::identity::LocalId job);
 
 }  // namespace quillpost_core::transfers

@@ -43,7 +43,7 @@ std::expected<quillpost_contracts::model::Job, CoreError> record_message_transfe
 /// when it has one, else as a task on the calling executor. Answers the job as recorded (queued).
 /// Errors: those of the listing and of `record_message_transfer`; "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>> start_message_transfer(
-    const Core& core, std::vector<quillpost_contracts::identity::LocalId> ids,
+    Core core, std::vector<quillpost_contracts::identity::LocalId> ids,
     quillpost_contracts::identity::LocalId target, bool move);
 
 /// The run of one transfer job. While either account has no live session (Local Folders needs none) it
@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>
 /// stops working on the job. Errors: the engine's (`transfer_error_to_core`), the store's (converted),
 /// "Storage worker stopped", the scheduler's session look-up.
 boost::asio::awaitable<std::expected<void, CoreError>> run_message_transfer(
-    const Core& core, quillpost_contracts::identity::LocalId job);
+    Core core, quillpost_contracts::identity::LocalId job);
 
 /// The program's job starter (`jobs::make_job_runner`), which runs copies and moves of messages with
 /// `run_message_transfer` and every other kind by its own run. `runtime` must outlive the tasks.

@@ -27,7 +27,7 @@ std::expected<void, CoreError> validate_folder_name(std::string_view name);
 /// Try again shortly." (retryable) after the deadline; "Protocol" "Local storage operation failed"; the
 /// scheduler's (the lock is released again).
 boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync_account_and_wait(
-    const Core& core, quillpost_contracts::identity::LocalId account);
+    Core core, quillpost_contracts::identity::LocalId account);
 
 /// Creates a folder (under `parent` when given). Local Folders: in the store at once. Other accounts: on
 /// the server at once under the outbound lock (an existing folder of exactly that name and parent is
@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync
 /// "NotFound" "Item not found"; the outbound lock's; the provider's; the store's refusals ("Folder already
 /// exists").
 boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreError>> create_folder(
-    const Core& core, quillpost_contracts::identity::LocalId account,
+    Core core, quillpost_contracts::identity::LocalId account,
     std::optional<quillpost_contracts::identity::LocalId> parent, std::string name);
 
 /// Renames a folder. Local Folders: in the store at once. Other accounts, under the outbound lock: checked
@@ -50,7 +50,7 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreErr
 /// lock's; the provider's (an IMAP server that cannot prepare renames: "Not supported: Prepared folder
 /// rename"); the store's refusals.
 boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(
-    const Core& core, quillpost_contracts::identity::LocalId folder, std::string name);
+    Core core, quillpost_contracts::identity::LocalId folder, std::string name);
 
 /// Deletes a folder with its subfolders and messages. Permanent (only below the account's Deleted Items):
 /// recorded for the replay (Local Folders: done at once). Otherwise: Local Folders deletes an empty folder
@@ -62,11 +62,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(
 /// supported: Recursive trash deletion", "Synchronize Deleted Items before deleting a folder", "Folder is
 /// not empty", ...).
 boost::asio::awaitable<std::expected<void, CoreError>> delete_folder(
-    const Core& core, quillpost_contracts::identity::LocalId folder, bool permanent);
+    Core core, quillpost_contracts::identity::LocalId folder, bool permanent);
 
 /// Turns the synchronisation of every shared folder of the folder's owner on or off; asks for a sync when
 /// turning it on. Errors: "Auth" "Permission denied" (not a shared folder with an owner); the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> set_shared_folder_sync(
-    const Core& core, quillpost_contracts::identity::LocalId folder, bool enabled);
+    Core core, quillpost_contracts::identity::LocalId folder, bool enabled);
 
 }  // namespace quillpost_core::folders

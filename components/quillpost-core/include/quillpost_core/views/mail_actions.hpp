@@ -25,7 +25,7 @@ namespace quillpost_core::mail_actions {
 /// ordinary mail folder"; "Conflict" "This message has an active draft or transfer operation"; the
 /// transfer's refusals; "Busy"; "Storage worker stopped".
 boost::asio::awaitable<std::expected<std::optional<quillpost_contracts::model::Job>, CoreError>>
-move_messages(const Core& core, std::vector<quillpost_contracts::identity::LocalId> ids,
+move_messages(Core core, std::vector<quillpost_contracts::identity::LocalId> ids,
               quillpost_contracts::identity::LocalId target);
 
 /// Clears the junk flag of messages of one writable JMAP account and moves those outside its Inbox there.
@@ -33,7 +33,7 @@ move_messages(const Core& core, std::vector<quillpost_contracts::identity::Local
 /// spam requires a writable JMAP account"; "Protocol" "Synchronize this account's Inbox before marking
 /// mail as not spam"; "Protocol" "Select messages from one account"; the flag change's and the move's.
 boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(
-    const Core& core, std::vector<quillpost_contracts::identity::LocalId> ids);
+    Core core, std::vector<quillpost_contracts::identity::LocalId> ids);
 
 /// Deletes 1 to 256 messages of one account and one mailbox: to that mailbox's trash, or permanently
 /// (Local Folders at once; server accounts as a recorded deletion replayed by the next sync).
@@ -42,7 +42,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> mark_not_junk(
 /// "GoogleDeletionPermissionRequired"; the recording's refusals ("Message has not reached the server",
 /// "Not supported: Remote deletion provider", ...); the move's.
 boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(
-    const Core& core, std::vector<quillpost_contracts::identity::LocalId> ids, bool permanent);
+    Core core, std::vector<quillpost_contracts::identity::LocalId> ids, bool permanent);
 
 /// Deletes every message of a folder (to the trash, or permanently in a trash folder only), in batches
 /// of 256; answers how many messages it acted on.
@@ -50,12 +50,12 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(
 /// Deleted Items"; "Protocol" "Folder action exceeds 10000 messages; select smaller batches"; the
 /// deletion's.
 boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(
-    const Core& core, quillpost_contracts::identity::LocalId folder, bool permanent);
+    Core core, quillpost_contracts::identity::LocalId folder, bool permanent);
 
 /// Marks every unread message of a folder read, in batches of 256; answers how many.
 /// Errors: "Auth" "Permission denied"; "Protocol" "Folder action exceeds 10000 messages; select smaller
 /// batches"; the flag change's.
 boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> mark_folder_read(
-    const Core& core, quillpost_contracts::identity::LocalId folder);
+    Core core, quillpost_contracts::identity::LocalId folder);
 
 }  // namespace quillpost_core::mail_actions

@@ -34,6 +34,6 @@ inline constexpr std::uint32_t kSearchPageSize = 100;
 /// Errors: those of `list_messages` ("Protocol" "Storage worker stopped", "Busy"). A scope that names no
 /// folder answers no rows.
 boost::asio::awaitable<std::expected<MessagePage, CoreError>> search_messages(
-    const Core& core, std::string text, std::optional<quillpost_contracts::identity::LocalId> scope);
+    Core core, std::string text, std::optional<quillpost_contracts::identity::LocalId> scope);
 
 }  // namespace quillpost_core::views

@@ -22,19 +22,17 @@ namespace quillpost_core::views {
 /// first); "Protocol" with the store's refusals ("Page size must be between 1 and 500", "Choose a folder
 /// or a virtual view, not both", "Unknown virtual view", "Unknown message sort"); "NotFound" (unknown
 /// profile); "Busy"; "Storage worker stopped".
-boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(const Core& core,
-                                                                            MessageQuery query);
+boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(Core core, MessageQuery query);
 
 /// A keyset page after `cursor` (from the start without one); `next_cursor` only when more rows follow.
 /// Errors: as `list_messages`, and "Protocol" "Cursor pages require offset zero", "Invalid page cursor",
 /// "Page cursor does not match this view".
 boost::asio::awaitable<std::expected<quillpost_store::message_rows::CursorMessagePage, CoreError>>
-page_messages(const Core& core, MessageQuery query, std::optional<std::string> cursor);
+page_messages(Core core, MessageQuery query, std::optional<std::string> cursor);
 
 /// The number of messages of the view (offset and limit ignored, the limit still checked).
 /// Errors: as `list_messages`.
-boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(const Core& core,
-                                                                               MessageQuery query);
+boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(Core core, MessageQuery query);
 
 /// How much of a message's body the message view gives: its beginning up to the shown sizes, or all
 /// of it (when the reader asks to open a shortened message whole).
@@ -51,7 +49,6 @@ enum class BodyExtent { Shown, Whole };
 /// `extent` says whether a very large body is cut to its shown size (`kShownHtmlLimit`,
 /// `kShownTextLimit`, with `body_truncated` set) or given whole, as the reader asked for it.
 boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
-    const Core& core, quillpost_contracts::identity::LocalId message_id,
-    BodyExtent extent = BodyExtent::Shown);
+    Core core, quillpost_contracts::identity::LocalId message_id, BodyExtent extent = BodyExtent::Shown);
 
 }  // namespace quillpost_core::views

@@ -83,7 +83,7 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_exchange(
 /// with "Deze Workspace-server vereist OAuth-aanmelding. Quillpost ondersteunt hier alleen een wachtwoord of
 /// app-wachtwoord." when the server offers no password sign-in.
 boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_workspace(
-    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock);
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock* clock);
 
 /// iCloud addresses get the iCloud preset and Google consumer addresses the Gmail result, without network
 /// work. Otherwise the four branches run concurrently for at most 12 s of `clock` time: a JMAP answer wins
@@ -93,6 +93,6 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_workspace(
 /// Error: "DiscoveryNotFound" "Account settings could not be detected. Enter the incoming and outgoing server
 /// hostnames below." (retryable) when nothing usable is found or the 12 s pass.
 boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_account(
-    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock& clock);
+    std::string email, std::shared_ptr<DiscoveryBranches> branches, quillpost_platform::Clock* clock);
 
 }  // namespace quillpost_core::views

@@ -239,7 +239,7 @@ TEST_F(KillTrial, Child) {
   CoreOptions options;
   options.scheduler = scheduler;
   options.spawn_job = [](const Core&, LocalId) {};
-  auto opened = runtime.block_on(Core::open(runtime, path, keychain, providers, std::move(options)));
+  auto opened = runtime.block_on(Core::open(&runtime, path, keychain, providers, std::move(options)));
   ASSERT_TRUE(opened) << opened.error().message;
   core_.emplace(std::move(*opened));
   scheduler->set_session(LocalId::from_row(alice), connect(alice, "alice"));

@@ -72,7 +72,7 @@ std::optional<FoundSettings> parse_autoconfig(std::string_view email, std::strin
 // is no settings.
 boost::asio::awaitable<std::optional<FoundSettings>> fetch_autoconfig(
     std::string email, std::string domain, std::optional<quillpost_contracts::model::AccountKind> wanted,
-    const DiscoveryEnvironment& environment);
+    DiscoveryEnvironment environment);
 
 // Candidate endpoint lists (in the service order of discovery_dns) for the first six host guesses:
 // implicit TLS and STARTTLS on the standard ports, and submission on 465, 587 and 25.

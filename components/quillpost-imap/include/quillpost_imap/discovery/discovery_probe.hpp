@@ -30,11 +30,11 @@ inline constexpr std::size_t POP3_LINE_LIMIT = 8'192;
 // Tries one endpoint text ("imaps://host:993"); the error of the first check that failed. No time limit
 // of its own.
 boost::asio::awaitable<std::expected<void, quillpost_contracts::provider::ProviderError>> probe_endpoint(
-    std::string endpoint, const quillpost_connection::TrustAnchors& trust_anchors);
+    std::string endpoint, quillpost_connection::TrustAnchors trust_anchors);
 
 // Probes the distinct candidates, 16 at a time, 3 seconds each, and returns those that passed in
 // ascending byte order. More than 64 candidates are not probed at all.
 boost::asio::awaitable<std::set<std::string>> probe_endpoints(
-    std::vector<std::string> candidates, const quillpost_connection::TrustAnchors& trust_anchors);
+    std::vector<std::string> candidates, quillpost_connection::TrustAnchors trust_anchors);
 
 }  // namespace quillpost_imap::discovery_probe

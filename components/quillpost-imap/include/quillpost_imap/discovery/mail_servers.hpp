@@ -53,7 +53,7 @@ class RunningAutoconfig {
 
 // One probe pass while the autoconfiguration fetch goes on; the verified set of the candidates.
 boost::asio::awaitable<std::set<std::string>> probe_with_autoconfig(
-    std::vector<std::string> candidates, const quillpost_connection::TrustAnchors& anchors,
+    std::vector<std::string> candidates, quillpost_connection::TrustAnchors anchors,
     RunningAutoconfig& autoconfig);
 
 }  // namespace quillpost_imap::discovery
