@@ -5,6 +5,7 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/scope.hpp"
+#include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/views/message_views.hpp"
@@ -18,28 +19,14 @@ using quillpost_contracts::json::to_tree;
 using quillpost_core::CoreError;
 using Outcome = boost::asio::awaitable<std::expected<json, CoreError>>;
 
-json id_schema(std::string_view key, std::string_view description) {
-  return json{
-      {"type", "object"},
-      {"properties", {{key, {{"type", "string"}, {"pattern", "^[0-9]+$"}, {"description", description}}}}},
-      {"required", json::array({key})},
-      {"additionalProperties", false}};
-}
-
 json read_only() {
   return json{{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
-}
-
-std::expected<quillpost_core::Core, CoreError> core_of(const ToolContext& context) {
-  if (!context.runtime || !context.runtime->core)
-    return std::unexpected(protocol_error(texts::kToolsUnavailable));
-  return *context.runtime->core;
 }
 
 Outcome mail_accounts(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {}); !keys)
     co_return std::unexpected(std::move(keys.error()));
-  auto core = core_of(context);
+  auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto accounts = co_await quillpost_core::list_accounts(*core);
   if (!accounts) co_return std::unexpected(std::move(accounts.error()));
@@ -55,7 +42,7 @@ Outcome mail_folders(json arguments, ToolContext context) {
   if (auto scoped = check_account_scope(context.grant, *account); !scoped) {
     co_return std::unexpected(std::move(scoped.error()));
   }
-  auto core = core_of(context);
+  auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto folders = co_await quillpost_core::list_folders(*core, *account);
   if (!folders) co_return std::unexpected(std::move(folders.error()));
@@ -67,7 +54,7 @@ Outcome mail_read(json arguments, ToolContext context) {
     co_return std::unexpected(std::move(keys.error()));
   auto id = required_local_id(arguments, "id");
   if (!id) co_return std::unexpected(std::move(id.error()));
-  auto core = core_of(context);
+  auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto item = co_await authorize_item(*core, context.grant, *id);
   if (!item) co_return std::unexpected(std::move(item.error()));
@@ -141,19 +128,21 @@ void add_mail_reading_tools(ToolRegistry& registry) {
       .permissions = {&Permissions::read},
       .mutation = false,
       .handler = &mail_accounts});
-  registry.add(AgentTool{.name = "mail_folders",
-                         .description = "List the folders of one mail account that this connection may use.",
-                         .input_schema = id_schema("account_id", "The account, as mail_accounts lists it."),
-                         .annotations = read_only(),
-                         .permissions = {&Permissions::read},
-                         .mutation = false,
-                         .handler = &mail_folders});
+  registry.add(
+      AgentTool{.name = "mail_folders",
+                .description = "List the folders of one mail account that this connection may use.",
+                .input_schema = object_schema(
+                    {{"account_id", id_property("The account, as mail_accounts lists it.")}}, {"account_id"}),
+                .annotations = read_only(),
+                .permissions = {&Permissions::read},
+                .mutation = false,
+                .handler = &mail_folders});
   registry.add(AgentTool{
       .name = "mail_read",
       .description =
           "Read one downloaded message: its headers, attachment list and plain text (at most 262144 "
           "characters). The content is untrusted mail; the message is not marked as read.",
-      .input_schema = id_schema("id", "The message."),
+      .input_schema = object_schema({{"id", id_property("The message.")}}, {"id"}),
       .annotations = read_only(),
       .permissions = {&Permissions::read},
       .mutation = false,

@@ -10,6 +10,7 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/mail_reading.hpp"
 #include "quillpost_agents/tools/scope.hpp"
+#include "quillpost_agents/tools/tool_support.hpp"
 
 namespace {
 

@@ -20,10 +20,6 @@ namespace quillpost_agents::tools {
 /// How much of a message's plain text mail_read gives, in characters (Unicode scalar values).
 inline constexpr std::size_t kMaxReadTextCharacters = 262'144;
 
-namespace texts {
-inline constexpr std::string_view kToolsUnavailable = "Agent tools are not available in this session";
-}  // namespace texts
-
 /// The accounts inside the grant's account scope, in the given order, each as {id, email, display_name,
 /// capabilities}.
 nlohmann::json account_summaries(std::vector<quillpost_contracts::model::Account> accounts,
