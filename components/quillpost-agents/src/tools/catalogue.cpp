@@ -1,5 +1,6 @@
 #include "quillpost_agents/tools/catalogue.hpp"
 
+#include "quillpost_agents/tools/calendar_reading.hpp"
 #include "quillpost_agents/tools/mail_organising.hpp"
 #include "quillpost_agents/tools/mail_reading.hpp"
 
@@ -26,6 +27,7 @@ std::shared_ptr<const ToolRegistry> agent_tool_registry() {
   ToolRegistry plain;
   add_mail_reading_tools(plain);
   add_mail_organising_tools(plain);
+  add_calendar_reading_tools(plain);
   auto registry = std::make_shared<ToolRegistry>();
   for (AgentTool tool : plain.tools()) {
     if (tool.mutation) require_request_id(tool);
