@@ -47,6 +47,17 @@ boost::asio::awaitable<std::expected<json, CoreError>> slow_change(json argument
   co_return json{{"changed", true}};
 }
 
+boost::asio::awaitable<std::expected<json, CoreError>> slow_look(json arguments, ToolContext context) {
+  (void)arguments;
+  (void)context;
+  ++slow->started;
+  slow->caller.cancel();
+  auto opened = co_await slow->gate.notified();
+  if (!opened) co_return std::unexpected(quillpost_agents::protocol_error("look abandoned"));
+  ++slow->finished;
+  co_return json{{"looked", true}};
+}
+
 class ToolRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,6 +80,10 @@ class ToolRunTest : public ::testing::Test {
                          .permissions = {&Permissions::organize},
                          .mutation = true,
                          .handler = &slow_change});
+    tools->add(AgentTool{.name = "slow_look",
+                         .description = "Looks at something slowly",
+                         .permissions = {&Permissions::organize},
+                         .handler = &slow_look});
     service_ = std::make_shared<quillpost_agents::AgentService>(runtime_, tools);
     slow = &state_;
   }
@@ -101,6 +116,22 @@ TEST_F(ToolRunTest, AChangeWhoseCallerLeftIsRecordedAndItsRetryAnsweredFromTheRe
   EXPECT_EQ(state_.started, 1);
   EXPECT_EQ(state_.finished, 1);
   EXPECT_TRUE(runtime_->lock.try_lock().has_value());
+}
+
+// A read whose caller leaves is abandoned at once: it holds no lock afterwards and the next call proceeds.
+TEST_F(ToolRunTest, AReadWhoseCallerLeftHoldsNoLock) {
+  auto first = runtime.block_on(quillpost_platform::with_cancellation(
+      state_.caller, service_->call_tool(token_, "slow_look", json::object())));
+  EXPECT_FALSE(first);
+  EXPECT_EQ(state_.started, 1);
+  EXPECT_EQ(state_.finished, 0);
+  EXPECT_TRUE(runtime_->lock.try_lock().has_value());
+
+  state_.caller = quillpost_platform::CancellationToken();
+  state_.gate.notify_one();
+  auto next = runtime.block_on(service_->call_tool(token_, "slow_look", json::object()));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, (json{{"looked", true}}));
 }
 
 }  // namespace
