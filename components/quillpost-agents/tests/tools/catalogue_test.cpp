@@ -53,6 +53,8 @@ TEST(AgentToolCatalogue, EachPermissionSetListsExactlyItsTools) {
       {"read and organize", with({&Permissions::read, &Permissions::organize})},
       {"attachments without read", with({&Permissions::attachments})},
       {"calendar", with({&Permissions::calendar})},
+      {"contacts", with({&Permissions::contacts})},
+      {"tasks", with({&Permissions::tasks})},
   };
   json listed = json::object();
   int n = 0;
@@ -63,7 +65,7 @@ TEST(AgentToolCatalogue, EachPermissionSetListsExactlyItsTools) {
     grant.account_scope = AccountScope::All;
     grant.created_at = "2025-01-01T00:00:00+00:00";
     grant.permissions = set.permissions;
-    const std::string token(64, static_cast<char>('a' + n));
+    const std::string token(64, "0123456789abcdef"[n]);
     ++n;
     ASSERT_TRUE(save_grant(*access->journal, grant, quillpost_agents::sha256_hex(token)));
     auto tools = runtime.block_on(service.list_tools(token));
