@@ -1,7 +1,6 @@
 #pragma once
-// The tools that read task lists within a grant: tasklists_list, tasks_list (one page of one task
-// list) and tasks_get. A list or task outside the grant answers exactly as an unknown one
-// does.
+// The tools that read task lists within a grant: tasklists_list, tasks_list (one page of one task list)
+// and tasks_get. A list or task outside the grant answers exactly as an unknown one does.
 
 #include <cstddef>
 
