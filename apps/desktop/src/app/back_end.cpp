@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program_discovery.hpp"
+#include "quillpost_agents/agent_access.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
@@ -308,6 +309,10 @@ class CoreBackEnd final : public BackEnd {
       // Forwarders first, then the commands see the core.
       bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
 #endif
+      // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings
+      // window; mail works as before. The agent tools register with the tool catalogue as they are built.
+      agent_access_ = quillpost_agents::AgentAccess::start(
+          runtime_, profile_dir, keychain, std::make_shared<quillpost_agents::ToolRegistry>(), &agent_clock_);
       // Desktop notifications: the client, then the watchers (their subscriptions taken before they run).
       mail_notifications::start_notifications(
           runtime_, core_->clone(), shell_,
@@ -346,7 +351,10 @@ class CoreBackEnd final : public BackEnd {
     runtime_.spawn(complete_drive_link(core_->clone(), std::move(link)));
   }
 
-  void close() override { core_.reset(); }
+  void close() override {
+    agent_access_.reset();
+    core_.reset();
+  }
 
  private:
   quillpost_platform::Runtime& runtime_;
@@ -357,6 +365,8 @@ class CoreBackEnd final : public BackEnd {
   NoCommands bridge_;
 #endif
   std::optional<quillpost_core::Core> core_;
+  quillpost_platform::SystemClock agent_clock_;
+  std::unique_ptr<quillpost_agents::AgentAccess> agent_access_;
 };
 
 }  // namespace

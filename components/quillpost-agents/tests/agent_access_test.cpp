@@ -1,0 +1,92 @@
+#include "quillpost_agents/agent_access.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_keychain.hpp"
+#include "quillpost_agents/agent_commands.hpp"
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/transport/discovery.hpp"
+#include "quillpost_agents/transport/stdio_bridge.hpp"
+#include "quillpost_platform/clock.hpp"
+
+namespace quillpost_agents {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class AgentAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "agent-access-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    data_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(data_); }
+
+  std::unique_ptr<AgentAccess> start() {
+    return AgentAccess::start(rt_, data_, keychain_, std::make_shared<ToolRegistry>(), &clock_);
+  }
+
+  quillpost_platform::SystemClock clock_;
+  quillpost_platform::Runtime rt_;
+  fs::path data_;
+  std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
+};
+
+TEST_F(AgentAccessTest, StartsTheServerAndAClientReachesItThroughBridgeJson) {
+  auto access = start();
+  ASSERT_FALSE(access->runtime()->error) << *access->runtime()->error;
+  ASSERT_TRUE(access->server());
+  const json& snippet = access->runtime()->connection;
+  const std::string path = (data_ / "agent-access" / "bridge.json").string();
+  EXPECT_EQ(snippet.at("args"), json::array({"--agent-stdio", "--discovery", path}));
+  EXPECT_EQ(snippet.at("discovery_path"), path);
+  EXPECT_EQ(snippet.at("command"), fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(access->runtime()->profile_key, sha256_hex(fs::canonical(data_).string()));
+
+  auto created =
+      rt_.block_on(commands::agents_create_grant(access->runtime(), "settings", json{{"name", "Agent"}}));
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  std::istringstream in(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                        "\n");
+  std::ostringstream out;
+  ASSERT_TRUE(transport::bridge_session(in, out, path, created->at("token")));
+  EXPECT_EQ(out.str(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+
+  access.reset();
+  EXPECT_FALSE(fs::exists(path)) << "stopping removes bridge.json";
+}
+
+TEST_F(AgentAccessTest, StoppingAnEarlierStartLeavesTheLaterStartsFile) {
+  auto earlier = start();
+  auto later = start();
+  ASSERT_TRUE(earlier->server() && later->server());
+  const auto discovery = transport::read_discovery_file(later->discovery_path());
+  ASSERT_TRUE(discovery.has_value());
+  EXPECT_EQ(discovery->port, later->server()->endpoint().port());
+  earlier.reset();
+  EXPECT_TRUE(fs::exists(later->discovery_path()));
+}
+
+TEST_F(AgentAccessTest, AJournalThatCannotOpenLeavesMailWorkingAndNoServer) {
+  fs::create_directories(data_ / "agent-access");
+  std::ofstream(data_ / "agent-access" / "agent-access.sqlite") << std::string(4096, 'x');
+  auto access = start();
+  EXPECT_EQ(access->runtime()->error, std::string(start_texts::kPolicyStorage));
+  EXPECT_FALSE(access->server());
+  EXPECT_TRUE(access->runtime()->connection.is_null());
+  EXPECT_FALSE(fs::exists(data_ / "agent-access" / "bridge.json"));
+  // The settings window can still repair it.
+  auto repaired = rt_.block_on(commands::agents_repair_journal(access->runtime(), "settings"));
+  EXPECT_TRUE(repaired.has_value());
+}
+
+}  // namespace
+}  // namespace quillpost_agents
