@@ -17,6 +17,7 @@
 
 #include "program_discovery.hpp"
 #include "quillpost_agents/agent_access.hpp"
+#include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
@@ -310,9 +311,10 @@ class CoreBackEnd final : public BackEnd {
       bridge_.install_core(core_->clone(), std::make_shared<quillpost_ipc::SchedulerSyncStatuses>(scheduler));
 #endif
       // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings
-      // window; mail works as before. The agent tools register with the tool catalogue as they are built.
-      agent_access_ = quillpost_agents::AgentAccess::start(
-          runtime_, profile_dir, keychain, std::make_shared<quillpost_agents::ToolRegistry>(), &agent_clock_);
+      // window; mail works as before. The agent tools work on the core within each grant.
+      agent_access_ = quillpost_agents::AgentAccess::start(runtime_, profile_dir, keychain,
+                                                           quillpost_agents::tools::agent_tool_registry(),
+                                                           &agent_clock_, core_->clone());
       // Desktop notifications: the client, then the watchers (their subscriptions taken before they run).
       mail_notifications::start_notifications(
           runtime_, core_->clone(), shell_,
