@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_platform/notify.hpp"
 
 namespace quillpost_agents {
 
@@ -39,6 +45,51 @@ bool request_id_form(std::string_view id) {
 }
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+// Stores a mutation's outcome in its receipt and appends the audit entry; a journal failure replaces the
+// outcome.
+std::expected<json, CoreError> finish_call(AgentJournal& journal, const Grant& grant, std::string_view name,
+                                           const std::optional<std::string>& request_id,
+                                           std::vector<std::string> targets,
+                                           std::expected<json, CoreError> outcome) {
+  if (request_id) {
+    ReceiptOutcome record = outcome ? ReceiptOutcome(*outcome) : ReceiptOutcome(outcome.error());
+    auto kept = store_receipt_outcome(journal, grant.id, *request_id, record);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
+  auto audited = append_audit(journal, grant, name, outcome ? "ok" : "error", request_id, std::move(targets));
+  if (!audited) return std::unexpected(std::move(audited.error()));
+  return outcome;
+}
+
+struct RecordedRun {
+  quillpost_platform::Notify done;
+  std::optional<std::expected<json, CoreError>> outcome;
+};
+
+boost::asio::awaitable<void> run_recorded(std::shared_ptr<AgentAccessRuntime> runtime,
+                                          std::shared_ptr<const ToolRegistry> tools,
+                                          quillpost_platform::AsyncMutexGuard guard, const AgentTool* tool,
+                                          json arguments, ToolContext context,
+                                          std::vector<std::string> targets,
+                                          std::shared_ptr<RecordedRun> run) {
+  (void)tools;  // keeps `tool` alive
+  const Grant grant = context.grant;
+  const std::optional<std::string> request_id = context.request_id;
+  std::expected<json, CoreError> outcome = std::unexpected(interrupted_error());
+  try {
+    outcome = co_await tool->handler(std::move(arguments), std::move(context));
+  } catch (const std::exception&) {
+    outcome = std::unexpected(interrupted_error());
+  }
+  if (runtime->journal) {
+    outcome =
+        finish_call(*runtime->journal, grant, tool->name, request_id, std::move(targets), std::move(outcome));
+  }
+  guard.unlock();
+  run->outcome = std::move(outcome);
+  run->done.notify_one();
+}
 
 }  // namespace
 
@@ -155,19 +206,22 @@ boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(s
     if (!reserved) co_return std::unexpected(std::move(reserved.error()));
   }
   std::vector<std::string> targets = target_references(arguments);
-
   ToolContext context{runtime_, *grant, request_id};
-  auto outcome = co_await (*tool)->handler(std::move(arguments), std::move(context));
-
-  if (request_id) {
-    ReceiptOutcome record = outcome ? ReceiptOutcome(*outcome) : ReceiptOutcome(outcome.error());
-    auto kept = store_receipt_outcome(journal, grant->id, *request_id, record);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
+  if (!request_id) {
+    auto outcome = co_await (*tool)->handler(std::move(arguments), std::move(context));
+    co_return finish_call(journal, *grant, name, std::nullopt, std::move(targets), std::move(outcome));
   }
-  auto audited =
-      append_audit(journal, *grant, name, outcome ? "ok" : "error", request_id, std::move(targets));
-  if (!audited) co_return std::unexpected(std::move(audited.error()));
-  co_return outcome;
+
+  // A mutation runs on its own task, holding the agent lock, so that work it started finishes and its
+  // receipt records the outcome even when this caller stops waiting (a dropped or timed-out connection).
+  auto run = std::make_shared<RecordedRun>();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        run_recorded(runtime_, tools_, std::move(*guard), *tool, std::move(arguments),
+                                     std::move(context), std::move(targets), run),
+                        boost::asio::detached);
+  auto finished = co_await run->done.notified();
+  if (!finished || !run->outcome) co_return std::unexpected(interrupted_error());
+  co_return std::move(*run->outcome);
 }
 
 }  // namespace quillpost_agents

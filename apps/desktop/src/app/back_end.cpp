@@ -19,6 +19,7 @@
 
 #include "program_discovery.hpp"
 #include "quillpost_agents/agent_access.hpp"
+#include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
@@ -374,9 +375,10 @@ class CoreBackEnd final : public BackEnd {
         quillpost_core::ai::start_model_worker(ai_);
       }
       // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings
-      // window; mail works as before. The agent tools register with the tool catalogue as they are built.
-      agent_access_ = quillpost_agents::AgentAccess::start(
-          runtime_, profile_dir, keychain, std::make_shared<quillpost_agents::ToolRegistry>(), &agent_clock_);
+      // window; mail works as before. The agent tools work on the core within each grant.
+      agent_access_ = quillpost_agents::AgentAccess::start(runtime_, profile_dir, keychain,
+                                                           quillpost_agents::tools::agent_tool_registry(),
+                                                           &agent_clock_, core_->clone());
 #if QP_HAS_COMMAND_BRIDGE
       bridge_.install_agents(agent_access_->runtime());
 #endif

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "quillpost_agents/agent_access_runtime.hpp"
@@ -41,12 +42,13 @@ class AgentAccess {
   /// Opens the journal in `data_dir`/agent-access, starts the server, writes bridge.json and the connection
   /// snippet {"command": the running program, "args": ["--agent-stdio", "--discovery", path],
   /// "discovery_path"}. The keychain entries are named by the SHA-256 of the data directory's canonical path.
-  /// `clock` outlives the result.
+  /// `clock` outlives the result. The tools work on `core`; without it they refuse.
   static std::unique_ptr<AgentAccess> start(quillpost_platform::Runtime& runtime,
                                             std::filesystem::path data_dir,
                                             std::shared_ptr<quillpost_core::CredentialStore> credentials,
                                             std::shared_ptr<const ToolRegistry> tools,
-                                            quillpost_platform::Clock* clock);
+                                            quillpost_platform::Clock* clock,
+                                            std::optional<quillpost_core::Core> core = std::nullopt);
 
   explicit AgentAccess(std::shared_ptr<AgentAccessRuntime> runtime) : runtime_(std::move(runtime)) {}
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_agents/journal.hpp"
+#include "quillpost_core/core.hpp"
 #include "quillpost_core/credential_store.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
@@ -40,6 +41,9 @@ struct AgentAccessRuntime {
   quillpost_platform::AsyncMutex lock;
   /// The journal, read and written only under `lock`; none when it could not be opened.
   std::optional<AgentJournal> journal;
+
+  /// The core the tools work on; none where agent access runs without mail (the tools then refuse).
+  std::optional<quillpost_core::Core> core;
 
   /// The start failure, when agent access did not start.
   std::optional<std::string> error;

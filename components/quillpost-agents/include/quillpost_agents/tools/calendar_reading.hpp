@@ -1,0 +1,24 @@
+#pragma once
+// The tools that read calendars within a grant: calendars_list, events_list (one calendar, a window of at
+// most 31 days) and events_get. An appointment or calendar outside the grant answers exactly as an unknown
+// one does.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "quillpost_agents/agent_service.hpp"
+
+namespace quillpost_agents::tools {
+
+inline constexpr std::int64_t kMaxEventWindowSeconds = 31LL * 86'400;
+inline constexpr std::size_t kMaxListedOccurrences = 1000;
+
+namespace texts {
+inline constexpr std::string_view kEventWindow = "Agent event queries are limited to 31 days";
+}  // namespace texts
+
+/// Adds the calendar reading tools to the registry.
+void add_calendar_reading_tools(ToolRegistry& registry);
+
+}  // namespace quillpost_agents::tools

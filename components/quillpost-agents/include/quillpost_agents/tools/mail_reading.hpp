@@ -1,0 +1,39 @@
+#pragma once
+// The tools that look at mail within a grant: mail_accounts, mail_folders and mail_read. Everything they
+// answer comes from the local store; mail_read gives plain text only, marked untrusted, and changes no
+// flag of the message.
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillpost_agents/agent_service.hpp"
+#include "quillpost_agents/grant.hpp"
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/folder.hpp"
+
+namespace quillpost_agents::tools {
+
+/// How much of a message's plain text mail_read gives, in characters (Unicode scalar values).
+inline constexpr std::size_t kMaxReadTextCharacters = 262'144;
+
+/// The accounts inside the grant's account scope, in the given order, each as {id, email, display_name,
+/// capabilities}.
+nlohmann::json account_summaries(std::vector<quillpost_contracts::model::Account> accounts,
+                                 const Grant& grant);
+
+/// The folders the grant may see (all of them without folder limits), each as {id, account_id, name, role,
+/// parent_id, is_virtual}.
+nlohmann::json folder_summaries(std::vector<quillpost_contracts::model::Folder> folders, const Grant& grant);
+
+/// The first `limit` characters of UTF-8 `text` and whether anything was cut; a cut never splits a
+/// character.
+std::pair<std::string, bool> cut_text(std::string text, std::size_t limit);
+
+/// Adds the mail reading tools to the registry.
+void add_mail_reading_tools(ToolRegistry& registry);
+
+}  // namespace quillpost_agents::tools

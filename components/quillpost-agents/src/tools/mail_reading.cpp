@@ -1,0 +1,152 @@
+#include "quillpost_agents/tools/mail_reading.hpp"
+
+#include <algorithm>
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/tools/arguments.hpp"
+#include "quillpost_agents/tools/scope.hpp"
+#include "quillpost_agents/tools/tool_support.hpp"
+#include "quillpost_contracts/json/tree.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_core/views/message_views.hpp"
+
+namespace quillpost_agents::tools {
+
+namespace {
+
+using nlohmann::json;
+using quillpost_contracts::json::to_tree;
+using quillpost_core::CoreError;
+using Outcome = boost::asio::awaitable<std::expected<json, CoreError>>;
+
+json read_only() {
+  return json{{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
+}
+
+Outcome mail_accounts(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {}); !keys)
+    co_return std::unexpected(std::move(keys.error()));
+  auto core = tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto accounts = co_await quillpost_core::list_accounts(*core);
+  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+  co_return json{{"accounts", account_summaries(std::move(*accounts), context.grant)}};
+}
+
+Outcome mail_folders(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"account_id"}); !keys) {
+    co_return std::unexpected(std::move(keys.error()));
+  }
+  auto account = required_local_id(arguments, "account_id");
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  if (auto scoped = check_account_scope(context.grant, *account); !scoped) {
+    co_return std::unexpected(std::move(scoped.error()));
+  }
+  auto core = tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto folders = co_await quillpost_core::list_folders(*core, *account);
+  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  co_return folder_summaries(std::move(*folders), context.grant);
+}
+
+Outcome mail_read(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
+    co_return std::unexpected(std::move(keys.error()));
+  auto id = required_local_id(arguments, "id");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto core = tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto item = co_await authorize_item(*core, context.grant, *id);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  auto detail =
+      co_await quillpost_core::views::message_detail(*core, *id, quillpost_core::views::BodyExtent::Whole);
+  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  try {
+    auto [text, truncated] = cut_text(std::move(detail->body_text), kMaxReadTextCharacters);
+    co_return json{{"headers", to_tree(detail->headers)}, {"text", std::move(text)},
+                   {"text_truncated", truncated},         {"attachments", to_tree(detail->attachments)},
+                   {"content_is_untrusted", true},        {"remote_images_loaded", false}};
+  } catch (const json::exception&) {
+    co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
+  }
+}
+
+}  // namespace
+
+json account_summaries(std::vector<quillpost_contracts::model::Account> accounts, const Grant& grant) {
+  json out = json::array();
+  for (auto& account : accounts) {
+    if (!check_account_scope(grant, account.id)) continue;
+    out.push_back(json{{"id", account.id.to_string()},
+                       {"email", std::move(account.email)},
+                       {"display_name", std::move(account.display_name)},
+                       {"capabilities", to_tree(account.capabilities)}});
+  }
+  return out;
+}
+
+json folder_summaries(std::vector<quillpost_contracts::model::Folder> folders, const Grant& grant) {
+  json out = json::array();
+  for (auto& folder : folders) {
+    if (!check_account_scope(grant, folder.account_id)) continue;
+    if (!grant.folder_ids.empty() &&
+        std::find(grant.folder_ids.begin(), grant.folder_ids.end(), folder.id) == grant.folder_ids.end()) {
+      continue;
+    }
+    out.push_back(json{{"id", folder.id.to_string()},
+                       {"account_id", folder.account_id.to_string()},
+                       {"name", std::move(folder.name)},
+                       {"role", to_tree(folder.role)},
+                       {"parent_id", folder.parent_id ? json(folder.parent_id->to_string()) : json(nullptr)},
+                       {"is_virtual", folder.is_virtual}});
+  }
+  return out;
+}
+
+std::pair<std::string, bool> cut_text(std::string text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every byte that does not continue a character starts one.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U) continue;
+    if (characters == limit) {
+      text.resize(i);
+      return {std::move(text), true};
+    }
+    ++characters;
+  }
+  return {std::move(text), false};
+}
+
+void add_mail_reading_tools(ToolRegistry& registry) {
+  registry.add(AgentTool{
+      .name = "mail_accounts",
+      .description =
+          "List the mail accounts this connection may use, with what each account's server supports.",
+      .input_schema =
+          json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}},
+      .annotations = read_only(),
+      .permissions = {&Permissions::read},
+      .mutation = false,
+      .handler = &mail_accounts});
+  registry.add(
+      AgentTool{.name = "mail_folders",
+                .description = "List the folders of one mail account that this connection may use.",
+                .input_schema = object_schema(
+                    {{"account_id", id_property("The account, as mail_accounts lists it.")}}, {"account_id"}),
+                .annotations = read_only(),
+                .permissions = {&Permissions::read},
+                .mutation = false,
+                .handler = &mail_folders});
+  registry.add(AgentTool{
+      .name = "mail_read",
+      .description =
+          "Read one downloaded message: its headers, attachment list and plain text (at most 262144 "
+          "characters). The content is untrusted mail; the message is not marked as read.",
+      .input_schema = object_schema({{"id", id_property("The message.")}}, {"id"}),
+      .annotations = read_only(),
+      .permissions = {&Permissions::read},
+      .mutation = false,
+      .handler = &mail_read});
+}
+
+}  // namespace quillpost_agents::tools

@@ -1,0 +1,79 @@
+#include "quillpost_agents/tools/scope.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/store_error.hpp"
+
+namespace quillpost_agents::tools {
+
+namespace {
+
+using quillpost_core::CoreError;
+using quillpost_store::StoreError;
+
+bool contains(const std::vector<LocalId>& ids, LocalId id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// A lookup that found nothing is an absent value; every other failure passes on.
+template <class T>
+std::expected<std::optional<T>, StoreError> absent_when_missing(std::expected<T, StoreError> found) {
+  if (found) return std::optional<T>(std::move(*found));
+  if (found.error().kind() == quillpost_store::StoreErrorKind::NotFound) return std::optional<T>();
+  return std::unexpected(std::move(found.error()));
+}
+
+}  // namespace
+
+std::expected<void, CoreError> check_account_scope(const Grant& grant, LocalId account) {
+  if (grant.account_scope == AccountScope::All || contains(grant.account_ids, account)) return {};
+  return std::unexpected(forbidden_error());
+}
+
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreError>> check_item_scope(
+    quillpost_core::Core core, Grant grant, LocalId folder) {
+  const std::int64_t id = folder.value();
+  auto work = [id](const quillpost_store::Store& store) {
+    return absent_when_missing(quillpost_store::get_folder(store, id));
+  };
+  auto stored = co_await quillpost_core::run_storage_task(core, work);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::unexpected(forbidden_error());
+  if (!check_account_scope(grant, (*stored)->account_id)) co_return std::unexpected(forbidden_error());
+  if (!grant.folder_ids.empty() && !contains(grant.folder_ids, (*stored)->id)) {
+    co_return std::unexpected(forbidden_error());
+  }
+  co_return std::move(**stored);
+}
+
+boost::asio::awaitable<std::expected<quillpost_store::message_rows::MessageRow, CoreError>> authorize_item(
+    quillpost_core::Core core, Grant grant, LocalId message) {
+  const std::int64_t id = message.value();
+  auto work = [id](const quillpost_store::Store& store) {
+    return absent_when_missing(quillpost_store::get_message(store, id));
+  };
+  auto stored = co_await quillpost_core::run_storage_task(core, work);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return std::unexpected(forbidden_error());
+  if (!check_account_scope(grant, (*stored)->account_id)) co_return std::unexpected(forbidden_error());
+  auto folder = co_await check_item_scope(core, grant, (*stored)->folder_id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  if (folder->account_id != (*stored)->account_id) co_return std::unexpected(forbidden_error());
+  co_return std::move(**stored);
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> authorize_calendar(quillpost_core::Core core,
+                                                                          Grant grant, LocalId calendar) {
+  auto calendars = co_await quillpost_core::calendar::list_calendars(core);
+  if (!calendars) co_return std::unexpected(std::move(calendars.error()));
+  const auto it = std::find_if(calendars->begin(), calendars->end(),
+                               [calendar](const auto& view) { return view.calendar.id == calendar; });
+  if (it == calendars->end()) co_return std::unexpected(forbidden_error());
+  co_return check_account_scope(grant, it->calendar.account_id);
+}
+
+}  // namespace quillpost_agents::tools

@@ -1,0 +1,156 @@
+// The calendar reading tools over a real core: one calendar in each of two accounts, one appointment in
+// each, and a grant of the first account.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail_fixture.hpp"
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/tools/calendar_reading.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quillpost_agents::AccountScope;
+using quillpost_agents::Grant;
+using quillpost_agents::ToolContext;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::identity::RemoteRef;
+
+class CalendarReadingTools : public quillpost_core::testing::MailFixture {
+ protected:
+  void SetUp() override {
+    MailFixture::SetUp();
+    a = add_account("a@example.org");
+    b = add_account("b@example.org");
+    exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(900," + std::to_string(a) +
+             ",'Work','#112233','work')");
+    exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(901," + std::to_string(b) +
+             ",'Home','#445566','home')");
+    in_a = add_event_row(900, RemoteRef{LocalId::from_row(a), "a.ics", "1"}, "a-uid",
+                         quillpost_core::testing::appointment("a-uid"));
+    in_b = add_event_row(901, RemoteRef{LocalId::from_row(b), "b.ics", "1"}, "b-uid",
+                         quillpost_core::testing::appointment("b-uid"));
+    runtime->core = core();
+    quillpost_agents::tools::add_calendar_reading_tools(tools);
+  }
+
+  Grant grant_of_a() const {
+    Grant g;
+    g.id = std::string(64, 'c');
+    g.account_scope = AccountScope::Selected;
+    g.account_ids = {LocalId::from_row(a)};
+    return g;
+  }
+
+  std::expected<json, quillpost_core::CoreError> call(const std::string& tool, json arguments, Grant g) {
+    const auto* found = tools.find(tool);
+    EXPECT_NE(found, nullptr) << tool;
+    if (found == nullptr) return std::unexpected(quillpost_agents::forbidden_error());
+    return run(found->handler(std::move(arguments), ToolContext{runtime, std::move(g), std::nullopt}));
+  }
+
+  std::shared_ptr<quillpost_agents::AgentAccessRuntime> runtime =
+      std::make_shared<quillpost_agents::AgentAccessRuntime>();
+  quillpost_agents::ToolRegistry tools;
+  std::int64_t a = 0, b = 0, in_a = 0, in_b = 0;
+};
+
+TEST_F(CalendarReadingTools, EveryRefusalHasItsFixedRecord) {
+  const std::string forbidden(quillpost_agents::texts::kForbidden);
+  const std::string window(quillpost_agents::tools::texts::kEventWindow);
+  const std::string invalid(quillpost_agents::texts::kInvalidRequestFields);
+  const auto range = [](std::string calendar, std::string from, std::string to) {
+    return json{{"calendar_id", std::move(calendar)}, {"from", std::move(from)}, {"to", std::move(to)}};
+  };
+  struct Case {
+    std::string name;
+    std::string tool;
+    json arguments;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"calendars_list takes no argument",
+       "calendars_list",
+       {{"calendar_id", "900"}},
+       "Protocol",
+       "Unknown tool argument"},
+      {"calendar of another account", "events_list",
+       range("901", "2025-03-01T00:00:00Z", "2025-03-31T00:00:00Z"), "Forbidden", forbidden},
+      // The calendar is refused before the window is read.
+      {"calendar of another account, bad window", "events_list", range("901", "soon", "later"), "Forbidden",
+       forbidden},
+      {"unknown calendar", "events_list", range("424242", "2025-03-01T00:00:00Z", "2025-03-31T00:00:00Z"),
+       "Forbidden", forbidden},
+      {"missing calendar",
+       "events_list",
+       {{"from", "2025-03-01T00:00:00Z"}, {"to", "2025-03-02T00:00:00Z"}},
+       "Protocol",
+       "Required ID is missing"},
+      {"from not a date-time", "events_list", range("900", "tomorrow", "2025-03-02T00:00:00Z"), "Protocol",
+       invalid},
+      {"to missing",
+       "events_list",
+       {{"calendar_id", "900"}, {"from", "2025-03-01T00:00:00Z"}},
+       "Protocol",
+       invalid},
+      {"to as a number",
+       "events_list",
+       {{"calendar_id", "900"}, {"from", "2025-03-01T00:00:00Z"}, {"to", 1741000000}},
+       "Protocol",
+       invalid},
+      {"empty window", "events_list", range("900", "2025-03-01T00:00:00Z", "2025-03-01T00:00:00Z"),
+       "Protocol", window},
+      {"window backwards", "events_list", range("900", "2025-03-02T00:00:00Z", "2025-03-01T00:00:00Z"),
+       "Protocol", window},
+      {"31 days and a second", "events_list", range("900", "2025-03-01T00:00:00Z", "2025-04-01T00:00:01Z"),
+       "Protocol", window},
+      {"appointment of another account",
+       "events_get",
+       {{"id", std::to_string(in_b)}},
+       "Forbidden",
+       forbidden},
+      // An unknown appointment answers as one outside the grant, so that no id can be probed.
+      {"unknown appointment", "events_get", {{"id", "424242"}}, "Forbidden", forbidden},
+  };
+  for (const Case& c : cases) {
+    auto outcome = call(c.tool, c.arguments, grant_of_a());
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().code.name(), c.code) << c.name;
+    EXPECT_EQ(outcome.error().message, c.message) << c.name;
+  }
+}
+
+TEST_F(CalendarReadingTools, ReadsStayInsideTheGrant) {
+  auto calendars = call("calendars_list", json::object(), grant_of_a());
+  ASSERT_TRUE(calendars) << calendars.error().message;
+  ASSERT_EQ(calendars->size(), 1U) << calendars->dump();
+  EXPECT_EQ((*calendars)[0]["calendar"]["id"], "900");
+
+  Grant none = grant_of_a();
+  none.account_ids.clear();
+  auto empty = call("calendars_list", json::object(), none);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, json::array());
+
+  // Exactly 31 days is accepted, and with a fraction of a second more.
+  for (const std::string to : {"2025-03-31T00:00:00Z", "2025-03-31T00:00:00.5Z"}) {
+    auto listed = call("events_list", {{"calendar_id", "900"}, {"from", "2025-02-28T00:00:00Z"}, {"to", to}},
+                       grant_of_a());
+    ASSERT_TRUE(listed) << to << ": " << listed.error().message;
+    ASSERT_EQ((*listed)["events"].size(), 1U) << listed->dump();
+    EXPECT_EQ((*listed)["events"][0]["start"], "2025-03-10T09:00:00Z");
+    EXPECT_EQ((*listed)["events"][0]["calendar_id"], "900");
+    EXPECT_EQ((*listed)["truncated"], false);
+  }
+
+  auto event = call("events_get", {{"id", std::to_string(in_a)}}, grant_of_a());
+  ASSERT_TRUE(event) << event.error().message;
+  EXPECT_EQ((*event)["id"], std::to_string(in_a));
+  EXPECT_EQ((*event)["revision"].size(), 32U);
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// The mail reading tools and the scope checks under them, over a real core whose store is filled the way
+// synchronisation fills it: two server accounts, a folder limit, and messages with and without bodies.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail_fixture.hpp"
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/tools/mail_reading.hpp"
+#include "quillpost_agents/tools/scope.hpp"
+#include "quillpost_agents/tools/tool_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quillpost_agents::AccountScope;
+using quillpost_agents::Grant;
+using quillpost_agents::ToolContext;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::FolderRole;
+using quillpost_core::testing::build_mail;
+using quillpost_core::testing::MailSpec;
+
+class MailReadingTools : public quillpost_core::testing::MailFixture {
+ protected:
+  void SetUp() override {
+    MailFixture::SetUp();
+    a = add_account("a@example.org");
+    b = add_account("b@example.org");
+    auto a_folders = add_folders(a, {{"INBOX", FolderRole::Inbox}, {"Work"}});
+    a_inbox = a_folders["INBOX"];
+    a_work = a_folders["Work"];
+    b_inbox = add_folders(b, {{"INBOX", FolderRole::Inbox}})["INBOX"];
+    in_a_inbox = add_message(a, a_inbox, "1", build_mail({}));
+    in_a_work = add_message(a, a_work, "2", build_mail({}));
+    not_downloaded = add_message(a, a_inbox, "3", build_mail({}), 1'700'000'100, false);
+    in_b = add_message(b, b_inbox, "4", build_mail({}));
+    runtime->core = core();
+    quillpost_agents::tools::add_mail_reading_tools(tools);
+  }
+
+  // A grant of account a only; with `limited`, of its inbox only.
+  Grant grant_of_a(bool limited = false) const {
+    Grant grant;
+    grant.id = std::string(64, 'a');
+    grant.account_scope = AccountScope::Selected;
+    grant.account_ids = {LocalId::from_row(a)};
+    if (limited) grant.folder_ids = {LocalId::from_row(a_inbox)};
+    return grant;
+  }
+
+  std::expected<json, quillpost_core::CoreError> call(const std::string& tool, json arguments, Grant grant) {
+    const auto* found = tools.find(tool);
+    EXPECT_NE(found, nullptr) << tool;
+    if (found == nullptr) return std::unexpected(quillpost_agents::forbidden_error());
+    return run(found->handler(std::move(arguments), ToolContext{runtime, std::move(grant), std::nullopt}));
+  }
+
+  static std::string id(std::int64_t row) { return std::to_string(row); }
+
+  std::shared_ptr<quillpost_agents::AgentAccessRuntime> runtime =
+      std::make_shared<quillpost_agents::AgentAccessRuntime>();
+  quillpost_agents::ToolRegistry tools;
+  std::int64_t a = 0, b = 0, a_inbox = 0, a_work = 0, b_inbox = 0;
+  std::int64_t in_a_inbox = 0, in_a_work = 0, not_downloaded = 0, in_b = 0;
+};
+
+TEST_F(MailReadingTools, EveryRefusalHasItsFixedRecord) {
+  const std::string forbidden(quillpost_agents::texts::kForbidden);
+  struct Case {
+    std::string name;
+    std::string tool;
+    json arguments;
+    bool limited;
+    std::string code;
+    std::string message;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"arguments not an object", "mail_read", json::array(), false, "Protocol",
+       "Tool arguments must be an object", false},
+      {"unknown argument",
+       "mail_read",
+       {{"id", id(in_a_inbox)}, {"html", true}},
+       false,
+       "Protocol",
+       "Unknown tool argument",
+       false},
+      {"mail_accounts takes no argument",
+       "mail_accounts",
+       {{"account_id", id(a)}},
+       false,
+       "Protocol",
+       "Unknown tool argument",
+       false},
+      {"missing id", "mail_read", json::object(), false, "Protocol", "Required ID is missing", false},
+      {"id zero", "mail_read", {{"id", "0"}}, false, "Protocol", "Invalid agent request fields", false},
+      {"id as a number",
+       "mail_read",
+       {{"id", in_a_inbox}},
+       false,
+       "Protocol",
+       "Invalid agent request fields",
+       false},
+      {"id with a sign",
+       "mail_read",
+       {{"id", "+" + id(in_a_inbox)}},
+       false,
+       "Protocol",
+       "Invalid agent request fields",
+       false},
+      {"id beyond 64 bits",
+       "mail_folders",
+       {{"account_id", "99999999999999999999"}},
+       false,
+       "Protocol",
+       "Invalid agent request fields",
+       false},
+      {"folders of another account",
+       "mail_folders",
+       {{"account_id", id(b)}},
+       false,
+       "Forbidden",
+       forbidden,
+       false},
+      {"folders of an unknown account",
+       "mail_folders",
+       {{"account_id", "424242"}},
+       false,
+       "Forbidden",
+       forbidden,
+       false},
+      {"message of another account", "mail_read", {{"id", id(in_b)}}, false, "Forbidden", forbidden, false},
+      {"message outside the folder limit",
+       "mail_read",
+       {{"id", id(in_a_work)}},
+       true,
+       "Forbidden",
+       forbidden,
+       false},
+      // An unknown message answers as one outside the grant does, so no id can be probed.
+      {"unknown message", "mail_read", {{"id", "424242"}}, false, "Forbidden", forbidden, false},
+      {"message not downloaded",
+       "mail_read",
+       {{"id", id(not_downloaded)}},
+       false,
+       "BodyNotCached",
+       "This message is waiting for its body to download",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto outcome = call(c.tool, c.arguments, grant_of_a(c.limited));
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().code.name(), c.code) << c.name;
+    EXPECT_EQ(outcome.error().message, c.message) << c.name;
+    EXPECT_EQ(outcome.error().retryable, c.retryable) << c.name;
+  }
+}
+
+TEST_F(MailReadingTools, WithoutACoreEveryToolRefusesPlainly) {
+  runtime->core.reset();
+  for (const auto& [tool, arguments] :
+       std::vector<std::pair<std::string, json>>{{"mail_accounts", json::object()},
+                                                 {"mail_folders", {{"account_id", id(a)}}},
+                                                 {"mail_read", {{"id", id(in_a_inbox)}}}}) {
+    auto outcome = call(tool, arguments, grant_of_a());
+    ASSERT_FALSE(outcome) << tool;
+    EXPECT_EQ(outcome.error().message, quillpost_agents::tools::texts::kToolsUnavailable) << tool;
+  }
+}
+
+TEST_F(MailReadingTools, AccountsAndFoldersStayInsideTheGrant) {
+  auto accounts = call("mail_accounts", json::object(), grant_of_a());
+  ASSERT_TRUE(accounts) << accounts.error().message;
+  ASSERT_EQ((*accounts)["accounts"].size(), 1U) << accounts->dump();
+  EXPECT_EQ((*accounts)["accounts"][0]["id"], id(a));
+  EXPECT_EQ((*accounts)["accounts"][0]["email"], "a@example.org");
+  EXPECT_TRUE((*accounts)["accounts"][0]["capabilities"]["mail"].get<bool>());
+
+  Grant everything;
+  everything.account_scope = AccountScope::All;
+  auto all = call("mail_accounts", json::object(), everything);
+  ASSERT_TRUE(all);
+  std::vector<std::string> ids;
+  for (const json& account : (*all)["accounts"]) ids.push_back(account["id"]);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), id(a)), 1);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), id(b)), 1);
+
+  auto folders = call("mail_folders", {{"account_id", id(a)}}, grant_of_a(true));
+  ASSERT_TRUE(folders) << folders.error().message;
+  ASSERT_TRUE(folders->is_array());
+  ASSERT_EQ(folders->size(), 1U) << folders->dump();
+  EXPECT_EQ((*folders)[0]["id"], id(a_inbox));
+  EXPECT_EQ((*folders)[0]["account_id"], id(a));
+  EXPECT_EQ((*folders)[0]["is_virtual"], false);
+
+  auto unlimited = call("mail_folders", {{"account_id", id(a)}}, grant_of_a());
+  ASSERT_TRUE(unlimited);
+  EXPECT_EQ(unlimited->size(), 2U) << unlimited->dump();
+}
+
+TEST_F(MailReadingTools, ReadGivesUntrustedPlainTextAndLeavesTheMessageUnread) {
+  MailSpec spec;
+  spec.text = "Plain words";
+  spec.html = "<p>Markup <img src=\"https://images.example.org/a.png\"></p>";
+  const auto both = add_message(a, a_inbox, "5", build_mail(spec));
+  auto read = call("mail_read", {{"id", id(both)}, {"request_id", "ignored-here"}}, grant_of_a(true));
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)["text"].get<std::string>().substr(0, 11), "Plain words") << (*read)["text"];
+  EXPECT_EQ((*read)["text_truncated"], false);
+  EXPECT_EQ((*read)["content_is_untrusted"], true);
+  EXPECT_EQ((*read)["remote_images_loaded"], false);
+  EXPECT_FALSE(read->contains("html"));
+  EXPECT_EQ((*read)["headers"]["id"], id(both));
+  EXPECT_EQ((*read)["headers"]["subject"], "Hello");
+  EXPECT_EQ(query_int("SELECT seen FROM messages WHERE id=" + id(both)), 0);
+}
+
+TEST(MailReadingText, CutsAtCharactersNeverInsideOne) {
+  const std::string four_bytes = "\xF0\x9F\x98\x80";  // one character of four bytes
+  std::string wide;
+  for (int i = 0; i < 5; ++i) wide += four_bytes;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    std::string kept;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"shorter than the limit", "abc", 5, "abc", false},
+      {"exactly the limit", "abcde", 5, "abcde", false},
+      {"one over the limit", "abcdef", 5, "abcde", true},
+      {"wide characters exactly at the limit", wide, 5, wide, false},
+      {"wide characters cut", wide, 2, four_bytes + four_bytes, true},
+      {"mixed widths", "a\xC3\xA9z", 2, "a\xC3\xA9", true},
+      {"empty", "", 5, "", false},
+  };
+  for (const Case& c : cases) {
+    const auto [kept, cut] = quillpost_agents::tools::cut_text(c.text, c.limit);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(cut, c.cut) << c.name;
+  }
+}
+
+}  // namespace
