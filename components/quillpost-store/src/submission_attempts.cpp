@@ -172,13 +172,17 @@ namespace {
 
 // The server refused the submission for good: the row fails with `reason`, and the draft leaves
 // the Outbox and is editable again.
-std::expected<void, StoreError> fail_submission_for_editing(ReplayContext& context, std::string_view reason) {
+std::expected<void, StoreError> fail_submission_for_editing(
+    ReplayContext& context, std::string_view reason,
+    SendProgressState expected = SendProgressState::Submitting) {
   std::int64_t draft = 0;
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto active = QP_TRY(load_active_submission(db, context));
-        if (active.payload.progress.value() != SendProgressState::Submitting) {
-          return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
+        if (active.payload.progress.value() != expected) {
+          if (expected == SendProgressState::Submitting)
+            return std::unexpected(StoreError::conflict("Submission is not awaiting a receipt"));
+          return std::unexpected(StoreError::conflict("Submission is not being prepared"));
         }
         const std::int64_t account = context.account_id;
         draft = active.queued.draft_id;
@@ -228,6 +232,10 @@ std::string server_refusal_text(std::string_view server_reply) {
 std::expected<void, StoreError> fail_refused_submission(ReplayContext& context,
                                                         std::string_view server_reply) {
   return fail_submission_for_editing(context, server_refusal_text(server_reply));
+}
+
+std::expected<void, StoreError> fail_unprepared_submission(ReplayContext& context, std::string_view answer) {
+  return fail_submission_for_editing(context, server_refusal_text(answer), SendProgressState::Preparing);
 }
 
 std::expected<void, StoreError> abandon_submission_attempt(ReplayContext& context) {

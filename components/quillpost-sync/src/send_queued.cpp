@@ -69,6 +69,19 @@ bool refused_before_transmission(const ProviderError& error) {
          (error.is(ProviderErrorKind::Protocol) || error.is(ProviderErrorKind::Unsupported));
 }
 
+bool is_lasting_draft_refusal(const ProviderError& error) {
+  switch (error.kind()) {
+    case ProviderErrorKind::Conflict:
+    case ProviderErrorKind::NotFound:
+    case ProviderErrorKind::TooLarge:
+    case ProviderErrorKind::Unsupported:
+    case ProviderErrorKind::Protocol:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 // The provider's own words, without the generic lead-in of the interface's error text.
@@ -108,7 +121,22 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     if (!submission.draft_ref.remote_id.empty()) replaces = submission.draft_ref;
     std::string raw = prepared->raw;
     auto uploaded = co_await mail->save_draft(drafts_folder, std::move(raw), replaces);
-    if (!uploaded) co_return std::unexpected(SyncError::provider(uploaded.error()));
+    if (!uploaded) {
+      const ProviderError failure = uploaded.error();
+      // Nothing left this computer. A draft the server keeps refusing in a way that will not change is
+      // handed back with the reason once the send used up its attempts, instead of being tried again in
+      // silence for ever (sends are never set aside like other changes).
+      if (lock.context.active && lock.context.active->attempt >= store_ops::kMaxReplayAttempts &&
+          is_lasting_draft_refusal(failure)) {
+        const std::string answer = refusal_reply(failure);
+        QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, [&] {
+          return qs::send_replay::fail_unprepared_submission(lock.context, answer);
+        }));
+        env.passed_step("send settled");
+        co_return std::unexpected(SyncError::notice(qs::send_replay::server_refusal_text(answer)));
+      }
+      co_return std::unexpected(SyncError::provider(failure));
+    }
     if (auto valid = qs::send_replay::validate_draft_server_mapping(submission.draft_ref, *uploaded);
         !valid) {
       co_return std::unexpected(SyncError::store(valid.error()));

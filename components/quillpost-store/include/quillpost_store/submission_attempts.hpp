@@ -58,6 +58,12 @@ std::expected<void, StoreError> fail_send_sender_forbidden(ReplayContext& contex
 std::expected<void, StoreError> fail_refused_submission(ReplayContext& context,
                                                         std::string_view server_reply);
 
+/// The send could not even be prepared on the server for good (its draft could not be written there,
+/// attempt after attempt, with an answer that will not change): nothing was transmitted, the row fails with
+/// `server_refusal_text` of the provider's answer, the draft leaves the Outbox and is editable again. Ends
+/// the claim. Errors: `Conflict` "Submission is not being prepared" when an attempt already began; as above.
+std::expected<void, StoreError> fail_unprepared_submission(ReplayContext& context, std::string_view answer);
+
 /// The text a refused submission is failed with: the server's reply on one line, at most
 /// `kServerRefusalReplyLimit` bytes of it, between `kServerRefusalPrefix` and `kServerRefusalSuffix`.
 std::string server_refusal_text(std::string_view server_reply);

@@ -464,6 +464,32 @@ TEST_F(SendTest, ARefusedSenderReturnsTheDraftToEditing) {
   EXPECT_EQ(op_state(op), "failed");
 }
 
+TEST_F(SendTest, ADraftTheServerKeepsRefusingEndsTheSendWithTheReasonOnceItsAttemptsAreUsed) {
+  const auto op = queue_send();
+  fake_->fail_always("save_draft", ProviderError::conflict());
+  for (std::uint32_t i = 1; i < store_ops::kMaxReplayAttempts; ++i) {
+    auto r = replay();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Conflict)) << "attempt " << i;
+  }
+  auto r = replay();
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is_notice()) << actor::describe_sync_error(r.error());
+  EXPECT_EQ(op_state(op), "failed");
+  const std::string reason =
+      text("SELECT last_error FROM local_ops WHERE id=" + std::to_string(op) + " AND account_id=?1");
+  EXPECT_EQ(r.error(), SyncError::notice(reason));
+  EXPECT_NE(reason.find("The draft is ready to edit."), std::string::npos) << reason;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_folders WHERE message_id=" + std::to_string(draft_) +
+                  " AND folder_id IN (SELECT id FROM folders WHERE account_id=?1 AND role='outbox')"),
+            0)
+      << "the draft left the Outbox";
+  // Nothing was submitted, and the send is not tried again behind the user's back.
+  fake_->clear_failures();
+  ASSERT_TRUE(replay().has_value());
+  EXPECT_EQ(fake_->call_count("send_message"), 0u);
+}
+
 TEST_F(SendTest, AScheduledSendWaitsForItsTime) {
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());

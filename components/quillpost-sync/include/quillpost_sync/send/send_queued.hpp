@@ -42,6 +42,10 @@ bool failed_before_transmission(const quillpost_contracts::provider::ProviderErr
 /// the provider cannot place, or one after the data, is never taken for this.
 bool refused_before_transmission(const quillpost_contracts::provider::ProviderError& error);
 
+/// Whether the server's refusal to write a send's prepared draft will not change by trying again (a
+/// conflict, a missing folder or item, a message too large, an unsupported or refused request).
+bool is_lasting_draft_refusal(const quillpost_contracts::provider::ProviderError& error);
+
 /// Submits the send held in `lock`'s slot. On success the slot is empty again and the send done.
 /// Errors: Provider, Store, WorkerStopped, or a Notice ("Sender permission rejected by the server",
 /// the unconfirmed-delivery text) after the store closed the send.
