@@ -287,7 +287,8 @@ std::expected<Fingerprint, StoreError> write_addressed_blob_file(const Store& st
   }
   {
     auto temporary = QP_TRY(create_temporary(dir));
-    auto [raw_fd, temp_path] = temporary;
+    const int raw_fd = temporary.first;
+    const std::filesystem::path temp_path = temporary.second;
     auto cleanup_and_fail = [&](StoreError error) -> std::expected<Fingerprint, StoreError> {
       ::unlink(temp_path.c_str());
       return std::unexpected(std::move(error));

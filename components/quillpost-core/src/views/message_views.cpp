@@ -150,7 +150,8 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
 
     auto stored = quillpost_store::list_message_images(store, body.message.id.value(), body.message.blob_ref);
     // A body replaced meanwhile has none of these pictures; its store notice brings the new one.
-    if (!stored && stored.error().kind() == quillpost_store::StoreErrorKind::Conflict) stored.emplace();
+    if (!stored && stored.error().kind() == quillpost_store::StoreErrorKind::Conflict)
+      stored = std::vector<quillpost_store::MessageImage>{};
     if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
     std::vector<quillpost_mime::images::CachedImage> cached;
     std::vector<quillpost_contracts::identity::Fingerprint> damaged;
