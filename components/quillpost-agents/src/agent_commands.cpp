@@ -31,6 +31,15 @@ std::optional<CoreError> check_window(const std::string& window) {
   return std::nullopt;
 }
 
+// Stores a changed grant, voids the approvals that were waiting under its old terms and records the change
+// in the audit, stopping at the first failure.
+std::expected<void, CoreError> store_changed_grant(AgentJournal& journal, const Grant& grant,
+                                                   std::string_view action) {
+  if (auto saved = save_grant(journal, grant, std::nullopt); !saved) return saved;
+  if (auto voided = invalidate_pending_approvals(journal, grant.id); !voided) return voided;
+  return append_audit(journal, grant, action, "ok", std::nullopt, {});
+}
+
 // Validates the input and assembles the grant it asks for.
 std::expected<Grant, CoreError> prepare_grant(GrantInput input, std::string id) {
   auto valid = validate_grant_input(input);
@@ -125,12 +134,8 @@ boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRu
   if (!grant) co_return fail(std::move(grant.error()));
   grant->created_at = stored->created_at;
   grant->token_generation = stored->token_generation;
-  auto saved = save_grant(*runtime->journal, *grant, std::nullopt);
-  if (!saved) co_return fail(std::move(saved.error()));
-  auto voided = invalidate_pending_approvals(*runtime->journal, id);
-  if (!voided) co_return fail(std::move(voided.error()));
-  auto audited = append_audit(*runtime->journal, *grant, "grant.update", "ok", std::nullopt, {});
-  if (!audited) co_return fail(std::move(audited.error()));
+  auto stored_change = store_changed_grant(*runtime->journal, *grant, "grant.update");
+  if (!stored_change) co_return fail(std::move(stored_change.error()));
   co_return grant_to_result_value(std::move(*grant));
 }
 
@@ -174,12 +179,8 @@ boost::asio::awaitable<Result> agents_revoke_grant(std::shared_ptr<AgentAccessRu
   auto grant = load_grant(*runtime->journal, id);
   if (!grant) co_return fail(std::move(grant.error()));
   grant->revoked = true;
-  auto saved = save_grant(*runtime->journal, *grant, std::nullopt);
-  if (!saved) co_return fail(std::move(saved.error()));
-  auto voided = invalidate_pending_approvals(*runtime->journal, id);
-  if (!voided) co_return fail(std::move(voided.error()));
-  auto audited = append_audit(*runtime->journal, *grant, "grant.revoke", "ok", std::nullopt, {});
-  if (!audited) co_return fail(std::move(audited.error()));
+  auto stored_change = store_changed_grant(*runtime->journal, *grant, "grant.revoke");
+  if (!stored_change) co_return fail(std::move(stored_change.error()));
   auto digest = grant_token_hash(*runtime->journal, id);
   if (!digest) co_return fail(std::move(digest.error()));
   auto removed = co_await credentials::delete_connection_token(runtime, id, *digest);

@@ -30,10 +30,6 @@ std::expected<DateTime, CoreError> instant_argument(const json& arguments, std::
   return *instant;
 }
 
-json read_only() {
-  return json{{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
-}
-
 Outcome calendars_list(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {}); !keys)
     co_return std::unexpected(std::move(keys.error()));
@@ -97,11 +93,7 @@ Outcome events_get(json arguments, ToolContext context) {
   auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto detail = co_await quillpost_core::calendar::get_event(*core, *id);
-  // An unknown appointment answers as one outside the grant, so that no id can be probed.
-  if (!detail && detail.error().code == quillpost_core::ErrorCode("NotFound")) {
-    co_return std::unexpected(forbidden_error());
-  }
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  if (!detail) co_return std::unexpected(unknown_as_forbidden(std::move(detail.error())));
   if (auto allowed = co_await authorize_calendar(*core, context.grant, detail->event.calendar_id); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
@@ -121,7 +113,7 @@ void add_calendar_reading_tools(ToolRegistry& registry) {
   registry.add(AgentTool{.name = "calendars_list",
                          .description = "List the calendars this connection may use.",
                          .input_schema = object_schema({}, {}),
-                         .annotations = read_only(),
+                         .annotations = read_only_annotations(),
                          .permissions = {&Permissions::calendar},
                          .mutation = false,
                          .handler = &calendars_list});
@@ -133,14 +125,14 @@ void add_calendar_reading_tools(ToolRegistry& registry) {
                          {"from", instant},
                          {"to", instant}},
                         {"calendar_id", "from", "to"}),
-      .annotations = read_only(),
+      .annotations = read_only_annotations(),
       .permissions = {&Permissions::calendar},
       .mutation = false,
       .handler = &events_list});
   registry.add(AgentTool{.name = "events_get",
                          .description = "Read one appointment with its revision.",
                          .input_schema = object_schema({{"id", id_property("The appointment.")}}, {"id"}),
-                         .annotations = read_only(),
+                         .annotations = read_only_annotations(),
                          .permissions = {&Permissions::calendar},
                          .mutation = false,
                          .handler = &events_get});

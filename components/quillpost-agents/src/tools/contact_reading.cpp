@@ -19,18 +19,13 @@ using quillpost_contracts::json::to_tree;
 using quillpost_core::CoreError;
 using Outcome = boost::asio::awaitable<std::expected<json, CoreError>>;
 
-json read_only() {
-  return json{{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
-}
-
 // Nothing when the address book exists and its account is in the grant's scope, else Forbidden.
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_addressbook(quillpost_core::Core core,
                                                                              Grant grant, LocalId book) {
   auto books = co_await quillpost_core::contacts::list_addressbooks(core);
   if (!books) co_return std::unexpected(std::move(books.error()));
-  const auto it = std::find_if(books->begin(), books->end(), [book](const auto& b) { return b.id == book; });
-  if (it == books->end()) co_return std::unexpected(forbidden_error());
-  co_return check_account_scope(grant, it->account_id);
+  co_return authorize_among(
+      grant, *books, book, [](const auto& b) { return b.id; }, [](const auto& b) { return b.account_id; });
 }
 
 Outcome addressbooks_list(json arguments, ToolContext context) {
@@ -68,11 +63,7 @@ Outcome contacts_list(json arguments, ToolContext context) {
   auto contacts = co_await quillpost_core::contacts::list_contacts(*core, std::move(books), std::move(*query),
                                                                    *offset, *limit);
   if (!contacts) co_return std::unexpected(std::move(contacts.error()));
-  try {
-    co_return to_tree(*contacts);
-  } catch (const json::exception&) {
-    co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
-  }
+  co_return encoded(*contacts);
 }
 
 Outcome contacts_get(json arguments, ToolContext context) {
@@ -83,20 +74,12 @@ Outcome contacts_get(json arguments, ToolContext context) {
   auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto contact = co_await quillpost_core::contacts::get_contact(*core, *id);
-  // An unknown contact answers as one outside the grant, so that no id can be probed.
-  if (!contact && contact.error().code == quillpost_core::ErrorCode("NotFound")) {
-    co_return std::unexpected(forbidden_error());
-  }
-  if (!contact) co_return std::unexpected(std::move(contact.error()));
+  if (!contact) co_return std::unexpected(unknown_as_forbidden(std::move(contact.error())));
   if (auto allowed = co_await authorize_addressbook(*core, context.grant, contact->addressbook_id);
       !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
-  try {
-    co_return to_tree(*contact);
-  } catch (const json::exception&) {
-    co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
-  }
+  co_return encoded(*contact);
 }
 
 }  // namespace
@@ -105,7 +88,7 @@ void add_contact_reading_tools(ToolRegistry& registry) {
   registry.add(AgentTool{.name = "addressbooks_list",
                          .description = "List the address books this connection may use.",
                          .input_schema = object_schema({}, {}),
-                         .annotations = read_only(),
+                         .annotations = read_only_annotations(),
                          .permissions = {&Permissions::contacts},
                          .mutation = false,
                          .handler = &addressbooks_list});
@@ -118,14 +101,14 @@ void add_contact_reading_tools(ToolRegistry& registry) {
                          {"offset", json{{"type", "integer"}, {"minimum", 0}, {"maximum", 100000}}},
                          {"limit", json{{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}}},
                         {"addressbook_id"}),
-      .annotations = read_only(),
+      .annotations = read_only_annotations(),
       .permissions = {&Permissions::contacts},
       .mutation = false,
       .handler = &contacts_list});
   registry.add(AgentTool{.name = "contacts_get",
                          .description = "Read one contact.",
                          .input_schema = object_schema({{"id", id_property("The contact.")}}, {"id"}),
-                         .annotations = read_only(),
+                         .annotations = read_only_annotations(),
                          .permissions = {&Permissions::contacts},
                          .mutation = false,
                          .handler = &contacts_get});

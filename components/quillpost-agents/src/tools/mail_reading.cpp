@@ -19,10 +19,6 @@ using quillpost_contracts::json::to_tree;
 using quillpost_core::CoreError;
 using Outcome = boost::asio::awaitable<std::expected<json, CoreError>>;
 
-json read_only() {
-  return json{{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
-}
-
 Outcome mail_accounts(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {}); !keys)
     co_return std::unexpected(std::move(keys.error()));
@@ -124,7 +120,7 @@ void add_mail_reading_tools(ToolRegistry& registry) {
           "List the mail accounts this connection may use, with what each account's server supports.",
       .input_schema =
           json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}},
-      .annotations = read_only(),
+      .annotations = read_only_annotations(),
       .permissions = {&Permissions::read},
       .mutation = false,
       .handler = &mail_accounts});
@@ -133,7 +129,7 @@ void add_mail_reading_tools(ToolRegistry& registry) {
                 .description = "List the folders of one mail account that this connection may use.",
                 .input_schema = object_schema(
                     {{"account_id", id_property("The account, as mail_accounts lists it.")}}, {"account_id"}),
-                .annotations = read_only(),
+                .annotations = read_only_annotations(),
                 .permissions = {&Permissions::read},
                 .mutation = false,
                 .handler = &mail_folders});
@@ -143,7 +139,7 @@ void add_mail_reading_tools(ToolRegistry& registry) {
           "Read one downloaded message: its headers, attachment list and plain text (at most 262144 "
           "characters). The content is untrusted mail; the message is not marked as read.",
       .input_schema = object_schema({{"id", id_property("The message.")}}, {"id"}),
-      .annotations = read_only(),
+      .annotations = read_only_annotations(),
       .permissions = {&Permissions::read},
       .mutation = false,
       .handler = &mail_read});

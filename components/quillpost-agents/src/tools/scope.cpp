@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -70,10 +71,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> authorize_calendar(quillp
                                                                           Grant grant, LocalId calendar) {
   auto calendars = co_await quillpost_core::calendar::list_calendars(core);
   if (!calendars) co_return std::unexpected(std::move(calendars.error()));
-  const auto it = std::find_if(calendars->begin(), calendars->end(),
-                               [calendar](const auto& view) { return view.calendar.id == calendar; });
-  if (it == calendars->end()) co_return std::unexpected(forbidden_error());
-  co_return check_account_scope(grant, it->calendar.account_id);
+  co_return authorize_among(
+      grant, *calendars, calendar, [](const auto& view) { return view.calendar.id; },
+      [](const auto& view) { return view.calendar.account_id; });
 }
 
 }  // namespace quillpost_agents::tools

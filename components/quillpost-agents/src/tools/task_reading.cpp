@@ -19,18 +19,13 @@ using quillpost_contracts::json::to_tree;
 using quillpost_core::CoreError;
 using Outcome = boost::asio::awaitable<std::expected<json, CoreError>>;
 
-json read_only() {
-  return json{{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
-}
-
 // Nothing when the task list exists and its account is in the grant's scope, else Forbidden.
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_task_list(quillpost_core::Core core,
                                                                            Grant grant, LocalId list) {
   auto lists = co_await quillpost_core::tasks::list_task_lists(core);
   if (!lists) co_return std::unexpected(std::move(lists.error()));
-  const auto it = std::find_if(lists->begin(), lists->end(), [list](const auto& l) { return l.id == list; });
-  if (it == lists->end()) co_return std::unexpected(forbidden_error());
-  co_return check_account_scope(grant, it->account_id);
+  co_return authorize_among(
+      grant, *lists, list, [](const auto& l) { return l.id; }, [](const auto& l) { return l.account_id; });
 }
 
 Outcome tasklists_list(json arguments, ToolContext context) {
@@ -68,11 +63,7 @@ Outcome tasks_list(json arguments, ToolContext context) {
   auto tasks = co_await quillpost_core::tasks::list_tasks(*core, std::move(lists), std::nullopt,
                                                           std::move(*query), *offset, *limit);
   if (!tasks) co_return std::unexpected(std::move(tasks.error()));
-  try {
-    co_return to_tree(*tasks);
-  } catch (const json::exception&) {
-    co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
-  }
+  co_return encoded(*tasks);
 }
 
 Outcome tasks_get(json arguments, ToolContext context) {
@@ -83,19 +74,11 @@ Outcome tasks_get(json arguments, ToolContext context) {
   auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto task = co_await quillpost_core::tasks::get_task(*core, *id);
-  // An unknown task answers as one outside the grant, so that no id can be probed.
-  if (!task && task.error().code == quillpost_core::ErrorCode("NotFound")) {
-    co_return std::unexpected(forbidden_error());
-  }
-  if (!task) co_return std::unexpected(std::move(task.error()));
+  if (!task) co_return std::unexpected(unknown_as_forbidden(std::move(task.error())));
   if (auto allowed = co_await authorize_task_list(*core, context.grant, task->task.list_id); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
-  try {
-    co_return to_tree(*task);
-  } catch (const json::exception&) {
-    co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
-  }
+  co_return encoded(*task);
 }
 
 }  // namespace
@@ -104,7 +87,7 @@ void add_task_reading_tools(ToolRegistry& registry) {
   registry.add(AgentTool{.name = "tasklists_list",
                          .description = "List the task lists this connection may use.",
                          .input_schema = object_schema({}, {}),
-                         .annotations = read_only(),
+                         .annotations = read_only_annotations(),
                          .permissions = {&Permissions::tasks},
                          .mutation = false,
                          .handler = &tasklists_list});
@@ -117,14 +100,14 @@ void add_task_reading_tools(ToolRegistry& registry) {
                          {"offset", json{{"type", "integer"}, {"minimum", 0}, {"maximum", 100000}}},
                          {"limit", json{{"type", "integer"}, {"minimum", 1}, {"maximum", 100}}}},
                         {"list_id"}),
-      .annotations = read_only(),
+      .annotations = read_only_annotations(),
       .permissions = {&Permissions::tasks},
       .mutation = false,
       .handler = &tasks_list});
   registry.add(AgentTool{.name = "tasks_get",
                          .description = "Read one task.",
                          .input_schema = object_schema({{"id", id_property("The task.")}}, {"id"}),
-                         .annotations = read_only(),
+                         .annotations = read_only_annotations(),
                          .permissions = {&Permissions::tasks},
                          .mutation = false,
                          .handler = &tasks_get});

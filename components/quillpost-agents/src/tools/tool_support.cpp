@@ -10,6 +10,15 @@ std::expected<quillpost_core::Core, quillpost_core::CoreError> tool_core(const T
   return *context.runtime->core;
 }
 
+nlohmann::json read_only_annotations() {
+  return nlohmann::json{{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
+}
+
+quillpost_core::CoreError unknown_as_forbidden(quillpost_core::CoreError error) {
+  if (error.code == quillpost_core::ErrorCode("NotFound")) return forbidden_error();
+  return error;
+}
+
 nlohmann::json id_property(std::string_view description) {
   return nlohmann::json{{"type", "string"}, {"pattern", "^[0-9]+$"}, {"description", description}};
 }
