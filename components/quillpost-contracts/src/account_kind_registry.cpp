@@ -80,6 +80,12 @@ std::string AccountKindRegistry::store_texts_where(bool AccountKindBehaviour::*f
 
 const AccountKindBehaviour& behaviour_of(AccountKind kind) { return AccountKindRegistry::program().of(kind); }
 
+const AccountKindBehaviour& behaviour_of_store_text(std::string_view text) {
+  static const AccountKindBehaviour no_rules;
+  const auto kind = model::account_kind_from_store_text(text);
+  return kind ? behaviour_of(*kind) : no_rules;
+}
+
 std::string store_texts_where(bool AccountKindBehaviour::*flag) {
   return AccountKindRegistry::program().store_texts_where(flag);
 }

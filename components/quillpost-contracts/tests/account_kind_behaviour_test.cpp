@@ -42,6 +42,11 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
       {"replays_folder_changes", &AccountKindBehaviour::replays_folder_changes},
       {"deletion_needs_permission", &AccountKindBehaviour::deletion_needs_permission},
       {"empties_trash_on_server", &AccountKindBehaviour::empties_trash_on_server},
+      {"queues_folder_tree_changes", &AccountKindBehaviour::queues_folder_tree_changes},
+      {"pending_actions_block_folder_changes", &AccountKindBehaviour::pending_actions_block_folder_changes},
+      {"deletes_messages_on_server", &AccountKindBehaviour::deletes_messages_on_server},
+      {"deletes_permanently_only_in_trash", &AccountKindBehaviour::deletes_permanently_only_in_trash},
+      {"keeps_sync_tokens_after_deletion", &AccountKindBehaviour::keeps_sync_tokens_after_deletion},
       {"transfers_calendar", &AccountKindBehaviour::transfers_calendar},
       {"sends_invitations", &AccountKindBehaviour::sends_invitations},
       {"takes_local_item_changes", &AccountKindBehaviour::takes_local_item_changes},
@@ -84,14 +89,15 @@ const std::vector<KindCase>& kind_cases() {
       {AccountKind::Corvane,
        CredentialSource::Password,
        with({"drive_endpoint", "marks_not_spam", "several_sending_identities", "sends_for_shared_owner",
-             "transfers_calendar", "sends_invitations", "takes_local_item_changes"}),
+             "transfers_calendar", "sends_invitations", "takes_local_item_changes",
+             "deletes_messages_on_server"}),
        {},
        {}},
       {AccountKind::ExchangeEws,
        CredentialSource::Password,
        with({"keeps_sync_tokens_after_upload", "listed_size_approximate", "reports_own_copy_size",
-             "empties_trash_on_server", "transfers_calendar", "sends_invitations",
-             "takes_local_item_changes"}),
+             "empties_trash_on_server", "transfers_calendar", "sends_invitations", "takes_local_item_changes",
+             "queues_folder_tree_changes", "deletes_messages_on_server", "keeps_sync_tokens_after_deletion"}),
        {},
        {}},
       {AccountKind::MicrosoftGraph,
@@ -103,7 +109,8 @@ const std::vector<KindCase>& kind_cases() {
       {AccountKind::Imap,
        CredentialSource::Password,
        with({"sends_for_shared_owner", "sends_from_server_draft", "replays_folder_changes",
-             "empties_trash_on_server"}),
+             "empties_trash_on_server", "queues_folder_tree_changes", "pending_actions_block_folder_changes",
+             "deletes_messages_on_server"}),
        {support::kEndpointImapHost, support::kEndpointSmtpHost},
        {{support::kEndpointImapUrl, "imap"}, {support::kEndpointSmtpUrl, "smtp"}}},
       {AccountKind::CalDav,
@@ -120,7 +127,8 @@ const std::vector<KindCase>& kind_cases() {
        CredentialSource::SignIn,
        with({"listed_size_approximate", "moves_keep_message_id", "import_adds_trace_line",
              "labels_as_folders", "deletion_needs_permission", "empties_trash_on_server", "sends_invitations",
-             "takes_local_item_changes"},
+             "takes_local_item_changes", "pending_actions_block_folder_changes", "deletes_messages_on_server",
+             "deletes_permanently_only_in_trash"},
             {"delivery_receipts"}),
        {},
        {}},
@@ -152,8 +160,26 @@ TEST(AccountKindRecords, EachKindKeepsTheRulesItHad) {
     // A built-in account connects nowhere, so its capability set must come with its record; a server
     // account's set comes from its server.
     EXPECT_EQ(record->fixed_capabilities.has_value(), record->built_in);
+    // IMAP folder checkpoints list the folder's UIDs and grow with the mailbox; other servers' tokens are
+    // short.
+    EXPECT_EQ(record->sync_token_limit, expected.kind == AccountKind::Imap ? 8388608u : 65536u);
   }
   EXPECT_EQ(kind_cases().size(), 8u) << "a new kind needs its row here";
+}
+
+TEST(AccountKindRecords, AStoredKindTextFindsItsRecordAndAnUnknownOneHasNoRules) {
+  for (const auto& expected : kind_cases()) {
+    const auto text = model::to_store_text(expected.kind);
+    SCOPED_TRACE(std::string(text));
+    EXPECT_EQ(&behaviour_of_store_text(text), &behaviour_of(expected.kind));
+  }
+  for (const std::string_view unknown : {"", "IMAP", "imap ", "exchange"}) {
+    SCOPED_TRACE(std::string(unknown));
+    const auto& record = behaviour_of_store_text(unknown);
+    EXPECT_EQ(record, AccountKindBehaviour{});
+    EXPECT_FALSE(record.deletes_messages_on_server);
+    EXPECT_FALSE(record.queues_folder_tree_changes);
+  }
 }
 
 TEST(AccountKindRecords, SetsOfKindsReadAsTheStoreTextsOfTheKindsWithTheRule) {

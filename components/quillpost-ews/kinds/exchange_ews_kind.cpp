@@ -17,6 +17,9 @@ quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() 
   kind.transfers_calendar = true;
   kind.sends_invitations = true;
   kind.takes_local_item_changes = true;
+  kind.queues_folder_tree_changes = true;
+  kind.deletes_messages_on_server = true;
+  kind.keeps_sync_tokens_after_deletion = true;
   return kind;
 }
 

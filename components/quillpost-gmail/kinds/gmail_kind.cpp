@@ -20,6 +20,9 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   kind.empties_trash_on_server = true;
   kind.sends_invitations = true;
   kind.takes_local_item_changes = true;
+  kind.pending_actions_block_folder_changes = true;
+  kind.deletes_messages_on_server = true;
+  kind.deletes_permanently_only_in_trash = true;
   return kind;
 }
 

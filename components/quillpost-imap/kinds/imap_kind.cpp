@@ -20,6 +20,11 @@ quillpost_contracts::provider::AccountKindBehaviour imap_account_kind() {
   // A rename or trash moves a whole subtree, which the server has to agree to before the replay runs.
   kind.replays_folder_changes = true;
   kind.empties_trash_on_server = true;
+  kind.queues_folder_tree_changes = true;
+  kind.pending_actions_block_folder_changes = true;
+  kind.deletes_messages_on_server = true;
+  // Folder listings of large mailboxes give long tokens (the UIDs a folder holds).
+  kind.sync_token_limit = 8388608;
   return kind;
 }
 

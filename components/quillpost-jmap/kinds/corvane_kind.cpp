@@ -17,6 +17,7 @@ quillpost_contracts::provider::AccountKindBehaviour corvane_account_kind() {
   kind.transfers_calendar = true;
   kind.sends_invitations = true;
   kind.takes_local_item_changes = true;
+  kind.deletes_messages_on_server = true;
   return kind;
 }
 

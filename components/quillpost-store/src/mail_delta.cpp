@@ -11,6 +11,7 @@
 #include "folder_totals_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/mail_download.hpp"
@@ -256,7 +257,8 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
     if (!*found) return std::unexpected(StoreError::not_found());
     kind = **found;
   }
-  const std::size_t token_limit = kind == "imap" ? 8388608 : 65536;
+  const std::size_t token_limit =
+      quillpost_contracts::provider::behaviour_of_store_text(kind).sync_token_limit;
   if (batch.size() > 50000)
     return std::unexpected(StoreError::invalid("Server delta exceeds its size limit"));
   for (const auto& element : batch) {

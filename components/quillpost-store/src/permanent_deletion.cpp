@@ -7,6 +7,7 @@
 
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/folder_totals.hpp"
 #include "quillpost_store/local_op_rows.hpp"
 #include "quillpost_store/managed_drafts.hpp"
@@ -56,10 +57,12 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
           }
           if (sidecar.draft)
             return std::unexpected(StoreError::unsupported("Delete managed drafts from the composer"));
-          if (kind != "corvane" && kind != "ews" && kind != "imap" && kind != "gmail") {
+          const auto& behaviour = quillpost_contracts::provider::behaviour_of_store_text(kind);
+          if (!behaviour.deletes_messages_on_server) {
             return std::unexpected(StoreError::unsupported("Remote deletion provider"));
           }
-          if (kind == "gmail" && !in_trash) return std::unexpected(StoreError::forbidden());
+          if (behaviour.deletes_permanently_only_in_trash && !in_trash)
+            return std::unexpected(StoreError::forbidden());
           if (!remote_id || remote_id->empty()) {
             return std::unexpected(StoreError::invalid("Message has not reached the server"));
           }
@@ -182,7 +185,8 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
           if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
         }
         auto kind = QP_TRY(account_kind(db, account));
-        if (rejected || kind != "ews") {
+        if (rejected ||
+            !quillpost_contracts::provider::behaviour_of_store_text(kind).keeps_sync_tokens_after_deletion) {
           QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account));
         }
         changes.push_back(

@@ -10,6 +10,7 @@
 #include "job_rows_internal.hpp"
 #include "local_message_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/folder_totals.hpp"
@@ -564,9 +565,11 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
         }
         const bool cached_differs =
             cached && !std::equal(cached->begin(), cached->end(), blob.bytes.begin(), blob.bytes.end());
-        // Gmail and Exchange report sizes of their own; elsewhere a different length is a different message.
+        // Servers that list sizes of their own are not held to the byte count; elsewhere a different length
+        // is a different message.
         const bool size_differs =
-            size != static_cast<std::int64_t>(raw.size()) && kind != "gmail" && kind != "ews";
+            size != static_cast<std::int64_t>(raw.size()) &&
+            !quillpost_contracts::provider::behaviour_of_store_text(kind).listed_size_approximate;
         if (cached_differs || (size_differs && !cached)) {
           return std::unexpected(StoreError::conflict("Source MIME changed before transfer staging"));
         }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "folder_totals_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/folder_operations.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/message_record.hpp"
@@ -84,12 +85,14 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   if (!folder_fits(folder, delete_root)) return std::unexpected(StoreError::forbidden());
   const std::int64_t account = folder.account_id;
 
-  auto kind_text = QP_TRY(account_kind(db, account));
-  const std::string& kind = kind_text;
+  const auto kind = QP_TRY(account_kind(db, account));
+  const auto& behaviour = quillpost_contracts::provider::behaviour_of_store_text(kind);
   const bool renames = new_name.has_value();
-  const bool allowed = kind == "imap" || kind == "ews" ||
-                       (kind == "local" && delete_root && !move_to_trash) ||
-                       (kind == "gmail" && !delete_root && !move_to_trash && !renames);
+  // Mail kept on this device may have a folder tree deleted outright; a server of labels only empties the
+  // trash's subfolders.
+  const bool allowed = behaviour.queues_folder_tree_changes ||
+                       (behaviour.mail_kept_locally && delete_root && !move_to_trash) ||
+                       (behaviour.labels_as_folders && !delete_root && !move_to_trash && !renames);
   if (!allowed) return std::unexpected(StoreError::unsupported("Recursive trash deletion"));
 
   RemoteRef reference;
@@ -100,8 +103,9 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
         RemoteRef{LocalId::from_row(account), folder.remote_id.value_or(std::string()), folder.remote_rev};
   }
   bool prepared_ok = reference.account_id.value() == account && folder.remote_id == reference.remote_id;
-  if (renames && kind != "imap") prepared_ok = false;
-  if (kind == "imap" && (renames || move_to_trash) && !reference.remote_rev) prepared_ok = false;
+  if (renames && !behaviour.replays_folder_changes) prepared_ok = false;
+  if (behaviour.replays_folder_changes && (renames || move_to_trash) && !reference.remote_rev)
+    prepared_ok = false;
   if (!prepared_ok)
     return std::unexpected(StoreError::invalid("Prepare the IMAP folder move before queueing"));
 
@@ -192,7 +196,7 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   auto collected =
       QP_TRY(raw_sql(db).query_column<std::int64_t>("SELECT id FROM purge_messages ORDER BY id"));
 
-  if (kind == "imap" || kind == "gmail") {
+  if (behaviour.pending_actions_block_folder_changes) {
     auto busy = QP_TRY(has_active_local_ops(db, account));
     if (busy) {
       return std::unexpected(StoreError::conflict(
@@ -218,7 +222,7 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
     return std::unexpected(dropped.error());
   }
 
-  if (kind == "local") {
+  if (behaviour.mail_kept_locally) {
     if (auto purged = finish_purge(db, op); !purged) return std::unexpected(purged.error());
     QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='done' WHERE id=?1", op));
   }
@@ -406,8 +410,8 @@ std::expected<void, StoreError> rebuild_paths(Database& db, std::int64_t account
 std::expected<void, StoreError> relocate(Database& db, std::int64_t account, std::int64_t mark,
                                          const TrashOperation& action,
                                          const std::optional<FolderRelocationReceipt>& receipt) {
-  auto kind = QP_TRY(account_kind(db, account));
-  if (kind == "imap" && !receipt) {
+  const auto kind = QP_TRY(account_kind(db, account));
+  if (quillpost_contracts::provider::behaviour_of_store_text(kind).replays_folder_changes && !receipt) {
     return std::unexpected(StoreError::conflict("Missing IMAP folder relocation receipt"));
   }
   if (receipt) {

@@ -1,6 +1,7 @@
 #pragma once
 // What an account kind does, as data: the rules the store, core, sync and command code ask about a kind.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,6 +94,8 @@ struct AccountKindBehaviour {
   bool reports_own_copy_size = false;
   /// An imported message may come back with one trace line of the import service in front of it.
   bool import_adds_trace_line = false;
+  /// The longest folder sync token of the kind's server that the store keeps.
+  std::size_t sync_token_limit = 65536;
 
   // --- folders, deletion and trash ------------------------------------------------------------------
   /// Folders are labels: one can be made without a folder hierarchy and is deleted on the server at once,
@@ -104,6 +107,18 @@ struct AccountKindBehaviour {
   bool deletion_needs_permission = false;
   /// Emptying the own Trash permanently is one request to the server rather than message batches.
   bool empties_trash_on_server = false;
+  /// A folder with its subfolders may be deleted, moved to the trash or renamed through the outbound queue,
+  /// and the server carries the change out.
+  bool queues_folder_tree_changes = false;
+  /// Folder changes and emptying the trash wait until the account's queued message actions reached the
+  /// server, since the server's folder operation would overtake them.
+  bool pending_actions_block_folder_changes = false;
+  /// Messages may be deleted permanently on the server.
+  bool deletes_messages_on_server = false;
+  /// Permanent deletion is offered only for messages in the trash.
+  bool deletes_permanently_only_in_trash = false;
+  /// The folders' sync tokens stay valid after messages were deleted permanently on the server.
+  bool keeps_sync_tokens_after_deletion = false;
 
   // --- calendar -------------------------------------------------------------------------------------
   /// Events may be copied or moved to and from other accounts (with the calendar capability).

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillpost_contracts/model/account.hpp"
@@ -40,6 +41,9 @@ class AccountKindRegistry {
 
 /// `AccountKindRegistry::program().of(kind)`.
 const AccountKindBehaviour& behaviour_of(model::AccountKind kind);
+/// The program's record of the kind the store keeps as `text`; a text that names no kind answers a record
+/// with none of the particular rules (every flag off).
+const AccountKindBehaviour& behaviour_of_store_text(std::string_view text);
 /// `AccountKindRegistry::program().store_texts_where(flag)`.
 std::string store_texts_where(bool AccountKindBehaviour::*flag);
 
