@@ -47,6 +47,9 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
       {"deletes_messages_on_server", &AccountKindBehaviour::deletes_messages_on_server},
       {"deletes_permanently_only_in_trash", &AccountKindBehaviour::deletes_permanently_only_in_trash},
       {"keeps_sync_tokens_after_deletion", &AccountKindBehaviour::keeps_sync_tokens_after_deletion},
+      {"mail_downloaded_from_server", &AccountKindBehaviour::mail_downloaded_from_server},
+      {"flag_changes_ignore_revision", &AccountKindBehaviour::flag_changes_ignore_revision},
+      {"items_named_in_collections", &AccountKindBehaviour::items_named_in_collections},
       {"transfers_calendar", &AccountKindBehaviour::transfers_calendar},
       {"sends_invitations", &AccountKindBehaviour::sends_invitations},
       {"takes_local_item_changes", &AccountKindBehaviour::takes_local_item_changes},
@@ -75,8 +78,10 @@ struct KindCase {
 // Written from the kind comparisons the records replaced: a change here is a change of behaviour.
 const std::vector<KindCase>& kind_cases() {
   // The rules every server account had unless a comparison named its kind.
-  const std::vector<std::string> server{"syncs_with_server", "transfers_mail", "offered_for_compose",
-                                        "composes_on_mobile", "delivery_receipts"};
+  const std::vector<std::string> server{"syncs_with_server",         "transfers_mail",
+                                        "offered_for_compose",       "composes_on_mobile",
+                                        "delivery_receipts",         "mail_downloaded_from_server",
+                                        "items_named_in_collections"};
   auto with = [&server](std::vector<std::string> extra, std::vector<std::string> without = {}) {
     std::vector<std::string> flags;
     for (const auto& name : server) {
@@ -97,7 +102,9 @@ const std::vector<KindCase>& kind_cases() {
        CredentialSource::Password,
        with({"keeps_sync_tokens_after_upload", "listed_size_approximate", "reports_own_copy_size",
              "empties_trash_on_server", "transfers_calendar", "sends_invitations", "takes_local_item_changes",
-             "queues_folder_tree_changes", "deletes_messages_on_server", "keeps_sync_tokens_after_deletion"}),
+             "queues_folder_tree_changes", "deletes_messages_on_server", "keeps_sync_tokens_after_deletion",
+             "flag_changes_ignore_revision"},
+            {"items_named_in_collections"}),
        {},
        {}},
       {AccountKind::MicrosoftGraph,
@@ -115,7 +122,8 @@ const std::vector<KindCase>& kind_cases() {
        {{support::kEndpointImapUrl, "imap"}, {support::kEndpointSmtpUrl, "smtp"}}},
       {AccountKind::CalDav,
        CredentialSource::Password,
-       with({"transfers_calendar", "takes_local_item_changes"}, {"transfers_mail"}),
+       with({"transfers_calendar", "takes_local_item_changes"},
+            {"transfers_mail", "mail_downloaded_from_server"}),
        {},
        {}},
       {AccountKind::Pop3,
@@ -129,13 +137,13 @@ const std::vector<KindCase>& kind_cases() {
              "labels_as_folders", "deletion_needs_permission", "empties_trash_on_server", "sends_invitations",
              "takes_local_item_changes", "pending_actions_block_folder_changes", "deletes_messages_on_server",
              "deletes_permanently_only_in_trash"},
-            {"delivery_receipts"}),
+            {"delivery_receipts", "items_named_in_collections"}),
        {},
        {}},
       {AccountKind::Local,
        CredentialSource::None,
        {"built_in", "mail_kept_locally", "transfers_mail", "delivery_receipts", "transfers_calendar",
-        "takes_local_item_changes"},
+        "takes_local_item_changes", "items_named_in_collections"},
        {},
        {}},
   };

@@ -14,6 +14,7 @@ quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind() {
   kind.transfers_mail = false;
   kind.transfers_calendar = true;
   kind.takes_local_item_changes = true;
+  kind.mail_downloaded_from_server = false;
   return kind;
 }
 

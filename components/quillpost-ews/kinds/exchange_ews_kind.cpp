@@ -20,6 +20,8 @@ quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() 
   kind.queues_folder_tree_changes = true;
   kind.deletes_messages_on_server = true;
   kind.keeps_sync_tokens_after_deletion = true;
+  kind.flag_changes_ignore_revision = true;
+  kind.items_named_in_collections = false;
   return kind;
 }
 

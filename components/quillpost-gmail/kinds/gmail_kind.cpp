@@ -23,6 +23,7 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   kind.pending_actions_block_folder_changes = true;
   kind.deletes_messages_on_server = true;
   kind.deletes_permanently_only_in_trash = true;
+  kind.items_named_in_collections = false;
   return kind;
 }
 

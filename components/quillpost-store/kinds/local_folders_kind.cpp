@@ -29,6 +29,7 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
   offered.contacts = true;
   kind.fixed_capabilities = offered;
   kind.takes_local_item_changes = true;
+  kind.mail_downloaded_from_server = false;
   return kind;
 }
 

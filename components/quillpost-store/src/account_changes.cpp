@@ -73,7 +73,7 @@ std::expected<void, StoreError> purge_new_account(const Store& store, std::int64
         auto kind = qs::absent_when_no_rows(qs::account_kind(db, account));
         if (!kind) return std::unexpected(kind.error());
         if (!*kind) return {};
-        if (**kind == "local")
+        if (quillpost_contracts::provider::behaviour_of_store_text(**kind).built_in)
           return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
         // The account never existed for the user: its shared record goes with it, and the shared order no
         // longer names it.
@@ -379,7 +379,7 @@ std::expected<void, StoreError> change_account_settings(const Store& store, std:
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::unexpected(StoreError::not_found());
         const auto& [kind, settings_json] = **row;
-        if (kind == "local")
+        if (quillpost_contracts::provider::behaviour_of_store_text(kind).built_in)
           return std::unexpected(StoreError::invalid("Local Folders settings are managed by Quillpost"));
         auto settings = QP_TRY(qs::accounts::read_account_settings_json(settings_json));
         const auto old_colour = settings.colour;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/configuration.hpp"
 #include "quillpost_store/connection_pool.hpp"
@@ -198,7 +199,8 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
     if (marked) return {};
     return std::unexpected(StoreError::not_found());
   }
-  if (**kind == "local") return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
+  if (quillpost_contracts::provider::behaviour_of_store_text(**kind).built_in)
+    return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
   if (generation) {
     if (auto blocked = account_purge_blocked(db, account, *generation); !blocked) return blocked;
   }
@@ -327,7 +329,7 @@ std::expected<bool, StoreError> purge_removed_account_step(const Store& store, s
         auto kind = absent_when_no_rows(
             raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
         if (!kind) return std::unexpected(kind.error());
-        if (*kind && **kind == "local")
+        if (*kind && quillpost_contracts::provider::behaviour_of_store_text(**kind).built_in)
           return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
         if (auto busy = check_no_active_transfers(db, account); !busy) return std::unexpected(busy.error());
         auto batch = QP_TRY(raw_sql(db).query_column<std::int64_t>(
@@ -385,7 +387,7 @@ std::expected<void, StoreError> begin_account_removal(const Store& store, std::i
             raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
         if (!kind) return std::unexpected(kind.error());
         if (!*kind) return std::unexpected(StoreError::not_found());
-        if (**kind == "local")
+        if (quillpost_contracts::provider::behaviour_of_store_text(**kind).built_in)
           return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
         if (auto busy = accounts::check_no_active_transfers(db, account); !busy) return busy;
         if (generation) {

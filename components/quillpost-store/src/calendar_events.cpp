@@ -6,6 +6,7 @@
 #include "collaboration_rows_internal.hpp"
 #include "event_columns_internal.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/event_transfers.hpp"
@@ -389,7 +390,8 @@ std::expected<EventRow, StoreError> save_event(const Store& store, const EventSa
         if (!text_size || *text_size < 1 || *text_size > kMaxEventTextBytes)
           return std::unexpected(StoreError::invalid("Invalid event snapshot"));
         const CalendarAccess access = QP_TRY(writable_calendar(db, record.calendar_id.value()));
-        const bool server = access.kind != "local";
+        const bool server =
+            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
         if (save.send_scheduling_messages && (!server || !access.scheduling))
           return std::unexpected(StoreError::unsupported("Calendar invitations for this account"));
 
@@ -471,7 +473,8 @@ std::expected<void, StoreError> delete_event(const Store& store, std::int64_t ev
               StoreError::conflict("Event changed in another editor; reload before deleting"));
         // Deleted ids are never handed out again.
         QP_CHECK(next_local_id(db, LocalIdKind::Event, 0));
-        const bool server = access.kind != "local";
+        const bool server =
+            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
         if (notify && (!server || !access.scheduling))
           return std::unexpected(
               StoreError::unsupported("Calendar cancellation notifications for this account"));
@@ -521,7 +524,7 @@ std::expected<LocalItemWritten, StoreError> upsert_local_event(const Store& stor
     return run_write_transaction(
         store, [&](Database& db, PendingChanges& changes) -> std::expected<LocalItemWritten, StoreError> {
           const CalendarAccess access = QP_TRY(writable_calendar(db, upsert.calendar.value()));
-          if (access.kind != "local")
+          if (quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server)
             return std::unexpected(
                 StoreError::unsupported("Remote calendar writes require durable synchronization"));
           if (access.account_id != upsert.account.value()) return std::unexpected(StoreError::forbidden());

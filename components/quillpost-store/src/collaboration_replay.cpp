@@ -7,6 +7,7 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/task.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/stored_json.hpp"
@@ -44,7 +45,8 @@ bool receipt_fits(const CollaborationOperation& operation, const std::optional<R
   if (!receipt) return false;
   if (receipt->account_id.value() != account || !receipt->remote_rev || receipt->remote_id.empty())
     return false;
-  if ((operation.tasks || !operation.events) && account_kind != "gmail" && account_kind != "ews") {
+  if ((operation.tasks || !operation.events) &&
+      quillpost_contracts::provider::behaviour_of_store_text(account_kind).items_named_in_collections) {
     const std::string& collection = operation.collection.remote_id;
     if (collection.empty() || collection.back() != '/') return false;
     if (receipt->remote_id.size() <= collection.size() || !receipt->remote_id.starts_with(collection))

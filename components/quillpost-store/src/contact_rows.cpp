@@ -5,6 +5,7 @@
 
 #include "collaboration_rows_internal.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -178,7 +179,9 @@ std::expected<std::vector<model::AddressBook>, StoreError> list_addressbooks(con
     book.remote.remote_rev = QP_TRY(stmt.get<std::optional<std::string>>("remote_rev"));
     book.sync_token = QP_TRY(stmt.get<std::optional<std::string>>("sync_token"));
     book.is_default = QP_TRY(stmt.get<bool>("is_default"));
-    const bool server = QP_TRY(stmt.get<std::string>("account_kind")) != "local";
+    const bool server =
+        quillpost_contracts::provider::behaviour_of_store_text(QP_TRY(stmt.get<std::string>("account_kind")))
+            .syncs_with_server;
     book.can_write =
         QP_TRY(stmt.get<bool>("can_write")) && (!server || QP_TRY(stmt.get<std::int64_t>("has_contacts")));
     book.kind = model::address_book_kind_from_store_text(QP_TRY(stmt.get<std::string>("kind")));
@@ -231,7 +234,8 @@ std::expected<ContactRow, StoreError> save_contact(const Store& store, const Con
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<ContactRow, StoreError> {
         const BookAccess access = QP_TRY(writable_book(db, record.addressbook_id.value()));
-        const bool server = access.kind != "local";
+        const bool server =
+            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
         std::int64_t id = 0;
         std::optional<ContactRow> previous;
         if (save.id) {
@@ -305,7 +309,8 @@ std::expected<void, StoreError> delete_contact(const Store& store, std::int64_t 
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         ContactRow row = QP_TRY(contact_in(db, contact_id));
         const BookAccess access = QP_TRY(writable_book(db, row.contact.addressbook_id.value()));
-        const bool server = access.kind != "local";
+        const bool server =
+            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
         if (server && QP_TRY(has_pending_change(db, access.account_id, contact_id)))
           return std::unexpected(StoreError::conflict(
               "This item has a pending server change; synchronize before editing again"));
@@ -335,7 +340,8 @@ std::expected<LocalItemWritten, StoreError> upsert_local_contact(const Store& st
     return run_write_transaction(
         store, [&](Database& db, PendingChanges& changes) -> std::expected<LocalItemWritten, StoreError> {
           const BookAccess access = QP_TRY(writable_book(db, upsert.address_book.value()));
-          if (access.kind != "local") return std::unexpected(StoreError::unsupported("Contact provider"));
+          if (quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server)
+            return std::unexpected(StoreError::unsupported("Contact provider"));
           if (access.account_id != upsert.account.value()) return std::unexpected(StoreError::forbidden());
           auto found = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
               "SELECT id FROM contacts WHERE addressbook_id=?1 AND uid=?2", upsert.address_book.value(),

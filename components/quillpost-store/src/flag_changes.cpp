@@ -1,4 +1,5 @@
 #include "quillpost_store/flag_changes.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <map>
@@ -64,7 +65,7 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
                 StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
           }
           auto& change = by_account[account];
-          change.local = kind == "local";
+          change.local = quillpost_contracts::provider::behaviour_of_store_text(kind).mail_kept_locally;
           change.ids.insert(id);
           if (managed) {
             // A managed draft stays a draft: sending and discarding have their own operations.

@@ -1,4 +1,5 @@
 #include "quillpost_store/local_mail.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <optional>
@@ -56,7 +57,7 @@ std::expected<void, StoreError> move_local_messages(const Store& store, const st
         const auto& [target_account, kind, is_virtual, role] = *target;
         // Only Local Folders keeps its mail in the store itself; a server's folders change through the
         // journal that replays on the server.
-        if (kind != "local")
+        if (!quillpost_contracts::provider::behaviour_of_store_text(kind).mail_kept_locally)
           return std::unexpected(StoreError::unsupported("Remote moves require durable synchronization"));
         if (is_virtual || role == "outbox")
           return std::unexpected(StoreError::invalid("Choose an ordinary mail folder"));

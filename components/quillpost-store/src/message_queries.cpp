@@ -7,6 +7,7 @@
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/content_cache.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "quillpost_store/writer_connection.hpp"
@@ -127,7 +128,7 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
       account_id);
   if (!account) return std::unexpected(account.error());
   if (!*account) return std::unexpected(StoreError::not_found());
-  if (**account == "caldav" || **account == "local") {
+  if (!quillpost_contracts::provider::behaviour_of_store_text(**account).mail_downloaded_from_server) {
     return std::unexpected(StoreError::invalid("This account has no mail download policy"));
   }
   auto stored =

@@ -113,7 +113,7 @@ std::expected<FlagChange, StoreError> check_flag_payload(Database& db, std::int6
         RemoteRef{LocalId::from_row(account), std::move(*remote_id), std::move(remote_rev)});
   }
   auto kind = QP_TRY(account_kind(db, account));
-  if (kind == "ews") {
+  if (quillpost_contracts::provider::behaviour_of_store_text(kind).flag_changes_ignore_revision) {
     for (auto& target : change.targets) target.remote_rev.reset();
   }
   return change;
@@ -152,8 +152,8 @@ std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std:
       "AND "
       "((?4=1 AND role IS NULL AND pending_purge=?5) OR (?4=0 AND role='trash')))",
       operation.root.value(), account, operation.folder.remote_id, operation.delete_root, op_id));
-  auto account_kind_text = QP_TRY(account_kind(db, account));
-  const std::string& ak = account_kind_text;
+  const auto& rules =
+      quillpost_contracts::provider::behaviour_of_store_text(QP_TRY(account_kind(db, account)));
   const bool deletion = kind == LocalOpKind::RenameFolder || kind == LocalOpKind::DeleteFolder;
   bool valid = false;
   const auto v = version.version;
@@ -165,10 +165,10 @@ std::expected<TrashOperation, StoreError> check_folder_action(Database& db, std:
       break;
     case LocalOpKind::DeleteFolder:
       valid = operation.delete_root && !renames &&
-              ((v == 1 && !moves) || (v == 2 && moves && (ak == "imap" || ak == "ews")));
+              ((v == 1 && !moves) || (v == 2 && moves && rules.queues_folder_tree_changes));
       break;
     case LocalOpKind::RenameFolder:
-      valid = v == 3 && operation.delete_root && !moves && renames && ak == "imap";
+      valid = v == 3 && operation.delete_root && !moves && renames && rules.replays_folder_changes;
       break;
     default:
       break;

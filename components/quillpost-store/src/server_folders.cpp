@@ -1,4 +1,5 @@
 #include "quillpost_store/server_folders.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -191,7 +192,8 @@ std::expected<void, StoreError> prune_removed_folders(const Store& store, std::i
                                                       const std::vector<std::string>& listed) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        if (QP_TRY(account_kind(db, account_id)) == "local")
+        if (quillpost_contracts::provider::behaviour_of_store_text(QP_TRY(account_kind(db, account_id)))
+                .mail_kept_locally)
           return std::unexpected(StoreError::invalid("Server sync cannot prune Local Folders"));
         // A folder that queued work or a transfer created or moved may not be listed yet.
         const bool busy = QP_TRY(lookup_value<bool>(

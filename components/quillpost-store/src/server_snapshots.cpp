@@ -10,6 +10,7 @@
 #include "collaboration_rows_internal.hpp"
 #include "event_columns_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -232,7 +233,8 @@ std::expected<void, StoreError> apply_calendar_rows(
         StoreError::conflict("Pending calendar changes must finish before inbound synchronization"));
   auto kind = QP_TRY(absent_when_no_rows(account_kind(db, account)));
   if (!kind) return std::unexpected(StoreError::not_found());
-  if (*kind == "local") return std::unexpected(StoreError::forbidden());
+  if (!quillpost_contracts::provider::behaviour_of_store_text(*kind).syncs_with_server)
+    return std::unexpected(StoreError::forbidden());
 
   std::vector<std::pair<std::int64_t, std::optional<std::string>>> before;
   {
@@ -527,7 +529,8 @@ std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store,
       store, [&](Database& db, PendingChanges& notices) -> std::expected<void, StoreError> {
         auto account_kind_text = QP_TRY(absent_when_no_rows(account_kind(db, account)));
         if (!account_kind_text) return std::unexpected(StoreError::not_found());
-        if (*account_kind_text == "local") return std::unexpected(StoreError::forbidden());
+        if (!quillpost_contracts::provider::behaviour_of_store_text(*account_kind_text).syncs_with_server)
+          return std::unexpected(StoreError::forbidden());
         if (QP_TRY(has_pending_collaboration_ops(db, account, kind)))
           return std::unexpected(StoreError::conflict(
               "Pending collaboration changes must finish before inbound synchronization"));

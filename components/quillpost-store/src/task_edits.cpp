@@ -6,6 +6,7 @@
 #include "collaboration_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
@@ -137,7 +138,8 @@ std::string creation_key(std::int64_t list_id, std::string_view uid) {
 
 model::TaskDetail TaskData::detail() const {
   model::TaskSyncFacts facts;
-  facts.local_account = account_kind == "local";
+  facts.local_account =
+      !quillpost_contracts::provider::behaviour_of_store_text(account_kind).syncs_with_server;
   facts.gmail_account = account_kind == "gmail";
   facts.change_queued = change_queued;
   return model::TaskDetail::of(task, model::task_sync_state(task, facts));
@@ -247,7 +249,8 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
         if (access.kind == "gmail" && !model::google_tasks_can_hold(save.record))
           return std::unexpected(StoreError::unsupported(
               "Google Tasks supports title, notes, date-only due dates and completion"));
-        const bool server = access.kind != "local";
+        const bool server =
+            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
 
         model::Task record = save.record;
         record.vtodo_blob_ref = save.blob;
@@ -330,7 +333,8 @@ std::expected<void, StoreError> delete_task(const Store& store, std::int64_t tas
           return std::unexpected(StoreError::forbidden());
         if (row.task.vtodo_blob_ref != expected_revision)
           return std::unexpected(StoreError::conflict("Task changed; reload before deleting"));
-        const bool server = access.kind != "local";
+        const bool server =
+            quillpost_contracts::provider::behaviour_of_store_text(access.kind).syncs_with_server;
         if (server && row.change_queued)
           return std::unexpected(StoreError::conflict(
               "This item has a pending server change; synchronize before editing again"));

@@ -94,6 +94,10 @@ struct AccountKindBehaviour {
   bool reports_own_copy_size = false;
   /// An imported message may come back with one trace line of the import service in front of it.
   bool import_adds_trace_line = false;
+  /// Mail comes from a server and is downloaded by the account's download policy.
+  bool mail_downloaded_from_server = true;
+  /// A flag change is sent without the item's revision: the server does not check it for flags.
+  bool flag_changes_ignore_revision = false;
   /// The longest folder sync token of the kind's server that the store keeps.
   std::size_t sync_token_limit = 65536;
 
@@ -119,6 +123,10 @@ struct AccountKindBehaviour {
   bool deletes_permanently_only_in_trash = false;
   /// The folders' sync tokens stay valid after messages were deleted permanently on the server.
   bool keeps_sync_tokens_after_deletion = false;
+
+  /// Contacts and tasks of the account are named by paths inside their collection (DAV resources), so a
+  /// server's receipt must name one there.
+  bool items_named_in_collections = true;
 
   // --- calendar -------------------------------------------------------------------------------------
   /// Events may be copied or moved to and from other accounts (with the calendar capability).
