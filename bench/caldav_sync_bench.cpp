@@ -27,7 +27,7 @@
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 #include "quillpost_test_support/fake_https.hpp"
-#include "radicale_server.hpp"
+#include "quillpost_test_support/radicale.hpp"
 
 namespace {
 
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
   quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
   const char* ca_file = std::getenv("SSL_CERT_FILE");
-  quillpost_dav::testing::Radicale radicale;
+  quillpost_test_support::radicale::Radicale radicale;
   if (!radicale.running() || ca_file == nullptr) {
     std::cerr << "Radicale did not start\n";
     return 1;
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   // The calendar is filled in Radicale's own file store, which it reads as written.
   const fs::path calendar = radicale.collection_dir("shared");
   for (int i = 0; i < count; ++i)
-    quillpost_dav::testing::write_file(calendar / ("bench-" + std::to_string(i) + ".ics"), appointment(i, 0));
+    quillpost_test_support::radicale::write_file(calendar / ("bench-" + std::to_string(i) + ".ics"),
+                                                 appointment(i, 0));
 
   char pattern[] = "/tmp/qp-caldav-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
@@ -221,7 +222,7 @@ int main(int argc, char** argv) {
   if (!client) return 1;
   for (int i = 0; i < 50; ++i) {
     const int member = (i * 97) % count;
-    auto put = quillpost_dav::testing::send_as_alice(
+    auto put = quillpost_test_support::radicale::send_as_alice(
         **client, rt, "PUT", radicale.url("/alice/shared/bench-" + std::to_string(member) + ".ics"),
         appointment(member, 1), "text/calendar");
     if (!put || put->status >= 300) {

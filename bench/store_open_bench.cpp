@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -94,23 +95,6 @@ void BM_OpenNewStore(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenNewStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_OpenStoreWithMillionMessages(benchmark::State& state) {
-  if (!large_requested()) {
-    state.SkipWithError("set QP_BENCH_LARGE=1 to generate and open a store of 1,000,000 messages");
-    return;
-  }
-  auto dir = bench_dir("large");
-  std::string error;
-  if (!generate(dir, 1'000'000, error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  open_bench(state, dir);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-BENCHMARK(BM_OpenStoreWithMillionMessages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
 // Plants `bodies` small message bodies under their addresses in the blob folders, as a mailbox of that
 // many downloaded messages leaves them (the rows do not matter to the opening).
 bool plant_bodies(const std::filesystem::path& dir, std::int64_t bodies, std::string& error) {
@@ -132,20 +116,42 @@ bool plant_bodies(const std::filesystem::path& dir, std::int64_t bodies, std::st
   return true;
 }
 
+// A store of `messages` generated messages and `bodies` planted bodies under bench_dir(`name`), or nothing
+// with the benchmark skipped: without QP_BENCH_LARGE (`what` says what it would open), or when making it
+// failed.
+std::optional<std::filesystem::path> large_store(benchmark::State& state, const std::string& name,
+                                                 const std::string& what, std::int64_t messages,
+                                                 std::int64_t bodies) {
+  if (!large_requested()) {
+    state.SkipWithError(("set QP_BENCH_LARGE=1 to generate and open a store of " + what).c_str());
+    return std::nullopt;
+  }
+  auto dir = bench_dir(name);
+  std::string error;
+  if (!generate(dir, messages, error) || (bodies > 0 && !plant_bodies(dir, bodies, error))) {
+    state.SkipWithError(error.c_str());
+    return std::nullopt;
+  }
+  return dir;
+}
+
+void BM_OpenStoreWithMillionMessages(benchmark::State& state) {
+  auto made = large_store(state, "large", "1,000,000 messages", 1'000'000, 0);
+  if (!made) return;
+  const auto dir = *made;
+  open_bench(state, dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_OpenStoreWithMillionMessages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 // The opening of a store with 200,000 stored bodies, and beside it the walk of those blob folders that
 // the background clean-up of abandoned temporaries makes (once, after the first window is up): the
 // opening must not grow with the bodies, so its figure stays near that of a store without any.
 void BM_OpenStoreWith200kBodies(benchmark::State& state) {
-  if (!large_requested()) {
-    state.SkipWithError("set QP_BENCH_LARGE=1 to generate and open a store of 200,000 stored bodies");
-    return;
-  }
-  auto dir = bench_dir("bodies");
-  std::string error;
-  if (!generate(dir, 200'000, error) || !plant_bodies(dir, 200'000, error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  auto made = large_store(state, "bodies", "200,000 stored bodies", 200'000, 200'000);
+  if (!made) return;
+  const auto dir = *made;
   std::vector<double> walks;
   for (auto _ : state) {
     auto store = quillpost_store::open_store(dir);

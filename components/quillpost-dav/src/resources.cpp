@@ -10,6 +10,7 @@
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_ical/transfer_form.hpp"
+#include "quillpost_net/xml/xml_writer.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
@@ -130,27 +131,6 @@ boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_s
 // size, well inside the answer limit.
 constexpr std::size_t kMultigetBatch = 100;
 
-std::string xml_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The calendar-multiget REPORT (RFC 4791 section 7.9) or addressbook-multiget REPORT (RFC 6352 section 8.7)
 // body asking for the entity tag and text of each member named.
 std::string multiget_body(CollectionKind kind, const std::vector<url::Url>& members) {
@@ -160,7 +140,8 @@ std::string multiget_body(CollectionKind kind, const std::vector<url::Url>& memb
               R"(<d:prop><d:getetag/><a:address-data/></d:prop>)"
             : R"(<c:calendar-multiget xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)"
               R"(<d:prop><d:getetag/><c:calendar-data/></d:prop>)";
-  for (const auto& member : members) out += "<d:href>" + xml_text(member.path) + "</d:href>";
+  for (const auto& member : members)
+    out += "<d:href>" + quillpost_net::xml::escape_xml_text(member.path) + "</d:href>";
   out += cards ? "</a:addressbook-multiget>" : "</c:calendar-multiget>";
   return out;
 }

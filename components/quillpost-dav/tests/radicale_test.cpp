@@ -28,7 +28,7 @@
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_https.hpp"
-#include "radicale_server.hpp"
+#include "quillpost_test_support/radicale_suite.hpp"
 
 extern char** environ;
 
@@ -41,7 +41,7 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_dav::CalDavProvider;
-using quillpost_dav::testing::Radicale;
+using quillpost_test_support::radicale::RadicaleSuite;
 
 const LocalId kAccount = LocalId::from_row(3);
 
@@ -77,19 +77,10 @@ std::string task(const std::string& uid, const std::string& summary, const std::
          "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
 }
 
-class RadicaleTest : public ::testing::Test {
+class RadicaleTest : public RadicaleSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
-    server_ = new Radicale();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->running()) << "Radicale did not start (scripts/install-deps test installs it)";
+    ASSERT_TRUE(radicale_started());
     auto connected = connect(provider, "secret");
     ASSERT_TRUE(connected.has_value()) << connected.error().display_text();
     auto client = http::HttpClient::create(rt.executor(), {});
@@ -108,8 +99,8 @@ class RadicaleTest : public ::testing::Test {
   // Another client of the same account, straight to Radicale.
   http::HttpResponse raw(const std::string& method, const std::string& path, std::string body = {},
                          std::string content_type = "text/calendar") {
-    auto r = quillpost_dav::testing::send_as_alice(*other, rt, method, server_->url(path), std::move(body),
-                                                   content_type);
+    auto r = quillpost_test_support::radicale::send_as_alice(*other, rt, method, server_->url(path),
+                                                             std::move(body), content_type);
     EXPECT_TRUE(r.has_value());
     return r.value_or(http::HttpResponse{});
   }
@@ -118,13 +109,10 @@ class RadicaleTest : public ::testing::Test {
     return {kAccount, server_->url("/alice/" + name + "/"), std::nullopt};
   }
 
-  static Radicale* server_;
   quillpost_platform::Runtime rt;
   CalDavProvider provider{kAccount};
   std::shared_ptr<http::HttpClient> other;
 };
-
-Radicale* RadicaleTest::server_ = nullptr;
 
 TEST_F(RadicaleTest, ConnectsAndListsWhatTheAccountHolds) {
   auto calendars = rt.block_on(provider.list_calendars());

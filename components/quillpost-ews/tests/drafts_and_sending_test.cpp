@@ -6,9 +6,7 @@
 
 #include <algorithm>
 
-#include "fake_ews.hpp"
-#include "quillpost_ews/provider.hpp"
-#include "quillpost_platform/runtime.hpp"
+#include "connected_provider.hpp"
 
 namespace {
 
@@ -18,7 +16,6 @@ using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::provider::Transmission;
 using quillpost_contracts::support::SmtpEnvelope;
-using quillpost_test_support::FakeEws;
 
 std::string protocol_text(const ProviderError& error) {
   if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
@@ -37,21 +34,9 @@ SmtpEnvelope envelope(std::vector<std::string> to, bool delivery_receipt = false
   return out;
 }
 
-class EwsDraftsTest : public ::testing::Test {
+class EwsDraftsTest : public quillpost_ews::testing::ConnectedProviderTest {
  protected:
-  EwsDraftsTest() : provider_(std::make_shared<quillpost_ews::EwsProvider>(kAccount)) {
-    auto probe = rt_.block_on(provider_->connect(ews_.credentials(), ews_.settings()));
-    EXPECT_TRUE(probe) << probe.error().display_text();
-  }
-
-  template <class Awaitable>
-  auto run(Awaitable awaitable) {
-    return rt_.block_on(std::move(awaitable));
-  }
-
-  RemoteRef ref(const std::string& id) const {
-    return RemoteRef{.account_id = kAccount, .remote_id = id, .remote_rev = std::nullopt};
-  }
+  EwsDraftsTest() : ConnectedProviderTest(kAccount) {}
 
   RemoteRef drafts() const { return ref(ews_.folder_id("drafts")); }
 
@@ -59,9 +44,6 @@ class EwsDraftsTest : public ::testing::Test {
   static constexpr const char* kDraft =
       "From: jo@example.test\r\nTo: ann@example.test\r\nSubject: plan\r\nMessage-ID: "
       "<d1@example.test>\r\n\r\nDraft body\r\n";
-  quillpost_platform::Runtime rt_;
-  FakeEws ews_;
-  std::shared_ptr<quillpost_ews::EwsProvider> provider_;
 };
 
 TEST_F(EwsDraftsTest, ADraftSavedAgainAfterItsAnswerWasLostIsNotCreatedTwice) {

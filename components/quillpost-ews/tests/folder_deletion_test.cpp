@@ -5,32 +5,17 @@
 
 #include <algorithm>
 
-#include "fake_ews.hpp"
-#include "quillpost_ews/provider.hpp"
-#include "quillpost_platform/runtime.hpp"
+#include "connected_provider.hpp"
 
 namespace {
 
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::AuthError;
-using quillpost_test_support::FakeEws;
 
-class EwsFolderDeletionTest : public ::testing::Test {
+class EwsFolderDeletionTest : public quillpost_ews::testing::ConnectedProviderTest {
  protected:
-  EwsFolderDeletionTest() : provider_(std::make_shared<quillpost_ews::EwsProvider>(kAccount)) {
-    auto probe = rt_.block_on(provider_->connect(ews_.credentials(), ews_.settings()));
-    EXPECT_TRUE(probe) << probe.error().display_text();
-  }
-
-  template <class Awaitable>
-  auto run(Awaitable awaitable) {
-    return rt_.block_on(std::move(awaitable));
-  }
-
-  RemoteRef ref(const std::string& id) const {
-    return RemoteRef{.account_id = kAccount, .remote_id = id, .remote_rev = std::nullopt};
-  }
+  EwsFolderDeletionTest() : ConnectedProviderTest(kAccount) {}
 
   std::size_t deletes() const {
     auto operations = ews_.operations();
@@ -38,9 +23,6 @@ class EwsFolderDeletionTest : public ::testing::Test {
   }
 
   static constexpr LocalId kAccount = LocalId::from_row(7);
-  quillpost_platform::Runtime rt_;
-  FakeEws ews_;
-  std::shared_ptr<quillpost_ews::EwsProvider> provider_;
 };
 
 TEST_F(EwsFolderDeletionTest, AFolderHoldingWhatIsNotMailOrMayNotBeDeletedStays) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/json/repeated_members.hpp"
 #include "quillpost_dav/resources.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_net/url/checks.hpp"
@@ -285,62 +286,16 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
   return document.dump();
 }
 
-namespace {
-
-// Counts the members of the top-level object by name, so that a repeated one is seen although the tree
-// keeps only its last value.
-struct TopMembers : nlohmann::json_sax<nlohmann::json> {
-  std::map<std::string, int> seen;
-  std::map<std::string, int> etag_names;
-  int depth = 0;
-  bool in_etags = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth == 1) {
-      ++seen[name];
-      in_etags = name == "etags";
-    } else if (depth == 2 && in_etags) {
-      ++etag_names[name];
-    }
-    return true;
-  }
-  bool end_object() override {
-    if (--depth == 1) in_etags = false;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth;
-    return true;
-  }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-};
-
-}  // namespace
-
 std::optional<Checkpoint> read_checkpoint(std::string_view text) {
   auto document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
-  TopMembers members;
-  if (!nlohmann::json::sax_parse(text, &members)) return std::nullopt;
-  if (members.seen["collection"] != 1 || members.seen["etags"] != 1) return std::nullopt;
-  if (std::ranges::any_of(members.etag_names, [](const auto& entry) { return entry.second != 1; }))
-    return std::nullopt;
+  // The collection, the ETags member and each resource in it stand once.
+  auto once = quillpost_contracts::json::check_repeated_members(
+      text, [](std::span<const std::string> path, std::string_view name) {
+        if (path.empty()) return name == "collection" || name == "etags";
+        return path.size() == 1 && path[0] == "etags";
+      });
+  if (!once || !document.contains("collection") || !document.contains("etags")) return std::nullopt;
   const auto& collection = document["collection"];
   const auto& etags = document["etags"];
   if (!collection.is_string() || !etags.is_object() || etags.size() > kMaxResources) return std::nullopt;

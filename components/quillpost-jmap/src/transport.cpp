@@ -1,10 +1,7 @@
 #include "quillpost_jmap/transport.hpp"
 
-#include <set>
-
-#include <nlohmann/json.hpp>
-
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/repeated_members.hpp"
 
 namespace quillpost_jmap {
 
@@ -15,51 +12,6 @@ ProviderError error_with_message(std::string text) { return ProviderError::proto
 }  // namespace quillpost_jmap
 
 namespace quillpost_jmap::transport {
-
-namespace {
-
-// Counts the members of the top-level object and notes a name given twice; everything else is passed over.
-class TopLevelMembers : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1 && !names_.insert(name).second) repeated = true;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool repeated = false;
-
- private:
-  int depth_ = 0;
-  std::set<std::string> names_;
-};
-
-}  // namespace
 
 std::expected<quillpost_net::url::Url, ProviderError> parse_https_endpoint(std::string_view text) {
   auto url = quillpost_net::url::parse(text);
@@ -129,9 +81,9 @@ std::expected<DiscoveryDocument, ProviderError> read_discovery_response_body(
     return std::unexpected(ProviderError::too_large(kDiscoveryBodyLimit));
   auto value = quillpost_contracts::json::read_json<quillpost_contracts::model::JsonValue>(response.body);
   if (!value) return std::unexpected(error_with_message("Server returned invalid JSON"));
-  TopLevelMembers members;
-  nlohmann::json::sax_parse(response.body, &members, nlohmann::json::input_format_t::json, false);
-  return DiscoveryDocument{std::move(*value), members.repeated};
+  bool repeated = !quillpost_contracts::json::check_repeated_members(
+      response.body, [](std::span<const std::string> path, std::string_view) { return path.empty(); });
+  return DiscoveryDocument{std::move(*value), repeated};
 }
 
 }  // namespace quillpost_jmap::transport

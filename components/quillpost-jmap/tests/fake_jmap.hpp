@@ -321,7 +321,10 @@ class FakeJmap {
     std::string account = r.path.substr(std::string("/jmap/upload/").size());
     account = account.substr(0, account.find('/'));
     return fake_https::Response::json(
-        201, Json{{"accountId", account}, {"blobId", id}, {"type", "message/rfc822"}, {"size", r.body.size()}}
+        201, Json{{"accountId", account},
+                  {"blobId", id},
+                  {"type", r.header("Content-Type").value_or("application/octet-stream")},
+                  {"size", r.body.size()}}
                  .dump());
   }
 
@@ -350,24 +353,55 @@ class FakeJmap {
     return response;
   }
 
-  static Json answer(const std::string& method, Json result) {
-    return Json{{"methodResponses", Json::array({Json::array({method, std::move(result), "qp0"})})},
+  // RFC 8620 section 3.4: each answer echoes the method call id of its call, and a Response object always
+  // carries the session state, an answer holding a method error too.
+  Json answer(const std::string& method, Json result) const {
+    return Json{{"methodResponses", Json::array({Json::array({method, std::move(result), call_id_})})},
                 {"sessionState", "session-1"}};
   }
-  static Json error(const std::string& type) {
-    return Json{{"methodResponses", Json::array({Json::array({"error", Json{{"type", type}}, "qp0"})})}};
+  Json error(const std::string& type) const {
+    return Json{{"methodResponses", Json::array({Json::array({"error", Json{{"type", type}}, call_id_})})},
+                {"sessionState", "session-1"}};
+  }
+
+  // The capability a method belongs to (RFC 8621 sections 2 to 7; the calendars draft for Calendar*).
+  static std::string capability_of(const std::string& method) {
+    if (method.starts_with("Calendar")) return "urn:ietf:params:jmap:calendars";
+    if (method.starts_with("Identity/") || method.starts_with("EmailSubmission/"))
+      return "urn:ietf:params:jmap:submission";
+    return "urn:ietf:params:jmap:mail";
   }
 
   fake_https::Response api(const fake_https::Request& r) {
     std::lock_guard lock(mutex_);
     Json request = Json::parse(r.body, nullptr, false);
     if (request.is_discarded() || !request.contains("methodCalls"))
-      return fake_https::Response::json(400, R"({"type":"urn:ietf:params:jmap:error:notRequest"})");
+      return fake_https::Response::json(400,
+                                        R"({"type":"urn:ietf:params:jmap:error:notRequest","status":400})");
+    // RFC 8620 section 3.3: "using" names capabilities the session offers, the core one among them
+    // (erratum 6606); any other is refused as a whole with unknownCapability.
+    const Json offered =
+        (session_override_.is_null() ? default_session() : session_override_)["capabilities"];
+    const Json using_list = request.value("using", Json::array());
+    bool core = false;
+    for (const auto& capability : using_list) {
+      if (!capability.is_string() || !offered.contains(capability.get<std::string>()))
+        return fake_https::Response::json(
+            400, R"({"type":"urn:ietf:params:jmap:error:unknownCapability","status":400})");
+      core = core || capability == "urn:ietf:params:jmap:core";
+    }
+    if (!core)
+      return fake_https::Response::json(400,
+                                        R"({"type":"urn:ietf:params:jmap:error:notRequest","status":400})");
     const Json& call = request["methodCalls"][0];
     const std::string method = call[0].get<std::string>();
     const Json& args = call[1];
+    call_id_ = call.size() > 2 && call[2].is_string() ? call[2].get<std::string>() : "";
     methods_.push_back(method);
     calls_.push_back(request);
+    // A method whose capability the request does not use is not known to it (section 3.6.2).
+    if (std::ranges::find(using_list, Json(capability_of(method))) == using_list.end())
+      return json(error("unknownMethod"));
     if (auto it = changes_before_.find(method); it != changes_before_.end()) {
       touch(it->second);
       changes_before_.erase(it);
@@ -827,6 +861,7 @@ class FakeJmap {
   std::optional<std::size_t> forced_total_;
   std::size_t uploads_ = 0;
   Json session_override_;
+  std::string call_id_;  // of the call being answered
   FakeCalendars calendars_;
   // Last, so that it stops (and no handler runs) before the state above goes.
   fake_https::FakeHttpsServer server_;

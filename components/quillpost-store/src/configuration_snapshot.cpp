@@ -2,11 +2,13 @@
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 #include <utility>
 
 #include "configuration_internal.hpp"
 #include "json_text.hpp"
+#include "quillpost_contracts/json/repeated_members.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_store/account_changes.hpp"
 #include "quillpost_store/account_purge.hpp"
@@ -88,81 +90,35 @@ std::string suffix_after(std::string_view key, std::string_view prefix) {
   return std::string(key.substr(prefix.size()));
 }
 
-// Checks nesting depth and repeated members of the document and of its registers before the
-// document is read as a value (the value reader would keep one of two repeated members silently).
-class DocumentShape : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(true); }
-  bool key(string_t& name) override {
-    auto& top = levels_.back();
-    // Level 1 is the document, level 3 a register; a repeated key of the records map keeps the later.
-    if ((levels_.size() == 1 || levels_.size() == 3) && !top.keys.insert(name).second) {
-      problem_ = "repeated member " + name;
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    levels_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override {
-    levels_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    problem_ = error.what();
-    return false;
-  }
-  [[nodiscard]] const std::string& problem() const { return problem_; }
-
- private:
-  struct Level {
-    std::set<std::string> keys;
-  };
-  bool open(bool) {
-    if (levels_.size() >= max_depth) {
-      problem_ = "nested too deeply";
-      return false;
-    }
-    levels_.emplace_back();
-    return true;
-  }
-  std::vector<Level> levels_;
-  std::string problem_;
-};
-
-std::expected<Register, StoreError> decode_register(const json& value) {
-  const json* counter = nullptr;
-  const json* device = nullptr;
-  const json* content = nullptr;
+// The members of a value written either as an object of named members or as an array of them in the
+// order of `names`; `what` names the value in the errors, `count` says how many the array holds.
+template <std::size_t N>
+std::expected<std::array<const json*, N>, StoreError> named_or_placed(const json& value,
+                                                                      std::array<std::string_view, N> names,
+                                                                      std::string_view what,
+                                                                      std::string_view count) {
+  std::array<const json*, N> members{};
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "counter")
-        counter = &it.value();
-      else if (it.key() == "device")
-        device = &it.value();
-      else if (it.key() == "value")
-        content = &it.value();
-      else
-        return std::unexpected(StoreError::json("unknown record member " + it.key()));
+      auto found = std::ranges::find(names, it.key());
+      if (found == names.end())
+        return std::unexpected(StoreError::json("unknown " + std::string(what) + " member " + it.key()));
+      members[static_cast<std::size_t>(found - names.begin())] = &it.value();
     }
-  } else if (value.is_array() && value.size() == 3) {
-    counter = &value[0];
-    device = &value[1];
-    content = &value[2];
+  } else if (value.is_array() && value.size() == N) {
+    for (std::size_t i = 0; i < N; ++i) members[i] = &value[i];
   } else {
-    return std::unexpected(StoreError::json("record must be an object or an array of three values"));
+    return std::unexpected(StoreError::json(std::string(what) + " must be an object or an array of " +
+                                            std::string(count) + " values"));
   }
-  if (!counter || !device || !content) return std::unexpected(StoreError::json("record member missing"));
+  if (std::ranges::find(members, nullptr) != members.end())
+    return std::unexpected(StoreError::json(std::string(what) + " member missing"));
+  return members;
+}
+
+std::expected<Register, StoreError> decode_register(const json& value) {
+  auto [counter, device, content] =
+      QP_TRY(named_or_placed<3>(value, {"counter", "device", "value"}, "record", "three"));
   if (!counter->is_number_integer()) return std::unexpected(StoreError::json("counter must be an integer"));
   if (counter->is_number_unsigned() &&
       counter->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -427,30 +383,17 @@ std::expected<std::string, StoreError> encode_configuration_document(const Snaps
 }
 
 std::expected<Snapshot, StoreError> decode_configuration_document(std::string_view text) {
-  DocumentShape shape;
-  if (!json::sax_parse(text.begin(), text.end(), &shape, nlohmann::detail::input_format_t::json, true)) {
-    return std::unexpected(
-        StoreError::json(shape.problem().empty() ? "not a configuration document" : shape.problem()));
-  }
+  // Repeated members of the document and of its registers are refused; a repeated key of the records
+  // map keeps the later.
+  auto shape = quillpost_contracts::json::check_repeated_members(
+      text,
+      [](std::span<const std::string> path, std::string_view) {
+        return path.size() == 0 || path.size() == 2;
+      },
+      max_depth);
+  if (!shape) return std::unexpected(StoreError::json(std::move(shape.error())));
   auto document = QP_TRY(parse_json(text));
-  const json* version = nullptr;
-  const json* records = nullptr;
-  if (document.is_object()) {
-    for (auto it = document.begin(); it != document.end(); ++it) {
-      if (it.key() == "version")
-        version = &it.value();
-      else if (it.key() == "records")
-        records = &it.value();
-      else
-        return std::unexpected(StoreError::json("unknown document member " + it.key()));
-    }
-  } else if (document.is_array() && document.size() == 2) {
-    version = &document[0];
-    records = &document[1];
-  } else {
-    return std::unexpected(StoreError::json("document must be an object or an array of two values"));
-  }
-  if (!version || !records) return std::unexpected(StoreError::json("document member missing"));
+  auto [version, records] = QP_TRY(named_or_placed<2>(document, {"version", "records"}, "document", "two"));
   if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xffffffffULL) {
     return std::unexpected(StoreError::json("version must be an unsigned 32-bit integer"));
   }

@@ -160,6 +160,18 @@ def _quietly(step):
         pass
 
 
+# Closes the main window the way its close button does.
+CLOSE_WINDOW = "window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});"
+
+
+def close_and_quit(driver):
+    """Closes the main window, ends the driver and gives the program a second to leave; a failure of either
+    step (a program already gone) is passed over."""
+    _quietly(lambda: driver.execute_script(CLOSE_WINDOW))
+    _quietly(driver.quit)
+    time.sleep(1)
+
+
 # Finds elements by role and accessible name the way a screen reader names them: aria-label,
 # aria-labelledby, a wrapping <label>, then the text. `exact` false matches a name's beginning.
 FIND = """
@@ -331,10 +343,7 @@ class PageFlow(unittest.TestCase):
         service = getattr(driver, "service", None)
         driver_pid = service.process.pid if service is not None and service.process is not None else None
         programs = child_pids(driver_pid) if driver_pid else []
-        try:
-            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
-        except Exception:
-            pass
+        _quietly(lambda: driver.execute_script(CLOSE_WINDOW))
         # The driver's quit waits for the program's windows to close; a program that keeps one open would hold
         # it for minutes, so the quit runs aside and the program is stopped if it has not ended in time.
         quitting = threading.Thread(target=lambda: _quietly(driver.quit), daemon=True)

@@ -20,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 import e2e_support
@@ -214,15 +213,7 @@ class LocalAiFlow(unittest.TestCase):
             return json.load(f)
 
     def quit(self, driver):
-        try:
-            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
-        except Exception:
-            pass
-        try:
-            driver.quit()
-        except Exception:
-            pass
-        time.sleep(1)
+        e2e_support.close_and_quit(driver)
 
     def unwrap(self, reply):
         """The command's value, or raises with its failure."""

@@ -16,7 +16,6 @@ import shutil
 import statistics
 import sys
 import tempfile
-import time
 import unittest
 
 import e2e_support
@@ -196,15 +195,7 @@ class LookDriving(unittest.TestCase):
         return e2e_support.failure_dump(driver, lambda: self.shot(driver, "failure"), os.path.join(OUT, "failure-page.txt"))
 
     def quit(self, driver):
-        try:
-            driver.execute_script("window.webkit.messageHandlers.quillpost.postMessage({cmd: 'shell.close_window', args: {}});")
-        except Exception:
-            pass
-        try:
-            driver.quit()
-        except Exception:
-            pass
-        time.sleep(1)
+        e2e_support.close_and_quit(driver)
 
 
 class LookAndFeel(LookDriving):

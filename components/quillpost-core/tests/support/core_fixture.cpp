@@ -12,6 +12,17 @@
 
 namespace quillpost_core::testing {
 
+quillpost_contracts::support::AccountSettings imap_settings(std::string email) {
+  quillpost_contracts::support::AccountSettings s;
+  s.kind = quillpost_contracts::model::AccountKind::Imap;
+  s.email = std::move(email);
+  s.display_name = "Mail";
+  s.colour = "#112233";
+  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
+                 {"smtp_url", "smtps://smtp.example.test:465"}};
+  return s;
+}
+
 std::string appointment(const std::string& uid, const std::string& extra) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\n"

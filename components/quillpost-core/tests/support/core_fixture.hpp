@@ -20,6 +20,10 @@ namespace quillpost_core::testing {
 /// `extra` (whole content lines) added to its event.
 std::string appointment(const std::string& uid, const std::string& extra = "");
 
+/// An IMAP account's settings for `email` at imap.example.test (submission at smtp.example.test), named
+/// "Mail", colour "#112233".
+quillpost_contracts::support::AccountSettings imap_settings(std::string email);
+
 /// A fresh directory under the system temp directory, removed with the object.
 class TempDir {
  public:

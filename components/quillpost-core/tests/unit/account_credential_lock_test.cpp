@@ -12,6 +12,7 @@
 
 namespace {
 
+using quillpost_core::testing::imap_settings;
 using namespace quillpost_core;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::Account;
@@ -19,17 +20,6 @@ using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::AccountProfileSelection;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
-
-AccountSettings imap(std::string email) {
-  AccountSettings s;
-  s.kind = AccountKind::Imap;
-  s.email = std::move(email);
-  s.display_name = "Mail";
-  s.colour = "#112233";
-  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
-                 {"smtp_url", "smtps://smtp.example.test:465"}};
-  return s;
-}
 
 // Adds the account, then records the outcome and sets `done`; both outlive the add.
 boost::asio::awaitable<void> add_account(CoreServices services, AccountSettings settings,
@@ -53,7 +43,8 @@ class AccountCredentialLock : public quillpost_core::testing::CoreFixture {
 TEST_F(AccountCredentialLock, AddingWaitsForTheNewAccountsLockAndHoldsIt) {
   const Credentials password = Credentials::password("me", "secret");
   // The first add shows which id the next one gets.
-  auto first = run(accounts::save_new_account(core().services(), imap("first@example.test"), password));
+  auto first =
+      run(accounts::save_new_account(core().services(), imap_settings("first@example.test"), password));
   ASSERT_TRUE(first.has_value()) << first.error().message;
   std::int64_t next = first->id.value() + 1;
 
@@ -69,7 +60,7 @@ TEST_F(AccountCredentialLock, AddingWaitsForTheNewAccountsLockAndHoldsIt) {
     std::optional<AccountProfileSelection> profiles;
     if (with_profiles) profiles = AccountProfileSelection{};
     const std::string email = "new" + std::to_string(next) + "@example.test";
-    runtime.spawn(add_account(core().services(), imap(email), password, profiles, &added, &done));
+    runtime.spawn(add_account(core().services(), imap_settings(email), password, profiles, &added, &done));
 
     // While another holder has the lock, the new account's secret is not written.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -28,23 +28,13 @@
 
 namespace {
 
+using quillpost_core::testing::imap_settings;
 using namespace quillpost_core;
 using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::AccountKind;
 using quillpost_core::account_removal::CleanupProgress;
 namespace qs = quillpost_store;
-
-quillpost_contracts::support::AccountSettings imap(std::string email) {
-  quillpost_contracts::support::AccountSettings s;
-  s.kind = AccountKind::Imap;
-  s.email = std::move(email);
-  s.display_name = "Mail";
-  s.colour = "#112233";
-  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
-                 {"smtp_url", "smtps://smtp.example.test:465"}};
-  return s;
-}
 
 std::string hex(const Fingerprint& address) {
   return quillpost_contracts::identity::fingerprint_to_hex(address);
@@ -99,7 +89,7 @@ class AccountRemoval : public quillpost_core::testing::CoreFixture {
   std::uint64_t cycles() { return core().account_removals().progress().cycles; }
 
   std::int64_t add(const std::string& email) {
-    auto added = qs::add_account(core().store(), imap(email), std::nullopt);
+    auto added = qs::add_account(core().store(), imap_settings(email), std::nullopt);
     EXPECT_TRUE(added.has_value());
     return added ? added->id.value() : 0;
   }
@@ -506,7 +496,7 @@ TEST_P(RemovalRecovery, TheNextOpeningFinishesTheErasure) {
     // A previous run: the account was marked and its erasure stopped part of the way.
     auto store = qs::open_store(dir.path());
     ASSERT_TRUE(store.has_value());
-    auto added = qs::add_account(*store, imap("a@example.test"), std::nullopt);
+    auto added = qs::add_account(*store, imap_settings("a@example.test"), std::nullopt);
     ASSERT_TRUE(added.has_value());
     a = added->id.value();
     const std::vector<std::uint8_t> bytes{'m', 'a', 'i', 'l'};
@@ -555,8 +545,8 @@ TEST_F(AccountRemoval, OpensOverAMigratedStoreAndRecoversSendsAndRemovals) {
     ASSERT_TRUE(qs::init_connection(*db));
     ASSERT_TRUE(qs::create_schema_v1(*db));
     ASSERT_TRUE(qs::migrate_schema(*db, 1, 13));
-    const std::string kept = quillpost_contracts::json::to_json_text(imap("kept@example.test"));
-    const std::string gone = quillpost_contracts::json::to_json_text(imap("gone@example.test"));
+    const std::string kept = quillpost_contracts::json::to_json_text(imap_settings("kept@example.test"));
+    const std::string gone = quillpost_contracts::json::to_json_text(imap_settings("gone@example.test"));
     ASSERT_TRUE(quillpost_store::testing::raw_sql(*db).execute_batch(
         "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) VALUES"
         "(4,'imap','Mail','kept@example.test','#112233',0,'" +

@@ -39,23 +39,13 @@
 
 namespace {
 
+using quillpost_core::testing::imap_settings;
 namespace qs = quillpost_store;
 namespace qc = quillpost_store::configuration;
 namespace files = quillpost_core::configuration::files;
 using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::JsonValue;
 using quillpost_core::testing::TempDir;
-
-quillpost_contracts::support::AccountSettings imap_settings(std::string email) {
-  quillpost_contracts::support::AccountSettings s;
-  s.kind = AccountKind::Imap;
-  s.email = std::move(email);
-  s.display_name = "Mail";
-  s.colour = "#112233";
-  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
-                 {"smtp_url", "smtps://smtp.example.test:465"}};
-  return s;
-}
 
 std::string sha256_hex(const std::string& bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};

@@ -10,20 +10,10 @@
 
 namespace {
 
+using quillpost_core::testing::imap_settings;
 using namespace quillpost_core;
 using quillpost_contracts::model::AccountKind;
 using quillpost_core::testing::CoreFixture;
-
-quillpost_contracts::support::AccountSettings imap_settings(std::string email) {
-  quillpost_contracts::support::AccountSettings s;
-  s.kind = AccountKind::Imap;
-  s.email = std::move(email);
-  s.display_name = "Mail";
-  s.colour = "#112233";
-  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
-                 {"smtp_url", "smtps://smtp.example.test:465"}};
-  return s;
-}
 
 using CoreOpening = CoreFixture;
 

@@ -183,6 +183,20 @@ struct FakeEws::State {
     record(found->second.folder, "Update", master);
   }
 
+  // The item an ItemId names, or nullptr with the answer in its place added to `messages`:
+  // ErrorItemNotFound for an unknown id, ErrorIrresolvableConflict for a ChangeKey that is not the item's.
+  Item* item_named(const Element* id, const std::string& op, std::string& messages) {
+    auto found = items.find(attr(id, "Id"));
+    if (found == items.end()) {
+      messages += error(op, "ErrorItemNotFound");
+      return nullptr;
+    }
+    if (id->attribute("ChangeKey") && attr(id, "ChangeKey") != found->second.change_key) {
+      messages += error(op, "ErrorIrresolvableConflict");
+      return nullptr;
+    }
+    return &found->second;
+  }
   std::string new_id(std::string_view prefix) { return fmt::format("{}-{:06}", prefix, ++next_id); }
   std::string new_key() { return fmt::format("ck-{}", ++next_id); }
 
@@ -878,16 +892,9 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
                             esc(occurrence->first), esc(occurrence->second.change_key)));
         continue;
       }
-      auto found = s.items.find(attr(id, "Id"));
-      if (found == s.items.end()) {
-        messages += error(op, "ErrorItemNotFound");
-        continue;
-      }
-      Item& item = found->second;
-      if (id->attribute("ChangeKey") && attr(id, "ChangeKey") != item.change_key) {
-        messages += error(op, "ErrorIrresolvableConflict");
-        continue;
-      }
+      Item* named = s.item_named(id, op, messages);
+      if (named == nullptr) continue;
+      Item& item = *named;
       bool only_read = true;
       for (const Element& update : child(*change, "Updates")->children) {
         const Element* field = child(update, "FieldURI");
@@ -1007,24 +1014,17 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
         messages += ok(op, "");
         continue;
       }
-      auto found = s.items.find(attr(id, "Id"));
-      if (found == s.items.end()) {
-        messages += error(op, "ErrorItemNotFound");
-        continue;
-      }
-      if (id->attribute("ChangeKey") && attr(id, "ChangeKey") != found->second.change_key) {
-        messages += error(op, "ErrorIrresolvableConflict");
-        continue;
-      }
-      s.record(found->second.folder, "Delete", found->second.id);
+      Item* found = s.item_named(id, op, messages);
+      if (found == nullptr) continue;
+      s.record(found->folder, "Delete", found->id);
       if (attr(&operation, "DeleteType") == "MoveToDeletedItems") {
-        Item moved = found->second;
+        Item moved = *found;
         moved.id = s.new_id("I");
         moved.folder = s.distinguished("deleteditems");
         s.record(moved.folder, "Create", moved.id);
         s.items.emplace(moved.id, moved);
       }
-      s.items.erase(found);
+      s.items.erase(attr(id, "Id"));
       messages += ok(op, "");
     }
     return operation_reply(op, messages);
@@ -1192,21 +1192,14 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
         messages += error(op, "ErrorInvalidSendItemSaveSettings");
         continue;
       }
-      auto found = s.items.find(attr(id, "Id"));
-      if (found == s.items.end()) {
-        messages += error(op, "ErrorItemNotFound");
-        continue;
-      }
-      if (id->attribute("ChangeKey") && attr(id, "ChangeKey") != found->second.change_key) {
-        messages += error(op, "ErrorIrresolvableConflict");
-        continue;
-      }
-      const Message& m = found->second.message;
+      Item* found = s.item_named(id, op, messages);
+      if (found == nullptr) continue;
+      const Message& m = found->message;
       s.sent.push_back(
-          Sent{m.mime, m.bcc, save, m.importance, m.read_receipt, m.delivery_receipt, found->first});
-      Item copy = found->second;
+          Sent{m.mime, m.bcc, save, m.importance, m.read_receipt, m.delivery_receipt, attr(id, "Id")});
+      Item copy = *found;
       s.record(copy.folder, "Delete", copy.id);
-      s.items.erase(found);
+      s.items.erase(attr(id, "Id"));
       if (save) {
         copy.id = s.new_id("I");
         copy.change_key = s.new_key();

@@ -16,13 +16,13 @@
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
-#include "radicale_server.hpp"
+#include "quillpost_test_support/radicale_suite.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {
 
 namespace qc = quillpost_contracts;
-using quillpost_dav::testing::Radicale;
+using quillpost_test_support::radicale::RadicaleSuite;
 
 std::string event_text(const std::string& uid, const std::string& summary) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
@@ -30,19 +30,10 @@ std::string event_text(const std::string& uid, const std::string& summary) {
          summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-class CalDavRestartTest : public BridgeFixture {
+class CalDavRestartTest : public RadicaleSuite<BridgeFixture> {
  protected:
-  static void SetUpTestSuite() {
-    quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
-    server_ = new Radicale();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->running()) << "Radicale did not start (scripts/install-deps test installs it)";
+    ASSERT_TRUE(radicale_started());
     open_program();
     auto client = quillpost_net::http::HttpClient::create(runtime.executor(), {});
     ASSERT_TRUE(client.has_value());
@@ -82,9 +73,9 @@ class CalDavRestartTest : public BridgeFixture {
   }
 
   void put_on_server(const std::string& uid, const std::string& summary) {
-    auto sent = quillpost_dav::testing::send_as_alice(*other_, runtime, "PUT",
-                                                      server_->url("/alice/work/" + uid + ".ics"),
-                                                      event_text(uid, summary), "text/calendar");
+    auto sent = quillpost_test_support::radicale::send_as_alice(*other_, runtime, "PUT",
+                                                                server_->url("/alice/work/" + uid + ".ics"),
+                                                                event_text(uid, summary), "text/calendar");
     ASSERT_TRUE(sent.has_value());
     ASSERT_TRUE(sent->status == 201 || sent->status == 204) << sent->status;
   }
@@ -99,12 +90,9 @@ class CalDavRestartTest : public BridgeFixture {
     return out;
   }
 
-  static Radicale* server_;
   std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> sync_scheduler_;
   std::shared_ptr<quillpost_net::http::HttpClient> other_;
 };
-
-Radicale* CalDavRestartTest::server_ = nullptr;
 
 TEST_F(CalDavRestartTest, AChangeOnTheServerAfterARestartReachesTheCalendar) {
   put_on_server("before-restart", "Planning");

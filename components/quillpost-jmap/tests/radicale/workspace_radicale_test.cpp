@@ -13,7 +13,7 @@
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_https.hpp"
-#include "radicale_server.hpp"
+#include "quillpost_test_support/radicale_suite.hpp"
 #include "workspace.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ namespace workspace = quillpost_jmap::workspace;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderErrorKind;
-using quillpost_dav::testing::Radicale;
+using quillpost_test_support::radicale::RadicaleSuite;
 
 const LocalId kAccount = LocalId::from_row(7);
 
@@ -38,19 +38,10 @@ std::string todo(const std::string& uid, const std::string& summary) {
          "\r\nSTATUS:NEEDS-ACTION\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
 }
 
-class WorkspaceRadicaleTest : public ::testing::Test {
+class WorkspaceRadicaleTest : public RadicaleSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
-    server_ = new Radicale();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->running()) << "Radicale did not start (scripts/install-deps test installs it)";
+    ASSERT_TRUE(radicale_started());
     context = workspace::Context{kAccount, make_session(false)};
     auto client = http::HttpClient::create(rt.executor(), {});
     ASSERT_TRUE(client.has_value());
@@ -69,8 +60,8 @@ class WorkspaceRadicaleTest : public ::testing::Test {
 
   http::HttpResponse raw(const std::string& method, const std::string& path, std::string body,
                          const std::string& type) {
-    auto r =
-        quillpost_dav::testing::send_as_alice(*other, rt, method, server_->url(path), std::move(body), type);
+    auto r = quillpost_test_support::radicale::send_as_alice(*other, rt, method, server_->url(path),
+                                                             std::move(body), type);
     EXPECT_TRUE(r.has_value());
     return r.value_or(http::HttpResponse{});
   }
@@ -79,13 +70,10 @@ class WorkspaceRadicaleTest : public ::testing::Test {
     return {kAccount, server_->url("/alice/" + name + "/"), {}};
   }
 
-  static Radicale* server_;
   quillpost_platform::Runtime rt;
   workspace::Context context;
   std::shared_ptr<http::HttpClient> other;
 };
-
-Radicale* WorkspaceRadicaleTest::server_ = nullptr;
 
 TEST_F(WorkspaceRadicaleTest, DiscoveryListsTheAddressBookAndTheTaskCalendarOnly) {
   auto books = rt.block_on(workspace::list_address_books(context));

@@ -39,13 +39,13 @@
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_pass.hpp"
-#include "radicale_server.hpp"
+#include "quillpost_test_support/radicale.hpp"
 
 namespace {
 
 namespace qc = quillpost_contracts;
 namespace qs = quillpost_store;
-using quillpost_dav::testing::Radicale;
+using quillpost_test_support::radicale::Radicale;
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* value = std::getenv(name);
@@ -183,7 +183,7 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
   for (std::uint64_t n = 0; n < events; ++n) {
     const std::string text = event_text(static_cast<int>(n));
     const std::string uid = "trial-" + std::to_string(n) + "@example.test";
-    quillpost_dav::testing::write_file(server.collection_dir("work") / (uid + ".ics"), text);
+    quillpost_test_support::radicale::write_file(server.collection_dir("work") / (uid + ".ics"), text);
     expected[uid] = text;
   }
 

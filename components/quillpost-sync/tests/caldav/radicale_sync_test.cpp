@@ -22,14 +22,14 @@
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_pass.hpp"
-#include "radicale_server.hpp"
+#include "quillpost_test_support/radicale_suite.hpp"
 
 namespace {
 
 namespace qc = quillpost_contracts;
 namespace qs = quillpost_store;
 namespace http = quillpost_net::http;
-using quillpost_dav::testing::Radicale;
+using quillpost_test_support::radicale::RadicaleSuite;
 
 std::string event_text(const std::string& uid, const std::string& summary) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
@@ -37,19 +37,10 @@ std::string event_text(const std::string& uid, const std::string& summary) {
          summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-class RadicaleSyncTest : public ::testing::Test {
+class RadicaleSyncTest : public RadicaleSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
-    server_ = new Radicale();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server_->running()) << "Radicale did not start (scripts/install-deps test installs it)";
+    ASSERT_TRUE(radicale_started());
     char pattern[] = "/tmp/qp-calsync-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     auto opened = qs::open_store(dir_);
@@ -93,7 +84,8 @@ class RadicaleSyncTest : public ::testing::Test {
 
   http::HttpResponse raw(const std::string& method, const std::string& url, std::string body = {},
                          const std::string& type = "text/calendar") {
-    auto r = quillpost_dav::testing::send_as_alice(*other_, rt_, method, url, std::move(body), type);
+    auto r =
+        quillpost_test_support::radicale::send_as_alice(*other_, rt_, method, url, std::move(body), type);
     EXPECT_TRUE(r.has_value());
     return r.value_or(http::HttpResponse{});
   }
@@ -151,7 +143,6 @@ class RadicaleSyncTest : public ::testing::Test {
     return *saved;
   }
 
-  static Radicale* server_;
   std::filesystem::path dir_;
   quillpost_platform::ManualClock clock_;
   std::optional<qs::Store> store_;
@@ -163,8 +154,6 @@ class RadicaleSyncTest : public ::testing::Test {
   std::shared_ptr<quillpost_dav::CalDavProvider> provider_;
   std::shared_ptr<http::HttpClient> other_;
 };
-
-Radicale* RadicaleSyncTest::server_ = nullptr;
 
 TEST_F(RadicaleSyncTest, EventsTravelBothWays) {
   // Made on the server by another client.

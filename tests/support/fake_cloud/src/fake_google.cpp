@@ -200,6 +200,9 @@ fake::Response FakeGoogle::authorize(const fake::Request& r) {
 fake::Response FakeGoogle::token(const fake::Request& r) {
   if (token_status != 200) return oauth_error(token_status, token_error);
   auto form = form_of(r.body);
+  // An installed application authenticates with no secret of its own, so it names itself in every token
+  // request (RFC 6749 sections 4.1.3 and 6; Google's OAuth 2.0 for installed applications).
+  if (form["client_id"].empty()) return oauth_error(400, "invalid_request");
   std::lock_guard lock(mutex_);
   Grant grant;
   std::optional<std::string> new_refresh;

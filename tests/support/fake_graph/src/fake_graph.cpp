@@ -239,6 +239,9 @@ fake::Response FakeGraph::calendar_events(const std::string& calendar,
 // The calendar-view delta of the default calendar; tokens as in the mail delta.
 fake::Response FakeGraph::calendar_delta(const std::string& path,
                                          const std::map<std::string, std::string>& query) {
+  // The first request of a calendar-view delta names its window; the links it answers carry it on.
+  if (!query.contains("$deltatoken") && (!query.contains("startDateTime") || !query.contains("endDateTime")))
+    return error(400, "ErrorInvalidParameter");
   std::string calendar;
   for (const auto& [id, c] : calendars_)
     if (c["isDefaultCalendar"].get<bool>()) calendar = id;
@@ -557,6 +560,16 @@ fake::Response FakeGraph::handle_locked(const fake::Request& request) {
       departed_[m.folder][m.id] = seq_ + 1;
       m.folder = target->id;
       bump(m);
+      // A moved message keeps its id only for a client that asked for immutable ids (Prefer:
+      // IdType="ImmutableId"); for any other the move answers the message under a new id.
+      if (request.header("Prefer").value_or("").find(R"(IdType="ImmutableId")") == std::string::npos) {
+        Message moved = std::move(m);
+        messages_.erase(it);
+        moved.id = "moved-" + std::to_string(++moves_made_);
+        const auto id = moved.id;
+        messages_[id] = std::move(moved);
+        return fake::Response::json(201, message_json(messages_.at(id)).dump());
+      }
       return fake::Response::json(201, message_json(m).dump());
     }
     if (n == 4 && parts[3] == "send" && method == "POST") {

@@ -139,6 +139,7 @@ class FakeGraph {
   std::map<std::string, std::uint64_t> events_gone_;
   nlohmann::json last_write_;
   std::uint64_t drafts_made_ = 0;
+  std::uint64_t moves_made_ = 0;
   std::size_t page_size_ = 200;
   std::string user_id_ = "user-1";
   std::string mail_ = "ann@example.com";

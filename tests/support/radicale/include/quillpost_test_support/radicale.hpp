@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace quillpost_dav::testing {
+namespace quillpost_test_support::radicale {
 
 namespace fs = std::filesystem;
 
@@ -149,4 +149,4 @@ inline std::optional<quillpost_net::http::HttpResponse> send_as_alice(
   return std::move(*sent);
 }
 
-}  // namespace quillpost_dav::testing
+}  // namespace quillpost_test_support::radicale
