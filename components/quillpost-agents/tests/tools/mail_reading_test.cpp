@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "mail_fixture.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/mail_reading.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
+#include "tool_fixture.hpp"
 
 namespace {
 
@@ -23,10 +23,10 @@ using quillpost_contracts::model::FolderRole;
 using quillpost_core::testing::build_mail;
 using quillpost_core::testing::MailSpec;
 
-class MailReadingTools : public quillpost_core::testing::MailFixture {
+class MailReadingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
-    MailFixture::SetUp();
+    ToolFixture::SetUp();
     a = add_account("a@example.org");
     b = add_account("b@example.org");
     auto a_folders = add_folders(a, {{"INBOX", FolderRole::Inbox}, {"Work"}});
@@ -37,32 +37,12 @@ class MailReadingTools : public quillpost_core::testing::MailFixture {
     in_a_work = add_message(a, a_work, "2", build_mail({}));
     not_downloaded = add_message(a, a_inbox, "3", build_mail({}), 1'700'000'100, false);
     in_b = add_message(b, b_inbox, "4", build_mail({}));
-    runtime->core = core();
     quillpost_agents::tools::add_mail_reading_tools(tools);
   }
 
   // A grant of account a only; with `limited`, of its inbox only.
-  Grant grant_of_a(bool limited = false) const {
-    Grant grant;
-    grant.id = std::string(64, 'a');
-    grant.account_scope = AccountScope::Selected;
-    grant.account_ids = {LocalId::from_row(a)};
-    if (limited) grant.folder_ids = {LocalId::from_row(a_inbox)};
-    return grant;
-  }
+  Grant grant_of_a(bool limited = false) const { return limited ? grant_of({a}, {a_inbox}) : grant_of({a}); }
 
-  std::expected<json, quillpost_core::CoreError> call(const std::string& tool, json arguments, Grant grant) {
-    const auto* found = tools.find(tool);
-    EXPECT_NE(found, nullptr) << tool;
-    if (found == nullptr) return std::unexpected(quillpost_agents::forbidden_error());
-    return run(found->handler(std::move(arguments), ToolContext{runtime, std::move(grant), std::nullopt}));
-  }
-
-  static std::string id(std::int64_t row) { return std::to_string(row); }
-
-  std::shared_ptr<quillpost_agents::AgentAccessRuntime> runtime =
-      std::make_shared<quillpost_agents::AgentAccessRuntime>();
-  quillpost_agents::ToolRegistry tools;
   std::int64_t a = 0, b = 0, a_inbox = 0, a_work = 0, b_inbox = 0;
   std::int64_t in_a_inbox = 0, in_a_work = 0, not_downloaded = 0, in_b = 0;
 };
