@@ -90,16 +90,20 @@ ToolOutcome events_get(json arguments, ToolContext context) {
       !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
-  try {
-    json out = to_tree(detail->event);
-    out["revision"] = to_tree(detail->revision);
-    co_return out;
-  } catch (const json::exception&) {
-    co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
-  }
+  co_return encoded_event_detail(*detail);
 }
 
 }  // namespace
+
+std::expected<json, CoreError> encoded_event_detail(const quillpost_core::calendar::EventDetail& detail) {
+  try {
+    json out = to_tree(detail.event);
+    out["revision"] = to_tree(detail.revision);
+    return out;
+  } catch (const json::exception&) {
+    return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
+  }
+}
 
 void add_calendar_reading_tools(ToolRegistry& registry) {
   const json instant = json{{"type", "string"}, {"format", "date-time"}};

@@ -15,6 +15,19 @@ nlohmann::json read_only_annotations() {
   return nlohmann::json{{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
 }
 
+std::string agent_creation_token(const ToolContext& context) {
+  return "agent-" + context.grant.id + "-" + context.request_id.value_or("");
+}
+
+std::expected<nlohmann::json, quillpost_core::CoreError> draft_object(
+    const nlohmann::json& arguments, std::initializer_list<std::string_view> keys) {
+  const auto it = arguments.find("draft");
+  nlohmann::json draft = it == arguments.end() ? nlohmann::json(nullptr) : *it;
+  if (auto checked = check_argument_keys(draft, keys); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return draft;
+}
+
 AgentTool reading_tool(std::string name, std::string description, nlohmann::json input_schema,
                        bool Permissions::*permission, ToolHandler handler) {
   return AgentTool{.name = std::move(name),

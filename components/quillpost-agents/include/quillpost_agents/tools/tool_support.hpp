@@ -27,6 +27,26 @@ namespace texts {
 inline constexpr std::string_view kToolsUnavailable = "Agent tools are not available in this session";
 }  // namespace texts
 
+/// The creation token of an item an agent creates: "agent-{grant id}-{request id}", so that a retried
+/// creation names the item the first run made, whatever token the agent sent.
+std::string agent_creation_token(const ToolContext& context);
+
+/// The draft object under "draft" (null when missing) as the arguments' own key check reads it: an object
+/// whose keys are "request_id" or one of `keys`. Errors: "Tool arguments must be an object", "Unknown tool
+/// argument".
+std::expected<nlohmann::json, quillpost_core::CoreError> draft_object(
+    const nlohmann::json& arguments, std::initializer_list<std::string_view> keys);
+
+/// `tree` read as a `Draft`, a "request_id" member left out. Errors: "Invalid agent request fields" for
+/// every refusal of the reader (wrong type, unknown or missing field).
+template <class Draft>
+std::expected<Draft, quillpost_core::CoreError> read_draft(nlohmann::json tree) {
+  if (tree.is_object()) tree.erase("request_id");
+  auto draft = quillpost_contracts::json::from_tree<Draft>(tree);
+  if (!draft) return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));
+  return std::move(*draft);
+}
+
 /// What a tool body answers.
 using ToolOutcome = boost::asio::awaitable<std::expected<nlohmann::json, quillpost_core::CoreError>>;
 
