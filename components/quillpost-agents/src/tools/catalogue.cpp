@@ -5,6 +5,7 @@
 #include "quillpost_agents/tools/item_writing.hpp"
 #include "quillpost_agents/tools/mail_organising.hpp"
 #include "quillpost_agents/tools/mail_reading.hpp"
+#include "quillpost_agents/tools/mail_search.hpp"
 #include "quillpost_agents/tools/task_reading.hpp"
 
 namespace quillpost_agents::tools {
@@ -29,6 +30,7 @@ void require_request_id(AgentTool& tool) {
 std::shared_ptr<const ToolRegistry> agent_tool_registry() {
   ToolRegistry plain;
   add_mail_reading_tools(plain);
+  add_mail_search_tools(plain);
   add_mail_organising_tools(plain);
   add_calendar_reading_tools(plain);
   add_event_writing_tools(plain);
