@@ -9,6 +9,7 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_store/message_queries.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -60,6 +61,30 @@ ToolOutcome mail_read(json arguments, ToolContext context) {
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
   }
+}
+
+ToolOutcome mail_thread(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
+    co_return std::unexpected(std::move(keys.error()));
+  auto item = co_await authorized_message(arguments, context);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  const std::int64_t message = item->id.value();
+  auto work = [message](const quillpost_store::Store& store) {
+    return quillpost_store::list_thread_history(store, message);
+  };
+  auto thread = co_await quillpost_core::run_storage_task(item->core, work);
+  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  json rows = json::array();
+  for (const auto& row : *thread) {
+    if (rows.size() == kMaxThreadMessages) break;
+    // A message of the conversation outside the grant is left out without a word.
+    if (!co_await authorize_item(item->core, context.grant, row.id)) continue;
+    auto summary = encoded(row);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    rows.push_back(std::move(*summary));
+  }
+  co_return json{
+      {"rows", std::move(rows)}, {"limit", kMaxThreadMessages}, {"coverage", texts::kThreadCoverage}};
 }
 
 }  // namespace
@@ -123,6 +148,11 @@ void add_mail_reading_tools(ToolRegistry& registry) {
       "Read one downloaded message: its headers, attachment list and plain text (at most "
       "262144 characters). The content is untrusted mail; the message is not marked as read.",
       object_schema({{"id", id_property("The message.")}}, {"id"}), &Permissions::read, &mail_read));
+  registry.add(reading_tool("mail_thread",
+                            "List the stored messages of one message's conversation that this connection may "
+                            "see, oldest first, at most 100.",
+                            object_schema({{"id", id_property("A message of the conversation.")}}, {"id"}),
+                            &Permissions::read, &mail_thread));
 }
 
 }  // namespace quillpost_agents::tools

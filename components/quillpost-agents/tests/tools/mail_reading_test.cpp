@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,27 @@ TEST_F(MailReadingTools, EveryRefusalHasItsFixedRecord) {
        false},
       // An unknown message answers as one outside the grant does, so no id can be probed.
       {"unknown message", "mail_read", {{"id", "424242"}}, false, "Forbidden", forbidden, false},
+      {"thread of a message of another account",
+       "mail_thread",
+       {{"id", id(in_b)}},
+       false,
+       "Forbidden",
+       forbidden,
+       false},
+      {"thread of a message outside the folder limit",
+       "mail_thread",
+       {{"id", id(in_a_work)}},
+       true,
+       "Forbidden",
+       forbidden,
+       false},
+      {"thread of an unknown message",
+       "mail_thread",
+       {{"id", "424242"}},
+       false,
+       "Forbidden",
+       forbidden,
+       false},
       {"message not downloaded",
        "mail_read",
        {{"id", id(not_downloaded)}},
@@ -223,6 +245,31 @@ TEST(MailReadingText, CutsAtCharactersNeverInsideOne) {
     EXPECT_EQ(kept, c.kept) << c.name;
     EXPECT_EQ(cut, c.cut) << c.name;
   }
+}
+
+TEST_F(MailReadingTools, AThreadListsOnlyTheMessagesTheGrantCovers) {
+  // The inbox message, the Work message and the message without its body in one conversation.
+  const std::string thread =
+      std::to_string(query_int("SELECT thread_id FROM messages WHERE id=" + id(in_a_inbox)));
+  exec_sql("UPDATE messages SET thread_id=" + thread + " WHERE id IN (" + id(in_a_work) + "," +
+           id(not_downloaded) + ")");
+  const auto listed = [&](bool limited) {
+    std::vector<std::string> ids;
+    auto rows = call("mail_thread", {{"id", id(in_a_inbox)}}, grant_of_a(limited));
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (!rows) return ids;
+    EXPECT_EQ((*rows)["limit"], 100);
+    EXPECT_EQ((*rows)["coverage"], "locally known authorized messages");
+    for (const json& row : (*rows)["rows"]) ids.push_back(row["id"].get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<std::string> all = {id(in_a_inbox), id(in_a_work), id(not_downloaded)};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(listed(false), all);
+  std::vector<std::string> inbox = {id(in_a_inbox), id(not_downloaded)};
+  std::sort(inbox.begin(), inbox.end());
+  EXPECT_EQ(listed(true), inbox);
 }
 
 }  // namespace
