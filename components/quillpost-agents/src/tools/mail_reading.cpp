@@ -87,6 +87,18 @@ ToolOutcome mail_thread(json arguments, ToolContext context) {
       {"rows", std::move(rows)}, {"limit", kMaxThreadMessages}, {"coverage", texts::kThreadCoverage}};
 }
 
+ToolOutcome mail_download(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
+    co_return std::unexpected(std::move(keys.error()));
+  auto item = co_await authorized_message(arguments, context);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  const BodyDownload download = context.runtime->download_body;
+  if (download == nullptr) co_return std::unexpected(protocol_error(texts::kToolsUnavailable));
+  auto done = co_await download(item->core, item->id, kMaxDownloadBytes);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return json{{"id", item->id.to_string()}, {"status", "cached"}};
+}
+
 }  // namespace
 
 json account_summaries(std::vector<quillpost_contracts::model::Account> accounts, const Grant& grant) {
@@ -153,6 +165,12 @@ void add_mail_reading_tools(ToolRegistry& registry) {
                             "see, oldest first, at most 100.",
                             object_schema({{"id", id_property("A message of the conversation.")}}, {"id"}),
                             &Permissions::read, &mail_thread));
+  registry.add(
+      mutating_tool("mail_download",
+                    "Download one message's missing body (at most 104857600 bytes) through its account "
+                    "now, so that mail_read can read it.",
+                    object_schema({{"id", id_property("The message.")}}, {"id"}), {&Permissions::read}, false,
+                    &mail_download));
 }
 
 }  // namespace quillpost_agents::tools

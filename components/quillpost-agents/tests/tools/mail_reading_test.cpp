@@ -24,6 +24,20 @@ using quillpost_contracts::model::FolderRole;
 using quillpost_core::testing::build_mail;
 using quillpost_core::testing::MailSpec;
 
+// A download through the account's connection, as the tools see it: each request recorded, then the
+// chosen failure or success.
+struct Downloads {
+  static inline std::vector<std::pair<std::int64_t, std::uint64_t>> asked;
+  static inline std::optional<quillpost_core::CoreError> failure;
+};
+
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_download(
+    quillpost_core::Core /*core*/, LocalId message, std::uint64_t limit) {
+  Downloads::asked.emplace_back(message.value(), limit);
+  if (Downloads::failure) co_return std::unexpected(*Downloads::failure);
+  co_return std::expected<void, quillpost_core::CoreError>{};
+}
+
 class MailReadingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
@@ -270,6 +284,47 @@ TEST_F(MailReadingTools, AThreadListsOnlyTheMessagesTheGrantCovers) {
   std::vector<std::string> inbox = {id(in_a_inbox), id(not_downloaded)};
   std::sort(inbox.begin(), inbox.end());
   EXPECT_EQ(listed(true), inbox);
+}
+
+TEST_F(MailReadingTools, ADownloadIsAskedOnlyForAMessageTheGrantCovers) {
+  Downloads::asked.clear();
+  Downloads::failure.reset();
+  const std::string forbidden(quillpost_agents::texts::kForbidden);
+  struct Refusal {
+    std::string name;
+    std::string message_id;
+    bool with_download;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"message of another account", id(in_b), true, "Forbidden", forbidden},
+      {"unknown message", "424242", true, "Forbidden", forbidden},
+      {"no download in this session", id(not_downloaded), false, "Protocol",
+       "Agent tools are not available in this session"},
+  };
+  for (const Refusal& r : refusals) {
+    runtime->download_body = r.with_download ? &recorded_download : nullptr;
+    auto outcome = call("mail_download", {{"id", r.message_id}}, grant_of_a());
+    ASSERT_FALSE(outcome) << r.name;
+    EXPECT_EQ(outcome.error().code.name(), r.code) << r.name;
+    EXPECT_EQ(outcome.error().message, r.message) << r.name;
+  }
+  EXPECT_TRUE(Downloads::asked.empty());
+
+  runtime->download_body = &recorded_download;
+  auto cached = call("mail_download", {{"id", id(not_downloaded)}}, grant_of_a());
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(*cached, (json{{"id", id(not_downloaded)}, {"status", "cached"}}));
+  ASSERT_EQ(Downloads::asked.size(), 1U);
+  EXPECT_EQ(Downloads::asked[0], (std::pair<std::int64_t, std::uint64_t>{not_downloaded, 104'857'600}));
+
+  // The account's own refusal reaches the agent as it is.
+  Downloads::failure = quillpost_agents::protocol_error("Connect this account to download the message.");
+  auto offline = call("mail_download", {{"id", id(not_downloaded)}}, grant_of_a());
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message, "Connect this account to download the message.");
+  Downloads::failure.reset();
 }
 
 }  // namespace
