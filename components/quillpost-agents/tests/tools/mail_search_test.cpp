@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/mail_search.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "tool_fixture.hpp"
 
 namespace {
@@ -232,6 +235,164 @@ TEST(MailSearchWalk, EveryStepMovesOnAndEveryOffsetFitsACursor) {
   EXPECT_EQ(quillpost_agents::tools::folder_request(50, 0), 50U);
   EXPECT_EQ(quillpost_agents::tools::folder_request(50, kMaxSearchCursorOffset - 10), 10U);
   EXPECT_EQ(quillpost_agents::tools::folder_request(50, kMaxSearchCursorOffset), 0U);
+}
+
+// The account's downloads as the preparation sees them: each request recorded; a failing message answers
+// an error, a slow one holds its download until the batch's time is up (the test clock moved past it).
+struct Downloads {
+  static inline std::vector<std::int64_t> asked;
+  static inline std::int64_t failing = 0;
+  static inline std::int64_t slow = 0;
+  static inline quillpost_platform::ManualClock* clock = nullptr;
+};
+
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_download(
+    quillpost_core::Core /*core*/, quillpost_contracts::identity::LocalId message, std::uint64_t /*limit*/) {
+  Downloads::asked.push_back(message.value());
+  if (message.value() == Downloads::failing) {
+    co_return std::unexpected(
+        quillpost_agents::protocol_error("Connect this account to download the message."));
+  }
+  if (message.value() == Downloads::slow) {
+    Downloads::clock->advance(std::chrono::seconds(60));
+    // Cut short as a real download is when its caller stops waiting.
+    auto slept = co_await Downloads::clock->sleep_for(std::chrono::hours(1));
+    if (!slept) co_return std::unexpected(quillpost_agents::protocol_error("Download cancelled"));
+  }
+  co_return std::expected<void, quillpost_core::CoreError>{};
+}
+
+class MailSearchPreparation : public MailSearchTool {
+ protected:
+  void SetUp() override {
+    MailSearchTool::SetUp();
+    for (int i = 0; i < 3; ++i) {
+      missing.push_back(
+          add_message(a, work, "m" + std::to_string(i), build_mail({}), 1'700'000'200 + i, false));
+    }
+    missing.insert(missing.begin(),
+                   query_int("SELECT id FROM messages WHERE body_cached=0 AND folder_id=" + id(inbox)));
+    std::sort(missing.begin(), missing.end());
+    Downloads::asked.clear();
+    Downloads::failing = 0;
+    Downloads::slow = 0;
+    Downloads::clock = &clock;
+    runtime->clock = &clock;
+    runtime->download_body = &recorded_download;
+  }
+
+  std::expected<json, quillpost_core::CoreError> prepare(json arguments) {
+    return call("mail_search_prepare", std::move(arguments), grant_of({a}));
+  }
+
+  // Follows next_cursor, a new request each time, until the traversal is complete; the batches' outcomes.
+  std::vector<json> traverse(json arguments) {
+    std::vector<json> batches;
+    for (int n = 0; n < 10; ++n) {
+      request_id = "prepare-" + std::to_string(n) + "-0000";
+      auto batch = prepare(arguments);
+      EXPECT_TRUE(batch) << batch.error().message;
+      if (!batch) break;
+      batches.push_back(*batch);
+      if ((*batch)["traversal_complete"].get<bool>()) break;
+      arguments["cursor"] = (*batch)["next_cursor"];
+    }
+    return batches;
+  }
+
+  quillpost_platform::ManualClock clock;
+  std::vector<std::int64_t> missing;
+};
+
+TEST_F(MailSearchPreparation, ATraversalDealsWithEveryMissingBodyOnceInIdOrder) {
+  Downloads::failing = missing[1];
+  const auto batches = traverse({{"account_id", id(a)}, {"max_messages", 2}});
+  ASSERT_EQ(batches.size(), 2U);
+  EXPECT_EQ(batches[0]["stop_reason"], "message_budget");
+  EXPECT_EQ(batches[1]["stop_reason"], "traversal_complete");
+  EXPECT_TRUE(batches[1]["next_cursor"].is_null());
+  EXPECT_EQ(Downloads::asked, missing);
+  // One failed download does not stop its batch.
+  EXPECT_EQ(batches[0]["outcomes"][1],
+            (json{{"code", "Protocol"}, {"id", id(missing[1])}, {"retryable", false}, {"status", "failed"}}));
+  EXPECT_EQ(batches[0]["outcomes"][0]["status"], "cached");
+  EXPECT_EQ(batches[1]["outcomes"].size(), 2U);
+  EXPECT_EQ(batches[1]["restart_search_pagination"], true);
+  EXPECT_EQ(batches[1]["content_coverage"]["known_messages"], 8);
+}
+
+// A body that never arrives within the batch's time would hold every later batch at the same message if
+// the cursor stayed before it; the traversal moves past it and ends.
+TEST_F(MailSearchPreparation, ADownloadOutOfTimeEndsItsBatchAndTheNextBatchMovesOn) {
+  Downloads::slow = missing[0];
+  const auto batches = traverse({{"account_id", id(a)}, {"timeout_seconds", 5}});
+  ASSERT_EQ(batches.size(), 2U);
+  EXPECT_EQ(batches[0]["stop_reason"], "time_budget");
+  EXPECT_EQ(batches[0]["outcomes"], json::array({json{{"id", id(missing[0])}, {"status", "timeout"}}}));
+  EXPECT_FALSE(batches[0]["next_cursor"].is_null());
+  EXPECT_EQ(batches[1]["stop_reason"], "traversal_complete");
+  EXPECT_EQ(Downloads::asked, missing);
+}
+
+TEST_F(MailSearchPreparation, ABodyOverTheRemainingBytesIsPassedOver) {
+  exec_sql("UPDATE messages SET size=2000 WHERE id=" + id(missing[0]));
+  auto batch = prepare({{"account_id", id(a)}, {"max_bytes", 1000}});
+  ASSERT_TRUE(batch) << batch.error().message;
+  EXPECT_EQ((*batch)["outcomes"][0],
+            (json{{"id", id(missing[0])}, {"status", "size_exceeds_remaining_budget"}}));
+  EXPECT_EQ(Downloads::asked, (std::vector<std::int64_t>{missing[1], missing[2], missing[3]}));
+}
+
+TEST_F(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
+  namespace texts = quillpost_agents::tools::texts;
+  auto first = prepare({{"account_id", id(a)}, {"max_messages", 1}});
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string cursor = (*first)["next_cursor"].get<std::string>();
+  Downloads::asked.clear();
+  struct Case {
+    std::string name;
+    json arguments;
+    std::string code;
+    std::string message;
+  };
+  const std::string bound(texts::kInvalidBound), limit(texts::kBoundLimit);
+  const std::vector<Case> cases = {
+      {"account outside the grant",
+       {{"account_id", id(b)}},
+       "Forbidden",
+       std::string(quillpost_agents::texts::kForbidden)},
+      {"max_messages zero", {{"account_id", id(a)}, {"max_messages", 0}}, "Protocol", limit},
+      {"max_messages 26", {{"account_id", id(a)}, {"max_messages", 26}}, "Protocol", limit},
+      {"max_messages negative", {{"account_id", id(a)}, {"max_messages", -1}}, "Protocol", bound},
+      {"max_bytes a string", {{"account_id", id(a)}, {"max_bytes", "10"}}, "Protocol", bound},
+      {"max_bytes over 25 MiB", {{"account_id", id(a)}, {"max_bytes", 26'214'401}}, "Protocol", limit},
+      {"timeout_seconds 21", {{"account_id", id(a)}, {"timeout_seconds", 21}}, "Protocol", limit},
+      {"timeout_seconds a fraction", {{"account_id", id(a)}, {"timeout_seconds", 1.5}}, "Protocol", bound},
+      {"cursor not JSON",
+       {{"account_id", id(a)}, {"cursor", "{"}},
+       "Protocol",
+       std::string(texts::kPreparationCursorInvalid)},
+      {"cursor of another folder set",
+       {{"account_id", id(a)}, {"folder_id", id(work)}, {"cursor", cursor}},
+       "Protocol",
+       std::string(texts::kPreparationCursorScope)},
+      {"cursor after negative",
+       {{"account_id", id(a)},
+        {"cursor", json{{"after", -1}, {"scope", json::parse(cursor)["scope"]}}.dump()}},
+       "Protocol",
+       std::string(texts::kPreparationCursorInvalid)},
+  };
+  for (const Case& c : cases) {
+    auto outcome = prepare(c.arguments);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().code.name(), c.code) << c.name;
+    EXPECT_EQ(outcome.error().message, c.message) << c.name;
+  }
+  runtime->download_body = nullptr;
+  auto unavailable = prepare({{"account_id", id(a)}});
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().message, "Agent tools are not available in this session");
+  EXPECT_TRUE(Downloads::asked.empty());
 }
 
 }  // namespace

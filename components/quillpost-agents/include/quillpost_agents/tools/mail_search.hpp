@@ -5,6 +5,11 @@
 // folder set it came from, and every cursor it gives is one the next call accepts: the walk always moves
 // on, past a folder whose page comes back empty as well as one exhausted, and stops a folder at the
 // deepest offset a cursor can name.
+//
+// mail_search_prepare: downloads, in one bounded batch, the missing bodies of the folders a search walks,
+// in ascending message id, so that a later search finds their text. Each batch moves its cursor past every
+// message it dealt with, the one whose download ran out of time included, so a chain of batches always
+// reaches its end however slow a download is.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +30,12 @@ inline constexpr std::size_t kMaxSearchFolders = 500;
 inline constexpr std::size_t kMaxSearchQueryBytes = 4096;
 inline constexpr std::size_t kMaxSearchCursorBytes = 1024;
 inline constexpr std::uint32_t kMaxSearchCursorOffset = 100'000;
+inline constexpr std::uint64_t kMaxPreparationMessages = 25;
+inline constexpr std::uint64_t kDefaultPreparationMessages = 10;
+inline constexpr std::uint64_t kMaxPreparationBytes = 26'214'400;
+inline constexpr std::uint64_t kDefaultPreparationBytes = 10'485'760;
+inline constexpr std::uint64_t kMaxPreparationSeconds = 20;
+inline constexpr std::uint64_t kDefaultPreparationSeconds = 10;
 
 namespace texts {
 inline constexpr std::string_view kLargeAccount = "Choose one folder for this large account";
@@ -38,6 +49,14 @@ inline constexpr std::string_view kSearchOrder = "folder traversal, newest first
 inline constexpr std::string_view kTextLimitations =
     "Malformed/encrypted MIME and attachment contents may not be searchable. Cache eviction and "
     "synchronization can change this snapshot.";
+inline constexpr std::string_view kInvalidBound = "Invalid preparation bound";
+inline constexpr std::string_view kBoundLimit = "Preparation bound exceeds its limit";
+inline constexpr std::string_view kPreparationCursorInvalid = "Invalid preparation cursor";
+inline constexpr std::string_view kPreparationCursorScope = "Preparation cursor belongs to another scope";
+inline constexpr std::string_view kContinuation =
+    "Use next_cursor with a fresh request_id. If traversal is complete but remaining_missing is nonzero, "
+    "resolve errors or adjust bounds and start a fresh traversal. Replay the same request_id only to "
+    "retrieve this batch receipt.";
 }  // namespace texts
 
 /// The folders a search of `account` walks, ascending: the real folders of the account that the grant's
@@ -68,7 +87,7 @@ std::uint32_t folder_request(std::uint32_t room, std::uint32_t offset);
 /// the offset has reached the deepest a cursor can name.
 FolderStep step_after_page(std::uint32_t offset, std::size_t returned, std::uint32_t total);
 
-/// Adds mail_search to the registry.
+/// Adds mail_search and mail_search_prepare to the registry.
 void add_mail_search_tools(ToolRegistry& registry);
 
 }  // namespace quillpost_agents::tools
