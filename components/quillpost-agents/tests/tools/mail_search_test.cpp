@@ -11,9 +11,16 @@
 #include <vector>
 
 #include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/agent_service.hpp"
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/tokens.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
+#include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_agents/tools/mail_search.hpp"
+#include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/notify.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "tool_fixture.hpp"
 
 namespace {
@@ -393,6 +400,64 @@ TEST_F(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().message, "Agent tools are not available in this session");
   EXPECT_TRUE(Downloads::asked.empty());
+}
+
+// A download under way when the agent's connection goes away: the caller is cut off at that moment, the
+// download is let finish afterwards.
+struct HeldDownload {
+  static inline quillpost_platform::CancellationToken caller;
+  static inline quillpost_platform::Notify* gate = nullptr;
+  static inline int finished = 0;
+};
+
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> held_download(
+    quillpost_core::Core /*core*/, quillpost_contracts::identity::LocalId /*message*/,
+    std::uint64_t /*limit*/) {
+  HeldDownload::caller.cancel();
+  auto opened = co_await HeldDownload::gate->notified();
+  if (!opened) co_return std::unexpected(quillpost_agents::protocol_error("Download cancelled"));
+  ++HeldDownload::finished;
+  co_return std::expected<void, quillpost_core::CoreError>{};
+}
+
+TEST_F(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsReceiptIsResolved) {
+  quillpost_core::testing::TempDir journal_dir;
+  auto journal = quillpost_agents::open_journal(journal_dir.path());
+  ASSERT_TRUE(journal) << journal.error().message;
+  runtime->journal = std::move(*journal);
+  Grant grant = grant_of({a});
+  grant.name = "Agent";
+  grant.created_at = "2025-01-01T00:00:00+00:00";
+  const std::string token(64, '7');
+  ASSERT_TRUE(save_grant(*runtime->journal, grant, quillpost_agents::sha256_hex(token)));
+  quillpost_agents::AgentService service(runtime, quillpost_agents::tools::agent_tool_registry());
+  quillpost_platform::Notify gate;
+  HeldDownload::gate = &gate;
+  HeldDownload::caller = quillpost_platform::CancellationToken();
+  HeldDownload::finished = 0;
+  runtime->download_body = &held_download;
+
+  const json first_call = {{"account_id", id(a)}, {"max_messages", 1}, {"request_id", "prepare-held-0001"}};
+  auto dropped = run(quillpost_platform::with_cancellation(
+      HeldDownload::caller, service.call_tool(token, "mail_search_prepare", first_call)));
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(HeldDownload::finished, 0);
+
+  // The batch finishes on its own once its download does, and the next call gets the lock.
+  gate.notify_one();
+  runtime->download_body = &recorded_download;
+  auto next = run(
+      service.call_tool(token, "mail_search_prepare",
+                        {{"account_id", id(a)}, {"max_messages", 1}, {"request_id", "prepare-next-0002"}}));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(HeldDownload::finished, 1);
+
+  // The cut-off request is answered from its receipt: the batch it ran, not an interruption.
+  auto replay = run(service.call_tool(token, "mail_search_prepare", first_call));
+  ASSERT_TRUE(replay) << replay.error().message;
+  EXPECT_EQ((*replay)["outcomes"][0]["status"], "cached");
+  EXPECT_EQ(HeldDownload::finished, 1);
+  EXPECT_TRUE(runtime->lock.try_lock().has_value());
 }
 
 }  // namespace
