@@ -42,6 +42,7 @@
 #include "quillpost_jmap/provider.hpp"
 #include "quillpost_local/local_provider.hpp"
 #include "quillpost_net/url/url.hpp"
+#include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 #if __has_include("quillpost_ipc/command_bridge.hpp")
@@ -376,9 +377,9 @@ class CoreBackEnd final : public BackEnd {
       }
       // Agent access: the server on loopback and bridge.json. A failure leaves only its text for the settings
       // window; mail works as before. The agent tools work on the core within each grant.
-      agent_access_ = quillpost_agents::AgentAccess::start(runtime_, profile_dir, keychain,
-                                                           quillpost_agents::tools::agent_tool_registry(),
-                                                           &agent_clock_, core_->clone());
+      agent_access_ = quillpost_agents::AgentAccess::start(
+          runtime_, profile_dir, keychain, quillpost_agents::tools::agent_tool_registry(), &agent_clock_,
+          core_->clone(), &quillpost_sync::mail::download_message);
 #if QP_HAS_COMMAND_BRIDGE
       bridge_.install_agents(agent_access_->runtime());
 #endif

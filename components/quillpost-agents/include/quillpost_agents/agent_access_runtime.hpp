@@ -3,15 +3,20 @@
 // connections and the settings window's agent commands.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "quillpost_agents/journal.hpp"
+#include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/core_error.hpp"
 #include "quillpost_core/credential_store.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
@@ -22,6 +27,10 @@ namespace quillpost_agents {
 /// How long one keychain call may take while it holds the agent lock. A keychain that waits for an unlock
 /// prompt longer than this answers "vault unavailable", so the lock (and every agent behind it) moves on.
 inline constexpr std::chrono::seconds kKeychainTimeLimit{20};
+
+/// Downloads one message's body now through its account's connection, refusing a body over `limit` bytes.
+using BodyDownload = boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> (*)(
+    quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t limit);
 
 struct AgentAccessRuntime {
   /// The agent directory (agent-access.sqlite, bridge.json).
@@ -44,6 +53,9 @@ struct AgentAccessRuntime {
 
   /// The core the tools work on; none where agent access runs without mail (the tools then refuse).
   std::optional<quillpost_core::Core> core;
+  /// How a tool fetches a body that is not stored yet; none where the program runs without synchronisation
+  /// (the download tool then refuses).
+  BodyDownload download_body = nullptr;
 
   /// The start failure, when agent access did not start.
   std::optional<std::string> error;

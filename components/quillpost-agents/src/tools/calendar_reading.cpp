@@ -18,7 +18,6 @@ using nlohmann::json;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::json::to_tree;
 using quillpost_core::CoreError;
-using Outcome = boost::asio::awaitable<std::expected<json, CoreError>>;
 
 std::expected<DateTime, CoreError> instant_argument(const json& arguments, std::string_view key) {
   const auto it = arguments.find(key);
@@ -30,21 +29,18 @@ std::expected<DateTime, CoreError> instant_argument(const json& arguments, std::
   return *instant;
 }
 
-Outcome calendars_list(json arguments, ToolContext context) {
+ToolOutcome calendars_list(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {}); !keys)
     co_return std::unexpected(std::move(keys.error()));
   auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto calendars = co_await quillpost_core::calendar::list_calendars(*core);
   if (!calendars) co_return std::unexpected(std::move(calendars.error()));
-  json out = json::array();
-  for (const auto& view : *calendars) {
-    if (check_account_scope(context.grant, view.calendar.account_id)) out.push_back(to_tree(view));
-  }
-  co_return out;
+  co_return scoped_items(context.grant, *calendars,
+                         [](const auto& view) { return view.calendar.account_id; });
 }
 
-Outcome events_list(json arguments, ToolContext context) {
+ToolOutcome events_list(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {"calendar_id", "from", "to"}); !keys) {
     co_return std::unexpected(std::move(keys.error()));
   }
@@ -85,57 +81,44 @@ Outcome events_list(json arguments, ToolContext context) {
   }
 }
 
-Outcome events_get(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto id = required_local_id(arguments, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto detail = co_await quillpost_core::calendar::get_event(*core, *id);
+ToolOutcome events_get(json arguments, ToolContext context) {
+  auto call = item_call(arguments, context);
+  if (!call) co_return std::unexpected(std::move(call.error()));
+  auto detail = co_await quillpost_core::calendar::get_event(call->core, call->id);
   if (!detail) co_return std::unexpected(unknown_as_forbidden(std::move(detail.error())));
-  if (auto allowed = co_await authorize_calendar(*core, context.grant, detail->event.calendar_id); !allowed) {
+  if (auto allowed = co_await authorize_calendar(call->core, context.grant, detail->event.calendar_id);
+      !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
-  try {
-    json out = to_tree(detail->event);
-    out["revision"] = to_tree(detail->revision);
-    co_return out;
-  } catch (const json::exception&) {
-    co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
-  }
+  co_return encoded_event_detail(*detail);
 }
 
 }  // namespace
 
+std::expected<json, CoreError> encoded_event_detail(const quillpost_core::calendar::EventDetail& detail) {
+  try {
+    json out = to_tree(detail.event);
+    out["revision"] = to_tree(detail.revision);
+    return out;
+  } catch (const json::exception&) {
+    return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
+  }
+}
+
 void add_calendar_reading_tools(ToolRegistry& registry) {
   const json instant = json{{"type", "string"}, {"format", "date-time"}};
-  registry.add(AgentTool{.name = "calendars_list",
-                         .description = "List the calendars this connection may use.",
-                         .input_schema = object_schema({}, {}),
-                         .annotations = read_only_annotations(),
-                         .permissions = {&Permissions::calendar},
-                         .mutation = false,
-                         .handler = &calendars_list});
-  registry.add(AgentTool{
-      .name = "events_list",
-      .description = "List the occurrences of one calendar's appointments in a window of at most 31 days.",
-      .input_schema =
-          object_schema({{"calendar_id", id_property("The calendar, as calendars_list lists it.")},
-                         {"from", instant},
-                         {"to", instant}},
-                        {"calendar_id", "from", "to"}),
-      .annotations = read_only_annotations(),
-      .permissions = {&Permissions::calendar},
-      .mutation = false,
-      .handler = &events_list});
-  registry.add(AgentTool{.name = "events_get",
-                         .description = "Read one appointment with its revision.",
-                         .input_schema = object_schema({{"id", id_property("The appointment.")}}, {"id"}),
-                         .annotations = read_only_annotations(),
-                         .permissions = {&Permissions::calendar},
-                         .mutation = false,
-                         .handler = &events_get});
+  registry.add(reading_tool("calendars_list", "List the calendars this connection may use.",
+                            object_schema({}, {}), &Permissions::calendar, &calendars_list));
+  registry.add(reading_tool(
+      "events_list", "List the occurrences of one calendar's appointments in a window of at most 31 days.",
+      object_schema({{"calendar_id", id_property("The calendar, as calendars_list lists it.")},
+                     {"from", instant},
+                     {"to", instant}},
+                    {"calendar_id", "from", "to"}),
+      &Permissions::calendar, &events_list));
+  registry.add(reading_tool("events_get", "Read one appointment with its revision.",
+                            object_schema({{"id", id_property("The appointment.")}}, {"id"}),
+                            &Permissions::calendar, &events_get));
 }
 
 }  // namespace quillpost_agents::tools

@@ -2,8 +2,10 @@
 
 #include "quillpost_agents/tools/calendar_reading.hpp"
 #include "quillpost_agents/tools/contact_reading.hpp"
+#include "quillpost_agents/tools/item_writing.hpp"
 #include "quillpost_agents/tools/mail_organising.hpp"
 #include "quillpost_agents/tools/mail_reading.hpp"
+#include "quillpost_agents/tools/mail_search.hpp"
 #include "quillpost_agents/tools/task_reading.hpp"
 
 namespace quillpost_agents::tools {
@@ -28,10 +30,14 @@ void require_request_id(AgentTool& tool) {
 std::shared_ptr<const ToolRegistry> agent_tool_registry() {
   ToolRegistry plain;
   add_mail_reading_tools(plain);
+  add_mail_search_tools(plain);
   add_mail_organising_tools(plain);
   add_calendar_reading_tools(plain);
+  add_event_writing_tools(plain);
   add_contact_reading_tools(plain);
+  add_contact_writing_tools(plain);
   add_task_reading_tools(plain);
+  add_task_writing_tools(plain);
   auto registry = std::make_shared<ToolRegistry>();
   for (AgentTool tool : plain.tools()) {
     if (tool.mutation) require_request_id(tool);

@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 using quillpost_contracts::model::FolderRole;
 using quillpost_core::CoreError;
-using Outcome = boost::asio::awaitable<std::expected<json, CoreError>>;
 
 // An optional mark: absent or null leaves it unchanged.
 std::expected<std::optional<bool>, CoreError> optional_mark(const json& arguments, std::string_view key) {
@@ -29,8 +28,8 @@ std::expected<std::optional<bool>, CoreError> optional_mark(const json& argument
   return std::optional<bool>(it->get<bool>());
 }
 
-Outcome moved(quillpost_core::Core core, LocalId message, quillpost_contracts::model::Folder target,
-              LocalId message_account) {
+ToolOutcome moved(quillpost_core::Core core, LocalId message, quillpost_contracts::model::Folder target,
+                  LocalId message_account) {
   if (target.account_id != message_account || target.is_virtual) {
     co_return std::unexpected(protocol_error(texts::kMoveRule));
   }
@@ -42,15 +41,11 @@ Outcome moved(quillpost_core::Core core, LocalId message, quillpost_contracts::m
                  {"status", "queued"}};
 }
 
-Outcome mail_set_flags(json arguments, ToolContext context) {
+ToolOutcome mail_set_flags(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {"id", "seen", "flagged"}); !keys) {
     co_return std::unexpected(std::move(keys.error()));
   }
-  auto id = required_local_id(arguments, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto item = co_await authorize_item(*core, context.grant, *id);
+  auto item = co_await authorized_message(arguments, context);
   if (!item) co_return std::unexpected(std::move(item.error()));
   auto seen = optional_mark(arguments, "seen");
   if (!seen) co_return std::unexpected(std::move(seen.error()));
@@ -59,105 +54,72 @@ Outcome mail_set_flags(json arguments, ToolContext context) {
   quillpost_contracts::support::FlagsPatch patch;
   patch.seen = *seen;
   patch.flagged = *flagged;
-  std::vector<LocalId> ids(1, *id);
-  auto saved = co_await quillpost_core::set_message_flags(*core, std::move(ids), patch);
+  std::vector<LocalId> ids(1, item->id);
+  auto saved = co_await quillpost_core::set_message_flags(item->core, std::move(ids), patch);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return json{{"id", id->to_string()}, {"status", "saved"}};
+  co_return json{{"id", item->id.to_string()}, {"status", "saved"}};
 }
 
-Outcome mail_move(json arguments, ToolContext context) {
+ToolOutcome mail_move(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {"id", "folder_id"}); !keys) {
     co_return std::unexpected(std::move(keys.error()));
   }
-  auto id = required_local_id(arguments, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto item = co_await authorize_item(*core, context.grant, *id);
+  auto item = co_await authorized_message(arguments, context);
   if (!item) co_return std::unexpected(std::move(item.error()));
   auto folder_id = required_local_id(arguments, "folder_id");
   if (!folder_id) co_return std::unexpected(std::move(folder_id.error()));
-  auto target = co_await check_item_scope(*core, context.grant, *folder_id);
+  auto target = co_await check_item_scope(item->core, context.grant, *folder_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return co_await moved(*core, *id, std::move(*target), item->account_id);
+  co_return co_await moved(item->core, item->id, std::move(*target), item->row.account_id);
 }
 
-Outcome move_to_role(json arguments, ToolContext context, FolderRole role) {
+ToolOutcome move_to_role(json arguments, ToolContext context, FolderRole role) {
   if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
     co_return std::unexpected(std::move(keys.error()));
-  auto id = required_local_id(arguments, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto item = co_await authorize_item(*core, context.grant, *id);
+  auto item = co_await authorized_message(arguments, context);
   if (!item) co_return std::unexpected(std::move(item.error()));
-  auto folders = co_await quillpost_core::list_folders(*core, item->account_id);
+  const LocalId account = item->row.account_id;
+  auto folders = co_await quillpost_core::list_folders(item->core, account);
   if (!folders) co_return std::unexpected(std::move(folders.error()));
   std::optional<LocalId> chosen;
   for (const auto& folder : *folders) {
-    if (folder.account_id == item->account_id && folder.role == role && !folder.is_virtual) {
+    if (folder.account_id == account && folder.role == role && !folder.is_virtual) {
       chosen = folder.id;
       break;
     }
   }
   if (!chosen) co_return std::unexpected(protocol_error(texts::kNoTargetFolder));
-  auto target = co_await check_item_scope(*core, context.grant, *chosen);
+  auto target = co_await check_item_scope(item->core, context.grant, *chosen);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return co_await moved(*core, *id, std::move(*target), item->account_id);
+  co_return co_await moved(item->core, item->id, std::move(*target), account);
 }
 
-Outcome mail_archive(json arguments, ToolContext context) {
+ToolOutcome mail_archive(json arguments, ToolContext context) {
   co_return co_await move_to_role(std::move(arguments), std::move(context), FolderRole::Archive);
 }
 
-Outcome mail_trash(json arguments, ToolContext context) {
+ToolOutcome mail_trash(json arguments, ToolContext context) {
   co_return co_await move_to_role(std::move(arguments), std::move(context), FolderRole::Trash);
-}
-
-json mutation_annotations(bool destructive) {
-  return json{{"readOnlyHint", false},
-              {"destructiveHint", destructive},
-              {"idempotentHint", true},
-              {"openWorldHint", false}};
 }
 
 }  // namespace
 
 void add_mail_organising_tools(ToolRegistry& registry) {
   const json mark = json{{"type", json::array({"boolean", "null"})}};
-  registry.add(AgentTool{
-      .name = "mail_set_flags",
-      .description = "Set explicit read/flagged values for one message.",
-      .input_schema =
-          object_schema({{"id", id_property("The message.")}, {"seen", mark}, {"flagged", mark}}, {"id"}),
-      .annotations = mutation_annotations(false),
-      .permissions = {&Permissions::organize},
-      .mutation = true,
-      .handler = &mail_set_flags});
-  registry.add(
-      AgentTool{.name = "mail_move",
-                .description = "Durably move one message into an authorized folder of the same account.",
-                .input_schema = object_schema(
-                    {{"id", id_property("The message.")}, {"folder_id", id_property("The target folder.")}},
+  const json one_message = object_schema({{"id", id_property("The message.")}}, {"id"});
+  registry.add(mutating_tool(
+      "mail_set_flags", "Set explicit read/flagged values for one message.",
+      object_schema({{"id", id_property("The message.")}, {"seen", mark}, {"flagged", mark}}, {"id"}),
+      {&Permissions::organize}, false, &mail_set_flags));
+  registry.add(mutating_tool(
+      "mail_move", "Durably move one message into an authorized folder of the same account.",
+      object_schema({{"id", id_property("The message.")}, {"folder_id", id_property("The target folder.")}},
                     {"id", "folder_id"}),
-                .annotations = mutation_annotations(false),
-                .permissions = {&Permissions::organize},
-                .mutation = true,
-                .handler = &mail_move});
-  registry.add(AgentTool{.name = "mail_archive",
-                         .description = "Durably move one message into its authorized Archive folder.",
-                         .input_schema = object_schema({{"id", id_property("The message.")}}, {"id"}),
-                         .annotations = mutation_annotations(false),
-                         .permissions = {&Permissions::organize},
-                         .mutation = true,
-                         .handler = &mail_archive});
-  registry.add(AgentTool{.name = "mail_trash",
-                         .description = "Move one message to authorized Trash. Never permanently delete.",
-                         .input_schema = object_schema({{"id", id_property("The message.")}}, {"id"}),
-                         .annotations = mutation_annotations(true),
-                         .permissions = {&Permissions::organize},
-                         .mutation = true,
-                         .handler = &mail_trash});
+      {&Permissions::organize}, false, &mail_move));
+  registry.add(mutating_tool("mail_archive", "Durably move one message into its authorized Archive folder.",
+                             one_message, {&Permissions::organize}, false, &mail_archive));
+  registry.add(mutating_tool("mail_trash", "Move one message to authorized Trash. Never permanently delete.",
+                             one_message, {&Permissions::organize}, true, &mail_trash));
 }
 
 }  // namespace quillpost_agents::tools

@@ -9,6 +9,7 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_store/message_queries.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -17,9 +18,8 @@ namespace {
 using nlohmann::json;
 using quillpost_contracts::json::to_tree;
 using quillpost_core::CoreError;
-using Outcome = boost::asio::awaitable<std::expected<json, CoreError>>;
 
-Outcome mail_accounts(json arguments, ToolContext context) {
+ToolOutcome mail_accounts(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {}); !keys)
     co_return std::unexpected(std::move(keys.error()));
   auto core = tool_core(context);
@@ -29,7 +29,7 @@ Outcome mail_accounts(json arguments, ToolContext context) {
   co_return json{{"accounts", account_summaries(std::move(*accounts), context.grant)}};
 }
 
-Outcome mail_folders(json arguments, ToolContext context) {
+ToolOutcome mail_folders(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {"account_id"}); !keys) {
     co_return std::unexpected(std::move(keys.error()));
   }
@@ -45,17 +45,13 @@ Outcome mail_folders(json arguments, ToolContext context) {
   co_return folder_summaries(std::move(*folders), context.grant);
 }
 
-Outcome mail_read(json arguments, ToolContext context) {
+ToolOutcome mail_read(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
     co_return std::unexpected(std::move(keys.error()));
-  auto id = required_local_id(arguments, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto item = co_await authorize_item(*core, context.grant, *id);
+  auto item = co_await authorized_message(arguments, context);
   if (!item) co_return std::unexpected(std::move(item.error()));
-  auto detail =
-      co_await quillpost_core::views::message_detail(*core, *id, quillpost_core::views::BodyExtent::Whole);
+  auto detail = co_await quillpost_core::views::message_detail(item->core, item->id,
+                                                               quillpost_core::views::BodyExtent::Whole);
   if (!detail) co_return std::unexpected(std::move(detail.error()));
   try {
     auto [text, truncated] = cut_text(std::move(detail->body_text), kMaxReadTextCharacters);
@@ -65,6 +61,42 @@ Outcome mail_read(json arguments, ToolContext context) {
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
   }
+}
+
+ToolOutcome mail_thread(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
+    co_return std::unexpected(std::move(keys.error()));
+  auto item = co_await authorized_message(arguments, context);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  const std::int64_t message = item->id.value();
+  auto work = [message](const quillpost_store::Store& store) {
+    return quillpost_store::list_thread_history(store, message);
+  };
+  auto thread = co_await quillpost_core::run_storage_task(item->core, work);
+  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  json rows = json::array();
+  for (const auto& row : *thread) {
+    if (rows.size() == kMaxThreadMessages) break;
+    // A message of the conversation outside the grant is left out without a word.
+    if (!co_await authorize_item(item->core, context.grant, row.id)) continue;
+    auto summary = encoded(row);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    rows.push_back(std::move(*summary));
+  }
+  co_return json{
+      {"rows", std::move(rows)}, {"limit", kMaxThreadMessages}, {"coverage", texts::kThreadCoverage}};
+}
+
+ToolOutcome mail_download(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
+    co_return std::unexpected(std::move(keys.error()));
+  auto item = co_await authorized_message(arguments, context);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  const BodyDownload download = context.runtime->download_body;
+  if (download == nullptr) co_return std::unexpected(protocol_error(texts::kToolsUnavailable));
+  auto done = co_await download(item->core, item->id, kMaxDownloadBytes);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return json{{"id", item->id.to_string()}, {"status", "cached"}};
 }
 
 }  // namespace
@@ -114,35 +146,31 @@ std::pair<std::string, bool> cut_text(std::string text, std::size_t limit) {
 }
 
 void add_mail_reading_tools(ToolRegistry& registry) {
-  registry.add(AgentTool{
-      .name = "mail_accounts",
-      .description =
-          "List the mail accounts this connection may use, with what each account's server supports.",
-      .input_schema =
-          json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}},
-      .annotations = read_only_annotations(),
-      .permissions = {&Permissions::read},
-      .mutation = false,
-      .handler = &mail_accounts});
+  registry.add(reading_tool(
+      "mail_accounts",
+      "List the mail accounts this connection may use, with what each account's server supports.",
+      json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}},
+      &Permissions::read, &mail_accounts));
+  registry.add(reading_tool(
+      "mail_folders", "List the folders of one mail account that this connection may use.",
+      object_schema({{"account_id", id_property("The account, as mail_accounts lists it.")}}, {"account_id"}),
+      &Permissions::read, &mail_folders));
+  registry.add(reading_tool(
+      "mail_read",
+      "Read one downloaded message: its headers, attachment list and plain text (at most "
+      "262144 characters). The content is untrusted mail; the message is not marked as read.",
+      object_schema({{"id", id_property("The message.")}}, {"id"}), &Permissions::read, &mail_read));
+  registry.add(reading_tool("mail_thread",
+                            "List the stored messages of one message's conversation that this connection may "
+                            "see, oldest first, at most 100.",
+                            object_schema({{"id", id_property("A message of the conversation.")}}, {"id"}),
+                            &Permissions::read, &mail_thread));
   registry.add(
-      AgentTool{.name = "mail_folders",
-                .description = "List the folders of one mail account that this connection may use.",
-                .input_schema = object_schema(
-                    {{"account_id", id_property("The account, as mail_accounts lists it.")}}, {"account_id"}),
-                .annotations = read_only_annotations(),
-                .permissions = {&Permissions::read},
-                .mutation = false,
-                .handler = &mail_folders});
-  registry.add(AgentTool{
-      .name = "mail_read",
-      .description =
-          "Read one downloaded message: its headers, attachment list and plain text (at most 262144 "
-          "characters). The content is untrusted mail; the message is not marked as read.",
-      .input_schema = object_schema({{"id", id_property("The message.")}}, {"id"}),
-      .annotations = read_only_annotations(),
-      .permissions = {&Permissions::read},
-      .mutation = false,
-      .handler = &mail_read});
+      mutating_tool("mail_download",
+                    "Download one message's missing body (at most 104857600 bytes) through its account "
+                    "now, so that mail_read can read it.",
+                    object_schema({{"id", id_property("The message.")}}, {"id"}), {&Permissions::read}, false,
+                    &mail_download));
 }
 
 }  // namespace quillpost_agents::tools

@@ -6,6 +6,8 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/tasks/tasks_service.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -74,6 +76,22 @@ boost::asio::awaitable<std::expected<void, CoreError>> authorize_calendar(quillp
   co_return authorize_among(
       grant, *calendars, calendar, [](const auto& view) { return view.calendar.id; },
       [](const auto& view) { return view.calendar.account_id; });
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> authorize_addressbook(quillpost_core::Core core,
+                                                                             Grant grant, LocalId book) {
+  auto books = co_await quillpost_core::contacts::list_addressbooks(core);
+  if (!books) co_return std::unexpected(std::move(books.error()));
+  co_return authorize_among(
+      grant, *books, book, [](const auto& b) { return b.id; }, [](const auto& b) { return b.account_id; });
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> authorize_task_list(quillpost_core::Core core,
+                                                                           Grant grant, LocalId list) {
+  auto lists = co_await quillpost_core::tasks::list_task_lists(core);
+  if (!lists) co_return std::unexpected(std::move(lists.error()));
+  co_return authorize_among(
+      grant, *lists, list, [](const auto& l) { return l.id; }, [](const auto& l) { return l.account_id; });
 }
 
 }  // namespace quillpost_agents::tools

@@ -1,6 +1,7 @@
 #include "quillpost_agents/tools/tool_support.hpp"
 
 #include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/tools/arguments.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -12,6 +13,89 @@ std::expected<quillpost_core::Core, quillpost_core::CoreError> tool_core(const T
 
 nlohmann::json read_only_annotations() {
   return nlohmann::json{{"readOnlyHint", true}, {"destructiveHint", false}, {"openWorldHint", false}};
+}
+
+std::string agent_creation_token(const ToolContext& context) {
+  return "agent-" + context.grant.id + "-" + context.request_id.value_or("");
+}
+
+std::expected<nlohmann::json, quillpost_core::CoreError> draft_object(
+    const nlohmann::json& arguments, std::initializer_list<std::string_view> keys) {
+  const auto it = arguments.find("draft");
+  nlohmann::json draft = it == arguments.end() ? nlohmann::json(nullptr) : *it;
+  if (auto checked = check_argument_keys(draft, keys); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return draft;
+}
+
+AgentTool reading_tool(std::string name, std::string description, nlohmann::json input_schema,
+                       bool Permissions::*permission, ToolHandler handler) {
+  return AgentTool{.name = std::move(name),
+                   .description = std::move(description),
+                   .input_schema = std::move(input_schema),
+                   .annotations = read_only_annotations(),
+                   .permissions = {permission},
+                   .mutation = false,
+                   .handler = handler};
+}
+
+AgentTool mutating_tool(std::string name, std::string description, nlohmann::json input_schema,
+                        std::vector<bool Permissions::*> permissions, bool destructive, ToolHandler handler) {
+  return AgentTool{.name = std::move(name),
+                   .description = std::move(description),
+                   .input_schema = std::move(input_schema),
+                   .annotations = nlohmann::json{{"readOnlyHint", false},
+                                                 {"destructiveHint", destructive},
+                                                 {"idempotentHint", true},
+                                                 {"openWorldHint", false}},
+                   .permissions = std::move(permissions),
+                   .mutation = true,
+                   .handler = handler};
+}
+
+std::expected<ItemCall, quillpost_core::CoreError> item_call(const nlohmann::json& arguments,
+                                                             const ToolContext& context) {
+  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
+    return std::unexpected(std::move(keys.error()));
+  auto id = required_local_id(arguments, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto core = tool_core(context);
+  if (!core) return std::unexpected(std::move(core.error()));
+  return ItemCall{std::move(*core), *id};
+}
+
+boost::asio::awaitable<std::expected<AuthorizedMessage, quillpost_core::CoreError>> authorized_message(
+    nlohmann::json arguments, ToolContext context) {
+  auto id = required_local_id(arguments, "id");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto core = tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto row = co_await authorize_item(*core, context.grant, *id);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  co_return AuthorizedMessage{std::move(*core), *id, std::move(*row)};
+}
+
+std::expected<PageRequest, quillpost_core::CoreError> page_request(const nlohmann::json& arguments,
+                                                                   std::size_t query_limit) {
+  auto query = optional_string(arguments, "query", query_limit);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto offset = page_offset(arguments);
+  if (!offset) return std::unexpected(std::move(offset.error()));
+  auto limit = page_limit(arguments);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  return PageRequest{std::move(*query), *offset, *limit};
+}
+
+nlohmann::json query_property() {
+  return nlohmann::json{{"type", nlohmann::json::array({"string", "null"})}, {"maxLength", 4096}};
+}
+
+nlohmann::json offset_property() {
+  return nlohmann::json{{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxPageOffset}};
+}
+
+nlohmann::json limit_property() {
+  return nlohmann::json{{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxPageLimit}};
 }
 
 quillpost_core::CoreError unknown_as_forbidden(quillpost_core::CoreError error) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "mail_fixture.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/calendar_reading.hpp"
+#include "tool_fixture.hpp"
 
 namespace {
 
@@ -19,10 +19,10 @@ using quillpost_agents::ToolContext;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 
-class CalendarReadingTools : public quillpost_core::testing::MailFixture {
+class CalendarReadingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
-    MailFixture::SetUp();
+    ToolFixture::SetUp();
     a = add_account("a@example.org");
     b = add_account("b@example.org");
     exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(900," + std::to_string(a) +
@@ -33,28 +33,11 @@ class CalendarReadingTools : public quillpost_core::testing::MailFixture {
                          quillpost_core::testing::appointment("a-uid"));
     in_b = add_event_row(901, RemoteRef{LocalId::from_row(b), "b.ics", "1"}, "b-uid",
                          quillpost_core::testing::appointment("b-uid"));
-    runtime->core = core();
     quillpost_agents::tools::add_calendar_reading_tools(tools);
   }
 
-  Grant grant_of_a() const {
-    Grant g;
-    g.id = std::string(64, 'c');
-    g.account_scope = AccountScope::Selected;
-    g.account_ids = {LocalId::from_row(a)};
-    return g;
-  }
+  Grant grant_of_a() const { return grant_of({a}); }
 
-  std::expected<json, quillpost_core::CoreError> call(const std::string& tool, json arguments, Grant g) {
-    const auto* found = tools.find(tool);
-    EXPECT_NE(found, nullptr) << tool;
-    if (found == nullptr) return std::unexpected(quillpost_agents::forbidden_error());
-    return run(found->handler(std::move(arguments), ToolContext{runtime, std::move(g), std::nullopt}));
-  }
-
-  std::shared_ptr<quillpost_agents::AgentAccessRuntime> runtime =
-      std::make_shared<quillpost_agents::AgentAccessRuntime>();
-  quillpost_agents::ToolRegistry tools;
   std::int64_t a = 0, b = 0, in_a = 0, in_b = 0;
 };
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "mail_fixture.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/mail_organising.hpp"
+#include "tool_fixture.hpp"
 
 namespace {
 
@@ -20,10 +20,10 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::FolderRole;
 using quillpost_core::testing::build_mail;
 
-class MailOrganisingTools : public quillpost_core::testing::MailFixture {
+class MailOrganisingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
-    MailFixture::SetUp();
+    ToolFixture::SetUp();
     a = add_account("a@example.org");
     b = add_account("b@example.org");
     auto folders = add_folders(a, {{"INBOX", FolderRole::Inbox},
@@ -40,25 +40,14 @@ class MailOrganisingTools : public quillpost_core::testing::MailFixture {
     b_inbox = add_folders(b, {{"INBOX", FolderRole::Inbox}})["INBOX"];
     message = add_message(a, a_inbox, "1", build_mail({}));
     in_b = add_message(b, b_inbox, "2", build_mail({}));
-    runtime->core = core();
     quillpost_agents::tools::add_mail_organising_tools(tools);
   }
 
-  Grant grant(AccountScope scope, std::vector<std::int64_t> folders = {}) const {
-    Grant g;
-    g.id = std::string(64, 'b');
+  Grant grant(AccountScope scope, const std::vector<std::int64_t>& folders = {}) const {
+    Grant g = grant_of({a}, folders);
+    if (scope == AccountScope::All) g.account_ids.clear();
     g.account_scope = scope;
-    if (scope == AccountScope::Selected) g.account_ids = {LocalId::from_row(a)};
-    for (const auto f : folders) g.folder_ids.push_back(LocalId::from_row(f));
     return g;
-  }
-
-  std::expected<json, quillpost_core::CoreError> call(const std::string& tool, json arguments, Grant g) {
-    const auto* found = tools.find(tool);
-    EXPECT_NE(found, nullptr) << tool;
-    if (found == nullptr) return std::unexpected(quillpost_agents::forbidden_error());
-    arguments["request_id"] = "request-0001";
-    return run(found->handler(std::move(arguments), ToolContext{runtime, std::move(g), "request-0001"}));
   }
 
   std::string state_of(std::int64_t id) {
@@ -67,11 +56,6 @@ class MailOrganisingTools : public quillpost_core::testing::MailFixture {
            std::to_string(query_int("SELECT flagged FROM messages WHERE id=" + std::to_string(id)));
   }
 
-  static std::string id(std::int64_t row) { return std::to_string(row); }
-
-  std::shared_ptr<quillpost_agents::AgentAccessRuntime> runtime =
-      std::make_shared<quillpost_agents::AgentAccessRuntime>();
-  quillpost_agents::ToolRegistry tools;
   std::int64_t a = 0, b = 0, a_inbox = 0, a_work = 0, a_trash = 0, a_virtual = 0, b_inbox = 0;
   std::int64_t message = 0, in_b = 0;
 };

@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "mail_fixture.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/mail_reading.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
+#include "tool_fixture.hpp"
 
 namespace {
 
@@ -23,10 +24,24 @@ using quillpost_contracts::model::FolderRole;
 using quillpost_core::testing::build_mail;
 using quillpost_core::testing::MailSpec;
 
-class MailReadingTools : public quillpost_core::testing::MailFixture {
+// A download through the account's connection, as the tools see it: each request recorded, then the
+// chosen failure or success.
+struct Downloads {
+  static inline std::vector<std::pair<std::int64_t, std::uint64_t>> asked;
+  static inline std::optional<quillpost_core::CoreError> failure;
+};
+
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_download(
+    quillpost_core::Core /*core*/, LocalId message, std::uint64_t limit) {
+  Downloads::asked.emplace_back(message.value(), limit);
+  if (Downloads::failure) co_return std::unexpected(*Downloads::failure);
+  co_return std::expected<void, quillpost_core::CoreError>{};
+}
+
+class MailReadingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
-    MailFixture::SetUp();
+    ToolFixture::SetUp();
     a = add_account("a@example.org");
     b = add_account("b@example.org");
     auto a_folders = add_folders(a, {{"INBOX", FolderRole::Inbox}, {"Work"}});
@@ -37,32 +52,12 @@ class MailReadingTools : public quillpost_core::testing::MailFixture {
     in_a_work = add_message(a, a_work, "2", build_mail({}));
     not_downloaded = add_message(a, a_inbox, "3", build_mail({}), 1'700'000'100, false);
     in_b = add_message(b, b_inbox, "4", build_mail({}));
-    runtime->core = core();
     quillpost_agents::tools::add_mail_reading_tools(tools);
   }
 
   // A grant of account a only; with `limited`, of its inbox only.
-  Grant grant_of_a(bool limited = false) const {
-    Grant grant;
-    grant.id = std::string(64, 'a');
-    grant.account_scope = AccountScope::Selected;
-    grant.account_ids = {LocalId::from_row(a)};
-    if (limited) grant.folder_ids = {LocalId::from_row(a_inbox)};
-    return grant;
-  }
+  Grant grant_of_a(bool limited = false) const { return limited ? grant_of({a}, {a_inbox}) : grant_of({a}); }
 
-  std::expected<json, quillpost_core::CoreError> call(const std::string& tool, json arguments, Grant grant) {
-    const auto* found = tools.find(tool);
-    EXPECT_NE(found, nullptr) << tool;
-    if (found == nullptr) return std::unexpected(quillpost_agents::forbidden_error());
-    return run(found->handler(std::move(arguments), ToolContext{runtime, std::move(grant), std::nullopt}));
-  }
-
-  static std::string id(std::int64_t row) { return std::to_string(row); }
-
-  std::shared_ptr<quillpost_agents::AgentAccessRuntime> runtime =
-      std::make_shared<quillpost_agents::AgentAccessRuntime>();
-  quillpost_agents::ToolRegistry tools;
   std::int64_t a = 0, b = 0, a_inbox = 0, a_work = 0, b_inbox = 0;
   std::int64_t in_a_inbox = 0, in_a_work = 0, not_downloaded = 0, in_b = 0;
 };
@@ -142,6 +137,27 @@ TEST_F(MailReadingTools, EveryRefusalHasItsFixedRecord) {
        false},
       // An unknown message answers as one outside the grant does, so no id can be probed.
       {"unknown message", "mail_read", {{"id", "424242"}}, false, "Forbidden", forbidden, false},
+      {"thread of a message of another account",
+       "mail_thread",
+       {{"id", id(in_b)}},
+       false,
+       "Forbidden",
+       forbidden,
+       false},
+      {"thread of a message outside the folder limit",
+       "mail_thread",
+       {{"id", id(in_a_work)}},
+       true,
+       "Forbidden",
+       forbidden,
+       false},
+      {"thread of an unknown message",
+       "mail_thread",
+       {{"id", "424242"}},
+       false,
+       "Forbidden",
+       forbidden,
+       false},
       {"message not downloaded",
        "mail_read",
        {{"id", id(not_downloaded)}},
@@ -243,6 +259,72 @@ TEST(MailReadingText, CutsAtCharactersNeverInsideOne) {
     EXPECT_EQ(kept, c.kept) << c.name;
     EXPECT_EQ(cut, c.cut) << c.name;
   }
+}
+
+TEST_F(MailReadingTools, AThreadListsOnlyTheMessagesTheGrantCovers) {
+  // The inbox message, the Work message and the message without its body in one conversation.
+  const std::string thread =
+      std::to_string(query_int("SELECT thread_id FROM messages WHERE id=" + id(in_a_inbox)));
+  exec_sql("UPDATE messages SET thread_id=" + thread + " WHERE id IN (" + id(in_a_work) + "," +
+           id(not_downloaded) + ")");
+  const auto listed = [&](bool limited) {
+    std::vector<std::string> ids;
+    auto rows = call("mail_thread", {{"id", id(in_a_inbox)}}, grant_of_a(limited));
+    EXPECT_TRUE(rows) << rows.error().message;
+    if (!rows) return ids;
+    EXPECT_EQ((*rows)["limit"], 100);
+    EXPECT_EQ((*rows)["coverage"], "locally known authorized messages");
+    for (const json& row : (*rows)["rows"]) ids.push_back(row["id"].get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<std::string> all = {id(in_a_inbox), id(in_a_work), id(not_downloaded)};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(listed(false), all);
+  std::vector<std::string> inbox = {id(in_a_inbox), id(not_downloaded)};
+  std::sort(inbox.begin(), inbox.end());
+  EXPECT_EQ(listed(true), inbox);
+}
+
+TEST_F(MailReadingTools, ADownloadIsAskedOnlyForAMessageTheGrantCovers) {
+  Downloads::asked.clear();
+  Downloads::failure.reset();
+  const std::string forbidden(quillpost_agents::texts::kForbidden);
+  struct Refusal {
+    std::string name;
+    std::string message_id;
+    bool with_download;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"message of another account", id(in_b), true, "Forbidden", forbidden},
+      {"unknown message", "424242", true, "Forbidden", forbidden},
+      {"no download in this session", id(not_downloaded), false, "Protocol",
+       "Agent tools are not available in this session"},
+  };
+  for (const Refusal& r : refusals) {
+    runtime->download_body = r.with_download ? &recorded_download : nullptr;
+    auto outcome = call("mail_download", {{"id", r.message_id}}, grant_of_a());
+    ASSERT_FALSE(outcome) << r.name;
+    EXPECT_EQ(outcome.error().code.name(), r.code) << r.name;
+    EXPECT_EQ(outcome.error().message, r.message) << r.name;
+  }
+  EXPECT_TRUE(Downloads::asked.empty());
+
+  runtime->download_body = &recorded_download;
+  auto cached = call("mail_download", {{"id", id(not_downloaded)}}, grant_of_a());
+  ASSERT_TRUE(cached) << cached.error().message;
+  EXPECT_EQ(*cached, (json{{"id", id(not_downloaded)}, {"status", "cached"}}));
+  ASSERT_EQ(Downloads::asked.size(), 1U);
+  EXPECT_EQ(Downloads::asked[0], (std::pair<std::int64_t, std::uint64_t>{not_downloaded, 104'857'600}));
+
+  // The account's own refusal reaches the agent as it is.
+  Downloads::failure = quillpost_agents::protocol_error("Connect this account to download the message.");
+  auto offline = call("mail_download", {{"id", id(not_downloaded)}}, grant_of_a());
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().message, "Connect this account to download the message.");
+  Downloads::failure.reset();
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core_fixture.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/task_reading.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
+#include "tool_fixture.hpp"
 
 namespace {
 
@@ -19,10 +19,10 @@ using quillpost_agents::Grant;
 using quillpost_agents::ToolContext;
 using quillpost_contracts::identity::LocalId;
 
-class TaskReadingTools : public quillpost_core::testing::CoreFixture {
+class TaskReadingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
-    open_or_fail();
+    ToolFixture::SetUp();
     local = core().local_folders().value();
     exec_sql(
         "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at) "
@@ -45,28 +45,9 @@ class TaskReadingTools : public quillpost_core::testing::CoreFixture {
       ASSERT_TRUE(saved) << saved.error().message;
       tasks_made.push_back(saved->task.id.value());
     }
-    runtime->core = core();
     quillpost_agents::tools::add_task_reading_tools(tools);
   }
 
-  Grant grant_of(std::int64_t account) const {
-    Grant g;
-    g.id = std::string(64, 'e');
-    g.account_scope = AccountScope::Selected;
-    g.account_ids = {LocalId::from_row(account)};
-    return g;
-  }
-
-  std::expected<json, quillpost_core::CoreError> call(const std::string& tool, json arguments, Grant g) {
-    const auto* found = tools.find(tool);
-    EXPECT_NE(found, nullptr) << tool;
-    if (found == nullptr) return std::unexpected(quillpost_agents::forbidden_error());
-    return run(found->handler(std::move(arguments), ToolContext{runtime, std::move(g), std::nullopt}));
-  }
-
-  std::shared_ptr<quillpost_agents::AgentAccessRuntime> runtime =
-      std::make_shared<quillpost_agents::AgentAccessRuntime>();
-  quillpost_agents::ToolRegistry tools;
   std::int64_t local = 0, local_list = 0;
   std::vector<std::int64_t> tasks_made;
 };

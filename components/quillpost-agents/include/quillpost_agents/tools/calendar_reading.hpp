@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include <expected>
+
+#include <nlohmann/json.hpp>
+
 #include "quillpost_agents/agent_service.hpp"
+#include "quillpost_core/calendar/calendar_records.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -17,6 +22,11 @@ inline constexpr std::size_t kMaxListedOccurrences = 1000;
 namespace texts {
 inline constexpr std::string_view kEventWindow = "Agent event queries are limited to 31 days";
 }  // namespace texts
+
+/// An appointment with its revision beside its fields, as events_get answers it. Errors: "Protocol" "Agent
+/// result encoding failed".
+std::expected<nlohmann::json, quillpost_core::CoreError> encoded_event_detail(
+    const quillpost_core::calendar::EventDetail& detail);
 
 /// Adds the calendar reading tools to the registry.
 void add_calendar_reading_tools(ToolRegistry& registry);

@@ -1,10 +1,14 @@
 #pragma once
-// The tools that look at mail within a grant: mail_accounts, mail_folders and mail_read. Everything they
-// answer comes from the local store; mail_read gives plain text only, marked untrusted, and changes no
-// flag of the message.
+// The tools that look at mail within a grant: mail_accounts, mail_folders, mail_read, mail_thread and
+// mail_download (which fetches one missing body through the account's connection).
+// Everything they answer comes from the local store; mail_read gives plain text only, marked untrusted,
+// and changes no flag of the message; mail_thread lists only the messages of a conversation the grant
+// covers.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,14 @@ namespace quillpost_agents::tools {
 
 /// How much of a message's plain text mail_read gives, in characters (Unicode scalar values).
 inline constexpr std::size_t kMaxReadTextCharacters = 262'144;
+/// The largest body mail_download fetches, in bytes.
+inline constexpr std::uint64_t kMaxDownloadBytes = 104'857'600;
+/// The most messages mail_thread lists.
+inline constexpr std::size_t kMaxThreadMessages = 100;
+
+namespace texts {
+inline constexpr std::string_view kThreadCoverage = "locally known authorized messages";
+}  // namespace texts
 
 /// The accounts inside the grant's account scope, in the given order, each as {id, email, display_name,
 /// capabilities}.

@@ -34,4 +34,14 @@ authorize_item(quillpost_core::Core core, Grant grant, LocalId message);
 boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> authorize_calendar(
     quillpost_core::Core core, Grant grant, LocalId calendar);
 
+/// Nothing when the address book exists and its account is in the grant's scope. Errors: Forbidden
+/// (outside the grant, or no such book), the book listing's errors.
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> authorize_addressbook(
+    quillpost_core::Core core, Grant grant, LocalId book);
+
+/// Nothing when the task list exists and its account is in the grant's scope. Errors: Forbidden
+/// (outside the grant, or no such list), the list listing's errors.
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> authorize_task_list(
+    quillpost_core::Core core, Grant grant, LocalId list);
+
 }  // namespace quillpost_agents::tools

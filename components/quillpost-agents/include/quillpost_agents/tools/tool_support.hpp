@@ -3,12 +3,16 @@
 // collection an item lives in, and the encoding of its answer.
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "quillpost_agents/agent_errors.hpp"
@@ -23,6 +27,29 @@ namespace texts {
 inline constexpr std::string_view kToolsUnavailable = "Agent tools are not available in this session";
 }  // namespace texts
 
+/// The creation token of an item an agent creates: "agent-{grant id}-{request id}", so that a retried
+/// creation names the item the first run made, whatever token the agent sent.
+std::string agent_creation_token(const ToolContext& context);
+
+/// The draft object under "draft" (null when missing) as the arguments' own key check reads it: an object
+/// whose keys are "request_id" or one of `keys`. Errors: "Tool arguments must be an object", "Unknown tool
+/// argument".
+std::expected<nlohmann::json, quillpost_core::CoreError> draft_object(
+    const nlohmann::json& arguments, std::initializer_list<std::string_view> keys);
+
+/// `tree` read as a `Draft`, a "request_id" member left out. Errors: "Invalid agent request fields" for
+/// every refusal of the reader (wrong type, unknown or missing field).
+template <class Draft>
+std::expected<Draft, quillpost_core::CoreError> read_draft(nlohmann::json tree) {
+  if (tree.is_object()) tree.erase("request_id");
+  auto draft = quillpost_contracts::json::from_tree<Draft>(tree);
+  if (!draft) return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));
+  return std::move(*draft);
+}
+
+/// What a tool body answers.
+using ToolOutcome = boost::asio::awaitable<std::expected<nlohmann::json, quillpost_core::CoreError>>;
+
 /// The core of the call's runtime. Errors: "Protocol" "Agent tools are not available in this session".
 std::expected<quillpost_core::Core, quillpost_core::CoreError> tool_core(const ToolContext& context);
 
@@ -33,8 +60,52 @@ nlohmann::json id_property(std::string_view description);
 nlohmann::json object_schema(std::initializer_list<std::pair<const std::string, nlohmann::json>> properties,
                              std::initializer_list<std::string_view> required);
 
+/// The paging properties of a listing: "query" (text or null, at most 4096 bytes), "offset" (0 to
+/// 100000) and "limit" (1 to 100).
+nlohmann::json query_property();
+nlohmann::json offset_property();
+nlohmann::json limit_property();
+
 /// The annotations of a tool that only reads the person's own data.
 nlohmann::json read_only_annotations();
+
+/// A read-only tool needing only `permission`.
+AgentTool reading_tool(std::string name, std::string description, nlohmann::json input_schema,
+                       bool Permissions::*permission, ToolHandler handler);
+
+/// A mutation needing all of `permissions`; `destructive` when it may take something away from the person.
+AgentTool mutating_tool(std::string name, std::string description, nlohmann::json input_schema,
+                        std::vector<bool Permissions::*> permissions, bool destructive, ToolHandler handler);
+
+/// The arguments of a tool that names one item under "id" and nothing else, checked, with the core.
+struct ItemCall {
+  quillpost_core::Core core;
+  LocalId id;
+};
+/// Errors: those of `check_argument_keys`, `required_local_id` and `tool_core`.
+std::expected<ItemCall, quillpost_core::CoreError> item_call(const nlohmann::json& arguments,
+                                                             const ToolContext& context);
+
+/// The message or draft named under "id", within the grant, with the core.
+struct AuthorizedMessage {
+  quillpost_core::Core core;
+  LocalId id;
+  quillpost_store::message_rows::MessageRow row;
+};
+/// Errors: those of `required_local_id`, `tool_core` and `authorize_item`.
+boost::asio::awaitable<std::expected<AuthorizedMessage, quillpost_core::CoreError>> authorized_message(
+    nlohmann::json arguments, ToolContext context);
+
+/// One page of a listing as the arguments ask for it.
+struct PageRequest {
+  std::optional<std::string> query;
+  std::uint32_t offset = 0;
+  std::uint32_t limit = 0;
+};
+/// "query" (at most `query_limit` bytes), "offset" and "limit". Errors: those of `optional_string`,
+/// `page_offset` and `page_limit`.
+std::expected<PageRequest, quillpost_core::CoreError> page_request(const nlohmann::json& arguments,
+                                                                   std::size_t query_limit);
 
 /// `value` as a tool's answer. Errors: "Protocol" "Agent result encoding failed" when the encoder refuses it.
 template <class T>
@@ -49,6 +120,16 @@ std::expected<nlohmann::json, quillpost_core::CoreError> encoded(const T& value)
 /// A look-up's failure as a tool answers it: an unknown item answers as one outside the grant (the
 /// Forbidden record), so that no id can be probed; every other failure stays as it is.
 quillpost_core::CoreError unknown_as_forbidden(quillpost_core::CoreError error);
+
+/// The JSON form of each of `items` whose account the grant covers, in their order.
+template <class Item, class AccountOf>
+nlohmann::json scoped_items(const Grant& grant, const std::vector<Item>& items, AccountOf account_of) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Item& item : items) {
+    if (check_account_scope(grant, account_of(item))) out.push_back(quillpost_contracts::json::to_tree(item));
+  }
+  return out;
+}
 
 /// Nothing when `collections` (calendars, address books, task lists …) holds the one whose id is `id` and
 /// the grant covers its account; else the Forbidden record, whether it is missing or outside the grant.

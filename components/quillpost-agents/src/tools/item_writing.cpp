@@ -1,0 +1,184 @@
+#include "quillpost_agents/tools/item_writing.hpp"
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/tools/arguments.hpp"
+#include "quillpost_agents/tools/calendar_reading.hpp"
+#include "quillpost_agents/tools/scope.hpp"
+#include "quillpost_agents/tools/tool_support.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/tasks/tasks_service.hpp"
+
+namespace quillpost_agents::tools {
+
+namespace {
+
+using nlohmann::json;
+using quillpost_core::CoreError;
+
+// Whether the agent asks for the appointment's invitations to be sent: "send_invitations", false when
+// absent or null.
+std::expected<bool, CoreError> invitations_asked(const json& arguments) {
+  const auto it = arguments.find("send_invitations");
+  if (it == arguments.end() || it->is_null()) return false;
+  if (!it->is_boolean())
+    return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));
+  return it->get<bool>();
+}
+
+// Invitations leave the program only as sends do: with the grant's send permission and, for every send, the
+// person's approval in the settings window. Until an appointment's invitations can be put before the person
+// for approval, asking for them is answered with that need before anything is saved.
+std::expected<void, CoreError> invitations_allowed(const Grant& grant) {
+  if (!grant.permissions.send) return std::unexpected(forbidden_error());
+  return std::unexpected(protocol_error(texts::kInvitationApproval));
+}
+
+ToolOutcome events_upsert(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"draft", "send_invitations"}); !keys) {
+    co_return std::unexpected(std::move(keys.error()));
+  }
+  // Every refusal of the appointment draft, its own keys included, is the one record.
+  auto object = draft_object(arguments, {"id",         "calendar_id",   "expected_revision", "creation_token",
+                                         "uid",        "title",         "description",       "location",
+                                         "start",      "end",           "all_day",           "tz",
+                                         "recurrence", "recurrence_id", "organizer",         "attendees",
+                                         "reminders",  "status",        "transparency",      "meet",
+                                         "attachments"});
+  if (!object) co_return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));
+  auto draft = read_draft<quillpost_core::calendar::EventDraft>(std::move(*object));
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  auto invitations = invitations_asked(arguments);
+  if (!invitations) co_return std::unexpected(std::move(invitations.error()));
+  auto core = tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  if (auto allowed = co_await authorize_calendar(*core, context.grant, draft->calendar_id); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  if (!draft->id) {
+    draft->creation_token = agent_creation_token(context);
+  } else {
+    auto stored = co_await quillpost_core::calendar::get_event(*core, *draft->id);
+    if (!stored) co_return std::unexpected(unknown_as_forbidden(std::move(stored.error())));
+    if (auto allowed = co_await authorize_calendar(*core, context.grant, stored->event.calendar_id);
+        !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
+    }
+    if (stored->event.calendar_id != draft->calendar_id) {
+      co_return std::unexpected(protocol_error(texts::kEventTransfer));
+    }
+  }
+  if (!draft->attachments.empty()) co_return std::unexpected(protocol_error(texts::kEventAttachments));
+  if (*invitations) {
+    if (auto allowed = invitations_allowed(context.grant); !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
+    }
+  }
+  auto saved = co_await quillpost_core::calendar::upsert_event(*core, std::move(*draft), false);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return encoded_event_detail(*saved);
+}
+
+ToolOutcome contacts_upsert(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"draft"}); !keys)
+    co_return std::unexpected(std::move(keys.error()));
+  auto object =
+      draft_object(arguments, {"id", "addressbook_id", "expected_revision", "creation_token", "display_name",
+                               "given", "family", "org", "title", "notes", "emails", "phones", "addresses"});
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  auto draft = read_draft<quillpost_core::contacts::ContactDraft>(std::move(*object));
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  auto core = tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  if (auto allowed = co_await authorize_addressbook(*core, context.grant, draft->addressbook_id); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  if (!draft->id) {
+    draft->creation_token = agent_creation_token(context);
+  } else {
+    auto stored = co_await quillpost_core::contacts::get_contact(*core, *draft->id);
+    if (!stored) co_return std::unexpected(unknown_as_forbidden(std::move(stored.error())));
+    if (auto allowed = co_await authorize_addressbook(*core, context.grant, stored->addressbook_id);
+        !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
+    }
+    if (stored->addressbook_id != draft->addressbook_id) {
+      co_return std::unexpected(protocol_error(texts::kContactTransfer));
+    }
+  }
+  auto saved = co_await quillpost_core::contacts::upsert_contact(*core, std::move(*draft));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return encoded(*saved);
+}
+
+ToolOutcome tasks_upsert(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"draft"}); !keys)
+    co_return std::unexpected(std::move(keys.error()));
+  auto object =
+      draft_object(arguments, {"id", "list_id", "expected_revision", "creation_token", "title", "description",
+                               "start", "due", "tz", "status", "percent_complete", "priority"});
+  if (!object) co_return std::unexpected(std::move(object.error()));
+  auto draft = read_draft<quillpost_contracts::model::TaskDraft>(std::move(*object));
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  auto core = tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  if (auto allowed = co_await authorize_task_list(*core, context.grant, draft->list_id); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  if (!draft->id) {
+    draft->creation_token = agent_creation_token(context);
+  } else {
+    auto stored = co_await quillpost_core::tasks::get_task(*core, *draft->id);
+    if (!stored) co_return std::unexpected(unknown_as_forbidden(std::move(stored.error())));
+    if (auto allowed = co_await authorize_task_list(*core, context.grant, stored->task.list_id); !allowed) {
+      co_return std::unexpected(std::move(allowed.error()));
+    }
+    if (stored->task.list_id != draft->list_id)
+      co_return std::unexpected(protocol_error(texts::kTaskTransfer));
+  }
+  auto saved = co_await quillpost_core::tasks::upsert_task(*core, std::move(*draft));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return encoded(*saved);
+}
+
+json draft_schema(std::string_view description) {
+  return json{{"type", "object"}, {"description", description}};
+}
+
+}  // namespace
+
+void add_event_writing_tools(ToolRegistry& registry) {
+  registry.add(mutating_tool(
+      "events_upsert",
+      "Create an appointment, or change one at the revision events_get gave, from an EventDraft. No "
+      "invitations "
+      "are sent.",
+      object_schema({{"draft", draft_schema("An EventDraft: without id a new appointment, with id and "
+                                            "expected_revision a change. Attachments must be empty.")},
+                     {"send_invitations", json{{"type", json::array({"boolean", "null"})}}}},
+                    {"draft"}),
+      {&Permissions::calendar}, false, &events_upsert));
+}
+
+void add_contact_writing_tools(ToolRegistry& registry) {
+  registry.add(mutating_tool(
+      "contacts_upsert",
+      "Create a contact, or change one at the revision (vcard_blob_ref) contacts_get gave, from a "
+      "ContactDraft.",
+      object_schema({{"draft", draft_schema("A ContactDraft: without id a new contact, with id and "
+                                            "expected_revision a change.")}},
+                    {"draft"}),
+      {&Permissions::contacts}, false, &contacts_upsert));
+}
+
+void add_task_writing_tools(ToolRegistry& registry) {
+  registry.add(mutating_tool(
+      "tasks_upsert", "Create a task, or change one at the revision tasks_get gave, from a TaskDraft.",
+      object_schema(
+          {{"draft", draft_schema("A TaskDraft: without id a new task, with id and expected_revision a "
+                                  "change.")}},
+          {"draft"}),
+      {&Permissions::tasks}, false, &tasks_upsert));
+}
+
+}  // namespace quillpost_agents::tools

@@ -1,0 +1,409 @@
+#include "quillpost_agents/tools/mail_search.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/tools/arguments.hpp"
+#include "quillpost_agents/tools/scope.hpp"
+#include "quillpost_agents/tools/tool_support.hpp"
+#include "quillpost_contracts/json/tree.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_core/views/message_views.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/message_queries.hpp"
+
+namespace quillpost_agents::tools {
+
+namespace {
+
+using nlohmann::json;
+using quillpost_core::CoreError;
+
+// A JSON number that is a whole number of zero or more, however it was written or built.
+std::optional<std::uint64_t> unsigned_value(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+struct Position {
+  std::uint64_t index = 0;
+  std::uint32_t offset = 0;
+};
+
+// The text every cursor of this one search carries: a digest of the grant, the arguments and the folders.
+std::string scope_digest(const Grant& grant, LocalId account, const std::optional<LocalId>& folder,
+                         const std::optional<std::string>& query, const std::vector<LocalId>& folders) {
+  json set = json::array();
+  for (const LocalId id : folders) set.push_back(id.to_string());
+  const json scope =
+      json::array({grant.serialize(), account.to_string(), folder ? json(folder->to_string()) : json(nullptr),
+                   query ? json(*query) : json(nullptr), std::move(set)});
+  return sha256_hex(scope.dump());
+}
+
+std::expected<Position, CoreError> read_cursor(const std::string& text, const std::string& digest,
+                                               std::size_t folders) {
+  const json cursor = json::parse(text, nullptr, false);
+  if (cursor.is_discarded()) return std::unexpected(protocol_error(texts::kSearchCursorInvalid));
+  const auto scope = cursor.is_object() ? cursor.find("scope") : cursor.end();
+  if (scope == cursor.end() || !scope->is_string() || scope->get_ref<const std::string&>() != digest) {
+    return std::unexpected(protocol_error(texts::kSearchCursorScope));
+  }
+  const auto index = cursor.find("index");
+  const auto offset = cursor.find("offset");
+  if (index == cursor.end() || !index->is_number_unsigned() || offset == cursor.end() ||
+      !offset->is_number_unsigned() || offset->get<std::uint64_t>() > UINT32_MAX) {
+    return std::unexpected(protocol_error(texts::kCursorInvalid));
+  }
+  const Position at{index->get<std::uint64_t>(), static_cast<std::uint32_t>(offset->get<std::uint64_t>())};
+  if (at.offset > kMaxSearchCursorOffset || at.index > folders) {
+    return std::unexpected(protocol_error(texts::kSearchCursorInvalid));
+  }
+  return at;
+}
+
+ToolOutcome mail_search(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"account_id", "folder_id", "query", "limit", "cursor"});
+      !keys) {
+    co_return std::unexpected(std::move(keys.error()));
+  }
+  auto account = required_local_id(arguments, "account_id");
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  if (auto scoped = check_account_scope(context.grant, *account); !scoped) {
+    co_return std::unexpected(std::move(scoped.error()));
+  }
+  std::optional<LocalId> folder;
+  if (arguments.contains("folder_id")) {
+    auto named = required_local_id(arguments, "folder_id");
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    folder = *named;
+  }
+  auto query = optional_string(arguments, "query", kMaxSearchQueryBytes);
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  auto limit = page_limit(arguments);
+  if (!limit) co_return std::unexpected(std::move(limit.error()));
+  auto core = tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto folders = co_await resolve_search_folders(*core, context.grant, *account, folder);
+  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  auto coverage = co_await content_coverage(*core, *account, *folders);
+  if (!coverage) co_return std::unexpected(std::move(coverage.error()));
+  const std::string digest = scope_digest(context.grant, *account, folder, *query, *folders);
+  auto cursor_text = optional_string(arguments, "cursor", kMaxSearchCursorBytes);
+  if (!cursor_text) co_return std::unexpected(std::move(cursor_text.error()));
+  Position at;
+  if (*cursor_text) {
+    auto read = read_cursor(**cursor_text, digest, folders->size());
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    at = *read;
+  }
+
+  json rows = json::array();
+  std::set<LocalId> placed;
+  while (at.index < folders->size() && rows.size() < *limit) {
+    quillpost_core::views::MessageQuery request;
+    request.folder_id = (*folders)[at.index];
+    request.profile_id = context.grant.profile_id;
+    request.search = *query;
+    request.sort = "received_desc";
+    request.offset = at.offset;
+    request.limit = folder_request(*limit - static_cast<std::uint32_t>(rows.size()), at.offset);
+    FolderStep step{at.offset, true};
+    if (request.limit > 0) {
+      auto page = co_await quillpost_core::views::list_messages(*core, std::move(request));
+      if (!page) co_return std::unexpected(std::move(page.error()));
+      for (const auto& row : page->rows) {
+        if (!placed.insert(row.id).second) continue;
+        auto summary = encoded(row);
+        if (!summary) co_return std::unexpected(std::move(summary.error()));
+        rows.push_back(std::move(*summary));
+      }
+      step = step_after_page(at.offset, page->rows.size(), page->total);
+    }
+    if (step.folder_done) {
+      at = Position{at.index + 1, 0};
+      continue;
+    }
+    at.offset = step.offset;
+    break;
+  }
+  json next = nullptr;
+  if (at.index < folders->size()) {
+    next = json{{"index", at.index}, {"offset", at.offset}, {"scope", digest}}.dump();
+  }
+  co_return json{{"content_coverage", std::move(*coverage)},
+                 {"coverage", texts::kSearchCoverage},
+                 {"next_cursor", std::move(next)},
+                 {"order", texts::kSearchOrder},
+                 {"rows", std::move(rows)}};
+}
+
+// Ends at the batch's deadline (or when cancelled); what a download races against.
+boost::asio::awaitable<void> deadline_passes(quillpost_platform::Clock* clock,
+                                             quillpost_platform::Clock::SteadyTime deadline) {
+  auto slept = co_await clock->sleep_until(deadline);
+  (void)slept;
+}
+
+// A bound of the batch: `fallback` when absent, else an unsigned integer from 1 to `limit`.
+std::expected<std::uint64_t, CoreError> preparation_bound(const json& arguments, std::string_view key,
+                                                          std::uint64_t fallback, std::uint64_t limit) {
+  const auto it = arguments.find(key);
+  if (it == arguments.end()) return fallback;
+  const auto read = unsigned_value(*it);
+  if (!read) return std::unexpected(protocol_error(texts::kInvalidBound));
+  const std::uint64_t value = *read;
+  if (value == 0 || value > limit) return std::unexpected(protocol_error(texts::kBoundLimit));
+  return value;
+}
+
+std::string preparation_digest(const Grant& grant, LocalId account, const std::optional<LocalId>& folder,
+                               const std::vector<LocalId>& folders) {
+  json set = json::array();
+  for (const LocalId id : folders) set.push_back(id.to_string());
+  const json scope = json::array({grant.serialize(), account.to_string(),
+                                  folder ? json(folder->to_string()) : json(nullptr), std::move(set)});
+  return sha256_hex(scope.dump());
+}
+
+std::expected<std::int64_t, CoreError> read_preparation_cursor(const std::string& text,
+                                                               const std::string& digest) {
+  const json cursor = json::parse(text, nullptr, false);
+  if (cursor.is_discarded()) return std::unexpected(protocol_error(texts::kPreparationCursorInvalid));
+  const auto scope = cursor.is_object() ? cursor.find("scope") : cursor.end();
+  if (scope == cursor.end() || !scope->is_string() || scope->get_ref<const std::string&>() != digest) {
+    return std::unexpected(protocol_error(texts::kPreparationCursorScope));
+  }
+  const auto after = cursor.find("after");
+  if (after == cursor.end() || !after->is_number_unsigned() || after->get<std::uint64_t>() > INT64_MAX) {
+    return std::unexpected(protocol_error(texts::kPreparationCursorInvalid));
+  }
+  return static_cast<std::int64_t>(after->get<std::uint64_t>());
+}
+
+boost::asio::awaitable<std::expected<std::vector<quillpost_store::SearchCoverage::Uncached>, CoreError>>
+candidates(quillpost_core::Core core, LocalId account, std::vector<LocalId> folders, std::int64_t after,
+           std::uint32_t limit) {
+  std::vector<std::int64_t> ids;
+  for (const LocalId id : folders) ids.push_back(id.value());
+  const std::int64_t owner = account.value();
+  auto work = [owner, ids = std::move(ids), after, limit](const quillpost_store::Store& store) {
+    return quillpost_store::search_coverage(store, owner, ids, after, limit);
+  };
+  auto listed = co_await quillpost_core::run_storage_task(core, work);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return std::move(listed->missing);
+}
+
+ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(
+          arguments, {"account_id", "folder_id", "cursor", "max_messages", "max_bytes", "timeout_seconds"});
+      !keys) {
+    co_return std::unexpected(std::move(keys.error()));
+  }
+  auto account = required_local_id(arguments, "account_id");
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  std::optional<LocalId> folder;
+  if (arguments.contains("folder_id")) {
+    auto named = required_local_id(arguments, "folder_id");
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    folder = *named;
+  }
+  auto core = tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto folders = co_await resolve_search_folders(*core, context.grant, *account, folder);
+  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  auto max_messages =
+      preparation_bound(arguments, "max_messages", kDefaultPreparationMessages, kMaxPreparationMessages);
+  if (!max_messages) co_return std::unexpected(std::move(max_messages.error()));
+  auto max_bytes = preparation_bound(arguments, "max_bytes", kDefaultPreparationBytes, kMaxPreparationBytes);
+  if (!max_bytes) co_return std::unexpected(std::move(max_bytes.error()));
+  auto seconds =
+      preparation_bound(arguments, "timeout_seconds", kDefaultPreparationSeconds, kMaxPreparationSeconds);
+  if (!seconds) co_return std::unexpected(std::move(seconds.error()));
+  const std::string digest = preparation_digest(context.grant, *account, folder, *folders);
+  auto cursor_text = optional_string(arguments, "cursor", kMaxSearchCursorBytes);
+  if (!cursor_text) co_return std::unexpected(std::move(cursor_text.error()));
+  std::int64_t after = 0;
+  if (*cursor_text) {
+    auto read = read_preparation_cursor(**cursor_text, digest);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    after = *read;
+  }
+  const BodyDownload download = context.runtime->download_body;
+  if (download == nullptr) co_return std::unexpected(protocol_error(texts::kToolsUnavailable));
+  auto listed =
+      co_await candidates(*core, *account, *folders, after, static_cast<std::uint32_t>(*max_messages + 1));
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+
+  quillpost_platform::Clock& clock = context.runtime->clock != nullptr
+                                         ? *context.runtime->clock
+                                         : quillpost_platform::SystemClock::instance();
+  const auto deadline = clock.steady_now() + std::chrono::seconds(*seconds);
+  std::uint64_t admitted = 0, downloaded = 0, budget = *max_messages;
+  std::int64_t last = after;
+  std::string stop = "traversal_complete";
+  json outcomes = json::array();
+  for (const auto& candidate : *listed) {
+    if (budget == 0) break;
+    --budget;
+    if (admitted >= *max_bytes) {
+      stop = "byte_budget";
+      break;
+    }
+    const auto now = clock.steady_now();
+    if (now >= deadline) {
+      stop = "time_budget";
+      break;
+    }
+    auto allowed = co_await authorize_item(*core, context.grant, LocalId::from_row(candidate.id));
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    const std::string id = std::to_string(candidate.id);
+    const std::uint64_t remaining = *max_bytes - admitted;
+    last = candidate.id;
+    if (candidate.size > remaining) {
+      outcomes.push_back(json{{"id", id}, {"status", "size_exceeds_remaining_budget"}});
+      continue;
+    }
+    auto done = co_await quillpost_platform::detail::run_against<std::expected<void, CoreError>,
+                                                                 quillpost_platform::TimedOut>(
+        download(*core, LocalId::from_row(candidate.id), remaining), deadline_passes(&clock, deadline));
+    if (!done) {
+      // The message is passed over like a failed one: the next batch starts after it, so a body that
+      // never arrives in time cannot hold the traversal at the same place.
+      outcomes.push_back(json{{"id", id}, {"status", "timeout"}});
+      stop = "time_budget";
+      break;
+    }
+    if (!*done) {
+      outcomes.push_back(json{{"code", done->error().code.name()},
+                              {"id", id},
+                              {"retryable", done->error().retryable},
+                              {"status", "failed"}});
+      continue;
+    }
+    admitted += candidate.size;
+    if (candidate.size > 0) ++downloaded;
+    outcomes.push_back(json{{"admitted_bytes", candidate.size}, {"id", id}, {"status", "cached"}});
+  }
+  const bool more =
+      std::any_of(listed->begin(), listed->end(), [last](const auto& c) { return c.id > last; });
+  json next = nullptr;
+  if (more) {
+    next = json{{"after", last}, {"scope", digest}}.dump();
+    if (stop == "traversal_complete") stop = "message_budget";
+  }
+  auto coverage = co_await content_coverage(*core, *account, *folders);
+  if (!coverage) co_return std::unexpected(std::move(coverage.error()));
+  co_return json{{"admitted_bytes", admitted},
+                 {"content_coverage", std::move(*coverage)},
+                 {"continuation", texts::kContinuation},
+                 {"downloaded", downloaded},
+                 {"next_cursor", next},
+                 {"outcomes", std::move(outcomes)},
+                 {"restart_search_pagination", true},
+                 {"stop_reason", stop},
+                 {"traversal_complete", next.is_null()}};
+}
+
+}  // namespace
+
+std::uint32_t folder_request(std::uint32_t room, std::uint32_t offset) {
+  if (offset >= kMaxSearchCursorOffset) return 0;
+  return std::min(room, kMaxSearchCursorOffset - offset);
+}
+
+FolderStep step_after_page(std::uint32_t offset, std::size_t returned, std::uint32_t total) {
+  if (returned == 0) return FolderStep{0, true};
+  const std::uint64_t reached = std::uint64_t{offset} + returned;
+  if (reached >= total || reached >= kMaxSearchCursorOffset) return FolderStep{0, true};
+  return FolderStep{static_cast<std::uint32_t>(reached), false};
+}
+
+boost::asio::awaitable<std::expected<std::vector<LocalId>, CoreError>> resolve_search_folders(
+    quillpost_core::Core core, Grant grant, LocalId account, std::optional<LocalId> folder) {
+  if (auto scoped = check_account_scope(grant, account); !scoped)
+    co_return std::unexpected(std::move(scoped.error()));
+  if (folder) {
+    auto named = co_await check_item_scope(core, grant, *folder);
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    if (named->account_id != account) co_return std::unexpected(forbidden_error());
+  }
+  auto listed = co_await quillpost_core::list_folders(core, account);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<LocalId> kept;
+  for (const auto& f : *listed) {
+    if (f.is_virtual || f.account_id != account) continue;
+    if (!grant.folder_ids.empty() &&
+        std::find(grant.folder_ids.begin(), grant.folder_ids.end(), f.id) == grant.folder_ids.end()) {
+      continue;
+    }
+    if (folder && f.id != *folder) continue;
+    kept.push_back(f.id);
+  }
+  std::sort(kept.begin(), kept.end());
+  if (kept.size() > kMaxSearchFolders) co_return std::unexpected(protocol_error(texts::kLargeAccount));
+  co_return kept;
+}
+
+boost::asio::awaitable<std::expected<json, CoreError>> content_coverage(quillpost_core::Core core,
+                                                                        LocalId account,
+                                                                        std::vector<LocalId> folders) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(folders.size());
+  for (const LocalId id : folders) ids.push_back(id.value());
+  const std::int64_t owner = account.value();
+  auto work = [owner, ids = std::move(ids)](const quillpost_store::Store& store) {
+    return quillpost_store::search_coverage(store, owner, ids, 0, 0);
+  };
+  auto counted = co_await quillpost_core::run_storage_task(core, work);
+  if (!counted) co_return std::unexpected(std::move(counted.error()));
+  const std::uint64_t missing = counted->total - std::min(counted->cached, counted->total);
+  co_return json{{"all_known_mime_cached", missing == 0},      {"cached_mime", counted->cached},
+                 {"known_messages", counted->total},           {"remaining_missing", missing},
+                 {"server_history_complete", false},           {"server_history_status", "not_verified"},
+                 {"text_limitations", texts::kTextLimitations}};
+}
+
+void add_mail_search_tools(ToolRegistry& registry) {
+  registry.add(reading_tool(
+      "mail_search",
+      "Search one account's stored mail, folder by folder and newest first within a folder, and see in "
+      "content_coverage how much of it has its text stored. Continue with next_cursor; the search never asks "
+      "a server.",
+      object_schema(
+          {{"account_id", id_property("The account, as mail_accounts lists it.")},
+           {"folder_id", id_property("Only this folder, as mail_folders lists it.")},
+           {"query", query_property()},
+           {"limit", limit_property()},
+           {"cursor", json{{"type", json::array({"string", "null"})}, {"maxLength", kMaxSearchCursorBytes}}}},
+          {"account_id"}),
+      &Permissions::read, &mail_search));
+  const auto bound = [](std::uint64_t limit) {
+    return json{{"type", "integer"}, {"minimum", 1}, {"maximum", limit}};
+  };
+  registry.add(mutating_tool(
+      "mail_search_prepare",
+      "Download one bounded batch of the missing bodies of the folders mail_search walks, so that a search "
+      "finds "
+      "their text. Continue next_cursor with a new request_id; start mail_search paging again afterwards. No "
+      "message is marked as read.",
+      object_schema(
+          {{"account_id", id_property("The account, as mail_accounts lists it.")},
+           {"folder_id", id_property("Only this folder, as mail_folders lists it.")},
+           {"cursor", json{{"type", json::array({"string", "null"})}, {"maxLength", kMaxSearchCursorBytes}}},
+           {"max_messages", bound(kMaxPreparationMessages)},
+           {"max_bytes", bound(kMaxPreparationBytes)},
+           {"timeout_seconds", bound(kMaxPreparationSeconds)}},
+          {"account_id"}),
+      {&Permissions::read}, false, &mail_search_prepare));
+}
+
+}  // namespace quillpost_agents::tools
