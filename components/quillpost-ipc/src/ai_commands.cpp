@@ -6,6 +6,7 @@
 #include "call.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
+#include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/rewriting.hpp"
 
 namespace quillpost_ipc::commands {
@@ -102,6 +103,24 @@ boost::asio::awaitable<void> ai_rewrite_selection(Call call, quillpost_core::ai_
   }
   auto result =
       co_await quillpost_core::ai_runtime::rewrite_selection(model_runtime, state, std::move(input));
+  call.answer(result);
+}
+
+}  // namespace quillpost_ipc::commands
+
+namespace quillpost_ipc::commands {
+
+boost::asio::awaitable<void> ai_compose_instruction(
+    Call call, Core core, quillpost_core::ai_compose::ComposeInstructionInput input) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (!model_runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    co_return;
+  }
+  auto result = co_await quillpost_core::ai_runtime::compose_from_instruction(
+      state, model_runtime, std::move(core), std::move(input));
   call.answer(result);
 }
 

@@ -58,5 +58,32 @@ TEST_F(AiCommandsTest, ChoicesAnswerTheStatusAndTheirRefusals) {
   EXPECT_EQ(ai::status_snapshot(*state).choice, ai::AiChoice::Never);
 }
 
+TEST_F(AiCommandsTest, ComposeInstructionReadsItsInputStrictly) {
+  install_core();
+  open_ai();
+  const std::string fields =
+      R"("mode":"instruction","instruction":"Say thanks","kind":"New","account_id":"1","subject":"",)"
+      R"("recipients":[],"existing_text":"","language":"EN","desired_length":2)";
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* expected;  // in the refusal
+  };
+  const std::vector<Case> cases = {
+      // Decoded whole, source null or absent alike; the missing model runtime answers then.
+      {"source absent", R"({"input":{)" + fields + "}}", "The local AI runtime is not available"},
+      {"source null", R"({"input":{"source_id":null,)" + fields + "}}",
+       "The local AI runtime is not available"},
+      {"unknown field", R"({"input":{"tone":"warm",)" + fields + "}}", "tone"},
+      {"missing field", R"({"input":{"mode":"instruction"}})", "instruction"},
+      {"length beyond a byte", R"({"input":{)" + fields + R"(,"desired_length":256}})", "expected u8"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = call("ai.compose_instruction", c.payload);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_NE(answer.json.find(c.expected), std::string::npos) << c.name << " " << answer.json;
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_ipc::testing
