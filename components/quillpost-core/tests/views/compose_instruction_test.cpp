@@ -1,6 +1,7 @@
 // Writing from an instruction with the stand-in model server: the request's checks, the conversation and
 // style examples read from the store, the prompt built from them, and the answer checks that keep invented
-// names, numbers and links and malformed or oversized answers out of the editor.
+// names, numbers and links and malformed or oversized answers out of the editor. The assistant's plan
+// question goes to the same server.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
+#include "quillpost_core/ai_assistant/planner.hpp"
 #include "quillpost_core/store_access.hpp"
 
 namespace quillpost_core::testing {
@@ -255,6 +257,17 @@ class ComposeInstructionTest : public MailFixture {
     return run(ai_runtime::compose_from_instruction(state, model, core(), input));
   }
 
+  /// The body of the last chat request the stand-in got.
+  nlohmann::json last_request() const {
+    std::istringstream lines(ai::testing::read_text(log_));
+    nlohmann::json last;
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry.value("path", "") == "/v1/chat/completions") last = entry;
+    }
+    return last.is_null() ? last : nlohmann::json::parse(last.at("body").get<std::string>());
+  }
+
   /// The user content of the last chat request the stand-in got.
   nlohmann::json last_request_content() const {
     std::istringstream lines(ai::testing::read_text(log_));
@@ -432,6 +445,68 @@ TEST_F(ComposeInstructionTest, ConversationRefusalsAndReadiness) {
   auto early = compose(base_input(), R"({"text":"Fine."})");
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().message, "Activate AI and finish the verified model download first");
+}
+
+TEST_F(ComposeInstructionTest, ThePlanQuestionGoesToTheLocalModelWithTheSelectedConversation) {
+  MailSpec first;
+  first.from = "Anna Berg <anna@example.org>";
+  first.subject = "Invoice";
+  first.text = "Is the invoice paid?\n> older text";
+  const auto m1 = mail(inbox, "p1", first, 1'700'000'000);
+
+  const std::string plan_answer =
+      R"({"actions":[{"kind":"compose_mail","delivery":"draft","recipient":"anna@example.org","account":"",)"
+      R"("subject":"Invoice","body":"The invoice is paid.","title":"","start":"","end":"","calendar":"",)"
+      R"("attendees":[],"location":"","meeting_url":"","question":"","search_query":""}]})";
+  const auto ask = [&](const std::string& answer, const std::string& raw_body = "") {
+    std::optional<ScopedEnv> raw;
+    if (!raw_body.empty()) {
+      ai::testing::write_text(ai_.profile_dir() / "raw", raw_body);
+      raw.emplace("QP_STANDIN_RAW_BODY", (ai_.profile_dir() / "raw").string());
+    }
+    ai::testing::write_text(answers_, answer + "\n");
+    run(ai::stop_runtime(model));
+    ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
+                                           "request-0000-0001",
+                                           LocalId::from_row(m1),
+                                           std::nullopt,
+                                           std::nullopt,
+                                           std::string("Europe/Amsterdam")};
+    auto services = ai_runtime::assistant::local_model_planner(state, model);
+    return run(ai_runtime::assistant::plan_assistant_actions(core(), std::move(services), std::move(input)));
+  };
+
+  auto made = ask(plan_answer);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  ASSERT_EQ(made->actions.size(), 1u);
+  EXPECT_EQ(run(model->assistant_plans->find(made->id)), made.value());
+  const auto body = last_request();
+  EXPECT_EQ(body.at("response_format").at("type"), "json_object");
+  EXPECT_EQ(body.at("max_tokens"), 2200);
+  EXPECT_EQ(body.at("temperature"), 0.2);
+  const auto context = nlohmann::json::parse(body.at("messages").at(1).at("content").get<std::string>());
+  ASSERT_EQ(context.at("SELECTED_THREAD").size(), 1u);
+  EXPECT_EQ(context.at("SELECTED_THREAD")[0].get<std::string>().substr(0, 6), "Date: ");
+  EXPECT_EQ(context.at("SELECTED_THREAD")[0].get<std::string>().find("older text"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string raw_body;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"not a plan", "Sure, I will write to Anna.", "", "The local AI runtime returned an invalid plan"},
+      {"no content", "", R"({"choices":[{"message":{"content":null}},{"message":{"content":"x"}}]})",
+       "The local AI runtime returned no plan"},
+      {"answer over 128 KiB", R"({"text":")" + std::string(131072, 'a') + R"("})", "",
+       "The local AI response is too large"},
+  };
+  for (const auto& c : cases) {
+    auto refused = ask(c.answer, c.raw_body);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().message, c.error) << c.name;
+  }
 }
 
 }  // namespace
