@@ -160,4 +160,19 @@ boost::asio::awaitable<void> ai_assistant_update_content(
   call.answer(plan);
 }
 
+boost::asio::awaitable<void> ai_assistant_select_account(
+    Call call, Core core, quillpost_core::ai_assistant::AssistantAccountSelectionInput input) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (!model_runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    co_return;
+  }
+  const bool enabled = ai::status_snapshot(*state).choice == ai::AiChoice::Enabled;
+  auto plan = co_await quillpost_core::ai_assistant::select_plan_account(
+      std::move(core), model_runtime->assistant_plans, enabled, std::move(input));
+  call.answer(plan);
+}
+
 }  // namespace quillpost_ipc::commands

@@ -71,6 +71,8 @@ boost::asio::awaitable<void> ai_compose_instruction(
     Call call, Core core, quillpost_core::ai_compose::ComposeInstructionInput input);
 boost::asio::awaitable<void> ai_assistant_plan(Call call, Core core,
                                                quillpost_core::ai_assistant::AssistantPlanInput input);
+boost::asio::awaitable<void> ai_assistant_select_account(
+    Call call, Core core, quillpost_core::ai_assistant::AssistantAccountSelectionInput input);
 boost::asio::awaitable<void> ai_assistant_update_content(
     Call call, Core core, quillpost_core::ai_assistant::AssistantMailEditInput input);
 boost::asio::awaitable<void> accounts_probe(Call call, Core core, std::string email);

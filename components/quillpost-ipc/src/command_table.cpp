@@ -172,7 +172,8 @@ const CommandEntry kTable[] = {
     with_core<&ai_compose_instruction, ComposeInstructionResult, ComposeInstructionInput>(
         "ai.compose_instruction", "input"),
     with_core<&ai_assistant_plan, AssistantPlan, AssistantPlanInput>("ai.assistant_plan", "input"),
-    unsupported<AssistantPlan, AssistantAccountSelectionInput>("ai.assistant_select_account", "input"),
+    with_core<&ai_assistant_select_account, AssistantPlan, AssistantAccountSelectionInput>(
+        "ai.assistant_select_account", "input"),
     with_core<&ai_assistant_update_content, AssistantPlan, AssistantMailEditInput>(
         "ai.assistant_update_content", "input"),
     unsupported<AssistantReceipt, AssistantExecuteInput>("ai.assistant_execute", "input"),
