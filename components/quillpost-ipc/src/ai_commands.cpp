@@ -6,7 +6,10 @@
 #include "call.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
+#include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/rewriting.hpp"
+#include "quillpost_core/ai_assistant/plan_edits.hpp"
+#include "quillpost_core/ai_assistant/planner.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -103,6 +106,73 @@ boost::asio::awaitable<void> ai_rewrite_selection(Call call, quillpost_core::ai_
   auto result =
       co_await quillpost_core::ai_runtime::rewrite_selection(model_runtime, state, std::move(input));
   call.answer(result);
+}
+
+}  // namespace quillpost_ipc::commands
+
+namespace quillpost_ipc::commands {
+
+boost::asio::awaitable<void> ai_compose_instruction(
+    Call call, Core core, quillpost_core::ai_compose::ComposeInstructionInput input) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (!model_runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    co_return;
+  }
+  auto result = co_await quillpost_core::ai_runtime::compose_from_instruction(
+      state, model_runtime, std::move(core), std::move(input));
+  call.answer(result);
+}
+
+}  // namespace quillpost_ipc::commands
+
+namespace quillpost_ipc::commands {
+
+boost::asio::awaitable<void> ai_assistant_plan(Call call, Core core,
+                                               quillpost_core::ai_assistant::AssistantPlanInput input) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (!model_runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    co_return;
+  }
+  auto services = quillpost_core::ai_runtime::assistant::local_model_planner(state, model_runtime);
+  auto plan = co_await quillpost_core::ai_runtime::assistant::plan_assistant_actions(
+      std::move(core), std::move(services), std::move(input));
+  call.answer(plan);
+}
+
+boost::asio::awaitable<void> ai_assistant_update_content(
+    Call call, Core core, quillpost_core::ai_assistant::AssistantMailEditInput input) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (!model_runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    co_return;
+  }
+  const bool enabled = ai::status_snapshot(*state).choice == ai::AiChoice::Enabled;
+  auto plan = co_await quillpost_core::ai_assistant::update_plan_content(
+      std::move(core), model_runtime->assistant_plans, enabled, std::move(input));
+  call.answer(plan);
+}
+
+boost::asio::awaitable<void> ai_assistant_select_account(
+    Call call, Core core, quillpost_core::ai_assistant::AssistantAccountSelectionInput input) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (!model_runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    co_return;
+  }
+  const bool enabled = ai::status_snapshot(*state).choice == ai::AiChoice::Enabled;
+  auto plan = co_await quillpost_core::ai_assistant::select_plan_account(
+      std::move(core), model_runtime->assistant_plans, enabled, std::move(input));
+  call.answer(plan);
 }
 
 }  // namespace quillpost_ipc::commands

@@ -67,6 +67,14 @@ boost::asio::awaitable<void> ai_download_resume(Call call);
 boost::asio::awaitable<void> ai_download_cancel(Call call);
 boost::asio::awaitable<void> ai_deactivate(Call call, bool remove_models);
 boost::asio::awaitable<void> ai_rewrite_selection(Call call, quillpost_core::ai_runtime::RewriteInput input);
+boost::asio::awaitable<void> ai_compose_instruction(
+    Call call, Core core, quillpost_core::ai_compose::ComposeInstructionInput input);
+boost::asio::awaitable<void> ai_assistant_plan(Call call, Core core,
+                                               quillpost_core::ai_assistant::AssistantPlanInput input);
+boost::asio::awaitable<void> ai_assistant_select_account(
+    Call call, Core core, quillpost_core::ai_assistant::AssistantAccountSelectionInput input);
+boost::asio::awaitable<void> ai_assistant_update_content(
+    Call call, Core core, quillpost_core::ai_assistant::AssistantMailEditInput input);
 boost::asio::awaitable<void> accounts_probe(Call call, Core core, std::string email);
 boost::asio::awaitable<void> accounts_probe_workspace(Call call, Core core, std::string email);
 boost::asio::awaitable<void> accounts_probe_exchange(Call call, Core core, std::string email,

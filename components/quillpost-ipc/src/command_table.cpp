@@ -169,10 +169,13 @@ const CommandEntry kTable[] = {
     without_core<&ai_download_cancel, AiStatus>("ai.download_cancel"),
     without_core<&ai_deactivate, AiStatus, bool>("ai.deactivate", "remove_models"),
     without_core<&ai_rewrite_selection, RewriteResult, RewriteInput>("ai.rewrite_selection", "input"),
-    unsupported<ComposeInstructionResult, ComposeInstructionInput>("ai.compose_instruction", "input"),
-    unsupported<AssistantPlan, AssistantPlanInput>("ai.assistant_plan", "input"),
-    unsupported<AssistantPlan, AssistantAccountSelectionInput>("ai.assistant_select_account", "input"),
-    unsupported<AssistantPlan, AssistantMailEditInput>("ai.assistant_update_content", "input"),
+    with_core<&ai_compose_instruction, ComposeInstructionResult, ComposeInstructionInput>(
+        "ai.compose_instruction", "input"),
+    with_core<&ai_assistant_plan, AssistantPlan, AssistantPlanInput>("ai.assistant_plan", "input"),
+    with_core<&ai_assistant_select_account, AssistantPlan, AssistantAccountSelectionInput>(
+        "ai.assistant_select_account", "input"),
+    with_core<&ai_assistant_update_content, AssistantPlan, AssistantMailEditInput>(
+        "ai.assistant_update_content", "input"),
     unsupported<AssistantReceipt, AssistantExecuteInput>("ai.assistant_execute", "input"),
     with_core<&ai_assistant_rules, model::AssistantRules>("ai.assistant_rules"),
     with_core<&ai_assistant_update_rules, model::AssistantRules, model::AssistantRules, OptBool>(

@@ -58,5 +58,65 @@ TEST_F(AiCommandsTest, ChoicesAnswerTheStatusAndTheirRefusals) {
   EXPECT_EQ(ai::status_snapshot(*state).choice, ai::AiChoice::Never);
 }
 
+TEST_F(AiCommandsTest, ComposeInstructionReadsItsInputStrictly) {
+  install_core();
+  open_ai();
+  const std::string fields =
+      R"("mode":"instruction","instruction":"Say thanks","kind":"New","account_id":"1","subject":"",)"
+      R"("recipients":[],"existing_text":"","language":"EN","desired_length":2)";
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* expected;  // in the refusal
+  };
+  const std::vector<Case> cases = {
+      // Decoded whole, source null or absent alike; the missing model runtime answers then.
+      {"source absent", R"({"input":{)" + fields + "}}", "The local AI runtime is not available"},
+      {"source null", R"({"input":{"source_id":null,)" + fields + "}}",
+       "The local AI runtime is not available"},
+      {"unknown field", R"({"input":{"tone":"warm",)" + fields + "}}", "tone"},
+      {"missing field", R"({"input":{"mode":"instruction"}})", "instruction"},
+      {"length beyond a byte", R"({"input":{)" + fields + R"(,"desired_length":256}})", "expected u8"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = call("ai.compose_instruction", c.payload);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_NE(answer.json.find(c.expected), std::string::npos) << c.name << " " << answer.json;
+  }
+}
+
+TEST_F(AiCommandsTest, AssistantPlanCommandsReadTheirInputStrictly) {
+  install_core();
+  open_ai();
+  const std::string plan_id(48, 'a');
+  struct Case {
+    const char* command;
+    std::string payload;
+    const char* expected;  // in the refusal
+  };
+  const std::vector<Case> cases = {
+      {"ai.assistant_plan",
+       R"({"input":{"instruction":"Reply to Anna","request_id":"request-0000-0001","timezone":"UTC"}})",
+       "The local AI runtime is not available"},
+      {"ai.assistant_plan",
+       R"({"input":{"instruction":"x","request_id":"request-0000-0001","timezone":"UTC","send":true}})",
+       "send"},
+      {"ai.assistant_select_account",
+       R"({"input":{"plan_id":")" + plan_id + R"(","request_id":"r","index":0,"account_id":"1"}})",
+       "The local AI runtime is not available"},
+      {"ai.assistant_select_account",
+       R"({"input":{"plan_id":")" + plan_id + R"(","request_id":"r","index":0,"account_id":"x"}})",
+       "ID must contain decimal digits"},
+      {"ai.assistant_update_content",
+       R"({"input":{"plan_id":")" + plan_id + R"(","request_id":"r","index":0,"subject":"s","body":"b"}})",
+       "The local AI runtime is not available"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = call(c.command, c.payload);
+    EXPECT_FALSE(answer.ok) << c.command;
+    EXPECT_NE(answer.json.find(c.expected), std::string::npos) << c.command << " " << answer.json;
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_ipc::testing

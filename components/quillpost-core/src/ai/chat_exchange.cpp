@@ -77,6 +77,15 @@ nlohmann::json text_answer_schema() {
 boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_completion(
     AiRuntimePtr runtime, ServerEndpoint endpoint, std::string system_prompt, std::string user_content,
     nlohmann::json schema, double temperature, std::uint32_t max_tokens) {
+  ChatExchangeForm form;
+  return exchange_chat_completion_as(std::move(runtime), std::move(endpoint), std::move(system_prompt),
+                                     std::move(user_content), std::move(schema), temperature, max_tokens,
+                                     std::move(form));
+}
+
+boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_completion_as(
+    AiRuntimePtr runtime, ServerEndpoint endpoint, std::string system_prompt, std::string user_content,
+    nlohmann::json schema, double temperature, std::uint32_t max_tokens, ChatExchangeForm form) {
   // nlohmann's objects keep their keys sorted, so the body is written in ascending key order.
   nlohmann::json body;
   body["chat_template_kwargs"] = {{"enable_thinking", false}};
@@ -84,7 +93,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_comp
   body["messages"] = nlohmann::json::array({{{"content", std::move(system_prompt)}, {"role", "system"}},
                                             {{"content", std::move(user_content)}, {"role", "user"}}});
   body["reasoning_effort"] = "none";
-  body["response_format"] = {{"schema", std::move(schema)}, {"type", "json_schema"}};
+  body["response_format"] = {{"schema", std::move(schema)}, {"type", form.format_type}};
   body["stream"] = false;
   body["temperature"] = temperature;
   http::HttpRequest request;
@@ -93,13 +102,12 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_comp
   request.headers.add("Authorization", "Bearer " + endpoint.api_key, true);
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // An answer of a few kilobytes is all rewriting needs; anything far larger is refused unread.
-  request.max_body_bytes = 4ull * 1024 * 1024;
+  // An answer of a few kilobytes is all writing help needs; anything far larger is refused unread.
+  request.max_body_bytes = form.max_body_bytes;
   auto answer = co_await runtime->client().send(std::move(request));
   if (!answer) {
-    if (answer.error().kind == http::HttpErrorKind::TooLarge) {
-      co_return std::unexpected(ai_error("The local AI runtime returned invalid data"));
-    }
+    if (answer.error().kind == http::HttpErrorKind::TooLarge)
+      co_return std::unexpected(ai_error(form.too_large));
     co_return std::unexpected(ai_error("The local AI runtime did not answer"));
   }
   if (answer->status < 200 || answer->status > 299) {
@@ -108,7 +116,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_comp
   auto decoded = quillpost_contracts::json::read_json<ChatResponse>(answer->body);
   if (!decoded) co_return std::unexpected(ai_error("The local AI runtime returned invalid data"));
   if (decoded->choices.empty() || !decoded->choices.front().message.content) {
-    co_return std::unexpected(ai_error("The local AI runtime returned no text"));
+    co_return std::unexpected(ai_error(form.no_content));
   }
   co_return std::move(*decoded->choices.front().message.content);
 }

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "quillpost_core/ai/ai_runtime.hpp"
+#include "quillpost_core/ai_assistant/execution.hpp"
 #include "quillpost_platform/clock.hpp"
 
 extern char** environ;
@@ -244,7 +245,9 @@ std::expected<std::shared_ptr<AiRuntime>, CoreError> AiRuntime::create(quillpost
   client_options.forbid_reuse = true;
   auto client = http::HttpClient::create(runtime.executor(), std::move(client_options));
   if (!client) return std::unexpected(ai_error("Local AI runtime could not start"));
-  return std::shared_ptr<AiRuntime>(new AiRuntime(runtime, std::move(options), std::move(*client)));
+  auto made = std::shared_ptr<AiRuntime>(new AiRuntime(runtime, std::move(options), std::move(*client)));
+  made->assistant_plans = std::make_shared<ai_runtime::assistant_execute::AssistantPlanRegister>();
+  return made;
 }
 
 std::optional<pid_t> AiRuntime::server_pid() const {

@@ -90,4 +90,82 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_cont
   co_return answer;
 }
 
+boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> select_plan_account(
+    Core core, std::shared_ptr<ai_runtime::assistant_execute::AssistantPlanRegister> plans, bool ai_enabled,
+    AssistantAccountSelectionInput input) {
+  if (input.plan_id.size() != 48 || input.request_id.size() > 256) {
+    co_return std::unexpected(protocol_error("Invalid assistant plan"));
+  }
+  if (!ai_enabled) co_return std::unexpected(protocol_error("AI was disabled. Ask Quillpost again"));
+  auto guard = co_await core.assistant_lock().lock();
+  if (!guard) co_return std::unexpected(protocol_error(texts::kStorageWorkerStopped));
+  auto found = co_await plans->find(input.plan_id);
+  const auto now = quillpost_contracts::DateTime::from_sys(core.clock().now());
+  if (!found || found->request_id != input.request_id || now >= found->expires_at) {
+    co_return std::unexpected(protocol_error("Assistant plan expired. Ask Quillpost again"));
+  }
+  AssistantPlan plan = std::move(*found);
+  auto rules = co_await load_rules(core);
+  if (!rules) co_return std::unexpected(rules.error());
+  if (rules->generation != plan.rule_generation) {
+    co_return std::unexpected(protocol_error("Assistant rules changed. Ask Quillpost again"));
+  }
+  const std::string key = request_key(input.request_id, input.index);
+  const std::string* k = &key;
+  auto receipt = co_await run_storage_task(core, [k](const quillpost_store::Store& store) {
+    return quillpost_store::load_assistant_receipt(store, *k);
+  });
+  if (!receipt) co_return std::unexpected(receipt.error());
+  if (*receipt) co_return std::unexpected(protocol_error("This action was already completed"));
+  if (input.index >= plan.actions.size())
+    co_return std::unexpected(protocol_error("Choose a proposed action"));
+  AssistantAction& action = plan.actions[input.index];
+  const auto& choices = action.account_choices;
+  if (!is_mail(action.kind) || std::find(choices.begin(), choices.end(), input.account_id) == choices.end()) {
+    co_return std::unexpected(protocol_error("Choose an available sending account"));
+  }
+  std::optional<quillpost_contracts::identity::LocalId> source;
+  if (action.kind != AssistantActionKind::ComposeMail) {
+    if (!action.source_message_id)
+      co_return std::unexpected(protocol_error("Select the message or draft first"));
+    source = action.source_message_id;
+  }
+  const auto kind = action.kind == AssistantActionKind::ReplyMail
+                        ? quillpost_contracts::model::ComposeKind::Reply
+                        : quillpost_contracts::model::ComposeKind::New;
+  auto skeleton = co_await compose::new_draft(core, kind, source, input.account_id);
+  if (!skeleton) co_return std::unexpected(skeleton.error());
+  if (skeleton->account_id != input.account_id) {
+    co_return std::unexpected(protocol_error("The selected account cannot own this message"));
+  }
+  action.account_id = input.account_id;
+  if (action.kind != AssistantActionKind::ComposeMail) {
+    action.subject = skeleton->subject;
+    action.to = skeleton->to;
+    action.cc = skeleton->cc;
+    action.bcc = skeleton->bcc;
+    action.attachment_names.clear();
+    for (const auto& attachment : skeleton->attachments) {
+      action.attachment_names.push_back(attachment.filename.value_or("Attachment"));
+    }
+  }
+  action.preview_body =
+      action.kind == AssistantActionKind::ReviseDraft ? action.body : action.body + "\n\n" + skeleton->text;
+  action.preview_complete = true;
+  if (action.recipient) {
+    // An address as written stays the recipient, now offered for the chosen account; any other term still
+    // waits for the user's choice.
+    for (auto& candidate : action.recipient->candidates) candidate.account_id = input.account_id;
+  }
+  const bool recipient_settled = !action.recipient || action.recipient->auto_selected.has_value();
+  if (!action.body.empty() && (action.kind != AssistantActionKind::ComposeMail || !action.subject.empty()) &&
+      recipient_settled) {
+    action.status = AssistantActionStatus::Ready;
+  }
+  ai_runtime::assistant::truncate_preview_body(action);
+  AssistantPlan answer = plan;
+  co_await plans->put(std::move(plan));
+  co_return answer;
+}
+
 }  // namespace quillpost_core::ai_assistant

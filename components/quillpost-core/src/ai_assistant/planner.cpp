@@ -4,6 +4,7 @@
 
 #include "instruction_text.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai_assistant/instruction.hpp"
 #include "quillpost_core/ai_assistant/raw_plan.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
@@ -11,6 +12,7 @@
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/message_rows.hpp"
 #include "quillpost_store/preferences.hpp"
 #include "quillpost_store/writer_connection.hpp"
 
@@ -239,6 +241,23 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     if (!token) co_return std::unexpected(token.error());
     source_revision = std::move(*token);
   }
+  nlohmann::json selected_thread = nlohmann::json::array();
+  if (input.source_message_id) {
+    const std::int64_t source = input.source_message_id->value();
+    auto owner = co_await run_storage_task(
+        core,
+        [source](const quillpost_store::Store& store)
+            -> std::expected<quillpost_contracts::identity::LocalId, quillpost_store::StoreError> {
+          auto row = QP_TRY(quillpost_store::get_message(store, source));
+          return row.account_id;
+        });
+    if (!owner) co_return std::unexpected(owner.error());
+    auto thread = co_await ai_compose::load_thread_context(core, input.source_message_id, *owner);
+    if (!thread) co_return std::unexpected(thread.error());
+    for (const auto& entry : *thread) {
+      selected_thread.push_back(std::string(ai_compose::first_characters(entry.text, 3000)));
+    }
+  }
   auto preferences = co_await run_storage_task(
       core, [](const quillpost_store::Store& store) -> std::expected<JsonValue, quillpost_store::StoreError> {
         auto reader = QP_TRY(quillpost_store::reader_connection(store));
@@ -256,7 +275,7 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   for (const auto& c : calendars) writable.push_back({{"name", c.name}});
   const nlohmann::json context = {{"INSTRUCTION", input.instruction},
                                   {"LOCAL_NOW", local_now(now, *zone)},
-                                  {"SELECTED_THREAD", nlohmann::json::array()},
+                                  {"SELECTED_THREAD", selected_thread},
                                   {"SENDING_ACCOUNTS", sending},
                                   {"TIMEZONE", zone_name},
                                   {"WRITABLE_CALENDARS", writable}};

@@ -136,5 +136,61 @@ TEST_F(AssistantPlanEdit, Refusals) {
   EXPECT_EQ(update(edit("s", "b")).error().message, "Assistant rules changed. Ask Quillpost again");
 }
 
+TEST_F(AssistantPlanEdit, AccountChoiceRebuildsThePreviewAndIsRefusedOutsideTheChoices) {
+  const auto home = add_account("me@home.example");
+  {
+    // The new message may go from either account; its recipient was written as an address.
+    auto p = plan();
+    p.actions[0].account_choices = {LocalId::from_row(account), LocalId::from_row(home)};
+    p.actions[0].account_id.reset();
+    p.actions[0].status = AssistantActionStatus::NeedsChoice;
+    p.actions[0].recipient =
+        AssistantRecipientResolution{"anna@example.org",
+                                     {AssistantRecipientCandidate{"anna@example.org", "anna@example.org",
+                                                                  AssistantRecipientSource::ExplicitAddress,
+                                                                  std::nullopt, std::nullopt, 120}},
+                                     0,
+                                     false};
+    run(plans->put(p));
+  }
+  const auto before = run(plans->find(std::string(kPlanId))).value();
+  const auto select = [&](std::uint8_t index, std::int64_t chosen, bool ai_enabled = true,
+                          std::string plan_id = std::string(kPlanId)) {
+    return run(select_plan_account(core(), plans, ai_enabled,
+                                   AssistantAccountSelectionInput{std::move(plan_id), std::string(kRequest),
+                                                                  index, LocalId::from_row(chosen)}));
+  };
+  struct Case {
+    std::string name;
+    std::expected<AssistantPlan, CoreError> result;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"plan id 47", select(0, home, true, std::string(47, 'a')), "Invalid assistant plan"},
+      {"AI off", select(0, home, false), "AI was disabled. Ask Quillpost again"},
+      {"index 3", select(3, home), "Choose a proposed action"},
+      {"appointment", select(1, home), "Choose an available sending account"},
+      {"account not offered", select(2, home), "Choose an available sending account"},
+      {"reply without source", select(2, account), "Select the message or draft first"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.name;
+    EXPECT_EQ(c.result.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(run(plans->find(std::string(kPlanId))).value(), before);
+
+  auto chosen = select(0, home);
+  ASSERT_TRUE(chosen.has_value()) << chosen.error().message;
+  const auto& action = chosen->actions[0];
+  EXPECT_EQ(action.account_id, LocalId::from_row(home));
+  EXPECT_EQ(action.status, AssistantActionStatus::Ready);
+  EXPECT_TRUE(action.preview_complete);
+  EXPECT_TRUE(action.preview_body.starts_with("Thursday works\n\n")) << action.preview_body;
+  EXPECT_EQ(action.recipient->candidates.at(0).account_id, LocalId::from_row(home));
+  EXPECT_EQ(action.subject, "Thursday");
+  EXPECT_EQ(run(plans->find(std::string(kPlanId))).value(), *chosen);
+  EXPECT_EQ(chosen->expires_at, before.expires_at);
+}
+
 }  // namespace
 }  // namespace quillpost_core::testing

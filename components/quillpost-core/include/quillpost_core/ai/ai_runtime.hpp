@@ -30,6 +30,10 @@
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/semaphore.hpp"
 
+namespace quillpost_core::ai_runtime::assistant_execute {
+class AssistantPlanRegister;
+}
+
 namespace quillpost_core::ai {
 
 /// What the measurement step leaves the job to do.
@@ -91,6 +95,9 @@ class AiRuntime {
   /// Failed starts in a row (a server that was ready and later ends does not count).
   std::uint8_t failures = 0;
 
+  /// The assistant's plans waiting for confirmation (never stored).
+  std::shared_ptr<ai_runtime::assistant_execute::AssistantPlanRegister> assistant_plans;
+
   /// The pid of the running server, for tests that kill it.
   std::optional<pid_t> server_pid() const;
 
@@ -131,6 +138,17 @@ nlohmann::json text_answer_schema();
 boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_completion(
     AiRuntimePtr runtime, ServerEndpoint endpoint, std::string system_prompt, std::string user_content,
     nlohmann::json schema, double temperature, std::uint32_t max_tokens);
+/// How one chat exchange asks for its answer and names its faults.
+struct ChatExchangeForm {
+  /// "json_schema", or "json_object" with the schema as a guide.
+  std::string format_type = "json_schema";
+  std::uint64_t max_body_bytes = 4ull * 1024 * 1024;
+  std::string too_large = "The local AI runtime returned invalid data";
+  std::string no_content = "The local AI runtime returned no text";
+};
+boost::asio::awaitable<std::expected<std::string, CoreError>> exchange_chat_completion_as(
+    AiRuntimePtr runtime, ServerEndpoint endpoint, std::string system_prompt, std::string user_content,
+    nlohmann::json schema, double temperature, std::uint32_t max_tokens, ChatExchangeForm form);
 /// The "text" of a structured answer. Errors: "The local AI runtime returned invalid structured output".
 std::expected<std::string, CoreError> read_rewrite_text(std::string_view content);
 /// Reads tokens per second from a speed answer.

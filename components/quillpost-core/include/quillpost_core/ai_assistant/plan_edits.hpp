@@ -26,4 +26,15 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_cont
     Core core, std::shared_ptr<ai_runtime::assistant_execute::AssistantPlanRegister> plans, bool ai_enabled,
     AssistantMailEditInput input);
 
+/// Sets the sending account of one planned mail action under the assistant lock: the account must be one
+/// of the action's choices and own the draft skeleton; a reply or revision takes the skeleton's subject,
+/// addresses and attachment names, and the preview is rebuilt. Errors: "Invalid assistant plan", "AI was
+/// disabled. Ask Quillpost again", "Assistant plan expired. Ask Quillpost again", "Assistant rules
+/// changed. Ask Quillpost again", "This action was already completed", "Choose a proposed action", "Choose
+/// an available sending account", "Select the message or draft first", "The selected account cannot own
+/// this message", the compose service's, the rules' and the store's.
+boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> select_plan_account(
+    Core core, std::shared_ptr<ai_runtime::assistant_execute::AssistantPlanRegister> plans, bool ai_enabled,
+    AssistantAccountSelectionInput input);
+
 }  // namespace quillpost_core::ai_assistant

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "quillpost_core/ai/ai_runtime.hpp"
+#include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/ai_assistant/execution.hpp"
 #include "quillpost_core/ai_assistant/records.hpp"
 #include "quillpost_core/core.hpp"
@@ -38,6 +40,14 @@ struct PlannerServices {
   std::function<bool()> ai_ready;
   std::shared_ptr<assistant_execute::AssistantPlanRegister> plans;
 };
+
+/// The planner's services over the local model: each question waits for the model queue, needs the
+/// verified language model and a running server, and is asked with the plan schema as a JSON object
+/// guide (an answer over 128 KiB is refused); plans are kept in the runtime's register. Errors of a
+/// question: "Local AI queue stopped", "The local language model is not verified", "The local language
+/// model is missing", the server's, "The local AI response is too large", "The local AI runtime returned
+/// no plan" and the exchange's.
+PlannerServices local_model_planner(ai::AiStatePtr state, ai::AiRuntimePtr runtime);
 
 /// The system prompt of the plan question.
 std::string plan_system_prompt();

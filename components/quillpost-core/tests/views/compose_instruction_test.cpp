@@ -1,0 +1,513 @@
+// Writing from an instruction with the stand-in model server: the request's checks, the conversation and
+// style examples read from the store, the prompt built from them, and the answer checks that keep invented
+// names, numbers and links and malformed or oversized answers out of the editor. The assistant's plan
+// question goes to the same server.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ai_test_support.hpp"
+#include "mail_fixture.hpp"
+#include "quillpost_core/ai/ai_runtime.hpp"
+#include "quillpost_core/ai/composing.hpp"
+#include "quillpost_core/ai/output_checks.hpp"
+#include "quillpost_core/ai_assistant/planner.hpp"
+#include "quillpost_core/store_access.hpp"
+
+namespace quillpost_core::testing {
+namespace {
+
+using ai_compose::ComposeInstructionInput;
+using ai_compose::ThreadContextEntry;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::ComposeKind;
+using quillpost_contracts::model::FolderRole;
+using quillpost_contracts::model::JsonValue;
+
+ComposeInstructionInput base_input() {
+  ComposeInstructionInput input;
+  input.mode = "instruction";
+  input.instruction = "Say thanks";
+  input.kind = ComposeKind::New;
+  input.account_id = LocalId::from_row(1);
+  input.language = "EN";
+  input.desired_length = 2;
+  return input;
+}
+
+TEST(ComposeInput, RefusalsComeBeforeAnyModelWork) {
+  struct Case {
+    const char* name;
+    std::function<void(ComposeInstructionInput&)> change;
+    const char* error;  // "" when accepted
+  };
+  const std::string brief = "Enter a brief AI instruction and try again";
+  const std::vector<Case> cases = {
+      {"plain", [](auto&) {}, ""},
+      {"mode with capital", [](auto& i) { i.mode = "Instruction"; }, brief.c_str()},
+      {"blank instruction", [](auto& i) { i.instruction = " \u00a0\t"; }, brief.c_str()},
+      {"instruction of 4001 bytes", [](auto& i) { i.instruction = std::string(4001, 'a'); }, brief.c_str()},
+      {"instruction of 4000 bytes", [](auto& i) { i.instruction = std::string(4000, 'a'); }, ""},
+      {"subject of 1001 bytes", [](auto& i) { i.subject = std::string(1001, 's'); }, brief.c_str()},
+      {"body of 8001 bytes", [](auto& i) { i.existing_text = std::string(8001, 'b'); }, brief.c_str()},
+      {"101 recipients", [](auto& i) { i.recipients.assign(101, "a@example.org"); }, brief.c_str()},
+      {"length 0", [](auto& i) { i.desired_length = 0; }, brief.c_str()},
+      {"length 6", [](auto& i) { i.desired_length = 6; }, brief.c_str()},
+      {"lower-case language", [](auto& i) { i.language = "en"; }, "Choose a supported writing language"},
+      {"reply without source", [](auto& i) { i.kind = ComposeKind::Reply; }, "Choose a message to answer"},
+      {"notes may come without instruction",
+       [](auto& i) {
+         i.mode = "expand_notes";
+         i.instruction.clear();
+         i.existing_text = "- call Ann";
+       },
+       ""},
+      {"notes without points",
+       [](auto& i) {
+         i.mode = "expand_notes";
+         i.existing_text = "> quoted only\n\n";
+       },
+       "Enter up to 30 points in the message body first"},
+      {"31 points",
+       [](auto& i) {
+         i.mode = "expand_notes";
+         for (int k = 0; k < 31; ++k) i.existing_text += "- point\n";
+       },
+       "Enter up to 30 points in the message body first"},
+      {"suggested reply to a new message", [](auto& i) { i.mode = "suggested_reply"; },
+       "Suggested reply requires a conversation"},
+      {"subject with nothing to read", [](auto& i) { i.mode = "suggest_subject"; },
+       "Write the message or choose a conversation before suggesting a subject"},
+      {"subject from a blank body and a source",
+       [](auto& i) {
+         i.mode = "suggest_subject";
+         i.existing_text = "   ";
+         i.source_id = LocalId::from_row(7);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto input = base_input();
+    c.change(input);
+    auto checked = ai_runtime::check_compose_input(input);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error().message, c.error) << c.name;
+      EXPECT_EQ(checked.error().code, ErrorCode("Protocol")) << c.name;
+    }
+  }
+}
+
+TEST(ComposeText, NotesPointsAndClosingNames) {
+  EXPECT_EQ(ai_runtime::points_from_notes("- Call Ann\n* Send the 2 files\n1. Friday\n\nJan"),
+            (std::vector<std::string>{"Call Ann", "Send the 2 files", "Friday"}));
+  EXPECT_EQ(ai_runtime::points_from_notes("\u2022 Book room\r\n2) Ask Bo\n12.5 hours\n> old\n  \n3.no space"),
+            (std::vector<std::string>{"Book room", "Ask Bo", "12.5 hours", "3.no space"}));
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"Thanks for the offer.\n\nPeter\n", "Thanks for the offer."},
+      {"Thanks.\n\nBest, Peter", "Thanks.\n\nBest, Peter"},
+      {"Thanks.\n\nBest regards", "Thanks.\n\nBest regards"},
+      {"Thanks.\n\nJan 2", "Thanks.\n\nJan 2"},
+      {"Thanks.  \n\n  J\u00f6rg-Ren\u00e9  \n\n", "Thanks."},
+      {"Peter", "Peter"},
+      {"\n\nPeter", "\n\nPeter"},
+      {"Hello \u00a0\n", "Hello"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ai_runtime::strip_closing_name(c.text), c.expected) << c.text;
+}
+
+TEST(ComposeContext, QuotedTailsAndTheTierBudget) {
+  EXPECT_EQ(ai_compose::unquoted_body("Thanks!\r\n\nOn Monday Ann wrote:\n  > old text\nmore"),
+            "Thanks!\n\nOn Monday Ann wrote:");
+  EXPECT_EQ(ai_compose::first_characters("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9");
+
+  const auto entries = [](int count) {
+    std::vector<ThreadContextEntry> list;
+    for (int k = 0; k < count; ++k) {
+      // 2500 characters of two bytes each: the budget counts characters, not bytes.
+      std::string text = std::to_string(k);
+      while (ai_runtime::unicode_length(text) < 2500) text += "\u00e9";
+      list.push_back({.id = LocalId::from_row(k + 1), .text = text});
+    }
+    return list;
+  };
+  struct Case {
+    int entries;
+    const char* tier;
+    std::uint32_t used;
+    std::size_t oldest_characters;
+  };
+  const std::vector<Case> cases = {
+      {3, "C", 3, 1000}, {4, "C", 3, 1000}, {3, "B", 3, 2500}, {6, "B", 5, 2000},
+      {8, "A", 8, 2500}, {9, "Z", 8, 2500}, {0, "A", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto budget = ai_compose::budget_thread(entries(c.entries), c.tier);
+    EXPECT_EQ(budget.sources_used, c.used) << c.entries << c.tier;
+    ASSERT_EQ(budget.thread.size(), c.used);
+    if (c.used == 0) continue;
+    EXPECT_EQ(ai_runtime::unicode_length(budget.thread.front()), c.oldest_characters) << c.entries << c.tier;
+    // The newest piece is whole and last; the oldest piece keeps its beginning.
+    EXPECT_EQ(budget.thread.back().substr(0, 1), std::to_string(c.entries - 1));
+    EXPECT_EQ(budget.thread.front().substr(0, 1), std::to_string(c.entries - c.used));
+  }
+}
+
+TEST(ComposeContext, LanguageRuleFollowsPreferencesThenTheDraft) {
+  const auto prefs = [](JsonValue::Object o) { return JsonValue(std::move(o)); };
+  struct Case {
+    const char* name;
+    JsonValue preferences;
+    bool thread;
+    const char* existing;
+    const char* instruction;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"explicit language", prefs({{"ai.writing_language", "FR"}}), true, "Hallo", "Schreib",
+       "the user's explicit request, otherwise FR"},
+      {"auto mirrors the thread", prefs({{"ai.writing_language", "auto"}}), true, "", "",
+       "the language of the user's explicit request, otherwise the newest email in THREAD"},
+      {"mirroring off", prefs({{"ai.mirror_reply_language", false}}), true, "", "", "DE"},
+      {"mirroring of another type is on", prefs({{"ai.mirror_reply_language", "no"}}), true, "", "",
+       "the language of the user's explicit request, otherwise the newest email in THREAD"},
+      {"body", JsonValue(nullptr), false, "Hallo", "x",
+       "the language of the user's explicit request, otherwise EXISTING_TEXT"},
+      {"instruction", JsonValue("not an object"), false, " ", "Schreib", "the language of USER_INSTRUCTION"},
+      {"language of another type", prefs({{"ai.writing_language", 3}}), false, "", "", "DE"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai_runtime::language_rule(c.preferences, c.thread, c.existing, c.instruction, "DE"), c.expected)
+        << c.name;
+  }
+}
+
+/// Sets an environment switch of the stand-in for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+class ComposeInstructionTest : public MailFixture {
+ protected:
+  void SetUp() override {
+    MailFixture::SetUp();
+    account = add_account("me@example.org");
+    other_account = add_account("other@example.org");
+    auto folders = add_folders(account, {{"INBOX", FolderRole::Inbox}, {"Sent", FolderRole::Sent}});
+    inbox = folders["INBOX"];
+    sent = folders["Sent"];
+    other_inbox = add_folders(other_account, {{"INBOX", FolderRole::Inbox}})["INBOX"];
+
+    const auto runtime_dir = ai_.profile_dir() / "ai-runtime";
+    std::filesystem::create_directories(runtime_dir / "linux-x64-cpu");
+    std::filesystem::create_symlink(QP_MODEL_SERVER_STANDIN, runtime_dir / "linux-x64-cpu" / "llama-server");
+    ai::testing::write_text(ai_.models_dir() / "big.gguf", "model bytes");
+    auto opened = ai::load_model_catalogue(ai_.profile_dir(), ai_.settings(), &runtime);
+    ASSERT_TRUE(opened.has_value());
+    state = *opened;
+    {
+      std::lock_guard lock(state->status_mutex);
+      state->status.choice = ai::AiChoice::Enabled;
+      state->status.phase = ai::AiPhase::ModelsReady;
+      state->status.language_model_id = "big";
+      for (auto& d : state->status.downloads) d.verified = true;
+    }
+    auto made = ai::AiRuntime::create(runtime, {.runtime_dir = runtime_dir, .data_dir = ai_.profile_dir()});
+    ASSERT_TRUE(made.has_value());
+    model = *made;
+  }
+  void TearDown() override {
+    if (model) run(ai::stop_runtime(model));
+  }
+
+  std::int64_t mail(std::int64_t folder, const std::string& id, MailSpec spec, std::int64_t received,
+                    bool cached = true) {
+    spec.message_id = "<" + id + "@example.org>";
+    return add_message(folder == other_inbox ? other_account : account, folder, id, build_mail(spec),
+                       received, cached);
+  }
+  void same_thread(const std::vector<std::int64_t>& ids) {
+    for (const auto id : ids) {
+      exec_sql("UPDATE messages SET thread_id=(SELECT thread_id FROM messages WHERE id=" +
+               std::to_string(ids.front()) + ") WHERE id=" + std::to_string(id));
+    }
+  }
+
+  /// Answers `answer` to the next compose call (the stand-in reads its script when it starts).
+  std::expected<ai_compose::ComposeInstructionResult, CoreError> compose(const ComposeInstructionInput& input,
+                                                                         const std::string& answer) {
+    ai::testing::write_text(answers_, answer + "\n");
+    run(ai::stop_runtime(model));
+    return run(ai_runtime::compose_from_instruction(state, model, core(), input));
+  }
+
+  /// The body of the last chat request the stand-in got.
+  nlohmann::json last_request() const {
+    std::istringstream lines(ai::testing::read_text(log_));
+    nlohmann::json last;
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry.value("path", "") == "/v1/chat/completions") last = entry;
+    }
+    return last.is_null() ? last : nlohmann::json::parse(last.at("body").get<std::string>());
+  }
+
+  /// The user content of the last chat request the stand-in got.
+  nlohmann::json last_request_content() const {
+    std::istringstream lines(ai::testing::read_text(log_));
+    nlohmann::json last;
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry.value("path", "") == "/v1/chat/completions") last = entry;
+    }
+    if (last.is_null()) return last;
+    auto body = nlohmann::json::parse(last.at("body").get<std::string>());
+    return nlohmann::json::parse(body.at("messages").at(1).at("content").get<std::string>());
+  }
+
+  ai::testing::AiFixture ai_;
+  std::filesystem::path answers_ = ai_.profile_dir() / "answers";
+  std::filesystem::path log_ = ai_.profile_dir() / "server.log";
+  ScopedEnv scripted_{"QP_STANDIN_ANSWERS", answers_.string()};
+  ScopedEnv logged_{"QP_STANDIN_LOG", log_.string()};
+  std::int64_t account = 0, other_account = 0, inbox = 0, sent = 0, other_inbox = 0;
+  ai::AiStatePtr state;
+  ai::AiRuntimePtr model;
+};
+
+TEST_F(ComposeInstructionTest, AReplyIsGroundedInTheConversationAndRefusesInventions) {
+  MailSpec first;
+  first.from = "Anna Berg <anna@example.org>";
+  first.to = "me@example.org";
+  first.subject = "Offer";
+  first.date = "Tue, 14 Nov 2023 09:00:00 +0000";
+  first.text = "Can we meet on Thursday at 14:30 in Room 4?\n> quoted 99 from before\n";
+  const auto m1 = mail(inbox, "m1", first, 1'700'000'000);
+  MailSpec second = first;
+  second.from = "Me <me@example.org>";
+  second.to = "anna@example.org";
+  second.subject = "Re: Offer";
+  second.date = "Wed, 15 Nov 2023 10:00:00 +0000";
+  second.text = "Let me check, see https://example.org/plan";
+  const auto m2 = mail(sent, "m2", second, 1'700'100'000);
+  same_thread({m1, m2});
+
+  auto input = base_input();
+  input.kind = ComposeKind::Reply;
+  input.source_id = LocalId::from_row(m1);
+  input.account_id = LocalId::from_row(account);
+  input.subject = "Re: Offer";
+  input.recipients = {"anna@example.org"};
+  input.instruction = "Tell Anna Thursday works";
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* error;  // "" when accepted
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"grounded", R"({"text":"Hello Anna,\n\nThursday at 14:30 in Room 4 works.\n\nMe"})", "",
+       "Hello Anna,\n\nThursday at 14:30 in Room 4 works."},
+      {"link from the thread", R"({"text":"Thursday works, as in https://example.org/plan"})", "",
+       "Thursday works, as in https://example.org/plan"},
+      {"invented name", R"({"text":"Thursday works, Anna and Carlos will come."})",
+       "Local AI introduced an unsupported name", ""},
+      {"invented number", R"({"text":"Thursday at 17:45 works."})",
+       "Local AI introduced an unsupported date or number", ""},
+      {"number only in a quoted line", R"({"text":"Thursday works, all 99 of us."})",
+       "Local AI introduced an unsupported date or number", ""},
+      {"invented link", R"({"text":"Thursday works, see https://evil.example/x"})",
+       "Local AI introduced an unsupported address or link", ""},
+      {"invented address", R"({"text":"Thursday works, write to boss@example.com"})",
+       "Local AI introduced an unsupported address or link", ""},
+      {"not JSON", "Sure! Thursday works.", "The local AI runtime returned invalid structured output", ""},
+      {"duplicate key", R"({"text":"Thursday works.","text":"Friday"})",
+       "The local AI runtime returned invalid structured output", ""},
+      {"wrong schema", R"({"body":"Thursday works."})",
+       "The local AI runtime returned invalid structured output", ""},
+      {"empty", R"({"text":"  "})", "Local AI returned an empty or oversized draft", ""},
+      {"oversized", R"({"text":")" + std::string(24001, 'a') + R"("})",
+       "Local AI returned an empty or oversized draft", ""},
+  };
+  for (const auto& c : cases) {
+    auto result = compose(input, c.answer);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+      EXPECT_EQ(result->text, c.text) << c.name;
+      EXPECT_EQ(result->sources_used, 2u) << c.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().message, c.error) << c.name;
+    }
+  }
+
+  // The prompt: the conversation oldest first without its quoted lines, the reply's own fields.
+  const auto content = last_request_content();
+  ASSERT_TRUE(content.is_object());
+  ASSERT_EQ(content.at("THREAD").size(), 2u);
+  EXPECT_EQ(
+      content.at("THREAD")[0].get<std::string>(),
+      "Date: 2023-11-14 09:00:00 UTC\nFrom: anna@example.org\nTo: me@example.org\nSubject: Offer\nBody:\n"
+      "Can we meet on Thursday at 14:30 in Room 4?");
+  EXPECT_NE(content.at("THREAD")[1].get<std::string>().find("Subject: Re: Offer"), std::string::npos);
+  EXPECT_EQ(content.at("KIND"), "Reply");
+  EXPECT_EQ(content.at("USER_INSTRUCTION"), "Tell Anna Thursday works");
+  EXPECT_EQ(content.at("LANGUAGE"),
+            "the language of the user's explicit request, otherwise the newest email in THREAD");
+  EXPECT_EQ(content.at("LENGTH_GUIDANCE"),
+            "Concise: about 90 to 150 words when the available facts support it.");
+  // The device default of the tone preference reaches the prompt as stored.
+  EXPECT_EQ(content.at("WRITING_PREFERENCES").at("tone"), "natural");
+  // My earlier reply to Anna is a style example of her address.
+  ASSERT_EQ(content.at("STYLE_EXAMPLES").size(), 1u);
+  EXPECT_EQ(content.at("STYLE_EXAMPLES")[0], "Let me check, see https://example.org/plan");
+}
+
+TEST_F(ComposeInstructionTest, StyleExamplesAreNoSourceOfFacts) {
+  MailSpec earlier;
+  earlier.from = "me@example.org";
+  earlier.to = "Bob@Example.org";
+  earlier.subject = "Lunch";
+  earlier.date = "Mon, 13 Nov 2023 09:00:00 +0000";
+  earlier.text = "See you on 24 November.";
+  mail(sent, "s1", earlier, 1'699'900'000);
+  MailSpec shared = earlier;  // sent from an address that is none of the account's identities
+  shared.from = "team@example.org";
+  shared.text = "Team lunch.";
+  mail(sent, "s2", shared, 1'699'950'000);
+
+  auto input = base_input();
+  input.account_id = LocalId::from_row(account);
+  input.recipients = {"BOB@example.ORG"};
+  input.instruction = "Invite Bob to lunch";
+
+  auto result = compose(input, R"({"text":"Would you join me for lunch on 24 November?"})");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Local AI introduced an unsupported date or number");
+  const auto content = last_request_content();
+  EXPECT_EQ(content.at("STYLE_EXAMPLES"), nlohmann::json::array({"See you on 24 November."}));
+  EXPECT_EQ(content.at("THREAD"), nlohmann::json::array());
+
+  auto plain = compose(input, R"({"text":"Would you join me for lunch?"})");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message;
+  EXPECT_EQ(plain->sources_used, 0u);
+}
+
+TEST_F(ComposeInstructionTest, ConversationRefusalsAndReadiness) {
+  MailSpec spec;
+  spec.subject = "Elsewhere";
+  const auto foreign = mail(other_inbox, "f1", spec, 1'700'000'000);
+  const auto uncached = mail(inbox, "u1", spec, 1'700'000'000, false);
+
+  struct Case {
+    const char* name;
+    std::function<void(ComposeInstructionInput&)> change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"another account's conversation", [&](auto& i) { i.source_id = LocalId::from_row(foreign); },
+       "The conversation belongs to another account"},
+      {"no body downloaded", [&](auto& i) { i.source_id = LocalId::from_row(uncached); },
+       "Download the conversation before composing with AI"},
+      {"unknown message", [](auto& i) { i.source_id = LocalId::from_row(987654); }, "Item not found"},
+  };
+  for (const auto& c : cases) {
+    auto input = base_input();
+    input.kind = ComposeKind::Reply;
+    input.account_id = LocalId::from_row(account);
+    c.change(input);
+    auto result = compose(input, R"({"text":"Fine."})");
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message, c.error) << c.name;
+  }
+
+  {
+    std::lock_guard lock(state->status_mutex);
+    state->status.phase = ai::AiPhase::Downloading;
+  }
+  auto early = compose(base_input(), R"({"text":"Fine."})");
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message, "Activate AI and finish the verified model download first");
+}
+
+TEST_F(ComposeInstructionTest, ThePlanQuestionGoesToTheLocalModelWithTheSelectedConversation) {
+  MailSpec first;
+  first.from = "Anna Berg <anna@example.org>";
+  first.subject = "Invoice";
+  first.text = "Is the invoice paid?\n> older text";
+  const auto m1 = mail(inbox, "p1", first, 1'700'000'000);
+
+  const std::string plan_answer =
+      R"({"actions":[{"kind":"compose_mail","delivery":"draft","recipient":"anna@example.org","account":"",)"
+      R"("subject":"Invoice","body":"The invoice is paid.","title":"","start":"","end":"","calendar":"",)"
+      R"("attendees":[],"location":"","meeting_url":"","question":"","search_query":""}]})";
+  const auto ask = [&](const std::string& answer, const std::string& raw_body = "") {
+    std::optional<ScopedEnv> raw;
+    if (!raw_body.empty()) {
+      ai::testing::write_text(ai_.profile_dir() / "raw", raw_body);
+      raw.emplace("QP_STANDIN_RAW_BODY", (ai_.profile_dir() / "raw").string());
+    }
+    ai::testing::write_text(answers_, answer + "\n");
+    run(ai::stop_runtime(model));
+    ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
+                                           "request-0000-0001",
+                                           LocalId::from_row(m1),
+                                           std::nullopt,
+                                           std::nullopt,
+                                           std::string("Europe/Amsterdam")};
+    auto services = ai_runtime::assistant::local_model_planner(state, model);
+    return run(ai_runtime::assistant::plan_assistant_actions(core(), std::move(services), std::move(input)));
+  };
+
+  auto made = ask(plan_answer);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  ASSERT_EQ(made->actions.size(), 1u);
+  EXPECT_EQ(run(model->assistant_plans->find(made->id)), made.value());
+  const auto body = last_request();
+  EXPECT_EQ(body.at("response_format").at("type"), "json_object");
+  EXPECT_EQ(body.at("max_tokens"), 2200);
+  EXPECT_EQ(body.at("temperature"), 0.2);
+  const auto context = nlohmann::json::parse(body.at("messages").at(1).at("content").get<std::string>());
+  ASSERT_EQ(context.at("SELECTED_THREAD").size(), 1u);
+  EXPECT_EQ(context.at("SELECTED_THREAD")[0].get<std::string>().substr(0, 6), "Date: ");
+  EXPECT_EQ(context.at("SELECTED_THREAD")[0].get<std::string>().find("older text"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string raw_body;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"not a plan", "Sure, I will write to Anna.", "", "The local AI runtime returned an invalid plan"},
+      {"no content", "", R"({"choices":[{"message":{"content":null}},{"message":{"content":"x"}}]})",
+       "The local AI runtime returned no plan"},
+      {"answer over 128 KiB", R"({"text":")" + std::string(131072, 'a') + R"("})", "",
+       "The local AI response is too large"},
+  };
+  for (const auto& c : cases) {
+    auto refused = ask(c.answer, c.raw_body);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().message, c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing
