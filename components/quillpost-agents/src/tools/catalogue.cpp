@@ -4,6 +4,7 @@
 #include "quillpost_agents/tools/contact_reading.hpp"
 #include "quillpost_agents/tools/mail_organising.hpp"
 #include "quillpost_agents/tools/mail_reading.hpp"
+#include "quillpost_agents/tools/mail_sending.hpp"
 #include "quillpost_agents/tools/task_reading.hpp"
 
 namespace quillpost_agents::tools {
@@ -32,6 +33,8 @@ std::shared_ptr<const ToolRegistry> agent_tool_registry() {
   add_calendar_reading_tools(plain);
   add_contact_reading_tools(plain);
   add_task_reading_tools(plain);
+  // Sending.
+  add_mail_sending_tools(plain);
   auto registry = std::make_shared<ToolRegistry>();
   for (AgentTool tool : plain.tools()) {
     if (tool.mutation) require_request_id(tool);
