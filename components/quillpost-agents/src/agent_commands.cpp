@@ -7,6 +7,7 @@
 #include "quillpost_agents/credentials.hpp"
 #include "quillpost_agents/grant.hpp"
 #include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tokens.hpp"
 
 namespace quillpost_agents::commands {
@@ -77,12 +78,15 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
                      {"connection", runtime->connection},
                      {"journal_available", false},
                      {"grants", json::array()},
+                     {"approvals", json::array()},
                      {"audit", json::array()}};
   if (!runtime->journal) co_return status;
   auto grants = list_grants(*runtime->journal);
   auto audit = recent_audit_entries(*runtime->journal);
-  if (!grants || !audit) co_return status;  // the settings window then offers the repair
+  auto approvals = approvals_with_status(*runtime->journal, "pending");
+  if (!grants || !audit || !approvals) co_return status;  // the settings window then offers the repair
   status["journal_available"] = true;
+  for (json& approval : *approvals) status["approvals"].push_back(std::move(approval));
   for (const Grant& grant : *grants) status["grants"].push_back(grant.serialize());
   for (json& entry : *audit) status["audit"].push_back(std::move(entry));
   co_return status;
@@ -225,6 +229,12 @@ boost::asio::awaitable<Result> agents_repair_journal(std::shared_ptr<AgentAccess
   if (!fresh) co_return fail(std::move(fresh.error()));
   runtime->journal = std::move(*fresh);
   co_return json{{"repaired", true}, {"moved_to", std::string(kJournalFileName) + ".damaged-" + suffix}};
+}
+
+boost::asio::awaitable<Result> agents_review_approval(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                      std::string window, std::string id, bool approve) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  co_return co_await review_send_approval(std::move(runtime), std::move(id), approve);
 }
 
 }  // namespace quillpost_agents::commands

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import { asJson, FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import type { AgentApproval, AgentGrant } from './agent_access';
 import { approvalBodyHtml } from './AgentApprovals';
 import { SettingsWindow } from './SettingsWindow';
@@ -78,7 +78,10 @@ function agentBackEnd(_box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, sta
   };
   h['agents_review_approval'] = (a) => {
     state.approvals = state.approvals.filter((x) => x.id !== a.id);
-    return a.approve ? asJson({ status: 'queued', draft_id: '77' }) : asJson({ status: 'rejected', approval_id: a.id });
+    const none = { approval_id: null, draft_id: null, operation_id: null, send_at_unix: null, delivery_guaranteed: null };
+    return a.approve
+      ? { ...none, status: 'queued', draft_id: '77', operation_id: '5', send_at_unix: 0, delivery_guaranteed: false }
+      : { ...none, status: 'rejected', approval_id: a.id };
   };
   return state;
 }
