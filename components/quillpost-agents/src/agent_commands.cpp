@@ -58,6 +58,35 @@ std::expected<Grant, CoreError> prepare_grant(GrantInput input, std::string id) 
   return grant;
 }
 
+// A stored grant with the digest of its token.
+struct StoredGrant {
+  Grant grant;
+  std::string digest;
+};
+
+// The grant of that id and its token digest; a revoked grant is refused (Forbidden) unless `revoked_too`.
+std::expected<StoredGrant, CoreError> stored_grant(AgentJournal& journal, const std::string& id,
+                                                   bool revoked_too) {
+  auto grant = load_grant(journal, id);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  if (grant->revoked && !revoked_too) return std::unexpected(forbidden_error());
+  auto digest = grant_token_hash(journal, id);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return StoredGrant{std::move(*grant), std::move(*digest)};
+}
+
+// A journal write that follows a new token's storing in the keychain: when it failed, the token is taken
+// out of the keychain again, so that no entry is left that no grant knows.
+boost::asio::awaitable<std::expected<void, CoreError>> keep_token_only_if_written(
+    std::shared_ptr<AgentAccessRuntime> runtime, std::string id, std::string digest,
+    std::expected<void, CoreError> written) {
+  if (written) co_return written;
+  auto removed =
+      co_await credentials::delete_connection_token(std::move(runtime), std::move(id), std::move(digest));
+  (void)removed;
+  co_return written;
+}
+
 std::string time_suffix() {
   std::string text = agent_time_text(std::chrono::system_clock::now());
   for (char& c : text) {
@@ -113,12 +142,9 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
   const std::string digest = sha256_hex(*token);
   auto kept = co_await credentials::store_connection_token(*token, runtime, grant->id, digest);
   if (!kept) co_return fail(std::move(kept.error()));
-  auto saved = save_grant(*runtime->journal, *grant, digest);
-  if (!saved) {
-    auto removed = co_await credentials::delete_connection_token(runtime, grant->id, digest);
-    (void)removed;
-    co_return fail(std::move(saved.error()));
-  }
+  auto saved = co_await keep_token_only_if_written(runtime, grant->id, digest,
+                                                   save_grant(*runtime->journal, *grant, digest));
+  if (!saved) co_return fail(std::move(saved.error()));
   auto audited = append_audit(*runtime->journal, *grant, "grant.create", "ok", std::nullopt, {});
   if (!audited) co_return fail(std::move(audited.error()));
   co_return json{{"grant", grant->serialize()}, {"token", *token}};
@@ -129,15 +155,14 @@ boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRu
   if (auto refused = check_window(window)) co_return fail(std::move(*refused));
   auto guard = co_await runtime->lock.lock();
   if (!guard || !runtime->journal) co_return fail(journal_unavailable());
-  auto stored = load_grant(*runtime->journal, id);
+  auto stored = stored_grant(*runtime->journal, id, false);
   if (!stored) co_return fail(std::move(stored.error()));
-  if (stored->revoked) co_return fail(forbidden_error());
   auto read = grant_input_from_value(std::move(input));
   if (!read) co_return fail(std::move(read.error()));
   auto grant = prepare_grant(std::move(*read), id);
   if (!grant) co_return fail(std::move(grant.error()));
-  grant->created_at = stored->created_at;
-  grant->token_generation = stored->token_generation;
+  grant->created_at = stored->grant.created_at;
+  grant->token_generation = stored->grant.token_generation;
   auto stored_change = store_changed_grant(*runtime->journal, *grant, "grant.update");
   if (!stored_change) co_return fail(std::move(stored_change.error()));
   co_return grant_to_result_value(std::move(*grant));
@@ -148,31 +173,26 @@ boost::asio::awaitable<Result> agents_rotate_token(std::shared_ptr<AgentAccessRu
   if (auto refused = check_window(window)) co_return fail(std::move(*refused));
   auto guard = co_await runtime->lock.lock();
   if (!guard || !runtime->journal) co_return fail(journal_unavailable());
-  auto grant = load_grant(*runtime->journal, id);
-  if (!grant) co_return fail(std::move(grant.error()));
-  if (grant->revoked) co_return fail(forbidden_error());
-  auto old_digest = grant_token_hash(*runtime->journal, id);
-  if (!old_digest) co_return fail(std::move(old_digest.error()));
-  if (grant->token_generation == std::numeric_limits<std::uint64_t>::max()) {
+  auto stored = stored_grant(*runtime->journal, id, false);
+  if (!stored) co_return fail(std::move(stored.error()));
+  Grant& grant = stored->grant;
+  if (grant.token_generation == std::numeric_limits<std::uint64_t>::max()) {
     co_return fail(protocol_error(kGenerationLimit));
   }
-  grant->token_generation += 1;
+  grant.token_generation += 1;
   auto token = random_hex_token();
   if (!token) co_return fail(protocol_error(kNoRandom));
   const std::string digest = sha256_hex(*token);
   auto kept = co_await credentials::store_connection_token(*token, runtime, id, digest);
   if (!kept) co_return fail(std::move(kept.error()));
-  auto rotated = rotate_grant_token(*runtime->journal, *grant, digest);
-  if (!rotated) {
-    auto removed = co_await credentials::delete_connection_token(runtime, id, digest);
-    (void)removed;
-    co_return fail(std::move(rotated.error()));
-  }
-  auto old_removed = co_await credentials::delete_connection_token(runtime, id, *old_digest);
-  auto audited = append_audit(*runtime->journal, *grant, "grant.rotate", "ok", std::nullopt, {});
+  auto rotated = co_await keep_token_only_if_written(runtime, id, digest,
+                                                     rotate_grant_token(*runtime->journal, grant, digest));
+  if (!rotated) co_return fail(std::move(rotated.error()));
+  auto old_removed = co_await credentials::delete_connection_token(runtime, id, stored->digest);
+  auto audited = append_audit(*runtime->journal, grant, "grant.rotate", "ok", std::nullopt, {});
   if (!audited) co_return fail(std::move(audited.error()));
   co_return json{
-      {"grant", grant->serialize()}, {"token", *token}, {"credential_cleanup_pending", !old_removed}};
+      {"grant", grant.serialize()}, {"token", *token}, {"credential_cleanup_pending", !old_removed}};
 }
 
 boost::asio::awaitable<Result> agents_revoke_grant(std::shared_ptr<AgentAccessRuntime> runtime,
@@ -180,14 +200,12 @@ boost::asio::awaitable<Result> agents_revoke_grant(std::shared_ptr<AgentAccessRu
   if (auto refused = check_window(window)) co_return fail(std::move(*refused));
   auto guard = co_await runtime->lock.lock();
   if (!guard || !runtime->journal) co_return fail(journal_unavailable());
-  auto grant = load_grant(*runtime->journal, id);
-  if (!grant) co_return fail(std::move(grant.error()));
-  grant->revoked = true;
-  auto stored_change = store_changed_grant(*runtime->journal, *grant, "grant.revoke");
+  auto stored = stored_grant(*runtime->journal, id, true);
+  if (!stored) co_return fail(std::move(stored.error()));
+  stored->grant.revoked = true;
+  auto stored_change = store_changed_grant(*runtime->journal, stored->grant, "grant.revoke");
   if (!stored_change) co_return fail(std::move(stored_change.error()));
-  auto digest = grant_token_hash(*runtime->journal, id);
-  if (!digest) co_return fail(std::move(digest.error()));
-  auto removed = co_await credentials::delete_connection_token(runtime, id, *digest);
+  auto removed = co_await credentials::delete_connection_token(runtime, id, stored->digest);
   co_return json{{"revoked", true}, {"credential_cleanup_pending", !removed}};
 }
 
@@ -196,19 +214,16 @@ boost::asio::awaitable<Result> agents_connection(std::shared_ptr<AgentAccessRunt
   if (auto refused = check_window(window)) co_return fail(std::move(*refused));
   auto guard = co_await runtime->lock.lock();
   if (!guard || !runtime->journal) co_return fail(journal_unavailable());
-  auto grant = load_grant(*runtime->journal, id);
-  if (!grant) co_return fail(std::move(grant.error()));
-  if (grant->revoked) co_return fail(forbidden_error());
-  auto digest = grant_token_hash(*runtime->journal, id);
-  if (!digest) co_return fail(std::move(digest.error()));
-  auto token = co_await credentials::read_connection_token(runtime, id, *digest);
+  auto stored = stored_grant(*runtime->journal, id, false);
+  if (!stored) co_return fail(std::move(stored.error()));
+  auto token = co_await credentials::read_connection_token(runtime, id, stored->digest);
   if (!token) co_return fail(std::move(token.error()));
-  if (*token && !constant_time_equal(sha256_hex(**token), *digest))
+  if (*token && !constant_time_equal(sha256_hex(**token), stored->digest))
     co_return fail(protocol_error(kTokenMismatch));
-  auto audited = append_audit(*runtime->journal, *grant, "grant.connection", "ok", std::nullopt, {});
+  auto audited = append_audit(*runtime->journal, stored->grant, "grant.connection", "ok", std::nullopt, {});
   if (!audited) co_return fail(std::move(audited.error()));
   const bool found = token->has_value();
-  co_return json{{"grant", grant->serialize()},
+  co_return json{{"grant", stored->grant.serialize()},
                  {"retrievable", found},
                  {"rotation_required", !found},
                  {"token", found ? json(**token) : json(nullptr)}};
