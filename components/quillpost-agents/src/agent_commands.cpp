@@ -9,6 +9,7 @@
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_mime/images/display_html.hpp"
 
 namespace quillpost_agents::commands {
 
@@ -115,7 +116,14 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
   auto approvals = approvals_with_status(*runtime->journal, "pending");
   if (!grants || !audit || !approvals) co_return status;  // the settings window then offers the repair
   status["journal_available"] = true;
-  for (json& approval : *approvals) status["approvals"].push_back(std::move(approval));
+  for (json& approval : *approvals) {
+    // An agent wrote this markup: the window gets it only as the mail reader shows a message's HTML,
+    // cleaned of scripts, handlers and loads from outside.
+    if (auto html = approval.find("html"); html != approval.end() && html->is_string()) {
+      *html = quillpost_mime::images::render_display_html(html->get_ref<const std::string&>(), {}, {}).html;
+    }
+    status["approvals"].push_back(std::move(approval));
+  }
   for (const Grant& grant : *grants) status["grants"].push_back(grant.serialize());
   for (json& entry : *audit) status["audit"].push_back(std::move(entry));
   co_return status;

@@ -184,31 +184,47 @@ TEST_F(AgentCommandsTest, TheSettingsWindowReviewsAPendingSend) {
   ASSERT_TRUE(created.ok) << created.json;
   const std::string grant = created.tree().at("grant").at("id");
   const std::string approval(64, 'e');
-  const json body = {{"id", approval},
-                     {"grant_id", grant},
-                     {"agent_name", "Sender"},
-                     {"draft_id", "12"},
-                     {"revision", 3},
-                     {"account_id", "1"},
-                     {"subject", "<b>Hi</b>"},
-                     {"from", "me@example.org"},
-                     {"to", {{{"name", "Bo"}, {"email", "bo@example.org"}}}},
-                     {"cc", json::array()},
-                     {"bcc", json::array()},
-                     {"text", "Hello"},
-                     {"html", "<p>Hello</p>"},
-                     {"attachments", {{{"filename", nullptr}, {"mime_type", "text/plain"}, {"size", 4}}}},
-                     {"send_at", nullptr},
-                     {"created_at", "2026-01-01T00:00:00+00:00"},
-                     {"status", "pending"},
-                     {"snapshot_hash", std::string(64, '0')},
-                     {"request_id", "request-0001"}};
+  const json body = {
+      {"id", approval},
+      {"grant_id", grant},
+      {"agent_name", "Sender"},
+      {"draft_id", "12"},
+      {"revision", 3},
+      {"account_id", "1"},
+      {"subject", "<b>Hi</b>"},
+      {"from", "me@example.org"},
+      {"to", {{{"name", "Bo"}, {"email", "bo@example.org"}}}},
+      {"cc", json::array()},
+      {"bcc", json::array()},
+      {"text", "Hello"},
+      {"html",
+       "<p onclick=\"go()\">Hello</p><script>window.webkit.messageHandlers.quillpost.postMessage("
+       "'agents_review_approval')</script><img src=\"https://tracker.example/p.gif\" "
+       "onerror=\"go()\"><a href=\"javascript:go()\">x</a>"},
+      {"attachments", {{{"filename", nullptr}, {"mime_type", "text/plain"}, {"size", 4}}}},
+      {"send_at", nullptr},
+      {"created_at", "2026-01-01T00:00:00+00:00"},
+      {"status", "pending"},
+      {"snapshot_hash", std::string(64, '0')},
+      {"request_id", "request-0001"}};
   ASSERT_TRUE(quillpost_agents::save_approval(*agents->journal, approval, body));
 
   const Answer status = settings("agents_status");
   ASSERT_TRUE(status.ok) << status.json;
   ASSERT_EQ(status.tree().at("approvals").size(), 1u);
-  EXPECT_EQ(status.tree().at("approvals")[0], body);
+  json listed = status.tree().at("approvals")[0];
+  // The agent's markup reaches the window only as the mail reader shows a message: no script, no
+  // handler, no script link, nothing loaded from outside.
+  const std::string html = listed.at("html");
+  EXPECT_NE(html.find("Hello"), std::string::npos) << html;
+  for (const char* hostile :
+       {"<script", "onclick", "onerror", "javascript:", "tracker.example", "postMessage"}) {
+    EXPECT_EQ(html.find(hostile), std::string::npos) << hostile << " in " << html;
+  }
+  listed.erase("html");
+  json expected = body;
+  expected.erase("html");
+  EXPECT_EQ(listed, expected);
 
   const Answer stale = settings("agents_review_approval", {{"id", std::string(64, 'f')}, {"approve", true}});
   EXPECT_EQ(stale.json,

@@ -295,6 +295,29 @@ describe('send approvals', () => {
     expect(within(card).getByText(/figures\.pdf/)).toBeTruthy();
   });
 
+  // The frame of an approval body has no command bridge: it runs no script (sandbox without allow-scripts),
+  // and the body it gets has no script, no handler and no script link left that could reach one.
+  it.each([
+    ['a script', "<script>window.webkit.messageHandlers.quillpost.postMessage({cmd:'agents_review_approval'})</script>"],
+    ['a handler', "<img src=x onerror=\"parent.postMessage('agents_review_approval','*')\">"],
+    ['a script link', '<a href="javascript:parent.__bridge(\'agents_revoke_grant\')">open</a>'],
+    ['a nested frame', '<iframe srcdoc="<script>top.__ran=1</script>"></iframe>'],
+    ['an svg handler', '<svg onload="top.__ran=1"><circle r="1"/></svg>'],
+  ])('a body with %s calls no settings command', async (_what, hostile) => {
+    const box = await openAgents((box, h) => agentBackEnd(box, h, { grants: [grant('g1', 'Claude')], approvals: [approval({ html: `<p>Hi</p>${hostile}` })] }));
+    fireEvent.click(await screen.findByRole('tab', { name: 'Send approvals (1)' }));
+    const card = await screen.findByRole('article', { name: 'Quarterly figures' });
+    const frame = within(card).getByTitle('Formatted message') as HTMLIFrameElement;
+    expect(frame.getAttribute('sandbox')).toBe('');
+    const doc = frame.getAttribute('srcdoc')!;
+    expect(doc).not.toMatch(/<script|<iframe|\son[a-z]+=|javascript:/i);
+    const commands = new Set(box.calls.map((c) => c.cmd));
+    for (const cmd of ['agents_review_approval', 'agents_revoke_grant', 'agents_rotate_token', 'agents_create_grant', 'agents_update_grant']) {
+      expect(commands.has(cmd)).toBe(false);
+    }
+    expect((window as { __ran?: number }).__ran).toBeUndefined();
+  });
+
   // Names, subjects, addresses and file names come from agents: markup in them is shown as its characters.
   it('shows what an agent wrote as text only, never as markup', async () => {
     const mark = (what: string) => `<img src=x onerror="window.__ran='${what}'"><b>${what}</b>`;
