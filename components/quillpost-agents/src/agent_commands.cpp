@@ -33,6 +33,16 @@ std::optional<CoreError> check_window(const std::string& window) {
   return std::nullopt;
 }
 
+// The turn of a grant-changing command: the settings window only, under the agent lock, with the
+// journal open.
+boost::asio::awaitable<std::expected<quillpost_platform::AsyncMutexGuard, CoreError>> managing_turn(
+    std::shared_ptr<AgentAccessRuntime> runtime, std::string window) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  auto guard = co_await runtime->lock.lock();
+  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  co_return std::move(*guard);
+}
+
 // Stores a changed grant, voids the approvals that were waiting under its old terms and records the change
 // in the audit, stopping at the first failure.
 std::expected<void, CoreError> store_changed_grant(AgentJournal& journal, const Grant& grant,
@@ -131,9 +141,8 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
 
 boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, json input) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
   auto read = grant_input_from_value(std::move(input));
   if (!read) co_return fail(std::move(read.error()));
   auto id = random_hex_token();
@@ -160,9 +169,8 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
 
 boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id, json input) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
   auto stored = stored_grant(*runtime->journal, id, false);
   if (!stored) co_return fail(std::move(stored.error()));
   auto read = grant_input_from_value(std::move(input));
@@ -178,9 +186,8 @@ boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRu
 
 boost::asio::awaitable<Result> agents_rotate_token(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
   auto stored = stored_grant(*runtime->journal, id, false);
   if (!stored) co_return fail(std::move(stored.error()));
   Grant& grant = stored->grant;
@@ -205,9 +212,8 @@ boost::asio::awaitable<Result> agents_rotate_token(std::shared_ptr<AgentAccessRu
 
 boost::asio::awaitable<Result> agents_revoke_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
   auto stored = stored_grant(*runtime->journal, id, true);
   if (!stored) co_return fail(std::move(stored.error()));
   stored->grant.revoked = true;
@@ -219,9 +225,8 @@ boost::asio::awaitable<Result> agents_revoke_grant(std::shared_ptr<AgentAccessRu
 
 boost::asio::awaitable<Result> agents_connection(std::shared_ptr<AgentAccessRuntime> runtime,
                                                  std::string window, std::string id) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
   auto stored = stored_grant(*runtime->journal, id, false);
   if (!stored) co_return fail(std::move(stored.error()));
   auto token = co_await credentials::read_connection_token(runtime, id, stored->digest);

@@ -16,6 +16,7 @@
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "temp_directory.hpp"
 
 namespace quillpost_agents {
 namespace {
@@ -27,14 +28,6 @@ using quillpost_core::ErrorCode;
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "agent-journal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "agents";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   AgentJournal open() {
     auto journal = open_journal(dir_);
     EXPECT_TRUE(journal.has_value());
@@ -80,8 +73,9 @@ class JournalTest : public ::testing::Test {
     return info.st_mode & 0777;
   }
 
-  fs::path root_;
-  fs::path dir_;
+  testing::TempDirectory temp_{"agent-journal"};
+  const fs::path root_ = temp_.path();
+  fs::path dir_ = root_ / "agents";
 };
 
 void expect_error(const std::expected<void, CoreError>& r, const CoreError& want) {
