@@ -103,6 +103,48 @@ export type AddressBookKind = 'Personal' | 'Directory';
 
 export type AgentAccountScope = 'all' | 'selected';
 
+export interface AgentApproval {
+  id: string;
+  grant_id: string;
+  agent_name: string;
+  draft_id: string;
+  revision: number;
+  account_id: string;
+  subject: string;
+  from: string;
+  to: AgentApprovalAddress[];
+  cc: AgentApprovalAddress[];
+  bcc: AgentApprovalAddress[];
+  text: string;
+  html: string | null;
+  attachments: AgentApprovalAttachment[];
+  send_at: string | null;
+  created_at: string;
+  status: string;
+  snapshot_hash: string;
+  request_id: string;
+}
+
+export interface AgentApprovalAddress {
+  name: string | null;
+  email: string;
+}
+
+export interface AgentApprovalAttachment {
+  filename: string | null;
+  mime_type: string;
+  size: number;
+}
+
+export interface AgentApprovalReviewed {
+  status: string;
+  approval_id: string | null;
+  draft_id: string | null;
+  operation_id: string | null;
+  send_at_unix: number | null;
+  delivery_guaranteed: boolean | null;
+}
+
 export interface AgentAuditEntry {
   id: string;
   agent_name: string;
@@ -192,6 +234,7 @@ export interface AgentStatus {
   connection: AgentConnectionSnippet | null;
   journal_available: boolean;
   grants: AgentGrant[];
+  approvals: AgentApproval[];
   audit: AgentAuditEntry[];
 }
 
@@ -1345,7 +1388,7 @@ export interface Commands {
   'agents_update_grant': { args: { id: string; input: AgentGrantInput; }; result: AgentGrant };
   'agents_revoke_grant': { args: { id: string; }; result: AgentGrantRevoked };
   'agents_repair_journal': { args: {}; result: AgentJournalRepaired };
-  'agents_review_approval': { args: { id: string; approve: boolean; }; result: JsonValue };
+  'agents_review_approval': { args: { id: string; approve: boolean; }; result: AgentApprovalReviewed };
   'ai.status': { args: {}; result: AiStatus };
   'ai.activate': { args: { acceptEmbeddingTerms: boolean; }; result: AiStatus };
   'ai.choice': { args: { choice: AiChoice; }; result: AiStatus };

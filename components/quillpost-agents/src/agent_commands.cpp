@@ -7,7 +7,9 @@
 #include "quillpost_agents/credentials.hpp"
 #include "quillpost_agents/grant.hpp"
 #include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_mime/images/display_html.hpp"
 
 namespace quillpost_agents::commands {
 
@@ -29,6 +31,16 @@ std::unexpected<CoreError> fail(CoreError error) { return std::unexpected(std::m
 std::optional<CoreError> check_window(const std::string& window) {
   if (window != kSettingsWindow) return quillpost_core::core_error("Forbidden", kWrongWindow, false);
   return std::nullopt;
+}
+
+// The turn of a grant-changing command: the settings window only, under the agent lock, with the
+// journal open.
+boost::asio::awaitable<std::expected<quillpost_platform::AsyncMutexGuard, CoreError>> managing_turn(
+    std::shared_ptr<AgentAccessRuntime> runtime, std::string window) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  auto guard = co_await runtime->lock.lock();
+  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  co_return std::move(*guard);
 }
 
 // Stores a changed grant, voids the approvals that were waiting under its old terms and records the change
@@ -57,6 +69,35 @@ std::expected<Grant, CoreError> prepare_grant(GrantInput input, std::string id) 
   return grant;
 }
 
+// A stored grant with the digest of its token.
+struct StoredGrant {
+  Grant grant;
+  std::string digest;
+};
+
+// The grant of that id and its token digest; a revoked grant is refused (Forbidden) unless `revoked_too`.
+std::expected<StoredGrant, CoreError> stored_grant(AgentJournal& journal, const std::string& id,
+                                                   bool revoked_too) {
+  auto grant = load_grant(journal, id);
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  if (grant->revoked && !revoked_too) return std::unexpected(forbidden_error());
+  auto digest = grant_token_hash(journal, id);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return StoredGrant{std::move(*grant), std::move(*digest)};
+}
+
+// A journal write that follows a new token's storing in the keychain: when it failed, the token is taken
+// out of the keychain again, so that no entry is left that no grant knows.
+boost::asio::awaitable<std::expected<void, CoreError>> keep_token_only_if_written(
+    std::shared_ptr<AgentAccessRuntime> runtime, std::string id, std::string digest,
+    std::expected<void, CoreError> written) {
+  if (written) co_return written;
+  auto removed =
+      co_await credentials::delete_connection_token(std::move(runtime), std::move(id), std::move(digest));
+  (void)removed;
+  co_return written;
+}
+
 std::string time_suffix() {
   std::string text = agent_time_text(std::chrono::system_clock::now());
   for (char& c : text) {
@@ -77,12 +118,22 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
                      {"connection", runtime->connection},
                      {"journal_available", false},
                      {"grants", json::array()},
+                     {"approvals", json::array()},
                      {"audit", json::array()}};
   if (!runtime->journal) co_return status;
   auto grants = list_grants(*runtime->journal);
   auto audit = recent_audit_entries(*runtime->journal);
-  if (!grants || !audit) co_return status;  // the settings window then offers the repair
+  auto approvals = approvals_with_status(*runtime->journal, "pending");
+  if (!grants || !audit || !approvals) co_return status;  // the settings window then offers the repair
   status["journal_available"] = true;
+  for (json& approval : *approvals) {
+    // An agent wrote this markup: the window gets it only as the mail reader shows a message's HTML,
+    // cleaned of scripts, handlers and loads from outside.
+    if (auto html = approval.find("html"); html != approval.end() && html->is_string()) {
+      *html = quillpost_mime::images::render_display_html(html->get_ref<const std::string&>(), {}, {}).html;
+    }
+    status["approvals"].push_back(std::move(approval));
+  }
   for (const Grant& grant : *grants) status["grants"].push_back(grant.serialize());
   for (json& entry : *audit) status["audit"].push_back(std::move(entry));
   co_return status;
@@ -90,9 +141,8 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
 
 boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, json input) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
   auto read = grant_input_from_value(std::move(input));
   if (!read) co_return fail(std::move(read.error()));
   auto id = random_hex_token();
@@ -109,12 +159,9 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
   const std::string digest = sha256_hex(*token);
   auto kept = co_await credentials::store_connection_token(*token, runtime, grant->id, digest);
   if (!kept) co_return fail(std::move(kept.error()));
-  auto saved = save_grant(*runtime->journal, *grant, digest);
-  if (!saved) {
-    auto removed = co_await credentials::delete_connection_token(runtime, grant->id, digest);
-    (void)removed;
-    co_return fail(std::move(saved.error()));
-  }
+  auto saved = co_await keep_token_only_if_written(runtime, grant->id, digest,
+                                                   save_grant(*runtime->journal, *grant, digest));
+  if (!saved) co_return fail(std::move(saved.error()));
   auto audited = append_audit(*runtime->journal, *grant, "grant.create", "ok", std::nullopt, {});
   if (!audited) co_return fail(std::move(audited.error()));
   co_return json{{"grant", grant->serialize()}, {"token", *token}};
@@ -122,18 +169,16 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
 
 boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id, json input) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
-  auto stored = load_grant(*runtime->journal, id);
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
+  auto stored = stored_grant(*runtime->journal, id, false);
   if (!stored) co_return fail(std::move(stored.error()));
-  if (stored->revoked) co_return fail(forbidden_error());
   auto read = grant_input_from_value(std::move(input));
   if (!read) co_return fail(std::move(read.error()));
   auto grant = prepare_grant(std::move(*read), id);
   if (!grant) co_return fail(std::move(grant.error()));
-  grant->created_at = stored->created_at;
-  grant->token_generation = stored->token_generation;
+  grant->created_at = stored->grant.created_at;
+  grant->token_generation = stored->grant.token_generation;
   auto stored_change = store_changed_grant(*runtime->journal, *grant, "grant.update");
   if (!stored_change) co_return fail(std::move(stored_change.error()));
   co_return grant_to_result_value(std::move(*grant));
@@ -141,70 +186,57 @@ boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRu
 
 boost::asio::awaitable<Result> agents_rotate_token(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
-  auto grant = load_grant(*runtime->journal, id);
-  if (!grant) co_return fail(std::move(grant.error()));
-  if (grant->revoked) co_return fail(forbidden_error());
-  auto old_digest = grant_token_hash(*runtime->journal, id);
-  if (!old_digest) co_return fail(std::move(old_digest.error()));
-  if (grant->token_generation == std::numeric_limits<std::uint64_t>::max()) {
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
+  auto stored = stored_grant(*runtime->journal, id, false);
+  if (!stored) co_return fail(std::move(stored.error()));
+  Grant& grant = stored->grant;
+  if (grant.token_generation == std::numeric_limits<std::uint64_t>::max()) {
     co_return fail(protocol_error(kGenerationLimit));
   }
-  grant->token_generation += 1;
+  grant.token_generation += 1;
   auto token = random_hex_token();
   if (!token) co_return fail(protocol_error(kNoRandom));
   const std::string digest = sha256_hex(*token);
   auto kept = co_await credentials::store_connection_token(*token, runtime, id, digest);
   if (!kept) co_return fail(std::move(kept.error()));
-  auto rotated = rotate_grant_token(*runtime->journal, *grant, digest);
-  if (!rotated) {
-    auto removed = co_await credentials::delete_connection_token(runtime, id, digest);
-    (void)removed;
-    co_return fail(std::move(rotated.error()));
-  }
-  auto old_removed = co_await credentials::delete_connection_token(runtime, id, *old_digest);
-  auto audited = append_audit(*runtime->journal, *grant, "grant.rotate", "ok", std::nullopt, {});
+  auto rotated = co_await keep_token_only_if_written(runtime, id, digest,
+                                                     rotate_grant_token(*runtime->journal, grant, digest));
+  if (!rotated) co_return fail(std::move(rotated.error()));
+  auto old_removed = co_await credentials::delete_connection_token(runtime, id, stored->digest);
+  auto audited = append_audit(*runtime->journal, grant, "grant.rotate", "ok", std::nullopt, {});
   if (!audited) co_return fail(std::move(audited.error()));
   co_return json{
-      {"grant", grant->serialize()}, {"token", *token}, {"credential_cleanup_pending", !old_removed}};
+      {"grant", grant.serialize()}, {"token", *token}, {"credential_cleanup_pending", !old_removed}};
 }
 
 boost::asio::awaitable<Result> agents_revoke_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
-  auto grant = load_grant(*runtime->journal, id);
-  if (!grant) co_return fail(std::move(grant.error()));
-  grant->revoked = true;
-  auto stored_change = store_changed_grant(*runtime->journal, *grant, "grant.revoke");
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
+  auto stored = stored_grant(*runtime->journal, id, true);
+  if (!stored) co_return fail(std::move(stored.error()));
+  stored->grant.revoked = true;
+  auto stored_change = store_changed_grant(*runtime->journal, stored->grant, "grant.revoke");
   if (!stored_change) co_return fail(std::move(stored_change.error()));
-  auto digest = grant_token_hash(*runtime->journal, id);
-  if (!digest) co_return fail(std::move(digest.error()));
-  auto removed = co_await credentials::delete_connection_token(runtime, id, *digest);
+  auto removed = co_await credentials::delete_connection_token(runtime, id, stored->digest);
   co_return json{{"revoked", true}, {"credential_cleanup_pending", !removed}};
 }
 
 boost::asio::awaitable<Result> agents_connection(std::shared_ptr<AgentAccessRuntime> runtime,
                                                  std::string window, std::string id) {
-  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
-  auto guard = co_await runtime->lock.lock();
-  if (!guard || !runtime->journal) co_return fail(journal_unavailable());
-  auto grant = load_grant(*runtime->journal, id);
-  if (!grant) co_return fail(std::move(grant.error()));
-  if (grant->revoked) co_return fail(forbidden_error());
-  auto digest = grant_token_hash(*runtime->journal, id);
-  if (!digest) co_return fail(std::move(digest.error()));
-  auto token = co_await credentials::read_connection_token(runtime, id, *digest);
+  auto turn = co_await managing_turn(runtime, window);
+  if (!turn) co_return fail(std::move(turn.error()));
+  auto stored = stored_grant(*runtime->journal, id, false);
+  if (!stored) co_return fail(std::move(stored.error()));
+  auto token = co_await credentials::read_connection_token(runtime, id, stored->digest);
   if (!token) co_return fail(std::move(token.error()));
-  if (*token && !constant_time_equal(sha256_hex(**token), *digest))
+  if (*token && !constant_time_equal(sha256_hex(**token), stored->digest))
     co_return fail(protocol_error(kTokenMismatch));
-  auto audited = append_audit(*runtime->journal, *grant, "grant.connection", "ok", std::nullopt, {});
+  auto audited = append_audit(*runtime->journal, stored->grant, "grant.connection", "ok", std::nullopt, {});
   if (!audited) co_return fail(std::move(audited.error()));
   const bool found = token->has_value();
-  co_return json{{"grant", grant->serialize()},
+  co_return json{{"grant", stored->grant.serialize()},
                  {"retrievable", found},
                  {"rotation_required", !found},
                  {"token", found ? json(**token) : json(nullptr)}};
@@ -225,6 +257,12 @@ boost::asio::awaitable<Result> agents_repair_journal(std::shared_ptr<AgentAccess
   if (!fresh) co_return fail(std::move(fresh.error()));
   runtime->journal = std::move(*fresh);
   co_return json{{"repaired", true}, {"moved_to", std::string(kJournalFileName) + ".damaged-" + suffix}};
+}
+
+boost::asio::awaitable<Result> agents_review_approval(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                      std::string window, std::string id, bool approve) {
+  if (auto refused = check_window(window)) co_return fail(std::move(*refused));
+  co_return co_await review_send_approval(std::move(runtime), std::move(id), approve);
 }
 
 }  // namespace quillpost_agents::commands

@@ -91,6 +91,22 @@ boost::asio::awaitable<void> run_recorded(std::shared_ptr<AgentAccessRuntime> ru
   run->done.notify_one();
 }
 
+// The agent lock, taken in turn, and the grant the token resolves to while it is held.
+struct Resolved {
+  quillpost_platform::AsyncMutexGuard guard;
+  Grant grant;
+};
+
+boost::asio::awaitable<std::expected<Resolved, CoreError>> resolve_grant(
+    std::shared_ptr<AgentAccessRuntime> runtime, std::string token) {
+  auto guard = co_await runtime->lock.lock();
+  if (!guard) co_return std::unexpected(forbidden_error());
+  if (!runtime->journal) co_return std::unexpected(journal_unavailable());
+  auto grant = find_grant_by_token(*runtime->journal, token);
+  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  co_return Resolved{std::move(*guard), std::move(*grant)};
+}
+
 }  // namespace
 
 void ToolRegistry::add(AgentTool tool) { tools_.push_back(std::move(tool)); }
@@ -141,20 +157,15 @@ AgentService::AgentService(std::shared_ptr<AgentAccessRuntime> runtime,
     : runtime_(std::move(runtime)), tools_(std::move(tools)) {}
 
 boost::asio::awaitable<std::expected<void, CoreError>> AgentService::authenticate(std::string token) {
-  auto guard = co_await runtime_->lock.lock();
-  if (!guard) co_return std::unexpected(forbidden_error());
-  if (!runtime_->journal) co_return std::unexpected(journal_unavailable());
-  auto grant = find_grant_by_token(*runtime_->journal, token);
-  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  auto resolved = co_await resolve_grant(runtime_, std::move(token));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   co_return std::expected<void, CoreError>{};
 }
 
 boost::asio::awaitable<std::expected<json, CoreError>> AgentService::list_tools(std::string token) {
-  auto guard = co_await runtime_->lock.lock();
-  if (!guard) co_return std::unexpected(forbidden_error());
-  if (!runtime_->journal) co_return std::unexpected(journal_unavailable());
-  auto grant = find_grant_by_token(*runtime_->journal, token);
-  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  auto resolved = co_await resolve_grant(runtime_, std::move(token));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const Grant* grant = &resolved->grant;
   json list = json::array();
   for (const AgentTool& tool : tools_->tools()) {
     if (!authorize_tool(*tools_, *grant, tool.name)) continue;
@@ -178,12 +189,10 @@ boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(s
   }
   if (argument_text.size() > kMaxToolArgumentBytes) co_return std::unexpected(protocol_error(kTooLarge));
 
-  auto guard = co_await runtime_->lock.lock();
-  if (!guard) co_return std::unexpected(forbidden_error());
-  if (!runtime_->journal) co_return std::unexpected(journal_unavailable());
+  auto resolved = co_await resolve_grant(runtime_, std::move(token));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   AgentJournal& journal = *runtime_->journal;
-  auto grant = find_grant_by_token(journal, token);
-  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  const Grant* grant = &resolved->grant;
   auto tool = authorize_tool(*tools_, *grant, name);
   if (!tool) co_return std::unexpected(std::move(tool.error()));
 
@@ -216,8 +225,8 @@ boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(s
   // receipt records the outcome even when this caller stops waiting (a dropped or timed-out connection).
   auto run = std::make_shared<RecordedRun>();
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        run_recorded(runtime_, tools_, std::move(*guard), *tool, std::move(arguments),
-                                     std::move(context), std::move(targets), run),
+                        run_recorded(runtime_, tools_, std::move(resolved->guard), *tool,
+                                     std::move(arguments), std::move(context), std::move(targets), run),
                         boost::asio::detached);
   auto finished = co_await run->done.notified();
   if (!finished || !run->outcome) co_return std::unexpected(interrupted_error());

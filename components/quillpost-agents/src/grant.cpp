@@ -9,6 +9,7 @@
 #include "quillpost_agents/recipient_rules.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "strict_json.hpp"
+#include "white_space.hpp"
 
 namespace quillpost_agents {
 
@@ -123,31 +124,6 @@ json id_array(const std::vector<LocalId>& ids) {
 }
 
 // ---- Text helpers of the validation ----
-
-// `text` without White_Space characters at either end. Text that is not UTF-8 is left as it is; the
-// character checks refuse it.
-std::string trim_white_space(std::string_view text) {
-  auto code_points = unicode::decode_utf8(text);
-  if (!code_points) return std::string(text);
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  std::size_t at = 0;
-  bool leading = true;
-  std::size_t last_kept_end = 0;
-  for (char32_t cp : *code_points) {
-    const std::size_t length = unicode::utf8_sequence_length(text, at);
-    if (unicode::is_white_space(cp)) {
-      if (leading) begin = at + length;
-    } else {
-      leading = false;
-      last_kept_end = at + length;
-    }
-    at += length;
-  }
-  if (leading) return {};
-  end = last_kept_end;
-  return std::string(text.substr(begin, end - begin));
-}
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxGrantNameBytes) return false;
@@ -394,7 +370,7 @@ std::expected<json, CoreError> grant_to_result_value(Grant grant) {
 
 std::expected<void, CoreError> validate_grant_input(GrantInput& input) {
   const auto fail = [](std::string_view message) { return std::unexpected(protocol_error(message)); };
-  input.name = trim_white_space(input.name);
+  input.name = std::string(detail::trim_white_space(input.name));
   if (!valid_name(input.name)) return fail(kNameOrAccounts);
 
   const std::size_t accounts = input.account_ids.size();
@@ -417,7 +393,7 @@ std::expected<void, CoreError> validate_grant_input(GrantInput& input) {
     return fail(kInvalidSendPolicy);
   }
   for (std::string& entry : policy.allowed_recipients) {
-    entry = trim_white_space(entry);
+    entry = std::string(detail::trim_white_space(entry));
     lower_domain(entry);
     if (entry.size() > kMaxRecipientAddressBytes || entry.find('@') == std::string::npos ||
         address_has_forbidden_character(entry)) {

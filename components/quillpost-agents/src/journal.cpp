@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -275,6 +276,108 @@ std::expected<void, CoreError> invalidate_pending_approvals(AgentJournal& journa
   Statement invalidate(db_of(journal), kInvalidatePending);
   if (!invalidate.bind(grant_id).run()) return unavailable();
   return {};
+}
+
+std::expected<void, CoreError> save_approval(AgentJournal& journal, std::string_view id, json body) {
+  const bool pending = body.is_object() && body.value("status", json()) == json("pending");
+  if (body.is_object() && !pending) {
+    for (const char* key : {"text", "html", "to", "cc", "bcc", "attachments"}) body.erase(key);
+  }
+  sqlite3* db = db_of(journal);
+  Statement count(db, "SELECT count(*) FROM approvals WHERE json_extract(body,'$.status')='pending'");
+  if (!count.step()) return unavailable();
+  if (pending && count.integer(0) >= kMaxPendingApprovals) {
+    return std::unexpected(protocol_error(texts::kTooManyPending));
+  }
+  const auto grant = body.is_object() ? body.find("grant_id") : body.end();
+  if (!body.is_object() || grant == body.end() || !grant->is_string()) {
+    return std::unexpected(protocol_error(texts::kInvalidApproval));
+  }
+  std::string text;
+  try {
+    text = body.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    return unavailable();
+  }
+  Statement upsert(db,
+                   "INSERT INTO approvals VALUES(?1,?2,?3) ON CONFLICT(id) DO UPDATE SET body=excluded.body");
+  if (!upsert.bind(id).bind(grant->get_ref<const std::string&>()).bind(text).run()) return unavailable();
+  return {};
+}
+
+std::expected<json, CoreError> load_approval(AgentJournal& journal, std::string_view id) {
+  Statement select(db_of(journal), "SELECT body FROM approvals WHERE id = ?");
+  select.bind(id);
+  if (!select.step()) {
+    if (!select.ok()) return unavailable();
+    return std::unexpected(approval_not_found());
+  }
+  auto body = select.text(0);
+  if (!body) return unavailable();
+  json value = json::parse(*body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return unavailable();
+  return value;
+}
+
+std::expected<std::vector<json>, CoreError> approvals_with_status(AgentJournal& journal,
+                                                                  std::string_view status) {
+  Statement select(
+      db_of(journal),
+      "SELECT body FROM approvals WHERE json_extract(body,'$.status') = ? ORDER BY rowid LIMIT 100");
+  select.bind(status);
+  std::vector<json> out;
+  while (select.step()) {
+    auto body = select.text(0);
+    if (!body) return unavailable();
+    json value = json::parse(*body, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return unavailable();
+    out.push_back(std::move(value));
+  }
+  if (!select.ok()) return unavailable();
+  return out;
+}
+
+std::string grant_policy_hash(const Grant& grant) { return sha256_hex(write_grant_json(grant)); }
+
+std::expected<void, CoreError> record_submission(AgentJournal& journal, const Grant& grant,
+                                                 std::string_view request_id, LocalId draft_id,
+                                                 std::chrono::system_clock::time_point now) {
+  const auto days = std::chrono::floor<std::chrono::days>(now);
+  const std::chrono::year_month_day date{days};
+  char day[16] = {};
+  std::snprintf(day, sizeof day, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  const std::string draft = draft_id.to_string();
+  const std::string policy = grant_policy_hash(grant);
+  sqlite3* db = db_of(journal);
+  bool over_limit = false;
+  const bool done = in_transaction(db, [&] {
+    Statement seen(db, "SELECT EXISTS(SELECT 1 FROM submissions WHERE grant_id=?1 AND request_id=?2)");
+    if (!seen.bind(grant.id).bind(request_id).step()) return false;
+    if (seen.integer(0) != 0) return true;
+    Statement count(db, "SELECT count(*) FROM submissions WHERE grant_id=?1 AND day=?2");
+    if (!count.bind(grant.id).bind(day).step()) return false;
+    if (count.integer(0) >= static_cast<std::int64_t>(grant.send_policy.daily_limit)) {
+      over_limit = true;
+      return false;
+    }
+    Statement insert(db, "INSERT INTO submissions VALUES(?1,?2,?3,?4,?5)");
+    return insert.bind(grant.id).bind(request_id).bind(day).bind(draft).bind(policy).run();
+  });
+  if (over_limit) return std::unexpected(protocol_error(texts::kDailyLimit));
+  if (!done) return unavailable();
+  return {};
+}
+
+std::expected<bool, CoreError> submission_exists(AgentJournal& journal, const Grant& grant,
+                                                 LocalId draft_id) {
+  Statement select(db_of(journal),
+                   "SELECT EXISTS(SELECT 1 FROM submissions WHERE grant_id=?1 AND draft_id=?2 AND "
+                   "policy_hash=?3)");
+  if (!select.bind(grant.id).bind(draft_id.to_string()).bind(grant_policy_hash(grant)).step()) {
+    return unavailable();
+  }
+  return select.integer(0) != 0;
 }
 
 std::expected<std::vector<Grant>, CoreError> list_grants(AgentJournal& journal) {

@@ -14,6 +14,7 @@
 #include "quillpost_agents/transport/discovery.hpp"
 #include "quillpost_agents/transport/stdio_bridge.hpp"
 #include "quillpost_platform/clock.hpp"
+#include "temp_directory.hpp"
 
 namespace quillpost_agents {
 namespace {
@@ -23,20 +24,14 @@ using nlohmann::json;
 
 class AgentAccessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "agent-access-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    data_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(data_); }
-
   std::unique_ptr<AgentAccess> start() {
     return AgentAccess::start(rt_, data_, keychain_, std::make_shared<ToolRegistry>(), &clock_);
   }
 
   quillpost_platform::SystemClock clock_;
   quillpost_platform::Runtime rt_;
-  fs::path data_;
+  testing::TempDirectory temp_{"agent-access"};
+  const fs::path data_ = temp_.path();
   std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
 };
 

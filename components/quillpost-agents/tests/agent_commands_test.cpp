@@ -16,6 +16,7 @@
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "temp_directory.hpp"
 
 namespace quillpost_agents::commands {
 namespace {
@@ -26,9 +27,6 @@ using nlohmann::json;
 class AgentCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "agent-commands-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     runtime_->directory = root_ / "agent-access";
     runtime_->profile_key = std::string(64, 'a');
     runtime_->credentials = keychain_;
@@ -38,10 +36,7 @@ class AgentCommandsTest : public ::testing::Test {
     ASSERT_TRUE(journal.has_value());
     runtime_->journal = std::move(*journal);
   }
-  void TearDown() override {
-    rt_.stop();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { rt_.stop(); }
 
   Result create(json input, std::string window = "settings") {
     return rt_.block_on(agents_create_grant(runtime_, std::move(window), std::move(input)));
@@ -69,7 +64,8 @@ class AgentCommandsTest : public ::testing::Test {
 
   quillpost_platform::ManualClock clock_;
   quillpost_platform::Runtime rt_;
-  fs::path root_;
+  testing::TempDirectory temp_{"agent-commands"};
+  const fs::path root_ = temp_.path();
   std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
   std::shared_ptr<AgentAccessRuntime> runtime_ = std::make_shared<AgentAccessRuntime>();
 };

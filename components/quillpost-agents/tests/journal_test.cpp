@@ -16,6 +16,7 @@
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "temp_directory.hpp"
 
 namespace quillpost_agents {
 namespace {
@@ -27,14 +28,6 @@ using quillpost_core::ErrorCode;
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "agent-journal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dir_ = root_ / "agents";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   AgentJournal open() {
     auto journal = open_journal(dir_);
     EXPECT_TRUE(journal.has_value());
@@ -80,8 +73,9 @@ class JournalTest : public ::testing::Test {
     return info.st_mode & 0777;
   }
 
-  fs::path root_;
-  fs::path dir_;
+  testing::TempDirectory temp_{"agent-journal"};
+  const fs::path root_ = temp_.path();
+  fs::path dir_ = root_ / "agents";
 };
 
 void expect_error(const std::expected<void, CoreError>& r, const CoreError& want) {
@@ -366,6 +360,68 @@ TEST_F(JournalTest, RotationInvalidatesOnlyPendingApprovalsAndIsAllOrNothing) {
   expect_error(rotate_grant_token(journal, g, sha256_hex("newer")), journal_unavailable());
   EXPECT_EQ(grant_token_hash(journal, "g").value(), sha256_hex("new"));
   EXPECT_EQ(load_grant(journal, "g").value().token_generation, 1u);
+}
+
+TEST_F(JournalTest, AtMostAHundredApprovalsWaitAndReviewedOnesLoseTheirContent) {
+  AgentJournal journal = open();
+  auto body = [](std::string grant, std::string status) {
+    return json{{"grant_id", std::move(grant)}, {"status", std::move(status)},  {"text", "Body"},
+                {"html", "<p>Body</p>"},        {"to", json::array()},          {"cc", json::array()},
+                {"bcc", json::array()},         {"attachments", json::array()}, {"draft_id", "7"}};
+  };
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(save_approval(journal, "a" + std::to_string(i), body(i % 2 ? "g1" : "g2", "pending")));
+  }
+  // The limit counts every grant's pending approvals together.
+  auto refused = save_approval(journal, "a100", body("g3", "pending"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, texts::kTooManyPending);
+  EXPECT_EQ(load_approval(journal, "a100").error(), approval_not_found());
+
+  // A review's new status is stored even at the limit, without the message.
+  ASSERT_TRUE(save_approval(journal, "a0", body("g2", "rejected")));
+  auto reviewed = load_approval(journal, "a0");
+  ASSERT_TRUE(reviewed);
+  EXPECT_EQ(*reviewed, (json{{"draft_id", "7"}, {"grant_id", "g2"}, {"status", "rejected"}}));
+  EXPECT_TRUE(save_approval(journal, "a100", body("g3", "pending")));
+
+  ASSERT_TRUE(invalidate_pending_approvals(journal, "g1"));
+  auto waiting = approvals_with_status(journal, "pending");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->size(), 50U);
+
+  for (const json& bad :
+       {json{{"status", "pending"}}, json{{"grant_id", 7}, {"status", "pending"}}, json::array()}) {
+    auto invalid = save_approval(journal, "bad", bad);
+    ASSERT_FALSE(invalid) << bad.dump();
+    EXPECT_EQ(invalid.error().message, texts::kInvalidApproval);
+  }
+}
+
+TEST_F(JournalTest, SubmissionsCountOncePerRequestAndPerUtcDay) {
+  AgentJournal journal = open();
+  Grant g = grant("g1");
+  g.send_policy.daily_limit = 2;
+  using std::chrono::hours;
+  // 23:30 UTC on one day, and half an hour later the next day.
+  const auto late =
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + hours{23} + std::chrono::minutes{30};
+  const auto next_day = late + hours{1};
+  const LocalId draft = LocalId::from_row(41);
+  ASSERT_TRUE(record_submission(journal, g, "request-1", draft, late));
+  ASSERT_TRUE(record_submission(journal, g, "request-1", draft, late));  // a retry, not a second send
+  ASSERT_TRUE(record_submission(journal, g, "request-2", draft, late));
+  auto limited = record_submission(journal, g, "request-3", draft, late);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message, texts::kDailyLimit);
+  EXPECT_TRUE(record_submission(journal, g, "request-3", draft, next_day));
+
+  // The grant follows its own sends only while it stays as it was when it sent them.
+  EXPECT_EQ(submission_exists(journal, g, draft), true);
+  EXPECT_EQ(submission_exists(journal, g, LocalId::from_row(42)), false);
+  Grant renamed = g;
+  renamed.name = "Renamed";
+  EXPECT_EQ(submission_exists(journal, renamed, draft), false);
 }
 
 }  // namespace

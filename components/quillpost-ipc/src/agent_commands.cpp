@@ -103,4 +103,12 @@ boost::asio::awaitable<void> agents_repair_journal(Call call) {
   answer_as<AgentJournalRepaired>(call, result);
 }
 
+boost::asio::awaitable<void> agents_review_approval(Call call, std::string id, bool approve) {
+  auto runtime = agents_of(call);
+  if (!runtime) co_return;
+  auto result =
+      co_await agents::agents_review_approval(std::move(runtime), call.window(), std::move(id), approve);
+  answer_as<AgentApprovalReviewed>(call, result);
+}
+
 }  // namespace quillpost_ipc::commands

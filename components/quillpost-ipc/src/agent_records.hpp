@@ -152,6 +152,96 @@ struct AgentAuditEntry {
   }
 };
 
+/// A recipient as an agent's draft names it.
+struct AgentApprovalAddress {
+  std::optional<std::string> name;
+  std::string email;
+
+  friend constexpr auto describe(std::type_identity<AgentApprovalAddress>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentApprovalAddress;
+    return reflect::record<R>({"AgentApprovalAddress", "quillpost_agents"}, reflect::field("name", &R::name),
+                              reflect::field("email", &R::email));
+  }
+};
+
+/// What the review shows of an attachment: never its content.
+struct AgentApprovalAttachment {
+  std::optional<std::string> filename;
+  std::string mime_type;
+  std::uint64_t size = 0;
+
+  friend constexpr auto describe(std::type_identity<AgentApprovalAttachment>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentApprovalAttachment;
+    return reflect::record<R>({"AgentApprovalAttachment", "quillpost_agents"},
+                              reflect::field("filename", &R::filename),
+                              reflect::field("mime_type", &R::mime_type), reflect::field("size", &R::size));
+  }
+};
+
+/// A send an agent asked for, waiting for the person's review. Every text in it was written by the agent.
+struct AgentApproval {
+  std::string id;
+  std::string grant_id;
+  std::string agent_name;
+  std::string draft_id;
+  std::uint32_t revision = 0;
+  std::string account_id;
+  std::string subject;
+  std::string from;
+  std::vector<AgentApprovalAddress> to;
+  std::vector<AgentApprovalAddress> cc;
+  std::vector<AgentApprovalAddress> bcc;
+  std::string text;
+  std::optional<std::string> html;
+  std::vector<AgentApprovalAttachment> attachments;
+  std::optional<std::string> send_at;
+  std::string created_at;
+  std::string status;
+  std::string snapshot_hash;
+  std::string request_id;
+
+  friend constexpr auto describe(std::type_identity<AgentApproval>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentApproval;
+    return reflect::record<R>(
+        {"AgentApproval", "quillpost_agents"}, reflect::field("id", &R::id),
+        reflect::field("grant_id", &R::grant_id), reflect::field("agent_name", &R::agent_name),
+        reflect::field("draft_id", &R::draft_id), reflect::field("revision", &R::revision),
+        reflect::field("account_id", &R::account_id), reflect::field("subject", &R::subject),
+        reflect::field("from", &R::from), reflect::field("to", &R::to), reflect::field("cc", &R::cc),
+        reflect::field("bcc", &R::bcc), reflect::field("text", &R::text), reflect::field("html", &R::html),
+        reflect::field("attachments", &R::attachments), reflect::field("send_at", &R::send_at),
+        reflect::field("created_at", &R::created_at), reflect::field("status", &R::status),
+        reflect::field("snapshot_hash", &R::snapshot_hash), reflect::field("request_id", &R::request_id));
+  }
+};
+
+/// The outcome of a review: "rejected" (with the approval's id), or the send's status ("not_queued",
+/// "queued", "server_accepted", "uncertain_or_failed") with the queued send's details.
+struct AgentApprovalReviewed {
+  std::string status;
+  std::optional<std::string> approval_id;
+  std::optional<std::string> draft_id;
+  std::optional<std::string> operation_id;
+  std::optional<std::int64_t> send_at_unix;
+  std::optional<bool> delivery_guaranteed;
+
+  friend constexpr auto describe(std::type_identity<AgentApprovalReviewed>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AgentApprovalReviewed;
+    constexpr auto optional = reflect::kDefaultWhenMissing;
+    return reflect::record<R>({"AgentApprovalReviewed", "quillpost_agents"},
+                              reflect::field("status", &R::status),
+                              reflect::field("approval_id", &R::approval_id, optional),
+                              reflect::field("draft_id", &R::draft_id, optional),
+                              reflect::field("operation_id", &R::operation_id, optional),
+                              reflect::field("send_at_unix", &R::send_at_unix, optional),
+                              reflect::field("delivery_guaranteed", &R::delivery_guaranteed, optional));
+  }
+};
+
 struct AgentStatus {
   bool running = false;
   std::optional<std::string> error;
@@ -159,16 +249,18 @@ struct AgentStatus {
   /// False when the journal cannot be read: the settings window then offers its repair.
   bool journal_available = false;
   std::vector<AgentGrant> grants;
+  /// The sends waiting for the person's review, oldest first.
+  std::vector<AgentApproval> approvals;
   std::vector<AgentAuditEntry> audit;
 
   friend constexpr auto describe(std::type_identity<AgentStatus>) {
     namespace reflect = quillpost_contracts::reflect;
     using R = AgentStatus;
-    return reflect::record<R>({"AgentStatus", "quillpost_agents"}, reflect::field("running", &R::running),
-                              reflect::field("error", &R::error),
-                              reflect::field("connection", &R::connection),
-                              reflect::field("journal_available", &R::journal_available),
-                              reflect::field("grants", &R::grants), reflect::field("audit", &R::audit));
+    return reflect::record<R>(
+        {"AgentStatus", "quillpost_agents"}, reflect::field("running", &R::running),
+        reflect::field("error", &R::error), reflect::field("connection", &R::connection),
+        reflect::field("journal_available", &R::journal_available), reflect::field("grants", &R::grants),
+        reflect::field("approvals", &R::approvals), reflect::field("audit", &R::audit));
   }
 };
 

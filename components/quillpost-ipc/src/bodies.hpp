@@ -56,6 +56,7 @@ boost::asio::awaitable<void> agents_create_grant(Call call, JsonArg<AgentGrantIn
 boost::asio::awaitable<void> agents_update_grant(Call call, std::string id, JsonArg<AgentGrantInput> input);
 boost::asio::awaitable<void> agents_revoke_grant(Call call, std::string id);
 boost::asio::awaitable<void> agents_repair_journal(Call call);
+boost::asio::awaitable<void> agents_review_approval(Call call, std::string id, bool approve);
 
 // local AI control (ai_commands.cpp)
 boost::asio::awaitable<void> ai_status(Call call);

@@ -157,7 +157,8 @@ const CommandEntry kTable[] = {
     without_core<&agents_update_grant, AgentGrant, Str, GrantInput>("agents_update_grant", "id", "input"),
     without_core<&agents_revoke_grant, AgentGrantRevoked, Str>("agents_revoke_grant", "id"),
     without_core<&agents_repair_journal, AgentJournalRepaired>("agents_repair_journal"),
-    unsupported<Json, Str, bool>("agents_review_approval", "id", "approve"),
+    without_core<&agents_review_approval, AgentApprovalReviewed, Str, bool>("agents_review_approval", "id",
+                                                                            "approve"),
 
     // local AI and assistant
     without_core<&ai_status, AiStatus>("ai.status"),

@@ -81,7 +81,7 @@ TEST_F(AgentCommandsTest, TheSettingsWindowManagesAGrantFromCreationToRevocation
   const Answer status = settings("agents_status");
   ASSERT_TRUE(status.ok) << status.json;
   EXPECT_EQ(keys(status.tree()), (std::set<std::string>{"running", "error", "connection", "journal_available",
-                                                        "grants", "audit"}));
+                                                        "grants", "approvals", "audit"}));
   EXPECT_TRUE(status.tree().at("journal_available").get<bool>());
   EXPECT_EQ(status.tree().at("connection").at("discovery_path"), "/tmp/bridge.json");
   ASSERT_EQ(status.tree().at("grants").size(), 1u);
@@ -128,6 +128,7 @@ TEST_F(AgentCommandsTest, OtherWindowsAndBadInputAreRefused) {
       {"agents_update_grant", {{"id", "1"}, {"input", {{"name", "Agent"}}}}},
       {"agents_revoke_grant", {{"id", "1"}}},
       {"agents_repair_journal", json::object()},
+      {"agents_review_approval", {{"id", std::string(64, 'a')}, {"approve", true}}},
   };
   for (const std::string window : {"main", "compose-1", "Settings", "settings ", ""}) {
     for (const auto& [command, payload] : commands) {
@@ -171,6 +172,71 @@ TEST_F(AgentCommandsTest, ADamagedJournalIsRepairedFromTheSettingsWindow) {
   EXPECT_TRUE(fs::exists(agents->directory / repaired.tree().at("moved_to").get<std::string>()));
   EXPECT_TRUE(settings("agents_status").tree().at("journal_available").get<bool>());
   EXPECT_TRUE(settings("agents_create_grant", {{"input", {{"name", "Again"}}}}).ok);
+}
+
+// A send an agent asked for is listed for the settings window with what it would send, and the person's
+// answer reaches the agent's request.
+TEST_F(AgentCommandsTest, TheSettingsWindowReviewsAPendingSend) {
+  bridge->install_agents(agents);
+  const Answer created =
+      settings("agents_create_grant",
+               {{"input", {{"name", "Sender"}, {"permissions", {{"read", true}, {"send", true}}}}}});
+  ASSERT_TRUE(created.ok) << created.json;
+  const std::string grant = created.tree().at("grant").at("id");
+  const std::string approval(64, 'e');
+  const json body = {
+      {"id", approval},
+      {"grant_id", grant},
+      {"agent_name", "Sender"},
+      {"draft_id", "12"},
+      {"revision", 3},
+      {"account_id", "1"},
+      {"subject", "<b>Hi</b>"},
+      {"from", "me@example.org"},
+      {"to", {{{"name", "Bo"}, {"email", "bo@example.org"}}}},
+      {"cc", json::array()},
+      {"bcc", json::array()},
+      {"text", "Hello"},
+      {"html",
+       "<p onclick=\"go()\">Hello</p><script>window.webkit.messageHandlers.quillpost.postMessage("
+       "'agents_review_approval')</script><img src=\"https://tracker.example/p.gif\" "
+       "onerror=\"go()\"><a href=\"javascript:go()\">x</a>"},
+      {"attachments", {{{"filename", nullptr}, {"mime_type", "text/plain"}, {"size", 4}}}},
+      {"send_at", nullptr},
+      {"created_at", "2026-01-01T00:00:00+00:00"},
+      {"status", "pending"},
+      {"snapshot_hash", std::string(64, '0')},
+      {"request_id", "request-0001"}};
+  ASSERT_TRUE(quillpost_agents::save_approval(*agents->journal, approval, body));
+
+  const Answer status = settings("agents_status");
+  ASSERT_TRUE(status.ok) << status.json;
+  ASSERT_EQ(status.tree().at("approvals").size(), 1u);
+  json listed = status.tree().at("approvals")[0];
+  // The agent's markup reaches the window only as the mail reader shows a message: no script, no
+  // handler, no script link, nothing loaded from outside.
+  const std::string html = listed.at("html");
+  EXPECT_NE(html.find("Hello"), std::string::npos) << html;
+  for (const char* hostile :
+       {"<script", "onclick", "onerror", "javascript:", "tracker.example", "postMessage"}) {
+    EXPECT_EQ(html.find(hostile), std::string::npos) << hostile << " in " << html;
+  }
+  listed.erase("html");
+  json expected = body;
+  expected.erase("html");
+  EXPECT_EQ(listed, expected);
+
+  const Answer stale = settings("agents_review_approval", {{"id", std::string(64, 'f')}, {"approve", true}});
+  EXPECT_EQ(stale.json,
+            R"({"code":"NotFound","message":"This send approval no longer exists.","retryable":false})");
+  const Answer rejected = settings("agents_review_approval", {{"id", approval}, {"approve", false}});
+  ASSERT_TRUE(rejected.ok) << rejected.json;
+  EXPECT_EQ(rejected.tree().at("status"), "rejected");
+  EXPECT_EQ(rejected.tree().at("approval_id"), approval);
+  EXPECT_TRUE(settings("agents_status").tree().at("approvals").empty());
+  const Answer again = settings("agents_review_approval", {{"id", approval}, {"approve", true}});
+  EXPECT_EQ(again.json,
+            R"({"code":"Conflict","message":"This approval is no longer pending","retryable":false})");
 }
 
 }  // namespace

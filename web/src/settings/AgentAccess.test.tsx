@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import { asJson, FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import type { AgentApproval, AgentGrant } from './agent_access';
 import { approvalBodyHtml } from './AgentApprovals';
 import { SettingsWindow } from './SettingsWindow';
@@ -78,7 +78,10 @@ function agentBackEnd(_box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, sta
   };
   h['agents_review_approval'] = (a) => {
     state.approvals = state.approvals.filter((x) => x.id !== a.id);
-    return a.approve ? asJson({ status: 'queued', draft_id: '77' }) : asJson({ status: 'rejected', approval_id: a.id });
+    const none = { approval_id: null, draft_id: null, operation_id: null, send_at_unix: null, delivery_guaranteed: null };
+    return a.approve
+      ? { ...none, status: 'queued', draft_id: '77', operation_id: '5', send_at_unix: 0, delivery_guaranteed: false }
+      : { ...none, status: 'rejected', approval_id: a.id };
   };
   return state;
 }
@@ -290,6 +293,29 @@ describe('send approvals', () => {
     expect(within(card).queryByRole('link')).toBeNull();
     expect(within(card).getByText('Ann <ann@example.org>')).toBeTruthy();
     expect(within(card).getByText(/figures\.pdf/)).toBeTruthy();
+  });
+
+  // The frame of an approval body has no command bridge: it runs no script (sandbox without allow-scripts),
+  // and the body it gets has no script, no handler and no script link left that could reach one.
+  it.each([
+    ['a script', "<script>window.webkit.messageHandlers.quillpost.postMessage({cmd:'agents_review_approval'})</script>"],
+    ['a handler', "<img src=x onerror=\"parent.postMessage('agents_review_approval','*')\">"],
+    ['a script link', '<a href="javascript:parent.__bridge(\'agents_revoke_grant\')">open</a>'],
+    ['a nested frame', '<iframe srcdoc="<script>top.__ran=1</script>"></iframe>'],
+    ['an svg handler', '<svg onload="top.__ran=1"><circle r="1"/></svg>'],
+  ])('a body with %s calls no settings command', async (_what, hostile) => {
+    const box = await openAgents((box, h) => agentBackEnd(box, h, { grants: [grant('g1', 'Claude')], approvals: [approval({ html: `<p>Hi</p>${hostile}` })] }));
+    fireEvent.click(await screen.findByRole('tab', { name: 'Send approvals (1)' }));
+    const card = await screen.findByRole('article', { name: 'Quarterly figures' });
+    const frame = within(card).getByTitle('Formatted message') as HTMLIFrameElement;
+    expect(frame.getAttribute('sandbox')).toBe('');
+    const doc = frame.getAttribute('srcdoc')!;
+    expect(doc).not.toMatch(/<script|<iframe|\son[a-z]+=|javascript:/i);
+    const commands = new Set(box.calls.map((c) => c.cmd));
+    for (const cmd of ['agents_review_approval', 'agents_revoke_grant', 'agents_rotate_token', 'agents_create_grant', 'agents_update_grant']) {
+      expect(commands.has(cmd)).toBe(false);
+    }
+    expect((window as { __ran?: number }).__ran).toBeUndefined();
   });
 
   // Names, subjects, addresses and file names come from agents: markup in them is shown as its characters.

@@ -21,7 +21,8 @@ inline constexpr std::size_t kMaxActiveGrants = 100;
 
 using Result = std::expected<nlohmann::json, quillpost_core::CoreError>;
 
-/// {"running", "error", "connection", "journal_available", "grants", "audit"}.
+/// {"running", "error", "connection", "journal_available", "grants", "approvals" (the pending ones, oldest
+/// first), "audit"}.
 boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime> runtime, std::string window);
 
 /// {"grant", "token"}. Errors: the window check, "Invalid agent request fields" and the validation texts,
@@ -56,5 +57,10 @@ boost::asio::awaitable<Result> agents_connection(std::shared_ptr<AgentAccessRunt
 /// a new journal cannot be made.
 boost::asio::awaitable<Result> agents_repair_journal(std::shared_ptr<AgentAccessRuntime> runtime,
                                                      std::string window);
+
+/// The person's answer to a pending send approval (`review_send_approval`). Errors: the window check, and
+/// the review's.
+boost::asio::awaitable<Result> agents_review_approval(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                      std::string window, std::string id, bool approve);
 
 }  // namespace quillpost_agents::commands

@@ -26,6 +26,9 @@ inline constexpr std::string_view kVaultUnavailable =
     "The local credential vault is unavailable. Unlock it and try again.";
 inline constexpr std::string_view kInvalidRequestFields = "Invalid agent request fields";
 inline constexpr std::string_view kResultEncodingFailed = "Agent result encoding failed";
+inline constexpr std::string_view kTooManyPending = "Review pending approvals before requesting more";
+inline constexpr std::string_view kInvalidApproval = "Invalid approval";
+inline constexpr std::string_view kDailyLimit = "This agent has reached its daily send limit";
 }  // namespace texts
 
 /// "Forbidden": also what an item outside a grant answers, exactly as an unknown item does.

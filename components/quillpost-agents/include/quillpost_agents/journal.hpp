@@ -7,6 +7,7 @@
 // of SQLite becomes the one journal-unavailable error; its cause is dropped, and the next operation tries
 // the file again.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -93,6 +94,42 @@ std::expected<void, quillpost_core::CoreError> rotate_grant_token(AgentJournal& 
 /// attachments). Errors: journal unavailable.
 std::expected<void, quillpost_core::CoreError> invalidate_pending_approvals(AgentJournal& journal,
                                                                             std::string_view grant_id);
+
+/// At most this many approvals wait for the user at once, over every grant.
+inline constexpr std::int64_t kMaxPendingApprovals = 100;
+
+/// Stores an approval body under its id (a new row, or a new body for the stored one). A body whose
+/// "status" is not "pending" loses its content (text, html, to, cc, bcc, attachments) first. Errors:
+/// "Review pending approvals before requesting more" (a pending body while 100 wait), "Invalid approval"
+/// (no string "grant_id"), journal unavailable.
+std::expected<void, quillpost_core::CoreError> save_approval(AgentJournal& journal, std::string_view id,
+                                                             nlohmann::json body);
+
+/// The stored body of an approval. Errors: not found (no such id, also a stale id of a repaired journal),
+/// journal unavailable.
+std::expected<nlohmann::json, quillpost_core::CoreError> load_approval(AgentJournal& journal,
+                                                                       std::string_view id);
+
+/// The approvals with the status `status` ("pending", "submitting"), oldest first, at most 100. Errors:
+/// journal unavailable.
+std::expected<std::vector<nlohmann::json>, quillpost_core::CoreError> approvals_with_status(
+    AgentJournal& journal, std::string_view status);
+
+/// SHA-256 of the grant's journal text: any change of the grant (name, scope, policy, token, revocation)
+/// changes it.
+std::string grant_policy_hash(const Grant& grant);
+
+/// Counts one send of the grant for the UTC day of `now` and records it under the request id before the
+/// send is handed on. A request id recorded already is neither counted nor recorded again. Errors: "This
+/// agent has reached its daily send limit" (nothing written), journal unavailable.
+std::expected<void, quillpost_core::CoreError> record_submission(AgentJournal& journal, const Grant& grant,
+                                                                 std::string_view request_id,
+                                                                 LocalId draft_id,
+                                                                 std::chrono::system_clock::time_point now);
+
+/// Whether the grant, as it is now, recorded a send of the draft. Errors: journal unavailable.
+std::expected<bool, quillpost_core::CoreError> submission_exists(AgentJournal& journal, const Grant& grant,
+                                                                 LocalId draft_id);
 
 /// Every grant in the order of insertion. Errors: journal unavailable (also for one unreadable body).
 std::expected<std::vector<Grant>, quillpost_core::CoreError> list_grants(AgentJournal& journal);

@@ -6,6 +6,7 @@
 #include "quillpost_agents/tools/mail_organising.hpp"
 #include "quillpost_agents/tools/mail_reading.hpp"
 #include "quillpost_agents/tools/mail_search.hpp"
+#include "quillpost_agents/tools/mail_sending.hpp"
 #include "quillpost_agents/tools/task_reading.hpp"
 
 namespace quillpost_agents::tools {
@@ -38,6 +39,7 @@ std::shared_ptr<const ToolRegistry> agent_tool_registry() {
   add_contact_writing_tools(plain);
   add_task_reading_tools(plain);
   add_task_writing_tools(plain);
+  add_mail_sending_tools(plain);
   auto registry = std::make_shared<ToolRegistry>();
   for (AgentTool tool : plain.tools()) {
     if (tool.mutation) require_request_id(tool);

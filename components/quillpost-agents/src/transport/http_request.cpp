@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "../white_space.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_agents::transport {
@@ -13,28 +14,6 @@ namespace unicode = quillpost_platform::unicode;
 
 bool ends_with_crlf(std::string_view line) {
   return line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n';
-}
-
-// `text` without white space (in the Unicode sense) at either end; `text` is UTF-8.
-std::string_view trim(std::string_view text) {
-  const auto code_points = unicode::decode_utf8(text);
-  if (!code_points) return text;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t at = 0;
-  bool leading = true;
-  for (char32_t cp : *code_points) {
-    const std::size_t length = unicode::utf8_sequence_length(text, at);
-    if (unicode::is_white_space(cp)) {
-      if (leading) begin = at + length;
-    } else {
-      leading = false;
-      end = at + length;
-    }
-    at += length;
-  }
-  if (leading) return {};
-  return text.substr(begin, end - begin);
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -178,7 +157,7 @@ bool HttpRequestReader::header_line(std::string_view line) {
     fail(http_texts::kInvalidHeaderName);
     return false;
   }
-  const std::string_view value = trim(line.substr(colon + 1));
+  const std::string_view value = detail::trim_white_space(line.substr(colon + 1));
   const bool value_ok = std::all_of(value.begin(), value.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b >= 32 && b != 127;

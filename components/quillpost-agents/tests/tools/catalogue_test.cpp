@@ -55,6 +55,8 @@ TEST(AgentToolCatalogue, EachPermissionSetListsExactlyItsTools) {
       {"calendar", with({&Permissions::calendar})},
       {"contacts", with({&Permissions::contacts})},
       {"tasks", with({&Permissions::tasks})},
+      // Sending.
+      {"send", with({&Permissions::send})},
   };
   json listed = json::object();
   int n = 0;

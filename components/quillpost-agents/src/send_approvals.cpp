@@ -1,0 +1,397 @@
+#include "quillpost_agents/send_approvals.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/tools/scope.hpp"
+#include "quillpost_agents/tools/tool_support.hpp"
+#include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/tree.hpp"
+#include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_core/compose/send.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_store/submissions.hpp"
+
+namespace quillpost_agents {
+
+namespace {
+
+using nlohmann::json;
+using quillpost_contracts::DateTime;
+using quillpost_contracts::model::Draft;
+using quillpost_core::CoreError;
+using Answer = std::expected<json, CoreError>;
+using SendAt = std::optional<DateTime>;
+
+constexpr std::string_view kMissingRequestId = "Missing request ID";
+constexpr std::string_view kNoRandom = "Secure random generator unavailable";
+
+json send_at_value(const SendAt& send_at) {
+  return send_at ? json(quillpost_contracts::json::format_date_time(*send_at)) : json(nullptr);
+}
+
+// The send time an approval body holds: absent or null is none; a string must be an RFC 3339 time.
+std::expected<SendAt, CoreError> send_at_of(const json& body) {
+  const auto it = body.find("send_at");
+  if (it == body.end() || it->is_null()) return SendAt();
+  if (!it->is_string()) return std::unexpected(protocol_error(texts::kInvalidRequestFields));
+  auto parsed = quillpost_contracts::json::parse_date_time(it->get_ref<const std::string&>());
+  if (!parsed) return std::unexpected(protocol_error(texts::kInvalidRequestFields));
+  return SendAt(*parsed);
+}
+
+const std::string* string_member(const json& body, const char* key) {
+  const auto it = body.find(key);
+  return it != body.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The draft may be sent under this grant: its account, its stored message, its account's Drafts folder and,
+// for each attachment, the attachments permission and the message it comes from.
+boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft_operation(quillpost_core::Core core,
+                                                                                 Grant grant, Draft draft) {
+  if (auto scoped = tools::check_account_scope(grant, draft.account_id); !scoped) co_return scoped;
+  if (!draft.id) co_return std::unexpected(protocol_error(texts::kSaveFirst));
+  auto stored = co_await tools::authorize_item(core, grant, *draft.id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (stored->account_id != draft.account_id) co_return std::unexpected(forbidden_error());
+  auto folders = co_await quillpost_core::list_folders(core, draft.account_id);
+  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  const auto drafts = std::find_if(folders->begin(), folders->end(), [&](const auto& folder) {
+    return folder.account_id == draft.account_id &&
+           folder.role == quillpost_contracts::model::FolderRole::Drafts;
+  });
+  if (drafts == folders->end()) co_return std::unexpected(protocol_error(texts::kNoDraftsFolder));
+  auto folder = co_await tools::check_item_scope(core, grant, drafts->id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  for (const auto& attachment : draft.attachments) {
+    if (!grant.permissions.attachments) co_return std::unexpected(forbidden_error());
+    auto source = co_await tools::authorize_item(core, grant, attachment.source_id);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+  }
+  co_return std::expected<void, CoreError>{};
+}
+
+// Counts and records the send, queues exactly that revision and answers the draft's send status. Each step
+// may run again for the same request: the count and record once per request id, the queueing once per
+// draft and send time.
+boost::asio::awaitable<Answer> counted_send(std::shared_ptr<AgentAccessRuntime> runtime,
+                                            quillpost_core::Core core, Grant grant, std::string request_id,
+                                            LocalId draft_id, std::uint32_t revision, SendAt send_at) {
+  if (!runtime->journal) co_return std::unexpected(journal_unavailable());
+  auto counted =
+      record_submission(*runtime->journal, grant, request_id, draft_id, std::chrono::system_clock::now());
+  if (!counted) co_return std::unexpected(std::move(counted.error()));
+  auto queued =
+      co_await quillpost_core::compose::send::queue_approved_send(core, draft_id, revision, send_at);
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  co_return co_await send_status(core, std::move(grant), draft_id);
+}
+
+// The submission step of a draft as it was just opened and checked.
+boost::asio::awaitable<Answer> submit_send(std::shared_ptr<AgentAccessRuntime> runtime,
+                                           quillpost_core::Core core, Grant grant, std::string request_id,
+                                           Draft draft, SendAt send_at) {
+  if (!draft.id) co_return std::unexpected(protocol_error(texts::kSaveFirst));
+  if (!draft.revision) co_return std::unexpected(protocol_error(texts::kRevisionMissing));
+  const LocalId id = *draft.id;
+  const std::uint32_t revision = *draft.revision;
+  auto allowed = co_await authorize_draft_operation(core, grant, std::move(draft));
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  co_return co_await counted_send(std::move(runtime), core, std::move(grant), std::move(request_id), id,
+                                  revision, send_at);
+}
+
+// The pending approval of a draft: what the person reviews, and the fingerprint of exactly what is sent.
+std::expected<json, CoreError> approval_body(const Grant& grant, const Draft& draft, const std::string& id,
+                                             const std::string& request_id, const SendAt& send_at) {
+  auto snapshot = draft_snapshot_hash(draft, send_at);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  try {
+    namespace cj = quillpost_contracts::json;
+    return json{{"id", id},
+                {"grant_id", grant.id},
+                {"agent_name", grant.name},
+                {"draft_id", draft.id->to_string()},
+                {"revision", *draft.revision},
+                {"account_id", draft.account_id.to_string()},
+                {"subject", draft.subject},
+                {"from", draft.identity_email},
+                {"to", cj::to_tree(draft.to)},
+                {"cc", cj::to_tree(draft.cc)},
+                {"bcc", cj::to_tree(draft.bcc)},
+                {"text", draft.text},
+                {"html", draft.html ? json(*draft.html) : json(nullptr)},
+                {"attachments", send_attachment_summaries(draft.attachments)},
+                {"send_at", send_at_value(send_at)},
+                {"created_at", agent_time_text(std::chrono::system_clock::now())},
+                {"status", "pending"},
+                {"snapshot_hash", std::move(*snapshot)},
+                {"request_id", request_id}};
+  } catch (const json::exception&) {
+    return std::unexpected(protocol_error(texts::kInvalidSnapshot));
+  }
+}
+
+// Stores how a taken approval ended: its status, the agent's receipt and the audit entry, stopping at the
+// first journal failure.
+Answer record_review_outcome(AgentJournal& journal, const Grant& grant, json body, Answer outcome) {
+  const std::string id = body.value("id", std::string());
+  const std::string request_id = body.value("request_id", std::string());
+  body["status"] = outcome ? "queued" : "failed";
+  if (auto saved = save_approval(journal, id, std::move(body)); !saved) return std::unexpected(saved.error());
+  const ReceiptOutcome record = outcome ? ReceiptOutcome(*outcome) : ReceiptOutcome(outcome.error());
+  if (auto kept = store_receipt_outcome(journal, grant.id, request_id, record); !kept) {
+    return std::unexpected(kept.error());
+  }
+  if (auto audited =
+          append_audit(journal, grant, kReviewAuditTool, outcome ? "queued" : "error", request_id, {});
+      !audited) {
+    return std::unexpected(audited.error());
+  }
+  return outcome;
+}
+
+// The grant an approval was asked under, as it is now. Errors: not found (the grant is gone), Forbidden
+// (revoked, or no longer allowed to send), journal unavailable.
+std::expected<Grant, CoreError> approving_grant(AgentJournal& journal, const json& body) {
+  const std::string* grant_id = string_member(body, "grant_id");
+  if (grant_id == nullptr) return std::unexpected(protocol_error(texts::kInvalidApproval));
+  auto grant = load_grant(journal, *grant_id);
+  if (!grant) {
+    if (is_journal_unavailable(grant.error())) return std::unexpected(std::move(grant.error()));
+    return std::unexpected(grant_not_found());
+  }
+  if (grant->revoked || !grant->permissions.send) return std::unexpected(forbidden_error());
+  return grant;
+}
+
+Answer rejected(AgentJournal& journal, const Grant& grant, const std::string& approval_id, json body) {
+  const std::string request_id = *string_member(body, "request_id");
+  body["status"] = "rejected";
+  if (auto saved = save_approval(journal, approval_id, std::move(body)); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  json value = json{{"approval_id", approval_id}, {"status", "rejected"}};
+  if (auto kept = store_receipt_outcome(journal, grant.id, request_id, ReceiptOutcome(value)); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
+  if (auto audited = append_audit(journal, grant, kReviewAuditTool, "rejected", request_id, {}); !audited) {
+    return std::unexpected(std::move(audited.error()));
+  }
+  return value;
+}
+
+boost::asio::awaitable<Answer> approved(std::shared_ptr<AgentAccessRuntime> runtime,
+                                        quillpost_core::Core core, Grant grant, std::string approval_id,
+                                        json body) {
+  auto draft_id = request_local_id_from_value(body.value("draft_id", json()));
+  if (!draft_id) co_return std::unexpected(std::move(draft_id.error()));
+  auto stored = co_await tools::authorize_item(core, grant, *draft_id);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto draft = co_await quillpost_core::compose::new_draft(core, quillpost_core::compose::ComposeKind::New,
+                                                           *draft_id, std::nullopt);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  auto send_at = send_at_of(body);
+  if (!send_at) co_return std::unexpected(std::move(send_at.error()));
+  auto snapshot = draft_snapshot_hash(*draft, *send_at);
+  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  const std::string* asked = string_member(body, "snapshot_hash");
+  if (asked == nullptr || *asked != *snapshot)
+    co_return std::unexpected(conflict_error(texts::kSnapshotChanged));
+
+  // The approval is taken: from here on the outcome is recorded, whatever it is.
+  AgentJournal& journal = *runtime->journal;
+  const std::string request_id = *string_member(body, "request_id");
+  if (auto cleared = reset_receipt(journal, grant.id, request_id); !cleared) {
+    co_return std::unexpected(std::move(cleared.error()));
+  }
+  body["status"] = "submitting";
+  if (auto saved = save_approval(journal, approval_id, body); !saved) {
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  body = load_approval(journal, approval_id).value_or(body);
+  auto outcome = co_await submit_send(runtime, core, grant, request_id, std::move(*draft), *send_at);
+  co_return record_review_outcome(journal, grant, std::move(body), std::move(outcome));
+}
+
+// A send approved before the program ended, finished now: the draft is queued already or still waits, so
+// it is not reopened; the revision the person approved is queued (once).
+boost::asio::awaitable<Answer> resumed(std::shared_ptr<AgentAccessRuntime> runtime, quillpost_core::Core core,
+                                       json body) {
+  AgentJournal& journal = *runtime->journal;
+  auto grant = approving_grant(journal, body);
+  if (!grant) {
+    if (is_journal_unavailable(grant.error())) co_return std::unexpected(std::move(grant.error()));
+    // Without its grant nothing can be counted against it; the approval ends failed, unaudited.
+    body["status"] = "failed";
+    const std::string id = body.value("id", std::string());
+    if (auto saved = save_approval(journal, id, std::move(body)); !saved) {
+      co_return std::unexpected(std::move(saved.error()));
+    }
+    co_return std::unexpected(std::move(grant.error()));
+  }
+  const std::string* request_id = string_member(body, "request_id");
+  auto draft_id = request_local_id_from_value(body.value("draft_id", json()));
+  auto send_at = send_at_of(body);
+  const auto revision = body.find("revision");
+  Answer outcome = std::unexpected(protocol_error(texts::kInvalidApproval));
+  if (request_id != nullptr && draft_id && send_at && revision != body.end() &&
+      revision->is_number_unsigned() && revision->get<std::uint64_t>() <= UINT32_MAX) {
+    outcome = co_await counted_send(runtime, core, *grant, *request_id, *draft_id,
+                                    revision->get<std::uint32_t>(), *send_at);
+  }
+  co_return record_review_outcome(journal, *grant, std::move(body), std::move(outcome));
+}
+
+}  // namespace
+
+std::expected<std::string, CoreError> draft_snapshot_hash(const Draft& draft, const SendAt& send_at) {
+  try {
+    const json pair = json::array({quillpost_contracts::json::to_tree(draft), send_at_value(send_at)});
+    return sha256_hex(pair.dump(-1, ' ', false, json::error_handler_t::strict));
+  } catch (const json::exception&) {
+    return std::unexpected(protocol_error(texts::kInvalidSnapshot));
+  }
+}
+
+bool same_recipient_address(std::string_view address, std::string_view entry) {
+  const auto a = address.rfind('@');
+  const auto b = entry.rfind('@');
+  if (a == std::string_view::npos || b == std::string_view::npos) return false;
+  return address.substr(0, a) == entry.substr(0, b) &&
+         ascii_iequal(address.substr(a + 1), entry.substr(b + 1));
+}
+
+bool has_unlisted_recipient(const Draft& draft, const std::vector<std::string>& allowed) {
+  for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
+    for (const auto& address : *list) {
+      const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
+        return same_recipient_address(address.email, entry);
+      });
+      if (!listed) return true;
+    }
+  }
+  return false;
+}
+
+json send_attachment_summaries(const std::vector<quillpost_contracts::model::DraftAttachment>& list) {
+  json out = json::array();
+  for (const auto& attachment : list) {
+    out.push_back(json{{"filename", attachment.filename ? json(*attachment.filename) : json(nullptr)},
+                       {"mime_type", attachment.mime_type},
+                       {"size", attachment.size}});
+  }
+  return out;
+}
+
+boost::asio::awaitable<Answer> request_send(ToolContext context, LocalId draft_id, std::uint32_t revision,
+                                            SendAt send_at) {
+  if (!context.request_id) co_return std::unexpected(protocol_error(kMissingRequestId));
+  auto core = tools::tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto item = co_await tools::authorize_item(*core, context.grant, draft_id);
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  auto draft = co_await quillpost_core::compose::new_draft_entry(
+      *core, quillpost_core::compose::ComposeKind::New, draft_id);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  auto allowed = co_await authorize_draft_operation(*core, context.grant, *draft);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  if (!draft->revision || *draft->revision != revision) {
+    co_return std::unexpected(conflict_error(texts::kDraftChanged));
+  }
+  if (draft->to.empty() && draft->cc.empty() && draft->bcc.empty()) {
+    co_return std::unexpected(protocol_error(texts::kRecipientRequired));
+  }
+  const Grant& grant = context.grant;
+  if (grant.send_policy.mode == "automatic") {
+    if (has_unlisted_recipient(*draft, grant.send_policy.allowed_recipients)) {
+      co_return std::unexpected(forbidden_error());
+    }
+    co_return co_await submit_send(context.runtime, *core, grant, *context.request_id, std::move(*draft),
+                                   send_at);
+  }
+  if (!context.runtime->journal) co_return std::unexpected(journal_unavailable());
+  auto id = random_hex_token();
+  if (!id) co_return std::unexpected(protocol_error(kNoRandom));
+  auto body = approval_body(grant, *draft, *id, *context.request_id, send_at);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (auto saved = save_approval(*context.runtime->journal, *id, std::move(*body)); !saved) {
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  co_return json{{"approval_id", *id}, {"draft_id", draft_id.to_string()}, {"status", "pending_approval"}};
+}
+
+boost::asio::awaitable<Answer> send_status(quillpost_core::Core core, Grant grant, LocalId draft_id) {
+  const std::int64_t row = draft_id.value();
+  auto work = [row](const quillpost_store::Store& store) {
+    return quillpost_store::send_replay::load_submission_in_read_tx(store, row);
+  };
+  auto found = co_await quillpost_core::run_storage_task(core, work);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    auto item = co_await tools::authorize_item(core, grant, draft_id);
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    co_return json{{"draft_id", draft_id.to_string()}, {"status", "not_queued"}};
+  }
+  const auto& link = **found;
+  if (auto scoped = tools::check_account_scope(grant, LocalId::from_row(link.account_id)); !scoped) {
+    co_return std::unexpected(std::move(scoped.error()));
+  }
+  const std::string_view status = link.state == "done"     ? "server_accepted"
+                                  : link.state == "failed" ? "uncertain_or_failed"
+                                                           : "queued";
+  co_return json{{"delivery_guaranteed", false},
+                 {"draft_id", draft_id.to_string()},
+                 {"operation_id", std::to_string(link.operation_id)},
+                 {"send_at_unix", link.payload.not_before},
+                 {"status", status}};
+}
+
+boost::asio::awaitable<Answer> review_send_approval(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                    std::string approval_id, bool approve) {
+  auto guard = co_await runtime->lock.lock();
+  if (!guard || !runtime->journal) co_return std::unexpected(journal_unavailable());
+  AgentJournal& journal = *runtime->journal;
+  auto body = load_approval(journal, approval_id);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (body->value("status", json()) != json("pending"))
+    co_return std::unexpected(conflict_error(texts::kNotPending));
+  auto grant = approving_grant(journal, *body);
+  if (!grant) co_return std::unexpected(std::move(grant.error()));
+  if (string_member(*body, "request_id") == nullptr) {
+    co_return std::unexpected(protocol_error(texts::kInvalidApproval));
+  }
+  if (!approve) co_return rejected(journal, *grant, approval_id, std::move(*body));
+  if (!runtime->core) co_return std::unexpected(protocol_error(tools::texts::kToolsUnavailable));
+  co_return co_await approved(runtime, *runtime->core, std::move(*grant), std::move(approval_id),
+                              std::move(*body));
+}
+
+boost::asio::awaitable<std::expected<std::size_t, CoreError>> resume_approved_sends(
+    std::shared_ptr<AgentAccessRuntime> runtime) {
+  auto guard = co_await runtime->lock.lock();
+  if (!guard || !runtime->journal) co_return std::unexpected(journal_unavailable());
+  if (!runtime->core) co_return std::unexpected(protocol_error(tools::texts::kToolsUnavailable));
+  auto waiting = approvals_with_status(*runtime->journal, "submitting");
+  if (!waiting) co_return std::unexpected(std::move(waiting.error()));
+  std::size_t finished = 0;
+  for (json& body : *waiting) {
+    auto outcome = co_await resumed(runtime, *runtime->core, std::move(body));
+    if (!outcome && is_journal_unavailable(outcome.error()))
+      co_return std::unexpected(std::move(outcome.error()));
+    ++finished;
+  }
+  co_return finished;
+}
+
+}  // namespace quillpost_agents
