@@ -195,8 +195,8 @@ start_dovecot() {
   substitute "$here/dovecot.conf.in" > "$d/dovecot.conf"
   # Test users: an ASCII one, a second one to receive mail, one with a non-ASCII name and password,
   # and one whose password needs quoting in IMAP. carol and dave belong to the mail-operation tests
-  # (their folders and messages), bench to the sync benchmark, erin to the POP3 tests and frank to the
-  # desktop program's POP3 flow.
+  # (their folders and messages), bench to the sync benchmark, erin to the POP3 tests, frank to the
+  # desktop program's POP3 flow and grace to the tests of a mailbox that starts with only INBOX.
   cat > "$d/users" <<'EOF'
 alice@example.test:{PLAIN}alice-secret::::::
 bob@example.test:{PLAIN}bob-secret::::::
@@ -205,6 +205,7 @@ dave@example.test:{PLAIN}dave-secret::::::
 bench@example.test:{PLAIN}bench-secret::::::
 erin@example.test:{PLAIN}erin-secret::::::
 frank@example.test:{PLAIN}frank-secret::::::
+grace@example.test:{PLAIN}grace-secret::::::
 jürgen@example.test:{PLAIN}pässwörd-ü::::::
 quote@example.test:{PLAIN}pa"ss\word::::::
 EOF

@@ -5,7 +5,11 @@ export type ViewRequest =
   | { view: 'accounts'; account: string | null }
   | { view: 'message'; id: string; theme: Theme }
   | { view: 'settings' }
-  | { view: 'compose'; kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; theme: Theme }
+  | {
+      view: 'compose'; kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; theme: Theme;
+      /** The key of the copy on this computer that the editor takes up (a message a crash left unsaved). */
+      restore?: string;
+    }
   | { view: 'invalid'; message: string };
 
 export type Theme = 'light' | 'dark' | 'system';
@@ -13,6 +17,7 @@ export type ComposeKindParam = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
 
 const ID = /^[1-9][0-9]{0,18}$/;
 const DIGITS = /^[1-9][0-9]*$/;
+const RESTORE_KEY = /^[A-Za-z0-9_-]{1,64}$/;
 const ADDRESS = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 export function isMessageId(value: string | null): value is string {
@@ -49,7 +54,9 @@ export function parseViewRequest(search: string): ViewRequest {
     }
     const account = q.get('account');
     if (account !== null && (kind !== 'New' || source !== null || !DIGITS.test(account))) return badRef;
-    return { view: 'compose', kind, source, to, account, theme: theme(q.get('theme')) };
+    const restore = q.get('restore');
+    if (restore !== null && !RESTORE_KEY.test(restore)) return badRef;
+    return { view: 'compose', kind, source, to, account, theme: theme(q.get('theme')), ...(restore !== null ? { restore } : {}) };
   }
   return { view: 'main', surface: 'mail' };
 }

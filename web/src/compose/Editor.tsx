@@ -20,17 +20,23 @@ import { EditorToolbar } from './EditorToolbar';
 import { useEditorSettings, useExclusive, useOpenedDraft } from './use_editor_state';
 import { useEditorWindow } from './use_editor_window';
 import { useWritingHelp } from './use_writing_help';
+import { newCopyKey, useUnsavedCopy } from './unsaved';
 
 const PICTURE_TYPES = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
 
 type Asked = 'discard' | 'close' | 'plain' | 'signature' | null;
 
-export function Editor(props: { kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; now?: () => Date }) {
+export function Editor(props: {
+  kind: ComposeKindParam; source: string | null; to: string | null; account: string | null;
+  /** The key of a kept copy to take up instead of opening a new draft. */
+  restore?: string | null;
+  now?: () => Date;
+}) {
   useLanguage();
   const [error, setError] = useState<string | null>(null);
   const { signature, setSignature, writingLen } = useEditorSettings(setError);
   const opened = useOpenedDraft(props, setError);
-  const { draft, setDraft, accounts, folders, fields, setFields, formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures } = opened;
+  const { draft, setDraft, accounts, folders, fields, setFields, formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures, restored } = opened;
   const [signatureDraft, setSignatureDraft] = useState('');
   const [dirty, setDirty] = useState(false);
   const { busy, busyRef, activity, runExclusive } = useExclusive(setError);
@@ -49,6 +55,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const body = useRef<RichBodyHandle>(null);
   const toField = useRef<HTMLInputElement>(null);
   const focusedOnce = useRef(false);
+  const copyKey = useRef(props.restore ?? newCopyKey()).current;
 
   // Once the draft is open, the caret goes where writing starts: the recipients of a message without
   // any, else the body's first line (above the quote and the signature of a reply).
@@ -84,11 +91,54 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
     // Only a change of sender swaps the signature.
   }, [fields.accountId]);
 
+  /** The draft as the fields make it now, as "compose.save" takes it. */
+  const currentDraft = (base: Draft): Draft => {
+    const account = accounts.find((a) => a.id === fields.accountId);
+    const html = formatted ? (body.current?.html() ?? '') : null;
+    const identity = identityFor(account, base)?.email ?? base.identity_email;
+    const delegated = fields.senderMode !== 'Own' && fields.delegatedOwner !== null;
+    return {
+      ...base,
+      options: {
+        ...base.options,
+        priority: fields.priority,
+        request_read_receipt: fields.readReceipt,
+        request_delivery_receipt: fields.deliveryReceipt,
+        sender_mode: delegated ? fields.senderMode : 'Own',
+        delegated_owner: delegated ? fields.delegatedOwner : null,
+        delegated_identity: delegated ? identity : null,
+      },
+      account_id: fields.accountId,
+      identity_email: identity,
+      to: parseRecipients(fields.to),
+      cc: parseRecipients(fields.cc),
+      bcc: parseRecipients(fields.bcc),
+      subject: fields.subject,
+      text: html !== null ? htmlToText(html) : fields.text,
+      html,
+    };
+  };
+
+  // What is typed is kept on this computer a moment after each change, until it is saved.
+  const keeper = useUnsavedCopy(
+    copyKey,
+    () => (draft ? { version: 1, key: copyKey, kind: props.kind, source: props.source, fields, formatted, draft: currentDraft(draft) } : null),
+    (e) => setError(failureText(e)),
+  );
+
+  // A message taken up from a kept copy is unsaved, and is kept at once under this run of the program.
+  useEffect(() => {
+    if (!restored) return;
+    setDirty(true);
+    void keeper.flush();
+  }, [restored]);
+
   const touched = useCallback(() => {
     editGeneration.current += 1;
     setDirty(true);
     setNote(null);
-  }, []);
+    keeper.changed();
+  }, [keeper.changed]);
 
   const edit = (patch: Partial<Fields>) => {
     setFields((f) => ({ ...f, ...patch }));
@@ -98,37 +148,22 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const save = useCallback(async (): Promise<Draft | null> => {
     if (!draft) return null;
     const generation = editGeneration.current;
-    const account = accounts.find((a) => a.id === fields.accountId);
-    const html = formatted ? (body.current?.html() ?? '') : null;
-    const identity = identityFor(account, draft)?.email ?? draft.identity_email;
-    const delegated = fields.senderMode !== 'Own' && fields.delegatedOwner !== null;
-    const saved = await backend.composeSave({
-      draft: {
-        ...draft,
-        options: {
-          ...draft.options,
-          priority: fields.priority,
-          request_read_receipt: fields.readReceipt,
-          request_delivery_receipt: fields.deliveryReceipt,
-          sender_mode: delegated ? fields.senderMode : 'Own',
-          delegated_owner: delegated ? fields.delegatedOwner : null,
-          delegated_identity: delegated ? identity : null,
-        },
-        account_id: fields.accountId,
-        identity_email: identity,
-        to: parseRecipients(fields.to),
-        cc: parseRecipients(fields.cc),
-        bcc: parseRecipients(fields.bcc),
-        subject: fields.subject,
-        text: html !== null ? htmlToText(html) : fields.text,
-        html,
-      },
-    });
-    // Edits made while the save ran stay in the fields and stay unsaved.
+    let saved: Draft;
+    try {
+      saved = await backend.composeSave({ draft: currentDraft(draft) });
+    } catch (e) {
+      // What the server could not take stays on this computer, and the editor says so.
+      if (await keeper.flush()) throw new Error(t('Saved on this computer: {0}', failureText(e)));
+      throw e;
+    }
+    // Edits made while the save ran stay in the fields and stay unsaved (and in the kept copy).
     setDraft((d) => (d ? { ...d, id: saved.id, revision: saved.revision, attachments: saved.attachments } : saved));
-    if (generation === editGeneration.current) setDirty(false);
+    if (generation === editGeneration.current) {
+      setDirty(false);
+      await keeper.forget();
+    }
     return saved;
-  }, [draft, fields, accounts, formatted]);
+  }, [draft, fields, accounts, formatted, keeper]);
 
   // The message answered or forwarded shows it (and carries "\\Answered" or "$Forwarded" on the server)
   // once the answer is on its way. The answer is sent either way: a failure here is not the send's.
@@ -153,6 +188,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
       const saved = await save();
       if (!saved?.id) return;
       await backend.composeSend({ draftId: saved.id, options: { send_at: at } });
+      await keeper.forget();
       await markSource();
       closing.current = true;
       try {
@@ -185,6 +221,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
   const discard = () =>
     runExclusive(async () => {
       if (draft?.id) await backend.composeDiscard({ draftId: draft.id, expectedRevision: draft.revision ?? 0 });
+      await keeper.forget();
       await close();
     });
 
@@ -429,7 +466,7 @@ export function Editor(props: { kind: ComposeKindParam; source: string | null; t
           onKeep={() => setAsked(null)}
           onDiscard={() => {
             setAsked(null);
-            void close();
+            void keeper.forget().then(close);
           }}
           onSaveAndClose={() => {
             setAsked(null);

@@ -8,6 +8,7 @@ import type { ComposeKindParam } from '../query';
 import { readSettings } from '../settings';
 import { flattenFolderNodes } from '../mail/folder_nodes';
 import { formatRecipients, type Fields } from './draft_fields';
+import { unsavedCopiesLeft, type UnsavedCopy } from './unsaved';
 import { writingLength } from './WritingTools';
 
 /**
@@ -83,11 +84,12 @@ const NO_FIELDS: Fields = {
 
 /**
  * The draft the window edits: opened by "compose.new" (a new message, a reply, a forward or a saved
- * draft) together with the accounts it can be sent from and the folder tree (for the shared mailboxes
- * an account may send for). A formatted draft starts in the formatted body with its inline pictures.
+ * draft), or from the copy a crash left on this computer, together with the accounts it can be sent
+ * from and the folder tree (for the shared mailboxes an account may send for). A formatted draft starts
+ * in the formatted body with its inline pictures.
  */
 export function useOpenedDraft(
-  props: { kind: ComposeKindParam; source: string | null; to: string | null; account: string | null },
+  props: { kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; restore?: string | null },
   setError: (text: string) => void,
 ) {
   const [draft, setDraft] = useState<Draft | null>(null);
@@ -98,6 +100,8 @@ export function useOpenedDraft(
   const [formatted, setFormatted] = useState(false);
   const [initialHtml, setInitialHtml] = useState('');
   const [pictures, setPictures] = useState<ReadonlyMap<string, string>>(new Map());
+  /** The kept copy the window took up, once it has opened from one. */
+  const [restored, setRestored] = useState<UnsavedCopy | null>(null);
 
   useEffect(() => {
     if (!inShell()) return;
@@ -107,6 +111,37 @@ export function useOpenedDraft(
       (nodes) => live && setFolders(flattenFolderNodes(nodes)),
       (e) => live && setError(failureText(e)),
     );
+    const restore = props.restore ?? null;
+    if (restore !== null) {
+      // A message a crash left unsaved: the draft and the fields exactly as they were kept.
+      Promise.all([unsavedCopiesLeft(), backend.composeAccounts()]).then(
+        ([copies, a]) => {
+          if (!live) return;
+          const copy = copies.find((c) => c.key === restore);
+          if (!copy) {
+            setError(t('The message is unavailable. It may have been moved or deleted.'));
+            return;
+          }
+          setDraft(copy.draft);
+          setAccounts(a);
+          setFields(copy.fields);
+          setFormatted(copy.formatted);
+          if (copy.formatted) setInitialHtml(copy.draft.html ?? '');
+          const owner = copy.draft.id ?? copy.source;
+          if (copy.formatted && owner && /cid:/i.test(copy.draft.html ?? '')) {
+            backend.composeImages({ draftId: owner }).then(
+              (list) => live && setPictures(new Map(list.map((p) => [p.content_id, p.data_url]))),
+              (e) => live && setError(failureText(e)),
+            );
+          }
+          setRestored(copy);
+        },
+        (e) => live && setError(failureText(e)),
+      );
+      return () => {
+        live = false;
+      };
+    }
     Promise.all([backend.composeNew({ kind: props.kind, sourceId: props.source, accountId: props.account }), backend.composeAccounts()]).then(
       ([d, a]) => {
         if (!live) return;
@@ -147,10 +182,10 @@ export function useOpenedDraft(
       live = false;
     };
     // setError is a state setter; the draft opens again only when what it is opened from changes.
-  }, [props.kind, props.source, props.to, props.account]);
+  }, [props.kind, props.source, props.to, props.account, props.restore]);
 
   return {
     draft, setDraft, accounts, folders, fields, setFields,
-    formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures,
+    formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures, restored,
   };
 }

@@ -42,6 +42,7 @@ import { useDeletion } from './use_deletion';
 import { useTransfer } from './use_transfer';
 import { useMailWindows } from './use_mail_windows';
 import { useAppearance } from '../ui/appearance';
+import { RestoreOffer } from '../compose/RestoreOffer';
 
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useLanguage();
@@ -214,7 +215,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   }, [restartPages, choice, search, scopeKey, settings?.sort, settings?.filters.unread, settings?.filters.flagged, settings?.filters.attachments]);
 
   const windows = useMailWindows(settings, setError, report);
-  const { openMessageWindow, openCompose, openAccounts, openSettings, openAiSettings, openContentSettings } = windows;
+  const { openMessageWindow, openCompose, openRestored, openAccounts, openSettings, openAiSettings, openContentSettings } = windows;
   const deletion = useDeletion({ rows, selection, folders, accounts, pending, jobs, notice, setSelection, setNotice, setError, report });
   const { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, canUndo, askPermanent, setAskPermanent, googlePermission, setGooglePermission } = deletion;
 
@@ -506,6 +507,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       {introOpen && !introDone && !setupOpen && !signInFor && !assistantOpen && (
         <AiIntroduction onClose={() => setIntroDone(true)} onChosen={() => setIntroDone(true)} />
       )}
+      {!setupOpen && !(introOpen && !introDone) && <RestoreOffer onRestore={openRestored} onError={setError} />}
       {assistantOpen && (
         <AssistantPanel
           sourceMessageId={openId}

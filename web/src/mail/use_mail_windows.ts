@@ -6,6 +6,7 @@ import { emitTo, openWindow } from '../bridge';
 import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
+import type { UnsavedCopy } from '../compose/unsaved';
 
 export type ComposeKind = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
 
@@ -43,6 +44,23 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
     }).catch(() => setError(t('The message window could not be opened. Try again.')));
   }, [settings, setError]);
 
+  /** Opens an editor window on a message a crash left unsaved on this computer. */
+  const openRestored = useCallback((copy: UnsavedCopy) => {
+    const params = new URLSearchParams({ view: 'compose', kind: copy.kind });
+    if (copy.source) params.set('source', copy.source);
+    params.set('restore', copy.key);
+    params.set('theme', settings?.theme ?? 'system');
+    openWindow({
+      label: `compose-${copy.key}`,
+      url: `index.html?${params.toString()}`,
+      title: t('{0}, Quillpost', copy.fields.subject.trim() || t('New message')),
+      width: 800,
+      height: 720,
+      minWidth: 600,
+      minHeight: 500,
+    }).catch(() => setError(t('The message window could not be opened. Try again.')));
+  }, [settings, setError]);
+
   /** Opens the accounts window; with an account, on that account's details (an open window is told to show it). */
   const openAccounts = useCallback((account?: string) => {
     const url = account ? `index.html?view=accounts&account=${account}` : 'index.html?view=accounts';
@@ -64,5 +82,5 @@ export function useMailWindows(settings: CheckedSettings | null, setError: (text
     openSettingsWindow('storage').catch((e: Error) => setError(e.message));
   }, []);
 
-  return { openMessageWindow, openCompose, openAccounts, openSettings, openAiSettings, openContentSettings };
+  return { openMessageWindow, openCompose, openRestored, openAccounts, openSettings, openAiSettings, openContentSettings };
 }

@@ -9,6 +9,7 @@
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/senders.hpp"
+#include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/draft_discard.hpp"
@@ -24,6 +25,7 @@ using quillpost_store::send_replay::SubmissionLink;
 namespace {
 
 constexpr std::uint64_t kMessageLimit = 104'857'600;
+constexpr std::string_view kSyncSentFirst = "Synchronize this account's Sent folder before sending";
 
 CoreError revision_changed() { return core_error("Conflict", "The approved draft revision changed", false); }
 CoreError sender_gone() { return protocol_error("The draft sender no longer belongs to this account"); }
@@ -94,7 +96,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
   if (std::none_of(folders->begin(), folders->end(), [](const model::Folder& f) {
         return f.role == model::FolderRole::Sent && !f.is_virtual;
       })) {
-    return std::unexpected(protocol_error("Synchronize this account's Sent folder before sending"));
+    return std::unexpected(protocol_error(kSyncSentFirst));
   }
 
   // The stored draft and its sender.
@@ -194,6 +196,17 @@ boost::asio::awaitable<std::expected<QueuedSend, CoreError>> queue_approved_send
     return queue_draft_send(store, draft_id, send_at, approved_revision);
   };
   auto queued = co_await quillpost_core::detail::run_core_task(core, job);
+  // An account whose server has no Sent folder gets one for the sent copy, where the server lets it be
+  // made; the send is then queued as asked. A refusal leaves the send refused as before.
+  if (!queued && queued.error().message == kSyncSentFirst) {
+    auto owner = [draft_id](const Store& store) {
+      return quillpost_core::detail::converted(quillpost_store::load_editable_draft(store, draft_id.value()));
+    };
+    auto draft = co_await quillpost_core::detail::run_core_task(core, owner);
+    if (draft && co_await folders::create_folder(core, draft->message.account_id, std::nullopt, "Sent")) {
+      queued = co_await quillpost_core::detail::run_core_task(core, job);
+    }
+  }
   if (!queued) co_return std::unexpected(queued.error());
   if (queued->needs_sync) {
     co_await start_account_sync(core, "Message queued locally; synchronization could not start",

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include "quillpost_test_support/imap_providers.hpp"
@@ -270,6 +271,76 @@ TEST_F(SyncedStoreTest, MailCommandsOverAStoreSyncedFromTheServer) {
       << "delivered to Bob";
   // A sent draft is no longer editable.
   EXPECT_FALSE(call("compose.save", R"({"draft":)" + saved.tree().dump() + "}").ok);
+}
+
+// A mailbox that holds only INBOX, as a new one on some servers does: the first save makes Drafts (and
+// Sent) on the server and keeps the draft there, and a send whose account has lost its Sent folder makes
+// it again for the sent copy instead of refusing.
+TEST_F(SyncedStoreTest, AMailboxWithOnlyAnInboxGetsDraftsAndSentWhereTheyAreNeeded) {
+  auto grace = other_client("grace");
+  const auto server_folders = [&] {
+    std::set<std::string> out;
+    auto listed = runtime.block_on(grace->list_folders());
+    EXPECT_TRUE(listed.has_value()) << listed.error().display_text();
+    if (listed) {
+      for (const auto& f : *listed) out.insert(f.full_path);
+    }
+    return out;
+  };
+  // Another program removes a folder (here the server's own administration tool).
+  const auto remove = [&](const std::string& name) {
+    const std::string command = "doveadm -c " + std::string(QP_MAILSERVERS_DIR) +
+                                "/dovecot/dovecot.conf mailbox delete -s -u grace@example.test " + name +
+                                " >/dev/null 2>&1";
+    (void)std::system(command.c_str());
+    ASSERT_FALSE(server_folders().contains(name)) << name;
+  };
+  // What an earlier run made goes again.
+  for (const char* name : {"Drafts", "Sent"}) remove(name);
+  ASSERT_EQ(server_folders(), std::set<std::string>{"INBOX"});
+
+  Answer added =
+      call("accounts.add",
+           R"({"settings":)" + settings_json("grace") +
+               R"(,"credentials":{"Password":{"username":"grace@example.test","password":"grace-secret"}}})");
+  ASSERT_TRUE(added.ok) << added.json;
+  const std::string account = added.tree()["id"];
+  sync_and_wait(account);
+  ASSERT_FALSE(folder_ids(account).contains("Drafts"));
+
+  // The first save: Drafts (and Sent) on the server, the draft in Drafts.
+  const std::string subject = unique("from-a-new-mailbox");
+  Answer fresh = call("compose.new", R"({"kind":"New","accountId":")" + account + R"("})");
+  ASSERT_TRUE(fresh.ok) << fresh.json;
+  auto draft = fresh.tree();
+  draft["to"] = nlohmann::json::array({{{"name", "Bob"}, {"email", "bob@example.test"}}});
+  draft["subject"] = subject;
+  draft["text"] = "Written in a mailbox that had only an Inbox.";
+  Answer saved = call("compose.save", R"({"draft":)" + draft.dump() + "}");
+  ASSERT_TRUE(saved.ok) << saved.json;
+  const std::string draft_id = saved.tree()["id"];
+  EXPECT_TRUE(server_folders().contains("Drafts"));
+  EXPECT_TRUE(server_folders().contains("Sent"));
+  sync_and_wait(account);
+  EXPECT_TRUE(server_eventually([&] { return server_subjects(*grace, "Drafts").contains(subject); }))
+      << "the saved draft is on the server";
+
+  // Sent goes on the server (another program removed it); the send makes it again and keeps its copy there.
+  remove("Sent");
+  ASSERT_FALSE(server_folders().contains("Sent"));
+  sync_and_wait(account);
+  ASSERT_FALSE(folder_ids(account).contains("Sent"));
+  emitter->clear();
+  EXPECT_EQ(call("compose.send", R"({"draftId":")" + draft_id + R"(","options":{}})").json, "null");
+  auto result =
+      emitter->wait_until([](const RecordingEmitter::Event& e) { return e.name == "send:result"; }, 180s);
+  ASSERT_TRUE(result.has_value()) << "no send:result";
+  EXPECT_EQ(result->payload, R"({"draft_id":")" + draft_id + R"(","ok":true,"error":null})");
+  auto bob = other_client("bob");
+  EXPECT_TRUE(server_eventually([&] { return server_subjects(*bob, "INBOX").contains(subject); }))
+      << "delivered to Bob";
+  EXPECT_TRUE(server_eventually([&] { return server_subjects(*grace, "Sent").contains(subject); }))
+      << "the sent copy in the Sent folder made for it";
 }
 
 }  // namespace
