@@ -7,6 +7,8 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_setup/password_record.hpp"
 #include "quillpost_core/account_setup/settings_validation.hpp"
+#include "quillpost_core/accounts/shared_credentials.hpp"
+#include "quillpost_core/configuration_workers.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
@@ -119,14 +121,31 @@ std::expected<support::Credentials, CoreError> read_account_credentials(const Co
   if (behaviour_of(kind).credentials != provider::CredentialSource::Password) {
     return support::Credentials::none();
   }
+  // A password shared by another device may replace or confirm the local one; when the shared keychain
+  // cannot be read the account goes on with its local password and the status says why.
+  bool shared_applied = false;
+  if (auto applied = shared::apply_shared_credential(services, *listed); !applied) {
+    (void)configuration::set_credential_detail(services.store,
+                                               std::string(configuration::kKeychainUnavailableDetail));
+  } else if (applied->applied) {
+    shared_applied = true;
+    (void)configuration::clear_credential_detail(services.store);
+  }
   // A reference to any other entry (for example a database copied from another data directory) is never
   // followed: the account has to sign in again on this device.
   const auto entry = account_credential_key(services.store, account);
-  if ((listed)->credential_ref != entry) return std::unexpected(sign_in_required());
+  auto missing = [&services, account]() -> std::unexpected<CoreError> {
+    if (auto forgotten = shared::forget_credential_attempt(services, account); !forgotten)
+      return std::unexpected(forgotten.error());
+    return std::unexpected(sign_in_required());
+  };
+  if (!shared_applied && (listed)->credential_ref != entry) return missing();
   auto secret = services.credentials->read_secret(entry);
   if (!secret) return std::unexpected(secret.error());
-  if (!*secret) return std::unexpected(sign_in_required());
-  return account_setup::decode_password_record(**secret);
+  if (!*secret) return missing();
+  auto credentials = QP_TRY(account_setup::decode_password_record(**secret));
+  QP_CHECK(shared::record_credential_attempt(services, account, **secret));
+  return credentials;
 }
 
 boost::asio::awaitable<std::expected<support::Credentials, CoreError>> load_account_credentials(

@@ -1,6 +1,7 @@
 #pragma once
 // The application object of the back end: opened once at start-up, copied into every command and task.
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -64,6 +65,13 @@ struct CredentialLockRegistry {
   std::map<std::uint64_t, std::weak_ptr<quillpost_platform::AsyncMutex>> locks;
 };
 
+/// For each account, the SHA-256 digest of the password record it last read successfully from the local
+/// keychain while a shared keychain was available; in memory only, empty at every start.
+struct CredentialAttemptRegister {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::array<std::uint8_t, 32>> digests;
+};
+
 /// The handles that the credential, account-setup and sign-in operations share and that the sync
 /// scheduler receives with each account.
 struct CoreServices {
@@ -79,6 +87,8 @@ struct CoreServices {
   std::shared_ptr<google_oauth::GoogleOAuth> google = nullptr;
   /// The Microsoft sign-in settings, none when the build has no Microsoft sign-in.
   std::shared_ptr<microsoft::MicrosoftAccounts> microsoft = nullptr;
+  std::shared_ptr<CredentialAttemptRegister> credential_attempts =
+      std::make_shared<CredentialAttemptRegister>();
 };
 
 /// Options of the opening.
