@@ -43,7 +43,7 @@ boost::asio::awaitable<bool> look_up(std::string domain,
                                      quillpost_imap::discovery::DiscoveryEnvironment environment) {
   auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
   if (!resolver) co_return false;
-  auto records = co_await quillpost_imap::discovery_dns::lookup_mx(*resolver, domain);
+  auto records = co_await quillpost_imap::discovery_dns::lookup_mx(&*resolver, domain);
   co_return is_google_mx(records);
 }
 

@@ -82,25 +82,25 @@ std::optional<std::string> random_hex128() {
   return out;
 }
 
-asio::awaitable<Result<void>> run_on_new_session(const ImapProvider& provider, wire::Command command) {
+asio::awaitable<Result<void>> run_on_new_session(const ImapProvider* provider, wire::Command command) {
   QP_CO_LET(auto opened, open_session(provider));
-  QP_CO_AWAIT_CHECK(mail::run_ok(opened, std::move(command), provider.limits().imap.command));
+  QP_CO_AWAIT_CHECK(mail::run_ok(&opened, std::move(command), provider->limits().imap.command));
   co_return Result<void>{};
 }
 
 // The UIDVALIDITY that selecting `folder` reports; the session is given up at once.
-asio::awaitable<Result<std::uint32_t>> uidvalidity_of(const ImapProvider& provider, std::string folder) {
+asio::awaitable<Result<std::uint32_t>> uidvalidity_of(const ImapProvider* provider, std::string folder) {
   QP_CO_LET(auto selected, mail::select_folder(provider, std::move(folder)));
   co_return selected.uidvalidity;
 }
 
 // Direct rename of a plain reference within its parent (no plan).
-asio::awaitable<Result<void>> rename_directly(const ImapProvider& provider, std::string old_name,
+asio::awaitable<Result<void>> rename_directly(const ImapProvider* provider, std::string old_name,
                                               std::string new_name) {
   QP_CO_LET(auto opened, open_session(provider));
   wire::Command list("LIST");
   list.text(" \"\"").astring(old_name);
-  QP_CO_LET(auto listed, mail::run_ok(opened, std::move(list), provider.limits().imap.command));
+  QP_CO_LET(auto listed, mail::run_ok(&opened, std::move(list), provider->limits().imap.command));
   std::optional<char> delimiter;
   for (const auto& e : mail::list_entries(listed.untagged)) {
     if (e.name == old_name) {
@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> rename_directly(const ImapProvider& provider, std:
   }
   wire::Command rename("RENAME");
   rename.astring(old_name).astring(raw);
-  QP_CO_AWAIT_CHECK(mail::run_ok(opened, std::move(rename), provider.limits().imap.command));
+  QP_CO_AWAIT_CHECK(mail::run_ok(&opened, std::move(rename), provider->limits().imap.command));
   co_return Result<void>{};
 }
 
@@ -142,11 +142,11 @@ bool has_control_characters(std::string_view text) {
   return false;
 }
 
-asio::awaitable<Result<char>> folder_delimiter(const ImapProvider& provider, std::string raw) {
+asio::awaitable<Result<char>> folder_delimiter(const ImapProvider* provider, std::string raw) {
   QP_CO_LET(auto opened, open_session(provider));
   wire::Command list("LIST");
   list.text(" \"\"").astring(raw);
-  QP_CO_LET(auto listed, mail::run_ok(opened, std::move(list), provider.limits().imap.command));
+  QP_CO_LET(auto listed, mail::run_ok(&opened, std::move(list), provider->limits().imap.command));
   for (const auto& e : mail::list_entries(listed.untagged)) {
     if (e.name != raw) continue;
     if (!e.delimiter || *e.delimiter == '\0') break;
@@ -164,11 +164,11 @@ std::vector<const RemoteFolder*> collect_subtree_folders(const std::vector<Remot
   return out;
 }
 
-asio::awaitable<Result<RemoteRef>> prepare_folder_move(ImapProvider& provider, RemoteRef folder,
+asio::awaitable<Result<RemoteRef>> prepare_folder_move(ImapProvider* provider, RemoteRef folder,
                                                        std::optional<std::string> new_name) {
-  if (auto checked = mail::check_message_ref(provider, folder); !checked)
+  if (auto checked = mail::check_message_ref(*provider, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  QP_CO_LET(auto listed, provider.list_folders());
+  QP_CO_LET(auto listed, provider->list_folders());
   const auto& folders = listed;
   const RemoteFolder* source = find_folder(folders, folder.remote_id);
   if (source == nullptr) co_return std::unexpected(ProviderError::not_found());
@@ -209,10 +209,10 @@ asio::awaitable<Result<RemoteRef>> prepare_folder_move(ImapProvider& provider, R
   co_return std::move(folder);
 }
 
-asio::awaitable<Result<void>> rename_folder(ImapProvider& provider, RemoteRef prepared) {
-  auto loaded = QP_CO_TRY(mail::load_move_plan(provider, prepared));
+asio::awaitable<Result<void>> rename_folder(ImapProvider* provider, RemoteRef prepared) {
+  auto loaded = QP_CO_TRY(mail::load_move_plan(*provider, prepared));
   const MovePlan plan = std::move(loaded);
-  QP_CO_LET(auto listed, provider.list_folders());
+  QP_CO_LET(auto listed, provider->list_folders());
   const auto& folders = listed;
   if (find_folder(folders, plan.source) != nullptr) {
     for (const auto& f : folders) {
@@ -242,8 +242,8 @@ asio::awaitable<Result<void>> rename_folder(ImapProvider& provider, RemoteRef pr
   co_return co_await verify_move_witnesses(provider, plan);
 }
 
-asio::awaitable<Result<void>> verify_move_witnesses(ImapProvider& provider, MovePlan plan) {
-  QP_CO_LET(auto listed, provider.list_folders());
+asio::awaitable<Result<void>> verify_move_witnesses(ImapProvider* provider, MovePlan plan) {
+  QP_CO_LET(auto listed, provider->list_folders());
   for (const auto& w : plan.witnesses) {
     const RemoteFolder* f = find_folder(listed, w.new_name);
     if (f == nullptr) co_return std::unexpected(conflict());
@@ -254,10 +254,10 @@ asio::awaitable<Result<void>> verify_move_witnesses(ImapProvider& provider, Move
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<FolderPlanOutcome>> apply_folder_plan(ImapProvider& provider, RemoteRef prepared,
+asio::awaitable<Result<FolderPlanOutcome>> apply_folder_plan(ImapProvider* provider, RemoteRef prepared,
                                                              std::vector<RemoteRef> folders,
                                                              std::vector<RemoteRef> messages) {
-  auto loaded = QP_CO_TRY(mail::load_move_plan(provider, prepared));
+  auto loaded = QP_CO_TRY(mail::load_move_plan(*provider, prepared));
   const MovePlan plan = std::move(loaded);
   QP_CO_AWAIT_CHECK(verify_move_witnesses(provider, plan));
 
@@ -268,30 +268,30 @@ asio::awaitable<Result<FolderPlanOutcome>> apply_folder_plan(ImapProvider& provi
   };
   FolderPlanOutcome out;
   for (auto& ref : folders) {
-    if (auto checked = mail::check_message_ref(provider, ref); !checked)
+    if (auto checked = mail::check_message_ref(*provider, ref); !checked)
       co_return std::unexpected(std::move(checked.error()));
     const MoveWitness* w = witness_of(ref.remote_id);
     if (w == nullptr) co_return std::unexpected(conflict());
-    RemoteRef moved = mail::make_ref(provider, w->new_name);
+    RemoteRef moved = mail::make_ref(*provider, w->new_name);
     out.folders.push_back(RemappedRef{std::move(ref), std::move(moved)});
   }
   for (auto& ref : messages) {
-    if (auto checked = mail::check_message_ref(provider, ref); !checked)
+    if (auto checked = mail::check_message_ref(*provider, ref); !checked)
       co_return std::unexpected(std::move(checked.error()));
     auto decoded = QP_CO_TRY(mail::decode_message_ref(ref.remote_id));
     const MoveWitness* w = witness_of(decoded.folder);
     if (w == nullptr || w->uidvalidity != decoded.uidvalidity) co_return std::unexpected(conflict());
     RemoteRef moved =
-        mail::make_ref(provider, mail::encode_message_ref(w->new_name, decoded.uidvalidity, decoded.uid));
+        mail::make_ref(*provider, mail::encode_message_ref(w->new_name, decoded.uidvalidity, decoded.uid));
     out.messages.push_back(RemappedRef{std::move(ref), std::move(moved)});
   }
   co_return std::move(out);
 }
 
-asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRef folder, PurgeMode mode) {
-  if (auto checked = mail::check_message_ref(provider, folder); !checked)
+asio::awaitable<Result<void>> purge_folder_tree(ImapProvider* provider, RemoteRef folder, PurgeMode mode) {
+  if (auto checked = mail::check_message_ref(*provider, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  QP_CO_LET(auto listed, provider.list_folders());
+  QP_CO_LET(auto listed, provider->list_folders());
   const auto& folders = listed;
   const RemoteFolder* root = find_folder(folders, folder.remote_id);
   if (root == nullptr) {
@@ -324,7 +324,8 @@ asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRe
       QP_CO_LET(auto selected, mail::select_folder(provider, name));
       wire::Command search("UID SEARCH");
       search.text(" ALL");
-      auto found = co_await mail::run_ok(selected.session, std::move(search), provider.limits().imap.command);
+      auto found =
+          co_await mail::run_ok(&selected.session, std::move(search), provider->limits().imap.command);
       if (!found) co_return std::unexpected(std::move(found.error()));
       const auto uid_set = mail::search_uids(found->untagged);
       const std::vector<std::uint32_t> uids(uid_set.begin(), uid_set.end());
@@ -336,12 +337,12 @@ asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRe
         wire::Command mark("UID STORE");
         mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
         auto marked =
-            co_await mail::run_ok(selected.session, std::move(mark), provider.limits().imap.command);
+            co_await mail::run_ok(&selected.session, std::move(mark), provider->limits().imap.command);
         if (!marked) co_return std::unexpected(std::move(marked.error()));
         wire::Command expunge("UID EXPUNGE");
         expunge.text(" ").text(set);
         auto expunged =
-            co_await mail::run_ok(selected.session, std::move(expunge), provider.limits().imap.command);
+            co_await mail::run_ok(&selected.session, std::move(expunge), provider->limits().imap.command);
         if (!expunged) co_return std::unexpected(std::move(expunged.error()));
       }
     }
@@ -404,42 +405,42 @@ ImapProvider::Future<std::optional<RemoteFolder>> ImapProvider::rename_folder(Re
     if (plan.version != MovePlan::kRename) co_return std::unexpected(conflict());
     auto leaf = QP_CO_TRY(connection::decode_folder_name(leaf_of(plan.target, plan.delimiter)));
     if (leaf != new_name) co_return std::unexpected(conflict());
-    QP_CO_AWAIT_CHECK(folder_actions::rename_folder(*this, std::move(folder)));
+    QP_CO_AWAIT_CHECK(folder_actions::rename_folder(this, std::move(folder)));
     co_return std::optional<RemoteFolder>{};
   }
-  QP_CO_AWAIT_CHECK(rename_directly(*this, folder.remote_id, std::move(new_name)));
+  QP_CO_AWAIT_CHECK(rename_directly(this, folder.remote_id, std::move(new_name)));
   co_return std::optional<RemoteFolder>{};
 }
 
 ImapProvider::Future<void> ImapProvider::delete_folder(RemoteRef folder) {
   auto plan = QP_CO_TRY(mail::load_move_plan(*this, folder));
   if (plan.version != MovePlan::kIntoTrash) co_return std::unexpected(conflict());
-  co_return co_await folder_actions::rename_folder(*this, std::move(folder));
+  co_return co_await folder_actions::rename_folder(this, std::move(folder));
 }
 
 ImapProvider::Future<RemoteRef> ImapProvider::prepare_folder_trash(RemoteRef folder) {
-  co_return co_await folder_actions::prepare_folder_move(*this, std::move(folder), std::nullopt);
+  co_return co_await folder_actions::prepare_folder_move(this, std::move(folder), std::nullopt);
 }
 
 ImapProvider::Future<RemoteRef> ImapProvider::prepare_folder_rename(RemoteRef folder, std::string new_name) {
   std::optional<std::string> name = std::move(new_name);
-  co_return co_await folder_actions::prepare_folder_move(*this, std::move(folder), std::move(name));
+  co_return co_await folder_actions::prepare_folder_move(this, std::move(folder), std::move(name));
 }
 
 ImapProvider::Future<std::optional<FolderPlanOutcome>> ImapProvider::apply_folder_plan(
     RemoteRef prepared, std::vector<RemoteRef> folders, std::vector<RemoteRef> messages) {
-  QP_CO_LET(auto mapped, folder_actions::apply_folder_plan(*this, std::move(prepared), std::move(folders),
+  QP_CO_LET(auto mapped, folder_actions::apply_folder_plan(this, std::move(prepared), std::move(folders),
                                                            std::move(messages)));
   co_return std::optional<FolderPlanOutcome>(std::move(mapped));
 }
 
 ImapProvider::Future<void> ImapProvider::delete_folder_permanently(RemoteRef folder) {
-  co_return co_await folder_actions::purge_folder_tree(*this, std::move(folder),
+  co_return co_await folder_actions::purge_folder_tree(this, std::move(folder),
                                                        folder_actions::PurgeMode::DeleteFolder);
 }
 
 ImapProvider::Future<void> ImapProvider::empty_trash_recursively(RemoteRef trash) {
-  co_return co_await folder_actions::purge_folder_tree(*this, std::move(trash),
+  co_return co_await folder_actions::purge_folder_tree(this, std::move(trash),
                                                        folder_actions::PurgeMode::EmptyTrash);
 }
 

@@ -21,7 +21,7 @@ using quillpost_contracts::support::RemoteFolder;
 
 /// The hierarchy delimiter that LIST "" "<raw>" reports for exactly that name. Errors: `Unsupported`
 /// "This IMAP server does not support folder hierarchy" (no such answer, NIL); map_imap_error.
-boost::asio::awaitable<Result<char>> folder_delimiter(const ImapProvider& provider, std::string raw);
+boost::asio::awaitable<Result<char>> folder_delimiter(const ImapProvider* provider, std::string raw);
 
 /// `root` and every listed folder under it (root followed by the delimiter), in listing order.
 std::vector<const RemoteFolder*> collect_subtree_folders(const std::vector<RemoteFolder>& folders,
@@ -29,26 +29,26 @@ std::vector<const RemoteFolder*> collect_subtree_folders(const std::vector<Remot
 
 /// The folder's reference with a new MovePlan as revision: a rename within its parent when `new_name` is
 /// given, otherwise a move into Trash under a fresh marker name. Changes nothing on the server.
-boost::asio::awaitable<Result<RemoteRef>> prepare_folder_move(ImapProvider& provider, RemoteRef folder,
+boost::asio::awaitable<Result<RemoteRef>> prepare_folder_move(ImapProvider* provider, RemoteRef folder,
                                                               std::optional<std::string> new_name);
 
 /// Carries out the plan of a prepared reference with one RENAME, after checking the server still matches
 /// it; when the source is already gone only the witnesses are verified.
-boost::asio::awaitable<Result<void>> rename_folder(ImapProvider& provider, RemoteRef prepared);
+boost::asio::awaitable<Result<void>> rename_folder(ImapProvider* provider, RemoteRef prepared);
 
 /// Every witness's new name is listed, has no role and reports the witness's UIDVALIDITY.
-boost::asio::awaitable<Result<void>> verify_move_witnesses(ImapProvider& provider, MovePlan plan);
+boost::asio::awaitable<Result<void>> verify_move_witnesses(ImapProvider* provider, MovePlan plan);
 
 /// Verifies the plan of `prepared` and answers the references of `folders` and `messages` after the move.
 boost::asio::awaitable<Result<quillpost_contracts::support::FolderPlanOutcome>> apply_folder_plan(
-    ImapProvider& provider, RemoteRef prepared, std::vector<RemoteRef> folders,
+    ImapProvider* provider, RemoteRef prepared, std::vector<RemoteRef> folders,
     std::vector<RemoteRef> messages);
 
 enum class PurgeMode : std::uint8_t { DeleteFolder, EmptyTrash };
 
 /// Expunges every message of the folder's subtree, deepest folders first, and deletes the folders (the
 /// Trash folder itself is kept when it is being emptied).
-boost::asio::awaitable<Result<void>> purge_folder_tree(ImapProvider& provider, RemoteRef folder,
+boost::asio::awaitable<Result<void>> purge_folder_tree(ImapProvider* provider, RemoteRef folder,
                                                        PurgeMode mode);
 
 /// Whether `text` holds U+0000..U+001F or U+007F..U+009F (as UTF-8).

@@ -35,25 +35,25 @@ constexpr int kEndedSessionsPerInventory = 16;
 // end the session over such a message (Dovecot: "* BYE FETCH failed: Internal error occurred"): the
 // folder is opened again on a new session and each half of the batch asked for on its own, down to the
 // one message that ends the session, which is left in `unreadable` the same way.
-asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, SelectedFolder& selected,
+asio::awaitable<Result<void>> fetch_batch(const ImapProvider* provider, SelectedFolder* selected,
                                           RemoteRef folder, std::vector<std::uint32_t> batch,
                                           bool new_messages, std::optional<SyncBound> bound,
-                                          std::set<std::uint32_t>& answered,
-                                          std::set<std::uint32_t>& unreadable, int& endings_left,
-                                          MailChanges& out) {
+                                          std::set<std::uint32_t>* answered,
+                                          std::set<std::uint32_t>* unreadable, int* endings_left,
+                                          MailChanges* out) {
   wire::Command fetch("UID FETCH");
   fetch.text(" ").text(join_uids(batch));
   fetch.text(new_messages ? " (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])"
                           : " (UID FLAGS INTERNALDATE)");
-  auto run = co_await selected.session.run(
-      std::move(fetch), new_messages ? provider.limits().imap.transfer : provider.limits().imap.command);
-  if (!run && run.error() == ClientFailure::Ended && new_messages && endings_left > 0) {
-    --endings_left;
+  auto run = co_await selected->session.run(
+      std::move(fetch), new_messages ? provider->limits().imap.transfer : provider->limits().imap.command);
+  if (!run && run.error() == ClientFailure::Ended && new_messages && *endings_left > 0) {
+    --*endings_left;
     QP_CO_LET(auto reopened, select_folder(provider, folder.remote_id));
-    if (reopened.uidvalidity != selected.uidvalidity) co_return std::unexpected(ProviderError::conflict());
-    selected = std::move(reopened);
+    if (reopened.uidvalidity != selected->uidvalidity) co_return std::unexpected(ProviderError::conflict());
+    *selected = std::move(reopened);
     if (batch.size() == 1) {
-      unreadable.insert(batch.front());
+      unreadable->insert(batch.front());
       co_return Result<void>{};
     }
     const auto middle = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
@@ -87,11 +87,11 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
     if (!asked.contains(*uid))
       co_return std::unexpected(ProviderError::protocol("IMAP returned an unrequested message"));
     if (refused && fetch_header(u) == nullptr) continue;
-    answered.insert(*uid);
+    answered->insert(*uid);
     if (new_messages) {
-      auto record = message_record(provider, folder, u, *uid, selected.uidvalidity, cutoff);
+      auto record = message_record(*provider, folder, u, *uid, selected->uidvalidity, cutoff);
       if (!record) co_return std::unexpected(std::move(record.error()));
-      if (*record) out.messages.push_back(std::move(**record));
+      if (*record) out->messages.push_back(std::move(**record));
       continue;
     }
     auto arrival = fetch_internal_date(u);
@@ -99,15 +99,15 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
       co_return std::unexpected(ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
     if (cutoff && *arrival < *cutoff) continue;
     auto state = flags_from_fetch(u);
-    out.flag_updates.push_back(RemoteMessageUpdate{
-        make_ref(provider, encode_message_ref(folder.remote_id, selected.uidvalidity, *uid)),
+    out->flag_updates.push_back(RemoteMessageUpdate{
+        make_ref(*provider, encode_message_ref(folder.remote_id, selected->uidvalidity, *uid)),
         std::move(state.keywords), state.flags});
   }
   if (refused) {
     for (auto uid : batch) {
-      if (answered.contains(uid)) continue;
+      if (answered->contains(uid)) continue;
       if (batch.size() == 1) {
-        unreadable.insert(uid);
+        unreadable->insert(uid);
       } else {
         std::vector<std::uint32_t> single(1, uid);
         QP_CO_AWAIT_CHECK(fetch_batch(provider, selected, folder, single, true, bound, answered, unreadable,
@@ -120,13 +120,13 @@ asio::awaitable<Result<void>> fetch_batch(const ImapProvider& provider, Selected
 
 // The flags of known messages changed since `modseq` (one UID FETCH ... (CHANGEDSINCE) for the whole
 // folder): only messages of `known` become flag updates; new ones are read by the header batches.
-asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider& provider, SelectedFolder& selected,
+asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider* provider, SelectedFolder* selected,
                                                   RemoteRef folder, std::set<std::uint32_t> known,
                                                   std::uint64_t modseq, std::optional<SyncBound> bound,
-                                                  MailChanges& out) {
+                                                  MailChanges* out) {
   wire::Command fetch("UID FETCH");
   fetch.text(" 1:* (UID FLAGS INTERNALDATE) (CHANGEDSINCE ").text(std::to_string(modseq)).text(")");
-  QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch), provider.limits().imap.command));
+  QP_CO_LET(auto r, run_ok(&selected->session, std::move(fetch), provider->limits().imap.command));
   const std::optional<DateTime> cutoff = bound ? std::optional<DateTime>(bound->cutoff) : std::nullopt;
   std::set<std::uint32_t> done;
   for (const auto& u : r.untagged) {
@@ -140,8 +140,8 @@ asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider& provider, 
       co_return std::unexpected(ProviderError::protocol("IMAP server omitted a valid INTERNALDATE"));
     if (cutoff && *arrival < *cutoff) continue;
     auto state = flags_from_fetch(u);
-    out.flag_updates.push_back(RemoteMessageUpdate{
-        make_ref(provider, encode_message_ref(folder.remote_id, selected.uidvalidity, *uid)),
+    out->flag_updates.push_back(RemoteMessageUpdate{
+        make_ref(*provider, encode_message_ref(folder.remote_id, selected->uidvalidity, *uid)),
         std::move(state.keywords), state.flags});
   }
   co_return Result<void>{};
@@ -149,10 +149,10 @@ asio::awaitable<Result<void>> fetch_changed_flags(const ImapProvider& provider, 
 
 }  // namespace
 
-asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provider, RemoteRef folder,
+asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provider, RemoteRef folder,
                                                       std::optional<std::string> checkpoint_text,
                                                       std::optional<SyncBound> bound) {
-  if (auto checked = check_message_ref(provider, folder); !checked)
+  if (auto checked = check_message_ref(*provider, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
 
   std::optional<Checkpoint> previous;
@@ -183,7 +183,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
   // The mod-sequence the server keeps for the folder now, and whether the checkpoint's one can be used:
   // the same UIDVALIDITY and a server that announced CONDSTORE.
   const std::optional<std::uint64_t> modseq =
-      provider.server_condstore() ? selected.highest_modseq : std::nullopt;
+      provider->server_condstore() ? selected.highest_modseq : std::nullopt;
   const bool changes_known = modseq && previous && previous->modseq &&
                              previous->validity == selected.uidvalidity && *previous->modseq <= *modseq;
 
@@ -201,7 +201,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
     return encode_checkpoint(std::move(next));
   };
 
-  if (changes_known && *previous->modseq == *modseq && provider.server_qresync()) {
+  if (changes_known && *previous->modseq == *modseq && provider->server_qresync()) {
     // Nothing was added, changed or expunged since the checkpoint (with QRESYNC every expunge raises the
     // mod-sequence too): the inventory is the checkpoint's.
     MailChanges out;
@@ -212,7 +212,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
 
   wire::Command search("UID SEARCH");
   search.text(" ").text(criterion);
-  QP_CO_LET(auto searched, run_ok(selected.session, std::move(search), provider.limits().imap.command));
+  QP_CO_LET(auto searched, run_ok(&selected.session, std::move(search), provider->limits().imap.command));
   const std::set<std::uint32_t> found = search_uids(searched.untagged);
   if (found.size() > (bound ? kWindowedLimit : kWholeFolderLimit))
     co_return std::unexpected(
@@ -243,7 +243,7 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
     // Known messages: only the flags changed since the checkpoint (they all stay answered).
     const std::set<std::uint32_t> known_set(known.begin(), known.end());
     QP_CO_AWAIT_CHECK(
-        fetch_changed_flags(provider, selected, folder, known_set, *previous->modseq, bound, out));
+        fetch_changed_flags(provider, &selected, folder, known_set, *previous->modseq, bound, &out));
     answered = known_set;
     known.clear();
   }
@@ -253,8 +253,8 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider& provid
       const std::vector<std::uint32_t> batch(
           uids.begin() + static_cast<std::ptrdiff_t>(at),
           uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
-      QP_CO_AWAIT_CHECK(fetch_batch(provider, selected, folder, batch, pass == 0, bound, answered, unreadable,
-                                    endings_left, out));
+      QP_CO_AWAIT_CHECK(fetch_batch(provider, &selected, folder, batch, pass == 0, bound, &answered,
+                                    &unreadable, &endings_left, &out));
     }
   }
   // A message the server could not read stays out of the checkpoint: the next pass asks for it again.
@@ -283,13 +283,13 @@ ImapProvider::Future<MailChanges> ImapProvider::sync_folder(RemoteRef folder,
     const std::int64_t day = start >= 0 ? start / 86'400 : (start - 86'399) / 86'400;
     bound = SyncBound{*days, DateTime{day * 86'400, 0}};
   }
-  co_return co_await mail::folder_inventory(*this, std::move(folder), std::move(checkpoint), bound);
+  co_return co_await mail::folder_inventory(this, std::move(folder), std::move(checkpoint), bound);
 }
 
 ImapProvider::Future<MailChanges> ImapProvider::sync_folder_bounded(RemoteRef folder,
                                                                     std::optional<std::string> checkpoint,
                                                                     SyncBound bound) {
-  co_return co_await mail::folder_inventory(*this, std::move(folder), std::move(checkpoint), bound);
+  co_return co_await mail::folder_inventory(this, std::move(folder), std::move(checkpoint), bound);
 }
 
 }  // namespace quillpost_imap

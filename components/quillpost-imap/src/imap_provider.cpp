@@ -85,32 +85,32 @@ std::expected<ImapConnectionParams, ProviderError> load_connection_params(const 
 }
 
 asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(ImapConnectionParams params,
-                                                                             const ImapProvider& provider) {
-  co_return co_await establish_session(std::move(params), provider.trust_anchors(), provider.limits().imap,
-                                       provider.quirks());
+                                                                             const ImapProvider* provider) {
+  co_return co_await establish_session(std::move(params), provider->trust_anchors(), provider->limits().imap,
+                                       provider->quirks());
 }
 
-asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(const ImapProvider& provider) {
-  auto params = QP_CO_TRY(load_connection_params(provider));
+asio::awaitable<std::expected<ImapSession, ProviderError>> open_session(const ImapProvider* provider) {
+  auto params = QP_CO_TRY(load_connection_params(*provider));
   if (auto reused = co_await reuse_session(provider, ReuseFor::Authenticated)) co_return std::move(*reused);
   co_return co_await establish_lent_session(std::move(params), provider);
 }
 
 asio::awaitable<std::expected<ImapSession, ProviderError>> establish_lent_session(
-    ImapConnectionParams params, const ImapProvider& provider) {
+    ImapConnectionParams params, const ImapProvider* provider) {
   auto fresh = co_await establish_session(std::move(params), provider);
   if (!fresh) co_return fresh;
-  if (provider.server_condstore()) {
+  if (provider->server_condstore()) {
     // Servers report a folder's HIGHESTMODSEQ on SELECT once CONDSTORE is enabled (RFC 7162); a refusal
     // only means the inventories read whole folders.
-    (void)co_await fresh->run(wire::Command("ENABLE CONDSTORE"), provider.limits().imap.command);
+    (void)co_await fresh->run(wire::Command("ENABLE CONDSTORE"), provider->limits().imap.command);
   }
-  if (provider.session_pool()) provider.session_pool()->lend(*fresh);
+  if (provider->session_pool()) provider->session_pool()->lend(*fresh);
   co_return fresh;
 }
 
-asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider& provider, ReuseFor use) {
-  SessionPool* pool = provider.session_pool();
+asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider* provider, ReuseFor use) {
+  SessionPool* pool = provider->session_pool();
   if (pool == nullptr) co_return std::nullopt;
   auto idle = pool->take();
   if (!idle) co_return std::nullopt;
@@ -123,8 +123,8 @@ asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider& pr
   if (session.state() == SessionState::Selected && use == ReuseFor::Authenticated) {
     // UNSELECT leaves the folder without expunging anything (CLOSE would expunge). A server that does not
     // offer it has no such way out: the session is signed out and the borrower gets a new one.
-    if (!provider.server_unselect()) {
-      co_await session.logout(provider.limits().imap.logout);
+    if (!provider->server_unselect()) {
+      co_await session.logout(provider->limits().imap.logout);
       co_return std::nullopt;
     }
     auto r = co_await session.run(wire::Command("UNSELECT"), reuse.check_limit);
@@ -150,7 +150,7 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   ImapConnectionParams params{
       password->username, password->password,   imap.host,           smtp.host, imap.port,
       smtp.port,          smtp.connection_type, imap.connection_type};
-  QP_CO_LET(auto session, establish_session(params, *this));
+  QP_CO_LET(auto session, establish_session(params, this));
   auto caps = co_await session.capability(limits_.imap.capability);
   if (!caps) co_return std::unexpected(std::move(caps.error()));  // dropped without LOGOUT
   if (std::find(caps->begin(), caps->end(), "UIDPLUS") == caps->end())

@@ -117,11 +117,11 @@ struct ImapSession::Impl {
   // Reads answers until the continuation request (true, when `want_continuation`), until the command
   // `until` is answered (false), or, with `until` past the end, until every sent command is answered.
   // Untagged responses belong to the oldest command still waiting.
-  asio::awaitable<std::expected<bool, ClientFailure>> await_answers(Pending& p, std::size_t until,
+  asio::awaitable<std::expected<bool, ClientFailure>> await_answers(Pending* p, std::size_t until,
                                                                     bool want_continuation) {
     constexpr std::size_t kMaxUntagged = 1'000'000;
     for (;;) {
-      if (!want_continuation && (until < p.answered.size() ? p.answered[until] : p.open == 0))
+      if (!want_continuation && (until < p->answered.size() ? p->answered[until] : p->open == 0))
         co_return false;
       QP_CO_LET(auto response, next_response());
       switch (response.kind) {
@@ -129,24 +129,24 @@ struct ImapSession::Impl {
           if (want_continuation) co_return true;
           break;  // an unexpected continuation request is ignored
         case wire::Response::Kind::Tagged: {
-          const auto it = std::find(p.tags.begin(), p.tags.end(), response.tag);
-          if (it == p.tags.end()) break;  // another command's tag: not ours to answer
-          const auto i = static_cast<std::size_t>(it - p.tags.begin());
-          if (p.answered[i]) break;
-          p.results[i].status = std::move(*response.status);
-          p.answered[i] = true;
-          --p.open;
+          const auto it = std::find(p->tags.begin(), p->tags.end(), response.tag);
+          if (it == p->tags.end()) break;  // another command's tag: not ours to answer
+          const auto i = static_cast<std::size_t>(it - p->tags.begin());
+          if (p->answered[i]) break;
+          p->results[i].status = std::move(*response.status);
+          p->answered[i] = true;
+          --p->open;
           if (want_continuation && i == until) co_return false;  // refused before its literal
           break;
         }
         case wire::Response::Kind::Untagged: {
-          const auto i = p.oldest_open();
-          if (i >= p.results.size()) break;
-          p.held_bytes[i] += last_response_bytes;
-          if (p.results[i].untagged.size() >= kMaxUntagged ||
-              p.held_bytes[i] > parser.limits.max_untagged_per_command)
+          const auto i = p->oldest_open();
+          if (i >= p->results.size()) break;
+          p->held_bytes[i] += last_response_bytes;
+          if (p->results[i].untagged.size() >= kMaxUntagged ||
+              p->held_bytes[i] > parser.limits.max_untagged_per_command)
             co_return std::unexpected(ClientFailure::Unreadable);
-          p.results[i].untagged.push_back(std::move(response));
+          p->results[i].untagged.push_back(std::move(response));
           break;
         }
       }
@@ -195,7 +195,7 @@ struct ImapSession::Impl {
           break;
         }
         pending.clear();
-        auto go_on = co_await await_answers(p, c, true);
+        auto go_on = co_await await_answers(&p, c, true);
         if (!go_on) {
           failure = go_on.error();
           break;
@@ -208,7 +208,7 @@ struct ImapSession::Impl {
       if (auto w = co_await send(pending); !w) failure = w.error();
     }
     if (!failure) {
-      auto all = co_await await_answers(p, n, false);
+      auto all = co_await await_answers(&p, n, false);
       if (!all) failure = all.error();
     }
     for (std::size_t c = 0; c < n; ++c) {

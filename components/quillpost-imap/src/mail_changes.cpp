@@ -25,8 +25,8 @@ namespace {
 // A message reference checked, decoded and selected on its own session; `Conflict` for a changed
 // UIDVALIDITY.
 asio::awaitable<Result<std::pair<ImapMessageRef, SelectedFolder>>> select_message(
-    const ImapProvider& provider, RemoteRef message) {
-  if (auto checked = check_message_ref(provider, message); !checked)
+    const ImapProvider* provider, RemoteRef message) {
+  if (auto checked = check_message_ref(*provider, message); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto ref = QP_CO_TRY(decode_message_ref(message.remote_id));
   QP_CO_LET(auto selected, select_folder(provider, ref.folder));
@@ -34,7 +34,7 @@ asio::awaitable<Result<std::pair<ImapMessageRef, SelectedFolder>>> select_messag
   co_return std::pair<ImapMessageRef, SelectedFolder>(std::move(ref), std::move(selected));
 }
 
-asio::awaitable<Result<void>> store(const ImapProvider& provider, ImapSession& session, std::uint32_t uid,
+asio::awaitable<Result<void>> store(const ImapProvider* provider, ImapSession* session, std::uint32_t uid,
                                     char sign, std::string flags) {
   wire::Command command("UID STORE");
   command.text(" ")
@@ -42,7 +42,7 @@ asio::awaitable<Result<void>> store(const ImapProvider& provider, ImapSession& s
       .text(sign == '+' ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (")
       .text(flags)
       .text(")");
-  QP_CO_AWAIT_CHECK(run_ok(session, std::move(command), provider.limits().imap.command));
+  QP_CO_AWAIT_CHECK(run_ok(session, std::move(command), provider->limits().imap.command));
   co_return Result<void>{};
 }
 
@@ -98,7 +98,7 @@ struct TargetCopies {
   std::map<std::uint32_t, std::uint32_t> existing;  // source UID -> target UID
   std::set<std::uint32_t> present;                  // the source UIDs that the folder still holds
 };
-asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provider, std::string folder,
+asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider* provider, std::string folder,
                                                        std::uint32_t validity,
                                                        std::vector<std::uint32_t> uids, std::string target) {
   std::map<std::uint32_t, std::uint64_t> size_of;
@@ -107,7 +107,7 @@ asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provi
     if (source.uidvalidity != validity) co_return std::unexpected(ProviderError::conflict());
     wire::Command sizes("UID FETCH");
     sizes.text(" ").text(join_uids(uids)).text(" (UID RFC822.SIZE)");
-    QP_CO_LET(auto answered, run_ok(source.session, std::move(sizes), provider.limits().imap.command));
+    QP_CO_LET(auto answered, run_ok(&source.session, std::move(sizes), provider->limits().imap.command));
     for (const auto& u : answered.untagged) {
       const auto uid = fetch_uid(u);
       const auto size = fetch_size(u);
@@ -127,7 +127,7 @@ asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provi
     QP_CO_LET(auto in_target, select_folder(provider, target));
     target_validity = in_target.uidvalidity;
     if (!wanted_sizes.empty()) {
-      QP_CO_LET(auto searched, uids_by_size(provider, in_target.session, wanted_sizes));
+      QP_CO_LET(auto searched, uids_by_size(provider, &in_target.session, wanted_sizes));
       by_size = std::move(searched);
     }
   }
@@ -140,7 +140,7 @@ asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provi
     if (source.uidvalidity != validity) co_return std::unexpected(ProviderError::conflict());
     for (const auto& [uid, size] : size_of) {
       if (!by_size.contains(size)) continue;
-      auto body = co_await fetch_message_body(provider, source.session, uid);
+      auto body = co_await fetch_message_body(provider, &source.session, uid);
       if (!body) {
         if (body.error().kind() == quillpost_contracts::provider::ProviderErrorKind::NotFound) continue;
         co_return std::unexpected(std::move(body.error()));
@@ -152,7 +152,7 @@ asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provi
   if (compared.empty()) co_return out;
   QP_CO_LET(auto in_target, select_folder(provider, target));
   if (in_target.uidvalidity != target_validity) co_return std::unexpected(ProviderError::conflict());
-  QP_CO_LET(auto matched, match_copies(provider, in_target.session, wanted, by_size));
+  QP_CO_LET(auto matched, match_copies(provider, &in_target.session, wanted, by_size));
   for (std::size_t k = 0; k < compared.size(); ++k) {
     auto uid = QP_CO_TRY(std::move(matched[k]));
     if (uid) out.existing.emplace(compared[k], *uid);
@@ -166,7 +166,7 @@ asio::awaitable<Result<TargetCopies>> copies_in_target(const ImapProvider& provi
 // copies that an interrupted earlier attempt made and copies only the rest, so that repeating it never
 // leaves two copies; sources that are gone meanwhile are not copied, the others are moved, and the call
 // then answers `NotFound`. Error: `Conflict` for a changed UIDVALIDITY.
-asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvider& provider,
+asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvider* provider,
                                                                 std::string folder, std::uint32_t validity,
                                                                 std::vector<std::uint32_t> uids,
                                                                 std::string target, bool move) {
@@ -177,7 +177,7 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
         uids.begin() + static_cast<std::ptrdiff_t>(at),
         uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kFetchBatch)));
     const std::string set = join_uids(batch);
-    const bool use_move = move && provider.server_moves();
+    const bool use_move = move && provider->server_moves();
     std::uint32_t target_validity = 0;
     std::map<std::uint32_t, std::uint32_t> existing;
     std::optional<std::set<std::uint32_t>> present;
@@ -203,14 +203,14 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
     if (!to_copy.empty()) {
       wire::Command command(use_move ? "UID MOVE" : "UID COPY");
       command.text(" ").text(join_uids(to_copy)).astring(target);
-      QP_CO_LET(auto r, run_ok(session, std::move(command), provider.limits().imap.transfer));
-      copied = QP_CO_TRY(copied_refs(provider, copyuid_code(r), target, to_copy));
+      QP_CO_LET(auto r, run_ok(&session, std::move(command), provider->limits().imap.transfer));
+      copied = QP_CO_TRY(copied_refs(*provider, copyuid_code(r), target, to_copy));
     }
     std::vector<RemoteRef> refs;
     for (std::size_t k = 0, c = 0; k < batch.size(); ++k) {
       const auto it = existing.find(batch[k]);
       if (it != existing.end()) {
-        refs.push_back(make_ref(provider, encode_message_ref(target, target_validity, it->second)));
+        refs.push_back(make_ref(*provider, encode_message_ref(target, target_validity, it->second)));
       } else if (c < copied.size() && to_copy[c] == batch[k]) {
         refs.push_back(std::move(copied[c++]));
       }
@@ -218,10 +218,10 @@ asio::awaitable<Result<std::vector<RemoteRef>>> server_transfer(const ImapProvid
     if (move && !use_move) {
       wire::Command mark("UID STORE");
       mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
-      QP_CO_AWAIT_CHECK(run_ok(session, std::move(mark), provider.limits().imap.command));
+      QP_CO_AWAIT_CHECK(run_ok(&session, std::move(mark), provider->limits().imap.command));
       wire::Command expunge("UID EXPUNGE");
       expunge.text(" ").text(set);
-      QP_CO_AWAIT_CHECK(run_ok(session, std::move(expunge), provider.limits().imap.command));
+      QP_CO_AWAIT_CHECK(run_ok(&session, std::move(expunge), provider->limits().imap.command));
     }
     for (auto& ref : refs) out.push_back(std::move(ref));
   }
@@ -243,11 +243,11 @@ ImapProvider::Future<void> ImapProvider::set_flags(std::vector<RemoteRef> messag
        {&patch.forwarded, "$Forwarded"},
        {&patch.junk, "$Junk"}}};
   for (const auto& message : messages) {
-    QP_CO_LET(auto selected, mail::select_message(*this, message));
+    QP_CO_LET(auto selected, mail::select_message(this, message));
     auto& [ref, folder] = selected;
     for (const auto& [value, flag] : rows) {
       if (!value->has_value()) continue;
-      QP_CO_AWAIT_CHECK(mail::store(*this, folder.session, ref.uid, **value ? '+' : '-', flag));
+      QP_CO_AWAIT_CHECK(mail::store(this, &folder.session, ref.uid, **value ? '+' : '-', flag));
     }
   }
   co_return std::expected<void, ProviderError>{};
@@ -267,13 +267,13 @@ ImapProvider::Future<void> ImapProvider::set_keywords(std::vector<RemoteRef> mes
     return s;
   };
   for (const auto& message : messages) {
-    QP_CO_LET(auto selected, mail::select_message(*this, message));
+    QP_CO_LET(auto selected, mail::select_message(this, message));
     auto& [ref, folder] = selected;
     if (!add.empty()) {
-      QP_CO_AWAIT_CHECK(mail::store(*this, folder.session, ref.uid, '+', joined(add)));
+      QP_CO_AWAIT_CHECK(mail::store(this, &folder.session, ref.uid, '+', joined(add)));
     }
     if (!remove.empty()) {
-      QP_CO_AWAIT_CHECK(mail::store(*this, folder.session, ref.uid, '-', joined(remove)));
+      QP_CO_AWAIT_CHECK(mail::store(this, &folder.session, ref.uid, '-', joined(remove)));
     }
   }
   co_return std::expected<void, ProviderError>{};
@@ -285,11 +285,11 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::copy_messages(std::ve
     co_return std::unexpected(std::move(checked.error()));
   std::vector<RemoteRef> out;
   for (const auto& message : messages) {
-    QP_CO_LET(auto exported, mail::export_message(*this, message));
+    QP_CO_LET(auto exported, mail::export_message(this, message));
     if (exported.raw.size() > mail::kImportLimit) {
       // Above the import limit the server copies the message itself, unless a copy asked for before (its
       // answer lost to an interruption) is already there: a repeated copy must not make a second one.
-      auto earlier = co_await mail::find_by_fingerprint(*this, target.remote_id, fingerprint_of(exported.raw),
+      auto earlier = co_await mail::find_by_fingerprint(this, target.remote_id, fingerprint_of(exported.raw),
                                                         exported.raw.size());
       if (!earlier) co_return std::unexpected(std::move(earlier.error()));
       if (*earlier) {
@@ -300,7 +300,7 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::copy_messages(std::ve
       auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
       const std::vector<std::uint32_t> one{ref.uid};
       auto copied =
-          co_await mail::server_transfer(*this, ref.folder, ref.uidvalidity, one, target.remote_id, false);
+          co_await mail::server_transfer(this, ref.folder, ref.uidvalidity, one, target.remote_id, false);
       if (!copied) co_return std::unexpected(std::move(copied.error()));
       out.push_back(std::move(copied->front()));
       continue;
@@ -352,7 +352,7 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::move_messages(std::ve
       uids.push_back(refs[i].uid);
       positions.push_back(i);
     }
-    QP_CO_LET(auto done, mail::server_transfer(*this, folder, *validity, uids, target.remote_id, true));
+    QP_CO_LET(auto done, mail::server_transfer(this, folder, *validity, uids, target.remote_id, true));
     for (std::size_t k = 0; k < positions.size(); ++k) moved[positions[k]] = std::move((done)[k]);
   }
   std::vector<RemoteRef> out;
@@ -375,7 +375,7 @@ ImapProvider::Future<void> ImapProvider::delete_messages(std::vector<RemoteRef> 
       refs.push_back(std::move(ref));
     }
     for (const auto& name : folders) {
-      QP_CO_LET(auto folder, mail::select_folder(*this, name));
+      QP_CO_LET(auto folder, mail::select_folder(this, name));
       std::vector<std::uint32_t> uids;
       for (const auto& ref : refs) {
         if (ref.folder != name) continue;
@@ -389,10 +389,10 @@ ImapProvider::Future<void> ImapProvider::delete_messages(std::vector<RemoteRef> 
         const std::string set = mail::join_uids(batch);
         wire::Command mark("UID STORE");
         mark.text(" ").text(set).text(" +FLAGS.SILENT (\\Deleted)");
-        QP_CO_AWAIT_CHECK(mail::run_ok(folder.session, std::move(mark), limits().imap.command));
+        QP_CO_AWAIT_CHECK(mail::run_ok(&folder.session, std::move(mark), limits().imap.command));
         wire::Command expunge("UID EXPUNGE");
         expunge.text(" ").text(set);
-        QP_CO_AWAIT_CHECK(mail::run_ok(folder.session, std::move(expunge), limits().imap.command));
+        QP_CO_AWAIT_CHECK(mail::run_ok(&folder.session, std::move(expunge), limits().imap.command));
       }
     }
     co_return std::expected<void, ProviderError>{};

@@ -34,24 +34,24 @@ RemoteRef make_ref(const ImapProvider& provider, std::string remote_id) {
   return RemoteRef{provider.account_id(), std::move(remote_id), std::nullopt};
 }
 
-asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession& session,
+asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession* session,
                                                                    wire::Command command,
                                                                    std::chrono::milliseconds limit) {
-  auto r = co_await session.run(std::move(command), limit);
+  auto r = co_await session->run(std::move(command), limit);
   if (!r) co_return std::unexpected(ImapFailure{r.error(), std::nullopt});
   if (r->status.status != wire::Status::Ok) co_return std::unexpected(ImapFailure{std::nullopt, r->status});
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<CommandResult>> run_ok(ImapSession& session, wire::Command command,
+asio::awaitable<Result<CommandResult>> run_ok(ImapSession* session, wire::Command command,
                                               std::chrono::milliseconds limit) {
   auto r = co_await run_raw(session, std::move(command), limit);
   if (!r) co_return std::unexpected(map_imap_error(r.error()));
   co_return std::move(*r);
 }
 
-asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provider, std::string folder) {
-  auto params = QP_CO_TRY(load_connection_params(provider));
+asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provider, std::string folder) {
+  auto params = QP_CO_TRY(load_connection_params(*provider));
   auto quoted = wire::quoted_string(folder);
   const auto select_command = [&] {
     wire::Command select("SELECT");
@@ -66,7 +66,7 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provid
   std::optional<ImapSession> reused = co_await reuse_session(provider, ReuseFor::Select);
   std::optional<std::expected<CommandResult, ImapFailure>> answer;
   if (reused) {
-    answer = co_await run_raw(*reused, select_command(), provider.limits().imap.command);
+    answer = co_await run_raw(&*reused, select_command(), provider->limits().imap.command);
     // A kept session that the server dropped while it was idle (or that broke since) gives no answer:
     // the SELECT is repeated once on a new session, as if none had been kept.
     if (!*answer && answer->error().client && answer->error().client != ClientFailure::NotSent) {
@@ -77,7 +77,7 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provid
   if (!reused) {
     QP_CO_LET(auto opened, establish_lent_session(std::move(params), provider));
     reused.emplace(std::move(opened));
-    answer = co_await run_raw(*reused, select_command(), provider.limits().imap.command);
+    answer = co_await run_raw(&*reused, select_command(), provider->limits().imap.command);
   }
   ImapSession session = std::move(*reused);
   auto r = std::move(*answer);
@@ -93,7 +93,7 @@ asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provid
       if (mapped.kind() == quillpost_contracts::provider::ProviderErrorKind::Network && quoted) {
         wire::Command list("LIST");
         list.text(" \"\" " + *quoted);
-        auto listed = co_await run_ok(session, std::move(list), provider.limits().imap.command);
+        auto listed = co_await run_ok(&session, std::move(list), provider->limits().imap.command);
         if (listed) {
           const auto entries = list_entries(listed->untagged);
           if (std::none_of(entries.begin(), entries.end(),

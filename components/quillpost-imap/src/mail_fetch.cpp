@@ -19,11 +19,11 @@ using quillpost_contracts::support::RemoteMessage;
 
 namespace mail {
 
-asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider& provider, ImapSession& session,
+asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider* provider, ImapSession* session,
                                                         std::uint32_t uid) {
   wire::Command fetch("UID FETCH");
   fetch.text(" ").text(std::to_string(uid)).text(" (UID BODY.PEEK[])");
-  auto answer = co_await run_raw(session, std::move(fetch), provider.limits().imap.transfer);
+  auto answer = co_await run_raw(session, std::move(fetch), provider->limits().imap.transfer);
   if (!answer) {
     // A NO to the fetch of one message is the server refusing that message (Dovecot answers so for a
     // message it cannot read): not a failure of the connection.
@@ -49,14 +49,14 @@ asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider& prov
   co_return std::unexpected(ProviderError::not_found());
 }
 
-asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider& provider, RemoteRef message) {
-  QP_CO_LET(auto raw, provider.fetch_raw_message(message));
+asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider* provider, RemoteRef message) {
+  QP_CO_LET(auto raw, provider->fetch_raw_message(message));
   auto ref = QP_CO_TRY(decode_message_ref(message.remote_id));
   QP_CO_LET(auto selected, select_folder(provider, ref.folder));
   if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::conflict());
   wire::Command fetch("UID FETCH");
   fetch.text(" ").text(std::to_string(ref.uid)).text(" (UID FLAGS INTERNALDATE)");
-  QP_CO_LET(auto r, run_ok(selected.session, std::move(fetch), provider.limits().imap.command));
+  QP_CO_LET(auto r, run_ok(&selected.session, std::move(fetch), provider->limits().imap.command));
   for (const auto& u : r.untagged) {
     if (fetch_uid(u) != ref.uid) continue;
     auto state = flags_from_fetch(u);
@@ -64,7 +64,7 @@ asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider& provider, 
     out.raw = std::move(raw);
     out.meta.flags = state.flags;
     out.meta.keywords = std::move(state.keywords);
-    out.meta.received_at = fetch_internal_date(u).value_or(now_utc(provider));
+    out.meta.received_at = fetch_internal_date(u).value_or(now_utc(*provider));
     co_return std::move(out);
   }
   co_return std::unexpected(ProviderError::not_found());
@@ -76,9 +76,9 @@ ImapProvider::Future<std::string> ImapProvider::fetch_raw_message(RemoteRef mess
   if (auto checked = mail::check_message_ref(*this, message); !checked)
     co_return std::unexpected(std::move(checked.error()));
   auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
-  QP_CO_LET(auto selected, mail::select_folder(*this, ref.folder));
+  QP_CO_LET(auto selected, mail::select_folder(this, ref.folder));
   if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
-  co_return co_await mail::fetch_message_body(*this, selected.session, ref.uid);
+  co_return co_await mail::fetch_message_body(this, &selected.session, ref.uid);
 }
 
 ImapProvider::Future<std::vector<std::expected<std::string, ProviderError>>> ImapProvider::fetch_raw_messages(
@@ -100,7 +100,7 @@ ImapProvider::Future<std::vector<std::expected<std::string, ProviderError>>> Ima
     by_folder[ref->folder].emplace_back(i, std::move(*ref));
   }
   for (auto& [folder, entries] : by_folder) {
-    auto selected = co_await mail::select_folder(*this, folder);
+    auto selected = co_await mail::select_folder(this, folder);
     if (!selected) {
       for (const auto& e : entries) answers[e.first] = std::unexpected(selected.error());
       continue;
@@ -117,7 +117,7 @@ ImapProvider::Future<std::vector<std::expected<std::string, ProviderError>>> Ima
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     wire::Command fetch("UID FETCH");
     fetch.text(" ").text(mail::join_uids(uids)).text(" (UID BODY.PEEK[])");
-    auto r = co_await mail::run_ok(selected->session, std::move(fetch), limits().imap.transfer);
+    auto r = co_await mail::run_ok(&selected->session, std::move(fetch), limits().imap.transfer);
     if (!r) continue;  // left unanswered: fetched one by one below
     std::map<std::uint32_t, Answer> by_uid;
     std::set<std::uint32_t> without_body;
@@ -192,7 +192,7 @@ ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(
     auto ref = QP_CO_TRY(mail::decode_message_ref(m.remote_id));
     refs.push_back(std::move(ref));
   }
-  QP_CO_LET(auto selected, mail::select_folder(*this, folder.remote_id));
+  QP_CO_LET(auto selected, mail::select_folder(this, folder.remote_id));
   std::vector<std::uint32_t> wanted;
   for (const auto& ref : refs) {
     if (ref.folder == folder.remote_id && ref.uidvalidity == selected.uidvalidity) wanted.push_back(ref.uid);
@@ -210,7 +210,7 @@ ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(
     fetch.text(" ")
         .text(mail::join_uids(batch))
         .text(" (UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
-    QP_CO_LET(auto r, mail::run_ok(selected.session, std::move(fetch), limits().imap.transfer));
+    QP_CO_LET(auto r, mail::run_ok(&selected.session, std::move(fetch), limits().imap.transfer));
     for (const auto& u : r.untagged) {
       const auto uid = mail::fetch_uid(u);
       // The first answer of each asked UID counts, as for a FETCH of that message alone.
@@ -228,7 +228,7 @@ ImapProvider::Future<std::vector<RemoteMessage>> ImapProvider::fetch_headers(
 }
 
 ImapProvider::Future<MessageState> ImapProvider::refresh_message_state(RemoteRef message) {
-  QP_CO_LET(auto exported, mail::export_message(*this, message));
+  QP_CO_LET(auto exported, mail::export_message(this, message));
   auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
   MessageState state;
   state.raw = std::move(exported.raw);

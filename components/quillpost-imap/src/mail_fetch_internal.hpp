@@ -21,13 +21,13 @@ struct ExportedMessage {
 
 /// UID FETCH <uid> (UID BODY.PEEK[]) on a session with the message's folder selected. Errors:
 /// `NotFound` when no answer carries the UID; `Protocol` "IMAP server omitted MIME body"; map_imap_error.
-boost::asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider& provider,
-                                                               ImapSession& session, std::uint32_t uid);
+boost::asio::awaitable<Result<std::string>> fetch_message_body(const ImapProvider* provider,
+                                                               ImapSession* session, std::uint32_t uid);
 
 /// The message's bytes (fetch_raw_message) and then, on a second session, its flags, keywords and
 /// INTERNALDATE (the current time when the server gives none). Errors: those of fetch_raw_message;
 /// `Conflict` for a changed UIDVALIDITY; `NotFound`.
-boost::asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider& provider, RemoteRef message);
+boost::asio::awaitable<Result<ExportedMessage>> export_message(ImapProvider* provider, RemoteRef message);
 
 /// The header record of one FETCH answer carrying FLAGS, INTERNALDATE, RFC822.SIZE and the header
 /// section. With a cutoff a missing date is an error and a message before the cutoff gives nothing;

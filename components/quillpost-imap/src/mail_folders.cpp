@@ -202,10 +202,10 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
 }  // namespace mail
 
 ImapProvider::Future<std::vector<RemoteFolder>> ImapProvider::list_folders() {
-  QP_CO_LET(auto opened, open_session(*this));
+  QP_CO_LET(auto opened, open_session(this));
   wire::Command list("LIST");
   list.text(" \"\" \"*\"");
-  QP_CO_LET(auto r, mail::run_ok(opened, std::move(list), limits().imap.command));
+  QP_CO_LET(auto r, mail::run_ok(&opened, std::move(list), limits().imap.command));
   const auto refused = copy_folder_names();
   co_return mail::build_remote_folders(mail::list_entries(r.untagged), *this, refused);
 }
@@ -227,14 +227,14 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
     if (auto checked = mail::check_message_ref(*this, *parent); !checked)
       co_return std::unexpected(std::move(checked.error()));
   }
-  QP_CO_LET(auto opened, open_session(*this));
+  QP_CO_LET(auto opened, open_session(this));
   ImapSession session = std::move(opened);
 
   char delimiter = '/';
   if (parent) {
     wire::Command list("LIST");
     list.text(" \"\"").astring(parent->remote_id);
-    QP_CO_LET(auto r, mail::run_ok(session, std::move(list), limits().imap.command));
+    QP_CO_LET(auto r, mail::run_ok(&session, std::move(list), limits().imap.command));
     for (const auto& e : mail::list_entries(r.untagged)) {
       if (e.name == parent->remote_id) {
         delimiter = e.delimiter.value_or('/');
@@ -249,7 +249,7 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
   if (parent) raw = parent->remote_id + delimiter + raw;
   wire::Command create("CREATE");
   create.astring(raw);
-  QP_CO_AWAIT_CHECK(mail::run_ok(session, std::move(create), limits().imap.command));
+  QP_CO_AWAIT_CHECK(mail::run_ok(&session, std::move(create), limits().imap.command));
 
   RemoteFolder f;
   f.remote = mail::make_ref(*this, raw);

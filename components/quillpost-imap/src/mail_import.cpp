@@ -43,7 +43,7 @@ wire::Command size_search(std::uint64_t size, bool tagged) {
 // messages and kBodyBatchBytes. A message that is gone has none. A FETCH the server refuses is repeated
 // message by message, where a message it cannot read is an error as fetch_message_body says.
 asio::awaitable<Result<std::map<std::uint32_t, Fingerprint>>> body_digests(
-    const ImapProvider& provider, ImapSession& session, std::map<std::uint32_t, std::uint64_t> uids) {
+    const ImapProvider* provider, ImapSession* session, std::map<std::uint32_t, std::uint64_t> uids) {
   std::map<std::uint32_t, Fingerprint> out;
   auto at = uids.begin();
   while (at != uids.end()) {
@@ -56,7 +56,7 @@ asio::awaitable<Result<std::map<std::uint32_t, Fingerprint>>> body_digests(
     }
     wire::Command fetch("UID FETCH");
     fetch.text(" ").text(join_uids(batch)).text(" (UID BODY.PEEK[])");
-    auto r = co_await run_raw(session, std::move(fetch), provider.limits().imap.transfer);
+    auto r = co_await run_raw(session, std::move(fetch), provider->limits().imap.transfer);
     if (!r) {
       if (!r.error().answer || r.error().answer->status != wire::Status::No)
         co_return std::unexpected(map_imap_error(r.error()));
@@ -111,12 +111,12 @@ std::vector<CopyForm> copy_forms(std::string_view raw, const Fingerprint& finger
   return forms;
 }
 
-asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& provider, ImapSession& session,
+asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider* provider, ImapSession* session,
                                                  std::set<std::uint64_t> sizes) {
   // One search per size: the server picks the messages of that size out of its index. A server may carry
   // out searches sent together at the same time, and a plain SEARCH answer does not say which search it
   // answers: they go together only when the answers name their command (ESEARCH), otherwise one by one.
-  const bool together = provider.server_esearch();
+  const bool together = provider->server_esearch();
   const std::size_t round = together ? kFetchBatch : 1;
   std::vector<std::uint64_t> order(sizes.begin(), sizes.end());
   UidsBySize out;
@@ -124,7 +124,7 @@ asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& provider, I
     const std::size_t end = std::min(order.size(), at + round);
     std::vector<wire::Command> searches;
     for (std::size_t i = at; i < end; ++i) searches.push_back(size_search(order[i], together));
-    auto answers = co_await session.run_all(std::move(searches), provider.limits().imap.command);
+    auto answers = co_await session->run_all(std::move(searches), provider->limits().imap.command);
     std::map<std::string, std::vector<std::uint32_t>> by_tag;
     for (auto& r : answers) {
       if (!r) co_return std::unexpected(map_imap_error({r.error(), std::nullopt}));
@@ -150,7 +150,7 @@ asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& provider, I
 }
 
 asio::awaitable<Result<std::vector<Result<std::optional<std::uint32_t>>>>> match_copies(
-    const ImapProvider& provider, ImapSession& session, std::vector<std::vector<CopyForm>> wanted,
+    const ImapProvider* provider, ImapSession* session, std::vector<std::vector<CopyForm>> wanted,
     UidsBySize by_size) {
   // The candidates of each message: the messages of one of its sizes, ascending, the first 1000 of them.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> candidates(wanted.size());
@@ -197,7 +197,7 @@ asio::awaitable<Result<std::vector<Result<std::optional<std::uint32_t>>>>> match
   co_return out;
 }
 
-asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const ImapProvider& provider,
+asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const ImapProvider* provider,
                                                                       std::string folder,
                                                                       Fingerprint fingerprint,
                                                                       std::uint64_t size) {
@@ -205,13 +205,13 @@ asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(const Imap
   // (No braced list in the call: GCC 12 cannot keep its array across the suspension.)
   std::set<std::uint64_t> sizes;
   sizes.insert(size);
-  QP_CO_LET(auto by_size, uids_by_size(provider, selected.session, sizes));
+  QP_CO_LET(auto by_size, uids_by_size(provider, &selected.session, sizes));
   const std::vector<std::vector<CopyForm>> wanted(1, exact_form(size, fingerprint));
-  QP_CO_LET(auto matched, match_copies(provider, selected.session, wanted, by_size));
+  QP_CO_LET(auto matched, match_copies(provider, &selected.session, wanted, by_size));
   auto uid = QP_CO_TRY(std::move(matched.front()));
   if (!uid) co_return std::optional<RemoteRef>{};
   co_return std::optional<RemoteRef>(
-      make_ref(provider, encode_message_ref(folder, selected.uidvalidity, *uid)));
+      make_ref(*provider, encode_message_ref(folder, selected.uidvalidity, *uid)));
 }
 
 std::string append_flag_list(const quillpost_contracts::model::Flags& flags,
@@ -320,7 +320,7 @@ ImapProvider::Future<std::vector<std::expected<ImportOutcome, ProviderError>>> I
 
   // Earlier copies of the whole batch: one SELECT, one round of size searches, the bodies of the messages
   // of a matching size.
-  QP_CO_LET(auto selected, mail::select_folder(*this, folder.remote_id));
+  QP_CO_LET(auto selected, mail::select_folder(this, folder.remote_id));
   // The bytes go into the APPEND commands; what the look-ups need of them is kept here.
   std::vector<std::vector<mail::CopyForm>> forms(n);
   std::vector<std::vector<mail::CopyForm>> wanted;
@@ -330,8 +330,8 @@ ImapProvider::Future<std::vector<std::expected<ImportOutcome, ProviderError>>> I
     wanted.push_back(forms[i]);
     for (const auto& f : forms[i]) sizes.insert(f.size);
   }
-  QP_CO_LET(auto by_size, mail::uids_by_size(*this, selected.session, sizes));
-  QP_CO_LET(auto earlier, mail::match_copies(*this, selected.session, wanted, by_size));
+  QP_CO_LET(auto by_size, mail::uids_by_size(this, &selected.session, sizes));
+  QP_CO_LET(auto earlier, mail::match_copies(this, &selected.session, wanted, by_size));
   std::vector<std::size_t> to_append;
   for (std::size_t k = 0; k < open.size(); ++k) {
     const std::size_t i = open[k];
@@ -446,7 +446,7 @@ ImapProvider::Future<std::vector<std::expected<ImportOutcome, ProviderError>>> I
     // The session of the appends sees what they stored; a new one serves when a later group broke it.
     std::optional<mail::SelectedFolder> reselected;
     if (!selected.session.reusable()) {
-      QP_CO_LET(auto fresh, mail::select_folder(*this, folder.remote_id));
+      QP_CO_LET(auto fresh, mail::select_folder(this, folder.remote_id));
       reselected.emplace(std::move(fresh));
     }
     mail::SelectedFolder& again = reselected ? *reselected : selected;
@@ -456,8 +456,8 @@ ImapProvider::Future<std::vector<std::expected<ImportOutcome, ProviderError>>> I
       appended.push_back(forms[i]);
       for (const auto& f : forms[i]) appended_sizes.insert(f.size);
     }
-    QP_CO_LET(auto found_sizes, mail::uids_by_size(*this, again.session, appended_sizes));
-    QP_CO_LET(auto found, mail::match_copies(*this, again.session, appended, found_sizes));
+    QP_CO_LET(auto found_sizes, mail::uids_by_size(this, &again.session, appended_sizes));
+    QP_CO_LET(auto found, mail::match_copies(this, &again.session, appended, found_sizes));
     for (std::size_t k = 0; k < unconfirmed.size(); ++k) {
       const std::size_t i = unconfirmed[k];
       if (found[k] && *found[k]) {

@@ -52,11 +52,11 @@ Result<void> check_message_ref(const ImapProvider& provider, const RemoteRef& re
 RemoteRef make_ref(const ImapProvider& provider, std::string remote_id);
 
 /// Runs `command`; a missing answer or a tagged NO/BAD goes through map_imap_error.
-boost::asio::awaitable<Result<CommandResult>> run_ok(ImapSession& session, wire::Command command,
+boost::asio::awaitable<Result<CommandResult>> run_ok(ImapSession* session, wire::Command command,
                                                      std::chrono::milliseconds limit);
 
 /// Runs `command` and answers the raw outcome (for callers that classify NO themselves).
-boost::asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession& session,
+boost::asio::awaitable<std::expected<CommandResult, ImapFailure>> run_raw(ImapSession* session,
                                                                           wire::Command command,
                                                                           std::chrono::milliseconds limit);
 
@@ -70,7 +70,7 @@ struct SelectedFolder {
 /// Opens a session and SELECTs `folder` (quoted; a name with CR or LF is never sent). Errors: those of
 /// open_session; `NotFound` for a SELECT refused with [NONEXISTENT] (the folder is gone); map_imap_error;
 /// `Protocol` "IMAP server did not provide UIDVALIDITY".
-boost::asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider& provider,
+boost::asio::awaitable<Result<SelectedFolder>> select_folder(const ImapProvider* provider,
                                                              std::string folder);
 
 /// The current UTC time of the provider's clock.
@@ -95,7 +95,7 @@ std::vector<CopyForm> copy_forms(std::string_view raw,
 /// The UIDs of the selected folder's messages of each size (ascending; sizes without messages are left
 /// out), from UID SEARCH LARGER/SMALLER commands sent together. Errors: map_imap_error.
 using UidsBySize = std::map<std::uint64_t, std::vector<std::uint32_t>>;
-boost::asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& provider, ImapSession& session,
+boost::asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider* provider, ImapSession* session,
                                                         std::set<std::uint64_t> sizes);
 
 /// For each wanted message (the forms of its bytes), the UID of the first message of the selected folder,
@@ -105,7 +105,7 @@ boost::asio::awaitable<Result<UidsBySize>> uids_by_size(const ImapProvider& prov
 /// The candidates' bodies are read in FETCH batches. Errors of the whole call: map_imap_error,
 /// `Protocol` "IMAP server omitted MIME body".
 boost::asio::awaitable<Result<std::vector<Result<std::optional<std::uint32_t>>>>> match_copies(
-    const ImapProvider& provider, ImapSession& session, std::vector<std::vector<CopyForm>> wanted,
+    const ImapProvider* provider, ImapSession* session, std::vector<std::vector<CopyForm>> wanted,
     UidsBySize by_size);
 
 /// The UIDVALIDITY and the UIDs of an APPENDUID code of a tagged OK.
@@ -115,12 +115,12 @@ std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> appenduid_of
 /// (at most 1000 of them). Errors: `Protocol` "Too many IMAP fingerprint candidates; import was not
 /// attempted", "IMAP server omitted UID"; those of select_folder and map_imap_error.
 boost::asio::awaitable<Result<std::optional<RemoteRef>>> find_by_fingerprint(
-    const ImapProvider& provider, std::string folder, quillpost_contracts::identity::Fingerprint fingerprint,
+    const ImapProvider* provider, std::string folder, quillpost_contracts::identity::Fingerprint fingerprint,
     std::uint64_t size);
 
 /// The inventory run behind sync_folder (without a bound) and sync_folder_bounded.
 boost::asio::awaitable<Result<quillpost_contracts::support::MailChanges>> folder_inventory(
-    const ImapProvider& provider, RemoteRef folder, std::optional<std::string> checkpoint,
+    const ImapProvider* provider, RemoteRef folder, std::optional<std::string> checkpoint,
     std::optional<quillpost_contracts::support::SyncBound> bound);
 
 // ---- folder listing ---------------------------------------------------------------------------

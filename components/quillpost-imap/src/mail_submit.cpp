@@ -85,14 +85,14 @@ ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::search(SearchQuery qu
   std::vector<RemoteRef> collected;
   for (const auto& folder : folders) {
     if (query.limit == 0) break;
-    QP_CO_LET(auto selected, mail::select_folder(*this, folder));
+    QP_CO_LET(auto selected, mail::select_folder(this, folder));
     // Text beyond ASCII is named as UTF-8 and sent as a literal: a quoted string may not carry it.
     wire::Command search(ascii ? "UID SEARCH TEXT" : "UID SEARCH CHARSET UTF-8 TEXT");
     if (ascii)
       search.text(" \"" + text + "\"");
     else
       search.literal(text);
-    QP_CO_LET(auto r, mail::run_ok(selected.session, std::move(search), limits().imap.command));
+    QP_CO_LET(auto r, mail::run_ok(&selected.session, std::move(search), limits().imap.command));
     const auto uids = mail::search_uids(r.untagged);
     for (auto it = uids.rbegin(); it != uids.rend(); ++it)
       collected.push_back(mail::make_ref(*this, mail::encode_message_ref(folder, selected.uidvalidity, *it)));

@@ -55,12 +55,12 @@ ImapProvider::Future<InventoryPage> ImapProvider::migration_inventory_page(
     cursor = read_cursor(*cursor_text);
     if (!cursor) co_return std::unexpected(ProviderError::conflict());
   }
-  QP_CO_LET(auto selected, mail::select_folder(*this, folder.remote_id));
+  QP_CO_LET(auto selected, mail::select_folder(this, folder.remote_id));
   if (cursor && (cursor->folder != folder.remote_id || cursor->uidvalidity != selected.uidvalidity))
     co_return std::unexpected(ProviderError::conflict());
   const std::uint32_t lower = cursor ? cursor->last_uid : 0;
   QP_CO_LET(auto searched,
-            mail::run_ok(selected.session, wire::Command("UID SEARCH ALL"), limits().imap.command));
+            mail::run_ok(&selected.session, wire::Command("UID SEARCH ALL"), limits().imap.command));
   std::vector<std::uint32_t> uids;
   for (auto uid : mail::search_uids(searched.untagged))
     if (uid > lower) uids.push_back(uid);  // the set is ascending already

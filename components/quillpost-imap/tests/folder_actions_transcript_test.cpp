@@ -55,8 +55,8 @@ std::string pairs(const std::vector<quillpost_contracts::support::RemappedRef>& 
   return out;
 }
 
-boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider& p,
-                                             const quillpost_connection::testing::Transcript& t) {
+boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider* p,
+                                             quillpost_connection::testing::Transcript t) {
   const std::string call = t.setting("call");
   std::optional<std::string> plan;
   if (!t.setting("plan").empty()) plan = t.setting("plan");
@@ -64,21 +64,21 @@ boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider& p,
   if (call == "prepare_trash" || call == "prepare_rename") {
     std::expected<RemoteRef, ProviderError> r;
     if (call == "prepare_trash") {
-      r = co_await p.prepare_folder_trash(folder);
+      r = co_await p->prepare_folder_trash(folder);
     } else {
       std::string name = t.setting("name");
-      r = co_await p.prepare_folder_rename(folder, std::move(name));
+      r = co_await p->prepare_folder_rename(folder, std::move(name));
     }
     if (!r) co_return describe(r.error());
     if (r->remote_id != folder.remote_id || r->account_id != folder.account_id) co_return "reference changed";
     co_return without_marker_digits(r->remote_rev.value_or("no revision"));
   }
   if (call == "rename") {
-    auto r = co_await p.rename_folder(folder, t.setting("name"));
+    auto r = co_await p->rename_folder(folder, t.setting("name"));
     co_return r ? std::string("ok") : describe(r.error());
   }
   if (call == "delete") {
-    auto r = co_await p.delete_folder(folder);
+    auto r = co_await p->delete_folder(folder);
     co_return r ? std::string("ok") : describe(r.error());
   }
   if (call == "apply") {
@@ -86,7 +86,7 @@ boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider& p,
     for (auto& id : split_bars(t.setting("folders"))) folders.push_back(ref(id, "old-rev"));
     std::vector<RemoteRef> messages;
     for (auto& id : split_bars(t.setting("messages"))) messages.push_back(ref(id));
-    auto r = co_await p.apply_folder_plan(folder, folders, messages);
+    auto r = co_await p->apply_folder_plan(folder, folders, messages);
     if (!r) co_return describe(r.error());
     if (!*r) co_return "no outcome";
     for (std::size_t i = 0; i < folders.size(); ++i)
@@ -94,11 +94,11 @@ boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider& p,
     co_return "folders: " + pairs((*r)->folders) + "; messages: " + pairs((*r)->messages);
   }
   if (call == "delete_permanently") {
-    auto r = co_await p.delete_folder_permanently(folder);
+    auto r = co_await p->delete_folder_permanently(folder);
     co_return r ? std::string("ok") : describe(r.error());
   }
   if (call == "empty_trash") {
-    auto r = co_await p.empty_trash_recursively(folder);
+    auto r = co_await p->empty_trash_recursively(folder);
     co_return r ? std::string("ok") : describe(r.error());
   }
   co_return "unknown call " + call;
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::string> run_case(quillpost_connection::testing::Tran
   quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store());
   provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", port, port,
                                       conn::ConnectionType::Plain, conn::ConnectionType::Plain});
-  co_return co_await run_call(provider, t);
+  co_return co_await run_call(&provider, t);
 }
 
 std::vector<std::filesystem::path> transcripts() {

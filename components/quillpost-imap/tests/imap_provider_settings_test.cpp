@@ -30,7 +30,7 @@ TEST(ImapProvider, RefusesBeforeConnectingAndStartsWithoutParameters) {
   quillpost_imap::ImapProvider provider;
   EXPECT_EQ(quillpost_imap::load_connection_params(provider).error(),
             ProviderError::auth(AuthError::SignInRequired));
-  auto no_session = rt.block_on(quillpost_imap::open_session(provider));
+  auto no_session = rt.block_on(quillpost_imap::open_session(&provider));
   ASSERT_FALSE(no_session.has_value());
   EXPECT_EQ(no_session.error(), ProviderError::auth(AuthError::SignInRequired));
 

@@ -47,14 +47,14 @@ struct Case {
   bool literal_plus = false;
   bool moves = false;
   bool esearch = false;
-  std::function<boost::asio::awaitable<std::string>(quillpost_imap::ImapProvider&)> call;
+  std::function<boost::asio::awaitable<std::string>(quillpost_imap::ImapProvider*)> call;
   std::string script;
   std::string expected;
 };
 
-boost::asio::awaitable<std::string> import_all(quillpost_imap::ImapProvider& p,
+boost::asio::awaitable<std::string> import_all(quillpost_imap::ImapProvider* p,
                                                std::vector<MessageImport> items) {
-  auto r = co_await p.import_messages(ref("Inbox2"), std::move(items));
+  auto r = co_await p->import_messages(ref("Inbox2"), std::move(items));
   if (!r) co_return "failed: " + r.error().display_text();
   std::string out;
   for (const auto& a : *r) {
@@ -68,11 +68,11 @@ boost::asio::awaitable<std::string> import_all(quillpost_imap::ImapProvider& p,
   co_return out;
 }
 
-boost::asio::awaitable<std::string> move_two(quillpost_imap::ImapProvider& p) {
+boost::asio::awaitable<std::string> move_two(quillpost_imap::ImapProvider* p) {
   std::vector<RemoteRef> messages;
   messages.push_back(ref(R"(["INBOX",4,9])"));
   messages.push_back(ref(R"(["INBOX",4,5])"));
-  auto r = co_await p.move_messages(std::move(messages), ref("Trash"));
+  auto r = co_await p->move_messages(std::move(messages), ref("Trash"));
   if (!r) co_return "failed: " + r.error().display_text();
   std::string out = "moved";
   for (const auto& m : *r) out += " " + m.remote_id;
@@ -144,7 +144,7 @@ const std::vector<Case>& cases() {
   const auto d = std::string(kDate);
   static const std::vector<Case> all = {
       {"multiappend_sends_what_is_missing_in_one_command", true, true, false, true,
-       [](quillpost_imap::ImapProvider& p) {
+       [](quillpost_imap::ImapProvider* p) {
          std::vector<MessageImport> items;
          items.push_back(item("Subject: one"));
          items.push_back(item("Subject: two"));  // already there, as UID 4
@@ -180,7 +180,7 @@ S: A0007 OK [APPENDUID 9 5:6] Append completed
            protocol("Import fingerprint does not match MIME bytes") + " | " +
            protocol("Invalid IMAP keyword")},
       {"without_multiappend_appends_go_out_without_waiting_for_answers", false, false, false, false,
-       [](quillpost_imap::ImapProvider& p) {
+       [](quillpost_imap::ImapProvider* p) {
          std::vector<MessageImport> items;
          items.push_back(item("Subject: one"));
          items.push_back(item("Subject: three"));
@@ -205,7 +205,7 @@ S: A0006 OK [APPENDUID 9 6] Append completed
 )"),
        R"(imported ["Inbox2",9,5] | imported ["Inbox2",9,6])"},
       {"connection_lost_after_the_first_answer_leaves_the_rest_unknown", false, true, false, false,
-       [](quillpost_imap::ImapProvider& p) {
+       [](quillpost_imap::ImapProvider* p) {
          std::vector<MessageImport> items;
          items.push_back(item("Subject: one"));
          items.push_back(item("Subject: three"));
@@ -228,7 +228,7 @@ S: A0005 OK [APPENDUID 9 5] Append completed
        R"(imported ["Inbox2",9,5] | )" +
            protocol("IMAP APPEND status is unknown; retry will check the fingerprint")},
       {"refused_multiappend_goes_again_message_by_message", true, true, false, false,
-       [](quillpost_imap::ImapProvider& p) {
+       [](quillpost_imap::ImapProvider* p) {
          std::vector<MessageImport> items;
          items.push_back(item("Subject: one"));
          items.push_back(item("Subject: three"));
@@ -258,7 +258,7 @@ S: A0007 NO [LIMIT] Message too large
        R"(imported ["Inbox2",9,5] | )" +
            protocol("IMAP APPEND status is unknown; retry will check the fingerprint")},
       {"bare_line_feeds_are_found_in_their_stored_crlf_form", true, true, false, false,
-       [](quillpost_imap::ImapProvider& p) {
+       [](quillpost_imap::ImapProvider* p) {
          std::vector<MessageImport> items;
          items.push_back(item("a\nb"));
          return import_all(p, std::move(items));
@@ -322,7 +322,7 @@ TEST_P(BatchScripts, SendsTheScriptAndAnswersEachMessage) {
     provider.set_server_appends(c.multiappend, c.literal_plus);
     provider.set_server_moves(c.moves);
     provider.set_server_esearch(c.esearch);
-    EXPECT_EQ(rt.block_on(c.call(provider)), c.expected);
+    EXPECT_EQ(rt.block_on(c.call(&provider)), c.expected);
   }
   for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
   for (const auto& problem : server.unplayed()) ADD_FAILURE() << problem;

@@ -110,6 +110,12 @@ class Pop3ProviderScripted : public ::testing::Test {
     co_return co_await after_connect(provider);
   }
 
+  // What connecting a new provider to the server on `port` answers.
+  asio::awaitable<std::string> connect_outcome(std::uint16_t port) {
+    pop3::Pop3Provider provider(kAccount, {}, limits());
+    co_return outcome(co_await provider.connect(Credentials::password("u", "p"), settings(port)));
+  }
+
   quillpost_platform::ManualClock clock_{
       std::chrono::system_clock::time_point(std::chrono::seconds(1'765'800'000))};
 };
@@ -151,10 +157,10 @@ TEST_F(Pop3ProviderScripted, ConnectChecksSettingsBeforeAnyConnection) {
 TEST_F(Pop3ProviderScripted, ConnectProbesTopAndStoresTheServer) {
   // An empty maildrop sends no TOP; the identity names the server and user.
   const auto identity = with_connected<std::string>({connect_session({})}, [](pop3::Pop3Provider& p) {
-    return [](pop3::Pop3Provider& p) -> asio::awaitable<std::string> {
-      auto id = co_await p.migration_identity();
+    return [](pop3::Pop3Provider* p) -> asio::awaitable<std::string> {
+      auto id = co_await p->migration_identity();
       co_return id&&* id ? **id : "none";
-    }(p);
+    }(&p);
   });
   EXPECT_EQ(identity.rfind("pop3:127.0.0.1:", 0), 0u) << identity;
   EXPECT_EQ(identity.substr(identity.size() - 2), ":u");
@@ -162,10 +168,7 @@ TEST_F(Pop3ProviderScripted, ConnectProbesTopAndStoresTheServer) {
   // A server that refuses TOP cannot serve the account.
   const auto refused = quillpost_imap::testing::play<std::string>(
       {Pop3Script().signed_in().inventory({"a"}).c("TOP 1 0").s("-ERR no TOP").steps}, clock_,
-      [&](std::uint16_t port) -> asio::awaitable<std::string> {
-        pop3::Pop3Provider provider(kAccount, {}, limits());
-        co_return outcome(co_await provider.connect(Credentials::password("u", "p"), settings(port)));
-      });
+      [this](std::uint16_t port) { return connect_outcome(port); });
   EXPECT_EQ(refused, "Unsupported: Not supported: POP3 header-only TOP retrieval");
 }
 
@@ -185,9 +188,9 @@ struct Delivered {
   std::string error;
 };
 
-asio::awaitable<Delivered> sync_once(pop3::Pop3Provider& p, std::optional<std::string> checkpoint) {
+asio::awaitable<Delivered> sync_once(pop3::Pop3Provider* p, std::optional<std::string> checkpoint) {
   const RemoteRef folder = inbox();
-  auto r = co_await p.sync_folder(folder, std::move(checkpoint), SyncWindow::all());
+  auto r = co_await p->sync_folder(folder, std::move(checkpoint), SyncWindow::all());
   Delivered d;
   if (!r) {
     d.error = describe(r.error());
@@ -204,7 +207,7 @@ TEST_F(Pop3ProviderScripted, SyncWalksAnUnchangedMaildropInBatchesOfOneHundred) 
       {connect_session(maildrop), sync_session(maildrop, 1, 100), sync_session(maildrop, 101, 100),
        sync_session(maildrop, 201, 50), sync_session(maildrop, 251, 0)},
       [](pop3::Pop3Provider& p) {
-        return [](pop3::Pop3Provider& p) -> asio::awaitable<std::vector<Delivered>> {
+        return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<Delivered>> {
           std::vector<Delivered> out;
           std::optional<std::string> checkpoint;
           for (int i = 0; i < 4; ++i) {
@@ -213,7 +216,7 @@ TEST_F(Pop3ProviderScripted, SyncWalksAnUnchangedMaildropInBatchesOfOneHundred) 
             out.push_back(std::move(d));
           }
           co_return out;
-        }(p);
+        }(&p);
       });
   ASSERT_EQ(calls.size(), 4u);
   const std::vector<std::size_t> sizes = {100, 100, 50, 0};
@@ -241,7 +244,7 @@ TEST_F(Pop3ProviderScripted, NewMailDuringAWalkDoesNotSendItBackToTheStart) {
       {connect_session(before), sync_session(before, 1, 100), sync_session(after, 101, 51),
        sync_session(later, 1, 100)},
       [](pop3::Pop3Provider& p) {
-        return [](pop3::Pop3Provider& p) -> asio::awaitable<std::vector<Delivered>> {
+        return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<Delivered>> {
           std::vector<Delivered> out;
           std::optional<std::string> checkpoint;
           for (int i = 0; i < 3; ++i) {
@@ -250,7 +253,7 @@ TEST_F(Pop3ProviderScripted, NewMailDuringAWalkDoesNotSendItBackToTheStart) {
             out.push_back(std::move(d));
           }
           co_return out;
-        }(p);
+        }(&p);
       });
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].ids.size(), 51u);
@@ -277,15 +280,15 @@ TEST_F(Pop3ProviderScripted, CutoffDropsOldMailButMovesThePosition) {
   s.quit();
   const auto d =
       with_connected<Delivered>({connect_session({"a", "b", "c"}), s.steps}, [](pop3::Pop3Provider& p) {
-        return [](pop3::Pop3Provider& p) -> asio::awaitable<Delivered> {
+        return [](pop3::Pop3Provider* p) -> asio::awaitable<Delivered> {
           const RemoteRef folder = inbox();
-          auto r = co_await p.sync_folder(folder, std::nullopt, SyncWindow::last_days(30));
+          auto r = co_await p->sync_folder(folder, std::nullopt, SyncWindow::last_days(30));
           Delivered d;
           if (!r) co_return d;
           for (const auto& m : r->messages) d.ids.push_back(m.remote.remote_id);
           d.checkpoint = pop3::decode_checkpoint(r->checkpoint);
           co_return d;
-        }(p);
+        }(&p);
       });
   EXPECT_EQ(d.ids, (std::vector<std::string>{"a", "c"}));
   ASSERT_TRUE(d.checkpoint.has_value());
@@ -335,15 +338,15 @@ TEST_F(Pop3ProviderScripted, RetrievalChecksTheListedSize) {
   const auto results = with_connected<std::vector<std::string>>(
       {connect.steps, retr("12345678", 10), retr("1234567", 10), retr("", pop3::kMaxPop3MessageSize + 1)},
       [](pop3::Pop3Provider& p) {
-        return [](pop3::Pop3Provider& p) -> asio::awaitable<std::vector<std::string>> {
+        return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<std::string>> {
           std::vector<std::string> out;
           for (int i = 0; i < 3; ++i) {
             const RemoteRef a{kAccount, "a", std::nullopt};
-            auto r = co_await p.fetch_raw_message(a);
+            auto r = co_await p->fetch_raw_message(a);
             out.push_back(r ? "ok " + std::to_string(r->size()) : describe(r.error()));
           }
           co_return out;
-        }(p);
+        }(&p);
       });
   EXPECT_EQ(results,
             (std::vector<std::string>{
@@ -360,13 +363,13 @@ TEST_F(Pop3ProviderScripted, MigrationPagesOfTwoHundred) {
   const auto pages = with_connected<std::vector<std::string>>(
       {connect_session(maildrop), listing(maildrop), listing(maildrop), listing(maildrop), listing(ids(451))},
       [](pop3::Pop3Provider& p) {
-        return [](pop3::Pop3Provider& p) -> asio::awaitable<std::vector<std::string>> {
+        return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<std::string>> {
           std::vector<std::string> out;
           std::optional<std::string> cursor;
           std::optional<std::string> first_cursor;
           for (int i = 0; i < 3; ++i) {
             const RemoteRef folder = inbox();
-            auto page = co_await p.migration_inventory_page(folder, cursor);
+            auto page = co_await p->migration_inventory_page(folder, cursor);
             if (!page) {
               out.push_back(describe(page.error()));
               co_return out;
@@ -377,10 +380,10 @@ TEST_F(Pop3ProviderScripted, MigrationPagesOfTwoHundred) {
           }
           // The maildrop changed since the first cursor was written.
           const RemoteRef folder = inbox();
-          auto stale = co_await p.migration_inventory_page(folder, first_cursor);
+          auto stale = co_await p->migration_inventory_page(folder, first_cursor);
           out.push_back(outcome(stale));
           co_return out;
-        }(p);
+        }(&p);
       });
   EXPECT_EQ(pages, (std::vector<std::string>{"200 more", "200 more", "50 last",
                                              "Conflict: Item changed or conflicts with existing data"}));

@@ -51,10 +51,9 @@ struct Case {
   ConnectionType type = ConnectionType::Plain;
 };
 
-asio::awaitable<std::string> run_case(const Case& c, quillpost_platform::ManualClock& clock,
-                                      std::uint16_t port) {
+asio::awaitable<std::string> run_case(Case c, quillpost_platform::ManualClock* clock, std::uint16_t port) {
   Pop3Limits limits;
-  limits.transport.clock = &clock;
+  limits.transport.clock = clock;
   Pop3ConnectionParams params{
       {"127.0.0.1", port, c.type}, {"127.0.0.1", 1, ConnectionType::Plain}, c.credentials};
   auto session = co_await pop3::connect_pop3(params, {}, limits);
@@ -63,19 +62,19 @@ asio::awaitable<std::string> run_case(const Case& c, quillpost_platform::ManualC
     case Op::Connect:
       co_return "ok";
     case Op::Command: {
-      auto r = co_await pop3::send_command(*session, c.command);
+      auto r = co_await pop3::send_command(&*session, c.command);
       co_return r ? "ok: " + visible(*r) : describe(r.error());
     }
     case Op::Multiline: {
-      auto r = co_await pop3::fetch_multiline(*session, c.command, c.budget);
+      auto r = co_await pop3::fetch_multiline(&*session, c.command, c.budget);
       co_return r ? "ok: " + visible(*r) : describe(r.error());
     }
     case Op::Quit: {
-      const auto before = clock.steady_now();
-      co_await pop3::quit(*session);
+      const auto before = clock->steady_now();
+      co_await pop3::quit(&*session);
       co_return "quit after " +
           std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - before).count()) +
+              std::chrono::duration_cast<std::chrono::seconds>(clock->steady_now() - before).count()) +
           " s";
     }
   }
@@ -159,7 +158,7 @@ TEST_P(Pop3Channel, AnswersAsScripted) {
   const Case& c = GetParam();
   quillpost_platform::ManualClock clock;
   const auto got = quillpost_imap::testing::play<std::string>(
-      {c.script.steps}, clock, [&](std::uint16_t port) { return run_case(c, clock, port); });
+      {c.script.steps}, clock, [&](std::uint16_t port) { return run_case(c, &clock, port); });
   if (also_right(c, got)) return;
   EXPECT_EQ(got, c.expected);
 }

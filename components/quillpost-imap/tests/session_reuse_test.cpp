@@ -140,13 +140,13 @@ S: A0004 OK Logout completed
 
 RemoteRef message8() { return RemoteRef{LocalId::from_row(1), R"(["INBOX",3,8])", std::nullopt}; }
 
-boost::asio::awaitable<std::string> fetch_text(quillpost_imap::ImapProvider& provider) {
-  auto r = co_await provider.fetch_raw_message(message8());
+boost::asio::awaitable<std::string> fetch_text(quillpost_imap::ImapProvider* provider) {
+  auto r = co_await provider->fetch_raw_message(message8());
   co_return r ? *r : r.error().display_text();
 }
 
-boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider& provider,
-                                              quillpost_platform::ManualClock& clock, std::uint16_t port,
+boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider* provider,
+                                              quillpost_platform::ManualClock* clock, std::uint16_t port,
                                               std::vector<std::string> steps) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::string out;
@@ -155,16 +155,16 @@ boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider& prov
     if (step == "fetch") {
       add(co_await fetch_text(provider));
     } else if (step == "list") {
-      auto r = co_await provider.list_folders();
+      auto r = co_await provider->list_folders();
       add(r ? std::to_string(r->size()) + " folder" : r.error().display_text());
     } else if (step == "both") {
       auto [a, b] = co_await (fetch_text(provider) && fetch_text(provider));
       add(a + "+" + b);
     } else if (step.rfind("wait ", 0) == 0) {
-      clock.advance(std::chrono::seconds(std::stoi(step.substr(5))));
+      clock->advance(std::chrono::seconds(std::stoi(step.substr(5))));
     } else if (step == "reconnect") {
-      provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", port, port,
-                                          conn::ConnectionType::Plain, conn::ConnectionType::Plain});
+      provider->replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", port, port,
+                                           conn::ConnectionType::Plain, conn::ConnectionType::Plain});
     }
   }
   co_return out;
@@ -188,7 +188,7 @@ TEST_P(SessionReuse, OpensOnlyTheSessionsTheScriptHolds) {
                                         server.port(), conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});
     provider.set_server_unselect(c.unselect);
-    EXPECT_EQ(rt.block_on(run_steps(provider, clock, server.port(), c.steps)), c.expected);
+    EXPECT_EQ(rt.block_on(run_steps(&provider, &clock, server.port(), c.steps)), c.expected);
     EXPECT_EQ(provider.session_pool()->idle_count(), c.idle_after);
   }
   // Sign-outs of the dropped provider go to a server whose script has ended; they are not checked.
@@ -214,7 +214,7 @@ TEST(SessionReuseOff, EveryOperationSignsIn) {
                                       server.port(), conn::ConnectionType::Plain,
                                       conn::ConnectionType::Plain});
   EXPECT_EQ(provider.session_pool(), nullptr);
-  EXPECT_EQ(rt.block_on(run_steps(provider, clock, server.port(), {"fetch", "fetch"})), "abc abc");
+  EXPECT_EQ(rt.block_on(run_steps(&provider, &clock, server.port(), {"fetch", "fetch"})), "abc abc");
   for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
   EXPECT_EQ(server.sessions_played(), 2u);
 }

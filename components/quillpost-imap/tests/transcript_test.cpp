@@ -64,7 +64,7 @@ std::string outcome(const std::expected<T, ProviderError>& r, const std::string&
 
 // One mail operation of a provider whose session parameters point at the scripted server (IMAP and
 // SMTP on the same port, without TLS).
-boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& p, const Transcript& t) {
+boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider* p, Transcript t) {
   const std::string call = t.setting("call");
   using quillpost_contracts::model::SyncWindow;
   if (call == "set_flags") {
@@ -82,19 +82,19 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
       field = on;
     }
     std::vector<quillpost_contracts::identity::RemoteRef> messages{ref_of(t.setting("message"))};
-    auto r = co_await p.set_flags(std::move(messages), patch);
+    auto r = co_await p->set_flags(std::move(messages), patch);
     co_return outcome(r, "ok");
   }
   if (call == "set_keywords") {
     std::vector<quillpost_contracts::identity::RemoteRef> messages{ref_of(t.setting("message"))};
     auto r =
-        co_await p.set_keywords(std::move(messages), words(t.setting("add")), words(t.setting("remove")));
+        co_await p->set_keywords(std::move(messages), words(t.setting("add")), words(t.setting("remove")));
     co_return outcome(r, "ok");
   }
   if (call == "sync") {
     std::optional<std::string> checkpoint;
     if (!t.setting("checkpoint").empty()) checkpoint = t.setting("checkpoint");
-    auto r = co_await p.sync_folder(ref_of(t.setting("folder")), checkpoint, SyncWindow::all());
+    auto r = co_await p->sync_folder(ref_of(t.setting("folder")), checkpoint, SyncWindow::all());
     if (!r) co_return describe(r.error());
     std::string s = "messages";
     for (const auto& m : r->messages) s += " " + m.remote.remote_id + "/" + m.subject;
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
     co_return s + " checkpoint " + r->checkpoint;
   }
   if (call == "list") {
-    auto r = co_await p.list_folders();
+    auto r = co_await p->list_folders();
     if (!r) co_return describe(r.error());
     std::string s;
     for (const auto& f : *r) {
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
   if (call == "create") {
     std::optional<quillpost_contracts::identity::RemoteRef> parent;
     if (!t.setting("parent").empty()) parent = ref_of(t.setting("parent"));
-    auto r = co_await p.create_folder(parent, t.setting("name"));
+    auto r = co_await p->create_folder(parent, t.setting("name"));
     co_return r ? r->remote.remote_id + "|" + r->full_path : describe(r.error());
   }
   if (call == "search") {
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
     q.folders = words(t.setting("folders"));
     q.offset = static_cast<std::uint32_t>(std::stoul(t.setting("offset", "0")));
     q.limit = static_cast<std::uint32_t>(std::stoul(t.setting("limit", "10")));
-    auto r = co_await p.search(std::move(q));
+    auto r = co_await p->search(std::move(q));
     if (!r) co_return describe(r.error());
     std::string s = "found";
     for (const auto& ref : *r) s += " " + ref.remote_id;
@@ -138,25 +138,25 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
   if (call == "migrate") {
     std::optional<std::string> cursor;
     if (!t.setting("cursor").empty()) cursor = t.setting("cursor");
-    auto r = co_await p.migration_inventory_page(ref_of(t.setting("folder")), cursor);
+    auto r = co_await p->migration_inventory_page(ref_of(t.setting("folder")), cursor);
     if (!r) co_return describe(r.error());
     std::string s = "items " + std::to_string(r->items.size());
     if (!r->items.empty()) s += " first " + r->items.front().remote_id + " last " + r->items.back().remote_id;
     co_return s + " cursor " + r->next_cursor.value_or("none");
   }
   if (call == "fetch") {
-    auto r = co_await p.fetch_raw_message(ref_of(t.setting("message")));
+    auto r = co_await p->fetch_raw_message(ref_of(t.setting("message")));
     co_return r ? "bytes " + std::to_string(r->size()) : describe(r.error());
   }
   if (call == "delete") {
     std::vector<quillpost_contracts::identity::RemoteRef> messages{ref_of(t.setting("message"))};
-    auto r = co_await p.delete_messages(std::move(messages), t.setting("permanent") == "true");
+    auto r = co_await p->delete_messages(std::move(messages), t.setting("permanent") == "true");
     co_return outcome(r, "ok");
   }
   if (call == "move") {
     std::vector<quillpost_contracts::identity::RemoteRef> messages;
     for (const auto& m : words(t.setting("messages"))) messages.push_back(ref_of(m));
-    auto r = co_await p.move_messages(std::move(messages), ref_of(t.setting("target")));
+    auto r = co_await p->move_messages(std::move(messages), ref_of(t.setting("target")));
     if (!r) co_return describe(r.error());
     std::string s = "moved";
     for (const auto& ref : *r) s += " " + ref.remote_id;
@@ -169,7 +169,7 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
     envelope.request_delivery_receipt = t.setting("dsn") == "true";
     std::string raw = t.setting("raw");
     for (std::size_t at; (at = raw.find("\\n")) != std::string::npos;) raw.replace(at, 2, "\r\n");
-    auto r = co_await p.send_message(std::move(raw), std::move(envelope), false);
+    auto r = co_await p->send_message(std::move(raw), std::move(envelope), false);
     if (r) co_return "ok";
     // Whether the server may have the message decides between sending again and "not confirmed".
     using quillpost_contracts::provider::Transmission;
@@ -183,12 +183,12 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider& 
   co_return "unknown call " + call;
 }
 
-boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& clock, Transcript t,
+boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock* clock, Transcript t,
                                              std::uint16_t port) {
   const std::string op = t.setting("op");
   if (op == "mail") {
     quillpost_imap::ImapProviderLimits limits;
-    limits.imap = imap_limits(clock);
+    limits.imap = imap_limits(*clock);
     // A lower cap on what one command may hold lets a short transcript show a flooding server.
     quillpost_imap::Quirks quirks;
     if (const auto cap = t.setting("max_untagged_bytes"); !cap.empty())
@@ -200,7 +200,7 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& cl
     provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"),
                                         "127.0.0.1", "127.0.0.1", port, port, conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});
-    co_return co_await run_mail_call(provider, t);
+    co_return co_await run_mail_call(&provider, t);
   }
   if (op == "login") {
     quillpost_imap::ImapConnectionParams p{t.setting("user"),
@@ -211,13 +211,13 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& cl
                                            25,
                                            conn::ConnectionType::Plain,
                                            type_of(t)};
-    auto r =
-        co_await quillpost_imap::establish_session(p, conn::TrustAnchors::system_store(), imap_limits(clock));
+    auto r = co_await quillpost_imap::establish_session(p, conn::TrustAnchors::system_store(),
+                                                        imap_limits(*clock));
     co_return r ? "ok" : describe(r.error());
   }
   if (op == "connect") {
     quillpost_imap::ImapProviderLimits limits;
-    limits.imap = imap_limits(clock);
+    limits.imap = imap_limits(*clock);
     quillpost_imap::ImapProvider provider(conn::TrustAnchors::system_store(), limits);
     AccountSettings s;
     s.kind = quillpost_contracts::model::AccountKind::Imap;
@@ -238,7 +238,12 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock& cl
 
 class TranscriptTest : public ::testing::TestWithParam<std::filesystem::path> {};
 
-TEST_P(TranscriptTest, ReplaysWithRandomSplits) { replay_with_random_splits(GetParam(), run_case); }
+TEST_P(TranscriptTest, ReplaysWithRandomSplits) {
+  replay_with_random_splits(GetParam(),
+                            [](quillpost_platform::ManualClock& clock, Transcript t, std::uint16_t port) {
+                              return run_case(&clock, std::move(t), port);
+                            });
+}
 
 INSTANTIATE_TEST_SUITE_P(Recorded, TranscriptTest,
                          ::testing::ValuesIn(transcript_files(QP_IMAP_TRANSCRIPTS, {"imap", "smtp"})),

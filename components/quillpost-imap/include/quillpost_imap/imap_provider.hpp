@@ -312,7 +312,7 @@ std::expected<ImapConnectionParams, quillpost_contracts::provider::ProviderError
 
 /// establish_session with the provider's trust anchors, limits and quirks.
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
-establish_session(ImapConnectionParams params, const ImapProvider& provider);
+establish_session(ImapConnectionParams params, const ImapProvider* provider);
 
 /// A signed-in session in the Authenticated state: an idle one of the account's pool that answers its
 /// check (UNSELECT when it has a folder selected, else NOOP), or else a new one (load_connection_params
@@ -320,7 +320,7 @@ establish_session(ImapConnectionParams params, const ImapProvider& provider);
 /// load_connection_params and establish_session; a pooled session that fails its check is never
 /// reported, a new one replaces it.
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>> open_session(
-    const ImapProvider& provider);
+    const ImapProvider* provider);
 
 /// What a reused session is readied for: an operation in the Authenticated state, or one that selects a
 /// folder next (its SELECT is the check; NOOP only after `SessionReuse::check_after`).
@@ -328,12 +328,12 @@ enum class ReuseFor : std::uint8_t { Authenticated, Select };
 
 /// An idle session of the account's pool that passed its check, lent to the caller; nothing when the pool
 /// is off or empty, or when the check failed (that session is closed). Never fails otherwise.
-boost::asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider& provider, ReuseFor use);
+boost::asio::awaitable<std::optional<ImapSession>> reuse_session(const ImapProvider* provider, ReuseFor use);
 
 /// establish_session, ENABLE CONDSTORE when the server announced it, and the new session lent from the
 /// account's pool (when reuse is on). Errors: those of establish_session (a failed ENABLE is not one;
 /// a session it broke fails its first command).
 boost::asio::awaitable<std::expected<ImapSession, quillpost_contracts::provider::ProviderError>>
-establish_lent_session(ImapConnectionParams params, const ImapProvider& provider);
+establish_lent_session(ImapConnectionParams params, const ImapProvider* provider);
 
 }  // namespace quillpost_imap

@@ -85,11 +85,11 @@ asio::awaitable<std::expected<Resolver, DnsError>> build_resolver(
   co_return Resolver::create(co_await asio::this_coro::executor, std::move(config));
 }
 
-asio::awaitable<std::vector<std::string>> lookup_srv(Resolver& resolver, std::string_view label,
-                                                     std::string_view scheme, std::string_view domain,
+asio::awaitable<std::vector<std::string>> lookup_srv(Resolver* resolver, std::string label,
+                                                     std::string scheme, std::string domain,
                                                      quillpost_net::dns::PickUniform pick) {
   std::string name = std::string(label) + "._tcp." + fully_qualified(domain);
-  auto answer = co_await resolver.lookup_srv(std::move(name));
+  auto answer = co_await resolver->lookup_srv(std::move(name));
   std::vector<std::string> urls;
   if (!answer || answer->size() > kMaxSrvRecords) co_return urls;
   std::vector<SrvRecord> ordered = pick ? quillpost_net::dns::order_srv(std::move(*answer), pick)
@@ -105,8 +105,8 @@ asio::awaitable<std::vector<std::string>> lookup_srv(Resolver& resolver, std::st
   co_return urls;
 }
 
-asio::awaitable<std::vector<MxRecord>> lookup_mx(Resolver& resolver, std::string_view domain) {
-  auto answer = co_await resolver.lookup_mx(fully_qualified(domain));
+asio::awaitable<std::vector<MxRecord>> lookup_mx(Resolver* resolver, std::string domain) {
+  auto answer = co_await resolver->lookup_mx(fully_qualified(domain));
   if (!answer) co_return std::vector<MxRecord>{};
   if (answer->size() > kMaxMxRecords) answer->resize(kMaxMxRecords);
   co_return std::move(*answer);
@@ -165,13 +165,14 @@ std::optional<std::pair<quillpost_contracts::support::AccountSettings, std::stri
 
 namespace {
 
-asio::awaitable<void> store_srv(Resolver& resolver, MailService service, std::string domain,
-                                std::vector<std::string>& out) {
-  out = co_await lookup_srv(resolver, service.label, service.scheme, domain);
+asio::awaitable<void> store_srv(Resolver* resolver, MailService service, std::string domain,
+                                std::vector<std::string>* out) {
+  *out = co_await lookup_srv(resolver, std::string(service.label), std::string(service.scheme),
+                             std::move(domain));
 }
 
-asio::awaitable<void> store_mx(Resolver& resolver, std::string domain, std::vector<MxRecord>& out) {
-  out = co_await lookup_mx(resolver, domain);
+asio::awaitable<void> store_mx(Resolver* resolver, std::string domain, std::vector<MxRecord>* out) {
+  *out = co_await lookup_mx(resolver, std::move(domain));
 }
 
 asio::awaitable<std::optional<SrvDiscovery>> lookup_everything(std::string domain,
@@ -181,13 +182,13 @@ asio::awaitable<std::optional<SrvDiscovery>> lookup_everything(std::string domai
   SrvDiscovery found;
   std::vector<MxRecord> mx;
   auto executor = co_await asio::this_coro::executor;
-  using Lookup = decltype(asio::co_spawn(executor, store_mx(*resolver, domain, mx), asio::deferred));
+  using Lookup = decltype(asio::co_spawn(executor, store_mx(&*resolver, domain, &mx), asio::deferred));
   std::vector<Lookup> lookups;
   for (std::size_t i = 0; i < kServiceCount; ++i) {
-    lookups.push_back(asio::co_spawn(executor, store_srv(*resolver, kMailServices[i], domain, found.lists[i]),
-                                     asio::deferred));
+    lookups.push_back(asio::co_spawn(
+        executor, store_srv(&*resolver, kMailServices[i], domain, &found.lists[i]), asio::deferred));
   }
-  lookups.push_back(asio::co_spawn(executor, store_mx(*resolver, domain, mx), asio::deferred));
+  lookups.push_back(asio::co_spawn(executor, store_mx(&*resolver, domain, &mx), asio::deferred));
   co_await asio::experimental::make_parallel_group(std::move(lookups))
       .async_wait(asio::experimental::wait_for_all(), asio::deferred);
   found.hosts = guess_hosts(domain, mx);

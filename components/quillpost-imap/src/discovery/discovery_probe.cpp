@@ -89,9 +89,9 @@ class BudgetedReader {
   std::string buffer_;
 };
 
-asio::awaitable<bool> write_line(MailStream& stream, std::string line) {
+asio::awaitable<bool> write_line(MailStream* stream, std::string line) {
   line += "\r\n";
-  auto written = co_await stream.write_all(std::as_bytes(std::span(line.data(), line.size())));
+  auto written = co_await stream->write_all(std::as_bytes(std::span(line.data(), line.size())));
   co_return written.has_value();
 }
 
@@ -112,16 +112,16 @@ std::optional<std::size_t> literal_size(std::string_view line) {
 }
 
 // Sends a tagged IMAP command and reads responses until its completion; true for a tagged OK.
-asio::awaitable<bool> imap_command(MailStream& stream, BudgetedReader& reader, std::string_view tag,
-                                   std::string_view command) {
-  if (!co_await write_line(stream, std::string(tag) + " " + std::string(command))) co_return false;
-  std::string prefix = std::string(tag) + " ";
+asio::awaitable<bool> imap_command(MailStream* stream, BudgetedReader* reader, std::string tag,
+                                   std::string command) {
+  if (!co_await write_line(stream, tag + " " + command)) co_return false;
+  std::string prefix = tag + " ";
   for (;;) {
-    auto line = co_await reader.line();
+    auto line = co_await reader->line();
     if (!line) co_return false;
     while (auto literal = literal_size(*line)) {
-      if (!co_await reader.skip(*literal)) co_return false;
-      auto rest = co_await reader.line();
+      if (!co_await reader->skip(*literal)) co_return false;
+      auto rest = co_await reader->line();
       if (!rest) co_return false;
       *line = std::move(*rest);
     }
@@ -141,43 +141,49 @@ asio::awaitable<Outcome> probe_imap(ServerAddress address, TrustAnchors anchors)
   if (address.connection_type == ConnectionType::StartTls) {
     BudgetedReader plain(stream, &remaining);
     // The greeting comes first among the untagged responses and is not examined.
-    if (!co_await imap_command(stream, plain, "P1", "STARTTLS")) {
+    if (!co_await imap_command(&stream, &plain, "P1", "STARTTLS")) {
       co_return std::unexpected(ProviderError::protocol("IMAP STARTTLS is unavailable"));
     }
   }
   auto tls = co_await quillpost_connection::negotiate_tls(std::move(stream), address, anchors);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   BudgetedReader reader(*tls, &remaining);
-  if (!co_await imap_command(*tls, reader, "P2", "CAPABILITY")) {
+  if (!co_await imap_command(&*tls, &reader, "P2", "CAPABILITY")) {
     co_return std::unexpected(ProviderError::protocol("Endpoint did not answer IMAP CAPABILITY"));
   }
   co_return Outcome{};
 }
 
 // Reads one complete SMTP reply within the command limit.
-asio::awaitable<std::optional<quillpost_connection::wire::SmtpReply>> smtp_reply(BudgetedReader& reader) {
+asio::awaitable<std::optional<quillpost_connection::wire::SmtpReply>> smtp_reply(BudgetedReader* reader) {
   for (;;) {
-    const std::string& buffer = reader.buffer();
+    const std::string& buffer = reader->buffer();
     auto step =
         quillpost_connection::wire::parse_smtp_reply(std::as_bytes(std::span(buffer.data(), buffer.size())));
     if (!step) co_return std::nullopt;
     if (auto* parsed = std::get_if<quillpost_connection::wire::ParsedReply>(&*step)) {
       auto reply = std::move(parsed->reply);
-      reader.buffer().erase(0, parsed->consumed);
+      reader->buffer().erase(0, parsed->consumed);
       co_return reply;
     }
-    if (!co_await reader.fill()) co_return std::nullopt;
+    if (!co_await reader->fill()) co_return std::nullopt;
   }
 }
 
-asio::awaitable<std::optional<quillpost_connection::wire::SmtpReply>> smtp_command(MailStream& stream,
-                                                                                   BudgetedReader& reader,
+asio::awaitable<std::optional<quillpost_connection::wire::SmtpReply>> smtp_exchange(MailStream* stream,
+                                                                                    BudgetedReader* reader,
+                                                                                    std::string command) {
+  const bool written = co_await write_line(stream, std::move(command));
+  if (!written) co_return std::nullopt;
+  auto reply = co_await smtp_reply(reader);
+  co_return reply;
+}
+
+asio::awaitable<std::optional<quillpost_connection::wire::SmtpReply>> smtp_command(MailStream* stream,
+                                                                                   BudgetedReader* reader,
                                                                                    std::string command) {
-  auto exchange = [&]() -> asio::awaitable<std::optional<quillpost_connection::wire::SmtpReply>> {
-    if (!co_await write_line(stream, std::move(command))) co_return std::nullopt;
-    co_return co_await smtp_reply(reader);
-  };
-  auto reply = co_await quillpost_platform::with_timeout(clock(), SMTP_COMMAND_TIME_LIMIT, exchange());
+  auto reply = co_await quillpost_platform::with_timeout(clock(), SMTP_COMMAND_TIME_LIMIT,
+                                                         smtp_exchange(stream, reader, std::move(command)));
   if (!reply) co_return std::nullopt;
   co_return std::move(*reply);
 }
@@ -227,14 +233,14 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
   std::string left_over;
   if (address.connection_type == ConnectionType::StartTls) {
     BudgetedReader plain(stream, &remaining);
-    auto greeting = co_await smtp_reply(plain);
+    auto greeting = co_await smtp_reply(&plain);
     if (!greeting) co_return std::unexpected(smtp_failed());
     if (!code_2xx(*greeting)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
-    auto hello = co_await smtp_command(stream, plain, ehlo);
+    auto hello = co_await smtp_command(&stream, &plain, ehlo);
     if (!hello || !code_2xx(*hello)) co_return std::unexpected(smtp_failed());
     if (!offers(*hello, "STARTTLS"))
       co_return std::unexpected(ProviderError::protocol("SMTP STARTTLS is unavailable"));
-    auto upgrade = co_await smtp_command(stream, plain, "STARTTLS");
+    auto upgrade = co_await smtp_command(&stream, &plain, "STARTTLS");
     if (!upgrade) co_return std::unexpected(smtp_failed());
     if (!code_2xx(*upgrade)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
     auto tls = co_await quillpost_connection::handshake_tls(std::move(stream), address.host, anchors, {});
@@ -245,18 +251,18 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
     if (!tls) co_return std::unexpected(smtp_tls_failed(tls.error()));
     secured.emplace(std::move(*tls));
     BudgetedReader reader(*secured, &remaining);
-    auto greeting = co_await smtp_reply(reader);
+    auto greeting = co_await smtp_reply(&reader);
     if (!greeting) co_return std::unexpected(smtp_failed());
     if (!code_2xx(*greeting)) co_return std::unexpected(ProviderError::protocol("SMTP service is not ready"));
     left_over = std::move(reader.buffer());
   }
   BudgetedReader reader(*secured, &remaining);
   reader.buffer() = std::move(left_over);
-  auto hello = co_await smtp_command(*secured, reader, ehlo);
+  auto hello = co_await smtp_command(&*secured, &reader, ehlo);
   if (!hello || !code_2xx(*hello)) co_return std::unexpected(smtp_failed());
   bool password_auth = offers_password_auth(*hello);
   // The answer to QUIT does not matter, but waiting for it counts against the probe's own time.
-  (void)co_await smtp_command(*secured, reader, "QUIT");
+  (void)co_await smtp_command(&*secured, &reader, "QUIT");
   if (!password_auth) {
     co_return std::unexpected(
         ProviderError::protocol("SMTP endpoint does not advertise authenticated submission"));
@@ -265,22 +271,27 @@ asio::awaitable<Outcome> probe_smtp(ServerAddress address, TrustAnchors anchors)
 }
 
 // POP3 reading: lines of at most 8 KiB, commands answered within 8 seconds.
-asio::awaitable<std::expected<std::string, ProviderError>> pop3_line(BudgetedReader& reader) {
-  auto line = co_await reader.line(POP3_LINE_LIMIT);
+asio::awaitable<std::expected<std::string, ProviderError>> pop3_line(BudgetedReader* reader) {
+  auto line = co_await reader->line(POP3_LINE_LIMIT);
   if (!line) co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
   if (line->size() > POP3_LINE_LIMIT) co_return std::unexpected(ProviderError::too_large(POP3_LINE_LIMIT));
   co_return std::move(*line);
 }
 
-asio::awaitable<std::expected<std::string, ProviderError>> pop3_command(MailStream& stream,
-                                                                        BudgetedReader& reader,
+asio::awaitable<std::expected<std::string, ProviderError>> pop3_exchange(MailStream* stream,
+                                                                         BudgetedReader* reader,
+                                                                         std::string command) {
+  const bool written = co_await write_line(stream, std::move(command));
+  if (!written) co_return std::unexpected(ProviderError::network("POP3 command failed"));
+  auto line = co_await pop3_line(reader);
+  co_return line;
+}
+
+asio::awaitable<std::expected<std::string, ProviderError>> pop3_command(MailStream* stream,
+                                                                        BudgetedReader* reader,
                                                                         std::string command) {
-  auto exchange = [&]() -> asio::awaitable<std::expected<std::string, ProviderError>> {
-    if (!co_await write_line(stream, command))
-      co_return std::unexpected(ProviderError::network("POP3 command failed"));
-    co_return co_await pop3_line(reader);
-  };
-  auto reply = co_await quillpost_platform::with_timeout(clock(), kPop3CommandLimit, exchange());
+  auto reply = co_await quillpost_platform::with_timeout(clock(), kPop3CommandLimit,
+                                                         pop3_exchange(stream, reader, std::move(command)));
   if (!reply) co_return std::unexpected(ProviderError::network("POP3 command timed out"));
   if (!*reply) co_return std::unexpected(std::move(reply->error()));
   const std::string& line = **reply;
@@ -301,11 +312,11 @@ asio::awaitable<Outcome> probe_pop3(ServerAddress address, TrustAnchors anchors)
   std::optional<MailStream> secured;
   if (address.connection_type == ConnectionType::StartTls) {
     BudgetedReader plain(stream, &unlimited);
-    auto greeting = co_await pop3_line(plain);
+    auto greeting = co_await pop3_line(&plain);
     if (!greeting) co_return std::unexpected(std::move(greeting.error()));
     if (!greeting->starts_with("+OK"))
       co_return std::unexpected(ProviderError::protocol("Invalid POP3 greeting"));
-    auto stls = co_await pop3_command(stream, plain, "STLS");
+    auto stls = co_await pop3_command(&stream, &plain, "STLS");
     if (!stls) co_return std::unexpected(std::move(stls.error()));
     // Nothing received before the upgrade may be carried into the encrypted connection.
     if (!plain.buffer().empty()) {
@@ -334,12 +345,12 @@ asio::awaitable<Outcome> probe_pop3(ServerAddress address, TrustAnchors anchors)
   }
   BudgetedReader reader(*secured, &unlimited);
   if (address.connection_type != ConnectionType::StartTls) {
-    auto greeting = co_await pop3_line(reader);
+    auto greeting = co_await pop3_line(&reader);
     if (!greeting) co_return std::unexpected(std::move(greeting.error()));
     if (!greeting->starts_with("+OK"))
       co_return std::unexpected(ProviderError::protocol("Invalid POP3 greeting"));
   }
-  auto quit = co_await pop3_command(*secured, reader, "QUIT");
+  auto quit = co_await pop3_command(&*secured, &reader, "QUIT");
   if (!quit) co_return std::unexpected(std::move(quit.error()));
   co_return Outcome{};
 }
@@ -361,6 +372,27 @@ asio::awaitable<Outcome> probe_endpoint(std::string endpoint, TrustAnchors trust
   co_return co_await probe_pop3(*address, trust_anchors);
 }
 
+namespace {
+
+// The candidates that the probe workers take in turn and the ones that answered.
+struct ProbeQueue {
+  std::vector<std::string> candidates;
+  std::size_t next = 0;
+  std::set<std::string> verified;
+};
+
+// Probes candidates from `queue` until none are left; every worker runs on the same strand.
+asio::awaitable<void> probe_worker(ProbeQueue* queue, TrustAnchors trust_anchors) {
+  while (queue->next < queue->candidates.size()) {
+    const std::string& candidate = queue->candidates[queue->next++];
+    auto outcome = co_await quillpost_platform::with_timeout(clock(), PROBE_TIME_LIMIT,
+                                                             probe_endpoint(candidate, trust_anchors));
+    if (outcome && *outcome) queue->verified.insert(candidate);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::set<std::string>> probe_endpoints(std::vector<std::string> candidates,
                                                        TrustAnchors trust_anchors) {
   std::set<std::string> verified;
@@ -370,23 +402,15 @@ asio::awaitable<std::set<std::string>> probe_endpoints(std::vector<std::string> 
   if (candidates.empty()) co_return verified;
   // The workers share one strand: the next-candidate index and the result set need no lock.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::size_t next = 0;
-  auto worker = [&]() -> asio::awaitable<void> {
-    while (next < candidates.size()) {
-      const std::string& candidate = candidates[next++];
-      auto outcome = co_await quillpost_platform::with_timeout(clock(), PROBE_TIME_LIMIT,
-                                                               probe_endpoint(candidate, trust_anchors));
-      if (outcome && *outcome) verified.insert(candidate);
-    }
-  };
-  using Worker = decltype(asio::co_spawn(strand, worker(), asio::deferred));
+  ProbeQueue queue{std::move(candidates), 0, {}};
+  using Worker = decltype(asio::co_spawn(strand, probe_worker(&queue, trust_anchors), asio::deferred));
   std::vector<Worker> workers;
-  for (std::size_t i = 0; i < std::min(PROBE_CONCURRENCY, candidates.size()); ++i) {
-    workers.push_back(asio::co_spawn(strand, worker(), asio::deferred));
+  for (std::size_t i = 0; i < std::min(PROBE_CONCURRENCY, queue.candidates.size()); ++i) {
+    workers.push_back(asio::co_spawn(strand, probe_worker(&queue, trust_anchors), asio::deferred));
   }
   co_await asio::experimental::make_parallel_group(std::move(workers))
       .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  co_return verified;
+  co_return std::move(queue.verified);
 }
 
 }  // namespace quillpost_imap::discovery_probe

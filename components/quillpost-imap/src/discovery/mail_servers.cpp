@@ -114,7 +114,7 @@ asio::awaitable<void> RunningAutoconfig::wait() {
 
 asio::awaitable<std::set<std::string>> probe_with_autoconfig(std::vector<std::string> candidates,
                                                              quillpost_connection::TrustAnchors anchors,
-                                                             RunningAutoconfig& autoconfig) {
+                                                             RunningAutoconfig* autoconfig) {
   // The fetch runs as its own task meanwhile and fills its slot the moment it completes; the answer is
   // always the probe's.
   (void)autoconfig;
@@ -134,7 +134,7 @@ asio::awaitable<std::optional<MailServerFinding>> discover_on_strand(std::string
   auto preferred = discovery_dns::settings_from_srv(address, srv.lists);
   std::vector<std::string> first_candidates;
   if (preferred) first_candidates = endpoint_values(preferred->first);
-  std::set<std::string> verified = co_await probe_with_autoconfig(first_candidates, anchors, autoconfig);
+  std::set<std::string> verified = co_await probe_with_autoconfig(first_candidates, anchors, &autoconfig);
   if (preferred && all_verified(first_candidates, verified)) co_return finding(std::move(*preferred));
 
   // Second pass: every other published endpoint; incoming and outgoing may come from different records.
@@ -142,7 +142,7 @@ asio::awaitable<std::optional<MailServerFinding>> discover_on_strand(std::string
   for (const std::string& url : flatten(srv.lists)) {
     if (std::ranges::find(first_candidates, url) == first_candidates.end()) rest.push_back(url);
   }
-  std::set<std::string> more = co_await probe_with_autoconfig(rest, anchors, autoconfig);
+  std::set<std::string> more = co_await probe_with_autoconfig(rest, anchors, &autoconfig);
   verified.insert(more.begin(), more.end());
   if (auto published = discovery_dns::settings_from_srv(address, keep_verified(srv.lists, verified))) {
     co_return finding(std::move(*published));

@@ -127,7 +127,7 @@ Pop3Result<Pop3Inventory> parse_inventory(std::string_view uidl, std::string_vie
   return inventory;
 }
 
-asio::awaitable<Pop3Result<Pop3Inventory>> fetch_inventory(Pop3Session& session) {
+asio::awaitable<Pop3Result<Pop3Inventory>> fetch_inventory(Pop3Session* session) {
   // Both answers are taken before either is read, so that one session's numbers describe both.
   QP_CO_LET(auto uidl, fetch_multiline(session, "UIDL", kInventoryBudget));
   QP_CO_LET(auto list, fetch_multiline(session, "LIST", kInventoryBudget));
@@ -189,13 +189,13 @@ std::optional<DateTime> received_time_from_headers(std::string_view headers) {
   return std::nullopt;
 }
 
-asio::awaitable<Pop3Result<RemoteMessage>> fetch_header_summary(const Pop3Provider& provider,
-                                                                Pop3Session& session, std::string unique_id,
+asio::awaitable<Pop3Result<RemoteMessage>> fetch_header_summary(const Pop3Provider* provider,
+                                                                Pop3Session* session, std::string unique_id,
                                                                 std::uint32_t number, std::uint64_t size) {
   QP_CO_LET(auto headers, fetch_multiline(session, "TOP " + std::to_string(number) + " 0", kHeaderBudget));
   headers += "\r\n";  // the header block ends with its empty line
-  const DateTime fetched = provider.now();
-  const RemoteRef inbox{provider.account_id(), std::string(kInboxRemoteId), std::nullopt};
+  const DateTime fetched = provider->now();
+  const RemoteRef inbox{provider->account_id(), std::string(kInboxRemoteId), std::nullopt};
   quillpost_contracts::support::MessageMeta meta;
   meta.received_at = fetched;
   auto parsed = quillpost_mime::parse_message(headers, inbox, meta);
@@ -205,7 +205,7 @@ asio::awaitable<Pop3Result<RemoteMessage>> fetch_header_summary(const Pop3Provid
   if (detail::decode_utf8(headers)) received = received_time_from_headers(headers);
   record.received_at = received.value_or(fetched);
   record.size = size;
-  record.remote = RemoteRef{provider.account_id(), unique_id, std::nullopt};
+  record.remote = RemoteRef{provider->account_id(), unique_id, std::nullopt};
   record.folder = inbox;
   co_return record;
 }

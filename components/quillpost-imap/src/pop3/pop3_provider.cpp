@@ -61,10 +61,10 @@ void Pop3Provider::replace_connection_params(Pop3ConnectionParams params) {
   connection_params_ = std::move(params);
 }
 
-asio::awaitable<Pop3Result<Pop3Session>> open_pop3_session(const Pop3Provider& provider) {
-  auto params = provider.copy_connection_params();
+asio::awaitable<Pop3Result<Pop3Session>> open_pop3_session(const Pop3Provider* provider) {
+  auto params = provider->copy_connection_params();
   if (!params) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  co_return co_await connect_pop3(std::move(*params), provider.trust_anchors(), provider.limits().pop3);
+  co_return co_await connect_pop3(std::move(*params), provider->trust_anchors(), provider->limits().pop3);
 }
 
 namespace {
@@ -84,23 +84,23 @@ RemoteRef message_ref(const Pop3Provider& p, std::string unique_id) {
   return RemoteRef{p.account_id(), std::move(unique_id), std::nullopt};
 }
 
-asio::awaitable<Pop3Result<void>> take_inventory(Pop3Session& session, Pop3Inventory& out) {
+asio::awaitable<Pop3Result<void>> take_inventory(Pop3Session* session, Pop3Inventory* out) {
   QP_CO_LET(auto inventory, fetch_inventory(session));
-  out = std::move(inventory);
+  *out = std::move(inventory);
   co_return Pop3Result<void>{};
 }
 
-asio::awaitable<Pop3Result<std::string>> retrieve(const Pop3Provider& provider, RemoteRef message) {
-  if (!is_own(provider, message)) co_return std::unexpected(ProviderError::not_found());
+asio::awaitable<Pop3Result<std::string>> retrieve(const Pop3Provider* provider, RemoteRef message) {
+  if (!is_own(*provider, message)) co_return std::unexpected(ProviderError::not_found());
   QP_CO_LET(auto session, open_pop3_session(provider));
-  QP_CO_LET(auto inventory, fetch_inventory(session));
+  QP_CO_LET(auto inventory, fetch_inventory(&session));
   const auto entry = inventory.find(message.remote_id);
   if (entry == inventory.end()) co_return std::unexpected(ProviderError::not_found());
   if (entry->second.size > kMaxPop3MessageSize)
     co_return std::unexpected(ProviderError::too_large(kMaxPop3MessageSize));
   QP_CO_LET(auto raw,
-            fetch_multiline(session, "RETR " + std::to_string(entry->second.number), kMaxPop3MessageSize));
-  co_await quit(session);
+            fetch_multiline(&session, "RETR " + std::to_string(entry->second.number), kMaxPop3MessageSize));
+  co_await quit(&session);
   if (raw.size() != entry->second.size)
     co_return std::unexpected(ProviderError::protocol("POP3 message size differs from its inventory"));
   co_return raw;
@@ -119,10 +119,10 @@ Pop3Result<std::optional<SyncBound>> bound_of(const Pop3Provider& provider,
 
 }  // namespace
 
-asio::awaitable<Pop3Result<MailChanges>> sync_inbox(const Pop3Provider& provider, RemoteRef folder,
+asio::awaitable<Pop3Result<MailChanges>> sync_inbox(const Pop3Provider* provider, RemoteRef folder,
                                                     std::optional<std::string> checkpoint_text,
                                                     std::optional<SyncBound> bound) {
-  if (!is_own_inbox(provider, folder)) co_return std::unexpected(ProviderError::not_found());
+  if (!is_own_inbox(*provider, folder)) co_return std::unexpected(ProviderError::not_found());
   std::optional<Checkpoint> checkpoint;
   if (checkpoint_text) {
     checkpoint = decode_checkpoint(*checkpoint_text);
@@ -131,7 +131,7 @@ asio::awaitable<Pop3Result<MailChanges>> sync_inbox(const Pop3Provider& provider
   if (checkpoint_conflicts(checkpoint, bound)) co_return std::unexpected(ProviderError::conflict());
 
   QP_CO_LET(auto session, open_pop3_session(provider));
-  QP_CO_LET(auto inventory, fetch_inventory(session));
+  QP_CO_LET(auto inventory, fetch_inventory(&session));
   const std::string signature = inventory_signature(inventory);
 
   // Unique ids are stable, so a walk through a changing maildrop keeps its place: otherwise mail that
@@ -149,12 +149,12 @@ asio::awaitable<Pop3Result<MailChanges>> sync_inbox(const Pop3Provider& provider
   std::size_t taken = 0;
   for (auto it = first; it != inventory.end() && taken < kSyncBatch; ++it, ++taken) {
     QP_CO_LET(auto summary,
-              fetch_header_summary(provider, session, it->first, it->second.number, it->second.size));
+              fetch_header_summary(provider, &session, it->first, it->second.number, it->second.size));
     position = it->first;
     if (bound && summary.received_at < bound->cutoff) continue;
     changes.messages.push_back(std::move(summary));
   }
-  co_await quit(session);
+  co_await quit(&session);
 
   Checkpoint next;
   next.folder = std::string(kInboxRemoteId);
@@ -175,19 +175,19 @@ Future<ConnectionProbe> Pop3Provider::connect(Credentials credentials, AccountSe
   Pop3ConnectionParams params{pop3, smtp, credentials};
   QP_CO_LET(auto session, connect_pop3(params, trust_anchors_, limits_.pop3));
   Pop3Inventory inventory;
-  QP_CO_AWAIT_CHECK(within_limit(session, limits_.connect_inventory, "POP3 inventory timed out",
-                                 take_inventory(session, inventory)));
+  QP_CO_AWAIT_CHECK(within_limit(&session, limits_.connect_inventory, "POP3 inventory timed out",
+                                 take_inventory(&session, &inventory)));
   if (!inventory.empty()) {
     // Synchronisation reads headers with TOP: a server without it cannot serve this account.
     auto probe = co_await fetch_multiline(
-        session, "TOP " + std::to_string(inventory.begin()->second.number) + " 0", kHeaderBudget);
+        &session, "TOP " + std::to_string(inventory.begin()->second.number) + " 0", kHeaderBudget);
     if (!probe) {
       if (probe.error().kind() == ProviderErrorKind::Protocol)
         co_return std::unexpected(ProviderError::unsupported("POP3 header-only TOP retrieval"));
       co_return std::unexpected(std::move(probe.error()));
     }
   }
-  co_await quit(session);
+  co_await quit(&session);
   replace_connection_params(std::move(params));
 
   ConnectionProbe result;
@@ -282,9 +282,9 @@ Future<InventoryPage> Pop3Provider::migration_inventory_page(RemoteRef folder,
     cursor = decode_inventory_cursor(*cursor_text);
     if (!cursor) co_return std::unexpected(ProviderError::conflict());
   }
-  QP_CO_LET(auto session, open_pop3_session(*this));
-  QP_CO_LET(auto inventory, fetch_inventory(session));
-  co_await quit(session);
+  QP_CO_LET(auto session, open_pop3_session(this));
+  QP_CO_LET(auto inventory, fetch_inventory(&session));
+  co_await quit(&session);
   const std::string signature = inventory_signature(inventory);
   if (cursor && (cursor->folder != kInboxRemoteId || cursor->signature != signature))
     co_return std::unexpected(ProviderError::conflict());
@@ -302,12 +302,12 @@ Future<InventoryPage> Pop3Provider::migration_inventory_page(RemoteRef folder,
 Future<MailChanges> Pop3Provider::sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
                                               quillpost_contracts::model::SyncWindow window) {
   auto bound = QP_CO_TRY(bound_of(*this, window));
-  co_return co_await sync_inbox(*this, std::move(folder), std::move(checkpoint), bound);
+  co_return co_await sync_inbox(this, std::move(folder), std::move(checkpoint), bound);
 }
 
 Future<MailChanges> Pop3Provider::sync_folder_bounded(RemoteRef folder, std::optional<std::string> checkpoint,
                                                       SyncBound bound) {
-  co_return co_await sync_inbox(*this, std::move(folder), std::move(checkpoint), bound);
+  co_return co_await sync_inbox(this, std::move(folder), std::move(checkpoint), bound);
 }
 
 Future<std::vector<RemoteMessage>> Pop3Provider::fetch_headers(RemoteRef folder,
@@ -315,22 +315,22 @@ Future<std::vector<RemoteMessage>> Pop3Provider::fetch_headers(RemoteRef folder,
   if (!is_own(*this, folder)) co_return std::unexpected(ProviderError::not_found());
   if (messages.size() > kMaxHeaderRequest)
     co_return std::unexpected(ProviderError::protocol("POP3 header request exceeds its page limit"));
-  QP_CO_LET(auto session, open_pop3_session(*this));
-  QP_CO_LET(auto inventory, fetch_inventory(session));
+  QP_CO_LET(auto session, open_pop3_session(this));
+  QP_CO_LET(auto inventory, fetch_inventory(&session));
   std::vector<RemoteMessage> out;
   for (const auto& message : messages) {
     const auto entry = inventory.find(message.remote_id);
     if (entry == inventory.end()) continue;
     QP_CO_LET(auto summary,
-              fetch_header_summary(*this, session, entry->first, entry->second.number, entry->second.size));
+              fetch_header_summary(this, &session, entry->first, entry->second.number, entry->second.size));
     out.push_back(std::move(summary));
   }
-  co_await quit(session);
+  co_await quit(&session);
   co_return out;
 }
 
 Future<std::string> Pop3Provider::fetch_raw_message(RemoteRef message) {
-  co_return co_await retrieve(*this, message);
+  co_return co_await retrieve(this, message);
 }
 
 Future<std::string> Pop3Provider::fetch_message_part(RemoteRef, std::string) {
@@ -391,7 +391,7 @@ Future<std::vector<RemoteRef>> Pop3Provider::search(quillpost_contracts::support
 }
 
 Future<MessageState> Pop3Provider::refresh_message_state(RemoteRef message) {
-  QP_CO_LET(auto raw, retrieve(*this, message));
+  QP_CO_LET(auto raw, retrieve(this, message));
   const DateTime fetched = now();
   quillpost_contracts::support::MessageMeta meta;
   meta.received_at = fetched;

@@ -63,36 +63,36 @@ bool is_end_of_stream(const std::error_code& ec) {
          ec.value() == static_cast<int>(asio::ssl::error::stream_truncated);
 }
 
-asio::awaitable<Pop3Result<std::string>> read_line_on_strand(Impl& s, std::size_t limit) {
+asio::awaitable<Pop3Result<std::string>> read_line_on_strand(Impl* s, std::size_t limit) {
   std::string line;
   for (;;) {
-    if (s.begin == s.end) {
-      if (!s.stream) co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
-      auto n = co_await s.stream->read_some(s.buffer);
+    if (s->begin == s->end) {
+      if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
+      auto n = co_await s->stream->read_some(s->buffer);
       if (!n) {
         if (is_end_of_stream(n.error()))
           co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
         co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
       }
       if (*n == 0) co_return std::unexpected(ProviderError::network("POP3 server closed the connection"));
-      s.begin = 0;
-      s.end = *n;
+      s->begin = 0;
+      s->end = *n;
     }
-    const auto* first = reinterpret_cast<const char*>(s.buffer.data()) + s.begin;
-    const auto* last = reinterpret_cast<const char*>(s.buffer.data()) + s.end;
+    const auto* first = reinterpret_cast<const char*>(s->buffer.data()) + s->begin;
+    const auto* last = reinterpret_cast<const char*>(s->buffer.data()) + s->end;
     const auto* lf = std::find(first, last, '\n');
     const std::size_t take = static_cast<std::size_t>(lf == last ? last - first : lf - first + 1);
     if (line.size() + take > limit) co_return std::unexpected(ProviderError::too_large(limit));
     line.append(first, take);
-    s.begin += take;
+    s->begin += take;
     if (!line.empty() && line.back() == '\n') co_return line;
   }
 }
 
-asio::awaitable<Pop3Result<std::string>> exchange(Impl& s, std::string_view command) {
+asio::awaitable<Pop3Result<std::string>> exchange(Impl* s, std::string command) {
   std::string out(command);
   out += "\r\n";
-  auto written = co_await s.stream->write_all(std::as_bytes(std::span(out.data(), out.size())));
+  auto written = co_await s->stream->write_all(std::as_bytes(std::span(out.data(), out.size())));
   if (!written) co_return std::unexpected(ProviderError::network("POP3 command failed"));
   QP_CO_LET(auto line, read_line_on_strand(s, kPop3StatusLineLimit));
   if (starts_with(line, "+OK")) co_return line;
@@ -110,19 +110,18 @@ const ProviderError& command_timeout() {
   return e;
 }
 
-asio::awaitable<Pop3Result<std::string>> send_command_on_strand(Impl& s, std::string_view command,
+asio::awaitable<Pop3Result<std::string>> send_command_on_strand(Impl* s, std::string command,
                                                                 std::chrono::milliseconds limit) {
-  if (!s.stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
-  auto deadline = s.deadline(limit);
+  if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
+  auto deadline = s->deadline(limit);
   auto r = co_await exchange(s, command);
   deadline.disarm();
   if (!r && deadline.expired()) co_return std::unexpected(command_timeout());
   co_return r;
 }
 
-asio::awaitable<Pop3Result<std::string>> collect_lines(Impl& s, std::string_view command,
-                                                       std::size_t budget) {
-  QP_CO_AWAIT_CHECK(send_command_on_strand(s, command, s.limits.command));
+asio::awaitable<Pop3Result<std::string>> collect_lines(Impl* s, std::string command, std::size_t budget) {
+  QP_CO_AWAIT_CHECK(send_command_on_strand(s, command, s->limits.command));
   std::string collected;
   for (;;) {
     const std::size_t left = budget > collected.size() ? budget - collected.size() : 0;
@@ -135,10 +134,10 @@ asio::awaitable<Pop3Result<std::string>> collect_lines(Impl& s, std::string_view
   }
 }
 
-asio::awaitable<Pop3Result<std::string>> fetch_multiline_on_strand(Impl& s, std::string_view command,
+asio::awaitable<Pop3Result<std::string>> fetch_multiline_on_strand(Impl* s, std::string command,
                                                                    std::size_t budget) {
-  if (!s.stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
-  auto deadline = s.deadline(s.limits.multiline);
+  if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
+  auto deadline = s->deadline(s->limits.multiline);
   auto r = co_await collect_lines(s, command, budget);
   deadline.disarm();
   // The shorter command limit, when it was the one that passed, keeps its own text.
@@ -148,10 +147,10 @@ asio::awaitable<Pop3Result<std::string>> fetch_multiline_on_strand(Impl& s, std:
 }
 
 // Answers nothing of interest: run_on needs a value to carry back.
-asio::awaitable<bool> quit_on_strand(Impl& s) {
-  if (!s.stream) co_return false;
-  (void)co_await send_command_on_strand(s, "QUIT", s.limits.quit);
-  s.close();
+asio::awaitable<bool> quit_on_strand(Impl* s) {
+  if (!s->stream) co_return false;
+  (void)co_await send_command_on_strand(s, "QUIT", s->limits.quit);
+  s->close();
   co_return true;
 }
 
@@ -168,20 +167,20 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-asio::awaitable<Pop3Result<void>> upgrade(Impl& s, quillpost_connection::ServerAddress server,
+asio::awaitable<Pop3Result<void>> upgrade(Impl* s, quillpost_connection::ServerAddress server,
                                           quillpost_connection::TrustAnchors anchors) {
-  QP_CO_AWAIT_CHECK(send_command_on_strand(s, "STLS", s.limits.command));
+  QP_CO_AWAIT_CHECK(send_command_on_strand(s, "STLS", s->limits.command));
   // Anything the server sent after its answer came in plaintext and must never reach the TLS layer.
-  if (s.begin != s.end)
+  if (s->begin != s->end)
     co_return std::unexpected(ProviderError::protocol("Unexpected POP3 data before TLS upgrade"));
   QP_CO_CHECK(quillpost_connection::mail_tls_config(anchors));
   if (!quillpost_connection::is_ip_address(server.host) &&
       !quillpost_connection::is_valid_dns_name(server.host))
     co_return std::unexpected(ProviderError::protocol("Invalid POP3 TLS hostname"));
-  quillpost_connection::MailStream plain = std::move(*s.stream);
-  s.stream.reset();
+  quillpost_connection::MailStream plain = std::move(*s->stream);
+  s->stream.reset();
   auto tls = co_await quillpost_connection::handshake_tls(std::move(plain), server.host, anchors,
-                                                          s.limits.transport);
+                                                          s->limits.transport);
   if (!tls) {
     switch (tls.error()) {
       case quillpost_connection::TlsFailure::InvalidName:
@@ -198,12 +197,12 @@ asio::awaitable<Pop3Result<void>> upgrade(Impl& s, quillpost_connection::ServerA
     }
     co_return std::unexpected(ProviderError::network("POP3 TLS negotiation failed"));
   }
-  s.stream.emplace(std::move(*tls));
-  s.begin = s.end = 0;
+  s->stream.emplace(std::move(*tls));
+  s->begin = s->end = 0;
   co_return Pop3Result<void>{};
 }
 
-asio::awaitable<Pop3Result<void>> sign_in(Impl& s, Pop3ConnectionParams params,
+asio::awaitable<Pop3Result<void>> sign_in(Impl* s, Pop3ConnectionParams params,
                                           quillpost_connection::TrustAnchors anchors) {
   QP_CO_LET(auto greeting, read_line_on_strand(s, kPop3StatusLineLimit));
   if (!starts_with(greeting, "+OK"))
@@ -216,71 +215,71 @@ asio::awaitable<Pop3Result<void>> sign_in(Impl& s, Pop3ConnectionParams params,
   if (password->username.empty() || password->password.empty() || has_control_character(password->username) ||
       has_control_character(password->password))
     co_return std::unexpected(ProviderError::protocol("Enter a valid POP3 username and password"));
-  QP_CO_AWAIT_CHECK(send_command_on_strand(s, "USER " + password->username, s.limits.command));
-  QP_CO_AWAIT_CHECK(send_command_on_strand(s, "PASS " + password->password, s.limits.command));
+  QP_CO_AWAIT_CHECK(send_command_on_strand(s, "USER " + password->username, s->limits.command));
+  QP_CO_AWAIT_CHECK(send_command_on_strand(s, "PASS " + password->password, s->limits.command));
   co_return Pop3Result<void>{};
 }
 
-asio::awaitable<Pop3Result<void>> sign_in_within(Impl& s, Pop3ConnectionParams params,
+asio::awaitable<Pop3Result<void>> sign_in_within(Impl* s, Pop3ConnectionParams params,
                                                  quillpost_connection::TrustAnchors anchors,
                                                  std::chrono::milliseconds limit) {
   // The deadline closes whichever connection the session holds when it passes.
-  auto deadline = s.deadline(limit);
+  auto deadline = s->deadline(limit);
   auto r = co_await sign_in(s, params, anchors);
   deadline.disarm();
   if (!r && deadline.expired()) co_return std::unexpected(ProviderError::network("POP3 sign-in timed out"));
   co_return r;
 }
 
-asio::awaitable<Pop3Result<void>> limited_on_strand(Impl& s, std::chrono::milliseconds limit,
+asio::awaitable<Pop3Result<void>> limited_on_strand(Impl* s, std::chrono::milliseconds limit,
                                                     std::string timeout_text,
                                                     asio::awaitable<Pop3Result<void>> task) {
-  if (!s.stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
-  auto deadline = s.deadline(limit);
+  if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
+  auto deadline = s->deadline(limit);
   auto r = co_await std::move(task);
   deadline.disarm();
   if (!r && deadline.expired()) co_return std::unexpected(ProviderError::network(std::move(timeout_text)));
   co_return r;
 }
 
-asio::any_io_executor strand_of(Impl& s) { return s.stream->executor(); }
+asio::any_io_executor strand_of(const Impl* s) { return s->stream->executor(); }
 
 }  // namespace
 
-asio::awaitable<Pop3Result<std::string>> read_line(Pop3Session& session, std::size_t limit) {
-  auto& s = session.impl();
-  if (!s.stream) co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
+asio::awaitable<Pop3Result<std::string>> read_line(Pop3Session* session, std::size_t limit) {
+  auto* s = &session->impl();
+  if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 connection interrupted"));
   co_return co_await quillpost_connection::run_on(strand_of(s), read_line_on_strand(s, limit));
 }
 
-asio::awaitable<Pop3Result<std::string>> send_command(Pop3Session& session, std::string_view command) {
-  auto& s = session.impl();
-  if (!s.stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
+asio::awaitable<Pop3Result<std::string>> send_command(Pop3Session* session, std::string command) {
+  auto* s = &session->impl();
+  if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
   co_return co_await quillpost_connection::run_on(strand_of(s),
-                                                  send_command_on_strand(s, command, s.limits.command));
+                                                  send_command_on_strand(s, command, s->limits.command));
 }
 
-asio::awaitable<Pop3Result<std::string>> fetch_multiline(Pop3Session& session, std::string_view command,
+asio::awaitable<Pop3Result<std::string>> fetch_multiline(Pop3Session* session, std::string command,
                                                          std::size_t budget) {
-  auto& s = session.impl();
-  if (!s.stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
+  auto* s = &session->impl();
+  if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
   co_return co_await quillpost_connection::run_on(strand_of(s),
                                                   fetch_multiline_on_strand(s, command, budget));
 }
 
-asio::awaitable<void> quit(Pop3Session& session) {
-  auto& s = session.impl();
-  if (!s.stream) co_return;
+asio::awaitable<void> quit(Pop3Session* session) {
+  auto* s = &session->impl();
+  if (!s->stream) co_return;
   (void)co_await quillpost_connection::run_on(strand_of(s), quit_on_strand(s));
 }
 
-asio::awaitable<Pop3Result<void>> within_limit(Pop3Session& session, std::chrono::milliseconds limit,
-                                               std::string_view timeout_text,
+asio::awaitable<Pop3Result<void>> within_limit(Pop3Session* session, std::chrono::milliseconds limit,
+                                               std::string timeout_text,
                                                asio::awaitable<Pop3Result<void>> task) {
-  auto& s = session.impl();
-  if (!s.stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
+  auto* s = &session->impl();
+  if (!s->stream) co_return std::unexpected(ProviderError::network("POP3 command failed"));
   co_return co_await quillpost_connection::run_on(
-      strand_of(s), limited_on_strand(s, limit, std::string(timeout_text), std::move(task)));
+      strand_of(s), limited_on_strand(s, limit, std::move(timeout_text), std::move(task)));
 }
 
 asio::awaitable<Pop3Result<Pop3Session>> connect_pop3(Pop3ConnectionParams params,
@@ -298,7 +297,7 @@ asio::awaitable<Pop3Result<Pop3Session>> connect_pop3(Pop3ConnectionParams param
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
   if (spent >= limits.sign_in) co_return std::unexpected(ProviderError::network("POP3 sign-in timed out"));
   Pop3Session session(std::move(stream), limits);
-  auto& s = session.impl();
+  auto* s = &session.impl();
   QP_CO_AWAIT_CHECK(
       quillpost_connection::run_on(strand_of(s), sign_in_within(s, params, anchors, limits.sign_in - spent)));
   co_return std::move(session);

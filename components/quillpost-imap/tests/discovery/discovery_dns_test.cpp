@@ -33,12 +33,14 @@ class DiscoveryDns : public ::testing::Test {
   Strings lookup(const FakeDnsServer& dns, std::string_view label, std::string_view scheme,
                  quillpost_net::dns::PickUniform pick = {}) {
     auto environment = environment_for(dns);
-    return rt_.block_on([&]() -> boost::asio::awaitable<Strings> {
+    return rt_.block_on([](quillpost_imap::discovery::DiscoveryEnvironment environment, std::string label,
+                           std::string scheme,
+                           quillpost_net::dns::PickUniform pick) -> boost::asio::awaitable<Strings> {
       auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
       EXPECT_TRUE(resolver.has_value());
-      co_return co_await quillpost_imap::discovery_dns::lookup_srv(*resolver, label, scheme, "example.org",
-                                                                   pick);
-    }());
+      co_return co_await quillpost_imap::discovery_dns::lookup_srv(&*resolver, std::move(label),
+                                                                   std::move(scheme), "example.org", pick);
+    }(environment, std::string(label), std::string(scheme), pick));
   }
 
   quillpost_platform::Runtime rt_;

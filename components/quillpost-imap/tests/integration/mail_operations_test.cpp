@@ -519,7 +519,7 @@ TEST_F(RealMail, MessagesAboveTheImportLimitMoveToTrash) {
   // Put it there the way another client would.
   auto params = quillpost_imap::load_connection_params(*p);
   ASSERT_TRUE(params.has_value());
-  auto session = rt_.block_on(quillpost_imap::establish_session(*params, *p));
+  auto session = rt_.block_on(quillpost_imap::establish_session(*params, p.get()));
   ASSERT_TRUE(session.has_value());
   quillpost_imap::wire::Command append("APPEND");
   append.astring(folder.remote_id).literal(raw);

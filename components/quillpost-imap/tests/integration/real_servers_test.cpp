@@ -225,7 +225,7 @@ TEST_F(RealServers, ProviderConnectStoresParametersAndReportsMove) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->imap_port, port("IMAPS_PORT"));
   EXPECT_EQ(stored->smtp_connection_type, ConnectionType::StartTls);
-  auto session = rt_.block_on(quillpost_imap::open_session(provider));
+  auto session = rt_.block_on(quillpost_imap::open_session(&provider));
   EXPECT_TRUE(session.has_value());
 
   // A failed connect keeps the parameters stored before.

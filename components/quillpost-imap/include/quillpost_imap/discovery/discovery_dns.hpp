@@ -56,14 +56,14 @@ build_resolver(discovery::DiscoveryEnvironment environment);
 // The endpoint URLs one service publishes for `domain`, in the order of RFC 2782's weighted draw:
 // at most four, port 0 and invalid or root targets left out, repeats dropped; an answer of 65 or more
 // records gives none. `pick` draws the random numbers (tests fix it).
-boost::asio::awaitable<std::vector<std::string>> lookup_srv(quillpost_net::dns::Resolver& resolver,
-                                                            std::string_view label, std::string_view scheme,
-                                                            std::string_view domain,
+boost::asio::awaitable<std::vector<std::string>> lookup_srv(quillpost_net::dns::Resolver* resolver,
+                                                            std::string label, std::string scheme,
+                                                            std::string domain,
                                                             quillpost_net::dns::PickUniform pick = {});
 
 // The first 65 mail exchangers of `domain` in answer order; none when the lookup fails.
 boost::asio::awaitable<std::vector<quillpost_net::dns::MxRecord>> lookup_mx(
-    quillpost_net::dns::Resolver& resolver, std::string_view domain);
+    quillpost_net::dns::Resolver* resolver, std::string domain);
 
 // The seven service lookups and the MX lookup at once, all within 4 seconds. Without a resolver or after
 // the 4 seconds, seven empty lists and the guesses of the domain alone.

@@ -54,6 +54,6 @@ class RunningAutoconfig {
 // One probe pass while the autoconfiguration fetch goes on; the verified set of the candidates.
 boost::asio::awaitable<std::set<std::string>> probe_with_autoconfig(
     std::vector<std::string> candidates, quillpost_connection::TrustAnchors anchors,
-    RunningAutoconfig& autoconfig);
+    RunningAutoconfig* autoconfig);
 
 }  // namespace quillpost_imap::discovery

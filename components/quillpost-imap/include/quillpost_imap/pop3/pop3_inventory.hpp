@@ -42,7 +42,7 @@ Pop3Result<Pop3Inventory> parse_inventory(std::string_view uidl, std::string_vie
 
 /// UIDL then LIST on `session`, each within its budget, read by parse_inventory. Errors: those of
 /// fetch_multiline and parse_inventory.
-boost::asio::awaitable<Pop3Result<Pop3Inventory>> fetch_inventory(Pop3Session& session);
+boost::asio::awaitable<Pop3Result<Pop3Inventory>> fetch_inventory(Pop3Session* session);
 
 /// 64 lowercase hexadecimal characters: the SHA-256 of the compact JSON array of the unique ids in map
 /// order. Sizes and message numbers do not count.
@@ -56,7 +56,7 @@ std::optional<quillpost_contracts::DateTime> received_time_from_headers(std::str
 /// Inbox, its size `size` (the inventory's), its arrival the Received: time or else the time of the fetch.
 /// Errors: those of fetch_multiline and of the message parser.
 boost::asio::awaitable<Pop3Result<quillpost_contracts::support::RemoteMessage>> fetch_header_summary(
-    const Pop3Provider& provider, Pop3Session& session, std::string unique_id, std::uint32_t number,
+    const Pop3Provider* provider, Pop3Session* session, std::string unique_id, std::uint32_t number,
     std::uint64_t size);
 
 }  // namespace quillpost_imap::pop3

@@ -137,7 +137,7 @@ class Pop3Provider : public quillpost_contracts::provider::AccountProvider,
 
 /// A session from the provider's stored parameters. Errors: `Auth` sign-in required without parameters;
 /// those of connect_pop3.
-boost::asio::awaitable<Pop3Result<Pop3Session>> open_pop3_session(const Pop3Provider& provider);
+boost::asio::awaitable<Pop3Result<Pop3Session>> open_pop3_session(const Pop3Provider* provider);
 
 /// One synchronisation of the Inbox: at most 100 header summaries after the checkpoint's position, in
 /// unique-id order, those received before the bound's cutoff left out, and the new checkpoint.
@@ -145,7 +145,7 @@ boost::asio::awaitable<Pop3Result<Pop3Session>> open_pop3_session(const Pop3Prov
 /// does not read or belong to the request; `Protocol` "POP3 checkpoint could not be encoded"; those of the
 /// session, inventory and header fetch.
 boost::asio::awaitable<Pop3Result<quillpost_contracts::support::MailChanges>> sync_inbox(
-    const Pop3Provider& provider, quillpost_contracts::identity::RemoteRef folder,
+    const Pop3Provider* provider, quillpost_contracts::identity::RemoteRef folder,
     std::optional<std::string> checkpoint, std::optional<quillpost_contracts::support::SyncBound> bound);
 
 /// A new `Pop3Provider` of `account` trusting the system certificate store, in the shape the program's

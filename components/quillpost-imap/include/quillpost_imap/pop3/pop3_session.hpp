@@ -69,22 +69,22 @@ class Pop3Session {
 /// One line through the session's buffer, its LF (and any CR before it) included; at most `limit`
 /// bytes. Errors: `Network` "POP3 connection interrupted", "POP3 server closed the connection";
 /// `TooLarge` carrying `limit`.
-boost::asio::awaitable<Pop3Result<std::string>> read_line(Pop3Session& session, std::size_t limit);
+boost::asio::awaitable<Pop3Result<std::string>> read_line(Pop3Session* session, std::size_t limit);
 
 /// Writes `command` and CRLF, reads the status line and answers it when it begins "+OK".
 /// Errors: those of read_line; `Network` "POP3 command failed", "POP3 command timed out"; `Protocol`
 /// "Invalid POP3 response", "POP3 server does not support the requested operation" (a "-ERR" to any
 /// command but USER and PASS); `Auth` sign-in required (a "-ERR" to USER or PASS).
-boost::asio::awaitable<Pop3Result<std::string>> send_command(Pop3Session& session, std::string_view command);
+boost::asio::awaitable<Pop3Result<std::string>> send_command(Pop3Session* session, std::string command);
 
 /// send_command, then the data lines up to the terminating "." line, dot-unstuffed, their line endings
 /// kept, at most `budget` bytes in all. Errors: those of send_command and read_line; `TooLarge`
 /// carrying the budget; `Network` "POP3 response timed out".
-boost::asio::awaitable<Pop3Result<std::string>> fetch_multiline(Pop3Session& session,
-                                                                std::string_view command, std::size_t budget);
+boost::asio::awaitable<Pop3Result<std::string>> fetch_multiline(Pop3Session* session, std::string command,
+                                                                std::size_t budget);
 
 /// Sends QUIT and waits for its answer at most the QUIT limit, then closes the connection. Never fails.
-boost::asio::awaitable<void> quit(Pop3Session& session);
+boost::asio::awaitable<void> quit(Pop3Session* session);
 
 /// Connects, secures (implicit TLS or STLS), reads the greeting and signs in with USER and PASS, all
 /// within `limits.sign_in`. Errors: those of the TCP connect and TLS negotiation, read_line and
@@ -98,8 +98,8 @@ boost::asio::awaitable<Pop3Result<Pop3Session>> connect_pop3(Pop3ConnectionParam
 
 /// Runs `task` (an operation on `session`) on the session's strand with a deadline of `limit` that
 /// closes the connection; when the deadline passed, the result is `Network` `timeout_text`.
-boost::asio::awaitable<Pop3Result<void>> within_limit(Pop3Session& session, std::chrono::milliseconds limit,
-                                                      std::string_view timeout_text,
+boost::asio::awaitable<Pop3Result<void>> within_limit(Pop3Session* session, std::chrono::milliseconds limit,
+                                                      std::string timeout_text,
                                                       boost::asio::awaitable<Pop3Result<void>> task);
 
 }  // namespace quillpost_imap::pop3
