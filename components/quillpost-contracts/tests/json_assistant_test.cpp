@@ -72,14 +72,14 @@ TEST(JsonLocalAi, DownloadsBenchmarksAndConflicts) {
   EXPECT_EQ(to_json_text(ImageSummary{3, 1}), R"({"total":3,"cached":1})");
 }
 
-Grant sample_grant() {
-  Grant g;
+AgentGrant sample_grant() {
+  AgentGrant g;
   g.id = "g1";
   g.name = "Helper";
-  g.account_scope = AccountScope::All;
+  g.account_scope = AgentAccountScope::All;
   g.token_generation = 2;
   g.permissions.read = true;
-  g.send_policy = SendPolicy{"approval", {}, 10};
+  g.send_policy = AgentSendPolicy{AgentSendMode::Approval, {}, 10};
   g.created_at = "2024-05-01T08:00:00Z";
   return g;
 }
@@ -104,18 +104,18 @@ TEST(JsonGrant, TreeTextIsSortedAndBindsDigests) {
       R"("organize":false,"read":true,"send":false,"tasks":false},"profile_id":null,"profile_uuid":null,)"
       R"("revoked":false,"send_policy":{"allowed_recipients":[],"daily_limit":10,"mode":"approval"},)"
       R"("token_generation":2})");
-  auto digest = [](const Grant& g) {
+  auto digest = [](const AgentGrant& g) {
     nlohmann::json call =
         nlohmann::json::array({to_tree(g), "mail_send", parse_tree(R"({"id":"5"})").value()});
     return sha256_hex(dump_tree(call));
   };
-  Grant revoked = sample_grant();
+  AgentGrant revoked = sample_grant();
   revoked.revoked = true;
   EXPECT_NE(digest(sample_grant()), digest(revoked));
   EXPECT_EQ(digest(sample_grant()), digest(sample_grant()));
-  EXPECT_EQ(to_json_text(AccountScope::Selected), R"("selected")");
-  EXPECT_EQ(read_json<AccountScope>(R"("all")").value(), AccountScope::All);
-  EXPECT_EQ(read_json<AccountScope>(R"("All")").error().text,
+  EXPECT_EQ(to_json_text(AgentAccountScope::Selected), R"("selected")");
+  EXPECT_EQ(read_json<AgentAccountScope>(R"("all")").value(), AgentAccountScope::All);
+  EXPECT_EQ(read_json<AgentAccountScope>(R"("All")").error().text,
             "unknown variant `All`, expected `all` or `selected`");
 }
 
@@ -190,16 +190,16 @@ TEST(JsonAssistantRules, AllFieldsRequired) {
 
 TEST(JsonRecordDescriptions, SnakeCaseNamesAndLowerCaseScopeReachTheRegistry) {
   types::TypeRegistry registry;
-  types::describe_use<Grant>(registry);
+  types::describe_use<AgentGrant>(registry);
   types::describe_use<AssistantAction>(registry);
-  const auto* scope = registry.find("quillpost_contracts::model::AccountScope");
+  const auto* scope = registry.find("quillpost_agents::AgentAccountScope");
   ASSERT_NE(scope, nullptr);
   const auto& scope_enum = std::get<types::EnumDesc>(scope->description->kind);
   EXPECT_EQ(scope_enum.markers.size(), 2u);
   const auto* kind = registry.find("quillpost_contracts::model::AssistantActionKind");
   ASSERT_NE(kind, nullptr);
   EXPECT_EQ(std::get<types::EnumDesc>(kind->description->kind).variants[0].name, "compose_mail");
-  const auto* grant = registry.find("quillpost_contracts::model::Grant");
+  const auto* grant = registry.find("quillpost_agents::AgentGrant");
   ASSERT_NE(grant, nullptr);
   EXPECT_EQ(std::get<types::RecordDesc>(grant->description->kind).fields.fields.size(), 12u);
 }

@@ -15,16 +15,23 @@
 
 namespace quillpost_contracts::model {
 
-/// Which accounts a grant covers: every account ("all") or the listed ones ("selected").
-enum class AccountScope : std::uint8_t { All, Selected };
+/// Which accounts a grant reaches: every account, or those it lists.
+enum class AgentAccountScope : std::uint8_t { All, Selected };
 
-constexpr auto describe(std::type_identity<AccountScope>) {
-  return reflect::enumeration<AccountScope>({"AccountScope", reflect::kModelModule}, {"All", "Selected"},
-                                            reflect::Rename::lower_case);
+constexpr auto describe(std::type_identity<AgentAccountScope>) {
+  return reflect::enumeration<AgentAccountScope>({"AgentAccountScope", "quillpost_agents"},
+                                                 {"All", "Selected"}, reflect::Rename::lower_case);
 }
 
-/// The families of agent tools a grant allows.
-struct Permissions {
+/// Whether an agent's send waits for approval in the settings window or goes out to the allowlist at once.
+enum class AgentSendMode : std::uint8_t { Approval, Automatic };
+
+constexpr auto describe(std::type_identity<AgentSendMode>) {
+  return reflect::enumeration<AgentSendMode>({"AgentSendMode", "quillpost_agents"},
+                                             {"approval", "automatic"});
+}
+
+struct AgentPermissions {
   bool read = false;
   bool drafts = false;
   bool send = false;
@@ -34,10 +41,9 @@ struct Permissions {
   bool contacts = false;
   bool tasks = false;
 
-  friend bool operator==(const Permissions&, const Permissions&) = default;
-  friend constexpr auto describe(std::type_identity<Permissions>) {
-    using R = Permissions;
-    return reflect::record<R>({"Permissions", reflect::kModelModule}, reflect::field("read", &R::read),
+  friend constexpr auto describe(std::type_identity<AgentPermissions>) {
+    using R = AgentPermissions;
+    return reflect::record<R>({"AgentPermissions", "quillpost_agents"}, reflect::field("read", &R::read),
                               reflect::field("drafts", &R::drafts), reflect::field("send", &R::send),
                               reflect::field("organize", &R::organize),
                               reflect::field("attachments", &R::attachments),
@@ -46,44 +52,41 @@ struct Permissions {
   }
 };
 
-/// How an agent may send mail: "approval" or "automatic", to whom and how often.
-struct SendPolicy {
-  std::string mode;
-  /// Exact addresses that may be sent to.
+/// The send mode, the addresses an automatic send may reach, and the sends allowed per day.
+struct AgentSendPolicy {
+  AgentSendMode mode = AgentSendMode::Approval;
   std::vector<std::string> allowed_recipients;
   std::uint32_t daily_limit = 0;
 
-  friend bool operator==(const SendPolicy&, const SendPolicy&) = default;
-  friend constexpr auto describe(std::type_identity<SendPolicy>) {
-    using R = SendPolicy;
-    return reflect::record<R>({"SendPolicy", reflect::kModelModule}, reflect::field("mode", &R::mode),
+  friend constexpr auto describe(std::type_identity<AgentSendPolicy>) {
+    using R = AgentSendPolicy;
+    return reflect::record<R>({"AgentSendPolicy", "quillpost_agents"}, reflect::field("mode", &R::mode),
                               reflect::field("allowed_recipients", &R::allowed_recipients),
                               reflect::field("daily_limit", &R::daily_limit));
   }
 };
 
-/// What one connected agent may do. Its value tree takes part in the digests that bind request
-/// identifiers and search cursors to the grant in force, so its members and forms are fixed.
-struct Grant {
+/// What one connected agent may do, as the settings window and the agent commands exchange it. Its value
+/// tree takes part in the digests that bind request identifiers and search cursors to the grant in force,
+/// so its members and forms are fixed.
+struct AgentGrant {
   std::string id;
   std::string name;
-  AccountScope account_scope = AccountScope::Selected;
+  AgentAccountScope account_scope = AgentAccountScope::All;
   std::uint64_t token_generation = 0;
-  std::vector<identity::LocalId> account_ids;
-  std::vector<identity::LocalId> folder_ids;
-  std::optional<identity::LocalId> profile_id;
+  std::vector<std::string> account_ids;
+  std::vector<std::string> folder_ids;
+  std::optional<std::string> profile_id;
   std::optional<std::string> profile_uuid;
-  Permissions permissions;
-  SendPolicy send_policy;
+  AgentPermissions permissions;
+  AgentSendPolicy send_policy;
   bool revoked = false;
-  /// The creation time as the server recorded it.
   std::string created_at;
 
-  friend bool operator==(const Grant&, const Grant&) = default;
-  friend constexpr auto describe(std::type_identity<Grant>) {
-    using R = Grant;
+  friend constexpr auto describe(std::type_identity<AgentGrant>) {
+    using R = AgentGrant;
     return reflect::record<R>(
-        {"Grant", reflect::kModelModule}, reflect::field("id", &R::id), reflect::field("name", &R::name),
+        {"AgentGrant", "quillpost_agents"}, reflect::field("id", &R::id), reflect::field("name", &R::name),
         reflect::field("account_scope", &R::account_scope),
         reflect::field("token_generation", &R::token_generation),
         reflect::field("account_ids", &R::account_ids), reflect::field("folder_ids", &R::folder_ids),
