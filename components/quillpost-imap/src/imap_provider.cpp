@@ -165,6 +165,7 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const bool esearch = std::find(caps->begin(), caps->end(), "ESEARCH") != caps->end();
   const bool unselect = std::find(caps->begin(), caps->end(), "UNSELECT") != caps->end() ||
                         std::find(caps->begin(), caps->end(), "IMAP4rev2") != caps->end();
+  const bool create_special_use = std::find(caps->begin(), caps->end(), "CREATE-SPECIAL-USE") != caps->end();
   co_await session.logout(limits_.imap.logout);
 
   replace_connection_params(std::move(params));
@@ -174,6 +175,7 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   set_server_appends(multiappend, literal_plus);
   set_server_esearch(esearch);
   set_server_unselect(unselect);
+  set_server_create_special_use(create_special_use);
   ConnectionProbe probe;
   probe.capabilities = fixed_capabilities();
   probe.capabilities.move_within_account = move;

@@ -247,9 +247,30 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
 
   std::string raw = connection::encode_folder_name(name);
   if (parent) raw = parent->remote_id + delimiter + raw;
+  // The folders a message needs (Drafts for what is being written, Sent for the sent copy) are made with
+  // their special use where the server lets the client name it (RFC 6154), so that every program knows
+  // them. A server that will not give the use to this folder (another one has it) gets a plain CREATE.
+  std::string_view use;
+  if (!parent && server_create_special_use()) {
+    if (name == "Drafts") use = "\\Drafts";
+    if (name == "Sent") use = "\\Sent";
+  }
   wire::Command create("CREATE");
   create.astring(raw);
-  QP_CO_AWAIT_CHECK(mail::run_ok(&session, std::move(create), limits().imap.command));
+  if (!use.empty()) {
+    create.text(" (USE (").text(use).text("))");
+    auto made = co_await mail::run_raw(&session, std::move(create), limits().imap.command);
+    if (!made) {
+      const auto& answer = made.error().answer;
+      if (!answer || !answer->code || answer->code->name != "USEATTR")
+        co_return std::unexpected(map_imap_error(made.error()));
+      wire::Command plain("CREATE");
+      plain.astring(raw);
+      QP_CO_AWAIT_CHECK(mail::run_ok(&session, std::move(plain), limits().imap.command));
+    }
+  } else {
+    QP_CO_AWAIT_CHECK(mail::run_ok(&session, std::move(create), limits().imap.command));
+  }
 
   RemoteFolder f;
   f.remote = mail::make_ref(*this, raw);

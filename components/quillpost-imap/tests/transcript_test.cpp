@@ -197,6 +197,7 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock* cl
                                           conn::TrustAnchors::system_store(), limits, quirks);
     // What the server announced at sign-in, for transcripts that start past it.
     if (t.setting("condstore") == "true") provider.set_server_changes(true, t.setting("qresync") == "true");
+    if (t.setting("create_special_use") == "true") provider.set_server_create_special_use(true);
     provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"),
                                         "127.0.0.1", "127.0.0.1", port, port, conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});

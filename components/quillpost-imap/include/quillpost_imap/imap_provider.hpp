@@ -264,6 +264,10 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// does a kept session that has a folder selected leave it for an operation that needs none.
   bool server_unselect() const { return server_unselect_.load(); }
   void set_server_unselect(bool unselect) { server_unselect_.store(unselect); }
+  /// Whether the server announced CREATE-SPECIAL-USE (RFC 6154) at the last connect: only then is a new
+  /// top-level "Drafts" or "Sent" folder made with its special use.
+  bool server_create_special_use() const { return server_create_special_use_.load(); }
+  void set_server_create_special_use(bool supported) { server_create_special_use_.store(supported); }
   /// Serialises the imports of the account.
   quillpost_platform::AsyncMutex& import_lock() { return import_lock_; }
 
@@ -302,6 +306,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   std::atomic<bool> server_literal_plus_{false};
   std::atomic<bool> server_esearch_{false};
   std::atomic<bool> server_unselect_{false};
+  std::atomic<bool> server_create_special_use_{false};
   quillpost_platform::AsyncMutex import_lock_;
   std::shared_ptr<SessionPool> pool_;
 };
