@@ -2,6 +2,7 @@
 
 #include "quillpost_agents/tools/calendar_reading.hpp"
 #include "quillpost_agents/tools/contact_reading.hpp"
+#include "quillpost_agents/tools/drafting.hpp"
 #include "quillpost_agents/tools/item_writing.hpp"
 #include "quillpost_agents/tools/mail_organising.hpp"
 #include "quillpost_agents/tools/mail_reading.hpp"
@@ -31,6 +32,7 @@ std::shared_ptr<const ToolRegistry> agent_tool_registry() {
   ToolRegistry plain;
   add_mail_reading_tools(plain);
   add_mail_search_tools(plain);
+  add_drafting_tools(plain);
   add_mail_organising_tools(plain);
   add_calendar_reading_tools(plain);
   add_event_writing_tools(plain);
