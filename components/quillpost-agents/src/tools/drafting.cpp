@@ -1,6 +1,9 @@
 #include "quillpost_agents/tools/drafting.hpp"
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,10 +12,13 @@
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
+#include "quillpost_core/compose/attach.hpp"
 #include "quillpost_core/compose/discard.hpp"
 #include "quillpost_core/compose/draft.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -201,6 +207,77 @@ ToolOutcome draft_discard(json arguments, ToolContext context) {
   co_return json{{"id", item->id.to_string()}, {"status", "discarded"}};
 }
 
+// A private folder in the system's temporary location holding one file, removed with this object.
+class StagedFile {
+ public:
+  static std::optional<StagedFile> write(const std::string& name, const std::string& content) {
+    std::error_code error;
+    const auto base = std::filesystem::temp_directory_path(error);
+    if (error) return std::nullopt;
+    std::string pattern = (base / "quillpost-agent-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;  // a folder only its owner may open
+    StagedFile staged{std::filesystem::path(pattern)};
+    staged.file_ = staged.folder_ / name;
+    std::ofstream out(staged.file_, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) return std::nullopt;
+    return staged;
+  }
+  StagedFile(StagedFile&& other) noexcept : folder_(std::move(other.folder_)), file_(std::move(other.file_)) {
+    other.folder_.clear();
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  explicit StagedFile(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+};
+
+ToolOutcome draft_attach(json arguments, ToolContext context) {
+  if (auto keys = check_argument_keys(arguments, {"id", "revision", "filename", "data_base64"}); !keys) {
+    co_return std::unexpected(std::move(keys.error()));
+  }
+  auto opened = co_await opened_draft(arguments, context);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  auto revision = read_draft_revision(arguments);
+  if (!revision) co_return std::unexpected(std::move(revision.error()));
+  if (!opened->second.revision || *opened->second.revision != *revision) {
+    co_return std::unexpected(conflict_error(texts::kRevisionChanged));
+  }
+  if (!context.grant.permissions.attachments) co_return std::unexpected(forbidden_error());
+  if (auto allowed = co_await authorize_draft(opened->first, context.grant, opened->second); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  auto name = optional_string(arguments, "filename", kMaxAttachmentNameBytes);
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  if (!*name) co_return std::unexpected(protocol_error(texts::kRequiredString));
+  if (!plain_filename(**name)) co_return std::unexpected(protocol_error(texts::kPlainFilename));
+  auto data = optional_string(arguments, "data_base64", kMaxAttachmentBase64Bytes);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  if (!*data) co_return std::unexpected(protocol_error(texts::kRequiredString));
+  auto content = quillpost_platform::base64_decode(**data, true);
+  if (!content) co_return std::unexpected(protocol_error(texts::kInvalidBase64));
+  if (content->empty() || content->size() > kMaxAttachmentBytes) {
+    co_return std::unexpected(protocol_error(texts::kAttachmentSize));
+  }
+  auto staged = StagedFile::write(**name, *content);
+  if (!staged) co_return std::unexpected(protocol_error(texts::kStagingUnavailable));
+  std::vector<std::filesystem::path> paths(1, staged->file());
+  auto attached = co_await quillpost_core::compose::attach_files_at_revision(
+      opened->first, *opened->second.id, std::move(paths), *revision);
+  if (!attached) co_return std::unexpected(std::move(attached.error()));
+  co_return encoded(*attached);
+}
+
 json addresses_property() {
   return json{{"type", "array"},
               {"maxItems", kMaxDraftRecipients},
@@ -212,6 +289,23 @@ json addresses_property() {
 json revision_property() { return json{{"type", "integer"}, {"minimum", 1}, {"maximum", UINT32_MAX}}; }
 
 }  // namespace
+
+bool plain_filename(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  const auto characters = quillpost_platform::unicode::decode_utf8(name);
+  if (!characters) return false;
+  for (const char32_t c : *characters) {
+    if (quillpost_platform::unicode::is_control(c) || c == U'/' || c == U':' || c == U'\\') return false;
+    // Formatting characters: the soft hyphen, zero-width and direction marks, embeddings, overrides and
+    // isolates, invisible operators, the byte order mark and the interlinear annotation marks.
+    if (c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+        (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+        (c >= 0xFFF9 && c <= 0xFFFB)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void add_drafting_tools(ToolRegistry& registry) {
   const json subject = json{{"type", "string"}, {"maxLength", kMaxDraftSubjectBytes}};
@@ -256,6 +350,17 @@ void add_drafting_tools(ToolRegistry& registry) {
                     object_schema({{"id", id_property("The draft.")}, {"revision", revision_property()}},
                                   {"id", "revision"}),
                     {&Permissions::drafts}, true, &draft_discard));
+  registry.add(mutating_tool(
+      "draft_attach",
+      "Add one bounded base64 attachment to an exact draft revision. Never accepts a filesystem path.",
+      object_schema(
+          {{"id", id_property("The draft.")},
+           {"revision", revision_property()},
+           {"filename", json{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxAttachmentNameBytes}}},
+           {"data_base64",
+            json{{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxAttachmentBase64Bytes}}}},
+          {"id", "revision", "filename", "data_base64"}),
+      {&Permissions::drafts, &Permissions::attachments}, false, &draft_attach));
 }
 
 }  // namespace quillpost_agents::tools

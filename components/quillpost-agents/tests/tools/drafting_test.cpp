@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/drafting.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "tool_fixture.hpp"
 
 namespace {
@@ -196,6 +198,102 @@ TEST_F(DraftingTools, EveryRefusalHasItsFixedRecordAndSavesNothing) {
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ((*kept)["revision"], revision);
   EXPECT_EQ((*kept)["subject"], "Kept");
+}
+
+// The staging folders the attach tool leaves in the temporary location.
+std::size_t staging_folders() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    if (entry.path().filename().string().starts_with("quillpost-agent-")) ++n;
+  }
+  return n;
+}
+
+TEST_F(DraftingTools, AnAttachmentIsAddedAtTheRevisionReadFromBase64UnderAPlainName) {
+  namespace texts = quillpost_agents::tools::texts;
+  Grant grant = grant_of({a});
+  grant.permissions.attachments = true;
+  auto made = call("draft_create", {{"account_id", id(a)}, {"subject", "With a file"}}, grant);
+  ASSERT_TRUE(made) << made.error().message;
+  const std::string draft = (*made)["id"].get<std::string>();
+  const auto revision = (*made)["revision"].get<std::uint32_t>();
+  const std::string data = quillpost_platform::base64_encode("hello");
+  const auto attach = [&](json name, json content, json at) {
+    return json{{"id", draft},
+                {"revision", std::move(at)},
+                {"filename", std::move(name)},
+                {"data_base64", std::move(content)}};
+  };
+  const std::size_t folders_before = staging_folders();
+  struct Case {
+    std::string name;
+    json arguments;
+    Grant grant;
+    std::string code;
+    std::string message;
+  };
+  Grant without = grant_of({a});
+  const std::vector<Case> cases = {
+      {"without the attachments permission", attach("a.txt", data, revision), without, "Forbidden",
+       std::string(quillpost_agents::texts::kForbidden)},
+      {"stale revision", attach("a.txt", data, revision + 1), grant, "Conflict",
+       std::string(texts::kRevisionChanged)},
+      {"a path", attach("../a.txt", data, revision), grant, "Protocol", std::string(texts::kPlainFilename)},
+      {"dot dot", attach("..", data, revision), grant, "Protocol", std::string(texts::kPlainFilename)},
+      {"a right-to-left override", attach("report\u202Etxt.exe", data, revision), grant, "Protocol",
+       std::string(texts::kPlainFilename)},
+      {"name over its limit", attach(std::string(181, 'n'), data, revision), grant, "Protocol",
+       std::string(texts::kStringLimit)},
+      {"name missing", json{{"id", draft}, {"revision", revision}, {"data_base64", data}}, grant, "Protocol",
+       std::string(texts::kRequiredString)},
+      {"not base64", attach("a.txt", "@@@", revision), grant, "Protocol", std::string(texts::kInvalidBase64)},
+      {"over 4 MiB",
+       attach("a.txt", quillpost_platform::base64_encode(std::string(4'194'305, 'x')), revision), grant,
+       "Protocol", std::string(texts::kAttachmentSize)},
+  };
+  for (const Case& c : cases) {
+    request_id = "refused-" + c.name.substr(0, 10);
+    auto outcome = call("draft_attach", c.arguments, c.grant);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().code.name(), c.code) << c.name;
+    EXPECT_EQ(outcome.error().message, c.message) << c.name;
+  }
+  request_id = "request-attach";
+  auto attached = call("draft_attach", attach("notes.txt", data, revision), grant);
+  ASSERT_TRUE(attached) << attached.error().message;
+  ASSERT_EQ((*attached)["attachments"].size(), 1U);
+  EXPECT_EQ((*attached)["attachments"][0]["filename"], "notes.txt");
+  EXPECT_EQ((*attached)["attachments"][0]["size"], 5);
+  EXPECT_NE((*attached)["revision"], revision);
+  EXPECT_EQ(staging_folders(), folders_before);
+}
+
+TEST(DraftAttachmentNames, OnlyAPlainVisibleNameNamesAFile) {
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", true},
+      {"Übersicht 2025.txt", true},
+      {"日本.txt", true},
+      {".profile", true},
+      {".", false},
+      {"..", false},
+      {"", false},
+      {"a/b", false},
+      {"a:b", false},
+      {"a\\b", false},
+      {"a\x01z", false},
+      {"a\x7f", false},
+      {"a\u0085b", false},
+      {"\u202Egnp.exe", false},
+      {"a\u200Bb", false},
+      {"\uFEFFa", false},
+      {"a\u2066b\u2069", false},
+      {"\xff\xfe", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quillpost_agents::tools::plain_filename(c.name), c.plain) << c.name;
 }
 
 }  // namespace
