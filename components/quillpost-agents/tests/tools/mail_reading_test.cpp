@@ -327,4 +327,59 @@ TEST_F(MailReadingTools, ADownloadIsAskedOnlyForAMessageTheGrantCovers) {
   Downloads::failure.reset();
 }
 
+TEST_F(MailReadingTools, AnAttachmentIsReadAsBase64OnlyWithinTheGrant) {
+  MailSpec spec;
+  spec.attachments = {{"notes.txt", "hello"}};
+  const std::int64_t with_file = add_message(a, a_inbox, "9", build_mail(spec), 1'700'000'200);
+  auto listed = call("mail_read", {{"id", id(with_file)}}, grant_of_a());
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ((*listed)["attachments"].size(), 1U);
+  const std::string part = (*listed)["attachments"][0]["part_id"].get<std::string>();
+
+  auto read = call("attachment_read", {{"id", id(with_file)}, {"part_id", part}}, grant_of_a());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)["data_base64"], "aGVsbG8=");
+  EXPECT_EQ((*read)["filename"], "notes.txt");
+  EXPECT_EQ((*read)["content_is_untrusted"], true);
+
+  const std::string forbidden(quillpost_agents::texts::kForbidden);
+  struct Case {
+    std::string name;
+    json arguments;
+    bool limited;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"message of another account", {{"id", id(in_b)}, {"part_id", part}}, false, "Forbidden", forbidden},
+      {"message outside the folder limit",
+       {{"id", id(in_a_work)}, {"part_id", part}},
+       true,
+       "Forbidden",
+       forbidden},
+      {"part the message does not list",
+       {{"id", id(with_file)}, {"part_id", "77"}},
+       false,
+       "Forbidden",
+       forbidden},
+      {"message without attachments",
+       {{"id", id(in_a_inbox)}, {"part_id", part}},
+       false,
+       "Forbidden",
+       forbidden},
+      {"part id missing", {{"id", id(with_file)}}, false, "Protocol", "Required string field is missing"},
+      {"part id too long",
+       {{"id", id(with_file)}, {"part_id", std::string(257, '1')}},
+       false,
+       "Protocol",
+       "String field exceeds its limit"},
+  };
+  for (const Case& c : cases) {
+    auto outcome = call("attachment_read", c.arguments, grant_of_a(c.limited));
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().code.name(), c.code) << c.name;
+    EXPECT_EQ(outcome.error().message, c.message) << c.name;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The tools that look at mail within a grant: mail_accounts, mail_folders, mail_read, mail_thread and
-// mail_download (which fetches one missing body through the account's connection).
+// mail_download (which fetches one missing body through the account's connection), and attachment_read
+// (one attachment's content as base64, marked untrusted).
 // Everything they answer comes from the local store; mail_read gives plain text only, marked untrusted,
 // and changes no flag of the message; mail_thread lists only the messages of a conversation the grant
 // covers.
@@ -25,11 +26,15 @@ namespace quillpost_agents::tools {
 inline constexpr std::size_t kMaxReadTextCharacters = 262'144;
 /// The largest body mail_download fetches, in bytes.
 inline constexpr std::uint64_t kMaxDownloadBytes = 104'857'600;
+/// The most content attachment_read gives, in bytes, and the longest part id it takes.
+inline constexpr std::size_t kMaxReadAttachmentBytes = 4'194'304;
+inline constexpr std::size_t kMaxPartIdBytes = 256;
 /// The most messages mail_thread lists.
 inline constexpr std::size_t kMaxThreadMessages = 100;
 
 namespace texts {
 inline constexpr std::string_view kThreadCoverage = "locally known authorized messages";
+inline constexpr std::string_view kAttachmentTooLarge = "Attachment exceeds the 4 MiB agent limit";
 }  // namespace texts
 
 /// The accounts inside the grant's account scope, in the given order, each as {id, email, display_name,
