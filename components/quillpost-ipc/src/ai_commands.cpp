@@ -8,6 +8,7 @@
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/rewriting.hpp"
+#include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/plan_edits.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
 
@@ -173,6 +174,21 @@ boost::asio::awaitable<void> ai_assistant_select_account(
   auto plan = co_await quillpost_core::ai_assistant::select_plan_account(
       std::move(core), model_runtime->assistant_plans, enabled, std::move(input));
   call.answer(plan);
+}
+
+boost::asio::awaitable<void> ai_assistant_execute(Call call, Core core,
+                                                  quillpost_core::ai_assistant::AssistantExecuteInput input) {
+  auto state = ai_state_of(call);
+  if (!state) co_return;
+  auto model_runtime = ai::installed_runtime(*state);
+  if (!model_runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    co_return;
+  }
+  namespace execute = quillpost_core::ai_runtime::assistant_execute;
+  auto receipt = co_await execute::execute_assistant_plan(
+      std::move(core), execute::local_execution(state, model_runtime), std::move(input));
+  call.answer(receipt);
 }
 
 }  // namespace quillpost_ipc::commands

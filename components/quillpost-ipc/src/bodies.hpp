@@ -22,6 +22,7 @@
 #include "quillpost_contracts/support/scheduling.hpp"
 #include "quillpost_core/ai/ai_status.hpp"
 #include "quillpost_core/ai/writing_help.hpp"
+#include "quillpost_core/ai_assistant/records.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
@@ -72,6 +73,8 @@ boost::asio::awaitable<void> ai_compose_instruction(
     Call call, Core core, quillpost_core::ai_compose::ComposeInstructionInput input);
 boost::asio::awaitable<void> ai_assistant_plan(Call call, Core core,
                                                quillpost_core::ai_assistant::AssistantPlanInput input);
+boost::asio::awaitable<void> ai_assistant_execute(Call call, Core core,
+                                                  quillpost_core::ai_assistant::AssistantExecuteInput input);
 boost::asio::awaitable<void> ai_assistant_select_account(
     Call call, Core core, quillpost_core::ai_assistant::AssistantAccountSelectionInput input);
 boost::asio::awaitable<void> ai_assistant_update_content(

@@ -177,7 +177,8 @@ const CommandEntry kTable[] = {
         "ai.assistant_select_account", "input"),
     with_core<&ai_assistant_update_content, AssistantPlan, AssistantMailEditInput>(
         "ai.assistant_update_content", "input"),
-    unsupported<AssistantReceipt, AssistantExecuteInput>("ai.assistant_execute", "input"),
+    with_core<&ai_assistant_execute, AssistantReceipt, AssistantExecuteInput>("ai.assistant_execute",
+                                                                              "input"),
     with_core<&ai_assistant_rules, model::AssistantRules>("ai.assistant_rules"),
     with_core<&ai_assistant_update_rules, model::AssistantRules, model::AssistantRules, OptBool>(
         "ai.assistant_update_rules", "rules", "replace_unreadable"),

@@ -1,5 +1,6 @@
 // Editing a planned mail action before it is confirmed: the checks of the edit, the draft skeleton of
-// the account, and the plan put back in place of the old one.
+// the account, and the plan put back in place of the old one; then carrying the confirmed actions out,
+// each at most once per request.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
+#include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/plan_edits.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_store/assistant.hpp"
@@ -190,6 +192,66 @@ TEST_F(AssistantPlanEdit, AccountChoiceRebuildsThePreviewAndIsRefusedOutsideTheC
   EXPECT_EQ(action.subject, "Thursday");
   EXPECT_EQ(run(plans->find(std::string(kPlanId))).value(), *chosen);
   EXPECT_EQ(chosen->expires_at, before.expires_at);
+}
+
+bool always_enabled() { return true; }
+
+TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
+  namespace execute = ai_runtime::assistant_execute;
+  const execute::ExecutionServices services{plans, &always_enabled, &execute::execute_action};
+  const auto confirm = [&](std::vector<AssistantActionChoice> choices = {}, bool approve_once = false) {
+    return run(execute::execute_assistant_plan(
+        core(), services,
+        AssistantExecuteInput{std::string(kPlanId), std::string(kRequest), std::move(choices), approve_once,
+                              std::nullopt}));
+  };
+  const auto drafts = [&] { return query_int("SELECT count(*) FROM messages WHERE draft=1"); };
+  add_folders(account, {{"INBOX", quillpost_contracts::model::FolderRole::Inbox},
+                        {"Drafts", quillpost_contracts::model::FolderRole::Drafts}});
+
+  // A choice of Send now or Save draft is asked for again unless the user approved this one run.
+  auto asked =
+      confirm({AssistantActionChoice{0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, false}});
+  ASSERT_TRUE(asked.has_value()) << asked.error().message;
+  EXPECT_EQ(asked->outcomes.at(0).message, "Choose Send now or Save draft for this message");
+  EXPECT_EQ(drafts(), 0);
+
+  auto first = confirm();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_EQ(first->outcomes.size(), 3u);
+  EXPECT_EQ(first->outcomes[0].status, "draft_created");
+  EXPECT_EQ(first->outcomes[0].message, "Draft saved locally");
+  ASSERT_TRUE(first->outcomes[0].draft_id.has_value());
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1 AND subject='Thursday' AND id=" +
+                      std::to_string(first->outcomes[0].draft_id->value())),
+            1);
+  EXPECT_EQ(first->outcomes[1].status, "review_required");
+  EXPECT_EQ(first->outcomes[2].message, "Select the message or draft first");
+  EXPECT_EQ(drafts(), 1);
+
+  // The same request again (a retry after a restart) answers the stored outcome and saves nothing.
+  auto again = confirm();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->outcomes.at(0), first->outcomes[0]);
+  EXPECT_EQ(drafts(), 1);
+
+  // A receipt claimed by a run that ended before it resolved (the program was killed) is not tried again.
+  auto p = plan();
+  p.id = std::string(48, 'c');
+  p.request_id = "request-0000-0002";
+  run(plans->put(p));
+  auto claimed = run_storage_task(core(), [](const quillpost_store::Store& store) {
+    return quillpost_store::claim_assistant_action(store, "request-0000-0002:0", std::string(48, 'c'), 0,
+                                                   "draft_mail", false, 0, 0);
+  });
+  ASSERT_TRUE(run(std::move(claimed)).has_value());
+  auto interrupted = run(execute::execute_assistant_plan(
+      core(), services,
+      AssistantExecuteInput{std::string(48, 'c'), "request-0000-0002", {}, false, std::nullopt}));
+  ASSERT_TRUE(interrupted.has_value()) << interrupted.error().message;
+  EXPECT_EQ(interrupted->outcomes.at(0).message,
+            "The previous action may have completed. Check Mail or Calendar before trying again");
+  EXPECT_EQ(drafts(), 1);
 }
 
 }  // namespace
