@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,7 +70,9 @@ bool generate(const std::filesystem::path& dir, std::int64_t messages, std::stri
   return true;
 }
 
-void open_bench(benchmark::State& state, const std::filesystem::path& dir) {
+// Opens the store at `dir` once an iteration; `between` runs after each opening with the timer paused.
+void open_bench(benchmark::State& state, const std::filesystem::path& dir,
+                const std::function<void()>& between = {}) {
   for (auto _ : state) {
     auto store = quillpost_store::open_store(dir);
     if (!store) {
@@ -77,6 +80,11 @@ void open_bench(benchmark::State& state, const std::filesystem::path& dir) {
       break;
     }
     benchmark::DoNotOptimize(store->data_dir());
+    if (between) {
+      state.PauseTiming();
+      between();
+      state.ResumeTiming();
+    }
   }
 }
 
@@ -153,20 +161,12 @@ void BM_OpenStoreWith200kBodies(benchmark::State& state) {
   if (!made) return;
   const auto dir = *made;
   std::vector<double> walks;
-  for (auto _ : state) {
-    auto store = quillpost_store::open_store(dir);
-    if (!store) {
-      state.SkipWithError(store.error().debug_string().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(store->data_dir());
-    state.PauseTiming();
+  open_bench(state, dir, [&] {
     const auto walk_start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(quillpost_store::blobs::remove_abandoned_temporaries(dir));
     walks.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - walk_start).count());
-    state.ResumeTiming();
-  }
+  });
   if (!walks.empty()) {
     double total = 0;
     for (double w : walks) total += w;

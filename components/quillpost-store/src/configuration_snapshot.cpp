@@ -415,8 +415,10 @@ struct ImportOutcome {
   bool preferences_changed = false;
 };
 
-std::expected<std::optional<std::int64_t>, StoreError> linked_account(Database& db, const std::string& uuid) {
-  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT account_id FROM configuration_accounts WHERE uuid=?1"));
+// The row a shared record's uuid is linked to, read by `statement` (the uuid as ?1, the row id answered).
+std::expected<std::optional<std::int64_t>, StoreError> linked_row(Database& db, const char* statement,
+                                                                  const std::string& uuid) {
+  auto stmt = QP_TRY(raw_sql(db).prepare(statement));
   QP_CHECK(stmt.bind_all(uuid));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::optional<std::int64_t>{};
@@ -425,14 +427,12 @@ std::expected<std::optional<std::int64_t>, StoreError> linked_account(Database& 
   return id;
 }
 
+std::expected<std::optional<std::int64_t>, StoreError> linked_account(Database& db, const std::string& uuid) {
+  return linked_row(db, "SELECT account_id FROM configuration_accounts WHERE uuid=?1", uuid);
+}
+
 std::expected<std::optional<std::int64_t>, StoreError> linked_profile(Database& db, const std::string& uuid) {
-  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT profile_id FROM configuration_profiles WHERE uuid=?1"));
-  QP_CHECK(stmt.bind_all(uuid));
-  auto row = QP_TRY(stmt.step());
-  if (!row) return std::optional<std::int64_t>{};
-  auto id = QP_TRY(stmt.get<std::optional<std::int64_t>>(0));
-  if (id && *id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-  return id;
+  return linked_row(db, "SELECT profile_id FROM configuration_profiles WHERE uuid=?1", uuid);
 }
 
 std::expected<void, StoreError> apply_accounts(const Store& store, Database& db, const Snapshot& merged,

@@ -110,6 +110,8 @@ struct FakeProvider::State {
   std::optional<std::vector<RemoteRef>> next_move_answer;
   bool moves_keep_identity = false;
   std::function<std::string(std::string)> import_transform;
+  std::function<std::string(std::string)> event_import_transform;
+  bool event_transform_on_save = false;
   std::int64_t reported_size_delta = 0;
   std::uint32_t reported_unreadable = 0;
   std::function<void(std::string_view)> send_hook;
@@ -385,6 +387,13 @@ void FakeProvider::set_moves_keep_identity(bool keep) {
 void FakeProvider::set_import_transform(std::function<std::string(std::string)> transform) {
   std::lock_guard lock(mutex_);
   state_->import_transform = std::move(transform);
+}
+
+void FakeProvider::set_event_import_transform(std::function<std::string(std::string)> transform,
+                                              bool on_save) {
+  std::lock_guard lock(mutex_);
+  state_->event_import_transform = std::move(transform);
+  state_->event_transform_on_save = on_save;
 }
 
 void FakeProvider::report_sizes_off_by(std::int64_t delta) {
@@ -1051,6 +1060,8 @@ FakeProvider::Future<std::string> FakeProvider::fetch_event(RemoteRef event) {
 FakeProvider::Future<RemoteRef> FakeProvider::save_event(RemoteRef calendar, std::string ical,
                                                          std::optional<RemoteRef> existing, bool) {
   co_return run(mutex_, *state_, "save_event", [&](State& s) -> Result<RemoteRef> {
+    if (existing && s.event_transform_on_save && s.event_import_transform)
+      ical = s.event_import_transform(std::move(ical));
     return s.save_item(calendar, CollectionKind::calendar, std::move(ical), existing);
   });
 }
@@ -1090,6 +1101,7 @@ FakeProvider::Future<std::string> FakeProvider::export_event(RemoteRef event) {
 FakeProvider::Future<RemoteRef> FakeProvider::import_event(RemoteRef calendar, std::string ical,
                                                            std::string uid) {
   co_return run(mutex_, *state_, "import_event", [&](State& s) -> Result<RemoteRef> {
+    if (s.event_import_transform) ical = s.event_import_transform(std::move(ical));
     return s.import_item(calendar, CollectionKind::calendar, std::move(ical), uid,
                          "Calendar import UID does not match its resource");
   });

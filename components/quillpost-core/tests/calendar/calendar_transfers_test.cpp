@@ -4,16 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "fake_ews.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
+#include "quillpost_ews/provider.hpp"
 #include "quillpost_store/event_transfers.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
@@ -418,6 +422,152 @@ TEST_F(CalendarTransferTest, AccountUnavailableIsRecordedAfterRidingOutAShortOut
   ASSERT_TRUE(run(transfers::retry_failed(core(), job.id)));
   ASSERT_TRUE(run_job(job));
   EXPECT_EQ(plan(job).plan.sources.at(0).step, et::EventTransferStep::Done);
+}
+
+}  // namespace
+}  // namespace quillpost_core::testing
+
+namespace quillpost_core::testing {
+namespace {
+
+// The meeting link that an Exchange server keeps no field for when it takes an appointment in.
+const std::string kMeetLink = "CONFERENCE:https://meet.example.com/abc-defg-hij\r\n";
+
+std::string without_line(std::string text, const std::string& line) {
+  if (auto at = text.find(line); at != std::string::npos) text.erase(at, line.size());
+  return text;
+}
+
+TEST_F(CalendarTransferTest, AnExchangeCopyThatLostItsMeetingLinkIsRepairedOnceOrTheSourceStays) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> import;  // what the destination makes of an imported text
+    bool on_save;                                    // and of the repaired text saved over the copy
+    bool moves;
+    std::size_t saves;
+  };
+  const Case cases[] = {
+      {"the link is put back", [](std::string t) { return without_line(std::move(t), kMeetLink); }, false,
+       true, 1},
+      {"the link is lost again", [](std::string t) { return without_line(std::move(t), kMeetLink); }, true,
+       false, 1},
+      // The copy lost what a repair does not restore: nothing is saved over it.
+      {"nothing to put back", [](std::string t) { return without_line(std::move(t), "CATEGORIES:Work\r\n"); },
+       false, false, 0},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A destination account of its own for each case.
+    const std::int64_t account = 820 + 10 * round;
+    const std::int64_t calendar_row = account + 1;
+    add_account(account, "ews");
+    auto exchange = FakeProvider::create({model::AccountKind::ExchangeEws, LocalId::from_row(account)});
+    const auto calendar = exchange->add_calendar("Calendar", true);
+    exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(" +
+             std::to_string(calendar_row) + "," + std::to_string(account) + ",'Calendar','#000000','" +
+             calendar.remote_id + "')");
+    scheduler->set_session(LocalId::from_row(account), exchange);
+    exchange->set_event_import_transform(c.import, c.on_save);
+
+    const std::string uid = "uid-link-" + std::to_string(round++);
+    const auto event = add_source_event(uid, appointment(uid, kMeetLink));
+    const std::size_t deletes = source->call_count("delete_event");
+    const auto job = start({event}, true, calendar_row);
+    auto ran = run_job(job);
+    EXPECT_EQ(exchange->call_count("save_event"), c.saves);
+    auto listed = run(exchange->sync_events(calendar, std::nullopt, {}));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->created.size(), 1u) << "never a second copy";
+    if (c.moves) {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_EQ(job_state(job), "done");
+      EXPECT_NE(listed->created[0].ical.find(kMeetLink), std::string::npos);
+      EXPECT_EQ(source->call_count("delete_event"), deletes + 1);
+    } else {
+      (void)ran;
+      EXPECT_NE(plan(job).plan.sources.at(0).step, et::EventTransferStep::Done);
+      EXPECT_TRUE(plan(job).plan.sources.at(0).error.has_value());
+      EXPECT_EQ(source->call_count("delete_event"), deletes) << "the source stays";
+    }
+  }
+}
+
+// An Exchange account on the fake Exchange server, with its calendar folder as the calendar row `row`.
+class ExchangeTransferTest : public CalendarTransferTest {
+ public:
+  std::shared_ptr<quillpost_ews::EwsProvider> connect(quillpost_test_support::FakeEws& server,
+                                                      std::int64_t account, std::int64_t row) {
+    add_account(account, "ews");
+    auto provider = std::make_shared<quillpost_ews::EwsProvider>(LocalId::from_row(account));
+    auto probe = run(provider->connect(server.credentials(), server.settings()));
+    EXPECT_TRUE(probe) << probe.error().display_text();
+    exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(" + std::to_string(row) +
+             "," + std::to_string(account) + ",'Calendar','#000000','" + server.folder_id("calendar") + "')");
+    scheduler->set_session(LocalId::from_row(account), provider);
+    return provider;
+  }
+  static std::size_t count_of(const std::vector<std::string>& operations, const std::string& name) {
+    return static_cast<std::size_t>(std::ranges::count(operations, name));
+  }
+};
+
+TEST_F(ExchangeTransferTest, AnAppointmentTheServerRendersAnewOnEveryExportMovesAndAChangedOneStays) {
+  quillpost_test_support::FakeEws server;
+  auto exchange = connect(server, 710, 711);
+  // What the server renders: its own property order and a new DTSTAMP, the stored row the program's text.
+  const std::string rendered =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Exchange//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nSUMMARY:Planning\r\n"
+      "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nUID:uid-x\r\nCATEGORIES:Work\r\n"
+      "DTSTAMP:20250601T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  struct Case {
+    const char* name;
+    std::string uid;
+    std::string on_server;
+    bool moves;
+  };
+  std::string changed = rendered;
+  changed.replace(changed.find("uid-x"), 5, "uid-y").replace(changed.find("Planning"), 8, "Moved");
+  const Case cases[] = {
+      {"rendered anew", "uid-x", rendered, true},
+      {"changed by another client", "uid-y", changed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = server.add_appointment(server.folder_id("calendar"), c.on_server);
+    const RemoteRef remote{LocalId::from_row(710), id, server.item(id)->change_key};
+    const auto event = add_event_row(711, remote, c.uid, appointment(c.uid));
+    const auto job = start({event}, true);
+    auto ran = run_job(job);
+    if (c.moves) {
+      ASSERT_TRUE(ran) << ran.error().message;
+      EXPECT_EQ(job_state(job), "done");
+      EXPECT_EQ(destination_copies(c.uid), 1u);
+      EXPECT_FALSE(server.item(id)) << "the source is gone";
+    } else {
+      (void)ran;
+      EXPECT_EQ(destination_copies(c.uid), 0u);
+      EXPECT_TRUE(server.item(id)) << "the changed source stays";
+    }
+  }
+}
+
+TEST_F(ExchangeTransferTest, AMeetingLinkTheServerDoesNotRenderIsKeptByTheStoredCopyWithoutARepair) {
+  quillpost_test_support::FakeEws server;
+  server.drop_imported_properties({"CONFERENCE"});
+  auto exchange = connect(server, 720, 721);
+  const auto event = add_source_event("uid-z", appointment("uid-z", kMeetLink));
+  const auto job = start({event}, true, 721);
+  auto ran = run_job(job);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(job_state(job), "done");
+  auto items = server.items_in(server.folder_id("calendar"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].message.mime.find("CONFERENCE"), std::string::npos) << "the server's rendering lost it";
+  auto exported = run(exchange->calendar()->export_event(*plan(job).plan.sources.at(0).target));
+  ASSERT_TRUE(exported) << exported.error().display_text();
+  EXPECT_NE(exported->find(kMeetLink), std::string::npos);
+  EXPECT_EQ(count_of(server.operations(), "UpdateItem"), 0u) << "nothing to repair";
 }
 
 }  // namespace

@@ -139,6 +139,25 @@ struct FakeEws::State {
   std::string user = "jo";
   std::string password = "secret";
   bool ntlm_only = false;
+  // Property names an import of iCalendar does not keep, and whether a save drops them as well.
+  std::vector<std::string> dropped_properties;
+  bool drop_on_save = false;
+  std::string without_dropped(const std::string& ical) const {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < ical.size()) {
+      auto end = ical.find("\r\n", pos);
+      end = end == std::string::npos ? ical.size() : end + 2;
+      const std::string_view line(ical.data() + pos, end - pos);
+      const bool dropped = std::ranges::any_of(dropped_properties, [&](const std::string& name) {
+        return line.starts_with(name) && line.size() > name.size() &&
+               (line[name.size()] == ':' || line[name.size()] == ';');
+      });
+      if (!dropped) out.append(line);
+      pos = end;
+    }
+    return out;
+  }
   // NTLM: the challenge sent on a connection, and the connections signed in.
   std::map<std::size_t, std::string> ntlm_challenges;
   std::map<std::size_t, bool> ntlm_signed_in;
@@ -507,6 +526,12 @@ void FakeEws::set_appointment_text(const std::string& id, std::string ical) {
   item.message.mime = std::move(ical);
   item.change_key = state_->new_key();
   state_->record(item.folder, "Update", id);
+}
+
+void FakeEws::drop_imported_properties(std::vector<std::string> names, bool on_save) {
+  std::lock_guard lock(mutex_);
+  state_->dropped_properties = std::move(names);
+  state_->drop_on_save = on_save;
 }
 
 std::string FakeEws::last_request(const std::string& operation) const {
@@ -954,7 +979,8 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
             item.message.properties[name] = first(update, "Value")->text;
             // The server renders an appointment from its new fields: here, the text written with them.
             if (name == "Canonical" && item.message.kind == "CalendarItem")
-              item.message.mime = first(update, "Value")->text;
+              item.message.mime = s.drop_on_save ? s.without_dropped(first(update, "Value")->text)
+                                                 : first(update, "Value")->text;
           }
         } else if (uri == "item:Subject") {
           item.message.subject = first(update, "Subject")->text;
@@ -1090,7 +1116,7 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
       if (!mime || !s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorInvalidRequest"));
       Message fields;
       fields.kind = "CalendarItem";
-      fields.mime = *mime;
+      fields.mime = s.without_dropped(*mime);
       if (const Element* subject = child(*appointment, "Subject")) fields.subject = subject->text;
       for (const Element* property : all(*appointment, "ExtendedProperty")) {
         fields.properties[attr(child(*property, "ExtendedFieldURI"), "PropertyName")] =

@@ -102,6 +102,10 @@ class FakeEws {
   void set_contact_field(const std::string& id, const std::string& element, const std::string& value);
   void set_read(const std::string& id, bool read);
   void set_appointment_text(const std::string& id, std::string ical);
+  // Property lines (by name) that the server keeps no field for when it takes an appointment's iCalendar
+  // in: an import leaves them out of the rendering it exports later, and so does a later save when
+  // `on_save` is set too (an item saved with the program's own copy of its text keeps them otherwise).
+  void drop_imported_properties(std::vector<std::string> names, bool on_save = false);
   void remove_item(const std::string& id);
   void remove_folder(const std::string& id);
   // Whether the signed-in user holds the Delete right on the folder.

@@ -87,6 +87,9 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void set_moves_keep_identity(bool keep);
   /// Every imported message is stored as `transform` makes it (a server that adds a trace line).
   void set_import_transform(std::function<std::string(std::string)> transform);
+  /// Every imported appointment is stored as `transform` makes it (a server that keeps no field for some
+  /// of its properties); with `on_save` an appointment saved over an existing one is too.
+  void set_event_import_transform(std::function<std::string(std::string)> transform, bool on_save = false);
   /// `fetch_headers` reports every size `delta` bytes off the stored bytes (a server's own figure).
   void report_sizes_off_by(std::int64_t delta);
   /// Every `sync_folder` answer says that `count` messages of the folder could not be read.
