@@ -97,7 +97,8 @@ boost::asio::awaitable<void> run_exchange_worker(Core core, quillpost_platform::
   while (!stop.is_cancelled()) {
     co_await round(core);
     core.credential_wake().notify_one();
-    if (!co_await wait_for_next(&core.clock(), &core.configuration_wake(), period, stop)) break;
+    const bool next = co_await wait_for_next(&core.clock(), &core.configuration_wake(), period, stop);
+    if (!next) break;
   }
 }
 
@@ -166,7 +167,8 @@ boost::asio::awaitable<void> credential_retry_loop(Core core, quillpost_platform
                                                    quillpost_platform::CancellationToken stop) {
   while (!stop.is_cancelled()) {
     co_await credential_retry_cycle(core);
-    if (!co_await wait_for_next(&core.clock(), &core.credential_wake(), period, stop)) break;
+    const bool next = co_await wait_for_next(&core.clock(), &core.credential_wake(), period, stop);
+    if (!next) break;
   }
 }
 

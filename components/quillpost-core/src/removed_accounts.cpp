@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/accounts/shared_credentials.hpp"
 #include "quillpost_store/account_purge.hpp"
 #include "quillpost_store/account_rows.hpp"
 
@@ -52,7 +53,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(Cor
     if (auto purged = quillpost_store::accounts::purge_account(shared->store, account.value()); !purged) {
       return std::unexpected(storage_error_to_core(purged.error()));
     }
-    return shared->credentials->remove_secret(account_credential_key(shared->store, account));
+    QP_CHECK(shared->credentials->remove_secret(account_credential_key(shared->store, account)));
+    return shared::forget_credential_attempt(*shared, account);
   };
   QP_CO_AWAIT_CHECK(run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, purge_job));
 

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
 #include "quillpost_core/configuration_workers.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/configuration_credentials.hpp"
 #include "quillpost_store/configuration_snapshot.hpp"
@@ -22,6 +25,7 @@
 namespace {
 
 using namespace quillpost_core;
+using namespace std::chrono_literals;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::AccountStatus;
@@ -123,12 +127,13 @@ class SharedCredentials : public quillpost_core::testing::CoreFixture {
  protected:
   void SetUp() override { open_with(true); }
 
-  void open_with(bool available) {
+  void open_with(bool available, std::shared_ptr<quillpost_platform::Clock> clock = nullptr) {
     core_.reset();
     standin =
         std::make_shared<SharedKeychainStandIn>(std::make_shared<SharedKeychainStandIn::Shared>(), available);
     CoreOptions options;
     options.scheduler = scheduler;
+    options.clock = std::move(clock);
     auto opened = runtime.block_on(Core::open(&runtime, dir.path(), standin, providers, std::move(options)));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core_ = std::move(*opened);
@@ -327,7 +332,9 @@ TEST_F(SharedCredentials, SignInsOfAccountsDeletedElsewhereAreRemoved) {
     exec_sql("INSERT INTO configuration_records(key,counter,device,value_json) VALUES('deleted/" + removed +
              "',900,'" + device + "','true')");
   }
-  (void)kept;
+  // An account deleted elsewhere is no longer a shared identity here.
+  EXPECT_FALSE(qc::list_configuration_accounts(core().store(), gone.value()).value().has_value());
+  EXPECT_TRUE(qc::list_configuration_accounts(core().store(), kept.value()).value().has_value());
   const auto generation = qc::load_configuration_meta(core().store()).value().generation;
 
   standin->fail_shared(gone_key);
@@ -357,6 +364,40 @@ TEST_F(SharedCredentials, SignInsOfAccountsDeletedElsewhereAreRemoved) {
   EXPECT_EQ(standin->shared_removals().size(), 2U);
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key='internal.configuration.credential_detail'"),
             0);
+}
+
+TEST_F(SharedCredentials, TheRetryWorkerLooksAgainEachPeriod) {
+  auto clock = std::make_shared<quillpost_platform::ManualClock>();
+  open_with(true, clock);
+  // The removal clean-up sleeps on the same clock.
+  clock->wait_for_sleepers(1);
+  const LocalId id = arrived("bob@example.test");
+  quillpost_platform::CancellationToken stop;
+  runtime.spawn(configuration::credential_retry_loop(core(), 10s, stop));
+  clock->wait_for_sleepers(2);
+  EXPECT_EQ(detail(), std::string(configuration::kSignInWaitingDetail));
+
+  standin->put_shared(shared_key(id), record("bob", "pa55"));
+  clock->advance(9s);
+  EXPECT_TRUE(reconnects().empty());
+  clock->advance(1s);
+  clock->wait_for_sleepers(2);
+  ASSERT_EQ(reconnects().size(), 1U);
+  EXPECT_EQ(reconnects()[0].account, id.value());
+  EXPECT_EQ(detail(), std::nullopt);
+
+  stop.cancel();
+  while (clock->sleeper_count() > 1) std::this_thread::yield();
+}
+
+TEST_F(SharedCredentials, TheFinalPurgeForgetsTheAccountsLastRead) {
+  const LocalId id = with_password("ann@example.test", "pa55");
+  ASSERT_TRUE(run(accounts::load_account_credentials(services(), id)).has_value());
+  ASSERT_EQ(services().credential_attempts->digests.size(), 1U);
+  auto purged = run(accounts::purge_removed_account(services(), id));
+  ASSERT_TRUE(purged.has_value()) << purged.error().message;
+  EXPECT_TRUE(services().credential_attempts->digests.empty());
+  EXPECT_FALSE(standin->local_entries().contains(local_key(id)));
 }
 
 TEST_F(SharedCredentials, TheCredentialDetailIsAJsonStringOrNull) {
