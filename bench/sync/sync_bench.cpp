@@ -83,7 +83,7 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
   for (;;) {
     const auto pass_start = std::chrono::steady_clock::now();
     const double pass_cpu = cpu_seconds();
-    auto outcome = rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, cells, status));
+    auto outcome = rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, &cells, &status));
     ++r.passes;
     if (trace_passes) {
       std::fprintf(

@@ -222,14 +222,14 @@ struct FetchedCalendar {
 
 // What one calendar's fetch gives: its changes, or the failure to sort.
 boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar(
-    SyncEnvironment env, qc::provider::CalendarProvider& calendar, qc::support::RemoteCalendar remote,
+    SyncEnvironment env, qc::provider::CalendarProvider* calendar, qc::support::RemoteCalendar remote,
     std::optional<std::string> token, qc::support::DateRange window, std::vector<std::string> owners) {
   const std::optional<std::string> base = token;
-  auto fetched = co_await calendar.sync_events(remote.remote, token, window);
+  auto fetched = co_await calendar->sync_events(remote.remote, token, window);
   if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
     // The server no longer knows the checkpoint: list the calendar whole.
     token.reset();
-    fetched = co_await calendar.sync_events(remote.remote, std::nullopt, window);
+    fetched = co_await calendar->sync_events(remote.remote, std::nullopt, window);
   }
   if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
 
@@ -293,7 +293,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
     auto owners = QP_TRY(qs::calendar_rows::own_addresses_by_account(store));
     return LockedCalendars{std::move(locked), std::move(owners[account])};
   };
-  QP_CO_LET(LockedCalendars held, run_store_op(*env.blocking, lock_and_list));
+  QP_CO_LET(LockedCalendars held, run_store_op(env.blocking, lock_and_list));
 
   const auto window = event_window(qc::DateTime::from_sys(env.clock->now()));
   auto listed = co_await calendar->list_calendars();
@@ -304,12 +304,12 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
   auto store_catalog = [&] {
     return qs::apply_calendar_snapshot(store, account, catalog, std::vector<qs::CalendarEventChanges>{});
   };
-  QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, store_catalog));
+  QP_CO_AWAIT_CHECK(run_store_op(env.blocking, store_catalog));
 
   std::optional<SyncError> pending;
   for (const auto& remote : *listed) {
     auto token = stored_token(held.locked.stored, remote.remote.remote_id);
-    auto changes = co_await fetch_calendar(env, *calendar, remote, token, window, held.owner_addresses);
+    auto changes = co_await fetch_calendar(env, &*calendar, remote, token, window, held.owner_addresses);
     if (!changes) {
       if (!concerns_one_calendar(changes.error())) co_return std::unexpected(changes.error());
       pending = changes.error();
@@ -318,7 +318,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
     std::vector<qs::CalendarEventChanges> batch;
     batch.push_back(std::move(changes->changes));
     auto store_events = [&] { return qs::apply_calendar_snapshot(store, account, std::nullopt, batch); };
-    QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, store_events));
+    QP_CO_AWAIT_CHECK(run_store_op(env.blocking, store_events));
     if (changes->skipped) pending = SyncError::provider(std::move(*changes->skipped));
   }
   if (pending) co_return std::unexpected(std::move(*pending));
@@ -375,7 +375,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
   if (!items) co_return std::expected<void, SyncError>{};
 
   auto lock = [&] { return Kind::lock(store, account); };
-  QP_CO_LET(store_ops::LockedCollections held, run_store_op(*env.blocking, lock));
+  QP_CO_LET(store_ops::LockedCollections held, run_store_op(env.blocking, lock));
 
   auto listed = co_await Kind::list(*items);
   if (!listed) co_return std::unexpected(SyncError::provider(listed.error()));
@@ -416,7 +416,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
     return store_ops::apply_collaboration_snapshot(std::move(held.lock), store, account,
                                                    std::move(collections), Kind::kind);
   };
-  QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, apply));
+  QP_CO_AWAIT_CHECK(run_store_op(env.blocking, apply));
   co_return std::expected<void, SyncError>{};
 }
 

@@ -235,16 +235,16 @@ std::size_t parse_threads() {
 
 // Parses the group's answers that can be kept, on several cores at once and off the io threads; each
 // part writes only its own messages' slots.
-boost::asio::awaitable<void> parse_group(const Downloads* d, BodyGroup& group) {
-  const std::size_t count = group.rows.size();
-  group.parsed.assign(count, std::nullopt);
+boost::asio::awaitable<void> parse_group(const Downloads* d, BodyGroup* group) {
+  const std::size_t count = group->rows.size();
+  group->parsed.assign(count, std::nullopt);
   const std::size_t parts = std::min<std::size_t>(count, parse_threads());
   auto parse_part = [&](std::size_t part) {
     for (std::size_t i = part; i < count; i += parts) {
-      const auto& raw = group.raw[i];
+      const auto& raw = group->raw[i];
       if (!raw || raw->size() > kMaxOfflineBodyBytes) continue;
-      const auto& row = *group.rows[i];
-      group.parsed[i] = parse_body(d->folders.at(row.folder_id.value()), row, *raw);
+      const auto& row = *group->rows[i];
+      group->parsed[i] = parse_body(d->folders.at(row.folder_id.value()), row, *raw);
     }
   };
   co_await quillpost_platform::blocking_each(*d->env.blocking, parts, parse_part);
@@ -254,30 +254,30 @@ using RequestAnswers = std::expected<std::vector<std::expected<std::string, Prov
 
 // Asks for `asked[from]` and every request after it at the same time; the answers in the same order.
 boost::asio::awaitable<std::vector<RequestAnswers>> fetch_requests(
-    qc::provider::MailProvider& mail, std::vector<std::vector<qc::identity::RemoteRef>>& asked,
+    qc::provider::MailProvider* mail, std::vector<std::vector<qc::identity::RemoteRef>>* asked,
     std::size_t from) {
-  if (from + 1 == asked.size()) {
+  if (from + 1 == asked->size()) {
     std::vector<RequestAnswers> last;
-    last.push_back(co_await mail.fetch_raw_messages(std::move(asked[from])));
+    last.push_back(co_await mail->fetch_raw_messages(std::move((*asked)[from])));
     co_return last;
   }
   using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
   auto [first, rest] =
-      co_await (mail.fetch_raw_messages(std::move(asked[from])) && fetch_requests(mail, asked, from + 1));
+      co_await (mail->fetch_raw_messages(std::move((*asked)[from])) && fetch_requests(mail, asked, from + 1));
   rest.insert(rest.begin(), std::move(first));
   co_return std::move(rest);
 }
 
 // Fetches a group and parses what arrived; this runs while the group before it is committed.
 boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads* d,
-                                                      qc::provider::AccountProvider& provider,
+                                                      qc::provider::AccountProvider* provider,
                                                       std::vector<const qs::message_rows::MessageRow*> rows) {
   BodyGroup group;
   group.rows = std::move(rows);
   auto permit = co_await body_fetch_permits().acquire();
   if (!permit) co_return std::unexpected(SyncError::worker_stopped());
   group.permit = std::move(*permit);
-  auto* mail = provider.mail();
+  auto* mail = provider->mail();
   if (!mail)
     co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
   // In folder order, each request takes a run of the group's rows.
@@ -285,20 +285,20 @@ boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads* d,
   const std::size_t parts = std::clamp<std::size_t>(count / kBodiesPerRequest, 1, kRequestsPerGroup);
   std::vector<std::vector<qc::identity::RemoteRef>> asked(parts);
   for (std::size_t i = 0; i < count; ++i) asked[i * parts / count].push_back(*group.rows[i]->remote);
-  auto answers = co_await fetch_requests(*mail, asked, 0);
+  auto answers = co_await fetch_requests(mail, &asked, 0);
   group.raw.reserve(count);
   for (auto& part : answers) {
     if (!part) co_return std::unexpected(SyncError::provider(part.error()));
     for (auto& raw : *part) group.raw.push_back(std::move(raw));
   }
-  co_await parse_group(d, group);
+  co_await parse_group(d, &group);
   co_return group;
 }
 
 // Commits a fetched and parsed group's bodies in one store call. Answers false when the device cache ran
 // out of room (the step ends there).
-boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group) {
-  const qs::Store& store = d.store;
+boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group) {
+  const qs::Store& store = d->store;
   const std::size_t count = group.rows.size();
   std::vector<const qs::message_rows::MessageRow*> kept;
   std::vector<std::uint64_t> kept_sizes;
@@ -308,12 +308,12 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group)
     auto& raw = group.raw[i];
     if (!raw) {
       if (!only_this_message(raw.error())) co_return std::unexpected(SyncError::provider(raw.error()));
-      remember_skip(store, d.account, row.id.value(), raw.error().display_text());
+      remember_skip(store, d->account, row.id.value(), raw.error().display_text());
       continue;
     }
     if (raw->size() > kMaxOfflineBodyBytes) {
       // The server's recorded size understated the message.
-      remember_skip(store, d.account, row.id.value(),
+      remember_skip(store, d->account, row.id.value(),
                     ProviderError::too_large(kMaxOfflineBodyBytes).display_text());
       continue;
     }
@@ -321,7 +321,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group)
     if (!body) {
       if (const auto* provider_error = body.error().provider_error();
           provider_error != nullptr && only_this_message(*provider_error)) {
-        remember_skip(store, d.account, row.id.value(), provider_error->display_text());
+        remember_skip(store, d->account, row.id.value(), provider_error->display_text());
         continue;
       }
       co_return std::unexpected(body.error());
@@ -331,7 +331,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group)
     bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(body->terms),
                       std::move(body->attachments), std::move(body->snippet), body->address});
   }
-  QP_CO_LET(auto outcomes, run_store_op(*d.env.blocking, [&] {
+  QP_CO_LET(auto outcomes, run_store_op(d->env.blocking, [&] {
               return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
             }));
   bodies.clear();
@@ -346,7 +346,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group)
         // The body does not fit: remembered, so that later passes leave it out while the budget is short.
         const std::int64_t message_id = row.id.value();
         const std::uint64_t needed = kept_sizes[k];
-        QP_CO_AWAIT_CHECK(run_store_op(*d.env.blocking, [&] {
+        QP_CO_AWAIT_CHECK(run_store_op(d->env.blocking, [&] {
           return qs::mail_download::defer_body_download(store, message_id, needed);
         }));
         out_of_room = true;
@@ -355,87 +355,102 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads& d, BodyGroup group)
       }
       continue;
     }
-    ++d.attached;
-    if (*outcome) ++d.cached;
-    publish_download_progress(*d.status, d.folders.at(row.folder_id.value()).full_path, d.cached, d.known);
+    ++d->attached;
+    if (*outcome) ++d->cached;
+    publish_download_progress(*d->status, d->folders.at(row.folder_id.value()).full_path, d->cached,
+                              d->known);
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return !out_of_room;
+}
+
+// The batches planned so far (`wanted` points into their rows, which a deque keeps in place), and the
+// rows of all of them still to be grouped into requests, from `at` on.
+struct DownloadPlanner {
+  SyncEnvironment env;
+  qs::Store store;
+  std::int64_t account;
+  std::int64_t now;
+  Downloads* d;
+  std::deque<Plan> plans;
+  std::vector<const qs::message_rows::MessageRow*> wanted;
+  std::size_t at = 0;
+};
+
+// Plans the batch after the last one and queues its rows.
+boost::asio::awaitable<Result<void>> plan_next(DownloadPlanner* p) {
+  std::optional<qs::BodyBatchCursor> after;
+  if (!p->plans.empty()) after = p->plans.back().end;
+  QP_CO_LET(auto plan, run_store_op(p->env.blocking,
+                                    [&] { return plan_offline_downloads(p->store, p->account, after); }));
+  if (p->plans.empty()) {
+    p->d->cached = plan.stats.cached;
+    p->d->known = plan.stats.known;
+  }
+  const Plan& planned = p->plans.emplace_back(std::move(plan));
+  p->wanted.erase(p->wanted.begin(), p->wanted.begin() + static_cast<std::ptrdiff_t>(p->at));
+  p->at = 0;
+  const std::size_t first = p->wanted.size();
+  for (const auto& row : planned.batch) {
+    if (within_window(planned.policy, row, p->now) && row.size <= kMaxOfflineBodyBytes && row.remote)
+      p->wanted.push_back(&row);
+  }
+  for (std::size_t i = first; i < p->wanted.size(); ++i) {
+    const std::int64_t folder_id = p->wanted[i]->folder_id.value();
+    if (p->d->folders.contains(folder_id)) continue;
+    QP_CO_LET(auto folder,
+              run_store_op(p->env.blocking, [&] { return qs::get_folder(p->store, folder_id); }));
+    p->d->folders.emplace(folder_id, std::move(folder));
+  }
+  co_return Result<void>{};
+}
+
+// The rows of the next group. Once fewer than a group's worth of planned rows are left, the batch after
+// the last one is planned (the group before is still to be committed, so the store still lists its
+// messages as uncached: the batch starts after the last one instead), so that the server's transfer and
+// the store's durable writes go on overlapping from one batch to the next.
+boost::asio::awaitable<Result<std::vector<const qs::message_rows::MessageRow*>>> next_rows(
+    DownloadPlanner* p) {
+  while (p->wanted.size() - p->at < kBodiesPerGroup && p->plans.size() < kBatchesPerPass &&
+         p->plans.back().more) {
+    QP_CO_AWAIT_CHECK(plan_next(p));
+  }
+  co_return next_group(p->wanted, p->at);
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
     SyncEnvironment env, qs::Store store, std::int64_t account,
-    std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender& status) {
+    std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender* status) {
   using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-  QP_CO_LET(auto policy, run_store_op(*env.blocking, [&] {
+  QP_CO_LET(auto policy, run_store_op(env.blocking, [&] {
               return qs::mail_download::load_download_policy(store, account);
             }));
   if (policy.download_on_open) co_return 0u;
-  actor::publish_status(status, actor::kSyncing, "Downloading mail for offline use\u2026");
-  Downloads d{env, store, account, &status, {}, 0, 0, 0};
+  actor::publish_status(*status, actor::kSyncing, "Downloading mail for offline use\u2026");
+  Downloads d{env, store, account, status, {}, 0, 0, 0};
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-  // The batches planned so far (`wanted` points into their rows, which a deque keeps in place), and the
-  // rows of all of them still to be grouped into requests, from `at` on.
-  std::deque<Plan> plans;
-  std::vector<const qs::message_rows::MessageRow*> wanted;
-  std::size_t at = 0;
-  // Plans the batch after the last one and queues its rows.
-  auto plan_next = [&]() -> boost::asio::awaitable<Result<void>> {
-    std::optional<qs::BodyBatchCursor> after;
-    if (!plans.empty()) after = plans.back().end;
-    QP_CO_LET(auto plan,
-              run_store_op(*env.blocking, [&] { return plan_offline_downloads(store, account, after); }));
-    if (plans.empty()) {
-      d.cached = plan.stats.cached;
-      d.known = plan.stats.known;
-    }
-    const Plan& planned = plans.emplace_back(std::move(plan));
-    wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(at));
-    at = 0;
-    const std::size_t first = wanted.size();
-    for (const auto& row : planned.batch) {
-      if (within_window(planned.policy, row, now) && row.size <= kMaxOfflineBodyBytes && row.remote)
-        wanted.push_back(&row);
-    }
-    for (std::size_t i = first; i < wanted.size(); ++i) {
-      const std::int64_t folder_id = wanted[i]->folder_id.value();
-      if (d.folders.contains(folder_id)) continue;
-      QP_CO_LET(auto folder, run_store_op(*env.blocking, [&] { return qs::get_folder(store, folder_id); }));
-      d.folders.emplace(folder_id, std::move(folder));
-    }
-    co_return Result<void>{};
-  };
-  // The rows of the next group. Once fewer than a group's worth of planned rows are left, the batch after
-  // the last one is planned (the group before is still to be committed, so the store still lists its
-  // messages as uncached: the batch starts after the last one instead), so that the server's transfer and
-  // the store's durable writes go on overlapping from one batch to the next.
-  auto next_rows = [&]() -> boost::asio::awaitable<Result<std::vector<const qs::message_rows::MessageRow*>>> {
-    while (wanted.size() - at < kBodiesPerGroup && plans.size() < kBatchesPerPass && plans.back().more) {
-      QP_CO_AWAIT_CHECK(plan_next());
-    }
-    co_return next_group(wanted, at);
-  };
-  QP_CO_AWAIT_CHECK(plan_next());
-  QP_CO_LET(auto rows, next_rows());
+  DownloadPlanner planner{env, store, account, now, &d, {}, {}, 0};
+  QP_CO_AWAIT_CHECK(plan_next(&planner));
+  QP_CO_LET(auto rows, next_rows(&planner));
   if (rows.empty()) co_return 0u;
-  publish_download_progress(status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
+  publish_download_progress(*status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
                             d.known);
-  QP_CO_LET(auto current, fetch_group(&d, *provider, std::move(rows)));
+  QP_CO_LET(auto current, fetch_group(&d, provider.get(), std::move(rows)));
   for (;;) {
-    QP_CO_LET(auto following, next_rows());
+    QP_CO_LET(auto following, next_rows(&planner));
     rows = std::move(following);
     if (rows.empty()) {
-      QP_CO_LET(auto room, commit_group(d, std::move(current)));
+      QP_CO_LET(auto room, commit_group(&d, std::move(current)));
       (void)room;
       break;
     }
-    publish_download_progress(status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
+    publish_download_progress(*status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
                               d.known);
     auto [fetched, committed] =
-        co_await (fetch_group(&d, *provider, std::move(rows)) && commit_group(d, std::move(current)));
+        co_await (fetch_group(&d, provider.get(), std::move(rows)) && commit_group(&d, std::move(current)));
     // The earlier group's outcome comes first: its failure or a full cache ends the step.
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     if (!*committed) break;

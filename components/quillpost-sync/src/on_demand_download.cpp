@@ -37,7 +37,7 @@ std::expected<qs::message_rows::MessageRow, qs::StoreError> load_account_message
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_demand(
-    quillpost_platform::BlockingPool& pool, qs::Store store, std::int64_t account,
+    quillpost_platform::BlockingPool* pool, qs::Store store, std::int64_t account,
     std::shared_ptr<qc::provider::AccountProvider> provider, std::int64_t message, std::uint64_t limit) {
   if (limit == 0 || limit > kMaxOnDemandBodyBytes) {
     co_return std::unexpected(SyncError::store(qs::StoreError::invalid("Invalid body admission limit")));
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_
   auto session = QP_CO_TRY(core.scheduler().account_session(row.account_id));
   if (!session)
     co_return std::unexpected(core_error("Offline", "Connect this account to download the message.", true));
-  auto done = co_await download_message_on_demand(core.blocking_pool(), store, row.account_id.value(),
+  auto done = co_await download_message_on_demand(&core.blocking_pool(), store, row.account_id.value(),
                                                   std::move(session), id, limit);
   if (done) co_return std::expected<void, quillpost_core::CoreError>{};
   const SyncError& failure = done.error();

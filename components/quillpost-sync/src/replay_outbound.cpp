@@ -55,11 +55,11 @@ std::string_view flag_notice(FlagReplayOutcome outcome) {
   return {};
 }
 
-boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::OutboundLock& lock,
-                                            qc::provider::AccountProvider& provider) {
-  auto& context = lock.context;
+boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::OutboundLock* lock,
+                                            qc::provider::AccountProvider* provider) {
+  auto& context = lock->context;
   const auto change = *context.active->flag_change;
-  auto* mail = provider.mail();
+  auto* mail = provider->mail();
   if (!mail) co_return std::unexpected(unsupported_mail());
   auto answer = co_await mail->set_flags(change.targets, change.patch);
   FlagReplayOutcome outcome = FlagReplayOutcome::Applied;
@@ -79,7 +79,7 @@ boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::Outb
       case ProviderErrorKind::Conflict: {
         const qs::Store& store = context.store;
         const std::int64_t id = context.active->id;
-        QP_CO_LET(auto created, run_store_op(*env.blocking, [&] {
+        QP_CO_LET(auto created, run_store_op(env.blocking, [&] {
                     return qs::send_replay::operation_created_at(store, id);
                   }));
         const auto now =
@@ -93,21 +93,21 @@ boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::Outb
     }
   }
   QP_CO_AWAIT_CHECK(
-      run_store_op(*env.blocking, [&] { return qs::send_replay::complete_flag_change(context, outcome); }));
+      run_store_op(env.blocking, [&] { return qs::send_replay::complete_flag_change(context, outcome); }));
   if (outcome != FlagReplayOutcome::Applied)
     co_return std::unexpected(SyncError::notice(std::string(flag_notice(outcome))));
   co_return Result{};
 }
 
-boost::asio::awaitable<Result> replay_draft_upload(SyncEnvironment env, store_ops::OutboundLock& lock,
-                                                   qc::provider::AccountProvider& provider) {
-  auto& context = lock.context;
+boost::asio::awaitable<Result> replay_draft_upload(SyncEnvironment env, store_ops::OutboundLock* lock,
+                                                   qc::provider::AccountProvider* provider) {
+  auto& context = lock->context;
   const auto upload = *context.active->upload;
   const qs::Store& store = context.store;
   auto bytes =
-      co_await run_store_op(*env.blocking, [&] { return qs::blobs::read_blob(store, upload.blob_ref); });
+      co_await run_store_op(env.blocking, [&] { return qs::blobs::read_blob(store, upload.blob_ref); });
   if (!bytes) co_return std::unexpected(bytes.error());
-  auto* mail = provider.mail();
+  auto* mail = provider->mail();
   if (!mail) co_return std::unexpected(unsupported_mail());
   std::optional<qc::identity::RemoteRef> replaces;
   if (upload.remote_id) {
@@ -131,7 +131,7 @@ boost::asio::awaitable<Result> replay_draft_upload(SyncEnvironment env, store_op
   }
   const qs::ServerDraftRef server{saved->remote_id, saved->remote_rev};
   auto completed =
-      co_await run_store_op(*env.blocking, [&] { return qs::complete_draft_upload(context, server); });
+      co_await run_store_op(env.blocking, [&] { return qs::complete_draft_upload(context, server); });
   if (!completed) co_return std::unexpected(completed.error());
   co_return Result{};
 }
@@ -149,11 +149,11 @@ bool deletion_refused_without_permission(const ProviderError& e, qc::model::Acco
 }
 
 // A permanent deletion of messages, or the removal of a discarded draft's server copy.
-boost::asio::awaitable<Result> replay_deletion(SyncEnvironment env, store_ops::OutboundLock& lock,
-                                               qc::provider::AccountProvider& provider,
+boost::asio::awaitable<Result> replay_deletion(SyncEnvironment env, store_ops::OutboundLock* lock,
+                                               qc::provider::AccountProvider* provider,
                                                qc::model::AccountKind provider_kind) {
-  auto& context = lock.context;
-  auto* mail = provider.mail();
+  auto& context = lock->context;
+  auto* mail = provider->mail();
   if (!mail) co_return std::unexpected(unsupported_mail());
   std::expected<void, ProviderError> answer;
   if (context.active->deletions) {
@@ -179,7 +179,7 @@ boost::asio::awaitable<Result> replay_deletion(SyncEnvironment env, store_ops::O
     }
   }
   QP_CO_AWAIT_CHECK(
-      run_store_op(*env.blocking, [&] { return qs::complete_permanent_deletion(context, rejected); }));
+      run_store_op(env.blocking, [&] { return qs::complete_permanent_deletion(context, rejected); }));
   if (rejected) co_return std::unexpected(SyncError::notice(std::string(notice)));
   co_return Result{};
 }
@@ -203,11 +203,11 @@ std::vector<qs::trash::RelocatedRef> relocated(const std::vector<qc::support::Re
 }
 
 // A folder rename, a folder deletion (or its move into the Trash) or the emptying of the Trash.
-boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_ops::OutboundLock& lock,
-                                                    qc::provider::AccountProvider& provider) {
-  auto& context = lock.context;
+boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_ops::OutboundLock* lock,
+                                                    qc::provider::AccountProvider* provider) {
+  auto& context = lock->context;
   const qs::TrashOperation action = *context.active->folder_action;
-  auto* mail = provider.mail();
+  auto* mail = provider->mail();
   if (!mail) co_return std::unexpected(unsupported_mail());
   std::expected<void, ProviderError> answer;
   if (action.rename_to) {
@@ -245,7 +245,7 @@ boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_o
   if (!rejected && (action.rename_to || action.move_to_trash)) {
     const auto& held = context;
     auto targets =
-        co_await run_store_op(*env.blocking, [&] { return qs::trash::load_folder_action_targets(held); });
+        co_await run_store_op(env.blocking, [&] { return qs::trash::load_folder_action_targets(held); });
     if (!targets) co_return std::unexpected(targets.error());
     auto folders = server_refs(context.account_id, targets->folders);
     auto messages = server_refs(context.account_id, targets->messages);
@@ -255,7 +255,7 @@ boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_o
       receipt = qs::trash::FolderRelocationReceipt{relocated((*plan)->folders), relocated((*plan)->messages)};
   }
   QP_CO_AWAIT_CHECK(run_store_op(
-      *env.blocking, [&] { return qs::trash::complete_folder_operation(context, rejected, receipt); }));
+      env.blocking, [&] { return qs::trash::complete_folder_operation(context, rejected, receipt); }));
   if (rejected) co_return std::unexpected(SyncError::notice(std::string(kFolderActionRejectedText)));
   co_return Result{};
 }
@@ -264,12 +264,12 @@ boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_o
 constexpr std::uint64_t kCollaborationTextLimit = 4'194'304;
 
 // An event, contact or task change.
-boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_ops::OutboundLock& lock,
-                                                    qc::provider::AccountProvider& provider) {
-  auto& context = lock.context;
+boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_ops::OutboundLock* lock,
+                                                    qc::provider::AccountProvider* provider) {
+  auto& context = lock->context;
   const qs::CollaborationOperation change = *context.active->collaboration;
   const qs::Store& store = context.store;
-  auto bytes = co_await run_store_op(*env.blocking, [&] {
+  auto bytes = co_await run_store_op(env.blocking, [&] {
     return qs::blobs::read_blob_limited(store, change.blob, kCollaborationTextLimit);
   });
   if (!bytes) co_return std::unexpected(bytes.error());
@@ -282,7 +282,7 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
   if (change.delete_item && !change.existing) {
     answer = std::unexpected(ProviderError::conflict());
   } else if (change.events) {
-    auto* calendar = provider.calendar();
+    auto* calendar = provider->calendar();
     if (!calendar) {
       answer = std::unexpected(ProviderError::unsupported("Calendar provider"));
     } else if (change.delete_item) {
@@ -297,7 +297,7 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
         answer = std::unexpected(saved.error());
     }
   } else if (change.tasks) {
-    auto* tasks = provider.tasks();
+    auto* tasks = provider->tasks();
     if (!tasks) {
       answer = std::unexpected(ProviderError::unsupported("Task provider"));
     } else if (change.delete_item) {
@@ -316,7 +316,7 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
         answer = std::unexpected(saved.error());
     }
   } else {
-    auto* contacts = provider.contacts();
+    auto* contacts = provider->contacts();
     if (!contacts) {
       answer = std::unexpected(ProviderError::unsupported("Contact provider"));
     } else if (change.delete_item) {
@@ -333,28 +333,27 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
   if (!answer) {
     if (!answer.error().is(ProviderErrorKind::Conflict))
       co_return std::unexpected(SyncError::provider(answer.error()));
-    auto failed =
-        co_await run_store_op(*env.blocking, [&] { return qs::fail_collaboration_change(context); });
+    auto failed = co_await run_store_op(env.blocking, [&] { return qs::fail_collaboration_change(context); });
     if (!failed) co_return std::unexpected(failed.error());
     co_return std::unexpected(SyncError::notice(std::string(kCollaborationConflictText)));
   }
   const std::optional<qc::identity::RemoteRef> receipt = *answer;
   QP_CO_AWAIT_CHECK(
-      run_store_op(*env.blocking, [&] { return qs::complete_collaboration_change(context, receipt); }));
+      run_store_op(env.blocking, [&] { return qs::complete_collaboration_change(context, receipt); }));
   co_return Result{};
 }
 
 // Replays the operation in the lock's slot.
-boost::asio::awaitable<Result> replay_active(SyncEnvironment env, store_ops::OutboundLock& lock,
+boost::asio::awaitable<Result> replay_active(SyncEnvironment env, store_ops::OutboundLock* lock,
                                              std::shared_ptr<qc::provider::AccountProvider> provider,
                                              qc::model::AccountKind provider_kind) {
-  const auto& active = *lock.context.active;
+  const auto& active = *lock->context.active;
   if (active.send) co_return co_await send::send_queued(env, lock, provider);
-  if (active.flag_change) co_return co_await replay_flags(env, lock, *provider);
-  if (active.upload) co_return co_await replay_draft_upload(env, lock, *provider);
-  if (active.deletes()) co_return co_await replay_deletion(env, lock, *provider, provider_kind);
-  if (active.folder_action) co_return co_await replay_folder_action(env, lock, *provider);
-  if (active.collaboration) co_return co_await replay_collaboration(env, lock, *provider);
+  if (active.flag_change) co_return co_await replay_flags(env, lock, provider.get());
+  if (active.upload) co_return co_await replay_draft_upload(env, lock, provider.get());
+  if (active.deletes()) co_return co_await replay_deletion(env, lock, provider.get(), provider_kind);
+  if (active.folder_action) co_return co_await replay_folder_action(env, lock, provider.get());
+  if (active.collaboration) co_return co_await replay_collaboration(env, lock, provider.get());
   co_return std::unexpected(
       SyncError::store(qs::StoreError::unsupported("Outbound replay of this operation kind")));
 }
@@ -392,14 +391,14 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
   }
   const auto kind = provider->kind();
   auto prepared = co_await run_store_op(
-      *env.blocking, [&] { return store_ops::prepare_outbound_replay(store, account, kind); });
+      env.blocking, [&] { return store_ops::prepare_outbound_replay(store, account, kind); });
   if (!prepared) co_return std::unexpected(prepared.error());
   if (!*prepared) co_return 0u;
   store_ops::OutboundLock lock = std::move(**prepared);
 
   for (std::uint32_t i = 0; i < batch; ++i) {
-    QP_CO_LET(auto claimed, run_store_op(*env.blocking,
-                                         [&] { return qs::send_replay::claim_next_local_op(lock.context); }));
+    QP_CO_LET(auto claimed,
+              run_store_op(env.blocking, [&] { return qs::send_replay::claim_next_local_op(lock.context); }));
     using Kind = qs::send_replay::ClaimOutcome::Kind;
     if (claimed.kind != Kind::Nothing) env.passed_step("claimed");
     switch (claimed.kind) {
@@ -413,7 +412,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
       case Kind::Claimed:
         break;
     }
-    auto replayed = co_await replay_active(env, lock, provider, kind);
+    auto replayed = co_await replay_active(env, &lock, provider, kind);
     if (replayed) continue;
     SyncError failure = replayed.error();
     if (failure.is_notice() || !lock.context.active) co_return std::unexpected(std::move(failure));
@@ -428,7 +427,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     }
     if (lock.context.active->attempt >= store_ops::kMaxReplayAttempts &&
         is_operation_failure(failure, server_answers)) {
-      auto parked = co_await run_store_op(*env.blocking, [&] {
+      auto parked = co_await run_store_op(env.blocking, [&] {
         return store_ops::park_active_operation(lock, actor::describe_sync_error(failure));
       });
       if (!parked) co_return std::unexpected(parked.error());

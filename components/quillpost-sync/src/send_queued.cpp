@@ -90,13 +90,54 @@ std::string refusal_reply(const ProviderError& error) {
   return error.display_text();
 }
 
+// What the submission steps of one send recorded, read by the send once the provider is done.
+struct SubmissionRecord {
+  SyncEnvironment env;
+  qs::send_replay::ReplayContext* context;
+  qc::identity::RemoteRef prepared_ref;
+  std::optional<SyncError> step_failure;
+  bool begun = false;
+  bool receipt_stored = false;
+};
+
+// The attempt is recorded when the message data is about to go out.
+qc::provider::ProviderFuture<void> record_data_starting(SubmissionRecord* record) {
+  auto recorded = co_await run_store_op(record->env.blocking, [record] {
+    return qs::send_replay::begin_submission_attempt(*record->context, record->prepared_ref);
+  });
+  if (!recorded) {
+    record->step_failure = recorded.error();
+    co_return std::unexpected(ProviderError::protocol("Submission attempt could not be recorded"));
+  }
+  record->begun = true;
+  record->env.passed_step("submission begun");
+  co_return std::expected<void, ProviderError>{};
+}
+
+// The receipt is stored as soon as the server accepted the message.
+qc::provider::ProviderFuture<void> record_acceptance(SubmissionRecord* record,
+                                                     qc::support::SendReceipt accepted) {
+  // The server has the message now, whatever happens to this process next.
+  record->env.passed_step("server accepted");
+  auto stored = co_await run_store_op(record->env.blocking, [record, &accepted] {
+    return qs::send_replay::store_submission_receipt(*record->context, accepted);
+  });
+  if (!stored) {
+    record->step_failure = stored.error();
+    co_return std::unexpected(ProviderError::protocol("Submission receipt could not be recorded"));
+  }
+  record->receipt_stored = true;
+  record->env.passed_step("receipt stored");
+  co_return std::expected<void, ProviderError>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
-    SyncEnvironment env, store_ops::OutboundLock& lock,
+    SyncEnvironment env, store_ops::OutboundLock* lock,
     std::shared_ptr<qc::provider::AccountProvider> provider) {
   using Result = std::expected<void, SyncError>;
-  auto& context = lock.context;
+  auto& context = lock->context;
   if (!context.active || !context.active->send) {
     co_return std::unexpected(SyncError::store(qs::StoreError::conflict("No active submission")));
   }
@@ -106,9 +147,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
                                               submission.drafts_folder_remote_id, std::nullopt};
 
   // The prepared message, checked every time.
-  auto prepared = co_await run_store_op(*env.blocking, [&] {
-    return load_prepared_message(store, submission.payload.blob_ref, drafts_folder);
-  });
+  auto prepared = co_await run_store_op(
+      env.blocking, [&] { return load_prepared_message(store, submission.payload.blob_ref, drafts_folder); });
   if (!prepared) co_return std::unexpected(prepared.error());
 
   std::optional<qc::identity::RemoteRef> sent_copy;
@@ -126,11 +166,11 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
       // Nothing left this computer. A draft the server keeps refusing in a way that will not change is
       // handed back with the reason once the send used up its attempts, instead of being tried again in
       // silence for ever (sends are never set aside like other changes).
-      if (lock.context.active && lock.context.active->attempt >= store_ops::kMaxReplayAttempts &&
+      if (lock->context.active && lock->context.active->attempt >= store_ops::kMaxReplayAttempts &&
           is_lasting_draft_refusal(failure)) {
         const std::string answer = refusal_reply(failure);
-        QP_CO_AWAIT_CHECK(run_store_op(*env.blocking, [&] {
-          return qs::send_replay::fail_unprepared_submission(lock.context, answer);
+        QP_CO_AWAIT_CHECK(run_store_op(env.blocking, [&] {
+          return qs::send_replay::fail_unprepared_submission(lock->context, answer);
         }));
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::notice(qs::send_replay::server_refusal_text(answer)));
@@ -149,50 +189,28 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     // The attempt is recorded only when the message data is about to go out (before it, a stop leaves
     // the send queued and it is sent again), and the receipt as soon as the server accepted the
     // message, before the copy in Sent (after it, a stop leaves a delivered send, never "not confirmed").
-    std::optional<SyncError> step_failure;
-    bool begun = false;
-    bool receipt_stored = false;
+    SubmissionRecord record{env, &context, prepared_ref, std::nullopt, false, false};
     qc::provider::MailProvider::SubmissionSteps steps;
-    steps.data_starting = [&]() -> qc::provider::ProviderFuture<void> {
-      auto recorded = co_await run_store_op(
-          *env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); });
-      if (!recorded) {
-        step_failure = recorded.error();
-        co_return std::unexpected(ProviderError::protocol("Submission attempt could not be recorded"));
-      }
-      begun = true;
-      env.passed_step("submission begun");
-      co_return std::expected<void, ProviderError>{};
-    };
-    steps.accepted = [&](qc::support::SendReceipt accepted) -> qc::provider::ProviderFuture<void> {
-      // The server has the message now, whatever happens to this process next.
-      env.passed_step("server accepted");
-      auto stored = co_await run_store_op(
-          *env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); });
-      if (!stored) {
-        step_failure = stored.error();
-        co_return std::unexpected(ProviderError::protocol("Submission receipt could not be recorded"));
-      }
-      receipt_stored = true;
-      env.passed_step("receipt stored");
-      co_return std::expected<void, ProviderError>{};
+    steps.data_starting = [&record]() { return record_data_starting(&record); };
+    steps.accepted = [&record](qc::support::SendReceipt accepted) {
+      return record_acceptance(&record, std::move(accepted));
     };
     std::string wire = prepared->raw;
     qc::support::SmtpEnvelope envelope = submission.payload.envelope;
     auto receipt = co_await mail->send_message_reporting(std::move(wire), std::move(envelope),
                                                          submission.payload.save_to_sent, std::move(steps));
-    if (step_failure) co_return std::unexpected(*step_failure);
+    if (record.step_failure) co_return std::unexpected(*record.step_failure);
     if (!receipt) {
       const ProviderError failure = receipt.error();
       // A provider that stopped before the data did not report it: the attempt is recorded now so that
       // the outcome below is stored as it always was.
-      if (!begun) {
+      if (!record.begun) {
         QP_CO_AWAIT_CHECK(run_store_op(
-            *env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); }));
+            env.blocking, [&] { return qs::send_replay::begin_submission_attempt(context, prepared_ref); }));
       }
       if (failure.is(ProviderErrorKind::SenderForbidden)) {
-        QP_CO_AWAIT_CHECK(run_store_op(*env.blocking,
-                                       [&] { return qs::send_replay::fail_send_sender_forbidden(context); }));
+        QP_CO_AWAIT_CHECK(
+            run_store_op(env.blocking, [&] { return qs::send_replay::fail_send_sender_forbidden(context); }));
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::notice(std::string(kSenderRejectedText)));
       }
@@ -200,42 +218,42 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
         // The server will never take it as it is: the user gets the draft back with the reason.
         const std::string reply = refusal_reply(failure);
         QP_CO_AWAIT_CHECK(run_store_op(
-            *env.blocking, [&] { return qs::send_replay::fail_refused_submission(context, reply); }));
+            env.blocking, [&] { return qs::send_replay::fail_refused_submission(context, reply); }));
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::notice(qs::send_replay::server_refusal_text(reply)));
       }
       if (failed_before_transmission(failure)) {
         // Nothing left this computer: the send goes back to the queue and is tried again.
         QP_CO_AWAIT_CHECK(
-            run_store_op(*env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); }));
+            run_store_op(env.blocking, [&] { return qs::send_replay::retry_unsent_submission(context); }));
         env.passed_step("send settled");
         co_return std::unexpected(SyncError::provider(failure));
       }
       QP_CO_AWAIT_CHECK(
-          run_store_op(*env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); }));
+          run_store_op(env.blocking, [&] { return qs::send_replay::abandon_submission_attempt(context); }));
       env.passed_step("send settled");
       co_return std::unexpected(SyncError::notice(qs::send_replay::kUnconfirmedDeliveryText));
     }
-    if (!receipt_stored) {
+    if (!record.receipt_stored) {
       env.passed_step("server accepted");
       const qc::support::SendReceipt accepted = *receipt;
       QP_CO_AWAIT_CHECK(run_store_op(
-          *env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); }));
+          env.blocking, [&] { return qs::send_replay::store_submission_receipt(context, accepted); }));
       env.passed_step("receipt stored");
     }
     sent_copy = receipt->remote;
-    if (receipt_stored && sent_copy) {
+    if (record.receipt_stored && sent_copy) {
       // The receipt was stored when the server accepted the message, before the copy in Sent existed:
       // it names that copy now, or the prepared draft would be kept as if it were the only copy.
       const qc::identity::RemoteRef copy = *sent_copy;
       QP_CO_AWAIT_CHECK(
-          run_store_op(*env.blocking, [&] { return qs::send_replay::store_sent_copy(context, copy); }));
+          run_store_op(env.blocking, [&] { return qs::send_replay::store_sent_copy(context, copy); }));
       env.passed_step("sent copy stored");
     }
   }
 
   // The prepared server draft an IMAP send leaves behind.
-  auto leftover = co_await run_store_op(*env.blocking,
+  auto leftover = co_await run_store_op(env.blocking,
                                         [&] { return qs::send_replay::load_prepared_server_draft(context); });
   if (!leftover) co_return std::unexpected(leftover.error());
   if (*leftover) {
@@ -260,7 +278,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     return std::move(*card);
   };
   QP_CO_AWAIT_CHECK(run_store_op(
-      *env.blocking, [&] { return qs::send_replay::record_sent_message(context, sent, sent_copy); }));
+      env.blocking, [&] { return qs::send_replay::record_sent_message(context, sent, sent_copy); }));
   env.passed_step("sent recorded");
   co_return Result{};
 }

@@ -48,9 +48,9 @@ bool is_busy_database(const qs::StoreError& error) { return storage_error_to_cor
 
 // Runs a store step, waiting 100, 250, 500 and then every 1000 ms while the database is busy.
 template <class T, class F>
-boost::asio::awaitable<std::expected<T, CoreError>> store_step_retrying_busy(SyncEnvironment env, F& work) {
+boost::asio::awaitable<std::expected<T, CoreError>> store_step_retrying_busy(SyncEnvironment env, F* work) {
   for (std::uint32_t attempt = 0;; ++attempt) {
-    auto result = co_await quillpost_sync::run_store_op(*env.blocking, work);
+    auto result = co_await quillpost_sync::run_store_op(env.blocking, *work);
     if (result) {
       if constexpr (std::is_void_v<T>) {
         co_return std::expected<T, CoreError>{};
@@ -92,19 +92,19 @@ struct Supervisor {
   StatusPublication publication() { return StatusPublication{&status, &events}; }
 };
 
-boost::asio::awaitable<void> publish(Supervisor& s, SyncStatus status) {
-  co_await persist_account_status(s.env, std::move(status), s.store, s.publication());
+boost::asio::awaitable<void> publish(Supervisor* s, SyncStatus status) {
+  co_await persist_account_status(s->env, std::move(status), s->store, s->publication());
 }
 
-boost::asio::awaitable<void> publish_state(Supervisor& s, actor::SyncState state,
+boost::asio::awaitable<void> publish_state(Supervisor* s, actor::SyncState state,
                                            std::optional<std::string> detail) {
-  co_await publish(s, actor::make_status(s.account, state, std::move(detail)));
+  co_await publish(s, actor::make_status(s->account, state, std::move(detail)));
 }
 
 // Finishes when a schedule request arrived since `noted`; false when cancelled.
-boost::asio::awaitable<bool> wait_for_request(AccountControl& control, std::uint64_t noted) {
-  while (control.requests.load() == noted) {
-    auto woken = co_await control.wake.notified();
+boost::asio::awaitable<bool> wait_for_request(AccountControl* control, std::uint64_t noted) {
+  while (control->requests.load() == noted) {
+    auto woken = co_await control->wake.notified();
     if (!woken) co_return false;
   }
   co_return true;
@@ -135,14 +135,14 @@ boost::asio::awaitable<void> changed_into(quillpost_platform::WatchReceiver<Sync
 // Waits `delay`; when `honour_reconnect`, a reconnect request or any sync request made during the wait
 // (the "sync.now" command among them) ends it early, so that an account asked to sync tries its server
 // again at once. False when cancelled.
-boost::asio::awaitable<bool> wait_before_retry(SyncEnvironment env, AccountControl& control,
+boost::asio::awaitable<bool> wait_before_retry(SyncEnvironment env, AccountControl* control,
                                                std::chrono::milliseconds delay, bool honour_reconnect) {
   const auto deadline = env.clock->steady_now() + delay;
-  const std::uint64_t noted = control.requests.load();
+  const std::uint64_t noted = control->requests.load();
   for (;;) {
-    if (honour_reconnect && (control.reconnect.load() || control.requests.load() != noted)) co_return true;
+    if (honour_reconnect && (control->reconnect.load() || control->requests.load() != noted)) co_return true;
     int which = -1;
-    boost::asio::awaitable<void> woken = wake_into(&control.wake, &which, 0);
+    boost::asio::awaitable<void> woken = wake_into(&control->wake, &which, 0);
     boost::asio::awaitable<void> timer = sleep_into(env.clock, deadline, &which, 1);
     int raced = co_await quillpost_platform::detail::race(std::move(woken), std::move(timer));
     if (raced < 0 || which < 0) co_return false;
@@ -165,18 +165,18 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
     const std::uint64_t noted = control.requests.load();
     control.reconnect = false;
     set_session(control, {});
-    co_await publish_state(s, actor::kConnecting, std::nullopt);
+    co_await publish_state(&s, actor::kConnecting, std::nullopt);
 
     auto connected =
         co_await connect_account(s.env, s.store, s.account, s.services, s.providers, s.publication());
     if (!connected) {
       const CoreError error = connected.error();
       if (error.code == ErrorCode::AuthRequired || error.code == ErrorCode::Auth) {
-        co_await publish_state(s, actor::kAuthRequired, error.message);
-        if (!co_await wait_for_request(control, noted)) co_return;
+        co_await publish_state(&s, actor::kAuthRequired, error.message);
+        if (!co_await wait_for_request(&control, noted)) co_return;
       } else {
-        co_await publish_state(s, actor::kError, error.message);
-        if (!co_await wait_before_retry(s.env, control, long_retry(s.failures), true)) co_return;
+        co_await publish_state(&s, actor::kError, error.message);
+        if (!co_await wait_before_retry(s.env, &control, long_retry(s.failures), true)) co_return;
         s.failures = bump(s.failures);
       }
       continue;
@@ -192,7 +192,7 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
       const auto delay = actor::retry_delay(error, s.failures);
       const bool auth = probe.error().is(qc::provider::ProviderErrorKind::Auth);
       const bool throttled = probe.error().is(qc::provider::ProviderErrorKind::Throttled);
-      co_await publish_state(s,
+      co_await publish_state(&s,
                              auth    ? actor::kAuthRequired
                              : delay ? actor::kBackoff
                                      : actor::kError,
@@ -201,11 +201,11 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
       connected->provider.reset();
       if (delay) {
         s.failures = bump(s.failures);
-        if (!co_await wait_before_retry(s.env, control, *delay, !throttled)) co_return;
+        if (!co_await wait_before_retry(s.env, &control, *delay, !throttled)) co_return;
       } else if (auth) {
-        if (!co_await wait_for_request(control, noted)) co_return;
+        if (!co_await wait_for_request(&control, noted)) co_return;
       } else {
-        if (!co_await wait_before_retry(s.env, control, long_retry(s.failures), true)) co_return;
+        if (!co_await wait_before_retry(s.env, &control, long_retry(s.failures), true)) co_return;
         s.failures = bump(s.failures);
       }
       continue;
@@ -217,10 +217,10 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
     auto record = [&] {
       return qs::record_account_connected(store, account, answer.capabilities, answer.identities);
     };
-    auto recorded = co_await store_step_retrying_busy<void>(s.env, record);
+    auto recorded = co_await store_step_retrying_busy<void>(s.env, &record);
     if (!recorded) {
-      co_await publish_state(s, actor::kError, recorded.error().message);
-      if (!co_await wait_before_retry(s.env, control, long_retry(s.failures), true)) co_return;
+      co_await publish_state(&s, actor::kError, recorded.error().message);
+      if (!co_await wait_before_retry(s.env, &control, long_retry(s.failures), true)) co_return;
       s.failures = bump(s.failures);
       continue;
     }
@@ -238,7 +238,7 @@ boost::asio::awaitable<void> run_account_supervisor(std::shared_ptr<Supervisor> 
     for (;;) {
       SyncStatus last = handle.status.borrow_and_update();
       if (control.reconnect.load() && !handle.throttled->load()) break;
-      co_await publish(s, last);
+      co_await publish(&s, last);
       int which = -1;
       bool closed = false;
       boost::asio::awaitable<void> woken = wake_into(&control.wake, &which, 0);
@@ -283,7 +283,7 @@ boost::asio::awaitable<void> persist_account_status(SyncEnvironment env, SyncSta
     const auto stored = stored_status_of(status);
     const auto account = status.account_id;
     auto write = [&] { return qs::set_account_status(store, account, stored); };
-    auto written = co_await store_step_retrying_busy<void>(env, write);
+    auto written = co_await store_step_retrying_busy<void>(env, &write);
     if (!written) {
       status.state = actor::kError;
       status.detail = "Could not persist account status";
@@ -318,7 +318,7 @@ boost::asio::awaitable<std::expected<ConnectedAccount, CoreError>> connect_accou
     SyncEnvironment env, qs::Store store, qc::identity::LocalId account, CoreServices services,
     std::shared_ptr<ProviderFactory> providers, StatusPublication publication) {
   auto load = [&] { return quillpost_store::load_account_settings(store, account.value()); };
-  QP_CO_LET(auto settings, store_step_retrying_busy<qc::support::AccountSettings>(env, load));
+  QP_CO_LET(auto settings, store_step_retrying_busy<qc::support::AccountSettings>(env, &load));
   auto shared_settings = std::make_shared<const qc::support::AccountSettings>(settings);
   if (qc::provider::behaviour_of(settings.kind).credentials == qc::provider::CredentialSource::SignIn) {
     // Accounts added by a browser sign-in authenticate with tokens from their stored grant.

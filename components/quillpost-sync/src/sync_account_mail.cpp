@@ -49,14 +49,14 @@ struct MailPass {
   std::uint64_t unreadable = 0;
 };
 
-boost::asio::awaitable<Result<void>> load_snapshot(MailPass& pass) {
-  if (pass.snapshot) co_return Result<void>{};
-  const qs::Store& store = pass.store;
-  const std::int64_t account = pass.account;
+boost::asio::awaitable<Result<void>> load_snapshot(MailPass* pass) {
+  if (pass->snapshot) co_return Result<void>{};
+  const qs::Store& store = pass->store;
+  const std::int64_t account = pass->account;
   auto refs =
-      co_await run_store_op(*pass.env.blocking, [&] { return store_ops::list_message_refs(store, account); });
+      co_await run_store_op(pass->env.blocking, [&] { return store_ops::list_message_refs(store, account); });
   if (!refs) co_return std::unexpected(refs.error());
-  pass.snapshot = std::move(*refs);
+  pass->snapshot = std::move(*refs);
   co_return Result<void>{};
 }
 
@@ -82,14 +82,14 @@ void merge_into(FolderOutcome& outcome, const RemoteMessage& message) {
 // Folder reconciliation: the server's folders into the store, the subscribed folders in order
 // (Inbox first), and the first look at an empty account's Inbox.
 boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders(
-    MailPass& pass, qc::provider::MailProvider& mail) {
-  auto listed = co_await mail.list_folders();
+    MailPass* pass, qc::provider::MailProvider* mail) {
+  auto listed = co_await mail->list_folders();
   if (!listed) co_return std::unexpected(provider_failure(listed.error()));
-  for (const auto& f : *listed) pass.server_folder_ids.insert(f.remote.remote_id);
-  const qs::Store& store = pass.store;
-  const std::int64_t account = pass.account;
+  for (const auto& f : *listed) pass->server_folder_ids.insert(f.remote.remote_id);
+  const qs::Store& store = pass->store;
+  const std::int64_t account = pass->account;
   const auto& list = *listed;
-  QP_CO_LET(auto stored, run_store_op(*pass.env.blocking,
+  QP_CO_LET(auto stored, run_store_op(pass->env.blocking,
                                       [&] { return store_ops::apply_folder_list(store, account, list); }));
   std::vector<qc::model::Folder> folders;
   for (auto& f : stored) {
@@ -111,18 +111,18 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
   }
   if (inbox) {
     QP_CO_LET(auto unsynced,
-              run_store_op(*pass.env.blocking, [&] { return store_ops::is_mail_unsynced(store, account); }));
+              run_store_op(pass->env.blocking, [&] { return store_ops::is_mail_unsynced(store, account); }));
     if (unsynced) {
-      mail_progress_text(*pass.status, MailProgress{MailProgress::LoadingRecent{inbox->full_path}});
+      mail_progress_text(*pass->status, MailProgress{MailProgress::LoadingRecent{inbox->full_path}});
       RemoteRef inbox_ref = inbox->remote;
-      auto preview = co_await mail.recent_inbox_preview(inbox_ref, kPreviewLimit, pass.context.window);
+      auto preview = co_await mail->recent_inbox_preview(inbox_ref, kPreviewLimit, pass->context.window);
       if (!preview) {
         if (!preview.error().is(ProviderErrorKind::Unsupported))
           co_return std::unexpected(provider_failure(preview.error()));
       } else if (!preview->empty()) {
         const std::int64_t inbox_id = inbox->id.value();
         const auto& envelopes = *preview;
-        QP_CO_AWAIT_CHECK(run_store_op(*pass.env.blocking,
+        QP_CO_AWAIT_CHECK(run_store_op(pass->env.blocking,
                                        [&] { return qs::apply_inbox_preview(store, inbox_id, envelopes); }));
       }
     }
@@ -133,47 +133,47 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
 // The folder step: the folder's changes since its checkpoint, removals worked out on a first
 // synchronisation, non-destructive changes written at once (staged when large), removals kept
 // for the final step.
-boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provider::MailProvider& mail,
+boost::asio::awaitable<Result<void>> sync_one_folder(MailPass* pass, qc::provider::MailProvider* mail,
                                                      qc::model::Folder folder, std::uint64_t index,
                                                      std::uint64_t total) {
-  const qs::Store& store = pass.store;
-  const std::int64_t account = pass.account;
+  const qs::Store& store = pass->store;
+  const std::int64_t account = pass->account;
   auto busy =
-      co_await run_store_op(*pass.env.blocking, [&] { return store_ops::has_outbound_work(store, account); });
+      co_await run_store_op(pass->env.blocking, [&] { return store_ops::has_outbound_work(store, account); });
   if (!busy) co_return std::unexpected(busy.error());
   if (*busy) co_return std::unexpected(SyncError::store(qs::StoreError::busy()));
-  publish(*pass.status, MailProgress::FoldersChecked{folder.full_path, index, total});
+  publish(*pass->status, MailProgress::FoldersChecked{folder.full_path, index, total});
 
   FolderOutcome outcome;
   outcome.folder = folder;
   outcome.token = folder.sync_token;
-  outcome.on_server = pass.server_folder_ids.contains(folder.remote.remote_id);
+  outcome.on_server = pass->server_folder_ids.contains(folder.remote.remote_id);
   MailChanges delta;
   bool first_sync = true;
   if (outcome.on_server) {
     RemoteRef ref = folder.remote;
     std::optional<std::string> checkpoint = folder.sync_token;
-    auto fetched = co_await mail.sync_folder(ref, checkpoint, pass.context.window);
+    auto fetched = co_await mail->sync_folder(ref, checkpoint, pass->context.window);
     if (!fetched && checkpoint && fetched.error().is(ProviderErrorKind::Conflict)) {
       // The checkpoint is no longer valid (for IMAP: the folder's UIDVALIDITY changed): read it whole.
       std::optional<std::string> none;
-      fetched = co_await mail.sync_folder(ref, none, pass.context.window);
+      fetched = co_await mail->sync_folder(ref, none, pass->context.window);
       checkpoint.reset();
     }
     if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
-    pass.unreadable += fetched->unreadable;
+    pass->unreadable += fetched->unreadable;
     delta = std::move(*fetched);
     first_sync = !checkpoint;
   } else {
     delta.checkpoint = folder.sync_token.value_or(std::string());
   }
 
-  if (first_sync && !(outcome.on_server && !mail.tracks_folder_memberships())) {
+  if (first_sync && !(outcome.on_server && !mail->tracks_folder_memberships())) {
     QP_CO_AWAIT_CHECK(load_snapshot(pass));
     std::set<std::string> listed;
     for (const auto& m : delta.messages) listed.insert(m.remote.remote_id);
     delta.removed.clear();
-    for (const auto& entry : *pass.snapshot) {
+    for (const auto& entry : *pass->snapshot) {
       if (entry.folder_id == folder.id && !listed.contains(entry.remote.remote_id)) {
         delta.removed.push_back(entry.remote.remote_id);
       }
@@ -190,7 +190,7 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
       chunk.messages.assign(delta.messages.begin() + static_cast<std::ptrdiff_t>(at),
                             delta.messages.begin() + static_cast<std::ptrdiff_t>(end));
       const std::optional<std::string> token = outcome.token;
-      auto staged = co_await run_store_op(*pass.env.blocking, [&] {
+      auto staged = co_await run_store_op(pass->env.blocking, [&] {
         return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk));
       });
       if (!staged) co_return std::unexpected(staged.error());
@@ -201,7 +201,7 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
       chunk.flag_updates.assign(delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(at),
                                 delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(end));
       const std::optional<std::string> token = outcome.token;
-      auto staged = co_await run_store_op(*pass.env.blocking, [&] {
+      auto staged = co_await run_store_op(pass->env.blocking, [&] {
         return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk));
       });
       if (!staged) co_return std::unexpected(staged.error());
@@ -223,7 +223,7 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
     batch[0].folder_id = folder_id;
     batch[0].expected_token = outcome.token;
     batch[0].delta = std::move(delta);
-    QP_CO_AWAIT_CHECK(run_store_op(*pass.env.blocking,
+    QP_CO_AWAIT_CHECK(run_store_op(pass->env.blocking,
                                    [&] { return store_ops::apply_folder_deltas(store, account, batch); }));
     outcome.token = batch[0].delta.checkpoint;
     outcome.remaining.checkpoint = batch[0].delta.checkpoint;
@@ -231,16 +231,16 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass& pass, qc::provide
     outcome.pending = true;
     outcome.remaining = std::move(delta);
   }
-  pass.outcomes.push_back(std::move(outcome));
+  pass->outcomes.push_back(std::move(outcome));
   co_return Result<void>{};
 }
 
 // Follows this pass's removals across the account: a message left in no folder is looked up again
 // on the server and, when found, turned into a move; what is not found is confirmed gone.
-boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
-                                                                 qc::provider::MailProvider& mail,
+boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass* pass,
+                                                                 qc::provider::MailProvider* mail,
                                                                  std::vector<RemoteRef> synced_refs) {
-  const bool any_removal = std::any_of(pass.outcomes.begin(), pass.outcomes.end(),
+  const bool any_removal = std::any_of(pass->outcomes.begin(), pass->outcomes.end(),
                                        [](const FolderOutcome& o) { return !o.remaining.removed.empty(); });
   if (!any_removal) co_return Result<void>{};
   QP_CO_AWAIT_CHECK(load_snapshot(pass));
@@ -251,13 +251,13 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
     std::set<std::int64_t> held_before;
   };
   std::map<std::string, Entry> members;
-  for (const auto& m : *pass.snapshot) {
+  for (const auto& m : *pass->snapshot) {
     auto [it, fresh] = members.try_emplace(m.remote.remote_id, Entry{m.remote, {}, {}});
     (void)fresh;
     it->second.folders.insert(m.folder_id.value());
     it->second.held_before.insert(m.folder_id.value());
   }
-  for (const auto& o : pass.outcomes) {
+  for (const auto& o : pass->outcomes) {
     for (const auto& id : o.remaining.removed) {
       auto it = members.find(id);
       if (it != members.end()) it->second.folders.erase(o.folder.id.value());
@@ -275,7 +275,7 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
   if (orphans.empty()) co_return Result<void>{};
 
   auto outcome_by_remote = [&](const std::string& folder_remote) -> FolderOutcome* {
-    for (auto& o : pass.outcomes) {
+    for (auto& o : pass->outcomes) {
       if (o.folder.remote.remote_id == folder_remote) return &o;
     }
     return nullptr;
@@ -289,12 +289,12 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
   std::uint64_t done = 0;
   bool reconciling = true;
   for (std::size_t at = 0; reconciling && at < orphan_ids.size(); at += kReconcileBatch) {
-    mail_progress_text(*pass.status, MailProgress{MailProgress::MovedDeletedChecked{done, total}});
+    mail_progress_text(*pass->status, MailProgress{MailProgress::MovedDeletedChecked{done, total}});
     const auto end = std::min(orphan_ids.size(), at + kReconcileBatch);
     std::vector<std::string> ids(orphan_ids.begin() + static_cast<std::ptrdiff_t>(at),
                                  orphan_ids.begin() + static_cast<std::ptrdiff_t>(end));
     std::vector<RemoteRef> folders = synced_refs;
-    auto answer = co_await mail.reconcile_batch(folders, ids);
+    auto answer = co_await mail->reconcile_batch(folders, ids);
     if (!answer) co_return std::unexpected(provider_failure(answer.error()));
     if (!*answer) {
       reconciling = false;
@@ -305,8 +305,8 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
     for (const auto& record : **answer) {
       bool valid = asked.contains(record.remote_id) && answered.insert(record.remote_id).second;
       for (const auto& m : record.messages) {
-        valid = valid && m.remote.remote_id == record.remote_id && same_account(m.remote, pass.account) &&
-                same_account(m.folder, pass.account) && synced_ids.contains(m.folder.remote_id);
+        valid = valid && m.remote.remote_id == record.remote_id && same_account(m.remote, pass->account) &&
+                same_account(m.folder, pass->account) && synced_ids.contains(m.folder.remote_id);
       }
       if (!valid) {
         co_return std::unexpected(
@@ -326,10 +326,10 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
     }
   }
   if (done != 0)
-    mail_progress_text(*pass.status, MailProgress{MailProgress::MovedDeletedChecked{done, total}});
+    mail_progress_text(*pass->status, MailProgress{MailProgress::MovedDeletedChecked{done, total}});
 
   if (!orphans.empty()) {
-    for (auto& o : pass.outcomes) {
+    for (auto& o : pass->outcomes) {
       if (!o.on_server || orphans.empty()) continue;
       std::vector<std::string> unresolved;
       for (const auto& [id, e] : orphans) unresolved.push_back(id);
@@ -338,13 +338,13 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
         std::vector<RemoteRef> refs;
         for (auto i = at; i < end; ++i) refs.push_back(orphans.at(unresolved[i]).remote);
         RemoteRef folder_ref = o.folder.remote;
-        auto found = co_await mail.fetch_headers(folder_ref, refs);
+        auto found = co_await mail->fetch_headers(folder_ref, refs);
         if (!found) co_return std::unexpected(provider_failure(found.error()));
         const std::set<std::string> chunk(unresolved.begin() + static_cast<std::ptrdiff_t>(at),
                                           unresolved.begin() + static_cast<std::ptrdiff_t>(end));
         for (const auto& m : *found) {
-          if (!chunk.contains(m.remote.remote_id) || !same_account(m.remote, pass.account) ||
-              !same_account(m.folder, pass.account) || m.folder.remote_id != o.folder.remote.remote_id) {
+          if (!chunk.contains(m.remote.remote_id) || !same_account(m.remote, pass->account) ||
+              !same_account(m.folder, pass->account) || m.folder.remote_id != o.folder.remote.remote_id) {
             co_return std::unexpected(
                 provider_failure(ProviderError::protocol("Invalid orphan reconciliation response")));
           }
@@ -363,13 +363,13 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
   for (const auto& [id, e] : orphans) {
     bool held_on_server = false;
     for (auto folder_id : e.held_before) {
-      for (const auto& o : pass.outcomes) {
+      for (const auto& o : pass->outcomes) {
         if (o.folder.id.value() == folder_id && o.on_server) held_on_server = true;
       }
     }
     if (!held_on_server) continue;
     RemoteRef ref = e.remote;
-    auto raw = co_await mail.fetch_raw_message(ref);
+    auto raw = co_await mail->fetch_raw_message(ref);
     if (raw) co_return std::unexpected(provider_failure(ProviderError::conflict()));
     if (!raw.error().is(ProviderErrorKind::NotFound))
       co_return std::unexpected(provider_failure(raw.error()));
@@ -381,16 +381,16 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass& pass,
 
 boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
     SyncEnvironment env, qs::Store store, std::int64_t account,
-    std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender& status) {
+    std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender* status) {
   MailPass pass(store);
   pass.env = env;
   pass.account = account;
   pass.provider = provider;
-  pass.status = &status;
+  pass.status = status;
 
-  mail_progress_text(status, MailProgress{MailProgress::FindingFolders{}});
+  mail_progress_text(*status, MailProgress{MailProgress::FindingFolders{}});
   auto begun =
-      co_await run_store_op(*env.blocking, [&] { return store_ops::begin_mail_sync(store, account); });
+      co_await run_store_op(env.blocking, [&] { return store_ops::begin_mail_sync(store, account); });
   if (!begun) co_return std::unexpected(begun.error());
   pass.context = std::move(*begun);
 
@@ -400,22 +400,22 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
   auto* mail = provider->mail();
   if (!mail) co_return std::unexpected(provider_failure(ProviderError::unsupported("Mail synchronization")));
 
-  QP_CO_LET(auto folders, reconcile_folders(pass, *mail));
+  QP_CO_LET(auto folders, reconcile_folders(&pass, mail));
   const std::uint64_t total = folders.size();
-  publish(status, MailProgress::FoldersChecked{std::nullopt, 0, total});
+  publish(*status, MailProgress::FoldersChecked{std::nullopt, 0, total});
   for (std::uint64_t i = 0; i < total; ++i) {
-    QP_CO_AWAIT_CHECK(sync_one_folder(pass, *mail, (folders)[i], i, total));
-    publish(status, MailProgress::FoldersChecked{std::nullopt, i + 1, total});
+    QP_CO_AWAIT_CHECK(sync_one_folder(&pass, mail, (folders)[i], i, total));
+    publish(*status, MailProgress::FoldersChecked{std::nullopt, i + 1, total});
   }
 
-  mail_progress_text(status, MailProgress{MailProgress::CheckingMovedDeleted{}});
+  mail_progress_text(*status, MailProgress{MailProgress::CheckingMovedDeleted{}});
   std::vector<RemoteRef> synced_refs;
   for (const auto& o : pass.outcomes) {
     if (o.on_server) synced_refs.push_back(o.folder.remote);
   }
-  QP_CO_AWAIT_CHECK(reconcile_moved_and_deleted(pass, *mail, synced_refs));
+  QP_CO_AWAIT_CHECK(reconcile_moved_and_deleted(&pass, mail, synced_refs));
 
-  mail_progress_text(status, MailProgress{MailProgress::SavingChanges{}});
+  mail_progress_text(*status, MailProgress{MailProgress::SavingChanges{}});
   std::vector<qs::FolderDeltaBatch> batch;
   for (auto& o : pass.outcomes) {
     if (!o.pending && o.remaining.messages.empty() && o.remaining.flag_updates.empty()) continue;
@@ -427,10 +427,10 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
     batch.push_back(std::move(element));
   }
   QP_CO_AWAIT_CHECK(
-      run_store_op(*env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); }));
+      run_store_op(env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); }));
   // The rest of the mail is stored and the account stays online; what the server could not give is
   // said beside it until a pass gets it.
-  actor::publish_mail_warning(status, pass.unreadable);
+  actor::publish_mail_warning(*status, pass.unreadable);
   co_return synced_refs;
 }
 

@@ -62,12 +62,12 @@ boost::asio::awaitable<void> never() {
 }
 
 // Waits for a wake-up or the deadline (none: only a wake-up). Answers false when cancelled.
-boost::asio::awaitable<bool> wait_for_wakeup(Clock& clock, Notify& wake,
+boost::asio::awaitable<bool> wait_for_wakeup(Clock* clock, Notify* wake,
                                              std::optional<std::chrono::milliseconds> timeout) {
   int which = -1;
-  auto deadline = timeout ? clock.steady_now() + *timeout : Clock::SteadyTime::max();
-  boost::asio::awaitable<void> woken = wait_wake(&wake, &which, 0);
-  boost::asio::awaitable<void> timer = timeout ? wait_until(&clock, deadline, &which, 1) : never();
+  auto deadline = timeout ? clock->steady_now() + *timeout : Clock::SteadyTime::max();
+  boost::asio::awaitable<void> woken = wait_wake(wake, &which, 0);
+  boost::asio::awaitable<void> timer = timeout ? wait_until(clock, deadline, &which, 1) : never();
   int raced = co_await quillpost_platform::detail::race(std::move(woken), std::move(timer));
   co_return raced >= 0 && which >= 0;
 }
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
     publish_status(state->status, kSyncing, "Checking pending changes\u2026");
     cells.outbound_done = false;
     auto outcome =
-        co_await run_sync_pass(state->env, state->store, state->provider, account, cells, state->status);
+        co_await run_sync_pass(state->env, state->store, state->provider, account, &cells, &state->status);
     std::optional<Clock::SteadyTime> deadline;
     if (outcome) {
       failures = 0;
@@ -143,7 +143,7 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
         }
         deadline = cells.last_collaboration_check + kCheckInterval;
         const quillpost_store::Store& store = state->store;
-        auto send_time = co_await run_store_op(*state->env.blocking,
+        auto send_time = co_await run_store_op(state->env.blocking,
                                                [&] { return store_ops::next_send_time(store, account); });
         if (send_time) {
           if (*send_time) {
@@ -163,7 +163,7 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
           continue;
         } else {
           publish_status(state->status, kError, describe_sync_error(send_time.error()));
-          if (!co_await wait_for_wakeup(clock, wake, failures == 0 ? kErrorRetryFirst : kErrorRetryLater))
+          if (!co_await wait_for_wakeup(&clock, &wake, failures == 0 ? kErrorRetryFirst : kErrorRetryLater))
             co_return;
           failures = saturating_add(failures);
           continue;
@@ -203,7 +203,7 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
       publish_status(state->status, auth ? kAuthRequired : kError, describe_sync_error(e));
       std::optional<std::chrono::milliseconds> timeout;
       if (!auth && cells.outbound_done) timeout = failures == 0 ? kErrorRetryFirst : kErrorRetryLater;
-      if (!co_await wait_for_wakeup(clock, wake, timeout)) co_return;
+      if (!co_await wait_for_wakeup(&clock, &wake, timeout)) co_return;
       failures = saturating_add(failures);
       continue;
     }

@@ -66,12 +66,12 @@ inline SyncError as_sync_error(SyncError error) { return error; }
 // Only a pointer travels into the pool task: g++ 12 destroys the captures of a capturing lambda
 // twice when it is moved through a coroutine parameter.
 template <class F>
-auto run_store_op(quillpost_platform::BlockingPool& pool, F&& work) -> boost::asio::awaitable<
+auto run_store_op(quillpost_platform::BlockingPool* pool, F&& work) -> boost::asio::awaitable<
     std::expected<typename detail::StoreResult<std::invoke_result_t<F&>>::type, SyncError>> {
   using T = typename detail::StoreResult<std::invoke_result_t<F&>>::type;
   using Result = std::expected<T, SyncError>;
   auto* task = &work;
-  auto result = co_await quillpost_platform::blocking(pool, [task]() noexcept -> Result {
+  auto result = co_await quillpost_platform::blocking(*pool, [task]() noexcept -> Result {
     try {
       auto outcome = quillpost_store::run_as_background_writer(*task);
       if (!outcome) return std::unexpected(detail::as_sync_error(std::move(outcome.error())));

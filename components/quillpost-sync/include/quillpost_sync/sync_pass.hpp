@@ -52,6 +52,6 @@ struct PassOutcome {
 boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
     SyncEnvironment env, quillpost_store::Store store,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t account,
-    PassCells& cells, actor::StatusSender& status);
+    PassCells* cells, actor::StatusSender* status);
 
 }  // namespace quillpost_sync

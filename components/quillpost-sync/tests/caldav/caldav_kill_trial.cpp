@@ -98,7 +98,7 @@ int run_child(const std::string& dir, std::int64_t account, const std::string& c
     quillpost_sync::PassCells cells;
     cells.has_mail = false;
     auto done =
-        rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, cells, channel.first));
+        rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, &cells, &channel.first));
     if (done && !cells.calendar_warning) return 0;
     std::fprintf(stderr, "pass: %s\n",
                  done ? cells.calendar_warning->c_str()

@@ -74,8 +74,8 @@ class RadicaleSyncTest : public RadicaleSuite<> {
     quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
     quillpost_sync::PassCells cells;
     cells.has_mail = false;
-    auto done =
-        rt_.block_on(quillpost_sync::run_sync_pass(env, *store_, provider_, account_, cells, channel_.first));
+    auto done = rt_.block_on(
+        quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
     ASSERT_TRUE(done.has_value()) << quillpost_sync::actor::describe_sync_error(done.error());
     EXPECT_FALSE(cells.calendar_warning.has_value()) << *cells.calendar_warning;
     EXPECT_FALSE(cells.contacts_warning.has_value()) << *cells.contacts_warning;

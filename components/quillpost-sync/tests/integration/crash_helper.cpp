@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     cells.has_mail = true;
     cells.collaboration_due = true;
     auto outcome = runtime.block_on(
-        quillpost_sync::run_sync_pass(env, *store, provider, account.value(), cells, status));
+        quillpost_sync::run_sync_pass(env, *store, provider, account.value(), &cells, &status));
     if (outcome && once) return 0;
     if (!outcome) {
       std::fprintf(stderr, "pass: %s\n", quillpost_sync::actor::describe_sync_error(outcome.error()).c_str());

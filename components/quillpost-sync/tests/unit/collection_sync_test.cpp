@@ -440,7 +440,7 @@ TEST_F(CollectionSyncTest, APassTurnsStepFailuresIntoWarnings) {
   fake_->fail_next("list_address_books", ProviderError::network("Connection refused"));
   PassCells cells;
   cells.has_mail = false;
-  auto outcome = run(run_sync_pass(env(), store(), provider(), account_, cells, status_));
+  auto outcome = run(run_sync_pass(env(), store(), provider(), account_, &cells, &status_));
   ASSERT_TRUE(outcome.has_value()) << actor::describe_sync_error(outcome.error());
   ASSERT_TRUE(cells.contacts_warning.has_value());
   EXPECT_TRUE(cells.contacts_warning->starts_with("Contacts: ")) << *cells.contacts_warning;
@@ -449,14 +449,14 @@ TEST_F(CollectionSyncTest, APassTurnsStepFailuresIntoWarnings) {
 
   // The next successful run of the step clears its warning.
   cells.collaboration_due = true;
-  ASSERT_TRUE(run(run_sync_pass(env(), store(), provider(), account_, cells, status_)).has_value());
+  ASSERT_TRUE(run(run_sync_pass(env(), store(), provider(), account_, &cells, &status_)).has_value());
   EXPECT_FALSE(cells.contacts_warning.has_value());
 
   // A busy account stays fatal.
   auto lock = store_ops::lock_outbound_file(store(), account_);
   ASSERT_TRUE(lock.has_value());
   cells.collaboration_due = true;
-  auto busy = run(run_sync_pass(env(), store(), provider(), account_, cells, status_));
+  auto busy = run(run_sync_pass(env(), store(), provider(), account_, &cells, &status_));
   ASSERT_FALSE(busy.has_value());
   EXPECT_TRUE(busy.error().is_store(qs::StoreErrorKind::Busy));
 }

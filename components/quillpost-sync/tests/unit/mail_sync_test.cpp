@@ -23,7 +23,7 @@ class MailSyncTest : public SyncTest {
     archive_ = fake_->add_folder("Archive", FolderRole::Archive);
   }
   std::expected<std::vector<RemoteRef>, SyncError> sync() {
-    return run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
+    return run(mail::sync_account_mail(env(), store(), account_, fake_, &status_));
   }
   void sync_ok() {
     auto r = sync();
@@ -172,7 +172,7 @@ TEST_F(MailSyncTest, ProviderOfAnotherKindOrWithoutMailIsRefused) {
   other.account_id = account_id();
   other.kind = qc::model::AccountKind::Pop3;
   auto pop = FakeProvider::create(other);
-  auto r = run(mail::sync_account_mail(env(), store(), account_, pop, status_));
+  auto r = run(mail::sync_account_mail(env(), store(), account_, pop, &status_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), SyncError::provider(ProviderError::protocol("Provider does not match account")));
   EXPECT_EQ(pop->call_count("list_folders"), 0u);
@@ -181,7 +181,7 @@ TEST_F(MailSyncTest, ProviderOfAnotherKindOrWithoutMailIsRefused) {
   mailless.account_id = account_id();
   mailless.mail = false;
   auto none = FakeProvider::create(mailless);
-  r = run(mail::sync_account_mail(env(), store(), account_, none, status_));
+  r = run(mail::sync_account_mail(env(), store(), account_, none, &status_));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), SyncError::provider(ProviderError::unsupported("Mail synchronization")));
 }
@@ -250,7 +250,7 @@ TEST_F(MailSyncTest, AMessageOpenedBeforeItsBodyArrivedIsDownloadedOnceOnDemand)
   ASSERT_EQ(count("SELECT body_cached FROM messages WHERE id=" + std::to_string(id) + " AND ?1=?1"), 0);
   auto download = [&](std::int64_t account, std::uint64_t limit) {
     return run(
-        mail::download_message_on_demand(runtime_.blocking_pool(), store(), account, fake_, id, limit));
+        mail::download_message_on_demand(&runtime_.blocking_pool(), store(), account, fake_, id, limit));
   };
 
   // Refusals that must not touch the server.

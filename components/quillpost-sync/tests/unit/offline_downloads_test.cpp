@@ -38,11 +38,11 @@ class OfflineDownloadsTest : public SyncTest {
     return fake_->add_message(inbox_, raw.empty() ? raw_message(subject) : std::move(raw), header);
   }
   void sync_ok() {
-    auto r = run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
+    auto r = run(mail::sync_account_mail(env(), store(), account_, fake_, &status_));
     ASSERT_TRUE(r.has_value()) << actor::describe_sync_error(r.error());
   }
   std::expected<std::uint64_t, SyncError> download() {
-    return run(mail::download_offline_bodies(env(), store(), account_, fake_, status_));
+    return run(mail::download_offline_bodies(env(), store(), account_, fake_, &status_));
   }
   std::int64_t id_of(const std::string& subject) {
     return count("SELECT id FROM messages WHERE account_id=?1 AND subject='" + subject + "'");

@@ -35,7 +35,7 @@ class OutboundTest : public SyncTest {
     qc::support::RemoteMessage header;
     header.subject = "hello";
     message_ = fake_->add_message(inbox_, raw_message("hello"), header);
-    auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
+    auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, &status_));
     ASSERT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
   }
 
@@ -145,7 +145,7 @@ class DeletionReplayTest : public OutboundTest {
     header.subject = subject;
     const auto added = fake_->add_message(inbox_, raw_message(subject), header);
     if (remote) *remote = added;
-    auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
+    auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, &status_));
     EXPECT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
     return local_id(added);
   }
@@ -229,7 +229,7 @@ TEST_F(DeletionReplayTest, ARefusedFolderActionRestoresTheViewAndIsNotRetried) {
   qc::support::RemoteMessage header;
   header.subject = "binned";
   const auto binned = fake_->add_message(trash, raw_message("binned"), header);
-  auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, status_));
+  auto synced = run(mail::sync_account_mail(env(), store(), account_, fake_, &status_));
   ASSERT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
   const auto trash_id = count("SELECT id FROM folders WHERE account_id=?1 AND role='trash'");
   auto queued =

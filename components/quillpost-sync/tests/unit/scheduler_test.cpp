@@ -95,6 +95,17 @@ class SchedulerTest : public SyncTest {
   std::optional<quillpost_platform::BroadcastReceiver<actor::SyncStatus>> rx_;
 };
 
+// Stops the account's work and notes whether the pass had left its step by the time the stop answered.
+boost::asio::awaitable<void> stop_and_note(std::shared_ptr<sched::SupervisedSyncScheduler> scheduler,
+                                           quillpost_contracts::identity::LocalId account,
+                                           const std::atomic<bool>* left,
+                                           std::atomic<bool>* left_when_stopped, std::atomic<bool>* stopped) {
+  auto r = co_await scheduler->stop_account(account);
+  EXPECT_TRUE(r.has_value());
+  *left_when_stopped = left->load();
+  *stopped = true;
+}
+
 TEST_F(SchedulerTest, ANewAccountConnectsSyncsAndRests) {
   store_password();
   schedule();
@@ -245,13 +256,7 @@ TEST_F(SchedulerTest, StoppingAnAccountWaitsUntilItsPassHasLeftTheStepItIsIn) {
   ASSERT_TRUE(entered.load()) << "the pass never claimed the change";
 
   std::atomic<bool> stopped = false, left_when_stopped = false;
-  auto stopping = [&]() -> boost::asio::awaitable<void> {
-    auto r = co_await scheduler->stop_account(account_id());
-    EXPECT_TRUE(r.has_value());
-    left_when_stopped = left.load();
-    stopped = true;
-  };
-  runtime_.spawn(stopping());
+  runtime_.spawn(stop_and_note(scheduler, account_id(), &left, &left_when_stopped, &stopped));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(stopped.load()) << "stopping answered while the pass was still inside its step";
   release = true;

@@ -78,7 +78,7 @@ QueuedSend queue_one_send(const TempDir& dir) {
     auto channel = quillpost_platform::watch_channel<actor::SyncStatus>(actor::SyncStatus{});
     quillpost_platform::Runtime runtime{quillpost_platform::Runtime::Options{2, 4}};
     SyncEnvironment env{runtime.executor(), &runtime.blocking_pool(), &clock, {}};
-    auto synced = runtime.block_on(mail::sync_account_mail(env, *store, out.account, server, channel.first));
+    auto synced = runtime.block_on(mail::sync_account_mail(env, *store, out.account, server, &channel.first));
     EXPECT_TRUE(synced.has_value()) << actor::describe_sync_error(synced.error());
   }
   qs::Database db = qst::open_prepared(store->database_path());

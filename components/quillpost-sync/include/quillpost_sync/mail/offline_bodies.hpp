@@ -60,6 +60,6 @@ std::vector<SkippedBody> skipped_offline_bodies(const quillpost_store::Store& st
 /// credentials or the store still ends the downloads. Errors: Provider, Store, WorkerStopped.
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
     SyncEnvironment env, quillpost_store::Store store, std::int64_t account,
-    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, actor::StatusSender& status);
+    std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, actor::StatusSender* status);
 
 }  // namespace quillpost_sync::mail

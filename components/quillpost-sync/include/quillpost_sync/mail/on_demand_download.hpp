@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kMaxOnDemandBodyBytes = 104'857'600;
 /// TooLarge (stored or fetched size above the limit), Unsupported "Mail synchronization", the
 /// fetch's; WorkerStopped.
 boost::asio::awaitable<std::expected<void, SyncError>> download_message_on_demand(
-    quillpost_platform::BlockingPool& pool, quillpost_store::Store store, std::int64_t account,
+    quillpost_platform::BlockingPool* pool, quillpost_store::Store store, std::int64_t account,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider, std::int64_t message,
     std::uint64_t limit);
 

@@ -51,6 +51,6 @@ struct FolderOutcome {
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::identity::RemoteRef>, SyncError>>
 sync_account_mail(SyncEnvironment env, quillpost_store::Store store, std::int64_t account,
                   std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider,
-                  actor::StatusSender& status);
+                  actor::StatusSender* status);
 
 }  // namespace quillpost_sync::mail

@@ -50,7 +50,7 @@ bool is_lasting_draft_refusal(const quillpost_contracts::provider::ProviderError
 /// Errors: Provider, Store, WorkerStopped, or a Notice ("Sender permission rejected by the server",
 /// the unconfirmed-delivery text) after the store closed the send.
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
-    SyncEnvironment env, store_ops::OutboundLock& lock,
+    SyncEnvironment env, store_ops::OutboundLock* lock,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider);
 
 }  // namespace quillpost_sync::send
