@@ -122,19 +122,13 @@ ToolOutcome draft_create(json arguments, ToolContext context) {
       !keys) {
     co_return std::unexpected(std::move(keys.error()));
   }
-  auto account = required_local_id(arguments, "account_id");
+  auto account = scoped_account(arguments, context.grant);
   if (!account) co_return std::unexpected(std::move(account.error()));
-  if (auto scoped = check_account_scope(context.grant, *account); !scoped) {
-    co_return std::unexpected(std::move(scoped.error()));
-  }
   auto kind = compose_kind(arguments);
   if (!kind) co_return std::unexpected(std::move(kind.error()));
-  std::optional<LocalId> source;
-  if (arguments.contains("source_id")) {
-    auto named = required_local_id(arguments, "source_id");
-    if (!named) co_return std::unexpected(std::move(named.error()));
-    source = *named;
-  }
+  auto named = optional_local_id(arguments, "source_id");
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const std::optional<LocalId> source = *named;
   if (source && *kind == ComposeKind::New) co_return std::unexpected(protocol_error(texts::kReopenWithGet));
   auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
