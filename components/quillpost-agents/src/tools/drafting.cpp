@@ -66,19 +66,6 @@ std::expected<void, CoreError> apply_draft_content(Draft& draft, const json& arg
   return {};
 }
 
-// The revision the agent names: a whole number from 1 to 4294967295.
-std::expected<std::uint32_t, CoreError> read_draft_revision(const json& arguments) {
-  const auto it = arguments.find("revision");
-  if (it == arguments.end() || !it->is_number_integer() ||
-      (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
-    return std::unexpected(protocol_error(texts::kRevisionRequired));
-  }
-  const std::uint64_t value = it->is_number_unsigned() ? it->get<std::uint64_t>()
-                                                       : static_cast<std::uint64_t>(it->get<std::int64_t>());
-  if (value == 0 || value > UINT32_MAX) return std::unexpected(protocol_error(texts::kInvalidRevision));
-  return static_cast<std::uint32_t>(value);
-}
-
 // The draft may be saved by this grant: its account is in scope and each attachment comes from a message
 // the grant covers, with the attachments permission.
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft(quillpost_core::Core core, Grant grant,
@@ -122,19 +109,13 @@ ToolOutcome draft_create(json arguments, ToolContext context) {
       !keys) {
     co_return std::unexpected(std::move(keys.error()));
   }
-  auto account = required_local_id(arguments, "account_id");
+  auto account = scoped_account(arguments, context.grant);
   if (!account) co_return std::unexpected(std::move(account.error()));
-  if (auto scoped = check_account_scope(context.grant, *account); !scoped) {
-    co_return std::unexpected(std::move(scoped.error()));
-  }
   auto kind = compose_kind(arguments);
   if (!kind) co_return std::unexpected(std::move(kind.error()));
-  std::optional<LocalId> source;
-  if (arguments.contains("source_id")) {
-    auto named = required_local_id(arguments, "source_id");
-    if (!named) co_return std::unexpected(std::move(named.error()));
-    source = *named;
-  }
+  auto named = optional_local_id(arguments, "source_id");
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const std::optional<LocalId> source = *named;
   if (source && *kind == ComposeKind::New) co_return std::unexpected(protocol_error(texts::kReopenWithGet));
   auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
@@ -289,6 +270,18 @@ json addresses_property() {
 json revision_property() { return json{{"type", "integer"}, {"minimum", 1}, {"maximum", UINT32_MAX}}; }
 
 }  // namespace
+
+std::expected<std::uint32_t, CoreError> read_draft_revision(const json& arguments) {
+  const auto it = arguments.find("revision");
+  if (it == arguments.end() || !it->is_number_integer() ||
+      (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
+    return std::unexpected(protocol_error(texts::kRevisionRequired));
+  }
+  const std::uint64_t value = it->is_number_unsigned() ? it->get<std::uint64_t>()
+                                                       : static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (value == 0 || value > UINT32_MAX) return std::unexpected(protocol_error(texts::kInvalidRevision));
+  return static_cast<std::uint32_t>(value);
+}
 
 bool plain_filename(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

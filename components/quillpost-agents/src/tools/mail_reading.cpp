@@ -35,11 +35,8 @@ ToolOutcome mail_folders(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {"account_id"}); !keys) {
     co_return std::unexpected(std::move(keys.error()));
   }
-  auto account = required_local_id(arguments, "account_id");
+  auto account = scoped_account(arguments, context.grant);
   if (!account) co_return std::unexpected(std::move(account.error()));
-  if (auto scoped = check_account_scope(context.grant, *account); !scoped) {
-    co_return std::unexpected(std::move(scoped.error()));
-  }
   auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto folders = co_await quillpost_core::list_folders(*core, *account);

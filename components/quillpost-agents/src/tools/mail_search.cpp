@@ -50,12 +50,9 @@ std::string scope_digest(const Grant& grant, LocalId account, const std::optiona
 
 std::expected<Position, CoreError> read_cursor(const std::string& text, const std::string& digest,
                                                std::size_t folders) {
-  const json cursor = json::parse(text, nullptr, false);
-  if (cursor.is_discarded()) return std::unexpected(protocol_error(texts::kSearchCursorInvalid));
-  const auto scope = cursor.is_object() ? cursor.find("scope") : cursor.end();
-  if (scope == cursor.end() || !scope->is_string() || scope->get_ref<const std::string&>() != digest) {
-    return std::unexpected(protocol_error(texts::kSearchCursorScope));
-  }
+  auto read = scoped_cursor(text, digest, texts::kSearchCursorInvalid, texts::kSearchCursorScope);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const json& cursor = *read;
   const auto index = cursor.find("index");
   const auto offset = cursor.find("offset");
   if (index == cursor.end() || !index->is_number_unsigned() || offset == cursor.end() ||
@@ -74,17 +71,11 @@ ToolOutcome mail_search(json arguments, ToolContext context) {
       !keys) {
     co_return std::unexpected(std::move(keys.error()));
   }
-  auto account = required_local_id(arguments, "account_id");
+  auto account = scoped_account(arguments, context.grant);
   if (!account) co_return std::unexpected(std::move(account.error()));
-  if (auto scoped = check_account_scope(context.grant, *account); !scoped) {
-    co_return std::unexpected(std::move(scoped.error()));
-  }
-  std::optional<LocalId> folder;
-  if (arguments.contains("folder_id")) {
-    auto named = required_local_id(arguments, "folder_id");
-    if (!named) co_return std::unexpected(std::move(named.error()));
-    folder = *named;
-  }
+  auto named = optional_local_id(arguments, "folder_id");
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const std::optional<LocalId> folder = *named;
   auto query = optional_string(arguments, "query", kMaxSearchQueryBytes);
   if (!query) co_return std::unexpected(std::move(query.error()));
   auto limit = page_limit(arguments);
@@ -175,12 +166,9 @@ std::string preparation_digest(const Grant& grant, LocalId account, const std::o
 
 std::expected<std::int64_t, CoreError> read_preparation_cursor(const std::string& text,
                                                                const std::string& digest) {
-  const json cursor = json::parse(text, nullptr, false);
-  if (cursor.is_discarded()) return std::unexpected(protocol_error(texts::kPreparationCursorInvalid));
-  const auto scope = cursor.is_object() ? cursor.find("scope") : cursor.end();
-  if (scope == cursor.end() || !scope->is_string() || scope->get_ref<const std::string&>() != digest) {
-    return std::unexpected(protocol_error(texts::kPreparationCursorScope));
-  }
+  auto read = scoped_cursor(text, digest, texts::kPreparationCursorInvalid, texts::kPreparationCursorScope);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const json& cursor = *read;
   const auto after = cursor.find("after");
   if (after == cursor.end() || !after->is_number_unsigned() || after->get<std::uint64_t>() > INT64_MAX) {
     return std::unexpected(protocol_error(texts::kPreparationCursorInvalid));
@@ -210,12 +198,9 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
   }
   auto account = required_local_id(arguments, "account_id");
   if (!account) co_return std::unexpected(std::move(account.error()));
-  std::optional<LocalId> folder;
-  if (arguments.contains("folder_id")) {
-    auto named = required_local_id(arguments, "folder_id");
-    if (!named) co_return std::unexpected(std::move(named.error()));
-    folder = *named;
-  }
+  auto named = optional_local_id(arguments, "folder_id");
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const std::optional<LocalId> folder = *named;
   auto core = tool_core(context);
   if (!core) co_return std::unexpected(std::move(core.error()));
   auto folders = co_await resolve_search_folders(*core, context.grant, *account, folder);

@@ -6,6 +6,7 @@
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
+#include "quillpost_agents/tools/drafting.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
@@ -30,17 +31,6 @@ std::expected<std::optional<DateTime>, CoreError> optional_send_at(const json& a
   return std::optional<DateTime>(*parsed);
 }
 
-// "revision": the saved revision the agent read, a positive 32-bit integer.
-std::expected<std::uint32_t, CoreError> required_revision(const json& arguments) {
-  const auto it = arguments.find("revision");
-  if (it == arguments.end() || it->is_null())
-    return std::unexpected(protocol_error(texts::kRevisionRequired));
-  if (!it->is_number_integer()) return std::unexpected(protocol_error(texts::kInvalidRevision));
-  const auto value = it->get<std::int64_t>();
-  if (value < 1 || value > UINT32_MAX) return std::unexpected(protocol_error(texts::kInvalidRevision));
-  return static_cast<std::uint32_t>(value);
-}
-
 Outcome mail_send(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {"id", "revision", "send_at"}); !keys) {
     co_return std::unexpected(std::move(keys.error()));
@@ -49,7 +39,7 @@ Outcome mail_send(json arguments, ToolContext context) {
   if (!send_at) co_return std::unexpected(std::move(send_at.error()));
   auto id = required_local_id(arguments, "id");
   if (!id) co_return std::unexpected(std::move(id.error()));
-  auto revision = required_revision(arguments);
+  auto revision = read_draft_revision(arguments);
   if (!revision) co_return std::unexpected(std::move(revision.error()));
   co_return co_await request_send(std::move(context), *id, *revision, *send_at);
 }

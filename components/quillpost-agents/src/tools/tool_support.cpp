@@ -53,6 +53,36 @@ AgentTool mutating_tool(std::string name, std::string description, nlohmann::jso
                    .handler = handler};
 }
 
+std::expected<LocalId, quillpost_core::CoreError> scoped_account(const nlohmann::json& arguments,
+                                                                 const Grant& grant) {
+  auto account = required_local_id(arguments, "account_id");
+  if (!account) return std::unexpected(std::move(account.error()));
+  if (auto scoped = check_account_scope(grant, *account); !scoped)
+    return std::unexpected(std::move(scoped.error()));
+  return *account;
+}
+
+std::expected<std::optional<LocalId>, quillpost_core::CoreError> optional_local_id(
+    const nlohmann::json& arguments, std::string_view key) {
+  if (!arguments.is_object() || !arguments.contains(key)) return std::optional<LocalId>();
+  auto id = required_local_id(arguments, key);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::optional<LocalId>(*id);
+}
+
+std::expected<nlohmann::json, quillpost_core::CoreError> scoped_cursor(const std::string& text,
+                                                                       const std::string& digest,
+                                                                       std::string_view invalid,
+                                                                       std::string_view other_scope) {
+  nlohmann::json cursor = nlohmann::json::parse(text, nullptr, false);
+  if (cursor.is_discarded()) return std::unexpected(protocol_error(invalid));
+  const auto scope = cursor.is_object() ? cursor.find("scope") : cursor.end();
+  if (scope == cursor.end() || !scope->is_string() || scope->get_ref<const std::string&>() != digest) {
+    return std::unexpected(protocol_error(other_scope));
+  }
+  return cursor;
+}
+
 std::expected<ItemCall, quillpost_core::CoreError> item_call(const nlohmann::json& arguments,
                                                              const ToolContext& context) {
   if (auto keys = check_argument_keys(arguments, {"id"}); !keys)

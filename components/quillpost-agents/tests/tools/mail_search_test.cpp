@@ -211,6 +211,19 @@ TEST_F(MailSearchTool, EveryRefusalHasItsFixedRecord) {
   EXPECT_TRUE((*end)["next_cursor"].is_null());
 }
 
+TEST_F(MailSearchTool, AnAccountOfMoreThan500FoldersIsSearchedOneFolderAtATime) {
+  exec_sql(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<499) "
+      "INSERT INTO folders(account_id,name,full_path,role,is_virtual) SELECT " +
+      id(a) + ",'F'||i,'F'||i,NULL,0 FROM n");
+  auto whole = search({{"account_id", id(a)}}, grant_of({a}));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message, std::string(quillpost_agents::tools::texts::kLargeAccount));
+  auto one = search({{"account_id", id(a)}, {"folder_id", id(work)}}, grant_of({a}));
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ((*one)["rows"].size(), 2U);
+}
+
 // The walk's rules: a folder page that comes back empty while the count says more (rows deleted between
 // the count and the page) moves on instead of asking again for ever, and no step leaves an offset deeper
 // than a cursor may name.

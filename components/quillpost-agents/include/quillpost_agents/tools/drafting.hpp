@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 #include "quillpost_agents/agent_service.hpp"
@@ -35,6 +36,11 @@ inline constexpr std::string_view kInvalidBase64 = "Invalid base64 attachment";
 inline constexpr std::string_view kAttachmentSize = "Attachment must contain 1 byte to 4 MiB";
 inline constexpr std::string_view kStagingUnavailable = "Attachment staging unavailable";
 }  // namespace texts
+
+/// The "revision" argument of a draft tool: the saved revision the agent read, a whole number from 1 to
+/// 4294967295. Errors: Protocol kRevisionRequired when it is missing or not a number, kInvalidRevision when
+/// it is out of range.
+std::expected<std::uint32_t, quillpost_core::CoreError> read_draft_revision(const nlohmann::json& arguments);
 
 /// Whether `name` can name a file of its own: not "." or "..", valid UTF-8, and without a control character,
 /// "/", ":", "\\" or an invisible formatting character (which could make the name show as another one).

@@ -9,11 +9,6 @@
 
 namespace quillpost_agents::tools {
 
-namespace texts {
-inline constexpr std::string_view kRevisionRequired = "Current draft revision is required";
-inline constexpr std::string_view kInvalidRevision = "Invalid draft revision";
-}  // namespace texts
-
 /// Adds the sending tools to the registry.
 void add_mail_sending_tools(ToolRegistry& registry);
 

@@ -77,6 +77,23 @@ AgentTool reading_tool(std::string name, std::string description, nlohmann::json
 AgentTool mutating_tool(std::string name, std::string description, nlohmann::json input_schema,
                         std::vector<bool Permissions::*> permissions, bool destructive, ToolHandler handler);
 
+/// The account named under "account_id" when the grant covers it. Errors: those of `required_local_id`,
+/// Forbidden.
+std::expected<LocalId, quillpost_core::CoreError> scoped_account(const nlohmann::json& arguments,
+                                                                 const Grant& grant);
+
+/// The local id under `key` when the key is present (whatever its value), none when absent. Errors: those
+/// of `required_local_id`.
+std::expected<std::optional<LocalId>, quillpost_core::CoreError> optional_local_id(
+    const nlohmann::json& arguments, std::string_view key);
+
+/// A cursor text read back: the JSON object whose "scope" is `digest`. Errors: `invalid` (not JSON),
+/// `other_scope` (not an object, or of another scope).
+std::expected<nlohmann::json, quillpost_core::CoreError> scoped_cursor(const std::string& text,
+                                                                       const std::string& digest,
+                                                                       std::string_view invalid,
+                                                                       std::string_view other_scope);
+
 /// The arguments of a tool that names one item under "id" and nothing else, checked, with the core.
 struct ItemCall {
   quillpost_core::Core core;
