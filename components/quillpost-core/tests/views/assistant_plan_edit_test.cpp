@@ -254,5 +254,24 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   EXPECT_EQ(drafts(), 1);
 }
 
+TEST_F(AssistantPlanEdit, APlanPutBackAfterItWasDroppedKeepsTheRegisterWithinItsLimit) {
+  AssistantPlanRegister full;
+  const auto id = [](int k) { return std::string(40, 'b') + std::to_string(10000000 + k); };
+  for (int k = 0; k < 51; ++k) {
+    auto p = plan();
+    p.id = id(k);
+    run(full.insert(std::move(p)));
+  }
+  // The 51st plan dropped the first; an edit of the first written back must not make it 51.
+  ASSERT_FALSE(run(full.find(id(0))).has_value());
+  auto edited = plan();
+  edited.id = id(0);
+  run(full.put(std::move(edited)));
+  int kept = 0;
+  for (int k = 0; k < 51; ++k) kept += run(full.find(id(k))).has_value() ? 1 : 0;
+  EXPECT_EQ(kept, 50);
+  EXPECT_TRUE(run(full.find(id(0))).has_value());
+}
+
 }  // namespace
 }  // namespace quillpost_core::testing
