@@ -39,7 +39,20 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> find_ma
 boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_mail_draft(
     Core core, ActionRequest request) {
   const auto& action = request.plan.actions.at(request.index);
-  if (!action.account_id) co_return review_outcome(request.index, "Choose a sending account first");
+  if (!action.account_id ||
+      (request.choice && request.choice->account_id && *request.choice->account_id != *action.account_id)) {
+    co_return std::unexpected(protocol_error("Choose a sending account"));
+  }
+  if (action.kind == AssistantActionKind::ComposeMail && !action.recipient) {
+    co_return review_outcome(request.index, "Choose a recipient or enter its exact email address");
+  }
+  if (action.body.empty() || action.body.size() > 8000) {
+    co_return review_outcome(request.index, "Review the message text before creating a draft");
+  }
+  if (action.kind == AssistantActionKind::ComposeMail &&
+      action.subject.find_first_not_of(" \t") == std::string::npos) {
+    co_return review_outcome(request.index, "Add a subject before creating this message");
+  }
   std::optional<quillpost_contracts::identity::LocalId> source;
   if (action.kind == AssistantActionKind::ReplyMail) {
     if (!action.source_message_id)
@@ -51,7 +64,7 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
   auto skeleton = co_await compose::new_draft(core, kind, source, action.account_id);
   if (!skeleton) co_return std::unexpected(skeleton.error());
   if (skeleton->account_id != *action.account_id) {
-    co_return review_outcome(request.index, "The selected account cannot own this message");
+    co_return review_outcome(request.index, "The selected account no longer owns this message");
   }
   compose::Draft draft = std::move(*skeleton);
   if (action.kind == AssistantActionKind::ComposeMail) {
@@ -71,8 +84,7 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
   });
   if (!claimed) co_return std::unexpected(claimed.error());
   if (!*claimed) {
-    co_return review_outcome(
-        index, "The previous action may have completed. Check Mail or Calendar before trying again");
+    co_return review_outcome(index, "This action was already claimed. Check Mail before trying again");
   }
   auto saved = co_await compose::save_draft(core, std::move(draft));
   AssistantActionOutcome outcome;
@@ -85,7 +97,8 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     co_await compose::sync_after_draft_save(core, std::move(*saved));
   } else {
     state = "uncertain";
-    outcome = review_outcome(index, "The draft may not have been saved. Check Drafts before trying again");
+    const std::string reason = saved ? std::string("the draft has no id") : saved.error().message;
+    outcome = review_outcome(index, "Draft outcome uncertain: " + reason + ". Check Drafts");
   }
   const auto value = ai_assistant::action_outcome_to_json(outcome);
   const auto* stored = &value;

@@ -208,6 +208,27 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   const auto drafts = [&] { return query_int("SELECT count(*) FROM messages WHERE draft=1"); };
   add_folders(account, {{"INBOX", quillpost_contracts::model::FolderRole::Inbox},
                         {"Drafts", quillpost_contracts::model::FolderRole::Drafts}});
+  {
+    // The new message goes to the address the user wrote; without a recipient it waits for one.
+    auto p = plan();
+    p.actions[0].recipient =
+        AssistantRecipientResolution{"anna@example.org",
+                                     {AssistantRecipientCandidate{"anna@example.org", "anna@example.org",
+                                                                  AssistantRecipientSource::ExplicitAddress,
+                                                                  std::nullopt, std::nullopt, 120}},
+                                     0,
+                                     false};
+    p.actions[0].to = {quillpost_contracts::model::Address{std::nullopt, "anna@example.org"}};
+    run(plans->put(p));
+    p.id = std::string(48, 'd');
+    p.actions[0].recipient.reset();
+    run(plans->put(p));
+    auto waiting = run(execute::execute_assistant_plan(
+        core(), services,
+        AssistantExecuteInput{std::string(48, 'd'), std::string(kRequest), {}, false, {{0}}}));
+    ASSERT_TRUE(waiting.has_value()) << waiting.error().message;
+    EXPECT_EQ(waiting->outcomes.at(0).message, "Choose a recipient or enter its exact email address");
+  }
 
   // A choice of Send now or Save draft is asked for again unless the user approved this one run.
   auto asked =
@@ -222,7 +243,8 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   EXPECT_EQ(first->outcomes[0].status, "draft_created");
   EXPECT_EQ(first->outcomes[0].message, "Draft saved locally");
   ASSERT_TRUE(first->outcomes[0].draft_id.has_value());
-  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1 AND subject='Thursday' AND id=" +
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1 AND subject='Thursday' AND to_json LIKE "
+                      "'%anna@example.org%' AND id=" +
                       std::to_string(first->outcomes[0].draft_id->value())),
             1);
   EXPECT_EQ(first->outcomes[1].status, "review_required");
