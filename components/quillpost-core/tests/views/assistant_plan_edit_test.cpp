@@ -207,7 +207,8 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   };
   const auto drafts = [&] { return query_int("SELECT count(*) FROM messages WHERE draft=1"); };
   add_folders(account, {{"INBOX", quillpost_contracts::model::FolderRole::Inbox},
-                        {"Drafts", quillpost_contracts::model::FolderRole::Drafts}});
+                        {"Drafts", quillpost_contracts::model::FolderRole::Drafts},
+                        {"Sent", quillpost_contracts::model::FolderRole::Sent}});
   {
     // The new message goes to the address the user wrote; without a recipient it waits for one.
     auto p = plan();
@@ -257,7 +258,37 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   EXPECT_EQ(again->outcomes.at(0), first->outcomes[0]);
   EXPECT_EQ(drafts(), 1);
 
+  // A message planned for sending is sent only when the user approved this run.
+  {
+    auto p = run(plans->find(std::string(kPlanId))).value();
+    p.id = std::string(48, 'e');
+    p.request_id = "request-0000-0003";
+    p.actions[0].send_requested = true;
+    p.actions[0].preview_complete = true;
+    run(plans->put(p));
+    const auto send = [&](bool approve_once) {
+      return run(execute::execute_assistant_plan(
+          core(), services,
+          AssistantExecuteInput{std::string(48, 'e'), "request-0000-0003", {}, approve_once, {{0}}}));
+    };
+    auto unconfirmed = send(false);
+    ASSERT_TRUE(unconfirmed.has_value()) << unconfirmed.error().message;
+    EXPECT_EQ(unconfirmed->outcomes.at(0).message, "Confirm sending this message now");
+    EXPECT_EQ(drafts(), 1);
+    auto sent = send(true);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    EXPECT_EQ(sent->outcomes.at(0).status, "queued") << sent->outcomes.at(0).message;
+    EXPECT_EQ(sent->outcomes.at(0).message, "Message queued locally for sending");
+    EXPECT_EQ(query_int("SELECT count(*) FROM assistant_action_receipts WHERE action_kind='send_mail' AND "
+                        "state='completed'"),
+              1);
+    // Confirmed again: the stored outcome, no second message.
+    EXPECT_EQ(send(true)->outcomes.at(0), sent->outcomes.at(0));
+    EXPECT_EQ(query_int("SELECT count(*) FROM assistant_action_receipts WHERE action_kind='send_mail'"), 1);
+  }
+
   // A receipt claimed by a run that ended before it resolved (the program was killed) is not tried again.
+  const auto before_interrupted = drafts();
   auto p = plan();
   p.id = std::string(48, 'c');
   p.request_id = "request-0000-0002";
@@ -273,7 +304,7 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   ASSERT_TRUE(interrupted.has_value()) << interrupted.error().message;
   EXPECT_EQ(interrupted->outcomes.at(0).message,
             "The previous action may have completed. Check Mail or Calendar before trying again");
-  EXPECT_EQ(drafts(), 1);
+  EXPECT_EQ(drafts(), before_interrupted);
 }
 
 TEST_F(AssistantPlanEdit, APlanPutBackAfterItWasDroppedKeepsTheRegisterWithinItsLimit) {
