@@ -5,6 +5,7 @@
 #include "quillpost_core/ai_assistant/instruction.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_core/compose/send.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_store/assistant.hpp"
 
@@ -35,11 +36,25 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> find_ma
   co_return outcome;
 }
 
-/// Saves a planned new message or reply as a local draft between the receipt's claim and resolution.
+/// Saves a planned new message or reply as a local draft between the receipt's claim and resolution, and
+/// queues it for sending when `send`.
 boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_mail_draft(
-    Core core, ActionRequest request) {
+    Core core, ActionRequest request, bool send) {
   const auto& action = request.plan.actions.at(request.index);
-  if (!action.account_id) co_return review_outcome(request.index, "Choose a sending account first");
+  if (!action.account_id ||
+      (request.choice && request.choice->account_id && *request.choice->account_id != *action.account_id)) {
+    co_return std::unexpected(protocol_error("Choose a sending account"));
+  }
+  if (action.kind == AssistantActionKind::ComposeMail && !action.recipient) {
+    co_return review_outcome(request.index, "Choose a recipient or enter its exact email address");
+  }
+  if (action.body.empty() || action.body.size() > 8000) {
+    co_return review_outcome(request.index, "Review the message text before creating a draft");
+  }
+  if (action.kind == AssistantActionKind::ComposeMail &&
+      action.subject.find_first_not_of(" \t") == std::string::npos) {
+    co_return review_outcome(request.index, "Add a subject before creating this message");
+  }
   std::optional<quillpost_contracts::identity::LocalId> source;
   if (action.kind == AssistantActionKind::ReplyMail) {
     if (!action.source_message_id)
@@ -51,7 +66,7 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
   auto skeleton = co_await compose::new_draft(core, kind, source, action.account_id);
   if (!skeleton) co_return std::unexpected(skeleton.error());
   if (skeleton->account_id != *action.account_id) {
-    co_return review_outcome(request.index, "The selected account cannot own this message");
+    co_return review_outcome(request.index, "The selected account no longer owns this message");
   }
   compose::Draft draft = std::move(*skeleton);
   if (action.kind == AssistantActionKind::ComposeMail) {
@@ -61,18 +76,31 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     draft.subject = action.subject;
   }
   draft.text = draft.text.empty() ? action.body : action.body + "\n\n" + draft.text;
+  if (send) {
+    if (draft.to.empty() && draft.cc.empty() && draft.bcc.empty()) {
+      co_return review_outcome(request.index, "Choose a recipient before sending");
+    }
+    if (!action.preview_complete) {
+      co_return review_outcome(request.index, "Open the full draft in the composer before sending");
+    }
+  }
 
   const std::string* key = &request.request_key;
   const AssistantPlan* plan = &request.plan;
   const std::uint8_t index = request.index;
-  auto claimed = co_await run_storage_task(core, [key, plan, index](const quillpost_store::Store& store) {
-    return quillpost_store::claim_assistant_action(store, *key, plan->id, index, "draft_mail", false, 0,
-                                                   plan->rule_generation);
-  });
+  const std::string kind_word = send ? "send_mail" : "draft_mail";
+  const std::string* kind_ptr = &kind_word;
+  // A send the user approved for this run is not counted against the daily limit.
+  const bool counted = send && !request.approve_once;
+  const std::uint16_t limit = request.rules.daily_send_limit;
+  auto claimed = co_await run_storage_task(
+      core, [key, plan, index, kind_ptr, counted, limit](const quillpost_store::Store& store) {
+        return quillpost_store::claim_assistant_action(store, *key, plan->id, index, *kind_ptr, counted,
+                                                       limit, plan->rule_generation);
+      });
   if (!claimed) co_return std::unexpected(claimed.error());
   if (!*claimed) {
-    co_return review_outcome(
-        index, "The previous action may have completed. Check Mail or Calendar before trying again");
+    co_return review_outcome(index, "This action was already claimed. Check Mail before trying again");
   }
   auto saved = co_await compose::save_draft(core, std::move(draft));
   AssistantActionOutcome outcome;
@@ -82,10 +110,28 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     outcome.status = "draft_created";
     outcome.message = "Draft saved locally";
     outcome.draft_id = saved->id;
+    const auto draft_id = *saved->id;
     co_await compose::sync_after_draft_save(core, std::move(*saved));
+    if (send) {
+      auto reopened = co_await compose::new_draft(core, quillpost_contracts::model::ComposeKind::New,
+                                                  draft_id, action.account_id);
+      if (!reopened) co_return std::unexpected(reopened.error());
+      if (!reopened->revision) co_return std::unexpected(protocol_error("Saved draft has no revision"));
+      auto queued =
+          co_await compose::send::queue_approved_send(core, draft_id, reopened->revision, std::nullopt);
+      if (queued) {
+        outcome.status = "queued";
+        outcome.message = "Message queued locally for sending";
+      } else {
+        state = "uncertain";
+        outcome.status = "review_required";
+        outcome.message = "Draft saved, sending needs review: " + queued.error().message;
+      }
+    }
   } else {
     state = "uncertain";
-    outcome = review_outcome(index, "The draft may not have been saved. Check Drafts before trying again");
+    const std::string reason = saved ? std::string("the draft has no id") : saved.error().message;
+    outcome = review_outcome(index, "Draft outcome uncertain: " + reason + ". Check Drafts");
   }
   const auto value = ai_assistant::action_outcome_to_json(outcome);
   const auto* stored = &value;
@@ -130,11 +176,9 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> execute
     case AssistantActionKind::ReplyMail: {
       const bool send =
           request.choice && request.choice->send_now ? *request.choice->send_now : action.send_requested;
-      if (send) {
-        co_return review_outcome(
-            index, "Sending from the assistant is not available yet. Save the message as a draft");
-      }
-      co_return co_await save_mail_draft(std::move(core), std::move(request));
+      // Sending is carried out only when the user approved this one run.
+      if (send && !request.approve_once) co_return review_outcome(index, "Confirm sending this message now");
+      co_return co_await save_mail_draft(std::move(core), std::move(request), send);
     }
     case AssistantActionKind::ReviseDraft:
     case AssistantActionKind::CreateEvent:

@@ -114,6 +114,8 @@ boost::asio::awaitable<bool> AssistantPlanRegister::replace(AssistantPlan plan) 
 boost::asio::awaitable<void> AssistantPlanRegister::put(AssistantPlan plan) {
   auto guard = co_await mutex_.lock();
   if (!guard) co_return;
+  // A plan dropped meanwhile comes back only within the limit, like a new one.
+  if (!plans_.contains(plan.id) && plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
   std::string id = plan.id;
   plans_.insert_or_assign(std::move(id), std::move(plan));
 }

@@ -7,6 +7,7 @@
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai_assistant/instruction.hpp"
 #include "quillpost_core/ai_assistant/raw_plan.hpp"
+#include "quillpost_core/ai_assistant/recipients.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/compose/senders.hpp"
@@ -19,6 +20,8 @@
 namespace quillpost_core::ai_runtime::assistant {
 
 namespace {
+
+constexpr std::string_view kRecipientNotWritten = "Choose the recipient: it is not named in your request";
 
 using ai_assistant::AssistantAction;
 using ai_assistant::AssistantActionKind;
@@ -127,7 +130,7 @@ AssistantAction build_action(const ai_assistant::RawAction& r, const ActionConte
         if (!detail::contains(lowered, detail::lower(term))) {
           // A recipient the user did not write is never chosen for them.
           a.status = AssistantActionStatus::NeedsChoice;
-          a.question = "Choose the recipient: it is not named in your request";
+          a.question = std::string(kRecipientNotWritten);
         } else if (ai_assistant::is_email_address(term)) {
           resolution.candidates.push_back(ai_assistant::AssistantRecipientCandidate{
               term, term, ai_assistant::AssistantRecipientSource::ExplicitAddress, a.account_id, std::nullopt,
@@ -295,6 +298,22 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
                          integer_preference(*preferences, "ai.appointment_minutes"), now}};
   std::vector<AssistantAction> actions;
   for (const auto& r : raw->actions) actions.push_back(build_action(r, action_context));
+  for (auto& a : actions) {
+    // A name the user wrote is looked up among their contacts (and the account's directory); one exact
+    // match is the recipient, several wait for the user's choice.
+    if (a.kind != AssistantActionKind::ComposeMail || !a.recipient || !a.recipient->candidates.empty() ||
+        a.question == kRecipientNotWritten) {
+      continue;
+    }
+    auto resolved = co_await ai_assistant::resolve_recipient(core, a.account_id, a.recipient->term);
+    if (!resolved) continue;
+    a.recipient = std::move(*resolved);
+    if (a.recipient->auto_selected) {
+      const auto& chosen = a.recipient->candidates.at(*a.recipient->auto_selected);
+      a.to = {quillpost_contracts::model::Address{chosen.name, chosen.email}};
+      if (a.account_id && !a.body.empty() && !a.subject.empty()) a.status = AssistantActionStatus::Ready;
+    }
+  }
   if (!services.ai_ready()) co_return std::unexpected(protocol_error("AI was disabled during planning"));
   auto id = new_plan_id();
   if (!id) co_return std::unexpected(id.error());

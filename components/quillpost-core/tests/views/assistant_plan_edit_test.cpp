@@ -207,7 +207,29 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   };
   const auto drafts = [&] { return query_int("SELECT count(*) FROM messages WHERE draft=1"); };
   add_folders(account, {{"INBOX", quillpost_contracts::model::FolderRole::Inbox},
-                        {"Drafts", quillpost_contracts::model::FolderRole::Drafts}});
+                        {"Drafts", quillpost_contracts::model::FolderRole::Drafts},
+                        {"Sent", quillpost_contracts::model::FolderRole::Sent}});
+  {
+    // The new message goes to the address the user wrote; without a recipient it waits for one.
+    auto p = plan();
+    p.actions[0].recipient =
+        AssistantRecipientResolution{"anna@example.org",
+                                     {AssistantRecipientCandidate{"anna@example.org", "anna@example.org",
+                                                                  AssistantRecipientSource::ExplicitAddress,
+                                                                  std::nullopt, std::nullopt, 120}},
+                                     0,
+                                     false};
+    p.actions[0].to = {quillpost_contracts::model::Address{std::nullopt, "anna@example.org"}};
+    run(plans->put(p));
+    p.id = std::string(48, 'd');
+    p.actions[0].recipient.reset();
+    run(plans->put(p));
+    auto waiting = run(execute::execute_assistant_plan(
+        core(), services,
+        AssistantExecuteInput{std::string(48, 'd'), std::string(kRequest), {}, false, {{0}}}));
+    ASSERT_TRUE(waiting.has_value()) << waiting.error().message;
+    EXPECT_EQ(waiting->outcomes.at(0).message, "Choose a recipient or enter its exact email address");
+  }
 
   // A choice of Send now or Save draft is asked for again unless the user approved this one run.
   auto asked =
@@ -222,7 +244,8 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   EXPECT_EQ(first->outcomes[0].status, "draft_created");
   EXPECT_EQ(first->outcomes[0].message, "Draft saved locally");
   ASSERT_TRUE(first->outcomes[0].draft_id.has_value());
-  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1 AND subject='Thursday' AND id=" +
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1 AND subject='Thursday' AND to_json LIKE "
+                      "'%anna@example.org%' AND id=" +
                       std::to_string(first->outcomes[0].draft_id->value())),
             1);
   EXPECT_EQ(first->outcomes[1].status, "review_required");
@@ -235,7 +258,37 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   EXPECT_EQ(again->outcomes.at(0), first->outcomes[0]);
   EXPECT_EQ(drafts(), 1);
 
+  // A message planned for sending is sent only when the user approved this run.
+  {
+    auto p = run(plans->find(std::string(kPlanId))).value();
+    p.id = std::string(48, 'e');
+    p.request_id = "request-0000-0003";
+    p.actions[0].send_requested = true;
+    p.actions[0].preview_complete = true;
+    run(plans->put(p));
+    const auto send = [&](bool approve_once) {
+      return run(execute::execute_assistant_plan(
+          core(), services,
+          AssistantExecuteInput{std::string(48, 'e'), "request-0000-0003", {}, approve_once, {{0}}}));
+    };
+    auto unconfirmed = send(false);
+    ASSERT_TRUE(unconfirmed.has_value()) << unconfirmed.error().message;
+    EXPECT_EQ(unconfirmed->outcomes.at(0).message, "Confirm sending this message now");
+    EXPECT_EQ(drafts(), 1);
+    auto sent = send(true);
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    EXPECT_EQ(sent->outcomes.at(0).status, "queued") << sent->outcomes.at(0).message;
+    EXPECT_EQ(sent->outcomes.at(0).message, "Message queued locally for sending");
+    EXPECT_EQ(query_int("SELECT count(*) FROM assistant_action_receipts WHERE action_kind='send_mail' AND "
+                        "state='completed'"),
+              1);
+    // Confirmed again: the stored outcome, no second message.
+    EXPECT_EQ(send(true)->outcomes.at(0), sent->outcomes.at(0));
+    EXPECT_EQ(query_int("SELECT count(*) FROM assistant_action_receipts WHERE action_kind='send_mail'"), 1);
+  }
+
   // A receipt claimed by a run that ended before it resolved (the program was killed) is not tried again.
+  const auto before_interrupted = drafts();
   auto p = plan();
   p.id = std::string(48, 'c');
   p.request_id = "request-0000-0002";
@@ -251,7 +304,26 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   ASSERT_TRUE(interrupted.has_value()) << interrupted.error().message;
   EXPECT_EQ(interrupted->outcomes.at(0).message,
             "The previous action may have completed. Check Mail or Calendar before trying again");
-  EXPECT_EQ(drafts(), 1);
+  EXPECT_EQ(drafts(), before_interrupted);
+}
+
+TEST_F(AssistantPlanEdit, APlanPutBackAfterItWasDroppedKeepsTheRegisterWithinItsLimit) {
+  AssistantPlanRegister full;
+  const auto id = [](int k) { return std::string(40, 'b') + std::to_string(10000000 + k); };
+  for (int k = 0; k < 51; ++k) {
+    auto p = plan();
+    p.id = id(k);
+    run(full.insert(std::move(p)));
+  }
+  // The 51st plan dropped the first; an edit of the first written back must not make it 51.
+  ASSERT_FALSE(run(full.find(id(0))).has_value());
+  auto edited = plan();
+  edited.id = id(0);
+  run(full.put(std::move(edited)));
+  int kept = 0;
+  for (int k = 0; k < 51; ++k) kept += run(full.find(id(k))).has_value() ? 1 : 0;
+  EXPECT_EQ(kept, 50);
+  EXPECT_TRUE(run(full.find(id(0))).has_value());
 }
 
 }  // namespace

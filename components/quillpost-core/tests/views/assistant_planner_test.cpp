@@ -9,6 +9,8 @@
 
 #include "mail_fixture.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
+#include "quillpost_core/ai_assistant/recipients.hpp"
+#include "quillpost_core/contacts/contacts_service.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -209,6 +211,99 @@ TEST_F(AssistantPlanner, MalformedPlansAndRefusals) {
   }
   EXPECT_EQ(plan("find the invoice", "").error().message,
             "Activate AI and finish the verified model download first");
+}
+
+TEST(RecipientMatch, ScoresNamesAddressesAndTheDomainLabel) {
+  struct Case {
+    const char* term;
+    const char* name;
+    const char* second;
+    const char* address;
+    int score;
+  };
+  const std::vector<Case> cases = {
+      {"acme", "Jo Bakker", "", "jo@acme.example", 100},
+      {"acme", "Jo Bakker", "", "jo@acmeco.example", 55},
+      {"Anna Berg", "anna berg", "", "a@example.org", 100},
+      {"ann", "Anna Berg", "", "a@example.org", 75},
+      {"berg", "Anna Berg", "", "a@example.org", 55},
+      {"corvane", "Jo", "Corvane Ltd", "jo@x.example", 75},
+      // The address is never matched by its beginning: only equality or containment.
+      {"jo@", "Anna", "", "jo@x.example", 55},
+      {"JO@X.EXAMPLE", "Anna", "", "jo@x.example", 100},
+      {"\u00c9milie", "\u00e9milie Roy", "", "e@x.example", 75},
+      {"zed", "Jo", "", "jo@x.example", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai_assistant::score_recipient_match(c.term, c.name, c.second, c.address), c.score)
+        << c.term << " / " << c.name;
+  }
+}
+
+TEST_F(AssistantPlanner, RecipientsWrittenAsNamesAreLookedUpAmongTheContacts) {
+  const auto book = LocalId::from_row(query_int("SELECT id FROM addressbooks WHERE account_id=" +
+                                                std::to_string(core().local_folders().value())));
+  int token = 0;
+  const auto contact = [&](std::string name, std::string email, std::string org = "") {
+    contacts::ContactDraft d;
+    d.addressbook_id = book;
+    d.creation_token = "contact-token-000000" + std::to_string(++token);
+    d.display_name = std::move(name);
+    d.org = std::move(org);
+    d.emails.push_back({"work", std::move(email)});
+    ASSERT_TRUE(run(contacts::upsert_contact(core(), d)).has_value());
+  };
+  contact("Anna Berg", "anna@example.org");
+  contact("Anna Smit", "anna.smit@example.org");
+  contact("Bob Visser", "bob@acme.example", "Acme");
+
+  struct Case {
+    std::string term;
+    std::vector<std::string> emails;  // candidates, best first
+    bool chosen;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {" Anna@Example.ORG ", {"Anna@Example.ORG"}, true, ""},
+      {"Anna", {"anna@example.org", "anna.smit@example.org"}, false, ""},
+      {"anna berg", {"anna@example.org"}, true, ""},
+      {"acme", {"bob@acme.example"}, true, ""},
+      {"Carla", {}, false, ""},
+      {"a", {}, false, "Enter a recipient name or email address"},
+      {"\u00e9", {}, false, ""},
+      {"An\tna", {}, false, "Enter a recipient name or email address"},
+      {std::string(129, 'a'), {}, false, "Enter a recipient name or email address"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = run(ai_assistant::resolve_recipient(core(), LocalId::from_row(work), c.term));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(resolved.has_value()) << c.term;
+      EXPECT_EQ(resolved.error().message, c.error) << c.term;
+      continue;
+    }
+    ASSERT_TRUE(resolved.has_value()) << c.term << ": " << resolved.error().message;
+    std::vector<std::string> emails;
+    for (const auto& candidate : resolved->candidates) emails.push_back(candidate.email);
+    EXPECT_EQ(emails, c.emails) << c.term;
+    EXPECT_EQ(resolved->auto_selected.has_value(), c.chosen) << c.term;
+  }
+
+  // The planner takes the single exact contact as the recipient of the name the user wrote.
+  auto made = plan("Send an email to Anna Berg about the invoice from me@work.example",
+                   R"({"actions":[)" + action("compose_mail", "send", "Anna Berg", "me@work.example") + "]}");
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const auto& a = made->actions.at(0);
+  ASSERT_EQ(a.to.size(), 1u);
+  EXPECT_EQ(a.to[0].email, "anna@example.org");
+  EXPECT_EQ(a.recipient->candidates.at(0).source, AssistantRecipientSource::Contact);
+  EXPECT_EQ(a.status, AssistantActionStatus::Ready);
+  // Two Annas: the user chooses.
+  auto two = plan("Send an email to Anna about the invoice from me@work.example",
+                  R"({"actions":[)" + action("compose_mail", "send", "Anna", "me@work.example") + "]}");
+  ASSERT_TRUE(two.has_value()) << two.error().message;
+  EXPECT_TRUE(two->actions.at(0).to.empty());
+  EXPECT_EQ(two->actions.at(0).recipient->candidates.size(), 2u);
+  EXPECT_EQ(two->actions.at(0).status, AssistantActionStatus::NeedsChoice);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // Carrying out one confirmed assistant action: a summary, a mail search or a question are answered at
-// once; a planned message is saved as a local draft behind its receipt, so that a repeated request never
-// saves it twice. Sending, revising a draft and storing an appointment are not carried out here yet: they
-// come back for review.
+// once; a planned message is saved as a local draft behind its receipt, and queued for sending when the
+// user approved this run, so that a repeated request never saves or sends it twice. Revising a draft and
+// storing an appointment are not carried out here yet: they come back for review.
 
 #include <boost/asio/awaitable.hpp>
 
