@@ -112,8 +112,9 @@ class CalendarTransferTest : public CoreFixture {
         "SELECT CASE state WHEN 'done' THEN 1 WHEN 'running' THEN 2 WHEN 'queued' THEN 3 WHEN 'paused' "
         "THEN 4 WHEN 'cancelled' THEN 5 ELSE 6 END FROM jobs WHERE id=" +
         std::to_string(job.id.value());
-    const char* names[] = {"", "done", "running", "queued", "paused", "cancelled", "failed"};
-    return names[query_int(stmt)];
+    const char* names[] = {"no job", "done", "running", "queued", "paused", "cancelled", "failed"};
+    const std::int64_t state = query_int(stmt);
+    return names[state >= 1 && state <= 6 ? state : 0];
   }
 
   std::shared_ptr<FakeProvider> source, destination;
@@ -345,50 +346,6 @@ TEST_F(CalendarTransferTest, AnAppointmentBeingMovedIsListedOnceInTheCalendarItI
   EXPECT_EQ(both[0], std::make_pair(event, std::int64_t{701}));
 }
 
-TEST_F(CalendarTransferTest, AnExchangeSourceWhoseExportIsWrittenAnewStillMovesButAChangedOneDoesNot) {
-  add_account(710, "ews");
-  auto exchange = FakeProvider::create({model::AccountKind::ExchangeEws, LocalId::from_row(710)});
-  const auto calendar = exchange->add_calendar("Calendar", true);
-  exec_sql(
-      "INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(711,710,'Calendar','#000000','" +
-      calendar.remote_id + "')");
-  scheduler->set_session(LocalId::from_row(710), exchange);
-  // What the server answers on a later export: its own property order and a new DTSTAMP.
-  const std::string rewritten =
-      "BEGIN:VCALENDAR\r\nPRODID:-//Exchange//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nSUMMARY:Planning\r\n"
-      "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nUID:uid-ews\r\nCATEGORIES:Work\r\n"
-      "DTSTAMP:20250601T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-  const std::string changed =
-      appointment("uid-ews2").replace(appointment("uid-ews2").find("Planning"), 8, "Moved");
-  struct Case {
-    const char* name;
-    std::string uid;
-    std::string on_server;
-    bool moves;
-  };
-  const Case cases[] = {
-      {"written anew", "uid-ews", rewritten, true},
-      {"changed", "uid-ews2", changed, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto remote = exchange->add_event(calendar, c.uid, c.on_server);
-    const auto event = add_event_row(711, remote, c.uid, appointment(c.uid));
-    const auto job = start({event}, true);
-    auto ran = run_job(job);
-    if (c.moves) {
-      ASSERT_TRUE(ran) << ran.error().message;
-      EXPECT_EQ(job_state(job), "done");
-      EXPECT_EQ(destination_copies(c.uid), 1u);
-      EXPECT_EQ(exchange->call_count("delete_event"), 1u);
-    } else {
-      (void)ran;
-      EXPECT_EQ(destination_copies(c.uid), 0u);
-      EXPECT_EQ(exchange->call_count("delete_event"), 1u) << "the changed source stays";
-    }
-  }
-}
-
 TEST_F(CalendarTransferTest, JobControlReachesTheJournal) {
   const auto event = add_source_event("uid-c", appointment("uid-c"));
   const auto job = start({event}, true);
@@ -512,42 +469,73 @@ class ExchangeTransferTest : public CalendarTransferTest {
   }
 };
 
-TEST_F(ExchangeTransferTest, AnAppointmentTheServerRendersAnewOnEveryExportMovesAndAChangedOneStays) {
+// An Exchange server writes an appointment's iCalendar anew for every export; the same source twice: an
+// in-memory provider of the Exchange kind, and the Exchange provider against the fake server.
+TEST_F(ExchangeTransferTest, AnExchangeSourceRenderedAnewOnEveryExportMovesButAChangedOneStays) {
+  add_account(710, "ews");
+  auto memory = FakeProvider::create({model::AccountKind::ExchangeEws, LocalId::from_row(710)});
+  const auto memory_calendar = memory->add_calendar("Calendar", true);
+  exec_sql(
+      "INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(711,710,'Calendar','#000000','" +
+      memory_calendar.remote_id + "')");
+  scheduler->set_session(LocalId::from_row(710), memory);
   quillpost_test_support::FakeEws server;
-  auto exchange = connect(server, 710, 711);
-  // What the server renders: its own property order and a new DTSTAMP, the stored row the program's text.
-  const std::string rendered =
-      "BEGIN:VCALENDAR\r\nPRODID:-//Exchange//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nSUMMARY:Planning\r\n"
-      "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nUID:uid-x\r\nCATEGORIES:Work\r\n"
-      "DTSTAMP:20250601T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  auto served = connect(server, 730, 731);
+
+  // What the server answers: its own property order and a new DTSTAMP, where the stored row holds the
+  // program's text; or an appointment another client changed.
+  auto rendered = [](const std::string& uid) {
+    return "BEGIN:VCALENDAR\r\nPRODID:-//Exchange//EN\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nSUMMARY:Planning\r\n"
+           "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nUID:" +
+           uid + "\r\nCATEGORIES:Work\r\nDTSTAMP:20250601T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  auto changed = [](const std::string& uid) {
+    std::string text = appointment(uid);
+    return text.replace(text.find("Planning"), 8, "Moved");
+  };
+  struct Source {
+    const char* name;
+    std::int64_t row;
+    quillpost_contracts::provider::AccountProvider* provider;
+    std::function<RemoteRef(const std::string& uid, const std::string& text)> add;
+  };
+  const Source sources[] = {
+      {"in memory", 711, memory.get(),
+       [&](const std::string& uid, const std::string& text) {
+         return memory->add_event(memory_calendar, uid, text);
+       }},
+      {"fake server", 731, served.get(),
+       [&](const std::string&, const std::string& text) {
+         const std::string id = server.add_appointment(server.folder_id("calendar"), text);
+         return RemoteRef{LocalId::from_row(730), id, server.item(id)->change_key};
+       }},
+  };
   struct Case {
     const char* name;
-    std::string uid;
-    std::string on_server;
+    std::function<std::string(const std::string&)> on_server;
     bool moves;
   };
-  std::string changed = rendered;
-  changed.replace(changed.find("uid-x"), 5, "uid-y").replace(changed.find("Planning"), 8, "Moved");
-  const Case cases[] = {
-      {"rendered anew", "uid-x", rendered, true},
-      {"changed by another client", "uid-y", changed, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = server.add_appointment(server.folder_id("calendar"), c.on_server);
-    const RemoteRef remote{LocalId::from_row(710), id, server.item(id)->change_key};
-    const auto event = add_event_row(711, remote, c.uid, appointment(c.uid));
-    const auto job = start({event}, true);
-    auto ran = run_job(job);
-    if (c.moves) {
-      ASSERT_TRUE(ran) << ran.error().message;
-      EXPECT_EQ(job_state(job), "done");
-      EXPECT_EQ(destination_copies(c.uid), 1u);
-      EXPECT_FALSE(server.item(id)) << "the source is gone";
-    } else {
-      (void)ran;
-      EXPECT_EQ(destination_copies(c.uid), 0u);
-      EXPECT_TRUE(server.item(id)) << "the changed source stays";
+  const Case cases[] = {{"rendered anew", rendered, true}, {"changed", changed, false}};
+  int n = 0;
+  for (const auto& source : sources) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(source.name) + ", " + c.name);
+      const std::string uid = "uid-ews-" + std::to_string(n++);
+      const auto remote = source.add(uid, c.on_server(uid));
+      const auto event = add_event_row(source.row, remote, uid, appointment(uid));
+      const auto job = start({event}, true);
+      auto ran = run_job(job);
+      const bool source_left = run(source.provider->calendar()->export_event(remote)).has_value();
+      if (c.moves) {
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_EQ(job_state(job), "done");
+        EXPECT_EQ(destination_copies(uid), 1u);
+        EXPECT_FALSE(source_left) << "the source is gone";
+      } else {
+        (void)ran;
+        EXPECT_EQ(destination_copies(uid), 0u);
+        EXPECT_TRUE(source_left) << "the changed source stays";
+      }
     }
   }
 }

@@ -110,6 +110,8 @@ void CoreFixture::exec_sql(const std::string& sql) {
 std::int64_t CoreFixture::query_int(const std::string& sql) {
   sqlite3* db = nullptr;
   sqlite3_open((dir.path() / "quillpost.db").c_str(), &db);
+  // As for exec_sql: a write of the Core in progress is waited for, not read as a missing row.
+  sqlite3_busy_timeout(db, 5000);
   sqlite3_stmt* stmt = nullptr;
   std::int64_t value = -1;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
