@@ -85,7 +85,8 @@ void BM_QuillpostHttpClient_1000Gets(benchmark::State& state) {
   const std::string url = server().url;
   quillpost_platform::Runtime rt;
   auto client = quillpost_net::http::HttpClient::create(rt.executor(), {}).value();
-  auto run = [&]() -> boost::asio::awaitable<int> {
+  auto run = [](std::shared_ptr<quillpost_net::http::HttpClient> client,
+                std::string url) -> boost::asio::awaitable<int> {
     int ok = 0;
     for (int i = 0; i < kRequests; ++i) {
       quillpost_net::http::HttpRequest r;
@@ -102,7 +103,7 @@ void BM_QuillpostHttpClient_1000Gets(benchmark::State& state) {
     rusage after{};
     ::getrusage(RUSAGE_SELF, &before);
     auto start = std::chrono::steady_clock::now();
-    int ok = rt.block_on(run());
+    int ok = rt.block_on(run(client, url));
     auto end = std::chrono::steady_clock::now();
     ::getrusage(RUSAGE_SELF, &after);
     if (ok != kRequests) state.SkipWithError("a request failed");

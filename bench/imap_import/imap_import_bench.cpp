@@ -66,16 +66,16 @@ void count(Pass& p, const std::expected<quillpost_contracts::support::ImportOutc
   }
 }
 
-boost::asio::awaitable<Pass> run_pass(quillpost_imap::ImapProvider& provider, RemoteRef folder,
+boost::asio::awaitable<Pass> run_pass(quillpost_imap::ImapProvider* provider, RemoteRef folder,
                                       std::vector<std::string> raws, bool one_by_one) {
   Pass p;
   auto items = imports_of(raws);  // digests are the caller's: not timed
   const auto before = quillpost_imap::imap_traffic();
   const auto start = std::chrono::steady_clock::now();
   if (one_by_one) {
-    for (auto& item : items) count(p, co_await provider.import_message(folder, std::move(item)));
+    for (auto& item : items) count(p, co_await provider->import_message(folder, std::move(item)));
   } else {
-    auto all = co_await provider.import_messages(folder, std::move(items));
+    auto all = co_await provider->import_messages(folder, std::move(items));
     if (!all) {
       std::fprintf(stderr, "import_messages: %s\n", all.error().display_text().c_str());
       p.failed = raws.size();
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
                                  {"pipelined", *piped, false, false}};
   for (const auto& r : runs) {
     provider.set_server_appends(r.multiappend, provider.server_literal_plus());
-    const Pass p = rt.block_on(run_pass(provider, r.folder, raws, r.one_by_one));
+    const Pass p = rt.block_on(run_pass(&provider, r.folder, raws, r.one_by_one));
     std::printf(
         "pass=%s seconds=%.3f commands=%llu logins=%llu messages=%zu imported=%llu present=%llu "
         "failed=%llu\n",

@@ -29,12 +29,12 @@ struct PassResult {
   bool ok = true;
 };
 
-boost::asio::awaitable<PassResult> sync_pass(quillpost_imap::ImapProvider& provider,
-                                             std::map<std::string, std::string>& checkpoints) {
+boost::asio::awaitable<PassResult> sync_pass(quillpost_imap::ImapProvider* provider,
+                                             std::map<std::string, std::string>* checkpoints) {
   PassResult r;
   const auto before = quillpost_imap::imap_traffic();
   const auto start = std::chrono::steady_clock::now();
-  auto folders = co_await provider.list_folders();
+  auto folders = co_await provider->list_folders();
   if (!folders) {
     std::fprintf(stderr, "list_folders: %s\n", folders.error().display_text().c_str());
     r.ok = false;
@@ -43,9 +43,9 @@ boost::asio::awaitable<PassResult> sync_pass(quillpost_imap::ImapProvider& provi
   for (const auto& f : *folders) {
     if (f.is_virtual) continue;
     std::optional<std::string> checkpoint;
-    if (auto it = checkpoints.find(f.remote.remote_id); it != checkpoints.end()) checkpoint = it->second;
+    if (auto it = checkpoints->find(f.remote.remote_id); it != checkpoints->end()) checkpoint = it->second;
     auto changes =
-        co_await provider.sync_folder(f.remote, checkpoint, quillpost_contracts::model::SyncWindow::all());
+        co_await provider->sync_folder(f.remote, checkpoint, quillpost_contracts::model::SyncWindow::all());
     if (!changes) {
       std::fprintf(stderr, "sync_folder %s: %s\n", f.remote.remote_id.c_str(),
                    changes.error().display_text().c_str());
@@ -56,7 +56,7 @@ boost::asio::awaitable<PassResult> sync_pass(quillpost_imap::ImapProvider& provi
     r.messages += changes->messages.size();
     r.updates += changes->flag_updates.size();
     r.removed += changes->removed.size();
-    checkpoints[f.remote.remote_id] = std::move(changes->checkpoint);
+    (*checkpoints)[f.remote.remote_id] = std::move(changes->checkpoint);
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto after = quillpost_imap::imap_traffic();
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   }
   std::map<std::string, std::string> checkpoints;
   for (const char* name : {"first", "nochange"}) {
-    const PassResult r = rt.block_on(sync_pass(provider, checkpoints));
+    const PassResult r = rt.block_on(sync_pass(&provider, &checkpoints));
     if (!r.ok) return 1;
     std::printf(
         "pass=%s seconds=%.3f commands=%llu logins=%llu folders=%llu messages=%llu updates=%llu "

@@ -143,7 +143,7 @@ bool has_extension(const std::vector<quillpost_connection::wire::SmtpExtension>&
 }
 
 // Signs in with PLAIN, then LOGIN, as the last EHLO offered them.
-asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s,
+asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl* s,
                                                           quillpost_connection::wire::SmtpReply ehlo,
                                                           std::string user, std::string password) {
   bool plain = false, login = false;
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s,
     const bool is_plain = std::string_view(mechanism) == "PLAIN";
     if ((is_plain && !plain) || (!is_plain && !login)) continue;
     std::string first = is_plain ? "AUTH PLAIN " + plain_response + "\r\n" : std::string("AUTH LOGIN\r\n");
-    auto reply = co_await s.step(std::move(first), s.limits.command);
+    auto reply = co_await s->step(std::move(first), s->limits.command);
     if (!reply) co_return std::unexpected(reply.error());
     int answers = 0;
     for (;;) {
@@ -187,7 +187,7 @@ asio::awaitable<std::expected<void, SmtpFailure>> sign_in(SmtpSession::Impl& s,
         }
       }
       ++answers;
-      reply = co_await s.step(answer + "\r\n", s.limits.command);
+      reply = co_await s->step(answer + "\r\n", s->limits.command);
       if (!reply) co_return std::unexpected(reply.error());
     }
     remembered = *reply;
@@ -253,7 +253,7 @@ asio::awaitable<std::expected<SmtpSession, ProviderError>> connect_smtp(
     if (!ehlo || !ehlo->positive()) co_return fail(SmtpFailure::Other);
   }
 
-  auto signed_in = co_await sign_in(*impl, *ehlo, password->username, password->password);
+  auto signed_in = co_await sign_in(impl.get(), *ehlo, password->username, password->password);
   if (!signed_in) co_return fail(signed_in.error());
   co_return SmtpSession(std::move(impl));
 }

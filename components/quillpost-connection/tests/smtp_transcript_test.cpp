@@ -35,11 +35,11 @@ conn::ConnectionType type_of(const Transcript& t) {
   return conn::ConnectionType::Plain;
 }
 
-boost::asio::awaitable<std::string> sign_in(quillpost_platform::ManualClock& clock, Transcript t,
+boost::asio::awaitable<std::string> sign_in(quillpost_platform::ManualClock* clock, Transcript t,
                                             std::uint16_t port) {
   if (t.setting("op") != "smtp") co_return "unknown op " + t.setting("op");
   conn::SmtpLimits limits;
-  limits.transport.clock = &clock;
+  limits.transport.clock = clock;
   conn::ServerAddress address{"127.0.0.1", port, type_of(t)};
   auto session = co_await conn::connect_smtp(std::move(address),
                                              Credentials::password(t.setting("user"), t.setting("password")),
@@ -51,7 +51,12 @@ boost::asio::awaitable<std::string> sign_in(quillpost_platform::ManualClock& clo
 
 class TranscriptTest : public ::testing::TestWithParam<std::filesystem::path> {};
 
-TEST_P(TranscriptTest, ReplaysWithRandomSplits) { replay_with_random_splits(GetParam(), sign_in); }
+TEST_P(TranscriptTest, ReplaysWithRandomSplits) {
+  replay_with_random_splits(GetParam(),
+                            [](quillpost_platform::ManualClock& clock, Transcript t, std::uint16_t port) {
+                              return sign_in(&clock, std::move(t), port);
+                            });
+}
 
 INSTANTIATE_TEST_SUITE_P(Recorded, TranscriptTest,
                          ::testing::ValuesIn(transcript_files(QP_CONNECTION_TRANSCRIPTS, {"smtp"})),

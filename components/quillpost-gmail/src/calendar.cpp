@@ -60,7 +60,7 @@ Future<std::vector<RemoteCalendar>> GoogleCalendar::list_calendars() {
   request.path = list_of("users", "me", "calendarList");
   request.query = {{"maxResults", "250"}, {"showHidden", "true"}};
   request.items_key = "items";
-  auto entries = co_await transport::list_all_pages(provider_.transport(), std::move(request));
+  auto entries = co_await transport::list_all_pages(&provider_.transport(), std::move(request));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   std::vector<RemoteCalendar> out;
   for (const auto& entry : *entries) {
@@ -104,7 +104,7 @@ Future<std::vector<RemoteCalendar>> GoogleCalendar::list_calendars() {
   // its checkpoints with it; one that comes back starts from a fresh listing.
   std::set<std::string> listed;
   for (const auto& calendar : out) listed.insert(calendar.remote.remote_id);
-  auto gone = co_await detail::gone_since_last_listing(provider_, std::string(kListedCalendars), listed);
+  auto gone = co_await detail::gone_since_last_listing(&provider_, std::string(kListedCalendars), listed);
   if (!gone) co_return std::unexpected(std::move(gone.error()));
   for (const auto& id : *gone) {
     auto removed = co_await provider_.state().remove_state(defaults_key(id));
@@ -112,7 +112,7 @@ Future<std::vector<RemoteCalendar>> GoogleCalendar::list_calendars() {
     auto forgotten = co_await provider_.forget_checkpoint("calendar:" + id);
     if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
   }
-  auto recorded = co_await detail::record_listing(provider_, std::string(kListedCalendars), listed);
+  auto recorded = co_await detail::record_listing(&provider_, std::string(kListedCalendars), listed);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return out;
 }
@@ -126,7 +126,7 @@ Future<GoogleCalendar::Listing> GoogleCalendar::list_calendar_events(std::string
   if (uid) request.query.emplace_back("iCalUID", *uid);
   request.items_key = "items";
   request.context_key = "timeZone";
-  auto pages = co_await transport::fetch_pages(provider_.transport(), std::move(request));
+  auto pages = co_await transport::fetch_pages(&provider_.transport(), std::move(request));
   if (!pages) co_return std::unexpected(std::move(pages.error()));
   Listing listing;
   listing.items = std::move(pages->items);
@@ -195,7 +195,7 @@ Future<qc::support::EventChanges> GoogleCalendar::sync_events(RemoteRef calendar
   if (auto checked = provider_.check_ref(calendar); !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::string context = "calendar:" + calendar.remote_id;
-  auto before = co_await detail::load_id_set(provider_, context, checkpoint);
+  auto before = co_await detail::load_id_set(&provider_, context, checkpoint);
   if (!before) co_return std::unexpected(std::move(before.error()));
   auto listing = co_await list_calendar_events(calendar.remote_id, std::nullopt);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
@@ -205,7 +205,7 @@ Future<qc::support::EventChanges> GoogleCalendar::sync_events(RemoteRef calendar
   std::set<std::string> now;
   for (const auto& resource : *resources) now.insert(resource.remote.remote_id);
   auto update =
-      co_await detail::store_id_set(provider_, context, checkpoint, std::move(*before), std::move(now));
+      co_await detail::store_id_set(&provider_, context, checkpoint, std::move(*before), std::move(now));
   if (!update) co_return std::unexpected(std::move(update.error()));
   qc::support::EventChanges changes;
   changes.created = std::move(*resources);
@@ -217,7 +217,7 @@ Future<qc::support::EventChanges> GoogleCalendar::sync_events(RemoteRef calendar
 Future<std::string> GoogleCalendar::fetch_event(RemoteRef event) {
   auto pair = detail::checked_pair(provider_, event);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
-  auto current = co_await transport::get_json(provider_.transport(), GoogleApi::Calendar,
+  auto current = co_await transport::get_json(&provider_.transport(), GoogleApi::Calendar,
                                               list_of("calendars", pair->first, "events", pair->second),
                                               transport::QueryPairs());
   if (!current) co_return std::unexpected(std::move(current.error()));
@@ -261,7 +261,7 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
     auto pair = detail::checked_pair(provider_, *existing);
     if (!pair) co_return std::unexpected(std::move(pair.error()));
     if (pair->first != calendar.remote_id) co_return std::unexpected(ProviderError::conflict());
-    auto current = co_await transport::get_json(provider_.transport(), GoogleApi::Calendar,
+    auto current = co_await transport::get_json(&provider_.transport(), GoogleApi::Calendar,
                                                 list_of("calendars", pair->first, "events", pair->second),
                                                 transport::QueryPairs());
     if (!current) co_return std::unexpected(std::move(current.error()));
@@ -316,7 +316,7 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
     request.query = {{"sendUpdates", send}};
     request.body = std::move(body);
     request.if_match = if_match_of(*existing);
-    auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+    auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return completed(*response);
   }
@@ -343,7 +343,7 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
   if (auto earlier = detail::live_creation_marker(*stored, clock, provider_.options().creation_grace)) {
     if (!earlier->created) co_return std::unexpected(transport::throttled(earlier->wait));
     auto made = co_await transport::get_json(
-        provider_.transport(), GoogleApi::Calendar,
+        &provider_.transport(), GoogleApi::Calendar,
         list_of("calendars", calendar.remote_id, "events", *earlier->created), transport::QueryPairs());
     if (!made && !made.error().is(qc::provider::ProviderErrorKind::NotFound))
       co_return std::unexpected(std::move(made.error()));
@@ -368,7 +368,7 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
     request.query = {{"sendUpdates", send}};
   }
   request.body = std::move(body);
-  auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response) {
     // A creation Google refused leaves nothing behind, so nothing is kept from a retry; any other failure
     // keeps the pending marker for the retry window.
@@ -431,7 +431,7 @@ Future<void> GoogleCalendar::delete_event(RemoteRef event, bool send_scheduling)
   request.path = list_of("calendars", pair->first, "events", pair->second);
   request.query = {{"sendUpdates", send_scheduling ? "all" : "none"}};
   request.if_match = if_match_of(event);
-  auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response && response.error().kind() != qc::provider::ProviderErrorKind::NotFound)
     co_return std::unexpected(std::move(response.error()));
   co_return std::expected<void, ProviderError>();
@@ -441,7 +441,7 @@ Future<void> GoogleCalendar::respond_to_invitation(RemoteRef event, qc::model::P
                                                    std::optional<std::string> comment) {
   auto pair = detail::checked_pair(provider_, event);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
-  auto current = co_await transport::get_json(provider_.transport(), GoogleApi::Calendar,
+  auto current = co_await transport::get_json(&provider_.transport(), GoogleApi::Calendar,
                                               list_of("calendars", pair->first, "events", pair->second),
                                               transport::QueryPairs());
   if (!current) co_return std::unexpected(std::move(current.error()));
@@ -475,7 +475,7 @@ Future<void> GoogleCalendar::respond_to_invitation(RemoteRef event, qc::model::P
   request.query = {{"sendUpdates", "all"}};
   request.body = std::move(reply);
   request.if_match = *etag;
-  auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::expected<void, ProviderError>();
 }

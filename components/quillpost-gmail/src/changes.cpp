@@ -33,7 +33,7 @@ Future<void> GmailProvider::batch_modify(std::vector<RemoteRef> messages, std::v
     request.method = "POST";
     request.path = {"messages", "batchModify"};
     request.body = Json{{"ids", std::move(ids)}, {"addLabelIds", add}, {"removeLabelIds", remove}};
-    auto sent = co_await transport::send_request(transport(), std::move(request));
+    auto sent = co_await transport::send_request(&transport(), std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
   }
   co_return Result<void>();
@@ -152,7 +152,7 @@ Future<void> GmailProvider::delete_messages(std::vector<RemoteRef> messages, boo
 Future<void> GmailProvider::delete_permanently(std::vector<RemoteRef> messages) {
   if (messages.empty() || messages.size() > 256)
     co_return std::unexpected(protocol_error("Select between 1 and 256 messages"));
-  auto allowed = co_await transport::require_full_access(transport());
+  auto allowed = co_await transport::require_full_access(&transport());
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
   auto guard = co_await change_lock_.lock();
   if (!guard) co_return std::unexpected(cancelled());
@@ -164,7 +164,7 @@ Future<void> GmailProvider::delete_permanently(std::vector<RemoteRef> messages) 
     query.emplace_back("format", "minimal");
     query.emplace_back("fields", "id,labelIds");
     auto found = co_await transport::get_json(
-        transport(), GoogleApi::Gmail, transport::list_of("messages", message.remote_id), std::move(query));
+        &transport(), GoogleApi::Gmail, transport::list_of("messages", message.remote_id), std::move(query));
     if (!found) {
       if (found.error().is(ProviderErrorKind::NotFound)) continue;
       co_return std::unexpected(std::move(found.error()));
@@ -179,7 +179,7 @@ Future<void> GmailProvider::delete_permanently(std::vector<RemoteRef> messages) 
     transport::GoogleRequest request;
     request.method = transport::kHttpDelete;
     request.path = {"messages", id};
-    auto deleted = co_await transport::send_request(transport(), std::move(request));
+    auto deleted = co_await transport::send_request(&transport(), std::move(request));
     if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))
       co_return std::unexpected(std::move(deleted.error()));
   }
@@ -198,7 +198,7 @@ Future<void> GmailProvider::delete_transferred_source(RemoteRef source) {
 Future<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
   if (auto checked = check_ref(trash); !checked) co_return std::unexpected(std::move(checked.error()));
   if (trash.remote_id != "TRASH") co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  auto allowed = co_await transport::require_full_access(transport());
+  auto allowed = co_await transport::require_full_access(&transport());
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
   std::set<std::string> seen;
   // One listing more than the deleting cycles: a Trash emptied by the last allowed cycle is reported as done.
@@ -208,7 +208,7 @@ Future<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
     query.emplace_back("includeSpamTrash", "true");
     query.emplace_back("maxResults", "100");
     query.emplace_back("fields", "messages(id),nextPageToken");
-    auto page = co_await transport::get_json(transport(), GoogleApi::Gmail, transport::list_of("messages"),
+    auto page = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
                                              std::move(query));
     if (!page) co_return std::unexpected(std::move(page.error()));
     const Json* messages = nullptr;

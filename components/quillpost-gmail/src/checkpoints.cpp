@@ -69,11 +69,11 @@ std::map<std::string, std::size_t> parts_of(const Json& row) {
 }
 
 // A value kept in pieces, put together again; none when a piece is gone or the text does not read.
-Future<std::optional<Json>> read_pieces(ProviderStateStore& state, std::string row, std::string token,
+Future<std::optional<Json>> read_pieces(ProviderStateStore* state, std::string row, std::string token,
                                         std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
-    auto piece = co_await state.load_state(piece_key(row, token, i));
+    auto piece = co_await state->load_state(piece_key(row, token, i));
     if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece || !(*piece)->is_string()) co_return std::optional<Json>();
     text += (*piece)->get_ref<const std::string&>();
@@ -83,9 +83,9 @@ Future<std::optional<Json>> read_pieces(ProviderStateStore& state, std::string r
   co_return std::optional<Json>(std::move(value));
 }
 
-Future<void> remove_pieces(ProviderStateStore& state, std::string row, std::string token, std::size_t count) {
+Future<void> remove_pieces(ProviderStateStore* state, std::string row, std::string token, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    auto removed = co_await state.remove_state(piece_key(row, token, i));
+    auto removed = co_await state->remove_state(piece_key(row, token, i));
     if (!removed) co_return std::unexpected(std::move(removed.error()));
   }
   co_return Result<void>();
@@ -105,7 +105,7 @@ Future<std::optional<Json>> GmailProvider::load_checkpoint(std::string scope,
   const auto parts = parts_of(**row);
   auto count = parts.find(*token);
   if (count == parts.end()) co_return std::unexpected(missing_checkpoint());
-  auto value = co_await read_pieces(*state_, key, *token, count->second);
+  auto value = co_await read_pieces(state_.get(), key, *token, count->second);
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (!*value) co_return std::unexpected(missing_checkpoint());
   co_return std::move(*value);
@@ -156,7 +156,7 @@ Future<std::string> GmailProvider::store_checkpoint(std::string scope, std::opti
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       auto written = co_await state_->write_state(piece_key(key, token, i), Json(pieces[i]));
       if (!written) {
-        auto undone = co_await remove_pieces(*state_, key, token, i);
+        auto undone = co_await remove_pieces(state_.get(), key, token, i);
         static_cast<void>(undone);  // the failure of the write is the one to report
         co_return std::unexpected(std::move(written.error()));
       }
@@ -167,7 +167,7 @@ Future<std::string> GmailProvider::store_checkpoint(std::string scope, std::opti
 
   for (const auto& [old, count] : stored_parts) {
     if (parts.contains(old)) continue;
-    auto removed = co_await remove_pieces(*state_, key, old, count);
+    auto removed = co_await remove_pieces(state_.get(), key, old, count);
     if (!removed) co_return std::unexpected(std::move(removed.error()));
   }
   if (!parts.empty()) {
@@ -189,10 +189,10 @@ Future<std::vector<Json>> GmailProvider::forget_checkpoint(std::string scope) {
     for (auto& [token, value] : (*row)->items())
       if (token != kParts) values.push_back(std::move(value));
     for (const auto& [token, count] : parts_of(**row)) {
-      auto value = co_await read_pieces(*state_, key, token, count);
+      auto value = co_await read_pieces(state_.get(), key, token, count);
       if (!value) co_return std::unexpected(std::move(value.error()));
       if (*value) values.push_back(std::move(**value));
-      auto removed = co_await remove_pieces(*state_, key, token, count);
+      auto removed = co_await remove_pieces(state_.get(), key, token, count);
       if (!removed) co_return std::unexpected(std::move(removed.error()));
     }
   }

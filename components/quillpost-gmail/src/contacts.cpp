@@ -242,7 +242,7 @@ Future<std::vector<Json>> GoogleContacts::list_connections() {
                    {"pageSize", "1000"},
                    {"sources", "READ_SOURCE_TYPE_CONTACT"}};
   request.items_key = "connections";
-  co_return co_await transport::list_all_pages(provider_.transport(), std::move(request));
+  co_return co_await transport::list_all_pages(&provider_.transport(), std::move(request));
 }
 
 Future<Json> GoogleContacts::get_person(RemoteRef contact) {
@@ -252,7 +252,7 @@ Future<Json> GoogleContacts::get_person(RemoteRef contact) {
   if (!id) co_return std::unexpected(std::move(id.error()));
   transport::QueryPairs query = {{"personFields", std::string(kPersonFields)},
                                  {"sources", "READ_SOURCE_TYPE_CONTACT"}};
-  co_return co_await transport::get_json(provider_.transport(), GoogleApi::People,
+  co_return co_await transport::get_json(&provider_.transport(), GoogleApi::People,
                                          list_of("people", std::string(*id)), std::move(query));
 }
 
@@ -261,7 +261,7 @@ Future<qc::support::ContactChanges> GoogleContacts::sync_contacts(RemoteRef addr
   if (auto checked = check_book(provider_, address_book); !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::string context = "contacts:" + address_book.remote_id;
-  auto before = co_await detail::load_id_set(provider_, context, checkpoint);
+  auto before = co_await detail::load_id_set(&provider_, context, checkpoint);
   if (!before) co_return std::unexpected(std::move(before.error()));
   auto persons = co_await list_connections();
   if (!persons) co_return std::unexpected(std::move(persons.error()));
@@ -280,7 +280,7 @@ Future<qc::support::ContactChanges> GoogleContacts::sync_contacts(RemoteRef addr
                                    card->uid, std::move(*text)});
   }
   auto update =
-      co_await detail::store_id_set(provider_, context, checkpoint, std::move(*before), std::move(now));
+      co_await detail::store_id_set(&provider_, context, checkpoint, std::move(*before), std::move(now));
   if (!update) co_return std::unexpected(std::move(update.error()));
   changes.removed = std::move(update->removed);
   changes.checkpoint = std::move(update->token);
@@ -323,7 +323,7 @@ Future<void> GoogleContacts::delete_contact(RemoteRef contact) {
   request.api = GoogleApi::People;
   request.method = std::string(transport::kHttpDelete);
   request.path = list_of("people", std::string(*id) + ":deleteContact");
-  auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::expected<void, ProviderError>();
 }
@@ -399,7 +399,7 @@ Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::str
     request.query = {{"personFields", std::string(kPersonFields)}};
     request.body = std::move(*person);
   }
-  auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response) {
     // A creation Google refused leaves nothing behind; any other failure keeps the pending marker for the
     // retry window.

@@ -21,9 +21,9 @@ namespace {
 constexpr std::uint32_t kMaxSearchResults = 1000;
 
 // The ids of a folder's messages in Gmail's order; `extra` narrows the listing with Gmail's search syntax.
-Future<std::vector<std::string>> list_message_ids(GmailProvider& provider, RemoteRef folder,
+Future<std::vector<std::string>> list_message_ids(GmailProvider* provider, RemoteRef folder,
                                                   std::optional<std::string> extra) {
-  if (auto checked = provider.check_ref(folder); !checked)
+  if (auto checked = provider->check_ref(folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::string& id = folder.remote_id;
   transport::PageRequest request;
@@ -37,7 +37,7 @@ Future<std::vector<std::string>> list_message_ids(GmailProvider& provider, Remot
                                     : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
   if (!text.empty()) request.query.emplace_back("q", text);
   request.items_key = "messages";
-  auto items = co_await transport::list_all_pages(provider.transport(), std::move(request));
+  auto items = co_await transport::list_all_pages(&provider->transport(), std::move(request));
   if (!items) co_return std::unexpected(std::move(items.error()));
   std::vector<std::string> ids;
   for (const auto& item : *items) {
@@ -66,7 +66,7 @@ Future<std::vector<std::string>> newest_message_ids(GmailProvider* provider, Rem
   if (!text.empty()) query.emplace_back("q", text);
   std::vector<std::string> path;
   path.emplace_back("messages");
-  auto page = co_await transport::get_json(provider->transport(), GoogleApi::Gmail, std::move(path),
+  auto page = co_await transport::get_json(&provider->transport(), GoogleApi::Gmail, std::move(path),
                                            std::move(query));
   if (!page) co_return std::unexpected(std::move(page.error()));
   std::vector<std::string> ids;
@@ -168,7 +168,7 @@ Future<std::vector<qc::support::RemoteMessage>> GmailProvider::recent_inbox_prev
             .count();
     query.emplace_back("q", "after:" + std::to_string(now - std::int64_t{days->days} * 86'400));
   }
-  auto listed = co_await transport::get_json(transport(), GoogleApi::Gmail, transport::list_of("messages"),
+  auto listed = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
                                              std::move(query));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   std::vector<RemoteRef> messages;
@@ -204,7 +204,7 @@ Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
   query.emplace_back("includeSpamTrash", "true");
   if (folder.remote_id != kAllMail) query.emplace_back("labelIds", folder.remote_id);
   if (page_token) query.emplace_back("pageToken", *page_token);
-  auto listed = co_await transport::get_json(transport(), GoogleApi::Gmail, transport::list_of("messages"),
+  auto listed = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
                                              std::move(query));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   qc::support::InventoryPage page;
@@ -259,7 +259,7 @@ Future<std::vector<RemoteRef>> GmailProvider::search(qc::support::SearchQuery qu
   std::vector<std::string> merged;
   std::set<std::string> seen;
   for (const auto& folder : folders) {
-    auto ids = co_await list_message_ids(*this, ref(folder), query.text);
+    auto ids = co_await list_message_ids(this, ref(folder), query.text);
     if (!ids) co_return std::unexpected(std::move(ids.error()));
     for (auto& id : *ids)
       if (seen.insert(id).second) merged.push_back(std::move(id));

@@ -62,9 +62,9 @@ std::vector<std::string> unfolded_lines(std::string_view text) {
   return lines;
 }
 
-Future<std::set<std::string>> load_id_set(GmailProvider& provider, std::string context,
+Future<std::set<std::string>> load_id_set(GmailProvider* provider, std::string context,
                                           std::optional<std::string> token) {
-  auto previous = co_await provider.load_checkpoint(std::move(context), std::move(token));
+  auto previous = co_await provider->load_checkpoint(std::move(context), std::move(token));
   if (!previous) co_return std::unexpected(resync_error(std::move(previous.error())));
   std::set<std::string> ids;
   if (!*previous) co_return ids;
@@ -76,7 +76,7 @@ Future<std::set<std::string>> load_id_set(GmailProvider& provider, std::string c
   co_return ids;
 }
 
-Future<IdSetUpdate> store_id_set(GmailProvider& provider, std::string context,
+Future<IdSetUpdate> store_id_set(GmailProvider* provider, std::string context,
                                  std::optional<std::string> token, std::set<std::string> before,
                                  std::set<std::string> now) {
   IdSetUpdate update;
@@ -84,15 +84,15 @@ Future<IdSetUpdate> store_id_set(GmailProvider& provider, std::string context,
     if (!now.contains(id)) update.removed.push_back(id);
   Json value = Json::array();
   for (const auto& id : now) value.push_back(id);
-  auto stored = co_await provider.store_checkpoint(std::move(context), std::move(token), std::move(value));
+  auto stored = co_await provider->store_checkpoint(std::move(context), std::move(token), std::move(value));
   if (!stored) co_return std::unexpected(resync_error(std::move(stored.error())));
   update.token = std::move(*stored);
   co_return update;
 }
 
-Future<std::vector<std::string>> gone_since_last_listing(GmailProvider& provider, std::string key,
+Future<std::vector<std::string>> gone_since_last_listing(GmailProvider* provider, std::string key,
                                                          std::set<std::string> now) {
-  auto stored = co_await provider.state().load_state(std::move(key));
+  auto stored = co_await provider->state().load_state(std::move(key));
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   std::set<std::string> gone;
   if (*stored && (*stored)->is_array())
@@ -101,10 +101,10 @@ Future<std::vector<std::string>> gone_since_last_listing(GmailProvider& provider
   co_return std::vector<std::string>(gone.begin(), gone.end());
 }
 
-Future<void> record_listing(GmailProvider& provider, std::string key, std::set<std::string> now) {
+Future<void> record_listing(GmailProvider* provider, std::string key, std::set<std::string> now) {
   Json ids = Json::array();
   for (const auto& id : now) ids.push_back(id);
-  co_return co_await provider.state().write_state(std::move(key), std::move(ids));
+  co_return co_await provider->state().write_state(std::move(key), std::move(ids));
 }
 
 namespace {

@@ -38,7 +38,7 @@ std::vector<std::string> unfolded_lines(std::string_view text);
 // The id set of the previous pass of a collection (empty without a token). A token the state rows no
 // longer hold answers Conflict, so that the caller starts over without one. Errors: Protocol "Invalid Google
 // checkpoint", the state store's.
-Future<std::set<std::string>> load_id_set(GmailProvider& provider, std::string context,
+Future<std::set<std::string>> load_id_set(GmailProvider* provider, std::string context,
                                           std::optional<std::string> token);
 
 struct IdSetUpdate {
@@ -47,16 +47,16 @@ struct IdSetUpdate {
   std::vector<std::string> removed;
 };
 // Stores the ids of this pass as the collection's new checkpoint.
-Future<IdSetUpdate> store_id_set(GmailProvider& provider, std::string context,
+Future<IdSetUpdate> store_id_set(GmailProvider* provider, std::string context,
                                  std::optional<std::string> token, std::set<std::string> before,
                                  std::set<std::string> now);
 
 // The collections (calendars, task lists) that the previous listing recorded under `key` and that `now`
 // lacks, ascending. A missing or unreadable record answers none.
-Future<std::vector<std::string>> gone_since_last_listing(GmailProvider& provider, std::string key,
+Future<std::vector<std::string>> gone_since_last_listing(GmailProvider* provider, std::string key,
                                                          std::set<std::string> now);
 // Records `now` under `key` as the collections of the latest listing.
-Future<void> record_listing(GmailProvider& provider, std::string key, std::set<std::string> now);
+Future<void> record_listing(GmailProvider* provider, std::string key, std::set<std::string> now);
 
 // --- creation markers
 //

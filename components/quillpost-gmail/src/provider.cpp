@@ -146,8 +146,8 @@ boost::asio::awaitable<qc::provider::CapabilitySet> GmailProvider::capabilities(
 
 Future<qc::support::ConnectionProbe> GmailProvider::connect(qc::support::Credentials,
                                                             qc::support::AccountSettings settings) {
-  auto profile = co_await transport::get_json(*transport_, GoogleApi::Gmail, transport::list_of("profile"),
-                                              transport::QueryPairs());
+  auto profile = co_await transport::get_json(transport_.get(), GoogleApi::Gmail,
+                                              transport::list_of("profile"), transport::QueryPairs());
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   const auto* email = text_member(*profile, "emailAddress");
   if (!email || email->empty()) co_return std::unexpected(incomplete());
@@ -203,7 +203,7 @@ Result<RemoteFolder> read_label_folder(LocalId account, const Json& label) {
 }
 
 Future<std::vector<Json>> GmailProvider::list_labels() {
-  auto answer = co_await transport::get_json(*transport_, GoogleApi::Gmail, transport::list_of("labels"),
+  auto answer = co_await transport::get_json(transport_.get(), GoogleApi::Gmail, transport::list_of("labels"),
                                              transport::QueryPairs());
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   std::vector<Json> labels;
@@ -247,8 +247,9 @@ Future<Json> GmailProvider::fetch_label(RemoteRef folder, bool change_guard) {
     if (change_guard) co_return std::unexpected(ProviderError::unsupported("Changing the All Mail folder"));
     co_return Json{{"id", kAllMail}, {"name", "All Mail"}, {"type", "system"}};
   }
-  auto label = co_await transport::get_json(
-      *transport_, GoogleApi::Gmail, transport::list_of("labels", folder.remote_id), transport::QueryPairs());
+  auto label =
+      co_await transport::get_json(transport_.get(), GoogleApi::Gmail,
+                                   transport::list_of("labels", folder.remote_id), transport::QueryPairs());
   if (!label) co_return std::unexpected(std::move(label.error()));
   if (change_guard) {
     const auto* type = text_member(*label, "type");
@@ -282,7 +283,7 @@ Future<RemoteFolder> GmailProvider::create_folder(std::optional<RemoteRef> paren
   request.method = "POST";
   request.path = {"labels"};
   request.body = Json{{"name", full_name}};
-  auto created = co_await transport::send_request(*transport_, std::move(request));
+  auto created = co_await transport::send_request(transport_.get(), std::move(request));
   if (!created) co_return std::unexpected(std::move(created.error()));
   co_return read_label_folder(account_, *created);
 }
@@ -295,7 +296,7 @@ Future<std::optional<RemoteFolder>> GmailProvider::rename_folder(RemoteRef folde
   request.method = "PATCH";
   request.path = {"labels", folder.remote_id};
   request.body = Json{{"name", new_name}};
-  auto renamed = co_await transport::send_request(*transport_, std::move(request));
+  auto renamed = co_await transport::send_request(transport_.get(), std::move(request));
   if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   co_return std::optional<RemoteFolder>();
 }
@@ -309,7 +310,7 @@ Future<void> GmailProvider::delete_folder(RemoteRef folder) {
   transport::GoogleRequest request;
   request.method = transport::kHttpDelete;
   request.path = {"labels", folder.remote_id};
-  auto deleted = co_await transport::send_request(*transport_, std::move(request));
+  auto deleted = co_await transport::send_request(transport_.get(), std::move(request));
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return Result<void>();
 }
@@ -347,7 +348,7 @@ Future<std::vector<std::string>> GmailProvider::resolve_label_ids(std::vector<st
     request.path = {"labels"};
     request.body =
         Json{{"name", name}, {"labelListVisibility", "labelShow"}, {"messageListVisibility", "show"}};
-    auto created = co_await transport::send_request(*transport_, std::move(request));
+    auto created = co_await transport::send_request(transport_.get(), std::move(request));
     if (!created) co_return std::unexpected(std::move(created.error()));
     const auto* id = text_member(*created, "id");
     if (!id || id->empty()) co_return std::unexpected(incomplete());
@@ -390,7 +391,7 @@ Future<Json> GmailProvider::fetch_message(std::string id, std::string format) {
                                     "In-Reply-To", "References", "Content-Type", "Content-Disposition"})
       query.emplace_back("metadataHeaders", std::string(header));
   }
-  co_return co_await transport::get_json(*transport_, GoogleApi::Gmail,
+  co_return co_await transport::get_json(transport_.get(), GoogleApi::Gmail,
                                          transport::list_of("messages", std::move(id)), std::move(query));
 }
 

@@ -156,7 +156,7 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
   if (checkpoint && (checkpoint->folder != folder.remote_id || checkpoint->window != window))
     checkpoint.reset();
 
-  auto profile = co_await transport::get_json(transport(), GoogleApi::Gmail, transport::list_of("profile"),
+  auto profile = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("profile"),
                                               transport::QueryPairs());
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   std::string history_id;
@@ -219,7 +219,7 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
     request.path = {"history"};
     request.query = {{"startHistoryId", checkpoint->history}, {"maxResults", "500"}};
     request.items_key = "history";
-    auto records = co_await transport::list_all_pages(transport(), std::move(request));
+    auto records = co_await transport::list_all_pages(&transport(), std::move(request));
     if (!records) {
       if (!records.error().is(ProviderErrorKind::NotFound))
         co_return std::unexpected(std::move(records.error()));
@@ -253,7 +253,7 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
     if (!filter.empty()) query.emplace_back("q", filter);
     const std::optional<std::string> used_page = work.page;
     if (used_page) query.emplace_back("pageToken", *used_page);
-    auto page = co_await transport::get_json(transport(), GoogleApi::Gmail, transport::list_of("messages"),
+    auto page = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
                                              std::move(query));
     if (!page) co_return std::unexpected(std::move(page.error()));
     std::vector<std::string> page_ids;

@@ -78,32 +78,32 @@ constexpr std::string_view kListedTaskLists = "task-list-list";
 
 // Drops what the provider kept for a task that is gone: its canonical entry, and the receipt of its UID
 // in its list while that receipt still names this task (a later creation of the UID keeps its own).
-Future<void> forget_task(GmailProvider& provider, std::string pair) {
-  auto entry = co_await provider.state().load_state(canonical_key(pair));
+Future<void> forget_task(GmailProvider* provider, std::string pair) {
+  auto entry = co_await provider->state().load_state(canonical_key(pair));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto ids = parse_resource_pair(pair);
   if (*entry && (*entry)->is_object() && ids) {
     if (const auto* uid = text_member(**entry, "uid")) {
       const std::string receipt = receipt_key(ids->first, *uid);
-      auto stored = co_await provider.state().load_state(receipt);
+      auto stored = co_await provider->state().load_state(receipt);
       if (!stored) co_return std::unexpected(std::move(stored.error()));
       const auto named = *stored ? read_remote_ref_json(**stored) : std::nullopt;
       if (named && named->remote_id == pair) {
-        auto removed = co_await provider.state().remove_state(receipt);
+        auto removed = co_await provider->state().remove_state(receipt);
         if (!removed) co_return std::unexpected(std::move(removed.error()));
       }
     }
   }
-  co_return co_await provider.state().remove_state(canonical_key(pair));
+  co_return co_await provider->state().remove_state(canonical_key(pair));
 }
 
 // Records the UID of a written task and the receipt of its creation.
-Future<void> record_task(GmailProvider& provider, RemoteRef ref, std::string uid, std::string receipt) {
+Future<void> record_task(GmailProvider* provider, RemoteRef ref, std::string uid, std::string receipt) {
   Json canonical = Json::object();
   canonical["uid"] = uid;
-  auto saved = co_await provider.state().write_state(canonical_key(ref.remote_id), canonical);
+  auto saved = co_await provider->state().write_state(canonical_key(ref.remote_id), canonical);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return co_await provider.state().write_state(receipt, remote_ref_to_json(ref));
+  co_return co_await provider->state().write_state(receipt, remote_ref_to_json(ref));
 }
 
 // Whether a listed task is the one a creation whose answer was lost made: no UID was ever recorded for
@@ -130,11 +130,11 @@ Result<qc::support::RemoteTaskList> next_task_list(const Json& element, qc::iden
   return list;
 }
 
-Future<std::string> google_task_to_vtodo(GmailProvider& provider, std::string list_id, Json task) {
+Future<std::string> google_task_to_vtodo(GmailProvider* provider, std::string list_id, Json task) {
   const auto* id = nonempty_text(task, "id");
   if (!id) co_return std::unexpected(incomplete_response());
   const std::string pair = format_resource_pair(list_id, *id);
-  auto entry = co_await provider.state().load_state(canonical_key(pair));
+  auto entry = co_await provider->state().load_state(canonical_key(pair));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   std::string uid;
   if (*entry && (*entry)->is_object() && (*entry)->contains("uid") && (**entry)["uid"].is_string())
@@ -206,7 +206,7 @@ Future<std::vector<qc::support::RemoteTaskList>> GoogleTasks::list_task_lists() 
   request.path = list_of("users", "@me", "lists");
   request.query = {{"maxResults", "100"}};
   request.items_key = "items";
-  auto elements = co_await transport::list_all_pages(provider_.transport(), std::move(request));
+  auto elements = co_await transport::list_all_pages(&provider_.transport(), std::move(request));
   if (!elements) co_return std::unexpected(std::move(elements.error()));
   std::vector<qc::support::RemoteTaskList> out;
   for (const auto& element : *elements) {
@@ -217,7 +217,7 @@ Future<std::vector<qc::support::RemoteTaskList>> GoogleTasks::list_task_lists() 
   // A list that is no longer listed takes its checkpoints and the entries of its tasks with it.
   std::set<std::string> listed;
   for (const auto& list : out) listed.insert(list.remote.remote_id);
-  auto gone = co_await detail::gone_since_last_listing(provider_, std::string(kListedTaskLists), listed);
+  auto gone = co_await detail::gone_since_last_listing(&provider_, std::string(kListedTaskLists), listed);
   if (!gone) co_return std::unexpected(std::move(gone.error()));
   for (const auto& id : *gone) {
     auto sets = co_await provider_.forget_checkpoint("tasks:" + id);
@@ -228,11 +228,11 @@ Future<std::vector<qc::support::RemoteTaskList>> GoogleTasks::list_task_lists() 
         for (const auto& pair : set)
           if (pair.is_string()) tasks.insert(pair.get<std::string>());
     for (const auto& pair : tasks) {
-      auto forgotten = co_await forget_task(provider_, pair);
+      auto forgotten = co_await forget_task(&provider_, pair);
       if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
     }
   }
-  auto recorded = co_await detail::record_listing(provider_, std::string(kListedTaskLists), listed);
+  auto recorded = co_await detail::record_listing(&provider_, std::string(kListedTaskLists), listed);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return out;
 }
@@ -244,7 +244,7 @@ Future<std::vector<Json>> GoogleTasks::list_tasks_of_list(std::string list_id) {
   request.query = {
       {"maxResults", "100"}, {"showCompleted", "true"}, {"showHidden", "true"}, {"showDeleted", "false"}};
   request.items_key = "items";
-  co_return co_await transport::list_all_pages(provider_.transport(), std::move(request));
+  co_return co_await transport::list_all_pages(&provider_.transport(), std::move(request));
 }
 
 Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
@@ -252,7 +252,7 @@ Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
   if (auto checked = provider_.check_ref(task_list); !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::string context = "tasks:" + task_list.remote_id;
-  auto before = co_await detail::load_id_set(provider_, context, checkpoint);
+  auto before = co_await detail::load_id_set(&provider_, context, checkpoint);
   if (!before) co_return std::unexpected(std::move(before.error()));
   auto listed = co_await list_tasks_of_list(task_list.remote_id);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -264,15 +264,15 @@ Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
     RemoteRef ref{provider_.account(), format_resource_pair(task_list.remote_id, *id),
                   text_or_empty(task, "etag")};
     now.insert(ref.remote_id);
-    auto text = co_await google_task_to_vtodo(provider_, task_list.remote_id, task);
+    auto text = co_await google_task_to_vtodo(&provider_, task_list.remote_id, task);
     if (!text) co_return std::unexpected(std::move(text.error()));
     changes.created.push_back(qc::support::RemoteTask{std::move(ref), std::move(*text)});
   }
   auto update =
-      co_await detail::store_id_set(provider_, context, checkpoint, std::move(*before), std::move(now));
+      co_await detail::store_id_set(&provider_, context, checkpoint, std::move(*before), std::move(now));
   if (!update) co_return std::unexpected(std::move(update.error()));
   for (const auto& pair : update->removed) {
-    auto forgotten = co_await forget_task(provider_, pair);
+    auto forgotten = co_await forget_task(&provider_, pair);
     if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
   }
   changes.removed = std::move(update->removed);
@@ -283,11 +283,11 @@ Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
 Future<std::string> GoogleTasks::fetch_task(RemoteRef task) {
   auto pair = detail::checked_pair(provider_, task);
   if (!pair) co_return std::unexpected(std::move(pair.error()));
-  auto current = co_await transport::get_json(provider_.transport(), GoogleApi::Tasks,
+  auto current = co_await transport::get_json(&provider_.transport(), GoogleApi::Tasks,
                                               list_of("lists", pair->first, "tasks", pair->second),
                                               transport::QueryPairs());
   if (!current) co_return std::unexpected(std::move(current.error()));
-  co_return co_await google_task_to_vtodo(provider_, pair->first, std::move(*current));
+  co_return co_await google_task_to_vtodo(&provider_, pair->first, std::move(*current));
 }
 
 Future<void> GoogleTasks::delete_task(RemoteRef task) {
@@ -298,10 +298,10 @@ Future<void> GoogleTasks::delete_task(RemoteRef task) {
   request.method = std::string(transport::kHttpDelete);
   request.path = list_of("lists", pair->first, "tasks", pair->second);
   request.if_match = if_match_of(task);
-  auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response && response.error().kind() != qc::provider::ProviderErrorKind::NotFound)
     co_return std::unexpected(std::move(response.error()));
-  co_return co_await forget_task(provider_, task.remote_id);
+  co_return co_await forget_task(&provider_, task.remote_id);
 }
 
 Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
@@ -349,7 +349,7 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
     auto tasks = co_await list_tasks_of_list(task_list.remote_id);
     if (!tasks) co_return std::unexpected(std::move(tasks.error()));
     for (auto& task : *tasks) {
-      auto text = co_await google_task_to_vtodo(provider_, task_list.remote_id, task);
+      auto text = co_await google_task_to_vtodo(&provider_, task_list.remote_id, task);
       if (!text) co_return std::unexpected(std::move(text.error()));
       auto theirs = quillpost_ical::edits::parse_task_calendar(*text);
       if (!theirs) co_return std::unexpected(std::move(theirs.error()));
@@ -372,7 +372,7 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
         if (!known) co_return std::unexpected(std::move(known.error()));
         if (*known) continue;
         RemoteRef ref{provider_.account(), pair, text_or_empty(task, "etag")};
-        auto adopted = co_await record_task(provider_, ref, uid, receipt);
+        auto adopted = co_await record_task(&provider_, ref, uid, receipt);
         if (!adopted) co_return std::unexpected(std::move(adopted.error()));
         co_return std::pair{WriteOutcome::Existing, std::move(ref)};
       }
@@ -397,7 +397,7 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
     request.path = list_of("lists", task_list.remote_id, "tasks");
   }
 
-  auto response = co_await transport::send_request(provider_.transport(), std::move(request));
+  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response) {
     // A creation Google refused outright leaves no task behind: the receipt goes, so that the next attempt
     // is not taken for a duplicate.
@@ -410,7 +410,7 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
   const auto* id = nonempty_text(*response, "id");
   if (!id) co_return std::unexpected(incomplete_response());
   RemoteRef ref{provider_.account(), format_resource_pair(list_id, *id), text_or_empty(*response, "etag")};
-  auto recorded = co_await record_task(provider_, ref, uid, receipt);
+  auto recorded = co_await record_task(&provider_, ref, uid, receipt);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return std::pair{WriteOutcome::Created, ref};
 }

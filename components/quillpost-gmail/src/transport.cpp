@@ -111,12 +111,12 @@ Forbidden classify_forbidden(std::string_view body) {
   return Forbidden::Denied;
 }
 
-boost::asio::awaitable<void> pace(GoogleTransport& transport, std::uint32_t cost) {
-  auto guard = co_await transport.gate().lock();
+boost::asio::awaitable<void> pace(GoogleTransport* transport, std::uint32_t cost) {
+  auto guard = co_await transport->gate().lock();
   if (!guard) co_return;
-  auto& clock = transport.clock();
-  if (clock.steady_now() < transport.not_before()) co_await clock.sleep_until(transport.not_before());
-  transport.not_before() = clock.steady_now() + transport.options().pace_per_unit * cost;
+  auto& clock = transport->clock();
+  if (clock.steady_now() < transport->not_before()) co_await clock.sleep_until(transport->not_before());
+  transport->not_before() = clock.steady_now() + transport->options().pace_per_unit * cost;
 }
 
 }  // namespace
@@ -210,16 +210,16 @@ ProviderError throttled(std::uint64_t seconds) {
   return ProviderError::throttled(throttle);
 }
 
-boost::asio::awaitable<void> defer_requests_until(GoogleTransport& transport,
+boost::asio::awaitable<void> defer_requests_until(GoogleTransport* transport,
                                                   std::chrono::steady_clock::duration delay) {
-  auto guard = co_await transport.gate().lock();
+  auto guard = co_await transport->gate().lock();
   if (!guard) co_return;
-  auto until = transport.clock().steady_now() + delay;
-  if (until > transport.not_before()) transport.not_before() = until;
+  auto until = transport->clock().steady_now() + delay;
+  if (until > transport->not_before()) transport->not_before() = until;
 }
 
-Future<void> require_full_access(GoogleTransport& transport) {
-  co_return co_await transport.tokens().ensure_deletion_permission();
+Future<void> require_full_access(GoogleTransport* transport) {
+  co_return co_await transport->tokens().ensure_deletion_permission();
 }
 
 // Outcomes, in the order they are checked:
@@ -232,8 +232,8 @@ Future<void> require_full_access(GoogleTransport& transport) {
 //   Conflict other non-2xx                           Protocol "Google rejected this operation" body over the
 //   limit / unreadable        TooLarge(limit) / Network "Incomplete Google response" body not one JSON value
 //   Protocol "Invalid Google JSON response"
-Future<Json> execute_request(GoogleTransport& transport, GoogleRequest request) {
-  auto url = api_url(transport.options().endpoints, request.api, request.path, request.query);
+Future<Json> execute_request(GoogleTransport* transport, GoogleRequest request) {
+  auto url = api_url(transport->options().endpoints, request.api, request.path, request.query);
   if (!url) co_return std::unexpected(std::move(url.error()));
   std::string body;
   if (request.body) {
@@ -248,7 +248,7 @@ Future<Json> execute_request(GoogleTransport& transport, GoogleRequest request) 
   const std::uint64_t limit = body_limit(request.api);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (gmail) co_await pace(transport, request_cost(request.method, request.path));
-    auto token = co_await transport.tokens().access_token();
+    auto token = co_await transport->tokens().access_token();
     if (!token) co_return std::unexpected(std::move(token.error()));
 
     http::HttpRequest out;
@@ -268,12 +268,12 @@ Future<Json> execute_request(GoogleTransport& transport, GoogleRequest request) 
       return true;
     };
     sink.on_data = [received, &transport, limit](std::string_view piece) {
-      if (received->head && successful(received->head->status)) transport.add_received(piece.size());
+      if (received->head && successful(received->head->status)) transport->add_received(piece.size());
       received->body.append(piece);
       return received->body.size() <= limit;
     };
     out.sink = std::move(sink);
-    auto response = co_await transport.client().send(std::move(out));
+    auto response = co_await transport->client().send(std::move(out));
     if (!response && !received->head) {
       if (response.error().kind == http::HttpErrorKind::TooLarge)
         co_return std::unexpected(ProviderError::too_large(limit));
@@ -283,7 +283,7 @@ Future<Json> execute_request(GoogleTransport& transport, GoogleRequest request) 
         response ? static_cast<const http::HttpResponseHead&>(*response) : *received->head;
     const int status = head.status;
     if (status == 401) {
-      co_await transport.tokens().invalidate_token(*token);
+      co_await transport->tokens().invalidate_token(*token);
       if (attempt == 0 && request.method == "GET") continue;
       co_return std::unexpected(ProviderError::auth(AuthError::AccessTokenExpired));
     }
@@ -320,7 +320,7 @@ Future<Json> execute_request(GoogleTransport& transport, GoogleRequest request) 
   co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
 }
 
-Future<Json> get_json(GoogleTransport& transport, GoogleApi api, std::vector<std::string> path,
+Future<Json> get_json(GoogleTransport* transport, GoogleApi api, std::vector<std::string> path,
                       QueryPairs query) {
   GoogleRequest request;
   request.api = api;
@@ -330,11 +330,11 @@ Future<Json> get_json(GoogleTransport& transport, GoogleApi api, std::vector<std
   co_return co_await execute_request(transport, std::move(request));
 }
 
-Future<Json> send_request(GoogleTransport& transport, GoogleRequest request) {
+Future<Json> send_request(GoogleTransport* transport, GoogleRequest request) {
   co_return co_await execute_request(transport, std::move(request));
 }
 
-Future<Pages> fetch_pages(GoogleTransport& transport, PageRequest request) {
+Future<Pages> fetch_pages(GoogleTransport* transport, PageRequest request) {
   QueryPairs query = request.query;
   Pages pages;
   std::set<std::string> tokens;
@@ -373,7 +373,7 @@ Future<Pages> fetch_pages(GoogleTransport& transport, PageRequest request) {
   co_return std::move(pages);
 }
 
-Future<std::vector<Json>> list_all_pages(GoogleTransport& transport, PageRequest request) {
+Future<std::vector<Json>> list_all_pages(GoogleTransport* transport, PageRequest request) {
   request.context_key.reset();
   auto pages = co_await fetch_pages(transport, std::move(request));
   if (!pages) co_return std::unexpected(std::move(pages.error()));

@@ -96,6 +96,17 @@ const Json* find_draft_of(const std::vector<Json>& drafts, std::string_view mess
   return nullptr;
 }
 
+// The receipt of a message Gmail holds in Sent, once the caller's acceptance step has noted it.
+Future<qc::support::SendReceipt> confirm_sent(qc::support::SendReceipt receipt,
+                                              qc::provider::MailProvider::SubmissionSteps* steps) {
+  if (steps->accepted) {
+    qc::support::SendReceipt known;
+    auto noted = co_await steps->accepted(known);
+    if (!noted) co_return std::unexpected(std::move(noted.error()).with_transmission(Transmission::Started));
+  }
+  co_return receipt;
+}
+
 }  // namespace
 
 // --- drafts
@@ -120,7 +131,7 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
   listing.path = {"drafts"};
   listing.query = {{"maxResults", "500"}};
   listing.items_key = "drafts";
-  auto drafts = co_await transport::list_all_pages(transport(), std::move(listing));
+  auto drafts = co_await transport::list_all_pages(&transport(), std::move(listing));
   if (!drafts) co_return std::unexpected(std::move(drafts.error()));
   auto copy = co_await find_existing_copy("DRAFT", raw);
   if (!copy) co_return std::unexpected(std::move(copy.error()));
@@ -161,7 +172,7 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
     request.method = "POST";
     request.path = {"drafts"};
   }
-  auto answer = co_await transport::send_request(transport(), std::move(request));
+  auto answer = co_await transport::send_request(&transport(), std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto* draft_id = nonempty_text(*answer, "id");
   const Json* message = answer->is_object() && answer->contains("message") ? &(*answer)["message"] : nullptr;
@@ -183,7 +194,7 @@ Future<void> GmailProvider::discard_drafts(std::vector<RemoteRef> drafts) {
   listing.path = {"drafts"};
   listing.query = {{"maxResults", "500"}};
   listing.items_key = "drafts";
-  auto listed = co_await transport::list_all_pages(transport(), std::move(listing));
+  auto listed = co_await transport::list_all_pages(&transport(), std::move(listing));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
   for (const auto& draft : drafts) {
     const Json* found = find_draft_of(*listed, draft.remote_id);
@@ -193,7 +204,7 @@ Future<void> GmailProvider::discard_drafts(std::vector<RemoteRef> drafts) {
     transport::GoogleRequest request;
     request.method = transport::kHttpDelete;
     request.path = {"drafts", *draft_id};
-    auto deleted = co_await transport::send_request(transport(), std::move(request));
+    auto deleted = co_await transport::send_request(&transport(), std::move(request));
     if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))
       co_return std::unexpected(std::move(deleted.error()));
   }
@@ -272,21 +283,12 @@ Future<qc::support::SendReceipt> GmailProvider::send_message_reporting(std::stri
     receipt.remote = ref(std::move(id));
     return receipt;
   };
-  const auto confirm = [&](std::string id) -> Future<qc::support::SendReceipt> {
-    auto receipt = receipt_for(std::move(id));
-    if (steps.accepted) {
-      qc::support::SendReceipt known;
-      auto noted = co_await steps.accepted(known);
-      if (!noted)
-        co_return std::unexpected(std::move(noted.error()).with_transmission(Transmission::Started));
-    }
-    co_return receipt;
-  };
 
   auto record = co_await state().load_state(send_key);
   if (!record) co_return unsent(std::move(record.error()));
   if (*record) {
-    if (const auto* sent_id = nonempty_text(**record, "sent")) co_return co_await confirm(*sent_id);
+    if (const auto* sent_id = nonempty_text(**record, "sent"))
+      co_return co_await confirm_sent(receipt_for(*sent_id), &steps);
     // An earlier attempt of these bytes did not end in a known refusal: Gmail may hold the message in Sent.
     auto copy = co_await find_existing_copy("SENT", submitted);
     if (!copy) co_return unsent(std::move(copy.error()));
@@ -295,7 +297,7 @@ Future<qc::support::SendReceipt> GmailProvider::send_message_reporting(std::stri
       auto written = co_await state().write_state(send_key, std::move(done));
       if (!written)
         co_return std::unexpected(std::move(written.error()).with_transmission(Transmission::Started));
-      co_return co_await confirm((*copy)->remote_id);
+      co_return co_await confirm_sent(receipt_for((*copy)->remote_id), &steps);
     }
     if (is_pending(**record) && pending_wait(**record, clock, options().upload_grace) > 0)
       co_return unknown();
@@ -320,7 +322,7 @@ Future<qc::support::SendReceipt> GmailProvider::send_message_reporting(std::stri
     auto noted = co_await steps.data_starting();
     if (!noted) co_return unsent(std::move(noted.error()));
   }
-  auto answer = co_await transport::send_request(transport(), std::move(request));
+  auto answer = co_await transport::send_request(&transport(), std::move(request));
   if (!answer) {
     const auto& error = answer.error();
     const bool maybe_accepted = error.is(ProviderErrorKind::Network);
@@ -337,7 +339,7 @@ Future<qc::support::SendReceipt> GmailProvider::send_message_reporting(std::stri
   auto written = co_await state().write_state(send_key, std::move(done));
   if (!written)
     co_return std::unexpected(std::move(written.error()).with_transmission(Transmission::Started));
-  co_return co_await confirm(*id);
+  co_return co_await confirm_sent(receipt_for(*id), &steps);
 }
 
 // --- import
@@ -410,7 +412,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   request.path = {"messages"};
   request.query = {{"internalDateSource", "dateHeader"}};
   request.body = Json{{"raw", encode_raw(item.raw)}, {"labelIds", *labels}};
-  auto answer = co_await transport::send_request(transport(), std::move(request));
+  auto answer = co_await transport::send_request(&transport(), std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto* id = nonempty_text(*answer, "id");
   if (!id) co_return std::unexpected(incomplete());

@@ -46,7 +46,7 @@ class TasksTest : public ::testing::Test {
     return RemoteRef{LocalId::from_row(1), std::move(id), std::move(rev)};
   }
   std::string read(json task, std::string list = "L") {
-    auto text = run(tasks::google_task_to_vtodo(*provider_, std::move(list), std::move(task)));
+    auto text = run(tasks::google_task_to_vtodo(&*provider_, std::move(list), std::move(task)));
     return text ? *text : "error: " + text.error().display_text();
   }
 

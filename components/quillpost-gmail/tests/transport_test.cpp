@@ -164,7 +164,8 @@ TEST_F(TransportTest, AnswersMapToResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gmail_.fail_next("GET", "labels", c.response);
-    auto result = runtime_.block_on(get_json(provider->transport(), GoogleApi::Gmail, list_of("labels"), {}));
+    auto result =
+        runtime_.block_on(get_json(&provider->transport(), GoogleApi::Gmail, list_of("labels"), {}));
     // Throttled answers defer the next Gmail request: move past that on the test's clock.
     clock->advance(std::chrono::hours(2));
     if (c.error) {
@@ -182,14 +183,14 @@ TEST_F(TransportTest, ExpiredTokenIsRenewedOnceForReadsOnly) {
   auto& transport = provider->transport();
   // One 401 on a read: renewed and repeated.
   gmail_.fail_next("GET", "profile", fake_https::Response::json(401, "{}"));
-  auto read = runtime_.block_on(get_json(transport, GoogleApi::Gmail, list_of("profile"), {}));
+  auto read = runtime_.block_on(get_json(&transport, GoogleApi::Gmail, list_of("profile"), {}));
   ASSERT_TRUE(read);
   EXPECT_EQ(gmail_.tokens()->invalidated(), std::vector<std::string>{"token-1"});
   EXPECT_EQ(gmail_.count("GET", "profile"), 2u);
   // Two in a row: the read gives up.
   gmail_.fail_next("GET", "profile", fake_https::Response::json(401, "{}"));
   gmail_.fail_next("GET", "profile", fake_https::Response::json(401, "{}"));
-  read = runtime_.block_on(get_json(transport, GoogleApi::Gmail, list_of("profile"), {}));
+  read = runtime_.block_on(get_json(&transport, GoogleApi::Gmail, list_of("profile"), {}));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), ProviderError::auth(AuthError::AccessTokenExpired));
   // A write is never sent twice.
@@ -199,7 +200,7 @@ TEST_F(TransportTest, ExpiredTokenIsRenewedOnceForReadsOnly) {
   create.method = "POST";
   create.path = list_of("labels");
   create.body = Json{{"name", "X"}};
-  auto written = runtime_.block_on(send_request(transport, create));
+  auto written = runtime_.block_on(send_request(&transport, create));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), ProviderError::auth(AuthError::AccessTokenExpired));
   EXPECT_EQ(gmail_.count("POST", "labels"), 1u);
@@ -209,7 +210,7 @@ TEST_F(TransportTest, ExpiredTokenIsRenewedOnceForReadsOnly) {
 TEST_F(TransportTest, BadSegmentSendsNothingAndFetchesNoToken) {
   auto provider = gmail_.provider(runtime_.executor());
   auto result =
-      runtime_.block_on(get_json(provider->transport(), GoogleApi::Gmail, list_of("messages", ".."), {}));
+      runtime_.block_on(get_json(&provider->transport(), GoogleApi::Gmail, list_of("messages", ".."), {}));
   ASSERT_FALSE(result);
   EXPECT_EQ(gmail_.tokens()->tokens_handed_out(), 0u);
   EXPECT_TRUE(gmail_.requests().empty());
@@ -219,10 +220,10 @@ TEST_F(TransportTest, ReceivedBytesCountSuccessfulBodiesOnly) {
   auto provider = gmail_.provider(runtime_.executor());
   EXPECT_EQ(provider->received_bytes(), 0u);
   gmail_.fail_next("GET", "profile", fake_https::Response::json(200, R"({"emailAddress":"a@b.c"})"));
-  ASSERT_TRUE(runtime_.block_on(get_json(provider->transport(), GoogleApi::Gmail, list_of("profile"), {})));
+  ASSERT_TRUE(runtime_.block_on(get_json(&provider->transport(), GoogleApi::Gmail, list_of("profile"), {})));
   EXPECT_EQ(provider->received_bytes(), 24u);
   gmail_.fail_next("GET", "profile", fake_https::Response::json(404, R"({"error":{"code":404}})"));
-  EXPECT_FALSE(runtime_.block_on(get_json(provider->transport(), GoogleApi::Gmail, list_of("profile"), {})));
+  EXPECT_FALSE(runtime_.block_on(get_json(&provider->transport(), GoogleApi::Gmail, list_of("profile"), {})));
   EXPECT_EQ(provider->received_bytes(), 24u);
 }
 
@@ -243,10 +244,10 @@ TEST_F(TransportTest, GatePacesByCostAndDefersAfterThrottling) {
   send.method = "POST";
   send.path = list_of("messages", "send");
   send.body = Json{{"raw", "SGk"}};
-  ASSERT_TRUE(runtime_.block_on(send_request(transport, send)));
+  ASSERT_TRUE(runtime_.block_on(send_request(&transport, send)));
   std::optional<Result<Json>> labels;
   std::thread waiter(
-      [&] { labels = runtime_.block_on(get_json(transport, GoogleApi::Gmail, list_of("labels"), {})); });
+      [&] { labels = runtime_.block_on(get_json(&transport, GoogleApi::Gmail, list_of("labels"), {})); });
   clock->wait_for_sleepers(1);
   EXPECT_EQ(gmail_.count("GET", "labels"), 0u);
   clock->advance(std::chrono::milliseconds(2499));
@@ -258,12 +259,12 @@ TEST_F(TransportTest, GatePacesByCostAndDefersAfterThrottling) {
   // A 503 with Retry-After 120 defers the next Gmail request by 120 s.
   clock->advance(std::chrono::seconds(1));
   gmail_.fail_next("GET", "profile", fake_https::Response::retry_after(503, "120"));
-  auto throttled_answer = runtime_.block_on(get_json(transport, GoogleApi::Gmail, list_of("profile"), {}));
+  auto throttled_answer = runtime_.block_on(get_json(&transport, GoogleApi::Gmail, list_of("profile"), {}));
   ASSERT_FALSE(throttled_answer);
   EXPECT_EQ(throttle_seconds(throttled_answer.error()), 120u);
   std::optional<Result<Json>> later;
   std::thread next(
-      [&] { later = runtime_.block_on(get_json(transport, GoogleApi::Gmail, list_of("profile"), {})); });
+      [&] { later = runtime_.block_on(get_json(&transport, GoogleApi::Gmail, list_of("profile"), {})); });
   clock->wait_for_sleepers(1);
   clock->advance(std::chrono::seconds(119));
   EXPECT_EQ(clock->sleeper_count(), 1u);
@@ -286,7 +287,7 @@ TEST_F(TransportTest, PagingFollowsTokensAndRefusesLoops) {
   });
   PageRequest request{
       GoogleApi::Gmail, list_of("drafts"), {{"maxResults", "1"}, {"pageToken", "p0"}}, "drafts", {}};
-  auto items = runtime_.block_on(list_all_pages(provider->transport(), request));
+  auto items = runtime_.block_on(list_all_pages(&provider->transport(), request));
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 3u);
   EXPECT_EQ((*items)[2]["id"], "c");
@@ -296,7 +297,7 @@ TEST_F(TransportTest, PagingFollowsTokensAndRefusesLoops) {
   // A token seen before ends the listing with an error instead of looping.
   server.on("GET", path,
             fake_https::Response::json(200, R"({"drafts":[{"id":"a"}],"nextPageToken":"same"})"));
-  auto looped = runtime_.block_on(list_all_pages(provider->transport(), request));
+  auto looped = runtime_.block_on(list_all_pages(&provider->transport(), request));
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error(), protocol_error("Google pagination did not complete"));
 
@@ -307,7 +308,7 @@ TEST_F(TransportTest, PagingFollowsTokensAndRefusesLoops) {
     return fake_https::Response::json(200, R"({"drafts":[],"zone":"A","nextPageToken":"n"})");
   });
   request.context_key = "zone";
-  auto changed = runtime_.block_on(fetch_pages(provider->transport(), request));
+  auto changed = runtime_.block_on(fetch_pages(&provider->transport(), request));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), protocol_error("Google pagination context changed"));
 
@@ -317,7 +318,7 @@ TEST_F(TransportTest, PagingFollowsTokensAndRefusesLoops) {
     return fake_https::Response::json(200, R"({"drafts":[{"id":"a"}],"nextPageToken":"n"})");
   });
   request.context_key.reset();
-  auto failed = runtime_.block_on(list_all_pages(provider->transport(), request));
+  auto failed = runtime_.block_on(list_all_pages(&provider->transport(), request));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), ProviderError::not_found());
 }
@@ -341,7 +342,7 @@ TEST_F(TransportTest, CollectionOverTheSafeLimitIsRefused) {
     return fake_https::Response::json(200, many);
   });
   PageRequest request{GoogleApi::Gmail, list_of("drafts"), {}, "drafts", {}};
-  auto result = runtime_.block_on(list_all_pages(provider->transport(), request));
+  auto result = runtime_.block_on(list_all_pages(&provider->transport(), request));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), protocol_error("Google collection exceeds the safe synchronization limit"));
 }

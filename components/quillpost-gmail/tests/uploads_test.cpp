@@ -182,6 +182,12 @@ TEST_F(UploadsTest, SavedDraftIsSentAsTheDraft) {
 
 // A send whose answer was lost may have gone out: it is reported as open, and the replay finds the copy in
 // Sent instead of sending the message a second time.
+// An acceptance step that only notes that it ran.
+qc::provider::ProviderFuture<void> note_acceptance(bool* accepted) {
+  *accepted = true;
+  co_return std::expected<void, ProviderError>();
+}
+
 TEST_F(UploadsTest, ReplayedSendIsNeverSentTwice) {
   const auto raw = make_raw("user@example.com", "b@x.org", "once", "once@x");
   const qc::support::SmtpEnvelope envelope{false, "user@example.com", {"b@x.org"}};
@@ -193,10 +199,7 @@ TEST_F(UploadsTest, ReplayedSendIsNeverSentTwice) {
 
   bool accepted = false;
   qc::provider::MailProvider::SubmissionSteps steps;
-  steps.accepted = [&](qc::support::SendReceipt) -> qc::provider::ProviderFuture<void> {
-    accepted = true;
-    co_return std::expected<void, ProviderError>();
-  };
+  steps.accepted = [&accepted](qc::support::SendReceipt) { return note_acceptance(&accepted); };
   auto replay = run(provider_->send_message_reporting(raw, envelope, true, steps));
   ASSERT_TRUE(replay) << replay.error().display_text();
   EXPECT_TRUE(accepted);

@@ -26,7 +26,7 @@ struct Exchange {
   std::optional<http::HttpError> error;
 };
 
-boost::asio::awaitable<Exchange> exchange(http::HttpClient& client, http::HttpRequest request,
+boost::asio::awaitable<Exchange> exchange(http::HttpClient* client, http::HttpRequest request,
                                           std::uint64_t limit) {
   auto state = std::make_shared<Exchange>();
   request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
@@ -53,7 +53,7 @@ boost::asio::awaitable<Exchange> exchange(http::HttpClient& client, http::HttpRe
     return true;
   };
   request.sink = std::move(sink);
-  auto result = co_await client.send(std::move(request));
+  auto result = co_await client->send(std::move(request));
   if (!result) state->error = result.error();
   co_return std::move(*state);
 }
@@ -70,7 +70,7 @@ qcp::ProviderFuture<std::string> GraphProvider::get_bytes(Url url, std::uint64_t
     request.url = url.href();
     request.headers.add("Authorization", "Bearer " + *token, true);
     request.headers.add("Prefer", std::string(kPreferRead));
-    auto answer = co_await exchange(*http_, std::move(request), limit);
+    auto answer = co_await exchange(http_.get(), std::move(request), limit);
     if (!answer.head_seen) co_return std::unexpected(ProviderError::network("Microsoft request failed"));
     const int status = answer.status;
     if (status == 401) {
@@ -125,7 +125,7 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::send_change(std::string metho
     request.headers.add("Content-Type", "application/json");
     request.body = body->dump();
   }
-  auto answer = co_await exchange(*http_, std::move(request), kJsonLimit);
+  auto answer = co_await exchange(http_.get(), std::move(request), kJsonLimit);
   if (!answer.head_seen) {
     co_return std::unexpected(
         ProviderError::protocol("Microsoft change could not be confirmed. Refresh before trying again"));

@@ -39,6 +39,52 @@ using quillpost_net::dns::SrvRecord;
 using quillpost_test_support::FakeDnsServer;
 using Q = FakeDnsServer::QueryType;
 
+// The error of looking `name` up for records of `type` (SRV, MX or AAAA), or none when it was answered.
+asio::awaitable<std::optional<DnsError>> lookup_error(Resolver* via, Q type, std::string name) {
+  std::optional<DnsError> error;
+  if (type == Q::MX) {
+    auto res = co_await via->lookup_mx(std::move(name));
+    if (!res) error = res.error();
+  } else if (type == Q::AAAA) {
+    auto res = co_await via->lookup_aaaa(std::move(name));
+    if (!res) error = res.error();
+  } else {
+    auto res = co_await via->lookup_srv(std::move(name));
+    if (!res) error = res.error();
+  }
+  co_return error;
+}
+
+using SrvAnswer = std::expected<std::vector<SrvRecord>, DnsError>;
+
+asio::awaitable<void> store_srv_answer(Resolver* r, std::string name, std::optional<SrvAnswer>* result) {
+  *result = co_await r->lookup_srv(std::move(name));
+}
+
+// Looks up the name the server never answers, cancels the lookup (before the query left, or once the
+// server has seen it) and answers the lookup's error.
+asio::awaitable<std::optional<DnsError>> cancelled_silent_lookup(Resolver* r, FakeDnsServer* dns,
+                                                                 bool after_send) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_signal signal;
+  std::optional<SrvAnswer> result;
+  const std::size_t before = dns->udp_queries("silent.example.org", Q::SRV);
+  asio::co_spawn(ex, store_srv_answer(r, "silent.example.org", &result),
+                 asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  asio::steady_timer tick(ex);
+  // Waiting for the fake server to see the query (an event, not a time-out).
+  while (after_send && dns->udp_queries("silent.example.org", Q::SRV) == before) {
+    tick.expires_after(std::chrono::milliseconds(2));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  signal.emit(asio::cancellation_type::terminal);
+  while (!result) {
+    tick.expires_after(std::chrono::milliseconds(2));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return *result ? std::nullopt : std::optional(result->error());
+}
+
 class DnsResolverTest : public testing::Test {
  protected:
   quillpost_platform::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
@@ -114,25 +160,12 @@ TEST_F(DnsResolverTest, FailuresHaveTheirKinds) {
     std::function<asio::awaitable<std::optional<DnsError>>()> lookup;
     DnsErrorKind kind;
   };
-  auto srv_with = [&](Resolver& via, const char* n) {
-    return [&via, n]() -> asio::awaitable<std::optional<DnsError>> {
-      auto res = co_await via.lookup_srv(n);
-      co_return res ? std::nullopt : std::optional(res.error());
-    };
+  auto srv_with = [](Resolver& via, const char* n) {
+    return [&via, n]() { return lookup_error(&via, Q::SRV, n); };
   };
   auto srv = [&](const char* n) { return srv_with(r, n); };
-  auto mx = [&](const char* n) {
-    return [&r, n]() -> asio::awaitable<std::optional<DnsError>> {
-      auto res = co_await r.lookup_mx(n);
-      co_return res ? std::nullopt : std::optional(res.error());
-    };
-  };
-  auto aaaa = [&](const char* n) {
-    return [&r, n]() -> asio::awaitable<std::optional<DnsError>> {
-      auto res = co_await r.lookup_aaaa(n);
-      co_return res ? std::nullopt : std::optional(res.error());
-    };
-  };
+  auto mx = [&r](const char* n) { return [&r, n]() { return lookup_error(&r, Q::MX, n); }; };
+  auto aaaa = [&r](const char* n) { return [&r, n]() { return lookup_error(&r, Q::AAAA, n); }; };
   const std::vector<Case> cases = {
       {"unknown name", srv("nowhere.example.org."), DnsErrorKind::NotFound},
       {"name without records of the type", aaaa("v4only.example.org"), DnsErrorKind::NoData},
@@ -221,27 +254,7 @@ TEST_F(DnsResolverTest, CancellationEndsTheWaitAtOnce) {
 
   for (bool after_send : {false, true}) {
     SCOPED_TRACE(after_send ? "cancelled while waiting for the answer" : "cancelled before the query left");
-    auto outcome = run([&]() -> asio::awaitable<std::optional<DnsError>> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::cancellation_signal signal;
-      std::optional<std::expected<std::vector<SrvRecord>, DnsError>> result;
-      const std::size_t before = dns.udp_queries("silent.example.org", Q::SRV);
-      asio::co_spawn(
-          ex, [&]() -> asio::awaitable<void> { result = co_await r.lookup_srv("silent.example.org"); },
-          asio::bind_cancellation_slot(signal.slot(), asio::detached));
-      asio::steady_timer tick(ex);
-      // Waiting for the fake server to see the query (an event, not a time-out).
-      while (after_send && dns.udp_queries("silent.example.org", Q::SRV) == before) {
-        tick.expires_after(std::chrono::milliseconds(2));
-        co_await tick.async_wait(asio::use_awaitable);
-      }
-      signal.emit(asio::cancellation_type::terminal);
-      while (!result) {
-        tick.expires_after(std::chrono::milliseconds(2));
-        co_await tick.async_wait(asio::use_awaitable);
-      }
-      co_return *result ? std::nullopt : std::optional(result->error());
-    }());
+    auto outcome = run(cancelled_silent_lookup(&r, &dns, after_send));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->kind, DnsErrorKind::Cancelled);
     auto ok = run(r.lookup_srv("_imaps._tcp.example.org"));

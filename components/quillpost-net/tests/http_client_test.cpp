@@ -393,6 +393,51 @@ TEST_F(HttpClientTest, AStalledHandshakeHitsTheConnectTimeout) {
   EXPECT_TRUE(r.error().during_connect);
 }
 
+// Sixty requests at once, every fifth to the slow path and given up after a few milliseconds; the
+// counts of answered, given-up and wrong ones.
+struct MixedLoad {
+  HttpClient* client;
+  quillpost_platform::Clock* clock;
+  std::string slow_url;
+  std::string quick_url;
+  std::atomic<int> ok;
+  std::atomic<int> cancelled;
+  std::atomic<int> wrong;
+};
+
+asio::awaitable<void> send_one_of(MixedLoad* load, int i) {
+  HttpRequest req;
+  if (i % 5 == 4) {
+    req.url = load->slow_url;
+    auto r = co_await quillpost_platform::with_timeout(*load->clock, std::chrono::milliseconds(20 + i),
+                                                       load->client->send(std::move(req)));
+    (r ? load->wrong : load->cancelled)++;
+  } else {
+    req.url = load->quick_url + std::to_string(i);
+    auto r = co_await load->client->send(std::move(req));
+    if (r && r->body == "/quick?i=" + std::to_string(i)) {
+      load->ok++;
+    } else {
+      load->wrong++;
+      ADD_FAILURE() << "request " << i << ": "
+                    << (r ? r->body : std::string(to_string(r.error().kind)) + " " + r.error().detail);
+    }
+  }
+}
+
+asio::awaitable<void> send_mixed_load(MixedLoad* load) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 60; ++i) done.push_back(asio::co_spawn(ex, send_one_of(load, i), asio::use_future));
+  for (auto& f : done) {
+    while (f.wait_for(0s) != std::future_status::ready) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    f.get();
+  }
+}
+
 TEST_F(HttpClientTest, ManyConcurrentRequestsWithSomeCancelled) {
   FakeHttpsServer server;
   server.on("GET", "/quick", [](const Request& r) { return Response::text(200, r.target); });
@@ -402,44 +447,11 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsWithSomeCancelled) {
   auto client = make_client(options_with([](auto& o) { o.max_host_connections = 8; }));
   quillpost_platform::SystemClock clock;
 
-  std::atomic<int> ok{0};
-  std::atomic<int> cancelled{0};
-  std::atomic<int> wrong{0};
-  auto one = [&](int i) -> asio::awaitable<void> {
-    HttpRequest req;
-    if (i % 5 == 4) {
-      req.url = server.url("/slow");
-      auto r = co_await quillpost_platform::with_timeout(clock, std::chrono::milliseconds(20 + i),
-                                                         client->send(std::move(req)));
-      (r ? wrong : cancelled)++;
-    } else {
-      req.url = server.url("/quick?i=" + std::to_string(i));
-      auto r = co_await client->send(std::move(req));
-      if (r && r->body == "/quick?i=" + std::to_string(i)) {
-        ok++;
-      } else {
-        wrong++;
-        ADD_FAILURE() << "request " << i << ": "
-                      << (r ? r->body : std::string(to_string(r.error().kind)) + " " + r.error().detail);
-      }
-    }
-  };
-  auto all = [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<std::future<void>> done;
-    for (int i = 0; i < 60; ++i) done.push_back(asio::co_spawn(ex, one(i), asio::use_future));
-    for (auto& f : done) {
-      while (f.wait_for(0s) != std::future_status::ready) {
-        asio::steady_timer t(ex, 5ms);
-        co_await t.async_wait(asio::use_awaitable);
-      }
-      f.get();
-    }
-  };
-  rt.block_on(all());
-  EXPECT_EQ(ok.load(), 48);
-  EXPECT_EQ(cancelled.load(), 12);
-  EXPECT_EQ(wrong.load(), 0);
+  MixedLoad load{client.get(), &clock, server.url("/slow"), server.url("/quick?i="), {0}, {0}, {0}};
+  rt.block_on(send_mixed_load(&load));
+  EXPECT_EQ(load.ok.load(), 48);
+  EXPECT_EQ(load.cancelled.load(), 12);
+  EXPECT_EQ(load.wrong.load(), 0);
   EXPECT_LE(server.connections(), 8u + 12u);  // each cancelled request loses its connection
   server.stop();
 }
@@ -550,17 +562,18 @@ TEST_F(HttpClientTest, ReusesConnectionsPerHost) {
   EXPECT_EQ(client->connections_opened(), 1u);
 
   // Concurrent requests share the pool too: at most one connection each, then reused.
-  auto batch = [&]() -> asio::awaitable<std::vector<Result>> {
+  auto batch = [](std::shared_ptr<HttpClient> client,
+                  std::string url) -> asio::awaitable<std::vector<Result>> {
     using namespace asio::experimental::awaitable_operators;
     HttpRequest a;
-    a.url = server.url("/n");
+    a.url = std::move(url);
     HttpRequest b = a;
     HttpRequest c = a;
     auto [ra, rb, rc] = co_await (client->send(a) && client->send(b) && client->send(c));
     co_return std::vector<Result>{ra, rb, rc};
   };
   for (int round = 0; round < 3; ++round) {
-    for (const auto& r : rt.block_on(batch())) EXPECT_TRUE(r) << r.error().detail;
+    for (const auto& r : rt.block_on(batch(client, server.url("/n")))) EXPECT_TRUE(r) << r.error().detail;
   }
   EXPECT_LE(server.connections(), 3u);
   EXPECT_EQ(server.requests().size(), 14u);

@@ -95,7 +95,7 @@ class HttpRedirectTest : public ::testing::Test {
   }
 
   quillpost_net::http::HttpResult follow(HttpRequest r, RedirectPolicy p = {}) {
-    return rt.block_on(follow_redirects(*client, std::move(r), std::move(p)));
+    return rt.block_on(follow_redirects(&*client, std::move(r), std::move(p)));
   }
 
   static HttpRequest with_bearer(std::string url) {

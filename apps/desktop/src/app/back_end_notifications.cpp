@@ -56,15 +56,15 @@ struct WatchState {
   std::atomic<bool> ended{false};
 };
 
-boost::asio::awaitable<void> tick(quillpost_platform::Clock& clock, std::shared_ptr<WatchState> state) {
+boost::asio::awaitable<void> tick(quillpost_platform::Clock* clock, std::shared_ptr<WatchState> state) {
   // The first tick is at once; a tick missed while the computer slept is not made up.
   while (!state->ended.load()) {
     state->wake.notify_one();
-    (void)co_await clock.sleep_for(std::chrono::seconds(NEW_MAIL_TICK_SECONDS));
+    (void)co_await clock->sleep_for(std::chrono::seconds(NEW_MAIL_TICK_SECONDS));
   }
 }
 
-boost::asio::awaitable<void> follow_changes(quillpost_platform::Clock& clock,
+boost::asio::awaitable<void> follow_changes(quillpost_platform::Clock* clock,
                                             quillpost_platform::BroadcastReceiver<StoreChange> changes,
                                             std::shared_ptr<WatchState> state) {
   using Kind = quillpost_platform::RecvError::Kind;
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> follow_changes(quillpost_platform::Clock& clock,
     if (!got) break;
     if (!wakes_new_mail(*got)) continue;
     // A burst of changes (a synchronisation writing many rows) costs one pass.
-    (void)co_await clock.sleep_for(std::chrono::seconds(NEW_MAIL_SETTLE_SECONDS));
+    (void)co_await clock->sleep_for(std::chrono::seconds(NEW_MAIL_SETTLE_SECONDS));
     for (;;) {
       auto queued = changes.try_recv();
       if (!queued) break;
@@ -88,17 +88,17 @@ boost::asio::awaitable<void> follow_changes(quillpost_platform::Clock& clock,
   state->wake.notify_one();
 }
 
-boost::asio::awaitable<void> new_mail_pass(quillpost_platform::Runtime& runtime, quillpost_core::Core core,
-                                           ShellWindows& shell) {
+boost::asio::awaitable<void> new_mail_pass(quillpost_platform::Runtime* runtime, quillpost_core::Core core,
+                                           ShellWindows* shell) {
   auto counts = co_await quillpost_core::unified_folder_counts(core, std::nullopt);
   if (!counts) co_return;
-  shell.set_badge(counts->inbox);
+  shell->set_badge(counts->inbox);
   auto preferences = co_await quillpost_core::ui_preferences(core);
   if (!preferences) co_return;
   if (!preference_on(*preferences, "mail.notifications")) co_return;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(core.clock().now().time_since_epoch()).count();
-  auto claimed = co_await runtime.blocking([&core, now] {
+  auto claimed = co_await runtime->blocking([&core, now] {
     return quillpost_store::mail_notifications::claim_pending_notifications(core.store(), now);
   });
   if (!claimed) co_return;
@@ -155,14 +155,14 @@ reminders::ReminderShell reminder_shell(ShellWindows& shell) {
   return out;
 }
 
-boost::asio::awaitable<void> reminder_ticks(quillpost_platform::Clock& clock,
+boost::asio::awaitable<void> reminder_ticks(quillpost_platform::Clock* clock,
                                             std::shared_ptr<WatchState> state) {
   // Missed ticks are delivered one after the other: the deadlines do not move.
-  auto next = clock.steady_now();
+  auto next = clock->steady_now();
   while (!state->ended.load()) {
     state->wake.notify_one();
     next += std::chrono::seconds(reminders::REMINDER_TICK_SECONDS);
-    (void)co_await clock.sleep_until(next);
+    (void)co_await clock->sleep_until(next);
   }
 }
 
@@ -179,26 +179,26 @@ boost::asio::awaitable<void> reminder_changes(quillpost_platform::BroadcastRecei
 
 // The reminder watcher: a pass at once, every 30 s, and at once on a change of events, tasks, accounts or
 // settings; passes one after the other.
-boost::asio::awaitable<void> watch_reminders(quillpost_platform::Runtime& runtime, quillpost_core::Core core,
-                                             ShellWindows& shell,
+boost::asio::awaitable<void> watch_reminders(quillpost_platform::Runtime* runtime, quillpost_core::Core core,
+                                             ShellWindows* shell,
                                              std::shared_ptr<reminders::ReminderQueue> queue,
                                              quillpost_platform::BroadcastReceiver<StoreChange> changes) {
   auto state = std::make_shared<WatchState>();
-  runtime.spawn(reminder_ticks(core.clock(), state));
-  runtime.spawn(reminder_changes(std::move(changes), state));
-  const auto side = reminder_shell(shell);
+  runtime->spawn(reminder_ticks(&core.clock(), state));
+  runtime->spawn(reminder_changes(std::move(changes), state));
+  const auto side = reminder_shell(*shell);
   for (;;) {
     (void)co_await state->wake.notified();
     if (state->ended.load()) co_return;
-    co_await runtime.blocking([&] { reminders::reminder_pass(*queue, side, translated); });
+    co_await runtime->blocking([&] { reminders::reminder_pass(*queue, side, translated); });
   }
 }
 
-boost::asio::awaitable<void> run_reminder_action(quillpost_platform::Runtime& runtime, ShellWindows& shell,
+boost::asio::awaitable<void> run_reminder_action(quillpost_platform::Runtime* runtime, ShellWindows* shell,
                                                  std::shared_ptr<reminders::ReminderQueue> queue,
                                                  std::string action_key, ReminderNotificationAction action) {
-  const auto side = reminder_shell(shell);
-  co_await runtime.blocking(
+  const auto side = reminder_shell(*shell);
+  co_await runtime->blocking(
       [&] { reminders::handle_reminder_action(*queue, side, translated, action_key, action); });
 }
 
@@ -213,12 +213,12 @@ void emit_error_notification(ShellWindows& shell, std::string_view title, std::s
   (void)shell.emit("notification", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-boost::asio::awaitable<void> watch_new_mail(quillpost_platform::Runtime& runtime, quillpost_core::Core core,
-                                            ShellWindows& shell,
+boost::asio::awaitable<void> watch_new_mail(quillpost_platform::Runtime* runtime, quillpost_core::Core core,
+                                            ShellWindows* shell,
                                             quillpost_platform::BroadcastReceiver<StoreChange> changes) {
   auto state = std::make_shared<WatchState>();
-  runtime.spawn(tick(core.clock(), state));
-  runtime.spawn(follow_changes(core.clock(), std::move(changes), state));
+  runtime->spawn(tick(&core.clock(), state));
+  runtime->spawn(follow_changes(&core.clock(), std::move(changes), state));
   for (;;) {
     (void)co_await state->wake.notified();
     if (state->ended.load()) co_return;
@@ -226,15 +226,15 @@ boost::asio::awaitable<void> watch_new_mail(quillpost_platform::Runtime& runtime
   }
 }
 
-boost::asio::awaitable<void> handle_notification_action(quillpost_platform::Runtime& runtime,
-                                                        quillpost_core::Core core, ShellWindows& shell,
+boost::asio::awaitable<void> handle_notification_action(quillpost_platform::Runtime* runtime,
+                                                        quillpost_core::Core core, ShellWindows* shell,
                                                         std::int64_t notice_id,
                                                         MailNotificationAction action) {
-  auto message = co_await runtime.blocking([&core, notice_id] {
+  auto message = co_await runtime->blocking([&core, notice_id] {
     return quillpost_store::mail_notifications::notified_message(core.store(), notice_id);
   });
   if (!message) {
-    emit_error_notification(shell, "Message no longer available",
+    emit_error_notification(*shell, "Message no longer available",
                             "The message has been removed from this device.");
     co_return;
   }
@@ -243,23 +243,23 @@ boost::asio::awaitable<void> handle_notification_action(quillpost_platform::Runt
     std::vector<LocalId> ids{id};
     auto deleted = co_await quillpost_core::mail_actions::delete_messages(core, std::move(ids), false);
     if (!deleted) {
-      emit_error_notification(shell, "Message could not be deleted", deleted.error().message);
-      shell.present_main_window();
+      emit_error_notification(*shell, "Message could not be deleted", deleted.error().message);
+      shell->present_main_window();
     }
     co_return;
   }
   // Read before opening, only to know that the message can still be shown.
-  auto row = co_await runtime.blocking(
+  auto row = co_await runtime->blocking(
       [&core, id] { return quillpost_store::get_message(core.store(), id.value()); });
   if (!row) {
-    emit_error_notification(shell, "Message could not be opened",
+    emit_error_notification(*shell, "Message could not be opened",
                             quillpost_core::storage_error_to_core(row.error()).message);
-    shell.present_main_window();
+    shell->present_main_window();
     co_return;
   }
   auto preferences = co_await quillpost_core::ui_preferences(core);
   const std::string theme = preferences ? theme_preference(*preferences) : std::string("system");
-  shell.open_message_window(id.value(), theme);
+  shell->open_message_window(id.value(), theme);
 }
 
 void start_notifications(quillpost_platform::Runtime& runtime, quillpost_core::Core core, ShellWindows& shell,
@@ -269,22 +269,23 @@ void start_notifications(quillpost_platform::Runtime& runtime, quillpost_core::C
     NotificationActions actions;
     actions.translate = translated;
     actions.mail = [&runtime, core, &shell](std::int64_t notice_id, MailNotificationAction action) {
-      runtime.spawn(handle_notification_action(runtime, core.clone(), shell, notice_id, action));
+      runtime.spawn(handle_notification_action(&runtime, core.clone(), &shell, notice_id, action));
     };
     if (reminder_queue) {
       actions.reminder = [&runtime, &shell, reminder_queue](std::string action_key,
                                                             ReminderNotificationAction action) {
-        runtime.spawn(run_reminder_action(runtime, shell, reminder_queue, std::move(action_key), action));
+        runtime.spawn(run_reminder_action(&runtime, &shell, reminder_queue, std::move(action_key), action));
       };
     }
-    runtime.spawn(run_notification_service(runtime, std::move(queue), std::move(actions)));
+    runtime.spawn(run_notification_service(&runtime, std::move(queue), std::move(actions)));
   }
   if (reminder_queue) {
     auto reminder_changes = core.store().subscribe_changes();
-    runtime.spawn(watch_reminders(runtime, core.clone(), shell, reminder_queue, std::move(reminder_changes)));
+    runtime.spawn(
+        watch_reminders(&runtime, core.clone(), &shell, reminder_queue, std::move(reminder_changes)));
   }
   auto changes = core.store().subscribe_changes();
-  runtime.spawn(watch_new_mail(runtime, core.clone(), shell, std::move(changes)));
+  runtime.spawn(watch_new_mail(&runtime, core.clone(), &shell, std::move(changes)));
 }
 
 }  // namespace quillpost_desktop::mail_notifications

@@ -25,13 +25,13 @@ void start_notifications(quillpost_platform::Runtime& runtime, quillpost_core::C
 /// notifications. Runs until the store's change channel closes. The subscription is taken by the caller
 /// before the task starts.
 boost::asio::awaitable<void> watch_new_mail(
-    quillpost_platform::Runtime& runtime, quillpost_core::Core core, ShellWindows& shell,
+    quillpost_platform::Runtime* runtime, quillpost_core::Core core, ShellWindows* shell,
     quillpost_platform::BroadcastReceiver<quillpost_store::StoreChange> changes);
 
 /// "Open" or "Delete" pressed on the notification of a new-mail notice. Failures reach the windows as the
 /// "notification" event.
-boost::asio::awaitable<void> handle_notification_action(quillpost_platform::Runtime& runtime,
-                                                        quillpost_core::Core core, ShellWindows& shell,
+boost::asio::awaitable<void> handle_notification_action(quillpost_platform::Runtime* runtime,
+                                                        quillpost_core::Core core, ShellWindows* shell,
                                                         std::int64_t notice_id,
                                                         MailNotificationAction action);
 

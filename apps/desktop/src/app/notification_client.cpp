@@ -68,6 +68,16 @@ GVariant* notify_arguments(const DesktopNotification& notification, const Transl
                        &hints, NOTIFICATION_EXPIRE_MS);
 }
 
+// Asks the service to take down notification `id`.
+boost::asio::awaitable<void> close_notification(quillpost_platform::Runtime* runtime,
+                                                std::shared_ptr<ProxyRef> proxy, std::uint32_t id) {
+  co_await runtime->blocking([&proxy, id] {
+    GVariant* reply = g_dbus_proxy_call_sync(proxy->proxy, "CloseNotification", g_variant_new("(u)", id),
+                                             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  });
+}
+
 }  // namespace
 
 std::expected<void, NotificationQueue::SendError> NotificationQueue::try_send(NotificationRequest request) {
@@ -125,12 +135,12 @@ bool offer_notification_sender(std::shared_ptr<NotificationQueue> queue) {
   return true;
 }
 
-boost::asio::awaitable<void> run_notification_service(quillpost_platform::Runtime& runtime,
+boost::asio::awaitable<void> run_notification_service(quillpost_platform::Runtime* runtime,
                                                       std::shared_ptr<NotificationQueue> queue,
                                                       NotificationActions actions) {
   // Set-up on the blocking pool: made there, the proxy delivers its signals on the main loop's context.
   auto proxy = std::make_shared<ProxyRef>();
-  const bool connected = co_await runtime.blocking([&proxy, &queue] {
+  const bool connected = co_await runtime->blocking([&proxy, &queue] {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
@@ -157,20 +167,12 @@ boost::asio::awaitable<void> run_notification_service(quillpost_platform::Runtim
 
   ShownNotifications shown;
   bool failing = false;
-  auto close_notification = [&runtime, &proxy](std::uint32_t id) -> boost::asio::awaitable<void> {
-    co_await runtime.blocking([&proxy, id] {
-      GVariant* reply = g_dbus_proxy_call_sync(proxy->proxy, "CloseNotification", g_variant_new("(u)", id),
-                                               G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-      if (reply != nullptr) g_variant_unref(reply);
-    });
-  };
-
   for (;;) {
     NotificationQueue::Item item = co_await queue->next();
     if (auto* request = std::get_if<NotificationRequest>(&item)) {
       if (auto* show = std::get_if<NotificationRequest::Show>(&request->value)) {
         GVariant* arguments = notify_arguments(show->notification, actions.translate);
-        const std::optional<std::uint32_t> id = co_await runtime.blocking([&proxy, arguments]() {
+        const std::optional<std::uint32_t> id = co_await runtime->blocking([&proxy, arguments]() {
           std::optional<std::uint32_t> out;
           GError* error = nullptr;
           GVariant* reply = g_dbus_proxy_call_sync(proxy->proxy, "Notify", arguments, G_DBUS_CALL_FLAGS_NONE,
@@ -194,7 +196,8 @@ boost::asio::awaitable<void> run_notification_service(quillpost_platform::Runtim
         shown.record(*id, std::move(show->notification.target));
       } else {
         const auto& keys = std::get<NotificationRequest::RetainReminders>(request->value).action_keys;
-        for (const std::uint32_t id : shown.drop_reminders_except(keys)) co_await close_notification(id);
+        for (const std::uint32_t id : shown.drop_reminders_except(keys))
+          co_await close_notification(runtime, proxy, id);
       }
     } else if (auto* invoked = std::get_if<NotificationQueue::ActionInvoked>(&item)) {
       const NotificationTarget* target = shown.find(invoked->id);
@@ -207,7 +210,7 @@ boost::asio::awaitable<void> run_notification_service(quillpost_platform::Runtim
       } else {
         const auto& reminder = std::get<ChosenAction::Reminder>(chosen->value);
         if (actions.reminder) actions.reminder(reminder.action_key, reminder.action);
-        co_await close_notification(invoked->id);
+        co_await close_notification(runtime, proxy, invoked->id);
       }
     } else {
       shown.take(std::get<NotificationQueue::NotificationClosed>(item).id);

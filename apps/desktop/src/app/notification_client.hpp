@@ -72,7 +72,7 @@ struct NotificationActions {
 /// "Linux mail notifications are unavailable in this desktop session" once; the next request tries the
 /// service again, so a restarted notification daemon is used again. Errors: no session bus, or the
 /// service's proxy cannot be made (the line is written and the queue closed).
-boost::asio::awaitable<void> run_notification_service(quillpost_platform::Runtime& runtime,
+boost::asio::awaitable<void> run_notification_service(quillpost_platform::Runtime* runtime,
                                                       std::shared_ptr<NotificationQueue> queue,
                                                       NotificationActions actions);
 

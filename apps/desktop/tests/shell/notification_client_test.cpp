@@ -187,7 +187,7 @@ class NotificationClient : public ::testing::Test {
       const std::lock_guard lock(pressed_.mutex);
       pressed_.reminders.emplace_back(std::move(key), action);
     };
-    runtime_.spawn(run_notification_service(runtime_, queue_, std::move(actions)));
+    runtime_.spawn(run_notification_service(&runtime_, queue_, std::move(actions)));
   }
 
   void send(NotificationRequest request) { ASSERT_TRUE(queue_->try_send(std::move(request))); }

@@ -33,7 +33,7 @@ class Deadline {
            std::chrono::milliseconds limit, std::function<void()> on_expire)
       : state_(std::make_shared<State>()) {
     state_->on_expire = std::move(on_expire);
-    boost::asio::co_spawn(strand, watch(clock, clock.steady_now() + limit, state_),
+    boost::asio::co_spawn(strand, watch(&clock, clock.steady_now() + limit, state_),
                           boost::asio::bind_cancellation_slot(state_->signal.slot(), boost::asio::detached));
   }
   Deadline(const Deadline&) = delete;
@@ -57,10 +57,10 @@ class Deadline {
     bool disarmed = false;
   };
 
-  static boost::asio::awaitable<void> watch(quillpost_platform::Clock& clock,
+  static boost::asio::awaitable<void> watch(quillpost_platform::Clock* clock,
                                             quillpost_platform::Clock::SteadyTime deadline,
                                             std::shared_ptr<State> state) {
-    auto slept = co_await clock.sleep_until(deadline);
+    auto slept = co_await clock->sleep_until(deadline);
     if (!slept || state->disarmed) co_return;
     state->expired = true;
     if (state->on_expire) state->on_expire();

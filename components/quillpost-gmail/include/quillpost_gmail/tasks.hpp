@@ -32,7 +32,7 @@ Result<quillpost_contracts::support::RemoteTaskList> next_task_list(
 
 // The VTODO resource of a Google task; the UID is the one the program wrote for it, else one derived from
 // the list and task ids.
-Future<std::string> google_task_to_vtodo(GmailProvider& provider, std::string list_id, Json task);
+Future<std::string> google_task_to_vtodo(GmailProvider* provider, std::string list_id, Json task);
 
 // The Google task body of a VTODO resource; refuses what Google Tasks cannot hold.
 Result<Json> vtodo_to_google_task(std::string_view text);

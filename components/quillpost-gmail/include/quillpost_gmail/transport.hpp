@@ -141,17 +141,17 @@ ProviderError throttled(std::uint64_t seconds);
 
 // One exchange: pacing (Gmail only), token, send, status mapping, body reading. Only a 401 on GET is sent
 // again, once, with a fresh token. Errors: see the table in the source.
-Future<Json> execute_request(GoogleTransport& transport, GoogleRequest request);
-Future<Json> get_json(GoogleTransport& transport, GoogleApi api, std::vector<std::string> path,
+Future<Json> execute_request(GoogleTransport* transport, GoogleRequest request);
+Future<Json> get_json(GoogleTransport* transport, GoogleApi api, std::vector<std::string> path,
                       QueryPairs query);
-Future<Json> send_request(GoogleTransport& transport, GoogleRequest request);
+Future<Json> send_request(GoogleTransport* transport, GoogleRequest request);
 
 // Moves the start of the next Gmail request to at least now + `delay`; never earlier.
-boost::asio::awaitable<void> defer_requests_until(GoogleTransport& transport,
+boost::asio::awaitable<void> defer_requests_until(GoogleTransport* transport,
                                                   std::chrono::steady_clock::duration delay);
 
 // Whether the account's sign-in allows permanent deletion; the token source's answer unchanged.
-Future<void> require_full_access(GoogleTransport& transport);
+Future<void> require_full_access(GoogleTransport* transport);
 
 // A listing request: the endpoint, the caller's query, the member holding each page's items and, for
 // `fetch_pages`, a member that must not change between pages.
@@ -174,7 +174,7 @@ struct Pages {
 // Every page of a collection, items in page order. Errors: those of the requests; Protocol "Google
 // collection exceeds the safe synchronization limit", "Google pagination did not complete", "Google
 // pagination context changed".
-Future<Pages> fetch_pages(GoogleTransport& transport, PageRequest request);
-Future<std::vector<Json>> list_all_pages(GoogleTransport& transport, PageRequest request);
+Future<Pages> fetch_pages(GoogleTransport* transport, PageRequest request);
+Future<std::vector<Json>> list_all_pages(GoogleTransport* transport, PageRequest request);
 
 }  // namespace quillpost_gmail::transport

@@ -59,14 +59,14 @@ bool is_credential_header(const HttpHeader& header) noexcept {
          header_name_equals(header.name, "Proxy-Authorization") || header_name_equals(header.name, "Cookie");
 }
 
-boost::asio::awaitable<std::expected<HttpResponse, HttpError>> follow_redirects(HttpClient& client,
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> follow_redirects(HttpClient* client,
                                                                                 HttpRequest request,
                                                                                 RedirectPolicy policy) {
   auto first_origin = QP_CO_TRY(origin_of(request.url));
   Origin origin = std::move(first_origin);
   // The sink is handed on to each hop; a redirect answer's own body is small and goes nowhere.
   for (int hop = 0;; ++hop) {
-    QP_CO_LET(auto r, client.send(request));
+    QP_CO_LET(auto r, client->send(request));
     if (!is_redirect_status(r.status)) co_return r;
     auto location = r.headers.first("Location");
     if (!location) co_return r;

@@ -50,7 +50,7 @@ struct RedirectPolicy {
 // Errors: those of HttpClient::send, and RedirectRefused when the limit is passed, when an https request
 // is redirected to plain http, when accept_target says no, or when credentials would go to another
 // origin under CrossOriginCredentials::Refuse; InvalidRequest for a Location that is not a URL.
-boost::asio::awaitable<std::expected<HttpResponse, HttpError>> follow_redirects(HttpClient& client,
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> follow_redirects(HttpClient* client,
                                                                                 HttpRequest request,
                                                                                 RedirectPolicy policy = {});
 
