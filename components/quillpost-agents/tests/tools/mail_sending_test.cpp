@@ -146,7 +146,10 @@ TEST_F(MailSendingTools, ArgumentsAreCheckedBeforeTheDraft) {
       {{{"id", "999999"}, {"revision", 1}, {"send_at", 1900000000}},
        std::string(texts::kInvalidRequestFields)},
       {{{"id", "999999"}, {"revision", 0}, {"send_at", "2030-01-01T09:00:00Z"}}, "Invalid draft revision"},
-      {{{"id", "999999"}, {"revision", "1"}}, "Invalid draft revision"},
+      // A revision written as text or as a fraction is no revision at all.
+      {{{"id", "999999"}, {"revision", "1"}}, "Current draft revision is required"},
+      {{{"id", "999999"}, {"revision", 3.0}}, "Current draft revision is required"},
+      {{{"id", "999999"}, {"revision", 4294967296}}, "Invalid draft revision"},
       {{{"id", "999999"}}, "Current draft revision is required"},
       {{{"id", "999999"}, {"revision", 1}, {"to", "x@example.org"}}, "Unknown tool argument"},
   };
