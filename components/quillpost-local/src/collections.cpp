@@ -193,7 +193,7 @@ ProviderFuture<std::vector<support::RemoteCalendar>> LocalProvider::list_calenda
     }
     return out;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<support::EventChanges> LocalProvider::sync_events(RemoteRef calendar,
@@ -236,7 +236,7 @@ ProviderFuture<support::EventChanges> LocalProvider::sync_events(RemoteRef calen
     out.checkpoint = std::move(changes->token);
     return out;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::string> LocalProvider::fetch_event(RemoteRef event) {
@@ -253,7 +253,7 @@ ProviderFuture<std::string> LocalProvider::export_event(RemoteRef event) {
     if (row->remote.account_id != account_) return std::unexpected(detail::permission_denied());
     return stored_text(*storage_, row->ical_blob_ref);
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 namespace {
@@ -322,7 +322,7 @@ ProviderFuture<RemoteRef> LocalProvider::save_event(RemoteRef calendar, std::str
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->remote();
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<support::ImportOutcome> LocalProvider::import_event_outcome(RemoteRef calendar,
@@ -331,7 +331,7 @@ ProviderFuture<support::ImportOutcome> LocalProvider::import_event_outcome(Remot
   if (calendar.account_id != account_) co_return std::unexpected(detail::permission_denied());
   EventWrite write{std::move(calendar), std::move(ical), std::nullopt, std::move(uid)};
   auto work = [this, &write]() { return write_event_item(*storage_, account_, write); };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<RemoteRef> LocalProvider::import_event(RemoteRef calendar, std::string ical, std::string uid) {
@@ -351,7 +351,7 @@ ProviderFuture<void> LocalProvider::delete_event(RemoteRef event, bool send_sche
     if (row->remote.account_id != account_) return std::unexpected(detail::permission_denied());
     return mapped(storage_->delete_event(*id));
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<void> LocalProvider::respond_to_invitation(RemoteRef event, model::PartStat answer,
@@ -381,7 +381,7 @@ ProviderFuture<std::vector<support::RemoteAddressBook>> LocalProvider::list_addr
       out.push_back({std::move(b.name), std::move(b.remote), b.is_default, b.can_write, b.kind});
     return out;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<support::ContactChanges> LocalProvider::sync_contacts(RemoteRef address_book,
@@ -420,7 +420,7 @@ ProviderFuture<support::ContactChanges> LocalProvider::sync_contacts(RemoteRef a
     out.checkpoint = std::move(changes->token);
     return out;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::string> LocalProvider::fetch_contact(RemoteRef contact) {
@@ -437,7 +437,7 @@ ProviderFuture<std::string> LocalProvider::export_contact(RemoteRef contact) {
     if (row->remote.account_id != account_) return std::unexpected(detail::permission_denied());
     return stored_text(*storage_, row->vcard_blob_ref);
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 namespace {
@@ -491,7 +491,7 @@ ProviderFuture<RemoteRef> LocalProvider::save_contact(RemoteRef address_book, st
     if (!outcome) return std::unexpected(outcome.error());
     return outcome->remote();
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<support::ImportOutcome> LocalProvider::import_contact_outcome(RemoteRef address_book,
@@ -500,7 +500,7 @@ ProviderFuture<support::ImportOutcome> LocalProvider::import_contact_outcome(Rem
   if (address_book.account_id != account_) co_return std::unexpected(detail::permission_denied());
   ContactWrite write{std::move(address_book), std::move(vcard), std::nullopt, std::move(uid)};
   auto work = [this, &write]() { return write_contact_item(*storage_, account_, write); };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<RemoteRef> LocalProvider::import_contact(RemoteRef address_book, std::string vcard,
@@ -520,7 +520,7 @@ ProviderFuture<void> LocalProvider::delete_contact(RemoteRef contact) {
     if (row->remote.account_id != account_) return std::unexpected(detail::permission_denied());
     return mapped(storage_->delete_contact(*id));
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::vector<support::DirectoryEntry>> LocalProvider::search_directory(

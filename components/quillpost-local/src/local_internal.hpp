@@ -23,13 +23,13 @@ namespace quillpost_local::detail {
 
 /// Runs `work()` (returning std::expected<T, ProviderError>) as one task on the blocking pool and awaits
 /// it; a task that does not complete answers Protocol "Local worker stopped". `work` is taken by
-/// reference and must outlive the await: pass a local of the calling coroutine.
+/// pointer and must outlive the await: pass a local of the calling coroutine.
 template <class F>
-auto run_local_storage(quillpost_platform::BlockingPool& pool, F& work)
+auto run_local_storage(quillpost_platform::BlockingPool* pool, F* work)
     -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using Result = std::invoke_result_t<F&>;
-  auto* task = &work;
-  auto result = co_await quillpost_platform::blocking(pool, [task]() noexcept -> Result {
+  auto* task = work;
+  auto result = co_await quillpost_platform::blocking(*pool, [task]() noexcept -> Result {
     try {
       return (*task)();
     } catch (...) {

@@ -92,7 +92,7 @@ ProviderFuture<std::vector<support::RemoteFolder>> LocalProvider::list_folders()
       out.push_back(detail::remote_folder_from_row(folder, *folders));
     return out;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<support::RemoteFolder> LocalProvider::create_folder(std::optional<RemoteRef> parent,
@@ -113,7 +113,7 @@ ProviderFuture<support::RemoteFolder> LocalProvider::create_folder(std::optional
     // folder exists.
     return detail::remote_folder_from_row(*created, known);
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::optional<support::RemoteFolder>> LocalProvider::rename_folder(RemoteRef folder,
@@ -127,7 +127,7 @@ ProviderFuture<std::optional<support::RemoteFolder>> LocalProvider::rename_folde
       return std::unexpected(renamed.error());
     return std::nullopt;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<void> LocalProvider::delete_folder(RemoteRef folder) {
@@ -137,7 +137,7 @@ ProviderFuture<void> LocalProvider::delete_folder(RemoteRef folder) {
     if (!found) return std::unexpected(found.error());
     return mapped(storage_->delete_empty_folder(found->id));
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<support::MailChanges> LocalProvider::sync_folder(RemoteRef folder,
@@ -171,7 +171,7 @@ ProviderFuture<support::MailChanges> LocalProvider::sync_folder(RemoteRef folder
     out.checkpoint = std::move(changes->token);
     return out;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::vector<support::RemoteMessage>> LocalProvider::fetch_headers(
@@ -192,7 +192,7 @@ ProviderFuture<std::vector<support::RemoteMessage>> LocalProvider::fetch_headers
     }
     return out;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::string> LocalProvider::fetch_raw_message(RemoteRef message) {
@@ -202,7 +202,7 @@ ProviderFuture<std::string> LocalProvider::fetch_raw_message(RemoteRef message) 
     if (!found) return std::unexpected(found.error());
     return mapped(storage_->read_content(found->blob_ref));
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::string> LocalProvider::fetch_message_part(RemoteRef message, std::string part_id) {
@@ -214,7 +214,7 @@ ProviderFuture<std::string> LocalProvider::fetch_message_part(RemoteRef message,
     if (!part) return std::unexpected(part.error());
     return **part;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::unique_ptr<provider::PushStream>> LocalProvider::watch_push(
@@ -235,7 +235,7 @@ ProviderFuture<void> LocalProvider::set_flags(std::vector<RemoteRef> messages, s
     }
     return {};
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<void> LocalProvider::set_keywords(std::vector<RemoteRef> messages,
@@ -251,7 +251,7 @@ ProviderFuture<void> LocalProvider::set_keywords(std::vector<RemoteRef> messages
     }
     return {};
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::vector<RemoteRef>> LocalProvider::move_messages(std::vector<RemoteRef> messages,
@@ -275,7 +275,7 @@ ProviderFuture<std::vector<RemoteRef>> LocalProvider::move_messages(std::vector<
       return std::unexpected(done.error());
     return moved;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::vector<RemoteRef>> LocalProvider::copy_messages(std::vector<RemoteRef> messages,
@@ -324,7 +324,7 @@ ProviderFuture<void> LocalProvider::delete_messages(std::vector<RemoteRef> messa
     }
     return {};
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<RemoteRef> LocalProvider::save_draft(RemoteRef folder, std::string raw,
@@ -346,7 +346,7 @@ ProviderFuture<RemoteRef> LocalProvider::save_draft(RemoteRef folder, std::strin
         return std::unexpected(ProviderError::conflict());
       return {};
     };
-    auto checked = co_await run_local_storage(*pool_, check);
+    auto checked = co_await run_local_storage(pool_, &check);
     if (!checked) co_return std::unexpected(checked.error());
   }
   support::MessageImport item;
@@ -398,7 +398,7 @@ ProviderFuture<support::MessageState> LocalProvider::refresh_message_state(Remot
     state.folders.push_back(folder->remote);
     return state;
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<support::ImportOutcome> LocalProvider::import_message(RemoteRef folder,
@@ -411,7 +411,7 @@ ProviderFuture<support::ImportOutcome> LocalProvider::import_message(RemoteRef f
     if (!parsed) return std::unexpected(parsed.error());
     return mapped(storage_->import_message(found->id, item, parsed->message, parsed->text));
   };
-  co_return co_await run_local_storage(*pool_, work);
+  co_return co_await run_local_storage(pool_, &work);
 }
 
 }  // namespace quillpost_local

@@ -69,7 +69,7 @@ Outcome<MailProvider*> mail_of(const Session& session) {
 /// Runs one store step of the run.
 template <class F>
 auto store_step(const TransferHost& host, F& step) {
-  return run_storage(*host.pool, *host.store, step);
+  return run_storage(host.pool, *host.store, &step);
 }
 
 /// What an item's work needs to know about its message and destination, read in one step.

@@ -26,18 +26,18 @@ struct StepValue<std::expected<T, E>> {
 /// Runs `step(store)` on `pool` with its own copy of the store handle and awaits it. The step answers
 /// `std::expected<T, StoreError>` (its failure becomes a store failure) or `std::expected<T,
 /// TransferError>` (returned as it is). A task that throws gives the stopped-worker failure. `step` is
-/// taken by reference and must live until the await ends.
+/// taken by pointer and must live until the await ends.
 template <class F>
-auto run_storage(quillpost_platform::BlockingPool& pool, quillpost_store::Store store, F&& step)
+auto run_storage(quillpost_platform::BlockingPool* pool, quillpost_store::Store store, F* step)
     -> boost::asio::awaitable<std::expected<
         typename detail::StepValue<std::invoke_result_t<F&, const quillpost_store::Store&>>::type,
         TransferError>> {
   using Raw = std::invoke_result_t<F&, const quillpost_store::Store&>;
   using T = typename detail::StepValue<Raw>::type;
   using Result = std::expected<T, TransferError>;
-  auto* task = &step;
+  auto* task = step;
   const quillpost_store::Store* handle = &store;
-  auto result = co_await quillpost_platform::blocking(pool, [task, handle]() noexcept -> Result {
+  auto result = co_await quillpost_platform::blocking(*pool, [task, handle]() noexcept -> Result {
     try {
       const quillpost_store::Store copy = *handle;
       auto outcome = (*task)(copy);
