@@ -71,6 +71,35 @@ std::shared_ptr<GmailProvider> FakeGoogleApis::provider(boost::asio::any_io_exec
 
 std::string FakeGoogleApis::next_etag() { return "\"etag-" + std::to_string(next_etag_++) + "\""; }
 
+// A contact's version is its etag, which the People API also gives on the person's contact source
+// (person.metadata.sources[type CONTACT].etag); an update names the source etag it read.
+void FakeGoogleApis::stamp_person(json& person) {
+  person["etag"] = next_etag();
+  const std::string resource = text_of(person, "resourceName");
+  json source = {{"type", "CONTACT"},
+                 {"id", resource.starts_with("people/") ? resource.substr(7) : resource},
+                 {"etag", person["etag"]}};
+  if (!person.contains("metadata") || !person["metadata"].is_object()) person["metadata"] = json::object();
+  person["metadata"]["sources"] = json::array({source});
+}
+
+namespace {
+
+// The etag an update names for the person's contact source, or none when it names no contact source.
+std::optional<std::string> contact_source_etag(const json& person) {
+  const auto metadata = person.find("metadata");
+  if (metadata == person.end() || !metadata->is_object()) return std::nullopt;
+  const auto sources = metadata->find("sources");
+  if (sources == metadata->end() || !sources->is_array()) return std::nullopt;
+  for (const auto& source : *sources) {
+    if (source.is_object() && text_of(source, "type") == "CONTACT" && source.contains("etag"))
+      return text_of(source, "etag");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void FakeGoogleApis::add_calendar(json entry) {
   std::lock_guard lock(mutex_);
   calendars_.push_back(std::move(entry));
@@ -173,7 +202,7 @@ std::vector<json> FakeGoogleApis::tasks(const std::string& list) const {
 
 void FakeGoogleApis::put_person(json person) {
   std::lock_guard lock(mutex_);
-  if (!person.contains("etag")) person["etag"] = next_etag();
+  if (!person.contains("etag")) stamp_person(person);
   for (auto& existing : persons_)
     if (existing["resourceName"] == person["resourceName"]) {
       existing = std::move(person);
@@ -394,7 +423,12 @@ fake_https::Response FakeGoogleApis::handle_people(const fake_https::Request& re
   std::optional<std::string> token;
   for (const auto& [k, v] : quillpost_net::form::decode(query_text))
     if (k == "pageToken") token = v;
+  std::optional<std::string> person_fields;
+  for (const auto& [k, v] : quillpost_net::form::decode(query_text))
+    if (k == "personFields") person_fields = v;
   if (request.method == "GET" && rest == "people/me/connections") {
+    // personFields is required: a listing that names no fields is refused.
+    if (!person_fields || person_fields->empty()) return status(400);
     std::size_t from = token ? std::stoul(*token) : 0;
     json out = json::object();
     const auto shown = listed(persons_, "resourceName");
@@ -406,7 +440,7 @@ fake_https::Response FakeGoogleApis::handle_people(const fake_https::Request& re
   if (request.method == "POST" && rest == "people:createContact") {
     json person = body;
     person["resourceName"] = "people/c" + std::to_string(next_id_++);
-    person["etag"] = next_etag();
+    stamp_person(person);
     if (delay_listings_) unlisted_.insert(person["resourceName"].get<std::string>());
     persons_.push_back(person);
     return ok(person);
@@ -420,16 +454,21 @@ fake_https::Response FakeGoogleApis::handle_people(const fake_https::Request& re
   auto found = std::find_if(persons_.begin(), persons_.end(),
                             [&](const json& p) { return p["resourceName"] == name; });
   if (found == persons_.end()) return status(404);
-  if (request.method == "GET" && verb.empty()) return ok(*found);
+  if (request.method == "GET" && verb.empty()) {
+    if (!person_fields || person_fields->empty()) return status(400);
+    return ok(*found);
+  }
   if (request.method == "DELETE" && verb == "deleteContact") {
     persons_.erase(found);
     return ok(json::object());
   }
   if (request.method == "PATCH" && verb == "updateContact") {
-    if (text_of(body, "etag") != text_of(*found, "etag")) return status(400);
+    // The update must name the contact source it read; an older source etag is a failed precondition.
+    const auto read = contact_source_etag(body);
+    if (!read || *read != contact_source_etag(*found)) return status(400);
     json person = body;
     person["resourceName"] = name;
-    person["etag"] = next_etag();
+    stamp_person(person);
     *found = person;
     return ok(person);
   }

@@ -102,6 +102,8 @@ class FakeGoogleApis {
   fake_https::Response handle_tasks(const fake_https::Request& request, const std::vector<std::string>& path,
                                     const nlohmann::json& body);
   std::string next_etag();
+  // Gives `person` a new etag, on the person and on its contact source.
+  void stamp_person(nlohmann::json& person);
 
   struct Fault {
     std::string method;
