@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   }
 
   auto executor = co_await boost::asio::this_coro::executor;
-  account_removal::recover_account_removals(core, executor);
+  if (options.account_cleanup) account_removal::recover_account_removals(core, executor);
 
   QP_CO_AWAIT_CHECK(request_sync(core, std::nullopt));
   co_return core;

@@ -103,6 +103,9 @@ struct CoreOptions {
   /// Core opened without a starter restarts nothing and starts only the mail transfers recorded through it
   /// (on the calling executor); its other jobs stay as recorded.
   jobs::JobSpawner spawn_job;
+  /// Runs the background clean-up that purges removed accounts. Tests that look at what a removal left
+  /// before the purge (cancelled transfers, the removal mark) turn it off.
+  bool account_cleanup = true;
   /// The clock of the background periods (the account clean-up's); none gives the system clock.
   std::shared_ptr<quillpost_platform::Clock> clock;
   /// Where remote pictures are looked up and fetched; none gives `images::http::HttpImageTransport`

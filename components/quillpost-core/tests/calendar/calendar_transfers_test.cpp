@@ -47,6 +47,8 @@ class CalendarTransferTest : public CoreFixture {
   CalendarTransferTest() {
     CoreOptions options;
     options.spawn_job = [this](const Core&, LocalId job) { spawned.push_back(job.value()); };
+    // The removal test reads what cancelling left before the account is purged.
+    options.account_cleanup = false;
     auto opened = open_core(std::move(options));
     EXPECT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
