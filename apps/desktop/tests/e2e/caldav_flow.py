@@ -371,7 +371,14 @@ class CalDavFlow(flow.NewUserFlow):
         # Pressed by name alone: the page may draw the question again after a sync, and a button of the
         # dialog found before that would be pressed in a copy no longer shown.
         self.press(driver, "button", "Delete entire series")
-        wait_for(f'no appointment "{planning}"', lambda: not driver.execute_script(APPOINTMENTS, planning))
+
+        def series_gone():
+            # A question drawn again by a sync between the press and its handling is answered again; a
+            # press that was taken closes the question, so nothing is deleted twice.
+            if self.find_all(driver, "alertdialog", "Delete appointment"):
+                driver.execute_script(PRESS, "button", "Delete entire series", None)
+            return not driver.execute_script(APPOINTMENTS, planning)
+        wait_for(f'no appointment "{planning}"', series_gone, interval=2)
         wait_for("the series to leave Radicale", lambda: path not in self.radicale.resources("work"))
         self.shot(driver, "caldav-series-deleted")
 
