@@ -145,7 +145,7 @@ def main():
     failures = []
     seen = set()
     findings = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)) or 2) as pool:
         jobs = {pool.submit(analyse, p, database[p], build, salt, cache): p for p in files}
         for job in concurrent.futures.as_completed(jobs):
             text = job.result()

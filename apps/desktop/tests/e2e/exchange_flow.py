@@ -14,6 +14,7 @@ Usage: exchange_flow.py <quillpost program> <output directory> <mail server stat
 """
 
 import base64
+import datetime
 import os
 import shutil
 import subprocess
@@ -35,6 +36,28 @@ ACCOUNT_NAME = "Jo Exchange"
 SUBJECT = "Quarterly figures"
 # A password no other text holds, so that a search for it finds only leaks.
 PASSWORD = "Ex-" + os.urandom(6).hex()
+
+
+# The value of the Title field of an open editor dialog, or None once it is gone.
+EDITOR_TITLE = """
+const editor = arguments[0];
+if (!editor.isConnected) return null;
+const holder = [...editor.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Title'));
+return holder ? holder.querySelector('input').value : null;
+"""
+
+EDITOR_OPEN = """
+return [...document.querySelectorAll('[role=dialog] h2')].some((h) => h.textContent.trim() === 'Edit appointment');
+"""
+
+# Clicks the named enabled button of a dialog that is still open; false when the dialog is gone.
+PRESS_IN_OPEN = """
+const [dialog, name] = arguments;
+if (!dialog.isConnected) return false;
+const button = [...dialog.querySelectorAll('button')].find((b) => b.textContent.trim() === name && !b.disabled);
+if (button) button.click();
+return !!button;
+"""
 
 
 def files_holding_password(root):
@@ -96,6 +119,14 @@ class ExchangeFlow(flow.NewUserFlow):
                 self.assertEqual(driver.execute_script(SET_FIELD, dialog, label, value), "ok", f"{dialog}: {label}")
             return True
         wait_for(f"the fields of {dialog}", filled)
+
+    def stored_instances(self, driver):
+        """The appointments stored from a week before to a week after now."""
+        now = datetime.datetime.now(datetime.timezone.utc)
+        span = datetime.timedelta(days=7)
+        listing = self.call(driver, "events.range_listing", {
+            "from": (now - span).strftime("%Y-%m-%dT%H:%M:%SZ"), "to": (now + span).strftime("%Y-%m-%dT%H:%M:%SZ")})
+        return listing["instances"]
 
     def open_appointment(self, driver, title):
         wait_for(f'appointment "{title}" opened', lambda: driver.execute_script(
@@ -206,12 +237,25 @@ class ExchangeFlow(flow.NewUserFlow):
                 self.press(driver, "button", "Edit appointment")
                 editor = self.find(driver, "dialog", "Edit appointment")
                 self.fill(driver, "Edit appointment", [("Title", "Planning meeting in Room 5")])
+                # The page took the typing: the field shows it in the same editor.
+                wait_for("the new title in the editor", lambda: driver.execute_script(EDITOR_TITLE, editor)
+                         == "Planning meeting in Room 5" or self.watch(driver, "appointment edit"))
                 self.step_shot(driver, "exchange-appointment-edit")
                 self.note_alerts(driver)
-                self.press(driver, "button", "Save", editor)
-                wait_for("the renamed appointment on the server", lambda: any(
-                    "Planning meeting in Room 5" in (a["subject"] + a["mime"]) for a in self.ask_fake("appointments"))
+                # Save in the editor that was filled; one that closed meanwhile is a fault of its own.
+                wait_for("Save pressed in the filled editor", lambda: driver.execute_script(PRESS_IN_OPEN, editor, "Save")
+                         or self.watch(driver, "appointment edit"))
+                wait_for("the editor closed after saving", lambda: not driver.execute_script(EDITOR_OPEN)
+                         or self.watch(driver, "appointment save"))
+                wait_for("the renamed appointment stored", lambda: any(
+                    i["event"]["title"] == "Planning meeting in Room 5" for i in self.stored_instances(driver))
                     or self.watch(driver, "appointment save"))
+                try:
+                    wait_for("the renamed appointment on the server", lambda: any(
+                        "Planning meeting in Room 5" in (a["subject"] + a["mime"]) for a in self.ask_fake("appointments"))
+                        or self.watch(driver, "appointment save"))
+                except AssertionError as waited:
+                    raise AssertionError(f"{waited}; outbound jobs: {self.call(driver, 'jobs.list')!r}") from None
                 wait_for('appointment "Planning meeting in Room 5"',
                          lambda: driver.execute_script(APPOINTMENTS, "Planning meeting in Room 5") or self.watch(driver, "calendar"))
                 self.step_shot(driver, "exchange-appointment-saved")
