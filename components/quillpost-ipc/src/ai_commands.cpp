@@ -71,6 +71,22 @@ boost::asio::awaitable<void> answer_with(Call call, Op operation, ServerStop sto
 
 using Status = std::expected<ai::AiStatus, quillpost_core::CoreError>;
 
+/// An edit of a stored assistant plan: the runtime's plan register, whether AI is still enabled, the edit.
+template <typename Input>
+using PlanEdit = boost::asio::awaitable<
+    std::expected<quillpost_core::ai_assistant::AssistantPlan, quillpost_core::CoreError>> (*)(
+    Core, std::shared_ptr<quillpost_core::ai_runtime::assistant_execute::AssistantPlanRegister>, bool, Input);
+
+/// Runs `edit` of a plan held by the installed runtime and answers the edited plan.
+template <typename Input>
+boost::asio::awaitable<void> answer_plan_edit(Call call, Core core, Input input, PlanEdit<Input> edit) {
+  auto model = local_model_of(call);
+  if (!model) co_return;
+  auto plan =
+      co_await edit(std::move(core), model->runtime->assistant_plans, model->enabled(), std::move(input));
+  call.answer(plan);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> ai_status(Call call) {
@@ -144,20 +160,14 @@ boost::asio::awaitable<void> ai_assistant_plan(Call call, Core core,
 
 boost::asio::awaitable<void> ai_assistant_update_content(
     Call call, Core core, quillpost_core::ai_assistant::AssistantMailEditInput input) {
-  auto model = local_model_of(call);
-  if (!model) co_return;
-  auto plan = co_await quillpost_core::ai_assistant::update_plan_content(
-      std::move(core), model->runtime->assistant_plans, model->enabled(), std::move(input));
-  call.answer(plan);
+  return answer_plan_edit(std::move(call), std::move(core), std::move(input),
+                          &quillpost_core::ai_assistant::update_plan_content);
 }
 
 boost::asio::awaitable<void> ai_assistant_select_account(
     Call call, Core core, quillpost_core::ai_assistant::AssistantAccountSelectionInput input) {
-  auto model = local_model_of(call);
-  if (!model) co_return;
-  auto plan = co_await quillpost_core::ai_assistant::select_plan_account(
-      std::move(core), model->runtime->assistant_plans, model->enabled(), std::move(input));
-  call.answer(plan);
+  return answer_plan_edit(std::move(call), std::move(core), std::move(input),
+                          &quillpost_core::ai_assistant::select_plan_account);
 }
 
 boost::asio::awaitable<void> ai_assistant_execute(Call call, Core core,
