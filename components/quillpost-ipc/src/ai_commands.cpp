@@ -1,6 +1,8 @@
 // The local AI control commands: each calls one operation of the shared AI state and answers its status.
 // The operations write the AI state file, so they run on the blocking pool.
 
+#include <optional>
+
 #include "bodies.hpp"
 #include "bridge_state.hpp"
 #include "call.hpp"
@@ -29,6 +31,27 @@ ai::AiStatePtr ai_state_of(Call& call) {
   return state;
 }
 
+/// The AI state with its installed model runtime, for the commands that ask the local model.
+struct LocalModel {
+  ai::AiStatePtr state;
+  ai::AiRuntimePtr runtime;
+
+  /// The user's choice is (still) to use AI.
+  bool enabled() const { return ai::status_snapshot(*state).choice == ai::AiChoice::Enabled; }
+};
+
+/// The AI state and its runtime; when either is missing the call is refused and nothing is answered.
+std::optional<LocalModel> local_model_of(Call& call) {
+  auto state = ai_state_of(call);
+  if (!state) return std::nullopt;
+  auto runtime = ai::installed_runtime(*state);
+  if (!runtime) {
+    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
+    return std::nullopt;
+  }
+  return LocalModel{std::move(state), std::move(runtime)};
+}
+
 /// When the model server is stopped around an operation.
 enum class ServerStop : std::uint8_t { None, Before, AfterSuccess };
 
@@ -47,6 +70,22 @@ boost::asio::awaitable<void> answer_with(Call call, Op operation, ServerStop sto
 }
 
 using Status = std::expected<ai::AiStatus, quillpost_core::CoreError>;
+
+/// An edit of a stored assistant plan: the runtime's plan register, whether AI is still enabled, the edit.
+template <typename Input>
+using PlanEdit = boost::asio::awaitable<
+    std::expected<quillpost_core::ai_assistant::AssistantPlan, quillpost_core::CoreError>> (*)(
+    Core, std::shared_ptr<quillpost_core::ai_runtime::assistant_execute::AssistantPlanRegister>, bool, Input);
+
+/// Runs `edit` of a plan held by the installed runtime and answers the edited plan.
+template <typename Input>
+boost::asio::awaitable<void> answer_plan_edit(Call call, Core core, Input input, PlanEdit<Input> edit) {
+  auto model = local_model_of(call);
+  if (!model) co_return;
+  auto plan =
+      co_await edit(std::move(core), model->runtime->assistant_plans, model->enabled(), std::move(input));
+  call.answer(plan);
+}
 
 }  // namespace
 
@@ -92,55 +131,28 @@ boost::asio::awaitable<void> ai_deactivate(Call call, bool remove_models) {
       ServerStop::Before);
 }
 
-}  // namespace quillpost_ipc::commands
-
-namespace quillpost_ipc::commands {
-
 boost::asio::awaitable<void> ai_rewrite_selection(Call call, quillpost_core::ai_runtime::RewriteInput input) {
-  auto state = ai_state_of(call);
-  if (!state) co_return;
-  auto model_runtime = ai::installed_runtime(*state);
-  if (!model_runtime) {
-    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
-    co_return;
-  }
+  auto model = local_model_of(call);
+  if (!model) co_return;
   auto result =
-      co_await quillpost_core::ai_runtime::rewrite_selection(model_runtime, state, std::move(input));
+      co_await quillpost_core::ai_runtime::rewrite_selection(model->runtime, model->state, std::move(input));
   call.answer(result);
 }
-
-}  // namespace quillpost_ipc::commands
-
-namespace quillpost_ipc::commands {
 
 boost::asio::awaitable<void> ai_compose_instruction(
     Call call, Core core, quillpost_core::ai_compose::ComposeInstructionInput input) {
-  auto state = ai_state_of(call);
-  if (!state) co_return;
-  auto model_runtime = ai::installed_runtime(*state);
-  if (!model_runtime) {
-    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
-    co_return;
-  }
+  auto model = local_model_of(call);
+  if (!model) co_return;
   auto result = co_await quillpost_core::ai_runtime::compose_from_instruction(
-      state, model_runtime, std::move(core), std::move(input));
+      model->state, model->runtime, std::move(core), std::move(input));
   call.answer(result);
 }
 
-}  // namespace quillpost_ipc::commands
-
-namespace quillpost_ipc::commands {
-
 boost::asio::awaitable<void> ai_assistant_plan(Call call, Core core,
                                                quillpost_core::ai_assistant::AssistantPlanInput input) {
-  auto state = ai_state_of(call);
-  if (!state) co_return;
-  auto model_runtime = ai::installed_runtime(*state);
-  if (!model_runtime) {
-    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
-    co_return;
-  }
-  auto services = quillpost_core::ai_runtime::assistant::local_model_planner(state, model_runtime);
+  auto model = local_model_of(call);
+  if (!model) co_return;
+  auto services = quillpost_core::ai_runtime::assistant::local_model_planner(model->state, model->runtime);
   auto plan = co_await quillpost_core::ai_runtime::assistant::plan_assistant_actions(
       std::move(core), std::move(services), std::move(input));
   call.answer(plan);
@@ -148,46 +160,23 @@ boost::asio::awaitable<void> ai_assistant_plan(Call call, Core core,
 
 boost::asio::awaitable<void> ai_assistant_update_content(
     Call call, Core core, quillpost_core::ai_assistant::AssistantMailEditInput input) {
-  auto state = ai_state_of(call);
-  if (!state) co_return;
-  auto model_runtime = ai::installed_runtime(*state);
-  if (!model_runtime) {
-    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
-    co_return;
-  }
-  const bool enabled = ai::status_snapshot(*state).choice == ai::AiChoice::Enabled;
-  auto plan = co_await quillpost_core::ai_assistant::update_plan_content(
-      std::move(core), model_runtime->assistant_plans, enabled, std::move(input));
-  call.answer(plan);
+  return answer_plan_edit(std::move(call), std::move(core), std::move(input),
+                          &quillpost_core::ai_assistant::update_plan_content);
 }
 
 boost::asio::awaitable<void> ai_assistant_select_account(
     Call call, Core core, quillpost_core::ai_assistant::AssistantAccountSelectionInput input) {
-  auto state = ai_state_of(call);
-  if (!state) co_return;
-  auto model_runtime = ai::installed_runtime(*state);
-  if (!model_runtime) {
-    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
-    co_return;
-  }
-  const bool enabled = ai::status_snapshot(*state).choice == ai::AiChoice::Enabled;
-  auto plan = co_await quillpost_core::ai_assistant::select_plan_account(
-      std::move(core), model_runtime->assistant_plans, enabled, std::move(input));
-  call.answer(plan);
+  return answer_plan_edit(std::move(call), std::move(core), std::move(input),
+                          &quillpost_core::ai_assistant::select_plan_account);
 }
 
 boost::asio::awaitable<void> ai_assistant_execute(Call call, Core core,
                                                   quillpost_core::ai_assistant::AssistantExecuteInput input) {
-  auto state = ai_state_of(call);
-  if (!state) co_return;
-  auto model_runtime = ai::installed_runtime(*state);
-  if (!model_runtime) {
-    call.reject(quillpost_core::protocol_error("The local AI runtime is not available"));
-    co_return;
-  }
+  auto model = local_model_of(call);
+  if (!model) co_return;
   namespace execute = quillpost_core::ai_runtime::assistant_execute;
   auto receipt = co_await execute::execute_assistant_plan(
-      std::move(core), execute::local_execution(state, model_runtime), std::move(input));
+      std::move(core), execute::local_execution(model->state, model->runtime), std::move(input));
   call.answer(receipt);
 }
 

@@ -8,20 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "mail_fixture.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tools/mail_sending.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/send.hpp"
+#include "tool_fixture.hpp"
 
 namespace {
 
 using nlohmann::json;
 using quillpost_agents::AccountScope;
 using quillpost_agents::Grant;
-using quillpost_agents::ToolContext;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::Address;
 using quillpost_contracts::model::Draft;
@@ -29,10 +28,10 @@ using quillpost_contracts::model::FolderRole;
 using quillpost_core::CoreError;
 namespace texts = quillpost_agents::texts;
 
-class MailSendingTools : public quillpost_core::testing::MailFixture {
+class MailSendingTools : public quillpost_agents::testing::ToolFixture {
  protected:
   void SetUp() override {
-    MailFixture::SetUp();
+    ToolFixture::SetUp();
     account = add_account("me@example.org");
     other = add_account("other@example.org");
     add_folders(account,
@@ -42,7 +41,6 @@ class MailSendingTools : public quillpost_core::testing::MailFixture {
     auto opened = quillpost_agents::open_journal(dir.path() / "agents");
     ASSERT_TRUE(opened) << opened.error().message;
     runtime->journal = std::move(*opened);
-    runtime->core = core();
     quillpost_agents::tools::add_mail_sending_tools(tools);
   }
 
@@ -84,23 +82,15 @@ class MailSendingTools : public quillpost_core::testing::MailFixture {
 
   // A mail_send as the agent service runs it: under a receipt reserved for the request id, the outcome
   // stored in it afterwards.
-  std::expected<json, CoreError> send(const Grant& g, json arguments, const std::string& request_id) {
-    arguments["request_id"] = request_id;
-    EXPECT_TRUE(quillpost_agents::insert_receipt(journal(), g.id, request_id, "digest-" + request_id));
-    auto outcome = call("mail_send", std::move(arguments), g, request_id);
+  std::expected<json, CoreError> send(const Grant& g, json arguments, const std::string& request) {
+    arguments["request_id"] = request;
+    EXPECT_TRUE(quillpost_agents::insert_receipt(journal(), g.id, request, "digest-" + request));
+    auto outcome = call_with_request("mail_send", std::move(arguments), g, request);
     const quillpost_agents::ReceiptOutcome record = outcome
                                                         ? quillpost_agents::ReceiptOutcome(*outcome)
                                                         : quillpost_agents::ReceiptOutcome(outcome.error());
-    EXPECT_TRUE(quillpost_agents::store_receipt_outcome(journal(), g.id, request_id, record));
+    EXPECT_TRUE(quillpost_agents::store_receipt_outcome(journal(), g.id, request, record));
     return outcome;
-  }
-
-  std::expected<json, CoreError> call(const std::string& tool, json arguments, const Grant& g,
-                                      std::optional<std::string> request_id) {
-    const auto* found = tools.find(tool);
-    EXPECT_NE(found, nullptr) << tool;
-    if (found == nullptr) return std::unexpected(quillpost_agents::forbidden_error());
-    return run(found->handler(std::move(arguments), ToolContext{runtime, g, std::move(request_id)}));
   }
 
   static json send_of(const Draft& d) { return json{{"id", d.id->to_string()}, {"revision", *d.revision}}; }
@@ -110,8 +100,8 @@ class MailSendingTools : public quillpost_core::testing::MailFixture {
   }
 
   // The agent's answer when it asks again with the same request id.
-  json receipt(const Grant& g, const std::string& request_id) {
-    auto stored = quillpost_agents::lookup_receipt(journal(), g.id, request_id, "digest-" + request_id);
+  json receipt(const Grant& g, const std::string& request) {
+    auto stored = quillpost_agents::lookup_receipt(journal(), g.id, request, "digest-" + request);
     if (!stored || !*stored) return json("none");
     if (const auto* value = std::get_if<json>(&**stored)) return *value;
     return json(std::get<CoreError>(**stored).message);
@@ -126,9 +116,6 @@ class MailSendingTools : public quillpost_core::testing::MailFixture {
 
   quillpost_agents::AgentJournal& journal() { return *runtime->journal; }
 
-  std::shared_ptr<quillpost_agents::AgentAccessRuntime> runtime =
-      std::make_shared<quillpost_agents::AgentAccessRuntime>();
-  quillpost_agents::ToolRegistry tools;
   std::int64_t account = 0, other = 0;
 };
 
@@ -159,7 +146,7 @@ TEST_F(MailSendingTools, ArgumentsAreCheckedBeforeTheDraft) {
     ASSERT_FALSE(refused) << c.arguments.dump();
     EXPECT_EQ(refused.error().message, c.message) << c.arguments.dump();
   }
-  auto no_request = call("mail_send", json{{"id", "999999"}, {"revision", 1}}, g, std::nullopt);
+  auto no_request = call_with_request("mail_send", json{{"id", "999999"}, {"revision", 1}}, g, std::nullopt);
   ASSERT_FALSE(no_request);
   EXPECT_EQ(no_request.error().message, "Missing request ID");
   EXPECT_EQ(sends(), 0);
@@ -215,7 +202,7 @@ TEST_F(MailSendingTools, AnApprovedSendGoesOutOnceAndAnswersTheAgentsRequest) {
   EXPECT_EQ(sends(), 1);
 
   // The agent follows its send, also once the grant no longer sees the draft's folder.
-  auto status = call("mail_send_status", json{{"id", draft.id->to_string()}}, g, std::nullopt);
+  auto status = call_with_request("mail_send_status", json{{"id", draft.id->to_string()}}, g, std::nullopt);
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(*status, *sent);
 }
@@ -395,10 +382,11 @@ TEST_F(MailSendingTools, SendsOnlyDraftsTheGrantReaches) {
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
 
-  auto unsent = call("mail_send_status", json{{"id", current.id->to_string()}}, g, std::nullopt);
+  auto unsent = call_with_request("mail_send_status", json{{"id", current.id->to_string()}}, g, std::nullopt);
   ASSERT_TRUE(unsent) << unsent.error().message;
   EXPECT_EQ(*unsent, (json{{"draft_id", current.id->to_string()}, {"status", "not_queued"}}));
-  auto hidden = call("mail_send_status", json{{"id", elsewhere.id->to_string()}}, g, std::nullopt);
+  auto hidden =
+      call_with_request("mail_send_status", json{{"id", elsewhere.id->to_string()}}, g, std::nullopt);
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error(), quillpost_agents::forbidden_error());
 }

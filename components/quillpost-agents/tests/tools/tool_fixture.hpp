@@ -41,13 +41,20 @@ class ToolFixture : public quillpost_core::testing::MailFixture {
   std::expected<nlohmann::json, quillpost_core::CoreError> call(const std::string& tool,
                                                                 nlohmann::json arguments, Grant grant) {
     const AgentTool* found = tools.find(tool);
-    EXPECT_NE(found, nullptr) << tool;
-    if (found == nullptr) return std::unexpected(forbidden_error());
     std::optional<std::string> request;
-    if (found->mutation) {
+    if (found != nullptr && found->mutation) {
       request = request_id;
       arguments["request_id"] = request_id;
     }
+    return call_with_request(tool, std::move(arguments), std::move(grant), std::move(request));
+  }
+
+  /// Runs one tool of `tools` with the arguments as given and `request` as its context's request id.
+  std::expected<nlohmann::json, quillpost_core::CoreError> call_with_request(
+      const std::string& tool, nlohmann::json arguments, Grant grant, std::optional<std::string> request) {
+    const AgentTool* found = tools.find(tool);
+    EXPECT_NE(found, nullptr) << tool;
+    if (found == nullptr) return std::unexpected(forbidden_error());
     return run(
         found->handler(std::move(arguments), ToolContext{runtime, std::move(grant), std::move(request)}));
   }

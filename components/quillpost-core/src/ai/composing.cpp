@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "language_model.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
@@ -250,25 +251,12 @@ compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core co
   auto points = check_compose_input(input);
   if (!points) co_return std::unexpected(points.error());
   const auto snapshot = ai::status_snapshot(*state);
-  if (snapshot.choice != ai::AiChoice::Enabled || snapshot.phase != ai::AiPhase::ModelsReady) {
-    co_return std::unexpected(refused("Activate AI and finish the verified model download first"));
-  }
+  if (auto ready = check_models_ready(snapshot); !ready) co_return std::unexpected(ready.error());
   // Held to the end: every request to the model runs alone.
   auto permit = co_await runtime->queue().acquire();
   if (!permit) co_return std::unexpected(refused("Local AI queue stopped"));
-  const ai::AiDownload* download = nullptr;
-  for (const auto& d : snapshot.downloads) {
-    if (d.id == snapshot.language_model_id && d.verified) {
-      download = &d;
-      break;
-    }
-  }
-  if (download == nullptr) co_return std::unexpected(refused("The local language model is not verified"));
-  const auto model_path = runtime->options().data_dir / "models" / download->filename;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(model_path, ec)) {
-    co_return std::unexpected(refused("The local language model is missing"));
-  }
+  auto model_path = verified_language_model(snapshot, *runtime);
+  if (!model_path) co_return std::unexpected(model_path.error());
 
   auto conversation = co_await ai_compose::load_thread_context(core, input.source_id, input.account_id);
   if (!conversation) co_return std::unexpected(conversation.error());
@@ -316,7 +304,7 @@ compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core co
                                     {"signoff", preference_json(*preferences, "ai.writing_signoff")},
                                     {"tone", preference_json(*preferences, "ai.writing_tone")}};
 
-  auto endpoint = co_await ai::ensure_server_running(runtime, model_path, snapshot.hardware.tier);
+  auto endpoint = co_await ai::ensure_server_running(runtime, *model_path, snapshot.hardware.tier);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto answer = co_await ai::exchange_chat_completion(
       runtime, *endpoint, system_prompt,

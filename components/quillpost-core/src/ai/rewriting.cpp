@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "language_model.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
 
@@ -79,23 +80,10 @@ boost::asio::awaitable<std::expected<RewriteResult, CoreError>> rewrite_selectio
   auto instruction = check_rewrite_input(input);
   if (!instruction) co_return std::unexpected(instruction.error());
   const auto snapshot = ai::status_snapshot(*state);
-  if (snapshot.choice != ai::AiChoice::Enabled || snapshot.phase != ai::AiPhase::ModelsReady) {
-    co_return std::unexpected(refused("Activate AI and finish the verified model download first"));
-  }
-  const ai::AiDownload* download = nullptr;
-  for (const auto& d : snapshot.downloads) {
-    if (d.id == snapshot.language_model_id && d.verified) {
-      download = &d;
-      break;
-    }
-  }
-  if (download == nullptr) co_return std::unexpected(refused("The local language model is not verified"));
-  const auto model_path = runtime->options().data_dir / "models" / download->filename;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(model_path, ec)) {
-    co_return std::unexpected(refused("The local language model is missing"));
-  }
-  auto endpoint = co_await ai::ensure_server_running(runtime, model_path, snapshot.hardware.tier);
+  if (auto ready = check_models_ready(snapshot); !ready) co_return std::unexpected(ready.error());
+  auto model_path = verified_language_model(snapshot, *runtime);
+  if (!model_path) co_return std::unexpected(model_path.error());
+  auto endpoint = co_await ai::ensure_server_running(runtime, *model_path, snapshot.hardware.tier);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   auto content = co_await ai::exchange_chat_completion(runtime, *endpoint, kRewriteSystemPrompt,
                                                        rewrite_user_content(input, *instruction),

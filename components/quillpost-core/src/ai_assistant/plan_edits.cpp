@@ -4,6 +4,7 @@
 #include "quillpost_core/ai_assistant/raw_plan.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/assistant.hpp"
 
@@ -18,6 +19,65 @@ bool is_mail(AssistantActionKind kind) {
          kind == AssistantActionKind::ReviseDraft;
 }
 
+/// A stored plan taken for an edit of one of its actions; the assistant lock is held while it lives.
+struct PlanEdit {
+  quillpost_platform::AsyncMutexGuard guard;
+  AssistantPlan plan;
+};
+
+/// Takes the assistant lock and the stored plan `plan_id` of `request_id` for an edit of its action `index`.
+/// Errors: "Assistant plan expired. Ask Quillpost again" (also for another request's plan), "Assistant rules
+/// changed. Ask Quillpost again", "This action was already completed", "Choose a proposed action".
+boost::asio::awaitable<std::expected<PlanEdit, CoreError>> open_plan_edit(
+    Core core, std::shared_ptr<ai_runtime::assistant_execute::AssistantPlanRegister> plans,
+    std::string plan_id, std::string request_id, std::uint8_t index) {
+  auto guard = co_await core.assistant_lock().lock();
+  if (!guard) co_return std::unexpected(protocol_error(texts::kStorageWorkerStopped));
+  auto found = co_await plans->find(plan_id);
+  const auto now = quillpost_contracts::DateTime::from_sys(core.clock().now());
+  if (!found || found->request_id != request_id || now >= found->expires_at) {
+    co_return std::unexpected(protocol_error("Assistant plan expired. Ask Quillpost again"));
+  }
+  PlanEdit edit{.guard = std::move(*guard), .plan = std::move(*found)};
+  auto rules = co_await load_rules(core);
+  if (!rules) co_return std::unexpected(rules.error());
+  if (rules->generation != edit.plan.rule_generation) {
+    co_return std::unexpected(protocol_error("Assistant rules changed. Ask Quillpost again"));
+  }
+  const std::string key = request_key(request_id, index);
+  const std::string* k = &key;
+  auto receipt = co_await run_storage_task(core, [k](const quillpost_store::Store& store) {
+    return quillpost_store::load_assistant_receipt(store, *k);
+  });
+  if (!receipt) co_return std::unexpected(receipt.error());
+  if (*receipt) co_return std::unexpected(protocol_error("This action was already completed"));
+  if (index >= edit.plan.actions.size())
+    co_return std::unexpected(protocol_error("Choose a proposed action"));
+  co_return edit;
+}
+
+/// The new draft that the mail action of `kind` starts from in `account`: a reply to or a revision of
+/// `source`, or a new message. Errors: "Select the message or draft first" (a reply or revision without
+/// its source), "The selected account cannot own this message", and those of the new draft.
+boost::asio::awaitable<std::expected<quillpost_contracts::model::Draft, CoreError>> action_skeleton(
+    Core core, AssistantActionKind kind, std::optional<quillpost_contracts::identity::LocalId> source,
+    quillpost_contracts::identity::LocalId account) {
+  if (kind == AssistantActionKind::ComposeMail) {
+    source.reset();
+  } else if (!source) {
+    co_return std::unexpected(protocol_error("Select the message or draft first"));
+  }
+  const auto compose_kind = kind == AssistantActionKind::ReplyMail
+                                ? quillpost_contracts::model::ComposeKind::Reply
+                                : quillpost_contracts::model::ComposeKind::New;
+  auto skeleton = co_await compose::new_draft(core, compose_kind, source, account);
+  if (!skeleton) co_return std::unexpected(skeleton.error());
+  if (skeleton->account_id != account) {
+    co_return std::unexpected(protocol_error("The selected account cannot own this message"));
+  }
+  co_return skeleton;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_content(
@@ -30,28 +90,9 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_cont
       ai_runtime::assistant::subject_has_control_character(input.subject)) {
     co_return std::unexpected(protocol_error("Check the revised message content"));
   }
-  auto guard = co_await core.assistant_lock().lock();
-  if (!guard) co_return std::unexpected(protocol_error(texts::kStorageWorkerStopped));
-  auto found = co_await plans->find(input.plan_id);
-  const auto now = quillpost_contracts::DateTime::from_sys(core.clock().now());
-  if (!found || found->request_id != input.request_id || now >= found->expires_at) {
-    co_return std::unexpected(protocol_error("Assistant plan expired. Ask Quillpost again"));
-  }
-  AssistantPlan plan = std::move(*found);
-  auto rules = co_await load_rules(core);
-  if (!rules) co_return std::unexpected(rules.error());
-  if (rules->generation != plan.rule_generation) {
-    co_return std::unexpected(protocol_error("Assistant rules changed. Ask Quillpost again"));
-  }
-  const std::string key = request_key(input.request_id, input.index);
-  const std::string* k = &key;
-  auto receipt = co_await run_storage_task(core, [k](const quillpost_store::Store& store) {
-    return quillpost_store::load_assistant_receipt(store, *k);
-  });
-  if (!receipt) co_return std::unexpected(receipt.error());
-  if (*receipt) co_return std::unexpected(protocol_error("This action was already completed"));
-  if (input.index >= plan.actions.size())
-    co_return std::unexpected(protocol_error("Choose a proposed action"));
+  auto edit = co_await open_plan_edit(core, plans, input.plan_id, input.request_id, input.index);
+  if (!edit) co_return std::unexpected(edit.error());
+  AssistantPlan& plan = edit->plan;
   AssistantAction& action = plan.actions[input.index];
   if (!is_mail(action.kind)) co_return std::unexpected(protocol_error("Choose a mail action to revise"));
   if (action.kind != AssistantActionKind::ComposeMail) {
@@ -64,20 +105,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_cont
     action.subject = std::string(subject);
   }
   if (!action.account_id) co_return std::unexpected(protocol_error("Choose a sending account first"));
-  std::optional<quillpost_contracts::identity::LocalId> source;
-  if (action.kind != AssistantActionKind::ComposeMail) {
-    if (!action.source_message_id)
-      co_return std::unexpected(protocol_error("Select the message or draft first"));
-    source = action.source_message_id;
-  }
-  const auto kind = action.kind == AssistantActionKind::ReplyMail
-                        ? quillpost_contracts::model::ComposeKind::Reply
-                        : quillpost_contracts::model::ComposeKind::New;
-  auto skeleton = co_await compose::new_draft(core, kind, source, action.account_id);
+  auto skeleton = co_await action_skeleton(core, action.kind, action.source_message_id, *action.account_id);
   if (!skeleton) co_return std::unexpected(skeleton.error());
-  if (skeleton->account_id != *action.account_id) {
-    co_return std::unexpected(protocol_error("The selected account cannot own this message"));
-  }
   action.body = std::string(trimmed_body);
   action.preview_body =
       action.kind == AssistantActionKind::ReviseDraft ? action.body : action.body + "\n\n" + skeleton->text;
@@ -97,47 +126,16 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> select_plan_acco
     co_return std::unexpected(protocol_error("Invalid assistant plan"));
   }
   if (!ai_enabled) co_return std::unexpected(protocol_error("AI was disabled. Ask Quillpost again"));
-  auto guard = co_await core.assistant_lock().lock();
-  if (!guard) co_return std::unexpected(protocol_error(texts::kStorageWorkerStopped));
-  auto found = co_await plans->find(input.plan_id);
-  const auto now = quillpost_contracts::DateTime::from_sys(core.clock().now());
-  if (!found || found->request_id != input.request_id || now >= found->expires_at) {
-    co_return std::unexpected(protocol_error("Assistant plan expired. Ask Quillpost again"));
-  }
-  AssistantPlan plan = std::move(*found);
-  auto rules = co_await load_rules(core);
-  if (!rules) co_return std::unexpected(rules.error());
-  if (rules->generation != plan.rule_generation) {
-    co_return std::unexpected(protocol_error("Assistant rules changed. Ask Quillpost again"));
-  }
-  const std::string key = request_key(input.request_id, input.index);
-  const std::string* k = &key;
-  auto receipt = co_await run_storage_task(core, [k](const quillpost_store::Store& store) {
-    return quillpost_store::load_assistant_receipt(store, *k);
-  });
-  if (!receipt) co_return std::unexpected(receipt.error());
-  if (*receipt) co_return std::unexpected(protocol_error("This action was already completed"));
-  if (input.index >= plan.actions.size())
-    co_return std::unexpected(protocol_error("Choose a proposed action"));
+  auto edit = co_await open_plan_edit(core, plans, input.plan_id, input.request_id, input.index);
+  if (!edit) co_return std::unexpected(edit.error());
+  AssistantPlan& plan = edit->plan;
   AssistantAction& action = plan.actions[input.index];
   const auto& choices = action.account_choices;
   if (!is_mail(action.kind) || std::find(choices.begin(), choices.end(), input.account_id) == choices.end()) {
     co_return std::unexpected(protocol_error("Choose an available sending account"));
   }
-  std::optional<quillpost_contracts::identity::LocalId> source;
-  if (action.kind != AssistantActionKind::ComposeMail) {
-    if (!action.source_message_id)
-      co_return std::unexpected(protocol_error("Select the message or draft first"));
-    source = action.source_message_id;
-  }
-  const auto kind = action.kind == AssistantActionKind::ReplyMail
-                        ? quillpost_contracts::model::ComposeKind::Reply
-                        : quillpost_contracts::model::ComposeKind::New;
-  auto skeleton = co_await compose::new_draft(core, kind, source, input.account_id);
+  auto skeleton = co_await action_skeleton(core, action.kind, action.source_message_id, input.account_id);
   if (!skeleton) co_return std::unexpected(skeleton.error());
-  if (skeleton->account_id != input.account_id) {
-    co_return std::unexpected(protocol_error("The selected account cannot own this message"));
-  }
   action.account_id = input.account_id;
   if (action.kind != AssistantActionKind::ComposeMail) {
     action.subject = skeleton->subject;

@@ -26,22 +26,11 @@ namespace {
 
 using namespace quillpost_core;
 using namespace std::chrono_literals;
-using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::support::AccountSettings;
+using quillpost_core::testing::imap_settings;
 using quillpost_core::testing::TempDir;
 namespace qs = quillpost_store;
 namespace qc = quillpost_store::configuration;
-
-AccountSettings imap(std::string email) {
-  AccountSettings s;
-  s.kind = AccountKind::Imap;
-  s.email = std::move(email);
-  s.display_name = "Mail";
-  s.colour = "#112233";
-  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
-                 {"smtp_url", "smtps://smtp.example.test:465"}};
-  return s;
-}
 
 std::shared_ptr<ProviderFactory> providers() {
   return std::make_shared<quillpost_core::testing::ScriptedProviderFactory>(
@@ -241,10 +230,10 @@ TEST_F(ConfigurationWorkers, TwoDataDirectoriesConvergeThroughTheirWorkers) {
       "SELECT coalesce(group_concat(key||'='||value_json,char(10)),'') FROM (SELECT key,value_json FROM "
       "configuration_records ORDER BY key)";
   for (int step = 0; step < 3; ++step) {
-    ASSERT_TRUE(
-        qs::add_account(a.core->store(), imap("a" + std::to_string(step) + "@example.test"), std::nullopt));
-    ASSERT_TRUE(
-        qs::add_account(b.core->store(), imap("b" + std::to_string(step) + "@example.test"), std::nullopt));
+    ASSERT_TRUE(qs::add_account(a.core->store(), imap_settings("a" + std::to_string(step) + "@example.test"),
+                                std::nullopt));
+    ASSERT_TRUE(qs::add_account(b.core->store(), imap_settings("b" + std::to_string(step) + "@example.test"),
+                                std::nullopt));
     a.round_now();
     b.round_now();
     a.round_now();
@@ -257,7 +246,7 @@ TEST_F(ConfigurationWorkers, TwoDataDirectoriesConvergeThroughTheirWorkers) {
 
   // Stopping a worker in the middle of a round lets the round finish: every file in the folder is whole
   // (named by the digest of its bytes), no staging file is left, and the other device reads them all.
-  ASSERT_TRUE(qs::add_account(a.core->store(), imap("last@example.test"), std::nullopt));
+  ASSERT_TRUE(qs::add_account(a.core->store(), imap_settings("last@example.test"), std::nullopt));
   a.probe->hold_next_round();
   const int started = a.probe->starts();
   configuration::wake_configuration_workers(*a.core);

@@ -21,18 +21,8 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
+using quillpost_core::testing::imap_settings;
 namespace qs = quillpost_store;
-
-AccountSettings imap(std::string email) {
-  AccountSettings s;
-  s.kind = AccountKind::Imap;
-  s.email = std::move(email);
-  s.display_name = "Mail";
-  s.colour = "#112233";
-  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
-                 {"smtp_url", "smtps://smtp.example.test:465"}};
-  return s;
-}
 
 class CredentialAccess : public quillpost_core::testing::CoreFixture {
  public:
@@ -44,7 +34,7 @@ class CredentialAccess : public quillpost_core::testing::CoreFixture {
   void SetUp() override { open_or_fail(); }
 
   LocalId add_with_password() {
-    auto added = run(accounts::save_new_account(core().services(), imap("ann@example.test"),
+    auto added = run(accounts::save_new_account(core().services(), imap_settings("ann@example.test"),
                                                 Credentials::password("ann", "pa55")));
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().message);
     return added ? added->id : LocalId::from_row(0);
@@ -128,7 +118,7 @@ TEST_F(CredentialAccess, AGoodRecordConnectsAndAccountsWithoutPasswordsReadNone)
   // Without a shared keychain nothing is recorded about the read.
   EXPECT_TRUE(core().services().credential_attempts->digests.empty());
 
-  auto graph = imap("graph@example.test");
+  auto graph = imap_settings("graph@example.test");
   graph.kind = AccountKind::MicrosoftGraph;
   graph.endpoints.clear();
   auto graph_account = qs::add_account(core().store(), graph, std::nullopt);

@@ -31,21 +31,11 @@ using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::AccountStatus;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
+using quillpost_core::testing::imap_settings;
 using quillpost_core::testing::SharedKeychainStandIn;
 namespace qs = quillpost_store;
 namespace qc = quillpost_store::configuration;
 namespace shared = quillpost_core::accounts::shared;
-
-AccountSettings imap(std::string email) {
-  AccountSettings s;
-  s.kind = AccountKind::Imap;
-  s.email = std::move(email);
-  s.display_name = "Mail";
-  s.colour = "#112233";
-  s.endpoints = {{"imap_url", "imaps://imap.example.test:993"},
-                 {"smtp_url", "smtps://smtp.example.test:465"}};
-  return s;
-}
 
 std::string record(const std::string& user, const std::string& password) {
   return R"({"version":1,"username":")" + user + R"(","password":")" + password + R"("})";
@@ -53,7 +43,7 @@ std::string record(const std::string& user, const std::string& password) {
 
 TEST(SharedIdentity, TheEntryNameFollowsTheServerIdentityOnly) {
   const std::string id = "0b3f6d2e-1c4a-4e8b-9f7d-2a6c5e4b3d21";
-  const AccountSettings base = imap("ann@example.test");
+  const AccountSettings base = imap_settings("ann@example.test");
   const auto base_key = shared::shared_password_key(id, base).value();
   EXPECT_TRUE(base_key.starts_with("quillpost/account-" + id + "/")) << base_key;
   EXPECT_TRUE(base_key.ends_with("/password-v1")) << base_key;
@@ -145,7 +135,7 @@ class SharedCredentials : public quillpost_core::testing::CoreFixture {
   std::string shared_key(LocalId id) {
     auto identity = qc::list_configuration_accounts(core().store(), id.value()).value();
     EXPECT_TRUE(identity.has_value());
-    return shared::shared_password_key(identity->uuid, imap(email_of(id))).value();
+    return shared::shared_password_key(identity->uuid, imap_settings(email_of(id))).value();
   }
   std::string email_of(LocalId id) {
     auto reader = qs::reader_connection(core().store());
@@ -159,7 +149,7 @@ class SharedCredentials : public quillpost_core::testing::CoreFixture {
   }
   // An account that arrived from another device: settings without a local password.
   LocalId arrived(const std::string& email, bool signed_out = true) {
-    auto added = qs::add_account(core().store(), imap(email), std::nullopt);
+    auto added = qs::add_account(core().store(), imap_settings(email), std::nullopt);
     EXPECT_TRUE(added.has_value());
     if (signed_out) {
       EXPECT_TRUE(qs::set_account_status(core().store(), added->id, AccountStatus::auth_required()));
@@ -167,8 +157,8 @@ class SharedCredentials : public quillpost_core::testing::CoreFixture {
     return added->id;
   }
   LocalId with_password(const std::string& email, const std::string& password) {
-    auto added =
-        run(accounts::save_new_account(services(), imap(email), Credentials::password("ann", password)));
+    auto added = run(
+        accounts::save_new_account(services(), imap_settings(email), Credentials::password("ann", password)));
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().message);
     return added->id;
   }
@@ -303,7 +293,7 @@ TEST_F(SharedCredentials, WithoutASharedKeychainACycleTouchesNothing) {
 }
 
 TEST_F(SharedCredentials, AccountsWithoutPasswordsAreNotLookedAt) {
-  auto graph = imap("graph@example.test");
+  auto graph = imap_settings("graph@example.test");
   graph.kind = AccountKind::MicrosoftGraph;
   graph.endpoints.clear();
   auto added = qs::add_account(core().store(), graph, std::nullopt);
