@@ -221,19 +221,23 @@ class FakeJmap {
                                 {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()}}}};
     if (calendars_.enabled()) {
       capabilities["urn:ietf:params:jmap:calendars"] = Json::object();
-      accounts["u1"]["accountCapabilities"]["urn:ietf:params:jmap:calendars"] = Json::object();
+      accounts["u1"]["accountCapabilities"]["urn:ietf:params:jmap:calendars"] =
+          FakeCalendars::account_capability();
       for (const auto& extra : calendars_.accounts())
         accounts[extra.id] =
             Json{{"name", extra.name},
                  {"isPersonal", extra.personal},
                  {"isReadOnly", extra.read_only},
-                 {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()},
-                                              {"urn:ietf:params:jmap:calendars", Json::object()}}}};
+                 {"accountCapabilities",
+                  Json{{"urn:ietf:params:jmap:mail", Json::object()},
+                       {"urn:ietf:params:jmap:calendars", FakeCalendars::account_capability()}}}};
     }
     return Json{
         {"capabilities", capabilities},
         {"accounts", accounts},
-        {"primaryAccounts", Json{{"urn:ietf:params:jmap:mail", "u1"}}},
+        {"primaryAccounts", calendars_.enabled() ? Json{{"urn:ietf:params:jmap:mail", "u1"},
+                                                        {"urn:ietf:params:jmap:calendars", "u1"}}
+                                                 : Json{{"urn:ietf:params:jmap:mail", "u1"}}},
         {"username", "jo@example.org"},
         {"apiUrl", server_.url("/jmap/api")},
         {"uploadUrl", server_.url("/jmap/upload/{accountId}/")},

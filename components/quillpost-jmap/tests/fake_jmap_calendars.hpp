@@ -36,6 +36,15 @@ class FakeCalendars {
     bool read_only = false;
   };
 
+  // The account's calendars capability with the members the draft requires of it (the session-level
+  // capability is an empty object).
+  static Json account_capability() {
+    return Json{{"accountIdForPrincipal", nullptr},     {"shareesActAs", "self"},
+                {"maxCalendarsPerEvent", nullptr},      {"minDateTime", "1900-01-01T00:00:00"},
+                {"maxDateTime", "2200-01-01T00:00:00"}, {"maxExpandedQueryDuration", "P366D"},
+                {"maxParticipantsPerEvent", nullptr},   {"mayCreateCalendar", true}};
+  }
+
   void enable() {
     std::lock_guard lock(mutex_);
     enabled_ = true;
