@@ -345,7 +345,7 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
   std::set<std::string> in_range;
   std::optional<std::string> query_state;
   for (;;) {
-    Json arguments{{"filter", Json{{"inCalendar", calendar_id},
+    Json arguments{{"filter", Json{{"inCalendars", Json::array({calendar_id})},
                                    {"after", range_bound(range.from)},
                                    {"before", range_bound(range.to)}}},
                    {"timeZone", "Etc/UTC"},
@@ -421,7 +421,7 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
 Task<std::vector<std::string>> query_event_by_uid(Context context, RemoteRef calendar, std::string uid) {
   auto resolved = resolve_ref(context, calendar);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  Json arguments{{"filter", Json{{"inCalendar", resolved->object_id}, {"uid", uid}}},
+  Json arguments{{"filter", Json{{"inCalendars", Json::array({resolved->object_id})}, {"uid", uid}}},
                  {"expandRecurrences", false},
                  {"limit", 2}};
   auto result = co_await call(context, resolved->account_id, "CalendarEvent/query", std::move(arguments));
@@ -470,6 +470,26 @@ Task<RemoteRef> read_back(Context context, std::string account, std::string id) 
   co_return std::move(resource->remote);
 }
 
+// Members a calendar server keeps up itself on every write it takes: "updated" is its own time, "sequence"
+// moves on with each change of substance, and "created" is filled in when the event gives none.
+bool kept_by_server(const std::string& name, const Json& event) {
+  return name == "updated" || name == "sequence" || (name == "created" && !event.contains("created"));
+}
+
+// The server copy already holds the event: equal once the server-set members are stripped and the members
+// the server keeps itself are left out on both sides. A write the server took therefore still matches the
+// content that was sent, though the server filled in its own times and counter.
+bool holds_content(const Json& server_copy, const Json& event) {
+  Json copy = calendar_wire::strip_server_properties(server_copy);
+  Json wanted = event;
+  if (!copy.is_object() || !wanted.is_object()) return copy == wanted;
+  for (const char* name : {"updated", "sequence", "created"}) {
+    if (kept_by_server(name, event)) copy.erase(name);
+    if (kept_by_server(name, event)) wanted.erase(name);
+  }
+  return copy == wanted;
+}
+
 std::optional<ProviderError> set_error(const Json& result, const char* member, const std::string& key) {
   auto it = result.find(member);
   if (it == result.end() || !it->is_object() || !it->contains(key)) return std::nullopt;
@@ -505,8 +525,7 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
       plain.remote_rev.reset();
       auto copy = co_await read_current_event(context, plain, false);
       if (!copy) co_return std::unexpected(std::move(copy.error()));
-      if (!in_calendar(copy->event, calendar_id) ||
-          calendar_wire::strip_server_properties(copy->event) != *event)
+      if (!in_calendar(copy->event, calendar_id) || !holds_content(copy->event, *event))
         co_return std::unexpected(ProviderError::conflict());
       auto resource = to_resource(context, account, std::move(copy->event));
       if (!resource) co_return std::unexpected(std::move(resource.error()));
@@ -518,9 +537,10 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
     auto stripped =
         calendar_wire::require_event_object(calendar_wire::strip_server_properties(current->event));
     if (!stripped) co_return std::unexpected(std::move(stripped.error()));
+    // The whole event is replaced, but for what the server keeps up itself.
     Json patch = *event;
     for (const auto& [name, value] : stripped->items())
-      if (!patch.contains(name)) patch[name] = nullptr;
+      if (!patch.contains(name) && !kept_by_server(name, *event)) patch[name] = nullptr;
     key = current_id->object_id;
     Json arguments{{"update", Json{{key, std::move(patch)}}},
                    {"sendSchedulingMessages", send_scheduling},
@@ -538,7 +558,7 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
       // Already written (an earlier answer may have been lost): the same content answers its reference.
       auto events = co_await get_events(context, account, *hits);
       if (!events) co_return std::unexpected(std::move(events.error()));
-      if (events->size() != 1 || calendar_wire::strip_server_properties(events->front()) != *event)
+      if (events->size() != 1 || !holds_content(events->front(), *event))
         co_return std::unexpected(ProviderError::conflict());
       auto resource = to_resource(context, account, std::move(events->front()));
       if (!resource) co_return std::unexpected(std::move(resource.error()));

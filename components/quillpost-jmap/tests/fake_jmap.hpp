@@ -221,19 +221,23 @@ class FakeJmap {
                                 {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()}}}};
     if (calendars_.enabled()) {
       capabilities["urn:ietf:params:jmap:calendars"] = Json::object();
-      accounts["u1"]["accountCapabilities"]["urn:ietf:params:jmap:calendars"] = Json::object();
+      accounts["u1"]["accountCapabilities"]["urn:ietf:params:jmap:calendars"] =
+          FakeCalendars::account_capability();
       for (const auto& extra : calendars_.accounts())
         accounts[extra.id] =
             Json{{"name", extra.name},
                  {"isPersonal", extra.personal},
                  {"isReadOnly", extra.read_only},
-                 {"accountCapabilities", Json{{"urn:ietf:params:jmap:mail", Json::object()},
-                                              {"urn:ietf:params:jmap:calendars", Json::object()}}}};
+                 {"accountCapabilities",
+                  Json{{"urn:ietf:params:jmap:mail", Json::object()},
+                       {"urn:ietf:params:jmap:calendars", FakeCalendars::account_capability()}}}};
     }
     return Json{
         {"capabilities", capabilities},
         {"accounts", accounts},
-        {"primaryAccounts", Json{{"urn:ietf:params:jmap:mail", "u1"}}},
+        {"primaryAccounts", calendars_.enabled() ? Json{{"urn:ietf:params:jmap:mail", "u1"},
+                                                        {"urn:ietf:params:jmap:calendars", "u1"}}
+                                                 : Json{{"urn:ietf:params:jmap:mail", "u1"}}},
         {"username", "jo@example.org"},
         {"apiUrl", server_.url("/jmap/api")},
         {"uploadUrl", server_.url("/jmap/upload/{accountId}/")},
@@ -413,6 +417,17 @@ class FakeJmap {
     }
     if (method.starts_with("Calendar")) {
       if (!calendars_.serves(args.value("accountId", ""))) return json(error("accountNotFound"));
+      // More objects than the session's limits allow in one call (RFC 8620 sections 5.1 and 5.3).
+      if (method.ends_with("/get") && args.contains("ids") && args["ids"].is_array() &&
+          args["ids"].size() > static_cast<std::size_t>(max_get_))
+        return json(error("requestTooLarge"));
+      if (method.ends_with("/set")) {
+        std::size_t objects = 0;
+        for (const char* part : {"create", "update", "destroy"})
+          if (args.contains(part) && (args[part].is_object() || args[part].is_array()))
+            objects += args[part].size();
+        if (objects > static_cast<std::size_t>(max_set_)) return json(error("requestTooLarge"));
+      }
       std::string type = "unknownMethod";
       auto result = calendars_.handle(method, args, type);
       if (!result) return json(error(type));

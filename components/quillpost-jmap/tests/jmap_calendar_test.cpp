@@ -279,6 +279,9 @@ TEST_F(JmapCalendarTest, SyncFromNothingThenOnlyWhatChanged) {
     EXPECT_EQ(m[1]["filter"]["after"], "2025-01-01T00:00:00");
     EXPECT_EQ(m[1]["filter"]["before"], "2026-01-01T00:00:00");
     EXPECT_EQ(m[1]["timeZone"], "Etc/UTC");
+    // The calendar condition is a list of calendar ids.
+    EXPECT_EQ(m[1]["filter"]["inCalendars"], Json::array({"c1"}));
+    EXPECT_FALSE(m[1]["filter"].contains("inCalendar"));
   }
 }
 
@@ -495,8 +498,9 @@ TEST_F(JmapCalendarTest, BatchReadsInChunksOfTheServerLimit) {
   for (const auto& call : jmap_.calls()) {
     const Json& m = call["methodCalls"][0];
     if (m[0] != "CalendarEvent/get" || !m[1].contains("properties") || m[1]["ids"].empty()) continue;
-    EXPECT_EQ(m[1]["properties"], Json::array({"@type", "calendarIds", "duration", "iCalendar", "id", "start",
-                                               "timeZone", "title", "uid", "utcEnd", "utcStart"}));
+    // The computed UTC times are not among the default properties; "isDraft" and "isOrigin" are.
+    EXPECT_EQ(m[1]["properties"], Json::array({"@type", "calendarIds", "duration", "iCalendar", "id",
+                                               "isDraft", "isOrigin", "start", "timeZone", "title", "uid"}));
     EXPECT_LE(m[1]["ids"].size(), 10u);
   }
 }
@@ -563,15 +567,22 @@ TEST_F(JmapCalendarTest, SaveCreatesReadsBackAndRepeatsSafely) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)["title"], "Planning");
   EXPECT_EQ((*stored)["calendarIds"], (Json{{"c1", true}}));
-  // Scheduling flag passed on; the creation id is fixed.
+  // The server put its own time into "updated" and filled in "created".
+  EXPECT_EQ((*stored)["updated"], "2025-06-01T12:00:00Z");
+  EXPECT_EQ((*stored)["created"], "2025-06-01T12:00:00Z");
+  // Scheduling flag passed on; the creation id is fixed; the UID is looked up in the calendar first.
   for (const auto& call : jmap_.calls()) {
     const Json& m = call["methodCalls"][0];
+    if (m[0] == "CalendarEvent/query") {
+      EXPECT_EQ(m[1]["filter"], (Json{{"inCalendars", Json::array({"c1"})}, {"uid", "meet-1"}}));
+    }
     if (m[0] != "CalendarEvent/set") continue;
     EXPECT_EQ(m[1]["sendSchedulingMessages"], true);
     EXPECT_TRUE(m[1]["create"].contains("quillpost"));
     EXPECT_FALSE(m[1].contains("ifInState"));
   }
-  // The same resource again (an answer that was lost): its reference, nothing written.
+  // The same resource again (an answer that was lost): its reference, nothing written, though the server
+  // copy carries the server's times.
   jmap_.clear_calls();
   auto repeat = run(cal().save_event(item("c1"), text, std::nullopt, false));
   ASSERT_TRUE(repeat.has_value()) << repeat.error().display_text();
@@ -611,16 +622,20 @@ TEST_F(JmapCalendarTest, UpdatesReplaceTheWholeEventUnderItsState) {
   }
   EXPECT_EQ(patch["title"], "Second");
   EXPECT_TRUE(patch.contains("locations") && patch["locations"].is_null()) << patch.dump();
-  for (const char* server_set : {"utcStart", "utcEnd", "calendarIds", "id"})
+  // Neither server-set members nor those the server keeps up itself are cleared.
+  for (const char* server_set : {"utcStart", "utcEnd", "calendarIds", "id", "created", "sequence"})
     EXPECT_FALSE(patch.contains(server_set)) << server_set;
   auto stored = jmap_.calendars().event("u1", saved->remote_id);
   EXPECT_FALSE(stored->contains("locations"));
+  EXPECT_EQ((*stored)["created"], "2025-06-01T12:00:00Z");
+  EXPECT_EQ((*stored)["sequence"], 1);
 
   // The old revision again: the server holds other content now.
   auto stale = run(cal().save_event(item("c1"), ical_event("u-1", "Third"), *saved, false));
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error(), ProviderError::conflict());
-  // The old revision with the content the server already holds: done, nothing written.
+  // The old revision with the content the server already holds (its "sequence" moved on with the
+  // update): done, nothing written.
   jmap_.clear_calls();
   auto done = run(cal().save_event(item("c1"), ical_event("u-1", "Second"), *saved, false));
   ASSERT_TRUE(done.has_value()) << done.error().display_text();
@@ -725,8 +740,7 @@ TEST_F(JmapCalendarTest, PlainRevisionFetches) {
   std::string id = jmap_.calendars().put_event("u1", object);
   connect();
   // What the first read answers (without "iCalendar", which is read by name only).
-  Json first = *jmap_.calendars().event("u1", id);
-  first.erase("iCalendar");
+  Json first = *jmap_.calendars().plain_read("u1", id);
   std::string plain = quillpost_contracts::identity::fingerprint_to_hex(
       quillpost_contracts::identity::fingerprint_of(first.dump()));
   auto fetched = run(cal().fetch_event(item(id, plain)));
