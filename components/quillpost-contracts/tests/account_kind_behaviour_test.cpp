@@ -23,6 +23,9 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
       {"built_in", &AccountKindBehaviour::built_in},
       {"syncs_with_server", &AccountKindBehaviour::syncs_with_server},
       {"drive_endpoint", &AccountKindBehaviour::drive_endpoint},
+      {"has_mail", &AccountKindBehaviour::has_mail},
+      {"writes_mail", &AccountKindBehaviour::writes_mail},
+      {"files_mail", &AccountKindBehaviour::files_mail},
       {"transfers_mail", &AccountKindBehaviour::transfers_mail},
       {"mail_kept_locally", &AccountKindBehaviour::mail_kept_locally},
       {"moves_within_account_without_import", &AccountKindBehaviour::moves_within_account_without_import},
@@ -78,9 +81,15 @@ struct KindCase {
 // Written from the kind comparisons the records replaced: a change here is a change of behaviour.
 const std::vector<KindCase>& kind_cases() {
   // The rules every server account had unless a comparison named its kind.
-  const std::vector<std::string> server{"syncs_with_server",         "transfers_mail",
-                                        "offered_for_compose",       "composes_on_mobile",
-                                        "delivery_receipts",         "mail_downloaded_from_server",
+  const std::vector<std::string> server{"syncs_with_server",
+                                        "has_mail",
+                                        "writes_mail",
+                                        "files_mail",
+                                        "transfers_mail",
+                                        "offered_for_compose",
+                                        "composes_on_mobile",
+                                        "delivery_receipts",
+                                        "mail_downloaded_from_server",
                                         "items_named_in_collections"};
   auto with = [&server](std::vector<std::string> extra, std::vector<std::string> without = {}) {
     std::vector<std::string> flags;
@@ -123,12 +132,12 @@ const std::vector<KindCase>& kind_cases() {
       {AccountKind::CalDav,
        CredentialSource::Password,
        with({"transfers_calendar", "takes_local_item_changes"},
-            {"transfers_mail", "mail_downloaded_from_server"}),
+            {"has_mail", "writes_mail", "files_mail", "transfers_mail", "mail_downloaded_from_server"}),
        {},
        {}},
       {AccountKind::Pop3,
        CredentialSource::Password,
-       with({}, {"transfers_mail"}),
+       with({}, {"writes_mail", "files_mail", "transfers_mail"}),
        {support::kEndpointPop3Host, support::kEndpointSmtpHost},
        {{support::kEndpointPop3Url, "pop3"}, {support::kEndpointSmtpUrl, "smtp"}}},
       {AccountKind::Gmail,
@@ -142,8 +151,8 @@ const std::vector<KindCase>& kind_cases() {
        {}},
       {AccountKind::Local,
        CredentialSource::None,
-       {"built_in", "mail_kept_locally", "transfers_mail", "delivery_receipts", "transfers_calendar",
-        "takes_local_item_changes", "items_named_in_collections"},
+       {"built_in", "has_mail", "files_mail", "mail_kept_locally", "transfers_mail", "delivery_receipts",
+        "transfers_calendar", "takes_local_item_changes", "items_named_in_collections"},
        {},
        {}},
   };

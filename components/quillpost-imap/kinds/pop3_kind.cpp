@@ -15,6 +15,9 @@ quillpost_contracts::provider::AccountKindBehaviour pop3_account_kind() {
   kind.host_keys = {support::kEndpointPop3Host, support::kEndpointSmtpHost};
   kind.plain_endpoints = {{support::kEndpointPop3Url, "pop3"}, {support::kEndpointSmtpUrl, "smtp"}};
   kind.transfers_mail = false;
+  // The page neither writes from nor files the messages of a POP3 inbox.
+  kind.writes_mail = false;
+  kind.files_mail = false;
   return kind;
 }
 

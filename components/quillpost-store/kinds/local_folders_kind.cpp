@@ -30,6 +30,7 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
   kind.fixed_capabilities = offered;
   kind.takes_local_item_changes = true;
   kind.mail_downloaded_from_server = false;
+  kind.writes_mail = false;
   return kind;
 }
 

@@ -60,6 +60,14 @@ struct AccountKindBehaviour {
   bool drive_endpoint = false;
 
   // --- mail -----------------------------------------------------------------------------------------
+  /// Accounts of the kind carry mail at all: their folders and messages are listed with the mail.
+  bool has_mail = true;
+  /// New messages, replies and forwards are written from accounts of the kind (with the mail and server
+  /// draft capabilities and an identity).
+  bool writes_mail = true;
+  /// The mail actions on a selection (flags, moving, copying, archiving, deleting) are offered for the
+  /// kind's messages (with the mail capability, or whatever it says for mail kept locally).
+  bool files_mail = true;
   /// Messages of the kind may be copied or moved to and from other accounts (subject to capabilities).
   bool transfers_mail = true;
   /// The kind's mail lives in this device's store: it takes part in and receives transfers whatever its
