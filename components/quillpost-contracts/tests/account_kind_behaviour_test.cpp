@@ -32,6 +32,7 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
       {"marks_not_spam", &AccountKindBehaviour::marks_not_spam},
       {"offered_for_compose", &AccountKindBehaviour::offered_for_compose},
       {"composes_on_mobile", &AccountKindBehaviour::composes_on_mobile},
+      {"drafts_kept_locally", &AccountKindBehaviour::drafts_kept_locally},
       {"several_sending_identities", &AccountKindBehaviour::several_sending_identities},
       {"sends_for_shared_owner", &AccountKindBehaviour::sends_for_shared_owner},
       {"delivery_receipts", &AccountKindBehaviour::delivery_receipts},
@@ -56,6 +57,7 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
       {"transfers_calendar", &AccountKindBehaviour::transfers_calendar},
       {"sends_invitations", &AccountKindBehaviour::sends_invitations},
       {"takes_local_item_changes", &AccountKindBehaviour::takes_local_item_changes},
+      {"tasks_in_simple_form", &AccountKindBehaviour::tasks_in_simple_form},
   };
   return fields;
 }
@@ -137,7 +139,7 @@ const std::vector<KindCase>& kind_cases() {
        {}},
       {AccountKind::Pop3,
        CredentialSource::Password,
-       with({}, {"writes_mail", "files_mail", "transfers_mail"}),
+       with({"drafts_kept_locally"}, {"writes_mail", "files_mail", "transfers_mail"}),
        {support::kEndpointPop3Host, support::kEndpointSmtpHost},
        {{support::kEndpointPop3Url, "pop3"}, {support::kEndpointSmtpUrl, "smtp"}}},
       {AccountKind::Gmail,
@@ -145,14 +147,14 @@ const std::vector<KindCase>& kind_cases() {
        with({"listed_size_approximate", "moves_keep_message_id", "import_adds_trace_line",
              "labels_as_folders", "deletion_needs_permission", "empties_trash_on_server", "sends_invitations",
              "takes_local_item_changes", "pending_actions_block_folder_changes", "deletes_messages_on_server",
-             "deletes_permanently_only_in_trash"},
+             "deletes_permanently_only_in_trash", "tasks_in_simple_form"},
             {"delivery_receipts", "items_named_in_collections"}),
        {},
        {}},
       {AccountKind::Local,
        CredentialSource::None,
-       {"built_in", "has_mail", "files_mail", "mail_kept_locally", "transfers_mail", "delivery_receipts",
-        "transfers_calendar", "takes_local_item_changes", "items_named_in_collections"},
+       {"built_in", "has_mail", "files_mail", "mail_kept_locally", "drafts_kept_locally", "transfers_mail",
+        "delivery_receipts", "transfers_calendar", "takes_local_item_changes", "items_named_in_collections"},
        {},
        {}},
   };

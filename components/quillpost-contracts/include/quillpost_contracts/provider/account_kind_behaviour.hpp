@@ -81,6 +81,8 @@ struct AccountKindBehaviour {
   bool offered_for_compose = true;
   /// New drafts may be started in the kind on a mobile device.
   bool composes_on_mobile = true;
+  /// Drafts live only in this device's store: no server mailbox takes an upload of them.
+  bool drafts_kept_locally = false;
   /// Every identity of the account is offered as a sender; otherwise only the primary one.
   bool several_sending_identities = false;
   /// The account may send on behalf of the owner of a shared inbox it may submit from.
@@ -143,6 +145,9 @@ struct AccountKindBehaviour {
   bool sends_invitations = false;
 
   // --- appointments, contacts and tasks ------------------------------------------------------------
+  /// A task holds only a title, notes, a date-only due date and completion (needs action or completed):
+  /// a task with more is refused on saving, and one the server refused may be corrected to that form.
+  bool tasks_in_simple_form = false;
   /// Appointments, contacts and tasks of the account may be changed on this device: the kind keeps them
   /// locally or its synchronisation replays the queued changes to the server.
   bool takes_local_item_changes = false;
