@@ -1,7 +1,8 @@
 // An in-memory back end for tests and for running the page in a browser (index.html?fake=1).
-import type { Account, AccountProfileState, Draft, Folder, Job, JsonValue, Message, MessageDetail, MessageQuery, MessageRow, SyncState } from './bindings';
+import type { Account, AccountBehaviour, AccountKind, AccountProfileState, Draft, Folder, Job, JsonValue, Message, MessageDetail, MessageQuery, MessageRow, SyncState } from './bindings';
 import type { ChannelCommands, Transport } from './bridge';
 import { folderNodesOf } from './mail/folder_nodes';
+import behaviours from './test/account_behaviours.json';
 
 /** A command the channel carries: one of the back end's or one of the shell's. */
 export type FakeCommand = keyof ChannelCommands;
@@ -46,11 +47,23 @@ const CAPS = {
   directory_search: false, oauth: false,
 };
 
-function account(id: string, kind: Account['kind'], name: string, email: string): Account {
+/**
+ * What the back end answers as each kind's `behaviour` (its test checks this file against the kinds'
+ * records), so an account of a kind in these fixtures behaves as the program's would.
+ */
+export const KIND_BEHAVIOUR = behaviours as Record<AccountKind, AccountBehaviour>;
+
+/** `a` made an account of `kind`, with that kind's behaviour. */
+export function withKind(a: Account, kind: AccountKind): Account {
+  return { ...a, kind, behaviour: { ...KIND_BEHAVIOUR[kind] } };
+}
+
+function account(id: string, kind: AccountKind, name: string, email: string): Account {
+  const behaviour = { ...KIND_BEHAVIOUR[kind] };
   return {
     id, kind, display_name: name, email, colour: '#185b94', order: Number(id), sync_window: 'All',
-    capabilities: { ...CAPS }, identities: kind === 'Local' ? [] : [{ name, email, signature_html: null, signature_text: null, reply_to: null, is_default: true }],
-    credential_ref: null, oauth: null, status: kind === 'Local' ? 'Offline' : 'Connected',
+    capabilities: { ...CAPS }, identities: behaviour.built_in ? [] : [{ name, email, signature_html: null, signature_text: null, reply_to: null, is_default: true }],
+    credential_ref: null, oauth: null, status: behaviour.syncs_with_server ? 'Connected' : 'Offline', behaviour,
   };
 }
 
@@ -263,7 +276,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
       configuration_sync_available: false, enabled: false, directory: null, suggested_directory: null, state: 'off',
       last_exchange_at: null, detail: null, pending_removals: 0, credential_sync_available: false, credential_sync_detail: null,
     }),
-    'compose.accounts': () => box.accounts.filter((x) => x.kind !== 'Local'),
+    'compose.accounts': () => box.accounts.filter((x) => x.behaviour.syncs_with_server),
     'compose.new': (a) => newDraft(a.accountId ?? '1'),
     'compose.save': (a) => {
       lastSaved = { ...a.draft, id: a.draft.id ?? String(nextDraft++), revision: (a.draft.revision ?? 0) + 1 };

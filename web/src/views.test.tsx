@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from './bridge';
-import { fakeHandlers, fakeTransport, makeMailbox } from './fake_bridge';
+import { fakeHandlers, fakeTransport, makeMailbox, withKind } from './fake_bridge';
 import { App } from './app/App';
 import { AccountsWindow } from './accounts/AccountsWindow';
 import { SettingsWindow, listedSections } from './settings/SettingsWindow';
@@ -116,7 +116,7 @@ describe('SettingsWindow', () => {
 describe('MessageWindow', () => {
   it('enables replies for any writing account kind, Microsoft 365 included', () => {
     const box = makeMailbox(0);
-    const graph = { ...box.accounts[0], kind: 'MicrosoftGraph' as const };
+    const graph = withKind(box.accounts[0], 'MicrosoftGraph');
     expect(canWrite([graph])).toBe(true);
     expect(canWrite([{ ...graph, identities: [] }])).toBe(false);
     expect(canWrite([box.accounts[1]])).toBe(false);

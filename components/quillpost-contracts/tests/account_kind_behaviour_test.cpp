@@ -23,12 +23,16 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
       {"built_in", &AccountKindBehaviour::built_in},
       {"syncs_with_server", &AccountKindBehaviour::syncs_with_server},
       {"drive_endpoint", &AccountKindBehaviour::drive_endpoint},
+      {"has_mail", &AccountKindBehaviour::has_mail},
+      {"writes_mail", &AccountKindBehaviour::writes_mail},
+      {"files_mail", &AccountKindBehaviour::files_mail},
       {"transfers_mail", &AccountKindBehaviour::transfers_mail},
       {"mail_kept_locally", &AccountKindBehaviour::mail_kept_locally},
       {"moves_within_account_without_import", &AccountKindBehaviour::moves_within_account_without_import},
       {"marks_not_spam", &AccountKindBehaviour::marks_not_spam},
       {"offered_for_compose", &AccountKindBehaviour::offered_for_compose},
       {"composes_on_mobile", &AccountKindBehaviour::composes_on_mobile},
+      {"drafts_kept_locally", &AccountKindBehaviour::drafts_kept_locally},
       {"several_sending_identities", &AccountKindBehaviour::several_sending_identities},
       {"sends_for_shared_owner", &AccountKindBehaviour::sends_for_shared_owner},
       {"delivery_receipts", &AccountKindBehaviour::delivery_receipts},
@@ -53,6 +57,7 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
       {"transfers_calendar", &AccountKindBehaviour::transfers_calendar},
       {"sends_invitations", &AccountKindBehaviour::sends_invitations},
       {"takes_local_item_changes", &AccountKindBehaviour::takes_local_item_changes},
+      {"tasks_in_simple_form", &AccountKindBehaviour::tasks_in_simple_form},
   };
   return fields;
 }
@@ -78,9 +83,15 @@ struct KindCase {
 // Written from the kind comparisons the records replaced: a change here is a change of behaviour.
 const std::vector<KindCase>& kind_cases() {
   // The rules every server account had unless a comparison named its kind.
-  const std::vector<std::string> server{"syncs_with_server",         "transfers_mail",
-                                        "offered_for_compose",       "composes_on_mobile",
-                                        "delivery_receipts",         "mail_downloaded_from_server",
+  const std::vector<std::string> server{"syncs_with_server",
+                                        "has_mail",
+                                        "writes_mail",
+                                        "files_mail",
+                                        "transfers_mail",
+                                        "offered_for_compose",
+                                        "composes_on_mobile",
+                                        "delivery_receipts",
+                                        "mail_downloaded_from_server",
                                         "items_named_in_collections"};
   auto with = [&server](std::vector<std::string> extra, std::vector<std::string> without = {}) {
     std::vector<std::string> flags;
@@ -123,12 +134,12 @@ const std::vector<KindCase>& kind_cases() {
       {AccountKind::CalDav,
        CredentialSource::Password,
        with({"transfers_calendar", "takes_local_item_changes"},
-            {"transfers_mail", "mail_downloaded_from_server"}),
+            {"has_mail", "writes_mail", "files_mail", "transfers_mail", "mail_downloaded_from_server"}),
        {},
        {}},
       {AccountKind::Pop3,
        CredentialSource::Password,
-       with({}, {"transfers_mail"}),
+       with({"drafts_kept_locally"}, {"writes_mail", "files_mail", "transfers_mail"}),
        {support::kEndpointPop3Host, support::kEndpointSmtpHost},
        {{support::kEndpointPop3Url, "pop3"}, {support::kEndpointSmtpUrl, "smtp"}}},
       {AccountKind::Gmail,
@@ -136,14 +147,14 @@ const std::vector<KindCase>& kind_cases() {
        with({"listed_size_approximate", "moves_keep_message_id", "import_adds_trace_line",
              "labels_as_folders", "deletion_needs_permission", "empties_trash_on_server", "sends_invitations",
              "takes_local_item_changes", "pending_actions_block_folder_changes", "deletes_messages_on_server",
-             "deletes_permanently_only_in_trash"},
+             "deletes_permanently_only_in_trash", "tasks_in_simple_form"},
             {"delivery_receipts", "items_named_in_collections"}),
        {},
        {}},
       {AccountKind::Local,
        CredentialSource::None,
-       {"built_in", "mail_kept_locally", "transfers_mail", "delivery_receipts", "transfers_calendar",
-        "takes_local_item_changes", "items_named_in_collections"},
+       {"built_in", "has_mail", "files_mail", "mail_kept_locally", "drafts_kept_locally", "transfers_mail",
+        "delivery_receipts", "transfers_calendar", "takes_local_item_changes", "items_named_in_collections"},
        {},
        {}},
   };

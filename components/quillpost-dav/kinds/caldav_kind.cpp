@@ -15,6 +15,9 @@ quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind() {
   kind.transfers_calendar = true;
   kind.takes_local_item_changes = true;
   kind.mail_downloaded_from_server = false;
+  kind.has_mail = false;
+  kind.writes_mail = false;
+  kind.files_mail = false;
   return kind;
 }
 

@@ -24,6 +24,7 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   kind.deletes_messages_on_server = true;
   kind.deletes_permanently_only_in_trash = true;
   kind.items_named_in_collections = false;
+  kind.tasks_in_simple_form = true;
   return kind;
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent_records.hpp"
 #include "bodies.hpp"
+#include "page_account.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
@@ -111,7 +112,8 @@ using quillpost_core::views::MessagePage;
 using quillpost_core::views::MessageQuery;
 using quillpost_core::views::ProbeResult;
 
-using model::Account;
+// Accounts reach the page with the behaviour of their kind.
+using Account = PageAccount;
 using model::Job;
 
 // The table, in the order of the families. Parameter names are the declared lower snake case names; the

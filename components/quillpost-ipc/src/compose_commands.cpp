@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bodies.hpp"
+#include "page_account.hpp"
 #include "quillpost_core/compose/attach.hpp"
 #include "quillpost_core/compose/discard.hpp"
 #include "quillpost_core/compose/draft.hpp"
@@ -41,7 +42,7 @@ boost::asio::awaitable<void> compose_new(Call call, Core core, model::ComposeKin
 
 boost::asio::awaitable<void> compose_accounts(Call call, Core core) {
   auto accounts = co_await compose::compose_accounts(core);
-  call.answer(accounts);
+  call.answer(page_accounts(std::move(accounts)));
 }
 
 boost::asio::awaitable<void> compose_thread_history(Call call, Core core, LocalId source_id) {

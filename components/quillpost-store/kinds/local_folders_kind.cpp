@@ -16,6 +16,7 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
   kind.mail_kept_locally = true;
   kind.offered_for_compose = false;
   kind.composes_on_mobile = false;
+  kind.drafts_kept_locally = true;
   kind.transfers_calendar = true;
   // Mail with import, any keywords and a folder tree, calendars in iCalendar and contacts; nothing that
   // needs a server (push, server search, scheduling, availability, directory). No keyword or size limit.
@@ -30,6 +31,7 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
   kind.fixed_capabilities = offered;
   kind.takes_local_item_changes = true;
   kind.mail_downloaded_from_server = false;
+  kind.writes_mail = false;
   return kind;
 }
 

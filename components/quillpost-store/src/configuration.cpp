@@ -180,7 +180,8 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
   if (!row) return std::unexpected(Database::no_rows_error());
   auto kind = QP_TRY(stmt.get<std::string>(0));
   auto settings_text = QP_TRY(stmt.get<std::string>(1));
-  if (kind == "local") return {};
+  // A built-in account exists on every device already: it is never shared.
+  if (quillpost_contracts::provider::behaviour_of_store_text(kind).built_in) return {};
 
   auto uuid = raw_sql(db).query_optional<std::string>(
       "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account_id);

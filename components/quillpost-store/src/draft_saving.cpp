@@ -7,6 +7,7 @@
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -85,7 +86,8 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
         if (!local) return std::unexpected(local.error());
         if (!*local) return std::unexpected(StoreError::not_found());
         // Local Folders and POP3 drafts live only here: no server mailbox takes an upload.
-        const bool local_account = **local == "local" || **local == "pop3";
+        const auto& kind = quillpost_contracts::provider::behaviour_of_store_text(**local);
+        const bool local_account = kind.drafts_kept_locally;
         std::int64_t draft_id = existing ? existing->id : 0;
         std::uint32_t revision = 1;
         if (!existing) {
@@ -102,7 +104,7 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           }
           // A Local Folders draft keeps the identity its store gave it; elsewhere the server id
           // arrives with the upload.
-          if (**local == "local" && !parsed.remote.remote_id.empty()) {
+          if (kind.mail_kept_locally && !parsed.remote.remote_id.empty()) {
             auto named = raw_sql(db).execute("UPDATE messages SET remote_id=?2 WHERE id=?1", draft_id,
                                              parsed.remote.remote_id);
             if (!named) return std::unexpected(named.error());

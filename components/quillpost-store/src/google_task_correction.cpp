@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
@@ -36,7 +37,8 @@ std::expected<void, StoreError> correct_rejected_google_task(const Store& store,
                                                              const qm::Task& task,
                                                              std::string_view account_kind,
                                                              const TaskTextReader& read_task_text) {
-  if (account_kind != "gmail" || google_representable(task))
+  if (!quillpost_contracts::provider::behaviour_of_store_text(account_kind).tasks_in_simple_form ||
+      google_representable(task))
     return std::unexpected(StoreError::conflict("Only a locally rejected Google task can be corrected"));
   auto bytes = QP_TRY(blobs::read_blob_limited(store, task.vtodo_blob_ref, kTaskTextLimit));
   const std::string text(bytes.begin(), bytes.end());

@@ -2,6 +2,7 @@
 #include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/local_ids.hpp"
 #include "quillpost_store/message_record.hpp"
 #include "raw_sql_internal.hpp"
@@ -65,7 +66,7 @@ std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int6
   auto kind = raw_sql(db).query_optional<std::string>("SELECT kind FROM accounts WHERE id=?1", account_id);
   if (!kind) return std::unexpected(kind.error());
   if (!*kind) return std::unexpected(StoreError::not_found());
-  if (**kind == "local")
+  if (quillpost_contracts::provider::behaviour_of_store_text(**kind).mail_kept_locally)
     return std::unexpected(StoreError::invalid("Server sync cannot overwrite Local Folders"));
   return {};
 }

@@ -140,7 +140,8 @@ model::TaskDetail TaskData::detail() const {
   model::TaskSyncFacts facts;
   facts.local_account =
       !quillpost_contracts::provider::behaviour_of_store_text(account_kind).syncs_with_server;
-  facts.gmail_account = account_kind == "gmail";
+  facts.gmail_account =
+      quillpost_contracts::provider::behaviour_of_store_text(account_kind).tasks_in_simple_form;
   facts.change_queued = change_queued;
   return model::TaskDetail::of(task, model::task_sync_state(task, facts));
 }
@@ -246,7 +247,8 @@ std::expected<model::TaskDetail, StoreError> save_task(const Store& store, const
         if (!collaboration_rows::takes_local_changes(access.kind))
           return std::unexpected(StoreError::unsupported("Task provider"));
         if (!access.can_write) return std::unexpected(StoreError::forbidden());
-        if (access.kind == "gmail" && !model::google_tasks_can_hold(save.record))
+        if (quillpost_contracts::provider::behaviour_of_store_text(access.kind).tasks_in_simple_form &&
+            !model::google_tasks_can_hold(save.record))
           return std::unexpected(StoreError::unsupported(
               "Google Tasks supports title, notes, date-only due dates and completion"));
         const bool server =

@@ -4,17 +4,10 @@ import type { Account, AccountKind, SyncWindow } from '../bindings';
 import { backend, CommandError } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
+import { DEFAULT_MANUAL_KIND, kindSetup, MANUAL_KINDS } from './kinds';
 import { windowChoices, windowKey } from './sync_windows';
 
 export const DETECTION_LIMIT_MS = 15_000;
-const SUPPORTED: AccountKind[] = ['Corvane', 'ExchangeEws', 'Imap', 'Pop3', 'CalDav'];
-const MANUAL_KINDS: [AccountKind, string][] = [
-  ['Corvane', msg('Corvane Workspace')],
-  ['ExchangeEws', msg('Microsoft Exchange (EWS URL)')],
-  ['Imap', msg('IMAP + SMTP')],
-  ['Pop3', msg('POP3 mail')],
-  ['CalDav', msg('CalDAV calendar only')],
-];
 
 export interface AccountSettingsInput {
   kind: AccountKind;
@@ -26,7 +19,7 @@ export interface AccountSettingsInput {
 }
 
 interface ProbeResult {
-  kind: AccountKind | 'Gmail' | string;
+  kind: AccountKind | string;
   settings: { endpoints: Record<string, string> };
 }
 
@@ -148,12 +141,11 @@ export function manualEndpoints(
       e[`${proto}_url`] = `${scheme}://${v}${port ? `:${port}` : ''}`;
     }
   };
-  if (kind === 'Imap' || kind === 'Pop3') {
-    put(kind === 'Imap' ? 'imap' : 'pop3', incoming, choices.incoming);
+  const setup = kindSetup(kind);
+  if (setup?.incomingProtocol) {
+    put(setup.incomingProtocol, incoming, choices.incoming);
     put('smtp', outgoing, choices.outgoing);
-  } else if (kind === 'ExchangeEws' && url.trim()) e.ews_url = url.trim();
-  else if (kind === 'CalDav' && url.trim()) e.caldav_url = url.trim();
-  else if (kind === 'Corvane' && url.trim()) e.jmap_session_url = url.trim();
+  } else if (setup?.address && url.trim()) e[setup.address.key] = url.trim();
   return e;
 }
 
@@ -174,14 +166,14 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   useModalFocus(modal);
   const update = props.update ?? null;
   // Google and Microsoft 365 accounts sign in again in the browser, never with a password.
-  const browserSignIn = update?.kind === 'Gmail' || update?.kind === 'MicrosoftGraph' ? update.kind : null;
+  const browserSignIn = update ? kindSetup(update.kind)?.browserSignIn ?? null : null;
   const [email, setEmail] = useState(update?.email ?? '');
   const [name, setName] = useState('');
   const [colour, setColour] = useState('#185b94');
   const [syncWindow, setSyncWindow] = useState<SyncWindow>('All');
   const [password, setPassword] = useState('');
   const [manual, setManual] = useState(false);
-  const [kind, setKind] = useState<AccountKind>('Imap');
+  const [kind, setKind] = useState<AccountKind>(DEFAULT_MANUAL_KIND);
   const [incoming, setIncoming] = useState('');
   const [outgoing, setOutgoing] = useState('');
   const [incomingChoice, setIncomingChoice] = useState<ServerChoice>(AUTOMATIC);
@@ -189,6 +181,8 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const [userName, setUserName] = useState('');
   const [url, setUrl] = useState('');
   const [detected, setDetected] = useState<ProbeResult | null>(null);
+  // A detected kind that signs in on its maker's page (Google) is offered that sign-in instead of a password.
+  const detectedSignIn = detected ? kindSetup(detected.kind)?.browserSignIn ?? null : null;
   // The user's confirmation of detected servers outside the address's domain.
   const [serversConfirmed, setServersConfirmed] = useState(false);
   const [phase, setPhase] = useState<Phase>('entry');
@@ -228,7 +222,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     setError(null);
     try {
       const r = await probeWithLimit(email.trim());
-      if (!SUPPORTED.includes(r.kind as AccountKind) && r.kind !== 'Gmail') {
+      if (!kindSetup(r.kind)?.detectable) {
         setError(t('This server type is not supported yet.'));
       } else {
         setDetected(r);
@@ -286,11 +280,11 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   };
 
   const connect = async (allowUnencrypted: boolean) => {
-    if ((detected?.kind === 'Gmail' && !manual) || browserSignIn === 'Gmail') {
+    if ((detectedSignIn === 'google' && !manual) || browserSignIn === 'google') {
       await googleSignIn();
       return;
     }
-    if (browserSignIn === 'MicrosoftGraph') {
+    if (browserSignIn === 'microsoft') {
       await microsoftSignIn();
       return;
     }
@@ -341,9 +335,10 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
    */
   const discoveredSettings = async (record: AccountSettingsInput): Promise<AccountSettingsInput> => {
     let answer: unknown;
-    if (record.kind === 'ExchangeEws') {
+    const discovery = kindSetup(record.kind)?.discovery;
+    if (discovery === 'exchange') {
       answer = await backend.accountsProbeExchange({ email: record.email, ewsUrl: url.trim() });
-    } else if (record.kind === 'Corvane' && !url.trim()) {
+    } else if (discovery === 'workspace' && !url.trim()) {
       answer = await withDetectionLimit(backend.accountsProbeWorkspace({ email: record.email }));
       if (answer === null) throw new CommandError('DiscoveryNotFound', msg('Workspace discovery is unavailable.'), false);
     } else {
@@ -370,9 +365,10 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const busy = phase !== 'entry';
   // Servers whose user name is not the address (a CalDAV server's "alice"): asked where the user enters the
   // servers by hand and when the sign-in of an existing account is renewed; empty means the address.
-  const asksUserName = !browserSignIn && (update !== null || (manual && kind !== 'Corvane'));
+  const manualSetup = kindSetup(kind);
+  const asksUserName = !browserSignIn && (update !== null || (manual && manualSetup?.asksUserName === true));
   const ready = update !== null || detected !== null || manual;
-  const shownServers = detected && !manual && !update && detected.kind !== 'Gmail' ? detectedServers(detected.settings.endpoints) : [];
+  const shownServers = detected && !manual && !update && detectedSignIn !== 'google' ? detectedServers(detected.settings.endpoints) : [];
   const domain = addressDomain(email);
   // iCloud's servers are the program's own settings, not found by detection.
   const foreignServers = !isICloudAddress(email) && shownServers.some(([, host]) => outsideDomain(host, domain));
@@ -446,12 +442,12 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               <label>
                 {t('Account type')}
                 <select value={kind} disabled={busy} onChange={(e) => setKind(e.target.value as AccountKind)}>
-                  {MANUAL_KINDS.map(([k, label]) => (
-                    <option key={k} value={k}>{t(label)}</option>
+                  {MANUAL_KINDS.map((k) => (
+                    <option key={k.kind} value={k.kind}>{t(k.manualLabel ?? k.kind)}</option>
                   ))}
                 </select>
               </label>
-              {(kind === 'Imap' || kind === 'Pop3') && (
+              {manualSetup?.incomingProtocol && (
                 <>
                   <label>
                     {t('Incoming server')}
@@ -465,11 +461,10 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                   <ServerChoiceFields which="outgoing" choice={outgoingChoice} disabled={busy} onChange={setOutgoingChoice} />
                 </>
               )}
-              {kind === 'ExchangeEws' && <p>{t('Enter the HTTPS EWS address. Quillpost connects directly to Exchange over HTTPS.')}</p>}
-              {kind === 'Corvane' && <p>{t('Workspace server settings are detected automatically from your email address.')}</p>}
-              {kind !== 'Imap' && kind !== 'Pop3' && (
+              {manualSetup?.manualNote && <p>{t(manualSetup.manualNote)}</p>}
+              {manualSetup?.address && (
                 <label>
-                  {t(kind === 'ExchangeEws' ? msg('EWS server URL') : kind === 'CalDav' ? msg('CalDAV URL') : msg('JMAP session URL'))}
+                  {t(manualSetup.address.label)}
                   <input value={url} disabled={busy} onChange={(e) => setUrl(e.target.value)} />
                 </label>
               )}
@@ -481,7 +476,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               <input value={userName} disabled={busy} placeholder={email.trim()} autoComplete="username" onChange={(e) => setUserName(e.target.value)} />
             </label>
           )}
-          {ready && !(detected?.kind === 'Gmail' && !manual) && !browserSignIn && (
+          {ready && !(detectedSignIn === 'google' && !manual) && !browserSignIn && (
             <label>
               {isICloudAddress(email) ? t('App-specific password') : t('Password')}
               <input type="password" autoFocus={update !== null} value={password} disabled={busy} onChange={(e) => setPassword(e.target.value)} />
@@ -512,7 +507,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                 {t('Configure manually')}
               </button>
             )}
-            {!manual && !update && detected?.kind !== 'Gmail' && (
+            {!manual && !update && detectedSignIn !== 'google' && (
               <button type="button" disabled={busy} onClick={() => void googleSignIn()}>
                 {t('Continue with Google')}
               </button>
@@ -523,9 +518,9 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               </button>
             )}
             <button type="submit" disabled={busy || awaitingConfirmation}>
-              {(detected?.kind === 'Gmail' && !manual) || browserSignIn === 'Gmail'
+              {(detectedSignIn === 'google' && !manual) || browserSignIn === 'google'
                 ? t('Continue with Google')
-                : browserSignIn === 'MicrosoftGraph'
+                : browserSignIn === 'microsoft'
                   ? t('Continue with Microsoft 365')
                   : ready
                     ? t('Sign in')

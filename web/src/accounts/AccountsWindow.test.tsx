@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type FakeMailbox } from '../fake_bridge';
 import { AccountsWindow, windowChoices } from './AccountsWindow';
 
 afterEach(() => {
@@ -206,7 +206,7 @@ describe('Corvane Drive link', () => {
     expect(screen.queryByRole('group', { name: 'Corvane Drive' })).toBeNull();
     expect(calls(imap, 'drive.status')).toEqual([]);
     cleanup();
-    await openAccounts((box) => { box.accounts[0].kind = 'Corvane'; });
+    await openAccounts((box) => { box.accounts[0] = withKind(box.accounts[0], 'Corvane'); });
     const drive = await screen.findByRole('group', { name: 'Corvane Drive' });
     expect((await within(drive).findByRole('alert')).textContent).toContain('Not supported: drive.status is not available in Phase 0');
   });
@@ -216,7 +216,7 @@ describe('Corvane Drive link', () => {
     let state = status();
     let reads = 0;
     const box = await openAccounts((box, h) => {
-      box.accounts[0].kind = 'Corvane';
+      box.accounts[0] = withKind(box.accounts[0], 'Corvane');
       h['drive.status'] = () => {
         reads += 1;
         if (state.linking && reads >= 4) state = status({ linked_as: 'me@corvane.example' });
@@ -246,7 +246,7 @@ describe('Corvane Drive link', () => {
 
   it('saves a new Drive address and unlinks', async () => {
     const box = await openAccounts((box, h) => {
-      box.accounts[0].kind = 'Corvane';
+      box.accounts[0] = withKind(box.accounts[0], 'Corvane');
       h['drive.status'] = () => status({ linked_as: 'me@corvane.example' });
       h['drive.set_url'] = (a) => status({ linked_as: 'me@corvane.example', url: String(a.url).replace(/\/+$/, '') });
       h['drive.unlink'] = () => status();
@@ -267,7 +267,7 @@ describe('Corvane Drive link', () => {
 
   it('shows a refused Drive address and keeps it in the field', async () => {
     await openAccounts((box, h) => {
-      box.accounts[0].kind = 'Corvane';
+      box.accounts[0] = withKind(box.accounts[0], 'Corvane');
       h['drive.status'] = () => status();
       h['drive.set_url'] = () => {
         throw new FakeError('Protocol', 'Enter a Drive HTTPS URL without sign-in details or a query');

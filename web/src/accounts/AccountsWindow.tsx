@@ -133,7 +133,7 @@ export function AccountsWindow(props: { account: string | null }) {
   }, []);
 
   const account = accounts.find((a) => a.id === selected) ?? null;
-  const mailAccount = account !== null && account.kind !== 'Local' && account.kind !== 'CalDav';
+  const mailAccount = account !== null && account.behaviour.syncs_with_server && account.behaviour.has_mail;
 
   // A new selection (or new stored values) resets the form before it is shown, then reads the
   // account's download policy.
@@ -282,7 +282,7 @@ export function AccountsWindow(props: { account: string | null }) {
         </section>
         {account && (
           <section className="account-properties" aria-label={t('Account properties')}>
-            {account.kind === 'Local' ? (
+            {account.behaviour.built_in ? (
               <>
                 <p>{t('Mail on this computer')}</p>
                 <p>{t('Local Folders cannot be removed.')}</p>
@@ -350,7 +350,7 @@ export function AccountsWindow(props: { account: string | null }) {
                     </button>
                   </fieldset>
                 )}
-                {account.kind === 'Corvane' && <DriveLink key={account.id} account={account.id} />}
+                {account.behaviour.has_drive && <DriveLink key={account.id} account={account.id} />}
                 <fieldset>
                   <legend>{t('Sign-in')}</legend>
                   <p className="account-status">{accountStatusLine(account, sync.get(account.id))}</p>

@@ -5,7 +5,7 @@ import { t } from '../i18n';
 
 const LOCAL_FOLDERS = 'Local Folders';
 
-export function accountName(a: { kind: string; display_name: string; email: string }): string {
-  if (a.kind === 'Local' && (a.display_name === LOCAL_FOLDERS || !a.display_name)) return t(LOCAL_FOLDERS);
+export function accountName(a: { behaviour: { built_in: boolean }; display_name: string; email: string }): string {
+  if (a.behaviour.built_in && (a.display_name === LOCAL_FOLDERS || !a.display_name)) return t(LOCAL_FOLDERS);
   return a.display_name || a.email;
 }

@@ -1,14 +1,13 @@
 // The main window's first-time introduction to the local writing help, with the AI setting's choice
 // controls. It is offered while the user has not chosen yet and has an account beyond Local Folders.
 import { useState } from 'react';
-import type { AccountKind } from '../bindings';
 import { t } from '../i18n';
 import { AiChoiceControls, type AiChoiceMade } from '../settings/AiSettings';
 import { ModalFrame } from './common';
 
-/** Whether the window offers the introduction: no choice made yet and some account is not Local. */
-export function introductionWanted(choice: string | null, accountKinds: readonly AccountKind[]): boolean {
-  return choice === 'undecided' && accountKinds.some((kind) => kind !== 'Local');
+/** Whether the window offers the introduction: no choice made yet and some account syncs with a server. */
+export function introductionWanted(choice: string | null, accounts: readonly { behaviour: { syncs_with_server: boolean } }[]): boolean {
+  return choice === 'undecided' && accounts.some((a) => a.behaviour.syncs_with_server);
 }
 
 /**

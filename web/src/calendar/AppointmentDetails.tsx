@@ -197,7 +197,7 @@ export function AppointmentDetails(props: {
         <DeleteDialog
           instance={instance}
           detail={detail}
-          remote={account?.kind !== 'Local'}
+          remote={account?.behaviour.syncs_with_server !== false}
           onCancel={() => setAsking(null)}
           onDeleted={() => {
             setAsking(null);

@@ -1,9 +1,9 @@
 // The appointment editor: a new appointment, meeting or all-day appointment, or a stored one loaded with its
 // revision; its online-meeting link.
 import { useEffect, useRef, useState } from 'react';
-import type { CalendarView, EventDetail, EventDraft, MeetLink } from '../bindings';
+import type { CalendarView, EventDetail, EventDraft, MeetLink, MeetProvider } from '../bindings';
 import { backend } from '../bridge';
-import { failureText, t } from '../i18n';
+import { failureText, msg, t } from '../i18n';
 import { EditorDialog, ErrorLine } from './EditorDialog';
 import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, type EditorFields } from './draft';
 
@@ -225,6 +225,9 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
   );
 }
 
+/** How a meeting link is labelled by the service that made it. */
+const MEETING_NAMES: Record<MeetProvider, string> = { Corvane: msg('Corvane Meet'), Other: msg('Meeting') };
+
 /** The appointment's online meeting: its link, or "Add Corvane Meet"; a failure to make one can be retried. */
 function MeetingLinkField(props: { link: MeetLink | null; removable: boolean; busy: boolean; error: string | null; onAdd: () => void; onRemove: () => void }) {
   const { link } = props;
@@ -233,7 +236,7 @@ function MeetingLinkField(props: { link: MeetLink | null; removable: boolean; bu
       <h3 id="editor-meeting-title">{t('Online meeting')}</h3>
       {link ? (
         <div className="editor-meeting-link">
-          <span>{link.provider === 'Corvane' ? t('Corvane Meet') : t('Meeting')}</span>
+          <span>{t(MEETING_NAMES[link.provider] ?? MEETING_NAMES.Other)}</span>
           <output aria-label={t('Link address')}>{link.url}</output>
           {props.removable && (
             <button type="button" onClick={props.onRemove}>

@@ -338,7 +338,7 @@ export function Editor(props: {
     <div className="editor-window">
       <EditorToolbar
         off={off}
-        drive={account?.kind === 'Corvane'}
+        drive={account?.behaviour.has_drive === true}
         onSend={() => void send()}
         onAttach={() => void attach()}
         onDrive={() => setDrivePicker(true)}

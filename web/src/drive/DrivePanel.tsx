@@ -37,7 +37,7 @@ export const DRIVE_SAVE_LIMIT = 50;
 export function driveSavable(rows: readonly MessageRow[], accounts: readonly Account[]): Account | null {
   if (rows.length < 1 || rows.length > DRIVE_SAVE_LIMIT) return null;
   const account = accounts.find((a) => a.id === rows[0].account_id);
-  if (!account || account.kind !== 'Corvane') return null;
+  if (!account || !account.behaviour.has_drive) return null;
   if (rows.some((r) => r.account_id !== account.id || !r.body_cached)) return null;
   return account;
 }

@@ -108,7 +108,7 @@ export function FolderPane(props: {
       </div>
       {props.shownAccounts.length === 0 ? (
         <p className="tree-hint">{t('Add an account to get started.')}</p>
-      ) : props.shownAccounts.every((a) => a.kind === 'Local') ? (
+      ) : props.shownAccounts.every((a) => !a.behaviour.syncs_with_server) ? (
         <p className="tree-hint">{t('Local Folders is available offline. Add an account to synchronize mail.')}</p>
       ) : null}
       {/* One tree for the unified folders and one per account: an account's status line and its buttons
@@ -174,7 +174,7 @@ export function FolderPane(props: {
                 {t('Retry')}
               </button>
             )}
-            {a.kind !== 'Local' && (syncStates.get(a.id)?.state === 'auth_required' || (!syncStates.get(a.id) && a.status === 'AuthRequired')) && (
+            {a.behaviour.syncs_with_server && (syncStates.get(a.id)?.state === 'auth_required' || (!syncStates.get(a.id) && a.status === 'AuthRequired')) && (
               <button type="button" aria-label={`${t('Sign in')} · ${accountName(a)}`} onClick={() => props.onSignIn(a)}>
                 {t('Sign in')}
               </button>

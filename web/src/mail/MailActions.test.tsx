@@ -2,7 +2,7 @@ import { act, createEvent, fireEvent, render, screen, waitFor, within } from '@t
 import { describe, expect, it } from 'vitest';
 import type { MessageDetail } from '../bindings';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, withKind, type FakeMailbox } from '../fake_bridge';
 import { MainWindow } from './MainWindow';
 
 const NOW = () => new Date(Date.UTC(2026, 2, 10, 13, 0, 0));
@@ -352,7 +352,7 @@ describe('account profiles', () => {
 describe('permanent deletion in Gmail', () => {
   it('asks for the Google permission when the back end needs it, and deletes nothing meanwhile', async () => {
     const box = makeMailbox(2);
-    box.accounts[0] = { ...box.accounts[0], kind: 'Gmail' };
+    box.accounts[0] = withKind(box.accounts[0], 'Gmail');
     for (const m of box.messages) m.folder_id = '12';
     const handlers = fakeHandlers(box);
     handlers['messages.delete'] = () => {

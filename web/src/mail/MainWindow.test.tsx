@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { describe, expect, it, vi } from 'vitest';
 import { dispatch, setTransport } from '../bridge';
 import type { SyncState } from '../bindings';
-import { FakeError, fakeHandlers, fakeTransport, job, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, job, makeMailbox, withKind } from '../fake_bridge';
 import { calendarView } from '../calendar/test_records';
 import { MainWindow } from './MainWindow';
 import { oncePerSecond, pageNeedsReload } from './mail_view';
@@ -107,7 +107,7 @@ describe('MainWindow', () => {
 
   it('names the calendars and address books of a calendar-only account after it, outside the mail folders', async () => {
     const box = makeMailbox(3);
-    const caldav = { ...box.accounts[0], id: '9', kind: 'CalDav' as const, display_name: 'Team server', order: 9 };
+    const caldav = { ...withKind(box.accounts[0], 'CalDav'), id: '9', display_name: 'Team server', order: 9 };
     box.accounts.push(caldav);
     const h = fakeHandlers(box);
     h['calendars.list'] = () => [calendarView('40', '9', 'Shared plans')];

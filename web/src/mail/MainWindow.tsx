@@ -79,13 +79,13 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const report = useCallback((e: unknown) => setError(failureText(e)), []);
   const mailbox = useMailbox(report, setChoice);
-  const { accounts, allAccounts, accountKinds, folders, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress } = mailbox;
+  const { accounts, allAccounts, folders, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress } = mailbox;
   // Once offered, the introduction stays until the user closes or answers it, or a choice is seen to
   // have been made elsewhere: a status read that fails meanwhile does not take it away.
   useEffect(() => {
-    if (introductionWanted(aiChoice, accountKinds)) setIntroOpen(true);
+    if (introductionWanted(aiChoice, allAccounts)) setIntroOpen(true);
     else if (aiChoice !== null && aiChoice !== 'undecided') setIntroOpen(false);
-  }, [aiChoice, accountKinds]);
+  }, [aiChoice, allAccounts]);
 
   const activeProfile = profiles?.profiles.find((p) => p.id === profiles.active_profile_id) ?? null;
   const profileId = activeProfile?.id ?? null;
@@ -235,7 +235,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
     const l = latest.current;
     const chosen = l.choice;
     const folder = 'folder' in chosen ? l.folders.find((f) => f.id === chosen.folder) : undefined;
-    if (folder && l.accounts.find((a) => a.id === folder.account_id)?.kind === 'Local') {
+    if (folder && l.accounts.find((a) => a.id === folder.account_id)?.behaviour.syncs_with_server === false) {
       void l.loadTree();
       void l.loadPage();
       return;
@@ -520,7 +520,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       )}
       {commandsOpen && (
         <CommandList
-          entries={commandEntries({ ...allowed, sync: accounts.some((a) => a.kind !== 'Local'), editDraft: canEditDraft }, act, win)}
+          entries={commandEntries({ ...allowed, sync: accounts.some((a) => a.behaviour.syncs_with_server), editDraft: canEditDraft }, act, win)}
           onClose={() => setCommandsOpen(false)}
         />
       )}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Account, Folder, MessageRow } from '../bindings';
-import { job, makeMailbox } from '../fake_bridge';
+import { job, makeMailbox, withKind } from '../fake_bridge';
 import { archiveTarget, canChangeFlag, canReceive, canWriteFrom, isEditableDraft, pendingSources, transferable } from './actions';
 
 const box = makeMailbox(0);
@@ -12,7 +12,7 @@ function rows(n: number, folder = '10', account = '1', extra: Partial<MessageRow
 }
 
 function withCaps(a: Account, caps: Partial<Account['capabilities']>, kind = a.kind): Account {
-  return { ...a, kind, capabilities: { ...a.capabilities, ...caps } };
+  return { ...withKind(a, kind), capabilities: { ...a.capabilities, ...caps } };
 }
 
 describe('transferable', () => {

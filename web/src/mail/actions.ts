@@ -3,12 +3,10 @@ import type { Account, FlagsPatch, Folder, Job, MessageRow } from '../bindings';
 import { backend } from '../bridge';
 import { MAX_SELECTION, mailCapable } from './deletion';
 
-const WRITING_KINDS = new Set(['Corvane', 'ExchangeEws', 'Gmail', 'MicrosoftGraph', 'Imap']);
-
 /** Whether new mail can be written from this account. */
 export function canWriteFrom(account: Account): boolean {
   return (
-    WRITING_KINDS.has(account.kind) && account.capabilities.mail && account.capabilities.drafts_on_server && account.identities.length > 0
+    account.behaviour.writes_mail && account.capabilities.mail && account.capabilities.drafts_on_server && account.identities.length > 0
   );
 }
 
@@ -49,11 +47,11 @@ export function canReceive(
   if (rows.some((r) => r.folder_id === target.id)) return false;
   const owner = accounts.find((a) => a.id === target.account_id);
   if (!owner) return false;
-  if (mailCapable(owner) && (owner.kind === 'Local' || owner.capabilities.mail_import)) return true;
+  if (mailCapable(owner) && (owner.behaviour.mail_kept_locally || owner.capabilities.mail_import)) return true;
   return (
     mode === 'move' &&
     owner.id === source.id &&
-    owner.kind === 'MicrosoftGraph' &&
+    owner.behaviour.moves_within_account_without_import &&
     owner.capabilities.move_within_account
   );
 }
@@ -67,7 +65,7 @@ export function archiveFolder(folders: readonly Folder[], source: Folder, accoun
   if (isShared(source)) {
     return folders.find((f) => f.account_id === source.account_id && isShared(f) && f.owner === source.owner && f.shared_role === 'archive');
   }
-  if (account.kind === 'Gmail') {
+  if (account.behaviour.labels_as_folders) {
     if (source.role !== 'inbox') return undefined;
     return folders.find((f) => f.account_id === account.id && !isShared(f) && f.role === 'all');
   }
@@ -114,7 +112,7 @@ export function isEditableDraft(row: MessageRow, folders: readonly Folder[], acc
   if (!row.flags.draft) return false;
   const folder = folders.find((f) => f.id === row.folder_id);
   const account = accounts.find((a) => a.id === row.account_id);
-  if (!folder || !account || !WRITING_KINDS.has(account.kind)) return false;
+  if (!folder || !account || !account.behaviour.writes_mail) return false;
   return (isShared(folder) ? folder.shared_role : folder.role) === 'drafts';
 }
 

@@ -46,11 +46,8 @@ export function trashFor(folders: readonly Folder[], source: Folder): Folder | u
   return folders.find((f) => f.account_id === source.account_id && !f.is_shared && f.role === 'trash');
 }
 
-const PERMANENT_KINDS = new Set(['Local', 'Corvane', 'ExchangeEws', 'Imap', 'Gmail']);
-const MAIL_KINDS = new Set(['Corvane', 'ExchangeEws', 'Gmail', 'MicrosoftGraph', 'Imap']);
-
 export function mailCapable(account: Account): boolean {
-  return account.kind === 'Local' || (MAIL_KINDS.has(account.kind) && account.capabilities.mail);
+  return account.behaviour.mail_kept_locally || (account.behaviour.files_mail && account.capabilities.mail);
 }
 
 export type DeletePlan =
@@ -68,7 +65,7 @@ export function planDelete(rows: readonly MessageRow[], folders: readonly Folder
   const ids = rows.map((r) => r.id);
   if (rows.every((r) => inDeletedItems(folders, r.folder_id))) {
     const removable = rows.every((r) => byId.get(r.folder_id)?.can_remove_items);
-    return PERMANENT_KINDS.has(account.kind) && removable ? { kind: 'permanent', ids } : { kind: 'refused' };
+    return account.behaviour.deletes_permanently && removable ? { kind: 'permanent', ids } : { kind: 'refused' };
   }
   const groups = new Map<string, { source: Folder; trash: Folder; ids: string[]; messageIds: (string | null)[] }>();
   for (const r of rows) {

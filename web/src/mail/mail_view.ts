@@ -39,7 +39,7 @@ export function isEmlFile(path: string): boolean {
 export function emlDropTarget(paths: readonly string[], target: Folder | null, accounts: readonly Account[]): Folder | null {
   if (paths.length === 0 || !paths.every(isEmlFile)) return null;
   if (!target || target.is_virtual) return null;
-  return accounts.find((a) => a.id === target.account_id)?.kind === 'Local' ? target : null;
+  return accounts.find((a) => a.id === target.account_id)?.behaviour.mail_kept_locally ? target : null;
 }
 
 export const UNIFIED: { id: UnifiedFolder; label: string; role: FolderRole; count?: 'inbox' | 'drafts' }[] = [
@@ -86,7 +86,7 @@ export function messageNeedsReload(notices: readonly StoreChanged[], openId: str
 
 /** The status line of an account: the sync engine's state when it has one, else the stored status. */
 export function accountStatusLine(account: Account, sync: SyncStatusEvent | undefined): string {
-  if (account.kind === 'Local') return t('Available offline');
+  if (!account.behaviour.syncs_with_server) return t('Available offline');
   switch (sync?.state) {
     case 'auth_required':
       return t('Sign in required');

@@ -1,13 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import type { Account, Folder, MessageRow } from '../bindings';
-import { makeMailbox } from '../fake_bridge';
+import { makeMailbox, withKind } from '../fake_bridge';
 import type { FolderChoice } from './mail_view';
 import { selectionRules } from './selection_rules';
 
 const box = makeMailbox(3);
 const imap = box.accounts[0];
 const local = box.accounts[1];
-const corvane: Account = { ...imap, id: '3', kind: 'Corvane', capabilities: { ...imap.capabilities, mail_import: true } };
+const corvane: Account = { ...withKind(imap, 'Corvane'), id: '3', capabilities: { ...imap.capabilities, mail_import: true } };
 const junk: Folder = { ...box.folders[0], id: '30', account_id: '3', name: 'Junk', role: 'junk' };
 const folders = [...box.folders, junk];
 const accounts = [imap, local, corvane];

@@ -16,8 +16,6 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
   const [accounts, setAccounts] = useState<Account[]>([]);
   /** Every account, calendar-only ones included: the calendar, people and task surfaces name theirs. */
   const [allAccounts, setAllAccounts] = useState<Account[]>([]);
-  /** The kinds of all accounts, calendar-only ones included (the mail surface leaves those out). */
-  const [accountKinds, setAccountKinds] = useState<Account['kind'][]>([]);
   const [folders, setFolders] = useState<Folder[]>([]);
   const [counts, setCounts] = useState<UnifiedFolderCounts>({});
   const [syncStates, setSyncStates] = useState<Map<string, SyncStatus>>(new Map());
@@ -49,9 +47,8 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
         backend.foldersTree({ accountId: null }).then((nodes) => flattenFolderNodes(nodes)),
         profileCall,
       ]);
-      setAccounts(a.filter((x) => x.kind !== 'CalDav'));
+      setAccounts(a.filter((x) => x.behaviour.has_mail));
       setAllAccounts(a);
-      setAccountKinds(a.map((x) => x.kind));
       setProfiles(p);
       setFolders(f);
       const added = addedAccount.current;
@@ -108,5 +105,5 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
     addedAccount.current = accountId;
   }, []);
 
-  return { accounts, allAccounts, accountKinds, folders, counts, syncStates, unconfirmed, dismissUnconfirmed, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress, openWhenListed };
+  return { accounts, allAccounts, folders, counts, syncStates, unconfirmed, dismissUnconfirmed, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress, openWhenListed };
 }

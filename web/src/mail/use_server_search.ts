@@ -21,7 +21,7 @@ export interface ServerSearchPlan {
 }
 
 function searchesServer(account: Account | undefined): boolean {
-  return !!account && account.kind !== 'Local' && account.capabilities.mail && account.capabilities.server_search;
+  return !!account && account.behaviour.syncs_with_server && account.capabilities.mail && account.capabilities.server_search;
 }
 
 /**

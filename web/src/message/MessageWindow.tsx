@@ -12,11 +12,10 @@ import { BodyMissing, loadImages, ReadingView } from '../mail/ReadingView';
 import { useAppearance, type Theme } from '../ui/appearance';
 
 // Microsoft 365 accounts write mail like the others (the main window lets them reply too).
-const REPLY_KINDS = new Set(['Corvane', 'ExchangeEws', 'MicrosoftGraph', 'Gmail', 'Imap']);
 
 export function canWrite(accounts: readonly Account[]): boolean {
   return accounts.some(
-    (a) => REPLY_KINDS.has(a.kind) && a.capabilities.mail && a.capabilities.drafts_on_server && a.identities.length > 0,
+    (a) => a.behaviour.writes_mail && a.capabilities.mail && a.capabilities.drafts_on_server && a.identities.length > 0,
   );
 }
 

@@ -134,7 +134,7 @@ export function PeopleSurface(props: { accounts: Account[]; shownAccountIds: str
           contact={editing.item}
           books={frame.writable}
           preferredAccountId={surfaceAccount()}
-          accountOrder={[...props.accounts].sort((a, b) => Number(a.kind === 'Local') - Number(b.kind === 'Local')).map((a) => a.id)}
+          accountOrder={[...props.accounts].sort((a, b) => Number(a.behaviour.built_in) - Number(b.behaviour.built_in)).map((a) => a.id)}
           accountName={accountName}
           onClose={() => frame.setEditing(null)}
           onSaved={(saved) => {

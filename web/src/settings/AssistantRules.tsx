@@ -69,7 +69,7 @@ export function AssistantRulesSection() {
       (e) => live && setError(`${t('Could not load assistant rules.')} ${failureText(e)}`),
     );
     backend.accountsList().then(
-      (list) => live && setAccounts(list.filter((a) => a.kind !== 'Local')),
+      (list) => live && setAccounts(list.filter((a) => a.behaviour.syncs_with_server)),
       () => undefined,
     );
     return () => {

@@ -329,7 +329,7 @@ function AccountsDetails() {
     <>
       <ErrorBanner text={error} onRetry={load} />
       {accounts && <SharedMailboxesSection accounts={accounts} />}
-      {accounts && <AccountStatisticsSection accounts={accounts.filter((a) => a.kind !== 'CalDav')} />}
+      {accounts && <AccountStatisticsSection accounts={accounts.filter((a) => a.behaviour.has_mail)} />}
     </>
   );
 }

@@ -119,7 +119,7 @@ export function agentStatusOf(value: unknown): AgentStatus {
 
 /** The accounts a grant can name: every account but the folders kept on this computer. */
 export function agentAccountsOf(accounts: Account[]): AgentStatus['accounts'] {
-  return accounts.filter((a) => a.kind !== 'Local').map((a) => ({ id: a.id, email: a.email, display_name: a.display_name }));
+  return accounts.filter((a) => a.behaviour.syncs_with_server).map((a) => ({ id: a.id, email: a.email, display_name: a.display_name }));
 }
 
 /** The folders of a folder tree, parents before their children. */

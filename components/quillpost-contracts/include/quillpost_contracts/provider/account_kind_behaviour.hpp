@@ -60,6 +60,14 @@ struct AccountKindBehaviour {
   bool drive_endpoint = false;
 
   // --- mail -----------------------------------------------------------------------------------------
+  /// Accounts of the kind carry mail at all: their folders and messages are listed with the mail.
+  bool has_mail = true;
+  /// New messages, replies and forwards are written from accounts of the kind (with the mail and server
+  /// draft capabilities and an identity).
+  bool writes_mail = true;
+  /// The mail actions on a selection (flags, moving, copying, archiving, deleting) are offered for the
+  /// kind's messages (with the mail capability, or whatever it says for mail kept locally).
+  bool files_mail = true;
   /// Messages of the kind may be copied or moved to and from other accounts (subject to capabilities).
   bool transfers_mail = true;
   /// The kind's mail lives in this device's store: it takes part in and receives transfers whatever its
@@ -73,6 +81,8 @@ struct AccountKindBehaviour {
   bool offered_for_compose = true;
   /// New drafts may be started in the kind on a mobile device.
   bool composes_on_mobile = true;
+  /// Drafts live only in this device's store: no server mailbox takes an upload of them.
+  bool drafts_kept_locally = false;
   /// Every identity of the account is offered as a sender; otherwise only the primary one.
   bool several_sending_identities = false;
   /// The account may send on behalf of the owner of a shared inbox it may submit from.
@@ -135,6 +145,9 @@ struct AccountKindBehaviour {
   bool sends_invitations = false;
 
   // --- appointments, contacts and tasks ------------------------------------------------------------
+  /// A task holds only a title, notes, a date-only due date and completion (needs action or completed):
+  /// a task with more is refused on saving, and one the server refused may be corrected to that form.
+  bool tasks_in_simple_form = false;
   /// Appointments, contacts and tasks of the account may be changed on this device: the kind keeps them
   /// locally or its synchronisation replays the queued changes to the server.
   bool takes_local_item_changes = false;

@@ -1,0 +1,91 @@
+#pragma once
+// The account record the page receives: the stored account with what its kind allows the page to offer,
+// so the page asks these answers and never compares kinds itself.
+
+#include <expected>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/provider/account_kind_behaviour.hpp"
+#include "quillpost_contracts/reflect.hpp"
+#include "quillpost_core/core_error.hpp"
+
+namespace quillpost_ipc::commands {
+
+/// What the page may offer for an account, by the rules of its kind.
+struct AccountBehaviour {
+  /// The account exists on every device and can be neither added nor removed (Local Folders); it is
+  /// listed after the others and keeps its default name in the interface language.
+  bool built_in = false;
+  /// The account is synchronised with a server: sync, sign-in, server search and status lines apply.
+  bool syncs_with_server = true;
+  /// The account carries mail at all.
+  bool has_mail = true;
+  /// New messages, replies and forwards may be written from the account.
+  bool writes_mail = true;
+  /// The mail actions on a selection (flags, move, copy, archive, delete) are offered for its messages.
+  bool files_mail = true;
+  /// Its mail lives on this device: it receives transfers and dropped message files whatever its
+  /// capabilities say.
+  bool mail_kept_locally = false;
+  /// Messages in its trash may be deleted permanently.
+  bool deletes_permanently = false;
+  /// Moves between its own folders work through the server's move even without import.
+  bool moves_within_account_without_import = false;
+  /// Its folders are labels: archiving takes a message out of the inbox into All Mail.
+  bool labels_as_folders = false;
+  /// "Not spam" is offered in its junk folder (with mail import).
+  bool marks_not_spam = false;
+  /// The account has a file drive.
+  bool has_drive = false;
+
+  friend bool operator==(const AccountBehaviour&, const AccountBehaviour&) = default;
+  friend constexpr auto describe(std::type_identity<AccountBehaviour>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AccountBehaviour;
+    return reflect::record<R>(
+        {"AccountBehaviour", "quillpost_ipc::commands",
+         "What the page may offer for an account, by the rules of its kind."},
+        reflect::field("built_in", &R::built_in), reflect::field("syncs_with_server", &R::syncs_with_server),
+        reflect::field("has_mail", &R::has_mail), reflect::field("writes_mail", &R::writes_mail),
+        reflect::field("files_mail", &R::files_mail),
+        reflect::field("mail_kept_locally", &R::mail_kept_locally),
+        reflect::field("deletes_permanently", &R::deletes_permanently),
+        reflect::field("moves_within_account_without_import", &R::moves_within_account_without_import),
+        reflect::field("labels_as_folders", &R::labels_as_folders),
+        reflect::field("marks_not_spam", &R::marks_not_spam), reflect::field("has_drive", &R::has_drive));
+  }
+};
+
+/// An account as the page receives it: every stored field, then `behaviour`.
+struct PageAccount : quillpost_contracts::model::Account {
+  AccountBehaviour behaviour;
+
+  friend bool operator==(const PageAccount&, const PageAccount&) = default;
+  friend constexpr auto describe(std::type_identity<PageAccount>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = PageAccount;
+    return std::apply(
+        [](auto... stored) {
+          return reflect::record<R>({"Account", "quillpost_ipc::commands"}, stored...,
+                                    reflect::field("behaviour", &R::behaviour));
+        },
+        describe(std::type_identity<quillpost_contracts::model::Account>{}).fields);
+  }
+};
+
+/// The page's answers for an account of the kind `kind` describes. The one place they are taken from the
+/// kind's record.
+AccountBehaviour page_behaviour(const quillpost_contracts::provider::AccountKindBehaviour& kind);
+
+/// `account` with the behaviour of its kind's record in this program.
+PageAccount page_account(quillpost_contracts::model::Account account);
+
+std::expected<PageAccount, quillpost_core::CoreError> page_account(
+    std::expected<quillpost_contracts::model::Account, quillpost_core::CoreError> account);
+std::expected<std::vector<PageAccount>, quillpost_core::CoreError> page_accounts(
+    std::expected<std::vector<quillpost_contracts::model::Account>, quillpost_core::CoreError> accounts);
+
+}  // namespace quillpost_ipc::commands
