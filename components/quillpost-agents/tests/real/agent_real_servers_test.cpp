@@ -1,0 +1,279 @@
+// The agent tools through the real core against a real account of the test Dovecot (CTest fixture
+// "mailservers"): the core synchronises the account with its own scheduler, the agent server runs on
+// loopback, and the official MCP client (a separate node process) searches, downloads and reads a message,
+// flags it and moves it. After each phase the core synchronises again and a second IMAP client checks
+// what the server stored.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include "quillpost_test_support/imap_providers.hpp"
+#include "quillpost_test_support/mail_servers.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core_fixture.hpp"
+#include "quillpost_agents/agent_service.hpp"
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/tools/catalogue.hpp"
+#include "quillpost_agents/transport/agent_server.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/store_access.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
+#include "quillpost_sync/mail/on_demand_download.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+#include "quillpost_sync/sync_environment.hpp"
+
+namespace {
+
+namespace agents = quillpost_agents;
+namespace qc = quillpost_contracts;
+using nlohmann::json;
+using qc::identity::LocalId;
+using qc::identity::RemoteRef;
+using quillpost_core::scheduler::SupervisedSyncScheduler;
+
+constexpr const char* kAlice = "alice@example.test";
+constexpr const char* kAlicePassword = "alice-secret";
+
+std::string unique(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + std::to_string(rng() % 1'000'000'000);
+}
+
+boost::asio::awaitable<std::expected<quillpost_sync::actor::SyncStatus, quillpost_platform::RecvError>>
+receive(quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>* rx) {
+  co_return co_await rx->recv();
+}
+
+class AgentRealServers : public quillpost_core::testing::CoreFixture {
+ protected:
+  void SetUp() override {
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
+    ASSERT_TRUE(unusable.empty()) << unusable;
+    sync_ = SupervisedSyncScheduler::create(quillpost_sync::SyncEnvironment::of(runtime),
+                                            quillpost_test_support::imap_providers());
+    rx_.emplace(sync_->subscribe_sync_status());
+    quillpost_core::CoreOptions options;
+    options.scheduler = sync_;
+    auto opened = runtime.block_on(quillpost_core::Core::open(
+        &runtime, dir.path(), keychain, quillpost_test_support::imap_providers(), std::move(options)));
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+  }
+
+  void TearDown() override {
+    if (server_) (*server_)->stop();
+    server_.reset();
+    core_.reset();
+    sync_.reset();
+  }
+
+  qc::support::AccountSettings settings() const {
+    qc::support::AccountSettings s;
+    s.kind = qc::model::AccountKind::Imap;
+    s.email = kAlice;
+    s.display_name = "Alice";
+    s.colour = "#0078d4";
+    s.endpoints = {{"imap_host", "localhost:" + env_.at("IMAPS_PORT")},
+                   {"smtp_host", "localhost:" + env_.at("SUBMISSION_PORT")}};
+    return s;
+  }
+
+  /// Adds Alice's account the way the desktop's add route does; answers its id.
+  std::int64_t add_alice() {
+    const auto credentials = qc::support::Credentials::password(kAlice, kAlicePassword);
+    auto confirmed =
+        run(quillpost_core::scheduler::verify_account_connection(core(), settings(), credentials));
+    EXPECT_TRUE(confirmed) << confirmed.error().message;
+    if (!confirmed) return 0;
+    auto added = run(quillpost_core::accounts::save_new_account(core().services(), *confirmed, credentials));
+    EXPECT_TRUE(added) << added.error().message;
+    return added ? added->id.value() : 0;
+  }
+
+  /// One synchronisation pass of the account that starts after this call, to its resting status.
+  void sync_and_wait(std::int64_t account) {
+    for (;;) {
+      auto old = rx_->try_recv();
+      if (!old && old.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
+    }
+    auto requested = run(quillpost_core::request_sync(core(), LocalId::from_row(account)));
+    ASSERT_TRUE(requested) << requested.error().message;
+    wait_for("syncing");
+    wait_for("idle");
+  }
+
+  void wait_for(const std::string& state) {
+    std::string last = "none";
+    for (;;) {
+      auto got = runtime.block_on(quillpost_platform::with_timeout(
+          quillpost_platform::SystemClock::instance(), std::chrono::seconds(120), receive(&*rx_)));
+      if (!got) break;
+      if (!*got) {
+        if (got->error().kind == quillpost_platform::RecvError::Kind::Lagged) continue;
+        break;
+      }
+      last = std::string(quillpost_sync::actor::state_name((*got)->state));
+      if (last == state) return;
+    }
+    FAIL() << "status " << state << " did not arrive; last: " << last;
+  }
+
+  /// A direct IMAP client of Alice's mailbox, as another program on the same server.
+  std::shared_ptr<quillpost_imap::ImapProvider> second_client(std::int64_t account) {
+    auto provider = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
+    auto probe = run(provider->connect(qc::support::Credentials::password(kAlice, kAlicePassword),
+                                       quillpost_test_support::test_account_settings(env_, "alice")));
+    EXPECT_TRUE(probe) << probe.error().display_text();
+    return provider;
+  }
+
+  /// The messages of a server folder by Message-ID: {seen, flagged}.
+  std::map<std::string, std::pair<bool, bool>> on_server(quillpost_imap::ImapProvider& client,
+                                                         const RemoteRef& folder) {
+    std::map<std::string, std::pair<bool, bool>> out;
+    auto changes = run(client.sync_folder(folder, std::nullopt, qc::model::SyncWindow::all()));
+    EXPECT_TRUE(changes) << changes.error().display_text();
+    if (!changes) return out;
+    for (const auto& m : changes->messages) out[m.message_id.value_or("")] = {m.flags.seen, m.flags.flagged};
+    return out;
+  }
+
+  /// The agent server on loopback over the core, with one grant of `permissions`; answers its port.
+  std::uint16_t start_agents(agents::Permissions permissions) {
+    runtime_->directory = dir.path() / "agent-access";
+    auto journal = agents::open_journal(runtime_->directory);
+    EXPECT_TRUE(journal) << journal.error().message;
+    if (!journal) return 0;
+    runtime_->journal = std::move(*journal);
+    runtime_->core = core();
+    runtime_->download_body = &quillpost_sync::mail::download_message;
+    token_ = agents::random_hex_token().value();
+    agents::Grant grant;
+    grant.id = std::string(64, 'e');
+    grant.name = "Real servers";
+    grant.account_scope = agents::AccountScope::All;
+    grant.permissions = permissions;
+    grant.created_at = agents::agent_time_text(std::chrono::system_clock::now());
+    EXPECT_TRUE(agents::save_grant(*runtime_->journal, grant, agents::sha256_hex(token_)));
+    auto service = std::make_shared<agents::AgentService>(runtime_, agents::tools::agent_tool_registry());
+    agents::transport::AgentServerOptions options;
+    options.clock = &clock_;
+    auto started = agents::transport::AgentServer::start(runtime.executor(), service,
+                                                         agents::random_hex_token().value(), options);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (!started) return 0;
+    server_ = std::move(*started);
+    return (*server_)->endpoint().port();
+  }
+
+  /// Runs one phase of the MCP client; answers the JSON line it printed (null when it failed).
+  json client_phase(std::uint16_t port, const std::string& phase, const std::string& subject,
+                    const std::string& folder) {
+    const std::string command = std::string(QP_NODE) + " " + QP_CLIENT_SCRIPT + " " + QP_WEB_DIR + " " +
+                                std::to_string(port) + " " + token_ + " " + phase + " '" + subject + "' '" +
+                                folder + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return nullptr;
+    std::string out;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << phase << " client failed:\n" << out;
+    // The last line is the answer.
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const auto line = out.rfind('\n');
+    json answer = json::parse(line == std::string::npos ? out : out.substr(line + 1), nullptr, false);
+    EXPECT_TRUE(answer.is_object()) << out;
+    return answer;
+  }
+
+  std::map<std::string, std::string> env_;
+  std::shared_ptr<SupervisedSyncScheduler> sync_;
+  std::optional<quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>> rx_;
+  std::shared_ptr<agents::AgentAccessRuntime> runtime_ = std::make_shared<agents::AgentAccessRuntime>();
+  quillpost_platform::SystemClock clock_;
+  std::optional<std::shared_ptr<agents::transport::AgentServer>> server_;
+  std::string token_;
+};
+
+TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
+  const std::int64_t account = add_alice();
+  ASSERT_NE(account, 0);
+  // On the server before the first synchronisation: a message in the Inbox and a folder to move it to.
+  auto other = second_client(account);
+  const std::string folder_name = unique("Agent");
+  auto made = run(other->create_folder(std::nullopt, folder_name));
+  ASSERT_TRUE(made) << made.error().display_text();
+  const std::string key = unique("agent-real");
+  const std::string subject = unique("Agent subject ");
+  const std::string raw =
+      "From: Carol <carol@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + subject +
+      "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + key +
+      "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "Body of " +
+      key + "\r\n";
+  qc::support::MessageImport import;
+  import.fingerprint = qc::identity::fingerprint_of(raw);
+  import.raw = raw;
+  import.meta.received_at = qc::DateTime{1'765'000'000, 0};
+  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+  auto imported = run(other->import_message(inbox, import));
+  ASSERT_TRUE(imported) << imported.error().display_text();
+  // Bodies only when a reader opens them: the agent's download is the one that fetches it.
+  quillpost_core::MailDownloadPolicy policy;
+  policy.download_on_open = true;
+  auto set = run(quillpost_core::set_mail_download_policy(core(), LocalId::from_row(account), policy));
+  ASSERT_TRUE(set) << set.error().message;
+  sync_and_wait(account);
+
+  agents::Permissions permissions;
+  permissions.organize = true;
+  const std::uint16_t port = start_agents(permissions);
+  ASSERT_NE(port, 0);
+  const std::string message_id = key + "@example.test";
+
+  const std::string stored_body =
+      "SELECT count(*) FROM messages WHERE message_id='" + message_id + "' AND blob_hash IS NOT NULL";
+  ASSERT_EQ(query_int(stored_body), 0) << "the synchronisation left the body on the server";
+  const json read = client_phase(port, "read", subject, folder_name);
+  EXPECT_EQ(query_int(stored_body), 1);
+  ASSERT_TRUE(read.is_object());
+  EXPECT_NE(read.value("text", std::string()).find("Body of " + key), std::string::npos) << read.dump();
+  EXPECT_EQ(read.value("untrusted", false), true);
+  sync_and_wait(account);
+  auto in_inbox = on_server(*other, inbox);
+  ASSERT_TRUE(in_inbox.contains(message_id));
+  EXPECT_EQ(in_inbox[message_id], std::make_pair(true, true)) << "seen and flagged on the server";
+
+  const json moved = client_phase(port, "move", subject, folder_name);
+  ASSERT_TRUE(moved.is_object());
+  // The move runs as a transfer job of the core; a pass or two later the server shows it done.
+  const RemoteRef target{LocalId::from_row(account), made->remote.remote_id, std::nullopt};
+  std::map<std::string, std::pair<bool, bool>> in_target;
+  for (int pass = 0; pass < 5 && !in_target.contains(message_id); ++pass) {
+    sync_and_wait(account);
+    in_target = on_server(*other, target);
+  }
+  ASSERT_TRUE(in_target.contains(message_id)) << moved.dump();
+  EXPECT_EQ(in_target[message_id], std::make_pair(true, true)) << "the flags moved with it";
+  EXPECT_FALSE(on_server(*other, inbox).contains(message_id));
+}
+
+}  // namespace
