@@ -9,6 +9,7 @@
 #include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -154,8 +156,19 @@ class AgentRealServers : public quillpost_core::testing::CoreFixture {
     return out;
   }
 
+  /// The subjects of a server folder's messages.
+  std::vector<std::string> subjects_on_server(quillpost_imap::ImapProvider& client, const RemoteRef& folder) {
+    std::vector<std::string> out;
+    auto changes = run(client.sync_folder(folder, std::nullopt, qc::model::SyncWindow::all()));
+    EXPECT_TRUE(changes) << changes.error().display_text();
+    if (changes) {
+      for (const auto& m : changes->messages) out.push_back(m.subject);
+    }
+    return out;
+  }
+
   /// The agent server on loopback over the core, with one grant of `permissions`; answers its port.
-  std::uint16_t start_agents(agents::Permissions permissions) {
+  std::uint16_t start_agents(agents::Permissions permissions, agents::SendPolicy policy = {}) {
     runtime_->directory = dir.path() / "agent-access";
     auto journal = agents::open_journal(runtime_->directory);
     EXPECT_TRUE(journal) << journal.error().message;
@@ -169,6 +182,7 @@ class AgentRealServers : public quillpost_core::testing::CoreFixture {
     grant.name = "Real servers";
     grant.account_scope = agents::AccountScope::All;
     grant.permissions = permissions;
+    grant.send_policy = std::move(policy);
     grant.created_at = agents::agent_time_text(std::chrono::system_clock::now());
     EXPECT_TRUE(agents::save_grant(*runtime_->journal, grant, agents::sha256_hex(token_)));
     auto service = std::make_shared<agents::AgentService>(runtime_, agents::tools::agent_tool_registry());
@@ -274,6 +288,43 @@ TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
   ASSERT_TRUE(in_target.contains(message_id)) << moved.dump();
   EXPECT_EQ(in_target[message_id], std::make_pair(true, true)) << "the flags moved with it";
   EXPECT_FALSE(on_server(*other, inbox).contains(message_id));
+}
+
+TEST_F(AgentRealServers, AnAgentDraftsAndSendsWithinItsAllowlistThroughPostfix) {
+  const std::int64_t account = add_alice();
+  ASSERT_NE(account, 0);
+  sync_and_wait(account);
+  agents::Permissions permissions;
+  permissions.drafts = true;
+  permissions.send = true;
+  agents::SendPolicy policy;
+  policy.mode = "automatic";
+  policy.allowed_recipients = {"bob@example.test"};
+  policy.daily_limit = 5;
+  const std::uint16_t port = start_agents(permissions, policy);
+  ASSERT_NE(port, 0);
+
+  const std::string subject = unique("Agent send ");
+  const json sent = client_phase(port, "send", subject, "-");
+  ASSERT_TRUE(sent.is_object());
+  EXPECT_EQ(sent["sent"].value("status", std::string()), "queued") << sent.dump();
+
+  // The next pass submits it to Postfix, which delivers it to Bob's Inbox on the Dovecot.
+  auto bob = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
+  auto probe = run(bob->connect(qc::support::Credentials::password("bob@example.test", "bob-secret"),
+                                quillpost_test_support::test_account_settings(env_, "bob")));
+  ASSERT_TRUE(probe) << probe.error().display_text();
+  const RemoteRef bob_inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+  bool delivered = false;
+  for (int pass = 0; pass < 5 && !delivered; ++pass) {
+    sync_and_wait(account);
+    const auto subjects = subjects_on_server(*bob, bob_inbox);
+    delivered = std::find(subjects.begin(), subjects.end(), subject) != subjects.end();
+  }
+  EXPECT_TRUE(delivered) << "the agent's message reached Bob";
+  const std::int64_t submitted =
+      query_int("SELECT count(*) FROM local_ops WHERE kind LIKE '%Send%' AND state='done'");
+  EXPECT_EQ(submitted, 1);
 }
 
 }  // namespace

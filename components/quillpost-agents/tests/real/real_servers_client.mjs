@@ -30,6 +30,20 @@ try {
   const alice = accounts.find((a) => a.email === 'alice@example.test');
   assert.ok(alice, `the synchronised account among ${JSON.stringify(accounts)}`);
   const account = alice.id;
+  if (phase === 'send') {
+    // A new message to Bob, saved as a draft, then sent within the grant's allowlist.
+    const draft = await call('draft_create', {
+      account_id: account,
+      to: [{ email: 'bob@example.test', name: 'Bob' }],
+      subject,
+      text: `Sent by an agent: ${subject}`,
+      request_id: request(),
+    });
+    const sent = await call('mail_send', { id: draft.id, revision: draft.revision, request_id: request() });
+    console.log(JSON.stringify({ draft: draft.id, sent }));
+    await client.close();
+    process.exit(0);
+  }
   const folders = (await call('mail_folders', { account_id: account })).data;
   const target = folders.find((f) => f.name === folderName);
   assert.ok(target, `the folder ${folderName} made on the server before the synchronisation`);
