@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
+#include "quillpost_test_support/radicale_suite.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,10 +32,15 @@
 #include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_agents/transport/agent_server.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/json/tree.hpp"
+#include "quillpost_contracts/model/task.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/contacts/contacts_service.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -61,21 +70,30 @@ receive(quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>
   co_return co_await rx->recv();
 }
 
-class AgentRealServers : public quillpost_core::testing::CoreFixture {
+// A core over a throw-away data directory whose own scheduler synchronises its accounts, the agent server on
+// loopback over it, and the MCP client run as a separate process.
+class AgentHarness : public quillpost_core::testing::CoreFixture {
  protected:
-  void SetUp() override {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
-    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
-    ASSERT_TRUE(unusable.empty()) << unusable;
-    sync_ = SupervisedSyncScheduler::create(quillpost_sync::SyncEnvironment::of(runtime),
-                                            quillpost_test_support::imap_providers());
+  void open_with(std::shared_ptr<quillpost_core::DefaultProviderFactory> providers) {
+    sync_ = SupervisedSyncScheduler::create(quillpost_sync::SyncEnvironment::of(runtime), providers);
     rx_.emplace(sync_->subscribe_sync_status());
     quillpost_core::CoreOptions options;
     options.scheduler = sync_;
-    auto opened = runtime.block_on(quillpost_core::Core::open(
-        &runtime, dir.path(), keychain, quillpost_test_support::imap_providers(), std::move(options)));
+    auto opened = runtime.block_on(
+        quillpost_core::Core::open(&runtime, dir.path(), keychain, std::move(providers), std::move(options)));
     ASSERT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
+  }
+
+  /// Adds the account the way the desktop's add route does; answers its id.
+  std::int64_t add(const qc::support::AccountSettings& settings,
+                   const qc::support::Credentials& credentials) {
+    auto confirmed = run(quillpost_core::scheduler::verify_account_connection(core(), settings, credentials));
+    EXPECT_TRUE(confirmed) << confirmed.error().message;
+    if (!confirmed) return 0;
+    auto added = run(quillpost_core::accounts::save_new_account(core().services(), *confirmed, credentials));
+    EXPECT_TRUE(added) << added.error().message;
+    return added ? added->id.value() : 0;
   }
 
   void TearDown() override {
@@ -83,29 +101,6 @@ class AgentRealServers : public quillpost_core::testing::CoreFixture {
     server_.reset();
     core_.reset();
     sync_.reset();
-  }
-
-  qc::support::AccountSettings settings() const {
-    qc::support::AccountSettings s;
-    s.kind = qc::model::AccountKind::Imap;
-    s.email = kAlice;
-    s.display_name = "Alice";
-    s.colour = "#0078d4";
-    s.endpoints = {{"imap_host", "localhost:" + env_.at("IMAPS_PORT")},
-                   {"smtp_host", "localhost:" + env_.at("SUBMISSION_PORT")}};
-    return s;
-  }
-
-  /// Adds Alice's account the way the desktop's add route does; answers its id.
-  std::int64_t add_alice() {
-    const auto credentials = qc::support::Credentials::password(kAlice, kAlicePassword);
-    auto confirmed =
-        run(quillpost_core::scheduler::verify_account_connection(core(), settings(), credentials));
-    EXPECT_TRUE(confirmed) << confirmed.error().message;
-    if (!confirmed) return 0;
-    auto added = run(quillpost_core::accounts::save_new_account(core().services(), *confirmed, credentials));
-    EXPECT_TRUE(added) << added.error().message;
-    return added ? added->id.value() : 0;
   }
 
   /// One synchronisation pass of the account that starts after this call, to its resting status.
@@ -227,6 +222,31 @@ class AgentRealServers : public quillpost_core::testing::CoreFixture {
   std::string token_;
 };
 
+class AgentRealServers : public AgentHarness {
+ protected:
+  void SetUp() override {
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
+    ASSERT_TRUE(unusable.empty()) << unusable;
+    open_with(quillpost_test_support::imap_providers());
+  }
+
+  qc::support::AccountSettings settings() const {
+    qc::support::AccountSettings s;
+    s.kind = qc::model::AccountKind::Imap;
+    s.email = kAlice;
+    s.display_name = "Alice";
+    s.colour = "#0078d4";
+    s.endpoints = {{"imap_host", "localhost:" + env_.at("IMAPS_PORT")},
+                   {"smtp_host", "localhost:" + env_.at("SUBMISSION_PORT")}};
+    return s;
+  }
+
+  std::int64_t add_alice() {
+    return add(settings(), qc::support::Credentials::password(kAlice, kAlicePassword));
+  }
+};
+
 TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
   const std::int64_t account = add_alice();
   ASSERT_NE(account, 0);
@@ -325,6 +345,122 @@ TEST_F(AgentRealServers, AnAgentDraftsAndSendsWithinItsAllowlistThroughPostfix) 
   const std::int64_t submitted =
       query_int("SELECT count(*) FROM local_ops WHERE kind LIKE '%Send%' AND state='done'");
   EXPECT_EQ(submitted, 1);
+}
+
+// The calendar, contact and task tools against a private Radicale: the core synchronises a CalDAV and
+// CardDAV account of it, the client lists its collections and writes an appointment (then changes it), a
+// contact and a task, and the server's collections hold them after the next pass.
+class AgentRadicale : public quillpost_test_support::radicale::RadicaleSuite<AgentHarness> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(radicale_started());
+    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
+    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
+    open_with(providers);
+  }
+
+  /// The texts of the resources of one of Alice's collections on the server.
+  std::vector<std::string> on_server(const std::string& collection) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(server_->collection_dir(collection), error)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }
+
+  /// How many resources of the collection hold `text`.
+  std::size_t holding(const std::string& collection, const std::string& text) {
+    const auto all = on_server(collection);
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& item) {
+      return item.find(text) != std::string::npos;
+    }));
+  }
+
+  json upsert(std::uint16_t port, const std::string& tool, const json& arguments, bool change = true) {
+    std::string quoted = arguments.dump();
+    for (std::size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 4) {
+      quoted.replace(at, 1, "'\\''");
+    }
+    return client_phase(port, change ? "upsert" : "call", tool, quoted);
+  }
+};
+
+// The id of the collection of that name in a listing of {"calendar": {...}} or plain records.
+std::string id_named(const json& listing, const std::string& name) {
+  for (const auto& item : listing) {
+    const json& record = item.contains("calendar") ? item["calendar"] : item;
+    if (record.value("name", std::string()) == name) return record.value("id", std::string());
+  }
+  return {};
+}
+
+TEST_F(AgentRadicale, AnAgentWritesAnAppointmentAContactAndATaskThatReachTheServer) {
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::CalDav;
+  settings.email = "alice@example.test";
+  settings.display_name = "Alice";
+  settings.colour = "#112233";
+  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
+  const std::int64_t account = add(settings, qc::support::Credentials::password("alice", "secret"));
+  ASSERT_NE(account, 0);
+  sync_and_wait(account);
+
+  agents::Permissions permissions;
+  permissions.calendar = true;
+  permissions.contacts = true;
+  permissions.tasks = true;
+  const std::uint16_t port = start_agents(permissions);
+  ASSERT_NE(port, 0);
+  const json collections = client_phase(port, "collections", "-", "-");
+  ASSERT_TRUE(collections.is_object());
+  const std::string work = id_named(collections["calendars"], "Work");
+  const std::string people = id_named(collections["books"], "People");
+  const std::string todo = id_named(collections["lists"], "Todo");
+  ASSERT_FALSE(work.empty() || people.empty() || todo.empty()) << collections.dump();
+
+  const std::string title = unique("Agent planning ");
+  quillpost_core::calendar::EventDraft event;
+  event.calendar_id = *qc::json::from_tree<LocalId>(json(work));
+  event.title = title;
+  event.start = qc::DateTime{1'798'000'000, 0};
+  event.end = qc::DateTime{1'798'003'600, 0};
+  const json made = upsert(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
+  ASSERT_TRUE(made.contains("revision")) << made.dump();
+
+  const std::string name = unique("Ada Agent ");
+  quillpost_core::contacts::ContactDraft person;
+  person.addressbook_id = *qc::json::from_tree<LocalId>(json(people));
+  person.display_name = name;
+  const json contact = upsert(port, "contacts_upsert", json{{"draft", qc::json::to_tree(person)}});
+  ASSERT_TRUE(contact.contains("id")) << contact.dump();
+  const std::string chore = unique("Water the plants ");
+  qc::model::TaskDraft item;
+  item.list_id = *qc::json::from_tree<LocalId>(json(todo));
+  item.title = chore;
+  const json task = upsert(port, "tasks_upsert", json{{"draft", qc::json::to_tree(item)}});
+  ASSERT_TRUE(task.is_object()) << task.dump();
+
+  sync_and_wait(account);
+  EXPECT_EQ(holding("work", "SUMMARY:" + title), 1u);
+  EXPECT_EQ(holding("people", "FN:" + name), 1u);
+  EXPECT_EQ(holding("todo", "SUMMARY:" + chore), 1u);
+
+  // A change at the revision read (after the pass stored the server's copy) replaces the appointment on
+  // the server.
+  const json read = upsert(port, "events_get", json{{"id", made["id"]}}, false);
+  ASSERT_TRUE(read.contains("revision")) << read.dump();
+  event.id = *qc::json::from_tree<LocalId>(made["id"]);
+  event.expected_revision = *qc::json::from_tree<qc::identity::Fingerprint>(read["revision"]);
+  event.title = title + " moved";
+  const json changed = upsert(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
+  ASSERT_TRUE(changed.contains("revision")) << changed.dump();
+  sync_and_wait(account);
+  EXPECT_EQ(holding("work", "SUMMARY:" + title + " moved"), 1u);
+  EXPECT_EQ(holding("work", "SUMMARY:" + title + "\r\n"), 0u);
 }
 
 }  // namespace

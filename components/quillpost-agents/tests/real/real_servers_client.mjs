@@ -26,6 +26,23 @@ async function call(name, args) {
 const request = () => `${phase}-${process.pid}-${++requests}`;
 
 try {
+  if (phase === 'upsert' || phase === 'call') {
+    // One call of a tool with the arguments the test made: argv holds the tool and its arguments as JSON;
+    // a change gets a new request id.
+    const args = JSON.parse(folderName);
+    const answer = await call(subject, phase === 'upsert' ? { ...args, request_id: request() } : args);
+    console.log(JSON.stringify(answer));
+    await client.close();
+    process.exit(0);
+  }
+  if (phase === 'collections') {
+    const calendars = (await call('calendars_list', {})).data;
+    const books = (await call('addressbooks_list', {})).data;
+    const lists = (await call('tasklists_list', {})).data;
+    console.log(JSON.stringify({ calendars, books, lists }));
+    await client.close();
+    process.exit(0);
+  }
   const { accounts } = await call('mail_accounts', {});
   const alice = accounts.find((a) => a.email === 'alice@example.test');
   assert.ok(alice, `the synchronised account among ${JSON.stringify(accounts)}`);
