@@ -38,6 +38,8 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/jobs/file_jobs.hpp"
+#include "quillpost_core/listings.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
@@ -213,6 +215,15 @@ class AgentHarness : public quillpost_core::testing::CoreFixture {
     return answer;
   }
 
+  /// One tool call by the MCP client with these arguments; a change (`change`) gets a new request id.
+  json tool_call(std::uint16_t port, const std::string& tool, const json& arguments, bool change = true) {
+    std::string quoted = arguments.dump();
+    for (std::size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 4) {
+      quoted.replace(at, 1, "'\\''");
+    }
+    return client_phase(port, change ? "upsert" : "call", tool, quoted);
+  }
+
   std::map<std::string, std::string> env_;
   std::shared_ptr<SupervisedSyncScheduler> sync_;
   std::optional<quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>> rx_;
@@ -379,14 +390,6 @@ class AgentRadicale : public quillpost_test_support::radicale::RadicaleSuite<Age
       return item.find(text) != std::string::npos;
     }));
   }
-
-  json upsert(std::uint16_t port, const std::string& tool, const json& arguments, bool change = true) {
-    std::string quoted = arguments.dump();
-    for (std::size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 4) {
-      quoted.replace(at, 1, "'\\''");
-    }
-    return client_phase(port, change ? "upsert" : "call", tool, quoted);
-  }
 };
 
 // The id of the collection of that name in a listing of {"calendar": {...}} or plain records.
@@ -428,20 +431,20 @@ TEST_F(AgentRadicale, AnAgentWritesAnAppointmentAContactAndATaskThatReachTheServ
   event.title = title;
   event.start = qc::DateTime{1'798'000'000, 0};
   event.end = qc::DateTime{1'798'003'600, 0};
-  const json made = upsert(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
+  const json made = tool_call(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
   ASSERT_TRUE(made.contains("revision")) << made.dump();
 
   const std::string name = unique("Ada Agent ");
   quillpost_core::contacts::ContactDraft person;
   person.addressbook_id = *qc::json::from_tree<LocalId>(json(people));
   person.display_name = name;
-  const json contact = upsert(port, "contacts_upsert", json{{"draft", qc::json::to_tree(person)}});
+  const json contact = tool_call(port, "contacts_upsert", json{{"draft", qc::json::to_tree(person)}});
   ASSERT_TRUE(contact.contains("id")) << contact.dump();
   const std::string chore = unique("Water the plants ");
   qc::model::TaskDraft item;
   item.list_id = *qc::json::from_tree<LocalId>(json(todo));
   item.title = chore;
-  const json task = upsert(port, "tasks_upsert", json{{"draft", qc::json::to_tree(item)}});
+  const json task = tool_call(port, "tasks_upsert", json{{"draft", qc::json::to_tree(item)}});
   ASSERT_TRUE(task.is_object()) << task.dump();
 
   sync_and_wait(account);
@@ -451,16 +454,72 @@ TEST_F(AgentRadicale, AnAgentWritesAnAppointmentAContactAndATaskThatReachTheServ
 
   // A change at the revision read (after the pass stored the server's copy) replaces the appointment on
   // the server.
-  const json read = upsert(port, "events_get", json{{"id", made["id"]}}, false);
+  const json read = tool_call(port, "events_get", json{{"id", made["id"]}}, false);
   ASSERT_TRUE(read.contains("revision")) << read.dump();
   event.id = *qc::json::from_tree<LocalId>(made["id"]);
   event.expected_revision = *qc::json::from_tree<qc::identity::Fingerprint>(read["revision"]);
   event.title = title + " moved";
-  const json changed = upsert(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
+  const json changed = tool_call(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
   ASSERT_TRUE(changed.contains("revision")) << changed.dump();
   sync_and_wait(account);
   EXPECT_EQ(holding("work", "SUMMARY:" + title + " moved"), 1u);
   EXPECT_EQ(holding("work", "SUMMARY:" + title + "\r\n"), 0u);
+}
+
+// The mail tools on the Local Folders account, whose store is the program's own: a message imported
+// into its Inbox is found, read, flagged and moved by the MCP client, and the store holds the result.
+class AgentLocalFolders : public AgentHarness {
+ protected:
+  void SetUp() override { open_with(quillpost_test_support::imap_providers()); }
+};
+
+TEST_F(AgentLocalFolders, AnAgentFindsReadsFlagsAndMovesALocalMessage) {
+  auto accounts = run(quillpost_core::list_accounts(core()));
+  ASSERT_TRUE(accounts) << accounts.error().message;
+  ASSERT_EQ(accounts->size(), 1u);
+  const LocalId local = accounts->front().id;
+  auto folders = run(quillpost_core::list_folders(core(), local));
+  ASSERT_TRUE(folders) << folders.error().message;
+  std::optional<LocalId> inbox, archive;
+  for (const auto& folder : *folders) {
+    if (folder.role == qc::model::FolderRole::Inbox) inbox = folder.id;
+    if (folder.role == qc::model::FolderRole::Archive) archive = folder.id;
+  }
+  ASSERT_TRUE(inbox && archive);
+
+  const std::string subject = unique("Local agent ");
+  const std::filesystem::path file = dir.path() / "local.eml";
+  std::ofstream(file, std::ios::binary)
+      << "From: Carol <carol@example.test>\r\nTo: Me <me@example.test>\r\nSubject: " << subject
+      << "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <local-agent@example.test>\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nKept on this computer.\r\n";
+  auto job = run(quillpost_core::jobs::import_files(core(), {file.string()}, *inbox));
+  ASSERT_TRUE(job) << job.error().message;
+  auto imported = run(quillpost_core::jobs::import_job(core(), *job));
+  ASSERT_TRUE(imported) << imported.error().message;
+
+  agents::Permissions permissions;
+  permissions.organize = true;
+  const std::uint16_t port = start_agents(permissions);
+  ASSERT_NE(port, 0);
+  const json found =
+      tool_call(port, "mail_search", json{{"account_id", local.to_string()}, {"query", subject}}, false);
+  ASSERT_EQ(found["rows"].size(), 1u) << found.dump();
+  const std::string id = found["rows"][0].value("id", std::string());
+  const json read = tool_call(port, "mail_read", json{{"id", id}}, false);
+  EXPECT_NE(read.value("text", std::string()).find("Kept on this computer."), std::string::npos)
+      << read.dump();
+  tool_call(port, "mail_set_flags", json{{"id", id}, {"flagged", true}});
+  tool_call(port, "mail_move", json{{"id", id}, {"folder_id", archive->to_string()}});
+
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE message_id='local-agent@example.test' AND "
+                      "flagged=1 AND folder_id=" +
+                      std::to_string(archive->value())),
+            1);
+  EXPECT_EQ(
+      query_int("SELECT count(*) FROM messages WHERE message_id='local-agent@example.test' AND folder_id=" +
+                std::to_string(inbox->value())),
+      0);
 }
 
 }  // namespace
