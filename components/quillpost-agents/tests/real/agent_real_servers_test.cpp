@@ -28,6 +28,7 @@
 #include "core_fixture.hpp"
 #include "quillpost_agents/agent_service.hpp"
 #include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_agents/transport/agent_server.hpp"
@@ -256,6 +257,8 @@ class AgentRealServers : public AgentHarness {
   std::int64_t add_alice() {
     return add(settings(), qc::support::Credentials::password(kAlice, kAlicePassword));
   }
+
+  void sends_to_bob(const std::string& mode);
 };
 
 TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
@@ -321,7 +324,9 @@ TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
   EXPECT_FALSE(on_server(*other, inbox).contains(message_id));
 }
 
-TEST_F(AgentRealServers, AnAgentDraftsAndSendsWithinItsAllowlistThroughPostfix) {
+// A draft the client creates and sends under a grant of `mode`: a grant that sends by itself queues it at
+// once; under "approval" it waits (nothing reaches the server) until the person approves it.
+void AgentRealServers::sends_to_bob(const std::string& mode) {
   const std::int64_t account = add_alice();
   ASSERT_NE(account, 0);
   sync_and_wait(account);
@@ -329,34 +334,52 @@ TEST_F(AgentRealServers, AnAgentDraftsAndSendsWithinItsAllowlistThroughPostfix) 
   permissions.drafts = true;
   permissions.send = true;
   agents::SendPolicy policy;
-  policy.mode = "automatic";
+  policy.mode = mode;
   policy.allowed_recipients = {"bob@example.test"};
   policy.daily_limit = 5;
   const std::uint16_t port = start_agents(permissions, policy);
   ASSERT_NE(port, 0);
-
-  const std::string subject = unique("Agent send ");
-  const json sent = client_phase(port, "send", subject, "-");
-  ASSERT_TRUE(sent.is_object());
-  EXPECT_EQ(sent["sent"].value("status", std::string()), "queued") << sent.dump();
-
-  // The next pass submits it to Postfix, which delivers it to Bob's Inbox on the Dovecot.
   auto bob = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
   auto probe = run(bob->connect(qc::support::Credentials::password("bob@example.test", "bob-secret"),
                                 quillpost_test_support::test_account_settings(env_, "bob")));
   ASSERT_TRUE(probe) << probe.error().display_text();
   const RemoteRef bob_inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+  const auto reached_bob = [&](const std::string& subject) {
+    const auto subjects = subjects_on_server(*bob, bob_inbox);
+    return std::find(subjects.begin(), subjects.end(), subject) != subjects.end();
+  };
+  const std::string sends = "SELECT count(*) FROM local_ops WHERE kind LIKE '%Send%'";
+
+  const std::string subject = unique("Agent send ");
+  const json sent = client_phase(port, "send", subject, "-");
+  ASSERT_TRUE(sent.is_object());
+  if (mode == "automatic") {
+    EXPECT_EQ(sent["sent"].value("status", std::string()), "queued") << sent.dump();
+  } else {
+    ASSERT_EQ(sent["sent"].value("status", std::string()), "pending_approval") << sent.dump();
+    sync_and_wait(account);
+    EXPECT_EQ(query_int(sends), 0) << "nothing is queued before the person approves";
+    EXPECT_FALSE(reached_bob(subject));
+    auto approved =
+        run(agents::review_send_approval(runtime_, sent["sent"].value("approval_id", std::string()), true));
+    ASSERT_TRUE(approved) << approved.error().message;
+    EXPECT_EQ(approved->value("status", std::string()), "queued") << approved->dump();
+  }
+
+  // The next pass submits it to Postfix, which delivers it to Bob's Inbox on the Dovecot.
   bool delivered = false;
   for (int pass = 0; pass < 5 && !delivered; ++pass) {
     sync_and_wait(account);
-    const auto subjects = subjects_on_server(*bob, bob_inbox);
-    delivered = std::find(subjects.begin(), subjects.end(), subject) != subjects.end();
+    delivered = reached_bob(subject);
   }
   EXPECT_TRUE(delivered) << "the agent's message reached Bob";
-  const std::int64_t submitted =
-      query_int("SELECT count(*) FROM local_ops WHERE kind LIKE '%Send%' AND state='done'");
-  EXPECT_EQ(submitted, 1);
+  EXPECT_EQ(query_int(sends + " AND state='done'"), 1);
+  EXPECT_EQ(query_int(sends), 1);
 }
+
+TEST_F(AgentRealServers, AnAgentDraftsAndSendsWithinItsAllowlistThroughPostfix) { sends_to_bob("automatic"); }
+
+TEST_F(AgentRealServers, AnAgentsSendWaitsForApprovalThenGoesOutOnce) { sends_to_bob("approval"); }
 
 // The calendar, contact and task tools against a private Radicale: the core synchronises a CalDAV and
 // CardDAV account of it, the client lists its collections and writes an appointment (then changes it), a
