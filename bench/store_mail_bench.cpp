@@ -212,7 +212,7 @@ BENCHMARK(BM_FolderSubjectSortFirstPageAfterOpen)
     ->UseRealTime()
     ->Iterations(20);
 
-// Two terms, each in about one subject of 300: a few hundred matches over all folders.
+// Two terms together, each in about one subject of 340: about one message in 100,000 holds both.
 void BM_FullTextQuery(benchmark::State& state) {
   qs::message_rows::MessageListQuery q;
   q.virtual_view = "search";
