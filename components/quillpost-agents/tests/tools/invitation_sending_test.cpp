@@ -319,4 +319,30 @@ TEST_F(InvitationSending, AChangeAlsoWritesToTheAttendeesTakenOff) {
   EXPECT_EQ(scheduling_changes(), 2);
 }
 
+// The program ended after the person approved and before the appointment was saved: the next start
+// saves it with its invitations, once, however often it is resumed.
+TEST_F(InvitationSending, AnApprovalTakenBeforeTheEndIsFinishedOnceAtTheNextStart) {
+  const Grant g = grant();
+  auto asked = upsert(g, meeting({"bo@example.org"}), "request-5001");
+  ASSERT_TRUE(asked) << asked.error().message;
+  const std::string approval = asked->value("approval_id", std::string());
+  auto body = quillpost_agents::load_approval(journal(), approval);
+  ASSERT_TRUE(body);
+  (*body)["status"] = "submitting";
+  ASSERT_TRUE(quillpost_agents::reset_receipt(journal(), g.id, "request-5001"));
+  ASSERT_TRUE(quillpost_agents::save_approval(journal(), approval, *body));
+
+  for (int start = 0; start < 2; ++start) {
+    auto resumed = run(quillpost_agents::resume_approved_sends(runtime));
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    EXPECT_EQ(*resumed, start == 0 ? 1u : 0u);
+  }
+  EXPECT_EQ(events(), 1);
+  EXPECT_EQ(scheduling_changes(), 1);
+  EXPECT_EQ(receipt(g, "request-5001").value("title", std::string()), "Planning");
+  auto after = quillpost_agents::load_approval(journal(), approval);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->value("status", std::string()), "queued");
+}
+
 }  // namespace
