@@ -167,8 +167,8 @@ void add_event_writing_tools(ToolRegistry& registry) {
   registry.add(mutating_tool(
       "events_upsert",
       "Create an appointment, or change one at the revision events_get gave, from an EventDraft. No "
-      "invitations "
-      "are sent.",
+      "invitations are sent unless send_invitations is true; then they follow this connection's send rule "
+      "(send permission, approval or allowlist, daily limit).",
       object_schema({{"draft", draft_schema("An EventDraft: without id a new appointment, with id and "
                                             "expected_revision a change. Attachments must be empty.")},
                      {"send_invitations", json{{"type", json::array({"boolean", "null"})}}}},
