@@ -342,12 +342,18 @@ std::string grant_policy_hash(const Grant& grant) { return sha256_hex(write_gran
 std::expected<void, CoreError> record_submission(AgentJournal& journal, const Grant& grant,
                                                  std::string_view request_id, LocalId draft_id,
                                                  std::chrono::system_clock::time_point now) {
+  return record_submission(journal, grant, request_id, draft_id.to_string(), now);
+}
+
+std::expected<void, CoreError> record_submission(AgentJournal& journal, const Grant& grant,
+                                                 std::string_view request_id, std::string_view target,
+                                                 std::chrono::system_clock::time_point now) {
   const auto days = std::chrono::floor<std::chrono::days>(now);
   const std::chrono::year_month_day date{days};
   char day[16] = {};
   std::snprintf(day, sizeof day, "%04d-%02u-%02u", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  const std::string draft = draft_id.to_string();
+  const std::string draft(target);
   const std::string policy = grant_policy_hash(grant);
   sqlite3* db = db_of(journal);
   bool over_limit = false;

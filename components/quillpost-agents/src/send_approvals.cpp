@@ -6,6 +6,7 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/tools/calendar_reading.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
@@ -23,6 +24,7 @@ using nlohmann::json;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::model::Draft;
 using quillpost_core::CoreError;
+using quillpost_core::calendar::EventDraft;
 using Answer = std::expected<json, CoreError>;
 using SendAt = std::optional<DateTime>;
 
@@ -142,6 +144,88 @@ std::expected<json, CoreError> approval_body(const Grant& grant, const Draft& dr
   }
 }
 
+// What a send of an appointment's scheduling messages is recorded under: no draft id holds a colon.
+std::string invitation_target(const EventDraft& draft) {
+  return "event:" + (draft.id ? draft.id->to_string() : "new:" + draft.calendar_id.to_string());
+}
+
+// Counts the send of the appointment's scheduling messages under the request id (once), then saves the
+// appointment with them and answers its event detail.
+boost::asio::awaitable<Answer> counted_invitations(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                   quillpost_core::Core core, Grant grant,
+                                                   std::string request_id, EventDraft draft) {
+  if (!runtime->journal) co_return std::unexpected(journal_unavailable());
+  auto counted = record_submission(*runtime->journal, grant, request_id, invitation_target(draft),
+                                   std::chrono::system_clock::now());
+  if (!counted) co_return std::unexpected(std::move(counted.error()));
+  auto saved = co_await quillpost_core::calendar::upsert_event(core, std::move(draft), true);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return tools::encoded_event_detail(*saved);
+}
+
+std::expected<std::string, CoreError> event_snapshot_hash(const json& event) {
+  try {
+    return sha256_hex(event.dump(-1, ' ', false, json::error_handler_t::strict));
+  } catch (const json::exception&) {
+    return std::unexpected(protocol_error(texts::kInvalidSnapshot));
+  }
+}
+
+// The pending approval of an appointment's scheduling messages, in the shape of a mail send's approval so
+// the settings window shows it the same way: the recipients as "to", what is sent as the subject, the
+// appointment's description as the text; "kind" and "event" (the draft that is saved once approved) stay
+// in the journal.
+std::expected<json, CoreError> invitation_body(const Grant& grant, const EventDraft& draft, LocalId account,
+                                               const std::vector<quillpost_contracts::model::Address>& to,
+                                               const std::string& id, const std::string& request_id) {
+  try {
+    namespace cj = quillpost_contracts::json;
+    json event = cj::to_tree(draft);
+    auto snapshot = event_snapshot_hash(event);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    const bool cancelled = draft.status == quillpost_contracts::model::EventStatus::Cancelled;
+    const std::string_view what = cancelled  ? "Cancellation: "
+                                  : draft.id ? "Updated invitation: "
+                                             : "Invitation: ";
+    return json{{"id", id},
+                {"grant_id", grant.id},
+                {"agent_name", grant.name},
+                {"draft_id", draft.id ? draft.id->to_string() : std::string()},
+                {"revision", 0},
+                {"account_id", account.to_string()},
+                {"subject", std::string(what) + draft.title},
+                {"from", draft.organizer ? draft.organizer->email : std::string()},
+                {"to", cj::to_tree(to)},
+                {"cc", json::array()},
+                {"bcc", json::array()},
+                {"text", draft.description},
+                {"html", nullptr},
+                {"attachments", json::array()},
+                {"send_at", nullptr},
+                {"created_at", agent_time_text(std::chrono::system_clock::now())},
+                {"status", "pending"},
+                {"snapshot_hash", std::move(*snapshot)},
+                {"request_id", request_id},
+                {"kind", kInvitationApprovalKind},
+                {"event", std::move(event)}};
+  } catch (const json::exception&) {
+    return std::unexpected(protocol_error(texts::kInvalidSnapshot));
+  }
+}
+
+// The appointment draft an invitation approval holds, unchanged since it was asked for.
+std::expected<EventDraft, CoreError> approved_event(const json& body) {
+  const auto event = body.find("event");
+  const std::string* asked = string_member(body, "snapshot_hash");
+  if (event == body.end() || asked == nullptr)
+    return std::unexpected(protocol_error(texts::kInvalidApproval));
+  auto snapshot = event_snapshot_hash(*event);
+  if (!snapshot || *snapshot != *asked) return std::unexpected(protocol_error(texts::kInvalidApproval));
+  auto draft = quillpost_contracts::json::from_tree<EventDraft>(*event);
+  if (!draft) return std::unexpected(protocol_error(texts::kInvalidApproval));
+  return std::move(*draft);
+}
+
 // Stores how a taken approval ended: its status, the agent's receipt and the audit entry, stopping at the
 // first journal failure.
 Answer record_review_outcome(AgentJournal& journal, const Grant& grant, json body, Answer outcome) {
@@ -191,9 +275,43 @@ Answer rejected(AgentJournal& journal, const Grant& grant, const std::string& ap
   return value;
 }
 
+// An approved appointment with its scheduling messages: the grant must still reach its calendar, then the
+// approval is taken and the appointment saved with them. The window hears {"approval_id", "status":
+// "invitations_sent"}; the agent's request is answered with the event detail.
+boost::asio::awaitable<Answer> approved_invitation(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                   quillpost_core::Core core, Grant grant,
+                                                   std::string approval_id, json body) {
+  auto draft = approved_event(body);
+  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  if (!grant.permissions.calendar) co_return std::unexpected(forbidden_error());
+  if (auto allowed = co_await tools::authorize_calendar(core, grant, draft->calendar_id); !allowed) {
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  AgentJournal& journal = *runtime->journal;
+  const std::string request_id = *string_member(body, "request_id");
+  if (auto cleared = reset_receipt(journal, grant.id, request_id); !cleared) {
+    co_return std::unexpected(std::move(cleared.error()));
+  }
+  body["status"] = "submitting";
+  if (auto saved = save_approval(journal, approval_id, body); !saved) {
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  body = load_approval(journal, approval_id).value_or(body);
+  auto outcome = co_await counted_invitations(runtime, core, grant, request_id, std::move(*draft));
+  auto recorded = record_review_outcome(journal, grant, std::move(body), std::move(outcome));
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  co_return json{{"approval_id", approval_id}, {"status", "invitations_sent"}};
+}
+
+bool is_invitation(const json& body) { return body.value("kind", json()) == json(kInvitationApprovalKind); }
+
 boost::asio::awaitable<Answer> approved(std::shared_ptr<AgentAccessRuntime> runtime,
                                         quillpost_core::Core core, Grant grant, std::string approval_id,
                                         json body) {
+  if (is_invitation(body)) {
+    co_return co_await approved_invitation(std::move(runtime), core, std::move(grant), std::move(approval_id),
+                                           std::move(body));
+  }
   auto draft_id = request_local_id_from_value(body.value("draft_id", json()));
   if (!draft_id) co_return std::unexpected(std::move(draft_id.error()));
   auto stored = co_await tools::authorize_item(core, grant, *draft_id);
@@ -241,6 +359,16 @@ boost::asio::awaitable<Answer> resumed(std::shared_ptr<AgentAccessRuntime> runti
     co_return std::unexpected(std::move(grant.error()));
   }
   const std::string* request_id = string_member(body, "request_id");
+  if (is_invitation(body)) {
+    // A creation is made once under its creation token; a change whose save went through before the end
+    // meets its own new revision and ends failed, the appointment saved.
+    auto draft = approved_event(body);
+    Answer outcome = std::unexpected(protocol_error(texts::kInvalidApproval));
+    if (request_id != nullptr && draft) {
+      outcome = co_await counted_invitations(runtime, core, *grant, *request_id, std::move(*draft));
+    }
+    co_return record_review_outcome(journal, *grant, std::move(body), std::move(outcome));
+  }
   auto draft_id = request_local_id_from_value(body.value("draft_id", json()));
   auto send_at = send_at_of(body);
   const auto revision = body.find("revision");
@@ -329,6 +457,56 @@ boost::asio::awaitable<Answer> request_send(ToolContext context, LocalId draft_i
     co_return std::unexpected(std::move(saved.error()));
   }
   co_return json{{"approval_id", *id}, {"draft_id", draft_id.to_string()}, {"status", "pending_approval"}};
+}
+
+boost::asio::awaitable<Answer> request_invitations(
+    ToolContext context, EventDraft draft, std::vector<quillpost_contracts::model::Address> recipients) {
+  if (!context.request_id) co_return std::unexpected(protocol_error(kMissingRequestId));
+  const Grant& grant = context.grant;
+  if (!grant.permissions.send) co_return std::unexpected(forbidden_error());
+  auto core = tools::tool_core(context);
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  auto calendars = co_await quillpost_core::calendar::list_calendars(*core);
+  if (!calendars) co_return std::unexpected(std::move(calendars.error()));
+  const auto calendar = std::find_if(calendars->begin(), calendars->end(),
+                                     [&](const auto& view) { return view.calendar.id == draft.calendar_id; });
+  if (calendar == calendars->end()) co_return std::unexpected(forbidden_error());
+  // The calendar's own addresses (its owner, its account) are the person's: nothing is sent to them.
+  std::vector<std::string> own;
+  if (const auto& owner = calendar->calendar.owner; owner && owner->find('@') != std::string::npos) {
+    own.push_back(*owner);
+  }
+  auto accounts = co_await quillpost_core::list_accounts(*core);
+  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+  for (const auto& account : *accounts) {
+    if (account.id == calendar->calendar.account_id) own.push_back(account.email);
+  }
+  std::erase_if(recipients, [&](const quillpost_contracts::model::Address& recipient) {
+    return std::any_of(own.begin(), own.end(), [&](const std::string& mine) {
+      return same_recipient_address(recipient.email, mine);
+    });
+  });
+  if (grant.send_policy.mode == "automatic") {
+    const auto& allowed = grant.send_policy.allowed_recipients;
+    for (const auto& recipient : recipients) {
+      const bool listed = std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
+        return same_recipient_address(recipient.email, entry);
+      });
+      if (!listed) co_return std::unexpected(forbidden_error());
+    }
+    co_return co_await counted_invitations(context.runtime, *core, grant, *context.request_id,
+                                           std::move(draft));
+  }
+  if (!context.runtime->journal) co_return std::unexpected(journal_unavailable());
+  auto id = random_hex_token();
+  if (!id) co_return std::unexpected(protocol_error(kNoRandom));
+  auto body =
+      invitation_body(grant, draft, calendar->calendar.account_id, recipients, *id, *context.request_id);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (auto saved = save_approval(*context.runtime->journal, *id, std::move(*body)); !saved) {
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  co_return json{{"approval_id", *id}, {"status", "pending_approval"}};
 }
 
 boost::asio::awaitable<Answer> send_status(quillpost_core::Core core, Grant grant, LocalId draft_id) {

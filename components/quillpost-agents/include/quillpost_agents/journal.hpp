@@ -127,6 +127,13 @@ std::expected<void, quillpost_core::CoreError> record_submission(AgentJournal& j
                                                                  LocalId draft_id,
                                                                  std::chrono::system_clock::time_point now);
 
+/// `record_submission` of a send that is not a draft (an appointment's scheduling messages): `target` is
+/// what the record names instead of a draft's id, a text no draft id takes (it holds a colon).
+std::expected<void, quillpost_core::CoreError> record_submission(AgentJournal& journal, const Grant& grant,
+                                                                 std::string_view request_id,
+                                                                 std::string_view target,
+                                                                 std::chrono::system_clock::time_point now);
+
 /// Whether the grant, as it is now, recorded a send of the draft. Errors: journal unavailable.
 std::expected<bool, quillpost_core::CoreError> submission_exists(AgentJournal& journal, const Grant& grant,
                                                                  LocalId draft_id);

@@ -22,6 +22,7 @@
 #include "quillpost_agents/grant.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/time.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
 
@@ -59,6 +60,23 @@ inline constexpr std::string_view kReviewAuditTool = "send.review";
 boost::asio::awaitable<std::expected<nlohmann::json, quillpost_core::CoreError>> request_send(
     ToolContext context, LocalId draft_id, std::uint32_t revision,
     std::optional<quillpost_contracts::DateTime> send_at);
+
+/// The `kind` member of a pending approval of an appointment's scheduling messages; an approval without
+/// it is a send of a draft.
+inline constexpr std::string_view kInvitationApprovalKind = "invitation";
+
+/// Saves the appointment `draft` together with the invitations, updates or cancellations the server sends
+/// to `recipients` for it, under the grant's send rule exactly as `request_send` applies it to mail: the
+/// send permission; under "automatic" every recipient on the allowlist, then the send counted against the
+/// daily limit and the appointment saved at once (answered with its event detail); under any other mode
+/// the draft is stored as a pending approval ({"approval_id", "status": "pending_approval"}) and nothing is
+/// saved until the person approves it. The caller checked the draft against the grant's calendars and runs
+/// inside a receipted tool call. Errors: Forbidden (no send permission, an unlisted recipient), "Review
+/// pending approvals before requesting more", the daily limit, the core's calendar errors, journal
+/// unavailable.
+boost::asio::awaitable<std::expected<nlohmann::json, quillpost_core::CoreError>> request_invitations(
+    ToolContext context, quillpost_core::calendar::EventDraft draft,
+    std::vector<quillpost_contracts::model::Address> recipients);
 
 /// The durable state of the draft's queued send: {"draft_id", "status": "not_queued"}, or {"draft_id",
 /// "operation_id", "status" ("queued", "server_accepted", "uncertain_or_failed"), "send_at_unix",

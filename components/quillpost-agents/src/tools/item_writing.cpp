@@ -1,6 +1,7 @@
 #include "quillpost_agents/tools/item_writing.hpp"
 
 #include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/calendar_reading.hpp"
 #include "quillpost_agents/tools/scope.hpp"
@@ -26,12 +27,25 @@ std::expected<bool, CoreError> invitations_asked(const json& arguments) {
   return it->get<bool>();
 }
 
-// Invitations leave the program only as sends do: with the grant's send permission and, for every send, the
-// person's approval in the settings window. Until an appointment's invitations can be put before the person
-// for approval, asking for them is answered with that need before anything is saved.
-std::expected<void, CoreError> invitations_allowed(const Grant& grant) {
-  if (!grant.permissions.send) return std::unexpected(forbidden_error());
-  return std::unexpected(protocol_error(texts::kInvitationApproval));
+// Whom the server writes to when the appointment is saved with its scheduling messages: every attendee
+// of the draft and, for a change, every attendee the stored appointment had (an update, or the
+// cancellation of one taken off), once each and without the organizer.
+std::vector<quillpost_contracts::model::Address> invitation_recipients(
+    const quillpost_core::calendar::EventDraft& draft, const quillpost_core::calendar::EventDetail* stored) {
+  std::vector<quillpost_contracts::model::Address> out;
+  const auto add = [&](const quillpost_contracts::model::Address& address,
+                       const std::optional<quillpost_contracts::model::Address>& organizer) {
+    if (organizer && same_recipient_address(address.email, organizer->email)) return;
+    for (const auto& known : out) {
+      if (same_recipient_address(address.email, known.email)) return;
+    }
+    out.push_back(address);
+  };
+  for (const auto& attendee : draft.attendees) add(attendee.address, draft.organizer);
+  if (stored != nullptr) {
+    for (const auto& attendee : stored->event.attendees) add(attendee.address, stored->event.organizer);
+  }
+  return out;
 }
 
 ToolOutcome events_upsert(json arguments, ToolContext context) {
@@ -55,11 +69,13 @@ ToolOutcome events_upsert(json arguments, ToolContext context) {
   if (auto allowed = co_await authorize_calendar(*core, context.grant, draft->calendar_id); !allowed) {
     co_return std::unexpected(std::move(allowed.error()));
   }
+  std::optional<quillpost_core::calendar::EventDetail> stored;
   if (!draft->id) {
     draft->creation_token = agent_creation_token(context);
   } else {
-    auto stored = co_await quillpost_core::calendar::get_event(*core, *draft->id);
-    if (!stored) co_return std::unexpected(unknown_as_forbidden(std::move(stored.error())));
+    auto found = co_await quillpost_core::calendar::get_event(*core, *draft->id);
+    if (!found) co_return std::unexpected(unknown_as_forbidden(std::move(found.error())));
+    stored = std::move(*found);
     if (auto allowed = co_await authorize_calendar(*core, context.grant, stored->event.calendar_id);
         !allowed) {
       co_return std::unexpected(std::move(allowed.error()));
@@ -70,9 +86,9 @@ ToolOutcome events_upsert(json arguments, ToolContext context) {
   }
   if (!draft->attachments.empty()) co_return std::unexpected(protocol_error(texts::kEventAttachments));
   if (*invitations) {
-    if (auto allowed = invitations_allowed(context.grant); !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
-    }
+    // Invitations, updates and cancellations are sends: the grant's send rule decides, as for mail.
+    auto recipients = invitation_recipients(*draft, stored ? &*stored : nullptr);
+    co_return co_await request_invitations(std::move(context), std::move(*draft), std::move(recipients));
   }
   auto saved = co_await quillpost_core::calendar::upsert_event(*core, std::move(*draft), false);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
@@ -151,8 +167,8 @@ void add_event_writing_tools(ToolRegistry& registry) {
   registry.add(mutating_tool(
       "events_upsert",
       "Create an appointment, or change one at the revision events_get gave, from an EventDraft. No "
-      "invitations "
-      "are sent.",
+      "invitations are sent unless send_invitations is true; then they follow this connection's send rule "
+      "(send permission, approval or allowlist, daily limit).",
       object_schema({{"draft", draft_schema("An EventDraft: without id a new appointment, with id and "
                                             "expected_revision a change. Attachments must be empty.")},
                      {"send_invitations", json{{"type", json::array({"boolean", "null"})}}}},

@@ -3,7 +3,8 @@
 // tasks_upsert each create one item (under a creation token made from the grant and the request) or change
 // one at the revision the agent last read. Every check runs before the core is asked to save, so a refused
 // call changes nothing; an item stays in the calendar, book or list it lives in. events_upsert sends no
-// invitation: asking for one needs the grant's send permission and then the person's approval.
+// invitation, update or cancellation unless asked to, and then only under the grant's send rule (the send
+// permission, the allowlist, the person's approval and the daily limit), as a mail send.
 
 #include <string_view>
 
@@ -16,8 +17,6 @@ inline constexpr std::string_view kEventTransfer = "Agent edits cannot transfer 
 inline constexpr std::string_view kEventAttachments = "Agent calendar attachments are not supported";
 inline constexpr std::string_view kContactTransfer = "Agent edits cannot transfer contacts between books";
 inline constexpr std::string_view kTaskTransfer = "Agent edits cannot transfer tasks between lists";
-inline constexpr std::string_view kInvitationApproval =
-    "Sending invitations needs approval in Quillpost; save the appointment without send_invitations";
 }  // namespace texts
 
 /// Adds events_upsert to the registry.

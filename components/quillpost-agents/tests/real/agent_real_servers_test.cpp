@@ -1,0 +1,548 @@
+// The agent tools through the real core against a real account of the test Dovecot (CTest fixture
+// "mailservers"): the core synchronises the account with its own scheduler, the agent server runs on
+// loopback, and the official MCP client (a separate node process) searches, downloads and reads a message,
+// flags it and moves it. After each phase the core synchronises again and a second IMAP client checks
+// what the server stored.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include "quillpost_test_support/imap_providers.hpp"
+#include "quillpost_test_support/mail_servers.hpp"
+#include "quillpost_test_support/radicale_suite.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core_fixture.hpp"
+#include "quillpost_agents/agent_service.hpp"
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/send_approvals.hpp"
+#include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/tools/catalogue.hpp"
+#include "quillpost_agents/transport/agent_server.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/json/tree.hpp"
+#include "quillpost_contracts/model/task.hpp"
+#include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/jobs/file_jobs.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_core/store_access.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
+#include "quillpost_sync/mail/on_demand_download.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+#include "quillpost_sync/sync_environment.hpp"
+
+namespace {
+
+namespace agents = quillpost_agents;
+namespace qc = quillpost_contracts;
+using nlohmann::json;
+using qc::identity::LocalId;
+using qc::identity::RemoteRef;
+using quillpost_core::scheduler::SupervisedSyncScheduler;
+
+constexpr const char* kAlice = "alice@example.test";
+constexpr const char* kAlicePassword = "alice-secret";
+
+std::string unique(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + std::to_string(rng() % 1'000'000'000);
+}
+
+boost::asio::awaitable<std::expected<quillpost_sync::actor::SyncStatus, quillpost_platform::RecvError>>
+receive(quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>* rx) {
+  co_return co_await rx->recv();
+}
+
+// A core over a throw-away data directory whose own scheduler synchronises its accounts, the agent server on
+// loopback over it, and the MCP client run as a separate process.
+class AgentHarness : public quillpost_core::testing::CoreFixture {
+ protected:
+  void open_with(std::shared_ptr<quillpost_core::DefaultProviderFactory> providers) {
+    sync_ = SupervisedSyncScheduler::create(quillpost_sync::SyncEnvironment::of(runtime), providers);
+    rx_.emplace(sync_->subscribe_sync_status());
+    quillpost_core::CoreOptions options;
+    options.scheduler = sync_;
+    auto opened = runtime.block_on(
+        quillpost_core::Core::open(&runtime, dir.path(), keychain, std::move(providers), std::move(options)));
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+  }
+
+  /// Adds the account the way the desktop's add route does; answers its id.
+  std::int64_t add(const qc::support::AccountSettings& settings,
+                   const qc::support::Credentials& credentials) {
+    auto confirmed = run(quillpost_core::scheduler::verify_account_connection(core(), settings, credentials));
+    EXPECT_TRUE(confirmed) << confirmed.error().message;
+    if (!confirmed) return 0;
+    auto added = run(quillpost_core::accounts::save_new_account(core().services(), *confirmed, credentials));
+    EXPECT_TRUE(added) << added.error().message;
+    return added ? added->id.value() : 0;
+  }
+
+  void TearDown() override {
+    if (server_) (*server_)->stop();
+    server_.reset();
+    core_.reset();
+    sync_.reset();
+  }
+
+  /// One synchronisation pass of the account that starts after this call, to its resting status.
+  void sync_and_wait(std::int64_t account) {
+    for (;;) {
+      auto old = rx_->try_recv();
+      if (!old && old.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
+    }
+    auto requested = run(quillpost_core::request_sync(core(), LocalId::from_row(account)));
+    ASSERT_TRUE(requested) << requested.error().message;
+    wait_for("syncing");
+    wait_for("idle");
+  }
+
+  void wait_for(const std::string& state) {
+    std::string last = "none";
+    for (;;) {
+      auto got = runtime.block_on(quillpost_platform::with_timeout(
+          quillpost_platform::SystemClock::instance(), std::chrono::seconds(120), receive(&*rx_)));
+      if (!got) break;
+      if (!*got) {
+        if (got->error().kind == quillpost_platform::RecvError::Kind::Lagged) continue;
+        break;
+      }
+      last = std::string(quillpost_sync::actor::state_name((*got)->state));
+      if (last == state) return;
+    }
+    FAIL() << "status " << state << " did not arrive; last: " << last;
+  }
+
+  /// A direct IMAP client of Alice's mailbox, as another program on the same server.
+  std::shared_ptr<quillpost_imap::ImapProvider> second_client(std::int64_t account) {
+    auto provider = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
+    auto probe = run(provider->connect(qc::support::Credentials::password(kAlice, kAlicePassword),
+                                       quillpost_test_support::test_account_settings(env_, "alice")));
+    EXPECT_TRUE(probe) << probe.error().display_text();
+    return provider;
+  }
+
+  /// The messages of a server folder by Message-ID: {seen, flagged}.
+  std::map<std::string, std::pair<bool, bool>> on_server(quillpost_imap::ImapProvider& client,
+                                                         const RemoteRef& folder) {
+    std::map<std::string, std::pair<bool, bool>> out;
+    auto changes = run(client.sync_folder(folder, std::nullopt, qc::model::SyncWindow::all()));
+    EXPECT_TRUE(changes) << changes.error().display_text();
+    if (!changes) return out;
+    for (const auto& m : changes->messages) out[m.message_id.value_or("")] = {m.flags.seen, m.flags.flagged};
+    return out;
+  }
+
+  /// The subjects of a server folder's messages.
+  std::vector<std::string> subjects_on_server(quillpost_imap::ImapProvider& client, const RemoteRef& folder) {
+    std::vector<std::string> out;
+    auto changes = run(client.sync_folder(folder, std::nullopt, qc::model::SyncWindow::all()));
+    EXPECT_TRUE(changes) << changes.error().display_text();
+    if (changes) {
+      for (const auto& m : changes->messages) out.push_back(m.subject);
+    }
+    return out;
+  }
+
+  /// The agent server on loopback over the core, with one grant of `permissions`; answers its port.
+  std::uint16_t start_agents(agents::Permissions permissions, agents::SendPolicy policy = {}) {
+    runtime_->directory = dir.path() / "agent-access";
+    auto journal = agents::open_journal(runtime_->directory);
+    EXPECT_TRUE(journal) << journal.error().message;
+    if (!journal) return 0;
+    runtime_->journal = std::move(*journal);
+    runtime_->core = core();
+    runtime_->download_body = &quillpost_sync::mail::download_message;
+    token_ = agents::random_hex_token().value();
+    agents::Grant grant;
+    grant.id = std::string(64, 'e');
+    grant.name = "Real servers";
+    grant.account_scope = agents::AccountScope::All;
+    grant.permissions = permissions;
+    grant.send_policy = std::move(policy);
+    grant.created_at = agents::agent_time_text(std::chrono::system_clock::now());
+    EXPECT_TRUE(agents::save_grant(*runtime_->journal, grant, agents::sha256_hex(token_)));
+    auto service = std::make_shared<agents::AgentService>(runtime_, agents::tools::agent_tool_registry());
+    agents::transport::AgentServerOptions options;
+    options.clock = &clock_;
+    auto started = agents::transport::AgentServer::start(runtime.executor(), service,
+                                                         agents::random_hex_token().value(), options);
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (!started) return 0;
+    server_ = std::move(*started);
+    return (*server_)->endpoint().port();
+  }
+
+  /// Runs one phase of the MCP client; answers the JSON line it printed (null when it failed).
+  json client_phase(std::uint16_t port, const std::string& phase, const std::string& subject,
+                    const std::string& folder) {
+    const std::string command = std::string(QP_NODE) + " " + QP_CLIENT_SCRIPT + " " + QP_WEB_DIR + " " +
+                                std::to_string(port) + " " + token_ + " " + phase + " '" + subject + "' '" +
+                                folder + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (pipe == nullptr) return nullptr;
+    std::string out;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << phase << " client failed:\n" << out;
+    // The last line is the answer.
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const auto line = out.rfind('\n');
+    json answer = json::parse(line == std::string::npos ? out : out.substr(line + 1), nullptr, false);
+    EXPECT_TRUE(answer.is_object()) << out;
+    return answer;
+  }
+
+  /// One tool call by the MCP client with these arguments; a change (`change`) gets a new request id.
+  json tool_call(std::uint16_t port, const std::string& tool, const json& arguments, bool change = true) {
+    std::string quoted = arguments.dump();
+    for (std::size_t at = 0; (at = quoted.find('\'', at)) != std::string::npos; at += 4) {
+      quoted.replace(at, 1, "'\\''");
+    }
+    return client_phase(port, change ? "upsert" : "call", tool, quoted);
+  }
+
+  std::map<std::string, std::string> env_;
+  std::shared_ptr<SupervisedSyncScheduler> sync_;
+  std::optional<quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>> rx_;
+  std::shared_ptr<agents::AgentAccessRuntime> runtime_ = std::make_shared<agents::AgentAccessRuntime>();
+  quillpost_platform::SystemClock clock_;
+  std::optional<std::shared_ptr<agents::transport::AgentServer>> server_;
+  std::string token_;
+};
+
+class AgentRealServers : public AgentHarness {
+ protected:
+  void SetUp() override {
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
+    ASSERT_TRUE(unusable.empty()) << unusable;
+    open_with(quillpost_test_support::imap_providers());
+  }
+
+  qc::support::AccountSettings settings() const {
+    qc::support::AccountSettings s;
+    s.kind = qc::model::AccountKind::Imap;
+    s.email = kAlice;
+    s.display_name = "Alice";
+    s.colour = "#0078d4";
+    s.endpoints = {{"imap_host", "localhost:" + env_.at("IMAPS_PORT")},
+                   {"smtp_host", "localhost:" + env_.at("SUBMISSION_PORT")}};
+    return s;
+  }
+
+  std::int64_t add_alice() {
+    return add(settings(), qc::support::Credentials::password(kAlice, kAlicePassword));
+  }
+
+  void sends_to_bob(const std::string& mode);
+};
+
+TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
+  const std::int64_t account = add_alice();
+  ASSERT_NE(account, 0);
+  // On the server before the first synchronisation: a message in the Inbox and a folder to move it to.
+  auto other = second_client(account);
+  const std::string folder_name = unique("Agent");
+  auto made = run(other->create_folder(std::nullopt, folder_name));
+  ASSERT_TRUE(made) << made.error().display_text();
+  const std::string key = unique("agent-real");
+  const std::string subject = unique("Agent subject ");
+  const std::string raw =
+      "From: Carol <carol@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + subject +
+      "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + key +
+      "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "Body of " +
+      key + "\r\n";
+  qc::support::MessageImport import;
+  import.fingerprint = qc::identity::fingerprint_of(raw);
+  import.raw = raw;
+  import.meta.received_at = qc::DateTime{1'765'000'000, 0};
+  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+  auto imported = run(other->import_message(inbox, import));
+  ASSERT_TRUE(imported) << imported.error().display_text();
+  // Bodies only when a reader opens them: the agent's download is the one that fetches it.
+  quillpost_core::MailDownloadPolicy policy;
+  policy.download_on_open = true;
+  auto set = run(quillpost_core::set_mail_download_policy(core(), LocalId::from_row(account), policy));
+  ASSERT_TRUE(set) << set.error().message;
+  sync_and_wait(account);
+
+  agents::Permissions permissions;
+  permissions.organize = true;
+  const std::uint16_t port = start_agents(permissions);
+  ASSERT_NE(port, 0);
+  const std::string message_id = key + "@example.test";
+
+  const std::string stored_body =
+      "SELECT count(*) FROM messages WHERE message_id='" + message_id + "' AND blob_hash IS NOT NULL";
+  ASSERT_EQ(query_int(stored_body), 0) << "the synchronisation left the body on the server";
+  const json read = client_phase(port, "read", subject, folder_name);
+  EXPECT_EQ(query_int(stored_body), 1);
+  ASSERT_TRUE(read.is_object());
+  EXPECT_NE(read.value("text", std::string()).find("Body of " + key), std::string::npos) << read.dump();
+  EXPECT_EQ(read.value("untrusted", false), true);
+  sync_and_wait(account);
+  auto in_inbox = on_server(*other, inbox);
+  ASSERT_TRUE(in_inbox.contains(message_id));
+  EXPECT_EQ(in_inbox[message_id], std::make_pair(true, true)) << "seen and flagged on the server";
+
+  const json moved = client_phase(port, "move", subject, folder_name);
+  ASSERT_TRUE(moved.is_object());
+  // The move runs as a transfer job of the core; a pass or two later the server shows it done.
+  const RemoteRef target{LocalId::from_row(account), made->remote.remote_id, std::nullopt};
+  std::map<std::string, std::pair<bool, bool>> in_target;
+  for (int pass = 0; pass < 5 && !in_target.contains(message_id); ++pass) {
+    sync_and_wait(account);
+    in_target = on_server(*other, target);
+  }
+  ASSERT_TRUE(in_target.contains(message_id)) << moved.dump();
+  EXPECT_EQ(in_target[message_id], std::make_pair(true, true)) << "the flags moved with it";
+  EXPECT_FALSE(on_server(*other, inbox).contains(message_id));
+}
+
+// A draft the client creates and sends under a grant of `mode`: a grant that sends by itself queues it at
+// once; under "approval" it waits (nothing reaches the server) until the person approves it.
+void AgentRealServers::sends_to_bob(const std::string& mode) {
+  const std::int64_t account = add_alice();
+  ASSERT_NE(account, 0);
+  sync_and_wait(account);
+  agents::Permissions permissions;
+  permissions.drafts = true;
+  permissions.send = true;
+  agents::SendPolicy policy;
+  policy.mode = mode;
+  policy.allowed_recipients = {"bob@example.test"};
+  policy.daily_limit = 5;
+  const std::uint16_t port = start_agents(permissions, policy);
+  ASSERT_NE(port, 0);
+  auto bob = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
+  auto probe = run(bob->connect(qc::support::Credentials::password("bob@example.test", "bob-secret"),
+                                quillpost_test_support::test_account_settings(env_, "bob")));
+  ASSERT_TRUE(probe) << probe.error().display_text();
+  const RemoteRef bob_inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+  const auto reached_bob = [&](const std::string& subject) {
+    const auto subjects = subjects_on_server(*bob, bob_inbox);
+    return std::find(subjects.begin(), subjects.end(), subject) != subjects.end();
+  };
+  const std::string sends = "SELECT count(*) FROM local_ops WHERE kind LIKE '%Send%'";
+
+  const std::string subject = unique("Agent send ");
+  const json sent = client_phase(port, "send", subject, "-");
+  ASSERT_TRUE(sent.is_object());
+  if (mode == "automatic") {
+    EXPECT_EQ(sent["sent"].value("status", std::string()), "queued") << sent.dump();
+  } else {
+    ASSERT_EQ(sent["sent"].value("status", std::string()), "pending_approval") << sent.dump();
+    sync_and_wait(account);
+    EXPECT_EQ(query_int(sends), 0) << "nothing is queued before the person approves";
+    EXPECT_FALSE(reached_bob(subject));
+    auto approved =
+        run(agents::review_send_approval(runtime_, sent["sent"].value("approval_id", std::string()), true));
+    ASSERT_TRUE(approved) << approved.error().message;
+    EXPECT_EQ(approved->value("status", std::string()), "queued") << approved->dump();
+  }
+
+  // The next pass submits it to Postfix, which delivers it to Bob's Inbox on the Dovecot.
+  bool delivered = false;
+  for (int pass = 0; pass < 5 && !delivered; ++pass) {
+    sync_and_wait(account);
+    delivered = reached_bob(subject);
+  }
+  EXPECT_TRUE(delivered) << "the agent's message reached Bob";
+  EXPECT_EQ(query_int(sends + " AND state='done'"), 1);
+  EXPECT_EQ(query_int(sends), 1);
+}
+
+TEST_F(AgentRealServers, AnAgentDraftsAndSendsWithinItsAllowlistThroughPostfix) { sends_to_bob("automatic"); }
+
+TEST_F(AgentRealServers, AnAgentsSendWaitsForApprovalThenGoesOutOnce) { sends_to_bob("approval"); }
+
+// The calendar, contact and task tools against a private Radicale: the core synchronises a CalDAV and
+// CardDAV account of it, the client lists its collections and writes an appointment (then changes it), a
+// contact and a task, and the server's collections hold them after the next pass.
+class AgentRadicale : public quillpost_test_support::radicale::RadicaleSuite<AgentHarness> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(radicale_started());
+    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
+    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
+    open_with(providers);
+  }
+
+  /// The texts of the resources of one of Alice's collections on the server.
+  std::vector<std::string> on_server(const std::string& collection) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(server_->collection_dir(collection), error)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }
+
+  /// How many resources of the collection hold `text`.
+  std::size_t holding(const std::string& collection, const std::string& text) {
+    const auto all = on_server(collection);
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& item) {
+      return item.find(text) != std::string::npos;
+    }));
+  }
+};
+
+// The id of the collection of that name in a listing of {"calendar": {...}} or plain records.
+std::string id_named(const json& listing, const std::string& name) {
+  for (const auto& item : listing) {
+    const json& record = item.contains("calendar") ? item["calendar"] : item;
+    if (record.value("name", std::string()) == name) return record.value("id", std::string());
+  }
+  return {};
+}
+
+TEST_F(AgentRadicale, AnAgentWritesAnAppointmentAContactAndATaskThatReachTheServer) {
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::CalDav;
+  settings.email = "alice@example.test";
+  settings.display_name = "Alice";
+  settings.colour = "#112233";
+  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
+  const std::int64_t account = add(settings, qc::support::Credentials::password("alice", "secret"));
+  ASSERT_NE(account, 0);
+  sync_and_wait(account);
+
+  agents::Permissions permissions;
+  permissions.calendar = true;
+  permissions.contacts = true;
+  permissions.tasks = true;
+  const std::uint16_t port = start_agents(permissions);
+  ASSERT_NE(port, 0);
+  const json collections = client_phase(port, "collections", "-", "-");
+  ASSERT_TRUE(collections.is_object());
+  const std::string work = id_named(collections["calendars"], "Work");
+  const std::string people = id_named(collections["books"], "People");
+  const std::string todo = id_named(collections["lists"], "Todo");
+  ASSERT_FALSE(work.empty() || people.empty() || todo.empty()) << collections.dump();
+
+  const std::string title = unique("Agent planning ");
+  quillpost_core::calendar::EventDraft event;
+  event.calendar_id = *qc::json::from_tree<LocalId>(json(work));
+  event.title = title;
+  event.start = qc::DateTime{1'798'000'000, 0};
+  event.end = qc::DateTime{1'798'003'600, 0};
+  const json made = tool_call(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
+  ASSERT_TRUE(made.contains("revision")) << made.dump();
+
+  const std::string name = unique("Ada Agent ");
+  quillpost_core::contacts::ContactDraft person;
+  person.addressbook_id = *qc::json::from_tree<LocalId>(json(people));
+  person.display_name = name;
+  const json contact = tool_call(port, "contacts_upsert", json{{"draft", qc::json::to_tree(person)}});
+  ASSERT_TRUE(contact.contains("id")) << contact.dump();
+  const std::string chore = unique("Water the plants ");
+  qc::model::TaskDraft item;
+  item.list_id = *qc::json::from_tree<LocalId>(json(todo));
+  item.title = chore;
+  const json task = tool_call(port, "tasks_upsert", json{{"draft", qc::json::to_tree(item)}});
+  ASSERT_TRUE(task.is_object()) << task.dump();
+
+  sync_and_wait(account);
+  EXPECT_EQ(holding("work", "SUMMARY:" + title), 1u);
+  EXPECT_EQ(holding("people", "FN:" + name), 1u);
+  EXPECT_EQ(holding("todo", "SUMMARY:" + chore), 1u);
+
+  // A change at the revision read (after the pass stored the server's copy) replaces the appointment on
+  // the server.
+  const json read = tool_call(port, "events_get", json{{"id", made["id"]}}, false);
+  ASSERT_TRUE(read.contains("revision")) << read.dump();
+  event.id = *qc::json::from_tree<LocalId>(made["id"]);
+  event.expected_revision = *qc::json::from_tree<qc::identity::Fingerprint>(read["revision"]);
+  event.title = title + " moved";
+  const json changed = tool_call(port, "events_upsert", json{{"draft", qc::json::to_tree(event)}});
+  ASSERT_TRUE(changed.contains("revision")) << changed.dump();
+  sync_and_wait(account);
+  EXPECT_EQ(holding("work", "SUMMARY:" + title + " moved"), 1u);
+  EXPECT_EQ(holding("work", "SUMMARY:" + title + "\r\n"), 0u);
+}
+
+// The mail tools on the Local Folders account, whose store is the program's own: a message imported
+// into its Inbox is found, read, flagged and moved by the MCP client, and the store holds the result.
+class AgentLocalFolders : public AgentHarness {
+ protected:
+  void SetUp() override { open_with(quillpost_test_support::imap_providers()); }
+};
+
+TEST_F(AgentLocalFolders, AnAgentFindsReadsFlagsAndMovesALocalMessage) {
+  auto accounts = run(quillpost_core::list_accounts(core()));
+  ASSERT_TRUE(accounts) << accounts.error().message;
+  ASSERT_EQ(accounts->size(), 1u);
+  const LocalId local = accounts->front().id;
+  auto folders = run(quillpost_core::list_folders(core(), local));
+  ASSERT_TRUE(folders) << folders.error().message;
+  std::optional<LocalId> inbox, archive;
+  for (const auto& folder : *folders) {
+    if (folder.role == qc::model::FolderRole::Inbox) inbox = folder.id;
+    if (folder.role == qc::model::FolderRole::Archive) archive = folder.id;
+  }
+  ASSERT_TRUE(inbox && archive);
+
+  const std::string subject = unique("Local agent ");
+  const std::filesystem::path file = dir.path() / "local.eml";
+  std::ofstream(file, std::ios::binary)
+      << "From: Carol <carol@example.test>\r\nTo: Me <me@example.test>\r\nSubject: " << subject
+      << "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <local-agent@example.test>\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nKept on this computer.\r\n";
+  auto job = run(quillpost_core::jobs::import_files(core(), {file.string()}, *inbox));
+  ASSERT_TRUE(job) << job.error().message;
+  auto imported = run(quillpost_core::jobs::import_job(core(), *job));
+  ASSERT_TRUE(imported) << imported.error().message;
+
+  agents::Permissions permissions;
+  permissions.organize = true;
+  const std::uint16_t port = start_agents(permissions);
+  ASSERT_NE(port, 0);
+  const json found =
+      tool_call(port, "mail_search", json{{"account_id", local.to_string()}, {"query", subject}}, false);
+  ASSERT_EQ(found["rows"].size(), 1u) << found.dump();
+  const std::string id = found["rows"][0].value("id", std::string());
+  const json read = tool_call(port, "mail_read", json{{"id", id}}, false);
+  EXPECT_NE(read.value("text", std::string()).find("Kept on this computer."), std::string::npos)
+      << read.dump();
+  tool_call(port, "mail_set_flags", json{{"id", id}, {"flagged", true}});
+  tool_call(port, "mail_move", json{{"id", id}, {"folder_id", archive->to_string()}});
+
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE message_id='local-agent@example.test' AND "
+                      "flagged=1 AND folder_id=" +
+                      std::to_string(archive->value())),
+            1);
+  EXPECT_EQ(
+      query_int("SELECT count(*) FROM messages WHERE message_id='local-agent@example.test' AND folder_id=" +
+                std::to_string(inbox->value())),
+      0);
+}
+
+}  // namespace
