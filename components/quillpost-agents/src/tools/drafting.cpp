@@ -54,6 +54,10 @@ std::expected<void, CoreError> apply_draft_content(Draft& draft, const json& arg
     const auto it = arguments.find(key);
     if (it != arguments.end()) merged[std::string(key)] = *it;
   }
+  // A text without a formatted body is the whole body: the formatted one the draft holds (the signature
+  // paragraph, a quote, an earlier version) would otherwise go out beside it, and a reader whose program
+  // shows the formatted body would read that instead of what the agent wrote.
+  if (arguments.contains("text") && !arguments.contains("html")) merged["html"] = nullptr;
   auto read = quillpost_core::compose::read_draft_agent_json(merged.dump());
   if (!read) return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));
   if (read->text.size() > kMaxDraftTextBytes || (read->html && read->html->size() > kMaxDraftTextBytes) ||
