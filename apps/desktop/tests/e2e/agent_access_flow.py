@@ -15,6 +15,8 @@ Screenshots of each step are kept in the output directory and copied to /work/sc
 Usage: agent_access_flow.py <quillpost program> <output directory> <mail server state directory>
 """
 
+import email
+import email.policy
 import glob
 import hashlib
 import http.client
@@ -31,7 +33,7 @@ import uuid
 
 import new_user_flow as flow
 from e2e_support import CALL, save_screen, x_window_titles
-from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, imap_subjects, wait_for
+from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, imap_login, imap_subjects, wait_for
 
 SCREENS = "/work/screens/session5"
 GRANT_NAME = "Flow agent"
@@ -62,6 +64,24 @@ for item in items:
         removed += 1
 print(removed)
 """
+
+
+def delivered_texts(user, password, token):
+    """The content type and decoded text of every text part of each message in the user's Inbox whose subject holds
+    `token`."""
+    imap = imap_login(user, password)
+    try:
+        imap.select("INBOX", readonly=True)
+        _, data = imap.search(None, "SUBJECT", f'"{token}"')
+        found = []
+        for number in data[0].split():
+            _, parts = imap.fetch(number, "(BODY.PEEK[])")
+            message = email.message_from_bytes(parts[0][1], policy=email.policy.default)
+            found.append([(part.get_content_type(), part.get_content()) for part in message.walk()
+                          if part.get_content_maintype() == "text"])
+        return found
+    finally:
+        imap.logout()
 
 
 def sha256(text):
@@ -175,7 +195,9 @@ class StdioAgent(HttpAgent):
 
     def close(self):
         self.process.stdin.close()
-        return self.process.wait(60)
+        status = self.process.wait(60)
+        self.process.stdout.close()
+        return status
 
 
 class AgentAccessFlow(flow.NewUserFlow):
@@ -388,17 +410,43 @@ class AgentAccessFlow(flow.NewUserFlow):
         self.message_row(driver, self.moved_subject)
         self.step_shot(driver, "agent-moved")
 
-        # 6. The agent's send waits for approval in the settings window; approved, it reaches bob once.
-        draft = agent.ok("draft_create", {"account_id": account, "kind": "new", "to": [{"email": BOB}],
-                                          "subject": self.sent_subject, "text": f"Sent by the agent. {self.token}\n",
-                                          "request_id": f"draft-{uuid.uuid4().hex}"})
-        draft_id = draft["id"]
-        revision = agent.ok("draft_get", {"id": draft_id})["revision"]
-        self.assertEqual(revision, draft["revision"], draft)
-        asked = agent.ok("mail_send", {"id": draft_id, "revision": revision, "request_id": f"send-{uuid.uuid4().hex}"})
-        self.assertEqual(asked["status"], "pending_approval", asked)
-        self.assertEqual([a["status"] for a in self.journal.approvals(grant["id"])], ["pending"])
-        self.assertEqual(agent.ok("mail_send_status", {"id": draft_id})["status"], "not_queued")
+        # 6. A send waits for approval in the settings window. One whose formatted body carries script meant to end
+        # the connection from inside the approval shows inert and is rejected; the other, approved, reaches bob once.
+        def ask_to_send(subject, text, html=None):
+            content = {"text": text} if html is None else {"text": text, "html": html}
+            draft = agent.ok("draft_create", {"account_id": account, "kind": "new", "to": [{"email": BOB}],
+                                              "subject": subject, "request_id": f"draft-{uuid.uuid4().hex}", **content})
+            revision = agent.ok("draft_get", {"id": draft["id"]})["revision"]
+            self.assertEqual(revision, draft["revision"], draft)
+            asked = agent.ok("mail_send", {"id": draft["id"], "revision": revision, "request_id": f"send-{uuid.uuid4().hex}"})
+            self.assertEqual(asked["status"], "pending_approval", asked)
+            self.assertEqual(agent.ok("mail_send_status", {"id": draft["id"]})["status"], "not_queued")
+            return draft["id"]
+
+        def approval_statuses():
+            return sorted(a["status"] for a in self.journal.approvals(grant["id"]))
+
+        revoke = (f"window.top.webkit.messageHandlers.quillpost.postMessage({{cmd: 'agents_revoke_grant', "
+                  f"args: {{id: '{grant['id']}'}}}})")
+        ask_to_send(f"Please approve {self.token}", "Nothing to see.",
+                    f'<p>Nothing to see.</p><script>{revoke}</script><img src="x" onerror="{revoke}">')
+        self.assertEqual(approval_statuses(), ["pending"])
+        self.to_window(driver, settings)
+        self.click(driver, "tab", "Send approvals (1)")
+        card = self.find(driver, "article", f"Please approve {self.token}")
+        frame = card.find_element("css selector", "iframe")
+        self.assertEqual(frame.get_attribute("sandbox"), "")
+        self.step_shot(driver, "scripted-approval")
+        self.assertEqual(self.call(driver, "shell.refused_frame_calls"), 0)
+        self.assertFalse(self.grant()[1]["revoked"])
+        self.assertEqual(approval_statuses(), ["pending"])
+        self.click(driver, "button", "Reject request", scope=card)
+        wait_for("the rejection notice", lambda: "Send request rejected." in self.statuses(driver)
+                 or self.fail_on_alert(driver, "reject"))
+        self.assertEqual(approval_statuses(), ["rejected"])
+
+        draft_id = ask_to_send(self.sent_subject, f"Sent by the agent. {self.token}\n")
+        self.assertEqual(approval_statuses(), ["pending", "rejected"])
         self.assertEqual(imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token), [])
 
         self.to_window(driver, settings)
@@ -417,7 +465,13 @@ class AgentAccessFlow(flow.NewUserFlow):
         wait_for("the sent message in alice's Sent", lambda: imap_subjects(ALICE, ALICE_PASSWORD, "Sent", self.token))
         self.assertEqual(delivered, [(self.sent_subject, False)])
         self.assertEqual(imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token), [(self.sent_subject, False)])
-        self.assertEqual([a["status"] for a in self.journal.approvals(grant["id"])], ["queued"])
+        # What bob reads is what the agent wrote, in each form the message carries.
+        (parts,) = delivered_texts(BOB, BOB_PASSWORD, self.token)
+        self.assertTrue(parts)
+        for kind, text in parts:
+            with self.subTest(part=kind):
+                self.assertIn("Sent by the agent.", text)
+        self.assertEqual(approval_statuses(), ["queued", "rejected"])
 
         # 7. Read only: reading goes on, a write is refused as a tool outside the grant.
         self.click(driver, "tab", "Connections")
