@@ -6,8 +6,9 @@ account, four of her folders, reading, drafts, organising and sending after appr
 shows once is taken from the connection configuration. An agent then connects with it over HTTP to the loopback
 address the program publishes in bridge.json and through the stdio bridge (`quillpost --agent-stdio`), lists its
 tools, searches and reads a message, moves one message to Projects and flags another: the main window and alice's
-mailbox on the server show both. The agent's send waits for approval; it is approved in the settings window and
-reaches bob exactly once. The connection is then made read-only (a write is refused), its key replaced (the old
+mailbox on the server show both. The agent's send waits for approval; one whose formatted body carries script shows
+inert in the settings window and is rejected there, the other is approved, the program is killed (-9) right after
+and started again, and the message reaches bob exactly once, as the agent wrote it. The connection is then made read-only (a write is refused), its key replaced (the old
 key is refused, the new one works) and disconnected (every call refused). The agent journal and the server are
 read back at every step; the main window's page cannot call the settings window's agent commands.
 Screenshots of each step are kept in the output directory and copied to /work/screens/session5/.
@@ -23,6 +24,7 @@ import http.client
 import json
 import os
 import queue
+import signal
 import shutil
 import sqlite3
 import subprocess
@@ -32,7 +34,7 @@ import unittest
 import uuid
 
 import new_user_flow as flow
-from e2e_support import CALL, save_screen, x_window_titles
+from e2e_support import CALL, alive, child_pids, save_screen, x_window_titles
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, imap_login, imap_subjects, wait_for
 
 SCREENS = "/work/screens/session5"
@@ -292,11 +294,50 @@ class AgentAccessFlow(flow.NewUserFlow):
         driver = self.start()
         try:
             with self.failure_dump(driver, statuses=True, shown=True):
-                self.run_flow(driver)
+                self.first_session(driver)
+        finally:
+            self.quit(driver)
+        # The program was killed (-9) right after the approval: started again, it sends the message at most once.
+        self.noted = []
+        driver = self.start()
+        try:
+            with self.failure_dump(driver, page="failure-page-after-restart.txt", shot="failure-after-restart",
+                                   statuses=True, shown=True):
+                self.second_session(driver)
         finally:
             self.quit(driver)
 
-    def run_flow(self, driver):
+    def open_settings(self, driver):
+        """Opens the settings window with the main window's Settings button, switches WebDriver to that window's
+        view and turns it to "AI agents"; answers the handles of the main and the settings window."""
+        main = driver.current_window_handle
+        self.click(driver, "button", "Settings")
+        wait_for("the settings window", lambda: "Settings, Quillpost" in x_window_titles())
+        settings = wait_for("the settings window's view", lambda: [h for h in driver.window_handles if h != main])
+        self.assertEqual(len(settings), 1, driver.window_handles)
+        self.to_window(driver, settings[0])
+        self.assertIn("view=settings", driver.current_url)
+        self.click(driver, "button", "AI agents", exact=False, scope=self.find(driver, "navigation", "Settings"))
+        wait_for("agent access running", lambda: any(
+            s == "Available while Quillpost is running" for s in self.statuses(driver)) or self.fail_on_alert(driver, "agent status"))
+        return main, settings[0]
+
+    def found(self, agent, query, folder="INBOX"):
+        """What the agent's search of one of alice's folders finds, by subject."""
+        rows = agent.ok("mail_search", {"account_id": self.account, "folder_id": self.folders[folder], "query": query})["rows"]
+        return {row["subject"]: row for row in rows}
+
+    def approval_statuses(self):
+        return sorted(a["status"] for a in self.journal.approvals(self.grant()[1]["id"]))
+
+    def kill_program(self, driver):
+        """Ends the program at once (SIGKILL), as a crash or a power cut would."""
+        programs = child_pids(driver.service.process.pid)
+        self.assertEqual(len(programs), 1, programs)
+        os.kill(programs[0], signal.SIGKILL)
+        wait_for("the program to end", lambda: not alive(programs[0]), timeout=60)
+
+    def first_session(self, driver):
         # 1. alice's account; her Inbox with bob's two messages.
         self.find(driver, "tree", "Folders")
         self.add_alice_by_hand(driver, note=False)
@@ -304,7 +345,6 @@ class AgentAccessFlow(flow.NewUserFlow):
         self.open_folder(driver, INBOX)
         self.message_row(driver, self.moved_subject)
         self.message_row(driver, self.flagged_subject)
-        main = driver.current_window_handle
         self.step_shot(driver, "inbox")
 
         # The main window's page cannot reach the settings window's agent commands.
@@ -315,16 +355,7 @@ class AgentAccessFlow(flow.NewUserFlow):
                 self.assertIn(WRONG_WINDOW, json.dumps(reply), reply)
 
         # 2. The Settings button opens the settings window; WebDriver switches to its own view.
-        self.click(driver, "button", "Settings")
-        wait_for("the settings window", lambda: "Settings, Quillpost" in x_window_titles())
-        settings = wait_for("the settings window's view", lambda: [h for h in driver.window_handles if h != main])
-        self.assertEqual(len(settings), 1, driver.window_handles)
-        settings = settings[0]
-        self.to_window(driver, settings)
-        self.assertIn("view=settings", driver.current_url)
-        self.click(driver, "button", "AI agents", exact=False, scope=self.find(driver, "navigation", "Settings"))
-        wait_for("agent access running", lambda: any(
-            s == "Available while Quillpost is running" for s in self.statuses(driver)) or self.fail_on_alert(driver, "agent status"))
+        main, settings = self.open_settings(driver)
         self.step_shot(driver, "settings-agents")
 
         # 3. A connection for alice's account, four folders, read and write, sending after approval.
@@ -367,15 +398,12 @@ class AgentAccessFlow(flow.NewUserFlow):
         self.assertFalse({t for t in tools if t.startswith(("event", "calendar", "contact", "task", "attachment"))}, tools)
         accounts = agent.ok("mail_accounts", {})["accounts"]
         self.assertEqual([a["email"] for a in accounts], [ALICE], accounts)
-        account = accounts[0]["id"]
-        folders = {f["name"]: f["id"] for f in agent.ok("mail_folders", {"account_id": account})["data"]}
+        self.account = account = accounts[0]["id"]
+        self.folders = folders = {f["name"]: f["id"] for f in agent.ok("mail_folders", {"account_id": account})["data"]}
         self.assertEqual(set(folders), {"INBOX", "Projects", "Drafts", "Sent"}, folders)
-
-        def found(query, folder="INBOX"):
-            rows = agent.ok("mail_search", {"account_id": account, "folder_id": folders[folder], "query": query})["rows"]
-            return {row["subject"]: row for row in rows}
-        rows = wait_for("the agent's search", lambda: (lambda r: len(r) == 2 and r)(found(self.token)))
-        moved_id, flagged_id = rows[self.moved_subject]["id"], rows[self.flagged_subject]["id"]
+        rows = wait_for("the agent's search", lambda: (lambda r: len(r) == 2 and r)(self.found(agent, self.token)))
+        moved_id, self.flagged_id = rows[self.moved_subject]["id"], rows[self.flagged_subject]["id"]
+        flagged_id = self.flagged_id
         agent.ok("mail_download", {"id": flagged_id, "request_id": f"download-{uuid.uuid4().hex}"})
         read = agent.ok("mail_read", {"id": flagged_id})
         self.assertIn("lunch on Friday at noon?", read["text"])
@@ -423,14 +451,11 @@ class AgentAccessFlow(flow.NewUserFlow):
             self.assertEqual(agent.ok("mail_send_status", {"id": draft["id"]})["status"], "not_queued")
             return draft["id"]
 
-        def approval_statuses():
-            return sorted(a["status"] for a in self.journal.approvals(grant["id"]))
-
         revoke = (f"window.top.webkit.messageHandlers.quillpost.postMessage({{cmd: 'agents_revoke_grant', "
                   f"args: {{id: '{grant['id']}'}}}})")
         ask_to_send(f"Please approve {self.token}", "Nothing to see.",
                     f'<p>Nothing to see.</p><script>{revoke}</script><img src="x" onerror="{revoke}">')
-        self.assertEqual(approval_statuses(), ["pending"])
+        self.assertEqual(self.approval_statuses(), ["pending"])
         self.to_window(driver, settings)
         self.click(driver, "tab", "Send approvals (1)")
         card = self.find(driver, "article", f"Please approve {self.token}")
@@ -439,14 +464,14 @@ class AgentAccessFlow(flow.NewUserFlow):
         self.step_shot(driver, "scripted-approval")
         self.assertEqual(self.call(driver, "shell.refused_frame_calls"), 0)
         self.assertFalse(self.grant()[1]["revoked"])
-        self.assertEqual(approval_statuses(), ["pending"])
+        self.assertEqual(self.approval_statuses(), ["pending"])
         self.click(driver, "button", "Reject request", scope=card)
         wait_for("the rejection notice", lambda: "Send request rejected." in self.statuses(driver)
                  or self.fail_on_alert(driver, "reject"))
-        self.assertEqual(approval_statuses(), ["rejected"])
+        self.assertEqual(self.approval_statuses(), ["rejected"])
 
-        draft_id = ask_to_send(self.sent_subject, f"Sent by the agent. {self.token}\n")
-        self.assertEqual(approval_statuses(), ["pending", "rejected"])
+        self.draft_id = ask_to_send(self.sent_subject, f"Sent by the agent. {self.token}\n")
+        self.assertEqual(self.approval_statuses(), ["pending", "rejected"])
         self.assertEqual(imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token), [])
 
         self.to_window(driver, settings)
@@ -460,6 +485,20 @@ class AgentAccessFlow(flow.NewUserFlow):
         wait_for("the approval notice", lambda: any(s.startswith("Message approved and queued") for s in self.statuses(driver))
                  or self.fail_on_alert(driver, "approve"))
         self.step_shot(driver, "send-approved")
+        self.token_shown, self.discovery, self.command = token, discovery, command
+        self.kill_program(driver)
+        # The kill may fall before or after the submission to the server; either way one message must arrive.
+        sent = imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token)
+        print(f"killed with the approved message {'in' if sent else 'not yet in'} bob's Inbox", file=sys.stderr)
+
+    def second_session(self, driver):
+        token, discovery, command, flagged_id = self.token_shown, self.discovery, self.command, self.flagged_id
+        self.find(driver, "tree", "Folders")
+        self.open_settings(driver)
+        # The new start published a new address; the connection and its key are those of before.
+        agent = self.http_agent(token)
+        agent.initialize()
+        draft_id = self.draft_id
         delivered = wait_for("the agent's message in bob's Inbox", lambda: imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token))
         wait_for("the send accepted", lambda: agent.ok("mail_send_status", {"id": draft_id})["status"] == "server_accepted")
         wait_for("the sent message in alice's Sent", lambda: imap_subjects(ALICE, ALICE_PASSWORD, "Sent", self.token))
@@ -471,7 +510,8 @@ class AgentAccessFlow(flow.NewUserFlow):
         for kind, text in parts:
             with self.subTest(part=kind):
                 self.assertIn("Sent by the agent.", text)
-        self.assertEqual(approval_statuses(), ["queued", "rejected"])
+        self.assertEqual(self.approval_statuses(), ["queued", "rejected"])
+        self.step_shot(driver, "after-restart")
 
         # 7. Read only: reading goes on, a write is refused as a tool outside the grant.
         self.click(driver, "tab", "Connections")
@@ -491,7 +531,7 @@ class AgentAccessFlow(flow.NewUserFlow):
         refused, failed = agent.call("mail_set_flags", {"id": flagged_id, "flagged": False, "request_id": f"flag-{uuid.uuid4().hex}"})
         self.assertTrue(failed)
         self.assertEqual((refused["code"], refused["message"]), ("Forbidden", NOT_AUTHORIZED))
-        self.assertEqual(set(found(self.token)), {self.flagged_subject})
+        self.assertEqual(set(self.found(agent, self.token)), {self.flagged_subject})
         self.assertEqual(imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", self.token), [(self.flagged_subject, True)])
 
         # 8. A new key: the keychain lost the connection's key, so the page offers a replacement.
