@@ -83,20 +83,25 @@ TEST_F(DraftingTools, ADraftIsCreatedReadChangedAtItsRevisionAndDiscarded) {
 }
 
 // A new message starts with a formatted body (the sender's name as a paragraph) and a reply with a quote in
-// both bodies. The body the agent writes is the message: a text given alone replaces the formatted body too,
-// so the recipient never reads the prepared one beside it.
+// both bodies. The body the agent writes is the message: one body given alone replaces the other too, so the
+// recipient never reads the prepared one beside it.
 TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
   struct Case {
     const char* name;
     json content;
-    json html;  // what the saved draft's formatted body is then
+    json text;  // what the saved draft's text and formatted body are then
+    json html;
   };
   const std::vector<Case> cases = {
-      {"text alone", {{"text", "See you"}}, nullptr},
+      {"text alone", {{"text", "See you"}}, "See you", nullptr},
       {"text and formatted",
        {{"text", "See you"}, {"html", "<p>See <b>you</b></p>"}},
+       "See you",
        "<p>See <b>you</b></p>"},
-      {"formatted alone", {{"html", "<p>Only this</p>"}}, "<p>Only this</p>"},
+      {"formatted alone",
+       {{"html", "<p>Only <b>this</b></p><p>and that</p>"}},
+       "Only this\r\nand that",
+       "<p>Only <b>this</b></p><p>and that</p>"},
   };
   int n = 0;
   for (const auto& [kind, source] : {std::pair<const char*, json>{"new", nullptr}, {"reply", id(in_a)}}) {
@@ -110,9 +115,7 @@ TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
       auto made = call("draft_create", arguments, grant_of({a}));
       ASSERT_TRUE(made) << made.error().message;
       EXPECT_EQ((*made)["html"], c.html);
-      if (c.content.contains("text")) {
-        EXPECT_EQ((*made)["text"], "See you");
-      }
+      EXPECT_EQ((*made)["text"], c.text);
     }
   }
 
