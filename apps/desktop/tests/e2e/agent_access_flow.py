@@ -1,17 +1,18 @@
 """Agent access in the real program, against the test Dovecot and Postfix.
 
 Adds alice's IMAP account, opens the settings window with the main window's Settings button and, in the settings
-window's own view (which WebDriver drives beside the main one), connects an agent in "AI agents": alice's
-account, four of her folders, reading, drafts, organising and sending after approval. The access key the page
-shows once is taken from the connection configuration. An agent then connects with it over HTTP to the loopback
-address the program publishes in bridge.json and through the stdio bridge (`quillpost --agent-stdio`), lists its
-tools, searches and reads a message, moves one message to Projects and flags another: the main window and alice's
-mailbox on the server show both. The agent's send waits for approval; one whose formatted body carries script shows
-inert in the settings window and is rejected there, the other is approved, the program is killed (-9) right after
-and started again, and the message reaches bob exactly once, as the agent wrote it. The connection is then made read-only (a write is refused), its key replaced (the old
-key is refused, the new one works) and disconnected (every call refused). The agent journal and the server are
-read back at every step; the main window's page cannot call the settings window's agent commands.
-Screenshots of each step are kept in the output directory and copied to /work/screens/session5/.
+window's own view (which WebDriver drives beside the main one), connects an agent in "AI agents": alice's account,
+four of her folders, reading, drafts, organising and sending after approval. The access key the page shows once is
+taken from the connection configuration. An agent then connects with it over HTTP to the loopback address the
+program publishes in bridge.json and through the stdio bridge (`quillpost --agent-stdio`), by hand and with the
+official MCP TypeScript SDK (agent_sdk_client.mjs), lists its tools, searches and reads a message, moves one
+message to Projects and flags another: the main window and alice's mailbox on the server show both. The agent's
+send waits for approval; one whose formatted body carries script shows inert in the settings window and is rejected
+there, the other is approved, the program is killed (-9) right after and started again, and the message reaches bob
+exactly once, as the agent wrote it. The connection is then made read-only (a write is refused), its key replaced
+(the old key is refused, the new one works) and disconnected (every call refused). The agent journal and the server
+are read back at every step; the main window's page cannot call the settings window's agent commands. Screenshots
+of each step are kept in the output directory and copied to /work/screens/session5/.
 
 Usage: agent_access_flow.py <quillpost program> <output directory> <mail server state directory>
 """
@@ -38,6 +39,9 @@ from e2e_support import CALL, alive, child_pids, save_screen, x_window_titles
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, imap_login, imap_subjects, wait_for
 
 SCREENS = "/work/screens/session5"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SDK_CLIENT = os.path.join(HERE, "agent_sdk_client.mjs")
+WEB = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", "web"))
 GRANT_NAME = "Flow agent"
 # The texts the program answers with (exact).
 WRONG_WINDOW = "Manage agent access in Quillpost Settings."
@@ -422,6 +426,14 @@ class AgentAccessFlow(flow.NewUserFlow):
             self.assertEqual({row["id"] for row in rows}, {moved_id, flagged_id})
         finally:
             bridge.close()
+        # ... and the official MCP SDK as the agent, over both transports.
+        sdk = subprocess.run(["node", SDK_CLIENT, WEB, str(agent.port), token, command, discovery], capture_output=True,
+                             text=True, timeout=flow.WAIT, env=self.env)
+        self.assertEqual(sdk.returncode, 0, sdk.stderr)
+        answer = json.loads(sdk.stdout.strip().splitlines()[-1])
+        for transport in ("http", "stdio"):
+            with self.subTest(transport=transport):
+                self.assertEqual(answer[transport], {"server": "quillpost", "tools": sorted(tools), "accounts": [ALICE]})
 
         # 5. The agent moves one message to Projects and flags the other: the server and the main window show both.
         agent.ok("mail_move", {"id": moved_id, "folder_id": folders["Projects"], "request_id": f"move-{uuid.uuid4().hex}"})
