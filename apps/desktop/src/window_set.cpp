@@ -43,6 +43,8 @@ bool is_valid_window_label(std::string_view label) {
   return false;
 }
 
+bool is_automation_driven_window(std::string_view label) { return label == "main" || label == "settings"; }
+
 bool is_app_uri(std::string_view uri) {
   if (!uri.starts_with(kAppOrigin)) return false;
   const std::string_view rest = uri.substr(kAppOrigin.size());

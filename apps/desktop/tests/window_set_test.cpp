@@ -17,6 +17,14 @@ TEST(WindowSet, Labels) {
   }
 }
 
+TEST(WindowSet, AutomationDrivesTheMainAndTheSettingsWindowOnly) {
+  for (const char* label : {"main", "settings"}) EXPECT_TRUE(is_automation_driven_window(label)) << label;
+  for (const char* label : {"accounts", "message-1", "compose-0f8fad5b-d9cb-469f-a165-70867728950e", "",
+                            "Settings", "settings2", "main "}) {
+    EXPECT_FALSE(is_automation_driven_window(label)) << label;
+  }
+}
+
 TEST(WindowSet, AppOriginIsExact) {
   for (const char* uri :
        {"quillpost-app://app", "quillpost-app://app/", "quillpost-app://app/index.html?view=x"}) {

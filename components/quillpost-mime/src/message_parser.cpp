@@ -199,6 +199,8 @@ std::optional<qc::DateTime> parse_date(std::string_view raw) {
 
 }  // namespace
 
+std::string html_text(std::string_view html) { return html_to_text(detail::to_valid_utf8(html)); }
+
 std::vector<qc::model::Address> collect_addresses(std::string_view header_value) {
   detail::ensure_gmime();
   std::vector<qc::model::Address> out;

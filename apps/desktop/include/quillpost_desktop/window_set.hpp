@@ -23,6 +23,11 @@ struct WindowSpec {
 /// "main", "accounts", "settings", "message-" + a row id, "compose-" + a UUID (8-4-4-4-12 hex).
 bool is_valid_window_label(std::string_view label);
 
+/// Whether an automation (WebDriver) session drives the window labelled `label`: the main window and the
+/// settings window, so a test switches between them and the settings window's commands are called from
+/// that window itself. Other windows' pages are loaded in the main window's view.
+bool is_automation_driven_window(std::string_view label);
+
 /// True for an address whose origin is the app origin exactly (scheme, host, no port, no user).
 bool is_app_uri(std::string_view uri);
 

@@ -656,7 +656,7 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   g_signal_connect(window->content, "script-message-with-reply-received::quillpost",
                    G_CALLBACK(Callbacks::page_call), window.get());
 
-  const bool automated = automation_ && spec.label == "main";
+  const bool automated = automation_ && is_automation_driven_window(spec.label);
   window->view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                    window->content, "is-controlled-by-automation", automated, nullptr));

@@ -5,8 +5,8 @@ accounts window, finds the folders and the Inbox, opens a message that bob sent,
 replies and sends; then finds the reply in alice's Sent folder and, over IMAP from the test itself, in
 bob's Inbox, and no draft of it left in alice's Drafts on the server. A screenshot of each step is kept in the output directory.
 
-The shell hands WebDriver only the main window's web view, so the steps of the accounts and editor
-windows load those windows' own pages (the addresses the buttons open) in the driven view; the
+WebDriver drives the main window's web view (and the settings window's), so the steps of the accounts
+and editor windows load those windows' own pages (the addresses the buttons open) in the main view; the
 buttons themselves are pressed too, and the test checks that their windows appear.
 
 Usage: new_user_flow.py <quillpost program> <output directory> <mail server state directory>

@@ -17,6 +17,7 @@
 #include "quillpost_core/compose/draft.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/unicode.hpp"
 
@@ -53,6 +54,14 @@ std::expected<void, CoreError> apply_draft_content(Draft& draft, const json& arg
   for (std::string_view key : keys) {
     const auto it = arguments.find(key);
     if (it != arguments.end()) merged[std::string(key)] = *it;
+  }
+  // One body given alone is the whole body: the other one the draft holds (the signature paragraph, a
+  // quote, an earlier version) would otherwise go out beside it, and a reader whose program shows that
+  // one would read it instead of what the agent wrote. A formatted body alone gets its text from it.
+  const auto html = arguments.find("html");
+  if (arguments.contains("text") && html == arguments.end()) merged["html"] = nullptr;
+  if (!arguments.contains("text") && html != arguments.end() && html->is_string()) {
+    merged["text"] = quillpost_mime::html_text(html->get_ref<const std::string&>());
   }
   auto read = quillpost_core::compose::read_draft_agent_json(merged.dump());
   if (!read) return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));

@@ -82,6 +82,57 @@ TEST_F(DraftingTools, ADraftIsCreatedReadChangedAtItsRevisionAndDiscarded) {
   EXPECT_EQ(gone.error().code.name(), "Conflict");
 }
 
+// A new message starts with a formatted body (the sender's name as a paragraph) and a reply with a quote in
+// both bodies. The body the agent writes is the message: one body given alone replaces the other too, so the
+// recipient never reads the prepared one beside it.
+TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
+  struct Case {
+    const char* name;
+    json content;
+    json text;  // what the saved draft's text and formatted body are then
+    json html;
+  };
+  const std::vector<Case> cases = {
+      {"text alone", {{"text", "See you"}}, "See you", nullptr},
+      {"text and formatted",
+       {{"text", "See you"}, {"html", "<p>See <b>you</b></p>"}},
+       "See you",
+       "<p>See <b>you</b></p>"},
+      {"formatted alone",
+       {{"html", "<p>Only <b>this</b></p><p>and that</p>"}},
+       "Only this\r\nand that",
+       "<p>Only <b>this</b></p><p>and that</p>"},
+  };
+  int n = 0;
+  for (const auto& [kind, source] : {std::pair<const char*, json>{"new", nullptr}, {"reply", id(in_a)}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.name);
+      json arguments = c.content;
+      arguments["account_id"] = id(a);
+      arguments["kind"] = kind;
+      if (!source.is_null()) arguments["source_id"] = source;
+      request_id = "request-body-" + std::to_string(++n);
+      auto made = call("draft_create", arguments, grant_of({a}));
+      ASSERT_TRUE(made) << made.error().message;
+      EXPECT_EQ((*made)["html"], c.html);
+      EXPECT_EQ((*made)["text"], c.text);
+    }
+  }
+
+  // A text alone also replaces the formatted body of a saved draft.
+  request_id = "request-body-update-1";
+  auto made = call("draft_create", {{"account_id", id(a)}, {"html", "<p>First</p>"}, {"text", "First"}},
+                   grant_of({a}));
+  ASSERT_TRUE(made) << made.error().message;
+  request_id = "request-body-update-2";
+  auto changed =
+      call("draft_update", {{"id", (*made)["id"]}, {"revision", (*made)["revision"]}, {"text", "Second"}},
+           grant_of({a}));
+  ASSERT_TRUE(changed) << changed.error().message;
+  EXPECT_EQ((*changed)["text"], "Second");
+  EXPECT_EQ((*changed)["html"], nullptr);
+}
+
 TEST_F(DraftingTools, EveryRefusalHasItsFixedRecordAndSavesNothing) {
   namespace texts = quillpost_agents::tools::texts;
   auto made = call("draft_create", {{"account_id", id(a)}, {"subject", "Kept"}}, grant_of({a}));

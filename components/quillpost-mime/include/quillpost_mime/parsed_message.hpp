@@ -55,6 +55,10 @@ std::expected<ParsedMessage, quillpost_contracts::provider::ProviderError> parse
 /// decoded, other fields as kept. Empty when there is none.
 std::string header_text(const ParsedMessage& message, std::string_view name);
 
+/// A plain-text rendering of HTML (invalid UTF-8 replaced): the text with block elements on lines of
+/// their own, as a message's text stands in for a missing text part. Only the first 2 MiB are rendered.
+std::string html_text(std::string_view html);
+
 /// The mailboxes of an address header value, group members in place of their group, mailboxes
 /// without an address skipped. A value that is no address list gives an empty list.
 std::vector<quillpost_contracts::model::Address> collect_addresses(std::string_view header_value);
