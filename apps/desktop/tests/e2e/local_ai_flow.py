@@ -6,7 +6,7 @@ and the smaller model fetched in its place, a rewrite whose
 invented name is refused and one that passes, and the server started again after it is killed.
 Screenshots of each step in the output directory; every step is checked in the stored state as well.
 
-Usage: local_ai_flow.py <quillpost program> <output directory> <model server stand-in>
+Usage: local_ai_flow.py <quillpost program> <output directory> <mail server state directory> <model server stand-in>
 """
 
 import hashlib
@@ -27,7 +27,9 @@ from e2e_support import CALL, program_environment, start_program
 
 PROGRAM = os.path.abspath(sys.argv[1])
 OUT = os.path.abspath(sys.argv[2])
-STANDIN = os.path.abspath(sys.argv[3])
+# The test mail servers: the editor writes from an account of theirs.
+SERVERS = os.path.abspath(sys.argv[3])
+STANDIN = os.path.abspath(sys.argv[4])
 WAIT = float(os.environ.get("QUILLPOST_E2E_WAIT", "120"))
 APP = "quillpost-app://app/index.html"
 MAIN_DOMAIN = "hub.test"
@@ -38,6 +40,51 @@ const [role, name] = arguments;
 const all = [...document.querySelectorAll(`[role="${role}"], ${role === 'button' ? 'button' : '_'}`)];
 const label = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim();
 return all.filter((e) => label(e) === name || label(e).startsWith(name));
+"""
+
+
+# The editor's message body: the formatted editor, or the plain text area.
+BODY_FIELD = """
+return document.querySelector('.message-editor[contenteditable]') || document.querySelector('textarea[aria-label="Write your message"]');
+"""
+BODY_TEXT = """
+const f = document.querySelector('.message-editor[contenteditable]');
+if (f) return f.innerText;
+const a = document.querySelector('textarea[aria-label="Write your message"]');
+return a ? a.value : '';
+"""
+# Selects the given text in the message body, as a drag over it would.
+SELECT_BODY = """
+const text = arguments[0];
+const area = document.querySelector('textarea[aria-label="Write your message"]');
+if (area && !document.querySelector('.message-editor[contenteditable]')) {
+  const at = area.value.indexOf(text);
+  if (at < 0) return false;
+  area.focus();
+  area.setSelectionRange(at, at + text.length);
+  return true;
+}
+const editor = document.querySelector('.message-editor[contenteditable]');
+const walker = document.createTreeWalker(editor, NodeFilter.SHOW_TEXT);
+for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+  const at = node.textContent.indexOf(text);
+  if (at < 0) continue;
+  const range = document.createRange();
+  range.setStart(node, at);
+  range.setEnd(node, at + text.length);
+  const selection = window.getSelection();
+  selection.removeAllRanges();
+  selection.addRange(range);
+  return true;
+}
+return false;
+"""
+DIALOG_NAMED = """
+return [...document.querySelectorAll('[role=dialog], [role=alertdialog]')].find((d) => {
+  const id = d.getAttribute('aria-labelledby');
+  const title = id ? document.getElementById(id) : d.querySelector('h2');
+  return (title ? title.textContent : '').trim() === arguments[0];
+}) || null;
 """
 
 
@@ -131,6 +178,18 @@ class LocalAiFlow(unittest.TestCase):
         cls.files = {"/m/big.gguf": random_bytes(3 * 1024 * 1024, 1), "/m/small.gguf": random_bytes(1024 * 1024, 2),
                      "/m/embed.gguf": random_bytes(256 * 1024, 3)}
         cls.hub = Hub(cls.home, cls.files)
+        # The program trusts the hub's certificate and the mail servers' test CA.
+        cls.trusted = os.path.join(cls.home, "trusted.pem")
+        with open(cls.trusted, "w") as out:
+            for name in (cls.hub.ca_file, os.path.join(SERVERS, "certs", "ca.pem")):
+                with open(name) as f:
+                    out.write(f.read())
+        cls.ports = {}
+        with open(os.path.join(SERVERS, "ports.env")) as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key:
+                    cls.ports[key] = value
         models = []
         for name, role in (("big", "language"), ("small", "language"), ("embed", "embedding")):
             data = cls.files[f"/m/{name}.gguf"]
@@ -152,7 +211,7 @@ class LocalAiFlow(unittest.TestCase):
         cls.env = program_environment(
             cls.home, QUILLPOST_TEST_AI_MANIFEST=cls.manifest,
             QUILLPOST_TEST_AI_HUB=f"{MAIN_DOMAIN} {CONTENT_DOMAIN} {cls.hub.port}",
-            QUILLPOST_AI_RUNTIME_DIR=os.path.join(cls.home, "ai-runtime"), SSL_CERT_FILE=cls.hub.ca_file,
+            QUILLPOST_AI_RUNTIME_DIR=os.path.join(cls.home, "ai-runtime"), SSL_CERT_FILE=cls.trusted,
             QP_STANDIN_ANSWERS=cls.answers,
             # The stand-in reports 128 tokens in 20 s: the standard model is too slow, the smaller one is used.
             QP_STANDIN_PREDICTED_MS="20000")
@@ -269,7 +328,10 @@ class LocalAiFlow(unittest.TestCase):
         driver = self.start()
         try:
             self.open_settings(driver)
-            wait_for("models ready", lambda: self.status(driver)["phase"] == "models_ready", timeout=WAIT * 2)
+            try:
+                wait_for("models ready", lambda: self.status(driver)["phase"] == "models_ready", timeout=WAIT * 2)
+            except AssertionError as waited:
+                raise AssertionError(f"{waited}; status: {self.status(driver)!r}") from None
             self.assertIn(("/m/big.gguf", f"bytes={512 * 1024}-"), self.hub.ranges)
             models = self.models_dir()
             # The speed test found the standard model too slow: the smaller one was fetched, measured and
@@ -305,9 +367,118 @@ class LocalAiFlow(unittest.TestCase):
                 lambda r: r if r.get("ok") else None)(self.command(driver, "ai.rewrite_selection", rewrite)))
             self.assertEqual(answer["result"], {"text": "Could you please call Ann at 9:45?", "changed": True})
             self.shot(driver, "07-rewritten")
+
+            try:
+                self.editor_writing_help(driver)
+            except Exception:
+                self.shot(driver, "failure-editor")
+                with open(os.path.join(OUT, "failure-editor.txt"), "w") as f:
+                    f.write(driver.execute_script("return document.body.innerText"))
+                raise
         finally:
             self.quit(driver)
 
+    def kill_model_server(self):
+        """Stops the model server from outside; the program starts it again for its next request."""
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if os.path.join(self.home, "ai-runtime").encode() in f.read():
+                        os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+
+    def serve_answers(self, *answers):
+        """The model server's next answers, in turn (the last repeats), from a server started anew."""
+        with open(self.answers, "w") as f:
+            f.write("".join(a + "\n" for a in answers))
+        self.kill_model_server()
+
+    def body_text(self, driver):
+        return driver.execute_script(BODY_TEXT)
+
+    def editor_writing_help(self, driver):
+        """The editor's AI menu on a new message: a selection rewritten and taken, an instruction written
+        into the message, and an answer that names someone the notes never did refused; the saved draft
+        holds what was taken."""
+        # alice's account on the test servers to write from.
+        account = self.unwrap(self.command(driver, "accounts.add", {
+            "settings": {"kind": "Imap", "email": "alice@example.test", "display_name": "Alice", "colour": "#0078d4",
+                         "sync_window": "All", "endpoints": {
+                             "imap_url": f"imaps://localhost:{self.ports['IMAPS_PORT']}",
+                             "smtp_url": f"smtp+starttls://localhost:{self.ports['SUBMISSION_PORT']}"}},
+            "credentials": {"Password": {"username": "alice@example.test", "password": "alice-secret"}}}))
+        self.assertTrue(account.get("ok"), account)
+        driver.get(APP + f"?view=compose&kind=New&account={account['result']['id']}&theme=system")
+        self.wait_page(driver)
+        body = wait_for("the message body", lambda: driver.execute_script(BODY_FIELD))
+        subject = wait_for("the subject field", lambda: driver.execute_script(
+            "return [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Subject'))"
+            "?.querySelector('input')"))
+        subject.send_keys("Call back")
+        body.click()
+        body.send_keys("Please call Ann at 9:45.")
+        wait_for("the typed text", lambda: "Please call Ann at 9:45." in self.body_text(driver))
+
+        # A selection rewritten in a friendlier tone and taken into the message.
+        self.assertTrue(driver.execute_script(SELECT_BODY, "Please call Ann at 9:45."))
+        self.click(driver, "button", "AI writing tools")
+        self.click(driver, "menuitem", "Rewrite selected text")
+        wait_for("the rewrite dialog", lambda: driver.execute_script(DIALOG_NAMED, "Rewrite selected text"))
+        self.shot(driver, "08-editor-rewrite")
+        self.click_in_dialog(driver, "Rewrite selected text", "Rewrite selected text")
+        wait_for("the suggestion", lambda: driver.execute_script(DIALOG_NAMED, "Suggestion"))
+        self.shot(driver, "09-editor-suggestion")
+        self.click_in_dialog(driver, "Suggestion", "Replace selection")
+        wait_for("the rewritten text in the message", lambda: "Could you please call Ann at 9:45?" in self.body_text(driver)
+                 and "Please call Ann at 9:45." not in self.body_text(driver))
+
+        # Writing from an instruction: an invented name is refused and the message stays as it was.
+        self.serve_answers('{"text":"Could you please call Ann and Carlos at 9:45?"}')
+        self.write_with_ai(driver, "Ask Ann to call me back at 9:45")
+        wait_for("the refusal", lambda: driver.execute_script(
+            "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0]))",
+            "Local AI introduced an unsupported name"))
+        self.assertFalse(driver.execute_script(DIALOG_NAMED, "Suggestion"))
+        self.assertIn("Could you please call Ann at 9:45?", self.body_text(driver))
+        self.assertNotIn("Carlos", self.body_text(driver))
+        self.shot(driver, "10-editor-invented-name")
+
+        self.serve_answers('{"text":"Hello Ann,\\n\\nCould you call me back at 9:45?"}')
+        self.write_with_ai(driver, "Ask Ann to call me back at 9:45")
+        wait_for("the written suggestion", lambda: driver.execute_script(DIALOG_NAMED, "Suggestion"))
+        self.shot(driver, "11-editor-instruction")
+        self.click_in_dialog(driver, "Suggestion", "Use this draft")
+        wait_for("the written message", lambda: "Could you call me back at 9:45?" in self.body_text(driver))
+
+        # What was taken is what is saved.
+        self.click(driver, "button", "Save (Cmd/Ctrl S)")
+        (draft_id,) = wait_for("the saved draft", lambda: e2e_support.store_rows(
+            self.home, "SELECT id FROM messages WHERE subject = 'Call back'"))[0]
+        saved = self.unwrap(self.command(driver, "messages.get", {"id": str(draft_id)}))
+        self.assertTrue(saved.get("ok"), saved)
+        self.assertIn("Could you call me back at 9:45?", saved["result"]["body_text"])
+        self.assertNotIn("Carlos", saved["result"]["body_text"])
+        self.shot(driver, "12-editor-saved")
+
+    def write_with_ai(self, driver, instruction):
+        self.click(driver, "button", "AI writing tools")
+        self.click(driver, "menuitem", "Write with AI")
+        field = wait_for("the instruction field", lambda: driver.execute_script(
+            "const d = arguments[0]; return d && d.querySelector('textarea');",
+            driver.execute_script(DIALOG_NAMED, "Write with AI")))
+        field.send_keys(instruction)
+        self.click_in_dialog(driver, "Write with AI", "Write with AI")
+
+    def click_in_dialog(self, driver, dialog, name):
+        button = wait_for(f'"{name}" in "{dialog}"', lambda: driver.execute_script(
+            "const d = arguments[0]; return d && [...d.querySelectorAll('button')].find("
+            "(b) => b.textContent.trim() === arguments[1] && !b.disabled);",
+            driver.execute_script(DIALOG_NAMED, dialog), name))
+        driver.execute_script("arguments[0].click()", button)
+
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
