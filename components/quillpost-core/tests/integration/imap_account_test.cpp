@@ -232,4 +232,48 @@ TEST_F(ImapAccountEndToEnd, AddedAccountConnectsAgainAfterARestart) {
   EXPECT_EQ(missing.error(), (CoreError{"Auth", "Sign in required", false}));
 }
 
+// The sign-in of an existing account changed from its account window: the server checks the new user name
+// and password against the stored servers before anything is written, a refusal keeps the old sign-in, and
+// the account (its id and servers) stays the same one throughout.
+TEST_F(ImapAccountEndToEnd, ChangedSignInOfAnAccountIsCheckedBeforeItReplacesTheOld) {
+  auto added =
+      run(account_setup::run_account_setup(core(), "attempt-change-1", std::nullopt, settings_for(kAlice),
+                                           Credentials::password(kAlice, kAlicePassword)));
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  auto before = run(load_account_settings(core(), added->id));
+  ASSERT_TRUE(before.has_value());
+
+  struct Refused {
+    const char* what;
+    Credentials credentials;
+    std::string code;
+  };
+  int attempt = 0;
+  for (const auto& r : std::vector<Refused>{
+           {"another user's name", Credentials::password(kBob, kAlicePassword), "Auth"},
+           {"a wrong password", Credentials::password(kAlice, "not-the-password"), "Auth"},
+           {"no password", Credentials::password(kAlice, ""), "Protocol"},
+       }) {
+    auto refused = run(account_setup::run_account_setup(
+        core(), "attempt-refused-" + std::to_string(++attempt), added->id, std::nullopt, r.credentials));
+    ASSERT_FALSE(refused.has_value()) << r.what;
+    EXPECT_EQ(refused.error().code.name(), r.code) << r.what << ": " << refused.error().message;
+    auto kept = run(accounts::load_account_credentials(core().services(), added->id));
+    ASSERT_TRUE(kept.has_value()) << r.what;
+    EXPECT_EQ(*kept, Credentials::password(kAlice, kAlicePassword)) << r.what;
+  }
+
+  // Servers given with an existing account are not taken: the account keeps the servers it was set up with.
+  AccountSettings elsewhere = settings_for(kAlice);
+  elsewhere.endpoints = {{"imap_host", "localhost:1"}, {"smtp_host", "localhost:1"}};
+  auto renewed = run(account_setup::run_account_setup(core(), "attempt-change-2", added->id, elsewhere,
+                                                      Credentials::password(kAlice, kAlicePassword)));
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().message;
+  EXPECT_EQ(renewed->id, added->id);
+  auto after = run(load_account_settings(core(), added->id));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->endpoints, before->endpoints);
+  EXPECT_EQ(account_count(), 2u) << "Local Folders and the one IMAP account";
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/job.hpp"
 #include "quillpost_contracts/reflect.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/time.hpp"
 #include "quillpost_core/calendar/recurrence_options.hpp"
 
@@ -32,6 +33,22 @@ struct GoogleAvailability {
     return reflect::record<R>({"GoogleAvailability", "quillpost_core::google_accounts"},
                               reflect::field("available", &R::available),
                               reflect::field("detail", &R::detail));
+  }
+};
+
+/// The answer of "accounts.server_settings": the stored server settings of an account and the user name it
+/// signs in with (absent when no usable sign-in is stored). The password never leaves the keychain.
+struct AccountServerSettings {
+  quillpost_contracts::support::AccountSettings settings;
+  std::optional<std::string> user_name;
+
+  friend bool operator==(const AccountServerSettings&, const AccountServerSettings&) = default;
+  friend constexpr auto describe(std::type_identity<AccountServerSettings>) {
+    namespace reflect = quillpost_contracts::reflect;
+    using R = AccountServerSettings;
+    return reflect::record<R>({"AccountServerSettings", "quillpost_core::views"},
+                              reflect::field("settings", &R::settings),
+                              reflect::field("user_name", &R::user_name));
   }
 };
 
