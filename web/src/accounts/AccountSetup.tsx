@@ -1,10 +1,11 @@
 // Adding an account: address detection, manual server entry and the checked sign-in.
 import { useEffect, useRef, useState } from 'react';
-import type { Account, AccountKind, SyncWindow } from '../bindings';
+import type { Account, AccountKind, AccountServerSettings, SyncWindow } from '../bindings';
 import { backend, CommandError } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
 import { DEFAULT_MANUAL_KIND, kindSetup, MANUAL_KINDS } from './kinds';
+import { serverLines } from './server_settings';
 import { windowChoices, windowKey } from './sync_windows';
 
 export const DETECTION_LIMIT_MS = 15_000;
@@ -161,7 +162,11 @@ export function setupFailureText(e: unknown): string {
 }
 
 /** The dialog adds an account, or with `update` renews the sign-in of an existing one. */
-export function AccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void; update?: Account }) {
+/**
+ * With `servers` (the account's stored server settings), the dialog is the account window's "Change…": it
+ * shows those servers, prefills the user name and checks the new sign-in against the servers before it is saved.
+ */
+export function AccountSetup(props: { onClose: () => void; onAdded: (account: Account) => void; update?: Account; servers?: AccountServerSettings }) {
   const modal = useRef<HTMLDivElement>(null);
   useModalFocus(modal);
   const update = props.update ?? null;
@@ -178,7 +183,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const [outgoing, setOutgoing] = useState('');
   const [incomingChoice, setIncomingChoice] = useState<ServerChoice>(AUTOMATIC);
   const [outgoingChoice, setOutgoingChoice] = useState<ServerChoice>(AUTOMATIC);
-  const [userName, setUserName] = useState('');
+  const [userName, setUserName] = useState(update && props.servers?.user_name && props.servers.user_name !== update.email ? props.servers.user_name : '');
   const [url, setUrl] = useState('');
   const [detected, setDetected] = useState<ProbeResult | null>(null);
   // A detected kind that signs in on its maker's page (Google) is offered that sign-in instead of a password.
@@ -469,6 +474,19 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                 </label>
               )}
             </fieldset>
+          )}
+          {update && props.servers && (
+            <>
+              <dl className="detected-servers">
+                {serverLines(props.servers.settings.endpoints).map((line, i) => (
+                  <div key={line.label + i}>
+                    <dt>{t(line.label)}</dt>
+                    <dd>{line.translate ? t(line.value) : line.value}</dd>
+                  </div>
+                ))}
+              </dl>
+              <p>{t('An account keeps the servers it was set up with. To use other servers, add the account again.')}</p>
+            </>
           )}
           {asksUserName && (
             <label>

@@ -1,6 +1,6 @@
 // The accounts window: the account list in stored order and the selected account's properties.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import type { Account, Identity, JsonValue, LocalId, MailDownloadPolicy, SyncStatusEvent } from '../bindings';
+import type { Account, AccountServerSettings, Identity, JsonValue, LocalId, MailDownloadPolicy, SyncStatusEvent } from '../bindings';
 import { backend, closeWindow, inShell, listen, listenShell } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { readSettings } from '../settings';
@@ -9,6 +9,8 @@ import { accountStatusLine } from '../mail/mail_view';
 import { AccountSetup } from './AccountSetup';
 import { AutomaticReplies } from './AutomaticReplies';
 import { DriveLink } from './DriveLink';
+import { kindSetup } from './kinds';
+import { serverLines } from './server_settings';
 import { windowChoices, windowKey } from './sync_windows';
 import { Icon } from '../ui/icons';
 
@@ -45,8 +47,9 @@ export function AccountsWindow(props: { account: string | null }) {
   const [askRemove, setAskRemove] = useState(false);
   const [askClose, setAskClose] = useState(false);
   const closing = useRef(false);
-  const [setup, setSetup] = useState<'add' | 'update' | null>(null);
+  const [setup, setSetup] = useState<'add' | 'update' | 'change' | null>(null);
   const [oof, setOof] = useState(false);
+  const [servers, setServers] = useState<{ account: LocalId; shown: AccountServerSettings } | null>(null);
   const state = useRef({ selected, dirty, accounts });
   state.current = { selected, dirty: dirty || askLeave !== null || askRemove || setup !== null || oof, accounts };
   const seq = useRef(0);
@@ -134,6 +137,26 @@ export function AccountsWindow(props: { account: string | null }) {
 
   const account = accounts.find((a) => a.id === selected) ?? null;
   const mailAccount = account !== null && account.behaviour.syncs_with_server && account.behaviour.has_mail;
+  // Accounts signed in with a password show the servers and user name they were set up with.
+  const passwordAccount = account !== null && !account.behaviour.built_in && account.behaviour.syncs_with_server && !kindSetup(account.kind)?.browserSignIn;
+  const serversOf = passwordAccount ? account.id : null;
+  const serverSeq = useRef(0);
+  const loadServers = useCallback((id: LocalId | null) => {
+    const mine = ++serverSeq.current;
+    if (!id) return;
+    backend.accountsServerSettings({ id }).then(
+      (shown) => {
+        if (mine === serverSeq.current) setServers({ account: id, shown });
+      },
+      (e) => {
+        if (mine === serverSeq.current) setError(failureText(e));
+      },
+    );
+  }, []);
+  useEffect(() => {
+    if (inShell()) loadServers(serversOf);
+  }, [serversOf, loadServers]);
+  const shownServers = servers && account && servers.account === account.id ? servers.shown : null;
 
   // A new selection (or new stored values) resets the form before it is shown, then reads the
   // account's download policy.
@@ -351,6 +374,28 @@ export function AccountsWindow(props: { account: string | null }) {
                   </fieldset>
                 )}
                 {account.behaviour.has_drive && <DriveLink key={account.id} account={account.id} />}
+                {passwordAccount && (
+                  <fieldset>
+                    <legend>{t('Server settings')}</legend>
+                    {shownServers && (
+                      <dl className="server-settings">
+                        {serverLines(shownServers.settings.endpoints).map((line, i) => (
+                          <div key={line.label + i}>
+                            <dt>{t(line.label)}</dt>
+                            <dd>{line.translate ? t(line.value) : line.value}</dd>
+                          </div>
+                        ))}
+                        <div>
+                          <dt>{t('User name')}</dt>
+                          <dd>{shownServers.user_name ?? account.email}</dd>
+                        </div>
+                      </dl>
+                    )}
+                    <button type="button" onClick={() => setSetup('change')}>
+                      {t('Change…')}
+                    </button>
+                  </fieldset>
+                )}
                 <fieldset>
                   <legend>{t('Sign-in')}</legend>
                   <p className="account-status">{accountStatusLine(account, sync.get(account.id))}</p>
@@ -427,12 +472,14 @@ export function AccountsWindow(props: { account: string | null }) {
       )}
       {setup && (
         <AccountSetup
-          update={setup === 'update' && account ? account : undefined}
+          update={setup !== 'add' && account ? account : undefined}
+          servers={setup === 'change' && shownServers ? shownServers : undefined}
           onClose={() => setSetup(null)}
           onAdded={(added) => {
             setSetup(null);
             setNotice(t('Account settings saved.'));
             void load().then(() => setSelected(added.id));
+            loadServers(added.id);
           }}
         />
       )}
