@@ -378,7 +378,7 @@ export function AccountsWindow(props: { account: string | null }) {
                   <fieldset>
                     <legend>{t('Server settings')}</legend>
                     {shownServers && (
-                      <dl className="server-settings">
+                      <dl className="detected-servers">
                         {serverLines(shownServers.settings.endpoints).map((line, i) => (
                           <div key={line.label + i}>
                             <dt>{t(line.label)}</dt>

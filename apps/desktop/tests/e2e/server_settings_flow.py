@@ -1,0 +1,128 @@
+"""An account's server settings seen and its sign-in changed after setup, with the real program against the
+test Dovecot and Postfix.
+
+alice's IMAP account is added by hand. Its account window shows the servers, ports, security and user name
+it was set up with, and never the password. "Change…" opens the checked sign-in for that account with its
+servers shown: a user name the server refuses is reported in the dialog and stores nothing (the account's
+stored servers and keychain reference are as before); the right one is accepted. The account still sends:
+bob receives a message written afterwards. A screenshot of each step is kept in the output directory (and,
+when QUILLPOST_SCREENS names a directory, there as well).
+
+Usage: server_settings_flow.py <quillpost program> <output directory> <mail server state directory>
+"""
+
+import os
+import shutil
+import sys
+import unittest
+
+import new_user_flow as flow
+import unsaved_message_flow
+from e2e_support import store_rows
+
+ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
+BOB = flow.BOB
+APP, OUT, PORTS = flow.APP, flow.OUT, flow.PORTS
+wait_for = flow.wait_for
+SCREENS = os.environ.get("QUILLPOST_SCREENS")
+
+
+class ServerSettingsFlow(flow.NewUserFlow):
+    # The new user's own flow is not run again here.
+    test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_run("quillpost-servers-", "server-settings-flow.log")
+        flow.make_server_folders()
+
+    def snap(self, driver, name):
+        self.shot(driver, name)
+        if SCREENS:
+            os.makedirs(SCREENS, exist_ok=True)
+            shutil.copy(os.path.join(OUT, f"{flow.PageFlow.step:02d}-{name}.png"),
+                        os.path.join(SCREENS, f"settings9-{name}.png"))
+
+    def stored(self, account):
+        """The account's stored settings text and keychain reference."""
+        (row,) = store_rows(self.home, "SELECT settings_json, credential_ref FROM accounts WHERE id = ?", (account,))
+        return row
+
+    def shown_servers(self, driver):
+        """The lines of the account window's server settings, as "label=value"."""
+        return driver.execute_script(
+            "const box = [...document.querySelectorAll('fieldset')].find((f) => f.querySelector('legend')"
+            "?.textContent === 'Server settings');"
+            "return box ? [...box.querySelectorAll('dt')].map((dt) => dt.textContent + '=' + "
+            "(dt.nextElementSibling ? dt.nextElementSibling.textContent : '')) : [];")
+
+    def test_server_settings_are_shown_and_a_changed_sign_in_is_checked_before_it_is_kept(self):
+        self.noted = []
+        subject = f"Sent after the sign-in change {self.token}"
+        words = f"The account kept its servers. {self.token}"
+        driver = self.start()
+        try:
+            with self.failure_dump(driver, "servers-failure-page.txt", shot="servers-failure", statuses=True):
+                self.find(driver, "tree", "Folders")
+                self.add_alice_by_hand(driver)
+                accounts = self.call(driver, "accounts.list")
+                account = next(a["id"] for a in accounts if a.get("email") == ALICE)
+                before = self.stored(account)
+
+                # 1. The account window shows the servers the account was set up with, and no password.
+                self.load(driver, APP + f"?view=accounts&account={account}")
+                lines = self.wait_for("the server settings", lambda: self.shown_servers(driver) or None)
+                self.assertIn("Incoming server=localhost", lines)
+                self.assertIn(f"Incoming port={PORTS['IMAPS_PORT']}", lines)
+                self.assertIn("Outgoing server=localhost", lines)
+                self.assertIn(f"Outgoing port={PORTS['SUBMISSION_PORT']}", lines)
+                self.assertIn(f"User name={ALICE}", lines)
+                self.assertNotIn(ALICE_PASSWORD, driver.execute_script("return document.body.innerText"))
+                self.snap(driver, "shown")
+
+                # 2. Change…: a user name the server refuses is reported, and nothing is stored.
+                self.click(driver, "button", "Change…")
+                dialog = self.find(driver, "dialog", "Update sign-in")
+                self.assertIn("localhost", dialog.text)
+                self.type_into(driver, "User name", BOB, scope=dialog)
+                self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
+                self.click(driver, "button", "Sign in", scope=dialog)
+                refusal = self.wait_for("the refusal", lambda: [a for a in self.alerts(driver) if a])
+                self.assertIn("The server did not accept the user name or password. Check them and try again.", refusal)
+                self.assertIn("Your account has not been changed.", dialog.text)
+                self.snap(driver, "refused")
+                self.assertEqual(self.stored(account), before)
+
+                # 3. The right user name and password are accepted; the account keeps its id and servers.
+                self.type_into(driver, "User name", ALICE, scope=dialog)
+                self.type_into(driver, "Password", ALICE_PASSWORD, scope=dialog)
+                self.click(driver, "button", "Sign in", scope=dialog)
+                self.wait_for("the dialog to close", lambda: not self.find_all(driver, "dialog", "Update sign-in")
+                              or self.fail_on_alert(driver, "changing the sign-in"))
+                self.wait_for("the saved notice", lambda: "Account settings saved." in self.shown_texts(driver))
+                self.assertEqual(self.stored(account), before)
+                self.assertEqual([a["id"] for a in self.call(driver, "accounts.list") if a.get("email") == ALICE],
+                                 [account])
+                self.snap(driver, "accepted")
+
+                # 4. The account sends with its sign-in: bob receives the message.
+                self.load(driver, APP + f"?view=compose&kind=New&account={account}&to={BOB}&theme=system")
+                self.assertTrue(driver.execute_script(flow.KEEP_WINDOW_OPEN))
+                self.type_into(driver, "Subject", subject)
+                body = self.find(driver, "textbox", "Write your message")
+                body.click()
+                body.send_keys(words)
+                self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
+                text = wait_for("the message in bob's Inbox", lambda: unsaved_message_flow.bob_received(subject)
+                                or self.fail_on_alert(driver, "sending after the change"), timeout=120)
+                self.assertIn(words, text)
+                self.no_unavailable(driver, "changing the sign-in")
+                self.load(driver, APP + f"?view=accounts&account={account}")
+                self.wait_for("the server settings again", lambda: self.shown_servers(driver) or None)
+                self.snap(driver, "sent")
+        finally:
+            self.quit(driver)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
