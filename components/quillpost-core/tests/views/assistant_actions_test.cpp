@@ -10,10 +10,12 @@
 
 #include "mail_fixture.hpp"
 #include "quillpost_core/ai_assistant/action_runner.hpp"
+#include "quillpost_core/ai_assistant/recipients.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_core/contacts/contacts_service.hpp"
 #include "quillpost_store/assistant.hpp"
 
 namespace quillpost_core::testing {
@@ -421,6 +423,68 @@ TEST_F(AssistantActions, ADraftIsRevisedOnlyAsPlannedAndWithApproval) {
   // A plan made on the revision before is refused: the draft changed since.
   EXPECT_EQ(carry_out(revision("Thursday"), instruction, std::nullopt, true).message,
             "The selected message changed. Ask Quillpost again");
+}
+
+TEST_F(AssistantActions, RecentSendersAreRankedBesideTheContacts) {
+  const auto book = LocalId::from_row(query_int("SELECT id FROM addressbooks WHERE account_id=" +
+                                                std::to_string(core().local_folders().value())));
+  contacts::ContactDraft d;
+  d.addressbook_id = book;
+  d.creation_token = "contact-token-0000001";
+  d.display_name = "Carla Jong";
+  d.emails.push_back({"work", "carla@example.org"});
+  ASSERT_TRUE(run(contacts::upsert_contact(core(), d)).has_value());
+  const auto inbox =
+      query_int("SELECT id FROM folders WHERE remote_id='INBOX' AND account_id=" + std::to_string(account));
+  const auto mail_from = [&](std::string id, std::string from, std::int64_t received) {
+    add_message(account, inbox, id,
+                "From: " + from + "\r\nTo: me@example.org\r\nSubject: Hi\r\n\r\nHello\r\n", received, false);
+  };
+  mail_from("r1", "Carla Jong <CARLA@example.org>", 1'700'000'100);
+  mail_from("r2", "Carla Visser <carla.visser@work.example>", 1'700'000'200);
+  mail_from("r3", "dirk@example.org", 1'700'000'300);
+
+  struct Case {
+    std::string term;
+    std::vector<std::string> emails;  // best first
+    std::vector<AssistantRecipientSource> sources;
+    std::vector<std::string> names;
+    bool chosen;
+  };
+  using S = AssistantRecipientSource;
+  const std::vector<Case> cases = {
+      // The contact keeps its place against its own address from mail at the same score.
+      {"Carla Jong", {"carla@example.org"}, {S::Contact}, {"Carla Jong"}, true},
+      // A sender scoring higher than any contact stands first; equal scores go by name.
+      {"Carla Visser", {"carla.visser@work.example"}, {S::RecentMail}, {"Carla Visser"}, true},
+      {"Carla",
+       {"carla@example.org", "carla.visser@work.example"},
+       {S::Contact, S::RecentMail},
+       {"Carla Jong", "Carla Visser"},
+       false},
+      // A sender without a name is shown by its address, which the term only starts: not chosen by itself.
+      {"dirk", {"dirk@example.org"}, {S::RecentMail}, {"dirk@example.org"}, false},
+  };
+  for (const auto& c : cases) {
+    auto resolved = run(ai_assistant::resolve_recipient(core(), std::nullopt, c.term));
+    ASSERT_TRUE(resolved.has_value()) << c.term << ": " << resolved.error().message;
+    std::vector<std::string> emails;
+    std::vector<AssistantRecipientSource> sources;
+    std::vector<std::string> names;
+    for (const auto& candidate : resolved->candidates) {
+      emails.push_back(candidate.email);
+      sources.push_back(candidate.source);
+      names.push_back(candidate.name);
+      if (candidate.source == S::RecentMail) {
+        EXPECT_FALSE(candidate.account_id || candidate.contact_id) << c.term;
+      }
+    }
+    EXPECT_EQ(emails, c.emails) << c.term;
+    EXPECT_EQ(sources, c.sources) << c.term;
+    EXPECT_EQ(names, c.names) << c.term;
+    EXPECT_EQ(resolved->auto_selected.has_value(), c.chosen) << c.term;
+    EXPECT_FALSE(resolved->used_directory) << c.term;
+  }
 }
 
 }  // namespace
