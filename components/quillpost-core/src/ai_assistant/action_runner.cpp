@@ -13,6 +13,7 @@
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/send.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/assistant.hpp"
 
 namespace quillpost_core::ai_runtime::assistant_execute {
@@ -40,7 +41,11 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> con
   auto picked = pick_recipient_address(resolution, chosen);
   if (!picked || approve_once) co_return picked;
   // The same term looked up now must still choose this address by itself.
-  auto fresh = co_await ai_assistant::resolve_recipient(core, account, resolution.term);
+  // Bounded like the look-up at planning: a directory that does not answer never holds the execution.
+  auto timed = co_await quillpost_platform::with_timeout(
+      core.clock(), std::chrono::seconds(6), ai_assistant::resolve_recipient(core, account, resolution.term));
+  if (!timed) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
+  auto fresh = std::move(*timed);
   if (!fresh) co_return std::unexpected(fresh.error());
   if (!fresh->auto_selected || *fresh->auto_selected >= fresh->candidates.size()) co_return std::nullopt;
   const auto& candidate = fresh->candidates[*fresh->auto_selected];
