@@ -170,8 +170,13 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
   if (send && !request.approve_once && !assistant::is_direct_send_command(request.plan.instruction)) {
     co_return review_outcome(request.index, "Confirm sending this message now");
   }
-  if (revise && !request.approve_once)
+  // A draft is saved without approval only when the rules allow it or the instruction asks for one; a
+  // revised draft never is.
+  if (!send && !request.approve_once &&
+      ((!request.rules.auto_create_drafts && !assistant::scan_draft_wording(request.plan.instruction)) ||
+       revise)) {
     co_return review_outcome(request.index, "Review and approve this draft");
+  }
   std::optional<quillpost_contracts::identity::LocalId> source;
   if (action.kind != AssistantActionKind::ComposeMail) {
     if (!action.source_message_id)

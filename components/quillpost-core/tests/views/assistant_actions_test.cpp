@@ -377,6 +377,30 @@ TEST_F(AssistantActions, SendingWithoutApprovalNeedsADirectCommandAndTheRules) {
   EXPECT_EQ(sends(), 2);
 }
 
+TEST_F(AssistantActions, DraftsWithoutApprovalNeedTheRuleOrWordingThatAsksForOne) {
+  struct Case {
+    std::string name;
+    bool auto_create_drafts;
+    std::string instruction;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"neither", false, "Write anna@example.org that Thursday works", "Review and approve this draft"},
+      {"the instruction asks for a draft", false, "Create a draft for anna@example.org: Thursday works",
+       "Draft saved locally"},
+      {"the rules allow drafts", true, "Write anna@example.org that Thursday works", "Draft saved locally"},
+  };
+  for (const auto& c : cases) {
+    AssistantRules rules;
+    rules.auto_create_drafts = c.auto_create_drafts;
+    set_rules(rules);
+    auto m = message();
+    m.send_requested = false;
+    EXPECT_EQ(carry_out(m, c.instruction).message, c.expected) << c.name;
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1"), 2);
+}
+
 TEST_F(AssistantActions, ADraftIsRevisedOnlyAsPlannedAndWithApproval) {
   auto opened = run(compose::new_draft(core(), quillpost_contracts::model::ComposeKind::New, std::nullopt,
                                        LocalId::from_row(account)));
