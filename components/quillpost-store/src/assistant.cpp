@@ -1,6 +1,9 @@
 #include "quillpost_store/assistant.hpp"
 
+#include "mail_rows_internal.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/preferences.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/settings.hpp"
@@ -121,6 +124,71 @@ std::expected<std::optional<quillpost_contracts::identity::Fingerprint>, StoreEr
   if (bytes.size() != fingerprint.bytes.size()) return std::nullopt;
   std::copy(bytes.begin(), bytes.end(), fingerprint.bytes.begin());
   return fingerprint;
+}
+
+namespace {
+
+// `text` without Unicode white space at either end, or none when it is not UTF-8 or holds a control
+// character.
+std::optional<std::string> trimmed_search(std::string_view text) {
+  namespace unicode = quillpost_platform::unicode;
+  auto characters = unicode::decode_utf8(text);
+  if (!characters) return std::nullopt;
+  auto first = characters->begin();
+  auto last = characters->end();
+  while (first != last && unicode::is_white_space(*first)) ++first;
+  while (last != first && unicode::is_white_space(*(last - 1))) --last;
+  std::string out;
+  for (auto c = first; c != last; ++c) {
+    if (unicode::is_control(*c)) return std::nullopt;
+    unicode::append_utf8(out, *c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<quillpost_contracts::model::Address>, StoreError> search_assistant_recipients(
+    const Store& store, std::string_view search, std::uint32_t limit) {
+  using quillpost_contracts::model::Address;
+  auto term = trimmed_search(search);
+  if (!term || term->size() < 2 || term->size() > 128 || limit < 1 || limit > 50) {
+    return std::unexpected(StoreError::invalid("Invalid assistant recipient search"));
+  }
+  std::string phrase = "from_text:\"";
+  for (char c : *term) {
+    phrase.push_back(c);
+    if (c == '"') phrase.push_back('"');
+  }
+  phrase.push_back('"');
+  auto reader = QP_TRY(reader_connection(store));
+  auto ids = QP_TRY(raw_sql(reader.db())
+                        .query_column<std::int64_t>("SELECT m.id FROM messages_fts JOIN messages_fts_map f "
+                                                    "ON f.fts_rowid=messages_fts.rowid JOIN messages m "
+                                                    "ON m.id=f.message_id WHERE messages_fts MATCH ?1 AND "
+                                                    "m.pending_purge IS NULL AND m.deleted=0 AND "
+                                                    "m.junk=0 ORDER BY m.received_at DESC,m.id DESC LIMIT ?2",
+                                                    phrase, static_cast<std::int64_t>(limit)));
+  const std::string wanted = mail_internal::unicode_lower(*term);
+  std::vector<Address> found;
+  std::vector<std::string> taken;
+  for (std::int64_t id : ids) {
+    auto text = QP_TRY(
+        raw_sql(reader.db()).query_optional<std::string>("SELECT from_json FROM messages WHERE id=?1", id));
+    if (!text) continue;
+    auto senders = quillpost_contracts::json::read_json<std::vector<Address>>(*text);
+    if (!senders) return std::unexpected(StoreError::json("Stored sender list is not valid JSON"));
+    for (auto& sender : *senders) {
+      std::string email = mail_internal::unicode_lower(sender.email);
+      const bool named =
+          email.find(wanted) != std::string::npos ||
+          (sender.name && mail_internal::unicode_lower(*sender.name).find(wanted) != std::string::npos);
+      if (!named || std::find(taken.begin(), taken.end(), email) != taken.end()) continue;
+      taken.push_back(std::move(email));
+      found.push_back(std::move(sender));
+    }
+  }
+  return found;
 }
 
 }  // namespace quillpost_store

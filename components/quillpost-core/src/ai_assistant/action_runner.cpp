@@ -2,14 +2,56 @@
 
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 
+#include <algorithm>
+
+#include "instruction_text.hpp"
 #include "quillpost_core/ai_assistant/instruction.hpp"
+#include "quillpost_core/ai_assistant/recipients.hpp"
+#include "quillpost_core/ai_assistant/rules.hpp"
+#include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/send.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/assistant.hpp"
 
 namespace quillpost_core::ai_runtime::assistant_execute {
+
+std::optional<std::string> pick_recipient_address(
+    const ai_assistant::AssistantRecipientResolution& resolution, const std::optional<std::string>& chosen) {
+  if (chosen) {
+    if (ai_assistant::is_email_address(*chosen)) return *chosen;
+    return std::nullopt;
+  }
+  if (resolution.auto_selected && *resolution.auto_selected < resolution.candidates.size()) {
+    return resolution.candidates[*resolution.auto_selected].email;
+  }
+  return std::nullopt;
+}
+
+namespace {
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b);
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> confirm_recipient(
+    Core core, std::optional<quillpost_contracts::identity::LocalId> account,
+    ai_assistant::AssistantRecipientResolution resolution, std::optional<std::string> chosen,
+    bool approve_once) {
+  auto picked = pick_recipient_address(resolution, chosen);
+  if (!picked || approve_once) co_return picked;
+  // The same term looked up now must still choose this address by itself.
+  // Bounded like the look-up at planning: a directory that does not answer never holds the execution.
+  auto timed = co_await quillpost_platform::with_timeout(
+      core.clock(), std::chrono::seconds(6), ai_assistant::resolve_recipient(core, account, resolution.term));
+  if (!timed) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
+  auto fresh = std::move(*timed);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  if (!fresh->auto_selected || *fresh->auto_selected >= fresh->candidates.size()) co_return std::nullopt;
+  const auto& candidate = fresh->candidates[*fresh->auto_selected];
+  if (!same_ignoring_ascii_case(candidate.email, *picked)) co_return std::nullopt;
+  co_return candidate.email;
+}
 
 namespace {
 
@@ -36,16 +78,81 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> find_ma
   co_return outcome;
 }
 
-/// Saves a planned new message or reply as a local draft between the receipt's claim and resolution, and
-/// queues it for sending when `send`.
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto fold = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return fold(x) == fold(y);
+         });
+}
+
+std::vector<std::string> lowered_addresses(const std::vector<quillpost_contracts::model::Address>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& address : list) {
+    std::string email = address.email;
+    for (char& c : email) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    out.push_back(std::move(email));
+  }
+  return out;
+}
+
+/// Claims the receipt of `request` under `kind_word`, counted against the daily send limit when `counted`.
+boost::asio::awaitable<std::expected<bool, CoreError>> claim_receipt(Core core, ActionRequest request,
+                                                                     std::string kind_word, bool counted) {
+  const std::string* key = &request.request_key;
+  const AssistantPlan* plan = &request.plan;
+  const std::uint8_t index = request.index;
+  const std::string* kind_ptr = &kind_word;
+  const std::uint16_t limit = request.rules.daily_send_limit;
+  co_return co_await run_storage_task(
+      core, [key, plan, index, kind_ptr, counted, limit](const quillpost_store::Store& store) {
+        return quillpost_store::claim_assistant_action(store, *key, plan->id, index, *kind_ptr, counted,
+                                                       limit, plan->rule_generation);
+      });
+}
+
+/// Writes `outcome` into the receipt under `key` in `state` and answers it.
+boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> resolve_receipt(
+    Core core, std::string key, std::string state, AssistantActionOutcome outcome) {
+  const auto value = ai_assistant::action_outcome_to_json(outcome);
+  const auto* stored = &value;
+  const std::string* key_ptr = &key;
+  const std::string* state_word = &state;
+  auto resolved =
+      co_await run_storage_task(core, [key_ptr, state_word, stored](const quillpost_store::Store& store) {
+        return quillpost_store::resolve_assistant_action(store, *key_ptr, *state_word, *stored);
+      });
+  if (!resolved) co_return std::unexpected(resolved.error());
+  co_return outcome;
+}
+
+/// Saves a planned new message, reply or revised draft as a local draft between the receipt's claim and
+/// resolution, and queues a new message or reply for sending when `send`. Sending without the user's
+/// approval of this run needs a short direct send command and the rules' account, recipients and daily
+/// limit; a revised draft is saved only with that approval and never sent from here.
 boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_mail_draft(
     Core core, ActionRequest request, bool send) {
   const auto& action = request.plan.actions.at(request.index);
+  const bool revise = action.kind == AssistantActionKind::ReviseDraft;
   if (!action.account_id ||
       (request.choice && request.choice->account_id && *request.choice->account_id != *action.account_id)) {
     co_return std::unexpected(protocol_error("Choose a sending account"));
   }
-  if (action.kind == AssistantActionKind::ComposeMail && !action.recipient) {
+  std::optional<std::string> confirmed;
+  if (action.recipient) {
+    // Settled before the call: a conditional's temporary in the call of a coroutine is not kept safely.
+    std::optional<std::string> chosen;
+    if (request.choice) chosen = request.choice->recipient_email;
+    auto address =
+        co_await confirm_recipient(core, action.account_id, *action.recipient, chosen, request.approve_once);
+    if (!address) co_return std::unexpected(address.error());
+    confirmed = std::move(*address);
+  }
+  if (action.kind == AssistantActionKind::ComposeMail && !confirmed) {
     co_return review_outcome(request.index, "Choose a recipient or enter its exact email address");
   }
   if (action.body.empty() || action.body.size() > 8000) {
@@ -55,14 +162,30 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
       action.subject.find_first_not_of(" \t") == std::string::npos) {
     co_return review_outcome(request.index, "Add a subject before creating this message");
   }
+  if (revise && send) {
+    co_return review_outcome(
+        request.index,
+        "Open the revised draft in the composer to review all recipients and attachments before sending");
+  }
+  if (send && !request.approve_once && !assistant::is_direct_send_command(request.plan.instruction)) {
+    co_return review_outcome(request.index, "Confirm sending this message now");
+  }
+  // A draft is saved without approval only when the rules allow it or the instruction asks for one; a
+  // revised draft never is.
+  if (!send && !request.approve_once &&
+      ((!request.rules.auto_create_drafts && !assistant::scan_draft_wording(request.plan.instruction)) ||
+       revise)) {
+    co_return review_outcome(request.index, "Review and approve this draft");
+  }
   std::optional<quillpost_contracts::identity::LocalId> source;
-  if (action.kind == AssistantActionKind::ReplyMail) {
+  if (action.kind != AssistantActionKind::ComposeMail) {
     if (!action.source_message_id)
       co_return review_outcome(request.index, "Select the message or draft first");
     source = action.source_message_id;
   }
-  const auto kind =
-      source ? quillpost_contracts::model::ComposeKind::Reply : quillpost_contracts::model::ComposeKind::New;
+  const auto kind = action.kind == AssistantActionKind::ReplyMail
+                        ? quillpost_contracts::model::ComposeKind::Reply
+                        : quillpost_contracts::model::ComposeKind::New;
   auto skeleton = co_await compose::new_draft(core, kind, source, action.account_id);
   if (!skeleton) co_return std::unexpected(skeleton.error());
   if (skeleton->account_id != *action.account_id) {
@@ -70,34 +193,47 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
   }
   compose::Draft draft = std::move(*skeleton);
   if (action.kind == AssistantActionKind::ComposeMail) {
-    draft.to = action.to;
-    draft.cc = action.cc;
-    draft.bcc = action.bcc;
+    draft.to = {quillpost_contracts::model::Address{std::nullopt, *confirmed}};
     draft.subject = action.subject;
+  } else {
+    // What is saved must be what the plan showed: the same people, attachments and subject.
+    std::vector<std::string> names;
+    for (const auto& attachment : draft.attachments)
+      names.push_back(attachment.filename.value_or("Attachment"));
+    if (lowered_addresses(draft.to) != lowered_addresses(action.to) ||
+        lowered_addresses(draft.cc) != lowered_addresses(action.cc) ||
+        lowered_addresses(draft.bcc) != lowered_addresses(action.bcc) || names != action.attachment_names ||
+        draft.subject != action.subject) {
+      co_return review_outcome(request.index, "Reply or draft details changed. Ask Quillpost again");
+    }
   }
-  draft.text = draft.text.empty() ? action.body : action.body + "\n\n" + draft.text;
   if (send) {
-    if (draft.to.empty() && draft.cc.empty() && draft.bcc.empty()) {
-      co_return review_outcome(request.index, "Choose a recipient before sending");
+    std::vector<std::string> recipients;
+    for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
+      for (const auto& address : *list) recipients.push_back(address.email);
+    }
+    if (recipients.empty()) co_return review_outcome(request.index, "Choose a recipient before sending");
+    if (!request.approve_once &&
+        !ai_assistant::rules_allow_automatic_send(request.rules, *action.account_id, recipients)) {
+      co_return review_outcome(request.index,
+                               "Sending is outside the configured account, recipient or daily rules");
     }
     if (!action.preview_complete) {
       co_return review_outcome(request.index, "Open the full draft in the composer before sending");
     }
   }
+  if (revise) {
+    draft.text = action.body;
+    draft.html.reset();
+  } else {
+    draft.text = draft.text.empty() ? action.body : action.body + "\n\n" + draft.text;
+  }
 
-  const std::string* key = &request.request_key;
-  const AssistantPlan* plan = &request.plan;
   const std::uint8_t index = request.index;
-  const std::string kind_word = send ? "send_mail" : "draft_mail";
-  const std::string* kind_ptr = &kind_word;
+  const std::string key = request.request_key;
   // A send the user approved for this run is not counted against the daily limit.
   const bool counted = send && !request.approve_once;
-  const std::uint16_t limit = request.rules.daily_send_limit;
-  auto claimed = co_await run_storage_task(
-      core, [key, plan, index, kind_ptr, counted, limit](const quillpost_store::Store& store) {
-        return quillpost_store::claim_assistant_action(store, *key, plan->id, index, *kind_ptr, counted,
-                                                       limit, plan->rule_generation);
-      });
+  auto claimed = co_await claim_receipt(core, request, send ? "send_mail" : "draft_mail", counted);
   if (!claimed) co_return std::unexpected(claimed.error());
   if (!*claimed) {
     co_return review_outcome(index, "This action was already claimed. Check Mail before trying again");
@@ -133,15 +269,97 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     const std::string reason = saved ? std::string("the draft has no id") : saved.error().message;
     outcome = review_outcome(index, "Draft outcome uncertain: " + reason + ". Check Drafts");
   }
-  const auto value = ai_assistant::action_outcome_to_json(outcome);
-  const auto* stored = &value;
-  const std::string* state_word = &state;
-  auto resolved =
-      co_await run_storage_task(core, [key, state_word, stored](const quillpost_store::Store& store) {
-        return quillpost_store::resolve_assistant_action(store, *key, *state_word, *stored);
-      });
-  if (!resolved) co_return std::unexpected(resolved.error());
-  co_return outcome;
+  co_return co_await resolve_receipt(core, key, std::move(state), std::move(outcome));
+}
+
+/// Stores a planned appointment in its chosen writable calendar between the receipt's claim and
+/// resolution. The creation token is the request key, so the calendar itself also answers a repeated
+/// creation with the appointment made the first time.
+boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_appointment(
+    Core core, ActionRequest request) {
+  namespace text = assistant::detail;
+  namespace model = quillpost_contracts::model;
+  const auto& action = request.plan.actions.at(request.index);
+  const std::uint8_t index = request.index;
+  const std::string location =
+      request.choice && request.choice->location ? *request.choice->location : action.location;
+  if (location.size() > 500 || location.find('\0') != std::string::npos) {
+    co_return std::unexpected(protocol_error("Enter a location of at most 500 characters"));
+  }
+  if (!request.approve_once && !assistant::scan_instruction_intent(request.plan.instruction, action)) {
+    co_return review_outcome(index, "Confirm that this appointment matches your request");
+  }
+  const auto calendar_id = assistant::chosen_calendar(action, request.choice);
+  if (!calendar_id) co_return std::unexpected(protocol_error("Choose a writable calendar"));
+  if (!action.start || !action.end || !(*action.start < *action.end)) {
+    co_return review_outcome(index, "Choose an unambiguous appointment time");
+  }
+  if (text::trim(action.title).empty()) co_return review_outcome(index, "Add an appointment title");
+  std::vector<model::Attendee> attendees;
+  for (std::size_t i = 0; i < action.attendees.size(); ++i) {
+    std::optional<std::string> chosen;
+    if (request.choice && i < request.choice->attendee_emails.size())
+      chosen = request.choice->attendee_emails[i];
+    if (chosen && *chosen == "__remove__") continue;
+    auto address = co_await confirm_recipient(core, action.account_id, action.attendees[i], chosen,
+                                              request.approve_once);
+    if (!address) co_return std::unexpected(address.error());
+    if (!*address) co_return review_outcome(index, "Choose every attendee's exact email address");
+    model::Attendee attendee;
+    attendee.address = model::Address{std::nullopt, std::move(**address)};
+    attendee.rsvp = true;
+    attendees.push_back(std::move(attendee));
+  }
+  if (!request.approve_once &&
+      !(request.rules.auto_create_events && (attendees.empty() || request.rules.auto_send_invitations))) {
+    co_return review_outcome(index, "Review and approve this appointment and its invitations");
+  }
+  auto calendars = co_await calendar::list_calendars(core);
+  if (!calendars) co_return std::unexpected(calendars.error());
+  const auto found = std::find_if(calendars->begin(), calendars->end(),
+                                  [&](const auto& view) { return view.calendar.id == *calendar_id; });
+  if (found == calendars->end() || !found->calendar.can_write) {
+    co_return review_outcome(index, "The selected calendar is no longer writable");
+  }
+  std::string description = action.body;
+  if (action.meet && description.find(action.meet->url) == std::string::npos) {
+    if (!description.empty()) description += "\n\n";
+    description += "Join meeting: " + action.meet->url;
+  }
+  calendar::EventDraft event;
+  event.calendar_id = *calendar_id;
+  event.creation_token = request.request_key;
+  event.title = action.title;
+  event.description = std::move(description);
+  const auto trimmed = text::trim(location);
+  event.location = !trimmed.empty() ? std::string(trimmed) : action.meet ? action.meet->url : std::string();
+  event.start = *action.start;
+  event.end = *action.end;
+  event.tz = action.timezone;
+  event.attendees = std::move(attendees);
+  event.meet = action.meet;
+  const bool invite = !event.attendees.empty();
+
+  const std::string key = request.request_key;
+  auto claimed = co_await claim_receipt(core, request, "create_event", false);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  if (!*claimed) {
+    co_return review_outcome(index,
+                             "This appointment was already claimed. Check Calendar before trying again");
+  }
+  auto stored = co_await calendar::upsert_event(core, std::move(event), invite);
+  if (!stored) {
+    co_return co_await resolve_receipt(
+        core, key, "uncertain",
+        review_outcome(index,
+                       "Appointment outcome uncertain: " + stored.error().message + ". Check Calendar"));
+  }
+  AssistantActionOutcome outcome;
+  outcome.index = index;
+  outcome.status = "event_created";
+  outcome.message = "Appointment saved locally; calendar synchronization is pending";
+  outcome.event_id = stored->event.id;
+  co_return co_await resolve_receipt(core, key, "completed", std::move(outcome));
 }
 
 bool enabled(const ai::AiState& state) { return ai::status_snapshot(state).choice == ai::AiChoice::Enabled; }
@@ -173,18 +391,16 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> execute
     case AssistantActionKind::NeedsClarification:
       co_return review_outcome(index, action.question);
     case AssistantActionKind::ComposeMail:
-    case AssistantActionKind::ReplyMail: {
+    case AssistantActionKind::ReplyMail:
+    case AssistantActionKind::ReviseDraft: {
       const bool send =
           request.choice && request.choice->send_now ? *request.choice->send_now : action.send_requested;
-      // Sending is carried out only when the user approved this one run.
-      if (send && !request.approve_once) co_return review_outcome(index, "Confirm sending this message now");
       co_return co_await save_mail_draft(std::move(core), std::move(request), send);
     }
-    case AssistantActionKind::ReviseDraft:
     case AssistantActionKind::CreateEvent:
-      break;
+      co_return co_await create_appointment(std::move(core), std::move(request));
   }
-  co_return review_outcome(index, "This action cannot be carried out by the assistant yet");
+  co_return review_outcome(index, "Review the proposed action and its missing details");
 }
 
 ExecutionServices local_execution(ai::AiStatePtr state, ai::AiRuntimePtr runtime) {

@@ -9,6 +9,7 @@
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/exchange_services.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/assistant.hpp"
 #include "quillpost_store/contact_rows.hpp"
 
 namespace quillpost_core::ai_assistant {
@@ -16,6 +17,7 @@ namespace quillpost_core::ai_assistant {
 namespace {
 
 constexpr std::uint32_t kContacts = 100;
+constexpr std::uint32_t kRecentMessages = 50;
 constexpr std::size_t kCandidates = 20;
 
 std::string folded(std::string_view text) {
@@ -75,13 +77,25 @@ boost::asio::awaitable<std::expected<AssistantRecipientResolution, CoreError>> r
     resolution.auto_selected = 0;
     co_return resolution;
   }
+  // The contacts and the senders of recent mail, read together in one task.
+  struct Local {
+    std::vector<quillpost_contracts::model::Contact> contacts;
+    std::vector<quillpost_contracts::model::Address> senders;
+  };
   const std::string* query = &trimmed;
-  auto contacts = co_await run_storage_task(core, [query](const quillpost_store::Store& store) {
-    return quillpost_store::contact_rows::list_contacts(store, std::nullopt, *query, 0, kContacts);
-  });
-  if (!contacts) co_return std::unexpected(contacts.error());
+  auto local = co_await run_storage_task(
+      core,
+      [query](const quillpost_store::Store& store) -> std::expected<Local, quillpost_store::StoreError> {
+        auto contacts =
+            quillpost_store::contact_rows::list_contacts(store, std::nullopt, *query, 0, kContacts);
+        if (!contacts) return std::unexpected(contacts.error());
+        auto senders = quillpost_store::search_assistant_recipients(store, *query, kRecentMessages);
+        if (!senders) return std::unexpected(senders.error());
+        return Local{std::move(*contacts), std::move(*senders)};
+      });
+  if (!local) co_return std::unexpected(local.error());
   std::map<std::string, AssistantRecipientCandidate> found;
-  for (const auto& contact : *contacts) {
+  for (const auto& contact : local->contacts) {
     for (const auto& email : contact.emails) {
       const auto score = score_recipient_match(trimmed, contact.display_name, contact.org, email.value);
       if (score == 0) continue;
@@ -90,6 +104,14 @@ boost::asio::awaitable<std::expected<AssistantRecipientResolution, CoreError>> r
           AssistantRecipientCandidate{contact.display_name, email.value, AssistantRecipientSource::Contact,
                                       contact.remote.account_id, contact.id, score});
     }
+  }
+  for (const auto& sender : local->senders) {
+    const std::string name = sender.name.value_or(sender.email);
+    const auto score = score_recipient_match(trimmed, name, "", sender.email);
+    if (score == 0) continue;
+    merge_recipient_candidate(
+        found, AssistantRecipientCandidate{name, sender.email, AssistantRecipientSource::RecentMail,
+                                           std::nullopt, std::nullopt, score});
   }
   if (found.empty() && account) {
     auto entries = co_await exchange_services::search_directory(core, *account, trimmed);

@@ -36,6 +36,7 @@ class AssistantPlanEdit : public MailFixture {
     AssistantPlan p;
     p.id = std::string(kPlanId);
     p.request_id = std::string(kRequest);
+    p.instruction = "Create a draft for anna@example.org about Thursday";
     p.created_at = DateTime::from_sys(std::chrono::system_clock::now());
     p.expires_at = DateTime{p.created_at.unix_seconds + 900, 0};
     AssistantAction mail;

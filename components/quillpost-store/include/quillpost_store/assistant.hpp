@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/model/flags.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -70,5 +72,13 @@ namespace quillpost_store {
 /// The content fingerprint of a stored message, or none when it has none. Errors: `NotFound`, `Sql`.
 std::expected<std::optional<quillpost_contracts::identity::Fingerprint>, StoreError> message_fingerprint(
     const Store& store, std::int64_t message_id);
+
+/// The senders of recent mail that `search` names: the newest `limit` messages (not junk, deleted or
+/// awaiting purge) whose indexed sender text holds `search` as a phrase, and of their senders those whose
+/// address or name contains it (Unicode lower case); one per address ignoring case, the first met kept
+/// as stored. Errors: `Invalid` "Invalid assistant recipient search" (a trimmed search of 2 to 128 bytes
+/// without control characters, a limit of 1 to 50), `Json` for an unreadable sender list, `Sql`.
+std::expected<std::vector<quillpost_contracts::model::Address>, StoreError> search_assistant_recipients(
+    const Store& store, std::string_view search, std::uint32_t limit);
 
 }  // namespace quillpost_store

@@ -1,6 +1,7 @@
 #pragma once
 // Turning the recipient a plan names (an address, a name, a company) into ranked candidates from the
-// user's contacts and, when they know nobody, the account's server directory.
+// user's contacts and the senders of recent mail and, when they know nobody, the account's server
+// directory.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,7 +29,9 @@ void merge_recipient_candidate(std::map<std::string, AssistantRecipientCandidate
                                AssistantRecipientCandidate candidate);
 
 /// Resolves `term` for `account`: an address as written is taken at once (score 120, chosen); otherwise
-/// the contacts are searched, then the directory of `account` when they found nobody. At most 20
+/// the contacts and the senders of the 50 newest messages naming it are searched (a contact keeps its place
+/// against the same address from mail unless mail scores higher), then the directory of `account` when
+/// they found nobody. At most 20
 /// candidates, best first; one is chosen only when it is the single candidate and matches exactly.
 /// Errors: "Enter a recipient name or email address", "Storage worker stopped", the store's.
 boost::asio::awaitable<std::expected<AssistantRecipientResolution, CoreError>> resolve_recipient(
