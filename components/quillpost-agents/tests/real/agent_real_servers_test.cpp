@@ -401,14 +401,9 @@ TEST_F(AgentRealServers, AnAgentsSendWaitsForApprovalThenGoesOutOnce) { sends_to
 // The calendar, contact and task tools against a private Radicale: the core synchronises a CalDAV and
 // CardDAV account of it, the client lists its collections and writes an appointment (then changes it), a
 // contact and a task, and the server's collections hold them after the next pass.
-class AgentRadicale : public quillpost_test_support::radicale::RadicaleSuite<AgentHarness> {
+class RadicaleCollections : public quillpost_test_support::radicale::RadicaleSuite<AgentHarness> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(radicale_started());
-    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
-    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
-    open_with(providers);
-  }
+  using AgentHarness::on_server;
 
   /// The texts of the resources of one of Alice's collections on the server.
   std::vector<std::string> on_server(const std::string& collection) {
@@ -429,6 +424,16 @@ class AgentRadicale : public quillpost_test_support::radicale::RadicaleSuite<Age
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& item) {
       return item.find(text) != std::string::npos;
     }));
+  }
+};
+
+class AgentRadicale : public RadicaleCollections {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(radicale_started());
+    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
+    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
+    open_with(providers);
   }
 };
 
@@ -564,7 +569,7 @@ TEST_F(AgentLocalFolders, AnAgentFindsReadsFlagsAndMovesALocalMessage) {
 
 // Every tool of the catalogue through the MCP client, within and outside its grant, over one core that
 // synchronises Alice's account of the test Dovecot and a CalDAV/CardDAV account of a private Radicale.
-class AgentToolSweep : public quillpost_test_support::radicale::RadicaleSuite<AgentHarness> {
+class AgentToolSweep : public RadicaleCollections {
  protected:
   // The mail servers' CA comes in SSL_CERT_FILE; the Radicale's CA replaces it there. Both must verify,
   // so the variable names a bundle of the two.
@@ -622,13 +627,14 @@ TEST_F(AgentToolSweep, EveryToolAnswersWithinItsGrantAndOutsideItAsForNothing) {
   const std::int64_t calendars = add(dav, qc::support::Credentials::password("alice", "secret"));
   ASSERT_NE(calendars, 0);
 
-  // On the server: a folder to move to, Archive and Trash (already there after an earlier run), a message
-  // with an attachment and two to archive and to throw away.
+  // On the server: a folder to move to, Archive, Trash, Drafts and Sent (there already after an earlier
+  // run), a message with an attachment and two to archive and to throw away.
   auto other = second_client(account);
   const std::string folder_name = unique("Sweep");
   auto made = run(other->create_folder(std::nullopt, folder_name));
   ASSERT_TRUE(made) << made.error().display_text();
-  for (const char* name : {"Archive", "Trash"}) (void)run(other->create_folder(std::nullopt, name));
+  for (const char* name : {"Archive", "Trash", "Drafts", "Sent"})
+    (void)run(other->create_folder(std::nullopt, name));
   const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
   const std::string notes = "Notes for the agent";
   std::map<std::string, std::string> subjects;
@@ -736,6 +742,11 @@ TEST_F(AgentToolSweep, EveryToolAnswersWithinItsGrantAndOutsideItAsForNothing) {
   EXPECT_EQ(
       query_int("SELECT count(*) FROM messages WHERE id=" + swept["ids"].value("spare", std::string("0"))), 0)
       << "the discarded draft is gone from the store";
+  // The appointment, the contact and the task reach the Radicale with the next pass.
+  sync_and_wait(calendars);
+  EXPECT_EQ(holding("work", "SUMMARY:" + event.title), 1u);
+  EXPECT_EQ(holding("people", "FN:" + person.display_name), 1u);
+  EXPECT_EQ(holding("todo", "SUMMARY:" + item.title), 1u);
 }
 
 }  // namespace
