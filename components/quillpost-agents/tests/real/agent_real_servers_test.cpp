@@ -45,6 +45,7 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
@@ -225,6 +226,22 @@ class AgentHarness : public quillpost_core::testing::CoreFixture {
     return client_phase(port, change ? "upsert" : "call", tool, quoted);
   }
 
+  /// Another grant in the running server's journal; answers its token.
+  std::string add_grant(char id, agents::Permissions permissions, std::vector<LocalId> accounts,
+                        std::vector<LocalId> folders) {
+    agents::Grant grant;
+    grant.id = std::string(64, id);
+    grant.name = std::string("Grant ") + id;
+    grant.account_scope = accounts.empty() ? agents::AccountScope::All : agents::AccountScope::Selected;
+    grant.account_ids = std::move(accounts);
+    grant.folder_ids = std::move(folders);
+    grant.permissions = permissions;
+    grant.created_at = agents::agent_time_text(std::chrono::system_clock::now());
+    const std::string token = agents::random_hex_token().value();
+    EXPECT_TRUE(agents::save_grant(*runtime_->journal, grant, agents::sha256_hex(token)));
+    return token;
+  }
+
   std::map<std::string, std::string> env_;
   std::shared_ptr<SupervisedSyncScheduler> sync_;
   std::optional<quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>> rx_;
@@ -384,14 +401,9 @@ TEST_F(AgentRealServers, AnAgentsSendWaitsForApprovalThenGoesOutOnce) { sends_to
 // The calendar, contact and task tools against a private Radicale: the core synchronises a CalDAV and
 // CardDAV account of it, the client lists its collections and writes an appointment (then changes it), a
 // contact and a task, and the server's collections hold them after the next pass.
-class AgentRadicale : public quillpost_test_support::radicale::RadicaleSuite<AgentHarness> {
+class RadicaleCollections : public quillpost_test_support::radicale::RadicaleSuite<AgentHarness> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(radicale_started());
-    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
-    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
-    open_with(providers);
-  }
+  using AgentHarness::on_server;
 
   /// The texts of the resources of one of Alice's collections on the server.
   std::vector<std::string> on_server(const std::string& collection) {
@@ -412,6 +424,16 @@ class AgentRadicale : public quillpost_test_support::radicale::RadicaleSuite<Age
     return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& item) {
       return item.find(text) != std::string::npos;
     }));
+  }
+};
+
+class AgentRadicale : public RadicaleCollections {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(radicale_started());
+    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
+    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
+    open_with(providers);
   }
 };
 
@@ -543,6 +565,188 @@ TEST_F(AgentLocalFolders, AnAgentFindsReadsFlagsAndMovesALocalMessage) {
       query_int("SELECT count(*) FROM messages WHERE message_id='local-agent@example.test' AND folder_id=" +
                 std::to_string(inbox->value())),
       0);
+}
+
+// Every tool of the catalogue through the MCP client, within and outside its grant, over one core that
+// synchronises Alice's account of the test Dovecot and a CalDAV/CardDAV account of a private Radicale.
+class AgentToolSweep : public RadicaleCollections {
+ protected:
+  // The mail servers' CA comes in SSL_CERT_FILE; the Radicale's CA replaces it there. Both must verify,
+  // so the variable names a bundle of the two.
+  static void SetUpTestSuite() {
+    const char* mail = std::getenv("SSL_CERT_FILE");
+    mail_ca_ = mail == nullptr ? "" : mail;
+    RadicaleSuite::SetUpTestSuite();
+    const std::string dav_ca = std::getenv("SSL_CERT_FILE");
+    bundle_ = std::filesystem::temp_directory_path() / ("qp-agent-sweep-ca-" + std::to_string(::getpid()));
+    std::ofstream out(bundle_, std::ios::binary);
+    for (const auto& file : {mail_ca_, dav_ca}) {
+      if (file.empty()) continue;
+      std::ifstream in(file, std::ios::binary);
+      out << in.rdbuf() << "\n";
+    }
+    out.close();
+    ::setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    RadicaleSuite::TearDownTestSuite();
+    std::error_code ignored;
+    std::filesystem::remove(bundle_, ignored);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(radicale_started());
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
+    ASSERT_EQ(env_["CA_FILE"], mail_ca_) << "the test CA must come through SSL_CERT_FILE";
+    auto providers = quillpost_test_support::imap_providers();
+    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
+    open_with(providers);
+  }
+
+  inline static std::string mail_ca_;
+  inline static std::filesystem::path bundle_;
+};
+
+TEST_F(AgentToolSweep, EveryToolAnswersWithinItsGrantAndOutsideItAsForNothing) {
+  qc::support::AccountSettings mail;
+  mail.kind = qc::model::AccountKind::Imap;
+  mail.email = kAlice;
+  mail.display_name = "Alice";
+  mail.colour = "#0078d4";
+  mail.endpoints = {{"imap_host", "localhost:" + env_.at("IMAPS_PORT")},
+                    {"smtp_host", "localhost:" + env_.at("SUBMISSION_PORT")}};
+  const std::int64_t account = add(mail, qc::support::Credentials::password(kAlice, kAlicePassword));
+  ASSERT_NE(account, 0);
+  qc::support::AccountSettings dav;
+  dav.kind = qc::model::AccountKind::CalDav;
+  dav.email = kAlice;
+  dav.display_name = "Alice";
+  dav.colour = "#112233";
+  dav.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
+  const std::int64_t calendars = add(dav, qc::support::Credentials::password("alice", "secret"));
+  ASSERT_NE(calendars, 0);
+
+  // On the server: a folder to move to, Archive, Trash, Drafts and Sent (there already after an earlier
+  // run), a message with an attachment and two to archive and to throw away.
+  auto other = second_client(account);
+  const std::string folder_name = unique("Sweep");
+  auto made = run(other->create_folder(std::nullopt, folder_name));
+  ASSERT_TRUE(made) << made.error().display_text();
+  for (const char* name : {"Archive", "Trash", "Drafts", "Sent"})
+    (void)run(other->create_folder(std::nullopt, name));
+  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+  const std::string notes = "Notes for the agent";
+  std::map<std::string, std::string> subjects;
+  std::map<std::string, std::string> keys;
+  for (const std::string which : {"a", "b", "c"}) {
+    subjects[which] = unique("Sweep " + which + " ");
+    keys[which] = unique("sweep-" + which) + "@example.test";
+    std::string raw =
+        "From: Carol <carol@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + subjects[which] +
+        "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + keys[which] +
+        ">\r\nMIME-Version: 1.0\r\n";
+    if (which == "a") {
+      raw +=
+          "Content-Type: multipart/mixed; boundary=\"part\"\r\n\r\n--part\r\nContent-Type: text/plain; "
+          "charset=utf-8\r\n\r\nSee the notes.\r\n--part\r\nContent-Type: text/plain; name=\"notes.txt\"\r\n"
+          "Content-Disposition: attachment; filename=\"notes.txt\"\r\nContent-Transfer-Encoding: "
+          "base64\r\n\r\n" +
+          quillpost_platform::base64_encode(notes) + "\r\n--part--\r\n";
+    } else {
+      raw += "Content-Type: text/plain; charset=utf-8\r\n\r\nBody of " + which + "\r\n";
+    }
+    qc::support::MessageImport import;
+    import.fingerprint = qc::identity::fingerprint_of(raw);
+    import.raw = raw;
+    import.meta.received_at = qc::DateTime{1'765'000'000, 0};
+    auto imported = run(other->import_message(inbox, import));
+    ASSERT_TRUE(imported) << imported.error().display_text();
+  }
+  sync_and_wait(account);
+  sync_and_wait(calendars);
+
+  agents::Permissions all;
+  all.drafts = all.send = all.organize = all.attachments = all.calendar = all.contacts = all.tasks = true;
+  agents::SendPolicy policy;
+  policy.mode = "automatic";
+  policy.allowed_recipients = {"bob@example.test"};
+  policy.daily_limit = 5;
+  const std::uint16_t port = start_agents(all, policy);
+  ASSERT_NE(port, 0);
+  // Narrowed: Alice's mail account only, and of it only the new folder.
+  auto folders = run(quillpost_core::list_folders(core(), LocalId::from_row(account)));
+  ASSERT_TRUE(folders) << folders.error().message;
+  const auto target = std::find_if(folders->begin(), folders->end(),
+                                   [&](const qc::model::Folder& f) { return f.name == folder_name; });
+  ASSERT_NE(target, folders->end());
+  const std::string narrow = add_grant('f', all, {LocalId::from_row(account)}, {target->id});
+  agents::Permissions nothing;
+  nothing.read = false;
+  const std::string none = add_grant('d', nothing, {}, {});
+
+  quillpost_core::calendar::EventDraft event;
+  event.title = unique("Sweep planning ");
+  event.start = qc::DateTime{1'798'000'000, 0};
+  event.end = qc::DateTime{1'798'003'600, 0};
+  quillpost_core::contacts::ContactDraft person;
+  person.display_name = unique("Sweep Person ");
+  qc::model::TaskDraft item;
+  item.title = unique("Sweep chore ");
+  json config{{"narrow_token", narrow},
+              {"none_token", none},
+              {"other_account", LocalId::from_row(calendars).to_string()},
+              {"folder_name", folder_name},
+              {"subjects",
+               {{"a", subjects["a"]},
+                {"b", subjects["b"]},
+                {"c", subjects["c"]},
+                {"draft", unique("Sweep draft ")},
+                {"spare", unique("Sweep spare ")}}},
+              {"attachment", {{"filename", "notes.txt"}, {"text", notes}}},
+              {"event", qc::json::to_tree(event)},
+              {"event_start", 1'798'000'000},
+              {"contact", qc::json::to_tree(person)},
+              {"task", qc::json::to_tree(item)}};
+  for (const char* member : {"calendar_id", "id", "expected_revision"}) config["event"].erase(member);
+  for (const char* member : {"addressbook_id", "id", "expected_revision"}) config["contact"].erase(member);
+  for (const char* member : {"list_id", "id", "expected_revision"}) config["task"].erase(member);
+  const std::filesystem::path file = dir.path() / "sweep.json";
+  std::ofstream(file, std::ios::binary) << config.dump();
+
+  const json swept = client_phase(port, "sweep", file.string(), "-");
+  ASSERT_TRUE(swept.is_object());
+  // A tool the catalogue gains fails here until the sweep calls it.
+  EXPECT_EQ(swept["called"], swept["listed"]);
+  EXPECT_EQ(swept["listed"].size(), agents::tools::agent_tool_registry()->tools().size());
+  for (const auto& problem : swept["problems"]) ADD_FAILURE() << problem.dump();
+
+  // On the server after a pass or two: the archived, the thrown away and the moved message where they went.
+  std::map<std::string, std::string> folder_of;
+  const std::map<std::string, RemoteRef> places{
+      {"Archive", RemoteRef{LocalId::from_row(account), "Archive", std::nullopt}},
+      {"Trash", RemoteRef{LocalId::from_row(account), "Trash", std::nullopt}},
+      {folder_name, RemoteRef{LocalId::from_row(account), made->remote.remote_id, std::nullopt}}};
+  const std::map<std::string, std::string> expected{
+      {keys["a"], folder_name}, {keys["b"], "Archive"}, {keys["c"], "Trash"}};
+  for (int pass = 0; pass < 5 && folder_of != expected; ++pass) {
+    sync_and_wait(account);
+    folder_of.clear();
+    for (const auto& [name, place] : places) {
+      for (const auto& [key, flags] : on_server(*other, place)) {
+        if (expected.contains(key)) folder_of[key] = name;
+      }
+    }
+  }
+  EXPECT_EQ(folder_of, expected);
+  EXPECT_EQ(
+      query_int("SELECT count(*) FROM messages WHERE id=" + swept["ids"].value("spare", std::string("0"))), 0)
+      << "the discarded draft is gone from the store";
+  // The appointment, the contact and the task reach the Radicale with the next pass.
+  sync_and_wait(calendars);
+  EXPECT_EQ(holding("work", "SUMMARY:" + event.title), 1u);
+  EXPECT_EQ(holding("people", "FN:" + person.display_name), 1u);
+  EXPECT_EQ(holding("todo", "SUMMARY:" + item.title), 1u);
 }
 
 }  // namespace
