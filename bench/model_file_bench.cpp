@@ -7,6 +7,7 @@
 //   build/test/bench/model_file_bench [--verify-mib=2048] [--download-mib=512]
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quillpost_core/ai/ai_state.hpp"
@@ -148,7 +147,7 @@ int main(int argc, char** argv) {
     const auto hub_port = std::to_string(hub.port());
     for (const std::size_t resume_at : {bytes.size() / 4, std::size_t{0}}) {
       double ours = 1e9;
-      double ours_fetch = 1e9;  // until the check of the file begins: transfer, writing and the flush
+      double ours_fetch = 1e9;  // until the last byte was written
       double theirs = 1e9;
       double theirs_checked = 1e9;
       for (int round = 0; round < 3; ++round) {
@@ -173,26 +172,17 @@ int main(int argc, char** argv) {
         auto state = *opened;
         state->stop_request.store(0);
         const auto start = Clock::now();
-        // Notes when the check of the big file begins (the phase turns Verifying).
-        bool job_done = false;
-        std::optional<Clock::time_point> checking_from;
-        std::thread watcher([&] {
-          std::unique_lock lock(state->status_mutex);
-          state->status_changed.wait(
-              lock, [&] { return job_done || state->status.phase == ai::AiPhase::Verifying; });
-          if (!job_done) checking_from = Clock::now();
-        });
+        const auto wall_start = std::chrono::system_clock::now();
         (void)runtime.block_on(ai::run_model_job(state));  // ends at the speed test: no server here
-        const auto ended = Clock::now();
-        {
-          std::lock_guard lock(state->status_mutex);
-          job_done = true;
-        }
-        state->status_changed.notify_all();
-        watcher.join();
-        ours = std::min(ours, std::chrono::duration<double>(ended - start).count());
-        if (checking_from) {
-          ours_fetch = std::min(ours_fetch, std::chrono::duration<double>(*checking_from - start).count());
+        ours = std::min(ours, seconds_since(start));
+        // The file's modification time is when its last byte was written; what follows is the flush and
+        // the check. Read afterwards, so that watching costs the download nothing.
+        struct stat st {};
+        if (::stat((profile / "models" / "big.gguf").c_str(), &st) == 0) {
+          const auto written = std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+          ours_fetch = std::min(ours_fetch, std::chrono::duration<double>(written - wall_start).count());
         }
         if (!ai::status_snapshot(*state).downloads[0].verified) {
           std::fprintf(stderr, "the download did not verify\n");
@@ -222,7 +212,7 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "%s download of %llu MiB (quillpost also flushes and checks the digest): quillpost %.3f s "
-          "(until the check began %.3f s, the check after the last chunk %.3f s), curl %.3f s, ratio %.3f; "
+          "(last byte written after %.3f s, flush and check after that %.3f s), curl %.3f s, ratio %.3f; "
           "curl then sha256sum %.3f s, ratio %.3f\n",
           resume_at > 0 ? "resumed (from a quarter in)" : "fresh",
           static_cast<unsigned long long>(download_mib), ours, ours_fetch, ours - ours_fetch, theirs,
