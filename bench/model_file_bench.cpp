@@ -1,11 +1,13 @@
 // Model files: checking a 2 GiB file against its digest next to `sha256sum` on the same file, and a
 // resumed download from the fake model hub over loopback next to `curl -C -` fetching the same rest of
-// the same file, in the same run. Each side runs three times after a warm-up read; the best time of each
-// is compared. Prints the times and the ratios (ours / theirs).
+// the same file, then a fresh download of it next to plain `curl`, in the same run. Each side runs three
+// times after a warm-up read; the best time of each is compared. Prints the times and the ratios (ours /
+// theirs).
 //
 //   build/test/bench/model_file_bench [--verify-mib=2048] [--download-mib=512]
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,67 +137,87 @@ int main(int argc, char** argv) {
     std::filesystem::remove(path);
   }
 
-  // --- resumed download -----------------------------------------------------------------------
+  // --- downloads: resumed from a quarter in, and fresh ------------------------------------------
   {
     const std::string bytes = pseudo_random_bytes(download_mib * 1024 * 1024);
     const std::string embed = pseudo_random_bytes(4096);
     FakeModelHub hub;
     hub.add_file("/f/big.gguf", bytes);
     hub.add_file("/f/embed.gguf", embed);
-    const std::size_t resume_at = bytes.size() / 4;
     const auto hub_port = std::to_string(hub.port());
-    double ours = 1e9;
-    double theirs = 1e9;
-    double theirs_checked = 1e9;
-    for (int round = 0; round < 3; ++round) {
-      const auto profile = dir / ("run" + std::to_string(round));
-      std::filesystem::create_directories(profile / "models");
-      {
-        std::ofstream part(profile / "models" / "big.gguf.part", std::ios::binary);
-        part.write(bytes.data(), static_cast<std::streamsize>(resume_at));
-        std::ofstream done(profile / "models" / "embed.gguf", std::ios::binary);
-        done.write(embed.data(), static_cast<std::streamsize>(embed.size()));
-      }
-      ai::AiSettings settings;
-      settings.manifest_text =
-          manifest_for(FakeModelHub::sha256(bytes), bytes.size(), FakeModelHub::sha256(embed), embed.size());
-      settings.hub = {.main_domain = FakeModelHub::kMainDomain,
-                      .content_domain = FakeModelHub::kContentDomain};
-      settings.ca_file = hub.ca_file();
-      settings.connect_overrides.push_back(
-          {.host = FakeModelHub::kMainDomain, .port = 443, .to_host = "127.0.0.1", .to_port = hub.port()});
-      auto opened = ai::load_model_catalogue(profile, settings, &runtime);
-      if (!opened) return 1;
-      auto state = *opened;
-      state->stop_request.store(0);
-      const auto start = Clock::now();
-      (void)runtime.block_on(ai::run_model_job(state));  // ends at the speed test: no server here
-      ours = std::min(ours, seconds_since(start));
-      if (!ai::status_snapshot(*state).downloads[0].verified) {
-        std::fprintf(stderr, "the download did not verify\n");
-        return 1;
-      }
+    for (const std::size_t resume_at : {bytes.size() / 4, std::size_t{0}}) {
+      double ours = 1e9;
+      double ours_fetch = 1e9;  // until the last byte was written
+      double theirs = 1e9;
+      double theirs_checked = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        const auto profile = dir / ("run" + std::to_string(round));
+        std::filesystem::create_directories(profile / "models");
+        {
+          std::ofstream part(profile / "models" / "big.gguf.part", std::ios::binary);
+          part.write(bytes.data(), static_cast<std::streamsize>(resume_at));
+          std::ofstream done(profile / "models" / "embed.gguf", std::ios::binary);
+          done.write(embed.data(), static_cast<std::streamsize>(embed.size()));
+        }
+        ai::AiSettings settings;
+        settings.manifest_text = manifest_for(FakeModelHub::sha256(bytes), bytes.size(),
+                                              FakeModelHub::sha256(embed), embed.size());
+        settings.hub = {.main_domain = FakeModelHub::kMainDomain,
+                        .content_domain = FakeModelHub::kContentDomain};
+        settings.ca_file = hub.ca_file();
+        settings.connect_overrides.push_back(
+            {.host = FakeModelHub::kMainDomain, .port = 443, .to_host = "127.0.0.1", .to_port = hub.port()});
+        auto opened = ai::load_model_catalogue(profile, settings, &runtime);
+        if (!opened) return 1;
+        auto state = *opened;
+        state->stop_request.store(0);
+        const auto start = Clock::now();
+        const auto wall_start = std::chrono::system_clock::now();
+        (void)runtime.block_on(ai::run_model_job(state));  // ends at the speed test: no server here
+        ours = std::min(ours, seconds_since(start));
+        // The file's modification time is when its last byte was written; what follows is the flush and
+        // the check. Read afterwards, so that watching costs the download nothing.
+        struct stat st {};
+        if (::stat((profile / "models" / "big.gguf").c_str(), &st) == 0) {
+          const auto written = std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+          ours_fetch = std::min(ours_fetch, std::chrono::duration<double>(written - wall_start).count());
+        }
+        if (!ai::status_snapshot(*state).downloads[0].verified) {
+          std::fprintf(stderr, "the download did not verify\n");
+          return 1;
+        }
 
-      const auto target = profile / "curl.part";
-      {
-        std::ofstream part(target, std::ios::binary);
-        part.write(bytes.data(), static_cast<std::streamsize>(resume_at));
+        const auto target = profile / "curl.part";
+        {
+          std::ofstream part(target, std::ios::binary);
+          part.write(bytes.data(), static_cast<std::streamsize>(resume_at));
+        }
+        std::vector<std::string> args = {
+            "curl",
+            "-s",
+            "-f",
+            "--cacert",
+            hub.ca_file(),
+            "--connect-to",
+            std::string(FakeModelHub::kMainDomain) + ":443:127.0.0.1:" + hub_port};
+        if (resume_at > 0) args.insert(args.end(), {"-C", "-"});
+        args.insert(args.end(), {"-o", target.string(), hub.url("/f/big.gguf")});
+        const double fetched = run_program(args);
+        if (std::filesystem::file_size(target) != bytes.size()) return 1;
+        theirs = std::min(theirs, fetched);
+        theirs_checked = std::min(theirs_checked, fetched + run_program({"sha256sum", target.string()}));
+        std::filesystem::remove_all(profile);
       }
-      const double fetched =
-          run_program({"curl", "-s", "-f", "--cacert", hub.ca_file(), "--connect-to",
-                       std::string(FakeModelHub::kMainDomain) + ":443:127.0.0.1:" + hub_port, "-C", "-", "-o",
-                       target.string(), hub.url("/f/big.gguf")});
-      if (std::filesystem::file_size(target) != bytes.size()) return 1;
-      theirs = std::min(theirs, fetched);
-      theirs_checked = std::min(theirs_checked, fetched + run_program({"sha256sum", target.string()}));
-      std::filesystem::remove_all(profile);
+      std::printf(
+          "%s download of %llu MiB (quillpost also flushes and checks the digest): quillpost %.3f s "
+          "(last byte written after %.3f s, flush and check after that %.3f s), curl %.3f s, ratio %.3f; "
+          "curl then sha256sum %.3f s, ratio %.3f\n",
+          resume_at > 0 ? "resumed (from a quarter in)" : "fresh",
+          static_cast<unsigned long long>(download_mib), ours, ours_fetch, ours - ours_fetch, theirs,
+          ours / theirs, theirs_checked, ours / theirs_checked);
     }
-    std::printf(
-        "resumed download of %llu MiB from a quarter in (quillpost also checks the digest): quillpost %.3f "
-        "s, "
-        "curl %.3f s, ratio %.3f; curl then sha256sum %.3f s, ratio %.3f\n",
-        static_cast<unsigned long long>(download_mib), ours, theirs, ours / theirs, theirs_checked,
-        ours / theirs_checked);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -88,6 +88,7 @@ struct PartWriter {
   bool stopped = false;
   std::optional<std::string> redirect_to;
   std::optional<CoreError> failure;
+  std::shared_ptr<GrowingFileCheck> check;
 
   ~PartWriter() { close_file(); }
 
@@ -133,6 +134,7 @@ struct PartWriter {
         }
       } else if (head.status == 200) {
         offset = 0;
+        check->cut_to(0);
       } else {
         return fail(ai_error("AI model server did not support resume"));
       }
@@ -164,6 +166,7 @@ struct PartWriter {
       offset += static_cast<std::uint64_t>(n);
     }
     if (offset > model.size_bytes) return fail(ai_error("AI model size exceeds manifest"));
+    check->written_to(offset);
     set_download(*state, model.id, [&](AiDownload& d) { d.bytes = offset; });
     return true;
   }
@@ -185,7 +188,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> flush_part(std::shared_pt
 boost::asio::awaitable<std::expected<void, CoreError>> fetch_part(std::shared_ptr<http::HttpClient> client,
                                                                   AiStatePtr state, Model model,
                                                                   std::filesystem::path part_path,
-                                                                  std::uint64_t offset) {
+                                                                  std::uint64_t offset,
+                                                                  std::shared_ptr<GrowingFileCheck> check) {
   std::string url = model.url;
   std::vector<std::string> requested;
   const auto token = state->current_stop_token();
@@ -197,6 +201,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> fetch_part(std::shared_pt
     writer->part_path = part_path;
     writer->offset = offset;
     writer->resuming = offset > 0;
+    writer->check = check;
     http::HttpRequest request;
     request.url = url;
     request.headers.add("Range", "bytes=" + std::to_string(offset) + "-");
@@ -266,14 +271,23 @@ boost::asio::awaitable<std::expected<void, CoreError>> attempt_file(std::shared_
   }
   set_download(*state, model.id, [&](AiDownload& d) { d.bytes = offset; });
 
+  // While the rest arrives, the part file is hashed as it grows; the check after the body then reads
+  // only what the last hashing job had not reached.
+  std::shared_ptr<GrowingFileCheck> growing;
   if (offset < model.size_bytes) {
-    auto fetched = co_await fetch_part(client, state, model, part_path, offset);
+    growing = GrowingFileCheck::start(state, part_path, model, offset);
+    auto fetched = co_await fetch_part(client, state, model, part_path, offset, growing);
     if (!fetched) co_return std::unexpected(fetched.error());
   }
   if (state->stop_requested()) co_return std::expected<void, CoreError>{};
 
   begin_verifying(*state, model.id);
-  auto checked = co_await verify_model_file(part_path, model, state);
+  std::expected<ModelFileCheck, CoreError> checked = ModelFileCheck::Stopped;
+  if (growing) {
+    checked = co_await GrowingFileCheck::finish(growing);
+  } else {
+    checked = co_await verify_model_file(part_path, model, state);
+  }
   if (state->stop_requested()) co_return std::expected<void, CoreError>{};
   if (!checked) co_return std::unexpected(checked.error());
   switch (*checked) {

@@ -90,6 +90,20 @@ struct FdCloser {
   }
 };
 
+std::string hex_digest(EVP_MD_CTX* ctx) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return text;
+}
+
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -122,17 +136,7 @@ std::expected<ModelFileCheck, std::error_code> hash_model_file(const std::filesy
     }
     if (n == 0) {
       if (state.stop_requested()) return ModelFileCheck::Stopped;
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int length = 0;
-      EVP_DigestFinal_ex(ctx.get(), digest, &length);
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::string text;
-      text.reserve(length * 2);
-      for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0x0F]);
-      }
-      return text == model.sha256 ? ModelFileCheck::Verified : ModelFileCheck::Mismatch;
+      return hex_digest(ctx.get()) == model.sha256 ? ModelFileCheck::Verified : ModelFileCheck::Mismatch;
     }
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
     hashed += static_cast<std::uint64_t>(n);
@@ -181,6 +185,146 @@ boost::asio::awaitable<std::expected<ModelFileCheck, CoreError>> verify_model_fi
     return *checked;
   };
   co_return co_await state->runtime->blocking(std::move(job));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The digest of a file that is still being written
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+// A job is started once this much has been written past what the digest holds: fewer, longer jobs.
+constexpr std::uint64_t kCatchUpStep = 8ull * 1024 * 1024;
+}  // namespace
+
+GrowingFileCheck::GrowingFileCheck(AiStatePtr state, std::filesystem::path path, Model model,
+                                   std::uint64_t written)
+    : state_(std::move(state)), path_(std::move(path)), model_(std::move(model)), written_(written) {}
+
+GrowingFileCheck::~GrowingFileCheck() {
+  if (fd_ >= 0) ::close(fd_);
+  EVP_MD_CTX_free(digest_);
+}
+
+std::shared_ptr<GrowingFileCheck> GrowingFileCheck::start(AiStatePtr state, std::filesystem::path path,
+                                                          Model model, std::uint64_t written) {
+  std::shared_ptr<GrowingFileCheck> check(
+      new GrowingFileCheck(std::move(state), std::move(path), std::move(model), written));
+  check->written_to(written);
+  return check;
+}
+
+void GrowingFileCheck::written_to(std::uint64_t offset) {
+  {
+    std::lock_guard lock(mutex_);
+    written_ = offset;
+    if (running_ || catch_up_off_ || written_ < hashed_ + kCatchUpStep) return;
+    running_ = true;
+  }
+  submit_catch_up();
+}
+
+void GrowingFileCheck::cut_to(std::uint64_t offset) {
+  std::lock_guard lock(mutex_);
+  if (offset < written_ || offset < hashed_) restart_ = true;
+  written_ = offset;
+}
+
+void GrowingFileCheck::submit_catch_up() {
+  state_->runtime->blocking_pool().submit([self = shared_from_this()] { self->catch_up(); });
+}
+
+void GrowingFileCheck::restart_digest() {
+  hashed_ = 0;
+  flushed_ = 0;
+  restart_ = false;
+  if (digest_ == nullptr) digest_ = EVP_MD_CTX_new();
+  if (digest_ == nullptr || EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) != 1) catch_up_off_ = true;
+}
+
+void GrowingFileCheck::catch_up() {
+  std::vector<unsigned char> buffer(kReadSize);
+  std::unique_lock lock(mutex_);
+  const auto stop = [&] {
+    running_ = false;
+    lock.unlock();
+    idle_.notify_all();
+  };
+  if (digest_ == nullptr) restart_digest();
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) catch_up_off_ = true;
+  for (;;) {
+    if (restart_) restart_digest();
+    if (catch_up_off_ || hashed_ >= written_ || state_->stop_requested()) break;
+    const std::uint64_t at = hashed_;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written_ - at));
+    lock.unlock();
+    const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(at));
+    lock.lock();
+    if (restart_) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The whole file is read again at the end, where a lasting error is reported.
+      restart_ = true;
+      catch_up_off_ = true;
+      break;
+    }
+    EVP_DigestUpdate(digest_, buffer.data(), static_cast<std::size_t>(n));
+    hashed_ += static_cast<std::uint64_t>(n);
+  }
+  // Start writing what was read to the disk now, so the flush after the last chunk has little left.
+  // Only a head start: that flush is what makes the file durable.
+  if (hashed_ > flushed_ && fd_ >= 0) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(hashed_ - flushed_),
+                            SYNC_FILE_RANGE_WRITE);
+    flushed_ = hashed_;
+  }
+  stop();
+}
+
+std::expected<ModelFileCheck, CoreError> GrowingFileCheck::finish_blocking() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return !running_; });
+  running_ = true;  // no more jobs: the writer is done
+  if (restart_ || digest_ == nullptr) restart_digest();
+  lock.unlock();
+  if (digest_ == nullptr) return std::unexpected(model_file_error());
+  if (fd_ >= 0) ::close(fd_);
+  // A fresh descriptor for the file as the writer left it.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return std::unexpected(model_file_error());
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(model_file_error());
+  if (static_cast<std::uint64_t>(st.st_size) != model_.size_bytes) return ModelFileCheck::Mismatch;
+  std::vector<unsigned char> buffer(kReadSize);
+  report_progress(*state_, model_.id, hashed_);
+  std::uint64_t reported = hashed_;
+  for (;;) {
+    if (state_->stop_requested()) return ModelFileCheck::Stopped;
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(hashed_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(model_file_error());
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(digest_, buffer.data(), static_cast<std::size_t>(n));
+    hashed_ += static_cast<std::uint64_t>(n);
+    if (hashed_ == model_.size_bytes || hashed_ - reported >= kReportStep) {
+      report_progress(*state_, model_.id, hashed_);
+      reported = hashed_;
+    }
+  }
+  if (state_->stop_requested()) return ModelFileCheck::Stopped;
+  if (hashed_ != model_.size_bytes || hex_digest(digest_) != model_.sha256) return ModelFileCheck::Mismatch;
+  write_verified_mark(*state_, path_, model_);
+  return ModelFileCheck::Verified;
+}
+
+boost::asio::awaitable<std::expected<ModelFileCheck, CoreError>> GrowingFileCheck::finish(
+    std::shared_ptr<GrowingFileCheck> check) {
+  auto* runtime = check->state_->runtime;
+  // The blocking job holds its own reference; it never looks at this frame.
+  auto job = [check]() -> std::expected<ModelFileCheck, CoreError> { return check->finish_blocking(); };
+  co_return co_await runtime->blocking(std::move(job));
 }
 
 }  // namespace quillpost_core::ai

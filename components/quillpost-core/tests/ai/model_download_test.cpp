@@ -122,6 +122,41 @@ TEST(ModelDownload, RedirectsWithinTheHubAreFollowed) {
   }
 }
 
+// A file large enough that the part file is hashed while the rest streams in: the digest must be that of
+// the bytes on disk, the part already there included, and a server that ignores the range must not leave
+// the bytes it replaced in the digest.
+TEST(ModelDownload, TheDigestTakenWhileDownloadingIsThatOfThePartFileOnDisk) {
+  constexpr std::size_t kSize = 24u * 1024 * 1024;
+  constexpr std::size_t kPart = 12u * 1024 * 1024;
+  const std::string resume_range = "bytes=" + std::to_string(kPart) + "-";
+  struct Case {
+    const char* what;
+    bool corrupt_part;
+    FakeModelHub::Faults faults;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"resumed", false, {}, {resume_range}},
+      // The first attempt fails its check and deletes the part file; the second fetches it all.
+      {"corrupted part file", true, {}, {resume_range, "bytes=0-"}},
+      {"whole file for a range over a corrupted part", true, {.ignore_range = true}, {resume_range}},
+  };
+  for (const auto& c : cases) {
+    AiFixture fixture(kSize);
+    auto& hub = fixture.hub();
+    const auto& big = fixture.file("big");
+    hub.set_faults(big.path, c.faults);
+    write_text(fixture.models_dir() / "big.gguf.part",
+               c.corrupt_part ? std::string(kPart, 'x') : big.bytes.substr(0, kPart));
+    auto state = fixture.open();
+    const auto status = run_downloads(state);
+    EXPECT_TRUE(status.downloads[0].verified) << c.what;
+    EXPECT_EQ(status.downloads[0].verified_bytes, kSize) << c.what;
+    EXPECT_TRUE(read_text(fixture.models_dir() / "big.gguf") == big.bytes) << c.what;
+    EXPECT_EQ(ranges_asked(hub, big.path), c.ranges) << c.what;
+  }
+}
+
 TEST(ModelDownload, PauseDuringAStalledDownloadStopsAtOnceAndResumeContinues) {
   AiFixture fixture;
   auto& hub = fixture.hub();
