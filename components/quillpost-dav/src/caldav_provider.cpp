@@ -7,6 +7,7 @@
 
 #include "quillpost_dav/discovery.hpp"
 #include "quillpost_dav/resources.hpp"
+#include "quillpost_dav/scheduling.hpp"
 #include "quillpost_net/url/url.hpp"
 
 namespace quillpost_dav {
@@ -194,11 +195,15 @@ ProviderFuture<std::string> CalDavProvider::fetch_resource(identity::RemoteRef i
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_event(identity::RemoteRef event) {
-  co_return co_await fetch_resource(std::move(event));
+  auto text = co_await fetch_resource(std::move(event));
+  if (!text) co_return text;
+  co_return unmark_client_scheduling(*text);
 }
 
 ProviderFuture<std::string> CalDavProvider::export_event(identity::RemoteRef event) {
-  co_return co_await fetch_resource(std::move(event));
+  auto text = co_await fetch_resource(std::move(event));
+  if (!text) co_return text;
+  co_return unmark_client_scheduling(*text);
 }
 
 ProviderFuture<identity::RemoteRef> CalDavProvider::save_event(identity::RemoteRef calendar, std::string ical,
@@ -245,6 +250,8 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> import_resource(
     co_return std::unexpected(ProviderError::protocol(
         kind == CollectionKind::Events ? "Calendar UID mismatch" : "Contact UID mismatch"));
   }
+  // What is compared with the stored resource is what a save would write.
+  if (kind != CollectionKind::Contacts) text = mark_client_scheduling(text);
   if (kind != CollectionKind::Events) {
     // Contacts and tasks that other clients wrote carry names of their own: the whole collection is read
     // and an item of this UID, wherever it is stored, is the one answered.
@@ -369,7 +376,9 @@ ProviderFuture<support::TaskChanges> CalDavProvider::sync_tasks(identity::Remote
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_task(identity::RemoteRef task) {
-  co_return co_await fetch_resource(std::move(task));
+  auto text = co_await fetch_resource(std::move(task));
+  if (!text) co_return text;
+  co_return unmark_client_scheduling(*text);
 }
 
 ProviderFuture<identity::RemoteRef> CalDavProvider::create_task(identity::RemoteRef task_list,

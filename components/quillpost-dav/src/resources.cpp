@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_dav/multistatus.hpp"
+#include "quillpost_dav/scheduling.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_ical/transfer_form.hpp"
@@ -406,6 +407,8 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> put_resource(
 boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
     std::string text, std::optional<identity::RemoteRef> existing, CollectionKind kind) {
+  // This client sends no scheduling messages over CalDAV, so a scheduling server must send none either.
+  if (kind != CollectionKind::Contacts) text = mark_client_scheduling(text);
   auto collection_url = co_await writable_collection_url(account, session, std::move(collection), kind);
   if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
   auto uid = resource_uid(kind, text);
@@ -448,6 +451,8 @@ boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId accoun
   if (!inside) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   Headers headers;
   headers.emplace_back("If-Match", std::move(*etag));
+  if (kind != CollectionKind::Contacts)
+    headers.emplace_back(std::string(kScheduleReplyHeader), std::string(kNoScheduleReply));
   auto sent = co_await send_request(session, "DELETE", std::move(*target), std::move(headers), std::nullopt);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (sent->status == 404) co_return DavResult<void>{};
@@ -573,6 +578,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         continue;
       }
       current[href] = fetched->etag;
+      if (kind != CollectionKind::Contacts) fetched->text = unmark_client_scheduling(fetched->text);
       delta.changed.push_back({{account, href, fetched->etag},
                                std::move(*uid),
                                std::move(fetched->text),

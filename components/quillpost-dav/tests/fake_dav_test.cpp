@@ -680,6 +680,61 @@ TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {
   EXPECT_EQ(puts, before);
 }
 
+TEST_F(FakeDavSyncTest, WritesKeepAScheduleServerFromMailingAndReadsGiveTheUsersText) {
+  const std::string invitation =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VEVENT\r\nUID:e1\r\n"
+      "DTSTAMP:20260101T000000Z\r\nDTSTART:20260105T090000Z\r\nDTEND:20260105T100000Z\r\nSUMMARY:Plan\r\n"
+      "ORGANIZER;CN=Alice:mailto:alice@example.test\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:bob@example.test"
+      "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::string stored_text;
+  server.otherwise([&](const fake::Request& r) {
+    if (r.method == "PUT") {
+      stored_text = r.body;
+      return fake::Response::text(201, "");
+    }
+    if (r.method == "GET")
+      return fake::Response::text(200, stored_text, "text/calendar").header("ETag", "\"s1\"");
+    if (r.method == "DELETE") return fake::Response::text(204, "");
+    return fake::Response::text(404, "");
+  });
+  RemoteRef calendar{kAccount, server.url("/cal/work/"), std::nullopt};
+  auto created = rt.block_on(provider.save_event(calendar, invitation, std::nullopt, false));
+  ASSERT_TRUE(created.has_value()) << text_of(created.error());
+  std::string unfolded = stored_text;
+  for (auto at = unfolded.find("\r\n "); at != std::string::npos; at = unfolded.find("\r\n "))
+    unfolded.erase(at, 3);
+  EXPECT_NE(unfolded.find("ORGANIZER;CN=Alice;SCHEDULE-AGENT=CLIENT:mailto:alice@example.test\r\n"),
+            std::string::npos);
+  EXPECT_NE(unfolded.find("ATTENDEE;PARTSTAT=NEEDS-ACTION;SCHEDULE-AGENT=CLIENT:mailto:bob@example.test"),
+            std::string::npos);
+
+  // Saving the same appointment again finds it stored, although the server holds the marked form.
+  auto again = rt.block_on(provider.save_event(calendar, invitation, std::nullopt, false));
+  ASSERT_TRUE(again.has_value()) << text_of(again.error());
+  EXPECT_EQ(rt.block_on(provider.import_event(calendar, invitation, "e1")).has_value(), true);
+
+  // What is read back is the user's text.
+  EXPECT_EQ(rt.block_on(provider.fetch_event(*created)).value_or(""), invitation);
+  EXPECT_EQ(rt.block_on(provider.export_event(*created)).value_or(""), invitation);
+  listing(etag_response("/cal/work/a.ics", "\"s1\""));
+  server.on("GET", "/cal/work/a.ics", [&](const fake::Request&) {
+    return fake::Response::text(200, stored_text, "text/calendar").header("ETag", "\"s1\"");
+  });
+  auto first = sync(std::nullopt);
+  ASSERT_TRUE(first.has_value()) << text_of(first.error());
+  ASSERT_EQ(first->created.size(), 1u);
+  EXPECT_EQ(first->created[0].ical, invitation);
+
+  // A removal asks for no reply to the organizer.
+  ASSERT_TRUE(rt.block_on(provider.delete_event(*created, false)).has_value());
+  auto sent = server.requests();
+  auto removal =
+      std::find_if(sent.begin(), sent.end(), [](const fake::Request& r) { return r.method == "DELETE"; });
+  ASSERT_NE(removal, sent.end());
+  EXPECT_EQ(removal->header("Schedule-Reply"), "F");
+  EXPECT_EQ(removal->header("If-Match"), "\"s1\"");
+}
+
 TEST_F(FakeDavSyncTest, ServersWithoutTheQueryAreListedByTheirMembers) {
   const std::string todo =
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//"
