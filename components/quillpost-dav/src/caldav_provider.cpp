@@ -166,6 +166,36 @@ ProviderFuture<support::EventChanges> CalDavProvider::sync_events(identity::Remo
   });
 }
 
+namespace {
+
+support::EventChanges event_changes_of(CollectionDelta delta) {
+  return changes_of<support::EventChanges>(std::move(delta), [](SyncedResource item) {
+    return support::RemoteEvent{std::move(item.remote), std::move(item.uid), std::move(item.text)};
+  });
+}
+
+boost::asio::awaitable<DavResult<void>> hand_events(quillpost_contracts::provider::EventBatchSink sink,
+                                                    std::vector<SyncedResource> items) {
+  CollectionDelta delta;
+  delta.changed = std::move(items);
+  co_return co_await sink(event_changes_of(std::move(delta)));
+}
+
+}  // namespace
+
+ProviderFuture<support::EventChanges> CalDavProvider::sync_events_in_batches(
+    identity::RemoteRef calendar, std::optional<std::string> checkpoint, support::DateRange /*range*/,
+    quillpost_contracts::provider::EventBatchSink sink) {
+  ResourceBatchSink batches;
+  if (sink) {
+    batches = [sink](std::vector<SyncedResource> items) { return hand_events(sink, std::move(items)); };
+  }
+  auto delta = co_await sync_of(std::move(calendar), std::move(checkpoint), CollectionKind::Events,
+                                std::move(batches));
+  if (!delta) co_return std::unexpected(std::move(delta.error()));
+  co_return event_changes_of(std::move(*delta));
+}
+
 ProviderFuture<std::vector<DiscoveredCollection>> CalDavProvider::collections_holding(CollectionKind kind) {
   auto session = current_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -177,11 +207,11 @@ ProviderFuture<std::vector<DiscoveredCollection>> CalDavProvider::collections_ho
 
 ProviderFuture<CollectionDelta> CalDavProvider::sync_of(identity::RemoteRef collection,
                                                         std::optional<std::string> checkpoint,
-                                                        CollectionKind kind) {
+                                                        CollectionKind kind, ResourceBatchSink batches) {
   auto session = current_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return co_await sync_collection(account_id_, *session, std::move(collection), std::move(checkpoint),
-                                     kind);
+                                     kind, std::move(batches));
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_resource(identity::RemoteRef item) {

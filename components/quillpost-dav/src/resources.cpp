@@ -463,7 +463,7 @@ boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId accoun
 
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
-    std::optional<std::string> checkpoint, CollectionKind kind) {
+    std::optional<std::string> checkpoint, CollectionKind kind, ResourceBatchSink batches) {
   using quillpost_contracts::provider::ProviderErrorKind;
   auto collection_url = reference_url(account, session->base_url, collection);
   if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
@@ -583,6 +583,13 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
                                std::move(*uid),
                                std::move(fetched->text),
                                known == previous.end()});
+    }
+    // What this batch read can be stored while the next is read; the last stays in the answer.
+    if (batches && last < wanted.size() && !delta.changed.empty()) {
+      std::vector<SyncedResource> handed = std::move(delta.changed);
+      delta.changed.clear();
+      auto taken = co_await batches(std::move(handed));
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
   }
   for (const auto& [href, etag] : previous) {

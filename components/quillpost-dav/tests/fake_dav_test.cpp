@@ -23,6 +23,7 @@ namespace fake = quillpost_test_support::fake_https;
 namespace support = quillpost_contracts::support;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::ProviderError;
 using quillpost_dav::CalDavProvider;
 using quillpost_dav::CalDavSession;
 
@@ -566,6 +567,68 @@ TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
       EXPECT_EQ(multigets, 2u);
     }
   }
+}
+
+// Keeps what a batch handed over and answers `refusal` when it is given.
+quillpost_contracts::provider::ProviderFuture<void> take_batch(std::vector<support::EventChanges>* taken,
+                                                               std::optional<ProviderError> refusal,
+                                                               support::EventChanges batch) {
+  taken->push_back(std::move(batch));
+  if (refusal) co_return std::unexpected(std::move(*refusal));
+  co_return std::expected<void, ProviderError>{};
+}
+
+TEST_F(FakeDavSyncTest, AFirstSyncHandsOverEachBatchBeforeTheLastWithOneCheckpointForAll) {
+  std::string responses;
+  std::vector<std::string> uids;
+  for (int i = 0; i < 250; ++i) {
+    uids.push_back("b" + std::to_string(i));
+    std::string text = kEvent;
+    text.replace(text.find("UID:e1"), 6, "UID:" + uids.back());
+    responses += etag_response("/cal/work/" + uids.back() + ".ics", "\"1\"");
+    resource("/cal/work/" + uids.back() + ".ics", "\"1\"", text);
+  }
+  // Without the multiget report every member is read by GET, a batch of 100 at a time.
+  server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
+    if (r.body.find("calendar-multiget") != std::string::npos) return fake::Response::text(501, "");
+    return dav(multistatus(responses));
+  });
+  RemoteRef calendar{kAccount, server.url("/cal/work/"), std::nullopt};
+
+  std::vector<support::EventChanges> taken;
+  auto whole = rt.block_on(provider.sync_events_in_batches(calendar, std::nullopt, {}, [&taken](auto batch) {
+    return take_batch(&taken, std::nullopt, std::move(batch));
+  }));
+  ASSERT_TRUE(whole.has_value()) << text_of(whole.error());
+  ASSERT_EQ(taken.size(), 2u);
+  std::vector<std::string> seen;
+  for (const auto* part : {&taken[0], &taken[1], &*whole}) {
+    EXPECT_TRUE(part->updated.empty() && part->removed.empty());
+    for (const auto& event : part->created) seen.push_back(event.uid);
+  }
+  EXPECT_EQ(taken[0].created.size(), 100u);
+  EXPECT_EQ(taken[1].created.size(), 100u);
+  EXPECT_EQ(whole->created.size(), 50u);
+  EXPECT_TRUE(taken[0].checkpoint.empty() && taken[1].checkpoint.empty());
+  EXPECT_EQ(seen, uids);
+  // The answer's checkpoint knows the members of every batch: the next run reads nothing.
+  auto quiet = sync(whole->checkpoint);
+  ASSERT_TRUE(quiet.has_value()) << text_of(quiet.error());
+  EXPECT_TRUE(quiet->created.empty() && quiet->updated.empty() && quiet->removed.empty());
+
+  // A batch its taker refuses ends the run with that error, before the next batch is read.
+  taken.clear();
+  server.clear_requests();
+  auto refused =
+      rt.block_on(provider.sync_events_in_batches(calendar, std::nullopt, {}, [&taken](auto batch) {
+        return take_batch(&taken, ProviderError::network("Store stopped"), std::move(batch));
+      }));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(text_of(refused.error()), "Network unavailable: Store stopped");
+  EXPECT_EQ(taken.size(), 1u);
+  std::size_t gets = 0;
+  for (const auto& r : server.requests()) gets += r.method == "GET" ? 1 : 0;
+  EXPECT_EQ(gets, 100u);
 }
 
 TEST_F(FakeDavSyncTest, ChangesBetweenListingAndFetchAreLeftForTheNextRun) {
