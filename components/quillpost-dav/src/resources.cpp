@@ -267,14 +267,35 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
   return write_checkpoint(checkpoint, std::nullopt);
 }
 
+namespace {
+
+void append_json_string(std::string& out, const std::string& text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+}  // namespace
+
+// Written member by member: an ordered JSON object looks every new key up among the ones before it, which
+// made a checkpoint of n resources cost n^2 / 2 key comparisons. The map is already in byte order.
 std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<std::string>& sync_token) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["calendar"] = checkpoint.calendar;
-  nlohmann::ordered_json etags = nlohmann::ordered_json::object();
-  for (const auto& [href, etag] : checkpoint.etags) etags[href] = etag;
-  out["etags"] = std::move(etags);
-  if (sync_token) out["sync_token"] = *sync_token;
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  std::string out = R"({"calendar":)";
+  append_json_string(out, checkpoint.calendar);
+  out += R"(,"etags":{)";
+  bool first = true;
+  for (const auto& [href, etag] : checkpoint.etags) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, href);
+    out += ':';
+    append_json_string(out, etag);
+  }
+  out += '}';
+  if (sync_token) {
+    out += R"(,"sync_token":)";
+    append_json_string(out, *sync_token);
+  }
+  out += '}';
+  return out;
 }
 
 std::optional<std::string> checkpoint_sync_token(std::string_view text) {
