@@ -4,11 +4,13 @@
 // pass without changes. Wall seconds, CPU seconds of the client alone (Radicale's are left out on both
 // sides) and the ratio. The engine is measured twice: the provider's work alone (listing, fetching,
 // reading the texts), and the sync engine's calendar step, which also reads every appointment and commits
-// it to a store, as the program does. A program of its own, no Google Benchmark cases:
+// it to a store, as the program does; for it also the seconds until the first appointments are stored and
+// announced (what the calendar view waits for). A program of its own, no Google Benchmark cases:
 //   caldav_sync_bench [APPOINTMENTS]
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +19,12 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_net/http/http_client.hpp"
+#include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/store.hpp"
@@ -87,6 +91,32 @@ Figures measure(int who, Work&& work) {
   return out;
 }
 
+// Runs `work` and answers the seconds from its start to the store's first notice of stored appointments
+// (when the calendar view could first show some), or a negative figure when none came. The watcher polls
+// the notice channel from a thread of its own, so it never delays the work it watches.
+template <class Work>
+double first_events_notice(const quillpost_store::Store& store, Work&& work) {
+  auto notices = store.subscribe_changes();
+  std::atomic<bool> done{false};
+  std::atomic<double> first{-1};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread watcher([&] {
+    while (true) {
+      auto got = notices.try_recv();
+      if (got && got->scope == quillpost_store::ChangeScope::Events && !got->ids.empty()) {
+        first = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return;
+      }
+      if (!got && done) return;
+      if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  work();
+  done = true;
+  watcher.join();
+  return first;
+}
+
 bool run_peer(const std::string& command) {
   const int status = std::system(command.c_str());
   if (status != 0) std::cerr << "failed (" << status << "): " << command << '\n';
@@ -103,10 +133,11 @@ std::size_t files_in(const fs::path& dir) {
 }
 
 void row(const char* pass, const Figures& engine, const Figures& stored, const Figures& peer,
-         std::size_t read, std::size_t held) {
-  std::printf("| %-10s | %8.2f | %8.2f | %5.2f | %8.2f | %5.2f | %8.2f | %8.2f | %8.2f | %6zu | %6zu |\n",
-              pass, engine.wall, peer.wall, engine.wall / peer.wall, stored.wall, stored.wall / peer.wall,
-              engine.cpu, stored.cpu, peer.cpu, read, held);
+         std::size_t read, std::size_t held, double shown) {
+  std::printf(
+      "| %-10s | %8.2f | %8.2f | %5.2f | %8.2f | %5.2f | %8.2f | %8.2f | %8.2f | %6zu | %6zu | %8.2f |\n",
+      pass, engine.wall, peer.wall, engine.wall / peer.wall, stored.wall, stored.wall / peer.wall, engine.cpu,
+      stored.cpu, peer.cpu, read, held, shown);
 }
 
 }  // namespace
@@ -189,6 +220,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const quillpost_sync::SyncEnvironment env = quillpost_sync::SyncEnvironment::of(rt);
+  double shown = -1;
   auto stored_pass = [&] {
     auto done = rt.block_on(
         quillpost_sync::calendar::sync_calendars(env, *store, engine_provider, account->id.value()));
@@ -211,12 +243,12 @@ int main(int argc, char** argv) {
   std::printf(
       "| pass | provider s | peer s | ratio | provider + store s | ratio | provider CPU s | provider + store "
       "CPU s "
-      "| peer CPU s | provider read | peer holds |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| peer CPU s | provider read | peer holds | first shown s |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   Figures peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
   Figures engine = measure(RUSAGE_SELF, engine_pass);
-  Figures stored = measure(RUSAGE_SELF, stored_pass);
-  row("first", engine, stored, peer, read, files_in(dir / "local"));
+  Figures stored = measure(RUSAGE_SELF, [&] { shown = first_events_notice(*store, stored_pass); });
+  row("first", engine, stored, peer, read, files_in(dir / "local"), shown);
 
   auto client = quillpost_net::http::HttpClient::create(rt.executor(), {});
   if (!client) return 1;
@@ -232,13 +264,13 @@ int main(int argc, char** argv) {
   }
   peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
   engine = measure(RUSAGE_SELF, engine_pass);
-  stored = measure(RUSAGE_SELF, stored_pass);
-  row("50 changes", engine, stored, peer, read, files_in(dir / "local"));
+  stored = measure(RUSAGE_SELF, [&] { shown = first_events_notice(*store, stored_pass); });
+  row("50 changes", engine, stored, peer, read, files_in(dir / "local"), shown);
 
   peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
   engine = measure(RUSAGE_SELF, engine_pass);
-  stored = measure(RUSAGE_SELF, stored_pass);
-  row("no change", engine, stored, peer, read, files_in(dir / "local"));
+  stored = measure(RUSAGE_SELF, [&] { shown = first_events_notice(*store, stored_pass); });
+  row("no change", engine, stored, peer, read, files_in(dir / "local"), shown);
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);

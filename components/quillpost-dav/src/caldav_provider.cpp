@@ -7,6 +7,7 @@
 
 #include "quillpost_dav/discovery.hpp"
 #include "quillpost_dav/resources.hpp"
+#include "quillpost_dav/scheduling.hpp"
 #include "quillpost_net/url/url.hpp"
 
 namespace quillpost_dav {
@@ -165,6 +166,36 @@ ProviderFuture<support::EventChanges> CalDavProvider::sync_events(identity::Remo
   });
 }
 
+namespace {
+
+support::EventChanges event_changes_of(CollectionDelta delta) {
+  return changes_of<support::EventChanges>(std::move(delta), [](SyncedResource item) {
+    return support::RemoteEvent{std::move(item.remote), std::move(item.uid), std::move(item.text)};
+  });
+}
+
+boost::asio::awaitable<DavResult<void>> hand_events(quillpost_contracts::provider::EventBatchSink sink,
+                                                    std::vector<SyncedResource> items) {
+  CollectionDelta delta;
+  delta.changed = std::move(items);
+  co_return co_await sink(event_changes_of(std::move(delta)));
+}
+
+}  // namespace
+
+ProviderFuture<support::EventChanges> CalDavProvider::sync_events_in_batches(
+    identity::RemoteRef calendar, std::optional<std::string> checkpoint, support::DateRange /*range*/,
+    quillpost_contracts::provider::EventBatchSink sink) {
+  ResourceBatchSink batches;
+  if (sink) {
+    batches = [sink](std::vector<SyncedResource> items) { return hand_events(sink, std::move(items)); };
+  }
+  auto delta = co_await sync_of(std::move(calendar), std::move(checkpoint), CollectionKind::Events,
+                                std::move(batches));
+  if (!delta) co_return std::unexpected(std::move(delta.error()));
+  co_return event_changes_of(std::move(*delta));
+}
+
 ProviderFuture<std::vector<DiscoveredCollection>> CalDavProvider::collections_holding(CollectionKind kind) {
   auto session = current_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -176,11 +207,11 @@ ProviderFuture<std::vector<DiscoveredCollection>> CalDavProvider::collections_ho
 
 ProviderFuture<CollectionDelta> CalDavProvider::sync_of(identity::RemoteRef collection,
                                                         std::optional<std::string> checkpoint,
-                                                        CollectionKind kind) {
+                                                        CollectionKind kind, ResourceBatchSink batches) {
   auto session = current_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return co_await sync_collection(account_id_, *session, std::move(collection), std::move(checkpoint),
-                                     kind);
+                                     kind, std::move(batches));
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_resource(identity::RemoteRef item) {
@@ -194,11 +225,15 @@ ProviderFuture<std::string> CalDavProvider::fetch_resource(identity::RemoteRef i
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_event(identity::RemoteRef event) {
-  co_return co_await fetch_resource(std::move(event));
+  auto text = co_await fetch_resource(std::move(event));
+  if (!text) co_return text;
+  co_return unmark_client_scheduling(*text);
 }
 
 ProviderFuture<std::string> CalDavProvider::export_event(identity::RemoteRef event) {
-  co_return co_await fetch_resource(std::move(event));
+  auto text = co_await fetch_resource(std::move(event));
+  if (!text) co_return text;
+  co_return unmark_client_scheduling(*text);
 }
 
 ProviderFuture<identity::RemoteRef> CalDavProvider::save_event(identity::RemoteRef calendar, std::string ical,
@@ -245,6 +280,8 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> import_resource(
     co_return std::unexpected(ProviderError::protocol(
         kind == CollectionKind::Events ? "Calendar UID mismatch" : "Contact UID mismatch"));
   }
+  // What is compared with the stored resource is what a save would write.
+  if (kind != CollectionKind::Contacts) text = mark_client_scheduling(text);
   if (kind != CollectionKind::Events) {
     // Contacts and tasks that other clients wrote carry names of their own: the whole collection is read
     // and an item of this UID, wherever it is stored, is the one answered.
@@ -369,7 +406,9 @@ ProviderFuture<support::TaskChanges> CalDavProvider::sync_tasks(identity::Remote
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_task(identity::RemoteRef task) {
-  co_return co_await fetch_resource(std::move(task));
+  auto text = co_await fetch_resource(std::move(task));
+  if (!text) co_return text;
+  co_return unmark_client_scheduling(*text);
 }
 
 ProviderFuture<identity::RemoteRef> CalDavProvider::create_task(identity::RemoteRef task_list,

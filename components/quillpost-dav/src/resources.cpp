@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_dav/multistatus.hpp"
+#include "quillpost_dav/scheduling.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_ical/transfer_form.hpp"
@@ -266,14 +267,35 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
   return write_checkpoint(checkpoint, std::nullopt);
 }
 
+namespace {
+
+void append_json_string(std::string& out, const std::string& text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+}  // namespace
+
+// Written member by member: an ordered JSON object looks every new key up among the ones before it, which
+// made a checkpoint of n resources cost n^2 / 2 key comparisons. The map is already in byte order.
 std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<std::string>& sync_token) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["calendar"] = checkpoint.calendar;
-  nlohmann::ordered_json etags = nlohmann::ordered_json::object();
-  for (const auto& [href, etag] : checkpoint.etags) etags[href] = etag;
-  out["etags"] = std::move(etags);
-  if (sync_token) out["sync_token"] = *sync_token;
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  std::string out = R"({"calendar":)";
+  append_json_string(out, checkpoint.calendar);
+  out += R"(,"etags":{)";
+  bool first = true;
+  for (const auto& [href, etag] : checkpoint.etags) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, href);
+    out += ':';
+    append_json_string(out, etag);
+  }
+  out += '}';
+  if (sync_token) {
+    out += R"(,"sync_token":)";
+    append_json_string(out, *sync_token);
+  }
+  out += '}';
+  return out;
 }
 
 std::optional<std::string> checkpoint_sync_token(std::string_view text) {
@@ -406,6 +428,8 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> put_resource(
 boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
     std::string text, std::optional<identity::RemoteRef> existing, CollectionKind kind) {
+  // This client sends no scheduling messages over CalDAV, so a scheduling server must send none either.
+  if (kind != CollectionKind::Contacts) text = mark_client_scheduling(text);
   auto collection_url = co_await writable_collection_url(account, session, std::move(collection), kind);
   if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
   auto uid = resource_uid(kind, text);
@@ -448,6 +472,8 @@ boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId accoun
   if (!inside) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
   Headers headers;
   headers.emplace_back("If-Match", std::move(*etag));
+  if (kind != CollectionKind::Contacts)
+    headers.emplace_back(std::string(kScheduleReplyHeader), std::string(kNoScheduleReply));
   auto sent = co_await send_request(session, "DELETE", std::move(*target), std::move(headers), std::nullopt);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (sent->status == 404) co_return DavResult<void>{};
@@ -458,7 +484,7 @@ boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId accoun
 
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
-    std::optional<std::string> checkpoint, CollectionKind kind) {
+    std::optional<std::string> checkpoint, CollectionKind kind, ResourceBatchSink batches) {
   using quillpost_contracts::provider::ProviderErrorKind;
   auto collection_url = reference_url(account, session->base_url, collection);
   if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
@@ -573,10 +599,18 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
         continue;
       }
       current[href] = fetched->etag;
+      if (kind != CollectionKind::Contacts) fetched->text = unmark_client_scheduling(fetched->text);
       delta.changed.push_back({{account, href, fetched->etag},
                                std::move(*uid),
                                std::move(fetched->text),
                                known == previous.end()});
+    }
+    // What this batch read can be stored while the next is read; the last stays in the answer.
+    if (batches && last < wanted.size() && !delta.changed.empty()) {
+      std::vector<SyncedResource> handed = std::move(delta.changed);
+      delta.changed.clear();
+      auto taken = co_await batches(std::move(handed));
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
     }
   }
   for (const auto& [href, etag] : previous) {

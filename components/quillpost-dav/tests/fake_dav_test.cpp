@@ -23,6 +23,7 @@ namespace fake = quillpost_test_support::fake_https;
 namespace support = quillpost_contracts::support;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::ProviderError;
 using quillpost_dav::CalDavProvider;
 using quillpost_dav::CalDavSession;
 
@@ -568,6 +569,68 @@ TEST_F(FakeDavSyncTest, MembersAreReadByMultigetInBatchesAndTheRestByGet) {
   }
 }
 
+// Keeps what a batch handed over and answers `refusal` when it is given.
+quillpost_contracts::provider::ProviderFuture<void> take_batch(std::vector<support::EventChanges>* taken,
+                                                               std::optional<ProviderError> refusal,
+                                                               support::EventChanges batch) {
+  taken->push_back(std::move(batch));
+  if (refusal) co_return std::unexpected(std::move(*refusal));
+  co_return std::expected<void, ProviderError>{};
+}
+
+TEST_F(FakeDavSyncTest, AFirstSyncHandsOverEachBatchBeforeTheLastWithOneCheckpointForAll) {
+  std::string responses;
+  std::vector<std::string> uids;
+  for (int i = 0; i < 250; ++i) {
+    uids.push_back("b" + std::to_string(i));
+    std::string text = kEvent;
+    text.replace(text.find("UID:e1"), 6, "UID:" + uids.back());
+    responses += etag_response("/cal/work/" + uids.back() + ".ics", "\"1\"");
+    resource("/cal/work/" + uids.back() + ".ics", "\"1\"", text);
+  }
+  // Without the multiget report every member is read by GET, a batch of 100 at a time.
+  server.on("REPORT", "/cal/work/", [&](const fake::Request& r) {
+    if (r.body.find("calendar-multiget") != std::string::npos) return fake::Response::text(501, "");
+    return dav(multistatus(responses));
+  });
+  RemoteRef calendar{kAccount, server.url("/cal/work/"), std::nullopt};
+
+  std::vector<support::EventChanges> taken;
+  auto whole = rt.block_on(provider.sync_events_in_batches(calendar, std::nullopt, {}, [&taken](auto batch) {
+    return take_batch(&taken, std::nullopt, std::move(batch));
+  }));
+  ASSERT_TRUE(whole.has_value()) << text_of(whole.error());
+  ASSERT_EQ(taken.size(), 2u);
+  std::vector<std::string> seen;
+  for (const auto* part : {&taken[0], &taken[1], &*whole}) {
+    EXPECT_TRUE(part->updated.empty() && part->removed.empty());
+    for (const auto& event : part->created) seen.push_back(event.uid);
+  }
+  EXPECT_EQ(taken[0].created.size(), 100u);
+  EXPECT_EQ(taken[1].created.size(), 100u);
+  EXPECT_EQ(whole->created.size(), 50u);
+  EXPECT_TRUE(taken[0].checkpoint.empty() && taken[1].checkpoint.empty());
+  EXPECT_EQ(seen, uids);
+  // The answer's checkpoint knows the members of every batch: the next run reads nothing.
+  auto quiet = sync(whole->checkpoint);
+  ASSERT_TRUE(quiet.has_value()) << text_of(quiet.error());
+  EXPECT_TRUE(quiet->created.empty() && quiet->updated.empty() && quiet->removed.empty());
+
+  // A batch its taker refuses ends the run with that error, before the next batch is read.
+  taken.clear();
+  server.clear_requests();
+  auto refused =
+      rt.block_on(provider.sync_events_in_batches(calendar, std::nullopt, {}, [&taken](auto batch) {
+        return take_batch(&taken, ProviderError::network("Store stopped"), std::move(batch));
+      }));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(text_of(refused.error()), "Network unavailable: Store stopped");
+  EXPECT_EQ(taken.size(), 1u);
+  std::size_t gets = 0;
+  for (const auto& r : server.requests()) gets += r.method == "GET" ? 1 : 0;
+  EXPECT_EQ(gets, 100u);
+}
+
 TEST_F(FakeDavSyncTest, ChangesBetweenListingAndFetchAreLeftForTheNextRun) {
   listing(etag_response("/cal/work/a.ics", "\"1\"") + etag_response("/cal/work/b.ics", "tok-1"));
   resource("/cal/work/a.ics", "\"1\"");
@@ -678,6 +741,61 @@ TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {
                 provider.delete_event(RemoteRef{kAccount, server.url("/cal/x.ics"), "\"s1\""}, false))),
             "Permission denied");
   EXPECT_EQ(puts, before);
+}
+
+TEST_F(FakeDavSyncTest, WritesKeepAScheduleServerFromMailingAndReadsGiveTheUsersText) {
+  const std::string invitation =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//t//EN\r\nBEGIN:VEVENT\r\nUID:e1\r\n"
+      "DTSTAMP:20260101T000000Z\r\nDTSTART:20260105T090000Z\r\nDTEND:20260105T100000Z\r\nSUMMARY:Plan\r\n"
+      "ORGANIZER;CN=Alice:mailto:alice@example.test\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:bob@example.test"
+      "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::string stored_text;
+  server.otherwise([&](const fake::Request& r) {
+    if (r.method == "PUT") {
+      stored_text = r.body;
+      return fake::Response::text(201, "");
+    }
+    if (r.method == "GET")
+      return fake::Response::text(200, stored_text, "text/calendar").header("ETag", "\"s1\"");
+    if (r.method == "DELETE") return fake::Response::text(204, "");
+    return fake::Response::text(404, "");
+  });
+  RemoteRef calendar{kAccount, server.url("/cal/work/"), std::nullopt};
+  auto created = rt.block_on(provider.save_event(calendar, invitation, std::nullopt, false));
+  ASSERT_TRUE(created.has_value()) << text_of(created.error());
+  std::string unfolded = stored_text;
+  for (auto at = unfolded.find("\r\n "); at != std::string::npos; at = unfolded.find("\r\n "))
+    unfolded.erase(at, 3);
+  EXPECT_NE(unfolded.find("ORGANIZER;CN=Alice;SCHEDULE-AGENT=CLIENT:mailto:alice@example.test\r\n"),
+            std::string::npos);
+  EXPECT_NE(unfolded.find("ATTENDEE;PARTSTAT=NEEDS-ACTION;SCHEDULE-AGENT=CLIENT:mailto:bob@example.test"),
+            std::string::npos);
+
+  // Saving the same appointment again finds it stored, although the server holds the marked form.
+  auto again = rt.block_on(provider.save_event(calendar, invitation, std::nullopt, false));
+  ASSERT_TRUE(again.has_value()) << text_of(again.error());
+  EXPECT_EQ(rt.block_on(provider.import_event(calendar, invitation, "e1")).has_value(), true);
+
+  // What is read back is the user's text.
+  EXPECT_EQ(rt.block_on(provider.fetch_event(*created)).value_or(""), invitation);
+  EXPECT_EQ(rt.block_on(provider.export_event(*created)).value_or(""), invitation);
+  listing(etag_response("/cal/work/a.ics", "\"s1\""));
+  server.on("GET", "/cal/work/a.ics", [&](const fake::Request&) {
+    return fake::Response::text(200, stored_text, "text/calendar").header("ETag", "\"s1\"");
+  });
+  auto first = sync(std::nullopt);
+  ASSERT_TRUE(first.has_value()) << text_of(first.error());
+  ASSERT_EQ(first->created.size(), 1u);
+  EXPECT_EQ(first->created[0].ical, invitation);
+
+  // A removal asks for no reply to the organizer.
+  ASSERT_TRUE(rt.block_on(provider.delete_event(*created, false)).has_value());
+  auto sent = server.requests();
+  auto removal =
+      std::find_if(sent.begin(), sent.end(), [](const fake::Request& r) { return r.method == "DELETE"; });
+  ASSERT_NE(removal, sent.end());
+  EXPECT_EQ(removal->header("Schedule-Reply"), "F");
+  EXPECT_EQ(removal->header("If-Match"), "\"s1\"");
 }
 
 TEST_F(FakeDavSyncTest, ServersWithoutTheQueryAreListedByTheirMembers) {

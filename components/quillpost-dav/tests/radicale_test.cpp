@@ -202,6 +202,53 @@ TEST_F(RadicaleTest, EventsAreCreatedEditedAndDeletedOnTheServer) {
   EXPECT_TRUE(rt.block_on(provider.delete_event(*series, false)).has_value());
 }
 
+TEST_F(RadicaleTest, AnAppointmentWithAttendeesIsStoredForClientSideScheduling) {
+  const std::string meeting =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quillpost//Test//EN\r\nBEGIN:VEVENT\r\nUID:meet-1\r\n"
+      "DTSTAMP:20260101T000000Z\r\nDTSTART:20260301T090000Z\r\nDTEND:20260301T100000Z\r\nSUMMARY:Review\r\n"
+      "ORGANIZER;CN=Alice:mailto:alice@example.test\r\n"
+      "ATTENDEE;CN=Bob;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:bob@example.test\r\n"
+      "ATTENDEE;CN=Carol;SCHEDULE-AGENT=SERVER:mailto:carol@example.test\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  auto created = rt.block_on(provider.save_event(collection("work"), meeting, std::nullopt, false));
+  ASSERT_TRUE(created.has_value()) << created.error().display_text();
+  auto path = created->remote_id.substr(server_->url("").size());
+  auto stored = raw("GET", path);
+  ASSERT_EQ(stored.status, 200);
+  // Every party of the stored resource tells the server to leave the scheduling to the client.
+  std::string unfolded = stored.body;
+  for (auto at = unfolded.find("\r\n "); at != std::string::npos; at = unfolded.find("\r\n "))
+    unfolded.erase(at, 3);
+  int parties = 0;
+  for (std::size_t at = 0; (at = unfolded.find("\r\n", at)) != std::string::npos; at += 2) {
+    auto line = unfolded.substr(at + 2, unfolded.find("\r\n", at + 2) - at - 2);
+    if (line.starts_with("ORGANIZER") || line.starts_with("ATTENDEE")) {
+      ++parties;
+      EXPECT_NE(line.find("SCHEDULE-AGENT=CLIENT"), std::string::npos) << line;
+      EXPECT_EQ(line.find("SCHEDULE-AGENT=SERVER"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(parties, 3);
+
+  // The program reads its appointment back without the marker.
+  auto synced = rt.block_on(provider.sync_events(collection("work"), std::nullopt, {}));
+  ASSERT_TRUE(synced.has_value()) << synced.error().display_text();
+  ASSERT_EQ(synced->created.size(), 1u);
+  EXPECT_EQ(synced->created[0].ical.find("SCHEDULE-AGENT=CLIENT"), std::string::npos);
+  EXPECT_NE(synced->created[0].ical.find("mailto:bob@example.test"), std::string::npos);
+  auto fetched = rt.block_on(provider.fetch_event(*created));
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_EQ(fetched->find("SCHEDULE-AGENT=CLIENT"), std::string::npos);
+
+  // A replacement keeps the marker; the removal succeeds with its no-reply header.
+  std::string moved = meeting;
+  moved.replace(moved.find("SUMMARY:Review"), 14, "SUMMARY:Moved");
+  auto replaced = rt.block_on(provider.save_event(collection("work"), moved, *created, false));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display_text();
+  EXPECT_NE(raw("GET", path).body.find("SCHEDULE-AGENT=CLIENT"), std::string::npos);
+  ASSERT_TRUE(rt.block_on(provider.delete_event(*replaced, false)).has_value());
+  EXPECT_EQ(raw("GET", path).status, 404);
+}
+
 TEST_F(RadicaleTest, AnotherClientsChangesAreSeenOnTheNextSync) {
   auto first = rt.block_on(provider.sync_events(collection("shared"), std::nullopt, {}));
   ASSERT_TRUE(first.has_value()) << first.error().display_text();

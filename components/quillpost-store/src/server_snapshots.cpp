@@ -125,6 +125,8 @@ std::expected<void, StoreError> check_calendar_snapshot(
     if (remote.account_id.value() != account || remote.remote_id.empty() ||
         !changed.insert(remote.remote_id).second || (catalog && !listed.contains(remote.remote_id)))
       return std::unexpected(StoreError::invalid("Invalid calendar catalog"));
+    if (change.earlier.size() > kMaxSnapshotResources)
+      return std::unexpected(StoreError::invalid("Calendar synchronization exceeds limits"));
     std::set<std::string> seen;
     for (const auto& resource : change.events) {
       if (resource.remote.account_id.value() != account || resource.remote.remote_id.empty() ||
@@ -166,8 +168,10 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   if (!same_checkpoint(change.since, stored_token))
     return std::unexpected(StoreError::conflict("Calendar checkpoint changed"));
 
-  std::set<std::string> gone(change.deleted.begin(), change.deleted.end());
-  std::set<std::string> reported;
+  std::set<std::string> gone;
+  if (!change.partial) gone.insert(change.deleted.begin(), change.deleted.end());
+  const bool complete = change.complete && !change.partial;
+  std::set<std::string> reported(change.earlier.begin(), change.earlier.end());
   for (const auto& resource : change.events) reported.insert(resource.remote.remote_id);
   {
     auto stmt =
@@ -177,7 +181,7 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
     while (QP_TRY(stmt.step())) {
       auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(1));
       if (!remote_id) continue;
-      if (gone.contains(*remote_id) || (change.complete && !reported.contains(*remote_id)))
+      if (gone.contains(*remote_id) || (complete && !reported.contains(*remote_id)))
         doomed.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<Bytes>>(2)));
     }
     for (const auto& [id, hash] : doomed) {
@@ -213,6 +217,7 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   }
 
   const auto& entry = change.calendar;
+  if (change.partial) return {};
   QP_CHECK(raw_sql(db).execute(
       "UPDATE calendars SET name=?1,colour=?2,is_default=?3,can_write=?4,is_shared=?5,owner=?6,remote_rev=?7,"
       "sync_token=?8 WHERE id=?9",

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -220,26 +221,10 @@ struct FetchedCalendar {
   std::optional<ProviderError> skipped;
 };
 
-// What one calendar's fetch gives: its changes, or the failure to sort.
-boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar(
-    SyncEnvironment env, qc::provider::CalendarProvider* calendar, qc::support::RemoteCalendar remote,
-    std::optional<std::string> token, qc::support::DateRange window, std::vector<std::string> owners) {
-  const std::optional<std::string> base = token;
-  auto fetched = co_await calendar->sync_events(remote.remote, token, window);
-  if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
-    // The server no longer knows the checkpoint: list the calendar whole.
-    token.reset();
-    fetched = co_await calendar->sync_events(remote.remote, std::nullopt, window);
-  }
-  if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
-
-  std::vector<qc::support::RemoteEvent> joined = std::move(fetched->created);
-  joined.insert(joined.end(), std::make_move_iterator(fetched->updated.begin()),
-                std::make_move_iterator(fetched->updated.end()));
-  if (auto limits = check_calendar_limits(joined); !limits)
-    co_return std::unexpected(SyncError::provider(limits.error()));
-
-  // Each resource on its own: one that cannot be read is left out and reported, the others are stored.
+// Reads each resource on its own on the blocking pool: one that cannot be read is left out and reported,
+// the others are kept.
+boost::asio::awaitable<std::expected<ReadResources, SyncError>> read_resources(
+    SyncEnvironment env, std::vector<qc::support::RemoteEvent> joined, std::vector<std::string> owners) {
   auto parse = [&] {
     ReadResources out;
     for (const auto& resource : joined) {
@@ -252,7 +237,7 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
     }
     return out;
   };
-  auto parsed = co_await quillpost_platform::blocking(
+  co_return co_await quillpost_platform::blocking(
       *env.blocking, [&parse]() noexcept -> std::expected<ReadResources, SyncError> {
         try {
           return parse();
@@ -260,7 +245,84 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
           return std::unexpected(SyncError::worker_stopped());
         }
       });
+}
+
+std::vector<qc::support::RemoteEvent> new_and_changed(qc::support::EventChanges& changes) {
+  std::vector<qc::support::RemoteEvent> joined = std::move(changes.created);
+  joined.insert(joined.end(), std::make_move_iterator(changes.updated.begin()),
+                std::make_move_iterator(changes.updated.end()));
+  return joined;
+}
+
+// What the batches of one calendar's pass stored before its last answer.
+struct BatchProgress {
+  std::vector<std::string> stored;  // server ids, which the last batch keeps
+  std::optional<ProviderError> skipped;
+  std::optional<SyncError> failure;  // why storing a batch stopped the pass
+};
+
+// One batch of a pass that is still reading: its events are stored and announced at once, so that a long
+// first synchronization shows appointments while it runs; nothing is removed and the calendar keeps its
+// checkpoint, so that a pass stopped here reads the same events again next time.
+qc::provider::ProviderFuture<void> store_batch(SyncEnvironment env, qs::Store store, std::int64_t account,
+                                               qs::CalendarCatalogEntry calendar,
+                                               std::optional<std::string> base,
+                                               std::vector<std::string> owners,
+                                               std::shared_ptr<BatchProgress> progress,
+                                               qc::support::EventChanges batch) {
+  auto joined = new_and_changed(batch);
+  if (auto limits = check_calendar_limits(joined); !limits) co_return std::unexpected(limits.error());
+  auto parsed = co_await read_resources(env, std::move(joined), std::move(owners));
+  const auto stop = [&progress](SyncError why) {
+    progress->failure = std::move(why);
+    return std::unexpected(ProviderError::protocol("Calendar synchronization stopped"));
+  };
+  if (!parsed) co_return stop(std::move(parsed.error()));
+  if (parsed->skipped && !progress->skipped) progress->skipped = std::move(parsed->skipped);
+  std::vector<std::string> ids;
+  for (const auto& resource : parsed->resources) ids.push_back(resource.remote.remote_id);
+  std::vector<qs::CalendarEventChanges> changes(1);
+  changes[0].calendar = std::move(calendar);
+  changes[0].events = std::move(parsed->resources);
+  changes[0].since = std::move(base);
+  changes[0].partial = true;
+  auto apply = [&] { return qs::apply_calendar_snapshot(store, account, std::nullopt, changes); };
+  auto applied = co_await run_store_op(env.blocking, apply);
+  if (!applied) co_return stop(std::move(applied.error()));
+  progress->stored.insert(progress->stored.end(), std::make_move_iterator(ids.begin()),
+                          std::make_move_iterator(ids.end()));
+  co_return std::expected<void, ProviderError>{};
+}
+
+// What one calendar's fetch gives: its changes, or the failure to sort. Batches read before the last are
+// stored as they come.
+boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar(
+    SyncEnvironment env, qs::Store store, std::int64_t account, qc::provider::CalendarProvider* calendar,
+    qc::support::RemoteCalendar remote, std::optional<std::string> token, qc::support::DateRange window,
+    std::vector<std::string> owners) {
+  const std::optional<std::string> base = token;
+  auto progress = std::make_shared<BatchProgress>();
+  const qc::provider::EventBatchSink sink = [env, store, account, entry = catalog_entry(remote), base, owners,
+                                             progress](qc::support::EventChanges batch) {
+    return store_batch(env, store, account, entry, base, owners, progress, std::move(batch));
+  };
+  auto fetched = co_await calendar->sync_events_in_batches(remote.remote, token, window, sink);
+  if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+  if (!fetched && token && fetched.error().is(ProviderErrorKind::Conflict)) {
+    // The server no longer knows the checkpoint: list the calendar whole.
+    token.reset();
+    progress->stored.clear();
+    fetched = co_await calendar->sync_events_in_batches(remote.remote, std::nullopt, window, sink);
+    if (progress->failure) co_return std::unexpected(std::move(*progress->failure));
+  }
+  if (!fetched) co_return std::unexpected(SyncError::provider(fetched.error()));
+
+  std::vector<qc::support::RemoteEvent> joined = new_and_changed(*fetched);
+  if (auto limits = check_calendar_limits(joined); !limits)
+    co_return std::unexpected(SyncError::provider(limits.error()));
+  auto parsed = co_await read_resources(env, std::move(joined), owners);
   if (!parsed) co_return std::unexpected(parsed.error());
+  if (progress->skipped) parsed->skipped = std::move(progress->skipped);
 
   // Members the provider listed but could not read are reported once the others are stored.
   if (!parsed->skipped && !fetched->unreadable.empty())
@@ -275,6 +337,7 @@ boost::asio::awaitable<std::expected<FetchedCalendar, SyncError>> fetch_calendar
   changes.deleted = std::move(fetched->removed);
   changes.since = base;
   changes.complete = !token;
+  changes.earlier = std::move(progress->stored);
   co_return FetchedCalendar{std::move(changes), std::move(parsed->skipped)};
 }
 
@@ -309,7 +372,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
   std::optional<SyncError> pending;
   for (const auto& remote : *listed) {
     auto token = stored_token(held.locked.stored, remote.remote.remote_id);
-    auto changes = co_await fetch_calendar(env, &*calendar, remote, token, window, held.owner_addresses);
+    auto changes =
+        co_await fetch_calendar(env, store, account, &*calendar, remote, token, window, held.owner_addresses);
     if (!changes) {
       if (!concerns_one_calendar(changes.error())) co_return std::unexpected(changes.error());
       pending = changes.error();

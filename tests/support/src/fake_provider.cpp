@@ -116,6 +116,8 @@ struct FakeProvider::State {
   std::uint32_t reported_unreadable = 0;
   std::function<void(std::string_view)> send_hook;
   std::vector<std::string> unreadable_events;
+  std::size_t event_batch_size = 0;
+  std::optional<std::size_t> event_batches_before_stop;
 
   qc::support::ConnectionProbe probe;
   qc::provider::CapabilitySet capabilities;
@@ -528,6 +530,12 @@ RemoteRef FakeProvider::add_event(const RemoteRef& calendar, std::string uid, st
 void FakeProvider::report_unreadable_event(std::string remote_id) {
   std::lock_guard lock(mutex_);
   state_->unreadable_events.push_back(std::move(remote_id));
+}
+
+void FakeProvider::set_event_batch_size(std::size_t size, std::optional<std::size_t> stop_after) {
+  std::lock_guard lock(mutex_);
+  state_->event_batch_size = size;
+  state_->event_batches_before_stop = stop_after;
 }
 
 RemoteRef FakeProvider::add_address_book(std::string name, bool is_default) {
@@ -1047,6 +1055,41 @@ FakeProvider::Future<qc::support::EventChanges> FakeProvider::sync_events(
     out.unreadable = s.unreadable_events;
     return out;
   });
+}
+
+FakeProvider::Future<qc::support::EventChanges> FakeProvider::sync_events_in_batches(
+    RemoteRef calendar, std::optional<std::string> checkpoint, qc::support::DateRange range,
+    qc::provider::EventBatchSink sink) {
+  auto all = co_await sync_events(std::move(calendar), std::move(checkpoint), range);
+  if (!all) co_return all;
+  std::size_t size = 0;
+  std::optional<std::size_t> stop_after;
+  {
+    std::lock_guard lock(mutex_);
+    size = state_->event_batch_size;
+    stop_after = state_->event_batches_before_stop;
+  }
+  if (!sink || size == 0) co_return all;
+  // Created events first, then updated ones, as one sequence cut into batches.
+  std::vector<std::pair<bool, qc::support::RemoteEvent>> items;
+  for (auto& e : all->created) items.emplace_back(true, std::move(e));
+  for (auto& e : all->updated) items.emplace_back(false, std::move(e));
+  all->created.clear();
+  all->updated.clear();
+  std::size_t next = 0;
+  while (items.size() - next > size) {
+    qc::support::EventChanges batch;
+    for (std::size_t i = next; i < next + size; ++i)
+      (items[i].first ? batch.created : batch.updated).push_back(std::move(items[i].second));
+    if (stop_after && next / size == *stop_after)
+      co_return std::unexpected(ProviderError::network("Connection lost"));
+    next += size;
+    auto taken = co_await sink(std::move(batch));
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+  }
+  for (std::size_t i = next; i < items.size(); ++i)
+    (items[i].first ? all->created : all->updated).push_back(std::move(items[i].second));
+  co_return all;
 }
 
 FakeProvider::Future<std::string> FakeProvider::fetch_event(RemoteRef event) {

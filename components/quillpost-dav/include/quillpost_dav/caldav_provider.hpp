@@ -59,6 +59,10 @@ class CalDavProvider final : public contracts::provider::AccountProvider,
   ProviderFuture<contracts::support::EventChanges> sync_events(contracts::identity::RemoteRef calendar,
                                                                std::optional<std::string> checkpoint,
                                                                contracts::support::DateRange range) override;
+  /// Hands over what each multiget batch read, but for the last, as soon as it is read.
+  ProviderFuture<contracts::support::EventChanges> sync_events_in_batches(
+      contracts::identity::RemoteRef calendar, std::optional<std::string> checkpoint,
+      contracts::support::DateRange range, contracts::provider::EventBatchSink sink) override;
   ProviderFuture<std::string> fetch_event(contracts::identity::RemoteRef event) override;
   ProviderFuture<contracts::identity::RemoteRef> save_event(
       contracts::identity::RemoteRef calendar, std::string ical,
@@ -107,7 +111,8 @@ class CalDavProvider final : public contracts::provider::AccountProvider,
   ProviderFuture<std::string> fetch_resource(contracts::identity::RemoteRef item);
   ProviderFuture<std::vector<DiscoveredCollection>> collections_holding(CollectionKind kind);
   ProviderFuture<CollectionDelta> sync_of(contracts::identity::RemoteRef collection,
-                                          std::optional<std::string> checkpoint, CollectionKind kind);
+                                          std::optional<std::string> checkpoint, CollectionKind kind,
+                                          ResourceBatchSink batches = {});
 
   contracts::identity::LocalId account_id_;
   // Held only to swap or copy the handle, never across a request.

@@ -3,6 +3,7 @@
 // of one collection against a checkpoint that the caller keeps between runs.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,6 +115,10 @@ struct CollectionDelta {
   std::vector<RefusedResponse> skipped;
 };
 
+/// Takes the new and changed members of one batch while the rest is still read; an error it answers ends
+/// the synchronization with that error.
+using ResourceBatchSink = std::function<boost::asio::awaitable<DavResult<void>>(std::vector<SyncedResource>)>;
+
 /// With a checkpoint that holds the collection's sync token, asks for the members changed since it (RFC 6578
 /// sync-collection); a server that refuses the token or the report (any answer from 400 on but 401) gets the
 /// complete listing instead. Otherwise, and then, takes the collection's current sync token (when the server
@@ -127,10 +132,12 @@ struct CollectionDelta {
 /// unreadable text stays as the checkpoint knew it. Errors: Auth(PermissionDenied) for another account;
 /// NotFound for a path without final "/" or a collection discovery does not list; Conflict for an unusable
 /// checkpoint; Protocol "Duplicate or excessive CalDAV resources", "DAV synchronization exceeds 64 MiB";
-/// those of discovery and the exchange (the sign-in, the connection, the listing).
+/// those of discovery and the exchange (the sign-in, the connection, the listing). With `batches`, what
+/// each multiget batch but the last gives is handed to it as soon as it is read, and left out of the
+/// answer; the answer's checkpoint still covers every batch.
 boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, std::optional<std::string> checkpoint,
-    CollectionKind kind);
+    CollectionKind kind, ResourceBatchSink batches = {});
 
 }  // namespace quillpost_dav

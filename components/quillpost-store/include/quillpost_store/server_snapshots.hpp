@@ -56,6 +56,11 @@ struct CalendarEventChanges {
   std::optional<std::string> since;
   /// `events` is the calendar's whole content: stored events missing from it go.
   bool complete = false;
+  /// One batch of a pass still running: `events` are stored, nothing is removed, and the calendar keeps
+  /// its checkpoint (`sync_token` is not written) until the pass's last batch.
+  bool partial = false;
+  /// With `complete`: server ids stored by the earlier batches of the same pass, which stay.
+  std::vector<std::string> earlier;
 };
 
 inline constexpr std::size_t kMaxCatalogCalendars = 1000;

@@ -11,6 +11,7 @@
 #include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/watch.hpp"
@@ -200,6 +201,33 @@ TEST_F(RadicaleSyncTest, EventsTravelBothWays) {
   ASSERT_EQ(raw("DELETE", server_->url("/alice/work/from-server.ics")).status, 200);
   pass();
   EXPECT_FALSE(stored("from-server").has_value());
+}
+
+TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
+  const auto calendar = server_->collection_dir("work");
+  for (int i = 0; i < 250; ++i) {
+    const std::string uid = "many-" + std::to_string(i);
+    quillpost_test_support::radicale::write_file(calendar / (uid + ".ics"), event_text(uid, "Meeting"));
+  }
+  auto notices = store_->subscribe_changes();
+  pass();
+  // Each batch of 100 is stored and announced on its own before the rest is read; every appointment
+  // once.
+  std::vector<std::size_t> announced;
+  for (auto got = notices.try_recv(); got; got = notices.try_recv()) {
+    if (got->scope == qs::ChangeScope::Events && !got->ids.empty()) announced.push_back(got->ids.size());
+  }
+  EXPECT_EQ(announced, (std::vector<std::size_t>{100, 100, 50}));
+  auto reader = qs::reader_connection(*store_);
+  ASSERT_TRUE(reader.has_value());
+  auto count =
+      quillpost_store::testing::raw_sql(reader->db())
+          .query_value<std::int64_t>(
+              "SELECT COUNT(DISTINCT e.uid) + 1000 * (COUNT(*) - COUNT(DISTINCT e.uid)) FROM events e "
+              "JOIN calendars c ON c.id=e.calendar_id WHERE c.account_id=?1 AND e.uid LIKE 'many-%'",
+              account_);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 250);
 }
 
 TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {

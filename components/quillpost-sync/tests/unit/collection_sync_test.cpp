@@ -132,6 +132,51 @@ TEST_F(CollectionSyncTest, ServerEventsReachTheStoreAndLaterChangesFollow) {
   EXPECT_NE(text("SELECT sync_token FROM calendars WHERE account_id=?1 AND name='Work'"), first_token);
 }
 
+TEST_F(CollectionSyncTest, AFirstSyncStoresEachBatchAndAStoppedOneResumesWithNothingLostOrTwice) {
+  auto work = fake_->add_calendar("Work", true);
+  for (int i = 0; i < 10; ++i) {
+    const std::string uid = "batch-" + std::to_string(i);
+    fake_->add_event(work, uid, vevent_calendar(uid, "Meeting " + std::to_string(i)));
+  }
+  // Cut off after two of the four batches of three: those six are stored and shown, the calendar keeps no
+  // checkpoint.
+  fake_->set_event_batch_size(3, 2);
+  auto stopped = calendars();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(provider_text(stopped.error()), "Network unavailable: Connection lost");
+  EXPECT_EQ(events_in(work), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 0);
+
+  // The next pass lists the calendar again and completes it: every event once, and the checkpoint.
+  fake_->set_event_batch_size(3);
+  ASSERT_TRUE(calendars().has_value());
+  EXPECT_EQ(events_in(work), 10);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT uid) FROM events WHERE ?1 IS NOT NULL"), 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id=?1 AND sync_token IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='batch-4' AND title='Meeting 4' AND ?1 IS NOT NULL"),
+            1);
+}
+
+TEST_F(CollectionSyncTest, ACompleteListingInBatchesRemovesOnlyWhatTheServerNoLongerHolds) {
+  auto work = fake_->add_calendar("Work", true);
+  std::vector<qc::identity::RemoteRef> refs;
+  for (int i = 0; i < 7; ++i) {
+    const std::string uid = "whole-" + std::to_string(i);
+    refs.push_back(fake_->add_event(work, uid, vevent_calendar(uid, "Meeting")));
+  }
+  fake_->set_event_batch_size(3);
+  ASSERT_TRUE(calendars().has_value());
+  ASSERT_EQ(events_in(work), 7);
+  // One removed on the server, and the checkpoint refused: the whole listing comes in three batches, and
+  // what the first two stored stays while the removed one goes.
+  ASSERT_TRUE(run(fake_->delete_event(refs[1], false)).has_value());
+  fake_->fail_next("sync_events", ProviderError::conflict());
+  ASSERT_TRUE(calendars().has_value());
+  EXPECT_EQ(events_in(work), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='whole-1' AND ?1 IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid='whole-0' AND ?1 IS NOT NULL"), 1);
+}
+
 TEST_F(CollectionSyncTest, ARefusedCheckpointLeadsToOneCompleteListing) {
   auto work = fake_->add_calendar("Work");
   fake_->add_event(work, "a", vevent_calendar("a", "A"));

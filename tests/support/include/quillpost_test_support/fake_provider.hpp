@@ -137,6 +137,10 @@ class FakeProvider final : public qc::provider::AccountProvider,
   /// Names a server id in the `unreadable` of every later calendar answer, as a provider does for a member
   /// it lists but cannot read.
   void report_unreadable_event(std::string remote_id);
+  /// `sync_events_in_batches` hands new and changed events to its sink `size` at a time, keeping the last
+  /// `size` or fewer for its answer; 0 (the default) hands none. With `stop_after`, a pass fails with
+  /// Network "Connection lost" once that many batches were handed (a synchronization cut off midway).
+  void set_event_batch_size(std::size_t size, std::optional<std::size_t> stop_after = std::nullopt);
   RemoteRef add_address_book(std::string name, bool is_default = false);
   RemoteRef add_contact(const RemoteRef& address_book, std::string uid, std::string vcard);
   RemoteRef add_task_list(std::string name);
@@ -201,6 +205,10 @@ class FakeProvider final : public qc::provider::AccountProvider,
   Future<std::vector<qc::support::RemoteCalendar>> list_calendars() override;
   Future<qc::support::EventChanges> sync_events(RemoteRef calendar, std::optional<std::string> checkpoint,
                                                 qc::support::DateRange range) override;
+  Future<qc::support::EventChanges> sync_events_in_batches(RemoteRef calendar,
+                                                           std::optional<std::string> checkpoint,
+                                                           qc::support::DateRange range,
+                                                           qc::provider::EventBatchSink sink) override;
   Future<std::string> fetch_event(RemoteRef event) override;
   Future<RemoteRef> save_event(RemoteRef calendar, std::string ical, std::optional<RemoteRef> existing,
                                bool send_scheduling) override;
