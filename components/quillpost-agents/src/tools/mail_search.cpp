@@ -11,9 +11,9 @@
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/listings.hpp"
-#include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/message_list.hpp"
 #include "quillpost_store/message_queries.hpp"
 
 namespace quillpost_agents::tools {
@@ -66,6 +66,64 @@ std::expected<Position, CoreError> read_cursor(const std::string& text, const st
   return at;
 }
 
+// One page of the walk from `at`: the folders' matches newest first, each message once, at most `limit`
+// rows, and where the next page goes on.
+struct WalkedPage {
+  std::vector<quillpost_store::message_rows::MessageRow> rows;
+  Position at;
+};
+
+// The whole walk runs as one storage task, so a page costs the store's folder queries and nothing
+// between them. A folder page asks for the rows still missing and learns from the store whether more
+// follow (the row after the page), without counting every match of the folder.
+boost::asio::awaitable<std::expected<WalkedPage, CoreError>> walk_folders(quillpost_core::Core core,
+                                                                          std::vector<LocalId> folders,
+                                                                          std::optional<LocalId> profile,
+                                                                          std::optional<std::string> query,
+                                                                          std::uint32_t limit, Position at) {
+  auto work =
+      [folders = std::move(folders), profile, query = std::move(query), limit,
+       at](const quillpost_store::Store& store) -> std::expected<WalkedPage, quillpost_store::StoreError> {
+    WalkedPage page{{}, at};
+    std::set<LocalId> placed;
+    Position& here = page.at;
+    while (here.index < folders.size() && page.rows.size() < limit) {
+      quillpost_store::message_rows::MessageListQuery request;
+      request.folder_id = folders[here.index];
+      request.profile_id = profile;
+      request.search = query;
+      request.sort = "received_desc";
+      request.offset = here.offset;
+      request.limit = folder_request(limit - static_cast<std::uint32_t>(page.rows.size()), here.offset);
+      FolderStep step{here.offset, true};
+      if (request.limit > 0) {
+        auto found =
+            quillpost_store::message_rows::query_message_page(store, request, true, false, std::nullopt);
+        if (!found) return std::unexpected(std::move(found.error()));
+        const std::size_t returned = found->rows.size();
+        for (auto& row : found->rows) {
+          if (!placed.insert(row.id).second) continue;
+          page.rows.push_back(std::move(row));
+        }
+        // The folder holds exactly what was passed and returned unless the store saw a row after the page.
+        const std::uint64_t reached = std::uint64_t{here.offset} + returned;
+        const auto known = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(reached + (found->next_cursor ? 1 : 0), UINT32_MAX));
+        step = step_after_page(here.offset, returned, known);
+      }
+      if (step.folder_done) {
+        here = Position{here.index + 1, 0};
+        continue;
+      }
+      here.offset = step.offset;
+      break;
+    }
+    return page;
+  };
+  auto walked = co_await quillpost_core::run_storage_task(core, work);
+  co_return walked;
+}
+
 ToolOutcome mail_search(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {"account_id", "folder_id", "query", "limit", "cursor"});
       !keys) {
@@ -96,34 +154,14 @@ ToolOutcome mail_search(json arguments, ToolContext context) {
     at = *read;
   }
 
+  auto walked = co_await walk_folders(*core, *folders, context.grant.profile_id, *query, *limit, at);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  at = walked->at;
   json rows = json::array();
-  std::set<LocalId> placed;
-  while (at.index < folders->size() && rows.size() < *limit) {
-    quillpost_core::views::MessageQuery request;
-    request.folder_id = (*folders)[at.index];
-    request.profile_id = context.grant.profile_id;
-    request.search = *query;
-    request.sort = "received_desc";
-    request.offset = at.offset;
-    request.limit = folder_request(*limit - static_cast<std::uint32_t>(rows.size()), at.offset);
-    FolderStep step{at.offset, true};
-    if (request.limit > 0) {
-      auto page = co_await quillpost_core::views::list_messages(*core, std::move(request));
-      if (!page) co_return std::unexpected(std::move(page.error()));
-      for (const auto& row : page->rows) {
-        if (!placed.insert(row.id).second) continue;
-        auto summary = encoded(row);
-        if (!summary) co_return std::unexpected(std::move(summary.error()));
-        rows.push_back(std::move(*summary));
-      }
-      step = step_after_page(at.offset, page->rows.size(), page->total);
-    }
-    if (step.folder_done) {
-      at = Position{at.index + 1, 0};
-      continue;
-    }
-    at.offset = step.offset;
-    break;
+  for (const auto& row : walked->rows) {
+    auto summary = encoded(row);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    rows.push_back(std::move(*summary));
   }
   json next = nullptr;
   if (at.index < folders->size()) {

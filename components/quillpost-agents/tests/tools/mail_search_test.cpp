@@ -91,6 +91,47 @@ TEST_F(MailSearchTool, PagesWalkTheFoldersInOrderAndEndWithoutACursor) {
   EXPECT_EQ(pages[0]["order"], std::string(quillpost_agents::tools::texts::kSearchOrder));
 }
 
+// Whatever the page size, the pages together hold every message once in walk order, and a page that ends
+// on a folder's last message hands over to the next folder instead of returning to the exhausted one.
+TEST_F(MailSearchTool, EveryPageSizeWalksEachMessageOnceAndMovesOnAtAFolderEnd) {
+  struct Case {
+    int limit;
+    std::size_t pages;
+    json first_cursor;  // the first page's cursor position, null when it is the only page
+  };
+  const std::vector<Case> cases = {
+      {1, 5, json{{"index", 0}, {"offset", 1}}},
+      {2, 3, json{{"index", 0}, {"offset", 2}}},
+      {3, 2, json{{"index", 1}, {"offset", 0}}},
+      {4, 2, json{{"index", 1}, {"offset", 1}}},
+      {5, 1, nullptr},
+      {50, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    json arguments = {{"account_id", id(a)}, {"limit", c.limit}};
+    std::vector<std::string> walked;
+    std::size_t pages = 0;
+    json first_cursor = nullptr;
+    for (int n = 0; n < 10; ++n) {
+      auto page = search(arguments, grant_of({a}));
+      ASSERT_TRUE(page) << page.error().message;
+      ++pages;
+      for (const json& row : (*page)["rows"]) walked.push_back(row["id"].get<std::string>());
+      if ((*page)["next_cursor"].is_null()) break;
+      if (pages == 1) {
+        const json cursor = json::parse((*page)["next_cursor"].get<std::string>());
+        first_cursor = json{{"index", cursor["index"]}, {"offset", cursor["offset"]}};
+      }
+      arguments["cursor"] = (*page)["next_cursor"];
+    }
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_EQ(first_cursor, c.first_cursor);
+    ASSERT_EQ(walked.size(), 5U);
+    EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()).size(), 5U);
+  }
+}
+
 TEST_F(MailSearchTool, AQueryAndAFolderLimitNarrowTheWalk) {
   auto found = search({{"account_id", id(a)}, {"query", "Invoice"}}, grant_of({a}));
   ASSERT_TRUE(found) << found.error().message;
