@@ -204,13 +204,17 @@ boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError
     fail_waiting(asked, quillpost_core::provider_error_to_core(answers.error()));
     co_return outcomes;
   }
+  // The bodies that arrived whole are stored together, at the cost of one commit.
+  std::vector<std::size_t> arrived;
+  std::vector<qs::message_rows::MessageRow> arrived_rows;
+  std::vector<const std::string*> arrived_raw;
   for (std::size_t k = 0; k < asked.size(); ++k) {
     const std::size_t i = asked[k];
     if (k >= answers->size()) {
       outcomes[i] = std::unexpected(quillpost_core::provider_error_to_core(ProviderError::not_found()));
       continue;
     }
-    auto& raw = (*answers)[k];
+    const auto& raw = (*answers)[k];
     if (!raw) {
       outcomes[i] = std::unexpected(quillpost_core::provider_error_to_core(raw.error()));
       continue;
@@ -220,11 +224,19 @@ boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError
           std::unexpected(core_failure(SyncError::provider(ProviderError::too_large(requests[i].second))));
       continue;
     }
-    const std::string& bytes = *raw;
-    const qs::message_rows::MessageRow& current = rows[k];
-    auto stored =
-        co_await run_store_op(pool, [&] { return store_downloaded_message(store, current, bytes); });
-    if (!stored) outcomes[i] = std::unexpected(core_failure(stored.error()));
+    arrived.push_back(i);
+    arrived_rows.push_back(std::move(rows[k]));
+    arrived_raw.push_back(&*raw);
+  }
+  if (arrived.empty()) co_return outcomes;
+  auto stored = co_await run_store_op(
+      pool, [&] { return store_downloaded_messages(store, arrived_rows, arrived_raw); });
+  if (!stored) {
+    fail_waiting(arrived, core_failure(stored.error()));
+    co_return outcomes;
+  }
+  for (std::size_t k = 0; k < arrived.size() && k < stored->size(); ++k) {
+    if (!(*stored)[k]) outcomes[arrived[k]] = std::unexpected(core_failure((*stored)[k].error()));
   }
   co_return outcomes;
 }
