@@ -6,10 +6,11 @@
 //   build/.../bench/agent_search_bench --benchmark_counters_tabular=true
 //
 // Peers: the store's search view over every folder in one query (what the message list runs for a
-// search), and the same folder-by-folder queries the tool makes, straight on the store. Counters: p50 and
-// p95 latency of one call in microseconds, and the rows it answered. The store is generated once and kept
-// in the temporary directory (qp-bench-agent-search-<count>-v<schema version>); opening the core adds its
-// own rows (Local Folders), so it is not the mail store benchmark's copy.
+// search), the same folder-by-folder queries the tool makes, straight on the store, and the store's
+// coverage count that every answer of the tool carries. Counters: p50 and p95 latency of one call in
+// microseconds, and the rows it answered (the coverage: the messages it counted). The store is generated once
+// and kept in the temporary directory (qp-bench-agent-search-<count>-v<schema version>); opening the core
+// adds its own rows (Local Folders), so it is not the mail store benchmark's copy.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/message_list.hpp"
+#include "quillpost_store/message_queries.hpp"
 #include "quillpost_store/migrations.hpp"
 #include "store_mail_generator.hpp"
 
@@ -180,5 +182,20 @@ BENCHMARK(BM_MailSearch_StoreFolderWalk)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(50);
+
+// The search coverage every answer of the tool carries, straight on the store: the first account's
+// folders counted for their stored text.
+void BM_MailSearch_StoreCoverage(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.core) return state.SkipWithError("the core did not open");
+  std::vector<std::int64_t> folders;
+  for (int folder = 1; folder <= kFoldersPerAccount; ++folder) folders.push_back(folder);
+  measured(state, [&]() -> std::optional<std::size_t> {
+    auto counted = qs::search_coverage(f.core->store(), 1, folders, 0, 0);
+    if (!counted) return std::nullopt;
+    return counted->total;
+  });
+}
+BENCHMARK(BM_MailSearch_StoreCoverage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace

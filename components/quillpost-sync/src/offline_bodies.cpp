@@ -179,6 +179,51 @@ std::expected<bool, SyncError> store_downloaded_message(const qs::Store& store,
   return *committed;
 }
 
+std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_downloaded_messages(
+    const qs::Store& store, const std::vector<qs::message_rows::MessageRow>& rows,
+    const std::vector<const std::string*>& raw) {
+  std::vector<std::expected<bool, SyncError>> outcomes(rows.size(), false);
+  std::map<std::int64_t, qc::model::Folder> folders;
+  std::vector<std::size_t> kept;
+  std::vector<qs::content_cache::DownloadedBody> bodies;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (!row.remote) {
+      outcomes[i] = std::unexpected(SyncError::store(qs::StoreError::not_found()));
+      continue;
+    }
+    auto folder = folders.find(row.folder_id.value());
+    if (folder == folders.end()) {
+      auto read = qs::get_folder(store, row.folder_id.value());
+      if (!read) {
+        outcomes[i] = std::unexpected(SyncError::store(read.error()));
+        continue;
+      }
+      folder = folders.emplace(row.folder_id.value(), std::move(*read)).first;
+    }
+    auto body = parse_body(folder->second, row, *raw[i]);
+    if (!body) {
+      outcomes[i] = std::unexpected(std::move(body.error()));
+      continue;
+    }
+    kept.push_back(i);
+    bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw[i]), std::move(body->terms),
+                      std::move(body->attachments), std::move(body->snippet), body->address});
+  }
+  if (bodies.empty()) return outcomes;
+  auto committed = qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
+  if (!committed) return std::unexpected(SyncError::store(committed.error()));
+  for (std::size_t k = 0; k < kept.size() && k < committed->size(); ++k) {
+    auto& outcome = (*committed)[k];
+    if (outcome) {
+      outcomes[kept[k]] = *outcome;
+    } else {
+      outcomes[kept[k]] = std::unexpected(SyncError::store(std::move(outcome.error())));
+    }
+  }
+  return outcomes;
+}
+
 namespace {
 
 // A group is asked for in up to three requests that run together, each on a session of its own and

@@ -1,8 +1,10 @@
 #include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_platform/async_mutex.hpp"
@@ -32,6 +34,16 @@ std::expected<qs::message_rows::MessageRow, qs::StoreError> load_account_message
   if (row->account_id.value() != account)
     return std::unexpected(qs::StoreError::invalid("Message account mismatch"));
   return row;
+}
+
+quillpost_core::CoreError core_failure(const SyncError& failure) {
+  if (const auto* provider_failure = failure.provider_error()) {
+    return quillpost_core::provider_error_to_core(*provider_failure);
+  }
+  if (const auto* store_failure = failure.store_error()) {
+    return quillpost_core::storage_error_to_core(*store_failure);
+  }
+  return quillpost_core::core_error("Protocol", "Message download stopped. Try again.", false);
 }
 
 }  // namespace
@@ -80,14 +92,153 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> download_
   auto done = co_await download_message_on_demand(&core.blocking_pool(), store, row.account_id.value(),
                                                   std::move(session), id, limit);
   if (done) co_return std::expected<void, quillpost_core::CoreError>{};
-  const SyncError& failure = done.error();
-  if (const auto* provider_failure = failure.provider_error()) {
-    co_return std::unexpected(quillpost_core::provider_error_to_core(*provider_failure));
+  co_return std::unexpected(core_failure(done.error()));
+}
+
+boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> download_messages(
+    quillpost_core::Core core, std::vector<std::pair<qc::identity::LocalId, std::uint64_t>> requests) {
+  using Outcome = std::expected<void, quillpost_core::CoreError>;
+  const std::size_t count = requests.size();
+  std::vector<Outcome> outcomes(count);
+  if (count == 0) co_return outcomes;
+  std::vector<std::int64_t> ids;
+  ids.reserve(count);
+  for (const auto& request : requests) ids.push_back(request.first.value());
+  using Rows = std::vector<std::expected<qs::message_rows::MessageRow, qs::StoreError>>;
+  auto read_rows = [](const qs::Store& store, const std::vector<std::int64_t>& wanted) {
+    Rows rows;
+    rows.reserve(wanted.size());
+    for (const std::int64_t id : wanted) rows.push_back(qs::get_message(store, id));
+    return rows;
+  };
+  const qs::Store store = core.store();
+  auto* pool = &core.blocking_pool();
+  const auto fail_waiting = [&](const std::vector<std::size_t>& waiting, const quillpost_core::CoreError& e) {
+    for (const std::size_t i : waiting) outcomes[i] = std::unexpected(e);
+  };
+
+  // What the store knows: cached bodies succeed at once, the others are checked against their limit.
+  auto first =
+      co_await run_store_op(pool, [&]() -> std::expected<Rows, SyncError> { return read_rows(store, ids); });
+  if (!first) {
+    for (auto& outcome : outcomes) outcome = std::unexpected(core_failure(first.error()));
+    co_return outcomes;
   }
-  if (const auto* store_failure = failure.store_error()) {
-    co_return std::unexpected(quillpost_core::storage_error_to_core(*store_failure));
+  std::optional<qc::identity::LocalId> account;
+  std::vector<std::size_t> waiting;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t limit = requests[i].second;
+    const auto& row = (*first)[i];
+    if (limit == 0 || limit > kMaxOnDemandBodyBytes) {
+      outcomes[i] = std::unexpected(
+          core_failure(SyncError::store(qs::StoreError::invalid("Invalid body admission limit"))));
+    } else if (!row) {
+      outcomes[i] = std::unexpected(quillpost_core::storage_error_to_core(row.error()));
+    } else if (account && row->account_id != *account) {
+      outcomes[i] = std::unexpected(
+          core_failure(SyncError::store(qs::StoreError::invalid("Message account mismatch"))));
+    } else {
+      account = row->account_id;
+      if (row->body_cached) continue;
+      if (row->size > limit) {
+        outcomes[i] = std::unexpected(core_failure(SyncError::provider(ProviderError::too_large(limit))));
+        continue;
+      }
+      waiting.push_back(i);
+    }
   }
-  co_return std::unexpected(core_error("Protocol", "Message download stopped. Try again.", false));
+  if (waiting.empty()) co_return outcomes;
+
+  auto session = core.scheduler().account_session(*account);
+  if (!session) {
+    fail_waiting(waiting, session.error());
+    co_return outcomes;
+  }
+  if (!*session) {
+    fail_waiting(waiting, quillpost_core::core_error("Offline",
+                                                     "Connect this account to download the message.", true));
+    co_return outcomes;
+  }
+  auto* mail = (*session)->mail();
+  if (!mail) {
+    fail_waiting(waiting,
+                 core_failure(SyncError::provider(ProviderError::unsupported("Mail synchronization"))));
+    co_return outcomes;
+  }
+
+  auto guard = co_await on_demand_download_lock().lock();
+  if (!guard) {
+    fail_waiting(waiting, core_failure(SyncError::worker_stopped()));
+    co_return outcomes;
+  }
+  // Another download may have cached some of them while this one waited.
+  std::vector<std::int64_t> again_ids;
+  for (const std::size_t i : waiting) again_ids.push_back(ids[i]);
+  auto again = co_await run_store_op(
+      pool, [&]() -> std::expected<Rows, SyncError> { return read_rows(store, again_ids); });
+  if (!again) {
+    fail_waiting(waiting, core_failure(again.error()));
+    co_return outcomes;
+  }
+  std::vector<std::size_t> asked;
+  std::vector<qs::message_rows::MessageRow> rows;
+  std::vector<qc::identity::RemoteRef> refs;
+  for (std::size_t k = 0; k < waiting.size(); ++k) {
+    auto& row = (*again)[k];
+    const std::size_t i = waiting[k];
+    if (!row) {
+      outcomes[i] = std::unexpected(quillpost_core::storage_error_to_core(row.error()));
+    } else if (row->body_cached) {
+      continue;
+    } else if (!row->remote) {
+      outcomes[i] = std::unexpected(quillpost_core::storage_error_to_core(qs::StoreError::not_found()));
+    } else {
+      asked.push_back(i);
+      refs.push_back(*row->remote);
+      rows.push_back(std::move(*row));
+    }
+  }
+  if (asked.empty()) co_return outcomes;
+  auto answers = co_await mail->fetch_raw_messages(std::move(refs));
+  if (!answers) {
+    fail_waiting(asked, quillpost_core::provider_error_to_core(answers.error()));
+    co_return outcomes;
+  }
+  // The bodies that arrived whole are stored together, at the cost of one commit.
+  std::vector<std::size_t> arrived;
+  std::vector<qs::message_rows::MessageRow> arrived_rows;
+  std::vector<const std::string*> arrived_raw;
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const std::size_t i = asked[k];
+    if (k >= answers->size()) {
+      outcomes[i] = std::unexpected(quillpost_core::provider_error_to_core(ProviderError::not_found()));
+      continue;
+    }
+    const auto& raw = (*answers)[k];
+    if (!raw) {
+      outcomes[i] = std::unexpected(quillpost_core::provider_error_to_core(raw.error()));
+      continue;
+    }
+    if (raw->size() > requests[i].second) {
+      outcomes[i] =
+          std::unexpected(core_failure(SyncError::provider(ProviderError::too_large(requests[i].second))));
+      continue;
+    }
+    arrived.push_back(i);
+    arrived_rows.push_back(std::move(rows[k]));
+    arrived_raw.push_back(&*raw);
+  }
+  if (arrived.empty()) co_return outcomes;
+  auto stored = co_await run_store_op(
+      pool, [&] { return store_downloaded_messages(store, arrived_rows, arrived_raw); });
+  if (!stored) {
+    fail_waiting(arrived, core_failure(stored.error()));
+    co_return outcomes;
+  }
+  for (std::size_t k = 0; k < arrived.size() && k < stored->size(); ++k) {
+    if (!(*stored)[k]) outcomes[arrived[k]] = std::unexpected(core_failure((*stored)[k].error()));
+  }
+  co_return outcomes;
 }
 
 }  // namespace quillpost_sync::mail

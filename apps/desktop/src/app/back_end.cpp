@@ -379,7 +379,7 @@ class CoreBackEnd final : public BackEnd {
       // window; mail works as before. The agent tools work on the core within each grant.
       agent_access_ = quillpost_agents::AgentAccess::start(
           runtime_, profile_dir, keychain, quillpost_agents::tools::agent_tool_registry(), &agent_clock_,
-          core_->clone(), &quillpost_sync::mail::download_message);
+          core_->clone(), &quillpost_sync::mail::download_message, &quillpost_sync::mail::download_messages);
 #if QP_HAS_COMMAND_BRIDGE
       bridge_.install_agents(agent_access_->runtime());
 #endif

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,13 @@ inline constexpr std::chrono::seconds kKeychainTimeLimit{20};
 /// Downloads one message's body now through its account's connection, refusing a body over `limit` bytes.
 using BodyDownload = boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> (*)(
     quillpost_core::Core core, quillpost_contracts::identity::LocalId message, std::uint64_t limit);
+
+/// Downloads the bodies of several messages of one account together, each refused over its own byte limit;
+/// one outcome per message, in order, each what `BodyDownload` would answer for that message.
+using BodiesDownload =
+    boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> (*)(
+        quillpost_core::Core core,
+        std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages);
 
 struct AgentAccessRuntime {
   /// The agent directory (agent-access.sqlite, bridge.json).
@@ -56,6 +65,9 @@ struct AgentAccessRuntime {
   /// How a tool fetches a body that is not stored yet; none where the program runs without synchronisation
   /// (the download tool then refuses).
   BodyDownload download_body = nullptr;
+  /// How a search preparation fetches the bodies of a batch in one request; without it each body is fetched
+  /// on its own through `download_body`.
+  BodiesDownload download_bodies = nullptr;
 
   /// The start failure, when agent access did not start.
   std::optional<std::string> error;

@@ -11,9 +11,9 @@
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/listings.hpp"
-#include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/message_list.hpp"
 #include "quillpost_store/message_queries.hpp"
 
 namespace quillpost_agents::tools {
@@ -66,6 +66,64 @@ std::expected<Position, CoreError> read_cursor(const std::string& text, const st
   return at;
 }
 
+// One page of the walk from `at`: the folders' matches newest first, each message once, at most `limit`
+// rows, and where the next page goes on.
+struct WalkedPage {
+  std::vector<quillpost_store::message_rows::MessageRow> rows;
+  Position at;
+};
+
+// The whole walk runs as one storage task, so a page costs the store's folder queries and nothing
+// between them. A folder page asks for the rows still missing and learns from the store whether more
+// follow (the row after the page), without counting every match of the folder.
+boost::asio::awaitable<std::expected<WalkedPage, CoreError>> walk_folders(quillpost_core::Core core,
+                                                                          std::vector<LocalId> folders,
+                                                                          std::optional<LocalId> profile,
+                                                                          std::optional<std::string> query,
+                                                                          std::uint32_t limit, Position at) {
+  auto work =
+      [folders = std::move(folders), profile, query = std::move(query), limit,
+       at](const quillpost_store::Store& store) -> std::expected<WalkedPage, quillpost_store::StoreError> {
+    WalkedPage page{{}, at};
+    std::set<LocalId> placed;
+    Position& here = page.at;
+    while (here.index < folders.size() && page.rows.size() < limit) {
+      quillpost_store::message_rows::MessageListQuery request;
+      request.folder_id = folders[here.index];
+      request.profile_id = profile;
+      request.search = query;
+      request.sort = "received_desc";
+      request.offset = here.offset;
+      request.limit = folder_request(limit - static_cast<std::uint32_t>(page.rows.size()), here.offset);
+      FolderStep step{here.offset, true};
+      if (request.limit > 0) {
+        auto found =
+            quillpost_store::message_rows::query_message_page(store, request, true, false, std::nullopt);
+        if (!found) return std::unexpected(std::move(found.error()));
+        const std::size_t returned = found->rows.size();
+        for (auto& row : found->rows) {
+          if (!placed.insert(row.id).second) continue;
+          page.rows.push_back(std::move(row));
+        }
+        // The folder holds exactly what was passed and returned unless the store saw a row after the page.
+        const std::uint64_t reached = std::uint64_t{here.offset} + returned;
+        const auto known = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(reached + (found->next_cursor ? 1 : 0), UINT32_MAX));
+        step = step_after_page(here.offset, returned, known);
+      }
+      if (step.folder_done) {
+        here = Position{here.index + 1, 0};
+        continue;
+      }
+      here.offset = step.offset;
+      break;
+    }
+    return page;
+  };
+  auto walked = co_await quillpost_core::run_storage_task(core, work);
+  co_return walked;
+}
+
 ToolOutcome mail_search(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(arguments, {"account_id", "folder_id", "query", "limit", "cursor"});
       !keys) {
@@ -96,34 +154,14 @@ ToolOutcome mail_search(json arguments, ToolContext context) {
     at = *read;
   }
 
+  auto walked = co_await walk_folders(*core, *folders, context.grant.profile_id, *query, *limit, at);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  at = walked->at;
   json rows = json::array();
-  std::set<LocalId> placed;
-  while (at.index < folders->size() && rows.size() < *limit) {
-    quillpost_core::views::MessageQuery request;
-    request.folder_id = (*folders)[at.index];
-    request.profile_id = context.grant.profile_id;
-    request.search = *query;
-    request.sort = "received_desc";
-    request.offset = at.offset;
-    request.limit = folder_request(*limit - static_cast<std::uint32_t>(rows.size()), at.offset);
-    FolderStep step{at.offset, true};
-    if (request.limit > 0) {
-      auto page = co_await quillpost_core::views::list_messages(*core, std::move(request));
-      if (!page) co_return std::unexpected(std::move(page.error()));
-      for (const auto& row : page->rows) {
-        if (!placed.insert(row.id).second) continue;
-        auto summary = encoded(row);
-        if (!summary) co_return std::unexpected(std::move(summary.error()));
-        rows.push_back(std::move(*summary));
-      }
-      step = step_after_page(at.offset, page->rows.size(), page->total);
-    }
-    if (step.folder_done) {
-      at = Position{at.index + 1, 0};
-      continue;
-    }
-    at.offset = step.offset;
-    break;
+  for (const auto& row : walked->rows) {
+    auto summary = encoded(row);
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
+    rows.push_back(std::move(*summary));
   }
   json next = nullptr;
   if (at.index < folders->size()) {
@@ -190,6 +228,20 @@ candidates(quillpost_core::Core core, LocalId account, std::vector<LocalId> fold
   co_return std::move(listed->missing);
 }
 
+// One round of a preparation: all its bodies in one request when the batch download is there, else its one
+// body alone.
+boost::asio::awaitable<std::vector<std::expected<void, CoreError>>> download_round(
+    quillpost_core::Core core, BodyDownload one, BodiesDownload several,
+    std::vector<std::pair<LocalId, std::uint64_t>> round) {
+  if (several != nullptr) {
+    auto outcomes = co_await several(std::move(core), std::move(round));
+    co_return outcomes;
+  }
+  std::vector<std::expected<void, CoreError>> outcomes;
+  for (const auto& [message, limit] : round) outcomes.push_back(co_await one(core, message, limit));
+  co_return outcomes;
+}
+
 ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
   if (auto keys = check_argument_keys(
           arguments, {"account_id", "folder_id", "cursor", "max_messages", "max_bytes", "timeout_seconds"});
@@ -223,7 +275,10 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
     after = *read;
   }
   const BodyDownload download = context.runtime->download_body;
-  if (download == nullptr) co_return std::unexpected(protocol_error(texts::kToolsUnavailable));
+  const BodiesDownload download_bodies = context.runtime->download_bodies;
+  if (download == nullptr && download_bodies == nullptr) {
+    co_return std::unexpected(protocol_error(texts::kToolsUnavailable));
+  }
   auto listed =
       co_await candidates(*core, *account, *folders, after, static_cast<std::uint32_t>(*max_messages + 1));
   if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -236,48 +291,88 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
   std::int64_t last = after;
   std::string stop = "traversal_complete";
   json outcomes = json::array();
-  for (const auto& candidate : *listed) {
-    if (budget == 0) break;
-    --budget;
-    if (admitted >= *max_bytes) {
-      stop = "byte_budget";
-      break;
+  // With a batch download the candidates go to the server in rounds: a round takes the candidates whose
+  // checks cannot depend on the answers still to come (each then fits the bytes left even if every body
+  // before it arrives), so the outcomes are those of a download one by one. Without it a round is one body.
+  const std::size_t round_size = download_bodies != nullptr ? static_cast<std::size_t>(*max_messages) : 1;
+  std::size_t at = 0;
+  std::optional<CoreError> refused;
+  bool stopped = false;
+  while (!stopped && !refused && at < listed->size()) {
+    std::vector<std::pair<LocalId, std::uint64_t>> round;
+    std::vector<const quillpost_store::SearchCoverage::Uncached*> planned;
+    std::uint64_t reserved = 0;
+    while (at < listed->size() && round.size() < round_size) {
+      const auto& candidate = (*listed)[at];
+      if (budget == 0) {
+        stopped = true;
+        break;
+      }
+      if (round.empty()) {
+        if (admitted >= *max_bytes) {
+          stop = "byte_budget";
+          stopped = true;
+          break;
+        }
+        if (clock.steady_now() >= deadline) {
+          stop = "time_budget";
+          stopped = true;
+          break;
+        }
+      } else if (admitted + reserved >= *max_bytes || candidate.size > *max_bytes - admitted - reserved) {
+        break;  // its checks wait for the answers of this round
+      }
+      auto allowed = co_await authorize_item(*core, context.grant, LocalId::from_row(candidate.id));
+      if (!allowed) {
+        // The call ends with this error once the round before it is done, as one by one it would.
+        refused = std::move(allowed.error());
+        break;
+      }
+      --budget;
+      ++at;
+      const std::uint64_t remaining = *max_bytes - admitted - reserved;
+      if (round.empty() && candidate.size > remaining) {
+        last = candidate.id;
+        outcomes.push_back(
+            json{{"id", std::to_string(candidate.id)}, {"status", "size_exceeds_remaining_budget"}});
+        continue;
+      }
+      round.emplace_back(LocalId::from_row(candidate.id), remaining);
+      planned.push_back(&candidate);
+      reserved += candidate.size;
     }
-    const auto now = clock.steady_now();
-    if (now >= deadline) {
-      stop = "time_budget";
-      break;
-    }
-    auto allowed = co_await authorize_item(*core, context.grant, LocalId::from_row(candidate.id));
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    const std::string id = std::to_string(candidate.id);
-    const std::uint64_t remaining = *max_bytes - admitted;
-    last = candidate.id;
-    if (candidate.size > remaining) {
-      outcomes.push_back(json{{"id", id}, {"status", "size_exceeds_remaining_budget"}});
-      continue;
-    }
-    auto done = co_await quillpost_platform::detail::run_against<std::expected<void, CoreError>,
+    if (round.empty()) continue;
+    auto done = co_await quillpost_platform::detail::run_against<std::vector<std::expected<void, CoreError>>,
                                                                  quillpost_platform::TimedOut>(
-        download(*core, LocalId::from_row(candidate.id), remaining), deadline_passes(&clock, deadline));
+        download_round(*core, download, download_bodies, std::move(round)),
+        deadline_passes(&clock, deadline));
     if (!done) {
-      // The message is passed over like a failed one: the next batch starts after it, so a body that
-      // never arrives in time cannot hold the traversal at the same place.
-      outcomes.push_back(json{{"id", id}, {"status", "timeout"}});
+      // The round's first message is passed over like a failed one: the next batch starts after it, so a
+      // body that never arrives in time cannot hold the traversal at the same place. The others of the round
+      // were not dealt with; those the abandoned round stored are no longer missing.
+      last = planned.front()->id;
+      outcomes.push_back(json{{"id", std::to_string(last)}, {"status", "timeout"}});
       stop = "time_budget";
       break;
     }
-    if (!*done) {
-      outcomes.push_back(json{{"code", done->error().code.name()},
-                              {"id", id},
-                              {"retryable", done->error().retryable},
-                              {"status", "failed"}});
-      continue;
+    for (std::size_t k = 0; k < planned.size(); ++k) {
+      const auto& candidate = *planned[k];
+      const std::string id = std::to_string(candidate.id);
+      last = candidate.id;
+      const auto& outcome = k < done->size() ? (*done)[k] : std::expected<void, CoreError>{};
+      if (!outcome) {
+        outcomes.push_back(json{{"code", outcome.error().code.name()},
+                                {"id", id},
+                                {"retryable", outcome.error().retryable},
+                                {"status", "failed"}});
+        continue;
+      }
+      admitted += candidate.size;
+      if (candidate.size > 0) ++downloaded;
+      outcomes.push_back(json{{"admitted_bytes", candidate.size}, {"id", id}, {"status", "cached"}});
     }
-    admitted += candidate.size;
-    if (candidate.size > 0) ++downloaded;
-    outcomes.push_back(json{{"admitted_bytes", candidate.size}, {"id", id}, {"status", "cached"}});
   }
+  if (refused) co_return std::unexpected(std::move(*refused));
   const bool more =
       std::any_of(listed->begin(), listed->end(), [last](const auto& c) { return c.id > last; });
   json next = nullptr;

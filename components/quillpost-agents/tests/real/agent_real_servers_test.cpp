@@ -175,6 +175,7 @@ class AgentHarness : public quillpost_core::testing::CoreFixture {
     runtime_->journal = std::move(*journal);
     runtime_->core = core();
     runtime_->download_body = &quillpost_sync::mail::download_message;
+    runtime_->download_bodies = &quillpost_sync::mail::download_messages;
     token_ = agents::random_hex_token().value();
     agents::Grant grant;
     grant.id = std::string(64, 'e');
@@ -339,6 +340,49 @@ TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
   ASSERT_TRUE(in_target.contains(message_id)) << moved.dump();
   EXPECT_EQ(in_target[message_id], std::make_pair(true, true)) << "the flags moved with it";
   EXPECT_FALSE(on_server(*other, inbox).contains(message_id));
+}
+
+// A search preparation fetches the missing bodies of a batch from Dovecot in one request; afterwards the
+// search finds a word that only their bodies hold.
+TEST_F(AgentRealServers, APreparedSearchFetchesItsBatchFromTheServerAndFindsTheirText) {
+  const std::int64_t account = add_alice();
+  ASSERT_NE(account, 0);
+  auto other = second_client(account);
+  const std::string word = unique("bodyword");
+  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+  std::vector<std::string> ids;
+  for (int n = 0; n < 3; ++n) {
+    const std::string key = unique("prepared");
+    const std::string raw =
+        "From: Carol <carol@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " +
+        unique("Prepared ") + "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + key +
+        "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" + "Only the body says " +
+        word + "\r\n";
+    qc::support::MessageImport import;
+    import.fingerprint = qc::identity::fingerprint_of(raw);
+    import.raw = raw;
+    import.meta.received_at = qc::DateTime{1'765'000'000 + n, 0};
+    auto imported = run(other->import_message(inbox, import));
+    ASSERT_TRUE(imported) << imported.error().display_text();
+  }
+  quillpost_core::MailDownloadPolicy policy;
+  policy.download_on_open = true;
+  auto set = run(quillpost_core::set_mail_download_policy(core(), LocalId::from_row(account), policy));
+  ASSERT_TRUE(set) << set.error().message;
+  sync_and_wait(account);
+  const std::uint16_t port = start_agents(agents::Permissions{});
+  ASSERT_NE(port, 0);
+  const json search = {{"account_id", std::to_string(account)}, {"query", word}};
+  EXPECT_EQ(tool_call(port, "mail_search", search, false)["rows"].size(), 0U);
+
+  const json batch = tool_call(port, "mail_search_prepare",
+                               json{{"account_id", std::to_string(account)}, {"max_messages", 25}});
+  ASSERT_TRUE(batch.is_object()) << batch.dump();
+  std::size_t cached = 0;
+  for (const json& outcome : batch.value("outcomes", json::array())) cached += outcome["status"] == "cached";
+  EXPECT_GE(cached, 3U) << batch.dump();
+  EXPECT_EQ(batch["content_coverage"]["remaining_missing"], 0) << batch.dump();
+  EXPECT_EQ(tool_call(port, "mail_search", search, false)["rows"].size(), 3U);
 }
 
 // A draft the client creates and sends under a grant of `mode`: a grant that sends by itself queues it at

@@ -91,6 +91,47 @@ TEST_F(MailSearchTool, PagesWalkTheFoldersInOrderAndEndWithoutACursor) {
   EXPECT_EQ(pages[0]["order"], std::string(quillpost_agents::tools::texts::kSearchOrder));
 }
 
+// Whatever the page size, the pages together hold every message once in walk order, and a page that ends
+// on a folder's last message hands over to the next folder instead of returning to the exhausted one.
+TEST_F(MailSearchTool, EveryPageSizeWalksEachMessageOnceAndMovesOnAtAFolderEnd) {
+  struct Case {
+    int limit;
+    std::size_t pages;
+    json first_cursor;  // the first page's cursor position, null when it is the only page
+  };
+  const std::vector<Case> cases = {
+      {1, 5, json{{"index", 0}, {"offset", 1}}},
+      {2, 3, json{{"index", 0}, {"offset", 2}}},
+      {3, 2, json{{"index", 1}, {"offset", 0}}},
+      {4, 2, json{{"index", 1}, {"offset", 1}}},
+      {5, 1, nullptr},
+      {50, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    json arguments = {{"account_id", id(a)}, {"limit", c.limit}};
+    std::vector<std::string> walked;
+    std::size_t pages = 0;
+    json first_cursor = nullptr;
+    for (int n = 0; n < 10; ++n) {
+      auto page = search(arguments, grant_of({a}));
+      ASSERT_TRUE(page) << page.error().message;
+      ++pages;
+      for (const json& row : (*page)["rows"]) walked.push_back(row["id"].get<std::string>());
+      if ((*page)["next_cursor"].is_null()) break;
+      if (pages == 1) {
+        const json cursor = json::parse((*page)["next_cursor"].get<std::string>());
+        first_cursor = json{{"index", cursor["index"]}, {"offset", cursor["offset"]}};
+      }
+      arguments["cursor"] = (*page)["next_cursor"];
+    }
+    EXPECT_EQ(pages, c.pages);
+    EXPECT_EQ(first_cursor, c.first_cursor);
+    ASSERT_EQ(walked.size(), 5U);
+    EXPECT_EQ(std::set<std::string>(walked.begin(), walked.end()).size(), 5U);
+  }
+}
+
 TEST_F(MailSearchTool, AQueryAndAFolderLimitNarrowTheWalk) {
   auto found = search({{"account_id", id(a)}, {"query", "Invoice"}}, grant_of({a}));
   ASSERT_TRUE(found) << found.error().message;
@@ -264,6 +305,8 @@ struct Downloads {
   static inline std::int64_t failing = 0;
   static inline std::int64_t slow = 0;
   static inline quillpost_platform::ManualClock* clock = nullptr;
+  // The requests of the batch download, each the messages asked for together.
+  static inline std::vector<std::vector<std::int64_t>> rounds;
 };
 
 boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_download(
@@ -282,7 +325,23 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_
   co_return std::expected<void, quillpost_core::CoreError>{};
 }
 
-class MailSearchPreparation : public MailSearchTool {
+// The batch download over the same messages: one request per round, each message answered as alone; a slow
+// message holds the whole request.
+boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError>>> recorded_downloads(
+    quillpost_core::Core core,
+    std::vector<std::pair<quillpost_contracts::identity::LocalId, std::uint64_t>> messages) {
+  std::vector<std::int64_t> round;
+  std::vector<std::expected<void, quillpost_core::CoreError>> outcomes;
+  for (const auto& [message, limit] : messages) {
+    round.push_back(message.value());
+    outcomes.push_back(co_await recorded_download(core, message, limit));
+  }
+  Downloads::rounds.push_back(std::move(round));
+  co_return outcomes;
+}
+
+// Each case runs with the bodies fetched one by one and with the batch download.
+class MailSearchPreparation : public MailSearchTool, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     MailSearchTool::SetUp();
@@ -297,8 +356,10 @@ class MailSearchPreparation : public MailSearchTool {
     Downloads::failing = 0;
     Downloads::slow = 0;
     Downloads::clock = &clock;
+    Downloads::rounds.clear();
     runtime->clock = &clock;
     runtime->download_body = &recorded_download;
+    if (GetParam()) runtime->download_bodies = &recorded_downloads;
   }
 
   std::expected<json, quillpost_core::CoreError> prepare(json arguments) {
@@ -324,7 +385,7 @@ class MailSearchPreparation : public MailSearchTool {
   std::vector<std::int64_t> missing;
 };
 
-TEST_F(MailSearchPreparation, ATraversalDealsWithEveryMissingBodyOnceInIdOrder) {
+TEST_P(MailSearchPreparation, ATraversalDealsWithEveryMissingBodyOnceInIdOrder) {
   Downloads::failing = missing[1];
   const auto batches = traverse({{"account_id", id(a)}, {"max_messages", 2}});
   ASSERT_EQ(batches.size(), 2U);
@@ -343,7 +404,7 @@ TEST_F(MailSearchPreparation, ATraversalDealsWithEveryMissingBodyOnceInIdOrder) 
 
 // A body that never arrives within the batch's time would hold every later batch at the same message if
 // the cursor stayed before it; the traversal moves past it and ends.
-TEST_F(MailSearchPreparation, ADownloadOutOfTimeEndsItsBatchAndTheNextBatchMovesOn) {
+TEST_P(MailSearchPreparation, ADownloadOutOfTimeEndsItsBatchAndTheNextBatchMovesOn) {
   Downloads::slow = missing[0];
   const auto batches = traverse({{"account_id", id(a)}, {"timeout_seconds", 5}});
   ASSERT_EQ(batches.size(), 2U);
@@ -354,7 +415,7 @@ TEST_F(MailSearchPreparation, ADownloadOutOfTimeEndsItsBatchAndTheNextBatchMoves
   EXPECT_EQ(Downloads::asked, missing);
 }
 
-TEST_F(MailSearchPreparation, ABodyOverTheRemainingBytesIsPassedOver) {
+TEST_P(MailSearchPreparation, ABodyOverTheRemainingBytesIsPassedOver) {
   exec_sql("UPDATE messages SET size=2000 WHERE id=" + id(missing[0]));
   auto batch = prepare({{"account_id", id(a)}, {"max_bytes", 1000}});
   ASSERT_TRUE(batch) << batch.error().message;
@@ -363,7 +424,7 @@ TEST_F(MailSearchPreparation, ABodyOverTheRemainingBytesIsPassedOver) {
   EXPECT_EQ(Downloads::asked, (std::vector<std::int64_t>{missing[1], missing[2], missing[3]}));
 }
 
-TEST_F(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
+TEST_P(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
   namespace texts = quillpost_agents::tools::texts;
   auto first = prepare({{"account_id", id(a)}, {"max_messages", 1}});
   ASSERT_TRUE(first) << first.error().message;
@@ -409,6 +470,7 @@ TEST_F(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
     EXPECT_EQ(outcome.error().message, c.message) << c.name;
   }
   runtime->download_body = nullptr;
+  runtime->download_bodies = nullptr;
   auto unavailable = prepare({{"account_id", id(a)}});
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().message, "Agent tools are not available in this session");
@@ -433,7 +495,7 @@ boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> held_down
   co_return std::expected<void, quillpost_core::CoreError>{};
 }
 
-TEST_F(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsReceiptIsResolved) {
+TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsReceiptIsResolved) {
   quillpost_core::testing::TempDir journal_dir;
   auto journal = quillpost_agents::open_journal(journal_dir.path());
   ASSERT_TRUE(journal) << journal.error().message;
@@ -449,6 +511,7 @@ TEST_F(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
   HeldDownload::caller = quillpost_platform::CancellationToken();
   HeldDownload::finished = 0;
   runtime->download_body = &held_download;
+  runtime->download_bodies = nullptr;
 
   const json first_call = {{"account_id", id(a)}, {"max_messages", 1}, {"request_id", "prepare-held-0001"}};
   auto dropped = run(quillpost_platform::with_cancellation(
@@ -459,6 +522,7 @@ TEST_F(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
   // The batch finishes on its own once its download does, and the next call gets the lock.
   gate.notify_one();
   runtime->download_body = &recorded_download;
+  if (GetParam()) runtime->download_bodies = &recorded_downloads;
   auto next = run(
       service.call_tool(token, "mail_search_prepare",
                         {{"account_id", id(a)}, {"max_messages", 1}, {"request_id", "prepare-next-0002"}}));
@@ -472,5 +536,44 @@ TEST_F(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
   EXPECT_EQ(HeldDownload::finished, 1);
   EXPECT_TRUE(runtime->lock.try_lock().has_value());
 }
+
+// A batch download asks for what the byte budget surely admits and leaves a body whose fit depends on the
+// answers still to come to the next request, so the outcomes are those of one download after another.
+TEST_P(MailSearchPreparation, ABodyWhoseFitDependsOnAnEarlierOneWaitsForItsAnswer) {
+  struct Case {
+    bool first_fails;
+    std::string second_status;
+  };
+  for (const Case& c : {Case{false, "size_exceeds_remaining_budget"}, Case{true, "cached"}}) {
+    SCOPED_TRACE(c.first_fails);
+    exec_sql("UPDATE messages SET body_cached=0 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
+    exec_sql("UPDATE messages SET size=600 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
+    Downloads::asked.clear();
+    Downloads::rounds.clear();
+    Downloads::failing = c.first_fails ? missing[0] : 0;
+    request_id = std::string("prepare-fit-") + (c.first_fails ? "1" : "0") + "-000";
+    auto batch = prepare({{"account_id", id(a)}, {"max_bytes", 1000}});
+    ASSERT_TRUE(batch) << batch.error().message;
+    EXPECT_EQ((*batch)["outcomes"][0]["status"], c.first_fails ? "failed" : "cached");
+    EXPECT_EQ((*batch)["outcomes"][1]["status"], c.second_status);
+    if (GetParam()) {
+      // The first alone, then the rest together.
+      ASSERT_GE(Downloads::rounds.size(), 2U);
+      EXPECT_EQ(Downloads::rounds[0], (std::vector<std::int64_t>{missing[0]}));
+    }
+  }
+}
+
+// The batch download's rounds: every missing body of a batch in one request when the budget admits them all.
+TEST_P(MailSearchPreparation, ABatchAsksForItsBodiesTogether) {
+  if (!GetParam()) GTEST_SKIP() << "one by one";
+  auto batch = prepare({{"account_id", id(a)}});
+  ASSERT_TRUE(batch) << batch.error().message;
+  EXPECT_EQ((*batch)["downloaded"], 4);
+  EXPECT_EQ(Downloads::rounds, (std::vector<std::vector<std::int64_t>>{missing}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, MailSearchPreparation, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Batched" : "OneByOne"; });
 
 }  // namespace

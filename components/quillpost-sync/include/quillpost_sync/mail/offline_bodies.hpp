@@ -38,6 +38,13 @@ std::expected<bool, SyncError> store_downloaded_message(const quillpost_store::S
                                                         const quillpost_store::message_rows::MessageRow& row,
                                                         const std::string& raw);
 
+/// Parses fetched messages and commits them as their rows' bodies together, at the cost of one commit;
+/// `raw[i]` is the content of `rows[i]`. One outcome per row, in order, each what
+/// `store_downloaded_message` would answer for it. Blocking. Errors (nothing attached): the store's.
+std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_downloaded_messages(
+    const quillpost_store::Store& store, const std::vector<quillpost_store::message_rows::MessageRow>& rows,
+    const std::vector<const std::string*>& raw);
+
 /// A message whose body the offline downloads gave up on in this process, and why.
 struct SkippedBody {
   std::int64_t message_id = 0;
