@@ -445,7 +445,8 @@ class CalDavFlow(flow.NewUserFlow):
                 self.press(driver, "button", "Save", editor)
                 renamed_fair = wait_for("the renamed all-day event on Radicale",
                                         lambda: self.radicale.find("work", f"SUMMARY:Trade fair booth 4 {self.token}"))
-                fair_text = renamed_fair[0][2]
+                # Read as content lines: a line the program changed may come back folded anywhere.
+                fair_text = renamed_fair[0][2].replace("\r\n ", "").replace("\r\n\t", "")
                 # Radicale writes the parameters in an order of its own; the date and its zone are what count.
                 self.assertRegex(fair_text, f"DTSTART;[^:\\r\\n]*TZID=Europe/Berlin[^:\\r\\n]*:{self.fair_day.strftime('%Y%m%d')}\\r\\n")
                 self.assertIn("mailto:ops%23desk@example.com", fair_text)
