@@ -275,6 +275,18 @@ Answer rejected(AgentJournal& journal, const Grant& grant, const std::string& ap
   return value;
 }
 
+// Takes an approval for its send: the request's receipt is cleared and the approval marked "submitting", so
+// that from here on its outcome is recorded, whatever it is. Answers the approval as stored.
+Answer take_approval(AgentJournal& journal, const Grant& grant, const std::string& request_id,
+                     const std::string& approval_id, json body) {
+  if (auto cleared = reset_receipt(journal, grant.id, request_id); !cleared)
+    return std::unexpected(std::move(cleared.error()));
+  body["status"] = "submitting";
+  if (auto saved = save_approval(journal, approval_id, body); !saved)
+    return std::unexpected(std::move(saved.error()));
+  return load_approval(journal, approval_id).value_or(std::move(body));
+}
+
 // An approved appointment with its scheduling messages: the grant must still reach its calendar, then the
 // approval is taken and the appointment saved with them. The window hears {"approval_id", "status":
 // "invitations_sent"}; the agent's request is answered with the event detail.
@@ -289,14 +301,9 @@ boost::asio::awaitable<Answer> approved_invitation(std::shared_ptr<AgentAccessRu
   }
   AgentJournal& journal = *runtime->journal;
   const std::string request_id = *string_member(body, "request_id");
-  if (auto cleared = reset_receipt(journal, grant.id, request_id); !cleared) {
-    co_return std::unexpected(std::move(cleared.error()));
-  }
-  body["status"] = "submitting";
-  if (auto saved = save_approval(journal, approval_id, body); !saved) {
-    co_return std::unexpected(std::move(saved.error()));
-  }
-  body = load_approval(journal, approval_id).value_or(body);
+  auto taken = take_approval(journal, grant, request_id, approval_id, std::move(body));
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  body = std::move(*taken);
   auto outcome = co_await counted_invitations(runtime, core, grant, request_id, std::move(*draft));
   auto recorded = record_review_outcome(journal, grant, std::move(body), std::move(outcome));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
@@ -330,14 +337,9 @@ boost::asio::awaitable<Answer> approved(std::shared_ptr<AgentAccessRuntime> runt
   // The approval is taken: from here on the outcome is recorded, whatever it is.
   AgentJournal& journal = *runtime->journal;
   const std::string request_id = *string_member(body, "request_id");
-  if (auto cleared = reset_receipt(journal, grant.id, request_id); !cleared) {
-    co_return std::unexpected(std::move(cleared.error()));
-  }
-  body["status"] = "submitting";
-  if (auto saved = save_approval(journal, approval_id, body); !saved) {
-    co_return std::unexpected(std::move(saved.error()));
-  }
-  body = load_approval(journal, approval_id).value_or(body);
+  auto taken = take_approval(journal, grant, request_id, approval_id, std::move(body));
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  body = std::move(*taken);
   auto outcome = co_await submit_send(runtime, core, grant, request_id, std::move(*draft), *send_at);
   co_return record_review_outcome(journal, grant, std::move(body), std::move(outcome));
 }

@@ -352,17 +352,7 @@ class LocalAiFlow(unittest.TestCase):
             self.assertIn("Local AI introduced an unsupported name", json.dumps(refused))
 
             # The server is killed from outside; the next request starts it again with a good answer.
-            with open(self.answers, "w") as f:
-                f.write('{"text":"Could you please call Ann at 9:45?"}\n')
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit():
-                    continue
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        if os.path.join(self.home, "ai-runtime").encode() in f.read():
-                            os.kill(int(pid), signal.SIGKILL)
-                except OSError:
-                    pass
+            self.serve_answers('{"text":"Could you please call Ann at 9:45?"}')
             answer = wait_for("a rewrite after the restart of the server", lambda: (
                 lambda r: r if r.get("ok") else None)(self.command(driver, "ai.rewrite_selection", rewrite)))
             self.assertEqual(answer["result"], {"text": "Could you please call Ann at 9:45?", "changed": True})
