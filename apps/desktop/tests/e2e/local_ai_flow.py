@@ -47,6 +47,9 @@ return all.filter((e) => label(e) === name || label(e).startsWith(name));
 BODY_FIELD = """
 return document.querySelector('.message-editor[contenteditable]') || document.querySelector('textarea[aria-label="Write your message"]');
 """
+SUBJECT_FIELD = """
+return [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Subject'))?.querySelector('input');
+"""
 BODY_TEXT = """
 const f = document.querySelector('.message-editor[contenteditable]');
 if (f) return f.innerText;
@@ -403,14 +406,15 @@ class LocalAiFlow(unittest.TestCase):
         self.assertTrue(account.get("ok"), account)
         driver.get(APP + f"?view=compose&kind=New&account={account['result']['id']}&theme=system")
         self.wait_page(driver)
-        body = wait_for("the message body", lambda: driver.execute_script(BODY_FIELD))
-        subject = wait_for("the subject field", lambda: driver.execute_script(
-            "return [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Subject'))"
-            "?.querySelector('input')"))
-        subject.send_keys("Call back")
-        body.click()
-        body.send_keys("Please call Ann at 9:45.")
-        wait_for("the typed text", lambda: "Please call Ann at 9:45." in self.body_text(driver))
+        # The editor redraws its fields once the new draft is made: type only after that.
+        wait_for("the new draft from alice", lambda: driver.execute_script(
+            "const f = [...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('From'));"
+            "const s = f && f.querySelector('select'); return !!s && s.value === arguments[0];",
+            account["result"]["id"]))
+        wait_for("the subject typed", lambda: self.type_once(driver, SUBJECT_FIELD, "Call back", lambda: driver.execute_script(
+            "return arguments[0].value", driver.execute_script(SUBJECT_FIELD))))
+        wait_for("the text typed", lambda: self.type_once(driver, BODY_FIELD, "Please call Ann at 9:45.",
+                                                          lambda: self.body_text(driver)))
 
         # A selection rewritten in a friendlier tone and taken into the message.
         self.assertTrue(driver.execute_script(SELECT_BODY, "Please call Ann at 9:45."))
@@ -452,6 +456,16 @@ class LocalAiFlow(unittest.TestCase):
         self.assertIn("Could you call me back at 9:45?", saved["result"]["body_text"])
         self.assertNotIn("Carlos", saved["result"]["body_text"])
         self.shot(driver, "12-editor-saved")
+
+    def type_once(self, driver, finder, text, shown):
+        """Types `text` into the field `finder` finds unless it shows it already; true once it does. A field
+        redrawn while typing is found again by the next call."""
+        if text in shown():
+            return True
+        field = driver.execute_script(finder)
+        field.click()
+        field.send_keys(text)
+        return text in shown()
 
     def write_with_ai(self, driver, instruction):
         self.click(driver, "button", "AI writing tools")
