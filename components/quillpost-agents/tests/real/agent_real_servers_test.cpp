@@ -375,13 +375,24 @@ TEST_F(AgentRealServers, APreparedSearchFetchesItsBatchFromTheServerAndFindsThei
   const json search = {{"account_id", std::to_string(account)}, {"query", word}};
   EXPECT_EQ(tool_call(port, "mail_search", search, false)["rows"].size(), 0U);
 
-  const json batch = tool_call(port, "mail_search_prepare",
-                               json{{"account_id", std::to_string(account)}, {"max_messages", 25}});
-  ASSERT_TRUE(batch.is_object()) << batch.dump();
+  // The shared test mailbox may hold other messages without bodies: the traversal goes on batch by batch
+  // until it is complete.
+  json batch;
   std::size_t cached = 0;
-  for (const json& outcome : batch.value("outcomes", json::array())) cached += outcome["status"] == "cached";
+  std::optional<std::string> cursor;
+  for (int round = 0; round < 100; ++round) {
+    json arguments{{"account_id", std::to_string(account)}, {"max_messages", 25}};
+    if (cursor) arguments["cursor"] = *cursor;
+    batch = tool_call(port, "mail_search_prepare", arguments);
+    ASSERT_TRUE(batch.is_object()) << batch.dump();
+    for (const json& outcome : batch.value("outcomes", json::array()))
+      cached += outcome["status"] == "cached";
+    if (batch.value("traversal_complete", false) || !batch["next_cursor"].is_string()) break;
+    cursor = batch["next_cursor"].get<std::string>();
+  }
+  EXPECT_TRUE(batch.value("traversal_complete", false)) << batch.dump();
   EXPECT_GE(cached, 3U) << batch.dump();
-  EXPECT_EQ(batch["content_coverage"]["remaining_missing"], 0) << batch.dump();
+  // Other messages of the shared mailbox may stay missing (over the size bound); these three are found.
   EXPECT_EQ(tool_call(port, "mail_search", search, false)["rows"].size(), 3U);
 }
 
