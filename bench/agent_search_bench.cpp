@@ -44,6 +44,11 @@ using quillpost_bench::store_mail::kFoldersPerAccount;
 using quillpost_bench::store_mail::message_count;
 using quillpost_contracts::identity::LocalId;
 
+// Every case runs both word sets, 50 times each, in wall-clock milliseconds.
+void search_cases(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->ArgName("rare")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+}
+
 // The words searched, by the benchmark's argument: 0 one common term (in about one subject of 340, some
 // 290 matches, so a full page of 50), 1 two such terms together (about one match in 100,000).
 const char* words(const benchmark::State& state) {
@@ -125,13 +130,7 @@ void BM_MailSearch_AgentTool(benchmark::State& state) {
     return (*answer)["rows"].size();
   });
 }
-BENCHMARK(BM_MailSearch_AgentTool)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("rare")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(50);
+BENCHMARK(BM_MailSearch_AgentTool)->Apply(search_cases);
 
 // The store's search view for the same words over every folder: one query.
 void BM_MailSearch_StoreSearchView(benchmark::State& state) {
@@ -147,13 +146,7 @@ void BM_MailSearch_StoreSearchView(benchmark::State& state) {
     return page->rows.size();
   });
 }
-BENCHMARK(BM_MailSearch_StoreSearchView)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("rare")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(50);
+BENCHMARK(BM_MailSearch_StoreSearchView)->Apply(search_cases);
 
 // The folder walk the tool makes, straight on the store: the first account's folders in order, each
 // searched for the rows still missing, until the limit is reached.
@@ -175,13 +168,7 @@ void BM_MailSearch_StoreFolderWalk(benchmark::State& state) {
     return rows;
   });
 }
-BENCHMARK(BM_MailSearch_StoreFolderWalk)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgName("rare")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(50);
+BENCHMARK(BM_MailSearch_StoreFolderWalk)->Apply(search_cases);
 
 // The search coverage every answer of the tool carries, straight on the store: the first account's
 // folders counted for their stored text.

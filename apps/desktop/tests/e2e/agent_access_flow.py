@@ -27,7 +27,6 @@ import os
 import queue
 import signal
 import shutil
-import sqlite3
 import subprocess
 import sys
 import threading
@@ -35,7 +34,7 @@ import unittest
 import uuid
 
 import new_user_flow as flow
-from e2e_support import CALL, alive, child_pids, save_screen, x_window_titles
+from e2e_support import CALL, alive, child_pids, save_screen, store_rows, x_window_titles
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, imap_login, imap_subjects, wait_for
 
 SCREENS = "/work/screens/session5"
@@ -108,11 +107,8 @@ class Journal:
         self.home = home
 
     def rows(self, sql, params=()):
-        db = sqlite3.connect(f"file:{only_file(self.home, 'agent-access.sqlite')}?mode=ro", uri=True, timeout=30)
-        try:
-            return db.execute(sql, params).fetchall()
-        finally:
-            db.close()
+        only_file(self.home, "agent-access.sqlite")
+        return store_rows(self.home, sql, params, "agent-access.sqlite")
 
     def grants(self):
         return [(token_hash, json.loads(body)) for token_hash, body in self.rows("SELECT token_hash, body FROM grants")]

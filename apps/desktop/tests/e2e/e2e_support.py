@@ -124,12 +124,12 @@ def ask(fake, request):
     return json.loads(fake.stdout.readline())
 
 
-def store_rows(home, sql, params=()):
-    """The rows a read-only query of the program's database under `home` answers (the program may be
-    running: SQLite's write-ahead log lets a reader in beside it)."""
-    paths = [os.path.join(d, n) for d, _, names in os.walk(home) for n in names if n == "quillpost.db"]
+def store_rows(home, sql, params=(), name="quillpost.db"):
+    """The rows a read-only query of the program's database `name` under `home` answers (the program may
+    be running: SQLite's write-ahead log lets a reader in beside it)."""
+    paths = [os.path.join(d, n) for d, _, names in os.walk(home) for n in names if n == name]
     if not paths:
-        raise AssertionError(f"no quillpost.db under {home}")
+        raise AssertionError(f"no {name} under {home}")
     db = sqlite3.connect(f"file:{paths[0]}?mode=ro", uri=True, timeout=30)
     try:
         return db.execute(sql, params).fetchall()

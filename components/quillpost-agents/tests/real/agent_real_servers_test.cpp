@@ -144,6 +144,26 @@ class AgentHarness : public quillpost_core::testing::CoreFixture {
     return provider;
   }
 
+  /// Puts `raw` into Alice's Inbox through the other client, received at `received_at` (Unix seconds).
+  void plant(quillpost_imap::ImapProvider& client, std::int64_t account, const std::string& raw,
+             std::int64_t received_at = 1'765'000'000) {
+    qc::support::MessageImport import;
+    import.fingerprint = qc::identity::fingerprint_of(raw);
+    import.raw = raw;
+    import.meta.received_at = qc::DateTime{received_at, 0};
+    const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
+    auto imported = run(client.import_message(inbox, import));
+    ASSERT_TRUE(imported) << imported.error().display_text();
+  }
+
+  /// Bodies only when a reader opens them: the agent's download is the one that fetches them.
+  void download_only_when_opened(std::int64_t account) {
+    quillpost_core::MailDownloadPolicy policy;
+    policy.download_on_open = true;
+    auto set = run(quillpost_core::set_mail_download_policy(core(), LocalId::from_row(account), policy));
+    ASSERT_TRUE(set) << set.error().message;
+  }
+
   /// The messages of a server folder by Message-ID: {seen, flagged}.
   std::map<std::string, std::pair<bool, bool>> on_server(quillpost_imap::ImapProvider& client,
                                                          const RemoteRef& folder) {
@@ -295,18 +315,8 @@ TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
       "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
       "Body of " +
       key + "\r\n";
-  qc::support::MessageImport import;
-  import.fingerprint = qc::identity::fingerprint_of(raw);
-  import.raw = raw;
-  import.meta.received_at = qc::DateTime{1'765'000'000, 0};
-  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
-  auto imported = run(other->import_message(inbox, import));
-  ASSERT_TRUE(imported) << imported.error().display_text();
-  // Bodies only when a reader opens them: the agent's download is the one that fetches it.
-  quillpost_core::MailDownloadPolicy policy;
-  policy.download_on_open = true;
-  auto set = run(quillpost_core::set_mail_download_policy(core(), LocalId::from_row(account), policy));
-  ASSERT_TRUE(set) << set.error().message;
+  ASSERT_NO_FATAL_FAILURE(plant(*other, account, raw));
+  ASSERT_NO_FATAL_FAILURE(download_only_when_opened(account));
   sync_and_wait(account);
 
   agents::Permissions permissions;
@@ -324,6 +334,7 @@ TEST_F(AgentRealServers, AnAgentReadsFlagsAndMovesAMessageOnTheServer) {
   EXPECT_NE(read.value("text", std::string()).find("Body of " + key), std::string::npos) << read.dump();
   EXPECT_EQ(read.value("untrusted", false), true);
   sync_and_wait(account);
+  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
   auto in_inbox = on_server(*other, inbox);
   ASSERT_TRUE(in_inbox.contains(message_id));
   EXPECT_EQ(in_inbox[message_id], std::make_pair(true, true)) << "seen and flagged on the server";
@@ -349,8 +360,6 @@ TEST_F(AgentRealServers, APreparedSearchFetchesItsBatchFromTheServerAndFindsThei
   ASSERT_NE(account, 0);
   auto other = second_client(account);
   const std::string word = unique("bodyword");
-  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
-  std::vector<std::string> ids;
   for (int n = 0; n < 3; ++n) {
     const std::string key = unique("prepared");
     const std::string raw =
@@ -358,17 +367,9 @@ TEST_F(AgentRealServers, APreparedSearchFetchesItsBatchFromTheServerAndFindsThei
         unique("Prepared ") + "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + key +
         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n" + "Only the body says " +
         word + "\r\n";
-    qc::support::MessageImport import;
-    import.fingerprint = qc::identity::fingerprint_of(raw);
-    import.raw = raw;
-    import.meta.received_at = qc::DateTime{1'765'000'000 + n, 0};
-    auto imported = run(other->import_message(inbox, import));
-    ASSERT_TRUE(imported) << imported.error().display_text();
+    ASSERT_NO_FATAL_FAILURE(plant(*other, account, raw, 1'765'000'000 + n));
   }
-  quillpost_core::MailDownloadPolicy policy;
-  policy.download_on_open = true;
-  auto set = run(quillpost_core::set_mail_download_policy(core(), LocalId::from_row(account), policy));
-  ASSERT_TRUE(set) << set.error().message;
+  ASSERT_NO_FATAL_FAILURE(download_only_when_opened(account));
   sync_and_wait(account);
   const std::uint16_t port = start_agents(agents::Permissions{});
   ASSERT_NE(port, 0);
@@ -690,7 +691,6 @@ TEST_F(AgentToolSweep, EveryToolAnswersWithinItsGrantAndOutsideItAsForNothing) {
   ASSERT_TRUE(made) << made.error().display_text();
   for (const char* name : {"Archive", "Trash", "Drafts", "Sent"})
     (void)run(other->create_folder(std::nullopt, name));
-  const RemoteRef inbox{LocalId::from_row(account), "INBOX", std::nullopt};
   const std::string notes = "Notes for the agent";
   std::map<std::string, std::string> subjects;
   std::map<std::string, std::string> keys;
@@ -711,12 +711,7 @@ TEST_F(AgentToolSweep, EveryToolAnswersWithinItsGrantAndOutsideItAsForNothing) {
     } else {
       raw += "Content-Type: text/plain; charset=utf-8\r\n\r\nBody of " + which + "\r\n";
     }
-    qc::support::MessageImport import;
-    import.fingerprint = qc::identity::fingerprint_of(raw);
-    import.raw = raw;
-    import.meta.received_at = qc::DateTime{1'765'000'000, 0};
-    auto imported = run(other->import_message(inbox, import));
-    ASSERT_TRUE(imported) << imported.error().display_text();
+    ASSERT_NO_FATAL_FAILURE(plant(*other, account, raw));
   }
   sync_and_wait(account);
   sync_and_wait(calendars);

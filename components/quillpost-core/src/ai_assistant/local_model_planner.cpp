@@ -1,7 +1,6 @@
 // The plan question asked of the local model server, one at a time with every other model request.
 
-#include <filesystem>
-
+#include "../ai/language_model.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
 
 namespace quillpost_core::ai_runtime::assistant {
@@ -13,8 +12,7 @@ constexpr double kPlanTemperature = 0.2;
 constexpr std::uint64_t kPlanAnswerBytes = 131072;
 
 bool models_ready(const ai::AiState& state) {
-  const auto snapshot = ai::status_snapshot(state);
-  return snapshot.choice == ai::AiChoice::Enabled && snapshot.phase == ai::AiPhase::ModelsReady;
+  return check_models_ready(ai::status_snapshot(state)).has_value();
 }
 
 boost::asio::awaitable<std::expected<std::string, CoreError>> ask_local_model(ai::AiStatePtr state,
@@ -23,21 +21,9 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> ask_local_model(ai
   auto permit = co_await runtime->queue().acquire();
   if (!permit) co_return std::unexpected(protocol_error("Local AI queue stopped"));
   const auto snapshot = ai::status_snapshot(*state);
-  const ai::AiDownload* download = nullptr;
-  for (const auto& d : snapshot.downloads) {
-    if (d.id == snapshot.language_model_id && d.verified) {
-      download = &d;
-      break;
-    }
-  }
-  if (download == nullptr)
-    co_return std::unexpected(protocol_error("The local language model is not verified"));
-  const auto model_path = runtime->options().data_dir / "models" / download->filename;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(model_path, ec)) {
-    co_return std::unexpected(protocol_error("The local language model is missing"));
-  }
-  auto endpoint = co_await ai::ensure_server_running(runtime, model_path, snapshot.hardware.tier);
+  auto model_path = verified_language_model(snapshot, *runtime);
+  if (!model_path) co_return std::unexpected(std::move(model_path.error()));
+  auto endpoint = co_await ai::ensure_server_running(runtime, *model_path, snapshot.hardware.tier);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   // A named form, moved in: g++ 12 destroys a braced temporary argument of a coroutine twice.
   ai::ChatExchangeForm form;
