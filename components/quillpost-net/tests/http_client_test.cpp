@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -391,6 +392,46 @@ TEST_F(HttpClientTest, AStalledHandshakeHitsTheConnectTimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout) << r.error().detail;
   EXPECT_TRUE(r.error().during_connect);
+}
+
+// A caller still waiting for its answer when the execution context goes: its frame holds the client, and
+// the client holds the request it waits on, so only the context's end can let the two go.
+asio::awaitable<void> wait_for_answer(std::shared_ptr<HttpClient> client, std::shared_ptr<int> held,
+                                      std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  auto answer = co_await client->send(std::move(request));
+  (void)answer;
+  (void)held;
+}
+
+TEST(HttpClientContext, ARequestStillWaitingGoesWithItsExecutionContext) {
+  TestCa::shared().export_to_environment();
+  asio::io_context never_run;
+  asio::ip::tcp::acceptor silent(never_run, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::weak_ptr<int> frame;
+  {
+    asio::io_context context;
+    auto client = HttpClient::create(context.get_executor(), options_with([](auto& o) {
+                                       o.connect_timeout = 60s;
+                                       o.request_timeout = 60s;
+                                     }));
+    ASSERT_TRUE(client.has_value());
+    const HttpClient* watched = client->get();
+    auto held = std::make_shared<int>(0);
+    frame = held;
+    asio::co_spawn(
+        context,
+        wait_for_answer(std::move(*client), std::move(held),
+                        "https://localhost:" + std::to_string(silent.local_endpoint().port()) + "/"),
+        asio::detached);
+    // The request is under way: connected, its TLS handshake never answered.
+    while (watched->connections_opened() == 0 && context.run_one_for(10s) > 0) {
+    }
+    ASSERT_EQ(watched->connections_opened(), 1U);
+    ASSERT_FALSE(frame.expired());
+  }
+  EXPECT_TRUE(frame.expired()) << "the waiting caller and its client outlived their execution context";
 }
 
 // Sixty requests at once, every fifth to the slow path and given up after a few milliseconds; the

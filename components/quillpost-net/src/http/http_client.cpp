@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -302,11 +304,60 @@ struct Transfer {
   }
 };
 
+// The clients of one execution context. A request still waiting when the context goes is held by its
+// client, and the caller's coroutine frame waiting on it holds the client in turn: nothing outside the
+// two reaches either. The context's shutdown lets such requests go, as it does with its own pending work.
+// The list lives apart from the service, so a client that outlives its context can still leave it.
+struct ClientList {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<HttpClient::Impl>> clients;
+};
+
+class ClientRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = ClientRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit ClientRegistry(asio::execution_context& context)
+      : service(context), list_(std::make_shared<ClientList>()) {}
+
+  std::shared_ptr<ClientList> list() const { return list_; }
+
+ private:
+  void shutdown() override;
+
+  std::shared_ptr<ClientList> list_;
+};
+
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(asio::any_io_executor ex, HttpClientOptions opts)
       : strand(asio::make_strand(std::move(ex))), timer(strand), options(std::move(opts)) {}
 
+  // Joins the list of the client's execution context; once only, after construction.
+  void enlist() {
+    list = asio::use_service<ClientRegistry>(asio::query(strand, asio::execution::context)).list();
+    const std::scoped_lock lock(list->mutex);
+    list->clients.push_back(weak_from_this());
+  }
+
+  // The context is shutting down and runs no handler any more: the requests still waiting are let go
+  // without an answer, and their callers' frames with them.
+  void abandon() {
+    auto held = std::move(transfers);
+    transfers.clear();
+    for (auto& [easy, t] : held) {
+      curl_multi_remove_handle(multi, easy);
+      t->resume = nullptr;
+    }
+  }
+
   ~Impl() {
+    if (list) {
+      // This client's own entry has expired by now; it goes with any other expired one.
+      const std::scoped_lock lock(list->mutex);
+      std::erase_if(list->clients, [](const std::weak_ptr<Impl>& client) { return client.expired(); });
+    }
+
     for (auto& [easy, t] : transfers) {
       curl_multi_remove_handle(multi, easy);
       complete(*t, std::unexpected(make_error(HttpErrorKind::Cancelled, "client closed")));
@@ -328,6 +379,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   std::atomic<std::uint64_t> connections{0};
+  std::shared_ptr<ClientList> list;
 
   // --- curl callbacks (all run inside a curl call, hence on the strand or in the destructor) ---
 
@@ -539,6 +591,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 };
 
+void ClientRegistry::shutdown() {
+  std::vector<std::shared_ptr<HttpClient::Impl>> live;
+  {
+    const std::scoped_lock lock(list_->mutex);
+    for (const auto& client : list_->clients)
+      if (auto held = client.lock()) live.push_back(std::move(held));
+  }
+  for (const auto& client : live) client->abandon();
+}
+
 namespace {
 
 template <typename T>
@@ -658,6 +720,7 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(asio::a
                                                                          HttpClientOptions options) {
   global_init_once();
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+  impl->enlist();
   auto invalid = [](std::string what) {
     return std::unexpected(make_error(HttpErrorKind::InvalidRequest, std::move(what)));
   };
