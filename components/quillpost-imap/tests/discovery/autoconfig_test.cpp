@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <mutex>
 
 #include <optional>
 #include <string>
@@ -213,6 +214,7 @@ class FetchAutoconfig : public ::testing::Test {
       Location where = host.starts_with("autoconfig.")                                  ? kAutoconfigHost
                        : request.path == "/.well-known/autoconfig/mail/config-v1.1.xml" ? kWellKnown
                                                                                         : kDomainPath;
+      std::lock_guard lock(mutex_);
       queries_.push_back(request.target);
       return answers_[where];
     });
@@ -234,11 +236,20 @@ class FetchAutoconfig : public ::testing::Test {
     return r;
   }
 
+  // What the server asked so far; the server's threads add to it while a fetch runs.
+  std::vector<std::string> queries() {
+    std::lock_guard lock(mutex_);
+    return queries_;
+  }
+
+  // The answers and queries are declared before the server, so a location still being asked when the
+  // fetch has returned (the first answer wins) is answered from live members until the server stops.
+  std::mutex mutex_;
+  quillpost_test_support::fake_https::Response answers_[3] = {not_found(), not_found(), not_found()};
+  std::vector<std::string> queries_;
   quillpost_platform::Runtime rt_;
   quillpost_test_support::fake_https::FakeHttpsServer server_;
   quillpost_imap::discovery::DiscoveryEnvironment environment_;
-  quillpost_test_support::fake_https::Response answers_[3] = {not_found(), not_found(), not_found()};
-  std::vector<std::string> queries_;
 };
 
 TEST_F(FetchAutoconfig, OnlyTheWellKnownLocationAnswers) {
@@ -248,17 +259,18 @@ TEST_F(FetchAutoconfig, OnlyTheWellKnownLocationAnswers) {
   EXPECT_EQ(found->first.endpoints.at("imap_url"), "imaps://imap.example.org:993");
   // The well-known location was asked, and every location asked had the address as a form-encoded
   // query. The first answer with settings wins, so a location not yet asked when it came may never be.
-  ASSERT_GE(queries_.size(), 1u);
-  ASSERT_LE(queries_.size(), 3u);
-  EXPECT_NE(std::find(queries_.begin(), queries_.end(),
+  std::vector<std::string> asked = queries();
+  ASSERT_GE(asked.size(), 1u);
+  ASSERT_LE(asked.size(), 3u);
+  EXPECT_NE(std::find(asked.begin(), asked.end(),
                       "/.well-known/autoconfig/mail/config-v1.1.xml?emailaddress=jo%40example.org"),
-            queries_.end());
-  for (const std::string& q : queries_) EXPECT_TRUE(q.ends_with("?emailaddress=jo%40example.org")) << q;
+            asked.end());
+  for (const std::string& q : asked) EXPECT_TRUE(q.ends_with("?emailaddress=jo%40example.org")) << q;
 }
 
 TEST_F(FetchAutoconfig, EveryLocationIsAskedWhenNoneAnswers) {
   EXPECT_FALSE(fetch());
-  std::vector<std::string> asked = queries_;
+  std::vector<std::string> asked = queries();
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{
                        "/.well-known/autoconfig/mail/config-v1.1.xml?emailaddress=jo%40example.org",
@@ -300,7 +312,10 @@ TEST_F(FetchAutoconfig, AnswersThatGiveNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answers_[kWellKnown] = c.answer;
+    {
+      std::lock_guard lock(mutex_);  // a location of the last fetch may still be being asked
+      answers_[kWellKnown] = c.answer;
+    }
     EXPECT_EQ(fetch().has_value(), c.found);
   }
 }
