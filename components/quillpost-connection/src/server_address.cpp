@@ -26,15 +26,15 @@ struct DefaultEntry {
 
 std::vector<DefaultEntry> default_list(std::string_view protocol) {
   using enum ConnectionType;
-  if (protocol == "imap") return {{993, ImplicitTls}, {143, StartTls}, {143, Plain}};
-  if (protocol == "pop3") return {{995, ImplicitTls}, {110, StartTls}, {110, Plain}};
+  if (protocol == kImapProtocol) return {{993, ImplicitTls}, {143, StartTls}, {143, Plain}};
+  if (protocol == kPop3Protocol) return {{995, ImplicitTls}, {110, StartTls}, {110, Plain}};
   return {{465, ImplicitTls}, {587, StartTls}, {25, StartTls}, {25, Plain}};
 }
 
 }  // namespace
 
 bool is_mail_protocol(std::string_view protocol) {
-  return protocol == "imap" || protocol == "pop3" || protocol == "smtp";
+  return protocol == kImapProtocol || protocol == kPop3Protocol || protocol == kSmtpProtocol;
 }
 
 std::string url_scheme(std::string_view protocol, ConnectionType type) {
@@ -51,9 +51,9 @@ std::string url_scheme(std::string_view protocol, ConnectionType type) {
 
 std::uint16_t default_port(std::string_view protocol, ConnectionType type) {
   using enum ConnectionType;
-  if (protocol == "imap") return type == ImplicitTls ? 993 : 143;
-  if (protocol == "pop3") return type == ImplicitTls ? 995 : 110;
-  if (protocol == "smtp") return type == ImplicitTls ? 465 : (type == StartTls ? 587 : 25);
+  if (protocol == kImapProtocol) return type == ImplicitTls ? 993 : 143;
+  if (protocol == kPop3Protocol) return type == ImplicitTls ? 995 : 110;
+  if (protocol == kSmtpProtocol) return type == ImplicitTls ? 465 : (type == StartTls ? 587 : 25);
   return 0;
 }
 
@@ -69,8 +69,8 @@ std::string url_text(std::string_view protocol, const ServerAddress& address) {
 }
 
 ProviderError unencrypted_refusal(std::string_view protocol) {
-  return protocol == "smtp" ? ProviderError::unencrypted_connection("SMTP")
-                            : ProviderError::unencrypted_connection("incoming mail");
+  return protocol == kSmtpProtocol ? ProviderError::unencrypted_connection("SMTP")
+                                   : ProviderError::unencrypted_connection("incoming mail");
 }
 
 std::expected<std::string, ProviderError> check_server_host(const MailUrl& url) {

@@ -108,7 +108,9 @@ std::optional<std::int64_t> parse_local(std::string_view text) {
   return wall_of(y, mo, d, h, mi, s);
 }
 
-std::string format_wall(std::int64_t wall, const char* pattern_kind) {
+enum class WallForm { LocalDateTime, Date, DateTime };
+
+std::string format_wall(std::int64_t wall, WallForm form) {
   std::int64_t days = wall >= 0 ? wall / 86400 : -((-wall + 86399) / 86400);
   std::int64_t rest = wall - days * 86400;
   std::int64_t y;
@@ -117,10 +119,10 @@ std::string format_wall(std::int64_t wall, const char* pattern_kind) {
   char buffer[40];
   int h = static_cast<int>(rest / 3600), mi = static_cast<int>(rest / 60 % 60),
       s = static_cast<int>(rest % 60);
-  if (std::string_view(pattern_kind) == "local") {
+  if (form == WallForm::LocalDateTime) {
     std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y), m, d,
                   h, mi, s);
-  } else if (std::string_view(pattern_kind) == "date") {
+  } else if (form == WallForm::Date) {
     std::snprintf(buffer, sizeof buffer, "%04lld%02u%02u", static_cast<long long>(y), m, d);
   } else {
     std::snprintf(buffer, sizeof buffer, "%04lld%02u%02uT%02d%02d%02d", static_cast<long long>(y), m, d, h,
@@ -129,9 +131,9 @@ std::string format_wall(std::int64_t wall, const char* pattern_kind) {
   return buffer;
 }
 
-std::string local_text(std::int64_t wall) { return format_wall(wall, "local"); }
-std::string ical_date_text(std::int64_t wall) { return format_wall(wall, "date"); }
-std::string ical_time_text(std::int64_t wall) { return format_wall(wall, "time"); }
+std::string local_text(std::int64_t wall) { return format_wall(wall, WallForm::LocalDateTime); }
+std::string ical_date_text(std::int64_t wall) { return format_wall(wall, WallForm::Date); }
+std::string ical_time_text(std::int64_t wall) { return format_wall(wall, WallForm::DateTime); }
 
 // An instant as the wall clock of a zone.
 std::optional<std::int64_t> wall_in_zone(DateTime instant, std::string_view zone) {

@@ -26,6 +26,8 @@ constexpr auto kRequestLimit = std::chrono::seconds(8);
 constexpr int kMaxRequests = 6;
 constexpr std::size_t kMaxSrvRecords = 64;
 constexpr std::size_t kMaxSrvCandidates = 4;
+// The "provider" a JMAP autoconfig document must name for this program to use it.
+constexpr std::string_view kAutoconfigProvider = "corvane";
 
 quillpost_platform::Clock& clock() { return quillpost_platform::SystemClock::instance(); }
 
@@ -146,7 +148,7 @@ std::expected<JmapDiscovery, ProviderError> parse_autoconfig_json(
     optional_values[i] = *text;
   }
   bool supported =
-      *provider->if_string() == "corvane" && !needs.empty() &&
+      *provider->if_string() == kAutoconfigProvider && !needs.empty() &&
       std::ranges::all_of(needs, [](const std::string& n) { return n == "oauth" || n == "password"; });
   if (!supported) {
     return std::unexpected(error_with_message("Unsupported Quillpost autoconfig provider or authentication"));

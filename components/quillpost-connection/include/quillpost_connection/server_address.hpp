@@ -38,6 +38,11 @@ struct EndpointCandidates {
 };
 
 /// True for exactly "imap", "pop3" and "smtp".
+/// The protocol names of server addresses and their URL schemes.
+inline constexpr std::string_view kImapProtocol = "imap";
+inline constexpr std::string_view kPop3Protocol = "pop3";
+inline constexpr std::string_view kSmtpProtocol = "smtp";
+
 bool is_mail_protocol(std::string_view protocol);
 
 /// The URL scheme of a connection type for a protocol: "imaps", "imap+starttls", "imap", ...

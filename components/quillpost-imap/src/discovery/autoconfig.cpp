@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "quillpost_connection/server_address.hpp"
 #include "quillpost_net/form/email_domain.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_net/url/builder.hpp"
@@ -19,6 +20,9 @@
 namespace quillpost_imap::discovery {
 
 namespace asio = boost::asio;
+using quillpost_connection::kImapProtocol;
+using quillpost_connection::kPop3Protocol;
+using quillpost_connection::kSmtpProtocol;
 using quillpost_contracts::model::AccountKind;
 using quillpost_net::xml::XmlElement;
 
@@ -110,16 +114,16 @@ bool has_control(std::string_view text) {
 }
 
 bool accepted(std::string_view type, std::optional<AccountKind> wanted) {
-  if (type != "imap" && type != "pop3") return false;
+  if (type != kImapProtocol && type != kPop3Protocol) return false;
   if (!wanted) return true;
-  return *wanted == AccountKind::Imap ? type == "imap" : type == "pop3";
+  return *wanted == AccountKind::Imap ? type == kImapProtocol : type == kPop3Protocol;
 }
 
 std::optional<FoundSettings> settings_of(const ProviderConfig& provider, std::string_view email,
                                          std::optional<AccountKind> wanted) {
   const Server* incoming = nullptr;
   std::string incoming_url;
-  auto rank = [](const Server& s) { return std::pair{s.type == "pop3", s.socketType != "SSL"}; };
+  auto rank = [](const Server& s) { return std::pair{s.type == kPop3Protocol, s.socketType != "SSL"}; };
   for (const Server& server : provider.incoming) {
     if (!accepted(server.type, wanted)) continue;
     auto url = server_endpoint_url(server);
@@ -132,7 +136,7 @@ std::optional<FoundSettings> settings_of(const ProviderConfig& provider, std::st
   const Server* outgoing = nullptr;
   std::string outgoing_url;
   for (const Server& server : provider.outgoing) {
-    if (server.type != "smtp") continue;
+    if (server.type != kSmtpProtocol) continue;
     auto url = server_endpoint_url(server);
     if (!url) continue;
     if (outgoing == nullptr || (outgoing->socketType != "SSL" && server.socketType == "SSL")) {
@@ -145,7 +149,7 @@ std::optional<FoundSettings> settings_of(const ProviderConfig& provider, std::st
   if (user.empty() || has_control(user) || user != fill_placeholders(outgoing->username, email))
     return std::nullopt;
   quillpost_contracts::support::AccountSettings settings;
-  settings.kind = incoming->type == "imap" ? AccountKind::Imap : AccountKind::Pop3;
+  settings.kind = incoming->type == kImapProtocol ? AccountKind::Imap : AccountKind::Pop3;
   settings.email = std::string(email);
   settings.display_name = std::string(email);
   settings.colour = "#0078d4";

@@ -367,8 +367,8 @@ asio::awaitable<Outcome> probe_endpoint(std::string endpoint, TrustAnchors trust
   std::string protocol(type.substr(0, 4));
   auto address = quillpost_connection::parse_server_address(endpoint, protocol);
   if (!address) co_return std::unexpected(std::move(address.error()));
-  if (protocol == "imap") co_return co_await probe_imap(*address, trust_anchors);
-  if (protocol == "smtp") co_return co_await probe_smtp(*address, trust_anchors);
+  if (protocol == quillpost_connection::kImapProtocol) co_return co_await probe_imap(*address, trust_anchors);
+  if (protocol == quillpost_connection::kSmtpProtocol) co_return co_await probe_smtp(*address, trust_anchors);
   co_return co_await probe_pop3(*address, trust_anchors);
 }
 
