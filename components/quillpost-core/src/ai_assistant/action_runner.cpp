@@ -16,6 +16,37 @@
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/assistant.hpp"
 
+namespace quillpost_core::ai_assistant {
+
+std::string plain_text_to_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "<br>";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace quillpost_core::ai_assistant
+
 namespace quillpost_core::ai_runtime::assistant_execute {
 
 std::optional<std::string> pick_recipient_address(
@@ -138,6 +169,9 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     Core core, ActionRequest request, bool send) {
   const auto& action = request.plan.actions.at(request.index);
   const bool revise = action.kind == AssistantActionKind::ReviseDraft;
+  if (!request.approve_once && !assistant::scan_instruction_intent(request.plan.instruction, action)) {
+    co_return review_outcome(request.index, "Confirm that this action matches your request");
+  }
   if (!action.account_id ||
       (request.choice && request.choice->account_id && *request.choice->account_id != *action.account_id)) {
     co_return std::unexpected(protocol_error("Choose a sending account"));
@@ -158,8 +192,7 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
   if (action.body.empty() || action.body.size() > 8000) {
     co_return review_outcome(request.index, "Review the message text before creating a draft");
   }
-  if (action.kind == AssistantActionKind::ComposeMail &&
-      action.subject.find_first_not_of(" \t") == std::string::npos) {
+  if (action.kind == AssistantActionKind::ComposeMail && assistant::detail::trim(action.subject).empty()) {
     co_return review_outcome(request.index, "Add a subject before creating this message");
   }
   if (revise && send) {
@@ -218,15 +251,24 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
       co_return review_outcome(request.index,
                                "Sending is outside the configured account, recipient or daily rules");
     }
-    if (!action.preview_complete) {
-      co_return review_outcome(request.index, "Open the full draft in the composer before sending");
-    }
   }
   if (revise) {
     draft.text = action.body;
     draft.html.reset();
   } else {
-    draft.text = draft.text.empty() ? action.body : action.body + "\n\n" + draft.text;
+    // The new text stands above what the draft opened with (the signature, the quoted message), in both
+    // parts; the HTML part carries the text escaped, so nothing the model wrote becomes markup.
+    draft.text = action.body + "\n\n" + draft.text;
+    draft.html = "<div>" + ai_assistant::plain_text_to_html(action.body) + "</div>" + draft.html.value_or("");
+  }
+  // What is saved must be what the plan showed; a preview that was cut cannot be compared, so its draft is
+  // saved only with the user's approval of this run and is not sent from here.
+  if (action.preview_complete) {
+    if (draft.text != action.preview_body) {
+      co_return review_outcome(request.index, "The reply or signature changed. Ask Quillpost again");
+    }
+  } else if (send || !request.approve_once) {
+    co_return review_outcome(request.index, "Open the full draft in the composer before sending");
   }
 
   const std::uint8_t index = request.index;
