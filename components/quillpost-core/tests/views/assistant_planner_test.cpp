@@ -344,14 +344,23 @@ TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
   EXPECT_TRUE(reply.preview_complete);
   EXPECT_EQ(reply.status, AssistantActionStatus::Ready);
 
-  // Confirmed as planned, it is saved as shown.
+  // Confirmed as planned and sent, it is queued as shown and the message replied to is marked answered.
   const ai_runtime::assistant_execute::ExecutionServices services{
       plans, &always_enabled, &ai_runtime::assistant_execute::execute_action};
+  AssistantActionChoice send;
+  send.index = 0;
+  send.send_now = true;
   auto receipt = run(ai_runtime::assistant_execute::execute_assistant_plan(
-      core(), services, AssistantExecuteInput{made->id, made->request_id, {}, true, std::nullopt}));
+      core(), services, AssistantExecuteInput{made->id, made->request_id, {send}, true, std::nullopt}));
   ASSERT_TRUE(receipt.has_value()) << receipt.error().message;
   ASSERT_EQ(receipt->outcomes.size(), 1u);
-  EXPECT_EQ(receipt->outcomes[0].status, "draft_created") << receipt->outcomes[0].message;
+  EXPECT_EQ(receipt->outcomes[0].status, "queued") << receipt->outcomes[0].message;
+  ASSERT_TRUE(receipt->outcomes[0].draft_id.has_value());
+  auto queued = run(compose::new_draft(core(), model::ComposeKind::New, *receipt->outcomes[0].draft_id,
+                                       LocalId::from_row(work)));
+  EXPECT_FALSE(queued.has_value()) << "a queued draft is no longer editable";
+  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(held.value())), 1);
+  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(remote.value())), 0);
 
   // A new message shows its text above what a new draft of the account starts with.
   auto fresh =
