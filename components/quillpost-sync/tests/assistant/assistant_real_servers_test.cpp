@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,7 @@
 #include "quillpost_core/ai_assistant/planner.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -32,6 +36,7 @@
 #include "quillpost_sync/sync_environment.hpp"
 #include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
+#include "quillpost_test_support/radicale_suite.hpp"
 
 namespace {
 
@@ -85,18 +90,41 @@ std::string raw_action(const std::string& kind, const std::string& recipient, co
       .dump();
 }
 
+std::string raw_event(const std::string& title, const std::string& start, const std::string& end) {
+  return nlohmann::json{{"kind", "create_event"},
+                        {"delivery", "draft"},
+                        {"recipient", ""},
+                        {"account", ""},
+                        {"subject", ""},
+                        {"body", ""},
+                        {"title", title},
+                        {"start", start},
+                        {"end", end},
+                        {"calendar", "Work"},
+                        {"attendees", nlohmann::json::array()},
+                        {"location", ""},
+                        {"meeting_url", ""},
+                        {"question", ""},
+                        {"search_query", ""}}
+      .dump();
+}
+
+/// A name of letters only, so that no reader of the instruction takes part of it for a date or time.
+std::string unique_name(const std::string& prefix) {
+  std::string out = prefix;
+  for (char c : unique("")) out.push_back(static_cast<char>('a' + (c - '0')));
+  return out;
+}
+
 boost::asio::awaitable<std::expected<quillpost_sync::actor::SyncStatus, quillpost_platform::RecvError>>
 receive(quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>* rx) {
   co_return co_await rx->recv();
 }
 
-class AssistantRealServers : public quillpost_core::testing::CoreFixture {
+// A core over a throw-away data directory whose own scheduler synchronises its accounts.
+class AssistantHarness : public quillpost_core::testing::CoreFixture {
  protected:
-  void SetUp() override {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
-    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
-    ASSERT_TRUE(unusable.empty()) << unusable;
-    auto providers = quillpost_test_support::imap_providers();
+  void open_with(std::shared_ptr<quillpost_core::DefaultProviderFactory> providers) {
     sync_ = SupervisedSyncScheduler::create(quillpost_sync::SyncEnvironment::of(runtime), providers);
     rx_.emplace(sync_->subscribe_sync_status());
     quillpost_core::CoreOptions options;
@@ -112,16 +140,8 @@ class AssistantRealServers : public quillpost_core::testing::CoreFixture {
     sync_.reset();
   }
 
-  /// Adds Alice's account the way the desktop's add route does; answers its id.
-  std::int64_t add_alice() {
-    qc::support::AccountSettings s;
-    s.kind = qc::model::AccountKind::Imap;
-    s.email = kAlice;
-    s.display_name = "Alice";
-    s.colour = "#0078d4";
-    s.endpoints = {{"imap_host", "localhost:" + env_.at("IMAPS_PORT")},
-                   {"smtp_host", "localhost:" + env_.at("SUBMISSION_PORT")}};
-    const auto credentials = qc::support::Credentials::password(kAlice, kAlicePassword);
+  /// Adds the account the way the desktop's add route does; answers its id.
+  std::int64_t add(const qc::support::AccountSettings& s, const qc::support::Credentials& credentials) {
     auto confirmed = run(quillpost_core::scheduler::verify_account_connection(core(), s, credentials));
     EXPECT_TRUE(confirmed) << confirmed.error().message;
     if (!confirmed) return 0;
@@ -156,17 +176,6 @@ class AssistantRealServers : public quillpost_core::testing::CoreFixture {
       if (last == state) return;
     }
     FAIL() << "status " << state << " did not arrive; last: " << last;
-  }
-
-  /// A direct IMAP client of `user`'s mailbox, as another program on the same server.
-  std::shared_ptr<quillpost_imap::ImapProvider> client(std::int64_t account, const std::string& user,
-                                                       const std::string& email,
-                                                       const std::string& password) {
-    auto provider = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
-    auto probe = run(provider->connect(qc::support::Credentials::password(email, password),
-                                       quillpost_test_support::test_account_settings(env_, user)));
-    EXPECT_TRUE(probe) << probe.error().display_text();
-    return provider;
   }
 
   /// The messages of a server folder (none when the folder does not exist).
@@ -217,10 +226,43 @@ class AssistantRealServers : public quillpost_core::testing::CoreFixture {
     return choice;
   }
 
-  std::map<std::string, std::string> env_;
   std::shared_ptr<SupervisedSyncScheduler> sync_;
   std::optional<quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>> rx_;
   std::shared_ptr<execute::AssistantPlanRegister> plans_ = std::make_shared<execute::AssistantPlanRegister>();
+};
+
+class AssistantRealServers : public AssistantHarness {
+ protected:
+  void SetUp() override {
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
+    ASSERT_TRUE(unusable.empty()) << unusable;
+    open_with(quillpost_test_support::imap_providers());
+  }
+
+  std::int64_t add_alice() {
+    qc::support::AccountSettings s;
+    s.kind = qc::model::AccountKind::Imap;
+    s.email = kAlice;
+    s.display_name = "Alice";
+    s.colour = "#0078d4";
+    s.endpoints = {{"imap_host", "localhost:" + env_.at("IMAPS_PORT")},
+                   {"smtp_host", "localhost:" + env_.at("SUBMISSION_PORT")}};
+    return add(s, qc::support::Credentials::password(kAlice, kAlicePassword));
+  }
+
+  /// A direct IMAP client of `user`'s mailbox, as another program on the same server.
+  std::shared_ptr<quillpost_imap::ImapProvider> client(std::int64_t account, const std::string& user,
+                                                       const std::string& email,
+                                                       const std::string& password) {
+    auto provider = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
+    auto probe = run(provider->connect(qc::support::Credentials::password(email, password),
+                                       quillpost_test_support::test_account_settings(env_, user)));
+    EXPECT_TRUE(probe) << probe.error().display_text();
+    return provider;
+  }
+
+  std::map<std::string, std::string> env_;
 };
 
 TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRepeated) {
@@ -342,6 +384,101 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
   EXPECT_TRUE(original->flags.answered) << "the message replied to is marked answered on the server";
   EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind LIKE '%Send%'"), 2);
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE subject='" + cut_before + "'"), 0);
+}
+
+// The appointment half: a CalDAV account of a private Radicale, whose Work calendar gets the planned
+// appointment once, however often the request is repeated or cut off.
+class AssistantRadicale : public quillpost_test_support::radicale::RadicaleSuite<AssistantHarness> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(radicale_started());
+    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
+    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
+    open_with(std::move(providers));
+  }
+
+  /// How many resources of one of Alice's collections on the server hold `text`.
+  std::size_t holding(const std::string& collection, const std::string& text) {
+    std::size_t found = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(server_->collection_dir(collection), error)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string item{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (item.find(text) != std::string::npos) ++found;
+    }
+    return found;
+  }
+};
+
+TEST_F(AssistantRadicale, AConfirmedAppointmentReachesTheCalendarServerOnce) {
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::CalDav;
+  settings.email = kAlice;
+  settings.display_name = "Alice";
+  settings.colour = "#112233";
+  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
+  const std::int64_t account = add(settings, qc::support::Credentials::password("alice", "secret"));
+  ASSERT_NE(account, 0);
+  sync_and_wait(account);
+  const auto work = LocalId::from_row(
+      query_int("SELECT id FROM calendars WHERE name='Work' AND account_id=" + std::to_string(account)));
+  ai_assistant::AssistantActionChoice in_work;
+  in_work.index = 0;
+  in_work.calendar_id = work;
+
+  const auto appointment = [&](const std::string& title, const std::string& request) {
+    return plan("Put " + title + " in my Work calendar on 12 June 2027 at 12:30",
+                {raw_event(title, "2027-06-12T12:30:00+02:00", "2027-06-12T13:30:00+02:00")}, std::nullopt,
+                request);
+  };
+  const std::string lunch = unique_name("Lunch ");
+  const auto first = appointment(lunch, "request-appointment-0001");
+  ASSERT_EQ(first.actions.size(), 1u);
+  ASSERT_TRUE(first.actions[0].start.has_value()) << first.actions[0].question;
+  auto done = confirm(plans_, first, {in_work});
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(done->outcomes.size(), 1u);
+  ASSERT_EQ(done->outcomes[0].status, "event_created") << done->outcomes[0].message;
+  auto repeated = confirm(plans_, first, {in_work});
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_EQ(repeated->outcomes, done->outcomes);
+  auto forgotten = confirm(std::make_shared<execute::AssistantPlanRegister>(), first, {in_work});
+  ASSERT_TRUE(forgotten) << forgotten.error().message;
+  EXPECT_EQ(forgotten->outcomes, done->outcomes);
+
+  // Cut off after the appointment was stored but before its receipt took the outcome, and cut off right
+  // after the claim: asked again, each answers that it may have completed and stores nothing more.
+  const std::string stored = unique_name("Review ");
+  const auto second = appointment(stored, "request-appointment-0002");
+  auto made = confirm(plans_, second, {in_work});
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_EQ(made->outcomes.at(0).status, "event_created") << made->outcomes.at(0).message;
+  exec_sql(
+      "UPDATE assistant_action_receipts SET state='claimed',result_json=NULL WHERE request_key="
+      "'request-appointment-0002:0'");
+  const std::string never = unique_name("Never ");
+  const auto third = appointment(never, "request-appointment-0003");
+  auto claimed =
+      run(quillpost_core::run_storage_task(core(), [id = third.id](const quillpost_store::Store& store) {
+        return quillpost_store::claim_assistant_action(store, "request-appointment-0003:0", id, 0,
+                                                       "create_event", false, 0, 0);
+      }));
+  ASSERT_TRUE(claimed && *claimed);
+  for (const auto* cut : {&second, &third}) {
+    auto again = confirm(plans_, *cut, {in_work});
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_EQ(again->outcomes.size(), 1u);
+    EXPECT_EQ(again->outcomes[0].message,
+              "The previous action may have completed. Check Mail or Calendar before trying again");
+  }
+
+  sync_and_wait(account);
+  EXPECT_EQ(holding("work", "SUMMARY:" + lunch + "\r\n"), 1u);
+  EXPECT_EQ(holding("work", "SUMMARY:" + stored + "\r\n"), 1u);
+  EXPECT_EQ(holding("work", "SUMMARY:" + never), 0u);
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE title='" + lunch + "'"), 1);
 }
 
 }  // namespace
