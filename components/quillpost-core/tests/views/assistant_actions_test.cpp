@@ -513,6 +513,44 @@ TEST_F(AssistantActions, SendingWithoutApprovalNeedsADirectCommandAndTheRules) {
   EXPECT_EQ(sends(), 2);
 }
 
+TEST_F(AssistantActions, WithApprovalTheChoiceDecidesBetweenSendingAndSaving) {
+  struct Case {
+    std::string name;
+    bool planned_send;
+    bool send_now;
+    std::string status;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"planned to send, saved instead", true, false, "draft_created", "draft_mail"},
+      {"planned as a draft, sent instead", false, true, "queued", "send_mail"},
+  };
+  for (const auto& c : cases) {
+    auto m = message();
+    m.send_requested = c.planned_send;
+    // Only the confirmed recipient is addressed: the planned copies are not.
+    m.cc = {Address{std::nullopt, "piet@example.org"}};
+    m.bcc = {Address{std::nullopt, "jan@example.org"}};
+    AssistantActionChoice choice;
+    choice.send_now = c.send_now;
+    const std::string request = "request-choice-" + std::to_string(c.send_now) + "-000";
+    const auto outcome = carry_out(m, "Write anna@example.org that Thursday works", choice, true, request);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.message;
+    EXPECT_EQ(query_int("SELECT count(*) FROM assistant_action_receipts WHERE request_key='" + request +
+                        ":0' AND action_kind='" + c.kind + "'"),
+              1)
+        << c.name;
+    ASSERT_TRUE(outcome.draft_id.has_value()) << c.name;
+    const auto row = std::to_string(outcome.draft_id->value());
+    EXPECT_EQ(
+        query_int("SELECT count(*) FROM messages WHERE id=" + row +
+                  " AND to_json LIKE '%anna@example.org%' AND coalesce(cc_json,'') NOT LIKE '%piet%' AND "
+                  "coalesce(bcc_json,'') NOT LIKE '%jan%'"),
+        1)
+        << c.name;
+  }
+}
+
 TEST_F(AssistantActions, DraftsWithoutApprovalNeedTheRuleOrWordingThatAsksForOne) {
   struct Case {
     std::string name;
