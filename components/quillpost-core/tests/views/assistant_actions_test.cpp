@@ -403,6 +403,29 @@ TEST_F(AssistantActions, TheSavedTextStandsAboveTheSignatureAndItsMarkupIsEscape
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1"), 1);
 }
 
+TEST_F(AssistantActions, ADraftThatCannotBeSavedAfterItsClaimIsReportedOnceAsUncertain) {
+  // A signature so long that the message outgrows what the editor may save; its preview was cut, so only
+  // the user's approval of this run lets it be tried.
+  exec_sql(
+      "UPDATE identities SET signature_text=hex(zeroblob(4500000)),signature_html=NULL WHERE account_id=" +
+      std::to_string(account));
+  auto m = message();
+  m.send_requested = false;
+  m.preview_complete = false;
+  const std::string request = "request-unsaved-0001";
+  const auto outcome =
+      carry_out(m, "Write anna@example.org that Thursday works", std::nullopt, true, request);
+  EXPECT_EQ(outcome.status, "review_required");
+  EXPECT_EQ(outcome.message, "Draft outcome uncertain: Editor content exceeds 16 MiB. Check Drafts");
+  EXPECT_EQ(query_int("SELECT count(*) FROM assistant_action_receipts WHERE request_key='" + request +
+                      ":0' AND state='uncertain' AND action_kind='draft_mail' AND result_json LIKE "
+                      "'%Draft outcome uncertain: Editor content exceeds 16 MiB. Check Drafts%'"),
+            1);
+  // Asked again, the stored outcome is answered and nothing is tried again.
+  EXPECT_EQ(carry_out(m, "Write anna@example.org that Thursday works", std::nullopt, true, request), outcome);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1"), 0);
+}
+
 TEST_F(AssistantActions, PlainTextBecomesEscapedHtml) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
