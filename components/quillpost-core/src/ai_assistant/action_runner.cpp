@@ -12,9 +12,41 @@
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/send.hpp"
+#include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/assistant.hpp"
+
+namespace quillpost_core::ai_assistant {
+
+std::string plain_text_to_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "<br>";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace quillpost_core::ai_assistant
 
 namespace quillpost_core::ai_runtime::assistant_execute {
 
@@ -130,6 +162,61 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> resolve
   co_return outcome;
 }
 
+/// Fills the opened `draft` with the planned message, or answers why it needs the user's review first: the
+/// opened reply or revision must still be what the plan showed, a send needs recipients (and, without the
+/// user's approval of this run, the rules' consent), and the text to be saved must be the preview.
+std::optional<std::string> settle_mail_draft(compose::Draft& draft, const ActionRequest& request,
+                                             const std::optional<std::string>& confirmed, bool send) {
+  const auto& action = request.plan.actions.at(request.index);
+  const bool revise = action.kind == AssistantActionKind::ReviseDraft;
+  if (action.kind == AssistantActionKind::ComposeMail) {
+    draft.to = {quillpost_contracts::model::Address{std::nullopt, *confirmed}};
+    draft.subject = action.subject;
+  } else {
+    // What is saved must be what the plan showed: the same people, attachments and subject.
+    std::vector<std::string> names;
+    for (const auto& attachment : draft.attachments)
+      names.push_back(attachment.filename.value_or("Attachment"));
+    if (lowered_addresses(draft.to) != lowered_addresses(action.to) ||
+        lowered_addresses(draft.cc) != lowered_addresses(action.cc) ||
+        lowered_addresses(draft.bcc) != lowered_addresses(action.bcc) || names != action.attachment_names ||
+        draft.subject != action.subject) {
+      return std::string("Reply or draft details changed. Ask Quillpost again");
+    }
+  }
+  if (send) {
+    std::vector<std::string> recipients;
+    for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
+      for (const auto& address : *list) recipients.push_back(address.email);
+    }
+    if (recipients.empty()) return std::string("Choose a recipient before sending");
+    if (!request.approve_once &&
+        !ai_assistant::rules_allow_automatic_send(request.rules, *action.account_id, recipients)) {
+      return std::string("Sending is outside the configured account, recipient or daily rules");
+    }
+  }
+  if (revise) {
+    draft.text = action.body;
+    draft.html.reset();
+  } else {
+    // The new text stands above what the draft opened with (the signature, the quoted message), in both
+    // parts; the HTML part carries the text escaped, so nothing the model wrote becomes markup.
+    draft.text = action.body + "\n\n" + draft.text;
+    draft.html = "<div>" + ai_assistant::plain_text_to_html(action.body) + "</div>" + draft.html.value_or("");
+  }
+  // What is saved must be what the plan showed; a preview that was cut cannot be compared, so its draft is
+  // saved only with the user's approval of this run and is not sent from here.
+  if (action.preview_complete) {
+    if (draft.text != action.preview_body) {
+      return std::string("The reply or signature changed. Ask Quillpost again");
+    }
+  } else if (send || !request.approve_once) {
+    return std::string("Open the full draft in the composer before sending");
+  }
+
+  return std::nullopt;
+}
+
 /// Saves a planned new message, reply or revised draft as a local draft between the receipt's claim and
 /// resolution, and queues a new message or reply for sending when `send`. Sending without the user's
 /// approval of this run needs a short direct send command and the rules' account, recipients and daily
@@ -138,6 +225,9 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     Core core, ActionRequest request, bool send) {
   const auto& action = request.plan.actions.at(request.index);
   const bool revise = action.kind == AssistantActionKind::ReviseDraft;
+  if (!request.approve_once && !assistant::scan_instruction_intent(request.plan.instruction, action)) {
+    co_return review_outcome(request.index, "Confirm that this action matches your request");
+  }
   if (!action.account_id ||
       (request.choice && request.choice->account_id && *request.choice->account_id != *action.account_id)) {
     co_return std::unexpected(protocol_error("Choose a sending account"));
@@ -158,8 +248,7 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
   if (action.body.empty() || action.body.size() > 8000) {
     co_return review_outcome(request.index, "Review the message text before creating a draft");
   }
-  if (action.kind == AssistantActionKind::ComposeMail &&
-      action.subject.find_first_not_of(" \t") == std::string::npos) {
+  if (action.kind == AssistantActionKind::ComposeMail && assistant::detail::trim(action.subject).empty()) {
     co_return review_outcome(request.index, "Add a subject before creating this message");
   }
   if (revise && send) {
@@ -192,41 +281,8 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     co_return review_outcome(request.index, "The selected account no longer owns this message");
   }
   compose::Draft draft = std::move(*skeleton);
-  if (action.kind == AssistantActionKind::ComposeMail) {
-    draft.to = {quillpost_contracts::model::Address{std::nullopt, *confirmed}};
-    draft.subject = action.subject;
-  } else {
-    // What is saved must be what the plan showed: the same people, attachments and subject.
-    std::vector<std::string> names;
-    for (const auto& attachment : draft.attachments)
-      names.push_back(attachment.filename.value_or("Attachment"));
-    if (lowered_addresses(draft.to) != lowered_addresses(action.to) ||
-        lowered_addresses(draft.cc) != lowered_addresses(action.cc) ||
-        lowered_addresses(draft.bcc) != lowered_addresses(action.bcc) || names != action.attachment_names ||
-        draft.subject != action.subject) {
-      co_return review_outcome(request.index, "Reply or draft details changed. Ask Quillpost again");
-    }
-  }
-  if (send) {
-    std::vector<std::string> recipients;
-    for (const auto* list : {&draft.to, &draft.cc, &draft.bcc}) {
-      for (const auto& address : *list) recipients.push_back(address.email);
-    }
-    if (recipients.empty()) co_return review_outcome(request.index, "Choose a recipient before sending");
-    if (!request.approve_once &&
-        !ai_assistant::rules_allow_automatic_send(request.rules, *action.account_id, recipients)) {
-      co_return review_outcome(request.index,
-                               "Sending is outside the configured account, recipient or daily rules");
-    }
-    if (!action.preview_complete) {
-      co_return review_outcome(request.index, "Open the full draft in the composer before sending");
-    }
-  }
-  if (revise) {
-    draft.text = action.body;
-    draft.html.reset();
-  } else {
-    draft.text = draft.text.empty() ? action.body : action.body + "\n\n" + draft.text;
+  if (auto review = settle_mail_draft(draft, request, confirmed, send)) {
+    co_return review_outcome(request.index, std::move(*review));
   }
 
   const std::uint8_t index = request.index;
@@ -258,6 +314,14 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
       if (queued) {
         outcome.status = "queued";
         outcome.message = "Message queued locally for sending";
+        if (action.kind == AssistantActionKind::ReplyMail && source) {
+          // The message replied to is marked answered, here and, by the next pass, on its server. The
+          // reply is queued whatever this mark meets: a refused mark leaves the flag as it was.
+          quillpost_contracts::support::FlagsPatch answered;
+          answered.answered = true;
+          std::vector<quillpost_contracts::identity::LocalId> replied{*source};
+          (void)co_await set_message_flags(core, std::move(replied), answered);
+        }
       } else {
         state = "uncertain";
         outcome.status = "review_required";

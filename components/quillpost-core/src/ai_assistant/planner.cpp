@@ -10,6 +10,7 @@
 #include "quillpost_core/ai_assistant/recipients.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
@@ -143,10 +144,6 @@ AssistantAction build_action(const ai_assistant::RawAction& r, const ActionConte
         a.recipient = std::move(resolution);
       }
     }
-    if (a.body.empty() || (r.kind == AssistantActionKind::ComposeMail && a.subject.empty())) {
-      a.status = AssistantActionStatus::NeedsReview;
-    }
-    truncate_preview_body(a);
   } else if (r.kind == AssistantActionKind::CreateEvent) {
     settle_appointment(a, r.calendar, r.start, r.end, appointment);
     for (const auto& attendee : r.attendees) {
@@ -170,6 +167,49 @@ AssistantAction build_action(const ai_assistant::RawAction& r, const ActionConte
     a.status = AssistantActionStatus::NeedsReview;
   }
   return a;
+}
+
+/// Opens the draft a planned mail action will be saved from, without storing it, so that the plan shows
+/// what execution will save: a reply takes the reply's subject, people and attachments and shows its text
+/// above the quote; a revision takes the stored draft's; a new message shows its text above the account's
+/// signature. A reply or revision whose source body is not held locally waits for the user; a revision of
+/// anything but a draft is not offered. Errors: those of opening the draft.
+boost::asio::awaitable<std::expected<AssistantAction, CoreError>> preview_mail_action(Core core,
+                                                                                      AssistantAction a) {
+  namespace model = quillpost_contracts::model;
+  const bool source_is_draft = a.source_revision && a.source_revision->starts_with("draft:");
+  if (a.kind == AssistantActionKind::ReviseDraft && a.source_message_id && !source_is_draft) {
+    a.status = AssistantActionStatus::Unsupported;
+    a.question = "Select a saved draft to revise";
+    co_return a;
+  }
+  if (!a.account_id) co_return a;
+  if (a.kind == AssistantActionKind::ComposeMail) {
+    auto fresh = co_await compose::new_draft(core, model::ComposeKind::New, std::nullopt, a.account_id);
+    if (!fresh) co_return std::unexpected(fresh.error());
+    a.preview_body = a.body + "\n\n" + fresh->text;
+    co_return a;
+  }
+  if (!a.source_message_id) co_return a;
+  if (!a.source_revision) {
+    // The source's body is not held locally: nothing to quote or revise yet.
+    a.status = AssistantActionStatus::NeedsChoice;
+    co_return a;
+  }
+  const bool reply = a.kind == AssistantActionKind::ReplyMail;
+  auto opened = co_await compose::new_draft(core, reply ? model::ComposeKind::Reply : model::ComposeKind::New,
+                                            a.source_message_id, a.account_id);
+  if (!opened) co_return std::unexpected(opened.error());
+  a.subject = opened->subject;
+  a.to = opened->to;
+  a.cc = opened->cc;
+  a.bcc = opened->bcc;
+  a.attachment_names.clear();
+  for (const auto& attachment : opened->attachments) {
+    a.attachment_names.push_back(attachment.filename.value_or("Attachment"));
+  }
+  if (reply) a.preview_body = a.body + "\n\n" + opened->text;
+  co_return a;
 }
 
 }  // namespace
@@ -299,20 +339,28 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   std::vector<AssistantAction> actions;
   for (const auto& r : raw->actions) actions.push_back(build_action(r, action_context));
   for (auto& a : actions) {
+    if (!is_mail(a.kind)) continue;
+    auto previewed = co_await preview_mail_action(core, std::move(a));
+    if (!previewed) co_return std::unexpected(previewed.error());
+    a = std::move(*previewed);
     // A name the user wrote is looked up among their contacts (and the account's directory); one exact
     // match is the recipient, several wait for the user's choice.
-    if (a.kind != AssistantActionKind::ComposeMail || !a.recipient || !a.recipient->candidates.empty() ||
-        a.question == kRecipientNotWritten) {
-      continue;
+    if (a.kind == AssistantActionKind::ComposeMail && a.recipient && a.recipient->candidates.empty() &&
+        a.question != kRecipientNotWritten) {
+      auto resolved = co_await ai_assistant::resolve_recipient(core, a.account_id, a.recipient->term);
+      if (resolved) {
+        a.recipient = std::move(*resolved);
+        if (a.recipient->auto_selected) {
+          const auto& chosen = a.recipient->candidates.at(*a.recipient->auto_selected);
+          a.to = {quillpost_contracts::model::Address{chosen.name, chosen.email}};
+          if (a.account_id && !a.body.empty() && !a.subject.empty()) a.status = AssistantActionStatus::Ready;
+        }
+      }
     }
-    auto resolved = co_await ai_assistant::resolve_recipient(core, a.account_id, a.recipient->term);
-    if (!resolved) continue;
-    a.recipient = std::move(*resolved);
-    if (a.recipient->auto_selected) {
-      const auto& chosen = a.recipient->candidates.at(*a.recipient->auto_selected);
-      a.to = {quillpost_contracts::model::Address{chosen.name, chosen.email}};
-      if (a.account_id && !a.body.empty() && !a.subject.empty()) a.status = AssistantActionStatus::Ready;
+    if (a.body.empty() || (a.kind == AssistantActionKind::ComposeMail && a.subject.empty())) {
+      a.status = AssistantActionStatus::NeedsReview;
     }
+    truncate_preview_body(a);
   }
   if (!services.ai_ready()) co_return std::unexpected(protocol_error("AI was disabled during planning"));
   auto id = new_plan_id();

@@ -59,6 +59,10 @@ class AssistantActions : public MailFixture {
         std::to_string(local) + ",'Personal','#000','/personal/',0,1,'me@example.org')");
     exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id,is_default,can_write) VALUES(951," +
              std::to_string(account) + ",'Shared','#000','/shared/',0,0)");
+    auto fresh = run(compose::new_draft(core(), quillpost_contracts::model::ComposeKind::New, std::nullopt,
+                                        LocalId::from_row(account)));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    starts_with = fresh->text;
   }
 
   AssistantAction appointment() const {
@@ -86,7 +90,8 @@ class AssistantActions : public MailFixture {
     m.to = {Address{std::nullopt, "anna@example.org"}};
     m.subject = "Thursday";
     m.body = "Thursday works";
-    m.preview_body = "Thursday works";
+    // The text above what a new draft of the account starts with.
+    m.preview_body = "Thursday works\n\n" + starts_with;
     m.preview_complete = true;
     m.send_requested = true;
     return m;
@@ -131,6 +136,7 @@ class AssistantActions : public MailFixture {
   std::int64_t receipts() { return query_int("SELECT count(*) FROM assistant_action_receipts"); }
 
   std::int64_t account = 0;
+  std::string starts_with;  // the text a new draft of the account opens with
   LocalId writable = LocalId::from_row(950);
   int requests = 0;
   std::string last_plan;
@@ -279,6 +285,159 @@ TEST_F(AssistantActions, AppointmentChecksStopBeforeAnythingIsClaimed) {
   EXPECT_EQ(carry_out(appointment(), written, fits, true).status, "event_created");
 }
 
+TEST_F(AssistantActions, MailChecksStopBeforeAnythingIsClaimed) {
+  struct Case {
+    std::string name;
+    std::function<void(AssistantAction&)> change;
+    bool approve_once;
+    std::string instruction;
+    std::string expected;
+  };
+  const std::string written = "Write anna@example.org that Thursday works";
+  std::string long_body = "a";
+  for (int i = 0; i < 4000; ++i) long_body += "\xc3\xa9";  // 8001 bytes in 4001 characters
+  const auto draft_only = [](AssistantAction& a) { a.send_requested = false; };
+  const std::vector<Case> cases = {
+      {"wording that asks for no mail", draft_only, false, "Thursday works for anna@example.org",
+       "Confirm that this action matches your request"},
+      {"a recipient the instruction does not name",
+       [](auto& a) {
+         a.send_requested = false;
+         a.recipient = written_address("bob@example.org");
+       },
+       false, written, "Confirm that this action matches your request"},
+      {"an empty text",
+       [](auto& a) {
+         a.send_requested = false;
+         a.body.clear();
+       },
+       true, written, "Review the message text before creating a draft"},
+      {"a text of 8001 bytes",
+       [&](auto& a) {
+         a.send_requested = false;
+         a.body = long_body;
+         a.preview_body = long_body + "\n\n";  // never compared: the length stops it first
+       },
+       true, written, "Review the message text before creating a draft"},
+      {"a subject of white space only",
+       [](auto& a) {
+         a.send_requested = false;
+         a.subject = " \t\u00a0\u2003";
+       },
+       true, written, "Add a subject before creating this message"},
+      {"a preview that is no longer what would be saved",
+       [](auto& a) {
+         a.send_requested = false;
+         a.preview_body = a.body;
+       },
+       true, written, "The reply or signature changed. Ask Quillpost again"},
+      {"a shortened preview, sent with approval", [](auto& a) { a.preview_complete = false; }, true, written,
+       "Open the full draft in the composer before sending"},
+      {"a shortened preview, saved without approval",
+       [](auto& a) {
+         a.send_requested = false;
+         a.preview_complete = false;
+       },
+       false, "Create a draft for anna@example.org: Thursday works",
+       "Open the full draft in the composer before sending"},
+  };
+  for (const auto& c : cases) {
+    auto action = message();
+    c.change(action);
+    const auto outcome = carry_out(action, c.instruction, std::nullopt, c.approve_once);
+    EXPECT_EQ(outcome.status, "review_required") << c.name;
+    EXPECT_EQ(outcome.message, c.expected) << c.name;
+  }
+  EXPECT_EQ(receipts(), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1"), 0);
+
+  // At the limits: a text of exactly 8000 bytes, and a shortened preview saved as a draft with approval.
+  auto longest = message();
+  longest.send_requested = false;
+  longest.body = std::string(8000, 'x');
+  longest.preview_body = longest.body + "\n\n" + starts_with;
+  EXPECT_EQ(carry_out(longest, written, std::nullopt, true).status, "draft_created");
+  auto cut = message();
+  cut.send_requested = false;
+  cut.preview_complete = false;
+  cut.preview_body = "Thursday";
+  EXPECT_EQ(carry_out(cut, written, std::nullopt, true).status, "draft_created");
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1"), 2);
+}
+
+TEST_F(AssistantActions, TheSavedTextStandsAboveTheSignatureAndItsMarkupIsEscaped) {
+  exec_sql("UPDATE identities SET signature_text='Me at Example', signature_html=NULL WHERE account_id=" +
+           std::to_string(account));
+  auto opened = run(compose::new_draft(core(), quillpost_contracts::model::ComposeKind::New, std::nullopt,
+                                       LocalId::from_row(account)));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  ASSERT_EQ(opened->text, "Me at Example");
+
+  auto m = message();
+  m.send_requested = false;
+  m.body = "Thursday <b>works</b> & \"fine\"\n<script>x()</script>";
+  m.preview_body = m.body + "\n\nMe at Example";
+  const std::string instruction = "Write anna@example.org that Thursday works";
+  const auto saved = carry_out(m, instruction, std::nullopt, true);
+  ASSERT_EQ(saved.status, "draft_created") << saved.message;
+  ASSERT_TRUE(saved.draft_id.has_value());
+  auto stored = run(compose::new_draft(core(), quillpost_contracts::model::ComposeKind::New, *saved.draft_id,
+                                       LocalId::from_row(account)));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  std::string text = stored->text;  // stored as MIME text, with CRLF line ends
+  for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at)) text.erase(at, 1);
+  EXPECT_EQ(text, m.preview_body);
+  ASSERT_TRUE(stored->html.has_value());
+  // The text as one escaped block above the signature's paragraph (read back from the stored message, which
+  // writes the quotation marks plainly).
+  EXPECT_EQ(*stored->html,
+            "<div>Thursday &lt;b&gt;works&lt;/b&gt; &amp; \"fine\"<br>&lt;script&gt;x()&lt;/script&gt;</div>"
+            "<p>Me at Example</p>");
+
+  // A signature changed since planning makes the text differ from what the plan showed: nothing is saved.
+  exec_sql("UPDATE identities SET signature_text='Me, elsewhere' WHERE account_id=" +
+           std::to_string(account));
+  EXPECT_EQ(carry_out(m, instruction, std::nullopt, true).message,
+            "The reply or signature changed. Ask Quillpost again");
+  EXPECT_EQ(receipts(), 1);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1"), 1);
+}
+
+TEST_F(AssistantActions, ADraftThatCannotBeSavedAfterItsClaimIsReportedOnceAsUncertain) {
+  // A signature so long that the message outgrows what the editor may save; its preview was cut, so only
+  // the user's approval of this run lets it be tried.
+  exec_sql(
+      "UPDATE identities SET signature_text=hex(zeroblob(4500000)),signature_html=NULL WHERE account_id=" +
+      std::to_string(account));
+  auto m = message();
+  m.send_requested = false;
+  m.preview_complete = false;
+  const std::string request = "request-unsaved-0001";
+  const auto outcome =
+      carry_out(m, "Write anna@example.org that Thursday works", std::nullopt, true, request);
+  EXPECT_EQ(outcome.status, "review_required");
+  EXPECT_EQ(outcome.message, "Draft outcome uncertain: Editor content exceeds 16 MiB. Check Drafts");
+  EXPECT_EQ(query_int("SELECT count(*) FROM assistant_action_receipts WHERE request_key='" + request +
+                      ":0' AND state='uncertain' AND action_kind='draft_mail' AND result_json LIKE "
+                      "'%Draft outcome uncertain: Editor content exceeds 16 MiB. Check Drafts%'"),
+            1);
+  // Asked again, the stored outcome is answered and nothing is tried again.
+  EXPECT_EQ(carry_out(m, "Write anna@example.org that Thursday works", std::nullopt, true, request), outcome);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE draft=1"), 0);
+}
+
+TEST_F(AssistantActions, PlainTextBecomesEscapedHtml) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a < b > c", "a &lt; b &gt; c"},
+      {"&lt; stays text", "&amp;lt; stays text"},
+      {"\"quoted\" 'single'", "&quot;quoted&quot; 'single'"},
+      {"one\ntwo\n", "one<br>two<br>"},
+      {"caf\xc3\xa9 \xe2\x80\x9cok\xe2\x80\x9d", "caf\xc3\xa9 \xe2\x80\x9cok\xe2\x80\x9d"},
+  };
+  for (const auto& [text, html] : cases) EXPECT_EQ(plain_text_to_html(text), html) << text;
+}
+
 TEST_F(AssistantActions, RecipientsAreConfirmedAgainWhenTheActionRuns) {
   struct Case {
     std::string name;
@@ -375,6 +534,44 @@ TEST_F(AssistantActions, SendingWithoutApprovalNeedsADirectCommandAndTheRules) {
   EXPECT_EQ(carry_out(message(), direct).message, "Daily assistant send limit reached");
   EXPECT_EQ(carry_out(message(), direct, std::nullopt, true).status, "queued");
   EXPECT_EQ(sends(), 2);
+}
+
+TEST_F(AssistantActions, WithApprovalTheChoiceDecidesBetweenSendingAndSaving) {
+  struct Case {
+    std::string name;
+    bool planned_send;
+    bool send_now;
+    std::string status;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"planned to send, saved instead", true, false, "draft_created", "draft_mail"},
+      {"planned as a draft, sent instead", false, true, "queued", "send_mail"},
+  };
+  for (const auto& c : cases) {
+    auto m = message();
+    m.send_requested = c.planned_send;
+    // Only the confirmed recipient is addressed: the planned copies are not.
+    m.cc = {Address{std::nullopt, "piet@example.org"}};
+    m.bcc = {Address{std::nullopt, "jan@example.org"}};
+    AssistantActionChoice choice;
+    choice.send_now = c.send_now;
+    const std::string request = "request-choice-" + std::to_string(c.send_now) + "-000";
+    const auto outcome = carry_out(m, "Write anna@example.org that Thursday works", choice, true, request);
+    EXPECT_EQ(outcome.status, c.status) << c.name << ": " << outcome.message;
+    EXPECT_EQ(query_int("SELECT count(*) FROM assistant_action_receipts WHERE request_key='" + request +
+                        ":0' AND action_kind='" + c.kind + "'"),
+              1)
+        << c.name;
+    ASSERT_TRUE(outcome.draft_id.has_value()) << c.name;
+    const auto row = std::to_string(outcome.draft_id->value());
+    EXPECT_EQ(
+        query_int("SELECT count(*) FROM messages WHERE id=" + row +
+                  " AND to_json LIKE '%anna@example.org%' AND coalesce(cc_json,'') NOT LIKE '%piet%' AND "
+                  "coalesce(bcc_json,'') NOT LIKE '%jan%'"),
+        1)
+        << c.name;
+  }
 }
 
 TEST_F(AssistantActions, DraftsWithoutApprovalNeedTheRuleOrWordingThatAsksForOne) {

@@ -11,6 +11,7 @@
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/plan_edits.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
+#include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_store/assistant.hpp"
 
 namespace quillpost_core::testing {
@@ -221,13 +222,18 @@ TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
                                      0,
                                      false};
     p.actions[0].to = {quillpost_contracts::model::Address{std::nullopt, "anna@example.org"}};
+    auto fresh = run(compose::new_draft(core(), quillpost_contracts::model::ComposeKind::New, std::nullopt,
+                                        LocalId::from_row(account)));
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    p.actions[0].preview_body = "Thursday works\n\n" + fresh->text;
+    p.actions[0].preview_complete = true;
     run(plans->put(p));
     p.id = std::string(48, 'd');
     p.actions[0].recipient.reset();
     run(plans->put(p));
     auto waiting = run(execute::execute_assistant_plan(
         core(), services,
-        AssistantExecuteInput{std::string(48, 'd'), std::string(kRequest), {}, false, {{0}}}));
+        AssistantExecuteInput{std::string(48, 'd'), std::string(kRequest), {}, true, {{0}}}));
     ASSERT_TRUE(waiting.has_value()) << waiting.error().message;
     EXPECT_EQ(waiting->outcomes.at(0).message, "Choose a recipient or enter its exact email address");
   }

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
+#include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
 #include "quillpost_core/ai_assistant/recipients.hpp"
+#include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
 
 namespace quillpost_core::testing {
@@ -75,12 +77,13 @@ class AssistantPlanner : public MailFixture {
     scripted().ready_checks_left = 1000;
   }
 
-  std::expected<AssistantPlan, CoreError> plan(const std::string& instruction, const std::string& answer) {
+  std::expected<AssistantPlan, CoreError> plan(const std::string& instruction, const std::string& answer,
+                                               std::optional<LocalId> source = std::nullopt) {
     {
       std::lock_guard lock(scripted().mutex);
       scripted().answer = answer;
     }
-    AssistantPlanInput input{instruction,  "request-0000-0001", std::nullopt,
+    AssistantPlanInput input{instruction,  "request-0000-0001", source,
                              std::nullopt, std::nullopt,        std::string("Europe/Amsterdam")};
     return run(ai_runtime::assistant::plan_assistant_actions(
         core(), PlannerServices{&scripted_model, &scripted_ready, plans}, std::move(input)));
@@ -304,6 +307,88 @@ TEST_F(AssistantPlanner, RecipientsWrittenAsNamesAreLookedUpAmongTheContacts) {
   EXPECT_TRUE(two->actions.at(0).to.empty());
   EXPECT_EQ(two->actions.at(0).recipient->candidates.size(), 2u);
   EXPECT_EQ(two->actions.at(0).status, AssistantActionStatus::NeedsChoice);
+}
+
+bool always_enabled() { return true; }
+
+TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
+  namespace model = quillpost_contracts::model;
+  const auto inbox = add_folders(work, {{"INBOX", model::FolderRole::Inbox},
+                                        {"Drafts", model::FolderRole::Drafts},
+                                        {"Sent", model::FolderRole::Sent}})
+                         .at("INBOX");
+  const auto mail = [](const std::string& id) {
+    return "From: Anna <anna@example.org>\r\nTo: me@work.example\r\nCc: piet@example.org\r\nSubject: "
+           "Invoice\r\nMessage-ID: <" +
+           id + "@example.org>\r\n\r\nIs the invoice paid?\r\n";
+  };
+  const auto held = LocalId::from_row(add_message(work, inbox, "m1", mail("m1")));
+  const auto remote = LocalId::from_row(add_message(work, inbox, "m2", mail("m2"), 1'700'000'100, false));
+  const std::string instruction = "Reply to Anna about the invoice from me@work.example";
+  const auto one = [](const std::string& kind) {
+    return R"({"actions":[)" + action(kind, "draft", "", "me@work.example") + "]}";
+  };
+
+  // A reply shows the reply's subject and people, and its text above the quoted message.
+  auto made = plan(instruction, one("reply_mail"), held);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const auto& reply = made->actions.at(0);
+  auto opened = run(compose::new_draft(core(), model::ComposeKind::Reply, held, LocalId::from_row(work)));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(reply.subject, opened->subject);
+  EXPECT_TRUE(reply.subject.ends_with("Invoice")) << reply.subject;
+  ASSERT_EQ(reply.to.size(), 1u);
+  EXPECT_EQ(reply.to[0].email, "anna@example.org");
+  EXPECT_EQ(reply.cc, opened->cc);
+  EXPECT_EQ(reply.preview_body, "About the invoice.\n\n" + opened->text);
+  EXPECT_TRUE(reply.preview_complete);
+  EXPECT_EQ(reply.status, AssistantActionStatus::Ready);
+
+  // Confirmed as planned and sent, it is queued as shown and the message replied to is marked answered.
+  const ai_runtime::assistant_execute::ExecutionServices services{
+      plans, &always_enabled, &ai_runtime::assistant_execute::execute_action};
+  AssistantActionChoice send;
+  send.index = 0;
+  send.send_now = true;
+  auto receipt = run(ai_runtime::assistant_execute::execute_assistant_plan(
+      core(), services, AssistantExecuteInput{made->id, made->request_id, {send}, true, std::nullopt}));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().message;
+  ASSERT_EQ(receipt->outcomes.size(), 1u);
+  EXPECT_EQ(receipt->outcomes[0].status, "queued") << receipt->outcomes[0].message;
+  ASSERT_TRUE(receipt->outcomes[0].draft_id.has_value());
+  auto queued = run(compose::new_draft(core(), model::ComposeKind::New, *receipt->outcomes[0].draft_id,
+                                       LocalId::from_row(work)));
+  EXPECT_FALSE(queued.has_value()) << "a queued draft is no longer editable";
+  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(held.value())), 1);
+  EXPECT_EQ(query_int("SELECT answered FROM messages WHERE id=" + std::to_string(remote.value())), 0);
+
+  // A new message shows its text above what a new draft of the account starts with.
+  auto fresh =
+      run(compose::new_draft(core(), model::ComposeKind::New, std::nullopt, LocalId::from_row(work)));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  auto composed =
+      plan("Send an email to anna@example.org about the invoice from me@work.example",
+           R"({"actions":[)" + action("compose_mail", "draft", "anna@example.org", "me@work.example") + "]}");
+  ASSERT_TRUE(composed.has_value()) << composed.error().message;
+  EXPECT_EQ(composed->actions.at(0).preview_body, "About the invoice.\n\n" + fresh->text);
+
+  struct Case {
+    std::string kind;
+    LocalId source;
+    AssistantActionStatus status;
+    std::string question;
+  };
+  const std::vector<Case> waiting = {
+      {"reply_mail", remote, AssistantActionStatus::NeedsChoice, ""},
+      {"revise_draft", held, AssistantActionStatus::Unsupported, "Select a saved draft to revise"},
+  };
+  for (const auto& c : waiting) {
+    auto planned = plan(instruction, one(c.kind), c.source);
+    ASSERT_TRUE(planned.has_value()) << c.kind << ": " << planned.error().message;
+    EXPECT_EQ(planned->actions.at(0).status, c.status) << c.kind;
+    EXPECT_EQ(planned->actions.at(0).question, c.question) << c.kind;
+    EXPECT_TRUE(planned->actions.at(0).to.empty()) << c.kind;
+  }
 }
 
 }  // namespace

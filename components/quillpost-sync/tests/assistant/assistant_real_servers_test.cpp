@@ -1,0 +1,484 @@
+// A confirmed assistant plan against a real account of the test Dovecot and Postfix (CTest fixture
+// "mailservers"): the planner (with a scripted model) plans a new message kept as a draft and a reply to a
+// message of Bob's that is sent; the core's own scheduler carries both to the servers. Repeating the
+// request, asking again once the plan has left memory, and runs cut off after their claim never save or
+// send anything twice; a second IMAP client checks what the servers hold.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core_fixture.hpp"
+#include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/ai_assistant/action_runner.hpp"
+#include "quillpost_core/ai_assistant/planner.hpp"
+#include "quillpost_core/store_access.hpp"
+#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_dav/caldav_provider.hpp"
+#include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/assistant.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+#include "quillpost_sync/sync_environment.hpp"
+#include "quillpost_test_support/imap_providers.hpp"
+#include "quillpost_test_support/mail_servers.hpp"
+#include "quillpost_test_support/radicale_suite.hpp"
+
+namespace {
+
+namespace qc = quillpost_contracts;
+namespace ai_assistant = quillpost_core::ai_assistant;
+namespace execute = quillpost_core::ai_runtime::assistant_execute;
+namespace planning = quillpost_core::ai_runtime::assistant;
+using qc::identity::LocalId;
+using qc::identity::RemoteRef;
+using quillpost_core::scheduler::SupervisedSyncScheduler;
+
+constexpr const char* kAlice = "alice@example.test";
+constexpr const char* kAlicePassword = "alice-secret";
+constexpr const char* kBob = "bob@example.test";
+constexpr const char* kBobPassword = "bob-secret";
+
+std::string unique(const std::string& prefix) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return prefix + std::to_string(rng() % 1'000'000'000);
+}
+
+// The model's answer to the next plan question.
+std::mutex model_mutex;
+std::string model_answer;
+
+boost::asio::awaitable<std::expected<std::string, quillpost_core::CoreError>> scripted_model(
+    planning::PlanQuestion) {
+  std::lock_guard lock(model_mutex);
+  co_return model_answer;
+}
+
+bool enabled() { return true; }
+
+std::string raw_action(const std::string& kind, const std::string& recipient, const std::string& subject,
+                       const std::string& body) {
+  return nlohmann::json{{"kind", kind},
+                        {"delivery", "draft"},
+                        {"recipient", recipient},
+                        {"account", ""},
+                        {"subject", subject},
+                        {"body", body},
+                        {"title", ""},
+                        {"start", ""},
+                        {"end", ""},
+                        {"calendar", ""},
+                        {"attendees", nlohmann::json::array()},
+                        {"location", ""},
+                        {"meeting_url", ""},
+                        {"question", ""},
+                        {"search_query", ""}}
+      .dump();
+}
+
+std::string raw_event(const std::string& title, const std::string& start, const std::string& end) {
+  return nlohmann::json{{"kind", "create_event"},
+                        {"delivery", "draft"},
+                        {"recipient", ""},
+                        {"account", ""},
+                        {"subject", ""},
+                        {"body", ""},
+                        {"title", title},
+                        {"start", start},
+                        {"end", end},
+                        {"calendar", "Work"},
+                        {"attendees", nlohmann::json::array()},
+                        {"location", ""},
+                        {"meeting_url", ""},
+                        {"question", ""},
+                        {"search_query", ""}}
+      .dump();
+}
+
+/// A name of letters only, so that no reader of the instruction takes part of it for a date or time.
+std::string unique_name(const std::string& prefix) {
+  std::string out = prefix;
+  for (char c : unique("")) out.push_back(static_cast<char>('a' + (c - '0')));
+  return out;
+}
+
+boost::asio::awaitable<std::expected<quillpost_sync::actor::SyncStatus, quillpost_platform::RecvError>>
+receive(quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>* rx) {
+  co_return co_await rx->recv();
+}
+
+// A core over a throw-away data directory whose own scheduler synchronises its accounts.
+class AssistantHarness : public quillpost_core::testing::CoreFixture {
+ protected:
+  void open_with(std::shared_ptr<quillpost_core::DefaultProviderFactory> providers) {
+    sync_ = SupervisedSyncScheduler::create(quillpost_sync::SyncEnvironment::of(runtime), providers);
+    rx_.emplace(sync_->subscribe_sync_status());
+    quillpost_core::CoreOptions options;
+    options.scheduler = sync_;
+    auto opened = runtime.block_on(
+        quillpost_core::Core::open(&runtime, dir.path(), keychain, std::move(providers), std::move(options)));
+    ASSERT_TRUE(opened) << opened.error().message;
+    core_.emplace(std::move(*opened));
+  }
+
+  void TearDown() override {
+    core_.reset();
+    sync_.reset();
+  }
+
+  /// Adds the account the way the desktop's add route does; answers its id.
+  std::int64_t add(const qc::support::AccountSettings& s, const qc::support::Credentials& credentials) {
+    auto confirmed = run(quillpost_core::scheduler::verify_account_connection(core(), s, credentials));
+    EXPECT_TRUE(confirmed) << confirmed.error().message;
+    if (!confirmed) return 0;
+    auto added = run(quillpost_core::accounts::save_new_account(core().services(), *confirmed, credentials));
+    EXPECT_TRUE(added) << added.error().message;
+    return added ? added->id.value() : 0;
+  }
+
+  /// One synchronisation pass of the account that starts after this call, to its resting status.
+  void sync_and_wait(std::int64_t account) {
+    for (;;) {
+      auto old = rx_->try_recv();
+      if (!old && old.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
+    }
+    auto requested = run(quillpost_core::request_sync(core(), LocalId::from_row(account)));
+    ASSERT_TRUE(requested) << requested.error().message;
+    wait_for("syncing");
+    wait_for("idle");
+  }
+
+  void wait_for(const std::string& state) {
+    std::string last = "none";
+    for (;;) {
+      auto got = runtime.block_on(quillpost_platform::with_timeout(
+          quillpost_platform::SystemClock::instance(), std::chrono::seconds(120), receive(&*rx_)));
+      if (!got) break;
+      if (!*got) {
+        if (got->error().kind == quillpost_platform::RecvError::Kind::Lagged) continue;
+        break;
+      }
+      last = std::string(quillpost_sync::actor::state_name((*got)->state));
+      if (last == state) return;
+    }
+    FAIL() << "status " << state << " did not arrive; last: " << last;
+  }
+
+  /// The messages of a server folder (none when the folder does not exist).
+  std::vector<qc::support::RemoteMessage> on_server(quillpost_imap::ImapProvider& server,
+                                                    std::int64_t account, const std::string& folder) {
+    const RemoteRef ref{LocalId::from_row(account), folder, std::nullopt};
+    auto changes = run(server.sync_folder(ref, std::nullopt, qc::model::SyncWindow::all()));
+    if (!changes) return {};
+    return changes->messages;
+  }
+
+  static std::size_t with_subject(const std::vector<qc::support::RemoteMessage>& messages,
+                                  const std::string& subject) {
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const auto& m) { return m.subject == subject; }));
+  }
+
+  /// Plans `actions` (raw model actions) for `instruction` on `source`.
+  ai_assistant::AssistantPlan plan(const std::string& instruction, const std::vector<std::string>& actions,
+                                   std::optional<LocalId> source, const std::string& request) {
+    {
+      std::lock_guard lock(model_mutex);
+      model_answer = R"({"actions":[)";
+      for (std::size_t i = 0; i < actions.size(); ++i) model_answer += (i ? "," : "") + actions[i];
+      model_answer += "]}";
+    }
+    ai_assistant::AssistantPlanInput input{instruction,  request,      source,
+                                           std::nullopt, std::nullopt, std::string("Europe/Amsterdam")};
+    auto made = run(planning::plan_assistant_actions(
+        core(), planning::PlannerServices{&scripted_model, &enabled, plans_}, std::move(input)));
+    EXPECT_TRUE(made) << made.error().message;
+    return made ? *made : ai_assistant::AssistantPlan{};
+  }
+
+  std::expected<ai_assistant::AssistantReceipt, quillpost_core::CoreError> confirm(
+      std::shared_ptr<execute::AssistantPlanRegister> plans, const ai_assistant::AssistantPlan& plan,
+      std::vector<ai_assistant::AssistantActionChoice> choices) {
+    return run(execute::execute_assistant_plan(
+        core(), execute::ExecutionServices{std::move(plans), &enabled, &execute::execute_action},
+        ai_assistant::AssistantExecuteInput{plan.id, plan.request_id, std::move(choices), true,
+                                            std::nullopt}));
+  }
+
+  static ai_assistant::AssistantActionChoice send_now(std::uint8_t index) {
+    ai_assistant::AssistantActionChoice choice;
+    choice.index = index;
+    choice.send_now = true;
+    return choice;
+  }
+
+  std::shared_ptr<SupervisedSyncScheduler> sync_;
+  std::optional<quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>> rx_;
+  std::shared_ptr<execute::AssistantPlanRegister> plans_ = std::make_shared<execute::AssistantPlanRegister>();
+};
+
+class AssistantRealServers : public AssistantHarness {
+ protected:
+  void SetUp() override {
+    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
+    ASSERT_TRUE(unusable.empty()) << unusable;
+    open_with(quillpost_test_support::imap_providers());
+  }
+
+  std::int64_t add_alice() {
+    qc::support::AccountSettings s;
+    s.kind = qc::model::AccountKind::Imap;
+    s.email = kAlice;
+    s.display_name = "Alice";
+    s.colour = "#0078d4";
+    s.endpoints = {{"imap_host", "localhost:" + env_.at("IMAPS_PORT")},
+                   {"smtp_host", "localhost:" + env_.at("SUBMISSION_PORT")}};
+    return add(s, qc::support::Credentials::password(kAlice, kAlicePassword));
+  }
+
+  /// A direct IMAP client of `user`'s mailbox, as another program on the same server.
+  std::shared_ptr<quillpost_imap::ImapProvider> client(std::int64_t account, const std::string& user,
+                                                       const std::string& email,
+                                                       const std::string& password) {
+    auto provider = std::make_shared<quillpost_imap::ImapProvider>(LocalId::from_row(account));
+    auto probe = run(provider->connect(qc::support::Credentials::password(email, password),
+                                       quillpost_test_support::test_account_settings(env_, user)));
+    EXPECT_TRUE(probe) << probe.error().display_text();
+    return provider;
+  }
+
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRepeated) {
+  const std::int64_t account = add_alice();
+  ASSERT_NE(account, 0);
+  auto alice = client(account, "alice", kAlice, kAlicePassword);
+  auto bob = client(account, "bob", kBob, kBobPassword);
+
+  // Bob's message in Alice's Inbox, synchronised with its body.
+  const std::string key = unique("assistant-real");
+  const std::string subject = unique("Lunch on Thursday ");
+  const std::string raw =
+      "From: Bob <bob@example.test>\r\nTo: Alice <alice@example.test>\r\nSubject: " + subject +
+      "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + key +
+      "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "\r\nDoes Thursday suit you?\r\n";
+  qc::support::MessageImport import;
+  import.fingerprint = qc::identity::fingerprint_of(raw);
+  import.raw = raw;
+  import.meta.received_at = qc::DateTime{1'765'000'000, 0};
+  auto imported =
+      run(alice->import_message(RemoteRef{LocalId::from_row(account), "INBOX", std::nullopt}, import));
+  ASSERT_TRUE(imported) << imported.error().display_text();
+  sync_and_wait(account);
+  const std::string planted = "SELECT id FROM messages WHERE message_id='" + key + "@example.test'";
+  const auto source = LocalId::from_row(query_int(planted));
+  ASSERT_EQ(query_int("SELECT body_cached FROM messages WHERE id=" + std::to_string(source.value())), 1);
+
+  // A new message kept as a draft, and the reply, sent.
+  const std::string agenda = unique("Agenda ");
+  const std::string instruction = "Reply to Bob that Thursday works and write bob@example.test a mail";
+  const auto first = plan(instruction,
+                          {raw_action("compose_mail", kBob, agenda, "Here is the agenda."),
+                           raw_action("reply_mail", "", "", "Thursday works for me.")},
+                          source, "request-assistant-0001");
+  ASSERT_EQ(first.actions.size(), 2u);
+  ASSERT_EQ(first.actions[1].to.size(), 1u);
+  EXPECT_EQ(first.actions[1].to[0].email, kBob);
+  const std::string reply_subject = first.actions[1].subject;
+  EXPECT_TRUE(reply_subject.ends_with(subject)) << reply_subject;
+
+  auto done = confirm(plans_, first, {send_now(1)});
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(done->outcomes.size(), 2u);
+  EXPECT_EQ(done->outcomes[0].status, "draft_created") << done->outcomes[0].message;
+  EXPECT_EQ(done->outcomes[1].status, "queued") << done->outcomes[1].message;
+
+  // The same request again, and again once the plan has left memory: the stored outcomes, nothing more.
+  auto repeated = confirm(plans_, first, {send_now(1)});
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_EQ(repeated->outcomes, done->outcomes);
+  auto forgotten = confirm(std::make_shared<execute::AssistantPlanRegister>(), first, {send_now(1)});
+  ASSERT_TRUE(forgotten) << forgotten.error().message;
+  EXPECT_EQ(forgotten->outcomes, done->outcomes);
+
+  // A run that died after sending but before its receipt took the outcome: asked again, it answers that
+  // the action may have completed and sends nothing more.
+  const std::string cut_after = unique("Minutes ");
+  const auto second = plan("Write bob@example.test a mail",
+                           {raw_action("compose_mail", kBob, cut_after, "The minutes are attached.")},
+                           std::nullopt, "request-assistant-0002");
+  ASSERT_EQ(second.actions.size(), 1u);
+  auto sent = confirm(plans_, second, {send_now(0)});
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_EQ(sent->outcomes.size(), 1u);
+  EXPECT_EQ(sent->outcomes[0].status, "queued") << sent->outcomes[0].message;
+  exec_sql(
+      "UPDATE assistant_action_receipts SET state='claimed',result_json=NULL WHERE request_key="
+      "'request-assistant-0002:0'");
+  // A run that died right after its claim, before anything was saved.
+  const std::string cut_before = unique("Never saved ");
+  const auto third = plan("Write bob@example.test a mail",
+                          {raw_action("compose_mail", kBob, cut_before, "This is never saved.")},
+                          std::nullopt, "request-assistant-0003");
+  ASSERT_EQ(third.actions.size(), 1u);
+  auto claimed =
+      run(quillpost_core::run_storage_task(core(), [id = third.id](const quillpost_store::Store& store) {
+        return quillpost_store::claim_assistant_action(store, "request-assistant-0003:0", id, 0, "send_mail",
+                                                       false, 0, 0);
+      }));
+  ASSERT_TRUE(claimed && *claimed);
+  const std::string maybe =
+      "The previous action may have completed. Check Mail or Calendar before trying again";
+  for (const auto* cut : {&second, &third}) {
+    auto again = confirm(plans_, *cut, {send_now(0)});
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_EQ(again->outcomes.size(), 1u);
+    EXPECT_EQ(again->outcomes[0].status, "review_required");
+    EXPECT_EQ(again->outcomes[0].message, maybe);
+  }
+
+  // The scheduler submits the two messages to Postfix, which delivers them to Bob on the Dovecot.
+  bool delivered = false;
+  for (int pass = 0; pass < 6 && !delivered; ++pass) {
+    sync_and_wait(account);
+    const auto inbox = on_server(*bob, account, "INBOX");
+    delivered = with_subject(inbox, reply_subject) > 0 && with_subject(inbox, cut_after) > 0;
+  }
+  ASSERT_TRUE(delivered) << "the reply and the message reached Bob";
+  sync_and_wait(account);
+
+  const auto bob_inbox = on_server(*bob, account, "INBOX");
+  EXPECT_EQ(with_subject(bob_inbox, reply_subject), 1u);
+  EXPECT_EQ(with_subject(bob_inbox, cut_after), 1u);
+  EXPECT_EQ(with_subject(bob_inbox, agenda), 0u);
+  EXPECT_EQ(with_subject(bob_inbox, cut_before), 0u);
+  const auto sent_folder = on_server(*alice, account, "Sent");
+  EXPECT_EQ(with_subject(sent_folder, reply_subject), 1u);
+  EXPECT_EQ(with_subject(sent_folder, cut_after), 1u);
+  const auto drafts = on_server(*alice, account, "Drafts");
+  EXPECT_EQ(with_subject(drafts, agenda), 1u);
+  EXPECT_EQ(with_subject(drafts, reply_subject), 0u);
+  EXPECT_EQ(with_subject(drafts, cut_before), 0u);
+  const auto alice_inbox = on_server(*alice, account, "INBOX");
+  const auto original = std::find_if(alice_inbox.begin(), alice_inbox.end(), [&](const auto& m) {
+    return m.message_id.value_or("") == key + "@example.test";
+  });
+  ASSERT_NE(original, alice_inbox.end());
+  EXPECT_TRUE(original->flags.answered) << "the message replied to is marked answered on the server";
+  EXPECT_EQ(query_int("SELECT count(*) FROM local_ops WHERE kind LIKE '%Send%'"), 2);
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE subject='" + cut_before + "'"), 0);
+}
+
+// The appointment half: a CalDAV account of a private Radicale, whose Work calendar gets the planned
+// appointment once, however often the request is repeated or cut off.
+class AssistantRadicale : public quillpost_test_support::radicale::RadicaleSuite<AssistantHarness> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(radicale_started());
+    auto providers = std::make_shared<quillpost_core::DefaultProviderFactory>();
+    providers->register_kind(qc::model::AccountKind::CalDav, &quillpost_dav::make_caldav_provider);
+    open_with(std::move(providers));
+  }
+
+  /// How many resources of one of Alice's collections on the server hold `text`.
+  std::size_t holding(const std::string& collection, const std::string& text) {
+    std::size_t found = 0;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(server_->collection_dir(collection), error)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string item{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (item.find(text) != std::string::npos) ++found;
+    }
+    return found;
+  }
+};
+
+TEST_F(AssistantRadicale, AConfirmedAppointmentReachesTheCalendarServerOnce) {
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::CalDav;
+  settings.email = kAlice;
+  settings.display_name = "Alice";
+  settings.colour = "#112233";
+  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
+  const std::int64_t account = add(settings, qc::support::Credentials::password("alice", "secret"));
+  ASSERT_NE(account, 0);
+  sync_and_wait(account);
+  const auto work = LocalId::from_row(
+      query_int("SELECT id FROM calendars WHERE name='Work' AND account_id=" + std::to_string(account)));
+  ai_assistant::AssistantActionChoice in_work;
+  in_work.index = 0;
+  in_work.calendar_id = work;
+
+  const auto appointment = [&](const std::string& title, const std::string& request) {
+    return plan("Put " + title + " in my Work calendar on 12 June 2027 at 12:30",
+                {raw_event(title, "2027-06-12T12:30:00+02:00", "2027-06-12T13:30:00+02:00")}, std::nullopt,
+                request);
+  };
+  const std::string lunch = unique_name("Lunch ");
+  const auto first = appointment(lunch, "request-appointment-0001");
+  ASSERT_EQ(first.actions.size(), 1u);
+  ASSERT_TRUE(first.actions[0].start.has_value()) << first.actions[0].question;
+  auto done = confirm(plans_, first, {in_work});
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(done->outcomes.size(), 1u);
+  ASSERT_EQ(done->outcomes[0].status, "event_created") << done->outcomes[0].message;
+  auto repeated = confirm(plans_, first, {in_work});
+  ASSERT_TRUE(repeated) << repeated.error().message;
+  EXPECT_EQ(repeated->outcomes, done->outcomes);
+  auto forgotten = confirm(std::make_shared<execute::AssistantPlanRegister>(), first, {in_work});
+  ASSERT_TRUE(forgotten) << forgotten.error().message;
+  EXPECT_EQ(forgotten->outcomes, done->outcomes);
+
+  // Cut off after the appointment was stored but before its receipt took the outcome, and cut off right
+  // after the claim: asked again, each answers that it may have completed and stores nothing more.
+  const std::string stored = unique_name("Review ");
+  const auto second = appointment(stored, "request-appointment-0002");
+  auto made = confirm(plans_, second, {in_work});
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_EQ(made->outcomes.at(0).status, "event_created") << made->outcomes.at(0).message;
+  exec_sql(
+      "UPDATE assistant_action_receipts SET state='claimed',result_json=NULL WHERE request_key="
+      "'request-appointment-0002:0'");
+  const std::string never = unique_name("Never ");
+  const auto third = appointment(never, "request-appointment-0003");
+  auto claimed =
+      run(quillpost_core::run_storage_task(core(), [id = third.id](const quillpost_store::Store& store) {
+        return quillpost_store::claim_assistant_action(store, "request-appointment-0003:0", id, 0,
+                                                       "create_event", false, 0, 0);
+      }));
+  ASSERT_TRUE(claimed && *claimed);
+  for (const auto* cut : {&second, &third}) {
+    auto again = confirm(plans_, *cut, {in_work});
+    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_EQ(again->outcomes.size(), 1u);
+    EXPECT_EQ(again->outcomes[0].message,
+              "The previous action may have completed. Check Mail or Calendar before trying again");
+  }
+
+  sync_and_wait(account);
+  EXPECT_EQ(holding("work", "SUMMARY:" + lunch + "\r\n"), 1u);
+  EXPECT_EQ(holding("work", "SUMMARY:" + stored + "\r\n"), 1u);
+  EXPECT_EQ(holding("work", "SUMMARY:" + never), 0u);
+  EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE title='" + lunch + "'"), 1);
+}
+
+}  // namespace
