@@ -916,6 +916,15 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
         title.empty() ? nullptr : title.c_str(), window->window,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         accept.empty() ? nullptr : accept.c_str(), nullptr);
+    if (directory) {
+      // A folder to save into starts in Downloads (else the home folder), where Save can be pressed at once;
+      // the toolkit's own start, the recently used files, offers no folder to choose.
+      const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+      std::error_code missing;
+      const bool has_downloads = downloads != nullptr && std::filesystem::is_directory(downloads, missing);
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                          has_downloads ? downloads : g_get_home_dir());
+    }
     if (!directory && args.is_object() && args.value("multiple", false)) {
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
     }
