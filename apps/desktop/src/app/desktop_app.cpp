@@ -122,6 +122,35 @@ std::filesystem::path user_dir(const char* base) {
   return std::filesystem::path(base) / std::string(kApplicationId);
 }
 
+#ifdef QP_AUTOMATION
+// The labels of a menu model: an item with a submenu as {"label", "items"}, a section's items in its place.
+nlohmann::json menu_labels(GMenuModel* model) {
+  nlohmann::json out = nlohmann::json::array();
+  if (model == nullptr) return out;
+  const gint count = g_menu_model_get_n_items(model);
+  for (gint i = 0; i < count; ++i) {
+    if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+      for (auto& item : menu_labels(section)) out.push_back(std::move(item));
+      g_object_unref(section);
+      continue;
+    }
+    gchar* label = nullptr;
+    std::string text;
+    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+      text = label;
+      g_free(label);
+    }
+    if (GMenuModel* submenu = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU)) {
+      out.push_back({{"label", text}, {"items", menu_labels(submenu)}});
+      g_object_unref(submenu);
+    } else {
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+#endif
+
 }  // namespace
 
 struct DesktopApp::Window {
@@ -858,6 +887,12 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
   // end-to-end tests open hostile mail and expect none).
   if (command == "shell.refused_frame_calls") {
     respond(ok_reply(std::to_string(refused_frame_calls_)));
+    return;
+  }
+  // Test builds: the menu bar's labels as the windows show them, each menu with its items (sections
+  // flattened), so that a test can read the chosen language there.
+  if (command == "shell.menu_labels") {
+    respond(ok_reply(menu_labels(menubar_ == nullptr ? nullptr : G_MENU_MODEL(menubar_)).dump()));
     return;
   }
 #endif
