@@ -122,6 +122,37 @@ std::filesystem::path user_dir(const char* base) {
   return std::filesystem::path(base) / std::string(kApplicationId);
 }
 
+// A chooser of a folder to save into starts in Downloads (else the home folder), where Save can be pressed
+// at once; the toolkit's own start, the recently used files, offers no folder to choose.
+void start_in_save_folder(GtkFileChooser* chooser) {
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::error_code missing;
+  const bool has_downloads = downloads != nullptr && std::filesystem::is_directory(downloads, missing);
+  gtk_file_chooser_set_current_folder(chooser, has_downloads ? downloads : g_get_home_dir());
+}
+
+// The file filter of a chooser that takes the page's "extensions" (named by its "filterName").
+GtkFileFilter* extension_filter(const nlohmann::json& args) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, args.value("filterName", std::string("Files")).c_str());
+  for (const auto& extension : args["extensions"]) {
+    if (!extension.is_string()) continue;
+    // Patterns are matched with case; an extension is not ("REPORT.EML" is an .eml file).
+    std::string pattern = "*.";
+    for (const char c : extension.get<std::string>()) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter) {
+        pattern.push_back(c);
+        continue;
+      }
+      const char lower = static_cast<char>(c | 0x20);
+      pattern += std::string{'[', lower, static_cast<char>(lower - 'a' + 'A'), ']'};
+    }
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+  }
+  return filter;
+}
+
 #ifdef QP_AUTOMATION
 // The labels of a menu model: an item with a submenu as {"label", "items"}, a section's items in its place.
 nlohmann::json menu_labels(GMenuModel* model) {
@@ -951,37 +982,12 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
         title.empty() ? nullptr : title.c_str(), window->window,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         accept.empty() ? nullptr : accept.c_str(), nullptr);
-    if (directory) {
-      // A folder to save into starts in Downloads (else the home folder), where Save can be pressed at once;
-      // the toolkit's own start, the recently used files, offers no folder to choose.
-      const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-      std::error_code missing;
-      const bool has_downloads = downloads != nullptr && std::filesystem::is_directory(downloads, missing);
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
-                                          has_downloads ? downloads : g_get_home_dir());
-    }
+    if (directory) start_in_save_folder(GTK_FILE_CHOOSER(chooser));
     if (!directory && args.is_object() && args.value("multiple", false)) {
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
     }
     if (!directory && args.is_object() && args.contains("extensions") && args["extensions"].is_array()) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, args.value("filterName", std::string("Files")).c_str());
-      for (const auto& extension : args["extensions"]) {
-        if (!extension.is_string()) continue;
-        // Patterns are matched with case; an extension is not ("REPORT.EML" is an .eml file).
-        std::string pattern = "*.";
-        for (const char c : extension.get<std::string>()) {
-          const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-          if (!letter) {
-            pattern.push_back(c);
-            continue;
-          }
-          const char lower = static_cast<char>(c | 0x20);
-          pattern += std::string{'[', lower, static_cast<char>(lower - 'a' + 'A'), ']'};
-        }
-        gtk_file_filter_add_pattern(filter, pattern.c_str());
-      }
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), extension_filter(args));
     }
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
     nlohmann::json result = nullptr;
