@@ -272,7 +272,7 @@ describe('MainWindow deletion', () => {
     // Deleted Items synchronizes and lists it as a new row: the same undo now restores it.
     box.messages.push({ ...original, id: '2002', folder_id: '12' });
     box.folders.find((f) => f.id === '12')!.sync_token = 'after-move';
-    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
     await screen.findByText('Restore requested to the original folder.');
     expect(box.calls.filter((c) => c.cmd === 'messages.move').map((c) => c.args).at(-1)).toEqual({ ids: ['2002'], targetFolderId: '10' });
     expect(box.messages.find((m) => m.id === '2002')!.folder_id).toBe('10');
