@@ -252,6 +252,51 @@ describe('MainWindow deletion', () => {
     expect(box.messages.find((m) => m.id === '2001')!.folder_id).toBe('12');
   });
 
+  it('restores nothing and says so while Deleted Items has not synchronized the moved message, then restores it', async () => {
+    const { box, list } = await openMain(5);
+    box.moveJob = { id: '81', state: 'running' };
+    box.sync = [{ account_id: '1', state: 'syncing', detail: null, progress: null }];
+    fireEvent.click(list.querySelector('#message-row-1000')!);
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await screen.findByText('Moving to Deleted Items. Undo is available after the move finishes.');
+    // The server has moved it; the local Deleted Items has not been read since.
+    const original = box.messages.find((m) => m.id === '1000')!;
+    box.messages = box.messages.filter((m) => m.id !== '1000');
+    box.moveJob = { id: '81', state: 'done' };
+    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    await screen.findByText('Not restored yet: Deleted Items has not synchronized. Try Undo again in a moment.');
+    expect(screen.queryByText('Restore requested to the original folder.')).toBeNull();
+    expect(box.calls.filter((c) => c.cmd === 'messages.move')).toHaveLength(1);
+    expect(box.calls.filter((c) => c.cmd === 'sync.now').map((c) => c.args)).toEqual([{ accountId: '1' }]);
+
+    // Deleted Items synchronizes and lists it as a new row: the same undo now restores it.
+    box.messages.push({ ...original, id: '2002', folder_id: '12' });
+    box.folders.find((f) => f.id === '12')!.sync_token = 'after-move';
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    await screen.findByText('Restore requested to the original folder.');
+    expect(box.calls.filter((c) => c.cmd === 'messages.move').map((c) => c.args).at(-1)).toEqual({ ids: ['2002'], targetFolderId: '10' });
+    expect(box.messages.find((m) => m.id === '2002')!.folder_id).toBe('10');
+  });
+
+  it('says which deleted messages have left Deleted Items once it has synchronized without them', async () => {
+    const { box, list } = await openMain(5);
+    box.moveJob = { id: '82', state: 'running' };
+    box.sync = [{ account_id: '1', state: 'syncing', detail: null, progress: null }];
+    fireEvent.click(list.querySelector('#message-row-1000')!);
+    fireEvent.keyDown(document.body, { key: 'Delete' });
+    await screen.findByText('Moving to Deleted Items. Undo is available after the move finishes.');
+    box.messages = box.messages.filter((m) => m.id !== '1000');
+    box.moveJob = { id: '82', state: 'done' };
+    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    await screen.findByText('Not restored yet: Deleted Items has not synchronized. Try Undo again in a moment.');
+    // The sync has run and the account rests: the message was removed from Deleted Items meanwhile.
+    box.sync = [{ account_id: '1', state: 'idle', detail: null, progress: null }];
+    fireEvent.keyDown(document.body, { key: 'z', ctrlKey: true });
+    await screen.findByText('Restored what was still in Deleted Items; 1 deleted messages are no longer there.');
+    expect(box.calls.filter((c) => c.cmd === 'messages.move')).toHaveLength(1);
+    expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+  });
+
   it('says undo is available once the move job finishes, and offers an Undo button that restores', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {

@@ -44,6 +44,13 @@ import { useMailWindows } from './use_mail_windows';
 import { useAppearance } from '../ui/appearance';
 import { RestoreOffer } from '../compose/RestoreOffer';
 
+/** The notices that offer the Undo button: each promises that undo is, or will be, available. */
+const UNDO_NOTICES = [
+  'Moved to Deleted Items. Undo is available.',
+  'Moving to Deleted Items. Undo is available after the move finishes.',
+  'Not restored yet: Deleted Items has not synchronized. Try Undo again in a moment.',
+];
+
 export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   useLanguage();
   const now = props.now ?? (() => new Date());
@@ -462,7 +469,7 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
         googlePermission={googlePermission}
         onAuthorizeGoogle={authorizeGoogleDeletion}
         notice={notice}
-        onUndo={canUndo && (notice === t('Moved to Deleted Items. Undo is available.') || notice === t('Moving to Deleted Items. Undo is available after the move finishes.')) ? () => void undo() : undefined}
+        onUndo={canUndo && UNDO_NOTICES.some((text) => notice === t(text)) ? () => void undo() : undefined}
       />
       {setupOpen && (
         <AccountSetup

@@ -1,5 +1,5 @@
 // Deleting messages: permanent deletion inside Deleted Items, otherwise a move there with undo.
-import type { Account, CursorMessagePage, Folder, MessageQuery, MessageRow } from '../bindings';
+import type { Account, CursorMessagePage, Folder, FolderNode, MessageQuery, MessageRow, SyncStatus } from '../bindings';
 import { backend } from '../bridge';
 
 export const UNDO_LIMIT = 50;
@@ -15,6 +15,13 @@ export interface UndoGroup {
    */
   messageIds?: (string | null)[];
   jobId: string | null;
+  /** The account of Deleted Items: its sync is asked for when a moved message has not arrived there yet. */
+  accountId?: string;
+  /**
+   * Deleted Items' sync token when an undo last found some of `ids` missing there. A message still missing
+   * after Deleted Items has synchronized again is gone from it; before that it may not have arrived yet.
+   */
+  missedAtToken?: string | null;
 }
 export type UndoEntry = UndoGroup[];
 
@@ -91,26 +98,80 @@ export async function moveToDeletedItems(plan: Extract<DeletePlan, { kind: 'move
     const job = await backend.messagesMove({ ids, targetFolderId: trashId });
     if (job) queued = true;
     for (const g of groups) {
-      entry.push({ sourceFolderId: g.source.id, trashFolderId: trashId, ids: g.ids, messageIds: g.messageIds, jobId: job?.id ?? null });
+      entry.push({
+        sourceFolderId: g.source.id, trashFolderId: trashId, ids: g.ids, messageIds: g.messageIds, jobId: job?.id ?? null,
+        accountId: g.trash.account_id,
+      });
     }
   }
   return { entry, queued };
 }
 
-export type UndoOutcome = 'not_finished' | 'restored';
+export type UndoOutcome =
+  | { kind: 'not_finished' }
+  /** Everything still in Deleted Items went back; `gone` messages had left it and stay where they are. */
+  | { kind: 'restored'; gone: number }
+  /**
+   * Some moved messages have not reached the local copy of Deleted Items yet (its sync has not brought them):
+   * they are not restored, a sync is asked for, and `left` is the entry to undo once it has run.
+   */
+  | { kind: 'not_synced'; left: UndoEntry };
 
-/** Undoes one deletion: waits for its jobs, then moves back what is still in Deleted Items. */
+/** Deleted Items' current sync token (null before its first sync). */
+async function syncTokenOf(accountId: string | undefined, folderId: string): Promise<string | null> {
+  const nodes: FolderNode[] = [...(await backend.foldersTree({ accountId: accountId ?? null }))];
+  while (nodes.length) {
+    const node = nodes.pop()!;
+    if (node.folder.id === folderId) return node.folder.sync_token;
+    nodes.push(...node.children);
+  }
+  return null;
+}
+
+/**
+ * Undoes one deletion: waits for its jobs, then moves back what is in Deleted Items. A message the move
+ * took there that the local copy of Deleted Items does not list yet is not reported as restored: the
+ * outcome says so and keeps it for another undo after Deleted Items has synchronized.
+ */
 export async function undoDeletion(entry: UndoEntry): Promise<UndoOutcome> {
   const jobIds = [...new Set(entry.map((g) => g.jobId).filter((id): id is string => id !== null))];
   for (const id of jobIds) {
     const { job } = await backend.jobsGet({ id });
-    if (job.state !== 'done' && job.state !== 'cancelled') return 'not_finished';
+    if (job.state !== 'done' && job.state !== 'cancelled') return { kind: 'not_finished' };
   }
+  const left: UndoEntry = [];
+  const syncs = new Set<string | undefined>();
+  let gone = 0;
+  let states: readonly SyncStatus[] | null = null;
   for (const g of entry) {
-    const still = await stillInFolder(g.trashFolderId, g.ids, g.messageIds ?? []);
-    if (still.length) await backend.messagesMove({ ids: still, targetFolderId: g.sourceFolderId });
+    const { restore, missing } = await stillInFolder(g.trashFolderId, g.ids, g.messageIds ?? []);
+    if (restore.length) await backend.messagesMove({ ids: restore, targetFolderId: g.sourceFolderId });
+    if (!missing.length) continue;
+    // Without a job the move was made in the store itself: what is missing has left Deleted Items. After a
+    // miss, Deleted Items synchronized again (its token moved on, or the sync asked for has run and the
+    // account is idle) and what is still missing has left it since.
+    let left_it = g.jobId === null;
+    const token = left_it ? null : await syncTokenOf(g.accountId, g.trashFolderId);
+    if (!left_it && g.missedAtToken !== undefined) {
+      states ??= await backend.syncStatus();
+      const idle = states.some((s) => s.account_id === g.accountId && s.state === 'idle');
+      left_it = g.missedAtToken !== token || idle;
+    }
+    if (left_it) {
+      gone += missing.length;
+      continue;
+    }
+    left.push({
+      ...g,
+      ids: missing.map((i) => g.ids[i]),
+      messageIds: g.messageIds ? missing.map((i) => g.messageIds![i]) : undefined,
+      missedAtToken: token,
+    });
+    syncs.add(g.accountId);
   }
-  return 'restored';
+  if (!left.length) return { kind: 'restored', gone };
+  for (const accountId of syncs) await backend.syncNow({ accountId: accountId ?? null });
+  return { kind: 'not_synced', left };
 }
 
 /** Pages of Deleted Items read at most to find the deleted messages (500 rows a page). */
@@ -120,10 +181,14 @@ const UNDO_SCAN_PAGES = 40;
  * The rows of `folderId` that are the deleted messages, read from the folder's list: its rows exist for
  * every message, also one whose body was never downloaded (reading such a message itself fails). A message
  * is found by its id, or, when it came to the folder as a new row (the server copied it there and deleted
- * the original), by its Message-ID: each deleted message takes one row, the newest first. A message that
- * has gone from the folder is left where it is.
+ * the original), by its Message-ID: each deleted message takes one row, the newest first. `missing` holds
+ * the positions in `ids` of the messages found neither way.
  */
-async function stillInFolder(folderId: string, ids: readonly string[], messageIds: readonly (string | null)[]): Promise<string[]> {
+async function stillInFolder(
+  folderId: string,
+  ids: readonly string[],
+  messageIds: readonly (string | null)[],
+): Promise<{ restore: string[]; missing: number[] }> {
   const wanted = new Set(ids);
   const byMessageId = new Map<string, number>();
   ids.forEach((_, i) => {
@@ -151,15 +216,26 @@ async function stillInFolder(folderId: string, ids: readonly string[], messageId
     const m = messageIds[i];
     if (found.has(id) && m) byMessageId.set(m, (byMessageId.get(m) ?? 1) - 1);
   });
-  const restored = ids.filter((id) => found.has(id));
+  const restore = ids.filter((id) => found.has(id));
+  const taken = new Map<string, number>();
   copies.sort((a, b) => (a.received_at < b.received_at ? 1 : a.received_at > b.received_at ? -1 : 0));
   for (const row of copies) {
     const left = byMessageId.get(row.message_id ?? '') ?? 0;
     if (left <= 0) continue;
     byMessageId.set(row.message_id ?? '', left - 1);
-    restored.push(row.id);
+    taken.set(row.message_id ?? '', (taken.get(row.message_id ?? '') ?? 0) + 1);
+    restore.push(row.id);
   }
-  return restored;
+  // A message found by neither its id nor a copy of its Message-ID is missing.
+  const missing: number[] = [];
+  ids.forEach((id, i) => {
+    if (found.has(id)) return;
+    const m = messageIds[i];
+    const copied = m ? (taken.get(m) ?? 0) : 0;
+    if (m && copied > 0) taken.set(m, copied - 1);
+    else missing.push(i);
+  });
+  return { restore, missing };
 }
 
 /** The row to select after the deleted ones leave: the next one, else the one before. */

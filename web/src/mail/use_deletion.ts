@@ -87,13 +87,24 @@ export function useDeletion(ctx: {
     const entry = undoStack.current[undoStack.current.length - 1];
     if (!entry) return;
     try {
-      if ((await undoDeletion(entry)) === 'not_finished') {
+      const outcome = await undoDeletion(entry);
+      if (outcome.kind === 'not_finished') {
         setNotice(t('The deletion has not finished. Check Activity, then try Undo again.'));
+        return;
+      }
+      if (outcome.kind === 'not_synced') {
+        // What has not reached Deleted Items here yet stays to undo, in the entry's place.
+        undoStack.current = undoStack.current.map((e) => (e === entry ? outcome.left : e));
+        setNotice(t('Not restored yet: Deleted Items has not synchronized. Try Undo again in a moment.'));
         return;
       }
       undoStack.current = undoStack.current.filter((e) => e !== entry);
       setCanUndo(undoStack.current.length > 0);
-      setNotice(t('Restore requested to the original folder.'));
+      setNotice(
+        outcome.gone
+          ? t('Restored what was still in Deleted Items; {0} deleted messages are no longer there.', outcome.gone)
+          : t('Restore requested to the original folder.'),
+      );
     } catch (e) {
       report(e);
     }

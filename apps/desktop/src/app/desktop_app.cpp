@@ -122,6 +122,66 @@ std::filesystem::path user_dir(const char* base) {
   return std::filesystem::path(base) / std::string(kApplicationId);
 }
 
+// A chooser of a folder to save into starts in Downloads (else the home folder), where Save can be pressed
+// at once; the toolkit's own start, the recently used files, offers no folder to choose.
+void start_in_save_folder(GtkFileChooser* chooser) {
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::error_code missing;
+  const bool has_downloads = downloads != nullptr && std::filesystem::is_directory(downloads, missing);
+  gtk_file_chooser_set_current_folder(chooser, has_downloads ? downloads : g_get_home_dir());
+}
+
+// The file filter of a chooser that takes the page's "extensions" (named by its "filterName").
+GtkFileFilter* extension_filter(const nlohmann::json& args) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, args.value("filterName", std::string("Files")).c_str());
+  for (const auto& extension : args["extensions"]) {
+    if (!extension.is_string()) continue;
+    // Patterns are matched with case; an extension is not ("REPORT.EML" is an .eml file).
+    std::string pattern = "*.";
+    for (const char c : extension.get<std::string>()) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!letter) {
+        pattern.push_back(c);
+        continue;
+      }
+      const char lower = static_cast<char>(c | 0x20);
+      pattern += std::string{'[', lower, static_cast<char>(lower - 'a' + 'A'), ']'};
+    }
+    gtk_file_filter_add_pattern(filter, pattern.c_str());
+  }
+  return filter;
+}
+
+#ifdef QP_AUTOMATION
+// The labels of a menu model: an item with a submenu as {"label", "items"}, a section's items in its place.
+nlohmann::json menu_labels(GMenuModel* model) {
+  nlohmann::json out = nlohmann::json::array();
+  if (model == nullptr) return out;
+  const gint count = g_menu_model_get_n_items(model);
+  for (gint i = 0; i < count; ++i) {
+    if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+      for (auto& item : menu_labels(section)) out.push_back(std::move(item));
+      g_object_unref(section);
+      continue;
+    }
+    gchar* label = nullptr;
+    std::string text;
+    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+      text = label;
+      g_free(label);
+    }
+    if (GMenuModel* submenu = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU)) {
+      out.push_back({{"label", text}, {"items", menu_labels(submenu)}});
+      g_object_unref(submenu);
+    } else {
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+#endif
+
 }  // namespace
 
 struct DesktopApp::Window {
@@ -860,6 +920,12 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
     respond(ok_reply(std::to_string(refused_frame_calls_)));
     return;
   }
+  // Test builds: the menu bar's labels as the windows show them, each menu with its items (sections
+  // flattened), so that a test can read the chosen language there.
+  if (command == "shell.menu_labels") {
+    respond(ok_reply(menu_labels(menubar_ == nullptr ? nullptr : G_MENU_MODEL(menubar_)).dump()));
+    return;
+  }
 #endif
   if (command == "shell.set_theme") {
     // One theme for every window: the toolkit's dark variant draws their title and menu bars.
@@ -916,28 +982,12 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
         title.empty() ? nullptr : title.c_str(), window->window,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         accept.empty() ? nullptr : accept.c_str(), nullptr);
+    if (directory) start_in_save_folder(GTK_FILE_CHOOSER(chooser));
     if (!directory && args.is_object() && args.value("multiple", false)) {
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
     }
     if (!directory && args.is_object() && args.contains("extensions") && args["extensions"].is_array()) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, args.value("filterName", std::string("Files")).c_str());
-      for (const auto& extension : args["extensions"]) {
-        if (!extension.is_string()) continue;
-        // Patterns are matched with case; an extension is not ("REPORT.EML" is an .eml file).
-        std::string pattern = "*.";
-        for (const char c : extension.get<std::string>()) {
-          const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-          if (!letter) {
-            pattern.push_back(c);
-            continue;
-          }
-          const char lower = static_cast<char>(c | 0x20);
-          pattern += std::string{'[', lower, static_cast<char>(lower - 'a' + 'A'), ']'};
-        }
-        gtk_file_filter_add_pattern(filter, pattern.c_str());
-      }
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), extension_filter(args));
     }
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
     nlohmann::json result = nullptr;

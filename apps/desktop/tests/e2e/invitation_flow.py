@@ -6,8 +6,10 @@ availability (the appointment is listed as overlapping), accepts it, and finds t
 with a Message-ID of alice's domain) in bob's Inbox over IMAP and the accepted appointment in the program's
 database. Opened again, the invitation says it is accepted and offers the stored appointment's answers;
 "Tentative" sends bob a second reply and the stored appointment keeps it. Then it saves an account profile holding only Local Folders, switches to it in the rail (alice's
-folders leave the folder tree) and back to all accounts. A screenshot of each step is kept in the output
-directory.
+folders leave the folder tree) and back to all accounts. Last, with a CalDAV account of alice's own
+address (a Radicale started for the flow), a second invitation accepted is kept in that account's calendar:
+Radicale holds it once, with alice's acceptance, and the program stores it there and not in Local Folders.
+A screenshot of each step is kept in the output directory.
 
 Usage: invitation_flow.py <quillpost program> <output directory> <mail server state directory>
 """
@@ -23,6 +25,7 @@ import unittest
 
 from selenium.webdriver.support.ui import Select
 
+import caldav_flow
 import media_flow
 import new_user_flow as flow
 from e2e_support import store_rows
@@ -78,6 +81,7 @@ class InvitationFlow(flow.NewUserFlow):
     test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
 
     add_account = media_flow.MediaFlow.add_account
+    add_caldav_account = caldav_flow.CalDavFlow.add_caldav_account
 
     @classmethod
     def setUpClass(cls):
@@ -88,11 +92,19 @@ class InvitationFlow(flow.NewUserFlow):
         cls.meeting_end = cls.meeting_start + datetime.timedelta(hours=1)
         flow.make_server_folders()
         media_flow.MediaFlow.send(invitation(cls.token, cls.meeting_start, cls.meeting_end), cls.subject)
-        wait_for("the invitation in alice's Inbox",
-                 lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.token), timeout=60)
+        # The invitation accepted into alice's CalDAV calendar, a day later.
+        cls.dav_token = f"dav{cls.token}"
+        cls.dav_subject = f"Invitation: Planning {cls.dav_token}"
+        day = datetime.timedelta(days=1)
+        media_flow.MediaFlow.send(invitation(cls.dav_token, cls.meeting_start + day, cls.meeting_end + day), cls.dav_subject)
+        wait_for("the invitations in alice's Inbox",
+                 lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.token)
+                 and flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", cls.dav_token), timeout=60)
+        cls.radicale = caldav_flow.Radicale()
 
     @classmethod
     def tearDownClass(cls):
+        cls.radicale.stop()
         cls.log.close()
         shutil.rmtree(cls.home, ignore_errors=True)
 
@@ -117,10 +129,53 @@ class InvitationFlow(flow.NewUserFlow):
         saved = self.command(driver, "events.upsert", {"event": draft, "sendInvites": False})
         self.assertTrue(saved.get("ok"), saved)
 
-    def stored_copies(self):
+    def stored_copies(self, token=None):
         """The program's stored copies of the invitation: title, location and attendees."""
         return store_rows(self.home, "SELECT title, location, attendees_json FROM events WHERE uid = ?",
-                          (f"{self.token}@example.test",))
+                          (f"{token or self.token}@example.test",))
+
+    def accepted_into_caldav(self, driver):
+        """With a CalDAV account of alice's own address, the accepted invitation goes to its calendar."""
+        self.add_caldav_account(driver)
+        self.load(driver, APP)
+        accounts = self.command(driver, "accounts.list")
+        self.assertTrue(accounts.get("ok"), accounts)
+        dav_account = next(a["id"] for a in accounts["result"] if a.get("display_name") == caldav_flow.ACCOUNT_NAME)
+
+        def dav_calendars():
+            listed = self.command(driver, "calendars.list")
+            self.assertTrue(listed.get("ok"), listed)
+            return [c["calendar"]["id"] for c in listed["result"] if c["calendar"]["account_id"] == dav_account]
+        dav_calendar = wait_for(f'the calendar "{caldav_flow.CALENDAR}" of the CalDAV account', dav_calendars, timeout=60)
+        uid = f"{self.dav_token}@example.test"
+
+        self.open_message(driver, self.dav_subject)
+        banner = self.find(driver, "region", "Calendar invitation")
+        self.assertIn(f"Planning {self.dav_token}", banner.text)
+        self.note_alerts(driver)
+        self.click(driver, "button", "Accept and add to calendar", scope=banner)
+        wait_for("the acceptance", lambda: any(
+            s.text == "Accepted and added to your calendar." for s in self.find_all(driver, "status", "", exact=False, scope=banner))
+            or self.fail_on_alert(driver, "accepting the invitation into the CalDAV calendar"))
+        self.no_unavailable(driver, "accepting the invitation into the CalDAV calendar")
+        self.shot(driver, "invitation-accepted-into-caldav")
+
+        # Radicale holds it once, with alice's acceptance.
+        kept = wait_for("the accepted appointment on Radicale", lambda: self.radicale.find("work", f"UID:{uid}"), timeout=60)
+        self.assertEqual(len(kept), 1, [path for path, _, _ in kept])
+        body = kept[0][2].replace("\r\n ", "").replace("\r\n\t", "")
+        self.assertIn(f"SUMMARY:Planning {self.dav_token}", body)
+        mine = [line for line in body.splitlines() if line.startswith("ATTENDEE") and ALICE in line.lower()]
+        self.assertEqual(len(mine), 1, body)
+        self.assertIn("PARTSTAT=ACCEPTED", mine[0])
+        # The program keeps it in that calendar, and not a second time in Local Folders.
+        stored = wait_for("the stored copy in the CalDAV calendar", lambda: store_rows(
+            self.home, "SELECT calendar_id FROM events WHERE uid = ?", (uid,)), timeout=60)
+        self.assertEqual(len(stored), 1, stored)
+        self.assertIn(str(stored[0][0]), [str(c) for c in dav_calendar])
+        wait_for("the acceptance in bob's Inbox",
+                 lambda: flow.imap_subjects(BOB, BOB_PASSWORD, "INBOX", f"Accepted: Planning {self.dav_token}"),
+                 timeout=60)
 
     @staticmethod
     def my_answer(attendees_json):
@@ -210,6 +265,9 @@ class InvitationFlow(flow.NewUserFlow):
                 self.folder_item(driver, INBOX)
                 self.no_unavailable(driver, "switching profiles")
                 self.shot(driver, "profile-all-accounts")
+
+                # 4. A second invitation, with alice's CalDAV calendar beside: accepted into it.
+                self.accepted_into_caldav(driver)
         finally:
             self.quit(driver)
 

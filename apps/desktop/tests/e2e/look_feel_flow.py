@@ -104,6 +104,23 @@ print(sum(values) // len(values))
 """
 
 
+# For each shown button whose text is the given label: "fits" when its text is not cut (nothing scrolls out
+# of it sideways), else its widths; none when no such button is shown.
+CUT_LABELS = """
+return [...document.querySelectorAll('button')].filter((b) => b.textContent.trim() === arguments[0]
+    && b.getClientRects().length > 0)
+  .map((b) => b.scrollWidth <= b.clientWidth ? 'fits' : `${b.scrollWidth} > ${b.clientWidth}`);
+"""
+
+# The controls of the main window's header that reach past the window's right edge, by their labels.
+HEADER_PAST_WINDOW = """
+const width = document.documentElement.clientWidth;
+return [...document.querySelectorAll('.app-header > *')]
+  .filter((e) => e.getBoundingClientRect().right > width + 0.5)
+  .map((e) => (e.getAttribute('aria-label') || e.textContent || '').trim());
+"""
+
+
 def menu_bar_shade():
     import subprocess
     result = subprocess.run(["/usr/bin/python3", "-c", MENU_BAR_SHADE], capture_output=True, text=True, timeout=60)
@@ -318,6 +335,53 @@ class LookAndFeel(LookDriving):
             print(f"menu bar mean grey: {shades}", file=sys.stderr)
         finally:
             self.quit(driver)
+
+    def test_german_reaches_the_menu_bar_and_fits_the_page(self):
+        """With German chosen in the settings the native menu bar is relabelled, every label of it, the
+        folder tree names Local Folders in German, and the rail's and list's German labels are not cut."""
+        driver = self.start("Adwaita")
+        try:
+            driver.set_window_size(1440, 900)
+            english = self.command(driver, "shell.menu_labels")
+            self.assertTrue(english.get("ok"), english)
+
+            def labels(menus):
+                for menu in menus:
+                    yield menu["label"]
+                    yield from labels([item for item in menu["items"] if isinstance(item, dict)])
+                    yield from (item for item in menu["items"] if isinstance(item, str))
+            self.assertIn("Close Window", list(labels(english["result"])))
+            self.command(driver, "settings.set", {"patch": {"appearance.language": "de"}})
+            german = wait_for("the menu bar in German", lambda: (lambda reply: reply["result"] if reply.get("ok")
+                              and reply["result"][1]["label"] == "Bearbeiten" else None)(self.command(driver, "shell.menu_labels")))
+            self.assertEqual([m["label"] for m in german], ["Quillpost", "Bearbeiten", "Fenster", "Hilfe"])
+            # Each label is in German; only the program's name reads as in English.
+            same = [(e, g) for e, g in zip(labels(english["result"]), labels(german)) if e == g and e != "Quillpost"]
+            self.assertEqual(same, [])
+            self.assertEqual(len(list(labels(english["result"]))), len(list(labels(german))))
+            self.assertIn("Fenster schließen", list(labels(german)))
+
+            self.load(driver, "")
+            self.find(driver, "tree", "Ordner")
+            pane = "const p = document.querySelector('.folder-pane'); return p ? p.innerText : '';"
+            wait_for("Local Folders in German", lambda: "Lokale Ordner" in driver.execute_script(pane))
+            self.assertNotIn("Local Folders", driver.execute_script(pane))
+            for size in SIZES:
+                driver.set_window_size(*size)
+                for text in ("Einstellungen", "Nächste Seite"):
+                    cut = wait_for(f'"{text}" shown', lambda: driver.execute_script(CUT_LABELS, text))
+                    self.assertEqual(cut, ["fits"], f'"{text}" at {size[0]}x{size[1]}')
+                past = driver.execute_script(HEADER_PAST_WINDOW)
+                self.assertEqual(past, [], f"header controls past the window at {size[0]}x{size[1]}")
+                self.shot(driver, f"german-main-{size[0]}x{size[1]}")
+            driver.set_window_size(*SIZES[0])
+            e2e_support.save_screen(os.path.join(OUT, "german-menu-bar-screen.png"))
+            self.shots.append(os.path.join(OUT, "german-menu-bar-screen.png"))
+        finally:
+            try:
+                self.command(driver, "settings.set", {"patch": {"appearance.language": "system"}})
+            finally:
+                self.quit(driver)
 
     def test_scrolling_the_message_list_frame_times(self):
         """p95 of the time between frames while the real list scrolls, beside a plain list of the same rows."""

@@ -1,7 +1,8 @@
 """Mail a new user must not lose, checked with the real program against the test Dovecot and Postfix.
 
 - Undo of a delete: a message of alice's Inbox is deleted (the Delete key), reaches Trash on the server,
-  and Ctrl+Z brings it back to the Inbox on the server and in the program.
+  and Ctrl+Z brings it back to the Inbox on the server and in the program (pressed before the program's Trash
+  has synchronized the message, it says that nothing was restored yet, and works once the message is there).
 - A mailbox with only INBOX (carol's, new on the server): a message written there is saved (Drafts is
   made on the server for it), survives a kill -9 of the program (it is in Drafts on the server and in the
   program after the restart), and once sent reaches bob, with its copy in the Sent folder made beside
@@ -95,10 +96,27 @@ class MailSafetyFlow(flow.NewUserFlow):
                          or self.fail_on_alert(driver, "deleting"))
                 self.shot(driver, "deleted")
 
-                # 2. Ctrl+Z: back in the Inbox on the server, out of Trash, and listed in the Inbox again.
-                ActionChains(driver).key_down(Keys.CONTROL).send_keys("z").key_up(Keys.CONTROL).perform()
-                wait_for("the restore", lambda: "Restore requested to the original folder." in self.statuses(driver)
-                         or self.fail_on_alert(driver, "undoing the delete"))
+                # 2. Ctrl+Z: back in the Inbox on the server, out of Trash, and listed in the Inbox again. Before
+                # the program's Trash has synchronized the moved message, the undo says it restored nothing and
+                # stays; once the message is listed there, the same undo restores it.
+                not_yet = "Not restored yet: Deleted Items has not synchronized. Try Undo again in a moment."
+
+                def in_local_trash():
+                    return store_rows(self.home, "SELECT m.id FROM messages m JOIN folders f ON f.id = m.folder_id "
+                                      "WHERE f.role = 'trash' AND m.subject = ?", (subject,))
+
+                def undo():
+                    said = self.statuses(driver).count(not_yet)
+                    ActionChains(driver).key_down(Keys.CONTROL).send_keys("z").key_up(Keys.CONTROL).perform()
+                    return wait_for("the undo's answer", lambda: (
+                        "restored" if "Restore requested to the original folder." in self.statuses(driver)
+                        else "not yet" if self.statuses(driver).count(not_yet) > said else None)
+                        or self.fail_on_alert(driver, "undoing the delete"))
+                if undo() == "not yet":
+                    self.assertTrue(flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", subject))
+                    self.shot(driver, "undo-before-trash-synchronized")
+                    wait_for("the message in the program's Trash", in_local_trash, timeout=120)
+                    self.assertEqual(undo(), "restored")
                 wait_for("the message back in the Inbox on the server",
                          lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject)
                          and not flow.imap_subjects(ALICE, ALICE_PASSWORD, "Trash", subject), timeout=120)

@@ -3,7 +3,8 @@ Dovecot and Postfix.
 
 bob sends alice a plain-text message with a link and an attachment, and an HTML message with a link and
 a remote picture. In the program alice opens the attachment (the recording xdg-open stand-in gets the
-previewed file), saves it into a folder, clicks the link of the plain-text message (the stand-in records
+previewed file), saves it into a folder through the folder chooser its Save button opens (titled with the
+file's name, answered by X key events), clicks the link of the plain-text message (the stand-in records
 it), and downloads the pictures of the HTML message from a picture
 server on loopback (which the program reaches only because a test build lets the harness point remote
 pictures at loopback). The HTML message's body frame finds no command handler and cannot reach the page,
@@ -21,6 +22,7 @@ import email.utils
 import http.server
 import json
 import os
+import re
 import shutil
 import smtplib
 import ssl
@@ -33,6 +35,7 @@ import unittest
 import zlib
 
 import new_user_flow as flow
+from e2e_support import save_screen
 from user_faults_flow import send_close_request
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, PORTS, SERVERS, imap_subjects, wait_for
 
@@ -194,6 +197,45 @@ class MediaFlow(flow.NewUserFlow):
         except OSError:
             return []
 
+    def save_through_chooser(self, driver, button, title, folder):
+        """Clicks the Save button and answers the folder chooser it opens: checks the chooser's window title,
+        keeps a screenshot of the whole screen, and chooses `folder` typed into its location field."""
+        def visible(name=""):
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True)
+            return set(found.stdout.split())
+
+        def names(windows):
+            return [subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
+                    for w in windows]
+        before = visible()
+        # The chooser runs inside the page's command: the click is handed to the page so the driver returns.
+        driver.execute_script("const b = arguments[0]; setTimeout(() => b.click(), 0);", button)
+        wait_for("a new window", lambda: visible() - before)
+        try:
+            chooser = wait_for(f'the folder chooser titled "{title}"',
+                               lambda: sorted(visible("^" + re.escape(title) + "$") - before, key=int)[-1:], timeout=15)[0]
+        except AssertionError:
+            raise AssertionError(f"the new windows are named {names(visible() - before)}")
+        subprocess.run(["xdotool", "windowfocus", "--sync", chooser], check=True)
+        flow.PageFlow.step += 1
+        save_screen(os.path.join(flow.OUT, f"{flow.PageFlow.step:02d}-attachment-save-chooser.png"))
+
+        def keys(*args):
+            subprocess.run(["xdotool", "key", "--clearmodifiers", *args], check=True)
+        keys("ctrl+l")
+        keys("ctrl+a")
+        subprocess.run(["xdotool", "type", "--delay", "20", folder.rstrip("/") + "/"], check=True)
+        # The first Return opens the typed folder; the next one chooses the folder shown.
+        for attempt in range(4):
+            keys("Return")
+            try:
+                wait_for("the chooser to close", lambda: chooser not in visible(), timeout=10)
+                return
+            except AssertionError:
+                if attempt == 3:
+                    save_screen(os.path.join(flow.OUT, "attachment-save-chooser-left-open.png"))
+                    raise
+
     def add_account(self, driver):
         self.add_alice_by_hand(driver)
         self.load(driver, APP)
@@ -257,16 +299,26 @@ class MediaFlow(flow.NewUserFlow):
                 self.shot(driver, "attachment-opened")
                 self.no_unavailable(driver, "open attachment")
 
-                # 3. ... and is saved into a folder (the command the Save button sends after the folder dialog).
+                # 3. ... and is saved into a folder: its Save button opens a folder chooser titled with the file's
+                # name, answered by X key events, and the file lands there with its bytes.
+                target = os.path.join(self.home, "Saved")
+                os.makedirs(target)
+                self.save_through_chooser(driver, self.find(driver, "button", f"Save {self.attachment}", scope=pane),
+                                          f"Save {self.attachment}", target)
+                saved_path = os.path.join(target, self.attachment)
+                wait_for("the saved attachment", lambda: os.path.exists(saved_path) or self.fail_on_alert(driver, "save attachment"))
+                with open(saved_path, "rb") as f:
+                    self.assertEqual(f.read(), f"Notes of {self.token}\n".encode())
+                self.assertEqual(os.listdir(target), [self.attachment])
+                wait_for("the saved notice", lambda: driver.execute_script(
+                    "return document.body.innerText.includes(arguments[0]) || document.body.innerText.includes(arguments[1])",
+                    f"Saved to {target}.", f"Saved to {os.path.realpath(target)}."))
+                self.shot(driver, "attachment-saved")
+                self.no_unavailable(driver, "save attachment")
+                # Saved again into the same folder, it takes a name of its own.
                 detail = self.command(driver, "messages.get", {"id": plain_id})
                 self.assertTrue(detail.get("ok"), detail)
                 part = [a for a in detail["result"]["attachments"] if a.get("filename") == self.attachment][0]
-                target = os.path.join(self.home, "Saved")
-                os.makedirs(target)
-                saved = self.command(driver, "messages.save_parts", {"id": plain_id, "partIds": [part["part_id"]], "dir": target})
-                self.assertTrue(saved.get("ok"), saved)
-                self.assertEqual(saved["result"]["failed"], [])
-                self.assertEqual(saved["result"]["saved"][0]["path"], os.path.join(os.path.realpath(target), self.attachment))
                 again = self.command(driver, "messages.save_parts", {"id": plain_id, "partIds": [part["part_id"]], "dir": target})
                 self.assertEqual(os.path.basename(again["result"]["saved"][0]["path"]), f"notes-{self.token} (1).txt")
 
