@@ -578,6 +578,15 @@ class FakeCalendars {
     return !exempt.contains(name);
   }
 
+  bool uid_in_use(const std::string& account, const Json& uid, const Json& recurrence_id) const {
+    auto a = events_.find(account);
+    if (a == events_.end()) return false;
+    return std::ranges::any_of(a->second, [&](const auto& entry) {
+      return entry.second.value("uid", Json()) == uid &&
+             entry.second.value("recurrenceId", Json()) == recurrence_id;
+    });
+  }
+
   Json set(const std::string& account, const Json& args) {
     Json result{{"oldState", "s" + std::to_string(state_)}};
     if (args.contains("create")) {
@@ -592,6 +601,14 @@ class FakeCalendars {
         if (!valid_calendar_ids(object)) refused.push_back("calendarIds");
         if (!refused.empty()) {
           result["notCreated"][key] = set_error("invalidProperties", refused);
+          continue;
+        }
+        // An event's id stands for one "uid" and "recurrenceId" within the account, whatever calendars it
+        // is in: a second event under the same pair is refused (the specification names no SetError for
+        // it; "invalidProperties" is the standard one for a value the server will not take).
+        if (object.contains("uid") &&
+            uid_in_use(account, object["uid"], object.value("recurrenceId", Json()))) {
+          result["notCreated"][key] = set_error("invalidProperties", {"uid"});
           continue;
         }
         std::string id = "ev" + std::to_string(++next_id_);

@@ -787,6 +787,21 @@ TEST_F(JmapCalendarTest, ImportsAreIdempotentByUid) {
   EXPECT_EQ((*jmap_.calendars().event("u1", first->remote_id))["title"], "Imported");
 }
 
+// One event per UID in the account, whatever its calendars: a second calendar of the account takes a copy
+// only under a UID of its own, and a refused one is reported, not taken for the event already there.
+TEST_F(JmapCalendarTest, AUidLivesInOneEventOfTheAccount) {
+  jmap_.calendars().add_simple_calendar("u1", "c2", "Work");
+  connect();
+  auto first = run(cal().import_event(item("c1"), ical_event("one", "Once"), "one"));
+  ASSERT_TRUE(first.has_value()) << first.error().display_text();
+  auto beside = run(cal().import_event(item("c2"), ical_event("one", "Once"), "one"));
+  EXPECT_FALSE(beside.has_value());
+  auto own = run(cal().import_event(item("c2"), ical_event("one-copy", "Once"), "one-copy"));
+  ASSERT_TRUE(own.has_value()) << own.error().display_text();
+  EXPECT_NE(own->remote_id, first->remote_id);
+  EXPECT_EQ(jmap_.calendars().event_count("u1"), 2u);
+}
+
 TEST_F(JmapCalendarTest, ConcurrentImportsOfOneUidWriteOnce) {
   connect();
   auto both = [](quillpost_contracts::provider::CalendarProvider* calendars)

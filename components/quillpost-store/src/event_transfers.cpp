@@ -6,6 +6,7 @@
 
 #include "event_columns_internal.hpp"
 #include "job_rows_internal.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/account_rows.hpp"
@@ -464,6 +465,16 @@ std::expected<void, StoreError> record_event_transfer_step(const Store& store, s
       });
 }
 
+std::string own_copy_uid(std::string_view source_uid, LocalId target_calendar) {
+  std::string seed = "quillpost-event-copy-v1:" + std::to_string(target_calendar.value()) + ":";
+  seed.append(source_uid);
+  // 128 bits of the digest: unique enough, and short enough that the UID line is never folded.
+  return quillpost_contracts::identity::fingerprint_to_hex(
+             quillpost_contracts::identity::fingerprint_of(seed))
+             .substr(0, 32) +
+         "@quillpost.local";
+}
+
 std::expected<void, StoreError> record_destination_event(const Store& store, std::int64_t job_id,
                                                          std::uint32_t index, std::string_view ical,
                                                          const AppointmentSummary& copy) {
@@ -475,7 +486,9 @@ std::expected<void, StoreError> record_destination_event(const Store& store, std
         if (item->step != EventTransferStep::Imported && item->step != EventTransferStep::Verified)
           return std::unexpected(StoreError::conflict("Destination has not been imported"));
         if (!item->target) return std::unexpected(StoreError::not_found());
-        if (copy.uid != item->source.uid)
+        const bool own_account = item->source.remote.account_id == loaded.plan.target.account_id;
+        if (copy.uid != item->source.uid &&
+            !(own_account && copy.uid == own_copy_uid(item->source.uid, loaded.plan.target.id)))
           return std::unexpected(StoreError::conflict("Destination UID changed"));
         const std::int64_t calendar = loaded.plan.target.id.value();
         auto stmt = QP_TRY(raw_sql(db).prepare(

@@ -112,6 +112,7 @@ struct FakeProvider::State {
   std::function<std::string(std::string)> import_transform;
   std::function<std::string(std::string)> event_import_transform;
   bool event_transform_on_save = false;
+  bool event_uids_account_wide = false;
   std::int64_t reported_size_delta = 0;
   std::uint32_t reported_unreadable = 0;
   std::function<void(std::string_view)> send_hook;
@@ -389,6 +390,11 @@ void FakeProvider::set_moves_keep_identity(bool keep) {
 void FakeProvider::set_import_transform(std::function<std::string(std::string)> transform) {
   std::lock_guard lock(mutex_);
   state_->import_transform = std::move(transform);
+}
+
+void FakeProvider::set_event_uids_account_wide(bool account_wide) {
+  std::lock_guard lock(mutex_);
+  state_->event_uids_account_wide = account_wide;
 }
 
 void FakeProvider::set_event_import_transform(std::function<std::string(std::string)> transform,
@@ -1145,6 +1151,12 @@ FakeProvider::Future<RemoteRef> FakeProvider::import_event(RemoteRef calendar, s
                                                            std::string uid) {
   co_return run(mutex_, *state_, "import_event", [&](State& s) -> Result<RemoteRef> {
     if (s.event_import_transform) ical = s.event_import_transform(std::move(ical));
+    if (s.event_uids_account_wide) {
+      for (const auto& [id, i] : s.items) {
+        if (i.uid == uid && i.collection_id != calendar.remote_id)
+          return std::unexpected(ProviderError::conflict());
+      }
+    }
     return s.import_item(calendar, CollectionKind::calendar, std::move(ical), uid,
                          "Calendar import UID does not match its resource");
   });

@@ -9,7 +9,10 @@
 #include "quillpost_core/contacts/contacts_service.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
 #include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/store_error.hpp"
+#include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -56,8 +59,18 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreErr
 boost::asio::awaitable<std::expected<quillpost_store::message_rows::MessageRow, CoreError>> authorize_item(
     quillpost_core::Core core, Grant grant, LocalId message) {
   const std::int64_t id = message.value();
-  auto work = [id](const quillpost_store::Store& store) {
-    return absent_when_missing(quillpost_store::get_message(store, id));
+  // A discarded draft waiting for its server copy's deletion is gone for an agent, as it is for every
+  // view: it answers as an unknown item, not as a draft that is merely locked.
+  auto work = [id](const quillpost_store::Store& store)
+      -> std::expected<std::optional<quillpost_store::message_rows::MessageRow>, StoreError> {
+    auto found = absent_when_missing(quillpost_store::get_message(store, id));
+    if (!found || !*found) return found;
+    auto reader = quillpost_store::reader_connection(store);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    auto discarded = quillpost_store::is_draft_discarded(reader->db(), id);
+    if (!discarded) return std::unexpected(std::move(discarded.error()));
+    if (*discarded) return std::nullopt;
+    return found;
   };
   auto stored = co_await quillpost_core::run_storage_task(core, work);
   if (!stored) co_return std::unexpected(std::move(stored.error()));

@@ -10,6 +10,7 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/drafting.hpp"
+#include "quillpost_agents/tools/mail_reading.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "tool_fixture.hpp"
 
@@ -32,9 +33,10 @@ class DraftingTools : public quillpost_agents::testing::ToolFixture {
     in_a = add_message(a, a_inbox, "1", build_mail({}));
     in_b = add_message(b, b_inbox, "2", build_mail({}));
     quillpost_agents::tools::add_drafting_tools(tools);
+    quillpost_agents::tools::add_mail_reading_tools(tools);
   }
 
-  std::int64_t drafts() { return query_int("SELECT COUNT(*) FROM messages WHERE is_draft=1"); }
+  std::int64_t drafts() { return query_int("SELECT COUNT(*) FROM messages WHERE draft=1"); }
 
   std::int64_t a = 0, b = 0, in_a = 0, in_b = 0;
 };
@@ -76,10 +78,35 @@ TEST_F(DraftingTools, ADraftIsCreatedReadChangedAtItsRevisionAndDiscarded) {
   auto discarded = call("draft_discard", {{"id", draft}, {"revision", second}}, grant_of({a}));
   ASSERT_TRUE(discarded) << discarded.error().message;
   EXPECT_EQ(*discarded, (json{{"id", draft}, {"status", "discarded"}}));
-  // The draft waits for its server deletion and is no longer open to editing.
-  auto gone = call("draft_get", {{"id", draft}}, grant_of({a}));
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().code.name(), "Conflict");
+  // The draft still waits for its server copy's deletion, but for the agent it is gone: reading or
+  // changing it answers exactly as an id that never existed does, not as a draft that is only locked.
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE id=" + draft), 1);
+  const std::string never = "987654";
+  struct Case {
+    const char* tool;
+    json arguments;
+    json unknown;
+  };
+  const std::vector<Case> cases = {
+      {"draft_get", {{"id", draft}}, {{"id", never}}},
+      {"draft_update",
+       {{"id", draft}, {"revision", second}, {"subject", "Again"}},
+       {{"id", never}, {"revision", second}, {"subject", "Again"}}},
+      {"mail_read", {{"id", draft}}, {{"id", never}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    request_id = std::string("request-gone-") + c.tool;
+    auto gone = call(c.tool, c.arguments, grant_of({a}));
+    request_id = std::string("request-never-") + c.tool;
+    auto unknown = call(c.tool, c.unknown, grant_of({a}));
+    ASSERT_FALSE(gone);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(gone.error().code.name(), "Forbidden");
+    EXPECT_EQ(gone.error().message, unknown.error().message);
+    EXPECT_EQ(gone.error().code.name(), unknown.error().code.name());
+  }
+  EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE id=" + draft), 1);  // nothing saved again
 }
 
 // A new message starts with a formatted body (the sender's name as a paragraph) and a reply with a quote in

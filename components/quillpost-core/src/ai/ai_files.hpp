@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -69,6 +70,7 @@ class GrowingFileCheck : public std::enable_shared_from_this<GrowingFileCheck> {
   int fd_ = -1;
   std::uint64_t flushed_ = 0;
   EVP_MD_CTX* digest_ = nullptr;
+  std::vector<unsigned char> buffer_;
 };
 
 }  // namespace quillpost_core::ai

@@ -242,43 +242,52 @@ void GrowingFileCheck::restart_digest() {
 }
 
 void GrowingFileCheck::catch_up() {
-  std::vector<unsigned char> buffer(kReadSize);
+  // The job owns the descriptor, the buffer and the digest while it runs (running_), so reading and
+  // hashing happen outside the lock: the writer, which takes it for every chunk it reports, never waits
+  // for a read or a digest update.
   std::unique_lock lock(mutex_);
-  const auto stop = [&] {
-    running_ = false;
-    lock.unlock();
-    idle_.notify_all();
-  };
   if (digest_ == nullptr) restart_digest();
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   if (fd_ < 0) catch_up_off_ = true;
+  if (buffer_.empty()) buffer_.resize(kReadSize);
   for (;;) {
     if (restart_) restart_digest();
     if (catch_up_off_ || hashed_ >= written_ || state_->stop_requested()) break;
     const std::uint64_t at = hashed_;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), written_ - at));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), written_ - at));
     lock.unlock();
-    const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(at));
+    const ssize_t n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(at));
+    const int read_error = n < 0 ? errno : 0;
+    // A cut while this ran makes the digest start again below, whatever this adds to it.
+    if (n > 0) EVP_DigestUpdate(digest_, buffer_.data(), static_cast<std::size_t>(n));
     lock.lock();
     if (restart_) continue;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && read_error == EINTR) continue;
     if (n <= 0) {
       // The whole file is read again at the end, where a lasting error is reported.
       restart_ = true;
       catch_up_off_ = true;
       break;
     }
-    EVP_DigestUpdate(digest_, buffer.data(), static_cast<std::size_t>(n));
     hashed_ += static_cast<std::uint64_t>(n);
   }
   // Start writing what was read to the disk now, so the flush after the last chunk has little left.
   // Only a head start: that flush is what makes the file durable.
-  if (hashed_ > flushed_ && fd_ >= 0) {
-    (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(hashed_ - flushed_),
+  const std::uint64_t from = flushed_;
+  const std::uint64_t to = hashed_;
+  lock.unlock();
+  if (to > from && fd_ >= 0) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
                             SYNC_FILE_RANGE_WRITE);
-    flushed_ = hashed_;
   }
-  stop();
+  lock.lock();
+  if (to > flushed_ && !restart_) flushed_ = to;
+  running_ = false;
+  lock.unlock();
+  idle_.notify_all();
 }
 
 std::expected<ModelFileCheck, CoreError> GrowingFileCheck::finish_blocking() {
@@ -295,7 +304,8 @@ std::expected<ModelFileCheck, CoreError> GrowingFileCheck::finish_blocking() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(model_file_error());
   if (static_cast<std::uint64_t>(st.st_size) != model_.size_bytes) return ModelFileCheck::Mismatch;
-  std::vector<unsigned char> buffer(kReadSize);
+  if (buffer_.empty()) buffer_.resize(kReadSize);
+  auto& buffer = buffer_;
   report_progress(*state_, model_.id, hashed_);
   std::uint64_t reported = hashed_;
   for (;;) {

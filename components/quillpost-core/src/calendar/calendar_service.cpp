@@ -507,11 +507,19 @@ std::expected<void, CoreError> check_draft(const EventDraft& draft) {
 }
 
 // The organizer a calendar requires: with invitations the calendar's owner or its account; without, the
-// owner of a shared calendar. None: any organizer goes.
-std::optional<std::string> required_organizer(const rows::CalendarListing& listing, bool send_invites) {
+// owner of a shared calendar. None: any organizer goes. Invitations from a calendar with neither address
+// (Local Folders) have nobody to come from: refused as unsupported, never sent with an empty organizer.
+std::expected<std::optional<std::string>, CoreError> required_organizer(const rows::CalendarListing& listing,
+                                                                        bool send_invites) {
   const auto& owner = listing.calendar.owner;
   const bool owner_address = owner && owner->find('@') != std::string::npos;
-  if (send_invites) return owner_address ? *owner : listing.account_email;
+  if (send_invites) {
+    if (owner_address) return *owner;
+    if (listing.account_email.empty())
+      return std::unexpected(
+          storage_error_to_core(qs::StoreError::unsupported("Calendar invitations for this account")));
+    return listing.account_email;
+  }
   if (listing.calendar.is_shared && owner_address) return *owner;
   return std::nullopt;
 }
@@ -527,10 +535,12 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
     return std::unexpected(provider_error_to_core(quillpost_contracts::provider::ProviderError{
         quillpost_contracts::provider::ProviderError::NotFound{}}));
   if (!draft.id) {
-    if (auto required = required_organizer(*listing, send_invites)) {
+    auto required = required_organizer(*listing, send_invites);
+    if (!required) return std::unexpected(std::move(required.error()));
+    if (*required) {
       if (!draft.organizer) {
-        draft.organizer = model::Address{std::nullopt, *required};
-      } else if (!same_address_ascii(draft.organizer->email, *required)) {
+        draft.organizer = model::Address{std::nullopt, **required};
+      } else if (!same_address_ascii(draft.organizer->email, **required)) {
         return std::unexpected(protocol_error("The organizer must own the selected calendar"));
       }
     }

@@ -17,6 +17,7 @@
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/provider_lookup.hpp"
+#include "quillpost_ical/component.hpp"
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/transfer_form.hpp"
 #include "quillpost_platform/unicode.hpp"
@@ -284,6 +285,25 @@ std::expected<void, CoreError> verify_transferred_event(const protocol::ParsedCa
 
 namespace {
 
+// A JMAP server holds one event per UID across all the calendars of an account (an event's id stands for
+// its uid within the account, and its calendars are a set): a copy beside the original in another
+// calendar of the same account cannot take the original's UID there, so it gets one of its own.
+bool copy_needs_own_uid(const model::Job& job, const AccountProvider& destination) {
+  return destination.kind() == model::AccountKind::Corvane && job.source.account_id == job.target.account_id;
+}
+
+// The calendar text with every appointment's UID replaced; the rest is written as it was read.
+std::expected<std::string, CoreError> with_event_uid(std::string_view text, std::string_view uid) {
+  auto calendar = protocol::read_component(text);
+  if (!calendar) return std::unexpected(protocol_error(calendar.error()));
+  for (auto& component : calendar->components) {
+    if (component.name != "VEVENT") continue;
+    for (auto& property : component.properties)
+      if (property.name == "UID") property.value = std::string(uid);
+  }
+  return protocol::write_component(*calendar);
+}
+
 // Whether the source's fresh export is still the appointment that was staged. An Exchange server writes
 // its iCalendar anew for every export (a new DTSTAMP, its own property order), so there an export with
 // other bytes is compared by the content a copy keeps: the transfer forms of its events.
@@ -378,6 +398,15 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(Core c
   if (from == nullptr)
     co_return std::unexpected(provider_error_to_core(ProviderError::unsupported("Source calendar")));
 
+  // What the destination is to hold: the reference itself, or under its own UID (see copy_needs_own_uid).
+  std::string copy_uid = item.source.uid;
+  std::string wanted_text = reference_text;
+  if (copy_needs_own_uid(job, *destination)) {
+    copy_uid = et::own_copy_uid(item.source.uid, plan.target.id);
+    wanted_text = QP_CO_TRY(with_event_uid(reference_text, copy_uid));
+  }
+  auto wanted = QP_CO_TRY(check_transfer_size(wanted_text));
+
   if (item.step == S::Staged) {
     QP_CO_AWAIT_CHECK(check_source_unchanged(core, id, item_index));
     auto current = co_await from->export_event(source_reference(*source, item.source));
@@ -387,7 +416,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(Core c
           "The source appointment changed. Cancel this job and move the updated appointment."));
     QP_CO_LET(bool active, transfer_job_is_active(core, id));
     if (!active) co_return std::expected<void, CoreError>{};
-    auto receipt = co_await to->import_event(plan.target.remote, reference_text, item.source.uid);
+    auto receipt = co_await to->import_event(plan.target.remote, wanted_text, copy_uid);
     if (!receipt) co_return std::unexpected(provider_error_to_core(receipt.error()));
     if (receipt->account_id == item.source.remote.account_id &&
         receipt->remote_id == item.source.remote.remote_id)
@@ -406,10 +435,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(Core c
   Proven copy{std::move(*exported), {}, item};
   copy.parsed = QP_CO_TRY(check_transfer_size(copy.text));
   QP_CO_LET(auto addresses, load_account_addresses(core, job.target.account_id));
-  if (auto proven = verify_transferred_event(reference, copy.parsed, addresses); !proven) {
+  if (auto proven = verify_transferred_event(wanted, copy.parsed, addresses); !proven) {
     if (destination->kind() != model::AccountKind::ExchangeEws || item.step != S::Imported)
       co_return std::unexpected(proven.error());
-    QP_CO_LET(auto repaired, repair_destination_copy(core, proven.error(), reference, copy.parsed, item,
+    QP_CO_LET(auto repaired, repair_destination_copy(core, proven.error(), wanted, copy.parsed, item,
                                                      plan.target, id, item_index, to, addresses));
     if (!repaired) co_return std::expected<void, CoreError>{};
     copy = std::move(*repaired);

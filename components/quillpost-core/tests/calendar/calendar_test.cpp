@@ -219,6 +219,30 @@ TEST_F(CalendarTest, CreateChangeAndDeleteInLocalFolders) {
     EXPECT_NE(request.account, core().local_folders().value());
 }
 
+TEST_F(CalendarTest, LocalFoldersAppointmentsKeepTheirAttendeesButSendNoInvitations) {
+  // The Local Folders account has no address: nobody to organize invitations from.
+  cal::EventDraft d = draft("Review", at(2025, 3, 11, 14), 1800);
+  model::Attendee anna;
+  anna.address = model::Address{"Anna", "anna@example.org"};
+  anna.rsvp = true;
+  d.attendees = {anna};
+
+  auto invites = run(cal::upsert_event(core(), d, true));
+  ASSERT_FALSE(invites);
+  EXPECT_EQ(invites.error().message, "Not supported: Calendar invitations for this account");
+  EXPECT_EQ(query_int("SELECT count(*) FROM events"), 0);
+
+  // Kept without invitations: the attendee list is stored and read back, with no organizer made up.
+  auto saved = create(d);
+  EXPECT_FALSE(saved.event.organizer.has_value());
+  ASSERT_EQ(saved.event.attendees.size(), 1u);
+  EXPECT_EQ(saved.event.attendees[0].address.email, "anna@example.org");
+  auto got = run(cal::get_event(core(), saved.event.id));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->event.attendees, saved.event.attendees);
+  EXPECT_FALSE(got->event.organizer.has_value());
+}
+
 TEST_F(CalendarTest, DraftsAreChecked) {
   const DateTime start = at(2025, 3, 10, 9);
   struct Case {

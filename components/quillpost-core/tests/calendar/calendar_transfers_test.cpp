@@ -237,6 +237,37 @@ TEST_F(CalendarTransferTest, InterruptedTransfersEndWithOneCopyAndNoSource) {
   }
 }
 
+TEST_F(CalendarTransferTest, WithinAJmapAccountTheCopyTakesAUidOfItsOwn) {
+  // A JMAP server keeps one event per UID across all the calendars of an account, so a copy beside the
+  // original under the original's UID would be refused.
+  destination->set_event_uids_account_wide(true);
+  const RemoteRef team = destination->add_calendar("Team");
+  exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(802,800,'Team','#000000','" +
+           team.remote_id + "')");
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    const std::string uid = move ? "uid-moved" : "uid-copied";
+    const RemoteRef remote = destination->add_event(destination_calendar, uid, appointment(uid));
+    const std::int64_t event = add_event_row(801, remote, uid, appointment(uid));
+    const auto job = start({event}, move, 802);
+    ASSERT_TRUE(run_job(job));
+    const auto item = plan(job).plan.sources.at(0);
+    ASSERT_FALSE(item.error.has_value()) << *item.error;
+    EXPECT_EQ(item.step, et::EventTransferStep::Done);
+    // The copy is proven under its own UID, the same one every step asks for, and listed with it.
+    const std::string own = et::own_copy_uid(uid, LocalId::from_row(802));
+    EXPECT_NE(own, uid);
+    ASSERT_TRUE(item.target.has_value());
+    const auto copied = destination->item_text(*item.target);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_NE(copied->find("UID:" + own + "\r\n"), std::string::npos);
+    EXPECT_NE(copied->find("SUMMARY:"), std::string::npos);
+    EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE calendar_id=802 AND uid='" + own + "'"), 1);
+    EXPECT_EQ(destination->item_text(remote).has_value(), !move);
+    EXPECT_EQ(query_int("SELECT count(*) FROM events WHERE id=" + std::to_string(event)), move ? 0 : 1);
+  }
+}
+
 TEST_F(CalendarTransferTest, ACopyThatLosesDetailsIsNotProvenAndKeepsTheSource) {
   const auto event = add_source_event("uid-a", appointment("uid-a", "X-KEEP:me\r\n"));
   const auto job = start({event}, true);

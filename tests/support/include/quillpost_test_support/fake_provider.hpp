@@ -90,6 +90,9 @@ class FakeProvider final : public qc::provider::AccountProvider,
   /// Every imported appointment is stored as `transform` makes it (a server that keeps no field for some
   /// of its properties); with `on_save` an appointment saved over an existing one is too.
   void set_event_import_transform(std::function<std::string(std::string)> transform, bool on_save = false);
+  /// An appointment's UID may be in one calendar of the account only (a JMAP server: one event per UID
+  /// across the account): importing it into another calendar is refused with `Conflict`.
+  void set_event_uids_account_wide(bool account_wide);
   /// `fetch_headers` reports every size `delta` bytes off the stored bytes (a server's own figure).
   void report_sizes_off_by(std::int64_t delta);
   /// Every `sync_folder` answer says that `count` messages of the folder could not be read.
