@@ -89,6 +89,7 @@ boost::asio::awaitable<DavResult<std::shared_ptr<const CalDavSession>>> make_ses
   session->password = password->password;
   session->http = std::move(*client);
   session->carddav_url = std::move(carddav);
+  session->discovery = std::make_shared<DiscoveryMemo>();
   co_return std::shared_ptr<const CalDavSession>(std::move(session));
 }
 
@@ -116,6 +117,8 @@ ProviderFuture<support::ConnectionProbe> CalDavProvider::connect(support::Creden
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto collections = co_await discover_collections(*session);
   if (!collections) co_return std::unexpected(std::move(collections.error()));
+  // What connecting found serves the listings that follow it.
+  (*session)->discovery->remember(*collections, std::nullopt);
   if (std::ranges::none_of(*collections, [](const DiscoveredCollection& c) { return c.events; })) {
     co_return std::unexpected(ProviderError::unsupported("No VEVENT calendars at the CalDAV URL"));
   }
@@ -142,10 +145,11 @@ boost::asio::awaitable<CapabilitySet> CalDavProvider::capabilities() {
 ProviderFuture<std::vector<support::RemoteCalendar>> CalDavProvider::list_calendars() {
   auto session = current_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto calendars = co_await discover_calendars(*session);
-  if (!calendars) co_return std::unexpected(std::move(calendars.error()));
+  auto collections = co_await collections_for_listing(*session, CollectionKind::Events);
+  if (!collections) co_return std::unexpected(std::move(collections.error()));
   std::vector<support::RemoteCalendar> out;
-  for (auto& calendar : *calendars) {
+  for (auto& calendar : *collections) {
+    if (!calendar.events) continue;
     support::RemoteCalendar entry;
     entry.name = std::move(calendar.name);
     entry.remote = {account_id_, std::move(calendar.href), std::nullopt};
@@ -199,7 +203,7 @@ ProviderFuture<support::EventChanges> CalDavProvider::sync_events_in_batches(
 ProviderFuture<std::vector<DiscoveredCollection>> CalDavProvider::collections_holding(CollectionKind kind) {
   auto session = current_session();
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto collections = co_await discover_collections(*session);
+  auto collections = co_await collections_for_listing(*session, kind);
   if (!collections) co_return std::unexpected(std::move(collections.error()));
   std::erase_if(*collections, [kind](const DiscoveredCollection& c) { return !c.holds(kind); });
   co_return collections;

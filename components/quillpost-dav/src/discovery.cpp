@@ -129,15 +129,57 @@ boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_co
   co_return out;
 }
 
-boost::asio::awaitable<DavResult<std::vector<DiscoveredCalendar>>> discover_calendars(
-    std::shared_ptr<const CalDavSession> session) {
-  auto collections = co_await discover_collections(std::move(session));
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
-  std::vector<DiscoveredCalendar> out;
-  for (auto& c : *collections) {
-    if (c.events) out.push_back({std::move(c.href), std::move(c.name), c.writable});
+std::optional<std::vector<DiscoveredCollection>> DiscoveryMemo::take_for_listing(CollectionKind kind) {
+  std::lock_guard guard(lock_);
+  auto& used = used_[static_cast<std::size_t>(kind)];
+  if (!found_ || used) return std::nullopt;
+  used = true;
+  return found_;
+}
+
+std::optional<std::vector<DiscoveredCollection>> DiscoveryMemo::latest() const {
+  std::lock_guard guard(lock_);
+  return found_;
+}
+
+void DiscoveryMemo::remember(std::vector<DiscoveredCollection> found, std::optional<CollectionKind> listing) {
+  std::lock_guard guard(lock_);
+  found_ = std::move(found);
+  used_ = {};
+  if (listing) used_[static_cast<std::size_t>(*listing)] = true;
+}
+
+void DiscoveryMemo::remember_for_checks(std::vector<DiscoveredCollection> found) {
+  std::lock_guard guard(lock_);
+  found_ = std::move(found);
+  used_.fill(true);
+}
+
+boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> collections_for_listing(
+    std::shared_ptr<const CalDavSession> session, CollectionKind kind) {
+  const std::shared_ptr<DiscoveryMemo> memo = session->discovery;
+  if (memo) {
+    if (auto kept = memo->take_for_listing(kind)) co_return std::move(*kept);
   }
-  co_return out;
+  auto found = co_await discover_collections(std::move(session));
+  if (found && memo) memo->remember(*found, kind);
+  co_return found;
+}
+
+boost::asio::awaitable<DavResult<bool>> collection_listed(std::shared_ptr<const CalDavSession> session,
+                                                          std::string href, CollectionKind kind) {
+  auto lists = [&href, kind](const std::vector<DiscoveredCollection>& collections) {
+    return std::ranges::any_of(
+        collections, [&](const DiscoveredCollection& c) { return c.href == href && c.holds(kind); });
+  };
+  const std::shared_ptr<DiscoveryMemo> memo = session->discovery;
+  if (memo) {
+    if (auto kept = memo->latest(); kept && lists(*kept)) co_return true;
+  }
+  auto found = co_await discover_collections(std::move(session));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (memo) memo->remember_for_checks(*found);
+  co_return lists(*found);
 }
 
 boost::asio::awaitable<DavResult<url::Url>> writable_collection_url(

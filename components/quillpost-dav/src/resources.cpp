@@ -491,12 +491,9 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   if (!is_collection_path(*collection_url)) co_return std::unexpected(ProviderError::not_found());
   const auto collection_text = collection_url->href();
   {
-    auto collections = co_await discover_collections(session);
-    if (!collections) co_return std::unexpected(std::move(collections.error()));
-    bool listed = std::ranges::any_of(*collections, [&](const DiscoveredCollection& c) {
-      return c.href == collection_text && c.holds(kind);
-    });
-    if (!listed) co_return std::unexpected(ProviderError::not_found());
+    auto listed = co_await collection_listed(session, collection_text, kind);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (!*listed) co_return std::unexpected(ProviderError::not_found());
   }
   std::map<std::string, std::string> previous;
   std::optional<std::string> since;

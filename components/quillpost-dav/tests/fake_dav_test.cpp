@@ -697,6 +697,58 @@ TEST_F(FakeDavSyncTest, CollectionsOutsideDiscoveryOrWithoutFinalSlashAreNotFoun
   }
 }
 
+TEST_F(FakeDavSyncTest, ARoundOfListingsAndReadsDiscoversOnceAndANewCollectionIsFoundAfresh) {
+  listing(etag_response("/cal/work/a.ics", "\"1\""));
+  resource("/cal/work/a.ics", "\"1\"");
+  // A discovery is the one Depth 1 PROPFIND of the home.
+  auto discoveries = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.method == "PROPFIND" && r.header("Depth") == "1";
+    return n;
+  };
+  auto round = [&] {
+    auto calendars = rt.block_on(provider.list_calendars());
+    ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
+    ASSERT_EQ(calendars->size(), 1u);
+    auto events = sync(std::nullopt);
+    ASSERT_TRUE(events.has_value()) << text_of(events.error());
+    EXPECT_EQ(events->created.size(), 1u);
+    auto books = rt.block_on(provider.list_address_books());
+    ASSERT_TRUE(books.has_value()) << text_of(books.error());
+    auto lists = rt.block_on(provider.list_task_lists());
+    ASSERT_TRUE(lists.has_value()) << text_of(lists.error());
+  };
+  // What connecting found serves the first round; every later round asks once, at its first listing.
+  server.clear_requests();
+  round();
+  EXPECT_EQ(discoveries(), 0u);
+  for (int i = 0; i < 2; ++i) {
+    server.clear_requests();
+    round();
+    EXPECT_EQ(discoveries(), 1u) << "round " << i + 2;
+  }
+
+  // A calendar made on the server since the last discovery is read all the same, and the next listing
+  // names it.
+  server.on("PROPFIND", "/cal/", [](const fake::Request& r) {
+    if (r.header("Depth") == "1")
+      return dav(multistatus(calendar_response("/cal/new/") + calendar_response("/cal/work/")));
+    return dav(multistatus("<d:response><d:href>/cal/</d:href></d:response>"));
+  });
+  server.on("REPORT", "/cal/new/", dav(multistatus(etag_response("/cal/new/a.ics", "\"1\""))));
+  resource("/cal/new/a.ics", "\"1\"");
+  server.clear_requests();
+  auto added =
+      rt.block_on(provider.sync_events({kAccount, server.url("/cal/new/"), std::nullopt}, std::nullopt, {}));
+  ASSERT_TRUE(added.has_value()) << text_of(added.error());
+  EXPECT_EQ(added->created.size(), 1u);
+  EXPECT_EQ(discoveries(), 1u);
+  auto calendars = rt.block_on(provider.list_calendars());
+  ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
+  EXPECT_EQ(calendars->size(), 2u);
+  EXPECT_EQ(discoveries(), 2u);
+}
+
 TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {
   std::atomic<int> puts{0};
   std::string stored_text;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <unordered_map>
 
 #include "collaboration_rows_internal.hpp"
 #include "event_columns_internal.hpp"
@@ -173,16 +174,32 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
   const bool complete = change.complete && !change.partial;
   std::set<std::string> reported(change.earlier.begin(), change.earlier.end());
   for (const auto& resource : change.events) reported.insert(resource.remote.remote_id);
+  // The rows that stay, by server id, read in the same walk that finds the rows to remove: a lookup per
+  // resource walks every row of the calendar (no index leads to a server id), which made a first
+  // synchronisation cost the square of the calendar's size. Of several rows of one server id (a series and
+  // its changed occurrences) the series is the one a resource's text replaces.
+  struct KeptRow {
+    std::int64_t id = 0;
+    std::optional<Bytes> blob;
+    bool series = false;
+  };
+  std::unordered_map<std::string, KeptRow> kept;
   {
-    auto stmt =
-        QP_TRY(raw_sql(db).prepare("SELECT id,remote_id,ical_blob_hash FROM events WHERE calendar_id=?1"));
+    auto stmt = QP_TRY(raw_sql(db).prepare(
+        "SELECT id,remote_id,ical_blob_hash,recurrence_id IS NULL FROM events WHERE calendar_id=?1"));
     QP_CHECK(stmt.bind_all(calendar_id));
     std::vector<std::tuple<std::int64_t, std::optional<Bytes>>> doomed;
     while (QP_TRY(stmt.step())) {
       auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(1));
       if (!remote_id) continue;
-      if (gone.contains(*remote_id) || (complete && !reported.contains(*remote_id)))
+      if (gone.contains(*remote_id) || (complete && !reported.contains(*remote_id))) {
         doomed.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<Bytes>>(2)));
+        continue;
+      }
+      KeptRow row{QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<Bytes>>(2)),
+                  QP_TRY(stmt.get<bool>(3))};
+      auto [at, added] = kept.try_emplace(std::move(*remote_id), row);
+      if (!added && row.series && !at->second.series) at->second = std::move(row);
     }
     for (const auto& [id, hash] : doomed) {
       QP_CHECK(raw_sql(db).execute("DELETE FROM events WHERE id=?1", id));
@@ -195,12 +212,11 @@ std::expected<void, StoreError> apply_event_changes(Database& db, std::int64_t a
     if (staged.empty()) return std::unexpected(StoreError::invalid("Missing staged calendar body"));
     const Fingerprint hash = staged.front();
     staged = staged.subspan(1);
-    auto existing =
-        QP_TRY(absent_when_no_rows(event_id_and_optional_blob(db, calendar_id, resource.remote.remote_id)));
+    auto existing = kept.find(resource.remote.remote_id);
     std::int64_t id = 0;
-    if (existing) {
-      id = std::get<0>(*existing);
-      QP_CHECK(release_row_blob(db, std::get<1>(*existing)));
+    if (existing != kept.end()) {
+      id = existing->second.id;
+      QP_CHECK(release_row_blob(db, existing->second.blob));
     } else {
       id = QP_TRY(next_local_row_id(db, LocalIdKind::Event));
       QP_CHECK(raw_sql(db).execute(

@@ -1,10 +1,15 @@
 #pragma once
 // Discovery of the collections of a DAV account: the current user principal, its calendar and address
 // book home sets, and the collections listed in each home set with what they hold and whether the user
-// may write them. Nothing is cached: every caller runs it afresh.
+// may write them. A session keeps its latest discovery (`DiscoveryMemo`), so that one round of
+// synchronisation (the address books, calendars and task lists listed in turn and each collection checked
+// before it is read) asks the server once; writes and explicit discoveries always ask afresh.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +44,6 @@ struct DiscoveredCollection {
   friend bool operator==(const DiscoveredCollection&, const DiscoveredCollection&) = default;
 };
 
-/// A calendar collection that takes events.
-struct DiscoveredCalendar {
-  std::string href;
-  std::string name;
-  bool writable = false;
-  friend bool operator==(const DiscoveredCalendar&, const DiscoveredCalendar&) = default;
-};
-
 /// Every collection of the account, in ascending byte order of href, one entry per href (the last
 /// response seen wins). The walk starts at the base address (and the address book address when the
 /// session has one); without home sets the starting addresses themselves are listed. Errors: those of
@@ -54,9 +51,38 @@ struct DiscoveredCalendar {
 boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_collections(
     std::shared_ptr<const CalDavSession> session);
 
-/// The collections that take events. Errors: those of `discover_collections`.
-boost::asio::awaitable<DavResult<std::vector<DiscoveredCalendar>>> discover_calendars(
-    std::shared_ptr<const CalDavSession> session);
+/// The latest discovery of a session and which kinds of listing have used it. A listing takes it once per
+/// kind: the next listing of the same kind (a later round) discovers afresh, and that answer serves the
+/// other kinds' listings in turn. A check that a collection exists takes it whenever it lists the
+/// collection so; one it does not list is asked for afresh, and that answer serves no listing.
+class DiscoveryMemo {
+ public:
+  /// The latest discovery for a listing of `kind`, marked as used by that kind; none when there is no
+  /// discovery yet or a listing of this kind already used it.
+  std::optional<std::vector<DiscoveredCollection>> take_for_listing(CollectionKind kind);
+  /// The latest discovery, whatever used it; none before the first.
+  std::optional<std::vector<DiscoveredCollection>> latest() const;
+  /// A new discovery: unused by every kind, or used by `listing` when a listing of that kind asked for it.
+  void remember(std::vector<DiscoveredCollection> found, std::optional<CollectionKind> listing);
+  /// A new discovery that no listing may take (a collection check asked for it).
+  void remember_for_checks(std::vector<DiscoveredCollection> found);
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::vector<DiscoveredCollection>> found_;
+  std::array<bool, 3> used_{};  // by CollectionKind
+};
+
+/// The collections for a listing of `kind`: the session's latest discovery when no listing of that kind has
+/// used it, else a new discovery, which the session remembers. Errors: those of `discover_collections`.
+boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> collections_for_listing(
+    std::shared_ptr<const CalDavSession> session, CollectionKind kind);
+
+/// Whether discovery lists the collection `href` as holding `kind`: by the session's latest discovery when it
+/// lists it so, else by a new one (a collection made since, or one never there). Errors: those of
+/// `discover_collections`.
+boost::asio::awaitable<DavResult<bool>> collection_listed(std::shared_ptr<const CalDavSession> session,
+                                                          std::string href, CollectionKind kind);
 
 inline constexpr std::size_t kMaxReferenceBytes = 4096;
 

@@ -155,6 +155,41 @@ TEST_F(ServerSnapshotsTest, EventChangesFollowTheServer) {
   EXPECT_EQ(blob_references(), 0);
 }
 
+TEST_F(ServerSnapshotsTest, BatchesOfAFirstSyncAndTheLastAnswerFindTheRowsStoredBefore) {
+  auto work = calendar("/cal/work/", "Work");
+  ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::vector{work}, {}));
+  // Two batches while the listing is read, then the last answer, which sends b again in a newer revision.
+  auto first = changes_of(work, "", {event("/cal/work/a.ics", "a", "A"), event("/cal/work/b.ics", "b", "B")});
+  first.partial = true;
+  auto second = changes_of(work, "", {event("/cal/work/c.ics", "c", "C")});
+  second.partial = true;
+  ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt, {first}));
+  ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt, {second}));
+  const auto id_of_b = read_int("SELECT id FROM events WHERE uid='b'");
+  auto last = changes_of(work, "w1", {event("/cal/work/b.ics", "b", "B moved", "e2")});
+  last.earlier = {"/cal/work/a.ics", "/cal/work/b.ics", "/cal/work/c.ics"};
+  ASSERT_TRUE(apply_calendar_snapshot(store, kAccount, std::nullopt, {last}));
+  EXPECT_EQ(read_int("SELECT COUNT(*) FROM events"), 3);
+  EXPECT_EQ(read_int("SELECT id FROM events WHERE uid='b'"), id_of_b);
+  EXPECT_EQ(read_text("SELECT title FROM events WHERE uid='b'"), "B moved");
+  EXPECT_EQ(blob_references(), 3);
+
+  // A series stored beside a changed occurrence under the same server id, the occurrence met first: the
+  // resource's new text replaces the series, the occurrence row stays as it was.
+  write(
+      "INSERT INTO events(id,calendar_id,remote_id,remote_rev,uid,recurrence_id,start_utc,end_utc,title) "
+      "SELECT 900,calendar_id,remote_id,remote_rev,uid,'20260101T090000Z',0,1,'Occurrence' FROM events "
+      "WHERE uid='a'");
+  write("UPDATE events SET start_utc=2000000000,end_utc=2000003600 WHERE uid='a' AND recurrence_id IS NULL");
+  const auto id_of_a = read_int("SELECT id FROM events WHERE uid='a' AND recurrence_id IS NULL");
+  ASSERT_TRUE(apply_calendar_snapshot(
+      store, kAccount, std::nullopt,
+      {changes_of(work, "w2", {event("/cal/work/a.ics", "a", "A moved", "e2")}, "w1", false)}));
+  EXPECT_EQ(read_text("SELECT title FROM events WHERE id=" + std::to_string(id_of_a)), "A moved");
+  EXPECT_EQ(read_text("SELECT title FROM events WHERE id=900"), "Occurrence");
+  EXPECT_EQ(read_int("SELECT COUNT(*) FROM events WHERE uid='a' AND recurrence_id IS NULL"), 1);
+}
+
 TEST_F(ServerSnapshotsTest, AMovedCheckpointAppliesNothingOfThePass) {
   auto work = calendar("/cal/work/", "Work");
   auto home = calendar("/cal/home/", "Home");
