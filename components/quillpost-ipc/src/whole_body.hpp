@@ -1,7 +1,6 @@
 #pragma once
-// A message's whole body handed to the page in parts: no single answer holds more than about a mebibyte
-// of it, however large the message. The cleaned body of the last message opened whole is kept, so that
-// moving between its parts does not clean it again.
+// A message's whole body handed to the page in parts. The cleaned body of the last message opened whole
+// is kept, so that moving between its parts does not clean it again.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,39 +12,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "quillpost_contracts/reflect.hpp"
-#include "quillpost_core/views/message_detail.hpp"
+#include "quillpost_core/views/whole_body.hpp"
 
 namespace quillpost_ipc::commands {
 
-/// The most bytes of a whole body one part holds.
-inline constexpr std::size_t kWholePartBytes = 1'048'576;
-
-/// The answer of "messages.get_whole_part": part `part` (from 0) of the `count` parts of a message's
-/// whole body, of its display HTML when it has one (`html`), else of its text (`text`).
-struct WholeBodyPart {
-  std::uint32_t part = 0;
-  std::uint32_t count = 1;
-  std::optional<std::string> html;
-  std::optional<std::string> text;
-  bool remote_content_blocked = false;
-  quillpost_core::views::ImageSummary image_summary;
-
-  friend bool operator==(const WholeBodyPart&, const WholeBodyPart&) = default;
-  friend constexpr auto describe(std::type_identity<WholeBodyPart>) {
-    namespace r = quillpost_contracts::reflect;
-    using R = WholeBodyPart;
-    return r::record<R>({"WholeBodyPart", quillpost_core::views::kViewsModule}, r::field("part", &R::part),
-                        r::field("count", &R::count), r::field("html", &R::html), r::field("text", &R::text),
-                        r::field("remote_content_blocked", &R::remote_content_blocked),
-                        r::field("image_summary", &R::image_summary));
-  }
-};
-
-/// Where the parts of `body` end, each at most `limit` bytes (limit > 0): an HTML body is cut before a
-/// tag that starts in the second half of a part, a text body after a line break there, any other cut
-/// falls between two characters. A body within the limit (also an empty one) is one part.
-std::vector<std::size_t> whole_part_ends(std::string_view body, std::size_t limit, bool html);
+using quillpost_core::views::kWholePartBytes;
+using quillpost_core::views::whole_part_ends;
+using quillpost_core::views::WholeBodyPart;
 
 /// A whole body cut into parts.
 struct PagedBody {
