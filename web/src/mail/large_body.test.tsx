@@ -69,8 +69,12 @@ describe('a shortened message in the reading view', () => {
     // Whole now: no notice, no offers.
     expect(screen.queryByText(NOTICE)).toBeNull();
     expect(screen.queryByRole('button', { name: 'Show the whole message' })).toBeNull();
-    // The next message is shown as it arrived, shortened again, with its own offer.
+    // The next message is shown as it arrived, shortened again, with its own offer, in a frame of its own:
+    // the whole message's document goes with its frame.
+    const wholeFrame = document.querySelector('iframe.message-body');
     rerender(<ReadingView message={shortened('m2', '<p>Another start</p>')} />);
+    expect(document.querySelector('iframe.message-body')).not.toBe(wholeFrame);
+    expect(wholeFrame?.isConnected).toBe(false);
     expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).toContain('Another start');
     expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).not.toContain('The very end');
     expect(screen.getByRole('button', { name: 'Show the whole message' })).toBeTruthy();
