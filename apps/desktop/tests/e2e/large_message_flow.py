@@ -17,6 +17,7 @@ Usage: large_message_flow.py <quillpost program> <output directory> <mail server
 import email.utils
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -287,6 +288,18 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 last = driver.execute_script(
                     "const b = [...arguments[0].querySelectorAll('button')]; return b.length", parts)
                 self.assertGreaterEqual(last, 2)
+                # About a mebibyte of the body per part, the first one in the frame, never all of it.
+                label = parts.text
+                counted = re.search(r"Part 1 of (\d+)", label)
+                self.assertIsNotNone(counted, label)
+                figures["whole_parts"] = int(counted.group(1))
+                self.assertGreaterEqual(figures["whole_parts"], 40, label)
+                frames = pane.find_elements("css selector", "iframe.message-body")
+                self.assertEqual(len(frames), 1)
+                first = frames[0].get_attribute("srcdoc")
+                self.assertIn(LARGE_START, first)
+                self.assertNotIn(LARGE_END, first)
+                self.assertLess(len(first.encode()), 2 * 1024 * 1024)
                 self.shot(driver, "fifty-mb-message-whole")
                 self.open_message(driver, self.subject)
                 self.round_trip(driver)
