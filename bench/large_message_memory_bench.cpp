@@ -10,8 +10,14 @@
 // what the work itself added. Built with the sanitizers the figures of our side include the sanitizer's own
 // overhead.
 //
+// The same message opened whole ("Show the whole message") is measured as well: all of its HTML cleaned,
+// cut into the parts the page is given one call at a time, and each part's answer written as JSON text;
+// beside its peak stands the largest single answer, which stays about a mebibyte however large the
+// message (the answer that held the whole body was once 55 MB).
+//
 // Usage: large_message_memory_bench                  the comparison (writes its messages to a temp dir)
 //        large_message_memory_bench --open <file>    opens one message (the child of the comparison)
+//        large_message_memory_bench --open-whole <file>  opens one message whole, in parts
 //        large_message_memory_bench --idle           does nothing (the idle figure of our side)
 
 #include <fcntl.h>
@@ -20,6 +26,7 @@
 
 #include <spawn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +39,7 @@
 #include "large_html_message.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/views/message_detail.hpp"
+#include "quillpost_core/views/whole_body.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 
@@ -95,10 +103,38 @@ int open_message(const char* path) {
   return print_peak();
 }
 
+// The whole message in parts, as "messages.get_whole_part" answers it: the number of parts and the largest
+// answer's JSON text on standard output.
+int open_whole(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = quillpost_mime::parse_message(raw, {}, {});
+  if (!parsed || !parsed->html) {
+    std::fprintf(stderr, "the message did not parse\n");
+    return 1;
+  }
+  namespace views = quillpost_core::views;
+  const std::string body = quillpost_mime::images::render_display_html(*parsed->html, {}, {}).html;
+  const auto ends = views::whole_part_ends(body, views::kWholePartBytes, true);
+  std::size_t largest = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    views::WholeBodyPart part;
+    part.part = static_cast<std::uint32_t>(i);
+    part.count = static_cast<std::uint32_t>(ends.size());
+    part.html = body.substr(start, ends[i] - start);
+    start = ends[i];
+    largest = std::max(largest, quillpost_contracts::json::to_json_text(part).size());
+  }
+  std::printf("%zu\n%zu\n", ends.size(), largest);
+  return print_peak();
+}
+
 struct Run {
   long peak_kib = 0;
   double seconds = 0;
   bool ok = false;
+  std::string output;  // all the child wrote, its peak last
 };
 
 // Runs `argv` to its end; its peak resident memory (the high-water mark the process reports of itself as
@@ -131,6 +167,7 @@ Run measure(const std::vector<std::string>& argv) {
   while (!output.empty() && output.back() == '\n') output.pop_back();
   const auto last = output.rfind('\n');
   run.peak_kib = std::atol(output.c_str() + (last == std::string::npos ? 0 : last + 1));
+  run.output = output;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && run.peak_kib > 0;
   return run;
 }
@@ -175,6 +212,24 @@ int compare() {
                 ours.seconds, peer.seconds);
   }
   std::printf("\n(+ : above the idle process of the same side; ratio = quillpost / peer)\n");
+
+  std::printf("\nOpening the same message whole, in parts of at most %zu bytes (quillpost only)\n",
+              quillpost_core::views::kWholePartBytes);
+  std::printf("%-8s %12s %14s %8s %16s %10s\n", "message", "peak MiB", "above idle", "parts",
+              "largest answer", "seconds");
+  for (const std::size_t size : {10'000'000UL, 50'000'000UL}) {
+    const auto path = dir / ("message-" + std::to_string(size / 1'000'000) + "MB.eml");
+    const Run whole = measure({self, "--open-whole", path.string()});
+    unsigned long parts = 0;
+    unsigned long largest = 0;
+    if (!whole.ok || std::sscanf(whole.output.c_str(), "%lu\n%lu", &parts, &largest) != 2) {
+      std::printf("%zu MB: opening it whole failed\n", size / 1'000'000);
+      ++failures;
+      continue;
+    }
+    std::printf("%-8s %12.1f %14.1f %8lu %16lu %10.2f\n", (std::to_string(size / 1'000'000) + " MB").c_str(),
+                mib(whole.peak_kib), mib(whole.peak_kib - our_idle.peak_kib), parts, largest, whole.seconds);
+  }
   std::filesystem::remove_all(dir);
   return failures == 0 ? 0 : 1;
 }
@@ -183,6 +238,7 @@ int compare() {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--open") return open_message(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--open-whole") return open_whole(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "--idle") return print_peak();
   return compare();
 }

@@ -1379,6 +1379,15 @@ export interface UnifiedFolderCounts {
   trash: number;
 }
 
+export interface WholeBodyPart {
+  part: number;
+  count: number;
+  html: string | null;
+  text: string | null;
+  remote_content_blocked: boolean;
+  image_summary: ImageSummary;
+}
+
 // --- Commands ---------------------------------------------------------------------------------
 
 /** Arguments (lower camel case keys) and success value of every command. A failing command rejects with
@@ -1520,6 +1529,7 @@ export interface Commands {
   'messages.count': { args: { query: MessageQuery; }; result: number };
   'messages.get': { args: { id: LocalId; }; result: MessageDetail };
   'messages.get_whole': { args: { id: LocalId; }; result: MessageDetail };
+  'messages.get_whole_part': { args: { id: LocalId; part: number; }; result: WholeBodyPart };
   'messages.invitation': { args: { id: LocalId; }; result: MailInvitation | null };
   'messages.accept_invitation': { args: { id: LocalId; }; result: InvitationAcceptance };
   'messages.load_images': { args: { id: LocalId; mode: ImageLoadMode; }; result: MessageDetail };
@@ -1711,6 +1721,7 @@ export function commands(invoke: Invoke) {
     messagesCount: (args: Commands['messages.count']['args']) => invoke('messages.count', args),
     messagesGet: (args: Commands['messages.get']['args']) => invoke('messages.get', args),
     messagesGetWhole: (args: Commands['messages.get_whole']['args']) => invoke('messages.get_whole', args),
+    messagesGetWholePart: (args: Commands['messages.get_whole_part']['args']) => invoke('messages.get_whole_part', args),
     messagesInvitation: (args: Commands['messages.invitation']['args']) => invoke('messages.invitation', args),
     messagesAcceptInvitation: (args: Commands['messages.accept_invitation']['args']) => invoke('messages.accept_invitation', args),
     messagesLoadImages: (args: Commands['messages.load_images']['args']) => invoke('messages.load_images', args),

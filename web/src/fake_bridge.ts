@@ -1,6 +1,7 @@
 // An in-memory back end for tests and for running the page in a browser (index.html?fake=1).
 import type { Account, AccountBehaviour, AccountKind, AccountProfileState, Draft, Folder, Job, JsonValue, Message, MessageDetail, MessageQuery, MessageRow, SyncState } from './bindings';
 import type { ChannelCommands, Transport } from './bridge';
+import { BODY_PART_LIMIT, bodyParts } from './mail/body_parts';
 import { folderNodesOf } from './mail/folder_nodes';
 import behaviours from './test/account_behaviours.json';
 
@@ -235,6 +236,23 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     'messages.count': (a) => box.messages.filter((m) => matches(m, a.query)).length,
     'messages.get': (a) => detailOf(a.id),
     'messages.get_whole': (a) => detailOf(a.id),
+    'messages.get_whole_part': (a) => {
+      const detail = detailOf(a.id);
+      const html = detail.body_html_sanitised;
+      const parts = bodyParts(html ?? detail.body_text, BODY_PART_LIMIT, html !== null);
+      if (a.part >= parts.length) {
+        throw new FakeError('NotFound', `No part ${a.part} in this message: its whole body has ${parts.length} ${parts.length === 1 ? 'part' : 'parts'}, numbered from 0`, false);
+      }
+      const shown = parts[a.part];
+      return {
+        part: a.part,
+        count: parts.length,
+        html: html !== null ? shown : null,
+        text: html !== null ? null : shown,
+        remote_content_blocked: detail.remote_content_blocked,
+        image_summary: detail.image_summary,
+      };
+    },
     'messages.load_images': (a) => {
       box.blockedImages.delete(a.id);
       return detailOf(a.id);

@@ -15,6 +15,7 @@
 #include "quillpost_ipc/events.hpp"
 #include "quillpost_ipc/sync_status.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "whole_body.hpp"
 
 namespace quillpost_ipc {
 
@@ -49,6 +50,8 @@ struct BridgeState {
   quillpost_platform::Runtime* runtime = nullptr;
   events::EventChannel events;
   ChosenFiles chosen_files;
+  /// The whole body of the message last opened whole, served to the page part by part.
+  commands::WholeBodies whole_bodies;
 
   std::optional<quillpost_core::Core> core() const {
     std::lock_guard lock(mutex);

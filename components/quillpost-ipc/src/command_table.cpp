@@ -42,6 +42,7 @@
 #include "quillpost_core/views/probe_result.hpp"
 #include "quillpost_ipc/command_records.hpp"
 #include "quillpost_ipc/sync_status.hpp"
+#include "whole_body.hpp"
 
 namespace quillpost_ipc::commands {
 
@@ -312,6 +313,7 @@ const CommandEntry kTable[] = {
     with_core<&messages_count, U32, MessageQuery>("messages.count", "query"),
     with_core<&messages_get, MessageDetail, Id>("messages.get", "id"),
     with_core<&messages_get_whole, MessageDetail, Id>("messages.get_whole", "id"),
+    with_core<&messages_get_whole_part, WholeBodyPart, Id, U32>("messages.get_whole_part", "id", "part"),
     with_core<&messages_invitation, std::optional<MailInvitation>, Id>("messages.invitation", "id"),
     with_core<&messages_accept_invitation, InvitationAcceptance, Id>("messages.accept_invitation", "id"),
     with_core<&messages_load_images, MessageDetail, Id, ImageLoadMode>("messages.load_images", "id", "mode"),

@@ -1,5 +1,7 @@
 // Message list, message detail, mail action and folder commands over the mail views.
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "bodies.hpp"
@@ -9,12 +11,40 @@
 #include "quillpost_core/views/folder_tree.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
 
 namespace quillpost_ipc::commands {
 
 namespace views = quillpost_core::views;
 namespace mail_actions = quillpost_core::mail_actions;
+
+namespace {
+
+using quillpost_core::CoreError;
+
+/// The whole body of a message cut into parts: the one kept while the message and its pictures are
+/// unchanged, else cleaned anew (and kept in place of the last one).
+boost::asio::awaitable<std::expected<std::shared_ptr<const PagedBody>, CoreError>> paged_whole_body(
+    std::shared_ptr<BridgeState> state, Core core, LocalId id) {
+  const std::int64_t row = id.value();
+  QP_CO_LET(std::string version, views::message_body_version(core, id));
+  if (auto kept = state->whole_bodies.find(row, version)) co_return kept;
+  QP_CO_LET(views::MessageDetail detail, views::message_detail(core, id, views::BodyExtent::Whole));
+  auto paged = std::make_shared<PagedBody>();
+  paged->message_id = row;
+  paged->version = std::move(version);
+  paged->html = detail.body_html_sanitised.has_value();
+  paged->body = paged->html ? std::move(*detail.body_html_sanitised) : std::move(detail.body_text);
+  paged->ends = whole_part_ends(paged->body, kWholePartBytes, paged->html);
+  paged->remote_content_blocked = detail.remote_content_blocked;
+  paged->image_summary = detail.image_summary;
+  std::shared_ptr<const PagedBody> done = std::move(paged);
+  state->whole_bodies.keep(done);
+  co_return done;
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> messages_list(Call call, Core core, views::MessageQuery query) {
   auto page = co_await views::list_messages(core, std::move(query));
@@ -40,6 +70,24 @@ boost::asio::awaitable<void> messages_get(Call call, Core core, LocalId id) {
 boost::asio::awaitable<void> messages_get_whole(Call call, Core core, LocalId id) {
   auto detail = co_await views::message_detail(core, id, views::BodyExtent::Whole);
   call.answer(detail);
+}
+
+boost::asio::awaitable<void> messages_get_whole_part(Call call, Core core, LocalId id, std::uint32_t part) {
+  auto paged = co_await paged_whole_body(call.shared_state(), core, id);
+  if (!paged) {
+    call.reject(paged.error());
+    co_return;
+  }
+  const std::size_t count = (*paged)->ends.size();
+  if (part >= count) {
+    call.reject(quillpost_core::core_error(
+        "NotFound",
+        "No part " + std::to_string(part) + " in this message: its whole body has " + std::to_string(count) +
+            (count == 1 ? " part" : " parts") + ", numbered from 0",
+        false));
+    co_return;
+  }
+  call.answer(std::expected<WholeBodyPart, CoreError>((*paged)->part(part)));
 }
 
 boost::asio::awaitable<void> messages_download(Call call, Core core, LocalId id) {

@@ -1,6 +1,6 @@
 // One message: headers, attachments, image notice and the body.
-import { useCallback, useEffect, useMemo, useState } from 'react';
-import type { AttachmentMeta, MessageDetail } from '../bindings';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { AttachmentMeta, MessageDetail, WholeBodyPart } from '../bindings';
 import { backend, listenShell, pickDirectory } from '../bridge';
 import { failureText, t } from '../i18n';
 import { addressList, senderText } from '../app/common';
@@ -23,34 +23,6 @@ export function bodyDocument(html: string): string {
   );
 }
 
-/**
- * How much of a whole body the frame holds at once. A body opened whole may be tens of megabytes; laid
- * out at once it takes the web process gigabytes, so it is shown in parts of about this many characters,
- * the size the shortened beginning has.
- */
-export const BODY_PART_LIMIT = 1_048_576;
-
-/**
- * Cuts a body into parts of at most `limit` characters: an HTML body before a tag where one starts in
- * the part's second half, a text body after a line break there, else at the limit (never inside a
- * surrogate pair). A body within the limit is one part.
- */
-export function bodyParts(body: string, limit: number, html: boolean): string[] {
-  const parts: string[] = [];
-  let start = 0;
-  while (body.length - start > limit) {
-    let end = start + limit;
-    const half = start + Math.floor(limit / 2);
-    const at = html ? body.lastIndexOf('<', end) : body.lastIndexOf('\n', end - 1) + 1;
-    if (at > half && at <= end) end = at;
-    else if (/[\uDC00-\uDFFF]/.test(body[end] ?? '')) end -= 1;
-    parts.push(body.slice(start, end));
-    start = end;
-  }
-  parts.push(body.slice(start));
-  return parts;
-}
-
 /** The shell's event for a link clicked inside a message body (payload: the address). */
 export const SHELL_LINK_EVENT = 'quillpost:message-link';
 
@@ -65,8 +37,8 @@ export function MessageBody(props: {
   /** Asks for the whole of a shortened body; absent where that cannot be offered. */
   onOpenWhole?: () => void;
   wholeBusy?: boolean;
-  /** Which part of a body shown in parts this is, and how to move to another. */
-  part?: { index: number; count: number; onMove: (index: number) => void };
+  /** Which part of a body shown in parts this is, and how to move to another (not while one is coming). */
+  part?: { index: number; count: number; busy?: boolean; onMove: (index: number) => void };
 }) {
   const [failure, setFailure] = useState<{ url: string; message: string } | null>(null);
   // A very large body arrives shortened; its formatted form can then give way to the plain text.
@@ -145,11 +117,11 @@ export function MessageBody(props: {
   const { part } = props;
   const pager = part && part.count > 1 && (
     <nav className="body-parts" aria-label={t('Message parts')}>
-      <button type="button" disabled={part.index === 0} onClick={() => part.onMove(part.index - 1)}>
+      <button type="button" disabled={part.busy || part.index === 0} onClick={() => part.onMove(part.index - 1)}>
         {t('Previous part')}
       </button>
       <span>{t('Part {0} of {1}', part.index + 1, part.count)}</span>
-      <button type="button" disabled={part.index + 1 >= part.count} onClick={() => part.onMove(part.index + 1)}>
+      <button type="button" disabled={part.busy || part.index + 1 >= part.count} onClick={() => part.onMove(part.index + 1)}>
         {t('Next part')}
       </button>
     </nav>
@@ -191,40 +163,40 @@ export function ReadingView(props: {
   onError?: (error: unknown) => void;
 }) {
   // A shortened body is replaced by the whole one when the reader asks for it, for this message only.
-  const [whole, setWhole] = useState<MessageDetail | null>(null);
+  // The whole body comes from the back end one part (about a megabyte) at a time, so that neither an
+  // answer nor the frame ever holds all of a very large message; leaving the message lets go of it.
+  const [whole, setWhole] = useState<WholeBodyPart & { id: string } | null>(null);
   const [wholeBusy, setWholeBusy] = useState(false);
   const messageId = props.message.headers.id;
-  // The whole body is shown one part at a time; leaving the message lets go of all of it.
-  const [partIndex, setPartIndex] = useState(0);
+  // Answers to an earlier request, or for a message left meanwhile, are dropped.
+  const request = useRef(0);
   useEffect(() => {
+    request.current += 1;
     setWhole(null);
     setWholeBusy(false);
-    setPartIndex(0);
   }, [messageId]);
   const { onError } = props;
-  const openWhole = useCallback(() => {
-    setWholeBusy(true);
-    backend.messagesGetWhole({ id: messageId }).then(
-      (detail) => {
-        setWholeBusy(false);
-        if (detail.headers.id === messageId) setWhole(detail);
-      },
-      (error: unknown) => {
-        setWholeBusy(false);
-        onError?.(error);
-      },
-    );
-  }, [messageId, onError]);
-  const body = whole && whole.headers.id === messageId ? whole : props.message;
-  const parts = useMemo(() => {
-    if (body !== whole) return null;
-    const html = body.body_html_sanitised;
-    return html !== null && html !== undefined
-      ? { html: bodyParts(html, BODY_PART_LIMIT, true), text: null }
-      : { html: null, text: bodyParts(body.body_text ?? '', BODY_PART_LIMIT, false) };
-  }, [body, whole]);
-  const partCount = parts ? (parts.html ?? parts.text).length : 1;
-  const shownPart = Math.min(partIndex, partCount - 1);
+  const showPart = useCallback(
+    (part: number) => {
+      const asked = ++request.current;
+      setWholeBusy(true);
+      backend.messagesGetWholePart({ id: messageId, part }).then(
+        (answer) => {
+          if (asked !== request.current) return;
+          setWholeBusy(false);
+          setWhole({ ...answer, id: messageId });
+        },
+        (error: unknown) => {
+          if (asked !== request.current) return;
+          setWholeBusy(false);
+          onError?.(error);
+        },
+      );
+    },
+    [messageId, onError],
+  );
+  const openWhole = useCallback(() => showPart(0), [showPart]);
+  const shownWhole = whole && whole.id === messageId ? whole : null;
   const { headers } = props.message;
   const subject = headers.subject && headers.subject.trim() ? headers.subject : t('(No subject)');
   const received = new Date(headers.received_at);
@@ -266,14 +238,23 @@ export function ReadingView(props: {
           )}
         </div>
       )}
-      <MessageBody
-        html={parts ? (parts.html ? parts.html[shownPart] : null) : body.body_html_sanitised}
-        text={parts ? (parts.text ? parts.text[shownPart] : null) : body.body_text}
-        truncated={body.body_truncated}
-        onOpenWhole={body.body_truncated ? openWhole : undefined}
-        wholeBusy={wholeBusy}
-        part={parts ? { index: shownPart, count: partCount, onMove: setPartIndex } : undefined}
-      />
+      {wholeBusy && !shownWhole ? (
+        // The shortened body goes before the whole one is built, so that the two never take memory at once.
+        <p className="body-loading" role="status">
+          {t('Loading details…')}
+        </p>
+      ) : (
+        <MessageBody
+          // A new frame for every message: the last one's document goes with its frame.
+          key={messageId}
+          html={shownWhole ? (shownWhole.html ?? null) : props.message.body_html_sanitised}
+          text={shownWhole ? (shownWhole.text ?? null) : props.message.body_text}
+          truncated={shownWhole ? false : props.message.body_truncated}
+          onOpenWhole={!shownWhole && props.message.body_truncated ? openWhole : undefined}
+          wholeBusy={wholeBusy}
+          part={shownWhole ? { index: shownWhole.part, count: shownWhole.count, busy: wholeBusy, onMove: showPart } : undefined}
+        />
+      )}
     </article>
   );
 }

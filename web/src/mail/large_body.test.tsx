@@ -1,9 +1,10 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import type { MessageDetail } from '../bindings';
+import type { MessageDetail, WholeBodyPart } from '../bindings';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
-import { BODY_PART_LIMIT, bodyParts, MessageBody, ReadingView } from './ReadingView';
+import { BODY_PART_LIMIT, bodyParts } from './body_parts';
+import { MessageBody, ReadingView } from './ReadingView';
 
 const NOTICE = 'This message is too large to show in full. Only its beginning is shown.';
 
@@ -41,14 +42,18 @@ describe('a shortened message in the reading view', () => {
     };
   }
 
-  function serve(answer: (id: string) => Promise<unknown> | unknown) {
+  function wholePart(html: string, part = 0, count = 1): WholeBodyPart {
+    return { part, count, html, text: null, remote_content_blocked: false, image_summary: { total: 0, cached: 0 } };
+  }
+
+  function serve(answer: (id: string, part: number) => Promise<unknown> | unknown) {
     const box = makeMailbox(1);
     const handlers = fakeHandlers(box);
     const asked: string[] = [];
     Object.assign(handlers, {
-      'messages.get_whole': (a: Record<string, unknown>) => {
-        asked.push(String(a.id));
-        return answer(String(a.id));
+      'messages.get_whole_part': (a: Record<string, unknown>) => {
+        asked.push(`${String(a.id)}:${String(a.part)}`);
+        return answer(String(a.id), Number(a.part));
       },
     });
     setTransport(fakeTransport(box, handlers));
@@ -56,19 +61,47 @@ describe('a shortened message in the reading view', () => {
   }
 
   it('opens the whole message on request, for that message only', async () => {
-    const asked = serve((id) => ({ ...shortened(id, '<p>Start</p><p>The very end</p>'), body_truncated: false }));
+    const asked = serve(() => wholePart('<p>Start</p><p>The very end</p>'));
     const { rerender } = render(<ReadingView message={shortened('m1', '<p>Start</p>')} />);
     fireEvent.click(screen.getByRole('button', { name: 'Show the whole message' }));
     await waitFor(() => expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).toContain('The very end'));
-    expect(asked).toEqual(['m1']);
+    expect(asked).toEqual(['m1:0']);
     // Whole now: no notice, no offers.
     expect(screen.queryByText(NOTICE)).toBeNull();
     expect(screen.queryByRole('button', { name: 'Show the whole message' })).toBeNull();
-    // The next message is shown as it arrived, shortened again, with its own offer.
+    // The next message is shown as it arrived, shortened again, with its own offer, in a frame of its own:
+    // the whole message's document goes with its frame.
+    const wholeFrame = document.querySelector('iframe.message-body');
     rerender(<ReadingView message={shortened('m2', '<p>Another start</p>')} />);
+    expect(document.querySelector('iframe.message-body')).not.toBe(wholeFrame);
+    expect(wholeFrame?.isConnected).toBe(false);
     expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).toContain('Another start');
     expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).not.toContain('The very end');
     expect(screen.getByRole('button', { name: 'Show the whole message' })).toBeTruthy();
+  });
+
+  it('lets go of the shortened body while the whole one comes, and drops an answer for a message left', async () => {
+    const answers: ((part: WholeBodyPart) => void)[] = [];
+    serve(() => new Promise((resolve) => answers.push(resolve)));
+    const { rerender } = render(<ReadingView message={shortened('m1', '<p>Start</p>')} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Show the whole message' }));
+    await waitFor(() => expect(answers).toHaveLength(1));
+    // No frame while the first part is on its way: the shortened one has gone already.
+    expect(document.querySelector('iframe.message-body')).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe('Loading details…');
+    answers[0](wholePart('<p>Start</p><p>The very end</p>'));
+    await waitFor(() => expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).toContain('The very end'));
+
+    // Asked again on another message, answered only after the reader left it: the answer is not shown.
+    rerender(<ReadingView message={shortened('m2', '<p>Second start</p>')} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Show the whole message' }));
+    await waitFor(() => expect(answers).toHaveLength(2));
+    rerender(<ReadingView message={shortened('m3', '<p>Third start</p>')} />);
+    answers[1](wholePart('<p>Second start</p><p>Second end</p>'));
+    await Promise.resolve();
+    expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).toContain('Third start');
+    expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).not.toContain('Second end');
+    expect(screen.getByRole('note').textContent).toContain(NOTICE);
   });
 
   it('keeps the beginning and reports the failure when the whole message cannot be had', async () => {
@@ -114,7 +147,16 @@ describe('a whole body shown in parts', () => {
     const big = '<p>THE START</p>' + filler.repeat(1500) + '<p>THE VERY END</p>';
     const box = makeMailbox(1);
     const handlers = fakeHandlers(box);
-    Object.assign(handlers, { 'messages.get_whole': (a: Record<string, unknown>) => detail(String(a.id), big, false) });
+    // The back end answers one part per call; the page never has the whole body.
+    const parts = bodyParts(big, BODY_PART_LIMIT, true);
+    const asked: number[] = [];
+    Object.assign(handlers, {
+      'messages.get_whole_part': (a: Record<string, unknown>) => {
+        const part = Number(a.part);
+        asked.push(part);
+        return { part, count: parts.length, html: parts[part], text: null, remote_content_blocked: false, image_summary: { total: 0, cached: 0 } };
+      },
+    });
     setTransport(fakeTransport(box, handlers));
     const { rerender } = render(<ReadingView message={detail('m1', '<p>THE START</p>', true)} />);
     fireEvent.click(screen.getByRole('button', { name: 'Show the whole message' }));
@@ -129,6 +171,10 @@ describe('a whole body shown in parts', () => {
     expect(shown()).toContain('THE VERY END');
     expect(shown()).not.toContain('THE START');
     expect((screen.getByRole('button', { name: 'Next part' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Previous part' }));
+    await screen.findByText('Part 1 of 2');
+    expect(shown()).toContain('THE START');
+    expect(asked).toEqual([0, 1, 0]);
     rerender(<ReadingView message={detail('m2', '<p>Another start</p>', true)} />);
     expect(shown()).toContain('Another start');
     expect(screen.queryByRole('navigation', { name: 'Message parts' })).toBeNull();

@@ -182,6 +182,23 @@ nlohmann::json menu_labels(GMenuModel* model) {
 }
 #endif
 
+/// The program's web context. A web process that grows past half a gigabyte (a very large message shown,
+/// say) drops its caches, and past three quarters everything else it can give back, checked every five
+/// seconds, so that memory taken for one message comes back once it is left instead of staying in the
+/// process for as long as the program runs. Below that nothing is dropped, and a process is never ended
+/// for its memory.
+WebKitWebContext* new_web_context() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, 1024);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
+  webkit_memory_pressure_settings_set_poll_interval(memory, 5.0);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 }  // namespace
 
 struct DesktopApp::Window {
@@ -552,7 +569,7 @@ void DesktopApp::start(bool automation) {
   config_dir_ = user_dir(g_get_user_config_dir());
   data_dir_ = user_dir(g_get_user_data_dir());
 
-  web_context_ = webkit_web_context_new();
+  web_context_ = new_web_context();
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), Callbacks::serve,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

@@ -4,10 +4,12 @@ alice's Inbox holds a short note, a 10 MB message (text and HTML) and a 50 MB HT
 straight into the mailbox (the submission server takes at most 10 MB). In the program alice opens the 10 MB
 message in the reading pane while a sync runs in the background: its body is downloaded and reaches the
 pane, shortened to its beginning, with its notice. Then the 50 MB message: the page keeps answering calls
-while it opens, the notice shows, another message opens after it, and the 50 MB message's own window is
-opened and closed. The resident memory of the program and of its web processes before, at the highest and
-after that window closed goes to large-message-memory.json in the output directory; the test holds it to
-generous bounds only (the program once went from 0.85 GB to 9 GB and kept it), never to a time.
+while it opens, the notice shows, it is shown whole one part at a time and left for another message, and
+its own window is opened and closed. The resident memory of the program and of its web processes (WebKitWebProcess
+below the program: their sum, the largest, their proportional share) with no message open, before, at the
+highest and after each step goes to large-message-memory.json in the output directory; the test holds it
+to generous bounds (the program once went from 0.85 GB to 9 GB and kept it), the whole message to the
+bounds below, never to a time.
 
 Usage: large_message_flow.py <quillpost program> <output directory> <mail server state directory>
 """
@@ -15,6 +17,7 @@ Usage: large_message_flow.py <quillpost program> <output directory> <mail server
 import email.utils
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -39,6 +42,12 @@ PROGRAM_PEAK_GROWTH_KIB = 4 * GIB
 PROGRAM_KEPT_GROWTH_KIB = 2 * GIB
 WEB_PEAK_GROWTH_KIB = 3 * GIB
 WEB_KEPT_GROWTH_KIB = 1 * GIB
+# The whole 50 MB message shown keeps the web processes under a gigabyte (they once took 7 GB for it); left
+# again, the page's web process, and the web processes' proportional share of memory (libraries they share
+# counted once), are back under 600 MiB. Their resident sizes added up count those libraries twice and stand
+# above that with no message open at all; they are written down beside.
+WHOLE_WEB_PEAK_KIB = 1 * GIB
+WHOLE_WEB_LEFT_KIB = 600 * 1024
 
 
 def large_message(size, subject, with_text):
@@ -62,6 +71,16 @@ def rss_kib(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
             return next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
+    except OSError:
+        return 0
+
+
+def pss_kib(pid):
+    """The process's proportional share of resident memory: libraries shared with the other web processes
+    count once among them."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            return next((int(line.split()[1]) for line in f if line.startswith("Pss:")), 0)
     except OSError:
         return 0
 
@@ -90,14 +109,17 @@ class MemoryWatch:
     def __init__(self, program):
         self.program = program
         self.lock = threading.Lock()
-        self.peak_program = self.peak_web = 0
+        self.peak_program = self.peak_web = self.peak_largest = 0
         self.stopped = False
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def now(self):
-        return {"program_kib": rss_kib(self.program),
-                "web_kib": sum(rss_kib(p) for p in web_processes(self.program))}
+        web = web_processes(self.program)
+        resident = [rss_kib(p) for p in web]
+        return {"program_kib": rss_kib(self.program), "web_kib": sum(resident),
+                "web_largest_kib": max(resident, default=0), "web_pss_kib": sum(pss_kib(p) for p in web),
+                "web_processes": len(web)}
 
     def run(self):
         while not self.stopped:
@@ -105,16 +127,18 @@ class MemoryWatch:
             with self.lock:
                 self.peak_program = max(self.peak_program, sample["program_kib"])
                 self.peak_web = max(self.peak_web, sample["web_kib"])
+                self.peak_largest = max(self.peak_largest, sample["web_largest_kib"])
             time.sleep(0.2)
 
     def reset(self):
         """Starts a new highest-figure period from now."""
         with self.lock:
-            self.peak_program = self.peak_web = 0
+            self.peak_program = self.peak_web = self.peak_largest = 0
 
     def peak(self):
         with self.lock:
-            return {"program_kib": self.peak_program, "web_kib": self.peak_web}
+            return {"program_kib": self.peak_program, "web_kib": self.peak_web,
+                    "web_largest_kib": self.peak_largest}
 
     def settled(self, rounds=90):
         """The figures once the sum has stayed within 8 MiB for five seconds in a row (at most `rounds`
@@ -210,9 +234,10 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 self.find(driver, "tree", "Folders")
                 self.add_account(driver)
                 self.folder_item(driver, INBOX)
-                self.open_message(driver, self.subject)
                 program = flow.child_pids(driver.service.process.pid)[0]
                 watch = MemoryWatch(program)
+                figures["no_message"] = watch.settled()
+                self.open_message(driver, self.subject)
                 before = watch.settled()
                 figures["before"] = before
 
@@ -263,6 +288,18 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 last = driver.execute_script(
                     "const b = [...arguments[0].querySelectorAll('button')]; return b.length", parts)
                 self.assertGreaterEqual(last, 2)
+                # About a mebibyte of the body per part, the first one in the frame, never all of it.
+                label = parts.text
+                counted = re.search(r"Part 1 of (\d+)", label)
+                self.assertIsNotNone(counted, label)
+                figures["whole_parts"] = int(counted.group(1))
+                self.assertGreaterEqual(figures["whole_parts"], 40, label)
+                frames = pane.find_elements("css selector", "iframe.message-body")
+                self.assertEqual(len(frames), 1)
+                first = frames[0].get_attribute("srcdoc")
+                self.assertIn(LARGE_START, first)
+                self.assertNotIn(LARGE_END, first)
+                self.assertLess(len(first.encode()), 2 * 1024 * 1024)
                 self.shot(driver, "fifty-mb-message-whole")
                 self.open_message(driver, self.subject)
                 self.round_trip(driver)
@@ -299,6 +336,9 @@ class LargeMessageFlow(media_flow.MediaFlow):
         self.assertLess(after["program_kib"] - base["program_kib"], PROGRAM_KEPT_GROWTH_KIB, figures)
         self.assertLess(peak["web_kib"] - base["web_kib"], WEB_PEAK_GROWTH_KIB, figures)
         self.assertLess(after["web_kib"] - base["web_kib"], WEB_KEPT_GROWTH_KIB, figures)
+        self.assertLess(figures["whole_peak"]["web_kib"], WHOLE_WEB_PEAK_KIB, figures)
+        self.assertLess(figures["whole_left"]["web_largest_kib"], WHOLE_WEB_LEFT_KIB, figures)
+        self.assertLess(figures["whole_left"]["web_pss_kib"], WHOLE_WEB_LEFT_KIB, figures)
 
 
 if __name__ == "__main__":

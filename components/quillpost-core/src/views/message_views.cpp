@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core_task_internal.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_store/blobs.hpp"
@@ -184,6 +185,28 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
   };
   auto rendered = co_await run_blocking_task(core.blocking_pool(), "MIME worker stopped", render);
   co_return rendered;
+}
+
+boost::asio::awaitable<std::expected<std::string, CoreError>> message_body_version(
+    Core core, quillpost_contracts::identity::LocalId message_id) {
+  const std::int64_t id = message_id.value();
+  auto read = [id](const Store& store) -> std::expected<std::string, quillpost_store::StoreError> {
+    using quillpost_contracts::identity::fingerprint_to_hex;
+    const auto message = QP_TRY(view_steps::load_message_record(store, id));
+    std::string version = fingerprint_to_hex(message.blob_ref);
+    auto images = quillpost_store::list_message_images(store, id, message.blob_ref);
+    // A body replaced meanwhile has none of these pictures.
+    if (!images && images.error().kind() == quillpost_store::StoreErrorKind::Conflict)
+      images = std::vector<quillpost_store::MessageImage>{};
+    for (const auto& image : QP_TRY(std::move(images))) {
+      version += ' ';
+      version += fingerprint_to_hex(image.source_hash);
+      version += fingerprint_to_hex(image.image_blob_hash);
+    }
+    return version;
+  };
+  auto done = co_await run_storage_task(core, read);
+  co_return done;
 }
 
 bool cut_to_shown_size(std::string& text, std::size_t limit) {

@@ -336,6 +336,29 @@ TEST(ShownSize, CutsBetweenCharactersOnly) {
   }
 }
 
+TEST_F(MessageDetailTest, BodyVersionFollowsThePicturesStoredForTheBody) {
+  // A view kept under this text must be made again once a picture of the body is stored.
+  MailSpec spec;
+  spec.html = "<p>Hello</p><img src=\"https://img.example.com/a.png\">";
+  const auto id = add_message(account, inbox, "versioned", build_mail(spec));
+  const auto other = add_message(account, inbox, "other", build_mail(MailSpec{}));
+  auto first = run(views::message_body_version(core(), LocalId::from_row(id)));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(run(views::message_body_version(core(), LocalId::from_row(id))), first);
+  auto another = run(views::message_body_version(core(), LocalId::from_row(other)));
+  ASSERT_TRUE(another);
+  EXPECT_NE(*another, *first);
+
+  store_picture(id, "https://img.example.com/a.png", png_picture(2, 2));
+  auto with_picture = run(views::message_body_version(core(), LocalId::from_row(id)));
+  ASSERT_TRUE(with_picture) << with_picture.error().message;
+  EXPECT_NE(*with_picture, *first);
+
+  auto missing = run(views::message_body_version(core(), LocalId::from_row(987654)));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Item not found");
+}
+
 TEST_F(MessageDetailTest, DamagedStoredPictureLeavesTheMessageReadable) {
   MailSpec spec;
   spec.html = "<img src=\"https://img.example.com/a.png\">";

@@ -51,4 +51,10 @@ enum class BodyExtent { Shown, Whole };
 boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     Core core, quillpost_contracts::identity::LocalId message_id, BodyExtent extent = BodyExtent::Shown);
 
+/// What the display form of a stored message is made from: its stored body and the pictures stored for
+/// it. Equal texts give the same display form, so a view made of it may be kept while the text holds.
+/// Errors: "NotFound" "Item not found"; the converted store errors; "Busy"; "Storage worker stopped".
+boost::asio::awaitable<std::expected<std::string, CoreError>> message_body_version(
+    Core core, quillpost_contracts::identity::LocalId message_id);
+
 }  // namespace quillpost_core::views
