@@ -90,8 +90,15 @@ boost::asio::awaitable<void> answer_plan_edit(Call call, Core core, Input input,
 }  // namespace
 
 boost::asio::awaitable<void> ai_status(Call call) {
-  return answer_with(std::move(call),
-                     [](const ai::AiStatePtr& s) { return Status(ai::status_snapshot(*s)); });
+  // Whether the model server program is installed is looked at on every call: it can be added or
+  // removed while the program runs.
+  return answer_with(std::move(call), [](const ai::AiStatePtr& s) {
+    auto status = ai::status_snapshot(*s);
+    auto runtime = ai::installed_runtime(*s);
+    status.runtime_available =
+        runtime && quillpost_core::ai_runtime::runtime_available(runtime->options().runtime_dir);
+    return Status(std::move(status));
+  });
 }
 
 boost::asio::awaitable<void> ai_activate(Call call, bool accept_embedding_terms) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "bridge_fixture.hpp"
+#include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 
 namespace quillpost_ipc::testing {
@@ -56,6 +59,56 @@ TEST_F(AiCommandsTest, ChoicesAnswerTheStatusAndTheirRefusals) {
     EXPECT_NE(answer.json.find(c.expected), std::string::npos) << c.command << " " << answer.json;
   }
   EXPECT_EQ(ai::status_snapshot(*state).choice, ai::AiChoice::Never);
+}
+
+// The window offers the assistant only when the status says the model server program is there.
+TEST_F(AiCommandsTest, StatusSaysWhetherTheModelServerProgramIsInstalled) {
+  auto state = open_ai();
+  EXPECT_NE(call("ai.status").json.find(R"("runtime_available":false)"), std::string::npos)
+      << "no runtime installed";
+  const auto runtime_dir = dir.path() / "ai-runtime";
+  auto made = ai::AiRuntime::create(runtime, {.runtime_dir = runtime_dir, .data_dir = dir.path()});
+  ASSERT_TRUE(made.has_value());
+  ai::install_runtime(*state, *made);
+  const auto program = runtime_dir / "linux-x64-cpu" / "llama-server";
+  const auto elsewhere = dir.path() / "server-program";
+  std::ofstream(elsewhere) << "program";
+  struct Case {
+    const char* name;
+    void (*lay_out)(const std::filesystem::path& program, const std::filesystem::path& elsewhere);
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const auto&, const auto&) {}, false},
+      {"a directory of that name", [](const auto& p, const auto&) { std::filesystem::create_directories(p); },
+       false},
+      {"a link to a file",
+       [](const auto& p, const auto& e) {
+         std::filesystem::create_directories(p.parent_path());
+         std::filesystem::create_symlink(e, p);
+       },
+       true},
+      {"a link to nothing",
+       [](const auto& p, const auto& e) {
+         std::filesystem::create_directories(p.parent_path());
+         std::filesystem::create_symlink(e.string() + ".gone", p);
+       },
+       false},
+      {"a file",
+       [](const auto& p, const auto&) {
+         std::filesystem::create_directories(p.parent_path());
+         std::ofstream(p) << "program";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(runtime_dir);
+    c.lay_out(program, elsewhere);
+    const Answer answer = call("ai.status");
+    EXPECT_TRUE(answer.ok) << c.name << " " << answer.json;
+    const std::string expected = std::string(R"("runtime_available":)") + (c.available ? "true" : "false");
+    EXPECT_NE(answer.json.find(expected), std::string::npos) << c.name << " " << answer.json;
+  }
 }
 
 TEST_F(AiCommandsTest, ComposeInstructionReadsItsInputStrictly) {

@@ -326,3 +326,12 @@ void stop_runtime_on_exit(const AiRuntimePtr& runtime) {
 }
 
 }  // namespace quillpost_core::ai
+
+namespace quillpost_core::ai_runtime {
+
+bool runtime_available(const std::filesystem::path& runtime_dir) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(runtime_dir / "linux-x64-cpu" / "llama-server", ec);
+}
+
+}  // namespace quillpost_core::ai_runtime

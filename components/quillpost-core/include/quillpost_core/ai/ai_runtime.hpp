@@ -163,3 +163,11 @@ boost::asio::awaitable<std::expected<MeasurementOutcome, CoreError>> run_measure
                                                                                           AiStatus snapshot);
 
 }  // namespace quillpost_core::ai
+
+namespace quillpost_core::ai_runtime {
+
+/// Whether the model server program "linux-x64-cpu/llama-server" under `runtime_dir` is there: a regular
+/// file, a symbolic link followed. Its execute permission is not looked at. Never fails.
+bool runtime_available(const std::filesystem::path& runtime_dir);
+
+}  // namespace quillpost_core::ai_runtime

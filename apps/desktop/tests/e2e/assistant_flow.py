@@ -1,0 +1,497 @@
+"""The assistant window ("Ask Quillpost") in the real program, against the test Dovecot and Postfix, with the
+local AI set up from a model hub on loopback and the model server stand-in answering the plans.
+
+alice's Inbox holds bob's question about Thursday. With it open, an instruction typed into the assistant window
+becomes a plan of a reply and an appointment; the reply's text is edited in the plan, its account chosen, and it is
+sent; the appointment is created in the computer's own calendar. The program reaches Postfix through a relay the
+flow holds shut, so the reply is still waiting in the outbox when the program is killed (-9). Started again with the
+relay open, the reply reaches bob once with the edited text, alice's Sent holds it once, bob's message carries
+\\Answered, no draft is left, and the appointment exists once; the same plan carried out again answers the stored
+outcomes and does nothing twice. Then the automatic-action rules are set in Settings: a send the rules allow goes
+out by itself, one to a recipient outside the allowlist and one over the daily limit are refused with their texts,
+and nothing of either reaches the server or the outbox. Every step is checked on the server or in the store as
+well as on screen; screenshots in the output directory and in /work/screens/session6/ (assistant-*.png).
+
+Usage: assistant_flow.py <quillpost program> <output directory> <mail server state directory> <model server stand-in>
+"""
+
+import datetime
+import email
+import email.policy
+import glob
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import sys
+import threading
+import unittest
+import uuid
+
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+import local_ai_flow
+import new_user_flow as flow
+from e2e_support import alive, child_pids, program_environment, start_program, store_rows
+from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, PORTS, imap_login, wait_for
+
+SCREENS = "/work/screens/session6"
+# The texts the program answers with (exact).
+QUEUED = "Message queued locally for sending"
+EVENT_SAVED = "Appointment saved locally; calendar synchronization is pending"
+OUTSIDE_RULES = "Sending is outside the configured account, recipient or daily rules"
+DAILY_LIMIT = "Daily assistant send limit reached"
+RULES_SAVED = "Assistant rules saved on this computer."
+PLAN_FIELDS = ("recipient", "account", "subject", "body", "title", "start", "end", "calendar", "location",
+               "meeting_url", "question", "search_query")
+
+
+def planned(kind, delivery="draft", **fields):
+    """One action of a model's plan: every field the schema requires, empty unless given."""
+    action = {name: "" for name in PLAN_FIELDS}
+    action.update(kind=kind, delivery=delivery, attendees=[])
+    action.update(fields)
+    return action
+
+
+def messages(user, password, folder, token):
+    """The messages of one folder whose subject holds `token`: (flags, parsed message) each."""
+    imap = imap_login(user, password)
+    try:
+        status, _ = imap.select(f'"{folder}"', readonly=True)
+        if status != "OK":
+            return []
+        _, data = imap.search(None, "SUBJECT", f'"{token}"')
+        found = []
+        for number in data[0].split() if data and data[0] else []:
+            _, parts = imap.fetch(number, "(FLAGS BODY.PEEK[])")
+            found.append((parts[0][0].decode(errors="replace"),
+                          email.message_from_bytes(parts[0][1], policy=email.policy.default)))
+        return found
+    finally:
+        imap.logout()
+
+
+def plain_text(message):
+    part = message.get_body(preferencelist=("plain",))
+    return part.get_content() if part is not None else ""
+
+
+class SubmissionRelay:
+    """A TCP relay in front of Postfix's submission port, on the port alice's account sends through. Shut, it takes
+    each connection and closes it before the server's greeting, as a server that is down would; `turned_away`
+    counts those."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.open = True
+        self.turned_away = 0
+        self.changed = threading.Condition()
+        if socket.has_dualstack_ipv6():
+            self.listener = socket.create_server(("", 0), family=socket.AF_INET6, dualstack_ipv6=True)
+        else:
+            self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            if not self.open:
+                client.close()
+                with self.changed:
+                    self.turned_away += 1
+                    self.changed.notify_all()
+                continue
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            for source, sink in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            # Each socket is the source of one pump, which closes it.
+            source.close()
+
+    def stop(self):
+        self.listener.close()
+
+
+class AssistantFlow(flow.NewUserFlow):
+    # Only this flow runs here.
+    test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_run("quillpost-assistant-", "assistant-flow.log")
+        flow.make_server_folders()
+        cls.subject = f"Thursday? {cls.token}"
+        cls.send_from_bob(cls.subject, "Hello Alice,\n\ndoes Thursday at 10:00 work for you?\n\nBob\n")
+        wait_for("bob's question in alice's Inbox", lambda: messages(ALICE, ALICE_PASSWORD, "INBOX", cls.token),
+                 timeout=60)
+        cls.relay = SubmissionRelay(int(PORTS["SUBMISSION_PORT"]))
+        # The local AI: a language model, a smaller one and the embedding model on a hub on loopback; the
+        # stand-in measures fast, so the standard model is kept.
+        files = {"/m/big.gguf": local_ai_flow.random_bytes(1024 * 1024, 1),
+                 "/m/small.gguf": local_ai_flow.random_bytes(512 * 1024, 2),
+                 "/m/embed.gguf": local_ai_flow.random_bytes(256 * 1024, 3)}
+        cls.hub = local_ai_flow.Hub(cls.home, files)
+        trusted = os.path.join(cls.home, "trusted.pem")
+        with open(trusted, "w") as out:
+            for name in (cls.hub.ca_file, PORTS["CA_FILE"]):
+                with open(name) as f:
+                    out.write(f.read())
+        models = [{"id": name, "role": role, "filename": f"{name}.gguf", "url": f"https://hub.test/m/{name}.gguf",
+                   "size_bytes": len(files[f"/m/{name}.gguf"]),
+                   "sha256": hashlib.sha256(files[f"/m/{name}.gguf"]).hexdigest()}
+                  for name, role in (("big", "language"), ("small", "language"), ("embed", "embedding"))]
+        manifest = os.path.join(cls.home, "manifest.json")
+        with open(manifest, "w") as f:
+            json.dump({"schema_version": 2, "selection": {"standard_language_model_id": "big",
+                                                          "low_memory_language_model_id": "small",
+                                                          "slow_fallback_language_model_id": "small"},
+                       "models": models}, f)
+        runtime = os.path.join(cls.home, "ai-runtime", "linux-x64-cpu")
+        os.makedirs(runtime)
+        os.symlink(local_ai_flow.STANDIN, os.path.join(runtime, "llama-server"))
+        cls.answers = os.path.join(cls.home, "answers")
+        with open(cls.answers, "w") as f:
+            f.write('{"text":"ready"}\n')
+        cls.env = program_environment(
+            cls.home, QUILLPOST_TEST_AI_MANIFEST=manifest,
+            QUILLPOST_TEST_AI_HUB=f"hub.test hubcontent.test {cls.hub.port}",
+            QUILLPOST_AI_RUNTIME_DIR=os.path.join(cls.home, "ai-runtime"), SSL_CERT_FILE=trusted,
+            QP_STANDIN_ANSWERS=cls.answers, QP_STANDIN_PREDICTED_MS="1000", TZ="UTC")
+        # The appointment's day, three days ahead: its weekday named in the instruction is that same day.
+        cls.day = datetime.datetime.now(datetime.timezone.utc).date() + datetime.timedelta(days=3)
+        os.makedirs(SCREENS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        cls.hub.stop()
+        super().tearDownClass()
+
+    # --- driving ---------------------------------------------------------------------------------
+
+    def start(self):
+        driver = start_program(flow.PROGRAM, self.env, self.log.name, flow.WAIT, ai_choice=None)
+        driver.set_window_size(1440, 900)
+        self.wait_page(driver)
+        return driver
+
+    def shot(self, driver, name):
+        super().shot(driver, name)
+        shutil.copy(os.path.join(self.OUT, f"{flow.PageFlow.step:02d}-{name}.png"),
+                    os.path.join(SCREENS, f"assistant-{flow.PageFlow.step:02d}-{name}.png"))
+
+    def kill_program(self, driver):
+        """Ends the program at once (SIGKILL), as a crash or a power cut would."""
+        programs = child_pids(driver.service.process.pid)
+        self.assertEqual(len(programs), 1, programs)
+        os.kill(programs[0], signal.SIGKILL)
+        wait_for("the program to end", lambda: not alive(programs[0]), timeout=60)
+        try:
+            driver.quit()
+        except Exception:
+            pass
+
+    def serve_plan(self, *actions):
+        """The model server's next answer is a plan of `actions`, from a server started anew."""
+        with open(self.answers, "w") as f:
+            f.write(json.dumps({"actions": list(actions)}) + "\n")
+        runtime = os.path.join(self.home, "ai-runtime").encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if runtime in f.read():
+                        os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+
+    def rows(self, sql, params=()):
+        return store_rows(self.home, sql, params)
+
+    def receipts(self):
+        return self.rows("SELECT request_key, plan_id, action_kind, state, result_json FROM assistant_action_receipts "
+                         "ORDER BY request_key")
+
+    def events(self, title):
+        return self.rows("SELECT id, calendar_id, start_utc, end_utc FROM events WHERE title = ?", (title,))
+
+    def outbox(self, token):
+        """The drafts of the store whose subject holds `token`: those saved, and those waiting to be sent."""
+        return self.rows("SELECT id FROM messages WHERE draft = 1 AND subject LIKE ?", (f"%{token}%",))
+
+    def panel(self, driver):
+        return self.find(driver, "dialog", "Ask Quillpost")
+
+    def open_assistant(self, driver):
+        self.click(driver, "button", "Ask Quillpost")
+        panel = self.panel(driver)
+        self.find(driver, "textbox", "What would you like to do?", scope=panel)
+        return panel
+
+    def ask(self, driver, instruction):
+        """Types `instruction` into the assistant window and asks; answers the shown plan's section."""
+        panel = self.open_assistant(driver)
+        self.type_into(driver, "What would you like to do?", instruction, scope=panel)
+        self.click(driver, "button", "Ask Quillpost", scope=panel)
+        return self.find(driver, "region", "Proposed actions", scope=panel)
+
+    def plan_items(self, driver):
+        return driver.execute_script("return [...document.querySelectorAll('li.assistant-action')]")
+
+    def item_text(self, driver, index):
+        return driver.execute_script(
+            "const li = document.querySelectorAll('li.assistant-action')[arguments[0]]; return li ? li.innerText : ''",
+            index)
+
+    def wait_item_says(self, driver, index, text, step):
+        return wait_for(f"{step}: {text!r}", lambda: text in self.item_text(driver, index)
+                        or self.fail_on_alert(driver, step))
+
+    # --- the flow --------------------------------------------------------------------------------
+
+    def test_assistant_plan_confirmed_survives_a_kill_and_keeps_to_the_rules(self):
+        self.noted = []
+        driver = self.start()
+        try:
+            with self.failure_dump(driver, statuses=True, shown=True):
+                self.first_session(driver)
+        except BaseException:
+            self.quit(driver)
+            raise
+        self.kill_program(driver)
+        self.relay.open = True
+        self.noted = []
+        driver = self.start()
+        try:
+            with self.failure_dump(driver, page="failure-page-after-restart.txt", shot="failure-after-restart",
+                                   statuses=True, shown=True):
+                self.after_restart(driver)
+                self.automatic_actions(driver)
+        finally:
+            self.quit(driver)
+
+    def first_session(self, driver):
+        # alice's account, sending through the relay, and bob's beside it; the local AI set up and ready.
+        self.click(driver, "button", "Accounts")
+        self.load(driver, APP + "?view=accounts")
+        for address, name, password in ((ALICE, "Alice", ALICE_PASSWORD), (BOB, "Bob", BOB_PASSWORD)):
+            flow.add_account_by_hand(self, driver, address, name, [
+                ("Incoming server", f"localhost:{PORTS['IMAPS_PORT']}"),
+                ("Outgoing server", f"localhost:{self.relay.port}"),
+                ("Password", password)], waiting=f"{name}'s account to be added")
+        self.accounts = {a["email"]: a["id"] for a in self.call(driver, "accounts.list")}
+        activated = self.command(driver, "ai.activate", {"acceptEmbeddingTerms": True})
+        self.assertTrue(activated.get("ok"), activated)
+        wait_for("the local AI ready", lambda: self.call(driver, "ai.status")["phase"] == "models_ready",
+                 timeout=flow.WAIT * 2)
+        self.load(driver, APP)
+        source_id = self.open_message(driver, self.subject)
+
+        # The instruction becomes a plan of a reply and an appointment, shown for review.
+        day = self.day
+        weekday = day.strftime("%A")
+        when = f"{weekday} {day.day} {day.strftime('%B')} at 10:00"
+        instruction = f"Reply to Bob that {when} works and put it in my calendar"
+        start = f"{day.isoformat()}T10:00:00+00:00"
+        self.title = f"Meeting with Bob {self.token}"
+        self.serve_plan(
+            planned("reply_mail", subject="Thursday", body=f"Hello Bob,\n\n{weekday} at 10:00 works for me."),
+            planned("create_event", title=self.title, start=start, end=f"{day.isoformat()}T11:00:00+00:00"))
+        self.relay.open = False
+        self.ask(driver, instruction)
+        wait_for("the plan's two actions", lambda: len(self.plan_items(driver)) == 2 or self.fail_on_alert(driver, "plan"))
+        # Nothing was done without confirmation: the reply waits for its account, the appointment for review;
+        # nothing is stored or claimed.
+        self.wait_item_says(driver, 0, "Review the proposed action and its missing details", "the reply held")
+        self.wait_item_says(driver, 1, "Review and approve this appointment and its invitations",
+                            "the appointment held for review")
+        self.assertIn(f"{weekday} at 10:00 works for me.", self.item_text(driver, 0))
+        self.assertIn(self.title, self.item_text(driver, 1))
+        self.assertEqual(self.receipts(), [])
+        self.assertEqual(self.outbox(self.token), [])
+        self.assertEqual(self.events(self.title), [])
+        self.shot(driver, "plan-shown")
+
+        # The reply's account chosen: it becomes the reply to bob's message from alice's account.
+        sender = Select(self.find(driver, "combobox", "From", scope=self.plan_items(driver)[0]))
+        self.assertEqual(sorted(o.get_attribute("value") for o in sender.options if o.get_attribute("value")),
+                         sorted(self.accounts[a] for a in (ALICE, BOB)))
+        sender.select_by_value(self.accounts[ALICE])
+        wait_for("the reply's subject from alice's account", lambda: f"Re: {self.subject}" in self.item_text(driver, 0)
+                 or self.fail_on_alert(driver, "account"))
+        self.assertEqual(Select(self.find(driver, "combobox", "From", scope=self.plan_items(driver)[0]))
+                         .first_selected_option.get_attribute("value"), self.accounts[ALICE])
+
+        # The reply's text edited in the plan.
+        reply = self.plan_items(driver)[0]
+        self.click(driver, "button", "Edit message", scope=reply)
+        field = self.find(driver, "textbox", "Write your message", scope=reply)
+        self.assertEqual(field.get_attribute("value"), f"Hello Bob,\n\n{weekday} at 10:00 works for me.")
+        field.send_keys(Keys.CONTROL, Keys.END)
+        field.send_keys(" It is in my calendar.")
+        self.wait_for("the text typed", lambda: field.get_attribute("value").endswith("works for me. It is in my calendar."))
+        self.shot(driver, "reply-edited")
+        self.click(driver, "button", "Save", scope=reply)
+        wait_for("the edited text in the plan", lambda: "It is in my calendar." in self.item_text(driver, 0)
+                 and not self.find_all(driver, "textbox", "Write your message", scope=self.plan_items(driver)[0])
+                 or self.fail_on_alert(driver, "edit"))
+
+        # Confirmed: the reply sent (it waits in the outbox, the relay being shut), the appointment created.
+        self.click(driver, "button", "Send now", scope=self.plan_items(driver)[0])
+        self.wait_item_says(driver, 0, QUEUED, "the reply queued")
+        event = self.plan_items(driver)[1]
+        calendars = Select(self.find(driver, "combobox", "Calendar", scope=event))
+        if not calendars.first_selected_option.get_attribute("value"):
+            calendars.select_by_index(len(calendars.options) - 1)
+        self.click(driver, "button", "Create appointment", scope=event)
+        self.wait_item_says(driver, 1, EVENT_SAVED, "the appointment created")
+        self.shot(driver, "plan-confirmed")
+
+        # The journal: each action claimed once and resolved, under the request's keys.
+        receipts = self.receipts()
+        self.assertEqual([(kind, state) for _, _, kind, state, _ in receipts],
+                         [("send_mail", "completed"), ("create_event", "completed")], receipts)
+        self.assertEqual(len({plan_id for _, plan_id, _, _, _ in receipts}), 1, receipts)
+        self.assertEqual([json.loads(r[4])["status"] for r in receipts], ["queued", "event_created"])
+        self.request_id = receipts[0][0].rsplit(":", 1)[0]
+        self.plan_id = receipts[0][1]
+        self.stored_outcomes = [json.loads(r[4]) for r in receipts]
+        self.assertEqual(len(self.events(self.title)), 1)
+        (event_row,) = self.events(self.title)
+        self.assertEqual(event_row[2], int(datetime.datetime.fromisoformat(start).timestamp()))
+        # The send was tried and turned away: the program is killed with the reply still in its outbox.
+        with self.relay.changed:
+            self.relay.changed.wait_for(lambda: self.relay.turned_away > 0, timeout=flow.WAIT)
+        self.assertGreater(self.relay.turned_away, 0, "the program never tried to send")
+        self.assertEqual(messages(BOB, BOB_PASSWORD, "INBOX", self.token), [])
+        self.source_id = source_id
+
+    def after_restart(self, driver):
+        # The reply goes out once the relay lets it through, with the text as edited.
+        delivered = wait_for("the reply in bob's Inbox", lambda: messages(BOB, BOB_PASSWORD, "INBOX", self.token))
+        sent = wait_for("the reply in alice's Sent", lambda: messages(ALICE, ALICE_PASSWORD, "Sent", self.token))
+        flags = wait_for("\\Answered on bob's message", lambda: [
+            f for f, _ in messages(ALICE, ALICE_PASSWORD, "INBOX", self.token) if "\\Answered" in f])
+        wait_for("nothing left in the outbox", lambda: self.outbox(self.token) == [])
+        self.assertEqual(len(delivered), 1, delivered)
+        self.assertEqual(len(sent), 1, sent)
+        self.assertEqual(len(flags), 1)
+        (_, message), = delivered
+        self.assertEqual(message["Subject"], f"Re: {self.subject}")
+        self.assertIn(f"{self.day.strftime('%A')} at 10:00 works for me. It is in my calendar.", plain_text(message))
+        self.assertIn("> does Thursday at 10:00 work for you?", plain_text(message))
+        self.assertEqual(messages(ALICE, ALICE_PASSWORD, "Drafts", self.token), [])
+        self.assertEqual(len(self.events(self.title)), 1)
+
+        # The same plan carried out again (the program lost it with the kill): the stored outcomes, nothing anew.
+        again = self.call(driver, "ai.assistant_execute", {"input": {
+            "plan_id": self.plan_id, "request_id": self.request_id, "choices": [], "approve_once": True,
+            "action_indices": None}})
+        self.assertEqual([(o["index"], o["status"]) for o in again["outcomes"]], [(0, "queued"), (1, "event_created")])
+        self.assertEqual(again["outcomes"], self.stored_outcomes)
+        self.assertEqual(len(self.receipts()), 2)
+        self.assertEqual(len(self.events(self.title)), 1)
+        self.assertEqual(self.outbox(self.token), [])
+        self.assertEqual(len(messages(BOB, BOB_PASSWORD, "INBOX", self.token)), 1)
+        self.load(driver, APP)
+        self.open_folder(driver, INBOX)
+        self.shot(driver, "after-restart")
+
+    def automatic_actions(self, driver):
+        # The rules: alice may send by herself to bob, twice a day. The reply sent today with approval counts
+        # too, so one automatic send is left.
+        wait_for("the local AI ready again", lambda: self.call(driver, "ai.status")["phase"] == "models_ready",
+                 timeout=flow.WAIT * 2)
+        self.load(driver, APP + "?view=settings")
+        self.click(driver, "button", "AI assistant", exact=False, scope=self.find(driver, "navigation", "Settings"))
+        rules = self.find(driver, "region", "Automatic actions")
+        self.wait_for("the rules loaded", lambda: not self.find_all(driver, "status", "Loading rules…", scope=rules, exact=False))
+        send = self.find(driver, "checkbox", "Send automatically within limits", scope=rules)
+        if not send.is_selected():
+            send.click()
+        allowed = self.find(driver, "group", "Accounts allowed to send automatically", scope=rules)
+        (alice,) = [box for box in self.find_all(driver, "checkbox", "", exact=False, scope=allowed)
+                    if "alice" in driver.execute_script("return arguments[0].closest('label').textContent", box).lower()]
+        if not alice.is_selected():
+            alice.click()
+        self.type_into(driver, "Allowed recipient addresses or domains, one per line", BOB, scope=rules)
+        limit = driver.execute_script("return arguments[0].querySelector('input[type=number]')", rules)
+        limit.clear()
+        limit.send_keys("2")
+        self.shot(driver, "rules")
+        self.click(driver, "button", "Save automatic action rules", scope=rules)
+        self.wait_for("the rules saved", lambda: RULES_SAVED in self.statuses(driver) or self.fail_on_alert(driver, "rules"))
+        stored = self.call(driver, "ai.assistant_rules")
+        self.assertTrue(stored["auto_send_mail"], stored)
+        self.assertEqual((stored["send_allowlist"], stored["daily_send_limit"]), ([BOB], 2), stored)
+
+        # Within the rules: the message goes out without a question, the day's last automatic send.
+        self.load(driver, APP)
+        self.find(driver, "tree", "Folders")
+        allowed_token = uuid.uuid4().hex[:10]
+        self.serve_plan(planned("compose_mail", "send", recipient=BOB, account=ALICE, subject=f"Agenda {allowed_token}",
+                                body="Hello Bob,\n\nthe agenda follows."))
+        self.ask_for_send(driver, f"send now an email from {ALICE} to {BOB} with the agenda")
+        self.wait_for("the automatic send", lambda: QUEUED in self.statuses(driver) or self.fail_on_alert(driver, "send"))
+        self.wait_for("the automatic send in bob's Inbox", lambda: messages(BOB, BOB_PASSWORD, "INBOX", allowed_token))
+        self.shot(driver, "sent-within-rules")
+
+        # Outside the rules: a recipient not allowed, an account not allowed, and a second send to bob over the
+        # daily limit. Each is held with its text, and nothing is claimed, queued or sent.
+        refusals = [(ALICE, "carol@example.test", OUTSIDE_RULES, "refused-recipient"),
+                    (BOB, BOB, OUTSIDE_RULES, "refused-account"),
+                    (ALICE, BOB, DAILY_LIMIT, "refused-daily-limit")]
+        for sender, recipient, refusal, name in refusals:
+            with self.subTest(refusal=name), self.failure_dump(driver, page=f"failure-{name}.txt", shot=f"failure-{name}",
+                                                               statuses=True, shown=True):
+                token = uuid.uuid4().hex[:10]
+                receipts = self.receipts()
+                self.serve_plan(planned("compose_mail", "send", recipient=recipient, account=sender,
+                                        subject=f"Notes {token}", body="Hello,\n\nthe notes follow."))
+                self.load(driver, APP)
+                self.find(driver, "tree", "Folders")
+                self.ask_for_send(driver, f"send now an email from {sender} to {recipient} with the notes")
+                self.wait_item_says(driver, 0, refusal, name)
+                self.shot(driver, name)
+                self.assertEqual(self.receipts(), receipts)
+                self.assertEqual(self.outbox(token), [])
+                self.assertEqual(messages(BOB, BOB_PASSWORD, "INBOX", token), [])
+                self.click(driver, "button", "Close", scope=self.panel(driver))
+        self.assertEqual(len(messages(BOB, BOB_PASSWORD, "INBOX", allowed_token)), 1)
+
+    def ask_for_send(self, driver, instruction):
+        panel = self.open_assistant(driver)
+        self.type_into(driver, "What would you like to do?", instruction, scope=panel)
+        self.click(driver, "button", "Ask Quillpost", scope=panel)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[5:])
