@@ -68,6 +68,31 @@ bool is_inbox(std::string_view name) {
          });
 }
 
+// A NO to CREATE is the server's answer that it will not make this folder (RFC 3501 6.3.3), not a broken
+// connection: it is reported with the server's own words, so that whoever needed the folder can say why it
+// is missing. Words the server gives for people are shown at most 200 bytes long and on one line.
+ProviderError create_refused(const ImapFailure& failure, std::string_view name) {
+  auto mapped = map_imap_error(failure);
+  if (!failure.answer || failure.answer->status != wire::Status::No ||
+      mapped.kind() != quillpost_contracts::provider::ProviderErrorKind::Network) {
+    return mapped;
+  }
+  std::string said;
+  for (char c : failure.answer->text) {
+    const auto u = static_cast<unsigned char>(c);
+    said.push_back(u < 0x20 || u == 0x7F ? ' ' : c);
+  }
+  if (said.size() > 200) {
+    std::size_t cut = 200;
+    // The text is cut between characters, not inside one.
+    while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;
+    said = said.substr(0, cut) + "…";
+  }
+  std::string detail = "The server refused to create \"" + std::string(name) + "\"";
+  if (!said.empty()) detail += ": " + said;
+  return ProviderError::protocol(std::move(detail));
+}
+
 }  // namespace
 
 std::optional<FolderRole> role_from_name(std::string_view decoded_name) {
@@ -263,13 +288,15 @@ ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<Rem
     if (!made) {
       const auto& answer = made.error().answer;
       if (!answer || !answer->code || answer->code->name != "USEATTR")
-        co_return std::unexpected(map_imap_error(made.error()));
+        co_return std::unexpected(mail::create_refused(made.error(), name));
       wire::Command plain("CREATE");
       plain.astring(raw);
-      QP_CO_AWAIT_CHECK(mail::run_ok(&session, std::move(plain), limits().imap.command));
+      auto again = co_await mail::run_raw(&session, std::move(plain), limits().imap.command);
+      if (!again) co_return std::unexpected(mail::create_refused(again.error(), name));
     }
   } else {
-    QP_CO_AWAIT_CHECK(mail::run_ok(&session, std::move(create), limits().imap.command));
+    auto made = co_await mail::run_raw(&session, std::move(create), limits().imap.command);
+    if (!made) co_return std::unexpected(mail::create_refused(made.error(), name));
   }
 
   RemoteFolder f;

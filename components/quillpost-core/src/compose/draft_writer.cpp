@@ -277,9 +277,10 @@ namespace {
 
 // A new mailbox may hold only INBOX. What is being written then needs a Drafts folder on the server, and
 // a sent copy needs a Sent folder: both are created there (an existing folder of the name is used) when
-// the account has none of that role. Answers whether the account has a Drafts folder now.
-boost::asio::awaitable<bool> create_missing_mail_folders(Core core,
-                                                         quillpost_contracts::identity::LocalId account) {
+// the account has none of that role. Answers whether the account has a Drafts folder now, or the server's
+// refusal of one: a save it makes fail says why rather than asking for a folder the server will not make.
+boost::asio::awaitable<std::expected<bool, CoreError>> create_missing_mail_folders(
+    Core core, quillpost_contracts::identity::LocalId account) {
   auto listed = co_await list_folders(core, account);
   if (!listed) co_return false;
   const auto has = [&](model::FolderRole role) {
@@ -292,6 +293,8 @@ boost::asio::awaitable<bool> create_missing_mail_folders(Core core,
   }
   if (has(model::FolderRole::Drafts)) co_return true;
   auto made = co_await folders::create_folder(core, account, std::nullopt, "Drafts");
+  // Without a connection (or with one that broke) nothing was refused: the folder is made on a later save.
+  if (!made && made.error().code != ErrorCode("Network")) co_return std::unexpected(std::move(made.error()));
   co_return made.has_value();
 }
 
@@ -300,9 +303,10 @@ boost::asio::awaitable<bool> create_missing_mail_folders(Core core,
 boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Draft draft) {
   auto job = [&draft](const Store& store) { return write_draft_revision(store, draft, {}, std::nullopt); };
   auto written = co_await quillpost_core::detail::run_core_task(core, job);
-  if (!written && written.error().message == model::kSyncDraftsFolderFirst &&
-      co_await create_missing_mail_folders(core, draft.account_id)) {
-    written = co_await quillpost_core::detail::run_core_task(core, job);
+  if (!written && written.error().message == model::kSyncDraftsFolderFirst) {
+    auto made = co_await create_missing_mail_folders(core, draft.account_id);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (*made) written = co_await quillpost_core::detail::run_core_task(core, job);
   }
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto result = co_await sync_after_draft_save(core, std::move(*written));

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
+
 #include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
@@ -308,7 +312,6 @@ TEST_F(SyncedStoreTest, AMailboxWithOnlyAnInboxGetsDraftsAndSentWhereTheyAreNeed
   sync_and_wait(account);
   ASSERT_FALSE(folder_ids(account).contains("Drafts"));
 
-  // The first save: Drafts (and Sent) on the server, the draft in Drafts.
   const std::string subject = unique("from-a-new-mailbox");
   Answer fresh = call("compose.new", R"({"kind":"New","accountId":")" + account + R"("})");
   ASSERT_TRUE(fresh.ok) << fresh.json;
@@ -316,6 +319,28 @@ TEST_F(SyncedStoreTest, AMailboxWithOnlyAnInboxGetsDraftsAndSentWhereTheyAreNeed
   draft["to"] = nlohmann::json::array({{{"name", "Bob"}, {"email", "bob@example.test"}}});
   draft["subject"] = subject;
   draft["text"] = "Written in a mailbox that had only an Inbox.";
+
+  // A server that will not make the folder: the save fails with the server's refusal (not a request to
+  // synchronize a folder that cannot come), and nothing is made there. The server makes each folder as a
+  // directory in the mailbox's own, here not writable for its mail user; the test runs as root, so the
+  // directory's mode is what the server meets.
+  if (::geteuid() == 0) {
+    namespace fs = std::filesystem;
+    const fs::path mailbox = fs::path(QP_MAILSERVERS_DIR) / "mail" / "example.test" / "grace";
+    const auto mode = fs::status(mailbox).permissions();
+    fs::permissions(mailbox, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    Answer refused = call("compose.save", R"({"draft":)" + draft.dump() + "}");
+    fs::permissions(mailbox, mode, fs::perm_options::replace);
+    ASSERT_FALSE(refused.ok) << refused.json;
+    const std::string said = refused.tree()["message"];
+    EXPECT_TRUE(said.starts_with(
+        R"(Invalid data or provider response: The server refused to create "Drafts": Internal error occurred.)"))
+        << said;
+    EXPECT_EQ(server_folders(), std::set<std::string>{"INBOX"});
+  }
+
+  // The first save: Drafts (and Sent) on the server, the draft in Drafts.
   Answer saved = call("compose.save", R"({"draft":)" + draft.dump() + "}");
   ASSERT_TRUE(saved.ok) << saved.json;
   const std::string draft_id = saved.tree()["id"];
