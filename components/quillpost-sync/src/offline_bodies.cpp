@@ -523,10 +523,11 @@ boost::asio::awaitable<Result<std::vector<const qs::message_rows::MessageRow*>>>
 // above its mmap threshold a mapping of its own, returned when freed, but raises the threshold to the
 // size of each such block freed (up to 32 MiB); from then on bodies come from the threads' heaps, which
 // keep the room of freed ones, and a first sync's resident memory grows far past what it holds. A fixed
-// threshold (which also ends the raising) keeps every large body in a mapping of its own.
+// threshold (which also ends the raising) keeps every body above 1 MiB in a mapping of its own; a lower
+// one bounds little more and costs far more time in mapping and faulting in fresh pages.
 void keep_large_bodies_in_own_mappings() {
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
 }
 
 }  // namespace
