@@ -8,6 +8,8 @@
 #
 # QP_SYNC_BUILD names a release build of the tree with QP_BENCH=ON (default build/bench, what scripts/bench
 # builds); ports come from QP_MAILSERVER_PORT_BASE (default 37000 here, so that it never meets a test run).
+# QP_SYNC_BEFORE names another engine driver (an earlier build's quillpost_sync_bench) measured on the same
+# fill before this build's, so that a change is compared with the tree before it and the peer in one run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -40,13 +42,21 @@ timed() {  # output-file command...
   /usr/bin/time -f '%e %U %S %M' -o "$out.time" "$@" > "$out" 2>&1
 }
 
+engine_run() {  # driver output-file
+  local data=$work/engine-data
+  rm -rf "$data" && mkdir -p "$data"
+  # The engine reports each pass's own CPU time and the peak memory reached so far (getrusage).
+  SSL_CERT_FILE=$CA_FILE "$1" "$data" localhost "$IMAPS_PORT" "$bench_user" "$bench_password" | tee "$2"
+  du -sk "$data" | awk '{print "engine store KB " $1}'
+  rm -rf "$data"
+}
+before=${QP_SYNC_BEFORE:-}
+if [[ -n "$before" ]]; then
+  echo "== engine before ($before)"
+  engine_run "$before" "$work/engine-before.txt"
+fi
 echo "== engine (first full sync with offline bodies, then no change)"
-data=$work/engine-data
-rm -rf "$data" && mkdir -p "$data"
-# The engine reports each pass's own CPU time and the peak memory reached so far (getrusage).
-SSL_CERT_FILE=$CA_FILE "$driver" "$data" localhost "$IMAPS_PORT" "$bench_user" "$bench_password" | tee "$work/engine.txt"
-du -sk "$data" | awk '{print "engine store KB " $1}'
-rm -rf "$data"
+engine_run "$driver" "$work/engine.txt"
 
 echo "== mbsync + notmuch new"
 near=$work/mbsync-near
@@ -81,15 +91,19 @@ echo "== table ($folders folders x $messages messages; peer = mbsync + notmuch n
 field() { grep "pass=$2 " "$1" | sed -E "s/.*[ ]$3=([0-9.]+).*/\1/"; }
 printf '%-9s %9s %9s %6s %8s %8s %9s %9s %9s %9s %8s %8s %6s %6s\n' pass eng_s peer_s ratio eng_cpu peer_cpu \
   eng_MB peer_MB mbsync_s ratio_mb eng_cmds mbs_cmds eng_in mbs_in
-for pass in first nochange; do
-  e=$(field "$work/engine.txt" "$pass" seconds)
+rows=(first:engine nochange:engine)
+[[ -n "$before" ]] && rows=(first:engine-before first:engine nochange:engine-before nochange:engine)
+for row in "${rows[@]}"; do
+  pass=${row%%:*}
+  side=${row#*:}
+  e=$(field "$work/$side.txt" "$pass" seconds)
   m=$(field "$work/mbsync.txt" "$pass" seconds)
   mo=$(field "$work/mbsync.txt" "$pass" mbsync_seconds)
-  printf '%-9s %9s %9s %6s %8s %8s %9s %9s %9s %9s %8s %8s %6s %6s\n' "$pass" "$e" "$m" \
+  printf '%-9s %9s %9s %6s %8s %8s %9s %9s %9s %9s %8s %8s %6s %6s\n' "$pass${side#engine}" "$e" "$m" \
     "$(echo "scale=2; $e / $m" | bc)" \
-    "$(field "$work/engine.txt" "$pass" cpu)" "$(field "$work/mbsync.txt" "$pass" cpu)" \
-    "$(( $(field "$work/engine.txt" "$pass" peak_kb) / 1024 ))" "$(( $(field "$work/mbsync.txt" "$pass" peak_kb) / 1024 ))" \
+    "$(field "$work/$side.txt" "$pass" cpu)" "$(field "$work/mbsync.txt" "$pass" cpu)" \
+    "$(( $(field "$work/$side.txt" "$pass" peak_kb) / 1024 ))" "$(( $(field "$work/mbsync.txt" "$pass" peak_kb) / 1024 ))" \
     "$mo" "$(echo "scale=2; $e / $mo" | bc)" \
-    "$(field "$work/engine.txt" "$pass" commands)" "$(field "$work/mbsync.txt" "$pass" commands)" \
-    "$(field "$work/engine.txt" "$pass" logins)" "$(field "$work/mbsync.txt" "$pass" logins)"
+    "$(field "$work/$side.txt" "$pass" commands)" "$(field "$work/mbsync.txt" "$pass" commands)" \
+    "$(field "$work/$side.txt" "$pass" logins)" "$(field "$work/mbsync.txt" "$pass" logins)"
 done | tee "$work/table.txt"

@@ -7,7 +7,8 @@
 //
 // The server's certificate must be trusted (SSL_CERT_FILE for the test CA). Output: one line per pass,
 //   pass=first seconds=12.3 cpu=10.1 peak_kb=81234 passes=1001 commands=4321 logins=21 messages=200000 ...
-// with the pass's CPU time (user + system) and the process's peak resident memory so far.
+// with the pass's CPU time (user + system), the process's peak resident memory so far and the most bytes of
+// fetched bodies the downloads held at once.
 
 #include <sys/resource.h>
 
@@ -162,11 +163,13 @@ int main(int argc, char** argv) {
                                "WHERE m.account_id=?1",
                                account);
     std::printf(
-        "pass=%s seconds=%.3f cpu=%.3f peak_kb=%ld passes=%llu commands=%llu logins=%llu messages=%lld "
-        "bodies=%lld indexed=%lld\n",
-        name, r.seconds, r.cpu, peak_kb(), static_cast<unsigned long long>(r.passes),
-        static_cast<unsigned long long>(r.commands), static_cast<unsigned long long>(r.logins),
-        static_cast<long long>(messages), static_cast<long long>(bodies), static_cast<long long>(indexed));
+        "pass=%s seconds=%.3f cpu=%.3f peak_kb=%ld held_bodies_kb=%llu passes=%llu commands=%llu "
+        "logins=%llu messages=%lld bodies=%lld indexed=%lld\n",
+        name, r.seconds, r.cpu, peak_kb(),
+        static_cast<unsigned long long>(quillpost_sync::mail::held_body_bytes().peak / 1024),
+        static_cast<unsigned long long>(r.passes), static_cast<unsigned long long>(r.commands),
+        static_cast<unsigned long long>(r.logins), static_cast<long long>(messages),
+        static_cast<long long>(bodies), static_cast<long long>(indexed));
     std::fflush(stdout);
   }
   return 0;

@@ -25,6 +25,9 @@ std::atomic<std::uint64_t> g_commands{0};
 
 ImapTraffic imap_traffic() { return {g_sessions.load(), g_commands.load()}; }
 
+// The read buffer a session keeps between responses at most.
+constexpr std::size_t kKeptBufferBytes = 256 * 1024;
+
 struct ImapSession::Impl {
   Impl(quillpost_connection::MailStream s, Quirks q, quillpost_platform::Clock* c)
       : stream(std::move(s)), quirks(q), clock(c) {}
@@ -49,8 +52,14 @@ struct ImapSession::Impl {
       if (auto* parsed = std::get_if<wire::Parsed>(&*step)) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(parsed->consumed));
         last_response_bytes = parsed->consumed;
+        // A large message grows the buffer to its size (and more); a kept session would hold that much
+        // for as long as it lives, so the room is given back once the bytes are out.
+        if (buffer.capacity() > kKeptBufferBytes && buffer.size() <= kKeptBufferBytes / 4)
+          buffer.shrink_to_fit();
         co_return std::move(parsed->response);
       }
+      // A literal on its way gets its whole room at once rather than by doubling the buffer.
+      if (parser.awaited > buffer.capacity()) buffer.reserve(parser.awaited);
       std::array<std::byte, 16384> chunk;
       auto n = co_await stream.read_some(chunk);
       if (!n) co_return std::unexpected(ClientFailure::Io);

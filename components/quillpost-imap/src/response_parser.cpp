@@ -365,6 +365,7 @@ std::expected<Step, ParseError> parse_response(std::span<const std::byte> bytes,
       return std::unexpected(ParseError{0, "response", excerpt_at(buf, 0)});
     if (buf.size() < literal_end) {
       state.scanned = pos;  // rescan this line once the literal has arrived
+      state.awaited = literal_end;
       return NeedMore{};
     }
     pos = literal_end;

@@ -153,4 +153,21 @@ TEST(ResponseParser, LimitsBoundLinesLiteralsAndNesting) {
           .has_value());
 }
 
+TEST(ResponseParser, ALiteralOnItsWayNamesTheBytesItsResponseReachesOnceItIsIn) {
+  // The reader sizes its buffer by it: each literal of a response in turn, none once it is parsed.
+  const std::string first = "* 1 FETCH (UID 7 BODY[HEADER] {10}\r\n";
+  const std::string second = "0123456789 BODY[] {12}\r\n";
+  const std::string whole = first + second + "abcdefghijkl)\r\n";
+  ResponseParserState state;
+  EXPECT_TRUE(std::holds_alternative<NeedMore>(*parse_response(bytes_of(first + "0123"), state)));
+  EXPECT_EQ(state.awaited, first.size() + 10);
+  EXPECT_TRUE(std::holds_alternative<NeedMore>(*parse_response(bytes_of(first + second + "ab"), state)));
+  EXPECT_EQ(state.awaited, first.size() + second.size() + 12);
+  auto step = parse_response(bytes_of(whole), state);
+  ASSERT_TRUE(step.has_value());
+  ASSERT_TRUE(std::holds_alternative<Parsed>(*step));
+  EXPECT_EQ(std::get<Parsed>(*step).consumed, whole.size());
+  EXPECT_EQ(state.awaited, 0u);
+}
+
 }  // namespace

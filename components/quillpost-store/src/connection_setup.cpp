@@ -53,8 +53,9 @@ std::expected<void, StoreError> init_writer_connection(Database& db) {
   if (auto base = init_connection(db); !base) return base;
   // The writer touches rows and index pages all over a large store (a first sync updates every message
   // row and its indexes); SQLite's default cache of 2 MiB sends nearly each of those reads to the
-  // system. 64 MiB keeps the upper levels of every index and the hot rows of a large mailbox at hand.
-  return raw_sql(db).execute_batch("PRAGMA cache_size=-65536;");
+  // system. 16 MiB keeps the upper levels of every index and the hot rows of a large mailbox at hand,
+  // and stays a small part of what a first sync may hold (more measured no faster at 40,000 messages).
+  return raw_sql(db).execute_batch("PRAGMA cache_size=-16384;");
 }
 
 std::expected<void, StoreError> set_query_only(Database& db, bool enabled) {

@@ -1,7 +1,9 @@
 #include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <malloc.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -135,6 +137,47 @@ quillpost_platform::Semaphore& body_fetch_permits() {
 
 namespace {
 
+std::atomic<std::uint64_t> g_held_bytes{0};
+std::atomic<std::uint64_t> g_held_peak{0};
+
+// The bytes of a group's fetched bodies, counted from their arrival until they are let go.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  HeldBytes(HeldBytes&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  HeldBytes& operator=(HeldBytes&& other) noexcept {
+    if (this != &other) {
+      release();
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~HeldBytes() { release(); }
+
+  void add(std::uint64_t bytes) {
+    bytes_ += bytes;
+    const std::uint64_t now = g_held_bytes.fetch_add(bytes) + bytes;
+    std::uint64_t peak = g_held_peak.load();
+    while (now > peak && !g_held_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  void release() { g_held_bytes.fetch_sub(std::exchange(bytes_, 0)); }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+HeldBodyBytes held_body_bytes() { return {g_held_bytes.load(), g_held_peak.load()}; }
+
+void reset_held_body_bytes_peak() { g_held_peak.store(g_held_bytes.load()); }
+
+namespace {
+
 // A fetched message parsed into what its body commit needs; `raw` must outlive it.
 struct ParsedBody {
   qs::SearchDocument terms;
@@ -252,8 +295,16 @@ struct BodyGroup {
   std::vector<const qs::message_rows::MessageRow*> rows;
   std::vector<std::expected<std::string, ProviderError>> raw;
   std::vector<std::optional<Result<ParsedBody>>> parsed;
+  HeldBytes held;  // the bytes of `raw`, until it is let go
   quillpost_platform::SemaphorePermit permit;
 };
+
+// The bytes (by recorded size) of the rows of a group.
+std::uint64_t recorded_bytes(const std::vector<const qs::message_rows::MessageRow*>& rows) {
+  std::uint64_t bytes = 0;
+  for (const auto* row : rows) bytes += row->size;
+  return bytes;
+}
 
 // The next rows of `wanted` from `at` for one group: several bodies up to a byte budget by their recorded
 // sizes (a larger message goes alone), put in folder order, so that each request asks the server to open
@@ -334,7 +385,10 @@ boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads* d,
   group.raw.reserve(count);
   for (auto& part : answers) {
     if (!part) co_return std::unexpected(SyncError::provider(part.error()));
-    for (auto& raw : *part) group.raw.push_back(std::move(raw));
+    for (auto& raw : *part) {
+      if (raw) group.held.add(raw->size());
+      group.raw.push_back(std::move(raw));
+    }
   }
   co_await parse_group(d, &group);
   co_return group;
@@ -381,6 +435,8 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group)
             }));
   bodies.clear();
   group.raw.clear();
+  group.raw.shrink_to_fit();
+  group.held.release();
   std::optional<SyncError> failure;
   bool out_of_room = false;
   for (std::size_t k = 0; k < kept.size(); ++k) {
@@ -463,12 +519,24 @@ boost::asio::awaitable<Result<std::vector<const qs::message_rows::MessageRow*>>>
   co_return next_group(p->wanted, p->at);
 }
 
+// Bodies are strings of up to 100 MiB, made on the io threads and let go on others. glibc gives a block
+// above its mmap threshold a mapping of its own, returned when freed, but raises the threshold to the
+// size of each such block freed (up to 32 MiB); from then on bodies come from the threads' heaps, which
+// keep the room of freed ones, and a first sync's resident memory grows far past what it holds. A fixed
+// threshold (which also ends the raising) keeps every body above 1 MiB in a mapping of its own; a lower
+// one bounds little more and costs far more time in mapping and faulting in fresh pages.
+void keep_large_bodies_in_own_mappings() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
     SyncEnvironment env, qs::Store store, std::int64_t account,
     std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender* status) {
   using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
+  keep_large_bodies_in_own_mappings();
   QP_CO_LET(auto policy, run_store_op(env.blocking, [&] {
               return qs::mail_download::load_download_policy(store, account);
             }));
@@ -494,6 +562,14 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
     }
     publish_download_progress(*status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
                               d.known);
+    if (current.held.bytes() + recorded_bytes(rows) > kBodyBytesInFlight) {
+      // Both groups at once would hold more than the budget (a large message): one after the other.
+      QP_CO_LET(auto room, commit_group(&d, std::move(current)));
+      if (!room) break;
+      QP_CO_LET(auto fetched, fetch_group(&d, provider.get(), std::move(rows)));
+      current = std::move(fetched);
+      continue;
+    }
     auto [fetched, committed] =
         co_await (fetch_group(&d, provider.get(), std::move(rows)) && commit_group(&d, std::move(current)));
     // The earlier group's outcome comes first: its failure or a full cache ends the step.

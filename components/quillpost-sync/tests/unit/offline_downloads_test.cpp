@@ -180,6 +180,57 @@ TEST_F(OfflineDownloadsTest, SeveralBatchesAndGroupsAttachEveryBodyToItsOwnMessa
   EXPECT_EQ(*again, 0u);
 }
 
+// A text body of about `bytes`, in lines of 76 characters as mail carries them.
+std::string body_of(std::size_t bytes, char fill) {
+  std::string body;
+  body.reserve(bytes + 78);
+  while (body.size() < bytes) body.append(std::string(76, fill)).append("\r\n");
+  return body;
+}
+
+TEST_F(OfflineDownloadsTest, FetchedBodiesHeldAtOnceStayWithinTheByteBudget) {
+  // The provider hands every body at once, far faster than the store commits them, so the downloads
+  // alone decide how much is held: by bytes, whatever the count of messages. Each case adds its messages
+  // to those of the cases before it, which are already stored.
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // oldest first
+    bool alone;                      // the largest is held alone: nothing is fetched beside it
+  };
+  const std::vector<Case> cases = {
+      {"many bodies of 1 MiB, fewer than a group's count", std::vector<std::size_t>(70, kMiB), false},
+      {"one message above the whole budget among small ones",
+       {kMiB, kMiB, kMiB, mail::kBodyBytesInFlight + kMiB, kMiB, kMiB, kMiB},
+       true},
+  };
+  std::int64_t expected_cached = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t largest = 0;
+    for (const std::size_t size : c.sizes) {
+      const std::string subject = "b" + std::to_string(n++);
+      const std::string raw = raw_message(subject, body_of(size, static_cast<char>('a' + n % 26)));
+      largest = std::max(largest, raw.size());
+      add(subject, raw);
+    }
+    sync_ok();
+    mail::reset_held_body_bytes_peak();
+
+    auto downloaded = download();
+    ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+    expected_cached += static_cast<std::int64_t>(c.sizes.size());
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), expected_cached);
+    const auto held = mail::held_body_bytes();
+    EXPECT_EQ(held.now, 0u);
+    EXPECT_LE(held.peak, std::max<std::uint64_t>(mail::kBodyBytesInFlight, largest));
+    if (c.alone) {
+      EXPECT_EQ(held.peak, largest);
+    }
+  }
+}
+
 TEST_F(OfflineDownloadsTest, TheNewestMessagesOfSeveralFoldersAreAskedForFolderByFolder) {
   // The newest 40 alternate between two folders; the batch is still the newest messages, but each
   // request names the messages of each of its folders in one run, so a server opens each folder once

@@ -39,6 +39,7 @@ struct ResponseParserState {
   std::size_t scanned = 0;  // bytes of the buffer already framed
   bool first_line_done = false;
   bool literals_allowed = true;  // status lines and continuations carry no literals
+  std::size_t awaited = 0;       // while a literal arrives, the bytes the buffer holds once it is in
 };
 
 struct Parsed {

@@ -24,12 +24,25 @@ inline constexpr std::uint32_t kBodyBatch = 200;
 /// Most bodies fetched and committed together (asked of the server in a few requests at once), and
 /// the bytes (by recorded size) such a group may add up to; a larger message goes alone.
 inline constexpr std::size_t kBodiesPerGroup = 400;
-inline constexpr std::uint64_t kBodyGroupBytes = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kBodyGroupBytes = 16 * 1024 * 1024;
+/// Most bytes of fetched bodies held at once, from their arrival to the end of their commit, over the
+/// group being committed and the one fetched beside it; the next group is fetched only after the
+/// commit when both together would hold more. Only a message larger than this alone passes it.
+inline constexpr std::uint64_t kBodyBytesInFlight = 2 * kBodyGroupBytes;
 /// Largest raw message accepted for offline use (100 MiB).
 inline constexpr std::uint64_t kMaxOfflineBodyBytes = 104'857'600;
 
 /// The process-wide semaphore of two body downloads.
 quillpost_platform::Semaphore& body_fetch_permits();
+
+/// Bytes of fetched bodies the offline downloads hold now (fetched, not yet committed or let go), over
+/// the whole process, and the most they held since the last `reset_held_body_bytes_peak`.
+struct HeldBodyBytes {
+  std::uint64_t now = 0;
+  std::uint64_t peak = 0;
+};
+HeldBodyBytes held_body_bytes();
+void reset_held_body_bytes_peak();
 
 /// Parses a fetched message and commits it as the row's body through the content cache. Answers
 /// whether the body was newly attached. Blocking. Errors: the store's (`CacheLimit` for a full
