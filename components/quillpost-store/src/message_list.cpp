@@ -188,6 +188,9 @@ std::string view_scope(const MessageListQuery& q, std::string_view sort_name) {
 
 constexpr std::size_t max_cursor_bytes = 16384;
 
+// The most folders of one role whose ranges a unified view's page merges.
+constexpr std::size_t max_merged_folders = 100;
+
 }  // namespace
 
 std::optional<SortClause> sort_clause(std::string_view sort_name) {
@@ -254,6 +257,16 @@ std::string shared_conditions(const MessageListQuery& query, const VirtualView* 
                               const std::optional<std::string>& match_text, SqlBuilder& b) {
   std::string c;
   c.append(mail_internal::visible_filter);
+  if (const auto& match = match_text) {
+    // An entry's row id is its message's id (the indexer writes both), so the matches are read
+    // straight as message ids; the map row is still required, through its primary key,
+    // instead of scanning the map for its unindexed fts_rowid column. The match comes before the
+    // conditions that read the message row: a walk of an order index tests it on the index entry
+    // alone and reads only the rows of matching messages.
+    c.append(std::string(match_condition) + b.push(*match) +
+             ") AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
+             "fm.fts_rowid=messages.id)");
+  }
   c.append(" AND ");
   c.append(mail_internal::not_moving_to_trash_filter);
   c.append(
@@ -262,14 +275,6 @@ std::string shared_conditions(const MessageListQuery& query, const VirtualView* 
   if (query.profile_id) {
     c.append(" AND account_id IN(SELECT account_id FROM account_profile_members WHERE profile_id=" +
              b.push(query.profile_id->value()) + ")");
-  }
-  if (const auto& match = match_text) {
-    // An entry's row id is its message's id (the indexer writes both), so the matches are read
-    // straight as message ids; the map row is still required, through its primary key,
-    // instead of scanning the map for its unindexed fts_rowid column.
-    c.append(std::string(match_condition) + b.push(*match) +
-             ") AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
-             "fm.fts_rowid=messages.id)");
   }
   if (query.unread) c.append(*query.unread ? " AND seen=0" : " AND seen=1");
   if (query.flagged) c.append(*query.flagged ? " AND flagged=1" : " AND flagged=0");
@@ -342,14 +347,19 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
 
   // The two halves of the union shape: messages stored in a matching folder (minus those
   // queued in their account's virtual Outbox), and messages linked to one of their account.
-  auto home_half = [&](std::string_view columns, std::string_view extra, std::string_view index = {}) {
+  // `folder` narrows the half to one folder (a parameter); without it the half covers the folder or
+  // the folders of the role the query names.
+  auto home_half = [&](std::string_view columns, std::string_view extra, std::string_view index = {},
+                       std::string_view folder = {}) {
     std::string s = "SELECT ";
     s.append(columns);
     s.append(" FROM messages");
     if (!index.empty()) s.append(" INDEXED BY " + std::string(index));
     s.append(" WHERE ");
     s.append(c);
-    if (folder_param) {
+    if (!folder.empty()) {
+      s.append(" AND folder_id=" + std::string(folder));
+    } else if (folder_param) {
       s.append(" AND folder_id=" + *folder_param);
     } else {
       s.append(" AND folder_id IN(SELECT id FROM folders WHERE role=" + *role_param + ")");
@@ -414,6 +424,24 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
       // A folder's page walks its own range unless a search drives it from the matches.
       if (!match_text) folder_order_index = f.folder_index;
     }
+    // A unified view's page merges the ranges of its folders, each cut to the rows the page can need:
+    // walking the index over all folders instead would pass every message of the other folders that
+    // sorts before the page's last row (most of the store when the view's folders hold a small part of
+    // it). The flagged filter keeps the walk of the flagged messages, which passes few rows.
+    std::vector<std::int64_t> role_folders;
+    if (role_param && !folder_order_index.empty() && !flagged_only) {
+      auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id FROM folders WHERE role=?1 ORDER BY id"));
+      QP_CHECK(stmt.bind(1, std::string(view->role)));
+      for (;;) {
+        auto row = QP_TRY(stmt.step());
+        if (!row) break;
+        role_folders.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+      }
+      // A compound statement has a bounded number of terms; a store with more such folders walks the
+      // index over all folders.
+      if (role_folders.size() > max_merged_folders) role_folders.clear();
+    }
+    const bool merge_folders = !role_folders.empty();
     bool search_walks_order_index = false;
     if (match_text && !order_index.empty() && !union_view) {
       auto matches = QP_TRY(raw_sql(db).query_value<std::int64_t>(
@@ -447,7 +475,15 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     const std::string order = " ORDER BY sort_key" + order_key_collate + dir + ",id" + dir;
     const std::string sort_column = "id," + std::string(E) + " AS sort_key";
     std::string inner;
-    if (union_view && folder_param) {
+    if (merge_folders) {
+      const std::string cut = order + " LIMIT " + rb.push(branch_limit);
+      inner = "SELECT id,sort_key FROM (";
+      for (const std::int64_t folder : role_folders) {
+        inner.append("SELECT * FROM (" + home_half(sort_column, keyset, folder_order_index, rb.push(folder)) +
+                     cut + ") UNION ");
+      }
+      inner.append("SELECT * FROM (" + link_half(sort_column, keyset) + cut + "))");
+    } else if (union_view && folder_param) {
       // Each half is cut to the rows the page can need, so a folder page reads an index range
       // instead of the whole folder.
       const std::string cut = order + " LIMIT " + rb.push(branch_limit);
