@@ -1,7 +1,9 @@
 #include "quillpost_store/message_list.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
 #include "mail_rows_internal.hpp"
@@ -244,11 +246,14 @@ std::expected<PageCursor, StoreError> read_page_cursor(const std::string& cursor
   return std::move(*parsed);
 }
 
-// The start of the search condition; a walk of an order index reads it as "+id", a filter of the rows
-// walked, so that the planner never looks the matches up in that index by id (a skip over every
-// distinct sort value).
+// The start of the search condition.
 constexpr std::string_view match_condition =
     " AND id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ";
+
+// A message of search results has its entry in the search map.
+constexpr std::string_view indexed_message_condition =
+    " AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
+    "fm.fts_rowid=messages.id)";
 
 // The conditions every message of the page meets: visible, not on its way to the Trash, not of an account
 // being removed, of the profile's accounts, matching the search and the unread, flagged and attachment
@@ -263,9 +268,7 @@ std::string shared_conditions(const MessageListQuery& query, const VirtualView* 
     // instead of scanning the map for its unindexed fts_rowid column. The match comes before the
     // conditions that read the message row: a walk of an order index tests it on the index entry
     // alone and reads only the rows of matching messages.
-    c.append(std::string(match_condition) + b.push(*match) +
-             ") AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
-             "fm.fts_rowid=messages.id)");
+    c.append(std::string(match_condition) + b.push(*match) + ")" + std::string(indexed_message_condition));
   }
   c.append(" AND ");
   c.append(mail_internal::not_moving_to_trash_filter);
@@ -299,6 +302,40 @@ std::expected<PageCursorKey, StoreError> read_sort_key(const Statement& stmt, in
       return std::unexpected(mail_internal::conversion_error("sort value is neither integer nor text"));
   }
   return key;
+}
+
+// The ids of `matched` (ascending) in the order the statement `walk` reads them from an order index,
+// gathered until `enough` says they fill the page or the walk ends. The walk reads index entries
+// alone; `enough` checks the gathered ids against the conditions that read the message rows, and the
+// walk goes on, taking twice as many, while too few of them pass.
+std::expected<std::vector<std::int64_t>, StoreError> walk_matches(
+    Database& db, const std::string& walk, const std::vector<Param>& params,
+    const std::vector<std::int64_t>& matched, std::size_t first_target,
+    const std::function<std::expected<bool, StoreError>(const std::vector<std::int64_t>&)>& enough) {
+  auto stmt = QP_TRY(raw_sql(db).prepare(walk));
+  if (auto bound = bind_params(stmt, params); !bound) return std::unexpected(bound.error());
+  std::vector<std::int64_t> gathered;
+  std::size_t target = std::max<std::size_t>(first_target, 1);
+  for (;;) {
+    auto row = QP_TRY(stmt.step());
+    if (row) {
+      auto id = QP_TRY(stmt.get<std::int64_t>(0));
+      if (std::binary_search(matched.begin(), matched.end(), id)) gathered.push_back(id);
+      if (gathered.size() < target) continue;
+    }
+    if (!row || QP_TRY(enough(gathered))) return gathered;
+    target *= 2;
+  }
+}
+
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (const auto id : ids) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(std::to_string(id));
+  }
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace
@@ -443,33 +480,39 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     }
     const bool merge_folders = !role_folders.empty();
     bool search_walks_order_index = false;
+    std::vector<std::int64_t> matched;
     if (match_text && !order_index.empty() && !union_view) {
-      auto matches = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-          "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1", *match_text));
+      auto stmt = QP_TRY(raw_sql(db).prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"));
+      QP_CHECK(stmt.bind(1, *match_text));
+      for (;;) {
+        auto row = QP_TRY(stmt.step());
+        if (!row) break;
+        matched.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+      }
+      if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
       auto highest =
           QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
       const double wanted = static_cast<double>(query.limit) + static_cast<double>(query.offset) + 1;
-      search_walks_order_index = static_cast<double>(matches) * static_cast<double>(matches) * 64.0 >
-                                 wanted * static_cast<double>(highest);
+      const auto matches = static_cast<double>(matched.size());
+      search_walks_order_index = matches * matches * 64.0 > wanted * static_cast<double>(highest);
     }
-    SqlBuilder rb = b;
-    std::string keyset;
-    if (cursor) {
+    // The condition that starts the page after the cursor, its values pushed into `into`.
+    auto keyset_in = [&](SqlBuilder& into) -> std::string {
+      if (!cursor) return {};
       const std::string op = sort->descending ? "<" : ">";
-      const std::string id_param = rb.push(cursor->id);
+      const std::string id_param = into.push(cursor->id);
       std::string key_param;
       if (auto* i = std::get_if<PageCursorKey::Integer>(&cursor->key.value)) {
-        key_param = rb.push(i->value);
+        key_param = into.push(i->value);
       } else {
-        key_param = rb.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
+        key_param = into.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
       }
-      if (sort->by_received) {
-        keyset = " AND (received_at,id)" + op + "(" + key_param + "," + id_param + ")";
-      } else {
-        keyset = " AND (" + std::string(E) + op + key_param + " OR (" + std::string(E) + "=" + key_param +
-                 " AND id" + op + id_param + "))";
-      }
-    }
+      if (sort->by_received) return " AND (received_at,id)" + op + "(" + key_param + "," + id_param + ")";
+      return " AND (" + std::string(E) + op + key_param + " OR (" + std::string(E) + "=" + key_param +
+             " AND id" + op + id_param + "))";
+    };
+    SqlBuilder rb = b;
+    const std::string keyset = keyset_in(rb);
     const std::int64_t page_limit = static_cast<std::int64_t>(query.limit) + (cursor_mode ? 1 : 0);
     const std::int64_t branch_limit = page_limit + static_cast<std::int64_t>(query.offset);
     const std::string order = " ORDER BY sort_key" + order_key_collate + dir + ",id" + dir;
@@ -490,16 +533,45 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
       inner = "SELECT id,sort_key FROM (SELECT * FROM (" +
               home_half(sort_column, keyset, folder_order_index) + cut + ") UNION SELECT * FROM (" +
               link_half(sort_column, keyset) + cut + "))";
+    } else if (search_walks_order_index) {
+      // The order index is walked for the matches by their ids alone, without reading a message row
+      // for the entries of messages that do not match; the rows of the matches met are then checked
+      // against every condition of the view.
+      SqlBuilder wb;
+      std::string walk = "SELECT id FROM messages INDEXED BY " + std::string(order_index) + " WHERE " +
+                         std::string(mail_internal::visible_filter);
+      if (flagged_only) walk.append(" AND flagged=1");
+      if (cursor) {
+        // From the cursor's sort value on; the rows of that value before the cursor are left out by
+        // the conditions the gathered ids are checked against.
+        const std::string bound = std::holds_alternative<PageCursorKey::Integer>(cursor->key.value)
+                                      ? wb.push(std::get<PageCursorKey::Integer>(cursor->key.value).value)
+                                      : wb.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
+        walk.append(" AND " + std::string(E) + (sort->descending ? "<=" : ">=") + bound);
+      }
+      walk.append(" ORDER BY " + std::string(E) + dir + ",id" + dir);
+      // The gathered ids are matches already: they are checked against the view's other conditions,
+      // its search map row included, without the search being run again.
+      SqlBuilder kb;
+      const std::string checked = " FROM messages WHERE " + shared_conditions(query, view, std::nullopt, kb) +
+                                  std::string(indexed_message_condition) + keyset_in(kb) +
+                                  " AND id IN(SELECT value FROM json_each(";
+      auto enough = [&](const std::vector<std::int64_t>& ids) -> std::expected<bool, StoreError> {
+        SqlBuilder cb = kb;
+        const std::string count_sql = "SELECT count(*)" + checked + cb.push(id_array(ids)) + "))";
+        auto count_stmt = QP_TRY(raw_sql(db).prepare(count_sql));
+        if (auto bound = bind_params(count_stmt, cb.params()); !bound) return std::unexpected(bound.error());
+        QP_TRY(count_stmt.step());
+        return QP_TRY(count_stmt.get<std::int64_t>(0)) >= branch_limit;
+      };
+      auto ids = QP_TRY(
+          walk_matches(db, walk, wb.params(), matched, static_cast<std::size_t>(branch_limit), enough));
+      rb = kb;
+      inner = "SELECT " + sort_column + checked + rb.push(id_array(ids)) + "))";
     } else {
       inner = "SELECT " + sort_column + " FROM messages";
-      std::string conditions = c;
-      if (!order_index.empty() && (!match_text || search_walks_order_index)) {
-        inner.append(" INDEXED BY " + std::string(order_index));
-        if (auto at = conditions.find(match_condition); match_text && at != std::string::npos)
-          conditions.replace(at, match_condition.size(),
-                             " AND +id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ");
-      }
-      inner.append(" WHERE " + conditions);
+      if (!order_index.empty() && !match_text) inner.append(" INDEXED BY " + std::string(order_index));
+      inner.append(" WHERE " + c);
       if (role_param) {
         inner.append(" AND ((folder_id IN(SELECT id FROM folders WHERE role=" + *role_param + ") AND ");
         inner.append(mail_internal::queued_message_filter);
