@@ -60,6 +60,9 @@ std::expected<std::int64_t, StoreError> next_local_id(Database& db, LocalIdKind 
   if (__builtin_add_overflow(high, count, &next)) {
     return std::unexpected(StoreError::invalid("Local IDs exhausted"));
   }
+  // A counter that already holds the value is left alone: rewriting it would make the transaction a
+  // write of its own (a check at every store opening would cost a synced commit).
+  if (stored->has_value() && next == counter) return next;
   if (auto written = put_setting(db, k.key, std::to_string(next)); !written) {
     return std::unexpected(written.error());
   }

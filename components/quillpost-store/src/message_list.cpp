@@ -1,7 +1,9 @@
 #include "quillpost_store/message_list.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
 #include "mail_rows_internal.hpp"
@@ -188,6 +190,9 @@ std::string view_scope(const MessageListQuery& q, std::string_view sort_name) {
 
 constexpr std::size_t max_cursor_bytes = 16384;
 
+// The most folders of one role whose ranges a unified view's page merges.
+constexpr std::size_t max_merged_folders = 100;
+
 }  // namespace
 
 std::optional<SortClause> sort_clause(std::string_view sort_name) {
@@ -241,11 +246,14 @@ std::expected<PageCursor, StoreError> read_page_cursor(const std::string& cursor
   return std::move(*parsed);
 }
 
-// The start of the search condition; a walk of an order index reads it as "+id", a filter of the rows
-// walked, so that the planner never looks the matches up in that index by id (a skip over every
-// distinct sort value).
+// The start of the search condition.
 constexpr std::string_view match_condition =
     " AND id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ";
+
+// A message of search results has its entry in the search map.
+constexpr std::string_view indexed_message_condition =
+    " AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
+    "fm.fts_rowid=messages.id)";
 
 // The conditions every message of the page meets: visible, not on its way to the Trash, not of an account
 // being removed, of the profile's accounts, matching the search and the unread, flagged and attachment
@@ -254,6 +262,14 @@ std::string shared_conditions(const MessageListQuery& query, const VirtualView* 
                               const std::optional<std::string>& match_text, SqlBuilder& b) {
   std::string c;
   c.append(mail_internal::visible_filter);
+  if (const auto& match = match_text) {
+    // An entry's row id is its message's id (the indexer writes both), so the matches are read
+    // straight as message ids; the map row is still required, through its primary key,
+    // instead of scanning the map for its unindexed fts_rowid column. The match comes before the
+    // conditions that read the message row: a walk of an order index tests it on the index entry
+    // alone and reads only the rows of matching messages.
+    c.append(std::string(match_condition) + b.push(*match) + ")" + std::string(indexed_message_condition));
+  }
   c.append(" AND ");
   c.append(mail_internal::not_moving_to_trash_filter);
   c.append(
@@ -262,14 +278,6 @@ std::string shared_conditions(const MessageListQuery& query, const VirtualView* 
   if (query.profile_id) {
     c.append(" AND account_id IN(SELECT account_id FROM account_profile_members WHERE profile_id=" +
              b.push(query.profile_id->value()) + ")");
-  }
-  if (const auto& match = match_text) {
-    // An entry's row id is its message's id (the indexer writes both), so the matches are read
-    // straight as message ids; the map row is still required, through its primary key,
-    // instead of scanning the map for its unindexed fts_rowid column.
-    c.append(std::string(match_condition) + b.push(*match) +
-             ") AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
-             "fm.fts_rowid=messages.id)");
   }
   if (query.unread) c.append(*query.unread ? " AND seen=0" : " AND seen=1");
   if (query.flagged) c.append(*query.flagged ? " AND flagged=1" : " AND flagged=0");
@@ -294,6 +302,40 @@ std::expected<PageCursorKey, StoreError> read_sort_key(const Statement& stmt, in
       return std::unexpected(mail_internal::conversion_error("sort value is neither integer nor text"));
   }
   return key;
+}
+
+// The ids of `matched` (ascending) in the order the statement `walk` reads them from an order index,
+// gathered until `enough` says they fill the page or the walk ends. The walk reads index entries
+// alone; `enough` checks the gathered ids against the conditions that read the message rows, and the
+// walk goes on, taking twice as many, while too few of them pass.
+std::expected<std::vector<std::int64_t>, StoreError> walk_matches(
+    Database& db, const std::string& walk, const std::vector<Param>& params,
+    const std::vector<std::int64_t>& matched, std::size_t first_target,
+    const std::function<std::expected<bool, StoreError>(const std::vector<std::int64_t>&)>& enough) {
+  auto stmt = QP_TRY(raw_sql(db).prepare(walk));
+  if (auto bound = bind_params(stmt, params); !bound) return std::unexpected(bound.error());
+  std::vector<std::int64_t> gathered;
+  std::size_t target = std::max<std::size_t>(first_target, 1);
+  for (;;) {
+    auto row = QP_TRY(stmt.step());
+    if (row) {
+      auto id = QP_TRY(stmt.get<std::int64_t>(0));
+      if (std::binary_search(matched.begin(), matched.end(), id)) gathered.push_back(id);
+      if (gathered.size() < target) continue;
+    }
+    if (!row || QP_TRY(enough(gathered))) return gathered;
+    target *= 2;
+  }
+}
+
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (const auto id : ids) {
+    if (out.size() > 1) out.push_back(',');
+    out.append(std::to_string(id));
+  }
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace
@@ -342,14 +384,19 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
 
   // The two halves of the union shape: messages stored in a matching folder (minus those
   // queued in their account's virtual Outbox), and messages linked to one of their account.
-  auto home_half = [&](std::string_view columns, std::string_view extra, std::string_view index = {}) {
+  // `folder` narrows the half to one folder (a parameter); without it the half covers the folder or
+  // the folders of the role the query names.
+  auto home_half = [&](std::string_view columns, std::string_view extra, std::string_view index = {},
+                       std::string_view folder = {}) {
     std::string s = "SELECT ";
     s.append(columns);
     s.append(" FROM messages");
     if (!index.empty()) s.append(" INDEXED BY " + std::string(index));
     s.append(" WHERE ");
     s.append(c);
-    if (folder_param) {
+    if (!folder.empty()) {
+      s.append(" AND folder_id=" + std::string(folder));
+    } else if (folder_param) {
       s.append(" AND folder_id=" + *folder_param);
     } else {
       s.append(" AND folder_id IN(SELECT id FROM folders WHERE role=" + *role_param + ")");
@@ -414,56 +461,117 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
       // A folder's page walks its own range unless a search drives it from the matches.
       if (!match_text) folder_order_index = f.folder_index;
     }
+    // A unified view's page merges the ranges of its folders, each cut to the rows the page can need:
+    // walking the index over all folders instead would pass every message of the other folders that
+    // sorts before the page's last row (most of the store when the view's folders hold a small part of
+    // it). The flagged filter keeps the walk of the flagged messages, which passes few rows.
+    std::vector<std::int64_t> role_folders;
+    if (role_param && !folder_order_index.empty() && !flagged_only) {
+      auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id FROM folders WHERE role=?1 ORDER BY id"));
+      QP_CHECK(stmt.bind(1, std::string(view->role)));
+      for (;;) {
+        auto row = QP_TRY(stmt.step());
+        if (!row) break;
+        role_folders.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+      }
+      // A compound statement has a bounded number of terms; a store with more such folders walks the
+      // index over all folders.
+      if (role_folders.size() > max_merged_folders) role_folders.clear();
+    }
+    const bool merge_folders = !role_folders.empty();
     bool search_walks_order_index = false;
+    std::vector<std::int64_t> matched;
     if (match_text && !order_index.empty() && !union_view) {
-      auto matches = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-          "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1", *match_text));
+      auto stmt = QP_TRY(raw_sql(db).prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"));
+      QP_CHECK(stmt.bind(1, *match_text));
+      for (;;) {
+        auto row = QP_TRY(stmt.step());
+        if (!row) break;
+        matched.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+      }
+      if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
       auto highest =
           QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
       const double wanted = static_cast<double>(query.limit) + static_cast<double>(query.offset) + 1;
-      search_walks_order_index = static_cast<double>(matches) * static_cast<double>(matches) * 64.0 >
-                                 wanted * static_cast<double>(highest);
+      const auto matches = static_cast<double>(matched.size());
+      search_walks_order_index = matches * matches * 64.0 > wanted * static_cast<double>(highest);
     }
-    SqlBuilder rb = b;
-    std::string keyset;
-    if (cursor) {
+    // The condition that starts the page after the cursor, its values pushed into `into`.
+    auto keyset_in = [&](SqlBuilder& into) -> std::string {
+      if (!cursor) return {};
       const std::string op = sort->descending ? "<" : ">";
-      const std::string id_param = rb.push(cursor->id);
+      const std::string id_param = into.push(cursor->id);
       std::string key_param;
       if (auto* i = std::get_if<PageCursorKey::Integer>(&cursor->key.value)) {
-        key_param = rb.push(i->value);
+        key_param = into.push(i->value);
       } else {
-        key_param = rb.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
+        key_param = into.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
       }
-      if (sort->by_received) {
-        keyset = " AND (received_at,id)" + op + "(" + key_param + "," + id_param + ")";
-      } else {
-        keyset = " AND (" + std::string(E) + op + key_param + " OR (" + std::string(E) + "=" + key_param +
-                 " AND id" + op + id_param + "))";
-      }
-    }
+      if (sort->by_received) return " AND (received_at,id)" + op + "(" + key_param + "," + id_param + ")";
+      return " AND (" + std::string(E) + op + key_param + " OR (" + std::string(E) + "=" + key_param +
+             " AND id" + op + id_param + "))";
+    };
+    SqlBuilder rb = b;
+    const std::string keyset = keyset_in(rb);
     const std::int64_t page_limit = static_cast<std::int64_t>(query.limit) + (cursor_mode ? 1 : 0);
     const std::int64_t branch_limit = page_limit + static_cast<std::int64_t>(query.offset);
     const std::string order = " ORDER BY sort_key" + order_key_collate + dir + ",id" + dir;
     const std::string sort_column = "id," + std::string(E) + " AS sort_key";
     std::string inner;
-    if (union_view && folder_param) {
+    if (merge_folders) {
+      const std::string cut = order + " LIMIT " + rb.push(branch_limit);
+      inner = "SELECT id,sort_key FROM (";
+      for (const std::int64_t folder : role_folders) {
+        inner.append("SELECT * FROM (" + home_half(sort_column, keyset, folder_order_index, rb.push(folder)) +
+                     cut + ") UNION ");
+      }
+      inner.append("SELECT * FROM (" + link_half(sort_column, keyset) + cut + "))");
+    } else if (union_view && folder_param) {
       // Each half is cut to the rows the page can need, so a folder page reads an index range
       // instead of the whole folder.
       const std::string cut = order + " LIMIT " + rb.push(branch_limit);
       inner = "SELECT id,sort_key FROM (SELECT * FROM (" +
               home_half(sort_column, keyset, folder_order_index) + cut + ") UNION SELECT * FROM (" +
               link_half(sort_column, keyset) + cut + "))";
+    } else if (search_walks_order_index) {
+      // The order index is walked for the matches by their ids alone, without reading a message row
+      // for the entries of messages that do not match; the rows of the matches met are then checked
+      // against every condition of the view.
+      SqlBuilder wb;
+      std::string walk = "SELECT id FROM messages INDEXED BY " + std::string(order_index) + " WHERE " +
+                         std::string(mail_internal::visible_filter);
+      if (flagged_only) walk.append(" AND flagged=1");
+      if (cursor) {
+        // From the cursor's sort value on; the rows of that value before the cursor are left out by
+        // the conditions the gathered ids are checked against.
+        const std::string bound = std::holds_alternative<PageCursorKey::Integer>(cursor->key.value)
+                                      ? wb.push(std::get<PageCursorKey::Integer>(cursor->key.value).value)
+                                      : wb.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
+        walk.append(" AND " + std::string(E) + (sort->descending ? "<=" : ">=") + bound);
+      }
+      walk.append(" ORDER BY " + std::string(E) + dir + ",id" + dir);
+      // The gathered ids are matches already: they are checked against the view's other conditions,
+      // its search map row included, without the search being run again.
+      SqlBuilder kb;
+      const std::string checked = " FROM messages WHERE " + shared_conditions(query, view, std::nullopt, kb) +
+                                  std::string(indexed_message_condition) + keyset_in(kb) +
+                                  " AND id IN(SELECT value FROM json_each(";
+      auto enough = [&](const std::vector<std::int64_t>& ids) -> std::expected<bool, StoreError> {
+        SqlBuilder cb = kb;
+        const std::string count_sql = "SELECT count(*)" + checked + cb.push(id_array(ids)) + "))";
+        auto count_stmt = QP_TRY(raw_sql(db).prepare(count_sql));
+        if (auto bound = bind_params(count_stmt, cb.params()); !bound) return std::unexpected(bound.error());
+        QP_TRY(count_stmt.step());
+        return QP_TRY(count_stmt.get<std::int64_t>(0)) >= branch_limit;
+      };
+      auto ids = QP_TRY(
+          walk_matches(db, walk, wb.params(), matched, static_cast<std::size_t>(branch_limit), enough));
+      rb = kb;
+      inner = "SELECT " + sort_column + checked + rb.push(id_array(ids)) + "))";
     } else {
       inner = "SELECT " + sort_column + " FROM messages";
-      std::string conditions = c;
-      if (!order_index.empty() && (!match_text || search_walks_order_index)) {
-        inner.append(" INDEXED BY " + std::string(order_index));
-        if (auto at = conditions.find(match_condition); match_text && at != std::string::npos)
-          conditions.replace(at, match_condition.size(),
-                             " AND +id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ");
-      }
-      inner.append(" WHERE " + conditions);
+      if (!order_index.empty() && !match_text) inner.append(" INDEXED BY " + std::string(order_index));
+      inner.append(" WHERE " + c);
       if (role_param) {
         inner.append(" AND ((folder_id IN(SELECT id FROM folders WHERE role=" + *role_param + ") AND ");
         inner.append(mail_internal::queued_message_filter);

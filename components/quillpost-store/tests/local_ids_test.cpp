@@ -42,6 +42,7 @@ TEST_F(LocalIdTest, TakesTheLargerOfCounterAndTableMaximum) {
     std::optional<std::string> stored;
     std::int64_t count;
     std::int64_t expected;
+    bool writes = true;  // whether the counter row is written
   };
   const Case cases[] = {
       {"empty table, no counter", {}, std::nullopt, 1, 1},
@@ -49,15 +50,20 @@ TEST_F(LocalIdTest, TakesTheLargerOfCounterAndTableMaximum) {
       {"rows written without the allocator", {70}, "50", 1, 71},
       {"recording only on an empty table", {}, std::nullopt, 0, 0},
       {"recording raises a lower counter", {9}, "3", 0, 9},
+      // The check every store opening makes: a transaction that writes nothing commits without a sync.
+      {"recording a counter already current", {9}, "9", 0, 9, false},
+      {"recording a counter above the table", {4}, "12", 0, 12, false},
   };
   for (const auto& c : cases) {
     exec(db, "SAVEPOINT c");
     for (auto id : c.rows) add_event(id);
     if (c.stored) QP_ASSERT_OK(put_setting(db, "internal.event_sequence", *c.stored));
+    const auto changes_before = scalar(db, "SELECT total_changes()");
     auto id = next_local_id(db, LocalIdKind::Event, c.count);
     ASSERT_TRUE(id.has_value()) << c.name << ": " << id.error().debug_string();
     EXPECT_EQ(*id, c.expected) << c.name;
     EXPECT_EQ(counter(), std::to_string(c.expected)) << c.name;
+    EXPECT_EQ(scalar(db, "SELECT total_changes()") != changes_before, c.writes) << c.name;
     exec(db, "ROLLBACK TO c; RELEASE c");
   }
 }

@@ -413,5 +413,81 @@ TEST_F(MessageListTest, EveryViewPagesInEverySortOrder) {
   }
 }
 
+// A search whose matches are many is read along the order's index, and the matches met first are then
+// checked against the view's other conditions: when most of them fail (read messages under the unread
+// filter, unflagged ones in the flagged view, an account being removed), the pages still hold exactly
+// the view's messages in order, ties broken by id, across cursors and offsets.
+TEST_F(MessageListTest, SearchPagesLeaveOutMatchesTheViewsOtherConditionsRefuse) {
+  const auto second = add_account();
+  const auto second_inbox = add_folder(second, "S-INBOX", "inbox");
+  store_messages(inbox_, "INBOX", 0, 40, std::nullopt, "t1");
+  std::vector<support::RemoteMessage> batch;
+  for (int i = 0; i < 10; ++i) {
+    batch.push_back(envelope(second, "s" + std::to_string(i), "S-INBOX", 1000 + i, "Subject b"));
+  }
+  QP_ASSERT_OK(apply(second, {element(second_inbox, std::move(batch))}));
+  // Few unread and few flagged messages, late in the subject order.
+  exec(db(), "UPDATE messages SET seen=(id%9<>0), flagged=(id%4=0 AND subject>'Subject f')");
+  exec(db(), "INSERT INTO settings VALUES('internal.account_removal." + std::to_string(second) + "','true')");
+
+  const std::string first_account = "account_id=" + std::to_string(account_);
+  struct Case {
+    const char* name;
+    std::function<void(MessageListQuery&)> shape;
+    std::string holds;  // the view's messages, as a condition on their rows
+  };
+  const std::vector<Case> cases = {
+      {"unread filter", [](MessageListQuery& q) { q.unread = true; }, first_account + " AND seen=0"},
+      {"flagged view", [](MessageListQuery& q) { q.virtual_view = "flagged"; },
+       first_account + " AND flagged=1"},
+      {"removed account", [](MessageListQuery&) {}, first_account},
+  };
+  for (const auto& c : cases) {
+    for (const char* sort : {"subject_asc", "subject_desc", "received_desc"}) {
+      SCOPED_TRACE(std::string(c.name) + " by " + sort);
+      const std::string order = std::string(sort) == "subject_asc"    ? "subject COLLATE NOCASE, id"
+                                : std::string(sort) == "subject_desc" ? "subject COLLATE NOCASE DESC, id DESC"
+                                                                      : "received_at DESC, id DESC";
+      const std::string want = text(db(), "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE " +
+                                              c.holds + " ORDER BY " + order + ")");
+      ASSERT_GE(std::count(want.begin(), want.end(), ','), 3) << "the view needs a few pages";
+      MessageListQuery q;
+      q.virtual_view = "search";
+      q.search = "subject";
+      q.sort = sort;
+      q.limit = 2;
+      c.shape(q);
+      std::string got;
+      std::optional<std::string> cursor;
+      for (int pages = 0; pages < 40; ++pages) {
+        auto page = query_message_page(store(), q, true, false, cursor);
+        ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+        for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
+        if (!page->next_cursor) break;
+        cursor = page->next_cursor;
+      }
+      EXPECT_EQ(got, want);
+      // The third page by offset is the same as by cursor.
+      q.offset = 4;
+      auto third = query_message_page(store(), q, true, true, std::nullopt);
+      ASSERT_TRUE(third.has_value()) << third.error().debug_string();
+      std::string offset_ids;
+      for (const auto& row : third->rows)
+        offset_ids += (offset_ids.empty() ? "" : ",") + std::to_string(row.id.value());
+      std::vector<std::string> all;
+      for (std::size_t at = 0; at <= want.size();) {
+        auto end = want.find(',', at);
+        if (end == std::string::npos) end = want.size();
+        all.push_back(want.substr(at, end - at));
+        at = end + 1;
+      }
+      std::string expected_third;
+      for (std::size_t i = 4; i < std::min<std::size_t>(6, all.size()); ++i)
+        expected_third += (expected_third.empty() ? "" : ",") + all[i];
+      EXPECT_EQ(offset_ids, expected_third);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing
