@@ -14,40 +14,10 @@
 #include "quillpost_core/compose/send.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
+#include "quillpost_core/text_values.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/assistant.hpp"
-
-namespace quillpost_core::ai_assistant {
-
-std::string plain_text_to_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\n':
-        out += "<br>";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace quillpost_core::ai_assistant
 
 namespace quillpost_core::ai_runtime::assistant_execute {
 
@@ -203,7 +173,7 @@ std::optional<std::string> settle_mail_draft(compose::Draft& draft, const Action
     // The new text stands above what the draft opened with (the signature, the quoted message), in both
     // parts; the HTML part carries the text escaped, so nothing the model wrote becomes markup.
     draft.text = action.body + "\n\n" + draft.text;
-    draft.html = "<div>" + ai_assistant::plain_text_to_html(action.body) + "</div>" + draft.html.value_or("");
+    draft.html = "<div>" + escape_html_text(action.body) + "</div>" + draft.html.value_or("");
   }
   // What is saved must be what the plan showed; a preview that was cut cannot be compared, so its draft is
   // saved only with the user's approval of this run and is not sent from here.

@@ -16,6 +16,7 @@
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/text_values.hpp"
 #include "quillpost_store/assistant.hpp"
 
 namespace quillpost_core::testing {
@@ -450,7 +451,7 @@ TEST_F(AssistantActions, PlainTextBecomesEscapedHtml) {
       {"one\ntwo\n", "one<br>two<br>"},
       {"caf\xc3\xa9 \xe2\x80\x9cok\xe2\x80\x9d", "caf\xc3\xa9 \xe2\x80\x9cok\xe2\x80\x9d"},
   };
-  for (const auto& [text, html] : cases) EXPECT_EQ(plain_text_to_html(text), html) << text;
+  for (const auto& [text, html] : cases) EXPECT_EQ(quillpost_core::escape_html_text(text), html) << text;
 }
 
 TEST_F(AssistantActions, RecipientsAreConfirmedAgainWhenTheActionRuns) {

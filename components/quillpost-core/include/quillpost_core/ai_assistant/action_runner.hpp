@@ -15,13 +15,6 @@
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/ai_assistant/execution.hpp"
 
-namespace quillpost_core::ai_assistant {
-
-/// Plain text as HTML text: "&", "<", ">" and the double quotation mark escaped, each line feed a "<br>".
-std::string plain_text_to_html(std::string_view text);
-
-}  // namespace quillpost_core::ai_assistant
-
 namespace quillpost_core::ai_runtime::assistant_execute {
 
 /// The address a recipient is settled to before it is confirmed: the user's chosen address when it is a
