@@ -149,7 +149,7 @@ TEST_F(WholeBodyCommandTest, AVeryLargeBodyComesInPartsOfAtMostAMebibyte) {
   EXPECT_NE(joined.find("THE VERY END"), std::string::npos);
   Answer whole = call("messages.get_whole", R"({"id":")" + id + R"("})");
   ASSERT_TRUE(whole.ok);
-  EXPECT_EQ(joined, whole.tree()["body_html_sanitised"]);
+  EXPECT_EQ(joined, whole.tree()["body_html_sanitised"].get<std::string>());
   EXPECT_TRUE(part(id, "3").tree()["text"].is_null());
   EXPECT_EQ(part(id, "1").json, part(id, "1").json);
 
