@@ -201,10 +201,11 @@ class CalendarEditFlow(dav.CalDavFlow):
         # Copied back into the server's calendar from its details: both copies are kept.
         self.open_appointment(driver, title)
         self.press(driver, "button", "Copy to…")
-        dialog = self.find(driver, "dialog", "Copy appointments")
+        # The page may draw the dialog again after it is found: it is looked up anew for each step.
+        dialog = lambda: self.find(driver, "dialog", "Copy appointments")  # noqa: E731
         Select(self.find(driver, "combobox", "Destination calendar", scope=dialog)).select_by_value(work)
         self.shot(driver, "copy-appointment")
-        self.press(driver, "button", "Copy", dialog)
+        self.press(driver, "button", "Copy", self.find(driver, "dialog", "Copy appointments"))
         _, _, copied = self.server_copy("the copy on Radicale", f"SUMMARY:{title}")
         self.assertRegex(unfold(copied), f"(?m)^DTSTART[^:\r\n]*:{moved_day}T110000Z?\r$")
         wait_for("both copies in the program", lambda: sorted(

@@ -269,8 +269,12 @@ class PageFlow(unittest.TestCase):
         self.wait_page(driver)
 
     def find(self, driver, role, name, exact=True, scope=None, timeout=None):
-        return self.wait_for(f'{role} "{name}"', lambda: (driver.execute_script(FIND, role, name, exact, scope) or [None])[0],
-                             timeout=timeout)
+        """`scope` is an element or a function that finds it: a dialog the page draws again after it was
+        found leaves the element found earlier stale, so a function is asked anew on each try."""
+        def look():
+            where = scope() if callable(scope) else scope
+            return (driver.execute_script(FIND, role, name, exact, where) or [None])[0]
+        return self.wait_for(f'{role} "{name}"', look, timeout=timeout)
 
     def find_all(self, driver, role, name, exact=True, scope=None):
         return driver.execute_script(FIND, role, name, exact, scope)
