@@ -604,7 +604,7 @@ class FakeCalendars {
           continue;
         }
         // An event's id stands for one "uid" and "recurrenceId" within the account, whatever calendars it
-        // is in: a second event under the same pair is refused (the specification names no SetError for
+        // is in: a second event under the same pair is refused (the calendars draft names no SetError for
         // it; "invalidProperties" is the standard one for a value the server will not take).
         if (object.contains("uid") &&
             uid_in_use(account, object["uid"], object.value("recurrenceId", Json()))) {
