@@ -51,6 +51,7 @@
 #include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
+#include "synced_core_harness.hpp"
 
 namespace {
 
@@ -59,7 +60,6 @@ namespace qc = quillpost_contracts;
 using nlohmann::json;
 using qc::identity::LocalId;
 using qc::identity::RemoteRef;
-using quillpost_core::scheduler::SupervisedSyncScheduler;
 
 constexpr const char* kAlice = "alice@example.test";
 constexpr const char* kAlicePassword = "alice-secret";
@@ -69,70 +69,14 @@ std::string unique(const std::string& prefix) {
   return prefix + std::to_string(rng() % 1'000'000'000);
 }
 
-boost::asio::awaitable<std::expected<quillpost_sync::actor::SyncStatus, quillpost_platform::RecvError>>
-receive(quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>* rx) {
-  co_return co_await rx->recv();
-}
-
 // A core over a throw-away data directory whose own scheduler synchronises its accounts, the agent server on
 // loopback over it, and the MCP client run as a separate process.
-class AgentHarness : public quillpost_core::testing::CoreFixture {
+class AgentHarness : public quillpost_sync::testing::SyncedCoreHarness {
  protected:
-  void open_with(std::shared_ptr<quillpost_core::DefaultProviderFactory> providers) {
-    sync_ = SupervisedSyncScheduler::create(quillpost_sync::SyncEnvironment::of(runtime), providers);
-    rx_.emplace(sync_->subscribe_sync_status());
-    quillpost_core::CoreOptions options;
-    options.scheduler = sync_;
-    auto opened = runtime.block_on(
-        quillpost_core::Core::open(&runtime, dir.path(), keychain, std::move(providers), std::move(options)));
-    ASSERT_TRUE(opened) << opened.error().message;
-    core_.emplace(std::move(*opened));
-  }
-
-  /// Adds the account the way the desktop's add route does; answers its id.
-  std::int64_t add(const qc::support::AccountSettings& settings,
-                   const qc::support::Credentials& credentials) {
-    auto confirmed = run(quillpost_core::scheduler::verify_account_connection(core(), settings, credentials));
-    EXPECT_TRUE(confirmed) << confirmed.error().message;
-    if (!confirmed) return 0;
-    auto added = run(quillpost_core::accounts::save_new_account(core().services(), *confirmed, credentials));
-    EXPECT_TRUE(added) << added.error().message;
-    return added ? added->id.value() : 0;
-  }
-
   void TearDown() override {
     if (server_) (*server_)->stop();
     server_.reset();
-    core_.reset();
-    sync_.reset();
-  }
-
-  /// One synchronisation pass of the account that starts after this call, to its resting status.
-  void sync_and_wait(std::int64_t account) {
-    for (;;) {
-      auto old = rx_->try_recv();
-      if (!old && old.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
-    }
-    auto requested = run(quillpost_core::request_sync(core(), LocalId::from_row(account)));
-    ASSERT_TRUE(requested) << requested.error().message;
-    wait_for("syncing");
-    wait_for("idle");
-  }
-
-  void wait_for(const std::string& state) {
-    std::string last = "none";
-    for (;;) {
-      auto got = runtime.block_on(quillpost_platform::with_timeout(
-          quillpost_platform::SystemClock::instance(), std::chrono::seconds(120), receive(&*rx_)));
-      if (!got) break;
-      if (!*got) {
-        if (got->error().kind == quillpost_platform::RecvError::Kind::Lagged) continue;
-        break;
-      }
-      last = std::string(quillpost_sync::actor::state_name((*got)->state));
-      if (last == state) return;
-    }
-    FAIL() << "status " << state << " did not arrive; last: " << last;
+    SyncedCoreHarness::TearDown();
   }
 
   /// A direct IMAP client of Alice's mailbox, as another program on the same server.
@@ -264,8 +208,6 @@ class AgentHarness : public quillpost_core::testing::CoreFixture {
   }
 
   std::map<std::string, std::string> env_;
-  std::shared_ptr<SupervisedSyncScheduler> sync_;
-  std::optional<quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>> rx_;
   std::shared_ptr<agents::AgentAccessRuntime> runtime_ = std::make_shared<agents::AgentAccessRuntime>();
   quillpost_platform::SystemClock clock_;
   std::optional<std::shared_ptr<agents::transport::AgentServer>> server_;

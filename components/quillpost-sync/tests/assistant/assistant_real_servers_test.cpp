@@ -37,6 +37,7 @@
 #include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 #include "quillpost_test_support/radicale_suite.hpp"
+#include "synced_core_harness.hpp"
 
 namespace {
 
@@ -46,7 +47,6 @@ namespace execute = quillpost_core::ai_runtime::assistant_execute;
 namespace planning = quillpost_core::ai_runtime::assistant;
 using qc::identity::LocalId;
 using qc::identity::RemoteRef;
-using quillpost_core::scheduler::SupervisedSyncScheduler;
 
 constexpr const char* kAlice = "alice@example.test";
 constexpr const char* kAlicePassword = "alice-secret";
@@ -116,68 +116,9 @@ std::string unique_name(const std::string& prefix) {
   return out;
 }
 
-boost::asio::awaitable<std::expected<quillpost_sync::actor::SyncStatus, quillpost_platform::RecvError>>
-receive(quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>* rx) {
-  co_return co_await rx->recv();
-}
-
-// A core over a throw-away data directory whose own scheduler synchronises its accounts.
-class AssistantHarness : public quillpost_core::testing::CoreFixture {
+// The synchronised core, with what the assistant's tests read back from the servers.
+class AssistantHarness : public quillpost_sync::testing::SyncedCoreHarness {
  protected:
-  void open_with(std::shared_ptr<quillpost_core::DefaultProviderFactory> providers) {
-    sync_ = SupervisedSyncScheduler::create(quillpost_sync::SyncEnvironment::of(runtime), providers);
-    rx_.emplace(sync_->subscribe_sync_status());
-    quillpost_core::CoreOptions options;
-    options.scheduler = sync_;
-    auto opened = runtime.block_on(
-        quillpost_core::Core::open(&runtime, dir.path(), keychain, std::move(providers), std::move(options)));
-    ASSERT_TRUE(opened) << opened.error().message;
-    core_.emplace(std::move(*opened));
-  }
-
-  void TearDown() override {
-    core_.reset();
-    sync_.reset();
-  }
-
-  /// Adds the account the way the desktop's add route does; answers its id.
-  std::int64_t add(const qc::support::AccountSettings& s, const qc::support::Credentials& credentials) {
-    auto confirmed = run(quillpost_core::scheduler::verify_account_connection(core(), s, credentials));
-    EXPECT_TRUE(confirmed) << confirmed.error().message;
-    if (!confirmed) return 0;
-    auto added = run(quillpost_core::accounts::save_new_account(core().services(), *confirmed, credentials));
-    EXPECT_TRUE(added) << added.error().message;
-    return added ? added->id.value() : 0;
-  }
-
-  /// One synchronisation pass of the account that starts after this call, to its resting status.
-  void sync_and_wait(std::int64_t account) {
-    for (;;) {
-      auto old = rx_->try_recv();
-      if (!old && old.error().kind != quillpost_platform::RecvError::Kind::Lagged) break;
-    }
-    auto requested = run(quillpost_core::request_sync(core(), LocalId::from_row(account)));
-    ASSERT_TRUE(requested) << requested.error().message;
-    wait_for("syncing");
-    wait_for("idle");
-  }
-
-  void wait_for(const std::string& state) {
-    std::string last = "none";
-    for (;;) {
-      auto got = runtime.block_on(quillpost_platform::with_timeout(
-          quillpost_platform::SystemClock::instance(), std::chrono::seconds(120), receive(&*rx_)));
-      if (!got) break;
-      if (!*got) {
-        if (got->error().kind == quillpost_platform::RecvError::Kind::Lagged) continue;
-        break;
-      }
-      last = std::string(quillpost_sync::actor::state_name((*got)->state));
-      if (last == state) return;
-    }
-    FAIL() << "status " << state << " did not arrive; last: " << last;
-  }
-
   /// The messages of a server folder (none when the folder does not exist).
   std::vector<qc::support::RemoteMessage> on_server(quillpost_imap::ImapProvider& server,
                                                     std::int64_t account, const std::string& folder) {
@@ -226,8 +167,6 @@ class AssistantHarness : public quillpost_core::testing::CoreFixture {
     return choice;
   }
 
-  std::shared_ptr<SupervisedSyncScheduler> sync_;
-  std::optional<quillpost_platform::BroadcastReceiver<quillpost_sync::actor::SyncStatus>> rx_;
   std::shared_ptr<execute::AssistantPlanRegister> plans_ = std::make_shared<execute::AssistantPlanRegister>();
 };
 
