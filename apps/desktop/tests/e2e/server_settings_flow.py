@@ -106,12 +106,7 @@ class ServerSettingsFlow(flow.NewUserFlow):
                 self.snap(driver, "accepted")
 
                 # 4. The account sends with its sign-in: bob receives the message.
-                self.load(driver, APP + f"?view=compose&kind=New&account={account}&to={BOB}&theme=system")
-                self.assertTrue(driver.execute_script(flow.KEEP_WINDOW_OPEN))
-                self.type_into(driver, "Subject", subject)
-                body = self.find(driver, "textbox", "Write your message")
-                body.click()
-                body.send_keys(words)
+                unsaved_message_flow.write_to_bob(self, driver, account, subject, words)
                 self.click(driver, "button", "Send (Cmd/Ctrl Enter)")
                 text = wait_for("the message in bob's Inbox", lambda: unsaved_message_flow.bob_received(subject)
                                 or self.fail_on_alert(driver, "sending after the change"), timeout=120)

@@ -34,6 +34,17 @@ APP, OUT = flow.APP, flow.OUT
 wait_for = flow.wait_for
 
 
+def write_to_bob(test, driver, account, subject, words):
+    """Opens a new message of `account` to bob in the editor (its window kept open) and types its subject
+    and words."""
+    test.load(driver, APP + f"?view=compose&kind=New&account={account}&to={BOB}&theme=system")
+    test.assertTrue(driver.execute_script(flow.KEEP_WINDOW_OPEN))
+    test.type_into(driver, "Subject", subject)
+    body = test.find(driver, "textbox", "Write your message")
+    body.click()
+    body.send_keys(words)
+
+
 def bob_received(subject):
     """The text of the message of bob's Inbox whose subject is `subject`, or None."""
     imap = flow.imap_login(BOB, BOB_PASSWORD)
@@ -161,12 +172,7 @@ class UnsavedMessageFlow(flow.NewUserFlow):
                 account = next(a["id"] for a in accounts["result"] if a.get("email") == ALICE)
 
                 # 1. Typing into the editor: a moment later the copy is on the computer, before any save.
-                self.load(driver, APP + f"?view=compose&kind=New&account={account}&to={BOB}&theme=system")
-                self.assertTrue(driver.execute_script(flow.KEEP_WINDOW_OPEN))
-                self.type_into(driver, "Subject", subject)
-                body = self.find(driver, "textbox", "Write your message")
-                body.click()
-                body.send_keys(words)
+                write_to_bob(self, driver, account, subject, words)
                 wait_for("the copy on the computer",
                          lambda: any(words in c for c in self.copies().values()) or self.fail_on_alert(driver, "typing"),
                          timeout=20)
@@ -217,12 +223,7 @@ class UnsavedMessageFlow(flow.NewUserFlow):
                     account = next(a["id"] for a in accounts["result"] if a.get("email") == GRACE)
 
                     # 1. Saving: the server will not make Drafts; the editor says where the message is, and why.
-                    self.load(driver, APP + f"?view=compose&kind=New&account={account}&to={BOB}&theme=system")
-                    self.assertTrue(driver.execute_script(flow.KEEP_WINDOW_OPEN))
-                    self.type_into(driver, "Subject", subject)
-                    body = self.find(driver, "textbox", "Write your message")
-                    body.click()
-                    body.send_keys(words)
+                    write_to_bob(self, driver, account, subject, words)
                     self.click(driver, "button", "Save (Cmd/Ctrl S)")
                     said = wait_for("the editor's answer to the refused save", lambda: [
                         t for t in self.shown_texts(driver) if t.startswith("Saved on this computer: ")])
