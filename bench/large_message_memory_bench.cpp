@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,15 +77,22 @@ int print_peak() {
   return 0;
 }
 
-// The message view's steps on one stored message; the length of the answer's JSON text.
-int open_message(const char* path) {
+// The stored message at `path`, parsed; nothing (and a word on standard error) when it has no HTML body.
+std::optional<quillpost_mime::ParsedMessage> parse_html_message(const char* path) {
   std::ifstream in(path, std::ios::binary);
   const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto parsed = quillpost_mime::parse_message(raw, {}, {});
   if (!parsed || !parsed->html) {
     std::fprintf(stderr, "the message did not parse\n");
-    return 1;
+    return std::nullopt;
   }
+  return std::move(*parsed);
+}
+
+// The message view's steps on one stored message; the length of the answer's JSON text.
+int open_message(const char* path) {
+  auto parsed = parse_html_message(path);
+  if (!parsed) return 1;
   namespace views = quillpost_core::views;
   views::MessageDetail detail;
   detail.headers.subject = parsed->message.subject;
@@ -106,13 +114,8 @@ int open_message(const char* path) {
 // The whole message in parts, as "messages.get_whole_part" answers it: the number of parts and the largest
 // answer's JSON text on standard output.
 int open_whole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = quillpost_mime::parse_message(raw, {}, {});
-  if (!parsed || !parsed->html) {
-    std::fprintf(stderr, "the message did not parse\n");
-    return 1;
-  }
+  auto parsed = parse_html_message(path);
+  if (!parsed) return 1;
   namespace views = quillpost_core::views;
   const std::string body = quillpost_mime::images::render_display_html(*parsed->html, {}, {}).html;
   const auto ends = views::whole_part_ends(body, views::kWholePartBytes, true);
