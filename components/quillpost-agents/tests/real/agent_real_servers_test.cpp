@@ -445,13 +445,7 @@ std::string id_named(const json& listing, const std::string& name) {
 }
 
 TEST_F(AgentRadicale, AnAgentWritesAnAppointmentAContactAndATaskThatReachTheServer) {
-  qc::support::AccountSettings settings;
-  settings.kind = qc::model::AccountKind::CalDav;
-  settings.email = "alice@example.test";
-  settings.display_name = "Alice";
-  settings.colour = "#112233";
-  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
-  const std::int64_t account = add(settings, qc::support::Credentials::password("alice", "secret"));
+  const std::int64_t account = add_radicale_account(server_->url("/"));
   ASSERT_NE(account, 0);
   sync_and_wait(account);
 
@@ -616,13 +610,7 @@ TEST_F(AgentToolSweep, EveryToolAnswersWithinItsGrantAndOutsideItAsForNothing) {
                     {"smtp_host", "localhost:" + env_.at("SUBMISSION_PORT")}};
   const std::int64_t account = add(mail, qc::support::Credentials::password(kAlice, kAlicePassword));
   ASSERT_NE(account, 0);
-  qc::support::AccountSettings dav;
-  dav.kind = qc::model::AccountKind::CalDav;
-  dav.email = kAlice;
-  dav.display_name = "Alice";
-  dav.colour = "#112233";
-  dav.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
-  const std::int64_t calendars = add(dav, qc::support::Credentials::password("alice", "secret"));
+  const std::int64_t calendars = add_radicale_account(server_->url("/"));
   ASSERT_NE(calendars, 0);
 
   // On the server: a folder to move to, Archive, Trash, Drafts and Sent (there already after an earlier

@@ -352,13 +352,7 @@ class AssistantRadicale : public quillpost_test_support::radicale::RadicaleSuite
 };
 
 TEST_F(AssistantRadicale, AConfirmedAppointmentReachesTheCalendarServerOnce) {
-  qc::support::AccountSettings settings;
-  settings.kind = qc::model::AccountKind::CalDav;
-  settings.email = kAlice;
-  settings.display_name = "Alice";
-  settings.colour = "#112233";
-  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
-  const std::int64_t account = add(settings, qc::support::Credentials::password("alice", "secret"));
+  const std::int64_t account = add_radicale_account(server_->url("/"));
   ASSERT_NE(account, 0);
   sync_and_wait(account);
   const auto work = LocalId::from_row(

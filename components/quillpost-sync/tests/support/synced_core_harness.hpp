@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core_fixture.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/sync_requests.hpp"
@@ -50,6 +51,17 @@ class SyncedCoreHarness : public quillpost_core::testing::CoreFixture {
     auto added = run(quillpost_core::accounts::save_new_account(core().services(), *confirmed, credentials));
     EXPECT_TRUE(added) << added.error().message;
     return added ? added->id.value() : 0;
+  }
+
+  /// Adds alice's calendar account on the test Radicale at `url` (user "alice", password "secret").
+  std::int64_t add_radicale_account(const std::string& url) {
+    quillpost_contracts::support::AccountSettings settings;
+    settings.kind = quillpost_contracts::model::AccountKind::CalDav;
+    settings.email = "alice@example.test";
+    settings.display_name = "Alice";
+    settings.colour = "#112233";
+    settings.endpoints[std::string(quillpost_contracts::support::kEndpointCaldavUrl)] = url;
+    return add(settings, quillpost_contracts::support::Credentials::password("alice", "secret"));
   }
 
   /// One synchronisation pass of the account that starts after this call, to its resting status.
