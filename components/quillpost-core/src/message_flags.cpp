@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_creation.hpp"
@@ -16,26 +17,9 @@ namespace quillpost_core {
 
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::Account;
-using quillpost_contracts::model::AccountKind;
 using quillpost_store::StoreError;
 
 namespace {
-
-bool replays_flag_changes(AccountKind kind) {
-  switch (kind) {
-    case AccountKind::Corvane:
-    case AccountKind::ExchangeEws:
-    case AccountKind::Imap:
-    case AccountKind::Gmail:
-    case AccountKind::MicrosoftGraph:
-    case AccountKind::Local:
-    case AccountKind::Pop3:  // kept in the store only: the provider accepts them without server traffic
-      return true;
-    case AccountKind::CalDav:
-      break;
-  }
-  return false;
-}
 
 bool sets_keywords(const quillpost_contracts::support::FlagsPatch& p) {
   return p.flagged || p.answered || p.forwarded || p.draft || p.deleted || p.junk;
@@ -52,7 +36,8 @@ std::expected<std::vector<std::int64_t>, StoreError> check_and_apply(
     if (sets_keywords(patch) && !folder.can_mark_keywords) return std::unexpected(StoreError::forbidden());
     auto account = std::find_if(accounts.begin(), accounts.end(),
                                 [&](const Account& a) { return a.id == message.account_id; });
-    if (account == accounts.end() || !replays_flag_changes(account->kind)) {
+    if (account == accounts.end() ||
+        !quillpost_contracts::provider::behaviour_of(account->kind).replays_flag_changes) {
       return std::unexpected(StoreError::invalid("Flag changes are not supported for this provider yet"));
     }
   }

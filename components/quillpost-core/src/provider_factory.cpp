@@ -9,20 +9,20 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::AccountKind;
 
 void DefaultProviderFactory::register_kind(AccountKind kind, Builder build) {
-  const auto code = quillpost_contracts::model::account_kind_code(kind);
-  if (code < builders_.size()) builders_[code] = std::move(build);
+  builders_.insert_or_assign(quillpost_contracts::model::account_kind_code(kind), std::move(build));
 }
 
 bool DefaultProviderFactory::serves(AccountKind kind) const {
-  const auto code = quillpost_contracts::model::account_kind_code(kind);
-  return code < builders_.size() && static_cast<bool>(builders_[code]);
+  const auto found = builders_.find(quillpost_contracts::model::account_kind_code(kind));
+  return found != builders_.end() && static_cast<bool>(found->second);
 }
 
 std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> DefaultProviderFactory::build(
     std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
     std::optional<LocalId> account) const {
   if (serves(kind)) {
-    auto made = builders_[quillpost_contracts::model::account_kind_code(kind)](std::move(settings), account);
+    auto made =
+        builders_.at(quillpost_contracts::model::account_kind_code(kind))(std::move(settings), account);
     if (made) return made;
   }
   return std::unexpected(provider_error_to_core(provider::ProviderError{
@@ -69,17 +69,16 @@ std::expected<std::shared_ptr<provider::AccountProvider>, CoreError> ProviderFac
 }
 
 void DefaultProviderFactory::register_token_kind(AccountKind kind, TokenBuilder build) {
-  const auto code = quillpost_contracts::model::account_kind_code(kind);
-  if (code < token_builders_.size()) token_builders_[code] = std::move(build);
+  token_builders_.insert_or_assign(quillpost_contracts::model::account_kind_code(kind), std::move(build));
 }
 
 std::expected<std::shared_ptr<provider::AccountProvider>, CoreError>
 DefaultProviderFactory::create_token_provider(
     std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings, AccountKind kind,
     TokenProviderContext context) {
-  const auto code = quillpost_contracts::model::account_kind_code(kind);
-  if (code < token_builders_.size() && token_builders_[code] && context.tokens) {
-    auto made = token_builders_[code](std::move(settings), std::move(context));
+  const auto found = token_builders_.find(quillpost_contracts::model::account_kind_code(kind));
+  if (found != token_builders_.end() && found->second && context.tokens) {
+    auto made = found->second(std::move(settings), std::move(context));
     if (made) return made;
   }
   return std::unexpected(not_implemented());

@@ -21,6 +21,19 @@ namespace model = quillpost_contracts::model;
 namespace provider = quillpost_contracts::provider;
 using commands::page_behaviour;
 
+// A kind only this test binary knows, registered by its one line.
+provider::AccountKindBehaviour gazette_account_kind() {
+  provider::AccountKindBehaviour kind;
+  kind.kind = static_cast<model::AccountKind>(140);
+  kind.store_text = "gazette";
+  kind.name = "Gazette";
+  kind.writes_mail = false;
+  kind.marks_not_spam = true;
+  return kind;
+}
+
+const provider::AccountKindRegistration kGazetteKind{&gazette_account_kind};
+
 // The page's tests give their accounts the behaviour of this file; it must be what the program answers,
 // or those tests pass for accounts the program never sends.
 TEST(PageAccount, ThePageFixturesHoldEveryKindsBehaviourAsAnswered) {
@@ -81,6 +94,35 @@ TEST_F(PageAccountCommandsTest, ListedAndAddedAccountsCarryTheirKindsBehaviour) 
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["behaviour"], imap) << "the server account first, Local Folders last";
   EXPECT_EQ(listed[1]["behaviour"], local[0]["behaviour"]);
+}
+
+// The interface writes a registered kind by its record's name and reads the name back, in answers and in
+// command arguments alike; an unknown name is still an argument error.
+TEST_F(PageAccountCommandsTest, AnAccountOfARegisteredKindTravelsByItsName) {
+  exec_sql(
+      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES "
+      "(40,'gazette','News','news@example.org','#123456','{}',0)");
+  const auto listed = call("accounts.list").tree();
+  ASSERT_EQ(listed.size(), 2u);
+  const auto& gazette = listed[0];
+  EXPECT_EQ(gazette["id"], "40");
+  EXPECT_EQ(gazette["kind"], "Gazette");
+  EXPECT_EQ(
+      gazette["behaviour"],
+      nlohmann::json::parse(quillpost_contracts::json::to_json_text(page_behaviour(gazette_account_kind()))));
+  const auto read = quillpost_contracts::json::read_json<model::Account>(gazette.dump());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->kind, static_cast<model::AccountKind>(140));
+  EXPECT_EQ(read->display_name, "News");
+
+  // The kind argument reads: the command then answers for itself.
+  const Answer named = call("accounts.oauth_start", R"({"kind":"Gazette","email":"news@example.org"})");
+  EXPECT_FALSE(named.ok);
+  EXPECT_EQ(named.json.substr(0, 22), R"({"code":"Unsupported",)") << named.json;
+  const Answer unknown = call("accounts.oauth_start", R"({"kind":"gazette","email":"news@example.org"})");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.json.find("unknown variant `gazette`"), std::string::npos) << unknown.json;
+  EXPECT_NE(unknown.json.find("`Gazette`"), std::string::npos) << unknown.json;
 }
 
 }  // namespace

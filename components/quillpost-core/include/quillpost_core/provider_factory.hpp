@@ -2,8 +2,10 @@
 // Builds the provider object of an account from its kind and settings.
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -133,8 +135,9 @@ class DefaultProviderFactory final : public ProviderFactory {
       quillpost_contracts::model::AccountKind kind,
       std::optional<quillpost_contracts::identity::LocalId> account) const;
 
-  std::array<Builder, 8> builders_;
-  std::array<TokenBuilder, 8> token_builders_;
+  // Keyed by kind code: any kind the registry of kinds names may have a builder.
+  std::map<std::uint8_t, Builder> builders_;
+  std::map<std::uint8_t, TokenBuilder> token_builders_;
   LocalBuilder local_;
   std::shared_ptr<views::DiscoveryBranches> discovery_;
 };

@@ -271,6 +271,25 @@ TEST(DefaultProviderFactory, KindsWithoutARegisteredBuilderAreRefusedAlike) {
   EXPECT_EQ(one.create_provider(settings, AccountKind::Pop3).error(), unsupported);
 }
 
+TEST(DefaultProviderFactory, AKindBeyondTheBuiltInCodesIsServedByItsOwnBuilder) {
+  // Any code the registry of kinds may name takes a builder, and it serves that code alone.
+  auto settings = std::make_shared<const AccountSettings>(imap("me@example.test"));
+  const auto kind = static_cast<AccountKind>(200);
+  DefaultProviderFactory factory;
+  int built = 0;
+  factory.register_kind(kind, [&built](auto, auto) {
+    ++built;
+    return quillpost_test_support::FakeProvider::create();
+  });
+  EXPECT_TRUE(factory.serves(kind));
+  EXPECT_FALSE(factory.serves(static_cast<AccountKind>(201)));
+  EXPECT_FALSE(factory.serves(AccountKind::Imap));
+  ASSERT_TRUE(
+      factory.create_account_provider(settings, kind, quillpost_contracts::identity::LocalId::from_row(4)));
+  EXPECT_EQ(built, 1);
+  EXPECT_FALSE(factory.create_provider(settings, static_cast<AccountKind>(201)).has_value());
+}
+
 // --- matching accounts --------------------------------------------------------------------------------
 
 using MatchingAccount = AccountServices;
