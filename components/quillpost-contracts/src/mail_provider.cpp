@@ -45,6 +45,11 @@ ProviderFuture<support::InventoryPage> MailProvider::migration_inventory_page(id
 
 bool MailProvider::tracks_folder_memberships() const { return true; }
 
+std::optional<support::ServerIdUpgrade> MailProvider::server_id_upgrade(
+    const std::vector<support::RemoteFolder>&) const {
+  return std::nullopt;
+}
+
 ProviderFuture<std::vector<support::RemoteMessage>> MailProvider::recent_inbox_preview(identity::RemoteRef,
                                                                                        std::uint32_t,
                                                                                        model::SyncWindow) {

@@ -59,6 +59,7 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
       {"sends_invitations", &AccountKindBehaviour::sends_invitations},
       {"takes_local_item_changes", &AccountKindBehaviour::takes_local_item_changes},
       {"tasks_in_simple_form", &AccountKindBehaviour::tasks_in_simple_form},
+      {"event_uids_account_wide", &AccountKindBehaviour::event_uids_account_wide},
   };
   return fields;
 }
@@ -108,7 +109,7 @@ const std::vector<KindCase>& kind_cases() {
        CredentialSource::Password,
        with({"drive_endpoint", "marks_not_spam", "several_sending_identities", "sends_for_shared_owner",
              "transfers_calendar", "sends_invitations", "takes_local_item_changes",
-             "deletes_messages_on_server"}),
+             "deletes_messages_on_server", "event_uids_account_wide"}),
        {},
        {}},
       {AccountKind::ExchangeEws,

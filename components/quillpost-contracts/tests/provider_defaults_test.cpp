@@ -257,6 +257,7 @@ TEST(MailProviderDefaults, ImmediateAnswers) {
   EXPECT_EQ(await(mail.apply_folder_plan(ref(1, "f"), {ref(1, "f")}, {ref(1, "m")})).value(), std::nullopt);
   EXPECT_EQ(await(mail.reconcile_batch({ref(1, "f")}, {"m"})).value(), std::nullopt);
   EXPECT_TRUE(mail.tracks_folder_memberships());
+  EXPECT_EQ(mail.server_id_upgrade({support::RemoteFolder{}}), std::nullopt);
 
   // The prepared reference is the argument, all three fields, an absent revision included.
   for (const auto& folder : {ref(1, "Trash/x"), ref(1, "Work", std::string("rev-7"))}) {

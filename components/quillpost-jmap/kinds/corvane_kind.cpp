@@ -20,6 +20,7 @@ quillpost_contracts::provider::AccountKindBehaviour corvane_account_kind() {
   kind.sends_invitations = true;
   kind.takes_local_item_changes = true;
   kind.deletes_messages_on_server = true;
+  kind.event_uids_account_wide = true;
   return kind;
 }
 

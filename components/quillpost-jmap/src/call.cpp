@@ -291,7 +291,7 @@ std::expected<std::vector<std::string>, ProviderError> read_id_list(const Json& 
 }
 
 std::string encode_remote_id(std::string_view account_id, std::string_view object_id) {
-  std::string out = "j1:";
+  std::string out(kRemoteIdForm);
   out += std::to_string(account_id.size());
   out += ':';
   out += account_id;
@@ -300,26 +300,43 @@ std::string encode_remote_id(std::string_view account_id, std::string_view objec
   return out;
 }
 
-std::expected<ResolvedId, ProviderError> resolve_remote_id(const transport::JmapSession& session,
-                                                           std::string_view remote_id) {
-  auto invalid = std::unexpected(ProviderError::protocol("Invalid JMAP remote ID"));
-  if (!remote_id.starts_with("j1:")) return invalid;
-  remote_id.remove_prefix(3);
+std::optional<ResolvedId> split_remote_id(std::string_view remote_id) {
+  if (!remote_id.starts_with(kRemoteIdForm)) return std::nullopt;
+  remote_id.remove_prefix(kRemoteIdForm.size());
   auto colon = remote_id.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 3) return invalid;
+  if (colon == std::string_view::npos || colon == 0 || colon > 3) return std::nullopt;
   std::size_t length = 0;
   auto digits = remote_id.substr(0, colon);
-  if (digits.size() > 1 && digits.front() == '0') return invalid;
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
   if (ec != std::errc() || end != digits.data() + digits.size() || length == 0 || length > 255)
-    return invalid;
+    return std::nullopt;
   remote_id.remove_prefix(colon + 1);
-  if (remote_id.size() < length + 2 || remote_id[length] != ':') return invalid;
+  if (remote_id.size() < length + 2 || remote_id[length] != ':') return std::nullopt;
   ResolvedId resolved{std::string(remote_id.substr(0, length)), std::string(remote_id.substr(length + 1))};
-  if (resolved.object_id.empty() || resolved.object_id.size() > 255) return invalid;
-  if (!session.account(resolved.account_id))
-    return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  if (resolved.object_id.size() > 255) return std::nullopt;
   return resolved;
+}
+
+std::expected<ResolvedId, ProviderError> resolve_remote_id(const transport::JmapSession& session,
+                                                           std::string_view remote_id) {
+  auto resolved = split_remote_id(remote_id);
+  if (!resolved) return std::unexpected(ProviderError::protocol("Invalid JMAP remote ID"));
+  if (!session.account(resolved->account_id))
+    return std::unexpected(ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  return std::move(*resolved);
+}
+
+std::optional<quillpost_contracts::support::ServerIdUpgrade> folder_id_upgrade(
+    const std::vector<quillpost_contracts::support::RemoteFolder>& listed) {
+  for (const auto& folder : listed) {
+    if (folder.is_shared) continue;
+    auto own = split_remote_id(folder.remote.remote_id);
+    if (!own) continue;
+    return quillpost_contracts::support::ServerIdUpgrade{std::string(kRemoteIdForm),
+                                                         encode_remote_id(own->account_id, "")};
+  }
+  return std::nullopt;
 }
 
 std::string date_time_text(quillpost_contracts::DateTime value) {

@@ -19,6 +19,8 @@
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_contracts/support/remote_folder.hpp"
+#include "quillpost_contracts/support/server_id_upgrade.hpp"
 #include "quillpost_jmap/transport.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_net/url/url.hpp"
@@ -137,16 +139,26 @@ std::expected<std::string, ProviderError> required_result_field(const Json& resu
 std::expected<std::vector<std::string>, ProviderError> read_id_list(const Json& result,
                                                                     std::string_view name);
 
+// The mark every remote id of the current form begins with.
+inline constexpr std::string_view kRemoteIdForm = "j1:";
 // "j1:" + byte length of the account id + ":" + account id + ":" + object id.
 std::string encode_remote_id(std::string_view account_id, std::string_view object_id);
 struct ResolvedId {
   std::string account_id;
   std::string object_id;
 };
+// The account and object of a remote id that encode_remote_id wrote (both 1 to 255 bytes, the length in
+// decimal without leading zeros); none for any other text.
+std::optional<ResolvedId> split_remote_id(std::string_view remote_id);
 // Splits a remote id and checks its account against the session. Errors: Protocol "Invalid JMAP remote ID";
 // Auth PermissionDenied for an account the session does not hold.
 std::expected<ResolvedId, ProviderError> resolve_remote_id(const transport::JmapSession& session,
                                                            std::string_view remote_id);
+// Ids stored before they named their JMAP account (the bare mailbox or email id) take the prefix of the
+// account of the first folder of `listed` (a folder listing) that is the user's own and in the current
+// form. None when no such folder is listed, a listing of shared folders only, say.
+std::optional<quillpost_contracts::support::ServerIdUpgrade> folder_id_upgrade(
+    const std::vector<quillpost_contracts::support::RemoteFolder>& listed);
 
 std::string date_time_text(quillpost_contracts::DateTime value);
 

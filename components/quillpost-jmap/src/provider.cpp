@@ -577,6 +577,11 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     co_return folders;
   }
 
+  std::optional<quillpost_contracts::support::ServerIdUpgrade> server_id_upgrade(
+      const std::vector<RemoteFolder>& listed) const override {
+    return folder_id_upgrade(listed);
+  }
+
   ProviderFuture<RemoteFolder> create_folder(std::optional<RemoteRef> parent, std::string name) override {
     if (auto named = mail::validate_folder_name(name); !named)
       co_return std::unexpected(std::move(named.error()));

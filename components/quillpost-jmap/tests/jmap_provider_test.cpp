@@ -126,6 +126,9 @@ TEST_F(JmapProviderTest, ListsFoldersWithPathsRolesAndRights) {
   EXPECT_EQ(by_path["Inbox"].role, quillpost_contracts::model::FolderRole::Inbox);
   EXPECT_FALSE(by_path["Inbox"].can_delete);
   EXPECT_TRUE(by_path["Inbox/Projects"].can_delete);
+  // Ids stored before they named their account take the prefix of the user's own account.
+  EXPECT_EQ(mail().server_id_upgrade(*folders),
+            (quillpost_contracts::support::ServerIdUpgrade{"j1:", "j1:2:u1:"}));
   auto refused = run(mail().delete_folder(ref("inbox")));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(run(mail().delete_folder(by_path["Inbox/Projects"].remote)).has_value());

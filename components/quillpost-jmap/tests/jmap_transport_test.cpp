@@ -360,4 +360,63 @@ TEST(JmapRemoteId, RoundTripsAndChecksTheAccount) {
   }
 }
 
+TEST(JmapRemoteId, SplitsOnlyTheFormItWrites) {
+  const auto split = [](std::string_view id) -> std::optional<std::pair<std::string, std::string>> {
+    auto parts = quillpost_jmap::split_remote_id(id);
+    if (!parts) return std::nullopt;
+    return std::pair{parts->account_id, parts->object_id};
+  };
+  using Parts = std::pair<std::string, std::string>;
+  EXPECT_EQ(split("j1:3:acc:item"), Parts("acc", "item"));
+  EXPECT_EQ(split("j1:3:a:c:item"),
+            Parts("a:c", "item"));  // the length, not the first colon, ends the account
+  EXPECT_EQ(split(quillpost_jmap::encode_remote_id(std::string(255, 'a'), std::string(255, 'o'))),
+            Parts(std::string(255, 'a'), std::string(255, 'o')));
+  for (const std::string& id : std::vector<std::string>{
+           "j1:9:acc:item", "J1:3:acc:item", "j1:03:acc:item", "j1:0::item", "j1:3:acc:", "j1:3:acc",
+           "j1::acc:item", "j1:x:acc:item", "j1:256:" + std::string(256, 'a') + ":o",
+           "j1:1:a:" + std::string(256, 'o'), "inbox", ""}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(split(id), std::nullopt);
+  }
+}
+
+TEST(JmapRemoteId, StoredIdsOfTheEarlierFormTakeTheOwnAccountsPrefix) {
+  using quillpost_contracts::support::RemoteFolder;
+  using quillpost_contracts::support::ServerIdUpgrade;
+  const auto listed = [](std::string id, bool shared = false, bool is_virtual = false) {
+    RemoteFolder folder;
+    folder.remote.remote_id = std::move(id);
+    folder.is_shared = shared;
+    folder.is_virtual = is_virtual;
+    return folder;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RemoteFolder> listing;
+    std::optional<ServerIdUpgrade> expected;
+  };
+  const Case cases[] = {
+      {"the own account's folder",
+       {listed("j1:2:u1:inbox"), listed("j1:2:u1:sent")},
+       ServerIdUpgrade{"j1:", "j1:2:u1:"}},
+      {"shared folders first",
+       {listed("jv:shared", true, true), listed("jv:2:u2", true, true), listed("j1:2:u2:t-inbox", true),
+        listed("j1:5:owner:inbox")},
+       ServerIdUpgrade{"j1:", "j1:5:owner:"}},
+      {"a malformed id is passed over",
+       {listed("j1:9:u1:inbox"), listed("j1:1:a:inbox")},
+       ServerIdUpgrade{"j1:", "j1:1:a:"}},
+      {"shared folders only",
+       {listed("jv:shared", true, true), listed("j1:2:u2:t-inbox", true)},
+       std::nullopt},
+      {"ids of the earlier form", {listed("inbox"), listed("sent")}, std::nullopt},
+      {"nothing listed", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quillpost_jmap::folder_id_upgrade(c.listing), c.expected);
+  }
+}
+
 }  // namespace

@@ -156,23 +156,6 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
   return ServerRemoval::Deleted;
 }
 
-std::optional<std::string_view> split_jmap_remote_id(std::string_view remote_id) {
-  if (!remote_id.starts_with("j1:")) return std::nullopt;
-  auto rest = remote_id.substr(3);
-  auto colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : rest.substr(0, colon)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (UINT64_MAX - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n == 0) return std::nullopt;
-  auto body = rest.substr(colon + 1);
-  if (n >= body.size() || body[n] != ':') return std::nullopt;
-  return body.substr(0, n);
-}
-
 std::string shared_sync_setting_key(std::int64_t account_id, std::string_view owner) {
   std::string key = "mail.shared_sync." + std::to_string(account_id) + ".";
   for (char c : owner) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);

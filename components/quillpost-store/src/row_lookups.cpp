@@ -473,14 +473,6 @@ std::expected<bool, StoreError> has_shared_inbox_for_owner(Database& db, std::in
       account_id, owner);
 }
 
-std::expected<bool, StoreError> has_legacy_folder_ids(Database& db, std::int64_t account_id) {
-  return lookup_value<bool>(
-      db,
-      "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS "
-      "NOT NULL AND remote_id NOT LIKE 'j1:%')",
-      account_id);
-}
-
 std::expected<bool, StoreError> account_has_no_mail_state(Database& db, std::int64_t account_id) {
   return lookup_value<bool>(
       db,

@@ -22,6 +22,7 @@ namespace quillpost_store::remote {
 namespace model = quillpost_contracts::model;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::support::RemoteFolder;
+using quillpost_contracts::support::ServerIdUpgrade;
 
 namespace {
 
@@ -78,41 +79,37 @@ std::expected<void, StoreError> check_server_folder_list(
   return {};
 }
 
-// Once per account, old JMAP folder and message ids take their prefixed form (and the folders lose their
-// sync tokens); refused while mail work of the account is pending. True when a folder changed.
-std::expected<bool, StoreError> upgrade_jmap_folder_ids(Database& db, std::int64_t account_id,
-                                                        const std::vector<RemoteFolder>& list) {
-  for (const auto& entry : list) {
-    if (entry.is_shared) continue;
-    auto identifier = split_jmap_remote_id(entry.remote.remote_id);
-    if (!identifier) continue;
-    auto old_form = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
-        "NULL "
-        "AND remote_id NOT LIKE 'j1:%')",
-        account_id));
-    if (!old_form) return false;
-    auto busy = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-        "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state<>'done') OR EXISTS(SELECT "
-        "1 FROM jobs "
-        "WHERE state NOT IN ('done','cancelled') AND (json_extract(source_json,'$.account_id')=?2 OR "
-        "json_extract(target_json,'$.account_id')=?2))",
-        account_id, std::to_string(account_id)));
-    if (busy)
-      return std::unexpected(StoreError::conflict("Finish pending mail work before the JMAP ID upgrade"));
-    std::string prefix = "j1:" + std::to_string(identifier->size()) + ":" + std::string(*identifier) + ":";
-    auto folders_done = QP_TRY(raw_sql(db).execute(
-        "UPDATE folders SET remote_id=?2||remote_id,sync_token=NULL WHERE account_id=?1 AND "
-        "is_virtual=0 "
-        "AND remote_id IS NOT NULL AND remote_id NOT LIKE 'j1:%'",
-        account_id, prefix));
-    QP_CHECK(raw_sql(db).execute(
-        "UPDATE messages SET remote_id=?2||remote_id WHERE account_id=?1 AND remote_id IS NOT NULL "
-        "AND remote_id NOT LIKE 'j1:%'",
-        account_id, prefix));
-    return folders_done > 0;
-  }
-  return false;
+// The provider's one-time id upgrade: while a stored folder id lacks the current form, every folder and
+// message id of the account without it takes the prefix (and the folders lose their sync tokens);
+// refused while mail work of the account is pending. True when a folder changed.
+std::expected<bool, StoreError> upgrade_server_ids(Database& db, std::int64_t account_id,
+                                                   const ServerIdUpgrade& upgrade) {
+  // An upgraded id must have the current form, or the next application would prefix it again.
+  if (upgrade.current_form.empty() || !upgrade.prefix.starts_with(upgrade.current_form))
+    return std::unexpected(StoreError::invalid("Invalid server ID upgrade"));
+  auto old_form = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT NULL "
+      "AND substr(remote_id,1,length(?2)) IS NOT ?2)",
+      account_id, upgrade.current_form));
+  if (!old_form) return false;
+  auto busy = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND state<>'done') OR EXISTS(SELECT "
+      "1 FROM jobs "
+      "WHERE state NOT IN ('done','cancelled') AND (json_extract(source_json,'$.account_id')=?2 OR "
+      "json_extract(target_json,'$.account_id')=?2))",
+      account_id, std::to_string(account_id)));
+  // The text users know from the one kind that upgrades today.
+  if (busy)
+    return std::unexpected(StoreError::conflict("Finish pending mail work before the JMAP ID upgrade"));
+  auto folders_done = QP_TRY(raw_sql(db).execute(
+      "UPDATE folders SET remote_id=?3||remote_id,sync_token=NULL WHERE account_id=?1 AND is_virtual=0 "
+      "AND remote_id IS NOT NULL AND substr(remote_id,1,length(?2)) IS NOT ?2",
+      account_id, upgrade.current_form, upgrade.prefix));
+  QP_CHECK(raw_sql(db).execute(
+      "UPDATE messages SET remote_id=?3||remote_id WHERE account_id=?1 AND remote_id IS NOT NULL "
+      "AND substr(remote_id,1,length(?2)) IS NOT ?2",
+      account_id, upgrade.current_form, upgrade.prefix));
+  return folders_done > 0;
 }
 
 // Folders the server no longer lists. While outbound work is queued, a folder it created or moved may
@@ -241,7 +238,8 @@ std::expected<void, StoreError> prune_removed_folders(const Store& store, std::i
 }
 
 std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
-    const Store& store, std::int64_t account_id, const std::vector<RemoteFolder>& list) {
+    const Store& store, std::int64_t account_id, const std::vector<RemoteFolder>& list,
+    const std::optional<ServerIdUpgrade>& upgrade) {
   std::unordered_map<std::string_view, const RemoteFolder*> by_remote;
   if (auto valid = check_server_folder_list(account_id, list, by_remote); !valid)
     return std::unexpected(valid.error());
@@ -254,8 +252,7 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
 
-        auto upgraded = QP_TRY(upgrade_jmap_folder_ids(db, account_id, list));
-        if (upgraded) changed = true;
+        if (upgrade && QP_TRY(upgrade_server_ids(db, account_id, *upgrade))) changed = true;
 
         mail_internal::StatementCache sc(db);
         std::unordered_map<std::string_view, std::int64_t> ids;

@@ -68,8 +68,9 @@ std::expected<MailSyncContext, SyncError> begin_mail_sync(const qs::Store& store
 }
 
 std::expected<std::vector<qc::model::Folder>, StoreError> apply_folder_list(
-    const qs::Store& store, std::int64_t account, const std::vector<qc::support::RemoteFolder>& folders) {
-  return qs::remote::apply_server_folders(store, account, folders);
+    const qs::Store& store, std::int64_t account, const std::vector<qc::support::RemoteFolder>& folders,
+    const std::optional<qc::support::ServerIdUpgrade>& upgrade) {
+  return qs::remote::apply_server_folders(store, account, folders, upgrade);
 }
 
 std::expected<std::vector<MessageMembership>, StoreError> list_message_refs(const qs::Store& store,

@@ -89,8 +89,10 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
   const qs::Store& store = pass->store;
   const std::int64_t account = pass->account;
   const auto& list = *listed;
-  QP_CO_LET(auto stored, run_store_op(pass->env.blocking,
-                                      [&] { return store_ops::apply_folder_list(store, account, list); }));
+  const auto upgrade = mail->server_id_upgrade(list);
+  QP_CO_LET(auto stored, run_store_op(pass->env.blocking, [&] {
+              return store_ops::apply_folder_list(store, account, list, upgrade);
+            }));
   std::vector<qc::model::Folder> folders;
   for (auto& f : stored) {
     if (f.is_subscribed) folders.push_back(std::move(f));

@@ -125,6 +125,7 @@ struct FakeProvider::State {
   std::optional<std::string> server_host;
   std::optional<std::uint64_t> received_bytes;
   bool tracks_folder_memberships = true;
+  std::optional<qc::support::ServerIdUpgrade> server_id_upgrade;
   std::optional<qc::support::AccountSettings> last_connect_settings;
 
   std::map<std::string, qc::support::RemoteFolder> folders;
@@ -445,6 +446,11 @@ void FakeProvider::set_tracks_folder_memberships(bool tracks) {
   state_->tracks_folder_memberships = tracks;
 }
 
+void FakeProvider::set_server_id_upgrade(std::optional<qc::support::ServerIdUpgrade> upgrade) {
+  std::lock_guard lock(mutex_);
+  state_->server_id_upgrade = std::move(upgrade);
+}
+
 std::optional<qc::support::AccountSettings> FakeProvider::last_connect_settings() const {
   std::lock_guard lock(mutex_);
   return state_->last_connect_settings;
@@ -700,6 +706,12 @@ FakeProvider::Future<void> FakeProvider::delete_folder(RemoteRef folder) {
 bool FakeProvider::tracks_folder_memberships() const {
   std::lock_guard lock(mutex_);
   return state_->tracks_folder_memberships;
+}
+
+std::optional<qc::support::ServerIdUpgrade> FakeProvider::server_id_upgrade(
+    const std::vector<qc::support::RemoteFolder>&) const {
+  std::lock_guard lock(mutex_);
+  return state_->server_id_upgrade;
 }
 
 FakeProvider::Future<qc::support::MailChanges> FakeProvider::sync_folder(

@@ -13,6 +13,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
@@ -285,11 +286,12 @@ std::expected<void, CoreError> verify_transferred_event(const protocol::ParsedCa
 
 namespace {
 
-// A JMAP server holds one event per UID across all the calendars of an account (an event's id stands for
-// its uid within the account, and its calendars are a set): a copy beside the original in another
+// Some servers hold one event per UID across all the calendars of an account (JMAP: an event's id stands
+// for its uid within the account, and its calendars are a set): a copy beside the original in another
 // calendar of the same account cannot take the original's UID there, so it gets one of its own.
 bool copy_needs_own_uid(const model::Job& job, const AccountProvider& destination) {
-  return destination.kind() == model::AccountKind::Corvane && job.source.account_id == job.target.account_id;
+  return quillpost_contracts::provider::behaviour_of(destination.kind()).event_uids_account_wide &&
+         job.source.account_id == job.target.account_id;
 }
 
 // The calendar text with every appointment's UID replaced; the rest is written as it was read.

@@ -47,11 +47,13 @@ bool same_parent(const std::optional<RemoteRef>& a, const std::optional<RemoteRe
   return a->remote_id == b->remote_id;
 }
 
-/// Applies the server's folder list to the store (one storage task) and answers the account's folders.
+/// Applies the server's folder list to the store (one storage task), after the id upgrade the provider
+/// asks for with it, and answers the account's folders.
 boost::asio::awaitable<std::expected<std::vector<model::Folder>, CoreError>> apply_list(
-    Core core, LocalId account, std::vector<quillpost_contracts::support::RemoteFolder> list) {
-  auto apply = [account, &list](const Store& store) {
-    return quillpost_store::remote::apply_server_folders(store, account.value(), list);
+    Core core, LocalId account, std::vector<quillpost_contracts::support::RemoteFolder> list,
+    std::optional<quillpost_contracts::support::ServerIdUpgrade> upgrade) {
+  auto apply = [account, list = std::move(list), upgrade = std::move(upgrade)](const Store& store) {
+    return quillpost_store::remote::apply_server_folders(store, account.value(), list, upgrade);
   };
   auto applied = co_await run_storage_task(core, apply);
   co_return applied;
@@ -180,7 +182,8 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Co
       list->push_back(std::move(*made));
     }
   }
-  QP_CO_LET(auto applied, apply_list(core, account, *list));
+  auto upgrade = mail->server_id_upgrade(*list);
+  QP_CO_LET(auto applied, apply_list(core, account, *list, std::move(upgrade)));
   auto stored = std::find_if(applied.begin(), applied.end(), [&](const model::Folder& folder) {
     return folder.remote.remote_id == *remote_id;
   });
@@ -251,7 +254,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(Core core, 
   }
   auto fresh = co_await mail->list_folders();
   if (!fresh) co_return std::unexpected(provider_error_to_core(fresh.error()));
-  QP_CO_AWAIT_CHECK(apply_list(core, account, *fresh));
+  auto upgrade = mail->server_id_upgrade(*fresh);
+  QP_CO_AWAIT_CHECK(apply_list(core, account, *fresh, std::move(upgrade)));
   co_return std::expected<void, CoreError>{};
 }
 

@@ -91,6 +91,22 @@ TEST_F(FolderServerTest, CreatesAFolderOnTheServerAndStoresTheServersList) {
   EXPECT_NE(other_case->id.value(), folders["Projects"]);
 }
 
+// The listing that follows a new folder is applied after the id upgrade the provider asks for with it:
+// folders stored under an earlier form of their ids keep their rows.
+TEST_F(FolderServerTest, ANewFolderIsStoredAfterTheProvidersIdUpgrade) {
+  connect(AccountKind::Corvane);
+  exec_sql("UPDATE folders SET remote_id=substr(remote_id,2) WHERE account_id=" + std::to_string(account));
+  server->set_server_id_upgrade(quillpost_contracts::support::ServerIdUpgrade{"f", "f"});
+  auto created = run(folders::create_folder(core(), LocalId::from_row(account), std::nullopt, "2024"));
+  ASSERT_TRUE(created) << created.error().message;
+  for (const auto& [name, id] : folders) {
+    SCOPED_TRACE(name);
+    auto stored = quillpost_store::get_folder(core().store(), id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->remote.remote_id, remote[name]);
+  }
+}
+
 TEST_F(FolderServerTest, CreationRefusals) {
   connect(AccountKind::Imap, false);
   auto flat = run(folders::create_folder(core(), LocalId::from_row(account), std::nullopt, "New"));

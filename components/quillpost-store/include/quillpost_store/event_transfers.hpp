@@ -182,9 +182,10 @@ std::expected<void, StoreError> record_event_transfer_step(
     const Store& store, std::int64_t job_id, std::uint32_t index, EventTransferStep expected,
     EventTransferStep next, const std::optional<quillpost_contracts::identity::RemoteRef>& receipt);
 
-/// The UID of a copy into another calendar of the original's own account, for servers that hold one
-/// event per UID across all the calendars of an account (JMAP): derived from the original's UID and the
-/// destination calendar, so every step of the same copy asks for the same one.
+/// The UID of a copy into another calendar of the original's own account, for kinds whose servers hold
+/// one event per UID across all the calendars of an account (`event_uids_account_wide`; JMAP, for one):
+/// derived from the original's UID and the destination calendar, so every step of the same copy asks for
+/// the same one.
 std::string own_copy_uid(std::string_view source_uid, quillpost_contracts::identity::LocalId target_calendar);
 
 /// Keeps the destination copy's text and its local row in the destination calendar (found by the

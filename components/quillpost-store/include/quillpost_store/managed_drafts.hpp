@@ -65,10 +65,6 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
 /// evictions from the rest of the account. Errors: `Sql`, the no-rows error for a missing message.
 std::expected<bool, StoreError> message_has_unfinished_work(Database& db, std::int64_t message_id);
 
-/// The JMAP account identifier of a remote id of the form "j1:<N>:<N bytes>:<id>", none for
-/// any other id.
-std::optional<std::string_view> split_jmap_remote_id(std::string_view remote_id);
-
 /// "mail.shared_sync.<account>.<owner with ASCII letters lower-cased>".
 std::string shared_sync_setting_key(std::int64_t account_id, std::string_view owner);
 

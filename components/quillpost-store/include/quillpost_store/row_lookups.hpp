@@ -195,7 +195,6 @@ std::expected<bool, StoreError> is_remote_drafts_folder(Database& db, std::int64
                                                         std::int64_t account_id, std::string_view remote_id);
 std::expected<bool, StoreError> has_shared_inbox_for_owner(Database& db, std::int64_t account_id,
                                                            std::string_view owner);
-std::expected<bool, StoreError> has_legacy_folder_ids(Database& db, std::int64_t account_id);
 std::expected<bool, StoreError> account_has_no_mail_state(Database& db, std::int64_t account_id);
 
 // --- events and calendars -------------------------------------------------------------------------

@@ -2,18 +2,21 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_contracts/support/remote_folder.hpp"
+#include "quillpost_contracts/support/server_id_upgrade.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::remote {
 
 /// Applies an account's complete server folder list in one write transaction: checks the list
-/// as a whole, performs the one-time JMAP id upgrade, inserts and updates folder rows (new ids
+/// as a whole, carries out the provider's one-time `upgrade` of the stored ids (when given and a
+/// stored folder id still has the old form), inserts and updates folder rows (new ids
 /// from the never-reused allocator), links parents, and removes the account's server folders
 /// that the list no longer names together with the messages only they held. Vanished folders
 /// are kept for a later application while the account has outbound work that may still need
@@ -22,12 +25,15 @@ namespace quillpost_store::remote {
 /// Errors: `Invalid` "Too many server folders", "Remote reference crosses an account boundary
 /// or is invalid", "Invalid or duplicate server folder", "Cyclic or overly deep server
 /// folders", "Server folder parent is missing", "Server sync cannot overwrite Local Folders",
-/// "ID must be a positive SQLite row ID"; `Conflict` "Finish pending mail work before the JMAP
-/// ID upgrade", "Cached search terms need reconciliation before deletion"; `NotFound`; `Json`
-/// (a shared-folder setting that is not a boolean); `Sql`, the writer's.
+/// "ID must be a positive SQLite row ID", "Invalid server ID upgrade" (an empty current form, or a
+/// prefix that does not begin with it); `Conflict` "Finish pending mail work before the JMAP ID
+/// upgrade" (the upgrade while the account has an unfinished local operation or job), "Cached
+/// search terms need reconciliation before deletion"; `NotFound`; `Json` (a shared-folder setting
+/// that is not a boolean); `Sql`, the writer's.
 std::expected<std::vector<quillpost_contracts::model::Folder>, StoreError> apply_server_folders(
     const Store& store, std::int64_t account_id,
-    const std::vector<quillpost_contracts::support::RemoteFolder>& folders);
+    const std::vector<quillpost_contracts::support::RemoteFolder>& folders,
+    const std::optional<quillpost_contracts::support::ServerIdUpgrade>& upgrade = std::nullopt);
 
 /// Removes, in one write transaction, the account's non-virtual folders whose server id is not in
 /// `listed` (the server ids of every folder the server lists now) and that are empty leaves: no child

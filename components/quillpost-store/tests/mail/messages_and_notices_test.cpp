@@ -102,9 +102,6 @@ TEST_F(StoredMessageTest, ManagedDraftsAndOutbox) {
   EXPECT_EQ(ensure_outbox_folder(db(), account_).value(), *outbox);
   EXPECT_EQ(
       scalar(db(), "SELECT count(*) FROM folders WHERE role='outbox' AND is_virtual=1 AND name='Outbox'"), 1);
-  EXPECT_EQ(split_jmap_remote_id("j1:3:acc:item"), std::optional<std::string_view>("acc"));
-  EXPECT_FALSE(split_jmap_remote_id("j1:9:acc:item").has_value());
-  EXPECT_FALSE(split_jmap_remote_id("J1:3:acc:item").has_value());
   EXPECT_EQ(shared_sync_setting_key(4, "Boss@Example.ORG"), "mail.shared_sync.4.boss@example.org");
 }
 

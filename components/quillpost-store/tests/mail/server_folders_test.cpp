@@ -175,15 +175,79 @@ TEST_F(ServerFoldersTest, PruningRemovesOnlyEmptyUnlistedFoldersAndNeverLocalFol
 }
 
 TEST_F(ServerFoldersTest, JmapIdUpgradeWaitsForPendingWork) {
+  const support::ServerIdUpgrade upgrade{"j1:", "j1:3:acc:"};
   QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("mb1")}));
   exec(db(), "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
                  std::to_string(account_) + ",'\"SetFlags\"','{}','failed',0)");
-  auto refused = apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")});
+  auto refused = apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")}, upgrade);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "Finish pending mail work before the JMAP ID upgrade");
   exec(db(), "DELETE FROM local_ops");
-  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")}));
+  QP_ASSERT_OK(apply_server_folders(store(), account_, {folder("j1:3:acc:mb1")}, upgrade));
   EXPECT_EQ(text(db(), "SELECT group_concat(remote_id) FROM folders"), "j1:3:acc:mb1");
+}
+
+// The upgrade is the provider's to ask for: the store knows no id form of its own, compares the current
+// form as plain text (the underscore is no wildcard), keeps each row's local id and prefixes an id once.
+TEST_F(ServerFoldersTest, ServerIdUpgradePrefixesOldIdsOnceInPlace) {
+  const support::ServerIdUpgrade upgrade{"x_:", "x_:1:"};
+  const auto inbox = add_folder(account_, "INBOX", "inbox");
+  const auto current = add_folder(account_, "x_:Done");
+  const auto lookalike = add_folder(account_, "xy:Look", "", "look-token");
+  QP_ASSERT_OK(apply(account_, {element(inbox, {envelope(account_, "m1", "INBOX", 1)}),
+                                element(current, {envelope(account_, "x_:m2", "x_:Done", 2)})}));
+  const auto remote_ids = [&] {
+    return text(db(),
+                "SELECT group_concat(id||'='||remote_id||'/'||ifnull(sync_token,'-'),' ') FROM "
+                "(SELECT * FROM folders ORDER BY id)") +
+           " | " + text(db(), "SELECT group_concat(remote_id,' ') FROM (SELECT * FROM messages ORDER BY id)");
+  };
+  const auto id = [](std::int64_t row) { return std::to_string(row); };
+
+  // No upgrade asked for: a listed id that looks qualified changes no stored id.
+  QP_ASSERT_OK(apply_server_folders(
+      store(), account_, {folder("INBOX"), folder("x_:Done"), folder("xy:Look"), folder("j1:3:acc:New")}));
+  EXPECT_EQ(scalar(db(),
+                   "SELECT count(*) FROM folders WHERE remote_id IN('INBOX','x_:Done','xy:Look') AND "
+                   "sync_token IS NOT NULL"),
+            3);
+  EXPECT_EQ(text(db(), "SELECT group_concat(remote_id,' ') FROM (SELECT * FROM messages ORDER BY id)"),
+            "m1 x_:m2");
+
+  auto receiver = store().subscribe_changes();
+  const std::vector<support::RemoteFolder> listed = {folder("x_:1:INBOX"), folder("x_:Done"),
+                                                     folder("x_:1:xy:Look")};
+  QP_ASSERT_OK(apply_server_folders(store(), account_, listed, upgrade));
+  EXPECT_EQ(remote_ids(), id(inbox) + "=x_:1:INBOX/- " + id(current) + "=x_:Done/t1 " + id(lookalike) +
+                              "=x_:1:xy:Look/- | x_:1:m1 x_:m2");
+  auto change = receiver.try_recv();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->scope, ChangeScope::Folders);
+  EXPECT_EQ(change->kind, ChangeKind::Changed);
+
+  // Asked again with the same listing: every id has the current form, nothing changes.
+  while (receiver.try_recv()) {
+  }
+  const std::string upgraded = remote_ids();
+  QP_ASSERT_OK(apply_server_folders(store(), account_, listed, upgrade));
+  EXPECT_EQ(remote_ids(), upgraded);
+  EXPECT_FALSE(receiver.try_recv());
+}
+
+TEST_F(ServerFoldersTest, ServerIdUpgradeThatWouldNotHoldIsRefused) {
+  add_folder(account_, "INBOX", "inbox", "token");
+  const std::vector<support::ServerIdUpgrade> refused = {
+      {"", "p:"},      // every id would count as current
+      {"x:", "y:1:"},  // the upgraded ids would be upgraded again on the next listing
+      {"x:", ""},
+  };
+  for (const auto& upgrade : refused) {
+    SCOPED_TRACE(upgrade.current_form + " " + upgrade.prefix);
+    auto answer = apply_server_folders(store(), account_, {folder("x:1:INBOX")}, upgrade);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), StoreError::invalid("Invalid server ID upgrade"));
+    EXPECT_EQ(text(db(), "SELECT group_concat(remote_id||'/'||sync_token) FROM folders"), "INBOX/token");
+  }
 }
 
 }  // namespace

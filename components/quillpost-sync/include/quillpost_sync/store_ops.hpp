@@ -16,6 +16,7 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/mail_changes.hpp"
 #include "quillpost_contracts/support/remote_folder.hpp"
+#include "quillpost_contracts/support/server_id_upgrade.hpp"
 #include "quillpost_contracts/time.hpp"
 #include "quillpost_store/lock_file.hpp"
 #include "quillpost_store/mail_delta.hpp"
@@ -66,10 +67,12 @@ struct MailSyncContext {
 std::expected<MailSyncContext, SyncError> begin_mail_sync(const quillpost_store::Store& store,
                                                           std::int64_t account);
 
-/// Stores the server's folder list; answers the account's stored folders.
+/// Stores the server's folder list, after the provider's id `upgrade` when it asks for one; answers
+/// the account's stored folders.
 std::expected<std::vector<quillpost_contracts::model::Folder>, quillpost_store::StoreError> apply_folder_list(
     const quillpost_store::Store& store, std::int64_t account,
-    const std::vector<quillpost_contracts::support::RemoteFolder>& folders);
+    const std::vector<quillpost_contracts::support::RemoteFolder>& folders,
+    const std::optional<quillpost_contracts::support::ServerIdUpgrade>& upgrade = std::nullopt);
 
 /// One stored folder membership of a message with a server identity.
 struct MessageMembership {

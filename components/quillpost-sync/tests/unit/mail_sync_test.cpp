@@ -145,6 +145,26 @@ TEST_F(MailSyncTest, AVanishedFolderHeldByLocalWorkStillLetsSyncGoOn) {
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), 0u);
 }
 
+// A provider whose ids took a new form has the stored ones upgraded before its listing is applied: the
+// folders keep their rows and synchronise afresh.
+TEST_F(MailSyncTest, TheProvidersIdUpgradeComesBeforeItsFolderList) {
+  sync_ok();
+  const auto rows = [&] {
+    return text(
+        "SELECT group_concat(id||'='||remote_id, ' ') FROM (SELECT id,remote_id FROM folders "
+        "WHERE account_id=?1 AND is_virtual=0 ORDER BY id)");
+  };
+  const std::string before = rows();
+  // The ids as an earlier form stored them: the listed ones without their leading "f".
+  exec("UPDATE folders SET remote_id=substr(remote_id,2) WHERE account_id=" + std::to_string(account_));
+  fake_->set_server_id_upgrade(qc::support::ServerIdUpgrade{"f", "f"});
+  sync_ok();
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM folders WHERE account_id=?1 AND is_virtual=0 AND sync_token IS NOT NULL"),
+      2);
+}
+
 TEST_F(MailSyncTest, LargeDeltasAreStagedAndComplete) {
   for (int i = 0; i < 450; ++i) add(inbox_, "m" + std::to_string(i));
   sync_ok();

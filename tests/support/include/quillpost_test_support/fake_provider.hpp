@@ -103,6 +103,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void set_server_host(std::optional<std::string> host);
   void set_received_bytes(std::optional<std::uint64_t> bytes);
   void set_tracks_folder_memberships(bool tracks);
+  /// What `server_id_upgrade` answers for every listing (default: nothing).
+  void set_server_id_upgrade(std::optional<qc::support::ServerIdUpgrade> upgrade);
   /// The settings `connect` was last called with.
   std::optional<qc::support::AccountSettings> last_connect_settings() const;
 
@@ -175,6 +177,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
                                                                  std::string new_name) override;
   Future<void> delete_folder(RemoteRef folder) override;
   bool tracks_folder_memberships() const override;
+  std::optional<qc::support::ServerIdUpgrade> server_id_upgrade(
+      const std::vector<qc::support::RemoteFolder>& listed) const override;
   Future<qc::support::MailChanges> sync_folder(RemoteRef folder, std::optional<std::string> checkpoint,
                                                qc::model::SyncWindow window) override;
   Future<std::vector<qc::support::RemoteMessage>> fetch_headers(RemoteRef folder,

@@ -163,6 +163,11 @@ struct AccountKindBehaviour {
   /// locally or its synchronisation replays the queued changes to the server.
   bool takes_local_item_changes = false;
 
+  // --- calendar (continued) -------------------------------------------------------------------------
+  /// The server holds one event per UID across all the calendars of an account (JMAP, for one), so a copy
+  /// into another calendar of the same account takes a UID of its own.
+  bool event_uids_account_wide = false;
+
   friend bool operator==(const AccountKindBehaviour&, const AccountKindBehaviour&) = default;
 };
 

@@ -24,6 +24,7 @@
 #include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_contracts/support/search_query.hpp"
 #include "quillpost_contracts/support/send_receipt.hpp"
+#include "quillpost_contracts/support/server_id_upgrade.hpp"
 #include "quillpost_contracts/support/smtp_envelope.hpp"
 #include "quillpost_contracts/support/sync_bound.hpp"
 
@@ -55,6 +56,12 @@ class MailProvider {
 
   /// The complete folder tree of the account.
   virtual ProviderFuture<std::vector<support::RemoteFolder>> list_folders() = 0;
+
+  /// The upgrade of the account's stored server ids that applying `listed` (an answer of
+  /// `list_folders`) needs first, in the same store transaction; the store carries it out only while
+  /// an old-form folder id is stored. Default: nothing.
+  virtual std::optional<support::ServerIdUpgrade> server_id_upgrade(
+      const std::vector<support::RemoteFolder>& listed) const;
 
   /// Creates a folder under `parent` (absent: at the top level).
   virtual ProviderFuture<support::RemoteFolder> create_folder(std::optional<identity::RemoteRef> parent,
