@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
 // The folder step: the folder's changes since its checkpoint, removals worked out on a first
 // synchronisation, non-destructive changes written at once (staged when large), removals kept
 // for the final step.
-boost::asio::awaitable<Result<void>> sync_one_folder(MailPass* pass, qc::provider::MailProvider* mail,
+boost::asio::awaitable<Result<void>> sync_one_folder(MailPass* pass, qc::provider::MailSync* mail,
                                                      qc::model::Folder folder, std::uint64_t index,
                                                      std::uint64_t total) {
   const qs::Store& store = pass->store;
