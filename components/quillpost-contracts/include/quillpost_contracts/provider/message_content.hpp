@@ -20,16 +20,15 @@ namespace quillpost_contracts::provider {
 /// callers give up on that message and go on: the background download leaves its body uncached
 /// and does not ask for it again while the program runs; the transfer takes a source that is NotFound as
 /// already gone; the mail pass takes NotFound of a message no synchronised folder lists as its
-/// removal. Any other error would fail every message the same way: the caller stops (the
-/// download and the pass end and are tried again by the scheduler, a message opened by the user
-/// shows the error).
+/// removal (and asks `refresh_message_state` about one the server still has). Any other error would fail
+/// every message the same way: the caller stops (the download and the pass end and are tried again by the
+/// scheduler, a message opened by the user shows the error).
 class MessageContent {
  public:
   virtual ~MessageContent() = default;
 
-  /// The message's raw RFC 5322 bytes, whole. Errors: as in the class comment. A caller that gets
-  /// the bytes of a message it was told is gone (the pass's last look) fails with Conflict and
-  /// tries again later.
+  /// The message's raw RFC 5322 bytes, whole, wherever the message lies now (for a provider whose
+  /// ids survive moves, also after it moved). Errors: as in the class comment.
   virtual ProviderFuture<std::string> fetch_raw_message(identity::RemoteRef message) = 0;
 
   /// The raw bytes of several messages, one answer per message in input order, each what
@@ -51,8 +50,12 @@ class MessageContent {
   /// them with the search.
   virtual ProviderFuture<std::vector<identity::RemoteRef>> search(support::SearchQuery query) = 0;
 
-  /// The message's current state, listing the folders that hold it. Errors: NotFound when the
-  /// server no longer has it; the common ones.
+  /// The message's current state, listing every folder of the account that holds it (none: it is
+  /// in no folder). The mail pass asks it about a message that no synchronised folder listed but
+  /// the server still has: held by none of those folders, it left them (it moved into a folder the
+  /// account does not synchronise) and its removal stands; held by one of them, the listings missed
+  /// it and the pass fails with Conflict, to be tried again. Errors: NotFound when the server no
+  /// longer has it; the common ones, which fail the pass.
   virtual ProviderFuture<support::MessageState> refresh_message_state(identity::RemoteRef message) = 0;
 };
 
