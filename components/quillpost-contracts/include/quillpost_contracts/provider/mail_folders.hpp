@@ -43,11 +43,10 @@ class MailFolders {
  public:
   virtual ~MailFolders() = default;
 
-  /// The complete folder tree of the account, every folder once, parents before or after their
-  /// children in any order. Completes after the whole listing was read; reads nothing into the
-  /// store. Errors: the common ones. A failure stops the mail pass (tried again by the scheduler);
-  /// after a Network failure of a replayed change it is also the probe of whether the server still
-  /// answers. The core shows its errors to the user.
+  /// The complete folder tree of the account, every folder once, in any order (each names its
+  /// parent). Completes after the whole listing was read. Errors: the common ones. A failure stops
+  /// the mail pass (tried again by the scheduler); after a Network failure of a replayed change it
+  /// is also the probe of whether the server still answers. The core shows its errors to the user.
   virtual ProviderFuture<std::vector<support::RemoteFolder>> list_folders() = 0;
 
   /// Creates a folder called `name` under `parent` (absent: at the top level) and answers it as

@@ -29,8 +29,8 @@ namespace quillpost_contracts::provider {
 /// is not part of the identity). Raw message bytes travel as `std::string` holding the RFC 5322
 /// bytes (not necessarily UTF-8). Every argument is the operation's own copy and every answer the
 /// caller's; the provider keeps nothing of an answer and the caller keeps no reference into the
-/// provider. The provider writes nothing into the store: what it reads, the caller stores. State
-/// the provider keeps for itself (sessions, rows of its own state store) is its own business.
+/// provider. A server's provider writes nothing into the store (what it reads, the caller stores);
+/// state it keeps for itself (sessions, rows of its own state store) is its own business.
 ///
 /// Completion. An operation is a `ProviderFuture`: it starts when awaited and completes once, with
 /// its answer or one `ProviderError`, after the server answered everything it asked. Operations
@@ -44,8 +44,8 @@ namespace quillpost_contracts::provider {
 ///   - Throttled: the server asked for a pause; retry after `Throttle::retry_after`, never sooner.
 ///   - Auth: SignInRequired or AccessTokenExpired stop the account's work until it signs in again;
 ///     PermissionDenied is the refusal of this operation or item and gives the item up.
-///   - Tls, UnencryptedConnection: the connection is not safe; stop, tell the user, do not retry
-///     until the settings change.
+///   - Tls, UnencryptedConnection: the connection is not safe; stop and tell the user (the account
+///     shows the error and is tried again only after the long error wait or a wake-up).
 ///   - Protocol: the server's answer could not be read, or a reference is not one of this
 ///     provider's. Not retried by itself; the caller gives up on the item or stops the pass.
 ///   - Unsupported: the operation or the item is not offered; give it up.

@@ -25,12 +25,14 @@ inline constexpr std::string_view kBoundedMailSynchronization = "Bounded mail sy
 /// folders, where the messages a pass lost sight of went. The common rules (ownership, completion,
 /// cancellation, the errors any operation may answer) are those of `MailProvider`.
 ///
-/// Unless an operation says otherwise, a failure here fails the whole mail pass: nothing of the
-/// failed folder is written, folders written earlier in the pass keep their new checkpoints, and
-/// the scheduler runs the pass again later (Network, NotFound and Conflict along its delay ladder,
-/// Throttled after the server's delay; Auth waits for a new sign-in; Tls, UnencryptedConnection,
-/// Unsupported, Protocol and TooLarge are shown and not retried by themselves). Cancelled or
-/// dropped, the pass writes nothing more; no checkpoint moves for the folder under way.
+/// Unless an operation says otherwise, a failure here fails the whole mail pass: the failed
+/// folder's checkpoint does not move (headers it staged stay for the next pass), folders written
+/// earlier in the pass keep their new checkpoints, removals waiting for the pass's end are not
+/// applied, and the scheduler runs the pass again later (Network, NotFound and Conflict along its
+/// delay ladder, Throttled after the server's delay; Auth waits for a new sign-in; Tls,
+/// UnencryptedConnection, Unsupported, Protocol and TooLarge are shown as the account's error and
+/// tried again only after the long error wait or a wake-up). Cancelled or dropped, the pass writes
+/// nothing more; no checkpoint moves for the folder under way.
 class MailSync {
  public:
   virtual ~MailSync() = default;
@@ -56,8 +58,9 @@ class MailSync {
   /// Errors:
   ///   - Conflict with a checkpoint: the checkpoint is no longer valid (a folder recreated, a
   ///     server that forgot its change state, a checkpoint of another window). The pass calls again
-  ///     at once without the checkpoint and takes every stored message not listed as removed. A
-  ///     provider whose server forgot its state answers Conflict rather than NotFound for it.
+  ///     at once without the checkpoint and (when the provider tracks folder memberships) takes
+  ///     every stored message not listed as removed. A provider whose server forgot its state
+  ///     answers Conflict rather than NotFound for it.
   ///   - Conflict without a checkpoint: the folder changed while it was read; fails the pass, which
   ///     is tried again later.
   ///   - NotFound: the folder is gone from the server; fails the pass, whose next run lists the

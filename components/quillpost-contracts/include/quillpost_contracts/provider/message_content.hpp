@@ -17,12 +17,12 @@ namespace quillpost_contracts::provider {
 ///
 /// The errors that belong to one message: NotFound (the server no longer has it), Protocol (the
 /// server's answer for it cannot be read) and TooLarge (it exceeds what the provider reads). The
-/// callers give up on that message and go on: the background download leaves its body uncached
-/// and does not ask for it again while the program runs; the transfer takes a source that is NotFound as
-/// already gone; the mail pass takes NotFound of a message no synchronised folder lists as its
-/// removal (and asks `refresh_message_state` about one the server still has). Any other error would fail
-/// every message the same way: the caller stops (the download and the pass end and are tried again by the
-/// scheduler, a message opened by the user shows the error).
+/// callers give up on that message and go on: the background download leaves its body uncached and
+/// does not ask for it again while the program runs; the transfer takes a source that is NotFound
+/// as already gone; the mail pass takes NotFound of a message no synchronised folder lists as its
+/// removal (and asks `refresh_message_state` about one the server still has). Any other error would
+/// fail every message the same way: the caller stops (the download and the pass end and are tried
+/// again by the scheduler, a message opened by the user shows the error).
 class MessageContent {
  public:
   virtual ~MessageContent() = default;
