@@ -15,48 +15,48 @@ bool same_item(const identity::RemoteRef& a, const identity::RemoteRef& b) {
 
 }  // namespace
 
-ProviderFuture<std::optional<std::string>> MailProvider::migration_identity() { co_return std::nullopt; }
+ProviderFuture<std::optional<std::string>> MailImport::migration_identity() { co_return std::nullopt; }
 
-ProviderFuture<identity::RemoteRef> MailProvider::prepare_folder_trash(identity::RemoteRef folder) {
+ProviderFuture<identity::RemoteRef> MailFolders::prepare_folder_trash(identity::RemoteRef folder) {
   co_return folder;
 }
 
-ProviderFuture<identity::RemoteRef> MailProvider::prepare_folder_rename(identity::RemoteRef, std::string) {
+ProviderFuture<identity::RemoteRef> MailFolders::prepare_folder_rename(identity::RemoteRef, std::string) {
   co_return std::unexpected(ProviderError::unsupported(kPreparedFolderRename));
 }
 
-ProviderFuture<std::optional<support::FolderPlanOutcome>> MailProvider::apply_folder_plan(
+ProviderFuture<std::optional<support::FolderPlanOutcome>> MailFolders::apply_folder_plan(
     identity::RemoteRef, std::vector<identity::RemoteRef>, std::vector<identity::RemoteRef>) {
   co_return std::nullopt;
 }
 
-ProviderFuture<void> MailProvider::delete_folder_permanently(identity::RemoteRef) {
+ProviderFuture<void> MailFolders::delete_folder_permanently(identity::RemoteRef) {
   co_return std::unexpected(ProviderError::unsupported(kPermanentFolderDeletion));
 }
 
-ProviderFuture<void> MailProvider::empty_trash_recursively(identity::RemoteRef) {
+ProviderFuture<void> MailFolders::empty_trash_recursively(identity::RemoteRef) {
   co_return std::unexpected(ProviderError::unsupported(kRecursiveTrashEmptying));
 }
 
-ProviderFuture<support::InventoryPage> MailProvider::migration_inventory_page(identity::RemoteRef,
-                                                                              std::optional<std::string>) {
+ProviderFuture<support::InventoryPage> MailImport::migration_inventory_page(identity::RemoteRef,
+                                                                            std::optional<std::string>) {
   co_return std::unexpected(ProviderError::unsupported(kMailMigrationInventory));
 }
 
-bool MailProvider::tracks_folder_memberships() const { return true; }
+bool MailSync::tracks_folder_memberships() const { return true; }
 
-std::optional<support::ServerIdUpgrade> MailProvider::server_id_upgrade(
+std::optional<support::ServerIdUpgrade> MailFolders::server_id_upgrade(
     const std::vector<support::RemoteFolder>&) const {
   return std::nullopt;
 }
 
-ProviderFuture<std::vector<support::RemoteMessage>> MailProvider::recent_inbox_preview(identity::RemoteRef,
-                                                                                       std::uint32_t,
-                                                                                       model::SyncWindow) {
+ProviderFuture<std::vector<support::RemoteMessage>> MailSync::recent_inbox_preview(identity::RemoteRef,
+                                                                                   std::uint32_t,
+                                                                                   model::SyncWindow) {
   co_return std::unexpected(ProviderError::unsupported(kRecentInboxPreview));
 }
 
-ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> MailProvider::fetch_raw_messages(
+ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> MessageContent::fetch_raw_messages(
     std::vector<identity::RemoteRef> messages) {
   std::vector<std::expected<std::string, ProviderError>> out;
   out.reserve(messages.size());
@@ -72,8 +72,8 @@ ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> MailProvi
   co_return out;
 }
 
-ProviderFuture<std::vector<std::expected<support::ImportOutcome, ProviderError>>>
-MailProvider::import_messages(identity::RemoteRef folder, std::vector<support::MessageImport> items) {
+ProviderFuture<std::vector<std::expected<support::ImportOutcome, ProviderError>>> MailImport::import_messages(
+    identity::RemoteRef folder, std::vector<support::MessageImport> items) {
   std::vector<std::expected<support::ImportOutcome, ProviderError>> out;
   out.reserve(items.size());
   for (auto& item : items) {
@@ -89,26 +89,26 @@ MailProvider::import_messages(identity::RemoteRef folder, std::vector<support::M
   co_return out;
 }
 
-ProviderFuture<support::MailChanges> MailProvider::sync_folder_bounded(identity::RemoteRef,
-                                                                       std::optional<std::string>,
-                                                                       support::SyncBound) {
+ProviderFuture<support::MailChanges> MailSync::sync_folder_bounded(identity::RemoteRef,
+                                                                   std::optional<std::string>,
+                                                                   support::SyncBound) {
   co_return std::unexpected(ProviderError::unsupported(kBoundedMailSynchronization));
 }
 
-ProviderFuture<std::optional<std::vector<support::ReconciledMessage>>> MailProvider::reconcile_batch(
+ProviderFuture<std::optional<std::vector<support::ReconciledMessage>>> MailSync::reconcile_batch(
     std::vector<identity::RemoteRef>, std::vector<std::string>) {
   co_return std::nullopt;
 }
 
-ProviderFuture<std::vector<identity::RemoteRef>> MailProvider::move_messages_from(
+ProviderFuture<std::vector<identity::RemoteRef>> MessageChanges::move_messages_from(
     std::vector<identity::RemoteRef> messages, identity::RemoteRef, identity::RemoteRef target) {
   co_return co_await move_messages(std::move(messages), std::move(target));
 }
 
-ProviderFuture<support::SendReceipt> MailProvider::send_message_reporting(std::string raw,
-                                                                          support::SmtpEnvelope envelope,
-                                                                          bool keep_in_sent,
-                                                                          SubmissionSteps steps) {
+ProviderFuture<support::SendReceipt> MailSubmission::send_message_reporting(std::string raw,
+                                                                            support::SmtpEnvelope envelope,
+                                                                            bool keep_in_sent,
+                                                                            SubmissionSteps steps) {
   if (steps.data_starting) {
     auto started = co_await steps.data_starting();
     if (!started) co_return std::unexpected(std::move(started.error()).with_transmission(Transmission::None));
@@ -123,17 +123,17 @@ ProviderFuture<support::SendReceipt> MailProvider::send_message_reporting(std::s
   co_return receipt;
 }
 
-ProviderFuture<void> MailProvider::discard_drafts(std::vector<identity::RemoteRef> drafts) {
+ProviderFuture<void> MessageChanges::discard_drafts(std::vector<identity::RemoteRef> drafts) {
   co_return co_await delete_messages(std::move(drafts), true);
 }
 
-ProviderFuture<void> MailProvider::delete_transferred_source(identity::RemoteRef source) {
+ProviderFuture<void> MessageChanges::delete_transferred_source(identity::RemoteRef source) {
   std::vector<identity::RemoteRef> one;
   one.push_back(std::move(source));
   co_return co_await delete_messages(std::move(one), true);
 }
 
-ProviderFuture<void> MailProvider::delete_transferred_sources(std::vector<identity::RemoteRef> sources) {
+ProviderFuture<void> MessageChanges::delete_transferred_sources(std::vector<identity::RemoteRef> sources) {
   for (auto& source : sources) {
     auto deleted = co_await delete_transferred_source(std::move(source));
     if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))

@@ -350,7 +350,7 @@ using RequestAnswers = std::expected<std::vector<std::expected<std::string, Prov
 
 // Asks for `asked[from]` and every request after it at the same time; the answers in the same order.
 boost::asio::awaitable<std::vector<RequestAnswers>> fetch_requests(
-    qc::provider::MailProvider* mail, std::vector<std::vector<qc::identity::RemoteRef>>* asked,
+    qc::provider::MessageContent* mail, std::vector<std::vector<qc::identity::RemoteRef>>* asked,
     std::size_t from) {
   if (from + 1 == asked->size()) {
     std::vector<RequestAnswers> last;

@@ -135,7 +135,7 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
 // The folder step: the folder's changes since its checkpoint, removals worked out on a first
 // synchronisation, non-destructive changes written at once (staged when large), removals kept
 // for the final step.
-boost::asio::awaitable<Result<void>> sync_one_folder(MailPass* pass, qc::provider::MailProvider* mail,
+boost::asio::awaitable<Result<void>> sync_one_folder(MailPass* pass, qc::provider::MailSync* mail,
                                                      qc::model::Folder folder, std::uint64_t index,
                                                      std::uint64_t total) {
   const qs::Store& store = pass->store;
@@ -372,9 +372,20 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass* pass,
     if (!held_on_server) continue;
     RemoteRef ref = e.remote;
     auto raw = co_await mail->fetch_raw_message(ref);
-    if (raw) co_return std::unexpected(provider_failure(ProviderError::conflict()));
-    if (!raw.error().is(ProviderErrorKind::NotFound))
-      co_return std::unexpected(provider_failure(raw.error()));
+    if (!raw) {
+      if (!raw.error().is(ProviderErrorKind::NotFound))
+        co_return std::unexpected(provider_failure(raw.error()));
+      continue;
+    }
+    // Still on the server although no synchronised folder listed it. Where a message's id names it
+    // wherever it lies, it may have moved into a folder this account does not synchronise: it left
+    // these folders. Held by one of them, the listings missed it and the pass is tried again.
+    auto state = co_await mail->refresh_message_state(ref);
+    if (!state) co_return std::unexpected(provider_failure(state.error()));
+    const bool in_synced = std::any_of(state->folders.begin(), state->folders.end(), [&](const RemoteRef& f) {
+      return !same_account(f, pass->account) || synced_ids.contains(f.remote_id);
+    });
+    if (in_synced) co_return std::unexpected(provider_failure(ProviderError::conflict()));
   }
   co_return Result<void>{};
 }

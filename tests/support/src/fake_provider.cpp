@@ -480,6 +480,12 @@ RemoteRef FakeProvider::add_folder(std::string name, std::optional<qc::model::Fo
   return s.ref(id);
 }
 
+void FakeProvider::set_folder_subscribed(const RemoteRef& folder, bool subscribed) {
+  std::lock_guard lock(mutex_);
+  if (auto it = state_->folders.find(folder.remote_id); it != state_->folders.end())
+    it->second.is_subscribed = subscribed;
+}
+
 RemoteRef FakeProvider::add_message(const RemoteRef& folder, std::string raw,
                                     qc::support::RemoteMessage header) {
   std::lock_guard lock(mutex_);

@@ -37,7 +37,7 @@ CoreError mail_folders_unsupported() {
   return core_error("Unsupported", "Not supported: Mail folders", false);
 }
 
-quillpost_contracts::provider::MailProvider* mail_of(
+quillpost_contracts::provider::MailFolders* mail_of(
     const std::shared_ptr<quillpost_contracts::provider::AccountProvider>& session) {
   return session ? session->mail() : nullptr;
 }
@@ -87,11 +87,11 @@ boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync
 
 namespace {
 
-/// The account's mail provider, with the account synchronised and its outbound lock held, for a folder
-/// change made on the server at once.
+/// The account's mail folders on the server, with the account synchronised and its outbound lock held,
+/// for a folder change made on the server at once.
 struct LockedMail {
   quillpost_store::LockFile lock;
-  quillpost_contracts::provider::MailProvider* mail = nullptr;
+  quillpost_contracts::provider::MailFolders* mail = nullptr;
 };
 
 boost::asio::awaitable<std::expected<LockedMail, CoreError>> lock_mail_folders(

@@ -165,6 +165,35 @@ TEST_F(MailSyncTest, TheProvidersIdUpgradeComesBeforeItsFolderList) {
       2);
 }
 
+// A server whose ids name a message wherever it lies still has a message moved into a folder the
+// account does not synchronise: it has left the synchronised folders, and that must not stop mail
+// synchronisation on every pass.
+TEST_F(MailSyncTest, AMessageMovedIntoAnUnsynchronisedFolderLeavesTheSynchronisedOnes) {
+  fake_->set_moves_keep_identity(true);
+  const auto hidden = fake_->add_folder("Hidden");
+  fake_->set_folder_subscribed(hidden, false);
+  const auto moved = add(inbox_, "a");
+  add(inbox_, "b");
+  sync_ok();
+  std::vector<RemoteRef> moving{moved};
+  ASSERT_TRUE(run(fake_->mail()->move_messages(moving, hidden)));  // by another client
+  const std::string rows_of_moved =
+      "SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" + moved.remote_id + "'";
+
+  // Where the message is now cannot be told: nothing is removed and the pass ends with that error.
+  fake_->fail_next("refresh_message_state", ProviderError::network("reset"));
+  auto failed = sync();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is_provider(qc::provider::ProviderErrorKind::Network))
+      << actor::describe_sync_error(failed.error());
+  EXPECT_EQ(count(rows_of_moved), 1);
+
+  sync_ok();
+  EXPECT_EQ(count(rows_of_moved), 0);
+  EXPECT_EQ(stored_in(inbox_.remote_id), 1);
+  sync_ok();
+}
+
 TEST_F(MailSyncTest, LargeDeltasAreStagedAndComplete) {
   for (int i = 0; i < 450; ++i) add(inbox_, "m" + std::to_string(i));
   sync_ok();

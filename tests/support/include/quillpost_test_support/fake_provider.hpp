@@ -115,6 +115,9 @@ class FakeProvider final : public qc::provider::AccountProvider,
   /// Adds a folder of the account's own mailbox; answers its reference.
   RemoteRef add_folder(std::string name, std::optional<qc::model::FolderRole> role = std::nullopt,
                        std::optional<RemoteRef> parent = std::nullopt);
+  /// Whether the account subscribes to `folder` (listed either way; only a subscribed one is
+  /// synchronised). Folders start subscribed.
+  void set_folder_subscribed(const RemoteRef& folder, bool subscribed);
   /// Adds a message to `folder`; `header`'s `remote`, `folder` and `size` are filled in here.
   RemoteRef add_message(const RemoteRef& folder, std::string raw, qc::support::RemoteMessage header = {});
   /// Drops a message as if another client had deleted it.
