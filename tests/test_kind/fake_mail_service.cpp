@@ -120,6 +120,13 @@ void FakeMailService::set_flags(const std::string& id, Flags flags) {
   message.rev = ++counter_;
 }
 
+void FakeMailService::move(const std::string& id, const std::string& folder) {
+  std::lock_guard lock(mutex_);
+  if (messages_.at(id).folder == folder) return;
+  leave(id);
+  enter(id, folder);
+}
+
 std::optional<FakeMailService::Held> FakeMailService::message(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = messages_.find(id);
@@ -159,24 +166,25 @@ void FakeMailService::leave(const std::string& id) {
   f.left[id] = ++counter_;
 }
 
+// Everything below runs with the lock held.
+json FakeMailService::header_json(const std::string& id) const {
+  const Message& m = messages_.at(id);
+  return json{{"id", id},
+              {"rev", std::to_string(m.rev)},
+              {"folder", m.folder},
+              {"subject", m.subject},
+              {"from", json::array({json{{"name", "Bob"}, {"email", "bob@example.test"}}})},
+              {"to", json::array({json{{"name", "Alice"}, {"email", "alice@example.test"}}})},
+              {"messageId", "<" + id + "@example.test>"},
+              {"receivedAt", m.received_at},
+              {"size", m.raw.size()},
+              {"flags", flags_json(m.flags)}};
+}
+
 Response FakeMailService::handle(const Request& request) {
   const std::string expected = "Basic " + quillpost_platform::base64_encode(user_ + ":" + password_);
   if (request.header("Authorization") != expected) return error(401, "unauthorized");
   std::lock_guard lock(mutex_);
-
-  auto header_json = [this](const std::string& id) {
-    const Message& m = messages_.at(id);
-    return json{{"id", id},
-                {"rev", std::to_string(m.rev)},
-                {"folder", m.folder},
-                {"subject", m.subject},
-                {"from", json::array({json{{"name", "Bob"}, {"email", "bob@example.test"}}})},
-                {"to", json::array({json{{"name", "Alice"}, {"email", "alice@example.test"}}})},
-                {"messageId", "<" + id + "@example.test>"},
-                {"receivedAt", m.received_at},
-                {"size", m.raw.size()},
-                {"flags", flags_json(m.flags)}};
-  };
 
   const std::string& path = request.path;
   if (request.method == "GET" && path == "/session")
@@ -189,7 +197,6 @@ Response FakeMailService::handle(const Request& request) {
     }
     return Response::json(200, json{{"folders", list}}.dump());
   }
-
   constexpr std::string_view kFolders = "/folders/";
   constexpr std::string_view kMessages = "/messages/";
   if (path.starts_with(kFolders)) {
@@ -199,36 +206,7 @@ Response FakeMailService::handle(const Request& request) {
     auto folder = folders_.find(rest.substr(0, slash));
     if (folder == folders_.end()) return error(404, "notFound");
     const std::string action = rest.substr(slash + 1);
-    if (request.method == "GET" && action == "changes") {
-      const auto since_text = query_value(request.target, "since");
-      std::uint64_t since = 0;
-      if (since_text) {
-        auto parsed = number_of(*since_text);
-        if (!parsed || *parsed > counter_) return error(400, "cannotCalculateChanges");
-        since = *parsed;
-      }
-      json added = json::array();
-      json changed = json::array();
-      json removed = json::array();
-      for (const auto& [id, entered] : folder->second.entered) {
-        const Message& m = messages_.at(id);
-        if (!since_text || entered > since) {
-          added.push_back(header_json(id));
-        } else if (m.rev > since) {
-          changed.push_back(json{{"id", id}, {"rev", std::to_string(m.rev)}, {"flags", flags_json(m.flags)}});
-        }
-      }
-      if (since_text) {
-        for (const auto& [id, left] : folder->second.left) {
-          if (left > since) removed.push_back(id);
-        }
-      }
-      return Response::json(200, json{{"added", added},
-                                      {"changed", changed},
-                                      {"removed", removed},
-                                      {"token", std::to_string(counter_)}}
-                                     .dump());
-    }
+    if (request.method == "GET" && action == "changes") return changes(folder->first, request);
     if (request.method == "POST" && action == "headers") {
       auto ids = ids_of(json::parse(request.body, nullptr, false));
       if (!ids) return error(400, "invalidArguments");
@@ -241,73 +219,102 @@ Response FakeMailService::handle(const Request& request) {
     }
     return error(404, "notFound");
   }
-
-  if (request.method == "GET" && path.starts_with(kMessages) && path.ends_with("/raw")) {
-    const std::string id = path.substr(kMessages.size(), path.size() - kMessages.size() - 4);
+  if (request.method == "GET" && path.starts_with(kMessages)) {
+    std::string id = path.substr(kMessages.size());
+    const bool raw = id.ends_with("/raw");
+    if (raw) id.resize(id.size() - 4);
     auto m = messages_.find(id);
     if (m == messages_.end()) return error(404, "notFound");
-    return Response::text(200, m->second.raw, "message/rfc822");
-  }
-
-  if (request.method == "GET" && path.starts_with(kMessages)) {
-    const std::string id = path.substr(kMessages.size());
-    if (!messages_.contains(id)) return error(404, "notFound");
+    if (raw) return Response::text(200, m->second.raw, "message/rfc822");
     return Response::json(200, header_json(id).dump());
   }
+  if (request.method == "POST" && path.starts_with(kMessages))
+    return change_messages(path.substr(kMessages.size()), request.body);
+  return error(404, "notFound");
+}
 
-  if (request.method == "POST" && path.starts_with(kMessages)) {
-    const json body = json::parse(request.body, nullptr, false);
-    auto ids = ids_of(body);
-    if (!ids) return error(400, "invalidArguments");
-    const std::string action = path.substr(kMessages.size());
-    json done = json::array();
-    json not_found = json::array();
-    if (action == "flags") {
-      if (!body.contains("set")) return error(400, "invalidArguments");
-      for (const auto& id : *ids) {
-        auto m = messages_.find(id);
-        if (m == messages_.end()) {
-          not_found.push_back(id);
-          continue;
-        }
-        Flags flags = m->second.flags;
-        if (!apply_flags(body["set"], flags)) return error(400, "invalidArguments");
-        m->second.flags = flags;
-        m->second.rev = ++counter_;
-        done.push_back(json{{"id", id}, {"rev", std::to_string(m->second.rev)}});
-      }
-      return Response::json(200, json{{"updated", done}, {"notFound", not_found}}.dump());
+Response FakeMailService::changes(const std::string& folder_id, const Request& request) const {
+  const Folder& folder = folders_.at(folder_id);
+  const auto since_text = query_value(request.target, "since");
+  std::uint64_t since = 0;
+  if (since_text) {
+    auto parsed = number_of(*since_text);
+    if (!parsed || *parsed > counter_) return error(400, "cannotCalculateChanges");
+    since = *parsed;
+  }
+  json added = json::array();
+  json changed = json::array();
+  json removed = json::array();
+  for (const auto& [id, entered] : folder.entered) {
+    const Message& m = messages_.at(id);
+    if (!since_text || entered > since) {
+      added.push_back(header_json(id));
+    } else if (m.rev > since) {
+      changed.push_back(json{{"id", id}, {"rev", std::to_string(m.rev)}, {"flags", flags_json(m.flags)}});
     }
-    if (action == "move") {
-      if (!body.contains("to") || !body["to"].is_string()) return error(400, "invalidArguments");
-      const std::string to = body["to"].get<std::string>();
-      if (!folders_.contains(to)) return error(404, "notFound");
-      for (const auto& id : *ids) {
-        auto m = messages_.find(id);
-        if (m == messages_.end()) {
-          not_found.push_back(id);
-          continue;
-        }
-        if (m->second.folder != to) {
-          leave(id);
-          enter(id, to);
-        }
-        done.push_back(id);
-      }
-      return Response::json(200, json{{"moved", done}, {"notFound", not_found}}.dump());
+  }
+  if (since_text) {
+    for (const auto& [id, left] : folder.left) {
+      if (left > since) removed.push_back(id);
     }
-    if (action == "destroy") {
-      for (const auto& id : *ids) {
-        if (!messages_.contains(id)) {
-          not_found.push_back(id);
-          continue;
-        }
+  }
+  return Response::json(
+      200,
+      json{{"added", added}, {"changed", changed}, {"removed", removed}, {"token", std::to_string(counter_)}}
+          .dump());
+}
+
+Response FakeMailService::change_messages(const std::string& action, const std::string& text) {
+  const json body = json::parse(text, nullptr, false);
+  auto ids = ids_of(body);
+  if (!ids) return error(400, "invalidArguments");
+  json done = json::array();
+  json not_found = json::array();
+  if (action == "flags") {
+    if (!body.contains("set")) return error(400, "invalidArguments");
+    for (const auto& id : *ids) {
+      auto m = messages_.find(id);
+      if (m == messages_.end()) {
+        not_found.push_back(id);
+        continue;
+      }
+      Flags flags = m->second.flags;
+      if (!apply_flags(body["set"], flags)) return error(400, "invalidArguments");
+      m->second.flags = flags;
+      m->second.rev = ++counter_;
+      done.push_back(json{{"id", id}, {"rev", std::to_string(m->second.rev)}});
+    }
+    return Response::json(200, json{{"updated", done}, {"notFound", not_found}}.dump());
+  }
+  if (action == "move") {
+    if (!body.contains("to") || !body["to"].is_string()) return error(400, "invalidArguments");
+    const std::string to = body["to"].get<std::string>();
+    if (!folders_.contains(to)) return error(404, "notFound");
+    for (const auto& id : *ids) {
+      auto m = messages_.find(id);
+      if (m == messages_.end()) {
+        not_found.push_back(id);
+        continue;
+      }
+      if (m->second.folder != to) {
         leave(id);
-        messages_.erase(id);
-        done.push_back(id);
+        enter(id, to);
       }
-      return Response::json(200, json{{"destroyed", done}, {"notFound", not_found}}.dump());
+      done.push_back(id);
     }
+    return Response::json(200, json{{"moved", done}, {"notFound", not_found}}.dump());
+  }
+  if (action == "destroy") {
+    for (const auto& id : *ids) {
+      if (!messages_.contains(id)) {
+        not_found.push_back(id);
+        continue;
+      }
+      leave(id);
+      messages_.erase(id);
+      done.push_back(id);
+    }
+    return Response::json(200, json{{"destroyed", done}, {"notFound", not_found}}.dump());
   }
   return error(404, "notFound");
 }

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quillpost_test_support/fake_https.hpp"
 
 namespace quillpost_test_kind {
@@ -72,6 +74,8 @@ class FakeMailService {
   std::string add_message(const std::string& folder, const std::string& subject, Flags flags = {});
   /// Flags a message as another device would.
   void set_flags(const std::string& id, Flags flags);
+  /// Moves a message to another folder as another device would.
+  void move(const std::string& id, const std::string& folder);
 
   /// The message as the server holds it; none once destroyed.
   std::optional<Held> message(const std::string& id) const;
@@ -99,6 +103,12 @@ class FakeMailService {
 
   quillpost_test_support::fake_https::Response handle(
       const quillpost_test_support::fake_https::Request& request);
+  quillpost_test_support::fake_https::Response changes(
+      const std::string& folder, const quillpost_test_support::fake_https::Request& request) const;
+  /// POST /messages/{flags,move,destroy}.
+  quillpost_test_support::fake_https::Response change_messages(const std::string& action,
+                                                               const std::string& body);
+  nlohmann::json header_json(const std::string& id) const;
   void enter(const std::string& id, const std::string& folder);
   void leave(const std::string& id);
 
