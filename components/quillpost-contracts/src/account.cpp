@@ -1,6 +1,5 @@
 #include "quillpost_contracts/model/account.hpp"
 
-#include <array>
 #include <cstddef>
 #include <limits>
 #include <tuple>
@@ -8,24 +7,42 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 
 namespace quillpost_contracts::model {
+
 namespace {
 
-constexpr std::array<std::string_view, 8> kKindStoreTexts{"corvane", "ews",  "graph", "imap",
-                                                          "caldav",  "pop3", "gmail", "local"};
+const provider::AccountKindRegistry& kinds() { return provider::AccountKindRegistry::program(); }
 
 }  // namespace
 
-std::optional<AccountKind> account_kind_from_code(std::uint8_t code) {
-  if (code < kKindStoreTexts.size()) return static_cast<AccountKind>(code);
+std::string_view account_kind_name(AccountKind kind) {
+  const auto* record = kinds().find(kind);
+  return record ? record->name : std::string_view{};
+}
+
+std::optional<AccountKind> account_kind_from_name(std::string_view name) {
+  if (const auto* record = kinds().find_name(name)) return record->kind;
   return std::nullopt;
 }
 
-std::string_view to_store_text(AccountKind kind) { return kKindStoreTexts[account_kind_code(kind)]; }
+std::vector<std::string_view> account_kind_names() {
+  std::vector<std::string_view> names;
+  for (const auto* record : kinds().records()) names.push_back(record->name);
+  return names;
+}
+
+std::optional<AccountKind> account_kind_from_code(std::uint8_t code) {
+  const auto kind = static_cast<AccountKind>(code);
+  if (kinds().find(kind)) return kind;
+  return std::nullopt;
+}
+
+std::string_view to_store_text(AccountKind kind) {
+  const auto* record = kinds().find(kind);
+  return record ? record->store_text : std::string_view{};
+}
 
 std::optional<AccountKind> account_kind_from_store_text(std::string_view text) {
-  for (std::size_t i = 0; i < kKindStoreTexts.size(); ++i) {
-    if (kKindStoreTexts[i] == text) return static_cast<AccountKind>(i);
-  }
+  if (const auto* record = kinds().find_store_text(text)) return record->kind;
   return std::nullopt;
 }
 

@@ -53,6 +53,7 @@ const std::vector<std::pair<std::string, bool AccountKindBehaviour::*>>& flag_fi
       {"keeps_sync_tokens_after_deletion", &AccountKindBehaviour::keeps_sync_tokens_after_deletion},
       {"mail_downloaded_from_server", &AccountKindBehaviour::mail_downloaded_from_server},
       {"flag_changes_ignore_revision", &AccountKindBehaviour::flag_changes_ignore_revision},
+      {"replays_flag_changes", &AccountKindBehaviour::replays_flag_changes},
       {"items_named_in_collections", &AccountKindBehaviour::items_named_in_collections},
       {"transfers_calendar", &AccountKindBehaviour::transfers_calendar},
       {"sends_invitations", &AccountKindBehaviour::sends_invitations},
@@ -92,7 +93,8 @@ const std::vector<KindCase>& kind_cases() {
                                         "composes_on_mobile",
                                         "delivery_receipts",
                                         "mail_downloaded_from_server",
-                                        "items_named_in_collections"};
+                                        "items_named_in_collections",
+                                        "replays_flag_changes"};
   auto with = [&server](std::vector<std::string> extra, std::vector<std::string> without = {}) {
     std::vector<std::string> flags;
     for (const auto& name : server) {
@@ -134,7 +136,8 @@ const std::vector<KindCase>& kind_cases() {
       {AccountKind::CalDav,
        CredentialSource::Password,
        with({"transfers_calendar", "takes_local_item_changes"},
-            {"has_mail", "writes_mail", "files_mail", "transfers_mail", "mail_downloaded_from_server"}),
+            {"has_mail", "writes_mail", "files_mail", "transfers_mail", "mail_downloaded_from_server",
+             "replays_flag_changes"}),
        {},
        {}},
       {AccountKind::Pop3,
@@ -154,7 +157,8 @@ const std::vector<KindCase>& kind_cases() {
       {AccountKind::Local,
        CredentialSource::None,
        {"built_in", "has_mail", "files_mail", "mail_kept_locally", "drafts_kept_locally", "transfers_mail",
-        "delivery_receipts", "transfers_calendar", "takes_local_item_changes", "items_named_in_collections"},
+        "delivery_receipts", "transfers_calendar", "takes_local_item_changes", "items_named_in_collections",
+        "replays_flag_changes"},
        {},
        {}},
   };
@@ -243,6 +247,8 @@ TEST(AccountKindRecords, SetsOfKindsReadAsTheStoreTextsOfTheKindsWithTheRule) {
 TEST(AccountKindRegistry, KindsWithoutARecordBehaveAsThePlainDefault) {
   AccountKindBehaviour pop3;
   pop3.kind = AccountKind::Pop3;
+  pop3.store_text = "pop3";
+  pop3.name = "Pop3";
   pop3.transfers_mail = false;
   auto registry = AccountKindRegistry::create({pop3});
   ASSERT_TRUE(registry.has_value()) << registry.error();
@@ -253,17 +259,57 @@ TEST(AccountKindRegistry, KindsWithoutARecordBehaveAsThePlainDefault) {
   AccountKindBehaviour plain;
   plain.kind = AccountKind::Gmail;
   EXPECT_EQ(registry->of(AccountKind::Gmail), plain);
-  EXPECT_EQ(registry->kinds_where(&AccountKindBehaviour::transfers_mail).size(), 7u);
+  // Only the kinds with a record are kinds of the registry.
+  EXPECT_EQ(registry->kinds_where(&AccountKindBehaviour::transfers_mail).size(), 0u);
+  EXPECT_EQ(registry->kinds_where(&AccountKindBehaviour::syncs_with_server),
+            std::vector<AccountKind>{AccountKind::Pop3});
 }
 
-TEST(AccountKindRegistry, TwoRecordsOfOneKindAreRefused) {
-  AccountKindBehaviour first;
-  first.kind = AccountKind::Imap;
-  AccountKindBehaviour second = first;
-  second.replays_folder_changes = true;
-  auto registry = AccountKindRegistry::create({first, second});
-  ASSERT_FALSE(registry.has_value());
-  EXPECT_EQ(registry.error(), "Account kind imap has two behaviour records");
+TEST(AccountKindRegistry, TwoRecordsOfOneIdentityAndIllFormedIdentitiesAreRefused) {
+  auto record = [](std::uint8_t code, std::string_view text, std::string_view name) {
+    AccountKindBehaviour r;
+    r.kind = static_cast<AccountKind>(code);
+    r.store_text = text;
+    r.name = name;
+    return r;
+  };
+  struct Case {
+    std::string_view what;
+    std::vector<AccountKindBehaviour> records;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one code",
+       {record(3, "imap", "Imap"), record(3, "imap2", "Imap2")},
+       "Account kind imap2 has two behaviour records"},
+      {"one store text",
+       {record(3, "imap", "Imap"), record(40, "imap", "Other")},
+       "Account kind imap has two behaviour records"},
+      {"one name",
+       {record(3, "imap", "Imap"), record(40, "other", "Imap")},
+       "Account kind Imap has two behaviour records"},
+      {"no store text", {record(40, "", "Other")}, "Account kind 40 has no valid store text"},
+      {"a store text the store would have to quote",
+       {record(40, "it's", "Other")},
+       "Account kind 40 has no valid store text"},
+      {"an upper-case store text", {record(40, "Other", "Other")}, "Account kind 40 has no valid store text"},
+      {"no name", {record(40, "other", "")}, "Account kind 40 has no valid name"},
+      {"a name starting with a digit", {record(40, "other", "9Other")}, "Account kind 40 has no valid name"},
+      {"a name with a blank", {record(40, "other", "Other kind")}, "Account kind 40 has no valid name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what));
+    auto registry = AccountKindRegistry::create(c.records);
+    ASSERT_FALSE(registry.has_value());
+    EXPECT_EQ(registry.error(), c.error);
+  }
+  // The same identities on different codes, texts and names make a registry.
+  auto fine =
+      AccountKindRegistry::create({record(3, "imap", "Imap"), record(250, "late_kind2", "LateKind2")});
+  ASSERT_TRUE(fine.has_value()) << fine.error();
+  EXPECT_EQ(fine->find_store_text("late_kind2"), fine->find(static_cast<AccountKind>(250)));
+  EXPECT_EQ(fine->find_name("LateKind2"), fine->find(static_cast<AccountKind>(250)));
+  EXPECT_EQ(fine->find_name("latekind2"), nullptr);
 }
 
 TEST(AccountKindRegistry, TheProgramHasOneRecordPerKind) {

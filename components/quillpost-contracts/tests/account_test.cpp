@@ -61,9 +61,16 @@ TEST(AccountKindStore, TextsAndCodesFollowTheKindTable) {
     EXPECT_EQ(model::stored_account_kind(c.text), c.kind);
     EXPECT_EQ(model::account_kind_code(c.kind), c.code);
     EXPECT_EQ(model::account_kind_from_code(c.code), c.kind);
-    EXPECT_EQ(reflect::declared_name(d, c.kind), c.name);
+    EXPECT_EQ(d.name_of(c.kind), c.name);
+    EXPECT_EQ(model::account_kind_name(c.kind), c.name);
+    EXPECT_EQ(model::account_kind_from_name(c.name), c.kind);
   }
   EXPECT_EQ(model::account_kind_from_code(8), std::nullopt);
+  // A code no record names has no texts, and no text finds it.
+  EXPECT_EQ(model::to_store_text(static_cast<AccountKind>(8)), "");
+  EXPECT_EQ(model::account_kind_name(static_cast<AccountKind>(8)), "");
+  EXPECT_EQ(model::account_kind_from_name("imap"), std::nullopt);
+  EXPECT_EQ(model::account_kind_from_name(""), std::nullopt);
 }
 
 TEST(AccountKindStore, AnyOtherStoredTextReadsAsImap) {

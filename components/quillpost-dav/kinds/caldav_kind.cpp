@@ -11,6 +11,8 @@ quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind();
 quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind() {
   quillpost_contracts::provider::AccountKindBehaviour kind;
   kind.kind = quillpost_contracts::model::AccountKind::CalDav;
+  kind.store_text = "caldav";
+  kind.name = "CalDav";
   kind.transfers_mail = false;
   kind.transfers_calendar = true;
   kind.takes_local_item_changes = true;
@@ -18,6 +20,7 @@ quillpost_contracts::provider::AccountKindBehaviour caldav_account_kind() {
   kind.has_mail = false;
   kind.writes_mail = false;
   kind.files_mail = false;
+  kind.replays_flag_changes = false;
   return kind;
 }
 

@@ -10,6 +10,8 @@ quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind();
 quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() {
   quillpost_contracts::provider::AccountKindBehaviour kind;
   kind.kind = quillpost_contracts::model::AccountKind::ExchangeEws;
+  kind.store_text = "ews";
+  kind.name = "ExchangeEws";
   kind.keeps_sync_tokens_after_upload = true;
   kind.listed_size_approximate = true;
   kind.reports_own_copy_size = true;

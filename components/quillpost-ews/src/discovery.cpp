@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quillpost_contracts/model/account.hpp"
-#include "quillpost_imap/discovery/discovery_dns.hpp"
+#include "quillpost_discovery/dns.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
@@ -43,9 +43,9 @@ bool is_label_char(char c) {
 // The SRV targets of "_autodiscover._tcp.<domain>." as EWS URLs: by priority (lowest first), then weight
 // (highest first), at most four.
 asio::awaitable<std::vector<quillpost_net::url::Url>> service_record_urls(
-    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment) {
+    std::string domain, quillpost_discovery::DiscoveryEnvironment environment) {
   std::vector<quillpost_net::url::Url> urls;
-  auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
+  auto resolver = co_await quillpost_discovery::dns::build_resolver(environment);
   if (!resolver) co_return urls;
   auto records = co_await resolver->lookup_srv("_autodiscover._tcp." + domain + ".");
   if (!records || records->size() > kMaxSrvRecords) co_return urls;
@@ -63,7 +63,7 @@ asio::awaitable<std::vector<quillpost_net::url::Url>> service_record_urls(
 }
 
 asio::awaitable<std::optional<quillpost_contracts::support::AccountSettings>> find_ews(
-    std::string email, std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment) {
+    std::string email, std::string domain, quillpost_discovery::DiscoveryEnvironment environment) {
   auto client = quillpost_net::http::HttpClient::create(co_await asio::this_coro::executor,
                                                         ews_check_options(environment.http));
   if (!client) co_return std::nullopt;
@@ -183,7 +183,7 @@ asio::awaitable<bool> probe_ews_url(std::shared_ptr<quillpost_net::http::HttpCli
 }
 
 asio::awaitable<std::optional<quillpost_contracts::support::AccountSettings>> discover_ews(
-    std::string email, quillpost_imap::discovery::DiscoveryEnvironment environment) {
+    std::string email, quillpost_discovery::DiscoveryEnvironment environment) {
   auto domain = email_domain(email);
   if (!domain) co_return std::nullopt;
   auto found =

@@ -77,7 +77,7 @@ class EwsCheck : public ::testing::Test {
   quillpost_platform::Runtime rt_;
   fake_https::FakeHttpsServer server_;
   quillpost_test_support::FakeDnsServer dns_;
-  quillpost_imap::discovery::DiscoveryEnvironment environment_;
+  quillpost_discovery::DiscoveryEnvironment environment_;
 };
 
 TEST_F(EwsCheck, AnswersDecideByTheirChallenge) {

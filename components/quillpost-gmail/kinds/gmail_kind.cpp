@@ -10,6 +10,8 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind();
 quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   quillpost_contracts::provider::AccountKindBehaviour kind;
   kind.kind = quillpost_contracts::model::AccountKind::Gmail;
+  kind.store_text = "gmail";
+  kind.name = "Gmail";
   kind.credentials = quillpost_contracts::provider::CredentialSource::SignIn;
   kind.delivery_receipts = false;
   kind.listed_size_approximate = true;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "quillpost_imap/discovery/discovery_dns.hpp"
+#include "quillpost_discovery/dns.hpp"
 #include "quillpost_net/form/email_domain.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -40,10 +40,10 @@ std::string normalised(std::string_view name) {
 }
 
 boost::asio::awaitable<bool> look_up(std::string domain,
-                                     quillpost_imap::discovery::DiscoveryEnvironment environment) {
-  auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
+                                     quillpost_discovery::DiscoveryEnvironment environment) {
+  auto resolver = co_await quillpost_discovery::dns::build_resolver(environment);
   if (!resolver) co_return false;
-  auto records = co_await quillpost_imap::discovery_dns::lookup_mx(&*resolver, domain);
+  auto records = co_await quillpost_discovery::dns::lookup_mx(&*resolver, domain);
   co_return is_google_mx(records);
 }
 
@@ -59,15 +59,15 @@ bool is_google_mx(const std::vector<quillpost_net::dns::MxRecord>& records,
   });
 }
 
-boost::asio::awaitable<bool> is_google_hosted_domain(
-    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment) {
+boost::asio::awaitable<bool> is_google_hosted_domain(std::string domain,
+                                                     quillpost_discovery::DiscoveryEnvironment environment) {
   auto answer = co_await quillpost_platform::with_timeout(
       quillpost_platform::SystemClock::instance(), kCheckLimit, look_up(std::move(domain), environment));
   co_return answer.value_or(false);
 }
 
 boost::asio::awaitable<bool> is_google_hosted(std::string email,
-                                              quillpost_imap::discovery::DiscoveryEnvironment environment) {
+                                              quillpost_discovery::DiscoveryEnvironment environment) {
   auto domain = email_address_domain(email);
   if (!domain) co_return false;
   co_return co_await is_google_hosted_domain(std::move(*domain), environment);

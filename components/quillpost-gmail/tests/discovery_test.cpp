@@ -45,7 +45,7 @@ TEST(IsGoogleHosted, AsksTheDomainsMailExchangers) {
   quillpost_test_support::FakeDnsServer dns;
   dns.add_mx("hosted.example", {10, "aspmx.l.google.com."});
   dns.add_mx("own.example", {10, "mx.own.example."});
-  quillpost_imap::discovery::DiscoveryEnvironment environment;
+  quillpost_discovery::DiscoveryEnvironment environment;
   quillpost_net::dns::ResolverConfig resolver;
   resolver.servers.push_back({boost::asio::ip::make_address("127.0.0.1"), dns.port()});
   environment.resolver = resolver;

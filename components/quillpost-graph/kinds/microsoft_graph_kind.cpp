@@ -10,6 +10,8 @@ quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind
 quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind() {
   quillpost_contracts::provider::AccountKindBehaviour kind;
   kind.kind = quillpost_contracts::model::AccountKind::MicrosoftGraph;
+  kind.store_text = "graph";
+  kind.name = "MicrosoftGraph";
   kind.credentials = quillpost_contracts::provider::CredentialSource::SignIn;
   kind.moves_within_account_without_import = true;
   kind.listed_size_approximate = true;

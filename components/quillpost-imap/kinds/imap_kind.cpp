@@ -12,6 +12,8 @@ quillpost_contracts::provider::AccountKindBehaviour imap_account_kind() {
   quillpost_contracts::provider::AccountKindBehaviour kind;
   namespace support = quillpost_contracts::support;
   kind.kind = quillpost_contracts::model::AccountKind::Imap;
+  kind.store_text = "imap";
+  kind.name = "Imap";
   kind.host_keys = {support::kEndpointImapHost, support::kEndpointSmtpHost};
   kind.plain_endpoints = {{support::kEndpointImapUrl, "imap"}, {support::kEndpointSmtpUrl, "smtp"}};
   kind.sends_for_shared_owner = true;

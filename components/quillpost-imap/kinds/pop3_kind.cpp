@@ -12,6 +12,8 @@ quillpost_contracts::provider::AccountKindBehaviour pop3_account_kind() {
   quillpost_contracts::provider::AccountKindBehaviour kind;
   namespace support = quillpost_contracts::support;
   kind.kind = quillpost_contracts::model::AccountKind::Pop3;
+  kind.store_text = "pop3";
+  kind.name = "Pop3";
   kind.host_keys = {support::kEndpointPop3Host, support::kEndpointSmtpHost};
   kind.plain_endpoints = {{support::kEndpointPop3Url, "pop3"}, {support::kEndpointSmtpUrl, "smtp"}};
   kind.transfers_mail = false;

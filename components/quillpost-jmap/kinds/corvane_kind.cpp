@@ -10,6 +10,8 @@ quillpost_contracts::provider::AccountKindBehaviour corvane_account_kind();
 quillpost_contracts::provider::AccountKindBehaviour corvane_account_kind() {
   quillpost_contracts::provider::AccountKindBehaviour kind;
   kind.kind = quillpost_contracts::model::AccountKind::Corvane;
+  kind.store_text = "corvane";
+  kind.name = "Corvane";
   kind.drive_endpoint = true;
   kind.marks_not_spam = true;
   kind.several_sending_identities = true;

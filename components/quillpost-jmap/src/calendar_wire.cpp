@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "quillpost_contracts/civil_day.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/dates.hpp"
@@ -28,28 +29,6 @@ using quillpost_ical::protocol::Property;
 // ---------------------------------------------------------------------------------------------------
 // Wall-clock times as seconds since 1970-01-01T00:00:00 of the same clock, and durations.
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
 bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
   if (at + count > text.size()) return false;
   out = 0;
@@ -62,11 +41,10 @@ bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& 
 
 std::optional<std::int64_t> wall_of(int y, int mo, int d, int h, int mi, int s) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  std::int64_t check_y;
-  unsigned check_m, check_d;
-  std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  civil_from_days(days, check_y, check_m, check_d);
-  if (check_m != static_cast<unsigned>(mo)) return std::nullopt;
+  // A day past the month's end counts on into the next month: such a date is refused.
+  const std::int64_t days =
+      quillpost_contracts::days_from_civil({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)});
+  if (quillpost_contracts::civil_from_days(days).month != static_cast<unsigned>(mo)) return std::nullopt;
   return days * 86400 + h * 3600 + mi * 60 + s;
 }
 
@@ -113,9 +91,7 @@ enum class WallForm { LocalDateTime, Date, DateTime };
 std::string format_wall(std::int64_t wall, WallForm form) {
   std::int64_t days = wall >= 0 ? wall / 86400 : -((-wall + 86399) / 86400);
   std::int64_t rest = wall - days * 86400;
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  const auto [y, m, d] = quillpost_contracts::civil_from_days(days);
   char buffer[40];
   int h = static_cast<int>(rest / 3600), mi = static_cast<int>(rest / 60 % 60),
       s = static_cast<int>(rest % 60);

@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "quillpost_imap/discovery/discovery_dns.hpp"
+#include "quillpost_discovery/dns.hpp"
 #include "quillpost_net/url/builder.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -232,10 +232,10 @@ asio::awaitable<std::optional<JmapDiscovery>> check_jmap_session(
 
 namespace {
 
-asio::awaitable<std::vector<Url>> srv_candidates(
-    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment) {
+asio::awaitable<std::vector<Url>> srv_candidates(std::string domain,
+                                                 quillpost_discovery::DiscoveryEnvironment environment) {
   std::vector<Url> urls;
-  auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
+  auto resolver = co_await quillpost_discovery::dns::build_resolver(environment);
   if (!resolver) co_return urls;
   auto records = co_await resolver->lookup_srv("_jmap._tcp." + domain + ".");
   if (!records || records->size() > kMaxSrvRecords) co_return urls;
@@ -256,8 +256,8 @@ asio::awaitable<std::vector<Url>> srv_candidates(
 
 }  // namespace
 
-asio::awaitable<std::vector<Url>> jmap_srv_candidates(
-    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment) {
+asio::awaitable<std::vector<Url>> jmap_srv_candidates(std::string domain,
+                                                      quillpost_discovery::DiscoveryEnvironment environment) {
   auto found = co_await quillpost_platform::with_timeout(clock(), kServiceRecordLimit,
                                                          srv_candidates(std::move(domain), environment));
   if (!found) co_return std::vector<Url>{};
@@ -265,7 +265,7 @@ asio::awaitable<std::vector<Url>> jmap_srv_candidates(
 }
 
 asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> discover_jmap(
-    std::string email, quillpost_imap::discovery::DiscoveryEnvironment environment) {
+    std::string email, quillpost_discovery::DiscoveryEnvironment environment) {
   auto domain = email_domain(email);
   if (!domain) co_return std::unexpected(std::move(domain.error()));
   auto client = transport::build_https_client(co_await asio::this_coro::executor, environment.http);

@@ -137,7 +137,7 @@ class DiscoverJmap : public ::testing::Test {
   quillpost_platform::Runtime rt_;
   fake_https::FakeHttpsServer web_;
   quillpost_test_support::FakeDnsServer dns_;
-  quillpost_imap::discovery::DiscoveryEnvironment environment_;
+  quillpost_discovery::DiscoveryEnvironment environment_;
   std::map<std::string, fake_https::Response> routes_;
 };
 

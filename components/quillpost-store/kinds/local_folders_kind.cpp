@@ -10,6 +10,8 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
 quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind() {
   quillpost_contracts::provider::AccountKindBehaviour kind;
   kind.kind = quillpost_contracts::model::AccountKind::Local;
+  kind.store_text = "local";
+  kind.name = "Local";
   kind.built_in = true;
   kind.syncs_with_server = false;
   kind.credentials = quillpost_contracts::provider::CredentialSource::None;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/configuration.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
@@ -141,10 +142,13 @@ std::expected<void, StoreError> in_step_transaction(Database& db, int version, B
   return result;
 }
 
-std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std::string_view script) {
+template <class After>
+std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std::string_view script,
+                                                 After after) {
   if (auto off = raw_sql(db).execute_batch("PRAGMA foreign_keys=0"); !off) return off;
   auto rebuilt = in_step_transaction(db, version, [&]() -> std::expected<void, StoreError> {
     if (auto ran = raw_sql(db).execute_batch(script); !ran) return ran;
+    if (auto done = after(); !done) return done;
     auto broken =
         QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT count(*) FROM pragma_foreign_key_check"));
     if (broken != 0) return std::unexpected(StoreError::invalid("Account migration broke references"));
@@ -179,16 +183,28 @@ std::expected<void, StoreError> create_schema_v1(Database& db) {
 }
 
 std::expected<void, StoreError> migrate_accounts_table_v9(Database& db) {
-  return rebuild_accounts(db, 9, schema_sql::step_9);
+  return rebuild_accounts(db, 9, schema_sql::step_9, [] { return std::expected<void, StoreError>{}; });
 }
 
 std::expected<void, StoreError> migrate_accounts_table_v24(Database& db) {
-  return rebuild_accounts(db, 24, schema_sql::step_24);
+  return rebuild_accounts(db, 24, schema_sql::step_24, [] { return std::expected<void, StoreError>{}; });
+}
+
+std::expected<void, StoreError> migrate_accounts_table_v31(Database& db) {
+  return rebuild_accounts(db, 31, schema_sql::step_31, [&db] { return fill_account_kinds(db); });
+}
+
+std::expected<void, StoreError> fill_account_kinds(Database& db) {
+  QP_CHECK(raw_sql(db).execute(schema_sql::clear_account_kinds));
+  QP_CHECK(raw_sql(db).execute(schema_sql::fill_account_kinds,
+                               quillpost_contracts::provider::AccountKindRegistry::program().store_texts()));
+  return {};
 }
 
 std::expected<void, StoreError> run_migration_step(Database& db, int step) {
   if (step == 9) return migrate_accounts_table_v9(db);
   if (step == 24) return migrate_accounts_table_v24(db);
+  if (step == 31) return migrate_accounts_table_v31(db);
   if (step < 2 || step > latest_schema_version) {
     return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }

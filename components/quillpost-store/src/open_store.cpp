@@ -130,6 +130,8 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
 
     auto counter = immediate(db, [&]() -> std::expected<void, StoreError> {
       QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
+      // The kinds this build knows; another build may have opened the store with other kinds.
+      QP_CHECK(fill_account_kinds(db));
       return {};
     });
     if (!counter) return std::unexpected(counter.error());

@@ -773,4 +773,48 @@ inline constexpr std::string_view step_30_statistics =
     "ANALYZE messages_flagged_date; ANALYZE messages_flagged_subject; ANALYZE messages_flagged_sender; "
     "ANALYZE messages_flagged_size;";
 
+// The kinds an account row may have are the kinds the program's registry names, kept in account_kinds,
+// which the store fills again each time it opens: a kind needs no step of its own. The fixed CHECK goes
+// with a rebuild of the table (the columns as they were); a row whose kind this build does not know stays
+// readable, but no row takes such a kind anew.
+inline constexpr std::string_view step_31 = R"sql(
+CREATE TABLE account_kinds (
+  store_text TEXT PRIMARY KEY
+) WITHOUT ROWID;
+CREATE TABLE accounts_next (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  display_name TEXT NOT NULL,
+  email TEXT NOT NULL,
+  colour TEXT NOT NULL,
+  sort_order INTEGER NOT NULL DEFAULT 0,
+  sync_window_days INTEGER,
+  settings_json TEXT NOT NULL,
+  credential_ref TEXT,
+  capabilities_json TEXT,
+  status TEXT NOT NULL DEFAULT 'offline',
+  status_detail TEXT,
+  created_at INTEGER NOT NULL
+);
+INSERT INTO accounts_next(id,kind,display_name,email,colour,sort_order,sync_window_days,settings_json,credential_ref,capabilities_json,status,status_detail,created_at)
+  SELECT id,kind,display_name,email,colour,sort_order,sync_window_days,settings_json,credential_ref,capabilities_json,status,status_detail,created_at FROM accounts;
+DROP TABLE accounts;
+ALTER TABLE accounts_next RENAME TO accounts;
+CREATE TRIGGER accounts_kind_insert BEFORE INSERT ON accounts
+WHEN NOT EXISTS (SELECT 1 FROM account_kinds WHERE store_text=NEW.kind)
+BEGIN
+  SELECT RAISE(ABORT, 'Unknown account kind');
+END;
+CREATE TRIGGER accounts_kind_update BEFORE UPDATE OF kind ON accounts
+WHEN NOT EXISTS (SELECT 1 FROM account_kinds WHERE store_text=NEW.kind)
+BEGIN
+  SELECT RAISE(ABORT, 'Unknown account kind');
+END;
+)sql";
+
+// The known kinds are replaced by the JSON array of store texts bound as ?1.
+inline constexpr std::string_view clear_account_kinds = "DELETE FROM account_kinds";
+inline constexpr std::string_view fill_account_kinds =
+    "INSERT INTO account_kinds(store_text) SELECT DISTINCT value FROM json_each(?1) WHERE type='text'";
+
 }  // namespace quillpost_store::schema_sql

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/configuration.hpp"
 #include "quillpost_store/migrations.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
@@ -14,6 +15,17 @@ using testing::exec;
 using testing::query_plan;
 using testing::scalar;
 using testing::text;
+
+// A kind only this test binary knows: the store takes its accounts without a step of its own.
+quillpost_contracts::provider::AccountKindBehaviour ledger_account_kind() {
+  quillpost_contracts::provider::AccountKindBehaviour kind;
+  kind.kind = static_cast<quillpost_contracts::model::AccountKind>(130);
+  kind.store_text = "ledger";
+  kind.name = "Ledger";
+  return kind;
+}
+
+const quillpost_contracts::provider::AccountKindRegistration kLedgerKind{&ledger_account_kind};
 
 // Rows every schema version can hold, written with the columns of that version.
 void insert_common_rows(Database& db, int version) {
@@ -57,7 +69,7 @@ void insert_common_rows(Database& db, int version) {
 
 class MigrateFromVersion : public ::testing::TestWithParam<int> {};
 
-// A database built by the steps up to k, holding data, is carried to 30 with its data intact
+// A database built by the steps up to k, holding data, is carried to 31 with its data intact
 // and ends with the same shape as a new database.
 TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   const int from = GetParam();
@@ -68,7 +80,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
 
   QP_ASSERT_OK(migrate_schema(db, from, latest_schema_version));
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 30);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 31);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(text(db, "SELECT group_concat(id||kind, ',') FROM (SELECT id,kind FROM accounts ORDER BY id)"),
@@ -137,7 +149,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 30));
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 31));
 
 TEST(MigrationStepTest, StepThreeProjectsQueuedSubmissionsOnce) {
   testing::TempDir dir;
@@ -407,16 +419,88 @@ TEST(MigrationStepTest, StepThirtyIndexesEveryOrderOfEveryView) {
   }
 }
 
-TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+// Step 31 rebuilds the accounts table without its fixed kinds: the rows, and the other tables' references to
+// them, come through; the kinds are then exactly the registry's.
+TEST(MigrationStepTest, StepThirtyOneTakesTheKindsFromTheRegistry) {
   testing::TempDir dir;
   Database db = testing::database_at_version(dir.path() / "v30.db", 30);
+  insert_common_rows(db, 30);
+  exec(
+      db,
+      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at,status,status_detail) "
+      "VALUES (7,'graph','Graph','g@example.org','#778899','{}',14,'error','Sign in again'),"
+      "(8,'caldav','Dav','d@example.org','#000000','{}',15,'offline',NULL);"
+      "INSERT INTO microsoft_accounts VALUES (7,'user-7','client');"
+      "INSERT INTO google_accounts(account_id,subject,email,client_id) VALUES (1,'s','w@example.org','c');"
+      "INSERT INTO configuration_accounts(uuid,account_id) VALUES ('u-5',5);"
+      "INSERT INTO calendars(id,account_id,name,colour) VALUES (9,8,'Dav cal','#123456');");
+  const std::string rows =
+      "SELECT group_concat(id||'/'||kind||'/'||display_name||'/'||email||'/'||colour||'/'||sort_order||'/'||"
+      "coalesce(sync_window_days,'-')||'/'||settings_json||'/'||status||'/'||coalesce(status_detail,'-')||'/"
+      "'||"
+      "created_at, '|') FROM (SELECT * FROM accounts ORDER BY id)";
+  const std::string before = text(db, rows);
+
+  QP_ASSERT_OK(run_migration_step(db, 31));
+
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 31);
+  EXPECT_EQ(text(db, rows), before);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_master WHERE name='accounts_next'"), 0);
+  // No fixed list of kinds is left in the table's definition.
+  EXPECT_EQ(text(db, "SELECT sql FROM sqlite_master WHERE name='accounts'").find("CHECK"), std::string::npos);
+  EXPECT_EQ(text(db,
+                 "SELECT group_concat(store_text, ',') FROM (SELECT store_text FROM account_kinds "
+                 "ORDER BY store_text)"),
+            "caldav,corvane,ews,gmail,graph,imap,ledger,local,pop3");
+
+  // The references of the other tables still lead to the rebuilt table: removing accounts cascades.
+  exec(db, "DELETE FROM accounts WHERE id IN (1,7,8)");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM microsoft_accounts"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders WHERE account_id=1"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM messages WHERE account_id=1"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM calendars WHERE account_id IN (1,8)"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM folders WHERE account_id=5"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM configuration_accounts WHERE account_id=5"), 1);
+
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool accepted;
+  };
+  const std::string insert =
+      "INSERT INTO accounts(id,kind,display_name,email,colour,settings_json,created_at) VALUES ";
+  const Case cases[] = {
+      {"a kind registered by this binary", insert + "(20,'ledger','L','l@x','#1','{}',0)", true},
+      {"a built-in kind", insert + "(20,'pop3','P','p@x','#1','{}',0)", true},
+      {"an unknown kind", insert + "(20,'fax','F','f@x','#1','{}',0)", false},
+      {"a kind's name instead of its store text", insert + "(20,'Ledger','L','l@x','#1','{}',0)", false},
+      {"an empty kind", insert + "(20,'','E','e@x','#1','{}',0)", false},
+      {"changing a row to an unknown kind", "UPDATE accounts SET kind='fax' WHERE id=5", false},
+      {"changing a row to a registered kind", "UPDATE accounts SET kind='ledger' WHERE id=5", true},
+  };
+  for (const auto& c : cases) {
+    exec(db, "SAVEPOINT c");
+    auto ran = quillpost_store::testing::raw_sql(db).execute_batch(c.sql);
+    EXPECT_EQ(ran.has_value(), c.accepted) << c.name;
+    if (!c.accepted && !ran) {
+      EXPECT_NE(ran.error().debug_string().find("Unknown account kind"), std::string::npos) << c.name;
+    }
+    exec(db, "ROLLBACK TO c; RELEASE c");
+  }
+}
+
+TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
+  testing::TempDir dir;
+  Database db = testing::database_at_version(dir.path() / "v31.db", 31);
   auto before = testing::schema_objects(db);
-  QP_ASSERT_OK(migrate_schema(db, 30, latest_schema_version));
+  QP_ASSERT_OK(migrate_schema(db, 31, latest_schema_version));
   EXPECT_EQ(testing::schema_objects(db), before);
-  auto next = run_migration_step(db, 31);
+  auto next = run_migration_step(db, 32);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(), StoreError::invalid("Unsupported schema version"));
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 30);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 31);
 }
 
 TEST(MigrationStepTest, FailedStepLeavesThePreviousVersionAndNothingOfItself) {

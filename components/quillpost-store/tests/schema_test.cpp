@@ -35,7 +35,8 @@ class SchemaTest : public ::testing::Test {
 };
 
 TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
-  const std::vector<std::string> tables{"account_profile_members",
+  const std::vector<std::string> tables{"account_kinds",
+                                        "account_profile_members",
                                         "account_profiles",
                                         "accounts",
                                         "addressbooks",
@@ -135,15 +136,16 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
                                          "tasks_view",
                                          "threads_remote"};
   const std::vector<std::string> triggers{
-      "content_usage_admit",       "content_usage_collect",  "content_usage_release",  "content_usage_size",
-      "message_images_invalidate", "message_images_release", "message_images_replace", "tasks_release_blob"};
+      "accounts_kind_insert",   "accounts_kind_update", "content_usage_admit",       "content_usage_collect",
+      "content_usage_release",  "content_usage_size",   "message_images_invalidate", "message_images_release",
+      "message_images_replace", "tasks_release_blob"};
   std::vector<std::string> expected;
   for (const auto& t : tables) expected.push_back("table:" + t);
   for (const auto& i : indexes) expected.push_back("index:" + i);
   for (const auto& t : triggers) expected.push_back("trigger:" + t);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing::schema_objects(db), expected);
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 30);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 31);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 1);
 }
 

@@ -154,7 +154,7 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
   providers->register_local(&quillpost_local::make_local_provider);
   providers->register_kind(quillpost_contracts::model::AccountKind::ExchangeEws,
                            &quillpost_ews::make_ews_provider);
-  quillpost_imap::discovery::DiscoveryEnvironment discovery;
+  quillpost_discovery::DiscoveryEnvironment discovery;
   discovery.blocking = &runtime.blocking_pool();
   // The end-to-end tests answer discovery's DNS from a scripted name server on a loopback port. Only an
   // address on the loopback network is taken, so the variable can never send lookups anywhere else.

@@ -1,8 +1,8 @@
 #include "program_discovery.hpp"
 
+#include "quillpost_discovery/mail_servers.hpp"
 #include "quillpost_ews/discovery.hpp"
 #include "quillpost_gmail/discovery.hpp"
-#include "quillpost_imap/discovery/mail_servers.hpp"
 #include "quillpost_jmap/discovery.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -69,7 +69,7 @@ boost::asio::awaitable<bool> ProgramDiscovery::exchange_endpoint_answers(std::st
 
 boost::asio::awaitable<std::optional<ProbeResult>> ProgramDiscovery::mail_servers(std::string address,
                                                                                   std::string /*domain*/) {
-  auto found = co_await quillpost_imap::discovery::discover_mail_servers(std::move(address), environment_);
+  auto found = co_await quillpost_discovery::discover_mail_servers(std::move(address), environment_);
   if (!found) co_return std::nullopt;
   ProbeResult result;
   result.kind = found->settings.kind;

@@ -2,7 +2,7 @@
 // The discovery sources the program ships for account probing.
 
 #include "quillpost_core/views/probe_account.hpp"
-#include "quillpost_imap/discovery/environment.hpp"
+#include "quillpost_discovery/environment.hpp"
 #include "quillpost_platform/clock.hpp"
 
 namespace quillpost_desktop {
@@ -15,7 +15,7 @@ namespace quillpost_desktop {
 // without a limit of its own, since its caller, the Workspace probe, sets its own (12 s).
 class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
  public:
-  explicit ProgramDiscovery(quillpost_imap::discovery::DiscoveryEnvironment environment,
+  explicit ProgramDiscovery(quillpost_discovery::DiscoveryEnvironment environment,
                             quillpost_platform::Clock& clock = quillpost_platform::SystemClock::instance())
       : environment_(std::move(environment)), clock_(&clock) {}
 
@@ -33,7 +33,7 @@ class ProgramDiscovery final : public quillpost_core::views::DiscoveryBranches {
  private:
   boost::asio::awaitable<std::optional<JmapAnswer>> run_jmap_discovery(std::string address);
 
-  quillpost_imap::discovery::DiscoveryEnvironment environment_;
+  quillpost_discovery::DiscoveryEnvironment environment_;
   quillpost_platform::Clock* clock_;
 };
 

@@ -62,7 +62,7 @@ class ProgramDiscoveryTest : public ::testing::Test {
   quillpost_platform::ManualClock clock_;
   fake_https::FakeHttpsServer web_;
   quillpost_test_support::FakeDnsServer dns_;
-  quillpost_imap::discovery::DiscoveryEnvironment environment_;
+  quillpost_discovery::DiscoveryEnvironment environment_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool asked_ = false;

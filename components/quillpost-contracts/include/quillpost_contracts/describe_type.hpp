@@ -153,6 +153,12 @@ TypeDesc describe_definition(TypeRegistry& registry) {
       e.markers.push_back({std::string(kMarkerRenameRead), "lowercase"});
     }
     return TypeDesc{std::move(e)};
+  } else if constexpr (reflect::is_open_enum_description<D>::value) {
+    // The names known to this program; the marker says that others may exist.
+    EnumDesc e;
+    for (auto name : d.names()) e.variants.push_back(VariantDesc{std::string(name), {}, {}, {}, {}, false});
+    e.markers.push_back({std::string(kMarkerOpen), "true"});
+    return TypeDesc{std::move(e)};
   } else {
     static_assert(reflect::is_tagged_description<D>::value);
     EnumDesc e;

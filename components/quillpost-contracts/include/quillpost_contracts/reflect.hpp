@@ -12,7 +12,8 @@
 // Three shapes exist:
 //   - a record: named fields in declaration order (`reflect::record`), or one unnamed field
 //     (`reflect::newtype`);
-//   - a plain enumeration: an `enum class` whose variants carry no data (`reflect::enumeration`);
+//   - a plain enumeration: an `enum class` whose variants carry no data (`reflect::enumeration`), or
+//     one whose set of names is known only when the program runs (`reflect::open_enumeration`);
 //   - a tagged variant: a struct holding a `std::variant` whose alternatives are small structs
 //     (`reflect::tagged`), each alternative describing itself as a unit, newtype or struct variant.
 // Types with a JSON form of their own (LocalId, Fingerprint, JsonValue, date-times) are handled
@@ -24,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -136,6 +138,27 @@ constexpr EnumDescription<E, N> enumeration(TypeInfo info, const std::string_vie
   return d;
 }
 
+/// An enumeration whose values and names the program learns when it runs (a value is named when
+/// something registered it). Written and read by name like a plain enumeration; `name_of` answers
+/// the empty text for a value without a name, `from_name` none for a name no value has, and `names`
+/// every name in value order.
+template <class E>
+struct OpenEnumDescription {
+  using type = E;
+  TypeInfo info;
+  std::string_view (*name_of)(E);
+  std::optional<E> (*from_name)(std::string_view);
+  std::vector<std::string_view> (*names)();
+};
+
+template <class E>
+constexpr OpenEnumDescription<E> open_enumeration(TypeInfo info, std::string_view (*name_of)(E),
+                                                  std::optional<E> (*from_name)(std::string_view),
+                                                  std::vector<std::string_view> (*names)()) {
+  static_assert(std::is_enum_v<E>);
+  return {info, name_of, from_name, names};
+}
+
 // --- alternatives of tagged variants ---------------------------------------------------------
 
 /// An alternative without data ("All").
@@ -239,6 +262,11 @@ template <class E, std::size_t N>
 struct is_enum_description<EnumDescription<E, N>> : std::true_type {};
 
 template <class D>
+struct is_open_enum_description : std::false_type {};
+template <class E>
+struct is_open_enum_description<OpenEnumDescription<E>> : std::true_type {};
+
+template <class D>
 struct is_tagged_description : std::false_type {};
 template <class T, class V, std::size_t N>
 struct is_tagged_description<TaggedDescription<T, V, N>> : std::true_type {};
@@ -249,6 +277,8 @@ template <class T>
 concept DescribedNewtype = Described<T> && is_newtype_description<description_t<T>>::value;
 template <class T>
 concept DescribedEnum = Described<T> && is_enum_description<description_t<T>>::value;
+template <class T>
+concept DescribedOpenEnum = Described<T> && is_open_enum_description<description_t<T>>::value;
 template <class T>
 concept DescribedTagged = Described<T> && is_tagged_description<description_t<T>>::value;
 

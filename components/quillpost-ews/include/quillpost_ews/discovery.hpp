@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_imap/discovery/environment.hpp"
+#include "quillpost_discovery/environment.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_net/url/url.hpp"
 
@@ -42,6 +42,6 @@ boost::asio::awaitable<bool> probe_ews_url(std::shared_ptr<quillpost_net::http::
 // The Exchange source of discovery, within 8 seconds: settings of kind ExchangeEws with the confirmed
 // "ews_url", or none.
 boost::asio::awaitable<std::optional<quillpost_contracts::support::AccountSettings>> discover_ews(
-    std::string email, quillpost_imap::discovery::DiscoveryEnvironment environment);
+    std::string email, quillpost_discovery::DiscoveryEnvironment environment);
 
 }  // namespace quillpost_ews::discovery

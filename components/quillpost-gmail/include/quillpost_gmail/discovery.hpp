@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quillpost_imap/discovery/environment.hpp"
+#include "quillpost_discovery/environment.hpp"
 #include "quillpost_net/dns/resolver.hpp"
 
 namespace quillpost_gmail {
@@ -50,11 +50,11 @@ bool is_google_mx(const std::vector<quillpost_net::dns::MxRecord>& records,
                   std::span<const std::string_view> exchangers = kGoogleMailExchangers);
 
 // The check for a domain, within 4 seconds; no on any failure.
-boost::asio::awaitable<bool> is_google_hosted_domain(
-    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment);
+boost::asio::awaitable<bool> is_google_hosted_domain(std::string domain,
+                                                     quillpost_discovery::DiscoveryEnvironment environment);
 
 // The check for an address, within 4 seconds; no on any failure.
 boost::asio::awaitable<bool> is_google_hosted(std::string email,
-                                              quillpost_imap::discovery::DiscoveryEnvironment environment);
+                                              quillpost_discovery::DiscoveryEnvironment environment);
 
 }  // namespace quillpost_gmail::discovery

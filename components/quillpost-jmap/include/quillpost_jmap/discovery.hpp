@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_imap/discovery/environment.hpp"
+#include "quillpost_discovery/environment.hpp"
 #include "quillpost_jmap/transport.hpp"
 
 namespace quillpost_jmap::discovery {
@@ -55,10 +55,10 @@ boost::asio::awaitable<std::optional<JmapDiscovery>> check_jmap_session(
 
 // "/.well-known/jmap" on the targets of the domain's "_jmap._tcp" records, at most four; none on failure.
 boost::asio::awaitable<std::vector<quillpost_net::url::Url>> jmap_srv_candidates(
-    std::string domain, quillpost_imap::discovery::DiscoveryEnvironment environment);
+    std::string domain, quillpost_discovery::DiscoveryEnvironment environment);
 
 // The four sources in turn. No value: the maker's service answered 404 (or none is configured).
 boost::asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> discover_jmap(
-    std::string email, quillpost_imap::discovery::DiscoveryEnvironment environment);
+    std::string email, quillpost_discovery::DiscoveryEnvironment environment);
 
 }  // namespace quillpost_jmap::discovery

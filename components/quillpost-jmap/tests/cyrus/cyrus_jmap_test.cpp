@@ -449,7 +449,7 @@ TEST_F(CyrusJmap, PushSignalsADeliveryOrIsRefusedWhereCyrusCannotPush) {
 TEST_F(CyrusJmap, DiscoveryFindsTheSessionThroughTheWellKnownUrl) {
   // The domain jmap.test and its autoconfig host lead to the loopback Cyrus; no service records exist.
   quillpost_test_support::FakeDnsServer dns;
-  quillpost_imap::discovery::DiscoveryEnvironment environment;
+  quillpost_discovery::DiscoveryEnvironment environment;
   const auto port = static_cast<std::uint16_t>(std::stoi(env_.at("CYRUS_HTTPS_PORT")));
   for (const char* host : {"jmap.test", "autoconfig.jmap.test"})
     environment.http.connect_overrides.push_back({.host = host, .port = 443, .to_port = port});

@@ -12,9 +12,6 @@
 //   QP_KILL_TRIAL_SEED    seed of the kill moments (default: random, printed)
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +36,7 @@
 #include "quillpost_store/writer_connection.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_pass.hpp"
+#include "quillpost_test_support/kill_trial.hpp"
 #include "quillpost_test_support/radicale.hpp"
 
 namespace {
@@ -47,10 +45,7 @@ namespace qc = quillpost_contracts;
 namespace qs = quillpost_store;
 using quillpost_test_support::radicale::Radicale;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
+using quillpost_test_support::env_number;
 
 std::string event_text(int n) {
   const std::string uid = "trial-" + std::to_string(n) + "@example.test";
@@ -115,45 +110,6 @@ class CalDavKillTrial : public ::testing::Test {
     if (std::getenv("QP_KILL_TRIAL_CHILD") == nullptr)
       quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
   }
-
-  // Runs children until one ends by itself, killing the first `kills` at random moments. Answers the kills.
-  int run_children(const std::string& spec, std::uint64_t kills, std::mt19937_64& rng) {
-    const std::uint64_t max_ms = env_number("QP_KILL_TRIAL_MAX_MS", 1500);
-    int killed = 0;
-    for (int round = 0; round < 10'000; ++round) {
-      const pid_t child = fork();
-      if (child == 0) {
-        setenv("QP_KILL_TRIAL_CHILD", spec.c_str(), 1);
-        // The child's test lines would drown the trial's; its failures still reach stderr.
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-        execl("/proc/self/exe", "caldav_kill_trial", "--gtest_filter=CalDavKillTrial.Child", nullptr);
-        _exit(127);
-      }
-      if (child < 0) return -1;
-      const bool kill_it = static_cast<std::uint64_t>(killed) < kills;
-      const auto deadline =
-          std::chrono::steady_clock::now() +
-          std::chrono::milliseconds(std::uniform_int_distribution<std::uint64_t>(1, max_ms)(rng));
-      int status = 0;
-      for (;;) {
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) break;
-        if (kill_it && std::chrono::steady_clock::now() >= deadline) {
-          kill(child, SIGKILL);
-          waitpid(child, &status, 0);
-          ++killed;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (WIFEXITED(status)) {
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed";
-        return killed;
-      }
-    }
-    ADD_FAILURE() << "no pass ended";
-    return killed;
-  }
 };
 
 // The child, started by the trial only.
@@ -200,7 +156,8 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
   const std::string spec = dir + " " + std::to_string(account) + " " + server.url("/");
 
   const auto started = std::chrono::steady_clock::now();
-  const int killed = run_children(spec, kills, rng);
+  const int killed = quillpost_test_support::run_killed_children(
+      {"caldav_kill_trial", "CalDavKillTrial.Child", spec}, kills, rng);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "killed " << killed << " times"
             << (static_cast<std::uint64_t>(killed) < kills ? " (ended early)" : "") << ", " << seconds << " s"
@@ -243,7 +200,9 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
   std::cout << once << " of " << expected.size() << " appointments stored once" << std::endl;
 
   // A further pass, not killed, finds nothing new.
-  EXPECT_EQ(run_children(spec, 0, rng), 0);
+  EXPECT_EQ(quillpost_test_support::run_killed_children({"caldav_kill_trial", "CalDavKillTrial.Child", spec},
+                                                        0, rng),
+            0);
   {
     auto reader = qs::reader_connection(*opened);
     ASSERT_TRUE(reader.has_value());

@@ -232,6 +232,8 @@ void write_described(std::string& out, const T& value) {
     const auto& names = enum_json_names<T>();
     auto index = static_cast<std::size_t>(value);
     write_string(out, index < names.size() ? names[index] : std::string_view{});
+  } else if constexpr (reflect::is_open_enum_description<D>::value) {
+    write_string(out, d.name_of(value));
   } else {
     static_assert(reflect::is_tagged_description<D>::value);
     const auto& variant = value.*(d.member);
@@ -565,6 +567,19 @@ bool read_enum(Src& src, T& out) {
   return true;
 }
 
+template <class T, class Src>
+bool read_open_enum(Src& src, T& out) {
+  constexpr auto& d = reflect::description_of<T>;
+  std::string_view name;
+  bool has_content = false;
+  if (!src.variant_begin(name, has_content)) return false;
+  const auto value = d.from_name(name);
+  if (!value) return src.fail(unknown_variant(name, d.names()));
+  if (has_content && (!read_unit_content(src) || !src.variant_end())) return false;
+  out = *value;
+  return true;
+}
+
 template <class Alt, class Src>
 bool read_alternative(Src& src, Alt& alt, bool has_content) {
   constexpr auto shape = reflect::alternative_of<Alt>();
@@ -746,6 +761,8 @@ bool read_value(Src& src, T& out) {
     return read_value(src, out.*(reflect::description_of<T>.member));
   } else if constexpr (reflect::DescribedEnum<T>) {
     return detail::read_enum(src, out);
+  } else if constexpr (reflect::DescribedOpenEnum<T>) {
+    return detail::read_open_enum(src, out);
   } else if constexpr (reflect::DescribedTagged<T>) {
     return detail::read_tagged(src, out);
   } else {

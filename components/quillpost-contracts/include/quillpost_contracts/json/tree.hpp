@@ -205,6 +205,8 @@ nlohmann::json described_tree(const T& value) {
     const auto& names = enum_json_names<T>();
     auto index = static_cast<std::size_t>(value);
     return std::string(index < names.size() ? names[index] : std::string_view{});
+  } else if constexpr (reflect::is_open_enum_description<D>::value) {
+    return std::string(d.name_of(value));
   } else {
     static_assert(reflect::is_tagged_description<D>::value);
     const auto& variant = value.*(d.member);

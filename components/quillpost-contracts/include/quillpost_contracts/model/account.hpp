@@ -18,7 +18,10 @@
 namespace quillpost_contracts::model {
 
 /// Which service and protocol an account uses; selects the provider that serves it. The
-/// underlying value is the kind's numeric code.
+/// underlying value is the kind's numeric code. The named enumerators are the kinds built into
+/// every build; the set of kinds is the records of the program's registry of kinds
+/// (provider/account_kind_registry.hpp), which may name other codes as well. A kind's store
+/// text and name come from its record.
 enum class AccountKind : std::uint8_t {
   Corvane,
   ExchangeEws,
@@ -30,18 +33,26 @@ enum class AccountKind : std::uint8_t {
   Local
 };
 
+/// The kind's name where the interface writes it ("Imap"); empty for a code no record names.
+std::string_view account_kind_name(AccountKind kind);
+/// The kind a record names `name`; none for any other text.
+std::optional<AccountKind> account_kind_from_name(std::string_view name);
+/// The names of every kind of the program, in code order.
+std::vector<std::string_view> account_kind_names();
+
 constexpr auto describe(std::type_identity<AccountKind>) {
-  return reflect::enumeration<AccountKind>(
-      {"AccountKind", reflect::kModelModule},
-      {"Corvane", "ExchangeEws", "MicrosoftGraph", "Imap", "CalDav", "Pop3", "Gmail", "Local"});
+  return reflect::open_enumeration<AccountKind>({"AccountKind", reflect::kModelModule}, &account_kind_name,
+                                                &account_kind_from_name, &account_kind_names);
 }
 
-/// The kind's numeric code (0 to 7, in declaration order).
+/// The kind's numeric code (the built-in kinds have 0 to 7, in declaration order).
 constexpr std::uint8_t account_kind_code(AccountKind kind) { return static_cast<std::uint8_t>(kind); }
+/// The kind of `code`; none when no record names the code.
 std::optional<AccountKind> account_kind_from_code(std::uint8_t code);
 
-/// The kind's text in the store's account table: "corvane", "ews", "graph", "imap", "caldav",
-/// "pop3", "gmail" or "local".
+/// The kind's text in the store's account table, as its record sets it ("corvane", "ews", "graph",
+/// "imap", "caldav", "pop3", "gmail" and "local" for the built-in kinds); empty for a code no
+/// record names.
 std::string_view to_store_text(AccountKind kind);
 /// The kind an exact stored text names; none for any other text.
 std::optional<AccountKind> account_kind_from_store_text(std::string_view text);

@@ -36,7 +36,15 @@ struct PlainEndpoint {
 /// components/README.md); a default-constructed record is the behaviour of a plain server account with
 /// none of the particular rules below, and a kind's record names only where it differs.
 struct AccountKindBehaviour {
+  // --- the kind's identity ----------------------------------------------------------------------------
+  /// The kind's numeric code (the named enumerators of `AccountKind` are the kinds built into every
+  /// build; any other code is a kind once a record names it).
   model::AccountKind kind = model::AccountKind::Imap;
+  /// The kind's text in the store's account table ("imap"): one to 32 lower-case letters, digits or '_'.
+  std::string_view store_text;
+  /// The kind's name where the interface writes it ("Imap"): one to 64 letters or digits, starting with
+  /// a letter.
+  std::string_view name;
 
   // --- the account itself ---------------------------------------------------------------------------
   /// Exactly one account of the kind exists on every device, made when the core opens: it is never added
@@ -106,6 +114,9 @@ struct AccountKindBehaviour {
   bool import_adds_trace_line = false;
   /// Mail comes from a server and is downloaded by the account's download policy.
   bool mail_downloaded_from_server = true;
+  /// Flag changes (seen, flagged, keywords) are accepted for the kind's messages: its provider replays
+  /// them to the server, or keeps them in the store alone.
+  bool replays_flag_changes = true;
   /// A flag change is sent without the item's revision: the server does not check it for flags.
   bool flag_changes_ignore_revision = false;
   /// The longest folder sync token of the kind's server that the store keeps.

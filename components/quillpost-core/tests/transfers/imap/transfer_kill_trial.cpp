@@ -13,18 +13,13 @@
 //   QP_KILL_TRIAL_SEED      seed of the kill moments (default: random, printed)
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "imap_transfer_support.hpp"
@@ -35,6 +30,7 @@
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_store/server_folders.hpp"
 #include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_test_support/kill_trial.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
 namespace quillpost_core::testing {
@@ -47,10 +43,7 @@ using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::JobState;
 using quillpost_contracts::support::Credentials;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
-}
+using quillpost_test_support::env_number;
 
 class KillTrial : public MailFixture {
  protected:
@@ -138,49 +131,6 @@ class KillTrial : public MailFixture {
     return seen;
   }
 
-  /// Runs the child until it ends by itself, killing it at random moments the first `kills` times.
-  /// Answers the number of kills.
-  int run_children(const std::string& jobs, std::uint64_t kills, std::mt19937_64& rng) {
-    const std::uint64_t max_ms = env_number("QP_KILL_TRIAL_MAX_MS", 1500);
-    int killed = 0;
-    for (int round = 0; round < 10'000; ++round) {
-      const pid_t child = fork();
-      if (child == 0) {
-        setenv("QP_KILL_TRIAL_CHILD", (dir.path().string() + " " + jobs).c_str(), 1);
-        // The child's progress lines would drown the trial's; its failures still reach stderr.
-        if (FILE* quiet = std::freopen("/dev/null", "w", stdout); quiet == nullptr) _exit(126);
-        execl("/proc/self/exe", "transfer_kill_trial", "--gtest_filter=KillTrial.Child", nullptr);
-        _exit(127);
-      }
-      if (child < 0) return -1;
-      bool kill_it = static_cast<std::uint64_t>(killed) < kills;
-      const auto deadline =
-          std::chrono::steady_clock::now() +
-          std::chrono::milliseconds(std::uniform_int_distribution<std::uint64_t>(1, max_ms)(rng));
-      int status = 0;
-      for (;;) {
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) break;
-        if (kill_it && std::chrono::steady_clock::now() >= deadline) {
-          kill(child, SIGKILL);
-          waitpid(child, &status, 0);
-          ++killed;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) != 0) {
-          ADD_FAILURE() << "child exited with " << WEXITSTATUS(status);
-          return killed;
-        }
-        return killed;
-      }
-    }
-    ADD_FAILURE() << "the jobs did not finish";
-    return killed;
-  }
-
   enum class Route { IntoImap, IntoLocalFolders, ThroughLocalFolders };
   void trial(Route route);
 
@@ -202,7 +152,8 @@ class KillTrial : public MailFixture {
   void run_killed(const std::string& accounts, const std::string& jobs, std::uint64_t kills,
                   std::mt19937_64& rng, const CoreOptions& options) {
     core_.reset();  // the children own the store from here
-    const int killed = run_children(accounts + jobs, kills, rng);
+    const int killed = quillpost_test_support::run_killed_children(
+        {"transfer_kill_trial", "KillTrial.Child", dir.path().string() + " " + accounts + jobs}, kills, rng);
     // The jobs may end before the last planned kill when the moments drawn are late; the count says how
     // many interruptions this leg survived.
     std::cout << "killed " << killed << " times"

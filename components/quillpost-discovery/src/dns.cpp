@@ -1,4 +1,4 @@
-#include "quillpost_imap/discovery/discovery_dns.hpp"
+#include "quillpost_discovery/dns.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
 
-namespace quillpost_imap::discovery_dns {
+namespace quillpost_discovery::dns {
 
 namespace asio = boost::asio;
 using quillpost_net::dns::DnsError;
@@ -63,8 +63,7 @@ std::string fully_qualified(std::string_view name) {
 
 }  // namespace
 
-asio::awaitable<std::expected<Resolver, DnsError>> build_resolver(
-    discovery::DiscoveryEnvironment environment) {
+asio::awaitable<std::expected<Resolver, DnsError>> build_resolver(DiscoveryEnvironment environment) {
   quillpost_net::dns::ResolverConfig config;
   if (environment.resolver) {
     config = *environment.resolver;
@@ -176,7 +175,7 @@ asio::awaitable<void> store_mx(Resolver* resolver, std::string domain, std::vect
 }
 
 asio::awaitable<std::optional<SrvDiscovery>> lookup_everything(std::string domain,
-                                                               discovery::DiscoveryEnvironment environment) {
+                                                               DiscoveryEnvironment environment) {
   auto resolver = co_await build_resolver(environment);
   if (!resolver) co_return std::nullopt;
   SrvDiscovery found;
@@ -197,7 +196,7 @@ asio::awaitable<std::optional<SrvDiscovery>> lookup_everything(std::string domai
 
 }  // namespace
 
-asio::awaitable<SrvDiscovery> discover_srv(std::string domain, discovery::DiscoveryEnvironment environment) {
+asio::awaitable<SrvDiscovery> discover_srv(std::string domain, DiscoveryEnvironment environment) {
   auto found = co_await quillpost_platform::with_timeout(
       quillpost_platform::SystemClock::instance(), kDiscoveryLimit, lookup_everything(domain, environment));
   if (found && *found) co_return std::move(**found);
@@ -206,4 +205,4 @@ asio::awaitable<SrvDiscovery> discover_srv(std::string domain, discovery::Discov
   co_return guesses;
 }
 
-}  // namespace quillpost_imap::discovery_dns
+}  // namespace quillpost_discovery::dns

@@ -8,22 +8,22 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "quillpost_imap/discovery/autoconfig.hpp"
-#include "quillpost_imap/discovery/discovery_dns.hpp"
+#include "quillpost_discovery/autoconfig.hpp"
+#include "quillpost_discovery/dns.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_dns.hpp"
 
 namespace {
 
-using quillpost_imap::discovery_dns::CandidateLists;
+using quillpost_discovery::dns::CandidateLists;
 using quillpost_net::dns::MxRecord;
 using quillpost_test_support::FakeDnsServer;
 using Strings = std::vector<std::string>;
 
-quillpost_imap::discovery::DiscoveryEnvironment environment_for(const FakeDnsServer& dns) {
+quillpost_discovery::DiscoveryEnvironment environment_for(const FakeDnsServer& dns) {
   quillpost_net::dns::ResolverConfig config;
   config.servers.push_back({boost::asio::ip::make_address("127.0.0.1"), dns.port()});
-  quillpost_imap::discovery::DiscoveryEnvironment environment;
+  quillpost_discovery::DiscoveryEnvironment environment;
   environment.resolver = config;
   return environment;
 }
@@ -33,13 +33,13 @@ class DiscoveryDns : public ::testing::Test {
   Strings lookup(const FakeDnsServer& dns, std::string_view label, std::string_view scheme,
                  quillpost_net::dns::PickUniform pick = {}) {
     auto environment = environment_for(dns);
-    return rt_.block_on([](quillpost_imap::discovery::DiscoveryEnvironment environment, std::string label,
+    return rt_.block_on([](quillpost_discovery::DiscoveryEnvironment environment, std::string label,
                            std::string scheme,
                            quillpost_net::dns::PickUniform pick) -> boost::asio::awaitable<Strings> {
-      auto resolver = co_await quillpost_imap::discovery_dns::build_resolver(environment);
+      auto resolver = co_await quillpost_discovery::dns::build_resolver(environment);
       EXPECT_TRUE(resolver.has_value());
-      co_return co_await quillpost_imap::discovery_dns::lookup_srv(&*resolver, std::move(label),
-                                                                   std::move(scheme), "example.org", pick);
+      co_return co_await quillpost_discovery::dns::lookup_srv(&*resolver, std::move(label), std::move(scheme),
+                                                              "example.org", pick);
     }(environment, std::string(label), std::string(scheme), pick));
   }
 
@@ -116,15 +116,14 @@ TEST_F(DiscoveryDns, DiscoverSrvFillsTheSevenListsAndTheGuesses) {
   dns_.add_mx("example.org", {20, "MX2.Provider.net"});
   dns_.add_mx("example.org", {10, "mx1.provider.net"});
   dns_.add_mx("example.org", {30, "mx3.provider.net"});
-  auto found =
-      rt_.block_on(quillpost_imap::discovery_dns::discover_srv("example.org", environment_for(dns_)));
+  auto found = rt_.block_on(quillpost_discovery::dns::discover_srv("example.org", environment_for(dns_)));
   CandidateLists expected;
   expected[0] = {"imaps://imap.provider.net:993"};
   expected[6] = {"smtp+starttls://smtp.provider.net:587"};
   EXPECT_EQ(found.lists, expected);
   EXPECT_EQ(found.hosts, (Strings{"mx1.provider.net", "mx2.provider.net", "mail.example.org",
                                   "imap.example.org", "smtp.example.org", "example.org"}));
-  auto settings = quillpost_imap::discovery_dns::settings_from_srv("jo@example.org", found.lists);
+  auto settings = quillpost_discovery::dns::settings_from_srv("jo@example.org", found.lists);
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->first.kind, quillpost_contracts::model::AccountKind::Imap);
   EXPECT_EQ(settings->first.endpoints.at("imap_url"), "imaps://imap.provider.net:993");
@@ -135,21 +134,20 @@ TEST_F(DiscoveryDns, DiscoverSrvFillsTheSevenListsAndTheGuesses) {
 TEST_F(DiscoveryDns, WithoutResolverOrAnswersOnlyTheDomainIsGuessed) {
   const Strings domain_only = {"mail.example.org", "imap.example.org", "smtp.example.org", "example.org"};
   quillpost_platform::BlockingPool& pool = rt_.blocking_pool();
-  quillpost_imap::discovery::DiscoveryEnvironment missing_file;
+  quillpost_discovery::DiscoveryEnvironment missing_file;
   missing_file.blocking = &pool;
   missing_file.resolv_conf = "/nonexistent/resolv.conf";
-  auto found = rt_.block_on(quillpost_imap::discovery_dns::discover_srv("example.org", missing_file));
+  auto found = rt_.block_on(quillpost_discovery::dns::discover_srv("example.org", missing_file));
   EXPECT_EQ(found.lists, CandidateLists{});
   EXPECT_EQ(found.hosts, domain_only);
 
   // A name server that never answers: every query gives up after its two seconds, within the four.
-  for (const auto& service : quillpost_imap::discovery_dns::kMailServices) {
+  for (const auto& service : quillpost_discovery::dns::kMailServices) {
     dns_.fail(std::string(service.label) + "._tcp.example.org", FakeDnsServer::QueryType::SRV,
               FakeDnsServer::Failure::Silence);
   }
   dns_.fail("example.org", FakeDnsServer::QueryType::MX, FakeDnsServer::Failure::Silence);
-  auto silent =
-      rt_.block_on(quillpost_imap::discovery_dns::discover_srv("example.org", environment_for(dns_)));
+  auto silent = rt_.block_on(quillpost_discovery::dns::discover_srv("example.org", environment_for(dns_)));
   EXPECT_EQ(silent.lists, CandidateLists{});
   EXPECT_EQ(silent.hosts, domain_only);
 }
@@ -179,7 +177,7 @@ TEST(GuessHosts, ExchangersThenCommonNamesThenTheDomain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(quillpost_imap::discovery_dns::guess_hosts("Example.org", c.mx), c.expected);
+    EXPECT_EQ(quillpost_discovery::dns::guess_hosts("Example.org", c.mx), c.expected);
   }
 }
 
@@ -189,24 +187,24 @@ TEST(SettingsFromSrv, PrefersImapAndImplicitTls) {
   lists[2] = {"pop3s://p.net:995"};
   lists[5] = {"smtps://s.net:465"};
   lists[6] = {"smtp+starttls://t.net:587"};
-  auto imap = quillpost_imap::discovery_dns::settings_from_srv("jo@example.org", lists);
+  auto imap = quillpost_discovery::dns::settings_from_srv("jo@example.org", lists);
   ASSERT_TRUE(imap);
   EXPECT_EQ(imap->first.endpoints,
             (std::map<std::string, std::string>{{"imap_url", "imap+starttls://a.net:143"},
                                                 {"smtp_url", "smtps://s.net:465"}}));
   lists[1].clear();
-  auto pop = quillpost_imap::discovery_dns::settings_from_srv("jo@example.org", lists);
+  auto pop = quillpost_discovery::dns::settings_from_srv("jo@example.org", lists);
   ASSERT_TRUE(pop);
   EXPECT_EQ(pop->first.kind, quillpost_contracts::model::AccountKind::Pop3);
   EXPECT_EQ(pop->first.endpoints.at("pop3_url"), "pop3s://p.net:995");
   lists[5].clear();
   lists[6].clear();
-  EXPECT_FALSE(quillpost_imap::discovery_dns::settings_from_srv("jo@example.org", lists));
+  EXPECT_FALSE(quillpost_discovery::dns::settings_from_srv("jo@example.org", lists));
 }
 
 TEST(EndpointUrl, GuessesCoverSixHostsOnTheStandardPorts) {
   Strings hosts = {"h1", "h2", "h3", "h4", "h5", "h6", "h7"};
-  CandidateLists lists = quillpost_imap::discovery::endpoint_url(hosts);
+  CandidateLists lists = quillpost_discovery::endpoint_url(hosts);
   EXPECT_EQ(lists[0].size(), 6u);
   EXPECT_EQ(lists[0][0], "imaps://h1:993");
   EXPECT_EQ(lists[1][5], "imap+starttls://h6:143");

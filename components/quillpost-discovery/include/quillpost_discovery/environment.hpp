@@ -10,7 +10,7 @@
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
 
-namespace quillpost_imap::discovery {
+namespace quillpost_discovery {
 
 struct DiscoveryEnvironment {
   // Reads the resolver configuration file off the io threads. Required for DNS lookups unless
@@ -27,4 +27,4 @@ struct DiscoveryEnvironment {
   std::string maker_autoconfig_url{};
 };
 
-}  // namespace quillpost_imap::discovery
+}  // namespace quillpost_discovery

@@ -19,10 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_imap/discovery/environment.hpp"
+#include "quillpost_discovery/environment.hpp"
 #include "quillpost_net/dns/resolver.hpp"
 
-namespace quillpost_imap::discovery_dns {
+namespace quillpost_discovery::dns {
 
 inline constexpr std::size_t kServiceCount = 7;
 
@@ -51,7 +51,7 @@ struct SrvDiscovery {
 // A resolver for discovery: the configuration file (or the environment's stand-in) with 2 seconds per
 // query and one attempt. Errors: those of reading the configuration and of setting up the resolver.
 boost::asio::awaitable<std::expected<quillpost_net::dns::Resolver, quillpost_net::dns::DnsError>>
-build_resolver(discovery::DiscoveryEnvironment environment);
+build_resolver(DiscoveryEnvironment environment);
 
 // The endpoint URLs one service publishes for `domain`, in the order of RFC 2782's weighted draw:
 // at most four, port 0 and invalid or root targets left out, repeats dropped; an answer of 65 or more
@@ -67,8 +67,7 @@ boost::asio::awaitable<std::vector<quillpost_net::dns::MxRecord>> lookup_mx(
 
 // The seven service lookups and the MX lookup at once, all within 4 seconds. Without a resolver or after
 // the 4 seconds, seven empty lists and the guesses of the domain alone.
-boost::asio::awaitable<SrvDiscovery> discover_srv(std::string domain,
-                                                  discovery::DiscoveryEnvironment environment);
+boost::asio::awaitable<SrvDiscovery> discover_srv(std::string domain, DiscoveryEnvironment environment);
 
 // Host names to try: at most two distinct mail exchangers (by preference, lower-cased, valid names only,
 // none at all beyond 64 records), then "mail.", "imap.", "smtp." before the domain, then the domain.
@@ -80,4 +79,4 @@ std::vector<std::string> guess_hosts(std::string_view domain,
 std::optional<std::pair<quillpost_contracts::support::AccountSettings, std::string>> settings_from_srv(
     std::string_view email, const CandidateLists& lists);
 
-}  // namespace quillpost_imap::discovery_dns
+}  // namespace quillpost_discovery::dns

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_imap/discovery/autoconfig.hpp"
+#include "quillpost_discovery/autoconfig.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_https.hpp"
 
 namespace {
 
 using quillpost_contracts::model::AccountKind;
-using quillpost_imap::discovery::FoundSettings;
-using quillpost_imap::discovery::parse_autoconfig;
+using quillpost_discovery::FoundSettings;
+using quillpost_discovery::parse_autoconfig;
 
 std::string server(std::string_view element, std::string_view type, std::string_view host,
                    std::string_view port, std::string_view socket, std::string_view user) {
@@ -190,7 +190,7 @@ TEST(ParseAutoconfig, ChoosesServersAndFillsSettings) {
 }
 
 TEST(AutoconfigUrls, ThreeLocationsInOrder) {
-  auto urls = quillpost_imap::discovery::autoconfig_urls("Example.org");
+  auto urls = quillpost_discovery::autoconfig_urls("Example.org");
   EXPECT_EQ(urls[0], "https://autoconfig.Example.org/mail/config-v1.1.xml");
   EXPECT_EQ(urls[1], "https://Example.org/.well-known/autoconfig/mail/config-v1.1.xml");
   EXPECT_EQ(urls[2], "https://Example.org/mail/config-v1.1.xml");
@@ -221,8 +221,8 @@ class FetchAutoconfig : public ::testing::Test {
   }
 
   std::optional<FoundSettings> fetch() {
-    return rt_.block_on(quillpost_imap::discovery::fetch_autoconfig("jo@example.org", "example.org",
-                                                                    std::nullopt, environment_));
+    return rt_.block_on(
+        quillpost_discovery::fetch_autoconfig("jo@example.org", "example.org", std::nullopt, environment_));
   }
 
   static quillpost_test_support::fake_https::Response not_found() {
@@ -249,7 +249,7 @@ class FetchAutoconfig : public ::testing::Test {
   std::vector<std::string> queries_;
   quillpost_platform::Runtime rt_;
   quillpost_test_support::fake_https::FakeHttpsServer server_;
-  quillpost_imap::discovery::DiscoveryEnvironment environment_;
+  quillpost_discovery::DiscoveryEnvironment environment_;
 };
 
 TEST_F(FetchAutoconfig, OnlyTheWellKnownLocationAnswers) {
@@ -290,9 +290,8 @@ TEST_F(FetchAutoconfig, TheFirstAnswerWithSettingsWins) {
 TEST_F(FetchAutoconfig, AnswersThatGiveNothing) {
   std::string valid = document({kImaps + kSmtps});
   std::string exactly_limit =
-      valid + "<!--" + std::string(quillpost_imap::discovery::kMaxAutoconfigBytes - valid.size() - 7, 'x') +
-      "-->";
-  ASSERT_EQ(exactly_limit.size(), quillpost_imap::discovery::kMaxAutoconfigBytes);
+      valid + "<!--" + std::string(quillpost_discovery::kMaxAutoconfigBytes - valid.size() - 7, 'x') + "-->";
+  ASSERT_EQ(exactly_limit.size(), quillpost_discovery::kMaxAutoconfigBytes);
   struct Case {
     const char* name;
     quillpost_test_support::fake_https::Response answer;

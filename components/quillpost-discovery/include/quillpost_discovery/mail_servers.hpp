@@ -12,10 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_connection/transport.hpp"
-#include "quillpost_imap/discovery/autoconfig.hpp"
-#include "quillpost_imap/discovery/environment.hpp"
+#include "quillpost_discovery/autoconfig.hpp"
+#include "quillpost_discovery/environment.hpp"
 
-namespace quillpost_imap::discovery {
+namespace quillpost_discovery {
 
 // What was found: settings of kind Imap or Pop3 with "imap_url"/"pop3_url" and "smtp_url", and the user
 // name to suggest. The user must still give the password.
@@ -56,4 +56,4 @@ boost::asio::awaitable<std::set<std::string>> probe_with_autoconfig(
     std::vector<std::string> candidates, quillpost_connection::TrustAnchors anchors,
     RunningAutoconfig* autoconfig);
 
-}  // namespace quillpost_imap::discovery
+}  // namespace quillpost_discovery

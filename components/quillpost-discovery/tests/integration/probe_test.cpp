@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "quillpost_imap/discovery/discovery_probe.hpp"
+#include "quillpost_discovery/probe.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
@@ -44,7 +44,7 @@ TEST_F(DiscoveryProbeRealServers, EveryEncryptedServiceOfTheHarnessPasses) {
   };
   std::vector<std::string> all = good;
   all.insert(all.end(), bad.begin(), bad.end());
-  auto verified = rt_.block_on(quillpost_imap::discovery_probe::probe_endpoints(all, anchors_));
+  auto verified = rt_.block_on(quillpost_discovery::probe::probe_endpoints(all, anchors_));
   EXPECT_EQ(verified, std::set<std::string>(good.begin(), good.end()));
 }
 
@@ -63,7 +63,7 @@ TEST_F(DiscoveryProbeRealServers, BrokenEndpointsFailWithTheirTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    auto outcome = rt_.block_on(quillpost_imap::discovery_probe::probe_endpoint(c.endpoint, anchors_));
+    auto outcome = rt_.block_on(quillpost_discovery::probe::probe_endpoint(c.endpoint, anchors_));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.expected);
   }

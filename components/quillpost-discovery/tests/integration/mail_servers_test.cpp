@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "quillpost_imap/discovery/mail_servers.hpp"
+#include "quillpost_discovery/mail_servers.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_dns.hpp"
 #include "quillpost_test_support/fake_https.hpp"
@@ -45,14 +45,14 @@ class DiscoverMailServers : public ::testing::Test {
     return static_cast<std::uint16_t>(std::stoi(env_.at(name)));
   }
 
-  std::optional<quillpost_imap::discovery::MailServerFinding> discover(std::string email) {
-    return rt_.block_on(quillpost_imap::discovery::discover_mail_servers(std::move(email), environment_));
+  std::optional<quillpost_discovery::MailServerFinding> discover(std::string email) {
+    return rt_.block_on(quillpost_discovery::discover_mail_servers(std::move(email), environment_));
   }
 
   quillpost_platform::Runtime rt_;
   FakeDnsServer dns_;
   fake_https::FakeHttpsServer web_;
-  quillpost_imap::discovery::DiscoveryEnvironment environment_;
+  quillpost_discovery::DiscoveryEnvironment environment_;
   static inline std::map<std::string, std::string> env_;
 };
 

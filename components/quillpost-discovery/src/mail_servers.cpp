@@ -1,4 +1,4 @@
-#include "quillpost_imap/discovery/mail_servers.hpp"
+#include "quillpost_discovery/mail_servers.hpp"
 
 #include <algorithm>
 
@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quillpost_imap/discovery/discovery_dns.hpp"
-#include "quillpost_imap/discovery/discovery_probe.hpp"
+#include "quillpost_discovery/dns.hpp"
+#include "quillpost_discovery/probe.hpp"
 #include "quillpost_platform/unicode.hpp"
 
-namespace quillpost_imap::discovery {
+namespace quillpost_discovery {
 
 namespace asio = boost::asio;
 
@@ -64,14 +64,13 @@ bool all_verified(const std::vector<std::string>& values, const std::set<std::st
   return std::ranges::all_of(values, [&](const std::string& v) { return verified.contains(v); });
 }
 
-discovery_dns::CandidateLists keep_verified(discovery_dns::CandidateLists lists,
-                                            const std::set<std::string>& verified) {
+dns::CandidateLists keep_verified(dns::CandidateLists lists, const std::set<std::string>& verified) {
   for (auto& list : lists)
     std::erase_if(list, [&](const std::string& url) { return !verified.contains(url); });
   return lists;
 }
 
-std::vector<std::string> flatten(const discovery_dns::CandidateLists& lists) {
+std::vector<std::string> flatten(const dns::CandidateLists& lists) {
   std::vector<std::string> all;
   for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
   return all;
@@ -118,7 +117,7 @@ asio::awaitable<std::set<std::string>> probe_with_autoconfig(std::vector<std::st
   // The fetch runs as its own task meanwhile and fills its slot the moment it completes; the answer is
   // always the probe's.
   (void)autoconfig;
-  co_return co_await discovery_probe::probe_endpoints(std::move(candidates), anchors);
+  co_return co_await probe::probe_endpoints(std::move(candidates), anchors);
 }
 
 namespace {
@@ -127,11 +126,11 @@ asio::awaitable<std::optional<MailServerFinding>> discover_on_strand(std::string
                                                                      DiscoveryEnvironment environment) {
   RunningAutoconfig autoconfig(co_await asio::this_coro::executor, address, domain, environment);
 
-  discovery_dns::SrvDiscovery srv = co_await discovery_dns::discover_srv(domain, environment);
+  dns::SrvDiscovery srv = co_await dns::discover_srv(domain, environment);
   const quillpost_connection::TrustAnchors anchors = quillpost_connection::TrustAnchors::system_store();
 
   // First pass: only the endpoints the service records prefer.
-  auto preferred = discovery_dns::settings_from_srv(address, srv.lists);
+  auto preferred = dns::settings_from_srv(address, srv.lists);
   std::vector<std::string> first_candidates;
   if (preferred) first_candidates = endpoint_values(preferred->first);
   std::set<std::string> verified = co_await probe_with_autoconfig(first_candidates, anchors, &autoconfig);
@@ -144,7 +143,7 @@ asio::awaitable<std::optional<MailServerFinding>> discover_on_strand(std::string
   }
   std::set<std::string> more = co_await probe_with_autoconfig(rest, anchors, &autoconfig);
   verified.insert(more.begin(), more.end());
-  if (auto published = discovery_dns::settings_from_srv(address, keep_verified(srv.lists, verified))) {
+  if (auto published = dns::settings_from_srv(address, keep_verified(srv.lists, verified))) {
     co_return finding(std::move(*published));
   }
 
@@ -152,14 +151,14 @@ asio::awaitable<std::optional<MailServerFinding>> discover_on_strand(std::string
   if (!autoconfig.done()) co_await autoconfig.wait();
   if (const auto& documented = autoconfig.result()) {
     std::vector<std::string> values = endpoint_values(documented->first);
-    std::set<std::string> confirmed = co_await discovery_probe::probe_endpoints(values, anchors);
+    std::set<std::string> confirmed = co_await probe::probe_endpoints(values, anchors);
     if (all_verified(values, confirmed)) co_return finding(*documented);
   }
 
   // Guessed host names last.
-  discovery_dns::CandidateLists guesses = endpoint_url(srv.hosts);
-  std::set<std::string> answered = co_await discovery_probe::probe_endpoints(flatten(guesses), anchors);
-  if (auto guessed = discovery_dns::settings_from_srv(address, keep_verified(guesses, answered))) {
+  dns::CandidateLists guesses = endpoint_url(srv.hosts);
+  std::set<std::string> answered = co_await probe::probe_endpoints(flatten(guesses), anchors);
+  if (auto guessed = dns::settings_from_srv(address, keep_verified(guesses, answered))) {
     co_return finding(std::move(*guessed));
   }
   co_return std::nullopt;
@@ -179,4 +178,4 @@ asio::awaitable<std::optional<MailServerFinding>> discover_mail_servers(std::str
       asio::use_awaitable);
 }
 
-}  // namespace quillpost_imap::discovery
+}  // namespace quillpost_discovery

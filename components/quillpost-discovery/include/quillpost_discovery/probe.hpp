@@ -17,7 +17,7 @@
 #include "quillpost_connection/transport.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 
-namespace quillpost_imap::discovery_probe {
+namespace quillpost_discovery::probe {
 
 inline constexpr std::size_t MAX_PROBE_CANDIDATES = 64;
 inline constexpr std::size_t PROBE_CONCURRENCY = 16;
@@ -37,4 +37,4 @@ boost::asio::awaitable<std::expected<void, quillpost_contracts::provider::Provid
 boost::asio::awaitable<std::set<std::string>> probe_endpoints(
     std::vector<std::string> candidates, quillpost_connection::TrustAnchors trust_anchors);
 
-}  // namespace quillpost_imap::discovery_probe
+}  // namespace quillpost_discovery::probe

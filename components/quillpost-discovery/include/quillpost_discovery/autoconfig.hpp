@@ -15,10 +15,10 @@
 
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_imap/discovery/discovery_dns.hpp"
-#include "quillpost_imap/discovery/environment.hpp"
+#include "quillpost_discovery/dns.hpp"
+#include "quillpost_discovery/environment.hpp"
 
-namespace quillpost_imap::discovery {
+namespace quillpost_discovery {
 
 // One incomingServer or outgoingServer entry.
 struct Server {
@@ -74,8 +74,8 @@ boost::asio::awaitable<std::optional<FoundSettings>> fetch_autoconfig(
     std::string email, std::string domain, std::optional<quillpost_contracts::model::AccountKind> wanted,
     DiscoveryEnvironment environment);
 
-// Candidate endpoint lists (in the service order of discovery_dns) for the first six host guesses:
+// Candidate endpoint lists (in the service order of dns.hpp) for the first six host guesses:
 // implicit TLS and STARTTLS on the standard ports, and submission on 465, 587 and 25.
-discovery_dns::CandidateLists endpoint_url(const std::vector<std::string>& hosts);
+dns::CandidateLists endpoint_url(const std::vector<std::string>& hosts);
 
-}  // namespace quillpost_imap::discovery
+}  // namespace quillpost_discovery

@@ -1,4 +1,4 @@
-#include "quillpost_imap/discovery/discovery_probe.hpp"
+#include "quillpost_discovery/probe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
 
-namespace quillpost_imap::discovery_probe {
+namespace quillpost_discovery::probe {
 
 namespace asio = boost::asio;
 using quillpost_connection::ConnectionType;
@@ -413,4 +413,4 @@ asio::awaitable<std::set<std::string>> probe_endpoints(std::vector<std::string> 
   co_return std::move(queue.verified);
 }
 
-}  // namespace quillpost_imap::discovery_probe
+}  // namespace quillpost_discovery::probe

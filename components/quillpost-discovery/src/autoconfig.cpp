@@ -1,4 +1,4 @@
-#include "quillpost_imap/discovery/autoconfig.hpp"
+#include "quillpost_discovery/autoconfig.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include "quillpost_net/xml/xml_tree.hpp"
 #include "quillpost_platform/unicode.hpp"
 
-namespace quillpost_imap::discovery {
+namespace quillpost_discovery {
 
 namespace asio = boost::asio;
 using quillpost_connection::kImapProtocol;
@@ -271,8 +271,8 @@ asio::awaitable<std::optional<FoundSettings>> fetch_autoconfig(std::string email
   co_return std::nullopt;
 }
 
-discovery_dns::CandidateLists endpoint_url(const std::vector<std::string>& hosts) {
-  discovery_dns::CandidateLists lists;
+dns::CandidateLists endpoint_url(const std::vector<std::string>& hosts) {
+  dns::CandidateLists lists;
   std::size_t count = std::min(hosts.size(), kMaxHostGuesses);
   auto url = [](std::string_view scheme, const std::string& host, int port) {
     return std::string(scheme) + "://" + host + ":" + std::to_string(port);
@@ -291,4 +291,4 @@ discovery_dns::CandidateLists endpoint_url(const std::vector<std::string>& hosts
   return lists;
 }
 
-}  // namespace quillpost_imap::discovery
+}  // namespace quillpost_discovery

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "quillpost_imap/discovery/discovery_probe.hpp"
+#include "quillpost_discovery/probe.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace {
@@ -97,10 +97,10 @@ void until_closed(int fd) {
 class Probe : public ::testing::Test {
  protected:
   std::expected<void, ProviderError> probe(std::string endpoint) {
-    return rt_.block_on(quillpost_imap::discovery_probe::probe_endpoint(std::move(endpoint), anchors_));
+    return rt_.block_on(quillpost_discovery::probe::probe_endpoint(std::move(endpoint), anchors_));
   }
   std::set<std::string> probe_all(std::vector<std::string> candidates) {
-    return rt_.block_on(quillpost_imap::discovery_probe::probe_endpoints(std::move(candidates), anchors_));
+    return rt_.block_on(quillpost_discovery::probe::probe_endpoints(std::move(candidates), anchors_));
   }
 
   quillpost_platform::Runtime rt_;
