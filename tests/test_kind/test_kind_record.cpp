@@ -5,6 +5,8 @@ namespace quillpost_test_kind {
 quillpost_contracts::provider::AccountKindBehaviour test_account_kind() {
   quillpost_contracts::provider::AccountKindBehaviour record;
   record.kind = static_cast<quillpost_contracts::model::AccountKind>(200);
+  record.store_text = "testkind";
+  record.name = "TestKind";
   record.writes_mail = false;
   record.offered_for_compose = false;
   record.composes_on_mobile = false;
