@@ -39,10 +39,15 @@ export default defineConfig({
     assetsDir: 'assets',
     target: 'es2022',
   },
+  // The tests under ../tests/ are read from outside the page's own directory, and take the packages they
+  // import from its node_modules.
+  server: { fs: { allow: ['..'] } },
+  resolve: { dedupe: ['react', 'react-dom', '@testing-library/react'] },
   test: {
     environment: 'jsdom',
     globals: true,
-    include: ['src/**/*.test.{ts,tsx}'],
+    // Beside the page's own tests, those of the account kinds defined by the native tests (tests/*/web/).
+    include: ['src/**/*.test.{ts,tsx}', '../tests/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     // The suite runs beside the native test programs on a loaded machine: allow slow starts.
     testTimeout: 30000,
