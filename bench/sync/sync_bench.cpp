@@ -90,18 +90,23 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
   const auto before = quillpost_imap::imap_traffic();
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  // QP_SYNC_BENCH_PASSES=1 writes each pass's own time to stderr, to see whether later passes slow down.
+  // QP_SYNC_BENCH_PASSES=1 writes each pass's own time to stderr, to see whether later passes slow down, and
+  // the peak memory so far, to see which pass reaches it.
   const bool trace_passes = std::getenv("QP_SYNC_BENCH_PASSES") != nullptr;
+  // QP_SYNC_BENCH_STOP=N ends the sync after N passes, to profile its start alone (heaptrack, perf).
+  const char* stop = std::getenv("QP_SYNC_BENCH_STOP");
+  const unsigned long long stop_after = stop != nullptr ? std::strtoull(stop, nullptr, 10) : 0;
   for (;;) {
     const auto pass_start = std::chrono::steady_clock::now();
     const double pass_cpu = cpu_seconds();
     auto outcome = rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, &cells, &status));
     ++r.passes;
     if (trace_passes) {
-      std::fprintf(
-          stderr, "pass %llu seconds=%.3f cpu=%.3f bodies=%llu\n", static_cast<unsigned long long>(r.passes),
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count(),
-          cpu_seconds() - pass_cpu, outcome ? static_cast<unsigned long long>(outcome->batch_len) : 0ULL);
+      std::fprintf(stderr, "pass %llu seconds=%.3f cpu=%.3f bodies=%llu peak_kb=%ld\n",
+                   static_cast<unsigned long long>(r.passes),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count(),
+                   cpu_seconds() - pass_cpu,
+                   outcome ? static_cast<unsigned long long>(outcome->batch_len) : 0ULL, peak_kb());
     }
     if (!outcome) {
       std::fprintf(stderr, "pass: %s\n", quillpost_sync::actor::describe_sync_error(outcome.error()).c_str());
@@ -109,6 +114,7 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
       return r;
     }
     if (!outcome->more_pending && outcome->batch_len < quillpost_sync::mail::kBodyBatch) break;
+    if (stop_after != 0 && r.passes >= stop_after) break;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.cpu = cpu_seconds() - cpu_before;
