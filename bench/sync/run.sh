@@ -97,9 +97,9 @@ echo "== engine (first full sync with offline bodies, then no change)"
 engine_run "$driver" "$work/engine.txt" keep
 # mbsync's Maildir with notmuch's database takes about 1.3 times the fill; 8 GB stay free beside it.
 fill_kb=$(du -sk "$state/mail" | awk '{print $1}')
-free_kb=$(df -Pk "$work" | awk 'NR==2 {print $4}')
+free_kb() { df -Pk "$work" | awk 'NR==2 {print $4}'; }
 together=no
-if (( free_kb > fill_kb * 13 / 10 + 8 * 1024 * 1024 )); then
+if (( $(free_kb) > fill_kb * 13 / 10 + 8 * 1024 * 1024 )); then
   together=yes
 else
   echo "== engine whole-program runs now: no room to keep its store beside mbsync's Maildir"
@@ -108,6 +108,12 @@ else
 fi
 
 echo "== mbsync + notmuch new"
+# The disk is shared: when others have taken the room meanwhile, mbsync is not started rather than let it
+# fill the disk.
+if (( $(free_kb) < fill_kb * 13 / 10 + 2 * 1024 * 1024 )); then
+  echo "not enough free disk for mbsync's Maildir and notmuch's database ($(( $(free_kb) / 1024 )) MB free)"
+  exit 1
+fi
 near=$work/mbsync-near
 rm -rf "$near" && mkdir -p "$near"
 # Both sides write what they keep durably: mbsync keeps its fsync.
