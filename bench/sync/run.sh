@@ -10,6 +10,10 @@
 # builds); ports come from QP_MAILSERVER_PORT_BASE (default 37000 here, so that it never meets a test run).
 # QP_SYNC_BEFORE names another engine driver (an earlier build's quillpost_sync_bench) measured on the same
 # fill before this build's, so that a change is compared with the tree before it and the peer in one run.
+# After both first syncs, two whole-program comparisons, each repeated QP_SYNC_REPEATS times (default 7)
+# in turns, medians kept: a new engine process that opens the store and runs a pass without changes
+# against `mbsync -a`, and one that reads the first page of a search for QP_SYNC_SEARCH_WORD (default
+# "invoice", in every message of the fill) against `notmuch search --limit=100 body:WORD`.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -26,8 +30,9 @@ driver=$build/components/quillpost-sync/quillpost_sync_bench
 
 # shellcheck source=../imap_sync/bench_servers.sh
 source "$root/bench/imap_sync/bench_servers.sh"
-# The fill, the engine's store and mbsync's Maildir are each about the size of the mail: only the fill
-# and one client's copy are kept at a time, and nothing is left behind.
+# The fill, the engine's store and mbsync's Maildir are each about the size of the mail: the engine's store
+# stays beside mbsync's Maildir only for the whole-program comparisons and only when the disk has room for
+# both (else the engine's comparisons run before mbsync's Maildir is made), and nothing is left behind.
 cleanup() {
   "$root/tests/servers/mailservers.sh" stop "$state" >/dev/null 2>&1 || true
   rm -rf "$state" "$work/engine-data" "$work/mbsync-near" || true
@@ -42,13 +47,46 @@ timed() {  # output-file command...
   /usr/bin/time -f '%e %U %S %M' -o "$out.time" "$@" > "$out" 2>&1
 }
 
-engine_run() {  # driver output-file
+# As timed, with the wall time to the microsecond (GNU time gives hundredths, too coarse for a program that
+# runs for some tens of milliseconds); the line is appended to $1.times.
+timed_whole() {  # name command...
+  local name=$1 start end
+  shift
+  start=$EPOCHREALTIME
+  timed "$work/$name.out" "$@"
+  end=$EPOCHREALTIME
+  read -r _ u sy k < "$work/$name.out.time"
+  echo "$(echo "$end - $start" | bc) $u $sy $k" >> "$work/$name.times"
+}
+repeats=${QP_SYNC_REPEATS:-7}
+word=${QP_SYNC_SEARCH_WORD:-invoice}
+median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2]+v[NR/2+1])/2}'; }
+# The medians of QP_SYNC_REPEATS timed runs of a side ("wall cpu peak_kb", GNU time): the runs' lines are in $1.
+medians() {  # time-lines-file
+  echo "$(awk '{print $1}' "$1" | median) $(awk '{print $2 + $3}' "$1" | median) $(awk '{print $4}' "$1" | median)"
+}
+engine_resync() {  # one whole engine process: open the store, sign in, a pass without changes, exit
+  SSL_CERT_FILE=$CA_FILE timed_whole engine-resync "$driver" --resync "$work/engine-data" localhost \
+    "$IMAPS_PORT" "$bench_user" "$bench_password"
+  grep '^pass=resync' "$work/engine-resync.out" >> "$work/engine-resync.lines"
+}
+engine_search() {  # one whole engine process: open the store, the first page of the search, exit
+  timed_whole engine-search "$driver" --search "$work/engine-data" "$word"
+  grep '^search' "$work/engine-search.out" >> "$work/engine-search.lines"
+}
+rm -f "$work"/engine-resync.* "$work"/engine-search.* "$work"/mbsync-resync.* "$work"/notmuch-search.*
+engine_whole_alone() {  # the engine's whole-program runs while mbsync's Maildir does not exist yet
+  for _ in $(seq "$repeats"); do engine_resync; done
+  for _ in $(seq "$repeats"); do engine_search; done
+}
+
+engine_run() {  # driver output-file [keep]
   local data=$work/engine-data
   rm -rf "$data" && mkdir -p "$data"
   # The engine reports each pass's own CPU time and the peak memory reached so far (getrusage).
   SSL_CERT_FILE=$CA_FILE "$1" "$data" localhost "$IMAPS_PORT" "$bench_user" "$bench_password" | tee "$2"
   du -sk "$data" | awk '{print "engine store KB " $1}'
-  rm -rf "$data"
+  [[ ${3:-} == keep ]] || rm -rf "$data"
 }
 before=${QP_SYNC_BEFORE:-}
 if [[ -n "$before" ]]; then
@@ -56,9 +94,26 @@ if [[ -n "$before" ]]; then
   engine_run "$before" "$work/engine-before.txt"
 fi
 echo "== engine (first full sync with offline bodies, then no change)"
-engine_run "$driver" "$work/engine.txt"
+engine_run "$driver" "$work/engine.txt" keep
+# mbsync's Maildir with notmuch's database takes about 1.3 times the fill; 8 GB stay free beside it.
+fill_kb=$(du -sk "$state/mail" | awk '{print $1}')
+free_kb() { df -Pk "$work" | awk 'NR==2 {print $4}'; }
+together=no
+if (( $(free_kb) > fill_kb * 13 / 10 + 8 * 1024 * 1024 )); then
+  together=yes
+else
+  echo "== engine whole-program runs now: no room to keep its store beside mbsync's Maildir"
+  engine_whole_alone
+  rm -rf "$work/engine-data"
+fi
 
 echo "== mbsync + notmuch new"
+# The disk is shared: when others have taken the room meanwhile, mbsync is not started rather than let it
+# fill the disk.
+if (( $(free_kb) < fill_kb * 13 / 10 + 2 * 1024 * 1024 )); then
+  echo "not enough free disk for mbsync's Maildir and notmuch's database ($(( $(free_kb) / 1024 )) MB free)"
+  exit 1
+fi
 near=$work/mbsync-near
 rm -rf "$near" && mkdir -p "$near"
 # Both sides write what they keep durably: mbsync keeps its fsync.
@@ -75,6 +130,26 @@ m_first=$(pair_pass first)
 m_second=$(pair_pass nochange)
 indexed=$(NOTMUCH_CONFIG=$work/notmuch-config notmuch count '*')
 du -sk "$near" | awk '{print "mbsync maildir + notmuch KB " $1}'
+
+mbsync_resync() {
+  timed_whole mbsync-resync mbsync -c "$work/mbsyncrc" -q -a
+}
+notmuch_search() {
+  NOTMUCH_CONFIG=$work/notmuch-config timed_whole notmuch-search notmuch search --limit=100 "body:$word"
+  wc -l < "$work/notmuch-search.out" >> "$work/notmuch-search.lines"
+}
+echo "== whole programs, $repeats runs each in turns (engine store beside mbsync's Maildir: $together)"
+for _ in $(seq "$repeats"); do
+  [[ $together == yes ]] && engine_resync
+  mbsync_resync
+done
+for _ in $(seq "$repeats"); do
+  [[ $together == yes ]] && engine_search
+  notmuch_search
+done
+rm -rf "$work/engine-data"
+head -n 1 "$work/engine-resync.lines" "$work/engine-search.lines"
+echo "notmuch search lines: $(head -n 1 "$work/notmuch-search.lines")"
 # Command counts come from a second, traced pair of mbsync runs so that the trace never slows the timed ones.
 rm -rf "$near" && mkdir -p "$near"
 mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-first.log" 2>&1 || true
@@ -107,3 +182,18 @@ for row in "${rows[@]}"; do
     "$(field "$work/$side.txt" "$pass" commands)" "$(field "$work/mbsync.txt" "$pass" commands)" \
     "$(field "$work/$side.txt" "$pass" logins)" "$(field "$work/mbsync.txt" "$pass" logins)"
 done | tee "$work/table.txt"
+
+echo "== whole programs (medians of $repeats runs; wall s, CPU s, peak MB)"
+printf '%-22s %8s %8s %6s %8s %8s %8s %8s\n' step eng_s peer_s ratio eng_cpu peer_cpu eng_MB peer_MB
+whole_row() {  # name engine-times peer-times
+  local engine peer
+  read -r -a engine <<< "$(medians "$2")"
+  read -r -a peer <<< "$(medians "$3")"
+  printf '%-22s %8s %8s %6s %8s %8s %8s %8s\n' "$1" "${engine[0]}" "${peer[0]}" \
+    "$(echo "scale=2; ${engine[0]} / ${peer[0]}" | bc)" "${engine[1]}" "${peer[1]}" \
+    "$(( ${engine[2]%.*} / 1024 ))" "$(( ${peer[2]%.*} / 1024 ))"
+}
+{
+  whole_row "nochange/mbsync-a" "$work/engine-resync.times" "$work/mbsync-resync.times"
+  whole_row "search/notmuch" "$work/engine-search.times" "$work/notmuch-search.times"
+} | tee -a "$work/table.txt"

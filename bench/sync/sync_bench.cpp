@@ -1,20 +1,29 @@
 // Synchronises one IMAP account into a new store through the sync engine's passes, as the account's actor
 // runs them: a first full sync (folders, every folder's messages, then offline bodies into the store and
-// its search index, 20 bodies per follow-up pass), then one pass without changes. Reports for each the
+// its search index, 200 bodies per follow-up pass), then one pass without changes. Reports for each the
 // time, the IMAP commands and the sign-ins, and what the store holds afterwards.
 //
 //   quillpost_sync_bench DATA_DIR HOST PORT USER PASSWORD
+//   quillpost_sync_bench --resync DATA_DIR HOST PORT USER PASSWORD
+//   quillpost_sync_bench --search DATA_DIR WORDS
 //
 // The server's certificate must be trusted (SSL_CERT_FILE for the test CA). Output: one line per pass,
 //   pass=first seconds=12.3 cpu=10.1 peak_kb=81234 passes=1001 commands=4321 logins=21 messages=200000 ...
 // with the pass's CPU time (user + system), the process's peak resident memory so far and the most bytes of
 // fetched bodies the downloads held at once.
+//
+// The two other forms are whole programs to be timed from outside (GNU time), as a mail program started
+// for one job: --resync opens the store the first form left, signs in and runs the passes of a start
+// without changes on the server, then exits; --search opens the store and reads the first page of the
+// message list's search for WORDS in every folder (newest first, as the list asks it), then exits. Each
+// prints one line (pass=resync ... / search rows=100 ...) with its own figures inside the process.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "quillpost_contracts/model/account.hpp"
@@ -23,6 +32,7 @@
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/message_list.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_types.hpp"
 #include "quillpost_store/stored_json.hpp"
@@ -38,10 +48,11 @@ namespace {
 namespace qc = quillpost_contracts;
 namespace qs = quillpost_store;
 
-std::int64_t count(const qs::Store& store, const char* sql, std::int64_t account) {
+template <class... Args>
+std::int64_t count(const qs::Store& store, const char* sql, const Args&... args) {
   auto reader = qs::reader_connection(store);
   if (!reader) return -1;
-  return quillpost_store::testing::raw_sql(reader->db()).query_value<std::int64_t>(sql, account).value_or(-1);
+  return quillpost_store::testing::raw_sql(reader->db()).query_value<std::int64_t>(sql, args...).value_or(-1);
 }
 
 double cpu_seconds() {
@@ -79,18 +90,23 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
   const auto before = quillpost_imap::imap_traffic();
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  // QP_SYNC_BENCH_PASSES=1 writes each pass's own time to stderr, to see whether later passes slow down.
+  // QP_SYNC_BENCH_PASSES=1 writes each pass's own time to stderr, to see whether later passes slow down, and
+  // the peak memory so far, to see which pass reaches it.
   const bool trace_passes = std::getenv("QP_SYNC_BENCH_PASSES") != nullptr;
+  // QP_SYNC_BENCH_STOP=N ends the sync after N passes, to profile its start alone (heaptrack, perf).
+  const char* stop = std::getenv("QP_SYNC_BENCH_STOP");
+  const unsigned long long stop_after = stop != nullptr ? std::strtoull(stop, nullptr, 10) : 0;
   for (;;) {
     const auto pass_start = std::chrono::steady_clock::now();
     const double pass_cpu = cpu_seconds();
     auto outcome = rt.block_on(quillpost_sync::run_sync_pass(env, store, provider, account, &cells, &status));
     ++r.passes;
     if (trace_passes) {
-      std::fprintf(
-          stderr, "pass %llu seconds=%.3f cpu=%.3f bodies=%llu\n", static_cast<unsigned long long>(r.passes),
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count(),
-          cpu_seconds() - pass_cpu, outcome ? static_cast<unsigned long long>(outcome->batch_len) : 0ULL);
+      std::fprintf(stderr, "pass %llu seconds=%.3f cpu=%.3f bodies=%llu peak_kb=%ld\n",
+                   static_cast<unsigned long long>(r.passes),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start).count(),
+                   cpu_seconds() - pass_cpu,
+                   outcome ? static_cast<unsigned long long>(outcome->batch_len) : 0ULL, peak_kb());
     }
     if (!outcome) {
       std::fprintf(stderr, "pass: %s\n", quillpost_sync::actor::describe_sync_error(outcome.error()).c_str());
@@ -98,6 +114,7 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
       return r;
     }
     if (!outcome->more_pending && outcome->batch_len < quillpost_sync::mail::kBodyBatch) break;
+    if (stop_after != 0 && r.passes >= stop_after) break;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.cpu = cpu_seconds() - cpu_before;
@@ -107,26 +124,57 @@ PassResult sync(quillpost_platform::Runtime& rt, const qs::Store& store,
   return r;
 }
 
-}  // namespace
+qc::support::AccountSettings bench_settings(const char* host, const char* port, const char* user) {
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::Imap;
+  settings.email = user;
+  settings.display_name = "bench";
+  settings.colour = "#0078d4";
+  settings.sync_window = qc::model::SyncWindow::all();
+  settings.endpoints = {{"imap_url", std::string("imaps://") + host + ":" + port},
+                        {"smtp_url", std::string("smtps://") + host + ":1"}};
+  return settings;
+}
 
-int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: quillpost_sync_bench DATA_DIR HOST PORT USER PASSWORD\n");
-    return 2;
+// Signs in as the account's actor does before its first pass; false (with the reason written) on failure.
+bool connect(quillpost_platform::Runtime& rt, quillpost_imap::ImapProvider& provider,
+             const qc::support::AccountSettings& settings, const char* password) {
+  auto probe =
+      rt.block_on(provider.connect(qc::support::Credentials::password(settings.email, password), settings));
+  if (!probe) {
+    std::fprintf(stderr, "connect: %s\n", probe.error().display_text().c_str());
+    return false;
   }
+  return true;
+}
+
+void print_pass(const char* name, const PassResult& r, const qs::Store& store, std::int64_t account) {
+  const auto messages = count(store, "SELECT COUNT(*) FROM messages WHERE account_id=?1", account);
+  const auto bodies =
+      count(store, "SELECT COUNT(*) FROM messages WHERE account_id=?1 AND body_cached=1", account);
+  const auto indexed = count(store,
+                             "SELECT COUNT(*) FROM messages_fts_map f JOIN messages m ON m.id=f.message_id "
+                             "WHERE m.account_id=?1",
+                             account);
+  std::printf(
+      "pass=%s seconds=%.3f cpu=%.3f peak_kb=%ld held_bodies_kb=%llu passes=%llu commands=%llu "
+      "logins=%llu messages=%lld bodies=%lld indexed=%lld\n",
+      name, r.seconds, r.cpu, peak_kb(),
+      static_cast<unsigned long long>(quillpost_sync::mail::held_body_bytes().peak / 1024),
+      static_cast<unsigned long long>(r.passes), static_cast<unsigned long long>(r.commands),
+      static_cast<unsigned long long>(r.logins), static_cast<long long>(messages),
+      static_cast<long long>(bodies), static_cast<long long>(indexed));
+  std::fflush(stdout);
+}
+
+// The first form: a new store, the account and its download policy, a first sync and a pass without changes.
+int first_sync(char** argv) {
   auto store = qs::open_store(argv[1]);
   if (!store) {
     std::fprintf(stderr, "open_store: %s\n", store.error().debug_string().c_str());
     return 1;
   }
-  qc::support::AccountSettings settings;
-  settings.kind = qc::model::AccountKind::Imap;
-  settings.email = argv[4];
-  settings.display_name = "bench";
-  settings.colour = "#0078d4";
-  settings.sync_window = qc::model::SyncWindow::all();
-  settings.endpoints = {{"imap_url", std::string("imaps://") + argv[2] + ":" + argv[3]},
-                        {"smtp_url", std::string("smtps://") + argv[2] + ":1"}};
+  const auto settings = bench_settings(argv[2], argv[3], argv[4]);
   auto added = qs::add_account(*store, settings, std::nullopt);
   if (!added) {
     std::fprintf(stderr, "add_account: %s\n", added.error().debug_string().c_str());
@@ -147,30 +195,87 @@ int main(int argc, char** argv) {
 
   quillpost_platform::Runtime rt;
   auto provider = std::make_shared<quillpost_imap::ImapProvider>(added->id);
-  auto probe = rt.block_on(provider->connect(qc::support::Credentials::password(argv[4], argv[5]), settings));
-  if (!probe) {
-    std::fprintf(stderr, "connect: %s\n", probe.error().display_text().c_str());
-    return 1;
-  }
+  if (!connect(rt, *provider, settings, argv[5])) return 1;
   for (const char* name : {"first", "nochange"}) {
     const PassResult r = sync(rt, *store, provider, account);
     if (!r.ok) return 1;
-    const auto messages = count(*store, "SELECT COUNT(*) FROM messages WHERE account_id=?1", account);
-    const auto bodies =
-        count(*store, "SELECT COUNT(*) FROM messages WHERE account_id=?1 AND body_cached=1", account);
-    const auto indexed = count(*store,
-                               "SELECT COUNT(*) FROM messages_fts_map f JOIN messages m ON m.id=f.message_id "
-                               "WHERE m.account_id=?1",
-                               account);
-    std::printf(
-        "pass=%s seconds=%.3f cpu=%.3f peak_kb=%ld held_bodies_kb=%llu passes=%llu commands=%llu "
-        "logins=%llu messages=%lld bodies=%lld indexed=%lld\n",
-        name, r.seconds, r.cpu, peak_kb(),
-        static_cast<unsigned long long>(quillpost_sync::mail::held_body_bytes().peak / 1024),
-        static_cast<unsigned long long>(r.passes), static_cast<unsigned long long>(r.commands),
-        static_cast<unsigned long long>(r.logins), static_cast<long long>(messages),
-        static_cast<long long>(bodies), static_cast<long long>(indexed));
-    std::fflush(stdout);
+    print_pass(name, r, *store, account);
   }
   return 0;
+}
+
+// --resync: the store the first form left, opened by a new process that signs in and runs the passes a
+// start makes (the full check first) while the server has nothing new.
+int resync(char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  auto store = qs::open_store(argv[1]);
+  if (!store) {
+    std::fprintf(stderr, "open_store: %s\n", store.error().debug_string().c_str());
+    return 1;
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  const auto account = count(*store, "SELECT COALESCE(MIN(id),0) FROM accounts WHERE kind='imap'");
+  if (account <= 0) {
+    std::fprintf(stderr, "resync: the store holds no IMAP account\n");
+    return 1;
+  }
+  const auto settings = bench_settings(argv[2], argv[3], argv[4]);
+  quillpost_platform::Runtime rt;
+  auto provider = std::make_shared<quillpost_imap::ImapProvider>(qc::identity::LocalId::from_row(account));
+  if (!connect(rt, *provider, settings, argv[5])) return 1;
+  const auto signed_in = std::chrono::steady_clock::now();
+  PassResult r = sync(rt, *store, provider, account);
+  if (!r.ok) return 1;
+  const auto ms = [](auto from, auto to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  // The process's whole traffic, the sign-in of the connection included.
+  const auto traffic = quillpost_imap::imap_traffic();
+  std::printf("pass=resync open_ms=%.1f connect_ms=%.1f pass_ms=%.1f passes=%llu commands=%llu logins=%llu\n",
+              ms(start, opened), ms(opened, signed_in), r.seconds * 1000,
+              static_cast<unsigned long long>(r.passes), static_cast<unsigned long long>(traffic.commands),
+              static_cast<unsigned long long>(traffic.sessions));
+  return 0;
+}
+
+// --search: the first page of the list's search in every folder, as the message list asks for it (a cursor
+// page of 100 rows, newest first, without the total).
+int search(char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  auto store = qs::open_store(argv[1]);
+  if (!store) {
+    std::fprintf(stderr, "open_store: %s\n", store.error().debug_string().c_str());
+    return 1;
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  qs::message_rows::MessageListQuery q;
+  q.virtual_view = "search";
+  q.search = argv[2];
+  q.sort = "received_desc";
+  q.limit = 100;
+  auto page = qs::message_rows::query_message_page(*store, q, true, false, std::nullopt);
+  if (!page) {
+    std::fprintf(stderr, "search: %s\n", page.error().debug_string().c_str());
+    return 1;
+  }
+  const auto done = std::chrono::steady_clock::now();
+  const auto ms = [](auto from, auto to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  std::printf("search rows=%zu more=%d open_ms=%.1f query_ms=%.1f\n", page->rows.size(),
+              page->next_cursor ? 1 : 0, ms(start, opened), ms(opened, done));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6) return first_sync(argv);
+  if (argc == 7 && std::strcmp(argv[1], "--resync") == 0) return resync(argv + 1);
+  if (argc == 4 && std::strcmp(argv[1], "--search") == 0) return search(argv + 1);
+  std::fprintf(stderr,
+               "usage: quillpost_sync_bench DATA_DIR HOST PORT USER PASSWORD\n"
+               "       quillpost_sync_bench --resync DATA_DIR HOST PORT USER PASSWORD\n"
+               "       quillpost_sync_bench --search DATA_DIR WORDS\n");
+  return 2;
 }

@@ -85,20 +85,28 @@ std::expected<void, StoreError> write_all(int fd, std::span<const std::uint8_t> 
   return {};
 }
 
+// The whole file in one block of its size, read straight into it: grown by doubling instead, the
+// vector of a body of a few megabytes passed through a row of smaller blocks on the reading thread's
+// heap, whose room that heap kept after the file was let go.
 std::expected<std::vector<std::uint8_t>, StoreError> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_from_errno());
-  std::vector<std::uint8_t> out;
-  std::uint8_t buffer[65536];
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_from_errno());
+  // One byte more than the size, so that the end of the file is seen without growing the block.
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 65536));
+    ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_from_errno());
     }
     if (n == 0) break;
-    out.insert(out.end(), buffer, buffer + n);
+    filled += static_cast<std::size_t>(n);
   }
+  out.resize(filled);
   return out;
 }
 

@@ -68,6 +68,22 @@ TEST_F(BlobTest, EmptyContentHasTheAddressOfNothing) {
   EXPECT_EQ(std::filesystem::file_size(blobs::blob_path(store.data_dir(), *address)), 0u);
 }
 
+// Contents around the sizes a file is read in, and one of several megabytes: each reads back whole, and
+// storing it again finds the sound file already there.
+TEST_F(BlobTest, ContentOfEverySizeReadsBackWhole) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                                 std::size_t{3 * 1024 * 1024 + 7}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>((i * 31 + size) % 251);
+    auto address = blobs::put_blob(store, data);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(blobs::read_blob(store, *address).value(), data);
+    EXPECT_EQ(blobs::put_blob(store, data), address);
+    EXPECT_EQ(refcount(*address), 2);
+  }
+}
+
 TEST_F(BlobTest, DamagedFileIsNotTrustedAndStoringTheContentAgainRepairsIt) {
   auto data = bytes_of("original");
   auto address = fingerprint_of(std::string_view("original"));
