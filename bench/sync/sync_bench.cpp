@@ -18,6 +18,7 @@
 // message list's search for WORDS in every folder (newest first, as the list asks it), then exits. Each
 // prints one line (pass=resync ... / search rows=100 ...) with its own figures inside the process.
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -270,6 +271,8 @@ int search(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program's own entry sets it, before any thread starts.
+  ::mallopt(M_ARENA_MAX, 2);
   if (argc == 6) return first_sync(argv);
   if (argc == 7 && std::strcmp(argv[1], "--resync") == 0) return resync(argv + 1);
   if (argc == 4 && std::strcmp(argv[1], "--search") == 0) return search(argv + 1);

@@ -1,5 +1,7 @@
 // The program's entry: the desktop application, or (with --agent-stdio first) the agent bridge.
 
+#include <malloc.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +10,11 @@
 #include "quillpost_agents/transport/stdio_bridge.hpp"
 
 int main(int argc, char** argv) {
+  // Two malloc arenas shared by every thread instead of one per thread that ever met a locked one: a first
+  // sync's bodies are made on the io threads and freed on others, and each thread's arena kept the room of
+  // the bodies it had held (at 200,000 messages 150-175 MB resident over a live heap of 84 MB; the first
+  // four passes peaked at 120 MB with two arenas against 156 MB, no slower). Set before any thread starts.
+  ::mallopt(M_ARENA_MAX, 2);
   if (argc > 1 && std::strcmp(argv[1], "--agent-stdio") == 0) {
     return quillpost_agents::transport::run_stdio_bridge(std::vector<std::string>(argv + 1, argv + argc));
   }

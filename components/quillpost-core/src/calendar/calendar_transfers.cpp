@@ -73,8 +73,7 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 bool takes_part(model::AccountKind kind) {
-  return kind == model::AccountKind::Corvane || kind == model::AccountKind::ExchangeEws ||
-         kind == model::AccountKind::CalDav || kind == model::AccountKind::Local;
+  return quillpost_contracts::provider::behaviour_of(kind).transfers_calendar;
 }
 
 // The reference under which the source account's calendar finds the appointment. Local Folders names its
