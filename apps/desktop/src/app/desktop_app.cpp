@@ -190,8 +190,10 @@ nlohmann::json menu_labels(GMenuModel* model) {
 WebKitWebContext* new_web_context() {
   WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(memory, 1024);
-  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
+  // Each threshold must stay on its side of the other one as it is set (the defaults are a third and a
+  // half): the strict one goes up first, or the conservative one is refused and keeps its default.
   webkit_memory_pressure_settings_set_strict_threshold(memory, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, 0.5);
   webkit_memory_pressure_settings_set_poll_interval(memory, 5.0);
   auto* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));

@@ -240,6 +240,10 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 self.open_message(driver, self.subject)
                 before = watch.settled()
                 figures["before"] = before
+                # The web context took its memory settings: WebKit refuses a threshold set on the wrong side
+                # of the other one, with a critical warning in the program's log, and keeps its default.
+                with open(os.path.join(OUT, "large-message-flow.log"), errors="replace") as f:
+                    self.assertNotIn("webkit_memory_pressure_settings", f.read())
 
                 # 1. The 10 MB message in the reading pane while syncs are asked for: its body is downloaded
                 # and reaches the pane shortened, however often the store says something changed meanwhile.
