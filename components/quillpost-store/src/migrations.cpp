@@ -195,9 +195,9 @@ std::expected<void, StoreError> migrate_accounts_table_v31(Database& db) {
 }
 
 std::expected<void, StoreError> fill_account_kinds(Database& db) {
-  QP_CHECK(raw_sql(db).execute(schema_sql::clear_account_kinds));
-  QP_CHECK(raw_sql(db).execute(schema_sql::fill_account_kinds,
-                               quillpost_contracts::provider::AccountKindRegistry::program().store_texts()));
+  const std::string kinds = quillpost_contracts::provider::AccountKindRegistry::program().store_texts();
+  QP_CHECK(raw_sql(db).execute(schema_sql::clear_account_kinds, kinds));
+  QP_CHECK(raw_sql(db).execute(schema_sql::fill_account_kinds, kinds));
   return {};
 }
 

@@ -813,8 +813,11 @@ END;
 )sql";
 
 // The known kinds are replaced by the JSON array of store texts bound as ?1.
-inline constexpr std::string_view clear_account_kinds = "DELETE FROM account_kinds";
+// Only what differs from the kinds given is written, so that an opening with the same kinds writes nothing.
+inline constexpr std::string_view clear_account_kinds =
+    "DELETE FROM account_kinds WHERE store_text NOT IN (SELECT value FROM json_each(?1) WHERE type='text')";
 inline constexpr std::string_view fill_account_kinds =
-    "INSERT INTO account_kinds(store_text) SELECT DISTINCT value FROM json_each(?1) WHERE type='text'";
+    "INSERT OR IGNORE INTO account_kinds(store_text) SELECT DISTINCT value FROM json_each(?1) WHERE "
+    "type='text'";
 
 }  // namespace quillpost_store::schema_sql

@@ -167,6 +167,16 @@ TEST_F(OpenStoreTest, TheOpeningKnowsThisBuildsKindsAndKeepsRowsOfOthers) {
   EXPECT_EQ(account(5).kind, quillpost_contracts::model::AccountKind::Gmail);
 }
 
+// Every opening refreshes the known kinds; with the same kinds it changes no row, so it commits nothing
+// to sync.
+TEST_F(OpenStoreTest, RefreshingTheSameKindsWritesNothing) {
+  Database db = prepared_at(latest_schema_version);
+  ASSERT_TRUE(fill_account_kinds(db).has_value());
+  const auto before = scalar(db, "SELECT total_changes()");
+  ASSERT_TRUE(fill_account_kinds(db).has_value());
+  EXPECT_EQ(scalar(db, "SELECT total_changes()"), before);
+}
+
 TEST_F(OpenStoreTest, InterruptedMailDeltaIsRecountedAndItsMarkerRemoved) {
   {
     Database db = prepared_at(latest_schema_version);
