@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "quillpost_contracts/model/account.hpp"
@@ -205,15 +206,27 @@ int first_sync(char** argv) {
   return 0;
 }
 
+// Milliseconds from `from` to `to`.
+double ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The store an earlier run left, or none (said on stderr).
+std::optional<qs::Store> open_existing(const char* dir) {
+  auto store = qs::open_store(dir);
+  if (!store) {
+    std::fprintf(stderr, "open_store: %s\n", store.error().debug_string().c_str());
+    return std::nullopt;
+  }
+  return std::move(*store);
+}
+
 // --resync: the store the first form left, opened by a new process that signs in and runs the passes a
 // start makes (the full check first) while the server has nothing new.
 int resync(char** argv) {
   const auto start = std::chrono::steady_clock::now();
-  auto store = qs::open_store(argv[1]);
-  if (!store) {
-    std::fprintf(stderr, "open_store: %s\n", store.error().debug_string().c_str());
-    return 1;
-  }
+  auto store = open_existing(argv[1]);
+  if (!store) return 1;
   const auto opened = std::chrono::steady_clock::now();
   const auto account = count(*store, "SELECT COALESCE(MIN(id),0) FROM accounts WHERE kind='imap'");
   if (account <= 0) {
@@ -227,9 +240,6 @@ int resync(char** argv) {
   const auto signed_in = std::chrono::steady_clock::now();
   PassResult r = sync(rt, *store, provider, account);
   if (!r.ok) return 1;
-  const auto ms = [](auto from, auto to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-  };
   // The process's whole traffic, the sign-in of the connection included.
   const auto traffic = quillpost_imap::imap_traffic();
   std::printf("pass=resync open_ms=%.1f connect_ms=%.1f pass_ms=%.1f passes=%llu commands=%llu logins=%llu\n",
@@ -243,11 +253,8 @@ int resync(char** argv) {
 // page of 100 rows, newest first, without the total).
 int search(char** argv) {
   const auto start = std::chrono::steady_clock::now();
-  auto store = qs::open_store(argv[1]);
-  if (!store) {
-    std::fprintf(stderr, "open_store: %s\n", store.error().debug_string().c_str());
-    return 1;
-  }
+  auto store = open_existing(argv[1]);
+  if (!store) return 1;
   const auto opened = std::chrono::steady_clock::now();
   qs::message_rows::MessageListQuery q;
   q.virtual_view = "search";
@@ -260,9 +267,6 @@ int search(char** argv) {
     return 1;
   }
   const auto done = std::chrono::steady_clock::now();
-  const auto ms = [](auto from, auto to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-  };
   std::printf("search rows=%zu more=%d open_ms=%.1f query_ms=%.1f\n", page->rows.size(),
               page->next_cursor ? 1 : 0, ms(start, opened), ms(opened, done));
   return 0;
