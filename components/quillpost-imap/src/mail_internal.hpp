@@ -136,17 +136,4 @@ Result<std::vector<quillpost_contracts::support::RemoteFolder>> build_remote_fol
     const std::vector<ListEntry>& entries, const ImapProvider& provider,
     const std::set<std::string>& refused);
 
-// ---- SMTP -------------------------------------------------------------------------------------
-
-/// Every address non-empty printable ASCII or UTF-8 without space, "<", ">" or control characters, with
-/// an at sign; at least one recipient.
-bool valid_envelope(const quillpost_contracts::support::SmtpEnvelope& envelope);
-
-/// The message as DATA carries it: lines beginning with "." get one more, and the end-of-data line
-/// (preceded by CRLF when the message does not end with one).
-std::string dot_stuffed(std::string_view raw);
-
-/// True when a refused submission step is the server's refusal of the sender address.
-bool sender_forbidden(const std::string& description);
-
 }  // namespace quillpost_imap::mail

@@ -1,5 +1,5 @@
 // The small readers and writers behind the mail operations: reference checks, INTERNALDATE, UID sets,
-// keywords, APPEND flag lists, folder roles by name, SMTP envelopes and DATA transparency.
+// keywords, APPEND flag lists and folder roles by name.
 
 #include <gtest/gtest.h>
 
@@ -127,36 +127,6 @@ TEST(MailSharedMailboxes, OwnerOnlyWithAFurtherLevel) {
   EXPECT_EQ(mail::shared_mailbox_owner("Shared Folders//x"), "");
   EXPECT_EQ(mail::shared_mailbox_owner("Shared Folders/team"), std::nullopt);
   EXPECT_EQ(mail::shared_mailbox_owner("INBOX"), std::nullopt);
-}
-
-TEST(MailSubmission, EnvelopeAddressesCannotCarryCommands) {
-  using quillpost_contracts::support::SmtpEnvelope;
-  const auto envelope = [](std::string from, std::vector<std::string> to) {
-    SmtpEnvelope e;
-    e.from = std::move(from);
-    e.to = std::move(to);
-    return e;
-  };
-  EXPECT_TRUE(mail::valid_envelope(envelope("a@b", {"c@d", "j\xC3\xBCrgen@example.test"})));
-  EXPECT_FALSE(mail::valid_envelope(envelope("a@b", {})));
-  EXPECT_FALSE(mail::valid_envelope(envelope("ab", {"c@d"})));
-  EXPECT_FALSE(mail::valid_envelope(envelope("a@b", {"cd"})));
-  EXPECT_FALSE(mail::valid_envelope(envelope("a@b>\r\nRCPT TO:<x@y", {"c@d"})));
-  EXPECT_FALSE(mail::valid_envelope(envelope("a@b", {"c@d> NOTIFY=NEVER"})));
-  EXPECT_FALSE(mail::valid_envelope(envelope("a@b", {"<c@d"})));
-}
-
-TEST(MailSubmission, DataTransparencyAndEnd) {
-  EXPECT_EQ(mail::dot_stuffed(".a\r\nb\r\n.\r\n"), "..a\r\nb\r\n..\r\n.\r\n");
-  EXPECT_EQ(mail::dot_stuffed("x"), "x\r\n.\r\n");
-  EXPECT_EQ(mail::dot_stuffed(""), "\r\n.\r\n");
-}
-
-TEST(MailSubmission, SenderRefusalNeedsCodeAndText) {
-  EXPECT_TRUE(mail::sender_forbidden("553 5.5.3 Je mag niet versturen als dit adres"));
-  EXPECT_TRUE(mail::sender_forbidden("553 5.5.3 You are not allowed to send as this address"));
-  EXPECT_FALSE(mail::sender_forbidden("550 5.7.1 You are not allowed to send as this address"));
-  EXPECT_FALSE(mail::sender_forbidden("553 5.5.3 Mailbox name invalid"));
 }
 
 }  // namespace

@@ -37,11 +37,11 @@
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_gmail/state_store.hpp"
 #include "quillpost_graph/graph_provider.hpp"
-#include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_jmap/provider.hpp"
 #include "quillpost_local/local_provider.hpp"
 #include "quillpost_net/url/url.hpp"
+#include "quillpost_pop3/pop3_provider.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
@@ -107,7 +107,7 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
   providers->register_kind(quillpost_contracts::model::AccountKind::Imap,
                            &quillpost_imap::make_imap_provider);
   providers->register_kind(quillpost_contracts::model::AccountKind::Pop3,
-                           &quillpost_imap::pop3::make_pop3_provider);
+                           &quillpost_pop3::make_pop3_provider);
   providers->register_kind(quillpost_contracts::model::AccountKind::CalDav,
                            &quillpost_dav::make_caldav_provider);
   providers->register_kind(quillpost_contracts::model::AccountKind::Corvane,

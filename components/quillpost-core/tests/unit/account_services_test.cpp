@@ -206,7 +206,7 @@ TEST(DefaultProviderFactory, BuildsPop3ProvidersOfTheirAccount) {
   auto made = registered->create_account_provider(settings, AccountKind::Pop3,
                                                   quillpost_contracts::identity::LocalId::from_row(5));
   ASSERT_TRUE(made.has_value());
-  auto* pop3 = dynamic_cast<quillpost_imap::pop3::Pop3Provider*>(made->get());
+  auto* pop3 = dynamic_cast<quillpost_pop3::Pop3Provider*>(made->get());
   ASSERT_NE(pop3, nullptr);
   EXPECT_EQ(pop3->account_id().value(), 5);
   EXPECT_NE(pop3->mail(), nullptr);

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_imap/pop3/pop3_checkpoint.hpp"
-#include "quillpost_imap/pop3/pop3_inventory.hpp"
+#include "quillpost_pop3/pop3_checkpoint.hpp"
+#include "quillpost_pop3/pop3_inventory.hpp"
 
 namespace {
 
-namespace pop3 = quillpost_imap::pop3;
+namespace pop3 = quillpost_pop3;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::support::SyncBound;
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "quillpost_imap/pop3/pop3_session.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_pop3/pop3_session.hpp"
 #include "support/pop3_script.hpp"
 
 namespace {
@@ -15,11 +15,11 @@ namespace asio = boost::asio;
 using quillpost_connection::ConnectionType;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::Credentials;
-using quillpost_imap::pop3::Pop3ConnectionParams;
-using quillpost_imap::pop3::Pop3Limits;
-using quillpost_imap::pop3::Pop3Session;
-using quillpost_imap::testing::Pop3Script;
-namespace pop3 = quillpost_imap::pop3;
+using quillpost_pop3::Pop3ConnectionParams;
+using quillpost_pop3::Pop3Limits;
+using quillpost_pop3::Pop3Session;
+using quillpost_pop3::testing::Pop3Script;
+namespace pop3 = quillpost_pop3;
 
 std::string describe(const ProviderError& e) { return std::string(e.code()) + ": " + e.display_text(); }
 
@@ -157,7 +157,7 @@ class Pop3Channel : public ::testing::TestWithParam<Case> {};
 TEST_P(Pop3Channel, AnswersAsScripted) {
   const Case& c = GetParam();
   quillpost_platform::ManualClock clock;
-  const auto got = quillpost_imap::testing::play<std::string>(
+  const auto got = quillpost_pop3::testing::play<std::string>(
       {c.script.steps}, clock, [&](std::uint16_t port) { return run_case(c, &clock, port); });
   if (also_right(c, got)) return;
   EXPECT_EQ(got, c.expected);

@@ -10,7 +10,7 @@
 #include "quillpost_contracts/support/sync_bound.hpp"
 #include "quillpost_contracts/time.hpp"
 
-namespace quillpost_imap::pop3 {
+namespace quillpost_pop3 {
 
 inline constexpr std::size_t kMaxCheckpointLength = 4096;
 
@@ -53,4 +53,4 @@ std::string encode_inventory_cursor(const InventoryCursor& cursor);
 /// A JSON array of exactly three strings, white space around it allowed; none otherwise.
 std::optional<InventoryCursor> decode_inventory_cursor(std::string_view text);
 
-}  // namespace quillpost_imap::pop3
+}  // namespace quillpost_pop3

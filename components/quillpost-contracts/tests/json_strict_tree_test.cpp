@@ -1,18 +1,18 @@
-// The JSON trees of the component's stored texts, read through the contracts' strict reader.
+// The JSON trees of the texts providers store for themselves, read through the strict reader.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "json_internal.hpp"
+#include "quillpost_contracts/json/strict_tree.hpp"
 
 namespace {
 
-using quillpost_imap::detail::JsonValue;
-using quillpost_imap::detail::parse_json;
+using quillpost_contracts::json::parse_strict_tree;
+using quillpost_contracts::json::StrictTree;
 using namespace std::string_literals;
 
-TEST(StoredJson, ReadsTreesAndRefusesWhatIsNotStrictJson) {
+TEST(StrictTree, ReadsTreesAndRefusesWhatIsNotStrictJson) {
   struct Case {
     std::string text;
     bool accepted;
@@ -37,18 +37,18 @@ TEST(StoredJson, ReadsTreesAndRefusesWhatIsNotStrictJson) {
       {std::string(17, '[') + std::string(17, ']'), true},
       {std::string(18, '[') + std::string(18, ']'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).has_value(), c.accepted) << c.text;
-  auto tree = parse_json(R"({"k":["\u00e9\\",{"n":null}]})");
+  for (const auto& c : cases) EXPECT_EQ(parse_strict_tree(c.text).has_value(), c.accepted) << c.text;
+  auto tree = parse_strict_tree(R"({"k":["\u00e9\\",{"n":null}]})");
   ASSERT_TRUE(tree.has_value());
-  const JsonValue* k = tree->member("k");
+  const StrictTree* k = tree->member("k");
   ASSERT_NE(k, nullptr);
   ASSERT_EQ(k->items.size(), 2u);
   EXPECT_EQ(k->items[0].text, "\xC3\xA9\\");
-  EXPECT_EQ(k->items[1].member("n")->kind, JsonValue::Kind::Null);
+  EXPECT_EQ(k->items[1].member("n")->kind, StrictTree::Kind::Null);
   EXPECT_EQ(tree->member("missing"), nullptr);
 }
 
-TEST(StoredJson, OnlyWholeNumbersWithinTheLimitAreUnsigned) {
+TEST(StrictTree, OnlyWholeNumbersWithinTheLimitAreUnsigned) {
   struct Case {
     const char* text;
     std::uint64_t max;
@@ -69,7 +69,7 @@ TEST(StoredJson, OnlyWholeNumbersWithinTheLimitAreUnsigned) {
       {"[\"1\"]", 10, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto tree = parse_json(c.text);
+    auto tree = parse_strict_tree(c.text);
     ASSERT_TRUE(tree.has_value()) << c.text;
     EXPECT_EQ(tree->items.at(0).as_uint(c.max), c.value) << c.text;
   }

@@ -1,18 +1,18 @@
-#include "quillpost_imap/pop3/pop3_provider.hpp"
+#include "quillpost_pop3/pop3_provider.hpp"
 
-#include "account_endpoints_internal.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <mutex>
 
+#include "quillpost_connection/account_endpoints.hpp"
 #include "quillpost_connection/deadline.hpp"
-#include "quillpost_imap/imap_provider.hpp"
-#include "quillpost_imap/pop3/pop3_checkpoint.hpp"
-#include "quillpost_imap/pop3/pop3_inventory.hpp"
+#include "quillpost_connection/smtp_submission.hpp"
 #include "quillpost_mime/parsed_message.hpp"
-#include "utf8_internal.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "quillpost_pop3/pop3_checkpoint.hpp"
+#include "quillpost_pop3/pop3_inventory.hpp"
 
-namespace quillpost_imap::pop3 {
+namespace quillpost_pop3 {
 
 namespace asio = boost::asio;
 using quillpost_contracts::DateTime;
@@ -171,7 +171,8 @@ asio::awaitable<Pop3Result<MailChanges>> sync_inbox(const Pop3Provider* provider
 Future<ConnectionProbe> Pop3Provider::connect(Credentials credentials, AccountSettings settings) {
   if (settings.kind != AccountKind::Pop3)
     co_return std::unexpected(ProviderError::protocol("POP3 provider requires a POP3 account"));
-  auto [pop3, smtp] = QP_CO_TRY(detail::account_endpoints(settings, "pop3", "Missing POP3 server"));
+  auto [pop3, smtp] =
+      QP_CO_TRY(quillpost_connection::account_endpoints(settings, "pop3", "Missing POP3 server"));
   Pop3ConnectionParams params{pop3, smtp, credentials};
   QP_CO_LET(auto session, connect_pop3(params, trust_anchors_, limits_.pop3));
   Pop3Inventory inventory;
@@ -376,14 +377,13 @@ Future<quillpost_contracts::support::SendReceipt> Pop3Provider::send_message(
   if (!params) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   const auto* password = params->credentials.if_password();
   if (password == nullptr) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  // The IMAP account's submission with this account's SMTP server and password. Its IMAP side is never
-  // opened: a POP3 server has no Sent folder to keep a copy in.
-  ImapProvider submission(account_id_, trust_anchors_);
-  submission.replace_connection_params(
-      ImapConnectionParams{password->username, password->password, params->pop3_server.host,
-                           params->smtp_server.host, params->pop3_server.port, params->smtp_server.port,
-                           params->smtp_server.connection_type, params->pop3_server.connection_type});
-  co_return co_await submission.send_message(std::move(raw), std::move(envelope), false);
+  // Submission through the account's SMTP server with its password. A POP3 server has no Sent folder to
+  // keep a copy in.
+  auto credentials =
+      quillpost_contracts::support::Credentials::password(password->username, password->password);
+  co_return co_await quillpost_connection::submit_message(params->smtp_server, std::move(credentials),
+                                                          trust_anchors_, {}, std::move(raw),
+                                                          std::move(envelope), {});
 }
 
 Future<std::vector<RemoteRef>> Pop3Provider::search(quillpost_contracts::support::SearchQuery) {
@@ -401,7 +401,7 @@ Future<MessageState> Pop3Provider::refresh_message_state(RemoteRef message) {
   std::optional<DateTime> received;
   if (const auto blank = raw.find("\r\n\r\n"); blank != std::string::npos) {
     std::string head = raw.substr(0, blank);
-    if (!detail::decode_utf8(head)) {
+    if (!quillpost_platform::unicode::decode_utf8(head)) {
       // Invalid sequences become U+FFFD so that the Received: fields can still be read.
       std::string cleaned;
       for (char c : head) {
@@ -432,4 +432,4 @@ std::shared_ptr<quillpost_contracts::provider::AccountProvider> make_pop3_provid
   return std::make_shared<Pop3Provider>(account.value_or(quillpost_contracts::identity::LocalId{}));
 }
 
-}  // namespace quillpost_imap::pop3
+}  // namespace quillpost_pop3

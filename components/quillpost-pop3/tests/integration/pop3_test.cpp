@@ -14,13 +14,13 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_imap/imap_provider.hpp"
-#include "quillpost_imap/pop3/pop3_checkpoint.hpp"
-#include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_pop3/pop3_checkpoint.hpp"
+#include "quillpost_pop3/pop3_provider.hpp"
 
 namespace {
 
-namespace pop3 = quillpost_imap::pop3;
+namespace pop3 = quillpost_pop3;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::model::AccountKind;

@@ -1,17 +1,17 @@
-#include "quillpost_imap/pop3/pop3_inventory.hpp"
+#include "quillpost_pop3/pop3_inventory.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <set>
 #include <vector>
 
-#include "json_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/json/writer.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
-#include "utf8_internal.hpp"
+#include "quillpost_platform/unicode.hpp"
+#include "quillpost_pop3/pop3_provider.hpp"
 
-namespace quillpost_imap::pop3 {
+namespace quillpost_pop3 {
 
 namespace asio = boost::asio;
 using quillpost_contracts::DateTime;
@@ -39,18 +39,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // The fields of one line of valid UTF-8, separated by runs of Unicode white space.
 std::vector<std::string> split_fields(std::string_view line) {
   std::vector<std::string> fields;
-  auto points = detail::decode_utf8(line);
+  auto points = quillpost_platform::unicode::decode_utf8(line);
   if (!points) return fields;
   std::string current;
   bool open = false;
   for (char32_t cp : *points) {
-    if (detail::is_white_space(cp)) {
+    if (quillpost_platform::unicode::is_white_space(cp)) {
       if (open) fields.push_back(std::move(current));
       current.clear();
       open = false;
       continue;
     }
-    detail::append_utf8(current, cp);
+    quillpost_platform::unicode::append_utf8(current, cp);
     open = true;
   }
   if (open) fields.push_back(std::move(current));
@@ -92,7 +92,7 @@ ProviderError fail(const char* text) { return ProviderError::protocol(text); }
 }  // namespace
 
 Pop3Result<Pop3Inventory> parse_inventory(std::string_view uidl, std::string_view list) {
-  if (!detail::decode_utf8(list)) return std::unexpected(fail("Invalid POP3 inventory"));
+  if (!quillpost_platform::unicode::decode_utf8(list)) return std::unexpected(fail("Invalid POP3 inventory"));
   std::map<std::uint32_t, std::uint64_t> sizes;
   for (auto line : split_lines(list)) {
     const auto fields = split_fields(line);
@@ -105,7 +105,8 @@ Pop3Result<Pop3Inventory> parse_inventory(std::string_view uidl, std::string_vie
     sizes.emplace(*number, *size);
   }
 
-  if (!detail::decode_utf8(uidl)) return std::unexpected(fail("Invalid POP3 UIDL inventory"));
+  if (!quillpost_platform::unicode::decode_utf8(uidl))
+    return std::unexpected(fail("Invalid POP3 UIDL inventory"));
   Pop3Inventory inventory;
   std::set<std::uint32_t> numbers;
   for (auto line : split_lines(uidl)) {
@@ -140,7 +141,7 @@ std::string inventory_signature(const Pop3Inventory& inventory) {
   for (const auto& [id, entry] : inventory) {
     if (!first) array += ',';
     first = false;
-    detail::write_json_string(array, id);
+    quillpost_contracts::json::write_string(array, id);
   }
   array += ']';
   return quillpost_contracts::identity::fingerprint_to_hex(
@@ -202,7 +203,7 @@ asio::awaitable<Pop3Result<RemoteMessage>> fetch_header_summary(const Pop3Provid
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   RemoteMessage record = std::move(parsed->message);
   std::optional<DateTime> received;
-  if (detail::decode_utf8(headers)) received = received_time_from_headers(headers);
+  if (quillpost_platform::unicode::decode_utf8(headers)) received = received_time_from_headers(headers);
   record.received_at = received.value_or(fetched);
   record.size = size;
   record.remote = RemoteRef{provider->account_id(), unique_id, std::nullopt};
@@ -210,4 +211,4 @@ asio::awaitable<Pop3Result<RemoteMessage>> fetch_header_summary(const Pop3Provid
   co_return record;
 }
 
-}  // namespace quillpost_imap::pop3
+}  // namespace quillpost_pop3

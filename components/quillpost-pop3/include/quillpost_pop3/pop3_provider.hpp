@@ -19,9 +19,9 @@
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_imap/pop3/pop3_session.hpp"
+#include "quillpost_pop3/pop3_session.hpp"
 
-namespace quillpost_imap::pop3 {
+namespace quillpost_pop3 {
 
 inline constexpr std::uint64_t kMaxPop3MessageSize = 104'857'600;
 inline constexpr std::size_t kMaxHeaderRequest = 100;
@@ -154,4 +154,4 @@ std::shared_ptr<quillpost_contracts::provider::AccountProvider> make_pop3_provid
     std::shared_ptr<const quillpost_contracts::support::AccountSettings> settings,
     std::optional<quillpost_contracts::identity::LocalId> account);
 
-}  // namespace quillpost_imap::pop3
+}  // namespace quillpost_pop3

@@ -13,9 +13,9 @@
 
 #include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_contracts/time.hpp"
-#include "quillpost_imap/pop3/pop3_session.hpp"
+#include "quillpost_pop3/pop3_session.hpp"
 
-namespace quillpost_imap::pop3 {
+namespace quillpost_pop3 {
 
 class Pop3Provider;
 
@@ -59,4 +59,4 @@ boost::asio::awaitable<Pop3Result<quillpost_contracts::support::RemoteMessage>> 
     const Pop3Provider* provider, Pop3Session* session, std::string unique_id, std::uint32_t number,
     std::uint64_t size);
 
-}  // namespace quillpost_imap::pop3
+}  // namespace quillpost_pop3

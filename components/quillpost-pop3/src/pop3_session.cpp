@@ -1,4 +1,4 @@
-#include "quillpost_imap/pop3/pop3_session.hpp"
+#include "quillpost_pop3/pop3_session.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 
 #include "quillpost_connection/deadline.hpp"
 
-namespace quillpost_imap::pop3 {
+namespace quillpost_pop3 {
 
 namespace asio = boost::asio;
 using quillpost_contracts::provider::AuthError;
@@ -303,4 +303,4 @@ asio::awaitable<Pop3Result<Pop3Session>> connect_pop3(Pop3ConnectionParams param
   co_return std::move(session);
 }
 
-}  // namespace quillpost_imap::pop3
+}  // namespace quillpost_pop3

@@ -20,7 +20,7 @@
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 
-namespace quillpost_imap::pop3 {
+namespace quillpost_pop3 {
 
 using quillpost_contracts::provider::ProviderError;
 template <class T>
@@ -102,4 +102,4 @@ boost::asio::awaitable<Pop3Result<void>> within_limit(Pop3Session* session, std:
                                                       std::string timeout_text,
                                                       boost::asio::awaitable<Pop3Result<void>> task);
 
-}  // namespace quillpost_imap::pop3
+}  // namespace quillpost_pop3

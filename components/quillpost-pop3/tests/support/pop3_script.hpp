@@ -16,7 +16,7 @@
 #include "quillpost_platform/runtime.hpp"
 #include "support/scripted_server.hpp"
 
-namespace quillpost_imap::testing {
+namespace quillpost_pop3::testing {
 
 using Steps = std::vector<quillpost_connection::testing::Transcript::Step>;
 using StepKind = quillpost_connection::testing::Transcript::Step::Kind;
@@ -72,4 +72,4 @@ T play(const std::vector<Steps>& sessions, quillpost_platform::ManualClock& cloc
   return value;
 }
 
-}  // namespace quillpost_imap::testing
+}  // namespace quillpost_pop3::testing

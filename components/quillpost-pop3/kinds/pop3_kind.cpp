@@ -4,7 +4,7 @@
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 
-namespace quillpost_imap {
+namespace quillpost_pop3 {
 
 quillpost_contracts::provider::AccountKindBehaviour pop3_account_kind();
 
@@ -24,4 +24,4 @@ quillpost_contracts::provider::AccountKindBehaviour pop3_account_kind() {
   return kind;
 }
 
-}  // namespace quillpost_imap
+}  // namespace quillpost_pop3

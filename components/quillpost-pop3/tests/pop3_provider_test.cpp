@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <string>
 
-#include "quillpost_imap/pop3/pop3_checkpoint.hpp"
-#include "quillpost_imap/pop3/pop3_inventory.hpp"
-#include "quillpost_imap/pop3/pop3_provider.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_pop3/pop3_checkpoint.hpp"
+#include "quillpost_pop3/pop3_inventory.hpp"
+#include "quillpost_pop3/pop3_provider.hpp"
 #include "support/pop3_script.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace pop3 = quillpost_imap::pop3;
+namespace pop3 = quillpost_pop3;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
@@ -26,8 +26,8 @@ using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
 using quillpost_contracts::support::MailChanges;
-using quillpost_imap::testing::Pop3Script;
-using quillpost_imap::testing::Steps;
+using quillpost_pop3::testing::Pop3Script;
+using quillpost_pop3::testing::Steps;
 
 constexpr LocalId kAccount = LocalId::from_row(3);
 
@@ -94,7 +94,7 @@ class Pop3ProviderScripted : public ::testing::Test {
   // Runs `after_connect` on a provider that connected through the first session of `sessions`.
   template <class T, class F>
   T with_connected(std::vector<Steps> sessions, F after_connect) {
-    return quillpost_imap::testing::play<T>(sessions, clock_, [&](std::uint16_t port) -> asio::awaitable<T> {
+    return quillpost_pop3::testing::play<T>(sessions, clock_, [&](std::uint16_t port) -> asio::awaitable<T> {
       return run<T>(port, after_connect);
     });
   }
@@ -166,7 +166,7 @@ TEST_F(Pop3ProviderScripted, ConnectProbesTopAndStoresTheServer) {
   EXPECT_EQ(identity.substr(identity.size() - 2), ":u");
 
   // A server that refuses TOP cannot serve the account.
-  const auto refused = quillpost_imap::testing::play<std::string>(
+  const auto refused = quillpost_pop3::testing::play<std::string>(
       {Pop3Script().signed_in().inventory({"a"}).c("TOP 1 0").s("-ERR no TOP").steps}, clock_,
       [this](std::uint16_t port) { return connect_outcome(port); });
   EXPECT_EQ(refused, "Unsupported: Not supported: POP3 header-only TOP retrieval");

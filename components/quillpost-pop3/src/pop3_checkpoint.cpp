@@ -1,20 +1,21 @@
-#include "quillpost_imap/pop3/pop3_checkpoint.hpp"
+#include "quillpost_pop3/pop3_checkpoint.hpp"
 
 #include <array>
 
-#include "json_internal.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/strict_tree.hpp"
+#include "quillpost_contracts/json/writer.hpp"
 
-namespace quillpost_imap::pop3 {
+namespace quillpost_pop3 {
 
-using detail::JsonValue;
+using JsonValue = quillpost_contracts::json::StrictTree;
 using quillpost_contracts::DateTime;
 
 namespace {
 
 void write_optional_string(std::string& out, const std::optional<std::string>& value) {
   if (value) {
-    detail::write_json_string(out, *value);
+    quillpost_contracts::json::write_string(out, *value);
   } else {
     out += "null";
   }
@@ -66,9 +67,9 @@ constexpr std::array<std::string_view, 5> kKeys{"folder", "signature", "after", 
 
 std::string encode_checkpoint(const Checkpoint& c) {
   std::string out = "{\"folder\":";
-  detail::write_json_string(out, c.folder);
+  quillpost_contracts::json::write_string(out, c.folder);
   out += ",\"signature\":";
-  detail::write_json_string(out, c.signature);
+  quillpost_contracts::json::write_string(out, c.signature);
   out += ",\"after\":";
   write_optional_string(out, c.after);
   out += ",\"days\":";
@@ -87,7 +88,7 @@ std::string encode_checkpoint(const Checkpoint& c) {
 
 std::optional<Checkpoint> decode_checkpoint(std::string_view text) {
   if (text.size() > kMaxCheckpointLength) return std::nullopt;
-  auto value = detail::parse_json(text);
+  auto value = quillpost_contracts::json::parse_strict_tree(text);
   if (!value) return std::nullopt;
   Checkpoint out;
   if (value->kind == JsonValue::Kind::Array) {
@@ -127,17 +128,17 @@ bool unique_id_after(std::string_view a, std::string_view b) {
 
 std::string encode_inventory_cursor(const InventoryCursor& cursor) {
   std::string out = "[";
-  detail::write_json_string(out, cursor.folder);
+  quillpost_contracts::json::write_string(out, cursor.folder);
   out += ',';
-  detail::write_json_string(out, cursor.signature);
+  quillpost_contracts::json::write_string(out, cursor.signature);
   out += ',';
-  detail::write_json_string(out, cursor.after);
+  quillpost_contracts::json::write_string(out, cursor.after);
   out += ']';
   return out;
 }
 
 std::optional<InventoryCursor> decode_inventory_cursor(std::string_view text) {
-  auto value = detail::parse_json(text);
+  auto value = quillpost_contracts::json::parse_strict_tree(text);
   if (!value || value->kind != JsonValue::Kind::Array || value->items.size() != 3) return std::nullopt;
   InventoryCursor cursor;
   std::string* fields[] = {&cursor.folder, &cursor.signature, &cursor.after};
@@ -149,4 +150,4 @@ std::optional<InventoryCursor> decode_inventory_cursor(std::string_view text) {
   return cursor;
 }
 
-}  // namespace quillpost_imap::pop3
+}  // namespace quillpost_pop3
