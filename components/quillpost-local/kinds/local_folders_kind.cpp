@@ -3,7 +3,7 @@
 
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
 
-namespace quillpost_store {
+namespace quillpost_local {
 
 quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind();
 
@@ -37,4 +37,4 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
   return kind;
 }
 
-}  // namespace quillpost_store
+}  // namespace quillpost_local
