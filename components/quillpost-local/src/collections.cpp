@@ -12,6 +12,7 @@
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_local/change_history.hpp"
 #include "quillpost_local/local_provider.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
@@ -53,9 +54,8 @@ RemoteRef item_ref(LocalId account, LocalId row) {
 
 std::expected<model::Calendar, ProviderError> find_calendar(provider::LocalStorage& storage, LocalId account,
                                                             const RemoteRef& calendar) {
-  auto calendars = mapped(storage.list_calendars(account));
-  if (!calendars) return std::unexpected(calendars.error());
-  for (model::Calendar& found : *calendars) {
+  auto calendars = QP_TRY(mapped(storage.list_calendars(account)));
+  for (model::Calendar& found : calendars) {
     if (found.remote.remote_id == calendar.remote_id) return std::move(found);
   }
   return std::unexpected(ProviderError::not_found());
@@ -63,9 +63,8 @@ std::expected<model::Calendar, ProviderError> find_calendar(provider::LocalStora
 
 std::expected<model::AddressBook, ProviderError> find_address_book(provider::LocalStorage& storage,
                                                                    LocalId account, const RemoteRef& book) {
-  auto books = mapped(storage.list_address_books(account));
-  if (!books) return std::unexpected(books.error());
-  for (model::AddressBook& found : *books) {
+  auto books = QP_TRY(mapped(storage.list_address_books(account)));
+  for (model::AddressBook& found : books) {
     if (found.remote.remote_id == book.remote_id) return std::move(found);
   }
   return std::unexpected(ProviderError::not_found());
@@ -74,11 +73,10 @@ std::expected<model::AddressBook, ProviderError> find_address_book(provider::Loc
 /// The stored text of an item: its blob, which must be UTF-8.
 std::expected<std::string, ProviderError> stored_text(
     provider::LocalStorage& storage, const quillpost_contracts::identity::Fingerprint& blob) {
-  auto bytes = mapped(storage.read_content(blob));
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!quillpost_platform::unicode::is_utf8(*bytes))
+  auto bytes = QP_TRY(mapped(storage.read_content(blob)));
+  if (!quillpost_platform::unicode::is_utf8(bytes))
     return std::unexpected(ProviderError::protocol("Stored item is not UTF-8"));
-  return std::move(*bytes);
+  return bytes;
 }
 
 /// The stored text of an item for a synchronisation: none when its bytes cannot be read as an item (not
@@ -183,11 +181,10 @@ support::ImportOutcome outcome_of(LocalId account, const provider::LocalItemWrit
 
 ProviderFuture<std::vector<support::RemoteCalendar>> LocalProvider::list_calendars() {
   auto work = [this]() -> std::expected<std::vector<support::RemoteCalendar>, ProviderError> {
-    auto calendars = mapped(storage_->list_calendars(account_));
-    if (!calendars) return std::unexpected(calendars.error());
+    auto calendars = QP_TRY(mapped(storage_->list_calendars(account_)));
     std::vector<support::RemoteCalendar> out;
-    out.reserve(calendars->size());
-    for (model::Calendar& c : *calendars) {
+    out.reserve(calendars.size());
+    for (model::Calendar& c : calendars) {
       out.push_back({std::move(c.name), std::move(c.colour), std::move(c.remote), c.is_default, c.can_write,
                      c.is_shared, std::move(c.owner)});
     }
@@ -202,38 +199,34 @@ ProviderFuture<support::EventChanges> LocalProvider::sync_events(RemoteRef calen
   if (calendar.account_id != account_) co_return std::unexpected(detail::permission_denied());
   auto work = [this, &calendar, &checkpoint,
                &range]() -> std::expected<support::EventChanges, ProviderError> {
-    auto found = find_calendar(*storage_, account_, calendar);
-    if (!found) return std::unexpected(found.error());
+    auto found = QP_TRY(find_calendar(*storage_, account_, calendar));
     std::vector<support::RemoteEvent> events;
     std::vector<HistoryItem> items;
     support::EventChanges out;
     for (std::uint32_t offset = 0;;) {
-      auto page = mapped(storage_->page_calendar_events(found->id, range, offset, kItemPage));
-      if (!page) return std::unexpected(page.error());
-      for (model::Event& row : *page) {
-        auto text = readable_text(*storage_, row.ical_blob_ref);
-        if (!text) return std::unexpected(text.error());
-        if (!*text) {
+      auto page = QP_TRY(mapped(storage_->page_calendar_events(found.id, range, offset, kItemPage)));
+      for (model::Event& row : page) {
+        auto text = QP_TRY(readable_text(*storage_, row.ical_blob_ref));
+        if (!text) {
           // Left out and reported; the caller keeps what it has of it.
           out.unreadable.push_back(row.remote.remote_id);
           items.push_back({row.remote.remote_id, std::nullopt});
           events.emplace_back();
           continue;
         }
-        events.push_back({std::move(row.remote), std::move(row.uid), std::move(**text)});
+        events.push_back({std::move(row.remote), std::move(row.uid), std::move(*text)});
         items.push_back(
             {events.back().remote.remote_id, quillpost_contracts::json::to_json_text(events.back())});
       }
-      offset += static_cast<std::uint32_t>(page->size());
-      if (page->size() < kItemPage) break;
+      offset += static_cast<std::uint32_t>(page.size());
+      if (page.size() < kItemPage) break;
     }
-    const std::string scope = calendar_scope_key(found->id, range.from.unix_seconds, range.to.unix_seconds);
-    auto changes = changes_since(*storage_, scope, items, checkpoint);
-    if (!changes) return std::unexpected(changes.error());
-    for (std::size_t i : changes->created) out.created.push_back(events[i]);
-    for (std::size_t i : changes->changed) out.updated.push_back(events[i]);
-    out.removed = std::move(changes->removed);
-    out.checkpoint = std::move(changes->token);
+    const std::string scope = calendar_scope_key(found.id, range.from.unix_seconds, range.to.unix_seconds);
+    auto changes = QP_TRY(changes_since(*storage_, scope, items, checkpoint));
+    for (std::size_t i : changes.created) out.created.push_back(events[i]);
+    for (std::size_t i : changes.changed) out.updated.push_back(events[i]);
+    out.removed = std::move(changes.removed);
+    out.checkpoint = std::move(changes.token);
     return out;
   };
   co_return co_await run_local_storage(pool_, &work);
@@ -246,12 +239,10 @@ ProviderFuture<std::string> LocalProvider::fetch_event(RemoteRef event) {
 ProviderFuture<std::string> LocalProvider::export_event(RemoteRef event) {
   if (event.account_id != account_) co_return std::unexpected(detail::permission_denied());
   auto work = [this, &event]() -> std::expected<std::string, ProviderError> {
-    auto id = item_row(event);
-    if (!id) return std::unexpected(id.error());
-    auto row = mapped(storage_->get_event(*id));
-    if (!row) return std::unexpected(row.error());
-    if (row->remote.account_id != account_) return std::unexpected(detail::permission_denied());
-    return stored_text(*storage_, row->ical_blob_ref);
+    auto id = QP_TRY(item_row(event));
+    auto row = QP_TRY(mapped(storage_->get_event(id)));
+    if (row.remote.account_id != account_) return std::unexpected(detail::permission_denied());
+    return stored_text(*storage_, row.ical_blob_ref);
   };
   co_return co_await run_local_storage(pool_, &work);
 }
@@ -270,19 +261,17 @@ struct EventWrite {
 std::expected<support::ImportOutcome, ProviderError> write_event_item(provider::LocalStorage& storage,
                                                                       LocalId account,
                                                                       const EventWrite& write) {
-  auto calendar = find_calendar(storage, account, write.calendar);
-  if (!calendar) return std::unexpected(calendar.error());
-  auto parsed = quillpost_ical::protocol::parse_event_calendar(write.ical, kStoredZone);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto calendar = QP_TRY(find_calendar(storage, account, write.calendar));
+  auto parsed = QP_TRY(quillpost_ical::protocol::parse_event_calendar(write.ical, kStoredZone));
   // A series with its detached occurrences is one row, keyed by the series.
-  const quillpost_ical::protocol::ParsedEvent* chosen = &parsed->events.front();
-  for (const auto& event : parsed->events) {
+  const quillpost_ical::protocol::ParsedEvent* chosen = &parsed.events.front();
+  for (const auto& event : parsed.events) {
     if (!event.recurrence_id) {
       chosen = &event;
       break;
     }
   }
-  for (const auto& event : parsed->events) {
+  for (const auto& event : parsed.events) {
     if (event.uid != chosen->uid)
       return std::unexpected(ProviderError::protocol("A provider item must contain one event UID"));
   }
@@ -290,23 +279,20 @@ std::expected<support::ImportOutcome, ProviderError> write_event_item(provider::
     return std::unexpected(ProviderError::protocol("Event UID mismatch"));
   std::optional<LocalId> expected;
   if (write.existing) {
-    auto id = item_row(*write.existing);
-    if (!id) return std::unexpected(id.error());
-    auto row = mapped(storage.get_event(*id));
-    if (!row) return std::unexpected(row.error());
-    if (row->calendar_id != calendar->id) return std::unexpected(detail::permission_denied());
-    expected = *id;
+    auto id = QP_TRY(item_row(*write.existing));
+    auto row = QP_TRY(mapped(storage.get_event(id)));
+    if (row.calendar_id != calendar.id) return std::unexpected(detail::permission_denied());
+    expected = id;
   }
   provider::LocalEventWrite item;
-  item.calendar = calendar->id;
+  item.calendar = calendar.id;
   item.account = account;
   item.record = event_record(*chosen);
-  item.text = parsed->source;
+  item.text = parsed.source;
   item.expected = expected;
   item.keep_existing = write.uid.has_value();
-  auto written = mapped(storage.write_event(item));
-  if (!written) return std::unexpected(written.error());
-  return outcome_of(account, *written);
+  auto written = QP_TRY(mapped(storage.write_event(item)));
+  return outcome_of(account, written);
 }
 
 }  // namespace
@@ -318,9 +304,8 @@ ProviderFuture<RemoteRef> LocalProvider::save_event(RemoteRef calendar, std::str
     co_return std::unexpected(detail::permission_denied());
   EventWrite write{std::move(calendar), std::move(ical), std::move(existing), std::nullopt};
   auto work = [this, &write]() -> std::expected<RemoteRef, ProviderError> {
-    auto outcome = write_event_item(*storage_, account_, write);
-    if (!outcome) return std::unexpected(outcome.error());
-    return outcome->remote();
+    auto outcome = QP_TRY(write_event_item(*storage_, account_, write));
+    return outcome.remote();
   };
   co_return co_await run_local_storage(pool_, &work);
 }
@@ -335,21 +320,18 @@ ProviderFuture<support::ImportOutcome> LocalProvider::import_event_outcome(Remot
 }
 
 ProviderFuture<RemoteRef> LocalProvider::import_event(RemoteRef calendar, std::string ical, std::string uid) {
-  auto outcome = co_await import_event_outcome(std::move(calendar), std::move(ical), std::move(uid));
-  if (!outcome) co_return std::unexpected(outcome.error());
-  co_return outcome->remote();
+  QP_CO_LET(auto outcome, import_event_outcome(std::move(calendar), std::move(ical), std::move(uid)));
+  co_return outcome.remote();
 }
 
 ProviderFuture<void> LocalProvider::delete_event(RemoteRef event, bool send_scheduling) {
   if (send_scheduling) co_return std::unexpected(unsupported_scheduling());
   if (event.account_id != account_) co_return std::unexpected(detail::permission_denied());
   auto work = [this, &event]() -> std::expected<void, ProviderError> {
-    auto id = item_row(event);
-    if (!id) return std::unexpected(id.error());
-    auto row = mapped(storage_->get_event(*id));
-    if (!row) return std::unexpected(row.error());
-    if (row->remote.account_id != account_) return std::unexpected(detail::permission_denied());
-    return mapped(storage_->delete_event(*id));
+    auto id = QP_TRY(item_row(event));
+    auto row = QP_TRY(mapped(storage_->get_event(id)));
+    if (row.remote.account_id != account_) return std::unexpected(detail::permission_denied());
+    return mapped(storage_->delete_event(id));
   };
   co_return co_await run_local_storage(pool_, &work);
 }
@@ -373,11 +355,10 @@ ProviderFuture<std::vector<support::FreeBusy>> LocalProvider::free_busy(std::vec
 
 ProviderFuture<std::vector<support::RemoteAddressBook>> LocalProvider::list_address_books() {
   auto work = [this]() -> std::expected<std::vector<support::RemoteAddressBook>, ProviderError> {
-    auto books = mapped(storage_->list_address_books(account_));
-    if (!books) return std::unexpected(books.error());
+    auto books = QP_TRY(mapped(storage_->list_address_books(account_)));
     std::vector<support::RemoteAddressBook> out;
-    out.reserve(books->size());
-    for (model::AddressBook& b : *books)
+    out.reserve(books.size());
+    for (model::AddressBook& b : books)
       out.push_back({std::move(b.name), std::move(b.remote), b.is_default, b.can_write, b.kind});
     return out;
   };
@@ -388,36 +369,32 @@ ProviderFuture<support::ContactChanges> LocalProvider::sync_contacts(RemoteRef a
                                                                      std::optional<std::string> checkpoint) {
   if (address_book.account_id != account_) co_return std::unexpected(detail::permission_denied());
   auto work = [this, &address_book, &checkpoint]() -> std::expected<support::ContactChanges, ProviderError> {
-    auto found = find_address_book(*storage_, account_, address_book);
-    if (!found) return std::unexpected(found.error());
+    auto found = QP_TRY(find_address_book(*storage_, account_, address_book));
     std::vector<support::RemoteContact> contacts;
     std::vector<HistoryItem> items;
     support::ContactChanges out;
     for (std::uint32_t offset = 0;;) {
-      auto page = mapped(storage_->page_address_book_contacts(found->id, offset, kItemPage));
-      if (!page) return std::unexpected(page.error());
-      for (model::Contact& row : *page) {
-        auto text = readable_text(*storage_, row.vcard_blob_ref);
-        if (!text) return std::unexpected(text.error());
-        if (!*text) {
+      auto page = QP_TRY(mapped(storage_->page_address_book_contacts(found.id, offset, kItemPage)));
+      for (model::Contact& row : page) {
+        auto text = QP_TRY(readable_text(*storage_, row.vcard_blob_ref));
+        if (!text) {
           out.unreadable.push_back(row.remote.remote_id);
           items.push_back({row.remote.remote_id, std::nullopt});
           contacts.emplace_back();
           continue;
         }
-        contacts.push_back({std::move(row.remote), std::move(row.uid), std::move(**text)});
+        contacts.push_back({std::move(row.remote), std::move(row.uid), std::move(*text)});
         items.push_back(
             {contacts.back().remote.remote_id, quillpost_contracts::json::to_json_text(contacts.back())});
       }
-      offset += static_cast<std::uint32_t>(page->size());
-      if (page->size() < kItemPage) break;
+      offset += static_cast<std::uint32_t>(page.size());
+      if (page.size() < kItemPage) break;
     }
-    auto changes = changes_since(*storage_, address_book_scope_key(found->id), items, checkpoint);
-    if (!changes) return std::unexpected(changes.error());
-    for (std::size_t i : changes->created) out.created.push_back(contacts[i]);
-    for (std::size_t i : changes->changed) out.updated.push_back(contacts[i]);
-    out.removed = std::move(changes->removed);
-    out.checkpoint = std::move(changes->token);
+    auto changes = QP_TRY(changes_since(*storage_, address_book_scope_key(found.id), items, checkpoint));
+    for (std::size_t i : changes.created) out.created.push_back(contacts[i]);
+    for (std::size_t i : changes.changed) out.updated.push_back(contacts[i]);
+    out.removed = std::move(changes.removed);
+    out.checkpoint = std::move(changes.token);
     return out;
   };
   co_return co_await run_local_storage(pool_, &work);
@@ -430,12 +407,10 @@ ProviderFuture<std::string> LocalProvider::fetch_contact(RemoteRef contact) {
 ProviderFuture<std::string> LocalProvider::export_contact(RemoteRef contact) {
   if (contact.account_id != account_) co_return std::unexpected(detail::permission_denied());
   auto work = [this, &contact]() -> std::expected<std::string, ProviderError> {
-    auto id = item_row(contact);
-    if (!id) return std::unexpected(id.error());
-    auto row = mapped(storage_->get_contact(*id));
-    if (!row) return std::unexpected(row.error());
-    if (row->remote.account_id != account_) return std::unexpected(detail::permission_denied());
-    return stored_text(*storage_, row->vcard_blob_ref);
+    auto id = QP_TRY(item_row(contact));
+    auto row = QP_TRY(mapped(storage_->get_contact(id)));
+    if (row.remote.account_id != account_) return std::unexpected(detail::permission_denied());
+    return stored_text(*storage_, row.vcard_blob_ref);
   };
   co_return co_await run_local_storage(pool_, &work);
 }
@@ -452,31 +427,26 @@ struct ContactWrite {
 std::expected<support::ImportOutcome, ProviderError> write_contact_item(provider::LocalStorage& storage,
                                                                         LocalId account,
                                                                         const ContactWrite& write) {
-  auto book = find_address_book(storage, account, write.address_book);
-  if (!book) return std::unexpected(book.error());
-  auto card = quillpost_vcard::parse_vcard(write.vcard);
-  if (!card) return std::unexpected(card.error());
-  if (write.uid && *write.uid != card->uid)
+  auto book = QP_TRY(find_address_book(storage, account, write.address_book));
+  auto card = QP_TRY(quillpost_vcard::parse_vcard(write.vcard));
+  if (write.uid && *write.uid != card.uid)
     return std::unexpected(ProviderError::protocol("Contact UID mismatch"));
   std::optional<LocalId> expected;
   if (write.existing) {
-    auto id = item_row(*write.existing);
-    if (!id) return std::unexpected(id.error());
-    auto row = mapped(storage.get_contact(*id));
-    if (!row) return std::unexpected(row.error());
-    if (row->addressbook_id != book->id) return std::unexpected(detail::permission_denied());
-    expected = *id;
+    auto id = QP_TRY(item_row(*write.existing));
+    auto row = QP_TRY(mapped(storage.get_contact(id)));
+    if (row.addressbook_id != book.id) return std::unexpected(detail::permission_denied());
+    expected = id;
   }
   provider::LocalContactWrite item;
-  item.address_book = book->id;
+  item.address_book = book.id;
   item.account = account;
-  item.record = contact_record(*card);
-  item.text = quillpost_vcard::write_vcard(*card);
+  item.record = contact_record(card);
+  item.text = quillpost_vcard::write_vcard(card);
   item.expected = expected;
   item.keep_existing = write.uid.has_value();
-  auto written = mapped(storage.write_contact(item));
-  if (!written) return std::unexpected(written.error());
-  return outcome_of(account, *written);
+  auto written = QP_TRY(mapped(storage.write_contact(item)));
+  return outcome_of(account, written);
 }
 
 }  // namespace
@@ -487,9 +457,8 @@ ProviderFuture<RemoteRef> LocalProvider::save_contact(RemoteRef address_book, st
     co_return std::unexpected(detail::permission_denied());
   ContactWrite write{std::move(address_book), std::move(vcard), std::move(existing), std::nullopt};
   auto work = [this, &write]() -> std::expected<RemoteRef, ProviderError> {
-    auto outcome = write_contact_item(*storage_, account_, write);
-    if (!outcome) return std::unexpected(outcome.error());
-    return outcome->remote();
+    auto outcome = QP_TRY(write_contact_item(*storage_, account_, write));
+    return outcome.remote();
   };
   co_return co_await run_local_storage(pool_, &work);
 }
@@ -505,20 +474,17 @@ ProviderFuture<support::ImportOutcome> LocalProvider::import_contact_outcome(Rem
 
 ProviderFuture<RemoteRef> LocalProvider::import_contact(RemoteRef address_book, std::string vcard,
                                                         std::string uid) {
-  auto outcome = co_await import_contact_outcome(std::move(address_book), std::move(vcard), std::move(uid));
-  if (!outcome) co_return std::unexpected(outcome.error());
-  co_return outcome->remote();
+  QP_CO_LET(auto outcome, import_contact_outcome(std::move(address_book), std::move(vcard), std::move(uid)));
+  co_return outcome.remote();
 }
 
 ProviderFuture<void> LocalProvider::delete_contact(RemoteRef contact) {
   if (contact.account_id != account_) co_return std::unexpected(detail::permission_denied());
   auto work = [this, &contact]() -> std::expected<void, ProviderError> {
-    auto id = item_row(contact);
-    if (!id) return std::unexpected(id.error());
-    auto row = mapped(storage_->get_contact(*id));
-    if (!row) return std::unexpected(row.error());
-    if (row->remote.account_id != account_) return std::unexpected(detail::permission_denied());
-    return mapped(storage_->delete_contact(*id));
+    auto id = QP_TRY(item_row(contact));
+    auto row = QP_TRY(mapped(storage_->get_contact(id)));
+    if (row.remote.account_id != account_) return std::unexpected(detail::permission_denied());
+    return mapped(storage_->delete_contact(id));
   };
   co_return co_await run_local_storage(pool_, &work);
 }

@@ -11,6 +11,7 @@
 #include "quillpost_local/local_provider.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_local {
 
@@ -84,12 +85,11 @@ using detail::run_local_storage;
 
 ProviderFuture<std::vector<support::RemoteFolder>> LocalProvider::list_folders() {
   auto work = [this]() -> std::expected<std::vector<support::RemoteFolder>, ProviderError> {
-    auto folders = mapped(storage_->list_folders(account_));
-    if (!folders) return std::unexpected(folders.error());
+    auto folders = QP_TRY(mapped(storage_->list_folders(account_)));
     std::vector<support::RemoteFolder> out;
-    out.reserve(folders->size());
-    for (const model::Folder& folder : *folders)
-      out.push_back(detail::remote_folder_from_row(folder, *folders));
+    out.reserve(folders.size());
+    for (const model::Folder& folder : folders)
+      out.push_back(detail::remote_folder_from_row(folder, folders));
     return out;
   };
   co_return co_await run_local_storage(pool_, &work);
@@ -102,16 +102,14 @@ ProviderFuture<support::RemoteFolder> LocalProvider::create_folder(std::optional
     std::vector<model::Folder> known;
     std::optional<LocalId> parent_id;
     if (parent) {
-      auto found = mapped(storage_->find_folder(*parent));
-      if (!found) return std::unexpected(found.error());
-      parent_id = found->id;
-      known.push_back(std::move(*found));
+      auto found = QP_TRY(mapped(storage_->find_folder(*parent)));
+      parent_id = found.id;
+      known.push_back(std::move(found));
     }
-    auto created = mapped(storage_->create_folder(account_, parent_id, name));
-    if (!created) return std::unexpected(created.error());
+    auto created = QP_TRY(mapped(storage_->create_folder(account_, parent_id, name)));
     // The parent found above names the new folder's parent: no second read that could fail after the
     // folder exists.
-    return detail::remote_folder_from_row(*created, known);
+    return detail::remote_folder_from_row(created, known);
   };
   co_return co_await run_local_storage(pool_, &work);
 }
@@ -121,10 +119,8 @@ ProviderFuture<std::optional<support::RemoteFolder>> LocalProvider::rename_folde
   if (folder.account_id != account_) co_return std::unexpected(permission_denied());
   auto work = [this, &folder,
                &new_name]() -> std::expected<std::optional<support::RemoteFolder>, ProviderError> {
-    auto found = mapped(storage_->find_folder(folder));
-    if (!found) return std::unexpected(found.error());
-    if (auto renamed = mapped(storage_->rename_folder(found->id, new_name)); !renamed)
-      return std::unexpected(renamed.error());
+    auto found = QP_TRY(mapped(storage_->find_folder(folder)));
+    QP_CHECK(mapped(storage_->rename_folder(found.id, new_name)));
     return std::nullopt;
   };
   co_return co_await run_local_storage(pool_, &work);
@@ -133,9 +129,8 @@ ProviderFuture<std::optional<support::RemoteFolder>> LocalProvider::rename_folde
 ProviderFuture<void> LocalProvider::delete_folder(RemoteRef folder) {
   if (folder.account_id != account_) co_return std::unexpected(permission_denied());
   auto work = [this, &folder]() -> std::expected<void, ProviderError> {
-    auto found = mapped(storage_->find_folder(folder));
-    if (!found) return std::unexpected(found.error());
-    return mapped(storage_->delete_empty_folder(found->id));
+    auto found = QP_TRY(mapped(storage_->find_folder(folder)));
+    return mapped(storage_->delete_empty_folder(found.id));
   };
   co_return co_await run_local_storage(pool_, &work);
 }
@@ -146,29 +141,26 @@ ProviderFuture<support::MailChanges> LocalProvider::sync_folder(RemoteRef folder
   (void)window;
   if (folder.account_id != account_) co_return std::unexpected(permission_denied());
   auto work = [this, &folder, &checkpoint]() -> std::expected<support::MailChanges, ProviderError> {
-    auto found = mapped(storage_->find_folder(folder));
-    if (!found) return std::unexpected(found.error());
+    auto found = QP_TRY(mapped(storage_->find_folder(folder)));
     std::vector<support::RemoteMessage> headers;
     for (std::uint64_t total = 1; headers.size() < total;) {
-      auto page = mapped(storage_->page_folder_messages(found->id, headers.size(), kSyncPage));
-      if (!page) return std::unexpected(page.error());
-      total = page->total;
-      if (page->messages.empty()) break;
-      for (const model::Message& message : page->messages)
+      auto page = QP_TRY(mapped(storage_->page_folder_messages(found.id, headers.size(), kSyncPage)));
+      total = page.total;
+      if (page.messages.empty()) break;
+      for (const model::Message& message : page.messages)
         headers.push_back(detail::message_header_from_row(message, folder));
     }
     std::vector<HistoryItem> items;
     items.reserve(headers.size());
     for (const support::RemoteMessage& header : headers)
       items.push_back({header.remote.remote_id, quillpost_contracts::json::to_json_text(header)});
-    auto changes = changes_since(*storage_, mail_scope_key(found->id), items, checkpoint);
-    if (!changes) return std::unexpected(changes.error());
+    auto changes = QP_TRY(changes_since(*storage_, mail_scope_key(found.id), items, checkpoint));
     support::MailChanges out;
-    for (std::size_t i : changes->created) out.messages.push_back(headers[i]);
-    for (std::size_t i : changes->changed)
+    for (std::size_t i : changes.created) out.messages.push_back(headers[i]);
+    for (std::size_t i : changes.changed)
       out.flag_updates.push_back({headers[i].remote, headers[i].keywords, headers[i].flags});
-    out.removed = std::move(changes->removed);
-    out.checkpoint = std::move(changes->token);
+    out.removed = std::move(changes.removed);
+    out.checkpoint = std::move(changes.token);
     return out;
   };
   co_return co_await run_local_storage(pool_, &work);
@@ -180,15 +172,13 @@ ProviderFuture<std::vector<support::RemoteMessage>> LocalProvider::fetch_headers
     co_return std::unexpected(permission_denied());
   auto work = [this, &folder,
                &messages]() -> std::expected<std::vector<support::RemoteMessage>, ProviderError> {
-    auto found = mapped(storage_->find_folder(folder));
-    if (!found) return std::unexpected(found.error());
+    auto found = QP_TRY(mapped(storage_->find_folder(folder)));
     std::vector<support::RemoteMessage> out;
     out.reserve(messages.size());
     for (const RemoteRef& ref : messages) {
-      auto message = mapped(storage_->find_message(account_, ref.remote_id));
-      if (!message) return std::unexpected(message.error());
-      if (message->folder_id != found->id) return std::unexpected(ProviderError::not_found());
-      out.push_back(detail::message_header_from_row(*message, folder));
+      auto message = QP_TRY(mapped(storage_->find_message(account_, ref.remote_id)));
+      if (message.folder_id != found.id) return std::unexpected(ProviderError::not_found());
+      out.push_back(detail::message_header_from_row(message, folder));
     }
     return out;
   };
@@ -198,21 +188,18 @@ ProviderFuture<std::vector<support::RemoteMessage>> LocalProvider::fetch_headers
 ProviderFuture<std::string> LocalProvider::fetch_raw_message(RemoteRef message) {
   if (message.account_id != account_) co_return std::unexpected(permission_denied());
   auto work = [this, &message]() -> std::expected<std::string, ProviderError> {
-    auto found = mapped(storage_->find_message(account_, message.remote_id));
-    if (!found) return std::unexpected(found.error());
-    return mapped(storage_->read_content(found->blob_ref));
+    auto found = QP_TRY(mapped(storage_->find_message(account_, message.remote_id)));
+    return mapped(storage_->read_content(found.blob_ref));
   };
   co_return co_await run_local_storage(pool_, &work);
 }
 
 ProviderFuture<std::string> LocalProvider::fetch_message_part(RemoteRef message, std::string part_id) {
-  auto raw = co_await fetch_raw_message(std::move(message));
-  if (!raw) co_return std::unexpected(raw.error());
+  QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
   // Parsing is blocking work too: it runs on the pool, never on the runtime's threads.
   auto work = [&raw, &part_id]() -> std::expected<std::string, ProviderError> {
-    auto part = quillpost_mime::extract_part_content(*raw, part_id);
-    if (!part) return std::unexpected(part.error());
-    return **part;
+    auto part = QP_TRY(quillpost_mime::extract_part_content(raw, part_id));
+    return *part;
   };
   co_return co_await run_local_storage(pool_, &work);
 }
@@ -229,9 +216,8 @@ ProviderFuture<void> LocalProvider::set_flags(std::vector<RemoteRef> messages, s
   auto work = [this, &messages, &patch]() -> std::expected<void, ProviderError> {
     // One message after the other, each its own write: what was done before a failure stays.
     for (const RemoteRef& ref : messages) {
-      auto message = mapped(storage_->find_message(account_, ref.remote_id));
-      if (!message) return std::unexpected(message.error());
-      if (auto applied = mapped(storage_->apply_flags(message->id, patch)); !applied) return applied;
+      auto message = QP_TRY(mapped(storage_->find_message(account_, ref.remote_id)));
+      QP_CHECK(mapped(storage_->apply_flags(message.id, patch)));
     }
     return {};
   };
@@ -245,9 +231,8 @@ ProviderFuture<void> LocalProvider::set_keywords(std::vector<RemoteRef> messages
   if (messages.empty()) co_return std::expected<void, ProviderError>{};
   auto work = [this, &messages, &add, &remove]() -> std::expected<void, ProviderError> {
     for (const RemoteRef& ref : messages) {
-      auto message = mapped(storage_->find_message(account_, ref.remote_id));
-      if (!message) return std::unexpected(message.error());
-      if (auto changed = mapped(storage_->set_keywords(message->id, add, remove)); !changed) return changed;
+      auto message = QP_TRY(mapped(storage_->find_message(account_, ref.remote_id)));
+      QP_CHECK(mapped(storage_->set_keywords(message.id, add, remove)));
     }
     return {};
   };
@@ -259,20 +244,17 @@ ProviderFuture<std::vector<RemoteRef>> LocalProvider::move_messages(std::vector<
   if (target.account_id != account_ || !all_owned(messages, account_))
     co_return std::unexpected(permission_denied());
   auto work = [this, &messages, &target]() -> std::expected<std::vector<RemoteRef>, ProviderError> {
-    auto folder = mapped(storage_->find_folder(target));
-    if (!folder) return std::unexpected(folder.error());
+    auto folder = QP_TRY(mapped(storage_->find_folder(target)));
     std::vector<LocalId> ids;
     std::vector<RemoteRef> moved;
     ids.reserve(messages.size());
     for (const RemoteRef& ref : messages) {
-      auto message = mapped(storage_->find_message(account_, ref.remote_id));
-      if (!message) return std::unexpected(message.error());
-      ids.push_back(message->id);
+      auto message = QP_TRY(mapped(storage_->find_message(account_, ref.remote_id)));
+      ids.push_back(message.id);
       // A moved message keeps its reference.
-      moved.push_back(RemoteRef{account_, message->remote.remote_id, std::nullopt});
+      moved.push_back(RemoteRef{account_, message.remote.remote_id, std::nullopt});
     }
-    if (auto done = mapped(storage_->move_messages(ids, folder->id)); !done)
-      return std::unexpected(done.error());
+    QP_CHECK(mapped(storage_->move_messages(ids, folder.id)));
     return moved;
   };
   co_return co_await run_local_storage(pool_, &work);
@@ -285,15 +267,13 @@ ProviderFuture<std::vector<RemoteRef>> LocalProvider::copy_messages(std::vector<
   std::vector<RemoteRef> copies;
   copies.reserve(messages.size());
   for (RemoteRef& ref : messages) {
-    auto state = co_await refresh_message_state(std::move(ref));
-    if (!state) co_return std::unexpected(state.error());
+    QP_CO_LET(auto state, refresh_message_state(std::move(ref)));
     support::MessageImport item;
-    item.fingerprint = quillpost_contracts::identity::fingerprint_of(state->raw);
-    item.raw = std::move(state->raw);
-    item.meta = support::MessageMeta{state->received_at, state->flags, std::move(state->keywords)};
-    auto imported = co_await import_message(target, std::move(item));
-    if (!imported) co_return std::unexpected(imported.error());
-    copies.push_back(imported->remote());
+    item.fingerprint = quillpost_contracts::identity::fingerprint_of(state.raw);
+    item.raw = std::move(state.raw);
+    item.meta = support::MessageMeta{state.received_at, state.flags, std::move(state.keywords)};
+    QP_CO_LET(auto imported, import_message(target, std::move(item)));
+    copies.push_back(imported.remote());
   }
   co_return copies;
 }
@@ -301,26 +281,23 @@ ProviderFuture<std::vector<RemoteRef>> LocalProvider::copy_messages(std::vector<
 ProviderFuture<void> LocalProvider::delete_messages(std::vector<RemoteRef> messages, bool permanent) {
   if (!all_owned(messages, account_)) co_return std::unexpected(permission_denied());
   if (!permanent) {
-    auto folders = co_await list_folders();
-    if (!folders) co_return std::unexpected(folders.error());
+    QP_CO_LET(auto folders, list_folders());
     const support::RemoteFolder* trash = nullptr;
-    for (const support::RemoteFolder& folder : *folders) {
+    for (const support::RemoteFolder& folder : folders) {
       if (folder.role == model::FolderRole::Trash) {
         trash = &folder;
         break;
       }
     }
     if (!trash) co_return std::unexpected(ProviderError::not_found());
-    auto moved = co_await move_messages(std::move(messages), trash->remote);
-    if (!moved) co_return std::unexpected(moved.error());
+    QP_CO_AWAIT_CHECK(move_messages(std::move(messages), trash->remote));
     co_return std::expected<void, ProviderError>{};
   }
   if (messages.empty()) co_return std::expected<void, ProviderError>{};
   auto work = [this, &messages]() -> std::expected<void, ProviderError> {
     for (const RemoteRef& ref : messages) {
-      auto message = mapped(storage_->find_message(account_, ref.remote_id));
-      if (!message) return std::unexpected(message.error());
-      if (auto removed = mapped(storage_->remove_message(message->id)); !removed) return removed;
+      auto message = QP_TRY(mapped(storage_->find_message(account_, ref.remote_id)));
+      QP_CHECK(mapped(storage_->remove_message(message.id)));
     }
     return {};
   };
@@ -340,14 +317,11 @@ ProviderFuture<RemoteRef> LocalProvider::save_draft(RemoteRef folder, std::strin
         if (old.error().is(provider::ProviderErrorKind::NotFound)) return {};
         return std::unexpected(old.error());
       }
-      auto target = mapped(storage_->find_folder(folder));
-      if (!target) return std::unexpected(target.error());
-      if (!old->flags.draft || old->folder_id != target->id)
-        return std::unexpected(ProviderError::conflict());
+      auto target = QP_TRY(mapped(storage_->find_folder(folder)));
+      if (!old->flags.draft || old->folder_id != target.id) return std::unexpected(ProviderError::conflict());
       return {};
     };
-    auto checked = co_await run_local_storage(pool_, &check);
-    if (!checked) co_return std::unexpected(checked.error());
+    QP_CO_AWAIT_CHECK(run_local_storage(pool_, &check));
   }
   support::MessageImport item;
   item.fingerprint = quillpost_contracts::identity::fingerprint_of(raw);
@@ -355,14 +329,12 @@ ProviderFuture<RemoteRef> LocalProvider::save_draft(RemoteRef folder, std::strin
   item.meta.received_at = quillpost_contracts::DateTime::from_sys(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   item.meta.flags.draft = true;
-  auto imported = co_await import_message(folder, std::move(item));
-  if (!imported) co_return std::unexpected(imported.error());
-  RemoteRef stored = imported->remote();
+  QP_CO_LET(auto imported, import_message(folder, std::move(item)));
+  RemoteRef stored = imported.remote();
   if (replaces && replaces->remote_id != stored.remote_id) {
     // The new draft stays stored when the old one cannot be removed.
     std::vector<RemoteRef> old{*replaces};
-    auto removed = co_await delete_messages(std::move(old), true);
-    if (!removed) co_return std::unexpected(removed.error());
+    QP_CO_AWAIT_CHECK(delete_messages(std::move(old), true));
   }
   co_return stored;
 }
@@ -384,18 +356,15 @@ ProviderFuture<std::vector<RemoteRef>> LocalProvider::search(support::SearchQuer
 ProviderFuture<support::MessageState> LocalProvider::refresh_message_state(RemoteRef message) {
   if (message.account_id != account_) co_return std::unexpected(permission_denied());
   auto work = [this, &message]() -> std::expected<support::MessageState, ProviderError> {
-    auto found = mapped(storage_->find_message(account_, message.remote_id));
-    if (!found) return std::unexpected(found.error());
-    auto raw = mapped(storage_->read_content(found->blob_ref));
-    if (!raw) return std::unexpected(raw.error());
-    auto folder = mapped(storage_->get_folder(found->folder_id));
-    if (!folder) return std::unexpected(folder.error());
+    auto found = QP_TRY(mapped(storage_->find_message(account_, message.remote_id)));
+    auto raw = QP_TRY(mapped(storage_->read_content(found.blob_ref)));
+    auto folder = QP_TRY(mapped(storage_->get_folder(found.folder_id)));
     support::MessageState state;
-    state.raw = std::move(*raw);
-    state.received_at = found->received_at;
-    state.flags = found->flags;
-    state.keywords.assign(found->keywords.begin(), found->keywords.end());
-    state.folders.push_back(folder->remote);
+    state.raw = std::move(raw);
+    state.received_at = found.received_at;
+    state.flags = found.flags;
+    state.keywords.assign(found.keywords.begin(), found.keywords.end());
+    state.folders.push_back(folder.remote);
     return state;
   };
   co_return co_await run_local_storage(pool_, &work);
@@ -405,11 +374,9 @@ ProviderFuture<support::ImportOutcome> LocalProvider::import_message(RemoteRef f
                                                                      support::MessageImport item) {
   if (folder.account_id != account_) co_return std::unexpected(permission_denied());
   auto work = [this, &folder, &item]() -> std::expected<support::ImportOutcome, ProviderError> {
-    auto found = mapped(storage_->find_folder(folder));
-    if (!found) return std::unexpected(found.error());
-    auto parsed = quillpost_mime::parse_message(item.raw, found->remote, item.meta);
-    if (!parsed) return std::unexpected(parsed.error());
-    return mapped(storage_->import_message(found->id, item, parsed->message, parsed->text));
+    auto found = QP_TRY(mapped(storage_->find_folder(folder)));
+    auto parsed = QP_TRY(quillpost_mime::parse_message(item.raw, found.remote, item.meta));
+    return mapped(storage_->import_message(found.id, item, parsed.message, parsed.text));
   };
   co_return co_await run_local_storage(pool_, &work);
 }
