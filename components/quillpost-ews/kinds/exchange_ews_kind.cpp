@@ -15,9 +15,12 @@ quillpost_contracts::provider::AccountKindBehaviour exchange_ews_account_kind() 
   kind.keeps_sync_tokens_after_upload = true;
   kind.listed_size_approximate = true;
   kind.reports_own_copy_size = true;
+  kind.reports_own_attachment_list = true;
   kind.empties_trash_on_server = true;
   kind.transfers_calendar = true;
   kind.sends_invitations = true;
+  kind.exports_appointments_anew = true;
+  kind.imports_drop_meeting_properties = true;
   kind.takes_local_item_changes = true;
   kind.queues_folder_tree_changes = true;
   kind.deletes_messages_on_server = true;

@@ -16,6 +16,7 @@ quillpost_contracts::provider::AccountKindBehaviour gmail_account_kind() {
   kind.delivery_receipts = false;
   kind.listed_size_approximate = true;
   kind.moves_keep_message_id = true;
+  kind.reports_own_attachment_list = true;
   kind.import_adds_trace_line = true;
   kind.labels_as_folders = true;
   kind.deletion_needs_permission = true;

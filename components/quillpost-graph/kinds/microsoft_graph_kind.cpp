@@ -16,6 +16,8 @@ quillpost_contracts::provider::AccountKindBehaviour microsoft_graph_account_kind
   kind.moves_within_account_without_import = true;
   kind.listed_size_approximate = true;
   kind.moves_keep_message_id = true;
+  kind.moves_by_id_alone = true;
+  kind.reports_own_attachment_list = true;
   kind.reports_own_copy_size = true;
   kind.takes_local_item_changes = true;
   return kind;

@@ -20,6 +20,7 @@ quillpost_contracts::provider::AccountKindBehaviour local_folders_account_kind()
   kind.composes_on_mobile = false;
   kind.drafts_kept_locally = true;
   kind.transfers_calendar = true;
+  kind.appointments_kept_locally = true;
   // Mail with import, any keywords and a folder tree, calendars in iCalendar and contacts; nothing that
   // needs a server (push, server search, scheduling, availability, directory). No keyword or size limit.
   quillpost_contracts::provider::CapabilitySet offered;

@@ -17,6 +17,7 @@ quillpost_contracts::provider::AccountKindBehaviour pop3_account_kind() {
   kind.host_keys = {support::kEndpointPop3Host, support::kEndpointSmtpHost};
   kind.plain_endpoints = {{support::kEndpointPop3Url, "pop3"}, {support::kEndpointSmtpUrl, "smtp"}};
   kind.transfers_mail = false;
+  kind.read_only_mail_source = true;
   kind.drafts_kept_locally = true;
   // The page neither writes from nor files the messages of a POP3 inbox.
   kind.writes_mail = false;

@@ -9,6 +9,7 @@
 #include "configuration_internal.hpp"
 #include "json_text.hpp"
 #include "quillpost_contracts/json/repeated_members.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_store/account_changes.hpp"
 #include "quillpost_store/account_purge.hpp"
@@ -149,7 +150,7 @@ std::expected<support::AccountSettings, StoreError> decode_shared_account(const 
   }
   auto text = QP_TRY(canonical_json_text(value));
   auto settings = QP_TRY(accounts::read_account_settings_json(text));
-  if (settings.kind == model::AccountKind::Local) {
+  if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Invalid shared account settings"));
   }
   if (support::unencrypted_allowed(settings)) {

@@ -204,15 +204,15 @@ bool same_message(const RemoteRef& a, const RemoteRef& b) {
 
 /// Moves a staged message into the destination folder on its own server, for an account whose messages
 /// keep their server id when they move: the one reference answered must name the source message in the
-/// destination account. A Gmail-style label move first checks that the server still holds the staged
-/// bytes (`Conflict` otherwise: nothing is moved). Answers the destination receipt, or none when the job
-/// stopped before the move.
+/// destination account. A move that names the folder it leaves (a label move) first checks that the
+/// server still holds the staged bytes (`Conflict` otherwise: nothing is moved). Answers the destination
+/// receipt, or none when the job stopped before the move.
 boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
-    TransferHost host, MailProvider* mail, model::AccountKind kind, LocalId job, RemoteRef message,
+    TransferHost host, MailProvider* mail, bool by_id_alone, LocalId job, RemoteRef message,
     std::int64_t source_folder, RemoteRef target, Fingerprint staged) {
   std::expected<std::vector<RemoteRef>, ProviderError> moved;
   std::string_view changed;
-  if (kind == model::AccountKind::MicrosoftGraph) {
+  if (by_id_alone) {
     std::vector<RemoteRef> one{message};
     moved = co_await mail->move_messages(std::move(one), target);
     changed = "Microsoft move changed immutable identity";
@@ -249,8 +249,9 @@ using ReadBacks = std::map<std::string, ReadBack>;
 
 /// What a server destination's copy is checked against.
 struct CopyCheck {
-  /// The destination account's kind and whether the copy is the source message moved by its server.
-  model::AccountKind kind = model::AccountKind::Imap;
+  /// The destination account's kind's record, and whether the copy is the source message moved by its
+  /// server.
+  const quillpost_contracts::provider::AccountKindBehaviour* behaviour = nullptr;
   bool moved_by_server = false;
   RemoteRef folder;
   RemoteRef receipt;
@@ -267,12 +268,6 @@ support::MessageMeta meta_from_header(const support::RemoteMessage& header) {
   meta.flags = header.flags;
   meta.keywords = header.keywords;
   return meta;
-}
-
-/// Kinds whose reported attachment list is not the message's own: a copy's parsed list replaces it.
-bool lists_own_attachments(model::AccountKind kind) {
-  return kind == model::AccountKind::ExchangeEws || kind == model::AccountKind::MicrosoftGraph ||
-         kind == model::AccountKind::Gmail;
 }
 
 /// Reads a server destination's copy back and checks it: the server must report exactly the receipt's
@@ -314,7 +309,7 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
     copy = std::move(fetched);
   }
   if (!copy) co_return std::unexpected(provider_failure(copy.error()));
-  const auto& behaviour = quillpost_contracts::provider::behaviour_of(check.kind);
+  const auto& behaviour = *check.behaviour;
   if (copy->size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy->size() != header.size))
     co_return std::unexpected(protocol_failure("Destination size mismatch"));
   const Fingerprint read_back = quillpost_contracts::identity::fingerprint_of(*copy);
@@ -339,7 +334,7 @@ boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailP
   recorded.header.received_at = header.received_at;
   recorded.header.size = copy->size();
   recorded.terms = std::move(parsed.terms);
-  if (lists_own_attachments(check.kind)) recorded.parsed_attachments = recorded.header.attachments;
+  if (behaviour.reports_own_attachment_list) recorded.parsed_attachments = recorded.header.attachments;
   recorded.raw = std::move(*copy);
   recorded.fingerprint = read_back;
   const std::int64_t job = check.job;
@@ -520,9 +515,10 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
   if (state == "pending" && !context.message) co_return std::unexpected(not_found());
   // Within an account whose messages keep their id when they move, a move is made by its server; the
   // copy it leaves is verified as an import's is.
-  const model::AccountKind source_kind = source ? source->kind() : model::AccountKind::Local;
-  const bool moved_by_server = move && from == to && from != local && source &&
-                               quillpost_contracts::provider::behaviour_of(source_kind).moves_keep_message_id;
+  const quillpost_contracts::provider::AccountKindBehaviour* source_behaviour =
+      source ? &quillpost_contracts::provider::behaviour_of(source->kind()) : nullptr;
+  const bool moved_by_server = move && from == to && from != local && source_behaviour != nullptr &&
+                               source_behaviour->moves_keep_message_id;
 
   // Within one account whose messages change their id when they move, a copy or move is an import like
   // any other, verified before a move deletes its source. Jobs recorded while the server was left to copy
@@ -571,8 +567,9 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
           if (planned == nullptr && (!context.message || !context.message->remote))
             co_return std::unexpected(protocol_failure("Message has not reached the server"));
           const RemoteRef message = planned != nullptr ? planned->remote : *context.message->remote;
-          QP_CO_LET(auto moved, move_keeping_id(host, mail, source_kind, journal.job.id, message,
-                                                item.source_folder_id, *context.target_folder, *staged));
+          QP_CO_LET(auto moved,
+                    move_keeping_id(host, mail, source_behaviour->moves_by_id_alone, journal.job.id, message,
+                                    item.source_folder_id, *context.target_folder, *staged));
           if (!moved) co_return server_copy;
           remote_id = moved->remote_id;
         } else {
@@ -614,7 +611,7 @@ boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::Transfer
         if (!context.target_folder) co_return std::unexpected(not_found());
         auto mail = QP_CO_TRY(mail_of(destination));
         CopyCheck check;
-        check.kind = destination->kind();
+        check.behaviour = &quillpost_contracts::provider::behaviour_of(destination->kind());
         check.moved_by_server = moved_by_server;
         check.folder = *context.target_folder;
         check.receipt = RemoteRef{to, *receipt, std::nullopt};

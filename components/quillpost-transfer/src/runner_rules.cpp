@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+
 namespace quillpost_transfer {
 
-using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 
 std::expected<void, TransferError> check_transfer_start(bool move, bool imports, const TransferSide& source,
                                                         const TransferSide& target) {
-  if (move && source.kind == AccountKind::Pop3)
+  if (move && quillpost_contracts::provider::behaviour_of(source.kind).read_only_mail_source)
     return std::unexpected(
         TransferError::provider(ProviderError::unsupported("Read-only sources require Copy")));
   const bool source_mail = !source.capabilities || source.capabilities->mail;

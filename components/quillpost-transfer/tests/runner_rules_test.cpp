@@ -3,10 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_transfer/runner_rules.hpp"
 
 namespace quillpost_transfer {
 namespace {
+
+// A kind only this binary knows, whose messages a transfer may only copy: the runner asks its record.
+constexpr auto kReadOnlyKind = static_cast<quillpost_contracts::model::AccountKind>(210);
+
+quillpost_contracts::provider::AccountKindBehaviour read_only_kind() {
+  quillpost_contracts::provider::AccountKindBehaviour record;
+  record.kind = kReadOnlyKind;
+  record.store_text = "readonlysource";
+  record.name = "ReadOnlySource";
+  record.read_only_mail_source = true;
+  return record;
+}
+
+const quillpost_contracts::provider::AccountKindRegistration kReadOnlyRegistration{&read_only_kind};
 
 using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::provider::AuthError;
@@ -48,6 +63,12 @@ TEST(RunnerRules, StartRefusals) {
   const std::vector<Case> cases = {
       {"move out of POP3", true, true, server(AccountKind::Pop3, true, false),
        server(AccountKind::Imap, true, true), read_only},
+      {"move out of a kind whose record keeps its source", true, true, server(kReadOnlyKind, true, true),
+       server(AccountKind::Imap, true, true), read_only},
+      {"copy out of a kind whose record keeps its source", false, true, server(kReadOnlyKind, true, true),
+       server(AccountKind::Imap, true, true), std::nullopt},
+      {"move into a kind whose record keeps its source", true, true, server(AccountKind::Imap, true, true),
+       server(kReadOnlyKind, true, true), std::nullopt},
       {"copy out of POP3", false, true, server(AccountKind::Pop3, true, false),
        server(AccountKind::Imap, true, true), std::nullopt},
       {"POP3 is checked before capabilities", true, true, server(AccountKind::Pop3, false, false),

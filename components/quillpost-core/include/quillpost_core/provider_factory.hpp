@@ -80,7 +80,10 @@ class ProviderFactory {
 /// ones they need) before the Core opens; read-only from then on, so any task may use it at the same time.
 /// Google and Microsoft accounts are built elsewhere and never registered here; like every kind without a
 /// builder they are refused. The Local Folders provider has a builder of its own (`register_local`), as it
-/// works on the core's store rather than on settings.
+/// works on the core's store rather than on settings. Every provider it answers hands out only the parts
+/// its kind's record offers: no mail interface for a kind without mail (`has_mail`), and for a kind whose
+/// offer is fixed at build time (`fixed_capabilities`) no mail, calendar, contacts or tasks interface that
+/// the offer leaves out, whatever the builder's provider implements.
 class DefaultProviderFactory final : public ProviderFactory {
  public:
   /// Builds a new provider for one account (`account` is none when the provider carries no account

@@ -76,11 +76,12 @@ bool takes_part(model::AccountKind kind) {
   return quillpost_contracts::provider::behaviour_of(kind).transfers_calendar;
 }
 
-// The reference under which the source account's calendar finds the appointment. Local Folders names its
-// appointments by row id, and a row it made itself keeps no remote id of its own.
+// The reference under which the source account's calendar finds the appointment. A calendar kept in this
+// device's store names its appointments by row id, and a row it made itself keeps no remote id of its own.
 RemoteRef source_reference(const AccountProvider& source, const model::Event& event) {
   RemoteRef reference = event.remote;
-  if (source.kind() == model::AccountKind::Local && reference.remote_id.empty()) {
+  if (quillpost_contracts::provider::behaviour_of(source.kind()).appointments_kept_locally &&
+      reference.remote_id.empty()) {
     reference.remote_id = std::to_string(event.id.value());
     reference.remote_rev.reset();
   }
@@ -177,7 +178,8 @@ struct Proven {
   EventTransferItem item;
 };
 
-// One repair of an Exchange copy that lost meeting-link properties; none when the job stopped meanwhile.
+// One repair of a copy whose server dropped meeting-link properties on import; none when the job stopped
+// meanwhile.
 boost::asio::awaitable<std::expected<std::optional<Proven>, CoreError>> repair_destination_copy(
     Core core, CoreError first, protocol::ParsedCalendar reference, protocol::ParsedCalendar copy,
     EventTransferItem item, model::Calendar target, std::int64_t job, std::size_t index,
@@ -305,14 +307,14 @@ std::expected<std::string, CoreError> with_event_uid(std::string_view text, std:
   return protocol::write_component(*calendar);
 }
 
-// Whether the source's fresh export is still the appointment that was staged. An Exchange server writes
-// its iCalendar anew for every export (a new DTSTAMP, its own property order), so there an export with
-// other bytes is compared by the content a copy keeps: the transfer forms of its events.
+// Whether the source's fresh export is still the appointment that was staged. A server that writes its
+// iCalendar anew for every export (a new DTSTAMP, its own property order) has an export with other bytes
+// compared by the content a copy keeps: the transfer forms of its events.
 bool same_source_content(model::AccountKind kind, std::string_view exported,
                          const quillpost_contracts::identity::Fingerprint& staged,
                          const protocol::ParsedCalendar& reference) {
   if (quillpost_contracts::identity::fingerprint_of(exported) == staged) return true;
-  if (kind != model::AccountKind::ExchangeEws) return false;
+  if (!quillpost_contracts::provider::behaviour_of(kind).exports_appointments_anew) return false;
   auto parsed = check_transfer_size(exported);
   if (!parsed) return false;
   auto now = quillpost_ical::transfer::event_transfer_form(parsed->events);
@@ -437,7 +439,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(Core c
   copy.parsed = QP_CO_TRY(check_transfer_size(copy.text));
   QP_CO_LET(auto addresses, load_account_addresses(core, job.target.account_id));
   if (auto proven = verify_transferred_event(wanted, copy.parsed, addresses); !proven) {
-    if (destination->kind() != model::AccountKind::ExchangeEws || item.step != S::Imported)
+    if (!quillpost_contracts::provider::behaviour_of(destination->kind()).imports_drop_meeting_properties ||
+        item.step != S::Imported)
       co_return std::unexpected(proven.error());
     QP_CO_LET(auto repaired, repair_destination_copy(core, proven.error(), wanted, copy.parsed, item,
                                                      plan.target, id, item_index, to, addresses));
@@ -473,7 +476,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> transfer_one_event(Core c
   }
   QP_CO_LET(bool deleting, transfer_job_is_active(core, id));
   if (!deleting) co_return std::expected<void, CoreError>{};
-  if (present && source->kind() != model::AccountKind::Local) {
+  if (present && !quillpost_contracts::provider::behaviour_of(source->kind()).appointments_kept_locally) {
     auto deleted = co_await from->delete_event(item.source.remote, false);
     if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))
       co_return std::unexpected(provider_error_to_core(deleted.error()));

@@ -290,6 +290,51 @@ TEST(DefaultProviderFactory, AKindBeyondTheBuiltInCodesIsServedByItsOwnBuilder) 
   EXPECT_FALSE(factory.create_provider(settings, static_cast<AccountKind>(201)).has_value());
 }
 
+TEST(DefaultProviderFactory, ProvidersHandOutOnlyThePartsTheirKindsRecordOffers) {
+  // Each builder's provider implements every part; what the factory answers follows the kind's record.
+  using quillpost_test_support::FakeProvider;
+  auto settings = std::make_shared<const AccountSettings>(imap("me@example.test"));
+  DefaultProviderFactory factory;
+  std::shared_ptr<FakeProvider> built;
+  auto builder = [&built](AccountKind kind) {
+    return [&built, kind](auto, auto) {
+      built = FakeProvider::create({.kind = kind, .extras = true});
+      return built;
+    };
+  };
+  factory.register_kind(AccountKind::CalDav, builder(AccountKind::CalDav));
+  factory.register_kind(AccountKind::Imap, builder(AccountKind::Imap));
+  factory.register_local([&built](auto, auto&, LocalId account) {
+    built = FakeProvider::create({.kind = AccountKind::Local, .account_id = account, .extras = true});
+    return built;
+  });
+
+  // A kind without mail hands out no mail interface, and the rest as the provider has them.
+  auto caldav = factory.create_account_provider(settings, AccountKind::CalDav, LocalId::from_row(2));
+  ASSERT_TRUE(caldav.has_value());
+  EXPECT_EQ((*caldav)->kind(), AccountKind::CalDav);
+  EXPECT_EQ((*caldav)->mail(), nullptr);
+  EXPECT_EQ((*caldav)->calendar(), built->calendar());
+  EXPECT_EQ((*caldav)->contacts(), built->contacts());
+  EXPECT_EQ((*caldav)->tasks(), built->tasks());
+  EXPECT_EQ((*caldav)->extras(), built->extras());
+  EXPECT_EQ(factory.create_provider(settings, AccountKind::CalDav).value()->mail(), nullptr);
+
+  // A kind whose offer is fixed hands out only what it names: Local Folders keeps no tasks.
+  quillpost_platform::BlockingPool pool(1);
+  auto local = factory.create_local_provider(nullptr, pool, LocalId::from_row(3));
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ((*local)->tasks(), nullptr);
+  EXPECT_EQ((*local)->mail(), built->mail());
+  EXPECT_EQ((*local)->calendar(), built->calendar());
+  EXPECT_EQ((*local)->contacts(), built->contacts());
+
+  // A kind that offers every part gets the builder's provider itself.
+  auto plain = factory.create_provider(settings, AccountKind::Imap);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->get(), built.get());
+}
+
 // --- matching accounts --------------------------------------------------------------------------------
 
 using MatchingAccount = AccountServices;

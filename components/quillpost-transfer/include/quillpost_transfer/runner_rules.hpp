@@ -62,10 +62,10 @@ struct TransferSide {
   bool has_mail = true;
 };
 
-/// The checks before a run touches any message, in this order: a move out of a read-only source
-/// (`Pop3`) is refused ("Read-only sources require Copy"); the source must have `mail` and, when the run
-/// imports at the destination, the destination `mail_import` ("Mail import/export"); both must offer
-/// a mail interface ("Mail transfer"). Each refusal is the provider failure `Unsupported`.
+/// The checks before a run touches any message, in this order: a move out of a source whose kind's record
+/// says `read_only_mail_source` is refused ("Read-only sources require Copy"); the source must have `mail`
+/// and, when the run imports at the destination, the destination `mail_import` ("Mail import/export"); both
+/// must offer a mail interface ("Mail transfer"). Each refusal is the provider failure `Unsupported`.
 std::expected<void, TransferError> check_transfer_start(bool move, bool imports, const TransferSide& source,
                                                         const TransferSide& target);
 

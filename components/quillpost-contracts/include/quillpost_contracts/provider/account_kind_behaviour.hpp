@@ -107,6 +107,17 @@ struct AccountKindBehaviour {
   /// A message keeps its server id when it moves between the account's folders (a label change, an
   /// immutable id): a transfer moves it within the account on the server instead of importing a copy.
   bool moves_keep_message_id = false;
+  /// A move that keeps the message id names the message alone (the id is immutable): a transfer asks the
+  /// server to move it without naming the folder it leaves and without first comparing the server's bytes
+  /// with the staged ones. Otherwise the move names the source folder (a label change), once the server
+  /// was found to hold the staged bytes still.
+  bool moves_by_id_alone = false;
+  /// A transfer moves no message out of an account of the kind: its messages are only copied ("Read-only
+  /// sources require Copy" for a move).
+  bool read_only_mail_source = false;
+  /// The attachment list the server reports for a message is its own view, not the message's parts: a
+  /// verified transfer copy records the list parsed from its bytes instead.
+  bool reports_own_attachment_list = false;
   /// The size the server reports for a transferred copy is its own figure, not the copy's byte count, and
   /// is not compared with it when the copy is verified.
   bool reports_own_copy_size = false;
@@ -154,6 +165,18 @@ struct AccountKindBehaviour {
   bool transfers_calendar = false;
   /// The server sends meeting invitations and replies itself (with the scheduling capability).
   bool sends_invitations = false;
+  /// Appointments of the kind live in this device's store: its calendar names an appointment it made
+  /// itself (without a remote id) by its row id, a transfer's move takes the source away with the store's
+  /// row instead of asking the provider to delete it, and its calendars keep invitations that no calendar
+  /// of the invited person takes.
+  bool appointments_kept_locally = false;
+  /// The server writes an appointment's iCalendar anew for every export (a new DTSTAMP, its own property
+  /// order): a transfer's check that the source is unchanged compares an export with other bytes by the
+  /// transfer forms of its events.
+  bool exports_appointments_anew = false;
+  /// The server may drop meeting-link properties from an imported appointment: a transferred copy that
+  /// fails its check right after the import is saved once more with them restored and checked again.
+  bool imports_drop_meeting_properties = false;
 
   // --- appointments, contacts and tasks ------------------------------------------------------------
   /// A task holds only a title, notes, a date-only due date and completion (needs action or completed):
