@@ -71,10 +71,10 @@ qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders(
   std::map<std::string, FolderRole> roles;
   for (const auto& known : kWellKnownFolders) {
     auto url = QP_CO_TRY(url_of(path("me", "mailFolders", std::string(known.name))));
-    auto folder = co_await get_json(with_query(std::move(url), "$select", "id"));
-    if (!folder && folder.error().is(qcp::ProviderErrorKind::NotFound)) continue;
-    if (!folder) co_return std::unexpected(folder.error());
-    auto id = non_empty_string(*folder, "id");
+    auto answer = co_await get_json(with_query(std::move(url), "$select", "id"));
+    if (!answer && answer.error().is(qcp::ProviderErrorKind::NotFound)) continue;
+    auto folder = QP_CO_TRY(std::move(answer));
+    auto id = non_empty_string(folder, "id");
     if (!id) co_return std::unexpected(invalid_response_error());
     roles[*id] = known.role;
   }
@@ -228,15 +228,15 @@ qcp::ProviderFuture<std::vector<qcs::RemoteMessage>> GraphProvider::fetch_header
   for (const auto& message : messages) {
     if (!owns(message)) co_return std::unexpected(invalid_response_error());
     auto url = QP_CO_TRY(url_of(path("me", "messages", message.remote_id)));
-    auto item = co_await get_json(with_query(std::move(url), "$select", std::string(kEnvelopeSelect)));
-    if (!item && item.error().is(qcp::ProviderErrorKind::NotFound)) continue;
-    if (!item) co_return std::unexpected(item.error());
-    const auto* parent = member(*item, "parentFolderId");
+    auto answer = co_await get_json(with_query(std::move(url), "$select", std::string(kEnvelopeSelect)));
+    if (!answer && answer.error().is(qcp::ProviderErrorKind::NotFound)) continue;
+    auto item = QP_CO_TRY(std::move(answer));
+    const auto* parent = member(item, "parentFolderId");
     if (!parent || !parent->is_string() || parent->get_ref<const std::string&>() != folder.remote_id)
       continue;
-    if (non_empty_string(*item, "id") != message.remote_id)
+    if (non_empty_string(item, "id") != message.remote_id)
       co_return std::unexpected(invalid_response_error());
-    auto envelope = QP_CO_TRY(read_message_envelope(*item, folder));
+    auto envelope = QP_CO_TRY(read_message_envelope(item, folder));
     out.push_back(std::move(envelope));
   }
   co_return out;
@@ -254,16 +254,16 @@ qcp::ProviderFuture<std::optional<std::vector<qcs::ReconciledMessage>>> GraphPro
   for (const auto& id : remote_ids) {
     if (id.empty() || id.size() > 4096) co_return std::unexpected(invalid_response_error());
     auto url = QP_CO_TRY(url_of(path("me", "messages", id)));
-    auto item = co_await get_json(with_query(std::move(url), "$select", std::string(kEnvelopeSelect)));
-    if (!item && item.error().is(qcp::ProviderErrorKind::NotFound)) {
+    auto answer = co_await get_json(with_query(std::move(url), "$select", std::string(kEnvelopeSelect)));
+    if (!answer && answer.error().is(qcp::ProviderErrorKind::NotFound)) {
       qcs::ReconciledMessage gone;
       gone.remote_id = id;
       out.push_back(std::move(gone));
       continue;
     }
-    if (!item) co_return std::unexpected(item.error());
-    if (non_empty_string(*item, "id") != id) co_return std::unexpected(invalid_response_error());
-    const auto* parent = member(*item, "parentFolderId");
+    auto item = QP_CO_TRY(std::move(answer));
+    if (non_empty_string(item, "id") != id) co_return std::unexpected(invalid_response_error());
+    const auto* parent = member(item, "parentFolderId");
     const RemoteRef* holder = nullptr;
     if (parent && parent->is_string()) {
       for (const auto& folder : folders)
@@ -274,7 +274,7 @@ qcp::ProviderFuture<std::optional<std::vector<qcs::ReconciledMessage>>> GraphPro
     }
     // A message that still exists outside every folder asked about fails the batch.
     if (!holder) co_return std::unexpected(ProviderError::conflict());
-    auto envelope = QP_CO_TRY(read_message_envelope(*item, *holder));
+    auto envelope = QP_CO_TRY(read_message_envelope(item, *holder));
     qcs::ReconciledMessage found;
     found.remote_id = id;
     found.messages.push_back(std::move(envelope));
