@@ -492,8 +492,8 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
   std::string key;
   if (existing) {
     if (!existing->remote_rev) co_return std::unexpected(ProviderError::conflict());
-    auto current = co_await read_current_event(context, *existing, false);
-    if (!current && current.error() == ProviderError::conflict()) {
+    auto read = co_await read_current_event(context, *existing, false);
+    if (!read && read.error() == ProviderError::conflict()) {
       // Changed since the caller's revision: done already when the server holds this very content.
       RemoteRef plain = *existing;
       plain.remote_rev.reset();
@@ -503,11 +503,11 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
       auto resource = QP_CO_TRY(to_resource(context, account, std::move(copy.event)));
       co_return std::move(resource.remote);
     }
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    if (!in_calendar(current->event, calendar_id) || string_of(current->event, "uid") != uid)
+    auto current = QP_CO_TRY(std::move(read));
+    if (!in_calendar(current.event, calendar_id) || string_of(current.event, "uid") != uid)
       co_return std::unexpected(ProviderError::conflict());
-    auto stripped = QP_CO_TRY(
-        calendar_wire::require_event_object(calendar_wire::strip_server_properties(current->event)));
+    auto stripped =
+        QP_CO_TRY(calendar_wire::require_event_object(calendar_wire::strip_server_properties(current.event)));
     // The whole event is replaced, but for what the server keeps up itself.
     Json patch = event;
     for (const auto& [name, value] : stripped.items())
@@ -515,7 +515,7 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
     key = current_id->object_id;
     Json arguments{{"update", Json{{key, std::move(patch)}}},
                    {"sendSchedulingMessages", send_scheduling},
-                   {"ifInState", current->state}};
+                   {"ifInState", current.state}};
     QP_CO_LET(auto answer, call(context, account, "CalendarEvent/set", std::move(arguments)));
     if (auto refused = set_error(answer, "notUpdated", key)) co_return std::unexpected(std::move(*refused));
     auto updated = answer.find("updated");
@@ -550,15 +550,14 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
 
 Task<void> delete_event(Context context, RemoteRef event, bool send_scheduling) {
   auto resolved = QP_CO_TRY(resolve_ref(context, event));
-  auto current = co_await read_current_event(context, event, false);
-  if (!current && current.error() == ProviderError::not_found())
-    co_return std::expected<void, ProviderError>();
-  if (!current) co_return std::unexpected(std::move(current.error()));
+  auto read = co_await read_current_event(context, event, false);
+  if (!read && read.error() == ProviderError::not_found()) co_return std::expected<void, ProviderError>();
+  auto current = QP_CO_TRY(std::move(read));
   if (!event.remote_rev) co_return std::unexpected(ProviderError::conflict());
   const std::string& id = resolved.object_id;
   Json arguments{{"destroy", Json::array({id})},
                  {"sendSchedulingMessages", send_scheduling},
-                 {"ifInState", current->state}};
+                 {"ifInState", current.state}};
   QP_CO_LET(auto answer, call(context, resolved.account_id, "CalendarEvent/set", std::move(arguments)));
   if (auto refused = set_error(answer, "notDestroyed", id)) co_return std::unexpected(std::move(*refused));
   auto destroyed = QP_CO_TRY(read_id_list(answer, "destroyed"));

@@ -237,8 +237,8 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
       response = std::unexpected(map_transport_error(sent.error(), kResponseLimit));
     }
   }
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto answer = QP_CO_TRY(read_json_response(*response));
+  const auto received = QP_CO_TRY(std::move(response));
+  auto answer = QP_CO_TRY(read_json_response(received));
   if (!answer.is_object() || !answer.contains("methodResponses") || !answer["methodResponses"].is_array())
     co_return std::unexpected(protocol("JMAP method responses are missing"));
   std::optional<Json> match;
