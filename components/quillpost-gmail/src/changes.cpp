@@ -81,9 +81,9 @@ Future<void> GmailProvider::set_flags(std::vector<RemoteRef> messages, qc::suppo
     } else {
       ids = co_await resolve_label_ids(names, false);
     }
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    auto resolved = QP_CO_TRY(std::move(ids));
     auto& target = *value ? add : remove;
-    target.insert(target.end(), ids->begin(), ids->end());
+    target.insert(target.end(), resolved.begin(), resolved.end());
   }
   co_return co_await batch_modify(std::move(messages), std::move(add), std::move(remove));
 }

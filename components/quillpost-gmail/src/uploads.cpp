@@ -364,19 +364,18 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
     }
     co_return qc::support::ImportOutcome::already_present(std::move(*remembered));
   }
-  auto copy = co_await find_existing_copy(folder.remote_id, item.raw);
-  if (!copy) co_return std::unexpected(std::move(copy.error()));
-  if (!*copy && !all_mail) {
-    copy = co_await find_existing_copy(std::string(kAnyMessage), item.raw);
-    if (!copy) co_return std::unexpected(std::move(copy.error()));
-    if (*copy) {
-      QP_CO_AWAIT_CHECK(batch_modify(std::vector<RemoteRef>(1, **copy), transport::list_of(folder.remote_id),
+  QP_CO_LET(auto copy, find_existing_copy(folder.remote_id, item.raw));
+  if (!copy && !all_mail) {
+    QP_CO_LET(auto anywhere, find_existing_copy(std::string(kAnyMessage), item.raw));
+    copy = std::move(anywhere);
+    if (copy) {
+      QP_CO_AWAIT_CHECK(batch_modify(std::vector<RemoteRef>(1, *copy), transport::list_of(folder.remote_id),
                                      transport::list_of()));
     }
   }
-  if (*copy) {
-    QP_CO_AWAIT_CHECK(state().write_state(key, ref_json(**copy)));
-    co_return qc::support::ImportOutcome::already_present(std::move(**copy));
+  if (copy) {
+    QP_CO_AWAIT_CHECK(state().write_state(key, ref_json(*copy)));
+    co_return qc::support::ImportOutcome::already_present(std::move(*copy));
   }
   QP_CO_LET(auto labels, resolve_label_ids(item.meta.keywords, true));
   if (!all_mail) labels.push_back(folder.remote_id);
