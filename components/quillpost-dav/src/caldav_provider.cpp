@@ -9,6 +9,7 @@
 #include "quillpost_dav/resources.hpp"
 #include "quillpost_dav/scheduling.hpp"
 #include "quillpost_net/url/url.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_dav {
 
@@ -113,20 +114,18 @@ ProviderFuture<support::ConnectionProbe> CalDavProvider::connect(support::Creden
     std::lock_guard guard(session_lock_);
     session_.reset();
   }
-  auto session = co_await make_session(std::move(settings), std::move(credentials));
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto collections = co_await discover_collections(*session);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  QP_CO_LET(auto session, make_session(std::move(settings), std::move(credentials)));
+  QP_CO_LET(auto collections, discover_collections(session));
   // What connecting found serves the listings that follow it.
-  (*session)->discovery->remember(*collections, std::nullopt);
-  if (std::ranges::none_of(*collections, [](const DiscoveredCollection& c) { return c.events; })) {
+  session->discovery->remember(collections, std::nullopt);
+  if (std::ranges::none_of(collections, [](const DiscoveredCollection& c) { return c.events; })) {
     co_return std::unexpected(ProviderError::unsupported("No VEVENT calendars at the CalDAV URL"));
   }
-  has_tasks_ = std::ranges::any_of(*collections, [](const DiscoveredCollection& c) { return c.tasks; });
-  has_contacts_ = std::ranges::any_of(*collections, [](const DiscoveredCollection& c) { return c.contacts; });
+  has_tasks_ = std::ranges::any_of(collections, [](const DiscoveredCollection& c) { return c.tasks; });
+  has_contacts_ = std::ranges::any_of(collections, [](const DiscoveredCollection& c) { return c.contacts; });
   {
     std::lock_guard guard(session_lock_);
-    session_ = std::move(*session);
+    session_ = std::move(session);
   }
   co_return support::ConnectionProbe{co_await capabilities(), {}};
 }
@@ -143,12 +142,10 @@ boost::asio::awaitable<CapabilitySet> CalDavProvider::capabilities() {
 // --- calendars and events -------------------------------------------------------------------------
 
 ProviderFuture<std::vector<support::RemoteCalendar>> CalDavProvider::list_calendars() {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto collections = co_await collections_for_listing(*session, CollectionKind::Events);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  auto session = QP_CO_TRY(current_session());
+  QP_CO_LET(auto collections, collections_for_listing(session, CollectionKind::Events));
   std::vector<support::RemoteCalendar> out;
-  for (auto& calendar : *collections) {
+  for (auto& calendar : collections) {
     if (!calendar.events) continue;
     support::RemoteCalendar entry;
     entry.name = std::move(calendar.name);
@@ -163,9 +160,8 @@ ProviderFuture<std::vector<support::RemoteCalendar>> CalDavProvider::list_calend
 ProviderFuture<support::EventChanges> CalDavProvider::sync_events(identity::RemoteRef calendar,
                                                                   std::optional<std::string> checkpoint,
                                                                   support::DateRange /*range*/) {
-  auto delta = co_await sync_of(std::move(calendar), std::move(checkpoint), CollectionKind::Events);
-  if (!delta) co_return std::unexpected(std::move(delta.error()));
-  co_return changes_of<support::EventChanges>(std::move(*delta), [](SyncedResource item) {
+  QP_CO_LET(auto delta, sync_of(std::move(calendar), std::move(checkpoint), CollectionKind::Events));
+  co_return changes_of<support::EventChanges>(std::move(delta), [](SyncedResource item) {
     return support::RemoteEvent{std::move(item.remote), std::move(item.uid), std::move(item.text)};
   });
 }
@@ -194,38 +190,31 @@ ProviderFuture<support::EventChanges> CalDavProvider::sync_events_in_batches(
   if (sink) {
     batches = [sink](std::vector<SyncedResource> items) { return hand_events(sink, std::move(items)); };
   }
-  auto delta = co_await sync_of(std::move(calendar), std::move(checkpoint), CollectionKind::Events,
-                                std::move(batches));
-  if (!delta) co_return std::unexpected(std::move(delta.error()));
-  co_return event_changes_of(std::move(*delta));
+  QP_CO_LET(auto delta,
+            sync_of(std::move(calendar), std::move(checkpoint), CollectionKind::Events, std::move(batches)));
+  co_return event_changes_of(std::move(delta));
 }
 
 ProviderFuture<std::vector<DiscoveredCollection>> CalDavProvider::collections_holding(CollectionKind kind) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto collections = co_await collections_for_listing(*session, kind);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
-  std::erase_if(*collections, [kind](const DiscoveredCollection& c) { return !c.holds(kind); });
+  auto session = QP_CO_TRY(current_session());
+  QP_CO_LET(auto collections, collections_for_listing(session, kind));
+  std::erase_if(collections, [kind](const DiscoveredCollection& c) { return !c.holds(kind); });
   co_return collections;
 }
 
 ProviderFuture<CollectionDelta> CalDavProvider::sync_of(identity::RemoteRef collection,
                                                         std::optional<std::string> checkpoint,
                                                         CollectionKind kind, ResourceBatchSink batches) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await sync_collection(account_id_, *session, std::move(collection), std::move(checkpoint),
-                                     kind, std::move(batches));
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await sync_collection(account_id_, session, std::move(collection), std::move(checkpoint), kind,
+                                     std::move(batches));
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_resource(identity::RemoteRef item) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  auto target = reference_url(account_id_, (*session)->base_url, item);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto fetched = co_await get_resource(*session, std::move(*target), item.remote_rev);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  co_return std::move(fetched->text);
+  auto session = QP_CO_TRY(current_session());
+  auto target = QP_CO_TRY(reference_url(account_id_, session->base_url, item));
+  QP_CO_LET(auto fetched, get_resource(session, std::move(target), item.remote_rev));
+  co_return std::move(fetched.text);
 }
 
 ProviderFuture<std::string> CalDavProvider::fetch_event(identity::RemoteRef event) {
@@ -245,18 +234,16 @@ ProviderFuture<identity::RemoteRef> CalDavProvider::save_event(identity::RemoteR
                                                                bool send_scheduling) {
   if (send_scheduling)
     co_return std::unexpected(ProviderError::unsupported("CalDAV scheduling has not been verified"));
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await save_resource(account_id_, *session, std::move(calendar), std::move(ical),
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await save_resource(account_id_, session, std::move(calendar), std::move(ical),
                                    std::move(existing), CollectionKind::Events);
 }
 
 ProviderFuture<void> CalDavProvider::delete_event(identity::RemoteRef event, bool send_scheduling) {
   if (send_scheduling)
     co_return std::unexpected(ProviderError::unsupported("CalDAV scheduling has not been verified"));
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await delete_resource(account_id_, *session, std::move(event), CollectionKind::Events);
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await delete_resource(account_id_, session, std::move(event), CollectionKind::Events);
 }
 
 ProviderFuture<void> CalDavProvider::respond_to_invitation(identity::RemoteRef,
@@ -278,9 +265,8 @@ namespace {
 boost::asio::awaitable<DavResult<identity::RemoteRef>> import_resource(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
     std::string text, std::optional<std::string> expected_uid, CollectionKind kind) {
-  auto uid = resource_uid(kind, text);
-  if (!uid) co_return std::unexpected(std::move(uid.error()));
-  if (expected_uid && *uid != *expected_uid) {
+  auto uid = QP_CO_TRY(resource_uid(kind, text));
+  if (expected_uid && uid != *expected_uid) {
     co_return std::unexpected(ProviderError::protocol(
         kind == CollectionKind::Events ? "Calendar UID mismatch" : "Contact UID mismatch"));
   }
@@ -289,48 +275,43 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> import_resource(
   if (kind != CollectionKind::Events) {
     // Contacts and tasks that other clients wrote carry names of their own: the whole collection is read
     // and an item of this UID, wherever it is stored, is the one answered.
-    auto all = co_await sync_collection(account, session, collection, std::nullopt, kind);
-    if (!all) co_return std::unexpected(std::move(all.error()));
-    for (auto& item : all->changed) {
-      if (item.uid == *uid) co_return std::move(item.remote);
+    QP_CO_LET(auto all, sync_collection(account, session, collection, std::nullopt, kind));
+    for (auto& item : all.changed) {
+      if (item.uid == uid) co_return std::move(item.remote);
     }
     co_return co_await save_resource(account, session, std::move(collection), std::move(text), std::nullopt,
                                      kind);
   }
-  auto collection_url = co_await writable_collection_url(account, session, collection, kind);
-  if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
-  auto target = new_resource_url(*collection_url, *uid, kind == CollectionKind::Contacts ? ".vcf" : ".ics");
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto stored = co_await get_resource(session, *target, std::nullopt);
+  QP_CO_LET(auto collection_url, writable_collection_url(account, session, collection, kind));
+  auto target =
+      QP_CO_TRY(new_resource_url(collection_url, uid, kind == CollectionKind::Contacts ? ".vcf" : ".ics"));
+  auto stored = co_await get_resource(session, target, std::nullopt);
   if (!stored) {
     if (!stored.error().is(ProviderErrorKind::NotFound)) co_return std::unexpected(std::move(stored.error()));
     co_return co_await save_resource(account, session, std::move(collection), std::move(text), std::nullopt,
                                      kind);
   }
   if (!same_content(kind, text, stored->text)) co_return std::unexpected(ProviderError::conflict());
-  co_return identity::RemoteRef{account, target->href(), std::move(stored->etag)};
+  co_return identity::RemoteRef{account, target.href(), std::move(stored->etag)};
 }
 
 }  // namespace
 
 ProviderFuture<identity::RemoteRef> CalDavProvider::import_event(identity::RemoteRef calendar,
                                                                  std::string ical, std::string uid) {
-  auto checked = resource_uid(CollectionKind::Events, ical);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  if (*checked != uid) co_return std::unexpected(ProviderError::protocol("Calendar UID mismatch"));
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await import_resource(account_id_, *session, std::move(calendar), std::move(ical),
+  auto checked = QP_CO_TRY(resource_uid(CollectionKind::Events, ical));
+  if (checked != uid) co_return std::unexpected(ProviderError::protocol("Calendar UID mismatch"));
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await import_resource(account_id_, session, std::move(calendar), std::move(ical),
                                      std::move(uid), CollectionKind::Events);
 }
 
 // --- address books and contacts -------------------------------------------------------------------
 
 ProviderFuture<std::vector<support::RemoteAddressBook>> CalDavProvider::list_address_books() {
-  auto collections = co_await collections_holding(CollectionKind::Contacts);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  QP_CO_LET(auto collections, collections_holding(CollectionKind::Contacts));
   std::vector<support::RemoteAddressBook> out;
-  for (auto& c : *collections) {
+  for (auto& c : collections) {
     support::RemoteAddressBook book;
     book.name = std::move(c.name);
     book.remote = {account_id_, std::move(c.href), std::nullopt};
@@ -342,9 +323,8 @@ ProviderFuture<std::vector<support::RemoteAddressBook>> CalDavProvider::list_add
 
 ProviderFuture<support::ContactChanges> CalDavProvider::sync_contacts(identity::RemoteRef address_book,
                                                                       std::optional<std::string> checkpoint) {
-  auto delta = co_await sync_of(std::move(address_book), std::move(checkpoint), CollectionKind::Contacts);
-  if (!delta) co_return std::unexpected(std::move(delta.error()));
-  co_return changes_of<support::ContactChanges>(std::move(*delta), [](SyncedResource item) {
+  QP_CO_LET(auto delta, sync_of(std::move(address_book), std::move(checkpoint), CollectionKind::Contacts));
+  co_return changes_of<support::ContactChanges>(std::move(delta), [](SyncedResource item) {
     return support::RemoteContact{std::move(item.remote), std::move(item.uid), std::move(item.text)};
   });
 }
@@ -359,16 +339,14 @@ ProviderFuture<std::string> CalDavProvider::export_contact(identity::RemoteRef c
 
 ProviderFuture<identity::RemoteRef> CalDavProvider::save_contact(
     identity::RemoteRef address_book, std::string vcard, std::optional<identity::RemoteRef> existing) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await save_resource(account_id_, *session, std::move(address_book), std::move(vcard),
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await save_resource(account_id_, session, std::move(address_book), std::move(vcard),
                                    std::move(existing), CollectionKind::Contacts);
 }
 
 ProviderFuture<void> CalDavProvider::delete_contact(identity::RemoteRef contact) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await delete_resource(account_id_, *session, std::move(contact), CollectionKind::Contacts);
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await delete_resource(account_id_, session, std::move(contact), CollectionKind::Contacts);
 }
 
 ProviderFuture<std::vector<support::DirectoryEntry>> CalDavProvider::search_directory(std::string,
@@ -378,19 +356,17 @@ ProviderFuture<std::vector<support::DirectoryEntry>> CalDavProvider::search_dire
 
 ProviderFuture<identity::RemoteRef> CalDavProvider::import_contact(identity::RemoteRef address_book,
                                                                    std::string vcard, std::string uid) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await import_resource(account_id_, *session, std::move(address_book), std::move(vcard),
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await import_resource(account_id_, session, std::move(address_book), std::move(vcard),
                                      std::move(uid), CollectionKind::Contacts);
 }
 
 // --- task lists and tasks -------------------------------------------------------------------------
 
 ProviderFuture<std::vector<support::RemoteTaskList>> CalDavProvider::list_task_lists() {
-  auto collections = co_await collections_holding(CollectionKind::Tasks);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  QP_CO_LET(auto collections, collections_holding(CollectionKind::Tasks));
   std::vector<support::RemoteTaskList> out;
-  for (auto& c : *collections) {
+  for (auto& c : collections) {
     support::RemoteTaskList list;
     list.remote = {account_id_, std::move(c.href), std::nullopt};
     list.name = std::move(c.name);
@@ -402,9 +378,8 @@ ProviderFuture<std::vector<support::RemoteTaskList>> CalDavProvider::list_task_l
 
 ProviderFuture<support::TaskChanges> CalDavProvider::sync_tasks(identity::RemoteRef task_list,
                                                                 std::optional<std::string> checkpoint) {
-  auto delta = co_await sync_of(std::move(task_list), std::move(checkpoint), CollectionKind::Tasks);
-  if (!delta) co_return std::unexpected(std::move(delta.error()));
-  co_return changes_of<support::TaskChanges>(std::move(*delta), [](SyncedResource item) {
+  QP_CO_LET(auto delta, sync_of(std::move(task_list), std::move(checkpoint), CollectionKind::Tasks));
+  co_return changes_of<support::TaskChanges>(std::move(delta), [](SyncedResource item) {
     return support::RemoteTask{std::move(item.remote), std::move(item.text)};
   });
 }
@@ -417,24 +392,21 @@ ProviderFuture<std::string> CalDavProvider::fetch_task(identity::RemoteRef task)
 
 ProviderFuture<identity::RemoteRef> CalDavProvider::create_task(identity::RemoteRef task_list,
                                                                 std::string vtodo) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await import_resource(account_id_, *session, std::move(task_list), std::move(vtodo),
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await import_resource(account_id_, session, std::move(task_list), std::move(vtodo),
                                      std::nullopt, CollectionKind::Tasks);
 }
 
 ProviderFuture<identity::RemoteRef> CalDavProvider::update_task(identity::RemoteRef task_list,
                                                                 std::string vtodo, identity::RemoteRef task) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await save_resource(account_id_, *session, std::move(task_list), std::move(vtodo),
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await save_resource(account_id_, session, std::move(task_list), std::move(vtodo),
                                    std::move(task), CollectionKind::Tasks);
 }
 
 ProviderFuture<void> CalDavProvider::delete_task(identity::RemoteRef task) {
-  auto session = current_session();
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return co_await delete_resource(account_id_, *session, std::move(task), CollectionKind::Tasks);
+  auto session = QP_CO_TRY(current_session());
+  co_return co_await delete_resource(account_id_, session, std::move(task), CollectionKind::Tasks);
 }
 
 std::shared_ptr<quillpost_contracts::provider::AccountProvider> make_caldav_provider(

@@ -6,6 +6,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_dav/multistatus.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_dav {
 
@@ -35,9 +36,8 @@ DavResult<std::optional<url::Url>> property_href(const CalDavSession& session, c
   if (!property) return std::optional<url::Url>{};
   auto text = child_text(*property, kDavNs, "href");
   if (!text) return std::optional<url::Url>{};
-  auto resolved = resolve_server_href(session.base_url, *text);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return std::optional<url::Url>(std::move(*resolved));
+  auto resolved = QP_TRY(resolve_server_href(session.base_url, *text));
+  return std::optional<url::Url>(std::move(resolved));
 }
 
 void add_unique(std::vector<url::Url>& list, url::Url u) {
@@ -68,13 +68,11 @@ boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_co
   // The principal, reported by the base address.
   std::vector<url::Url> candidates = starts;
   {
-    auto answer = co_await propfind(session, session->base_url, "0");
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    for (const auto& response : *answer) {
-      auto principal = property_href(*session, response, kDavNs, "current-user-principal");
-      if (!principal) co_return std::unexpected(std::move(principal.error()));
-      if (*principal) {
-        add_unique(candidates, std::move(**principal));
+    QP_CO_LET(auto answer, propfind(session, session->base_url, "0"));
+    for (const auto& response : answer) {
+      auto principal = QP_CO_TRY(property_href(*session, response, kDavNs, "current-user-principal"));
+      if (principal) {
+        add_unique(candidates, std::move(*principal));
         break;
       }
     }
@@ -83,14 +81,12 @@ boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_co
   // The home sets the candidates name.
   std::vector<url::Url> homes;
   for (const auto& candidate : candidates) {
-    auto answer = co_await propfind(session, candidate, "0");
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    for (const auto& response : *answer) {
+    QP_CO_LET(auto answer, propfind(session, candidate, "0"));
+    for (const auto& response : answer) {
       for (auto ns_name :
            {std::pair{kCalDavNs, "calendar-home-set"}, std::pair{kCardDavNs, "addressbook-home-set"}}) {
-        auto home = property_href(*session, response, ns_name.first, ns_name.second);
-        if (!home) co_return std::unexpected(std::move(home.error()));
-        if (*home) add_unique(homes, std::move(**home));
+        auto home = QP_CO_TRY(property_href(*session, response, ns_name.first, ns_name.second));
+        if (home) add_unique(homes, std::move(*home));
       }
     }
   }
@@ -98,9 +94,8 @@ boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_co
 
   std::map<std::string, DiscoveredCollection> found;
   for (const auto& home : homes) {
-    auto answer = co_await propfind(session, home, "1");
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    for (const auto& response : *answer) {
+    QP_CO_LET(auto answer, propfind(session, home, "1"));
+    for (const auto& response : answer) {
       if (!is_collection_path(response.href)) continue;
       const auto* type = first_child(response.props, kDavNs, "resourcetype");
       if (!type) continue;
@@ -176,27 +171,24 @@ boost::asio::awaitable<DavResult<bool>> collection_listed(std::shared_ptr<const 
   if (memo) {
     if (auto kept = memo->latest(); kept && lists(*kept)) co_return true;
   }
-  auto found = co_await discover_collections(std::move(session));
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (memo) memo->remember_for_checks(*found);
-  co_return lists(*found);
+  QP_CO_LET(auto found, discover_collections(std::move(session)));
+  if (memo) memo->remember_for_checks(found);
+  co_return lists(found);
 }
 
 boost::asio::awaitable<DavResult<url::Url>> writable_collection_url(
     quillpost_contracts::identity::LocalId account, std::shared_ptr<const CalDavSession> session,
     quillpost_contracts::identity::RemoteRef collection, CollectionKind kind) {
-  auto resolved = reference_url(account, session->base_url, collection);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  if (!is_collection_path(*resolved))
+  auto resolved = QP_CO_TRY(reference_url(account, session->base_url, collection));
+  if (!is_collection_path(resolved))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  auto collections = co_await discover_collections(session);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
-  auto text = resolved->href();
-  bool listed = std::ranges::any_of(*collections, [&](const DiscoveredCollection& c) {
+  QP_CO_LET(auto collections, discover_collections(session));
+  auto text = resolved.href();
+  bool listed = std::ranges::any_of(collections, [&](const DiscoveredCollection& c) {
     return c.href == text && c.writable && c.holds(kind);
   });
   if (!listed) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  co_return std::move(*resolved);
+  co_return std::move(resolved);
 }
 
 DavResult<url::Url> reference_url(quillpost_contracts::identity::LocalId account, const url::Url& base,

@@ -4,6 +4,7 @@
 
 #include "quillpost_net/url/checks.hpp"
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_dav {
 
@@ -68,9 +69,8 @@ boost::asio::awaitable<DavResult<http::HttpResponse>> send_request(
     }
     auto next = url::resolve(target, *location);
     if (!next) co_return std::unexpected(ProviderError::protocol("Invalid CalDAV redirect"));
-    auto accepted = resolve_server_href(session->base_url, next->href());
-    if (!accepted) co_return std::unexpected(std::move(accepted.error()));
-    target = std::move(*accepted);
+    auto accepted = QP_CO_TRY(resolve_server_href(session->base_url, next->href()));
+    target = std::move(accepted);
   }
 }
 

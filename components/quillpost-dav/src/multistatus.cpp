@@ -1,6 +1,7 @@
 #include "quillpost_dav/multistatus.hpp"
 
 #include "quillpost_net/xml/xml_writer.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <utility>
 
@@ -161,15 +162,13 @@ DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_
 }  // namespace
 
 DavResult<std::vector<DavResponse>> parse_multistatus(const url::Url& base, std::string_view body) {
-  auto parsed = read_multistatus(base, body, false);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return std::move(parsed->responses);
+  auto parsed = QP_TRY(read_multistatus(base, body, false));
+  return std::move(parsed.responses);
 }
 
 DavResult<MemberListing> parse_member_listing(const url::Url& base, std::string_view body) {
-  auto parsed = read_multistatus(base, body, true);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return MemberListing{std::move(parsed->responses), std::move(parsed->refused)};
+  auto parsed = QP_TRY(read_multistatus(base, body, true));
+  return MemberListing{std::move(parsed.responses), std::move(parsed.refused)};
 }
 
 std::string_view sync_token_propfind_body() {
@@ -182,11 +181,10 @@ std::string sync_collection_body(std::string_view token) {
 }
 
 DavResult<SyncCollectionAnswer> parse_sync_collection(const url::Url& base, std::string_view body) {
-  auto parsed = read_multistatus(base, body, true);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto token = child_text(parsed->root, kDavNs, "sync-token");
+  auto parsed = QP_TRY(read_multistatus(base, body, true));
+  auto token = child_text(parsed.root, kDavNs, "sync-token");
   if (token && token->empty()) token.reset();
-  return SyncCollectionAnswer{std::move(parsed->responses), std::move(token), std::move(parsed->refused)};
+  return SyncCollectionAnswer{std::move(parsed.responses), std::move(token), std::move(parsed.refused)};
 }
 
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(
@@ -194,12 +192,10 @@ boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(
   Headers headers;
   headers.emplace_back("Depth", std::move(depth));
   headers.emplace_back("Content-Type", "application/xml");
-  auto sent = co_await send_request(session, "PROPFIND", std::move(target), std::move(headers),
-                                    std::string(propfind_body()));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto body = read_response(std::move(*sent));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return parse_multistatus(session->base_url, *body);
+  QP_CO_LET(auto sent, send_request(session, "PROPFIND", std::move(target), std::move(headers),
+                                    std::string(propfind_body())));
+  auto body = QP_CO_TRY(read_response(std::move(sent)));
+  co_return parse_multistatus(session->base_url, body);
 }
 
 }  // namespace quillpost_dav

@@ -12,6 +12,7 @@
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_ical/transfer_form.hpp"
 #include "quillpost_net/xml/xml_writer.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
@@ -67,17 +68,15 @@ boost::asio::awaitable<DavResult<MemberListing>> list_etags(std::shared_ptr<cons
   Headers headers;
   headers.emplace_back("Depth", "1");
   headers.emplace_back("Content-Type", "application/xml");
-  auto sent = co_await send_request(session, "REPORT", collection, headers, std::string(listing_body(kind)));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  bool members = report_refused(sent->status);
+  QP_CO_LET(auto sent, send_request(session, "REPORT", collection, headers, std::string(listing_body(kind))));
+  bool members = report_refused(sent.status);
   if (members) {
-    sent = co_await send_request(session, "PROPFIND", collection, std::move(headers),
-                                 std::string(member_etags_body()));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    QP_CO_LET(auto listed, send_request(session, "PROPFIND", collection, std::move(headers),
+                                        std::string(member_etags_body())));
+    sent = std::move(listed);
   }
-  auto body = read_response(std::move(*sent));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto listing = parse_member_listing(session->base_url, *body);
+  auto body = QP_CO_TRY(read_response(std::move(sent)));
+  auto listing = parse_member_listing(session->base_url, body);
   if (!listing || !members) co_return listing;
   std::erase_if(listing->responses, [](const DavResponse& r) {
     const auto* type = first_child(r.props, kDavNs, "resourcetype");
@@ -116,16 +115,13 @@ boost::asio::awaitable<DavResult<std::optional<SyncCollectionAnswer>>> changes_s
   Headers headers;
   headers.emplace_back("Depth", "1");
   headers.emplace_back("Content-Type", "application/xml");
-  auto sent = co_await send_request(session, "REPORT", std::move(collection), std::move(headers),
-                                    sync_collection_body(token));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (sent->status >= 400 && sent->status != 401) co_return std::optional<SyncCollectionAnswer>{};
-  auto body = read_response(std::move(*sent));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto answer = parse_sync_collection(session->base_url, *body);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!answer->sync_token) co_return std::optional<SyncCollectionAnswer>{};
-  co_return std::optional<SyncCollectionAnswer>{std::move(*answer)};
+  QP_CO_LET(auto sent, send_request(session, "REPORT", std::move(collection), std::move(headers),
+                                    sync_collection_body(token)));
+  if (sent.status >= 400 && sent.status != 401) co_return std::optional<SyncCollectionAnswer>{};
+  auto body = QP_CO_TRY(read_response(std::move(sent)));
+  auto answer = QP_CO_TRY(parse_sync_collection(session->base_url, body));
+  if (!answer.sync_token) co_return std::optional<SyncCollectionAnswer>{};
+  co_return std::optional<SyncCollectionAnswer>{std::move(answer)};
 }
 
 // Members fetched by one multiget REPORT: a few hundred kilobytes of answer for appointments of usual
@@ -170,12 +166,11 @@ boost::asio::awaitable<DavResult<std::map<std::string, FetchedResource>>> multig
   std::map<std::string, FetchedResource> out;
   Headers headers;
   headers.emplace_back("Content-Type", "application/xml");
-  auto sent = co_await send_request(session, "REPORT", std::move(collection), std::move(headers),
-                                    multiget_body(kind, members));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (sent->status == 401) co_return std::unexpected(std::move(*status_error(sent->status)));
-  if (sent->status != 207) co_return out;
-  auto body = read_response(std::move(*sent));
+  QP_CO_LET(auto sent, send_request(session, "REPORT", std::move(collection), std::move(headers),
+                                    multiget_body(kind, members)));
+  if (sent.status == 401) co_return std::unexpected(std::move(*status_error(sent.status)));
+  if (sent.status != 207) co_return out;
+  auto body = read_response(std::move(sent));
   if (!body) co_return out;
   auto answer = parse_multistatus(session->base_url, *body);
   if (!answer) co_return out;
@@ -348,14 +343,12 @@ DavResult<std::string> resource_uid(CollectionKind kind, std::string_view text) 
       return uid;
     }
     case CollectionKind::Tasks: {
-      auto parsed = quillpost_ical::edits::parse_task_calendar(text);
-      if (!parsed) return std::unexpected(std::move(parsed.error()));
-      return std::move(parsed->uid);
+      auto parsed = QP_TRY(quillpost_ical::edits::parse_task_calendar(text));
+      return std::move(parsed.uid);
     }
     case CollectionKind::Contacts: {
-      auto parsed = quillpost_vcard::parse_vcard(text);
-      if (!parsed) return std::unexpected(std::move(parsed.error()));
-      return std::move(parsed->uid);
+      auto parsed = QP_TRY(quillpost_vcard::parse_vcard(text));
+      return std::move(parsed.uid);
     }
   }
   return std::unexpected(ProviderError::protocol("Invalid calendar resource"));
@@ -391,21 +384,19 @@ boost::asio::awaitable<DavResult<FetchedResource>> get_resource(std::shared_ptr<
                                                                 std::optional<std::string> expected) {
   Headers headers;
   if (expected) headers.emplace_back("If-Match", *expected);
-  auto sent = co_await send_request(session, "GET", std::move(target), std::move(headers), std::nullopt);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (auto error = status_error(sent->status)) co_return std::unexpected(std::move(*error));
-  auto etag_header = sent->headers.first("ETag");
+  QP_CO_LET(auto sent, send_request(session, "GET", std::move(target), std::move(headers), std::nullopt));
+  if (auto error = status_error(sent.status)) co_return std::unexpected(std::move(*error));
+  auto etag_header = sent.headers.first("ETag");
   if (!etag_header || !is_strong_etag(*etag_header)) {
     co_return std::unexpected(ProviderError::protocol("CalDAV resource lacks a strong ETag"));
   }
   std::string etag(*etag_header);
   if (expected && etag != *expected) co_return std::unexpected(ProviderError::conflict());
-  auto body = read_response(std::move(*sent));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  if (!quillpost_platform::unicode::is_utf8(*body)) {
+  auto body = QP_CO_TRY(read_response(std::move(sent)));
+  if (!quillpost_platform::unicode::is_utf8(body)) {
     co_return std::unexpected(ProviderError::protocol("Calendar resource is not UTF-8"));
   }
-  co_return FetchedResource{std::move(*body), std::move(etag)};
+  co_return FetchedResource{std::move(body), std::move(etag)};
 }
 
 boost::asio::awaitable<DavResult<identity::RemoteRef>> put_resource(
@@ -415,14 +406,11 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> put_resource(
   Headers headers;
   headers.emplace_back("Content-Type", std::string(content_type(kind)));
   headers.emplace_back(std::move(condition_name), std::move(condition_value));
-  auto sent = co_await send_request(session, "PUT", target, std::move(headers), std::move(text));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto written = read_response(std::move(*sent));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  QP_CO_LET(auto sent, send_request(session, "PUT", target, std::move(headers), std::move(text)));
+  QP_CO_CHECK(read_response(std::move(sent)));
   // The stored form may differ from what was sent (servers re-serialise); the tag read back is the revision.
-  auto stored = co_await get_resource(session, target, std::nullopt);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return stored_ref(account, target, std::move(stored->etag));
+  QP_CO_LET(auto stored, get_resource(session, target, std::nullopt));
+  co_return stored_ref(account, target, std::move(stored.etag));
 }
 
 boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
@@ -430,43 +418,36 @@ boost::asio::awaitable<DavResult<identity::RemoteRef>> save_resource(
     std::string text, std::optional<identity::RemoteRef> existing, CollectionKind kind) {
   // This client sends no scheduling messages over CalDAV, so a scheduling server must send none either.
   if (kind != CollectionKind::Contacts) text = mark_client_scheduling(text);
-  auto collection_url = co_await writable_collection_url(account, session, std::move(collection), kind);
-  if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
-  auto uid = resource_uid(kind, text);
-  if (!uid) co_return std::unexpected(std::move(uid.error()));
+  QP_CO_LET(auto collection_url, writable_collection_url(account, session, std::move(collection), kind));
+  auto uid = QP_CO_TRY(resource_uid(kind, text));
   if (existing) {
-    auto target = reference_url(account, session->base_url, *existing);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    if (!starts_inside(target->href(), collection_url->href())) {
+    auto target = QP_CO_TRY(reference_url(account, session->base_url, *existing));
+    if (!starts_inside(target.href(), collection_url.href())) {
       co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
     }
     auto etag = strong_etag(existing->remote_rev);
     if (!etag) co_return std::unexpected(ProviderError::conflict());
-    co_return co_await put_resource(account, session, std::move(*target), std::move(text), kind, "If-Match",
+    co_return co_await put_resource(account, session, std::move(target), std::move(text), kind, "If-Match",
                                     std::move(*etag));
   }
-  auto target = new_resource_url(*collection_url, *uid, suffix(kind));
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto put = co_await put_resource(account, session, *target, text, kind, "If-None-Match", "*");
+  auto target = QP_CO_TRY(new_resource_url(collection_url, uid, suffix(kind)));
+  auto put = co_await put_resource(account, session, target, text, kind, "If-None-Match", "*");
   if (put || !put.error().is(quillpost_contracts::provider::ProviderErrorKind::Conflict)) co_return put;
   // The resource exists already: a repeated creation of the same item is done, anything else conflicts.
-  auto stored = co_await get_resource(session, *target, std::nullopt);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!same_content(kind, text, stored->text)) co_return std::unexpected(ProviderError::conflict());
-  co_return stored_ref(account, *target, std::move(stored->etag));
+  QP_CO_LET(auto stored, get_resource(session, target, std::nullopt));
+  if (!same_content(kind, text, stored.text)) co_return std::unexpected(ProviderError::conflict());
+  co_return stored_ref(account, target, std::move(stored.etag));
 }
 
 boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId account,
                                                         std::shared_ptr<const CalDavSession> session,
                                                         identity::RemoteRef item, CollectionKind kind) {
-  auto target = reference_url(account, session->base_url, item);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto target = QP_CO_TRY(reference_url(account, session->base_url, item));
   auto etag = strong_etag(item.remote_rev);
   if (!etag) co_return std::unexpected(ProviderError::conflict());
-  auto collections = co_await discover_collections(session);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
-  auto text = target->href();
-  bool inside = std::ranges::any_of(*collections, [&](const DiscoveredCollection& c) {
+  QP_CO_LET(auto collections, discover_collections(session));
+  auto text = target.href();
+  bool inside = std::ranges::any_of(collections, [&](const DiscoveredCollection& c) {
     return c.writable && c.holds(kind) && starts_inside(text, c.href);
   });
   if (!inside) co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
@@ -474,11 +455,9 @@ boost::asio::awaitable<DavResult<void>> delete_resource(identity::LocalId accoun
   headers.emplace_back("If-Match", std::move(*etag));
   if (kind != CollectionKind::Contacts)
     headers.emplace_back(std::string(kScheduleReplyHeader), std::string(kNoScheduleReply));
-  auto sent = co_await send_request(session, "DELETE", std::move(*target), std::move(headers), std::nullopt);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (sent->status == 404) co_return DavResult<void>{};
-  auto body = read_response(std::move(*sent));
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  QP_CO_LET(auto sent, send_request(session, "DELETE", std::move(target), std::move(headers), std::nullopt));
+  if (sent.status == 404) co_return DavResult<void>{};
+  QP_CO_CHECK(read_response(std::move(sent)));
   co_return DavResult<void>{};
 }
 
@@ -486,14 +465,12 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     identity::LocalId account, std::shared_ptr<const CalDavSession> session, identity::RemoteRef collection,
     std::optional<std::string> checkpoint, CollectionKind kind, ResourceBatchSink batches) {
   using quillpost_contracts::provider::ProviderErrorKind;
-  auto collection_url = reference_url(account, session->base_url, collection);
-  if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
-  if (!is_collection_path(*collection_url)) co_return std::unexpected(ProviderError::not_found());
-  const auto collection_text = collection_url->href();
+  auto collection_url = QP_CO_TRY(reference_url(account, session->base_url, collection));
+  if (!is_collection_path(collection_url)) co_return std::unexpected(ProviderError::not_found());
+  const auto collection_text = collection_url.href();
   {
-    auto listed = co_await collection_listed(session, collection_text, kind);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    if (!*listed) co_return std::unexpected(ProviderError::not_found());
+    QP_CO_LET(auto listed, collection_listed(session, collection_text, kind));
+    if (!listed) co_return std::unexpected(ProviderError::not_found());
   }
   std::map<std::string, std::string> previous;
   std::optional<std::string> since;
@@ -512,30 +489,27 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   std::map<std::string, std::string> current;
   bool incremental = false;
   if (since) {
-    auto changes = co_await changes_since(session, *collection_url, *since);
-    if (!changes) co_return std::unexpected(std::move(changes.error()));
-    if (*changes) {
+    QP_CO_LET(auto changes, changes_since(session, collection_url, *since));
+    if (changes) {
       incremental = true;
-      listing = std::move((*changes)->responses);
-      refused = std::move((*changes)->refused);
-      next_token = std::move((*changes)->sync_token);
+      listing = std::move(changes->responses);
+      refused = std::move(changes->refused);
+      next_token = std::move(changes->sync_token);
       current = previous;
     }
   }
   if (!incremental) {
     // The token is taken before the listing, so that changes made meanwhile are reported again next time.
-    next_token = co_await current_sync_token(session, *collection_url);
-    auto listed = co_await list_etags(session, *collection_url, kind);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    listing = std::move(listed->responses);
-    refused = std::move(listed->refused);
+    next_token = co_await current_sync_token(session, collection_url);
+    QP_CO_LET(auto listed, list_etags(session, collection_url, kind));
+    listing = std::move(listed.responses);
+    refused = std::move(listed.refused);
   }
 
   CollectionDelta delta;
   delta.skipped = std::move(refused);
-  auto selected = members_to_read(listing, collection_text, previous, current, delta);
-  if (!selected) co_return std::unexpected(std::move(selected.error()));
-  const std::vector<WantedMember> wanted = std::move(*selected);
+  auto selected = QP_CO_TRY(members_to_read(listing, collection_text, previous, current, delta));
+  const std::vector<WantedMember> wanted = std::move(selected);
 
   // The members are read a batch at a time by a multiget REPORT; what its answer does not give (a server
   // without the report, a member it reports with an error) is read by GET, conditional on the listed tag.
@@ -547,9 +521,8 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
       std::vector<url::Url> members;
       members.reserve(last - first);
       for (std::size_t i = first; i < last; ++i) members.push_back(wanted[i].url);
-      auto answered = co_await multiget(session, *collection_url, kind, std::move(members));
-      if (!answered) co_return std::unexpected(std::move(answered.error()));
-      batch = std::move(*answered);
+      QP_CO_LET(auto answered, multiget(session, collection_url, kind, std::move(members)));
+      batch = std::move(answered);
     }
     for (std::size_t i = first; i < last; ++i) {
       const auto& member = wanted[i];
@@ -606,8 +579,7 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
     if (batches && last < wanted.size() && !delta.changed.empty()) {
       std::vector<SyncedResource> handed = std::move(delta.changed);
       delta.changed.clear();
-      auto taken = co_await batches(std::move(handed));
-      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      QP_CO_AWAIT_CHECK(batches(std::move(handed)));
     }
   }
   for (const auto& [href, etag] : previous) {

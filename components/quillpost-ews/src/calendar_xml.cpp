@@ -12,6 +12,7 @@
 #include "quillpost_ical/recurrence.hpp"
 #include "quillpost_ical/zones.hpp"
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ews::xml {
 
@@ -112,10 +113,9 @@ std::string attendees_xml(const std::vector<model::Attendee>& attendees, bool op
 
 std::expected<std::string, ProviderError> calendar_item_xml(std::string_view calendar_text,
                                                             std::string_view uid) {
-  auto calendar = quillpost_ical::protocol::parse_event_calendar(calendar_text, "UTC");
-  if (!calendar) return std::unexpected(calendar.error());
+  auto calendar = QP_TRY(quillpost_ical::protocol::parse_event_calendar(calendar_text, "UTC"));
   const ParsedEvent* master = nullptr;
-  for (const auto& event : calendar->events) {
+  for (const auto& event : calendar.events) {
     if (!event.recurrence_id) {
       master = &event;
       break;
@@ -154,12 +154,10 @@ std::expected<std::string, ProviderError> calendar_item_xml(std::string_view cal
     if (!attendees.empty())
       out += field_of_xml(optional ? "OptionalAttendees" : "RequiredAttendees", attendees);
   }
-  auto recurrence = rrule_to_ews_recurrence(*master);
-  if (!recurrence) return std::unexpected(recurrence.error());
-  if (*recurrence) out += **recurrence;
-  auto zone = exchange_zone(event_zone(*master));
-  if (!zone) return std::unexpected(zone.error());
-  out += fmt::format("<t:StartTimeZone Id=\"{}\"/><t:EndTimeZone Id=\"{}\"/>", *zone, *zone);
+  auto recurrence = QP_TRY(rrule_to_ews_recurrence(*master));
+  if (recurrence) out += *recurrence;
+  auto zone = QP_TRY(exchange_zone(event_zone(*master)));
+  out += fmt::format("<t:StartTimeZone Id=\"{}\"/><t:EndTimeZone Id=\"{}\"/>", zone, zone);
   return out;
 }
 
@@ -195,22 +193,19 @@ std::expected<std::string, ProviderError> write_calendar_item_fields(const Parse
     const std::string uri = "calendar:" + list;
     out += wanted.empty() ? delete_item_field(uri) : set_item_field(kItem, uri, field_of_xml(list, wanted));
   }
-  auto new_rule = rrule_to_ews_recurrence(updated);
-  if (!new_rule) return std::unexpected(new_rule.error());
-  auto old_rule = rrule_to_ews_recurrence(stored);
-  if (!old_rule) return std::unexpected(old_rule.error());
-  if (!*new_rule && *old_rule) {
+  auto new_rule = QP_TRY(rrule_to_ews_recurrence(updated));
+  auto old_rule = QP_TRY(rrule_to_ews_recurrence(stored));
+  if (!new_rule && old_rule) {
     out += delete_item_field("calendar:Recurrence");
-  } else if (*new_rule && *new_rule != *old_rule) {
-    out += set_item_field(kItem, "calendar:Recurrence", **new_rule);
+  } else if (new_rule && new_rule != old_rule) {
+    out += set_item_field(kItem, "calendar:Recurrence", *new_rule);
   }
   const auto new_zone = event_zone(updated);
   if (new_zone != event_zone(stored)) {
-    auto zone = exchange_zone(new_zone);
-    if (!zone) return std::unexpected(zone.error());
+    auto zone = QP_TRY(exchange_zone(new_zone));
     for (const std::string_view element : {"StartTimeZone", "EndTimeZone"}) {
       out += set_item_field(kItem, fmt::format("calendar:{}", element),
-                            fmt::format("<t:{} Id=\"{}\"/>", element, *zone));
+                            fmt::format("<t:{} Id=\"{}\"/>", element, zone));
     }
   }
   return out;
@@ -240,9 +235,8 @@ std::expected<const ParsedEvent*, ProviderError> next_changed_occurrence(
       }
     }
     if (before == nullptr) return &event;
-    auto same = events_equivalent(event, *before);
-    if (!same) return std::unexpected(same.error());
-    if (!*same) return &event;
+    auto same = QP_TRY(events_equivalent(event, *before));
+    if (!same) return &event;
   }
   return nullptr;
 }
@@ -311,11 +305,11 @@ std::expected<std::uint32_t, quillpost_contracts::provider::ProviderError> insta
     return std::unexpected(ProviderError::protocol("Missing recurring master"));
   const quillpost_contracts::DateTime until =
       quillpost_contracts::DateTime::from_sys(occurrence.to_sys() + std::chrono::seconds(1));
-  auto expanded = quillpost_ical::protocol::expand_occurrences(
-      plain_series, quillpost_contracts::support::DateRange{plain_series.events.front().start, until}, 65535);
-  if (!expanded) return std::unexpected(expanded.error());
-  for (std::size_t i = 0; i < expanded->size(); ++i) {
-    if ((*expanded)[i].recurrence_id == occurrence) return static_cast<std::uint32_t>(i + 1);
+  auto expanded = QP_TRY(quillpost_ical::protocol::expand_occurrences(
+      plain_series, quillpost_contracts::support::DateRange{plain_series.events.front().start, until},
+      65535));
+  for (std::size_t i = 0; i < expanded.size(); ++i) {
+    if (expanded[i].recurrence_id == occurrence) return static_cast<std::uint32_t>(i + 1);
   }
   return std::unexpected(ProviderError::protocol("Occurrence does not belong to the recurrence"));
 }

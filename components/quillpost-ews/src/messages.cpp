@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ews::xml {
 
@@ -98,26 +99,23 @@ std::expected<MessageState, ProviderError> read_message_state(const XmlElement& 
 
 std::expected<quillpost_contracts::identity::RemoteRef, ProviderError> single_response_item(
     quillpost_contracts::identity::LocalId account, const XmlElement& item) {
-  auto id = require_child(item, "ItemId");
-  if (!id) return std::unexpected(id.error());
-  auto value = (*id)->attribute("Id");
+  auto id = QP_TRY(require_child(item, "ItemId"));
+  auto value = id->attribute("Id");
   if (!value || value->empty())
     return std::unexpected(ProviderError::protocol("EWS returned an empty item id"));
   quillpost_contracts::identity::RemoteRef ref{
       .account_id = account, .remote_id = std::string(*value), .remote_rev = std::nullopt};
-  if (auto key = (*id)->attribute("ChangeKey")) ref.remote_rev = std::string(*key);
+  if (auto key = id->attribute("ChangeKey")) ref.remote_rev = std::string(*key);
   return ref;
 }
 
 std::expected<quillpost_contracts::support::RemoteMessage, ProviderError> read_message_meta(
     quillpost_contracts::identity::LocalId account, const quillpost_contracts::identity::RemoteRef& folder,
     const XmlElement& item) {
-  auto state = read_message_state(item);
-  if (!state) return std::unexpected(state.error());
-  auto remote = single_response_item(account, item);
-  if (!remote) return std::unexpected(remote.error());
+  auto state = QP_TRY(read_message_state(item));
+  auto remote = QP_TRY(single_response_item(account, item));
   quillpost_contracts::support::RemoteMessage message;
-  message.remote = std::move(*remote);
+  message.remote = std::move(remote);
   message.folder = folder;
   if (const std::string* id = child_text(item, "InternetMessageId"); id != nullptr && !id->empty()) {
     message.message_id = std::string(trim_angle_brackets(*id));
@@ -127,7 +125,7 @@ std::expected<quillpost_contracts::support::RemoteMessage, ProviderError> read_m
   }
   const std::string* size = child_text(item, "Size");
   message.size = size == nullptr ? 0 : parse_unsigned(*size).value_or(0);
-  message.received_at = state->received_at;
+  message.received_at = state.received_at;
   if (const std::string* sent = child_text(item, "DateTimeSent")) message.sent_at = parse_ews_datetime(*sent);
   message.from = read_address_list(item, "From");
   message.to = read_address_list(item, "ToRecipients");
@@ -145,8 +143,8 @@ std::expected<quillpost_contracts::support::RemoteMessage, ProviderError> read_m
                        : *importance == "High" ? Importance::High
                                                : Importance::Normal;
   message.has_attachments = child_is(item, "HasAttachments", "true");
-  message.flags = state->flags;
-  message.keywords = std::move(state->keywords);
+  message.flags = state.flags;
+  message.keywords = std::move(state.keywords);
   return message;
 }
 

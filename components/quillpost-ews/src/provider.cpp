@@ -11,6 +11,7 @@
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ews {
 
@@ -43,10 +44,9 @@ quillpost_contracts::provider::CapabilitySet ews_capabilities() {
 }
 
 Result<xml::XmlElement> check_operation_response(std::string_view reply, std::string_view operation) {
-  auto envelope = xml::parse_soap_response(reply);
-  if (!envelope) return std::unexpected(envelope.error());
+  auto envelope = QP_TRY(xml::parse_soap_response(reply));
   const std::string message_name = std::string(operation) + "ResponseMessage";
-  auto messages = xml::collect_descendants(*envelope, message_name);
+  auto messages = xml::collect_descendants(envelope, message_name);
   if (messages.size() != 1) {
     return std::unexpected(ProviderError::protocol(fmt::format("Expected one EWS {} response", operation)));
   }
@@ -55,7 +55,7 @@ Result<xml::XmlElement> check_operation_response(std::string_view reply, std::st
   const bool several_names = operation == "ResolveNames" && message.attribute("ResponseClass") == "Warning" &&
                              code != nullptr && code->text == "ErrorNameResolutionMultipleResults";
   if (!several_names) {
-    if (auto checked = xml::check_response_code(message); !checked) return std::unexpected(checked.error());
+    QP_CHECK(xml::check_response_code(message));
   }
   return message;
 }
@@ -63,9 +63,8 @@ Result<xml::XmlElement> check_operation_response(std::string_view reply, std::st
 asio::awaitable<Result<xml::XmlElement>> execute_operation(SessionPtr session, std::string_view operation,
                                                            std::string body) {
   std::string name(operation);
-  auto reply = co_await transport::send_with_retries(session->transport, xml::soap_envelope(body));
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return check_operation_response(*reply, name);
+  QP_CO_LET(auto reply, transport::send_with_retries(session->transport, xml::soap_envelope(body)));
+  co_return check_operation_response(reply, name);
 }
 
 Result<std::string> encode_checkpoint(const Checkpoint& checkpoint) {
@@ -293,22 +292,23 @@ asio::awaitable<provider::Result<std::shared_ptr<const provider::EwsSession>>> E
   if (password == nullptr) co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   const std::string* url = settings.endpoint(quillpost_contracts::support::kEndpointEwsUrl);
   if (url == nullptr) co_return std::unexpected(ProviderError::protocol("EWS server URL is missing"));
-  auto made = transport::validate_ews_url(*url, password->username, password->password,
-                                          co_await asio::this_coro::executor, http_);
-  if (!made) co_return std::unexpected(made.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto made =
+      QP_CO_TRY(transport::validate_ews_url(*url, password->username, password->password, executor, http_));
   auto session = std::make_shared<provider::EwsSession>();
-  session->transport = std::move(*made);
+  session->transport = std::move(made);
   session->mailbox = settings.email;
   session->account_colour = settings.colour;
   for (std::string_view name : provider::DISTINGUISHED_FOLDERS) {
-    auto message = co_await provider::execute_operation(
-        session, "GetFolder",
-        fmt::format(
-            "<m:GetFolder><m:FolderShape><t:BaseShape>IdOnly</t:BaseShape></m:FolderShape><m:FolderIds>{}"
-            "</m:FolderIds></m:GetFolder>",
-            xml::distinguished_folder_id_xml(name, session->mailbox)));
-    if (!message) co_return std::unexpected(message.error());
-    auto ids = xml::collect_descendants(*message, "FolderId");
+    QP_CO_LET(
+        auto message,
+        provider::execute_operation(
+            session, "GetFolder",
+            fmt::format(
+                "<m:GetFolder><m:FolderShape><t:BaseShape>IdOnly</t:BaseShape></m:FolderShape><m:FolderIds>{}"
+                "</m:FolderIds></m:GetFolder>",
+                xml::distinguished_folder_id_xml(name, session->mailbox))));
+    auto ids = xml::collect_descendants(message, "FolderId");
     auto id = ids.size() == 1 ? ids.front()->attribute("Id") : std::nullopt;
     if (!id || id->empty()) {
       co_return std::unexpected(ProviderError::protocol("Exchange did not return a mailbox folder ID"));
@@ -327,11 +327,10 @@ EwsProvider::connect(quillpost_contracts::support::Credentials credentials,
   }
   std::string name = settings.display_name;
   std::string email = settings.email;
-  auto session = co_await open_session(std::move(credentials), std::move(settings));
-  if (!session) co_return std::unexpected(session.error());
+  QP_CO_LET(auto session, open_session(std::move(credentials), std::move(settings)));
   {
     std::lock_guard lock(session_mutex_);
-    session_ = std::move(*session);
+    session_ = std::move(session);
   }
   quillpost_contracts::support::ConnectionProbe probe;
   probe.capabilities = provider::ews_capabilities();
@@ -347,8 +346,7 @@ quillpost_contracts::provider::ProviderFuture<quillpost_contracts::support::Acco
 EwsProvider::verify_settings(quillpost_contracts::support::Credentials credentials,
                              quillpost_contracts::support::AccountSettings settings) {
   auto copy = settings;
-  auto session = co_await open_session(std::move(credentials), std::move(copy));
-  if (!session) co_return std::unexpected(session.error());
+  QP_CO_AWAIT_CHECK(open_session(std::move(credentials), std::move(copy)));
   co_return settings;
 }
 

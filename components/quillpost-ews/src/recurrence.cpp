@@ -11,6 +11,7 @@
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/xml.hpp"
 #include "quillpost_ical/dates.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ews::xml {
 
@@ -66,16 +67,15 @@ struct LocalStart {
 };
 
 std::expected<LocalStart, ProviderError> local_start(std::string_view zone, DateTime start) {
-  auto date = local_date_in_zone(zone, start);
-  if (!date) return std::unexpected(date.error());
-  const int year = std::stoi(date->substr(0, 4));
-  const unsigned month = static_cast<unsigned>(std::stoi(date->substr(5, 2)));
-  const unsigned day = static_cast<unsigned>(std::stoi(date->substr(8, 2)));
+  auto date = QP_TRY(local_date_in_zone(zone, start));
+  const int year = std::stoi(date.substr(0, 4));
+  const unsigned month = static_cast<unsigned>(std::stoi(date.substr(5, 2)));
+  const unsigned day = static_cast<unsigned>(std::stoi(date.substr(8, 2)));
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                                         std::chrono::day(day)};
   static constexpr std::array<std::string_view, 7> kCodes = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
   const std::chrono::weekday weekday{std::chrono::sys_days(ymd)};
-  return LocalStart{std::move(*date), month, day, kCodes[weekday.c_encoding()]};
+  return LocalStart{std::move(date), month, day, kCodes[weekday.c_encoding()]};
 }
 
 // The relative part of a monthly or yearly pattern.
@@ -92,11 +92,9 @@ std::expected<std::string, ProviderError> relative_part(std::string_view by_day,
     ordinal = by_day.substr(0, by_day.size() - 2);
   }
   // A split inside a multi-byte character leaves no weekday code: the weekday check refuses it.
-  auto day = weekday_name(code);
-  if (!day) return std::unexpected(day.error());
-  auto index = week_index_name(ordinal);
-  if (!index) return std::unexpected(index.error());
-  return fmt::format("<t:DaysOfWeek>{}</t:DaysOfWeek><t:DayOfWeekIndex>{}</t:DayOfWeekIndex>", *day, *index);
+  auto day = QP_TRY(weekday_name(code));
+  auto index = QP_TRY(week_index_name(ordinal));
+  return fmt::format("<t:DaysOfWeek>{}</t:DaysOfWeek><t:DayOfWeekIndex>{}</t:DayOfWeekIndex>", day, index);
 }
 
 // The weekday names of a weekly BYDAY, in its order with repeats, joined by single spaces.
@@ -105,10 +103,10 @@ std::expected<std::string, ProviderError> weekly_days(std::string_view by_day) {
   std::size_t begin = 0;
   for (;;) {
     const std::size_t end = by_day.find(',', begin);
-    auto name = weekday_name(by_day.substr(begin, end == std::string_view::npos ? by_day.npos : end - begin));
-    if (!name) return std::unexpected(name.error());
+    auto name =
+        QP_TRY(weekday_name(by_day.substr(begin, end == std::string_view::npos ? by_day.npos : end - begin)));
     if (!days.empty()) days += ' ';
-    days += *name;
+    days += name;
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
@@ -143,19 +141,17 @@ std::expected<std::string, ProviderError> pattern(const RuleParts& parts, std::s
   if (freq == "WEEKLY") {
     std::string days;
     if (by_day != nullptr) {
-      auto named = weekly_days(*by_day);
-      if (!named) return std::unexpected(named.error());
-      days = std::move(*named);
+      auto named = QP_TRY(weekly_days(*by_day));
+      days = std::move(named);
     } else {
       days = *weekday_name(start.weekday);
     }
     const std::string* wkst = part(parts, "WKST");
-    auto first = weekday_name(wkst != nullptr ? std::string_view(*wkst) : std::string_view("MO"));
-    if (!first) return std::unexpected(first.error());
+    auto first = QP_TRY(weekday_name(wkst != nullptr ? std::string_view(*wkst) : std::string_view("MO")));
     return fmt::format(
         "<t:WeeklyRecurrence><t:Interval>{}</t:Interval><t:DaysOfWeek>{}</t:DaysOfWeek><t:FirstDayOfWeek>{}"
         "</t:FirstDayOfWeek></t:WeeklyRecurrence>",
-        interval, days, *first);
+        interval, days, first);
   }
   if (freq == "MONTHLY") {
     if (by_day == nullptr) {
@@ -164,11 +160,10 @@ std::expected<std::string, ProviderError> pattern(const RuleParts& parts, std::s
           "</t:AbsoluteMonthlyRecurrence>",
           interval, day);
     }
-    auto relative = relative_part(*by_day, part(parts, "BYSETPOS"));
-    if (!relative) return std::unexpected(relative.error());
+    auto relative = QP_TRY(relative_part(*by_day, part(parts, "BYSETPOS")));
     return fmt::format(
         "<t:RelativeMonthlyRecurrence><t:Interval>{}</t:Interval>{}</t:RelativeMonthlyRecurrence>", interval,
-        *relative);
+        relative);
   }
   if (freq == "YEARLY") {
     if (interval != 1)
@@ -181,10 +176,9 @@ std::expected<std::string, ProviderError> pattern(const RuleParts& parts, std::s
           "</t:AbsoluteYearlyRecurrence>",
           day, month_name);
     }
-    auto relative = relative_part(*by_day, part(parts, "BYSETPOS"));
-    if (!relative) return std::unexpected(relative.error());
+    auto relative = QP_TRY(relative_part(*by_day, part(parts, "BYSETPOS")));
     return fmt::format("<t:RelativeYearlyRecurrence>{}<t:Month>{}</t:Month></t:RelativeYearlyRecurrence>",
-                       *relative, month_name);
+                       relative, month_name);
   }
   return cannot_represent();
 }
@@ -239,11 +233,10 @@ std::expected<std::string, ProviderError> range(const RuleParts& parts, const Lo
         start.date, *number);
   }
   if (const std::string* until = part(parts, "UNTIL")) {
-    auto end = until_date(*until, zone);
-    if (!end) return std::unexpected(end.error());
+    auto end = QP_TRY(until_date(*until, zone));
     return fmt::format(
         "<t:EndDateRecurrence><t:StartDate>{}</t:StartDate><t:EndDate>{}</t:EndDate></t:EndDateRecurrence>",
-        start.date, *end);
+        start.date, end);
   }
   return fmt::format("<t:NoEndRecurrence><t:StartDate>{}</t:StartDate></t:NoEndRecurrence>", start.date);
 }
@@ -284,45 +277,41 @@ std::expected<std::optional<std::string>, ProviderError> rrule_to_ews_recurrence
   if (!event.fields) return std::unexpected(event.fields.error());
   const auto& recurrence = event.fields->recurrence;
   if (!recurrence || !recurrence->rrule) return std::optional<std::string>{};
-  auto parts = split_rule(*recurrence->rrule);
-  if (!parts) return std::unexpected(parts.error());
-  for (const auto& [name, value] : *parts) {
+  auto parts = QP_TRY(split_rule(*recurrence->rrule));
+  for (const auto& [name, value] : parts) {
     if (std::find(kAcceptedNames.begin(), kAcceptedNames.end(), name) == kAcceptedNames.end())
       return cannot_represent();
   }
   const std::string zone = event.start_tzid.value_or("UTC");
-  auto start = local_start(zone, event.start);
-  if (!start) return std::unexpected(start.error());
+  auto start = QP_TRY(local_start(zone, event.start));
 
   std::uint32_t interval = 1;
-  if (const std::string* text = part(*parts, "INTERVAL")) {
+  if (const std::string* text = part(parts, "INTERVAL")) {
     auto number = rule_number(*text);
     if (!number) return protocol("Invalid recurrence interval");
     if (*number == 0) return protocol("Recurrence interval must be positive");
     interval = *number;
   }
-  const std::string* freq = part(*parts, "FREQ");
+  const std::string* freq = part(parts, "FREQ");
   if (freq == nullptr) return protocol("Missing recurrence frequency");
-  unsigned month = start->month;
-  if (const std::string* text = part(*parts, "BYMONTH")) {
+  unsigned month = start.month;
+  if (const std::string* text = part(parts, "BYMONTH")) {
     auto number = rule_number(*text);
     if (!number) return protocol("Invalid recurrence month");
     month = *number;
   }
   if (month < 1 || month > 12) return protocol("Invalid recurrence month");
-  unsigned day = start->day;
-  if (const std::string* text = part(*parts, "BYMONTHDAY")) {
+  unsigned day = start.day;
+  if (const std::string* text = part(parts, "BYMONTHDAY")) {
     auto number = rule_number(*text);
     if (!number) return protocol("Unsupported recurrence month days");
     day = *number;
   }
   if (day < 1 || day > 31) return protocol("Invalid recurrence month day");
 
-  auto written = pattern(*parts, *freq, interval, month, day, *start);
-  if (!written) return std::unexpected(written.error());
-  auto ends = range(*parts, *start, zone);
-  if (!ends) return std::unexpected(ends.error());
-  return std::optional<std::string>(fmt::format("<t:Recurrence>{}{}</t:Recurrence>", *written, *ends));
+  auto written = QP_TRY(pattern(parts, *freq, interval, month, day, start));
+  auto ends = QP_TRY(range(parts, start, zone));
+  return std::optional<std::string>(fmt::format("<t:Recurrence>{}{}</t:Recurrence>", written, ends));
 }
 
 }  // namespace quillpost_ews::xml

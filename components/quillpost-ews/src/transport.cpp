@@ -11,6 +11,7 @@
 #include "quillpost_net/xml/xml_reader.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ews::transport {
 
@@ -207,8 +208,7 @@ std::expected<void, ProviderError> map_status(const SoapTransport& transport,
     return std::unexpected(ProviderError::throttled(std::move(throttle)));
   }
   if (status == 500) {
-    auto parsed = xml::parse_soap_response(response.body);
-    if (!parsed) return std::unexpected(parsed.error());
+    QP_CHECK(xml::parse_soap_response(response.body));
     return {};
   }
   if (status >= 300 && status <= 399)
@@ -239,8 +239,7 @@ asio::awaitable<std::expected<http::HttpResponse, ProviderError>> send_with_ntlm
       transport, std::string(), "NTLM " + quillpost_platform::base64_encode(ntlm::negotiate_message()));
   if (!challenged) co_return std::unexpected(map_transfer_error(challenged.error()));
   if (challenged->status != 401) {
-    if (auto mapped = map_status(transport, *challenged, now_utc()); !mapped)
-      co_return std::unexpected(mapped.error());
+    QP_CO_CHECK(map_status(transport, *challenged, now_utc()));
     co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   }
   auto token = ntlm_challenge_token(*challenged);
@@ -278,13 +277,11 @@ asio::awaitable<std::expected<std::string, ProviderError>> perform_request(SoapT
   // A refused Basic sign-in, or a connection not signed in yet, where the server takes NTLM.
   if (response.status == 401 && offers_scheme(response, "NTLM")) {
     if (!offers_scheme(response, "Basic")) sign_in.ntlm = true;
-    auto signed_in = co_await send_with_ntlm(transport, envelope);
-    if (!signed_in) co_return std::unexpected(signed_in.error());
-    response = std::move(*signed_in);
+    QP_CO_LET(auto signed_in, send_with_ntlm(transport, envelope));
+    response = std::move(signed_in);
     if (response.status != 401) sign_in.ntlm = true;
   }
-  if (auto mapped = map_status(transport, response, now_utc()); !mapped)
-    co_return std::unexpected(mapped.error());
+  QP_CO_CHECK(map_status(transport, response, now_utc()));
   co_return std::move(response.body);
 }
 

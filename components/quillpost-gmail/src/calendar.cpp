@@ -10,6 +10,7 @@
 
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_ical/event_calendar.hpp"
+#include "quillpost_platform/result.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail::calendar {
@@ -60,10 +61,9 @@ Future<std::vector<RemoteCalendar>> GoogleCalendar::list_calendars() {
   request.path = list_of("users", "me", "calendarList");
   request.query = {{"maxResults", "250"}, {"showHidden", "true"}};
   request.items_key = "items";
-  auto entries = co_await transport::list_all_pages(&provider_.transport(), std::move(request));
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  QP_CO_LET(auto entries, transport::list_all_pages(&provider_.transport(), std::move(request)));
   std::vector<RemoteCalendar> out;
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     const std::string role = text_or_empty(entry, "accessRole");
     if (auto deleted = entry.is_object() ? entry.find("deleted") : entry.end();
         entry.is_object() && deleted != entry.end() && deleted->is_boolean() && deleted->get<bool>())
@@ -96,24 +96,19 @@ Future<std::vector<RemoteCalendar>> GoogleCalendar::list_calendars() {
     Json defaults = Json::array();
     if (auto found = entry.find("defaultReminders"); found != entry.end() && found->is_array())
       defaults = *found;
-    auto saved = co_await provider_.state().write_state(defaults_key(*id), std::move(defaults));
-    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    QP_CO_AWAIT_CHECK(provider_.state().write_state(defaults_key(*id), std::move(defaults)));
     out.push_back(std::move(calendar));
   }
   // A calendar that is no longer listed (deleted, unsubscribed, access withdrawn) takes its defaults and
   // its checkpoints with it; one that comes back starts from a fresh listing.
   std::set<std::string> listed;
   for (const auto& calendar : out) listed.insert(calendar.remote.remote_id);
-  auto gone = co_await detail::gone_since_last_listing(&provider_, std::string(kListedCalendars), listed);
-  if (!gone) co_return std::unexpected(std::move(gone.error()));
-  for (const auto& id : *gone) {
-    auto removed = co_await provider_.state().remove_state(defaults_key(id));
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
-    auto forgotten = co_await provider_.forget_checkpoint("calendar:" + id);
-    if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+  QP_CO_LET(auto gone, detail::gone_since_last_listing(&provider_, std::string(kListedCalendars), listed));
+  for (const auto& id : gone) {
+    QP_CO_AWAIT_CHECK(provider_.state().remove_state(defaults_key(id)));
+    QP_CO_AWAIT_CHECK(provider_.forget_checkpoint("calendar:" + id));
   }
-  auto recorded = co_await detail::record_listing(&provider_, std::string(kListedCalendars), listed);
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  QP_CO_AWAIT_CHECK(detail::record_listing(&provider_, std::string(kListedCalendars), listed));
   co_return out;
 }
 
@@ -126,14 +121,13 @@ Future<GoogleCalendar::Listing> GoogleCalendar::list_calendar_events(std::string
   if (uid) request.query.emplace_back("iCalUID", *uid);
   request.items_key = "items";
   request.context_key = "timeZone";
-  auto pages = co_await transport::fetch_pages(&provider_.transport(), std::move(request));
-  if (!pages) co_return std::unexpected(std::move(pages.error()));
+  QP_CO_LET(auto pages, transport::fetch_pages(&provider_.transport(), std::move(request)));
   Listing listing;
-  listing.items = std::move(pages->items);
-  if (pages->context) {
-    if (!pages->context->is_string())
+  listing.items = std::move(pages.items);
+  if (pages.context) {
+    if (!pages.context->is_string())
       co_return std::unexpected(protocol_error("Invalid Google calendar timezone"));
-    listing.zone = pages->context->get<std::string>();
+    listing.zone = pages.context->get<std::string>();
   }
   co_return listing;
 }
@@ -141,10 +135,9 @@ Future<GoogleCalendar::Listing> GoogleCalendar::list_calendar_events(std::string
 Future<std::vector<RemoteEvent>> GoogleCalendar::build_event_resources(std::string calendar_id,
                                                                        std::vector<Json> items,
                                                                        std::optional<std::string> zone) {
-  auto stored = co_await provider_.state().load_state(defaults_key(calendar_id));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  QP_CO_LET(auto stored, provider_.state().load_state(defaults_key(calendar_id)));
   std::vector<Json> defaults;
-  if (*stored && (*stored)->is_array()) defaults.assign((*stored)->begin(), (*stored)->end());
+  if (stored && stored->is_array()) defaults.assign(stored->begin(), stored->end());
 
   std::map<std::string, std::vector<const Json*>> instances;
   std::map<std::string, const Json*> masters;
@@ -163,22 +156,19 @@ Future<std::vector<RemoteEvent>> GoogleCalendar::build_event_resources(std::stri
   for (const auto& [id, master] : masters) {
     const auto* uid = nonempty_text(*master, "iCalUID");
     if (!uid) co_return std::unexpected(incomplete_response());
-    auto lines = google_event_to_ical_lines(*master, *uid, defaults, zone);
-    if (!lines) co_return std::unexpected(std::move(lines.error()));
-    std::string text = wrap_in_vcalendar(*lines, "VEVENT");
+    auto lines = QP_CO_TRY(google_event_to_ical_lines(*master, *uid, defaults, zone));
+    std::string text = wrap_in_vcalendar(lines, "VEVENT");
     if (auto found = instances.find(id); found != instances.end() && !found->second.empty()) {
       text.resize(text.size() - std::string_view("END:VCALENDAR\r\n").size());
       for (const Json* instance : found->second) {
-        auto instance_lines = google_event_to_ical_lines(*instance, *uid, defaults, zone);
-        if (!instance_lines) co_return std::unexpected(std::move(instance_lines.error()));
+        auto instance_lines = QP_CO_TRY(google_event_to_ical_lines(*instance, *uid, defaults, zone));
         text += "BEGIN:VEVENT\r\n";
-        for (const auto& line : *instance_lines) text += line + "\r\n";
+        for (const auto& line : instance_lines) text += line + "\r\n";
         text += "END:VEVENT\r\n";
       }
       text += "END:VCALENDAR\r\n";
     }
-    auto checked = quillpost_ical::protocol::parse_event_calendar(text, "UTC");
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    QP_CO_CHECK(quillpost_ical::protocol::parse_event_calendar(text, "UTC"));
     RemoteEvent event;
     event.remote =
         RemoteRef{provider_.account(), format_resource_pair(calendar_id, id), text_or_empty(*master, "etag")};
@@ -192,43 +182,34 @@ Future<std::vector<RemoteEvent>> GoogleCalendar::build_event_resources(std::stri
 Future<qc::support::EventChanges> GoogleCalendar::sync_events(RemoteRef calendar,
                                                               std::optional<std::string> checkpoint,
                                                               qc::support::DateRange /*range*/) {
-  if (auto checked = provider_.check_ref(calendar); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(provider_.check_ref(calendar));
   const std::string context = "calendar:" + calendar.remote_id;
-  auto before = co_await detail::load_id_set(&provider_, context, checkpoint);
-  if (!before) co_return std::unexpected(std::move(before.error()));
-  auto listing = co_await list_calendar_events(calendar.remote_id, std::nullopt);
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
-  auto resources =
-      co_await build_event_resources(calendar.remote_id, std::move(listing->items), listing->zone);
-  if (!resources) co_return std::unexpected(std::move(resources.error()));
+  QP_CO_LET(auto before, detail::load_id_set(&provider_, context, checkpoint));
+  QP_CO_LET(auto listing, list_calendar_events(calendar.remote_id, std::nullopt));
+  QP_CO_LET(auto resources,
+            build_event_resources(calendar.remote_id, std::move(listing.items), listing.zone));
   std::set<std::string> now;
-  for (const auto& resource : *resources) now.insert(resource.remote.remote_id);
-  auto update =
-      co_await detail::store_id_set(&provider_, context, checkpoint, std::move(*before), std::move(now));
-  if (!update) co_return std::unexpected(std::move(update.error()));
+  for (const auto& resource : resources) now.insert(resource.remote.remote_id);
+  QP_CO_LET(auto update,
+            detail::store_id_set(&provider_, context, checkpoint, std::move(before), std::move(now)));
   qc::support::EventChanges changes;
-  changes.created = std::move(*resources);
-  changes.removed = std::move(update->removed);
-  changes.checkpoint = std::move(update->token);
+  changes.created = std::move(resources);
+  changes.removed = std::move(update.removed);
+  changes.checkpoint = std::move(update.token);
   co_return changes;
 }
 
 Future<std::string> GoogleCalendar::fetch_event(RemoteRef event) {
-  auto pair = detail::checked_pair(provider_, event);
-  if (!pair) co_return std::unexpected(std::move(pair.error()));
-  auto current = co_await transport::get_json(&provider_.transport(), GoogleApi::Calendar,
-                                              list_of("calendars", pair->first, "events", pair->second),
-                                              transport::QueryPairs());
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  if (current->is_object() && is_cancelled(*current)) co_return std::unexpected(ProviderError::not_found());
-  const auto* uid = nonempty_text(*current, "iCalUID");
+  auto pair = QP_CO_TRY(detail::checked_pair(provider_, event));
+  QP_CO_LET(auto current, transport::get_json(&provider_.transport(), GoogleApi::Calendar,
+                                              list_of("calendars", pair.first, "events", pair.second),
+                                              transport::QueryPairs()));
+  if (current.is_object() && is_cancelled(current)) co_return std::unexpected(ProviderError::not_found());
+  const auto* uid = nonempty_text(current, "iCalUID");
   if (!uid) co_return std::unexpected(incomplete_response());
-  auto listing = co_await list_calendar_events(pair->first, *uid);
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
-  auto resources = co_await build_event_resources(pair->first, std::move(listing->items), listing->zone);
-  if (!resources) co_return std::unexpected(std::move(resources.error()));
-  for (auto& resource : *resources)
+  QP_CO_LET(auto listing, list_calendar_events(pair.first, *uid));
+  QP_CO_LET(auto resources, build_event_resources(pair.first, std::move(listing.items), listing.zone));
+  for (auto& resource : resources)
     if (resource.remote.remote_id == event.remote_id) co_return std::move(resource.ical);
   co_return std::unexpected(ProviderError::not_found());
 }
@@ -240,13 +221,11 @@ Future<std::string> GoogleCalendar::export_event(RemoteRef event) {
 Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write_event(
     RemoteRef calendar, std::string ical, std::optional<RemoteRef> existing, bool send_updates,
     bool import_mode) {
-  if (auto checked = provider_.check_ref(calendar); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(provider_.check_ref(calendar));
   auto guard = co_await provider_.item_write_lock().lock();
   if (!guard) co_return std::unexpected(detail::cancelled());
-  auto converted = event_to_google_json(ical);
-  if (!converted) co_return std::unexpected(std::move(converted.error()));
-  Json body = std::move(converted->body);
+  auto converted = QP_CO_TRY(event_to_google_json(ical));
+  Json body = std::move(converted.body);
   const std::string send = send_updates ? "all" : "none";
 
   const auto completed = [&](const Json& response) -> Result<std::pair<WriteOutcome, RemoteRef>> {
@@ -258,19 +237,17 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
   };
 
   if (existing) {
-    auto pair = detail::checked_pair(provider_, *existing);
-    if (!pair) co_return std::unexpected(std::move(pair.error()));
-    if (pair->first != calendar.remote_id) co_return std::unexpected(ProviderError::conflict());
-    auto current = co_await transport::get_json(&provider_.transport(), GoogleApi::Calendar,
-                                                list_of("calendars", pair->first, "events", pair->second),
-                                                transport::QueryPairs());
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    const auto* uid = nonempty_text(*current, "iCalUID");
+    auto pair = QP_CO_TRY(detail::checked_pair(provider_, *existing));
+    if (pair.first != calendar.remote_id) co_return std::unexpected(ProviderError::conflict());
+    QP_CO_LET(auto current, transport::get_json(&provider_.transport(), GoogleApi::Calendar,
+                                                list_of("calendars", pair.first, "events", pair.second),
+                                                transport::QueryPairs()));
+    const auto* uid = nonempty_text(current, "iCalUID");
     if (!uid) co_return std::unexpected(incomplete_response());
-    if (*uid != converted->uid) co_return std::unexpected(ProviderError::conflict());
+    if (*uid != converted.uid) co_return std::unexpected(ProviderError::conflict());
 
     // Attendees keep what Google holds beyond the converted members.
-    if (auto known = current->find("attendees"); known != current->end() && known->is_array()) {
+    if (auto known = current.find("attendees"); known != current.end() && known->is_array()) {
       for (auto& attendee : body["attendees"]) {
         const std::string email = text_or_empty(attendee, "email");
         for (const auto& old : *known) {
@@ -284,16 +261,15 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
       }
     }
     // Reminders: unchanged pop-ups leave Google's reminders alone; other kinds survive a change.
-    auto stored = co_await provider_.state().load_state(defaults_key(calendar.remote_id));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    QP_CO_LET(auto stored, provider_.state().load_state(defaults_key(calendar.remote_id)));
     Json previous = Json::array();
     const Json* reminders = nullptr;
-    if (auto found = current->find("reminders"); found != current->end() && found->is_object())
+    if (auto found = current.find("reminders"); found != current.end() && found->is_object())
       reminders = &*found;
     const auto use_default = reminders ? reminders->find("useDefault") : Json::const_iterator();
     if (reminders && use_default != reminders->end() && use_default->is_boolean() &&
         use_default->get<bool>()) {
-      if (*stored && (*stored)->is_array()) previous = **stored;
+      if (stored && stored->is_array()) previous = *stored;
     } else if (reminders) {
       if (auto overrides = reminders->find("overrides");
           overrides != reminders->end() && overrides->is_array())
@@ -312,25 +288,22 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
     transport::GoogleRequest request;
     request.api = GoogleApi::Calendar;
     request.method = "PATCH";
-    request.path = list_of("calendars", pair->first, "events", pair->second);
+    request.path = list_of("calendars", pair.first, "events", pair.second);
     request.query = {{"sendUpdates", send}};
     request.body = std::move(body);
     request.if_match = if_match_of(*existing);
-    auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    co_return completed(*response);
+    QP_CO_LET(auto response, transport::send_request(&provider_.transport(), std::move(request)));
+    co_return completed(response);
   }
 
-  const std::string marker = import_marker_key(calendar.remote_id, converted->uid);
-  auto listing = co_await list_calendar_events(calendar.remote_id, converted->uid);
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
-  for (const auto& entry : listing->items) {
+  const std::string marker = import_marker_key(calendar.remote_id, converted.uid);
+  QP_CO_LET(auto listing, list_calendar_events(calendar.remote_id, converted.uid));
+  for (const auto& entry : listing.items) {
     if (is_instance(entry) || is_cancelled(entry)) continue;
     const auto* id = nonempty_text(entry, "id");
     if (!id) co_return std::unexpected(incomplete_response());
     // The listing shows the event: a marker of its creation has done its work.
-    auto shown = co_await provider_.state().remove_state(marker);
-    if (!shown) co_return std::unexpected(std::move(shown.error()));
+    QP_CO_AWAIT_CHECK(provider_.state().remove_state(marker));
     co_return std::pair{WriteOutcome::Existing,
                         RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *id),
                                   text_or_empty(entry, "etag")}};
@@ -338,9 +311,8 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
   // A creation of this UID within the retry window may have made the event without the listing showing
   // it yet: an event Google named is asked for directly; one whose answer never came is waited for.
   const auto& clock = provider_.transport().clock();
-  auto stored = co_await provider_.state().load_state(marker);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (auto earlier = detail::live_creation_marker(*stored, clock, provider_.options().creation_grace)) {
+  QP_CO_LET(auto stored, provider_.state().load_state(marker));
+  if (auto earlier = detail::live_creation_marker(stored, clock, provider_.options().creation_grace)) {
     if (!earlier->created) co_return std::unexpected(transport::throttled(earlier->wait));
     auto made = co_await transport::get_json(
         &provider_.transport(), GoogleApi::Calendar,
@@ -354,9 +326,8 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
           RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *earlier->created),
                     text_or_empty(*made, "etag")}};
   }
-  body["iCalUID"] = converted->uid;
-  auto claimed = co_await provider_.state().write_state(marker, detail::pending_creation(clock));
-  if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  body["iCalUID"] = converted.uid;
+  QP_CO_AWAIT_CHECK(provider_.state().write_state(marker, detail::pending_creation(clock)));
   transport::GoogleRequest request;
   request.api = GoogleApi::Calendar;
   request.method = "POST";
@@ -373,39 +344,33 @@ Future<std::pair<GoogleCalendar::WriteOutcome, RemoteRef>> GoogleCalendar::write
     // A creation Google refused leaves nothing behind, so nothing is kept from a retry; any other failure
     // keeps the pending marker for the retry window.
     if (detail::refused_before_delivery(response.error())) {
-      auto released = co_await provider_.state().remove_state(marker);
-      if (!released) co_return std::unexpected(std::move(released.error()));
+      QP_CO_AWAIT_CHECK(provider_.state().remove_state(marker));
     }
     co_return std::unexpected(std::move(response.error()));
   }
   if (const auto* id = nonempty_text(*response, "id")) {
-    auto made = co_await provider_.state().write_state(marker, detail::finished_creation(clock, *id));
-    if (!made) co_return std::unexpected(std::move(made.error()));
+    QP_CO_AWAIT_CHECK(provider_.state().write_state(marker, detail::finished_creation(clock, *id)));
   }
   co_return completed(*response);
 }
 
 Future<RemoteRef> GoogleCalendar::save_event(RemoteRef calendar, std::string ical,
                                              std::optional<RemoteRef> existing, bool send_scheduling) {
-  auto written =
-      co_await write_event(std::move(calendar), std::move(ical), std::move(existing), send_scheduling, false);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return std::move(written->second);
+  QP_CO_LET(auto written,
+            write_event(std::move(calendar), std::move(ical), std::move(existing), send_scheduling, false));
+  co_return std::move(written.second);
 }
 
 Future<RemoteRef> GoogleCalendar::import_event(RemoteRef calendar, std::string ical, std::string uid) {
-  if (auto checked = provider_.check_ref(calendar); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  auto parsed = quillpost_ical::protocol::parse_event_calendar(ical, "UTC");
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  for (const auto& event : parsed->events)
+  QP_CO_CHECK(provider_.check_ref(calendar));
+  auto parsed = QP_CO_TRY(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
+  for (const auto& event : parsed.events)
     if (event.uid != uid) co_return std::unexpected(protocol_error("Calendar UID mismatch"));
   std::optional<std::string> organizer;
-  if (const auto& fields = parsed->events.front().fields; fields && fields->organizer)
+  if (const auto& fields = parsed.events.front().fields; fields && fields->organizer)
     organizer = fields->organizer->email;
-  auto listing = co_await list_calendar_events(calendar.remote_id, uid);
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
-  for (const auto& entry : listing->items) {
+  QP_CO_LET(auto listing, list_calendar_events(calendar.remote_id, uid));
+  for (const auto& entry : listing.items) {
     if (is_instance(entry) || is_cancelled(entry)) continue;
     if (organizer) {
       const Json* their = nullptr;
@@ -417,18 +382,16 @@ Future<RemoteRef> GoogleCalendar::import_event(RemoteRef calendar, std::string i
     co_return RemoteRef{provider_.account(), format_resource_pair(calendar.remote_id, *id),
                         text_or_empty(entry, "etag")};
   }
-  auto written = co_await write_event(std::move(calendar), std::move(ical), std::nullopt, false, true);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return std::move(written->second);
+  QP_CO_LET(auto written, write_event(std::move(calendar), std::move(ical), std::nullopt, false, true));
+  co_return std::move(written.second);
 }
 
 Future<void> GoogleCalendar::delete_event(RemoteRef event, bool send_scheduling) {
-  auto pair = detail::checked_pair(provider_, event);
-  if (!pair) co_return std::unexpected(std::move(pair.error()));
+  auto pair = QP_CO_TRY(detail::checked_pair(provider_, event));
   transport::GoogleRequest request;
   request.api = GoogleApi::Calendar;
   request.method = std::string(transport::kHttpDelete);
-  request.path = list_of("calendars", pair->first, "events", pair->second);
+  request.path = list_of("calendars", pair.first, "events", pair.second);
   request.query = {{"sendUpdates", send_scheduling ? "all" : "none"}};
   request.if_match = if_match_of(event);
   auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
@@ -439,15 +402,13 @@ Future<void> GoogleCalendar::delete_event(RemoteRef event, bool send_scheduling)
 
 Future<void> GoogleCalendar::respond_to_invitation(RemoteRef event, qc::model::PartStat answer,
                                                    std::optional<std::string> comment) {
-  auto pair = detail::checked_pair(provider_, event);
-  if (!pair) co_return std::unexpected(std::move(pair.error()));
-  auto current = co_await transport::get_json(&provider_.transport(), GoogleApi::Calendar,
-                                              list_of("calendars", pair->first, "events", pair->second),
-                                              transport::QueryPairs());
-  if (!current) co_return std::unexpected(std::move(current.error()));
+  auto pair = QP_CO_TRY(detail::checked_pair(provider_, event));
+  QP_CO_LET(auto current, transport::get_json(&provider_.transport(), GoogleApi::Calendar,
+                                              list_of("calendars", pair.first, "events", pair.second),
+                                              transport::QueryPairs()));
   const Json* self = nullptr;
-  if (current->is_object())
-    if (auto attendees = current->find("attendees"); attendees != current->end() && attendees->is_array())
+  if (current.is_object())
+    if (auto attendees = current.find("attendees"); attendees != current.end() && attendees->is_array())
       for (const auto& attendee : *attendees)
         if (auto flag = attendee.is_object() ? attendee.find("self") : attendee.end();
             attendee.is_object() && flag != attendee.end() && flag->is_boolean() && flag->get<bool>()) {
@@ -459,24 +420,22 @@ Future<void> GoogleCalendar::respond_to_invitation(RemoteRef event, qc::model::P
   if (!email) co_return std::unexpected(incomplete_response());
   qc::model::Attendee me;
   me.partstat = answer;
-  auto status = next_attendee_json(me);
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  const auto* etag = nonempty_text(*current, "etag");
+  auto status = QP_CO_TRY(next_attendee_json(me));
+  const auto* etag = nonempty_text(current, "etag");
   if (!etag) co_return std::unexpected(incomplete_response());
   Json reply = Json::object();
   reply["attendeesOmitted"] = true;
   reply["attendees"] = Json::array({Json{{"email", *email},
-                                         {"responseStatus", (*status)["responseStatus"]},
+                                         {"responseStatus", status["responseStatus"]},
                                          {"comment", comment ? Json(*comment) : Json(nullptr)}}});
   transport::GoogleRequest request;
   request.api = GoogleApi::Calendar;
   request.method = "PATCH";
-  request.path = list_of("calendars", pair->first, "events", pair->second);
+  request.path = list_of("calendars", pair.first, "events", pair.second);
   request.query = {{"sendUpdates", "all"}};
   request.body = std::move(reply);
   request.if_match = *etag;
-  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  QP_CO_AWAIT_CHECK(transport::send_request(&provider_.transport(), std::move(request)));
   co_return std::expected<void, ProviderError>();
 }
 

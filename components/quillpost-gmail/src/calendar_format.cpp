@@ -16,6 +16,7 @@
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_platform/content_lines.hpp"
+#include "quillpost_platform/result.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail {
@@ -311,8 +312,7 @@ Result<std::vector<std::string>> google_event_to_ical_lines(const Json& event, s
   };
   const Json& start = member("start").is_object() ? member("start") : member("originalStartTime");
 
-  auto dtstart = google_time_property("DTSTART", start, has_recurrence);
-  if (!dtstart) return std::unexpected(std::move(dtstart.error()));
+  auto dtstart = QP_TRY(google_time_property("DTSTART", start, has_recurrence));
 
   const auto text_or_empty = [&](std::string_view key) {
     const auto* text = text_member(event, key);
@@ -320,7 +320,7 @@ Result<std::vector<std::string>> google_event_to_ical_lines(const Json& event, s
   };
   std::vector<std::string> lines;
   lines.push_back("UID:" + escape_ical_text(uid));
-  lines.push_back(std::move(*dtstart));
+  lines.push_back(std::move(dtstart));
   lines.push_back("SUMMARY:" + escape_ical_text(text_or_empty("summary")));
   lines.push_back("DESCRIPTION:" + escape_ical_text(text_or_empty("description")));
   lines.push_back("LOCATION:" + escape_ical_text(text_or_empty("location")));
@@ -334,8 +334,7 @@ Result<std::vector<std::string>> google_event_to_ical_lines(const Json& event, s
   const Json& end = member("end");
   const Json& unspecified = member("endTimeUnspecified");
   if (end.is_object() && !(unspecified.is_boolean() && unspecified.get<bool>())) {
-    auto dtend = google_time_property("DTEND", end, false);
-    if (!dtend) return std::unexpected(std::move(dtend.error()));
+    auto dtend = QP_TRY(google_time_property("DTEND", end, false));
     bool same_instant = false;
     const auto* start_time = text_member(start, "dateTime");
     const auto* end_time = text_member(end, "dateTime");
@@ -344,22 +343,20 @@ Result<std::vector<std::string>> google_event_to_ical_lines(const Json& event, s
       auto b = read_google_date_time(*end_time);
       same_instant = a && b && *a == *b;
     }
-    if (!same_instant) lines.push_back(std::move(*dtend));
+    if (!same_instant) lines.push_back(std::move(dtend));
   }
 
   if (const Json& original = member("originalStartTime"); original.is_object()) {
-    auto rid = google_time_property("RECURRENCE-ID", original, false);
-    if (!rid) return std::unexpected(std::move(rid.error()));
-    lines.push_back(std::move(*rid));
+    auto rid = QP_TRY(google_time_property("RECURRENCE-ID", original, false));
+    lines.push_back(std::move(rid));
   }
 
   if (const Json& organizer = member("organizer"); organizer.is_object()) {
     if (const auto* email = text_member(organizer, "email")) {
       if (email->empty()) return std::unexpected(incomplete_response());
-      auto address = check_attendee_address(*email);
-      if (!address) return std::unexpected(std::move(address.error()));
+      auto address = QP_TRY(check_attendee_address(*email));
       const auto* name = text_member(organizer, "displayName");
-      lines.push_back("ORGANIZER;CN=\"" + encode_param_value(name ? *name : "") + "\":mailto:" + *address);
+      lines.push_back("ORGANIZER;CN=\"" + encode_param_value(name ? *name : "") + "\":mailto:" + address);
     }
   }
 
@@ -367,8 +364,7 @@ Result<std::vector<std::string>> google_event_to_ical_lines(const Json& event, s
     for (const auto& attendee : attendees) {
       const auto* email = detail::nonempty_text(attendee, "email");
       if (!email) return std::unexpected(incomplete_response());
-      auto address = check_attendee_address(*email);
-      if (!address) return std::unexpected(std::move(address.error()));
+      auto address = QP_TRY(check_attendee_address(*email));
       const auto optional = attendee.find("optional");
       const bool is_optional = optional != attendee.end() && optional->is_boolean() && optional->get<bool>();
       const auto* response = text_member(attendee, "responseStatus");
@@ -379,7 +375,7 @@ Result<std::vector<std::string>> google_event_to_ical_lines(const Json& event, s
       const auto* name = text_member(attendee, "displayName");
       lines.push_back("ATTENDEE;CN=\"" + encode_param_value(name ? *name : "") +
                       "\";ROLE=" + (is_optional ? "OPT-PARTICIPANT" : "REQ-PARTICIPANT") +
-                      ";PARTSTAT=" + partstat + ";RSVP=TRUE:mailto:" + *address);
+                      ";PARTSTAT=" + partstat + ";RSVP=TRUE:mailto:" + address);
     }
   }
 
@@ -393,9 +389,8 @@ Result<std::vector<std::string>> google_event_to_ical_lines(const Json& event, s
       if (!known || holds_line_break(line))
         return std::unexpected(protocol_error("Invalid Google recurrence"));
       if (all_day_series && line.starts_with("RRULE:")) {
-        auto rewritten = rewrite_all_day_rule(line, start, calendar_zone);
-        if (!rewritten) return std::unexpected(std::move(rewritten.error()));
-        lines.push_back(std::move(*rewritten));
+        auto rewritten = QP_TRY(rewrite_all_day_rule(line, start, calendar_zone));
+        lines.push_back(std::move(rewritten));
       } else {
         lines.push_back(line);
       }
@@ -470,21 +465,19 @@ std::string_view event_status_text(qc::model::EventStatus status) {
 }  // namespace
 
 Result<GoogleEventBody> event_to_google_json(std::string_view ical) {
-  auto parsed = quillpost_ical::protocol::parse_event_calendar(ical, "UTC");
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->events.size() != 1 || parsed->events.front().recurrence_id)
+  auto parsed = QP_TRY(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
+  if (parsed.events.size() != 1 || parsed.events.front().recurrence_id)
     return std::unexpected(
         ProviderError::unsupported("Editing or importing a Google series with detached exceptions"));
-  const auto& event = parsed->events.front();
+  const auto& event = parsed.events.front();
   if (!event.fields) return std::unexpected(event.fields.error());
   const auto& fields = *event.fields;
   if (!fields.attachments.empty())
     return std::unexpected(ProviderError::unsupported("Adding calendar attachments through Google Drive"));
   Json attendees = Json::array();
   for (const auto& attendee : fields.attendees) {
-    auto json = next_attendee_json(attendee);
-    if (!json) return std::unexpected(std::move(json.error()));
-    attendees.push_back(std::move(*json));
+    auto json = QP_TRY(next_attendee_json(attendee));
+    attendees.push_back(std::move(json));
   }
 
   const auto lines = detail::unfolded_lines(ical);
@@ -519,10 +512,8 @@ Result<GoogleEventBody> event_to_google_json(std::string_view ical) {
           ProviderError::unsupported("This calendar property cannot be represented by Google safely"));
   }
 
-  auto start = check_iana_timezone(event, event.start);
-  if (!start) return std::unexpected(std::move(start.error()));
-  auto end = check_iana_timezone(event, event.end);
-  if (!end) return std::unexpected(std::move(end.error()));
+  auto start = QP_TRY(check_iana_timezone(event, event.start));
+  auto end = QP_TRY(check_iana_timezone(event, event.end));
 
   Json overrides = Json::array();
   for (const auto& reminder : fields.reminders)
@@ -532,8 +523,8 @@ Result<GoogleEventBody> event_to_google_json(std::string_view ical) {
   body["summary"] = event.title;
   body["description"] = event.description;
   body["location"] = event.location;
-  body["start"] = std::move(*start);
-  body["end"] = std::move(*end);
+  body["start"] = std::move(start);
+  body["end"] = std::move(end);
   body["attendees"] = std::move(attendees);
   body["recurrence"] = std::move(recurrence);
   body["status"] = event_status_text(fields.status);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "quillpost_gmail/provider.hpp"
+#include "quillpost_platform/result.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail {
@@ -23,8 +24,9 @@ constexpr std::size_t kTrashCycles = 1000;
 
 Future<void> GmailProvider::batch_modify(std::vector<RemoteRef> messages, std::vector<std::string> add,
                                          std::vector<std::string> remove) {
-  for (const auto& message : messages)
-    if (auto checked = check_ref(message); !checked) co_return std::unexpected(std::move(checked.error()));
+  for (const auto& message : messages) {
+    QP_CO_CHECK(check_ref(message));
+  }
   for (std::size_t start = 0; start < messages.size(); start += kBatchSize) {
     Json ids = Json::array();
     for (std::size_t i = start; i < std::min(messages.size(), start + kBatchSize); ++i)
@@ -33,8 +35,7 @@ Future<void> GmailProvider::batch_modify(std::vector<RemoteRef> messages, std::v
     request.method = "POST";
     request.path = {"messages", "batchModify"};
     request.body = Json{{"ids", std::move(ids)}, {"addLabelIds", add}, {"removeLabelIds", remove}};
-    auto sent = co_await transport::send_request(&transport(), std::move(request));
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    QP_CO_AWAIT_CHECK(transport::send_request(&transport(), std::move(request)));
   }
   co_return Result<void>();
 }
@@ -44,10 +45,9 @@ Future<void> GmailProvider::batch_modify(std::vector<RemoteRef> messages, std::v
 Future<void> GmailProvider::set_flags(std::vector<RemoteRef> messages, qc::support::FlagsPatch patch) {
   if (patch.draft) {
     for (const auto& message : messages) {
-      if (auto checked = check_ref(message); !checked) co_return std::unexpected(std::move(checked.error()));
-      auto resource = co_await fetch_message(message.remote_id, "metadata");
-      if (!resource) co_return std::unexpected(std::move(resource.error()));
-      if (label_flags(*resource).draft != *patch.draft)
+      QP_CO_CHECK(check_ref(message));
+      QP_CO_LET(auto resource, fetch_message(message.remote_id, "metadata"));
+      if (label_flags(resource).draft != *patch.draft)
         co_return std::unexpected(ProviderError::unsupported("Changing the Gmail draft flag directly"));
     }
   }
@@ -81,9 +81,9 @@ Future<void> GmailProvider::set_flags(std::vector<RemoteRef> messages, qc::suppo
     } else {
       ids = co_await resolve_label_ids(names, false);
     }
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    auto resolved = QP_CO_TRY(std::move(ids));
     auto& target = *value ? add : remove;
-    target.insert(target.end(), ids->begin(), ids->end());
+    target.insert(target.end(), resolved.begin(), resolved.end());
   }
   co_return co_await batch_modify(std::move(messages), std::move(add), std::move(remove));
 }
@@ -92,11 +92,9 @@ Future<void> GmailProvider::set_keywords(std::vector<RemoteRef> messages, std::v
                                          std::vector<std::string> remove) {
   auto guard = co_await change_lock_.lock();
   if (!guard) co_return std::unexpected(cancelled());
-  auto add_ids = co_await resolve_label_ids(std::move(add), true);
-  if (!add_ids) co_return std::unexpected(std::move(add_ids.error()));
-  auto remove_ids = co_await resolve_label_ids(std::move(remove), false);
-  if (!remove_ids) co_return std::unexpected(std::move(remove_ids.error()));
-  co_return co_await batch_modify(std::move(messages), std::move(*add_ids), std::move(*remove_ids));
+  QP_CO_LET(auto add_ids, resolve_label_ids(std::move(add), true));
+  QP_CO_LET(auto remove_ids, resolve_label_ids(std::move(remove), false));
+  co_return co_await batch_modify(std::move(messages), std::move(add_ids), std::move(remove_ids));
 }
 
 Future<std::vector<RemoteRef>> GmailProvider::move_messages(std::vector<RemoteRef>, RemoteRef) {
@@ -105,8 +103,8 @@ Future<std::vector<RemoteRef>> GmailProvider::move_messages(std::vector<RemoteRe
 
 Future<std::vector<RemoteRef>> GmailProvider::move_messages_from(std::vector<RemoteRef> messages,
                                                                  RemoteRef source, RemoteRef target) {
-  if (auto checked = check_ref(source); !checked) co_return std::unexpected(std::move(checked.error()));
-  if (auto checked = check_ref(target); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(source));
+  QP_CO_CHECK(check_ref(target));
   std::vector<std::string> add;
   std::vector<std::string> remove;
   const std::string& from = source.remote_id;
@@ -123,21 +121,19 @@ Future<std::vector<RemoteRef>> GmailProvider::move_messages_from(std::vector<Rem
   }
   std::vector<RemoteRef> moved;
   for (const auto& message : messages) moved.push_back(ref(message.remote_id));
-  auto done = co_await batch_modify(std::move(messages), std::move(add), std::move(remove));
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  QP_CO_AWAIT_CHECK(batch_modify(std::move(messages), std::move(add), std::move(remove)));
   co_return moved;
 }
 
 Future<std::vector<RemoteRef>> GmailProvider::copy_messages(std::vector<RemoteRef> messages,
                                                             RemoteRef target) {
-  if (auto checked = check_ref(target); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(target));
   if (target.remote_id == kAllMail)
     co_return std::unexpected(ProviderError::unsupported("Copying to All Mail"));
   std::vector<RemoteRef> copies;
   for (const auto& message : messages) copies.push_back(ref(message.remote_id));
-  auto done =
-      co_await batch_modify(std::move(messages), transport::list_of(target.remote_id), transport::list_of());
-  if (!done) co_return std::unexpected(std::move(done.error()));
+  QP_CO_AWAIT_CHECK(
+      batch_modify(std::move(messages), transport::list_of(target.remote_id), transport::list_of()));
   co_return copies;
 }
 
@@ -152,12 +148,12 @@ Future<void> GmailProvider::delete_messages(std::vector<RemoteRef> messages, boo
 Future<void> GmailProvider::delete_permanently(std::vector<RemoteRef> messages) {
   if (messages.empty() || messages.size() > 256)
     co_return std::unexpected(protocol_error("Select between 1 and 256 messages"));
-  auto allowed = co_await transport::require_full_access(&transport());
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  QP_CO_AWAIT_CHECK(transport::require_full_access(&transport()));
   auto guard = co_await change_lock_.lock();
   if (!guard) co_return std::unexpected(cancelled());
-  for (const auto& message : messages)
-    if (auto checked = check_ref(message); !checked) co_return std::unexpected(std::move(checked.error()));
+  for (const auto& message : messages) {
+    QP_CO_CHECK(check_ref(message));
+  }
   std::vector<std::string> doomed;
   for (const auto& message : messages) {
     transport::QueryPairs query;
@@ -196,10 +192,9 @@ Future<void> GmailProvider::delete_transferred_source(RemoteRef source) {
 // Google Trash page", "Incomplete Google Trash inventory", "Google Trash emptying exceeded its bounded
 // inventory; synchronize and retry"; Conflict for a message listed twice; the deletions'.
 Future<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
-  if (auto checked = check_ref(trash); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(trash));
   if (trash.remote_id != "TRASH") co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  auto allowed = co_await transport::require_full_access(&transport());
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  QP_CO_AWAIT_CHECK(transport::require_full_access(&transport()));
   std::set<std::string> seen;
   // One listing more than the deleting cycles: a Trash emptied by the last allowed cycle is reported as done.
   for (std::size_t cycle = 0; cycle <= kTrashCycles; ++cycle) {
@@ -208,17 +203,16 @@ Future<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
     query.emplace_back("includeSpamTrash", "true");
     query.emplace_back("maxResults", "100");
     query.emplace_back("fields", "messages(id),nextPageToken");
-    auto page = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
-                                             std::move(query));
-    if (!page) co_return std::unexpected(std::move(page.error()));
+    QP_CO_LET(auto page, transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
+                                             std::move(query)));
     const Json* messages = nullptr;
-    if (page->is_object()) {
-      if (auto m = page->find("messages"); m != page->end() && m->is_array() && !m->empty()) messages = &*m;
+    if (page.is_object()) {
+      if (auto m = page.find("messages"); m != page.end() && m->is_array() && !m->empty()) messages = &*m;
     }
     if (!messages) {
-      if (page->is_object()) {
-        if (auto next = page->find("nextPageToken");
-            next != page->end() && next->is_string() && !next->get_ref<const std::string&>().empty())
+      if (page.is_object()) {
+        if (auto next = page.find("nextPageToken");
+            next != page.end() && next->is_string() && !next->get_ref<const std::string&>().empty())
           co_return std::unexpected(protocol_error("Incomplete Google Trash inventory"));
       }
       co_return Result<void>();
@@ -234,8 +228,7 @@ Future<void> GmailProvider::empty_trash_recursively(RemoteRef trash) {
       if (!seen.insert(id).second) co_return std::unexpected(ProviderError::conflict());
       refs.push_back(ref(id));
     }
-    auto deleted = co_await delete_permanently(std::move(refs));
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    QP_CO_AWAIT_CHECK(delete_permanently(std::move(refs)));
   }
   co_return Result<void>();
 }

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "quillpost_gmail/provider.hpp"
+#include "quillpost_platform/result.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail {
@@ -73,10 +74,9 @@ Future<std::optional<Json>> read_pieces(ProviderStateStore* state, std::string r
                                         std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
-    auto piece = co_await state->load_state(piece_key(row, token, i));
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece || !(*piece)->is_string()) co_return std::optional<Json>();
-    text += (*piece)->get_ref<const std::string&>();
+    QP_CO_LET(auto piece, state->load_state(piece_key(row, token, i)));
+    if (!piece || !piece->is_string()) co_return std::optional<Json>();
+    text += piece->get_ref<const std::string&>();
   }
   auto value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) co_return std::optional<Json>();
@@ -85,8 +85,7 @@ Future<std::optional<Json>> read_pieces(ProviderStateStore* state, std::string r
 
 Future<void> remove_pieces(ProviderStateStore* state, std::string row, std::string token, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    auto removed = co_await state->remove_state(piece_key(row, token, i));
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    QP_CO_AWAIT_CHECK(state->remove_state(piece_key(row, token, i)));
   }
   co_return Result<void>();
 }
@@ -98,17 +97,15 @@ Future<std::optional<Json>> GmailProvider::load_checkpoint(std::string scope,
   if (!token) co_return std::optional<Json>();
   if (!valid_token(*token)) co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
   const std::string key = row_key(scope);
-  auto row = co_await state_->load_state(key);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  if (!*row || !(*row)->is_object()) co_return std::unexpected(missing_checkpoint());
-  if (auto found = (*row)->find(*token); found != (*row)->end()) co_return std::optional<Json>(*found);
-  const auto parts = parts_of(**row);
+  QP_CO_LET(auto row, state_->load_state(key));
+  if (!row || !row->is_object()) co_return std::unexpected(missing_checkpoint());
+  if (auto found = row->find(*token); found != row->end()) co_return std::optional<Json>(*found);
+  const auto parts = parts_of(*row);
   auto count = parts.find(*token);
   if (count == parts.end()) co_return std::unexpected(missing_checkpoint());
-  auto value = co_await read_pieces(state_.get(), key, *token, count->second);
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  if (!*value) co_return std::unexpected(missing_checkpoint());
-  co_return std::move(*value);
+  QP_CO_LET(auto value, read_pieces(state_.get(), key, *token, count->second));
+  if (!value) co_return std::unexpected(missing_checkpoint());
+  co_return std::move(value);
 }
 
 // The pieces of the new value are written first and the row last, so that a failure on the way leaves the
@@ -129,9 +126,8 @@ Future<std::string> GmailProvider::store_checkpoint(std::string scope, std::opti
   if (previous && !valid_token(*previous))
     co_return std::unexpected(protocol_error("Invalid Google checkpoint"));
   std::optional<Json> stored_row;
-  auto loaded = co_await state_->load_state(key);
-  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  if (*loaded && (*loaded)->is_object()) stored_row = std::move(**loaded);
+  QP_CO_LET(auto loaded, state_->load_state(key));
+  if (loaded && loaded->is_object()) stored_row = std::move(*loaded);
   const auto stored_parts = stored_row ? parts_of(*stored_row) : std::map<std::string, std::size_t>();
 
   Json row = Json::object();
@@ -167,37 +163,31 @@ Future<std::string> GmailProvider::store_checkpoint(std::string scope, std::opti
 
   for (const auto& [old, count] : stored_parts) {
     if (parts.contains(old)) continue;
-    auto removed = co_await remove_pieces(state_.get(), key, old, count);
-    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    QP_CO_AWAIT_CHECK(remove_pieces(state_.get(), key, old, count));
   }
   if (!parts.empty()) {
     Json listed = Json::object();
     for (const auto& [kept, count] : parts) listed[kept] = count;
     row[std::string(kParts)] = std::move(listed);
   }
-  auto written = co_await state_->write_state(key, std::move(row));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  QP_CO_AWAIT_CHECK(state_->write_state(key, std::move(row)));
   co_return token;
 }
 
 Future<std::vector<Json>> GmailProvider::forget_checkpoint(std::string scope) {
   const std::string key = row_key(scope);
-  auto row = co_await state_->load_state(key);
-  if (!row) co_return std::unexpected(std::move(row.error()));
+  QP_CO_LET(auto row, state_->load_state(key));
   std::vector<Json> values;
-  if (*row && (*row)->is_object()) {
-    for (auto& [token, value] : (*row)->items())
+  if (row && row->is_object()) {
+    for (auto& [token, value] : row->items())
       if (token != kParts) values.push_back(std::move(value));
-    for (const auto& [token, count] : parts_of(**row)) {
-      auto value = co_await read_pieces(state_.get(), key, token, count);
-      if (!value) co_return std::unexpected(std::move(value.error()));
-      if (*value) values.push_back(std::move(**value));
-      auto removed = co_await remove_pieces(state_.get(), key, token, count);
-      if (!removed) co_return std::unexpected(std::move(removed.error()));
+    for (const auto& [token, count] : parts_of(*row)) {
+      QP_CO_LET(auto value, read_pieces(state_.get(), key, token, count));
+      if (value) values.push_back(std::move(*value));
+      QP_CO_AWAIT_CHECK(remove_pieces(state_.get(), key, token, count));
     }
   }
-  auto removed = co_await state_->remove_state(key);
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  QP_CO_AWAIT_CHECK(state_->remove_state(key));
   co_return values;
 }
 

@@ -11,6 +11,7 @@
 #include "quillpost_gmail/calendar.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_gmail/tasks.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_vcard/vcard.hpp"
 #include "shared.hpp"
 
@@ -123,26 +124,23 @@ Result<std::string> person_to_vcard(const Json& person) {
     line("NOTE:" + escape_ical_text(text_or_empty(first_of(person, "biographies"), "value")));
   line("END:VCARD");
 
-  auto built = quillpost_vcard::parse_vcard(text);
-  if (!built) return std::unexpected(std::move(built.error()));
+  auto built = QP_TRY(quillpost_vcard::parse_vcard(text));
   auto stored_text = client_data_value(person, "quillpost.vcard");
-  if (!stored_text) return quillpost_vcard::write_vcard(*built);
-  auto stored = quillpost_vcard::parse_vcard(*stored_text);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return quillpost_vcard::apply_contact_to_vcard(*stored, *built);
+  if (!stored_text) return quillpost_vcard::write_vcard(built);
+  auto stored = QP_TRY(quillpost_vcard::parse_vcard(*stored_text));
+  return quillpost_vcard::apply_contact_to_vcard(stored, built);
 }
 
 Result<Json> vcard_to_person(std::string_view text, const std::optional<Json>& current) {
   if (text.size() > kCardLimit) return std::unexpected(ProviderError::too_large(kCardLimit));
-  auto card = quillpost_vcard::parse_vcard(text);
-  if (!card) return std::unexpected(std::move(card.error()));
+  auto card = QP_TRY(quillpost_vcard::parse_vcard(text));
 
   Json client_data = Json::array();
   if (current)
     for (const auto& entry : array_of(*current, "clientData"))
       if (is_foreign_client_data_entry(entry)) client_data.push_back(entry);
-  client_data.push_back(Json{{"key", "quillpost.uid"}, {"value", card->uid}});
-  client_data.push_back(Json{{"key", "quillpost.vcard"}, {"value", quillpost_vcard::write_vcard(*card)}});
+  client_data.push_back(Json{{"key", "quillpost.uid"}, {"value", card.uid}});
+  client_data.push_back(Json{{"key", "quillpost.vcard"}, {"value", quillpost_vcard::write_vcard(card)}});
 
   const auto labelled = [](const std::vector<qc::model::Labelled>& entries) {
     Json out = Json::array();
@@ -150,7 +148,7 @@ Result<Json> vcard_to_person(std::string_view text, const std::optional<Json>& c
     return out;
   };
   Json addresses = Json::array();
-  for (const auto& entry : card->addresses) {
+  for (const auto& entry : card.addresses) {
     Json address = Json::object();
     address["type"] = entry.label;
     std::vector<std::string> parts;
@@ -166,12 +164,12 @@ Result<Json> vcard_to_person(std::string_view text, const std::optional<Json>& c
   }
   Json person = Json::object();
   person["names"] = Json::array({Json{
-      {"givenName", card->given}, {"familyName", card->family}, {"unstructuredName", card->display_name}}});
-  person["emailAddresses"] = labelled(card->emails);
-  person["phoneNumbers"] = labelled(card->phones);
+      {"givenName", card.given}, {"familyName", card.family}, {"unstructuredName", card.display_name}}});
+  person["emailAddresses"] = labelled(card.emails);
+  person["phoneNumbers"] = labelled(card.phones);
   person["addresses"] = std::move(addresses);
-  person["organizations"] = Json::array({Json{{"name", card->org}, {"title", card->title}}});
-  person["biographies"] = Json::array({Json{{"value", card->notes}, {"contentType", "TEXT_PLAIN"}}});
+  person["organizations"] = Json::array({Json{{"name", card.org}, {"title", card.title}}});
+  person["biographies"] = Json::array({Json{{"value", card.notes}, {"contentType", "TEXT_PLAIN"}}});
   person["clientData"] = std::move(client_data);
   if (!current) return person;
 
@@ -197,7 +195,7 @@ Result<Json> vcard_to_person(std::string_view text, const std::optional<Json>& c
     person["organizations"].push_back(std::move(extra));
   }
   if (!array_of(now, "biographies").empty() &&
-      text_or_empty(first_of(now, "biographies"), "value") == card->notes)
+      text_or_empty(first_of(now, "biographies"), "value") == card.notes)
     person["biographies"] = array_of(now, "biographies");
   for (const char* key : {"emailAddresses", "phoneNumbers"})
     for (auto& element : person[key])
@@ -246,51 +244,41 @@ Future<std::vector<Json>> GoogleContacts::list_connections() {
 }
 
 Future<Json> GoogleContacts::get_person(RemoteRef contact) {
-  if (auto checked = provider_.check_ref(contact); !checked)
-    co_return std::unexpected(std::move(checked.error()));
-  auto id = contact_id_from_resource_name(contact.remote_id);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  QP_CO_CHECK(provider_.check_ref(contact));
+  auto id = QP_CO_TRY(contact_id_from_resource_name(contact.remote_id));
   transport::QueryPairs query = {{"personFields", std::string(kPersonFields)},
                                  {"sources", "READ_SOURCE_TYPE_CONTACT"}};
   co_return co_await transport::get_json(&provider_.transport(), GoogleApi::People,
-                                         list_of("people", std::string(*id)), std::move(query));
+                                         list_of("people", std::string(id)), std::move(query));
 }
 
 Future<qc::support::ContactChanges> GoogleContacts::sync_contacts(RemoteRef address_book,
                                                                   std::optional<std::string> checkpoint) {
-  if (auto checked = check_book(provider_, address_book); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_book(provider_, address_book));
   const std::string context = "contacts:" + address_book.remote_id;
-  auto before = co_await detail::load_id_set(&provider_, context, checkpoint);
-  if (!before) co_return std::unexpected(std::move(before.error()));
-  auto persons = co_await list_connections();
-  if (!persons) co_return std::unexpected(std::move(persons.error()));
+  QP_CO_LET(auto before, detail::load_id_set(&provider_, context, checkpoint));
+  QP_CO_LET(auto persons, list_connections());
   qc::support::ContactChanges changes;
   std::set<std::string> now;
-  for (const auto& person : *persons) {
+  for (const auto& person : persons) {
     const auto* resource = nonempty_text(person, "resourceName");
     if (!resource) co_return std::unexpected(incomplete_response());
-    auto text = person_to_vcard(person);
-    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto text = QP_CO_TRY(person_to_vcard(person));
     now.insert(*resource);
-    auto card = quillpost_vcard::parse_vcard(*text);
-    if (!card) co_return std::unexpected(std::move(card.error()));
-    changes.created.push_back(
-        qc::support::RemoteContact{RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")},
-                                   card->uid, std::move(*text)});
+    auto card = QP_CO_TRY(quillpost_vcard::parse_vcard(text));
+    changes.created.push_back(qc::support::RemoteContact{
+        RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")}, card.uid, std::move(text)});
   }
-  auto update =
-      co_await detail::store_id_set(&provider_, context, checkpoint, std::move(*before), std::move(now));
-  if (!update) co_return std::unexpected(std::move(update.error()));
-  changes.removed = std::move(update->removed);
-  changes.checkpoint = std::move(update->token);
+  QP_CO_LET(auto update,
+            detail::store_id_set(&provider_, context, checkpoint, std::move(before), std::move(now)));
+  changes.removed = std::move(update.removed);
+  changes.checkpoint = std::move(update.token);
   co_return changes;
 }
 
 Future<std::string> GoogleContacts::fetch_contact(RemoteRef contact) {
-  auto person = co_await get_person(std::move(contact));
-  if (!person) co_return std::unexpected(std::move(person.error()));
-  co_return person_to_vcard(*person);
+  QP_CO_LET(auto person, get_person(std::move(contact)));
+  co_return person_to_vcard(person);
 }
 
 Future<std::string> GoogleContacts::export_contact(RemoteRef contact) {
@@ -303,8 +291,7 @@ Future<std::vector<qc::support::DirectoryEntry>> GoogleContacts::search_director
 }
 
 Future<void> GoogleContacts::delete_contact(RemoteRef contact) {
-  if (auto checked = provider_.check_ref(contact); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(provider_.check_ref(contact));
   auto guard = co_await provider_.item_write_lock().lock();
   if (!guard) co_return std::unexpected(detail::cancelled());
   auto person = co_await get_person(contact);
@@ -317,70 +304,59 @@ Future<void> GoogleContacts::delete_contact(RemoteRef contact) {
   if (!etag) co_return std::unexpected(incomplete_response());
   if (!contact.remote_rev || *contact.remote_rev != *etag)
     co_return std::unexpected(ProviderError::conflict());
-  auto id = contact_id_from_resource_name(contact.remote_id);
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto id = QP_CO_TRY(contact_id_from_resource_name(contact.remote_id));
   transport::GoogleRequest request;
   request.api = GoogleApi::People;
   request.method = std::string(transport::kHttpDelete);
-  request.path = list_of("people", std::string(*id) + ":deleteContact");
-  auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  request.path = list_of("people", std::string(id) + ":deleteContact");
+  QP_CO_AWAIT_CHECK(transport::send_request(&provider_.transport(), std::move(request)));
   co_return std::expected<void, ProviderError>();
 }
 
 Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::string vcard,
                                                 std::optional<RemoteRef> existing) {
-  if (auto checked = check_book(provider_, address_book); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_book(provider_, address_book));
   auto guard = co_await provider_.item_write_lock().lock();
   if (!guard) co_return std::unexpected(detail::cancelled());
-  auto card = quillpost_vcard::parse_vcard(vcard);
-  if (!card) co_return std::unexpected(std::move(card.error()));
-  const std::string uid = card->uid;
+  auto card = QP_CO_TRY(quillpost_vcard::parse_vcard(vcard));
+  const std::string uid = card.uid;
 
   transport::GoogleRequest request;
   request.api = GoogleApi::People;
   const auto& clock = provider_.transport().clock();
   std::optional<std::string> receipt;
   if (existing) {
-    auto current = co_await get_person(*existing);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    const auto* etag = nonempty_text(*current, "etag");
+    QP_CO_LET(auto current, get_person(*existing));
+    const auto* etag = nonempty_text(current, "etag");
     if (!etag) co_return std::unexpected(incomplete_response());
     if (!existing->remote_rev || *existing->remote_rev != *etag)
       co_return std::unexpected(ProviderError::conflict());
-    auto person = vcard_to_person(vcard, *current);
-    if (!person) co_return std::unexpected(std::move(person.error()));
-    auto id = contact_id_from_resource_name(existing->remote_id);
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto person = QP_CO_TRY(vcard_to_person(vcard, current));
+    auto id = QP_CO_TRY(contact_id_from_resource_name(existing->remote_id));
     request.method = "PATCH";
-    request.path = list_of("people", std::string(*id) + ":updateContact");
+    request.path = list_of("people", std::string(id) + ":updateContact");
     request.query = {{"updatePersonFields", std::string(kUpdateFields)},
                      {"personFields", std::string(kPersonFields)}};
-    request.body = std::move(*person);
+    request.body = std::move(person);
   } else {
-    auto persons = co_await list_connections();
-    if (!persons) co_return std::unexpected(std::move(persons.error()));
+    QP_CO_LET(auto persons, list_connections());
     const std::string marker = "contact-import:" + hex_digest(uid);
-    for (const auto& person : *persons) {
+    for (const auto& person : persons) {
       if (client_data_value(person, "quillpost.uid") != uid &&
           text_or_empty(person, "resourceName") + "@google" != uid)
         continue;
       const auto* resource = nonempty_text(person, "resourceName");
       if (!resource) co_return std::unexpected(incomplete_response());
       // The listing shows the person: a marker of its creation has done its work.
-      auto shown = co_await provider_.state().remove_state(marker);
-      if (!shown) co_return std::unexpected(std::move(shown.error()));
+      QP_CO_AWAIT_CHECK(provider_.state().remove_state(marker));
       co_return RemoteRef{provider_.account(), *resource, text_or_empty(person, "etag")};
     }
-    auto person = vcard_to_person(vcard, std::nullopt);
-    if (!person) co_return std::unexpected(std::move(person.error()));
+    auto person = QP_CO_TRY(vcard_to_person(vcard, std::nullopt));
     // A creation of this UID within the retry window may have made the person without the listing showing
     // it yet (People's listings lag behind its writes): a person Google named is asked for directly; one
     // whose answer never came is waited for.
-    auto stored = co_await provider_.state().load_state(marker);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (auto earlier = detail::live_creation_marker(*stored, clock, provider_.options().creation_grace)) {
+    QP_CO_LET(auto stored, provider_.state().load_state(marker));
+    if (auto earlier = detail::live_creation_marker(stored, clock, provider_.options().creation_grace)) {
       if (!earlier->created) co_return std::unexpected(transport::throttled(earlier->wait));
       RemoteRef named{provider_.account(), *earlier->created, std::nullopt};
       auto made = co_await get_person(std::move(named));
@@ -392,28 +368,25 @@ Future<RemoteRef> GoogleContacts::write_contact(RemoteRef address_book, std::str
         co_return std::unexpected(std::move(made.error()));
     }
     receipt = marker;
-    auto claimed = co_await provider_.state().write_state(marker, detail::pending_creation(clock));
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    QP_CO_AWAIT_CHECK(provider_.state().write_state(marker, detail::pending_creation(clock)));
     request.method = "POST";
     request.path = list_of("people:createContact");
     request.query = {{"personFields", std::string(kPersonFields)}};
-    request.body = std::move(*person);
+    request.body = std::move(person);
   }
   auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response) {
     // A creation Google refused leaves nothing behind; any other failure keeps the pending marker for the
     // retry window.
     if (receipt && detail::refused_before_delivery(response.error())) {
-      auto released = co_await provider_.state().remove_state(*receipt);
-      if (!released) co_return std::unexpected(std::move(released.error()));
+      QP_CO_AWAIT_CHECK(provider_.state().remove_state(*receipt));
     }
     co_return std::unexpected(std::move(response.error()));
   }
   const auto* resource = nonempty_text(*response, "resourceName");
   if (!resource) co_return std::unexpected(incomplete_response());
   if (receipt) {
-    auto made = co_await provider_.state().write_state(*receipt, detail::finished_creation(clock, *resource));
-    if (!made) co_return std::unexpected(std::move(made.error()));
+    QP_CO_AWAIT_CHECK(provider_.state().write_state(*receipt, detail::finished_creation(clock, *resource)));
   }
   co_return RemoteRef{provider_.account(), *resource, text_or_empty(*response, "etag")};
 }
@@ -424,9 +397,8 @@ Future<RemoteRef> GoogleContacts::save_contact(RemoteRef address_book, std::stri
 }
 
 Future<RemoteRef> GoogleContacts::import_contact(RemoteRef address_book, std::string vcard, std::string uid) {
-  auto card = quillpost_vcard::parse_vcard(vcard);
-  if (!card) co_return std::unexpected(std::move(card.error()));
-  if (card->uid != uid) co_return std::unexpected(protocol_error("Contact UID mismatch"));
+  auto card = QP_CO_TRY(quillpost_vcard::parse_vcard(vcard));
+  if (card.uid != uid) co_return std::unexpected(protocol_error("Contact UID mismatch"));
   co_return co_await write_contact(std::move(address_book), std::move(vcard), std::nullopt);
 }
 

@@ -8,6 +8,7 @@
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_mime/trace_header.hpp"
+#include "quillpost_platform/result.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail {
@@ -23,8 +24,7 @@ constexpr std::uint32_t kMaxSearchResults = 1000;
 // The ids of a folder's messages in Gmail's order; `extra` narrows the listing with Gmail's search syntax.
 Future<std::vector<std::string>> list_message_ids(GmailProvider* provider, RemoteRef folder,
                                                   std::optional<std::string> extra) {
-  if (auto checked = provider->check_ref(folder); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(provider->check_ref(folder));
   const std::string& id = folder.remote_id;
   transport::PageRequest request;
   request.path = {"messages"};
@@ -37,10 +37,9 @@ Future<std::vector<std::string>> list_message_ids(GmailProvider* provider, Remot
                                     : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
   if (!text.empty()) request.query.emplace_back("q", text);
   request.items_key = "messages";
-  auto items = co_await transport::list_all_pages(&provider->transport(), std::move(request));
-  if (!items) co_return std::unexpected(std::move(items.error()));
+  QP_CO_LET(auto items, transport::list_all_pages(&provider->transport(), std::move(request)));
   std::vector<std::string> ids;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     std::string message = detail::id_of(item);
     if (message.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
     ids.push_back(std::move(message));
@@ -52,8 +51,7 @@ Future<std::vector<std::string>> list_message_ids(GmailProvider* provider, Remot
 // of `list_message_ids` with Gmail's page size set to the count (at most 500, Gmail's largest page).
 Future<std::vector<std::string>> newest_message_ids(GmailProvider* provider, RemoteRef folder,
                                                     std::optional<std::string> extra, std::size_t count) {
-  if (auto checked = provider->check_ref(folder); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(provider->check_ref(folder));
   count = std::clamp<std::size_t>(count, 1, 500);
   const std::string& id = folder.remote_id;
   transport::QueryPairs query;
@@ -66,13 +64,12 @@ Future<std::vector<std::string>> newest_message_ids(GmailProvider* provider, Rem
   if (!text.empty()) query.emplace_back("q", text);
   std::vector<std::string> path;
   path.emplace_back("messages");
-  auto page = co_await transport::get_json(&provider->transport(), GoogleApi::Gmail, std::move(path),
-                                           std::move(query));
-  if (!page) co_return std::unexpected(std::move(page.error()));
+  QP_CO_LET(auto page,
+            transport::get_json(&provider->transport(), GoogleApi::Gmail, std::move(path), std::move(query)));
   std::vector<std::string> ids;
-  if (!page->is_object()) co_return std::unexpected(protocol_error("Incomplete Google response"));
-  auto messages = page->find("messages");
-  if (messages == page->end()) co_return ids;
+  if (!page.is_object()) co_return std::unexpected(protocol_error("Incomplete Google response"));
+  auto messages = page.find("messages");
+  if (messages == page.end()) co_return ids;
   if (!messages->is_array()) co_return std::unexpected(protocol_error("Incomplete Google response"));
   for (const auto& item : *messages) {
     std::string message = detail::id_of(item);
@@ -97,19 +94,18 @@ bool searchable_message_id(std::string_view id) {
 
 Future<std::vector<qc::support::RemoteMessage>> GmailProvider::fetch_headers(
     RemoteRef folder, std::vector<RemoteRef> messages) {
-  if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(folder));
   std::vector<qc::support::RemoteMessage> out;
   for (const auto& message : messages) {
-    if (auto checked = check_ref(message); !checked) co_return std::unexpected(std::move(checked.error()));
+    QP_CO_CHECK(check_ref(message));
     auto resource = co_await fetch_message(message.remote_id, "metadata");
     if (!resource) {
       if (resource.error().is(ProviderErrorKind::NotFound)) continue;
       co_return std::unexpected(std::move(resource.error()));
     }
     if (!message_in_folder(*resource, folder.remote_id)) continue;
-    auto header = parse_message_metadata(*resource, folder);
-    if (!header) co_return std::unexpected(std::move(header.error()));
-    out.push_back(std::move(*header));
+    auto header = QP_CO_TRY(parse_message_metadata(*resource, folder));
+    out.push_back(std::move(header));
   }
   co_return out;
 }
@@ -122,11 +118,12 @@ Future<std::optional<std::vector<qc::support::ReconciledMessage>>> GmailProvider
   std::set<std::string> distinct(remote_ids.begin(), remote_ids.end());
   if (remote_ids.size() > 200 || distinct.size() != remote_ids.size())
     co_return std::unexpected(protocol_error("Invalid Gmail reconciliation batch"));
-  for (const auto& folder : folders)
-    if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
+  for (const auto& folder : folders) {
+    QP_CO_CHECK(check_ref(folder));
+  }
   std::vector<qc::support::ReconciledMessage> out;
   for (const auto& id : remote_ids) {
-    if (auto checked = check_ref(ref(id)); !checked) co_return std::unexpected(std::move(checked.error()));
+    QP_CO_CHECK(check_ref(ref(id)));
     qc::support::ReconciledMessage entry;
     entry.remote_id = id;
     auto resource = co_await fetch_message(id, "metadata");
@@ -145,9 +142,8 @@ Future<std::optional<std::vector<qc::support::ReconciledMessage>>> GmailProvider
     if (answered != id) co_return std::unexpected(protocol_error("Invalid Gmail reconciliation identity"));
     for (const auto& folder : folders) {
       if (!message_in_folder(*resource, folder.remote_id)) continue;
-      auto header = parse_message_metadata(*resource, folder);
-      if (!header) co_return std::unexpected(std::move(header.error()));
-      entry.messages.push_back(std::move(*header));
+      auto header = QP_CO_TRY(parse_message_metadata(*resource, folder));
+      entry.messages.push_back(std::move(header));
     }
     out.push_back(std::move(entry));
   }
@@ -157,7 +153,7 @@ Future<std::optional<std::vector<qc::support::ReconciledMessage>>> GmailProvider
 // The newest messages of the folder (at most 100), as Gmail lists them.
 Future<std::vector<qc::support::RemoteMessage>> GmailProvider::recent_inbox_preview(
     RemoteRef inbox, std::uint32_t limit, qc::model::SyncWindow window) {
-  if (auto checked = check_ref(inbox); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(inbox));
   const std::uint32_t count = std::clamp<std::uint32_t>(limit, 1, 100);
   transport::QueryPairs query;
   query.emplace_back("maxResults", std::to_string(count));
@@ -168,12 +164,11 @@ Future<std::vector<qc::support::RemoteMessage>> GmailProvider::recent_inbox_prev
             .count();
     query.emplace_back("q", "after:" + std::to_string(now - std::int64_t{days->days} * 86'400));
   }
-  auto listed = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
-                                             std::move(query));
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_LET(auto listed, transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
+                                             std::move(query)));
   std::vector<RemoteRef> messages;
-  if (listed->is_object()) {
-    if (auto items = listed->find("messages"); items != listed->end() && items->is_array()) {
+  if (listed.is_object()) {
+    if (auto items = listed.find("messages"); items != listed.end() && items->is_array()) {
       for (const auto& item : *items) {
         if (messages.size() >= std::min<std::uint32_t>(limit, 100)) break;
         std::string id = detail::id_of(item);
@@ -190,7 +185,7 @@ Future<std::vector<qc::support::RemoteMessage>> GmailProvider::recent_inbox_prev
 // form; Protocol "Migration page exceeds requested size", "Incomplete Google response"; the request's.
 Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
     RemoteRef folder, std::optional<std::string> cursor) {
-  if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(folder));
   std::optional<std::string> page_token;
   if (cursor) {
     Json parsed = Json::parse(*cursor, nullptr, false);
@@ -204,12 +199,11 @@ Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
   query.emplace_back("includeSpamTrash", "true");
   if (folder.remote_id != kAllMail) query.emplace_back("labelIds", folder.remote_id);
   if (page_token) query.emplace_back("pageToken", *page_token);
-  auto listed = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
-                                             std::move(query));
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_LET(auto listed, transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
+                                             std::move(query)));
   qc::support::InventoryPage page;
-  if (listed->is_object()) {
-    if (auto items = listed->find("messages"); items != listed->end() && items->is_array()) {
+  if (listed.is_object()) {
+    if (auto items = listed.find("messages"); items != listed.end() && items->is_array()) {
       if (items->size() > 200)
         co_return std::unexpected(protocol_error("Migration page exceeds requested size"));
       for (const auto& item : *items) {
@@ -218,8 +212,8 @@ Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
         page.items.push_back(ref(std::move(id)));
       }
     }
-    if (auto next = listed->find("nextPageToken");
-        next != listed->end() && next->is_string() && !next->get_ref<const std::string&>().empty())
+    if (auto next = listed.find("nextPageToken");
+        next != listed.end() && next->is_string() && !next->get_ref<const std::string&>().empty())
       page.next_cursor = Json::array({folder.remote_id, next->get<std::string>()}).dump();
   }
   co_return page;
@@ -228,12 +222,11 @@ Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
 // Errors: Protocol "Invalid Google resource reference", "Incomplete Google response" (no "raw" text),
 // "Invalid Gmail MIME encoding"; the request's.
 Future<std::string> GmailProvider::fetch_raw_message(RemoteRef message) {
-  if (auto checked = check_ref(message); !checked) co_return std::unexpected(std::move(checked.error()));
-  auto resource = co_await fetch_message(message.remote_id, "raw");
-  if (!resource) co_return std::unexpected(std::move(resource.error()));
-  if (!resource->is_object()) co_return std::unexpected(protocol_error("Incomplete Google response"));
-  auto raw = resource->find("raw");
-  if (raw == resource->end() || !raw->is_string())
+  QP_CO_CHECK(check_ref(message));
+  QP_CO_LET(auto resource, fetch_message(message.remote_id, "raw"));
+  if (!resource.is_object()) co_return std::unexpected(protocol_error("Incomplete Google response"));
+  auto raw = resource.find("raw");
+  if (raw == resource.end() || !raw->is_string())
     co_return std::unexpected(protocol_error("Incomplete Google response"));
   auto bytes = decode_raw(raw->get_ref<const std::string&>());
   if (!bytes) co_return std::unexpected(protocol_error("Invalid Gmail MIME encoding"));
@@ -241,12 +234,10 @@ Future<std::string> GmailProvider::fetch_raw_message(RemoteRef message) {
 }
 
 Future<std::string> GmailProvider::fetch_message_part(RemoteRef message, std::string part_id) {
-  auto raw = co_await fetch_raw_message(std::move(message));
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
-  auto parts = quillpost_mime::list_attachments(*raw, {part_id}, kUploadLimit);
-  if (!parts) co_return std::unexpected(std::move(parts.error()));
-  if (parts->empty()) co_return std::unexpected(ProviderError::not_found());
-  co_return std::move(parts->front().content);
+  QP_CO_LET(auto raw, fetch_raw_message(std::move(message)));
+  auto parts = QP_CO_TRY(quillpost_mime::list_attachments(raw, {part_id}, kUploadLimit));
+  if (parts.empty()) co_return std::unexpected(ProviderError::not_found());
+  co_return std::move(parts.front().content);
 }
 
 Future<std::unique_ptr<qc::provider::PushStream>> GmailProvider::watch_push(std::vector<RemoteRef>) {
@@ -259,9 +250,8 @@ Future<std::vector<RemoteRef>> GmailProvider::search(qc::support::SearchQuery qu
   std::vector<std::string> merged;
   std::set<std::string> seen;
   for (const auto& folder : folders) {
-    auto ids = co_await list_message_ids(this, ref(folder), query.text);
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
-    for (auto& id : *ids)
+    QP_CO_LET(auto ids, list_message_ids(this, ref(folder), query.text));
+    for (auto& id : ids)
       if (seen.insert(id).second) merged.push_back(std::move(id));
   }
   std::vector<RemoteRef> out;
@@ -272,46 +262,40 @@ Future<std::vector<RemoteRef>> GmailProvider::search(qc::support::SearchQuery qu
 }
 
 Future<qc::support::MessageState> GmailProvider::refresh_message_state(RemoteRef message) {
-  if (auto checked = check_ref(message); !checked) co_return std::unexpected(std::move(checked.error()));
-  auto resource = co_await fetch_message(message.remote_id, "metadata");
-  if (!resource) co_return std::unexpected(std::move(resource.error()));
-  auto header = parse_message_metadata(*resource, ref(std::string(kAllMail)));
-  if (!header) co_return std::unexpected(std::move(header.error()));
-  auto raw = co_await fetch_raw_message(message);
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  QP_CO_CHECK(check_ref(message));
+  QP_CO_LET(auto resource, fetch_message(message.remote_id, "metadata"));
+  auto header = QP_CO_TRY(parse_message_metadata(resource, ref(std::string(kAllMail))));
+  QP_CO_LET(auto raw, fetch_raw_message(message));
   qc::support::MessageState state;
-  state.raw = std::move(*raw);
-  state.received_at = header->received_at;
-  state.flags = header->flags;
-  state.keywords = header->keywords;
+  state.raw = std::move(raw);
+  state.received_at = header.received_at;
+  state.flags = header.flags;
+  state.keywords = header.keywords;
   // The folders that show the message: its labels (as message_in_folder sees them), then All Mail.
-  if (auto labels = resource->find("labelIds"); labels != resource->end() && labels->is_array()) {
+  if (auto labels = resource.find("labelIds"); labels != resource.end() && labels->is_array()) {
     for (const auto& label : *labels) {
       if (!label.is_string()) continue;
       const auto& id = label.get_ref<const std::string&>();
       if (id == "UNREAD" || id.starts_with("CATEGORY_")) continue;
-      if (message_in_folder(*resource, id)) state.folders.push_back(ref(id));
+      if (message_in_folder(resource, id)) state.folders.push_back(ref(id));
     }
   }
-  if (message_in_folder(*resource, kAllMail)) state.folders.push_back(ref(std::string(kAllMail)));
+  if (message_in_folder(resource, kAllMail)) state.folders.push_back(ref(std::string(kAllMail)));
   co_return state;
 }
 
 Future<std::optional<RemoteRef>> GmailProvider::find_existing_copy(std::string folder, std::string raw) {
-  auto parsed = quillpost_mime::parse_message(raw, ref(folder), {});
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  auto parsed = QP_CO_TRY(quillpost_mime::parse_message(raw, ref(folder), {}));
   std::optional<std::string> extra;
-  if (parsed->message.message_id && searchable_message_id(*parsed->message.message_id))
-    extra = "rfc822msgid:" + *parsed->message.message_id;
-  auto ids = co_await newest_message_ids(this, ref(folder), extra, options().copy_candidates);
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  if (parsed.message.message_id && searchable_message_id(*parsed.message.message_id))
+    extra = "rfc822msgid:" + *parsed.message.message_id;
+  QP_CO_LET(auto ids, newest_message_ids(this, ref(folder), extra, options().copy_candidates));
   std::uint64_t downloaded = 0;
-  for (const auto& id : *ids) {
-    auto stored = co_await fetch_raw_message(ref(id));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (quillpost_mime::mime_matches_with_trace_header(raw, *stored))
+  for (const auto& id : ids) {
+    QP_CO_LET(auto stored, fetch_raw_message(ref(id)));
+    if (quillpost_mime::mime_matches_with_trace_header(raw, stored))
       co_return std::optional<RemoteRef>(ref(id));
-    downloaded += stored->size();
+    downloaded += stored.size();
     if (downloaded >= options().copy_bytes) break;
   }
   co_return std::optional<RemoteRef>();

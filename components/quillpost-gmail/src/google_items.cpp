@@ -2,6 +2,7 @@
 
 #include "quillpost_gmail/calendar.hpp"
 #include "quillpost_gmail/provider.hpp"
+#include "quillpost_platform/result.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail::detail {
@@ -31,7 +32,7 @@ std::optional<std::string> if_match_of(const quillpost_contracts::identity::Remo
 
 Result<std::pair<std::string, std::string>> checked_pair(
     const GmailProvider& provider, const quillpost_contracts::identity::RemoteRef& ref) {
-  if (auto checked = provider.check_ref(ref); !checked) return std::unexpected(std::move(checked.error()));
+  QP_CHECK(provider.check_ref(ref));
   return parse_resource_pair(ref.remote_id);
 }
 
@@ -92,11 +93,10 @@ Future<IdSetUpdate> store_id_set(GmailProvider* provider, std::string context,
 
 Future<std::vector<std::string>> gone_since_last_listing(GmailProvider* provider, std::string key,
                                                          std::set<std::string> now) {
-  auto stored = co_await provider->state().load_state(std::move(key));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  QP_CO_LET(auto stored, provider->state().load_state(std::move(key)));
   std::set<std::string> gone;
-  if (*stored && (*stored)->is_array())
-    for (const auto& id : **stored)
+  if (stored && stored->is_array())
+    for (const auto& id : *stored)
       if (id.is_string() && !now.contains(id.get<std::string>())) gone.insert(id.get<std::string>());
   co_return std::vector<std::string>(gone.begin(), gone.end());
 }

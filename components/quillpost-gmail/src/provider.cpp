@@ -6,6 +6,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "shared.hpp"
 
@@ -101,12 +102,12 @@ Result<std::shared_ptr<GmailProvider>> GmailProvider::create(
     boost::asio::any_io_executor executor, LocalId account,
     std::shared_ptr<qc::provider::GoogleAccessTokenSource> tokens, std::shared_ptr<ProviderStateStore> state,
     GmailOptions options) {
-  auto built = transport::GoogleTransport::create(std::move(executor), std::move(tokens), options.transport);
-  if (!built) return std::unexpected(std::move(built.error()));
+  auto built =
+      QP_TRY(transport::GoogleTransport::create(std::move(executor), std::move(tokens), options.transport));
   std::shared_ptr<GmailProvider> provider(new GmailProvider());
   provider->account_ = account;
   provider->options_ = std::move(options);
-  provider->transport_ = std::move(*built);
+  provider->transport_ = std::move(built);
   provider->state_ = state ? std::move(state) : std::make_shared<MemoryStateStore>();
   provider->calendar_ = std::make_unique<calendar::GoogleCalendar>(*provider);
   provider->tasks_ = std::make_unique<tasks::GoogleTasks>(*provider);
@@ -146,10 +147,9 @@ boost::asio::awaitable<qc::provider::CapabilitySet> GmailProvider::capabilities(
 
 Future<qc::support::ConnectionProbe> GmailProvider::connect(qc::support::Credentials,
                                                             qc::support::AccountSettings settings) {
-  auto profile = co_await transport::get_json(transport_.get(), GoogleApi::Gmail,
-                                              transport::list_of("profile"), transport::QueryPairs());
-  if (!profile) co_return std::unexpected(std::move(profile.error()));
-  const auto* email = text_member(*profile, "emailAddress");
+  QP_CO_LET(auto profile, transport::get_json(transport_.get(), GoogleApi::Gmail,
+                                              transport::list_of("profile"), transport::QueryPairs()));
+  const auto* email = text_member(profile, "emailAddress");
   if (!email || email->empty()) co_return std::unexpected(incomplete());
   if (!ascii_iequal(*email, settings.email))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
@@ -203,12 +203,11 @@ Result<RemoteFolder> read_label_folder(LocalId account, const Json& label) {
 }
 
 Future<std::vector<Json>> GmailProvider::list_labels() {
-  auto answer = co_await transport::get_json(transport_.get(), GoogleApi::Gmail, transport::list_of("labels"),
-                                             transport::QueryPairs());
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  QP_CO_LET(auto answer, transport::get_json(transport_.get(), GoogleApi::Gmail, transport::list_of("labels"),
+                                             transport::QueryPairs()));
   std::vector<Json> labels;
-  if (answer->is_object()) {
-    if (auto list = answer->find("labels"); list != answer->end() && list->is_array())
+  if (answer.is_object()) {
+    if (auto list = answer.find("labels"); list != answer.end() && list->is_array())
       labels.assign(list->begin(), list->end());
   }
   std::map<std::string, std::string> cache;
@@ -226,56 +225,50 @@ Future<std::vector<Json>> GmailProvider::list_labels() {
 }
 
 Future<std::vector<RemoteFolder>> GmailProvider::list_folders() {
-  auto labels = co_await list_labels();
-  if (!labels) co_return std::unexpected(std::move(labels.error()));
+  QP_CO_LET(auto labels, list_labels());
   std::vector<RemoteFolder> folders;
-  for (const auto& label : *labels) {
+  for (const auto& label : labels) {
     if (const auto* id = text_member(label, "id")) {
       if (*id == "UNREAD" || (id->size() > 8 && id->starts_with("CATEGORY_"))) continue;
     }
-    auto folder = read_label_folder(account_, label);
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
-    folders.push_back(std::move(*folder));
+    auto folder = QP_CO_TRY(read_label_folder(account_, label));
+    folders.push_back(std::move(folder));
   }
   folders.push_back(*read_label_folder(account_, Json{{"id", kAllMail}, {"name", "All Mail"}}));
   co_return folders;
 }
 
 Future<Json> GmailProvider::fetch_label(RemoteRef folder, bool change_guard) {
-  if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(folder));
   if (folder.remote_id == kAllMail) {
     if (change_guard) co_return std::unexpected(ProviderError::unsupported("Changing the All Mail folder"));
     co_return Json{{"id", kAllMail}, {"name", "All Mail"}, {"type", "system"}};
   }
-  auto label =
-      co_await transport::get_json(transport_.get(), GoogleApi::Gmail,
-                                   transport::list_of("labels", folder.remote_id), transport::QueryPairs());
-  if (!label) co_return std::unexpected(std::move(label.error()));
+  QP_CO_LET(auto label,
+            transport::get_json(transport_.get(), GoogleApi::Gmail,
+                                transport::list_of("labels", folder.remote_id), transport::QueryPairs()));
   if (change_guard) {
-    const auto* type = text_member(*label, "type");
+    const auto* type = text_member(label, "type");
     if (!type || *type != "user")
       co_return std::unexpected(ProviderError::unsupported("Changing a Gmail system folder"));
   }
-  co_return std::move(*label);
+  co_return std::move(label);
 }
 
 Future<RemoteFolder> GmailProvider::create_folder(std::optional<RemoteRef> parent, std::string name) {
   auto guard = co_await change_lock_.lock();
   if (!guard) co_return std::unexpected(protocol_error("Cancelled"));
-  if (auto valid = validate_label_name(name); !valid) co_return std::unexpected(std::move(valid.error()));
+  QP_CO_CHECK(validate_label_name(name));
   std::string full_name = name;
   if (parent) {
-    auto label = co_await fetch_label(*parent, true);
-    if (!label) co_return std::unexpected(std::move(label.error()));
-    const auto* parent_name = text_member(*label, "name");
+    QP_CO_LET(auto label, fetch_label(*parent, true));
+    const auto* parent_name = text_member(label, "name");
     if (!parent_name || parent_name->empty()) co_return std::unexpected(incomplete());
     full_name = *parent_name + "/" + name;
-    if (auto valid = validate_label_name(full_name); !valid)
-      co_return std::unexpected(std::move(valid.error()));
+    QP_CO_CHECK(validate_label_name(full_name));
   }
-  auto labels = co_await list_labels();
-  if (!labels) co_return std::unexpected(std::move(labels.error()));
-  for (const auto& label : *labels) {
+  QP_CO_LET(auto labels, list_labels());
+  for (const auto& label : labels) {
     const auto* label_name = text_member(label, "name");
     if (label_name && *label_name == full_name) co_return read_label_folder(account_, label);
   }
@@ -283,21 +276,18 @@ Future<RemoteFolder> GmailProvider::create_folder(std::optional<RemoteRef> paren
   request.method = "POST";
   request.path = {"labels"};
   request.body = Json{{"name", full_name}};
-  auto created = co_await transport::send_request(transport_.get(), std::move(request));
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  co_return read_label_folder(account_, *created);
+  QP_CO_LET(auto created, transport::send_request(transport_.get(), std::move(request)));
+  co_return read_label_folder(account_, created);
 }
 
 Future<std::optional<RemoteFolder>> GmailProvider::rename_folder(RemoteRef folder, std::string new_name) {
-  if (auto valid = validate_label_name(new_name); !valid) co_return std::unexpected(std::move(valid.error()));
-  auto label = co_await fetch_label(folder, true);
-  if (!label) co_return std::unexpected(std::move(label.error()));
+  QP_CO_CHECK(validate_label_name(new_name));
+  QP_CO_AWAIT_CHECK(fetch_label(folder, true));
   transport::GoogleRequest request;
   request.method = "PATCH";
   request.path = {"labels", folder.remote_id};
   request.body = Json{{"name", new_name}};
-  auto renamed = co_await transport::send_request(transport_.get(), std::move(request));
-  if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+  QP_CO_AWAIT_CHECK(transport::send_request(transport_.get(), std::move(request)));
   co_return std::optional<RemoteFolder>();
 }
 
@@ -310,17 +300,15 @@ Future<void> GmailProvider::delete_folder(RemoteRef folder) {
   transport::GoogleRequest request;
   request.method = transport::kHttpDelete;
   request.path = {"labels", folder.remote_id};
-  auto deleted = co_await transport::send_request(transport_.get(), std::move(request));
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  QP_CO_AWAIT_CHECK(transport::send_request(transport_.get(), std::move(request)));
   co_return Result<void>();
 }
 
 Future<std::vector<std::string>> GmailProvider::resolve_label_ids(std::vector<std::string> names,
                                                                   bool create_missing) {
   if (names.size() > 100) co_return std::unexpected(protocol_error("Too many Gmail labels"));
-  auto listed = co_await list_labels();
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  std::vector<Json> labels = std::move(*listed);
+  QP_CO_LET(auto listed, list_labels());
+  std::vector<Json> labels = std::move(listed);
   const auto find = [&](const std::string& name) -> const Json* {
     const Json* by_id = nullptr;
     for (const auto& label : labels) {
@@ -342,18 +330,17 @@ Future<std::vector<std::string>> GmailProvider::resolve_label_ids(std::vector<st
       continue;
     }
     if (!create_missing) continue;
-    if (auto valid = validate_label_name(name); !valid) co_return std::unexpected(std::move(valid.error()));
+    QP_CO_CHECK(validate_label_name(name));
     transport::GoogleRequest request;
     request.method = "POST";
     request.path = {"labels"};
     request.body =
         Json{{"name", name}, {"labelListVisibility", "labelShow"}, {"messageListVisibility", "show"}};
-    auto created = co_await transport::send_request(transport_.get(), std::move(request));
-    if (!created) co_return std::unexpected(std::move(created.error()));
-    const auto* id = text_member(*created, "id");
+    QP_CO_LET(auto created, transport::send_request(transport_.get(), std::move(request)));
+    const auto* id = text_member(created, "id");
     if (!id || id->empty()) co_return std::unexpected(incomplete());
     ids.push_back(*id);
-    Json added = *created;
+    Json added = created;
     if (!added.contains("type")) added["type"] = "user";
     if (!added.contains("name")) added["name"] = name;
     labels.push_back(std::move(added));
@@ -449,9 +436,8 @@ Result<qc::support::RemoteMessage> GmailProvider::parse_message_metadata(const J
   meta.received_at = received;
   meta.flags = flags;
   meta.keywords = keywords;
-  auto parsed = quillpost_mime::parse_message(block, folder, meta);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  qc::support::RemoteMessage message = std::move(parsed->message);
+  auto parsed = QP_TRY(quillpost_mime::parse_message(block, folder, meta));
+  qc::support::RemoteMessage message = std::move(parsed.message);
   message.remote = ref(*id);
   message.folder = folder;
   message.received_at = received;

@@ -1,4 +1,5 @@
 #include "quillpost_gmail/state_store.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_gmail {
 
@@ -67,10 +68,9 @@ std::size_t MemoryStateStore::writes() const {
 }
 
 ProviderFuture<std::optional<nlohmann::json>> StoredStateStore::load_state(std::string key) {
-  auto text = co_await rows_->load_state(std::move(key));
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  if (!*text) co_return std::optional<nlohmann::json>();
-  auto value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  QP_CO_LET(auto text, rows_->load_state(std::move(key)));
+  if (!text) co_return std::optional<nlohmann::json>();
+  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded())
     co_return std::unexpected(
         quillpost_contracts::provider::ProviderError::protocol("Gmail state is unreadable"));

@@ -7,6 +7,7 @@
 
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_gmail/provider.hpp"
+#include "quillpost_platform/result.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail {
@@ -136,16 +137,15 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
                                                                  std::optional<qc::DateTime> cutoff,
                                                                  std::optional<std::uint16_t> window,
                                                                  bool bounded) {
-  if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(folder));
   const std::string mode = bounded ? "mail-bounded" : "mail";
   const std::string scope = mode + ":" + folder.remote_id;
   const std::string baseline_key = mode + "-baseline:" + folder.remote_id;
 
-  auto stored = co_await load_checkpoint(scope, token);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  QP_CO_LET(auto stored, load_checkpoint(scope, token));
   std::optional<Checkpoint> checkpoint;
-  if (*stored) {
-    checkpoint = from_json(**stored);
+  if (stored) {
+    checkpoint = from_json(*stored);
     if (!checkpoint) co_return std::unexpected(protocol_error("Invalid Gmail checkpoint"));
   }
   if (cutoff && checkpoint) {
@@ -156,12 +156,11 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
   if (checkpoint && (checkpoint->folder != folder.remote_id || checkpoint->window != window))
     checkpoint.reset();
 
-  auto profile = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("profile"),
-                                              transport::QueryPairs());
-  if (!profile) co_return std::unexpected(std::move(profile.error()));
+  QP_CO_LET(auto profile, transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("profile"),
+                                              transport::QueryPairs()));
   std::string history_id;
-  if (profile->is_object()) {
-    if (auto h = profile->find("historyId"); h != profile->end() && h->is_string())
+  if (profile.is_object()) {
+    if (auto h = profile.find("historyId"); h != profile.end() && h->is_string())
       history_id = h->get<std::string>();
   }
   if (history_id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
@@ -199,11 +198,10 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
   };
 
   if (!checkpoint) {
-    auto baseline = co_await state().load_state(baseline_key);
-    if (!baseline) co_return std::unexpected(std::move(baseline.error()));
+    QP_CO_LET(auto baseline, state().load_state(baseline_key));
     std::set<std::string> old_set;
-    if (*baseline) {
-      auto ids = read_id_set(**baseline);
+    if (baseline) {
+      auto ids = read_id_set(*baseline);
       if (!ids) co_return std::unexpected(protocol_error("Invalid Gmail baseline"));
       old_set = std::move(*ids);
     }
@@ -212,9 +210,8 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
     work = *checkpoint;
     work.scanning = true;
   } else {
-    auto written = co_await state().write_state(
-        baseline_key, Json(std::vector<std::string>(checkpoint->ids.begin(), checkpoint->ids.end())));
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    QP_CO_AWAIT_CHECK(state().write_state(
+        baseline_key, Json(std::vector<std::string>(checkpoint->ids.begin(), checkpoint->ids.end()))));
     transport::PageRequest request;
     request.path = {"history"};
     request.query = {{"startHistoryId", checkpoint->history}, {"maxResults", "500"}};
@@ -253,12 +250,11 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
     if (!filter.empty()) query.emplace_back("q", filter);
     const std::optional<std::string> used_page = work.page;
     if (used_page) query.emplace_back("pageToken", *used_page);
-    auto page = co_await transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
-                                             std::move(query));
-    if (!page) co_return std::unexpected(std::move(page.error()));
+    QP_CO_LET(auto page, transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
+                                             std::move(query)));
     std::vector<std::string> page_ids;
-    if (page->is_object()) {
-      if (auto messages = page->find("messages"); messages != page->end() && messages->is_array()) {
+    if (page.is_object()) {
+      if (auto messages = page.find("messages"); messages != page.end() && messages->is_array()) {
         for (const auto& message : *messages) {
           std::string id = detail::id_of(message);
           if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
@@ -272,8 +268,8 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
     if (work.ids.size() > kMaxFolderIds)
       co_return std::unexpected(protocol_error("Gmail folder exceeds the safe synchronization limit"));
     std::string next;
-    if (page->is_object()) {
-      if (auto n = page->find("nextPageToken"); n != page->end() && n->is_string())
+    if (page.is_object()) {
+      if (auto n = page.find("nextPageToken"); n != page.end() && n->is_string())
         next = n->get<std::string>();
     }
     if (!next.empty() && used_page && next == *used_page)
@@ -302,15 +298,14 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
       dropped.insert(id);
       continue;
     }
-    auto header = parse_message_metadata(*resource, folder);
-    if (!header) co_return std::unexpected(std::move(header.error()));
-    if (effective_cutoff && header->received_at < *effective_cutoff && !work.old_ids.contains(id)) {
+    auto header = QP_CO_TRY(parse_message_metadata(*resource, folder));
+    if (effective_cutoff && header.received_at < *effective_cutoff && !work.old_ids.contains(id)) {
       dropped.insert(id);
       continue;
     }
     work.ids.insert(id);
     dropped.erase(id);
-    changes.messages.push_back(std::move(*header));
+    changes.messages.push_back(std::move(header));
   }
   for (const auto& id : dropped) work.ids.erase(id);
   if (work.ids.size() > kMaxFolderIds)
@@ -323,13 +318,11 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
       if (!work.ids.contains(id)) changes.removed.push_back(id);
     std::set<std::string> baseline = work.ids;
     baseline.insert(work.old_ids.begin(), work.old_ids.end());
-    auto written = co_await state().write_state(
-        baseline_key, Json(std::vector<std::string>(baseline.begin(), baseline.end())));
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    QP_CO_AWAIT_CHECK(
+        state().write_state(baseline_key, Json(std::vector<std::string>(baseline.begin(), baseline.end()))));
   }
-  auto new_token = co_await store_checkpoint(scope, token, to_json(work));
-  if (!new_token) co_return std::unexpected(std::move(new_token.error()));
-  changes.checkpoint = std::move(*new_token);
+  QP_CO_LET(auto new_token, store_checkpoint(scope, token, to_json(work)));
+  changes.checkpoint = std::move(new_token);
   co_return changes;
 }
 

@@ -13,6 +13,7 @@
 #include "quillpost_gmail/calendar.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_ical/tasks.hpp"
+#include "quillpost_platform/result.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail {
@@ -79,18 +80,15 @@ constexpr std::string_view kListedTaskLists = "task-list-list";
 // Drops what the provider kept for a task that is gone: its canonical entry, and the receipt of its UID
 // in its list while that receipt still names this task (a later creation of the UID keeps its own).
 Future<void> forget_task(GmailProvider* provider, std::string pair) {
-  auto entry = co_await provider->state().load_state(canonical_key(pair));
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  QP_CO_LET(auto entry, provider->state().load_state(canonical_key(pair)));
   auto ids = parse_resource_pair(pair);
-  if (*entry && (*entry)->is_object() && ids) {
-    if (const auto* uid = text_member(**entry, "uid")) {
+  if (entry && entry->is_object() && ids) {
+    if (const auto* uid = text_member(*entry, "uid")) {
       const std::string receipt = receipt_key(ids->first, *uid);
-      auto stored = co_await provider->state().load_state(receipt);
-      if (!stored) co_return std::unexpected(std::move(stored.error()));
-      const auto named = *stored ? read_remote_ref_json(**stored) : std::nullopt;
+      QP_CO_LET(auto stored, provider->state().load_state(receipt));
+      const auto named = stored ? read_remote_ref_json(*stored) : std::nullopt;
       if (named && named->remote_id == pair) {
-        auto removed = co_await provider->state().remove_state(receipt);
-        if (!removed) co_return std::unexpected(std::move(removed.error()));
+        QP_CO_AWAIT_CHECK(provider->state().remove_state(receipt));
       }
     }
   }
@@ -101,8 +99,7 @@ Future<void> forget_task(GmailProvider* provider, std::string pair) {
 Future<void> record_task(GmailProvider* provider, RemoteRef ref, std::string uid, std::string receipt) {
   Json canonical = Json::object();
   canonical["uid"] = uid;
-  auto saved = co_await provider->state().write_state(canonical_key(ref.remote_id), canonical);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  QP_CO_AWAIT_CHECK(provider->state().write_state(canonical_key(ref.remote_id), canonical));
   co_return co_await provider->state().write_state(receipt, remote_ref_to_json(ref));
 }
 
@@ -134,11 +131,10 @@ Future<std::string> google_task_to_vtodo(GmailProvider* provider, std::string li
   const auto* id = nonempty_text(task, "id");
   if (!id) co_return std::unexpected(incomplete_response());
   const std::string pair = format_resource_pair(list_id, *id);
-  auto entry = co_await provider->state().load_state(canonical_key(pair));
-  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  QP_CO_LET(auto entry, provider->state().load_state(canonical_key(pair)));
   std::string uid;
-  if (*entry && (*entry)->is_object() && (*entry)->contains("uid") && (**entry)["uid"].is_string())
-    uid = (**entry)["uid"].get<std::string>();
+  if (entry && entry->is_object() && entry->contains("uid") && (*entry)["uid"].is_string())
+    uid = (*entry)["uid"].get<std::string>();
   else
     uid = hex_digest(pair) + "@google-tasks";
 
@@ -163,18 +159,16 @@ Future<std::string> google_task_to_vtodo(GmailProvider* provider, std::string li
     lines.push_back("COMPLETED:" + detail::basic_utc(*instant));
   }
   std::string text = wrap_in_vcalendar(lines, "VTODO");
-  auto checked = quillpost_ical::edits::parse_task_calendar(text);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(quillpost_ical::edits::parse_task_calendar(text));
   co_return text;
 }
 
 Result<Json> vtodo_to_google_task(std::string_view text) {
-  auto parsed = quillpost_ical::edits::parse_task_calendar(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto parsed = QP_TRY(quillpost_ical::edits::parse_task_calendar(text));
   using qc::model::TaskStatus;
-  if (parsed->start || parsed->priority != 0 || parsed->status == TaskStatus::InProgress ||
-      parsed->status == TaskStatus::Cancelled ||
-      (parsed->percent_complete != 0 && parsed->percent_complete != 100))
+  if (parsed.start || parsed.priority != 0 || parsed.status == TaskStatus::InProgress ||
+      parsed.status == TaskStatus::Cancelled ||
+      (parsed.percent_complete != 0 && parsed.percent_complete != 100))
     return std::unexpected(ProviderError::unsupported(kCannotHold));
   if (text.find("RRULE:") != std::string_view::npos || text.find("BEGIN:VALARM") != std::string_view::npos)
     return std::unexpected(ProviderError::unsupported(kCannotHold));
@@ -185,18 +179,18 @@ Result<Json> vtodo_to_google_task(std::string_view text) {
           ProviderError::unsupported("This task property cannot be represented by Google safely"));
   }
   Json due = nullptr;
-  if (parsed->due) {
-    const auto* day = parsed->due->if_date();
+  if (parsed.due) {
+    const auto* day = parsed.due->if_date();
     if (!day)
       return std::unexpected(ProviderError::unsupported("Google Tasks due dates have no time of day"));
     due = day->text + "T00:00:00.000Z";
   }
   Json body = Json::object();
-  body["title"] = parsed->title;
-  body["notes"] = parsed->description;
+  body["title"] = parsed.title;
+  body["notes"] = parsed.description;
   body["due"] = std::move(due);
-  body["status"] = parsed->status == TaskStatus::Completed ? "completed" : "needsAction";
-  body["completed"] = parsed->completed_at ? Json(detail::rfc3339_utc(*parsed->completed_at)) : Json(nullptr);
+  body["status"] = parsed.status == TaskStatus::Completed ? "completed" : "needsAction";
+  body["completed"] = parsed.completed_at ? Json(detail::rfc3339_utc(*parsed.completed_at)) : Json(nullptr);
   return body;
 }
 
@@ -206,34 +200,28 @@ Future<std::vector<qc::support::RemoteTaskList>> GoogleTasks::list_task_lists() 
   request.path = list_of("users", "@me", "lists");
   request.query = {{"maxResults", "100"}};
   request.items_key = "items";
-  auto elements = co_await transport::list_all_pages(&provider_.transport(), std::move(request));
-  if (!elements) co_return std::unexpected(std::move(elements.error()));
+  QP_CO_LET(auto elements, transport::list_all_pages(&provider_.transport(), std::move(request)));
   std::vector<qc::support::RemoteTaskList> out;
-  for (const auto& element : *elements) {
-    auto list = next_task_list(element, provider_.account());
-    if (!list) co_return std::unexpected(std::move(list.error()));
-    out.push_back(std::move(*list));
+  for (const auto& element : elements) {
+    auto list = QP_CO_TRY(next_task_list(element, provider_.account()));
+    out.push_back(std::move(list));
   }
   // A list that is no longer listed takes its checkpoints and the entries of its tasks with it.
   std::set<std::string> listed;
   for (const auto& list : out) listed.insert(list.remote.remote_id);
-  auto gone = co_await detail::gone_since_last_listing(&provider_, std::string(kListedTaskLists), listed);
-  if (!gone) co_return std::unexpected(std::move(gone.error()));
-  for (const auto& id : *gone) {
-    auto sets = co_await provider_.forget_checkpoint("tasks:" + id);
-    if (!sets) co_return std::unexpected(std::move(sets.error()));
+  QP_CO_LET(auto gone, detail::gone_since_last_listing(&provider_, std::string(kListedTaskLists), listed));
+  for (const auto& id : gone) {
+    QP_CO_LET(auto sets, provider_.forget_checkpoint("tasks:" + id));
     std::set<std::string> tasks;
-    for (const auto& set : *sets)
+    for (const auto& set : sets)
       if (set.is_array())
         for (const auto& pair : set)
           if (pair.is_string()) tasks.insert(pair.get<std::string>());
     for (const auto& pair : tasks) {
-      auto forgotten = co_await forget_task(&provider_, pair);
-      if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+      QP_CO_AWAIT_CHECK(forget_task(&provider_, pair));
     }
   }
-  auto recorded = co_await detail::record_listing(&provider_, std::string(kListedTaskLists), listed);
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  QP_CO_AWAIT_CHECK(detail::record_listing(&provider_, std::string(kListedTaskLists), listed));
   co_return out;
 }
 
@@ -249,54 +237,45 @@ Future<std::vector<Json>> GoogleTasks::list_tasks_of_list(std::string list_id) {
 
 Future<qc::support::TaskChanges> GoogleTasks::sync_tasks(RemoteRef task_list,
                                                          std::optional<std::string> checkpoint) {
-  if (auto checked = provider_.check_ref(task_list); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(provider_.check_ref(task_list));
   const std::string context = "tasks:" + task_list.remote_id;
-  auto before = co_await detail::load_id_set(&provider_, context, checkpoint);
-  if (!before) co_return std::unexpected(std::move(before.error()));
-  auto listed = co_await list_tasks_of_list(task_list.remote_id);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_LET(auto before, detail::load_id_set(&provider_, context, checkpoint));
+  QP_CO_LET(auto listed, list_tasks_of_list(task_list.remote_id));
   qc::support::TaskChanges changes;
   std::set<std::string> now;
-  for (auto& task : *listed) {
+  for (auto& task : listed) {
     const auto* id = nonempty_text(task, "id");
     if (!id) co_return std::unexpected(incomplete_response());
     RemoteRef ref{provider_.account(), format_resource_pair(task_list.remote_id, *id),
                   text_or_empty(task, "etag")};
     now.insert(ref.remote_id);
-    auto text = co_await google_task_to_vtodo(&provider_, task_list.remote_id, task);
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    changes.created.push_back(qc::support::RemoteTask{std::move(ref), std::move(*text)});
+    QP_CO_LET(auto text, google_task_to_vtodo(&provider_, task_list.remote_id, task));
+    changes.created.push_back(qc::support::RemoteTask{std::move(ref), std::move(text)});
   }
-  auto update =
-      co_await detail::store_id_set(&provider_, context, checkpoint, std::move(*before), std::move(now));
-  if (!update) co_return std::unexpected(std::move(update.error()));
-  for (const auto& pair : update->removed) {
-    auto forgotten = co_await forget_task(&provider_, pair);
-    if (!forgotten) co_return std::unexpected(std::move(forgotten.error()));
+  QP_CO_LET(auto update,
+            detail::store_id_set(&provider_, context, checkpoint, std::move(before), std::move(now)));
+  for (const auto& pair : update.removed) {
+    QP_CO_AWAIT_CHECK(forget_task(&provider_, pair));
   }
-  changes.removed = std::move(update->removed);
-  changes.checkpoint = std::move(update->token);
+  changes.removed = std::move(update.removed);
+  changes.checkpoint = std::move(update.token);
   co_return changes;
 }
 
 Future<std::string> GoogleTasks::fetch_task(RemoteRef task) {
-  auto pair = detail::checked_pair(provider_, task);
-  if (!pair) co_return std::unexpected(std::move(pair.error()));
-  auto current = co_await transport::get_json(&provider_.transport(), GoogleApi::Tasks,
-                                              list_of("lists", pair->first, "tasks", pair->second),
-                                              transport::QueryPairs());
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  co_return co_await google_task_to_vtodo(&provider_, pair->first, std::move(*current));
+  auto pair = QP_CO_TRY(detail::checked_pair(provider_, task));
+  QP_CO_LET(auto current,
+            transport::get_json(&provider_.transport(), GoogleApi::Tasks,
+                                list_of("lists", pair.first, "tasks", pair.second), transport::QueryPairs()));
+  co_return co_await google_task_to_vtodo(&provider_, pair.first, std::move(current));
 }
 
 Future<void> GoogleTasks::delete_task(RemoteRef task) {
-  auto pair = detail::checked_pair(provider_, task);
-  if (!pair) co_return std::unexpected(std::move(pair.error()));
+  auto pair = QP_CO_TRY(detail::checked_pair(provider_, task));
   transport::GoogleRequest request;
   request.api = GoogleApi::Tasks;
   request.method = std::string(transport::kHttpDelete);
-  request.path = list_of("lists", pair->first, "tasks", pair->second);
+  request.path = list_of("lists", pair.first, "tasks", pair.second);
   request.if_match = if_match_of(task);
   auto response = co_await transport::send_request(&provider_.transport(), std::move(request));
   if (!response && response.error().kind() != qc::provider::ProviderErrorKind::NotFound)
@@ -306,38 +285,33 @@ Future<void> GoogleTasks::delete_task(RemoteRef task) {
 
 Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
     RemoteRef task_list, std::string vtodo, std::optional<RemoteRef> existing) {
-  if (auto checked = provider_.check_ref(task_list); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(provider_.check_ref(task_list));
   auto guard = co_await provider_.item_write_lock().lock();
   if (!guard) co_return std::unexpected(detail::cancelled());
-  auto body = vtodo_to_google_task(vtodo);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto parsed = quillpost_ical::edits::parse_task_calendar(vtodo);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  const std::string uid = parsed->uid;
+  auto body = QP_CO_TRY(vtodo_to_google_task(vtodo));
+  auto parsed = QP_CO_TRY(quillpost_ical::edits::parse_task_calendar(vtodo));
+  const std::string uid = parsed.uid;
   const std::string receipt = receipt_key(task_list.remote_id, uid);
 
   transport::GoogleRequest request;
   request.api = GoogleApi::Tasks;
-  request.body = std::move(*body);
+  request.body = std::move(body);
   std::string list_id = task_list.remote_id;
   bool creating = !existing;
   if (existing) {
-    auto pair = detail::checked_pair(provider_, *existing);
-    if (!pair) co_return std::unexpected(std::move(pair.error()));
-    if (pair->first != task_list.remote_id) co_return std::unexpected(ProviderError::conflict());
+    auto pair = QP_CO_TRY(detail::checked_pair(provider_, *existing));
+    if (pair.first != task_list.remote_id) co_return std::unexpected(ProviderError::conflict());
     request.method = "PATCH";
-    request.path = list_of("lists", pair->first, "tasks", pair->second);
+    request.path = list_of("lists", pair.first, "tasks", pair.second);
     request.if_match = if_match_of(*existing);
   } else {
-    auto stored = co_await provider_.state().load_state(receipt);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    QP_CO_LET(auto stored, provider_.state().load_state(receipt));
     // A receipt names the task an earlier creation of this UID made: while that task exists it is the
     // answer. A receipt whose task is gone no longer blocks a new creation (an undone deletion, say).
     bool unanswered = false;
-    if (*stored) {
-      auto receipt_ref = read_remote_ref_json(**stored);
-      const bool released = (*stored)->is_object() && (*stored)->value("released", false);
+    if (stored) {
+      auto receipt_ref = read_remote_ref_json(*stored);
+      const bool released = stored->is_object() && stored->value("released", false);
       unanswered = !receipt_ref && !released;
       if (receipt_ref) {
         auto found = co_await fetch_task(*receipt_ref);
@@ -346,14 +320,11 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
           co_return std::unexpected(std::move(found.error()));
       }
     }
-    auto tasks = co_await list_tasks_of_list(task_list.remote_id);
-    if (!tasks) co_return std::unexpected(std::move(tasks.error()));
-    for (auto& task : *tasks) {
-      auto text = co_await google_task_to_vtodo(&provider_, task_list.remote_id, task);
-      if (!text) co_return std::unexpected(std::move(text.error()));
-      auto theirs = quillpost_ical::edits::parse_task_calendar(*text);
-      if (!theirs) co_return std::unexpected(std::move(theirs.error()));
-      if (theirs->uid != uid) continue;
+    QP_CO_LET(auto tasks, list_tasks_of_list(task_list.remote_id));
+    for (auto& task : tasks) {
+      QP_CO_LET(auto text, google_task_to_vtodo(&provider_, task_list.remote_id, task));
+      auto theirs = QP_CO_TRY(quillpost_ical::edits::parse_task_calendar(text));
+      if (theirs.uid != uid) continue;
       co_return std::pair{
           WriteOutcome::Existing,
           RemoteRef{provider_.account(), format_resource_pair(task_list.remote_id, text_or_empty(task, "id")),
@@ -364,16 +335,14 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
     // taken as that task. Without one the creation is sent again once the retry window has passed, instead
     // of blocking the UID for good.
     if (unanswered) {
-      for (const auto& task : *tasks) {
+      for (const auto& task : tasks) {
         const auto* id = nonempty_text(task, "id");
         if (!id || !same_content(task, *request.body)) continue;
         const std::string pair = format_resource_pair(task_list.remote_id, *id);
-        auto known = co_await provider_.state().load_state(canonical_key(pair));
-        if (!known) co_return std::unexpected(std::move(known.error()));
-        if (*known) continue;
+        QP_CO_LET(auto known, provider_.state().load_state(canonical_key(pair)));
+        if (known) continue;
         RemoteRef ref{provider_.account(), pair, text_or_empty(task, "etag")};
-        auto adopted = co_await record_task(&provider_, ref, uid, receipt);
-        if (!adopted) co_return std::unexpected(std::move(adopted.error()));
+        QP_CO_AWAIT_CHECK(record_task(&provider_, ref, uid, receipt));
         co_return std::pair{WriteOutcome::Existing, std::move(ref)};
       }
     }
@@ -381,17 +350,15 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
     // does not show yet: the retry waits for the window instead of making a second task.
     const auto& clock = provider_.transport().clock();
     if (unanswered) {
-      if (auto earlier = detail::live_creation_marker(*stored, clock, provider_.options().creation_grace))
+      if (auto earlier = detail::live_creation_marker(stored, clock, provider_.options().creation_grace))
         co_return std::unexpected(transport::throttled(earlier->wait));
     }
     Json pending = detail::pending_creation(clock);
-    if (*stored) {
-      auto retaken = co_await provider_.state().write_state(receipt, pending);
-      if (!retaken) co_return std::unexpected(std::move(retaken.error()));
+    if (stored) {
+      QP_CO_AWAIT_CHECK(provider_.state().write_state(receipt, pending));
     } else {
-      auto claimed = co_await provider_.state().write_state_if_absent(receipt, pending);
-      if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-      if (!*claimed) co_return std::unexpected(ProviderError::conflict());
+      QP_CO_LET(auto claimed, provider_.state().write_state_if_absent(receipt, pending));
+      if (!claimed) co_return std::unexpected(ProviderError::conflict());
     }
     request.method = "POST";
     request.path = list_of("lists", task_list.remote_id, "tasks");
@@ -402,29 +369,25 @@ Future<std::pair<GoogleTasks::WriteOutcome, RemoteRef>> GoogleTasks::write_task(
     // A creation Google refused outright leaves no task behind: the receipt goes, so that the next attempt
     // is not taken for a duplicate.
     if (creating && detail::refused_before_delivery(response.error())) {
-      auto released = co_await provider_.state().remove_state(receipt);
-      if (!released) co_return std::unexpected(std::move(released.error()));
+      QP_CO_AWAIT_CHECK(provider_.state().remove_state(receipt));
     }
     co_return std::unexpected(std::move(response.error()));
   }
   const auto* id = nonempty_text(*response, "id");
   if (!id) co_return std::unexpected(incomplete_response());
   RemoteRef ref{provider_.account(), format_resource_pair(list_id, *id), text_or_empty(*response, "etag")};
-  auto recorded = co_await record_task(&provider_, ref, uid, receipt);
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  QP_CO_AWAIT_CHECK(record_task(&provider_, ref, uid, receipt));
   co_return std::pair{WriteOutcome::Created, ref};
 }
 
 Future<RemoteRef> GoogleTasks::create_task(RemoteRef task_list, std::string vtodo) {
-  auto written = co_await write_task(std::move(task_list), std::move(vtodo), std::nullopt);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return std::move(written->second);
+  QP_CO_LET(auto written, write_task(std::move(task_list), std::move(vtodo), std::nullopt));
+  co_return std::move(written.second);
 }
 
 Future<RemoteRef> GoogleTasks::update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) {
-  auto written = co_await write_task(std::move(task_list), std::move(vtodo), std::move(task));
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return std::move(written->second);
+  QP_CO_LET(auto written, write_task(std::move(task_list), std::move(vtodo), std::move(task)));
+  co_return std::move(written.second);
 }
 
 }  // namespace quillpost_gmail::tasks

@@ -6,6 +6,7 @@
 
 #include "quillpost_net/url/builder.hpp"
 #include "quillpost_net/url/url.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_gmail {
 
@@ -233,8 +234,7 @@ Future<void> require_full_access(GoogleTransport* transport) {
 //   limit / unreadable        TooLarge(limit) / Network "Incomplete Google response" body not one JSON value
 //   Protocol "Invalid Google JSON response"
 Future<Json> execute_request(GoogleTransport* transport, GoogleRequest request) {
-  auto url = api_url(transport->options().endpoints, request.api, request.path, request.query);
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto url = QP_CO_TRY(api_url(transport->options().endpoints, request.api, request.path, request.query));
   std::string body;
   if (request.body) {
     try {
@@ -248,13 +248,12 @@ Future<Json> execute_request(GoogleTransport* transport, GoogleRequest request) 
   const std::uint64_t limit = body_limit(request.api);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (gmail) co_await pace(transport, request_cost(request.method, request.path));
-    auto token = co_await transport->tokens().access_token();
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    QP_CO_LET(auto token, transport->tokens().access_token());
 
     http::HttpRequest out;
     out.method = request.method;
-    out.url = *url;
-    out.headers.add("Authorization", "Bearer " + *token, true);
+    out.url = url;
+    out.headers.add("Authorization", "Bearer " + token, true);
     if (request.body) {
       out.headers.add("Content-Type", "application/json");
       out.body = body;
@@ -283,7 +282,7 @@ Future<Json> execute_request(GoogleTransport* transport, GoogleRequest request) 
         response ? static_cast<const http::HttpResponseHead&>(*response) : *received->head;
     const int status = head.status;
     if (status == 401) {
-      co_await transport->tokens().invalidate_token(*token);
+      co_await transport->tokens().invalidate_token(token);
       if (attempt == 0 && request.method == "GET") continue;
       co_return std::unexpected(ProviderError::auth(AuthError::AccessTokenExpired));
     }
@@ -339,10 +338,9 @@ Future<Pages> fetch_pages(GoogleTransport* transport, PageRequest request) {
   Pages pages;
   std::set<std::string> tokens;
   for (;;) {
-    auto page = co_await get_json(transport, request.api, request.path, query);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (request.context_key && page->is_object()) {
-      if (auto context = page->find(*request.context_key); context != page->end()) {
+    QP_CO_LET(auto page, get_json(transport, request.api, request.path, query));
+    if (request.context_key && page.is_object()) {
+      if (auto context = page.find(*request.context_key); context != page.end()) {
         if (!pages.context) {
           pages.context = *context;
         } else if (*pages.context != *context) {
@@ -350,16 +348,16 @@ Future<Pages> fetch_pages(GoogleTransport* transport, PageRequest request) {
         }
       }
     }
-    if (page->is_object()) {
-      if (auto items = page->find(request.items_key); items != page->end() && items->is_array()) {
+    if (page.is_object()) {
+      if (auto items = page.find(request.items_key); items != page.end() && items->is_array()) {
         for (auto& item : *items) pages.items.push_back(std::move(item));
       }
     }
     if (pages.items.size() > kMaxCollectedItems)
       co_return std::unexpected(protocol_error("Google collection exceeds the safe synchronization limit"));
     std::string next;
-    if (page->is_object()) {
-      if (auto token = page->find("nextPageToken"); token != page->end() && token->is_string())
+    if (page.is_object()) {
+      if (auto token = page.find("nextPageToken"); token != page.end() && token->is_string())
         next = token->get<std::string>();
     }
     if (next.empty()) break;
@@ -375,9 +373,8 @@ Future<Pages> fetch_pages(GoogleTransport* transport, PageRequest request) {
 
 Future<std::vector<Json>> list_all_pages(GoogleTransport* transport, PageRequest request) {
   request.context_key.reset();
-  auto pages = co_await fetch_pages(transport, std::move(request));
-  if (!pages) co_return std::unexpected(std::move(pages.error()));
-  co_return std::move(pages->items);
+  QP_CO_LET(auto pages, fetch_pages(transport, std::move(request)));
+  co_return std::move(pages.items);
 }
 
 }  // namespace quillpost_gmail::transport

@@ -9,6 +9,7 @@
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_mime/trace_header.hpp"
+#include "quillpost_platform/result.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail {
@@ -117,12 +118,12 @@ Future<qc::support::SendReceipt> confirm_sent(qc::support::SendReceipt receipt,
 // "Incomplete Google response"; the requests' and the store's.
 Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
                                             std::optional<RemoteRef> replaces) {
-  if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(folder));
   if (folder.remote_id != "DRAFT")
     co_return std::unexpected(ProviderError::unsupported("Save Google drafts in Drafts"));
   if (raw.size() > kUploadLimit) co_return std::unexpected(ProviderError::too_large(kUploadLimit));
   if (replaces) {
-    if (auto checked = check_ref(*replaces); !checked) co_return std::unexpected(std::move(checked.error()));
+    QP_CO_CHECK(check_ref(*replaces));
   }
   auto guard = co_await change_lock_.lock();
   if (!guard) co_return std::unexpected(cancelled());
@@ -131,35 +132,29 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
   listing.path = {"drafts"};
   listing.query = {{"maxResults", "500"}};
   listing.items_key = "drafts";
-  auto drafts = co_await transport::list_all_pages(&transport(), std::move(listing));
-  if (!drafts) co_return std::unexpected(std::move(drafts.error()));
-  auto copy = co_await find_existing_copy("DRAFT", raw);
-  if (!copy) co_return std::unexpected(std::move(copy.error()));
-  if (*copy) {
-    const Json* draft = find_draft_of(*drafts, (*copy)->remote_id);
+  QP_CO_LET(auto drafts, transport::list_all_pages(&transport(), std::move(listing)));
+  QP_CO_LET(auto copy, find_existing_copy("DRAFT", raw));
+  if (copy) {
+    const Json* draft = find_draft_of(drafts, copy->remote_id);
     if (!draft) co_return std::unexpected(ProviderError::conflict());
     const auto* draft_id = nonempty_text(*draft, "id");
     if (!draft_id) co_return std::unexpected(incomplete());
-    Json done{{"remote", ref_json(**copy)}, {"draft_id", *draft_id}};
-    auto written = co_await state().write_state(key, std::move(done));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return std::move(**copy);
+    Json done{{"remote", ref_json(*copy)}, {"draft_id", *draft_id}};
+    QP_CO_AWAIT_CHECK(state().write_state(key, std::move(done)));
+    co_return std::move(*copy);
   }
   const Json* replaced = nullptr;
   if (replaces) {
-    replaced = find_draft_of(*drafts, replaces->remote_id);
+    replaced = find_draft_of(drafts, replaces->remote_id);
     if (!replaced) co_return std::unexpected(ProviderError::conflict());
   }
-  auto inserted = co_await state().write_state_if_absent(key, pending_record(transport().clock()));
-  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-  if (!*inserted) {
-    auto earlier = co_await state().load_state(key);
-    if (!earlier) co_return std::unexpected(std::move(earlier.error()));
-    if (!*earlier || !is_pending(**earlier)) co_return std::unexpected(ProviderError::conflict());
-    const auto wait = pending_wait(**earlier, transport().clock(), options().upload_grace);
+  QP_CO_LET(auto inserted, state().write_state_if_absent(key, pending_record(transport().clock())));
+  if (!inserted) {
+    QP_CO_LET(auto earlier, state().load_state(key));
+    if (!earlier || !is_pending(*earlier)) co_return std::unexpected(ProviderError::conflict());
+    const auto wait = pending_wait(*earlier, transport().clock(), options().upload_grace);
     if (wait > 0) co_return std::unexpected(transport::throttled(wait));
-    auto renewed = co_await state().write_state(key, pending_record(transport().clock()));
-    if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+    QP_CO_AWAIT_CHECK(state().write_state(key, pending_record(transport().clock())));
   }
   transport::GoogleRequest request;
   request.body = Json{{"message", {{"raw", encode_raw(raw)}}}};
@@ -172,32 +167,30 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
     request.method = "POST";
     request.path = {"drafts"};
   }
-  auto answer = co_await transport::send_request(&transport(), std::move(request));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const auto* draft_id = nonempty_text(*answer, "id");
-  const Json* message = answer->is_object() && answer->contains("message") ? &(*answer)["message"] : nullptr;
+  QP_CO_LET(auto answer, transport::send_request(&transport(), std::move(request)));
+  const auto* draft_id = nonempty_text(answer, "id");
+  const Json* message = answer.is_object() && answer.contains("message") ? &answer["message"] : nullptr;
   const auto* message_id = message ? nonempty_text(*message, "id") : nullptr;
   if (!draft_id || !message_id) co_return std::unexpected(incomplete());
   RemoteRef saved = ref(*message_id);
   Json done{{"remote", ref_json(saved)}, {"draft_id", *draft_id}};
-  auto written = co_await state().write_state(key, std::move(done));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  QP_CO_AWAIT_CHECK(state().write_state(key, std::move(done)));
   co_return saved;
 }
 
 Future<void> GmailProvider::discard_drafts(std::vector<RemoteRef> drafts) {
   auto guard = co_await change_lock_.lock();
   if (!guard) co_return std::unexpected(cancelled());
-  for (const auto& draft : drafts)
-    if (auto checked = check_ref(draft); !checked) co_return std::unexpected(std::move(checked.error()));
+  for (const auto& draft : drafts) {
+    QP_CO_CHECK(check_ref(draft));
+  }
   transport::PageRequest listing;
   listing.path = {"drafts"};
   listing.query = {{"maxResults", "500"}};
   listing.items_key = "drafts";
-  auto listed = co_await transport::list_all_pages(&transport(), std::move(listing));
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_LET(auto listed, transport::list_all_pages(&transport(), std::move(listing)));
   for (const auto& draft : drafts) {
-    const Json* found = find_draft_of(*listed, draft.remote_id);
+    const Json* found = find_draft_of(listed, draft.remote_id);
     if (!found) continue;
     const auto* draft_id = nonempty_text(*found, "id");
     if (!draft_id) co_return std::unexpected(incomplete());
@@ -350,7 +343,7 @@ Future<qc::support::SendReceipt> GmailProvider::send_message_reporting(std::stri
 // resolution's, the requests' and the store's.
 Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folder,
                                                                  qc::support::MessageImport item) {
-  if (auto checked = check_ref(folder); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_ref(folder));
   auto guard = co_await change_lock_.lock();
   if (!guard) co_return std::unexpected(cancelled());
   if (!item.fingerprint_matches()) co_return std::unexpected(protocol_error("MIME fingerprint mismatch"));
@@ -358,67 +351,56 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   const bool all_mail = folder.remote_id == kAllMail;
   const std::string key =
       "mail-import:" + folder.remote_id + ":" + qc::identity::fingerprint_to_hex(item.fingerprint);
-  auto stored = co_await state().load_state(key);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  QP_CO_LET(auto stored, state().load_state(key));
   std::optional<RemoteRef> remembered;
-  if (*stored) remembered = read_ref_json(**stored);
+  if (stored) remembered = read_ref_json(*stored);
   if (remembered) {
-    auto bytes = co_await fetch_raw_message(*remembered);
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    if (!quillpost_mime::mime_matches_with_trace_header(item.raw, *bytes))
+    QP_CO_LET(auto bytes, fetch_raw_message(*remembered));
+    if (!quillpost_mime::mime_matches_with_trace_header(item.raw, bytes))
       co_return std::unexpected(ProviderError::conflict());
     if (!all_mail) {
-      auto labelled = co_await batch_modify(std::vector<RemoteRef>(1, *remembered),
-                                            transport::list_of(folder.remote_id), transport::list_of());
-      if (!labelled) co_return std::unexpected(std::move(labelled.error()));
+      QP_CO_AWAIT_CHECK(batch_modify(std::vector<RemoteRef>(1, *remembered),
+                                     transport::list_of(folder.remote_id), transport::list_of()));
     }
     co_return qc::support::ImportOutcome::already_present(std::move(*remembered));
   }
-  auto copy = co_await find_existing_copy(folder.remote_id, item.raw);
-  if (!copy) co_return std::unexpected(std::move(copy.error()));
-  if (!*copy && !all_mail) {
-    copy = co_await find_existing_copy(std::string(kAnyMessage), item.raw);
-    if (!copy) co_return std::unexpected(std::move(copy.error()));
-    if (*copy) {
-      auto labelled = co_await batch_modify(std::vector<RemoteRef>(1, **copy),
-                                            transport::list_of(folder.remote_id), transport::list_of());
-      if (!labelled) co_return std::unexpected(std::move(labelled.error()));
+  QP_CO_LET(auto copy, find_existing_copy(folder.remote_id, item.raw));
+  if (!copy && !all_mail) {
+    QP_CO_LET(auto anywhere, find_existing_copy(std::string(kAnyMessage), item.raw));
+    copy = std::move(anywhere);
+    if (copy) {
+      QP_CO_AWAIT_CHECK(batch_modify(std::vector<RemoteRef>(1, *copy), transport::list_of(folder.remote_id),
+                                     transport::list_of()));
     }
   }
-  if (*copy) {
-    auto written = co_await state().write_state(key, ref_json(**copy));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return qc::support::ImportOutcome::already_present(std::move(**copy));
+  if (copy) {
+    QP_CO_AWAIT_CHECK(state().write_state(key, ref_json(*copy)));
+    co_return qc::support::ImportOutcome::already_present(std::move(*copy));
   }
-  auto labels = co_await resolve_label_ids(item.meta.keywords, true);
-  if (!labels) co_return std::unexpected(std::move(labels.error()));
-  if (!all_mail) labels->push_back(folder.remote_id);
-  if (!item.meta.flags.seen) labels->push_back("UNREAD");
-  if (item.meta.flags.flagged) labels->push_back("STARRED");
-  if (item.meta.flags.junk) labels->push_back("SPAM");
-  if (item.meta.flags.deleted) labels->push_back("TRASH");
-  auto inserted = co_await state().write_state_if_absent(key, pending_record(transport().clock()));
-  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-  if (!*inserted) {
+  QP_CO_LET(auto labels, resolve_label_ids(item.meta.keywords, true));
+  if (!all_mail) labels.push_back(folder.remote_id);
+  if (!item.meta.flags.seen) labels.push_back("UNREAD");
+  if (item.meta.flags.flagged) labels.push_back("STARRED");
+  if (item.meta.flags.junk) labels.push_back("SPAM");
+  if (item.meta.flags.deleted) labels.push_back("TRASH");
+  QP_CO_LET(auto inserted, state().write_state_if_absent(key, pending_record(transport().clock())));
+  if (!inserted) {
     // Only a pending record can be here (a remembered reference was taken above).
-    if (!*stored || !is_pending(**stored)) co_return std::unexpected(ProviderError::conflict());
-    const auto wait = pending_wait(**stored, transport().clock(), options().upload_grace);
+    if (!stored || !is_pending(*stored)) co_return std::unexpected(ProviderError::conflict());
+    const auto wait = pending_wait(*stored, transport().clock(), options().upload_grace);
     if (wait > 0) co_return std::unexpected(transport::throttled(wait));
-    auto renewed = co_await state().write_state(key, pending_record(transport().clock()));
-    if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+    QP_CO_AWAIT_CHECK(state().write_state(key, pending_record(transport().clock())));
   }
   transport::GoogleRequest request;
   request.method = "POST";
   request.path = {"messages"};
   request.query = {{"internalDateSource", "dateHeader"}};
-  request.body = Json{{"raw", encode_raw(item.raw)}, {"labelIds", *labels}};
-  auto answer = co_await transport::send_request(&transport(), std::move(request));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const auto* id = nonempty_text(*answer, "id");
+  request.body = Json{{"raw", encode_raw(item.raw)}, {"labelIds", labels}};
+  QP_CO_LET(auto answer, transport::send_request(&transport(), std::move(request)));
+  const auto* id = nonempty_text(answer, "id");
   if (!id) co_return std::unexpected(incomplete());
   RemoteRef imported = ref(*id);
-  auto written = co_await state().write_state(key, ref_json(imported));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  QP_CO_AWAIT_CHECK(state().write_state(key, ref_json(imported)));
   co_return qc::support::ImportOutcome::imported(std::move(imported));
 }
 

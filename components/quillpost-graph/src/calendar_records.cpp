@@ -7,6 +7,7 @@
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/content_lines.hpp"
+#include "quillpost_platform/result.hpp"
 #include "strict_record.hpp"
 
 namespace quillpost_graph::calendar {
@@ -35,9 +36,8 @@ std::expected<std::string, ProviderError> event_description(const nlohmann::json
   if (!is_html(event)) return content;
   const std::string message = "Content-Type: text/html; charset=utf-8\r\nMIME-Version: 1.0\r\n\r\n" + content;
   const quillpost_contracts::identity::RemoteRef placeholder{LocalId::from_row(1), "calendar", std::nullopt};
-  auto parsed = quillpost_mime::parse_message(message, placeholder, {});
-  if (!parsed) return std::unexpected(parsed.error());
-  return parsed->text;
+  auto parsed = QP_TRY(quillpost_mime::parse_message(message, placeholder, {}));
+  return parsed.text;
 }
 
 // "YYYYMMDD" or "YYYYMMDDTHHMMSSZ" of a UTC instant.
@@ -161,15 +161,12 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> remote_e
   const auto* start_member = member(event, "start");
   const auto* end_member = member(event, "end");
   if (!start_member || !end_member) return std::unexpected(invalid_response_error());
-  auto start = read_graph_date_time(*start_member);
-  if (!start) return std::unexpected(start.error());
-  auto end = read_graph_date_time(*end_member);
-  if (!end) return std::unexpected(end.error());
+  auto start = QP_TRY(read_graph_date_time(*start_member));
+  auto end = QP_TRY(read_graph_date_time(*end_member));
   const auto* all_day_member = member(event, "isAllDay");
   if (!all_day_member || !all_day_member->is_boolean()) return std::unexpected(invalid_response_error());
   const bool all_day = all_day_member->get<bool>();
-  auto description = event_description(event);
-  if (!description) return std::unexpected(description.error());
+  auto description = QP_TRY(event_description(event));
 
   auto date_line = [&](std::string_view name, DateTime instant) {
     return std::string(name) + (all_day ? ";VALUE=DATE:" : ":") + ical_time(instant, all_day);
@@ -183,10 +180,10 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> remote_e
       "PRODID:-//Quillpost//Microsoft Graph//EN",
       begin_line("VEVENT"),
       "UID:" + escape_text(*uid),
-      date_line("DTSTART", *start),
-      date_line("DTEND", *end),
+      date_line("DTSTART", start),
+      date_line("DTEND", end),
       "SUMMARY:" + escape_text(text_of(event, "subject")),
-      "DESCRIPTION:" + escape_text(*description),
+      "DESCRIPTION:" + escape_text(description),
       "LOCATION:" +
           escape_text(member(event, "location") ? text_of(*member(event, "location"), "displayName") : ""),
       std::string("STATUS:") + (is_cancelled             ? "CANCELLED"
@@ -259,8 +256,7 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> remote_e
     if (i > 0) ical += "\r\n";
     ical += lines[i];
   }
-  auto checked = quillpost_ical::protocol::parse_event_calendar(ical, "UTC");
-  if (!checked) return std::unexpected(checked.error());
+  QP_CHECK(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
 
   quillpost_contracts::support::RemoteEvent out;
   out.remote.account_id = account;

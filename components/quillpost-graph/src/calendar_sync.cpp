@@ -67,25 +67,22 @@ qcp::ProviderFuture<std::vector<nlohmann::json>> GraphProvider::collect_collecti
     const auto* next = member(page, "@odata.nextLink");
     if (!next) co_return items;
     if (!next->is_string()) co_return std::unexpected(invalid_response_error());
-    auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), first);
-    if (!accepted) co_return std::unexpected(accepted.error());
-    page_url = std::move(*accepted);
+    auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first));
+    page_url = std::move(accepted);
   }
 }
 
 qcp::ProviderFuture<std::vector<qcs::RemoteCalendar>> GraphProvider::list_calendars() {
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
-  auto url = url_of(path("me", "calendars"));
-  if (!url) co_return std::unexpected(url.error());
-  QP_CO_LET(auto items, collect_collection(std::move(*url)));
+  auto url = QP_CO_TRY(url_of(path("me", "calendars")));
+  QP_CO_LET(auto items, collect_collection(std::move(url)));
   std::vector<qcs::RemoteCalendar> out;
   std::optional<std::string> default_id;
   for (const auto& item : items) {
-    auto calendar = cal::read_calendar(account_, item);
-    if (!calendar) co_return std::unexpected(calendar.error());
-    if (calendar->is_default && !default_id) default_id = calendar->remote.remote_id;
-    out.push_back(std::move(*calendar));
+    auto calendar = QP_CO_TRY(cal::read_calendar(account_, item));
+    if (calendar.is_default && !default_id) default_id = calendar.remote.remote_id;
+    out.push_back(std::move(calendar));
   }
   {
     std::unique_lock lock(default_calendar_lock_);
@@ -114,9 +111,8 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(Remote
                                                                           qcs::DateRange range) {
   const std::string from = cal::window_text(range.from);
   const std::string to = cal::window_text(range.to);
-  auto first = delta_url(*this, from, to);
-  if (!first) co_return std::unexpected(first.error());
-  Url page_url = *first;
+  auto first = QP_CO_TRY(delta_url(*this, from, to));
+  Url page_url = first;
   std::set<std::string> known;
   if (token) {
     if (token->size() > cal::kLongestCalendarCursor) co_return std::unexpected(invalid_response_error());
@@ -126,9 +122,8 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(Remote
     if (cursor->account != account_ || cursor->user != user_id_ || cursor->calendar != calendar.remote_id)
       co_return std::unexpected(invalid_response_error());
     if (cursor->from != from || cursor->to != to) co_return std::unexpected(ProviderError::conflict());
-    auto accepted = continuation_url(root_, cursor->url, *first);
-    if (!accepted) co_return std::unexpected(accepted.error());
-    page_url = std::move(*accepted);
+    auto accepted = QP_CO_TRY(continuation_url(root_, cursor->url, first));
+    page_url = std::move(accepted);
     known = std::move(cursor->ids);
   }
   std::map<std::string, qcs::RemoteEvent> changed;
@@ -158,26 +153,23 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_delta(Remote
           if (uid) item["singleValueExtendedProperties"] = uid_property(std::move(*uid));
         }
       }
-      auto event = cal::remote_event_from_graph(account_, item);
-      if (!event) co_return std::unexpected(event.error());
+      auto event = QP_CO_TRY(cal::remote_event_from_graph(account_, item));
       known.insert(*id);
       gone.erase(*id);
-      changed.insert_or_assign(*id, std::move(*event));
+      changed.insert_or_assign(*id, std::move(event));
     }
     if (known.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
     if (const auto* next = member(page, "@odata.nextLink")) {
       if (!next->is_string()) co_return std::unexpected(invalid_response_error());
-      auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), *first);
-      if (!accepted) co_return std::unexpected(accepted.error());
-      page_url = std::move(*accepted);
+      auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first));
+      page_url = std::move(accepted);
       continue;
     }
     const auto* delta = member(page, "@odata.deltaLink");
     if (!delta || !delta->is_string() || delta->get_ref<const std::string&>().empty())
       co_return std::unexpected(invalid_response_error());
-    auto accepted = continuation_url(root_, delta->get_ref<const std::string&>(), *first);
-    if (!accepted) co_return std::unexpected(accepted.error());
-    delta_link = accepted->href();
+    auto accepted = QP_CO_TRY(continuation_url(root_, delta->get_ref<const std::string&>(), first));
+    delta_link = accepted.href();
     break;
   }
   qcs::EventChanges out;
@@ -209,22 +201,21 @@ qcp::ProviderFuture<qcs::EventChanges> GraphProvider::sync_calendar_view(RemoteR
     const quillpost_contracts::DateTime limit{span_start.unix_seconds + cal::kViewSpanSeconds,
                                               span_start.nanos};
     if (limit < span_end) span_end = limit;
-    auto url = view_url(*this, calendar.remote_id, cal::window_text(span_start), cal::window_text(span_end));
-    if (!url) co_return std::unexpected(url.error());
-    QP_CO_LET(auto items, collect_collection(std::move(*url)));
+    auto url = QP_CO_TRY(
+        view_url(*this, calendar.remote_id, cal::window_text(span_start), cal::window_text(span_end)));
+    QP_CO_LET(auto items, collect_collection(std::move(url)));
     std::set<std::string> span_seen;
     for (const auto& item : items) {
-      auto event = cal::remote_event_from_graph(account_, item);
-      if (!event) co_return std::unexpected(event.error());
-      const std::string id = event->remote.remote_id;
+      auto event = QP_CO_TRY(cal::remote_event_from_graph(account_, item));
+      const std::string id = event.remote.remote_id;
       if (!span_seen.insert(id).second) co_return std::unexpected(invalid_response_error());
       if (auto known = collected.find(id); known != collected.end()) {
         // An event across a span boundary comes twice; it must be the same both times.
-        if (known->second.ical != event->ical || known->second.remote.remote_rev != event->remote.remote_rev)
+        if (known->second.ical != event.ical || known->second.remote.remote_rev != event.remote.remote_rev)
           co_return std::unexpected(ProviderError::conflict());
         continue;
       }
-      collected.emplace(id, std::move(*event));
+      collected.emplace(id, std::move(event));
       if (collected.size() > cal::kMostCollectionItems) co_return std::unexpected(invalid_response_error());
     }
     span_start = span_end;
@@ -247,9 +238,8 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::get_event_with_uid(RemoteRef 
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   if (!owns(event)) co_return std::unexpected(invalid_response_error());
-  auto url = url_of(path("me", "events", event.remote_id));
-  if (!url) co_return std::unexpected(url.error());
-  QP_CO_LET(auto value, get_json(with_query(std::move(*url), "$expand", cal::uid_property_expand())));
+  auto url = QP_CO_TRY(url_of(path("me", "events", event.remote_id)));
+  QP_CO_LET(auto value, get_json(with_query(std::move(url), "$expand", cal::uid_property_expand())));
   if (non_empty_string(value, "id") != event.remote_id) co_return std::unexpected(invalid_response_error());
   co_return value;
 }
@@ -259,9 +249,8 @@ qcp::ProviderFuture<std::string> GraphProvider::fetch_event(RemoteRef event) {
   QP_CO_LET(auto value, get_event_with_uid(std::move(event)));
   if (is_series_master(value))
     co_return std::unexpected(ProviderError::unsupported("Microsoft recurring series export"));
-  auto converted = cal::remote_event_from_graph(account_, value);
-  if (!converted) co_return std::unexpected(converted.error());
-  co_return std::move(converted->ical);
+  auto converted = QP_CO_TRY(cal::remote_event_from_graph(account_, value));
+  co_return std::move(converted.ical);
 }
 
 qcp::ProviderFuture<std::string> GraphProvider::export_event(RemoteRef event) {
@@ -272,11 +261,10 @@ qcp::ProviderFuture<std::string> GraphProvider::export_event(RemoteRef event) {
   if ((attachments && attachments->is_boolean() && attachments->get<bool>()) || is_series_master(value))
     co_return std::unexpected(
         ProviderError::unsupported("Microsoft event attachment or recurring series export"));
-  auto converted = cal::remote_event_from_graph(account_, value);
-  if (!converted) co_return std::unexpected(converted.error());
-  if (converted->ical.find(std::string(cal::kOccurrenceMarker.substr(0, 29))) != std::string::npos)
+  auto converted = QP_CO_TRY(cal::remote_event_from_graph(account_, value));
+  if (converted.ical.find(std::string(cal::kOccurrenceMarker.substr(0, 29))) != std::string::npos)
     co_return std::unexpected(ProviderError::unsupported("Export the complete recurring series in Outlook"));
-  co_return std::move(converted->ical);
+  co_return std::move(converted.ical);
 }
 
 qcp::ProviderFuture<std::vector<qcs::FreeBusy>> GraphProvider::free_busy(std::vector<std::string>,
@@ -289,11 +277,10 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef calendar, s
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
   if (!owns(calendar)) co_return std::unexpected(invalid_response_error());
-  auto parsed = quillpost_ical::protocol::parse_event_calendar(ical, "UTC");
-  if (!parsed) co_return std::unexpected(parsed.error());
-  if (parsed->events.size() != 1 || parsed->events.front().uid != uid)
+  auto parsed = QP_CO_TRY(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
+  if (parsed.events.size() != 1 || parsed.events.front().uid != uid)
     co_return std::unexpected(invalid_response_error());
-  const auto& fields = parsed->events.front().fields;
+  const auto& fields = parsed.events.front().fields;
   if (!fields) co_return std::unexpected(fields.error());
   // Graph would send invitations to the attendees of an imported meeting.
   if (!fields->attendees.empty())
@@ -306,12 +293,11 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::import_event(RemoteRef calendar, s
     quoted.push_back(c);
     if (c == '\'') quoted.push_back('\'');
   }
-  auto url = url_of(path("me", "calendars", calendar.remote_id, "events"));
-  if (!url) co_return std::unexpected(url.error());
+  auto url = QP_CO_TRY(url_of(path("me", "calendars", calendar.remote_id, "events")));
   const std::string filter = "singleValueExtendedProperties/Any(ep: ep/id eq '" +
                              std::string(cal::kCalendarUidProperty) + "' and ep/value eq '" + quoted + "')";
   QP_CO_LET(auto items,
-            collect_collection(with_query(std::move(*url), "$filter", filter, "$select", "id,changeKey")));
+            collect_collection(with_query(std::move(url), "$filter", filter, "$select", "id,changeKey")));
   if (items.size() > 1) co_return std::unexpected(ProviderError::conflict());
   if (items.size() == 1) {
     auto id = non_empty_string(items.front(), "id");

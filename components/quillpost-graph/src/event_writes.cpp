@@ -164,11 +164,10 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
     if (ical.find(std::string(cal::kOccurrenceMarker.substr(0, 29))) != std::string::npos)
       co_return std::unexpected(ProviderError::unsupported("Microsoft recurring occurrence copy"));
   }
-  auto parsed = quillpost_ical::protocol::parse_event_calendar(ical, "UTC");
-  if (!parsed) co_return std::unexpected(parsed.error());
-  if (parsed->events.size() != 1)
+  auto parsed = QP_CO_TRY(quillpost_ical::protocol::parse_event_calendar(ical, "UTC"));
+  if (parsed.events.size() != 1)
     co_return std::unexpected(ProviderError::unsupported("Microsoft multi-event write"));
-  const auto& event = parsed->events.front();
+  const auto& event = parsed.events.front();
   if (!event.fields) co_return std::unexpected(event.fields.error());
   const auto& fields = *event.fields;
   if (fields.status == model::EventStatus::Cancelled)
@@ -206,8 +205,7 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
       co_return std::unexpected(ProviderError::unsupported("Microsoft cannot suppress meeting updates"));
     if (existing->remote_rev && *existing->remote_rev != *change_key)
       co_return std::unexpected(ProviderError::conflict());
-    auto body = graph_event_body(event, fields);
-    if (!body) co_return std::unexpected(body.error());
+    auto body = QP_CO_TRY(graph_event_body(event, fields));
     // The server's HTML body and location object stay when the edit did not change their text.
     auto current_event = cal::remote_event_from_graph(account_, current);
     if (current_event) {
@@ -215,14 +213,14 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
       if (current_parsed && current_parsed->events.size() == 1) {
         const auto& before = current_parsed->events.front();
         if (before.description == event.description)
-          (*body)["body"] = member(current, "body") ? *member(current, "body") : nlohmann::json();
+          body["body"] = member(current, "body") ? *member(current, "body") : nlohmann::json();
         if (before.location == event.location)
-          (*body)["location"] = member(current, "location") ? *member(current, "location") : nlohmann::json();
+          body["location"] = member(current, "location") ? *member(current, "location") : nlohmann::json();
       }
     }
-    (*body)["sensitivity"] = sensitivity_of(check.class_value);
+    body["sensitivity"] = sensitivity_of(check.class_value);
     QP_CO_LET(auto answer,
-              send_change("PATCH", path("me", "events", existing->remote_id), *change_key, std::move(*body)));
+              send_change("PATCH", path("me", "events", existing->remote_id), *change_key, std::move(body)));
     auto id = non_empty_string(answer, "id");
     if (!id) co_return std::unexpected(invalid_response_error());
     co_return RemoteRef{account_, std::move(*id), non_empty_string(answer, "changeKey")};
@@ -238,9 +236,8 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
       co_return std::unexpected(
           ProviderError::unsupported("Microsoft cannot preserve a different event organizer"));
   }
-  auto body = graph_event_body(event, fields);
-  if (!body) co_return std::unexpected(body.error());
-  (*body)["sensitivity"] = sensitivity_of(check.class_value);
+  auto body = QP_CO_TRY(graph_event_body(event, fields));
+  body["sensitivity"] = sensitivity_of(check.class_value);
   const std::string key = "calendar-create:" + hex_digest(calendar.remote_id + ":" + event.uid);
   const std::string hash = hex_digest(ical);
   std::string transaction = user_id_ + ":" + calendar.remote_id + ":" + event.uid;
@@ -274,14 +271,14 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_event(RemoteRef calendar, std
     QP_CO_LET(const bool inserted, state_->write_state_if_absent(key, pending));
     if (!inserted) co_return std::unexpected(ProviderError::conflict());
   }
-  (*body)["transactionId"] = hex_digest(transaction);
+  body["transactionId"] = hex_digest(transaction);
   nlohmann::json property = nlohmann::json::object();
   property["id"] = std::string(cal::kCalendarUidProperty);
   property["value"] = event.uid;
-  (*body)["singleValueExtendedProperties"] = nlohmann::json::array();
-  (*body)["singleValueExtendedProperties"].push_back(std::move(property));
+  body["singleValueExtendedProperties"] = nlohmann::json::array();
+  body["singleValueExtendedProperties"].push_back(std::move(property));
   QP_CO_LET(auto answer, send_change("POST", path("me", "calendars", calendar.remote_id, "events"),
-                                     std::nullopt, std::move(*body)));
+                                     std::nullopt, std::move(body)));
   auto id = non_empty_string(answer, "id");
   if (!id) co_return std::unexpected(invalid_response_error());
   auto revision = non_empty_string(answer, "changeKey");

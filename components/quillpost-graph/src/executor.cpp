@@ -63,18 +63,17 @@ boost::asio::awaitable<Exchange> exchange(http::HttpClient* client, http::HttpRe
 qcp::ProviderFuture<std::string> GraphProvider::get_bytes(Url url, std::uint64_t limit) {
   auto self = shared_from_this();
   for (int attempt = 1;; ++attempt) {
-    auto token = co_await tokens_->access_token();
-    if (!token) co_return std::unexpected(token.error());
+    QP_CO_LET(auto token, tokens_->access_token());
     http::HttpRequest request;
     request.method = "GET";
     request.url = url.href();
-    request.headers.add("Authorization", "Bearer " + *token, true);
+    request.headers.add("Authorization", "Bearer " + token, true);
     request.headers.add("Prefer", std::string(kPreferRead));
     auto answer = co_await exchange(http_.get(), std::move(request), limit);
     if (!answer.head_seen) co_return std::unexpected(ProviderError::network("Microsoft request failed"));
     const int status = answer.status;
     if (status == 401) {
-      co_await tokens_->invalidate_token(*token);
+      co_await tokens_->invalidate_token(token);
       if (attempt == 1) continue;
       co_return std::unexpected(ProviderError::auth(qcp::AuthError::SignInRequired));
     }
@@ -107,14 +106,12 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::send_change(std::string metho
                                                                std::optional<nlohmann::json> body) {
   auto self = shared_from_this();
   if (!full_access_) co_return std::unexpected(ProviderError::unsupported(kReadOnly));
-  auto token = co_await tokens_->access_token();
-  if (!token) co_return std::unexpected(token.error());
-  auto url = url_of(segments);
-  if (!url) co_return std::unexpected(url.error());
+  QP_CO_LET(auto token, tokens_->access_token());
+  auto url = QP_CO_TRY(url_of(segments));
   http::HttpRequest request;
   request.method = std::move(method);
-  request.url = url->href();
-  request.headers.add("Authorization", "Bearer " + *token, true);
+  request.url = url.href();
+  request.headers.add("Authorization", "Bearer " + token, true);
   request.headers.add("Prefer", std::string(kPreferWrite));
   if (change_key) {
     if (change_key->empty() || change_key->find_first_of("\"\r\n") != std::string::npos)
@@ -139,14 +136,14 @@ qcp::ProviderFuture<nlohmann::json> GraphProvider::send_change(std::string metho
     co_return std::move(*value);
   }
   if (status == 401) {
-    co_await tokens_->invalidate_token(*token);
+    co_await tokens_->invalidate_token(token);
     co_return std::unexpected(ProviderError::auth(qcp::AuthError::SignInRequired));
   }
   if (status == 403) co_return std::unexpected(ProviderError::auth(qcp::AuthError::PermissionDenied));
   if (status == 404) co_return std::unexpected(ProviderError::not_found());
   if (status == 409 || status == 412) co_return std::unexpected(ProviderError::conflict());
   if (status == 429)
-    co_return std::unexpected(throttled_error(answer.headers.first("retry-after"), status, *url));
+    co_return std::unexpected(throttled_error(answer.headers.first("retry-after"), status, url));
   co_return std::unexpected(ProviderError::protocol("Microsoft change was not confirmed"));
 }
 

@@ -60,9 +60,8 @@ qcp::ProviderFuture<void> GraphProvider::move_messages_to_deleted_items(std::vec
   if (permanent) co_return std::unexpected(ProviderError::unsupported("Microsoft permanent deletion"));
   for (const auto& message : messages)
     if (!owns(message)) co_return std::unexpected(invalid_response_error());
-  auto url = url_of(path("me", "mailFolders", "deleteditems"));
-  if (!url) co_return std::unexpected(url.error());
-  QP_CO_LET(auto folder, get_json(with_query(std::move(*url), "$select", "id")));
+  auto url = QP_CO_TRY(url_of(path("me", "mailFolders", "deleteditems")));
+  QP_CO_LET(auto folder, get_json(with_query(std::move(url), "$select", "id")));
   auto id = non_empty_string(folder, "id");
   if (!id) co_return std::unexpected(invalid_response_error());
   QP_CO_AWAIT_CHECK(move_messages_to_folder(std::move(messages), remote_ref(std::move(*id))));

@@ -70,12 +70,11 @@ qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders(
   auto self = shared_from_this();
   std::map<std::string, FolderRole> roles;
   for (const auto& known : kWellKnownFolders) {
-    auto url = url_of(path("me", "mailFolders", std::string(known.name)));
-    if (!url) co_return std::unexpected(url.error());
-    auto folder = co_await get_json(with_query(std::move(*url), "$select", "id"));
-    if (!folder && folder.error().is(qcp::ProviderErrorKind::NotFound)) continue;
-    if (!folder) co_return std::unexpected(folder.error());
-    auto id = non_empty_string(*folder, "id");
+    auto url = QP_CO_TRY(url_of(path("me", "mailFolders", std::string(known.name))));
+    auto answer = co_await get_json(with_query(std::move(url), "$select", "id"));
+    if (!answer && answer.error().is(qcp::ProviderErrorKind::NotFound)) continue;
+    auto folder = QP_CO_TRY(std::move(answer));
+    auto id = non_empty_string(folder, "id");
     if (!id) co_return std::unexpected(invalid_response_error());
     roles[*id] = known.role;
   }
@@ -96,10 +95,8 @@ qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders(
       segments.push_back(*entry.parent);
       segments.emplace_back("childFolders");
     }
-    auto first = url_of(segments);
-    if (!first) co_return std::unexpected(first.error());
-    const Url first_page =
-        with_query(std::move(*first), "$top", "200", "$select", std::string(kFolderSelect));
+    auto first = QP_CO_TRY(url_of(segments));
+    const Url first_page = with_query(std::move(first), "$top", "200", "$select", std::string(kFolderSelect));
     std::set<std::string> seen_pages;
     Url page_url = first_page;
     for (;;) {
@@ -128,9 +125,8 @@ qcp::ProviderFuture<std::vector<qcs::RemoteFolder>> GraphProvider::list_folders(
       const auto* next = member(page, "@odata.nextLink");
       if (!next) break;
       if (!next->is_string()) co_return std::unexpected(invalid_response_error());
-      auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), first_page);
-      if (!accepted) co_return std::unexpected(accepted.error());
-      page_url = std::move(*accepted);
+      auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first_page));
+      page_url = std::move(accepted);
     }
   }
   co_return out;
@@ -141,14 +137,11 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
                                                                  quillpost_contracts::model::SyncWindow) {
   auto self = shared_from_this();
   if (!owns(folder)) co_return std::unexpected(invalid_response_error());
-  auto first = url_of(path("me", "mailFolders", folder.remote_id, "messages", "delta"));
-  if (!first) co_return std::unexpected(first.error());
-  const Url first_page =
-      with_query(std::move(*first), "$select", std::string(kEnvelopeSelect), "$top", "200");
+  auto first = QP_CO_TRY(url_of(path("me", "mailFolders", folder.remote_id, "messages", "delta")));
+  const Url first_page = with_query(std::move(first), "$select", std::string(kEnvelopeSelect), "$top", "200");
 
-  auto start = resume_at(checkpoint, folder, first_page);
-  if (!start) co_return std::unexpected(start.error());
-  Url page_url = std::move(*start);
+  auto start = QP_CO_TRY(resume_at(checkpoint, folder, first_page));
+  Url page_url = std::move(start);
   // After Graph forgot the folder's delta state the caller starts again without a checkpoint and takes
   // every stored message this call does not list as removed: that call reads the enumeration to its end.
   bool whole = false;
@@ -198,24 +191,21 @@ qcp::ProviderFuture<qcs::MailChanges> GraphProvider::sync_folder(RemoteRef folde
         continue;
       }
       removed.erase(*id);
-      auto envelope = read_message_envelope(item, folder);
-      if (!envelope) co_return std::unexpected(envelope.error());
-      present.insert_or_assign(*id, std::move(*envelope));
+      auto envelope = QP_CO_TRY(read_message_envelope(item, folder));
+      present.insert_or_assign(*id, std::move(envelope));
     }
     const auto* next = member(*page, "@odata.nextLink");
     const auto* delta = member(*page, "@odata.deltaLink");
     if (next) {
       if (delta || !next->is_string()) co_return std::unexpected(invalid_response_error());
-      auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), first_page);
-      if (!accepted) co_return std::unexpected(accepted.error());
-      page_url = std::move(*accepted);
+      auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first_page));
+      page_url = std::move(accepted);
       continue;
     }
     if (!delta || !delta->is_string() || delta->get_ref<const std::string&>().empty())
       co_return std::unexpected(invalid_response_error());
-    auto accepted = continuation_url(root_, delta->get_ref<const std::string&>(), first_page);
-    if (!accepted) co_return std::unexpected(accepted.error());
-    resume = accepted->href();
+    auto accepted = QP_CO_TRY(continuation_url(root_, delta->get_ref<const std::string&>(), first_page));
+    resume = accepted.href();
     if (whole) {
       std::lock_guard lock(rescan_lock_);
       rescans_.erase(folder.remote_id);
@@ -237,19 +227,17 @@ qcp::ProviderFuture<std::vector<qcs::RemoteMessage>> GraphProvider::fetch_header
   std::vector<qcs::RemoteMessage> out;
   for (const auto& message : messages) {
     if (!owns(message)) co_return std::unexpected(invalid_response_error());
-    auto url = url_of(path("me", "messages", message.remote_id));
-    if (!url) co_return std::unexpected(url.error());
-    auto item = co_await get_json(with_query(std::move(*url), "$select", std::string(kEnvelopeSelect)));
-    if (!item && item.error().is(qcp::ProviderErrorKind::NotFound)) continue;
-    if (!item) co_return std::unexpected(item.error());
-    const auto* parent = member(*item, "parentFolderId");
+    auto url = QP_CO_TRY(url_of(path("me", "messages", message.remote_id)));
+    auto answer = co_await get_json(with_query(std::move(url), "$select", std::string(kEnvelopeSelect)));
+    if (!answer && answer.error().is(qcp::ProviderErrorKind::NotFound)) continue;
+    auto item = QP_CO_TRY(std::move(answer));
+    const auto* parent = member(item, "parentFolderId");
     if (!parent || !parent->is_string() || parent->get_ref<const std::string&>() != folder.remote_id)
       continue;
-    if (non_empty_string(*item, "id") != message.remote_id)
+    if (non_empty_string(item, "id") != message.remote_id)
       co_return std::unexpected(invalid_response_error());
-    auto envelope = read_message_envelope(*item, folder);
-    if (!envelope) co_return std::unexpected(envelope.error());
-    out.push_back(std::move(*envelope));
+    auto envelope = QP_CO_TRY(read_message_envelope(item, folder));
+    out.push_back(std::move(envelope));
   }
   co_return out;
 }
@@ -265,18 +253,17 @@ qcp::ProviderFuture<std::optional<std::vector<qcs::ReconciledMessage>>> GraphPro
   std::vector<qcs::ReconciledMessage> out;
   for (const auto& id : remote_ids) {
     if (id.empty() || id.size() > 4096) co_return std::unexpected(invalid_response_error());
-    auto url = url_of(path("me", "messages", id));
-    if (!url) co_return std::unexpected(url.error());
-    auto item = co_await get_json(with_query(std::move(*url), "$select", std::string(kEnvelopeSelect)));
-    if (!item && item.error().is(qcp::ProviderErrorKind::NotFound)) {
+    auto url = QP_CO_TRY(url_of(path("me", "messages", id)));
+    auto answer = co_await get_json(with_query(std::move(url), "$select", std::string(kEnvelopeSelect)));
+    if (!answer && answer.error().is(qcp::ProviderErrorKind::NotFound)) {
       qcs::ReconciledMessage gone;
       gone.remote_id = id;
       out.push_back(std::move(gone));
       continue;
     }
-    if (!item) co_return std::unexpected(item.error());
-    if (non_empty_string(*item, "id") != id) co_return std::unexpected(invalid_response_error());
-    const auto* parent = member(*item, "parentFolderId");
+    auto item = QP_CO_TRY(std::move(answer));
+    if (non_empty_string(item, "id") != id) co_return std::unexpected(invalid_response_error());
+    const auto* parent = member(item, "parentFolderId");
     const RemoteRef* holder = nullptr;
     if (parent && parent->is_string()) {
       for (const auto& folder : folders)
@@ -287,28 +274,25 @@ qcp::ProviderFuture<std::optional<std::vector<qcs::ReconciledMessage>>> GraphPro
     }
     // A message that still exists outside every folder asked about fails the batch.
     if (!holder) co_return std::unexpected(ProviderError::conflict());
-    auto envelope = read_message_envelope(*item, *holder);
-    if (!envelope) co_return std::unexpected(envelope.error());
+    auto envelope = QP_CO_TRY(read_message_envelope(item, *holder));
     qcs::ReconciledMessage found;
     found.remote_id = id;
-    found.messages.push_back(std::move(*envelope));
+    found.messages.push_back(std::move(envelope));
     out.push_back(std::move(found));
   }
   co_return out;
 }
 
 qcp::ProviderFuture<nlohmann::json> GraphProvider::get_message_state(std::string id) {
-  auto url = url_of(path("me", "messages", std::move(id)));
-  if (!url) co_return std::unexpected(url.error());
-  co_return co_await get_json(with_query(std::move(*url), "$select", std::string(kStateSelect)));
+  auto url = QP_CO_TRY(url_of(path("me", "messages", std::move(id))));
+  co_return co_await get_json(with_query(std::move(url), "$select", std::string(kStateSelect)));
 }
 
 qcp::ProviderFuture<std::string> GraphProvider::fetch_raw_message(RemoteRef message) {
   auto self = shared_from_this();
   if (!owns(message)) co_return std::unexpected(invalid_response_error());
-  auto url = url_of(path("me", "messages", message.remote_id, "$value"));
-  if (!url) co_return std::unexpected(url.error());
-  co_return co_await get_bytes(std::move(*url), kLargestDownload);
+  auto url = QP_CO_TRY(url_of(path("me", "messages", message.remote_id, "$value")));
+  co_return co_await get_bytes(std::move(url), kLargestDownload);
 }
 
 qcp::ProviderFuture<qcs::MessageState> GraphProvider::refresh_message_state(RemoteRef message) {
@@ -323,17 +307,14 @@ qcp::ProviderFuture<qcs::MessageState> GraphProvider::refresh_message_state(Remo
   // The message changed while it was being downloaded: the bytes and the state may not belong together.
   if (*key_before != *key_after || before != after) co_return std::unexpected(ProviderError::conflict());
   qcs::MessageState out;
-  auto received = read_date_time_field(before, "receivedDateTime");
-  if (!received) co_return std::unexpected(received.error());
-  out.received_at = *received;
+  auto received = QP_CO_TRY(read_date_time_field(before, "receivedDateTime"));
+  out.received_at = received;
   const auto* categories = member(before, "categories");
   if (!categories) co_return std::unexpected(invalid_response_error());
-  auto keywords = read_string_array(*categories);
-  if (!keywords) co_return std::unexpected(keywords.error());
-  out.keywords = std::move(*keywords);
-  auto flags = read_flags(before);
-  if (!flags) co_return std::unexpected(flags.error());
-  out.flags = *flags;
+  auto keywords = QP_CO_TRY(read_string_array(*categories));
+  out.keywords = std::move(keywords);
+  auto flags = QP_CO_TRY(read_flags(before));
+  out.flags = flags;
   if (auto parent = non_empty_string(before, "parentFolderId")) out.folders.push_back(remote_ref(*parent));
   out.raw = std::move(raw);
   co_return out;
@@ -343,12 +324,10 @@ qcp::ProviderFuture<qcs::InventoryPage> GraphProvider::migration_inventory_page(
     RemoteRef folder, std::optional<std::string> token) {
   auto self = shared_from_this();
   if (!owns(folder)) co_return std::unexpected(invalid_response_error());
-  auto first = url_of(path("me", "mailFolders", folder.remote_id, "messages"));
-  if (!first) co_return std::unexpected(first.error());
-  const Url first_page = with_query(std::move(*first), "$top", "200", "$select", "id");
-  auto start = resume_at(token, folder, first_page);
-  if (!start) co_return std::unexpected(start.error());
-  Url page_url = std::move(*start);
+  auto first = QP_CO_TRY(url_of(path("me", "mailFolders", folder.remote_id, "messages")));
+  const Url first_page = with_query(std::move(first), "$top", "200", "$select", "id");
+  auto start = QP_CO_TRY(resume_at(token, folder, first_page));
+  Url page_url = std::move(start);
   const std::string fetched = page_url.href();
   QP_CO_LET(auto page, get_json(std::move(page_url)));
   const auto* value = member(page, "value");
@@ -362,11 +341,10 @@ qcp::ProviderFuture<qcs::InventoryPage> GraphProvider::migration_inventory_page(
   }
   if (const auto* next = member(page, "@odata.nextLink")) {
     if (!next->is_string()) co_return std::unexpected(invalid_response_error());
-    auto accepted = continuation_url(root_, next->get_ref<const std::string&>(), first_page);
-    if (!accepted) co_return std::unexpected(accepted.error());
+    auto accepted = QP_CO_TRY(continuation_url(root_, next->get_ref<const std::string&>(), first_page));
     // A link back to the page just read would repeat it for ever.
-    if (accepted->href() == fetched) co_return std::unexpected(invalid_response_error());
-    out.next_cursor = write_cursor(Cursor{account_, user_id_, folder.remote_id, accepted->href()});
+    if (accepted.href() == fetched) co_return std::unexpected(invalid_response_error());
+    out.next_cursor = write_cursor(Cursor{account_, user_id_, folder.remote_id, accepted.href()});
   }
   co_return out;
 }

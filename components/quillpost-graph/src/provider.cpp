@@ -76,9 +76,8 @@ bool GraphProvider::owns(const RemoteRef& ref) const {
 }
 
 qcp::ProviderFuture<GraphIdentity> GraphProvider::fetch_identity() {
-  auto url = url_of(path("me"));
-  if (!url) co_return std::unexpected(url.error());
-  QP_CO_LET(auto me, get_json(with_query(std::move(*url), "$select", "id,mail,userPrincipalName")));
+  auto url = QP_CO_TRY(url_of(path("me")));
+  QP_CO_LET(auto me, get_json(with_query(std::move(url), "$select", "id,mail,userPrincipalName")));
   auto id = non_empty_string(me, "id");
   if (!id || id->size() > 128) co_return std::unexpected(invalid_response_error());
   std::optional<std::string> address = non_empty_string(me, "mail");
@@ -103,9 +102,8 @@ qcp::ProviderFuture<qcs::ConnectionProbe> GraphProvider::connect(qcs::Credential
   // An account never silently attaches to another Microsoft mailbox.
   if (identity.id != user_id_ || !ascii_iequal(identity.address, settings.email))
     co_return std::unexpected(ProviderError::auth(qcp::AuthError::PermissionDenied));
-  auto url = url_of(path("me", "mailFolders"));
-  if (!url) co_return std::unexpected(url.error());
-  QP_CO_LET(auto probe, get_json(with_query(std::move(*url), "$top", "1", "$select", "id")));
+  auto url = QP_CO_TRY(url_of(path("me", "mailFolders")));
+  QP_CO_LET(auto probe, get_json(with_query(std::move(url), "$top", "1", "$select", "id")));
   const auto* value = member(probe, "value");
   if (!value || !value->is_array()) co_return std::unexpected(invalid_response_error());
   qcs::ConnectionProbe out;

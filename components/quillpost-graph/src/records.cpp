@@ -4,6 +4,7 @@
 #include "quillpost_graph/cursors.hpp"
 #include "quillpost_graph/message_records.hpp"
 #include "quillpost_graph/requests.hpp"
+#include "quillpost_platform/result.hpp"
 #include "strict_record.hpp"
 
 namespace quillpost_graph {
@@ -38,15 +39,13 @@ std::expected<std::vector<Address>, ProviderError> read_recipients(const nlohman
   if (value.is_null()) return out;
   if (value.is_array()) {
     for (const auto& element : value) {
-      auto address = read_email_address(element);
-      if (!address) return std::unexpected(address.error());
-      out.push_back(std::move(*address));
+      auto address = QP_TRY(read_email_address(element));
+      out.push_back(std::move(address));
     }
     return out;
   }
-  auto address = read_email_address(value);
-  if (!address) return std::unexpected(address.error());
-  out.push_back(std::move(*address));
+  auto address = QP_TRY(read_email_address(value));
+  out.push_back(std::move(address));
   return out;
 }
 
@@ -107,13 +106,11 @@ std::expected<RemoteMessage, ProviderError> read_message_envelope(
   if (auto message_id = string_member(value, "internetMessageId"))
     out.message_id = strip_message_id(*message_id);
   out.thread_id = string_member(value, "conversationId");
-  auto received = read_date_time_field(value, "receivedDateTime");
-  if (!received) return std::unexpected(received.error());
-  out.received_at = *received;
+  auto received = QP_TRY(read_date_time_field(value, "receivedDateTime"));
+  out.received_at = received;
   if (const auto* sent = member(value, "sentDateTime"); sent && sent->is_string()) {
-    auto parsed = read_date_time_field(value, "sentDateTime");
-    if (!parsed) return std::unexpected(parsed.error());
-    out.sent_at = *parsed;
+    auto parsed = QP_TRY(read_date_time_field(value, "sentDateTime"));
+    out.sent_at = parsed;
   }
   static const nlohmann::json kNull;
   const std::pair<std::string_view, std::vector<Address>*> lists[] = {{"from", &out.from},
@@ -123,20 +120,17 @@ std::expected<RemoteMessage, ProviderError> read_message_envelope(
                                                                       {"replyTo", &out.reply_to}};
   for (const auto& [name, target] : lists) {
     const auto* m = member(value, name);
-    auto addresses = read_recipients(m ? *m : kNull);
-    if (!addresses) return std::unexpected(addresses.error());
-    *target = std::move(*addresses);
+    auto addresses = QP_TRY(read_recipients(m ? *m : kNull));
+    *target = std::move(addresses);
   }
   out.subject = string_member(value, "subject").value_or(std::string());
   out.snippet = string_member(value, "bodyPreview").value_or(std::string());
-  auto flags = read_flags(value);
-  if (!flags) return std::unexpected(flags.error());
-  out.flags = *flags;
+  auto flags = QP_TRY(read_flags(value));
+  out.flags = flags;
   const auto* categories = member(value, "categories");
   if (!categories) return std::unexpected(invalid_response_error());
-  auto keywords = read_string_array(*categories);
-  if (!keywords) return std::unexpected(keywords.error());
-  out.keywords = std::move(*keywords);
+  auto keywords = QP_TRY(read_string_array(*categories));
+  out.keywords = std::move(keywords);
   const auto importance = string_member(value, "importance");
   if (importance == "low") {
     out.importance = quillpost_contracts::model::Importance::Low;

@@ -114,14 +114,12 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_draft(RemoteRef folder, std::
     const nlohmann::json pending = record_of("folder", folder.remote_id, "pending", true);
     QP_CO_LET(const bool written, state_->write_state_if_absent(key, pending.dump()));
     if (!written) co_return std::unexpected(ProviderError::conflict());
-    auto token = co_await tokens_->access_token();
-    if (!token) co_return std::unexpected(token.error());
-    auto url = url_of(path("me", "mailFolders", folder.remote_id, "messages"));
-    if (!url) co_return std::unexpected(url.error());
+    QP_CO_LET(auto token, tokens_->access_token());
+    auto url = QP_CO_TRY(url_of(path("me", "mailFolders", folder.remote_id, "messages")));
     http::HttpRequest request;
     request.method = "POST";
-    request.url = url->href();
-    request.headers.add("Authorization", "Bearer " + *token, true);
+    request.url = url.href();
+    request.headers.add("Authorization", "Bearer " + token, true);
     request.headers.add("Prefer", R"(IdType="ImmutableId")");
     request.headers.add("Content-Type", "text/plain");
     request.body = quillpost_platform::base64_encode(raw);
@@ -138,10 +136,9 @@ qcp::ProviderFuture<RemoteRef> GraphProvider::save_draft(RemoteRef folder, std::
     }
     auto created = parse_json(answer->body);
     if (!created) co_return std::unexpected(invalid_response_error());
-    auto id = required_string_field(*created, "id");
-    if (!id) co_return std::unexpected(id.error());
+    auto id = QP_CO_TRY(required_string_field(*created, "id"));
     if (!is_true(*created, "isDraft")) co_return std::unexpected(invalid_response_error());
-    draft_id = std::move(*id);
+    draft_id = std::move(id);
     const nlohmann::json confirmed = record_of("folder", folder.remote_id, "id", draft_id);
     QP_CO_AWAIT_CHECK(state_->write_state(key, confirmed.dump()));
   }
@@ -189,11 +186,9 @@ qcp::ProviderFuture<qcs::SendReceipt> GraphProvider::send_message(std::string ra
   QP_CO_LET(auto state, get_message_state(*draft_id));
   if (!is_true(state, "isDraft")) co_return std::unexpected(ProviderError::conflict());
 
-  auto folder_id = required_string_field(record, "folder");
-  if (!folder_id) co_return std::unexpected(folder_id.error());
-  auto parsed = quillpost_mime::parse_message(raw, remote_ref(*folder_id), {});
-  if (!parsed) co_return std::unexpected(parsed.error());
-  const auto& message = parsed->message;
+  auto folder_id = QP_CO_TRY(required_string_field(record, "folder"));
+  auto parsed = QP_CO_TRY(quillpost_mime::parse_message(raw, remote_ref(folder_id), {}));
+  const auto& message = parsed.message;
   if (message.from.size() != 1 || ascii_lower(message.from.front().email) != ascii_lower(envelope.from) ||
       envelope.to.empty())
     co_return std::unexpected(invalid_response_error());

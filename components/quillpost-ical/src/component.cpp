@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillpost_platform/content_lines.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ical::protocol {
 
@@ -130,21 +131,20 @@ std::expected<Component, std::string> read_component(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (is_blank(line)) continue;
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    auto property = parse_line(line);
-    if (!property) return std::unexpected(std::move(property.error()));
-    if (property->name == "BEGIN") {
+    auto property = QP_TRY(parse_line(line));
+    if (property.name == "BEGIN") {
       if (stack.size() >= kMaxComponentDepth || ++begun > kMaxComponents) {
         return std::unexpected("Component limit exceeded");
       }
-      const std::string name = upper_ascii(trim_blanks(property->value));
+      const std::string name = upper_ascii(trim_blanks(property.value));
       if (name.empty() || !std::ranges::all_of(name, is_name_char)) {
         return std::unexpected(std::string(kInvalidLine));
       }
       stack.push_back(Component{name, {}, {}});
       continue;
     }
-    if (property->name == "END") {
-      if (stack.empty() || stack.back().name != upper_ascii(trim_blanks(property->value))) {
+    if (property.name == "END") {
+      if (stack.empty() || stack.back().name != upper_ascii(trim_blanks(property.value))) {
         return std::unexpected("Unbalanced component");
       }
       Component done = std::move(stack.back());
@@ -154,7 +154,7 @@ std::expected<Component, std::string> read_component(std::string_view text) {
       continue;
     }
     if (stack.empty()) return std::unexpected("No component");
-    stack.back().properties.push_back(std::move(*property));
+    stack.back().properties.push_back(std::move(property));
   }
   return std::unexpected(stack.empty() ? "No component" : "Unbalanced component");
 }

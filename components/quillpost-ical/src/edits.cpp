@@ -8,6 +8,7 @@
 #include <set>
 
 #include "quillpost_ical/recurrence.hpp"
+#include "quillpost_platform/result.hpp"
 #include "sequence.hpp"
 #include "zone_lookup.hpp"
 
@@ -90,15 +91,13 @@ std::expected<EditTarget, protocol::ProviderError> find_component_for_edit(std::
 std::expected<std::string, protocol::ProviderError> apply_sequence_and_cancel(
     std::string_view text, std::size_t index, std::optional<std::string_view> extra_line,
     protocol::DateTime now) {
-  auto target = find_component_for_edit(text, index);
-  if (!target) return std::unexpected(std::move(target.error()));
+  auto target = QP_TRY(find_component_for_edit(text, index));
 
   std::uint32_t sequence = 1;
-  for (const auto& entry : target->entries) {
+  for (const auto& entry : target.entries) {
     if (entry_name(entry.text) != "SEQUENCE") continue;
-    auto next = detail::next_sequence(entry.text);
-    if (!next) return std::unexpected(std::move(next.error()));
-    sequence = *next;
+    auto next = QP_TRY(detail::next_sequence(entry.text));
+    sequence = next;
     break;
   }
 
@@ -114,7 +113,7 @@ std::expected<std::string, protocol::ProviderError> apply_sequence_and_cancel(
   out.reserve(text.size() + 256);
   std::size_t copied = 0;
   std::set<std::string, std::less<>> replaced;
-  for (const auto& entry : target->entries) {
+  for (const auto& entry : target.entries) {
     const auto found = replacements.find(entry_name(entry.text));
     if (found == replacements.end()) continue;
     if (!replaced.insert(found->first).second) {
@@ -124,7 +123,7 @@ std::expected<std::string, protocol::ProviderError> apply_sequence_and_cancel(
     out += found->second;
     copied = entry.end;
   }
-  out.append(text.substr(copied, target->end_offset - copied));
+  out.append(text.substr(copied, target.end_offset - copied));
   for (const auto& [name, line] : replacements) {
     if (!replaced.contains(name)) out += line;
   }
@@ -132,7 +131,7 @@ std::expected<std::string, protocol::ProviderError> apply_sequence_and_cancel(
     out.append(*extra_line);
     out += "\r\n";
   }
-  out.append(text.substr(target->end_offset));
+  out.append(text.substr(target.end_offset));
   return out;
 }
 
@@ -168,11 +167,9 @@ bool has_control(std::string_view text) {
 
 std::expected<std::string, ProviderError> edit_and_check(const ParsedCalendar& calendar, std::size_t index,
                                                          std::optional<std::string_view> line, DateTime now) {
-  auto edited = edits::apply_sequence_and_cancel(calendar.source, index, line, now);
-  if (!edited) return std::unexpected(std::move(edited.error()));
-  auto check = parse_event_calendar(*edited, calendar.default_zone);
-  if (!check) return std::unexpected(std::move(check.error()));
-  return std::move(*edited);
+  auto edited = QP_TRY(edits::apply_sequence_and_cancel(calendar.source, index, line, now));
+  QP_CHECK(parse_event_calendar(edited, calendar.default_zone));
+  return edited;
 }
 
 }  // namespace
@@ -250,13 +247,12 @@ std::expected<std::string, ProviderError> remove_event_or_occurrence(const Parse
   if (instant.unix_seconds == std::numeric_limits<std::int64_t>::max()) {
     return std::unexpected(protocol_error("Recurrence date overflow"));
   }
-  auto occurrences = expand_occurrences(
+  auto occurrences = QP_TRY(expand_occurrences(
       calendar,
       quillpost_contracts::support::DateRange{instant, DateTime{instant.unix_seconds + 1, instant.nanos}},
-      65'535);
-  if (!occurrences) return std::unexpected(std::move(occurrences.error()));
+      65'535));
   const Occurrence* target = nullptr;
-  for (const auto& occurrence : *occurrences) {
+  for (const auto& occurrence : occurrences) {
     if (occurrence.recurrence_identity == identity) {
       target = &occurrence;
       break;

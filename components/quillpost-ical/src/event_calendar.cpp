@@ -7,6 +7,7 @@
 
 #include "nesting_scan.hpp"
 #include "quillpost_ical/zones.hpp"
+#include "quillpost_platform/result.hpp"
 #include "zone_lookup.hpp"
 
 namespace quillpost_ical::protocol {
@@ -65,9 +66,8 @@ std::expected<std::string, ProviderError> rule_line(const Property& rrule, const
         if (until.size() != (date_start ? 8U : 15U)) {
           return std::unexpected(protocol_error("UNTIL must use the DTSTART value type"));
         }
-        auto instant = parse_date_text(until, {}, default_zone);
-        if (!instant) return std::unexpected(std::move(instant.error()));
-        out += "UNTIL=" + format_local(*instant, "UTC", "%Y%m%dT%H%M%SZ");
+        auto instant = QP_TRY(parse_date_text(until, {}, default_zone));
+        out += "UNTIL=" + format_local(instant, "UTC", "%Y%m%dT%H%M%SZ");
       } else {
         out += piece;
       }
@@ -87,9 +87,8 @@ std::expected<void, ProviderError> for_each_piece(const Property& property, std:
   std::string_view rest = property.value;
   for (;;) {
     const auto comma = rest.find(',');
-    auto instant = parse_date_text(rest.substr(0, comma), property.parameters, default_zone);
-    if (!instant) return std::unexpected(std::move(instant.error()));
-    write(*instant);
+    auto instant = QP_TRY(parse_date_text(rest.substr(0, comma), property.parameters, default_zone));
+    write(instant);
     if (comma == std::string_view::npos) return {};
     rest.remove_prefix(comma + 1);
   }
@@ -102,21 +101,18 @@ std::expected<std::string, ProviderError> build_rule_text(const Component& event
   bool has_rrule = false;
   for (const auto& property : event.properties) {
     if (property.name == "DTSTART") {
-      auto done = for_each_piece(property, default_zone, [&](DateTime at) {
+      QP_CHECK(for_each_piece(property, default_zone, [&](DateTime at) {
         out += "DTSTART;TZID=" + std::string(event_zone) + ":" +
                format_local(at, event_zone, "%Y%m%dT%H%M%S") + "\n";
-      });
-      if (!done) return std::unexpected(std::move(done.error()));
+      }));
     } else if (property.name == "RDATE" || property.name == "EXDATE") {
-      auto done = for_each_piece(property, default_zone, [&](DateTime at) {
+      QP_CHECK(for_each_piece(property, default_zone, [&](DateTime at) {
         out += property.name + ":" + format_local(at, "UTC", "%Y%m%dT%H%M%SZ") + "\n";
-      });
-      if (!done) return std::unexpected(std::move(done.error()));
+      }));
     } else if (property.name == "RRULE") {
       has_rrule = true;
-      auto line = rule_line(property, dtstart, default_zone);
-      if (!line) return std::unexpected(std::move(line.error()));
-      out += *line;
+      auto line = QP_TRY(rule_line(property, dtstart, default_zone));
+      out += line;
     }
   }
   if (!has_rrule) out += "RRULE:FREQ=DAILY;COUNT=1\n";
@@ -129,9 +125,8 @@ std::expected<ParsedEvent, ProviderError> read_event(const Component& event, std
   if (out.uid.empty()) return std::unexpected(protocol_error("Event UID is required"));
   const Property* dtstart = find_property(event.properties, "DTSTART");
   if (!dtstart) return std::unexpected(protocol_error("Event DTSTART is required"));
-  auto start = parse_date_value(*dtstart, default_zone);
-  if (!start) return std::unexpected(std::move(start.error()));
-  out.start = *start;
+  auto start = QP_TRY(parse_date_value(*dtstart, default_zone));
+  out.start = start;
   out.all_day = dtstart->value.size() == 8;
   out.start_tzid = resolve_tzid(dtstart->parameters);
   out.floating = !out.all_day && !out.start_tzid && !dtstart->value.ends_with('Z');
@@ -154,17 +149,16 @@ std::expected<ParsedEvent, ProviderError> read_event(const Component& event, std
     if ((dtstart->value.size() == 8) != (dtend->value.size() == 8)) {
       return std::unexpected(protocol_error("DTSTART and DTEND must use the same value type"));
     }
-    auto end = parse_date_value(*dtend, default_zone);
-    if (!end) return std::unexpected(std::move(end.error()));
-    if (!(out.start < *end)) return std::unexpected(protocol_error("DTEND must follow DTSTART"));
+    auto end = QP_TRY(parse_date_value(*dtend, default_zone));
+    if (!(out.start < end)) return std::unexpected(protocol_error("DTEND must follow DTSTART"));
     if (out.all_day) {
       const auto* zone = detail::find_zone(event_zone);
       const auto first = date::floor<date::days>(detail::to_local(*zone, detail::to_sys(out.start)));
-      const auto last = date::floor<date::days>(detail::to_local(*zone, detail::to_sys(*end)));
+      const auto last = date::floor<date::days>(detail::to_local(*zone, detail::to_sys(end)));
       out.duration = CalendarDuration{event_zone, static_cast<std::uint64_t>((last - first).count()), 0};
     } else {
-      std::int64_t secs = end->unix_seconds - out.start.unix_seconds;
-      auto nanos = static_cast<std::int32_t>(end->nanos) - static_cast<std::int32_t>(out.start.nanos);
+      std::int64_t secs = end.unix_seconds - out.start.unix_seconds;
+      auto nanos = static_cast<std::int32_t>(end.nanos) - static_cast<std::int32_t>(out.start.nanos);
       if (nanos < 0) {
         nanos += 1'000'000'000;
         --secs;
@@ -172,23 +166,20 @@ std::expected<ParsedEvent, ProviderError> read_event(const Component& event, std
       out.duration = ExactDuration{secs, nanos};
     }
   } else if (length) {
-    auto read = duration::parse_duration(length->value, event_zone, out.all_day);
-    if (!read) return std::unexpected(std::move(read.error()));
-    out.duration = std::move(*read);
+    auto read = QP_TRY(duration::parse_duration(length->value, event_zone, out.all_day));
+    out.duration = std::move(read);
   } else if (out.all_day) {
     out.duration = CalendarDuration{event_zone, 1, 0};
   } else {
     out.duration = ExactDuration{};
   }
-  auto end = write::event_end(out.duration, out.start);
-  if (!end) return std::unexpected(std::move(end.error()));
-  out.end = *end;
+  auto end = QP_TRY(write::event_end(out.duration, out.start));
+  out.end = end;
 
   const Property* recurrence_id = find_property(event.properties, "RECURRENCE-ID");
   if (recurrence_id) {
-    auto instant = parse_date_value(*recurrence_id, default_zone);
-    if (!instant) return std::unexpected(std::move(instant.error()));
-    out.recurrence_id = *instant;
+    auto instant = QP_TRY(parse_date_value(*recurrence_id, default_zone));
+    out.recurrence_id = instant;
   }
   return out;
 }
@@ -209,49 +200,44 @@ std::expected<ParsedCalendar, ProviderError> parse_event_calendar(std::string_vi
   if (!framed.starts_with("BEGIN:VCALENDAR") || !framed.ends_with("END:VCALENDAR")) {
     return std::unexpected(protocol_error("Expected one complete VCALENDAR"));
   }
-  if (auto scanned = scan_structure(unfolded); !scanned) return std::unexpected(std::move(scanned.error()));
+  QP_CHECK(scan_structure(unfolded));
   auto calendar = read_component(unfolded);
   if (!calendar) return std::unexpected(protocol_error("Invalid iCalendar syntax"));
-  if (auto zones = embedded_zones::recognise_embedded_vtimezone(calendar->components); !zones) {
-    return std::unexpected(std::move(zones.error()));
-  }
+  QP_CHECK(embedded_zones::recognise_embedded_vtimezone(calendar->components));
 
   ParsedCalendar out;
   std::set<std::pair<std::string, std::optional<DateTime>>> seen;
   for (const auto& component : calendar->components) {
     if (component.name != "VEVENT") continue;
-    auto event = read_event(component, default_zone);
-    if (!event) return std::unexpected(std::move(event.error()));
-    if (!seen.emplace(event->uid, event->recurrence_id).second) {
+    auto event = QP_TRY(read_event(component, default_zone));
+    if (!seen.emplace(event.uid, event.recurrence_id).second) {
       return std::unexpected(protocol_error("Duplicate event UID and recurrence ID"));
     }
     const Property& dtstart = *find_property(component.properties, "DTSTART");
     const std::string event_zone = dtstart.value.ends_with('Z') ? std::string("UTC")
-                                   : event->start_tzid          ? *event->start_tzid
+                                   : event.start_tzid           ? *event.start_tzid
                                                                 : std::string(default_zone);
-    auto rules = build_rule_text(component, dtstart, event_zone, default_zone);
-    if (!rules) return std::unexpected(std::move(rules.error()));
-    event->rule_text = std::move(*rules);
-    event->component_size = write_component(Component{"VCALENDAR", {}, {component}}).size();
+    auto rules = QP_TRY(build_rule_text(component, dtstart, event_zone, default_zone));
+    event.rule_text = std::move(rules);
+    event.component_size = write_component(Component{"VCALENDAR", {}, {component}}).size();
 
     const Property* anchor_property = find_property(component.properties, "RECURRENCE-ID");
-    auto anchor = recurrence_anchor(anchor_property ? *anchor_property : dtstart, default_zone);
-    if (!anchor) return std::unexpected(std::move(anchor.error()));
-    event->recurrence_id_prefix = std::move(anchor->prefix);
-    event->recurrence_id_format = std::move(anchor->format);
-    event->recurrence_id_zone = std::move(anchor->zone);
-    if (event->recurrence_id) event->recurrence_id_text = format_recurrence_id(*event, *event->recurrence_id);
+    auto anchor = QP_TRY(recurrence_anchor(anchor_property ? *anchor_property : dtstart, default_zone));
+    event.recurrence_id_prefix = std::move(anchor.prefix);
+    event.recurrence_id_format = std::move(anchor.format);
+    event.recurrence_id_zone = std::move(anchor.zone);
+    if (event.recurrence_id) event.recurrence_id_text = format_recurrence_id(event, *event.recurrence_id);
 
-    event->fields = write::read_event_component(component, default_zone);
-    event->unsupported_range = find_property(component.properties, "EXRULE") ||
-                               (anchor_property && find_parameter(anchor_property->parameters, "RANGE"));
-    event->recurring =
+    event.fields = write::read_event_component(component, default_zone);
+    event.unsupported_range = find_property(component.properties, "EXRULE") ||
+                              (anchor_property && find_parameter(anchor_property->parameters, "RANGE"));
+    event.recurring =
         find_property(component.properties, "RRULE") || find_property(component.properties, "RDATE");
-    event->title = property_text(component.properties, "SUMMARY");
-    event->description = property_text(component.properties, "DESCRIPTION");
-    event->location = property_text(component.properties, "LOCATION");
-    event->cancelled = property_text(component.properties, "STATUS") == "CANCELLED";
-    out.events.push_back(std::move(*event));
+    event.title = property_text(component.properties, "SUMMARY");
+    event.description = property_text(component.properties, "DESCRIPTION");
+    event.location = property_text(component.properties, "LOCATION");
+    event.cancelled = property_text(component.properties, "STATUS") == "CANCELLED";
+    out.events.push_back(std::move(event));
   }
   if (out.events.empty()) return std::unexpected(protocol_error("Calendar contains no events"));
   out.source = std::string(text);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "quillpost_ical/event_calendar.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ical {
 
@@ -113,10 +114,9 @@ std::expected<std::vector<model::Attendee>, ProviderError> read_attendee(const C
       return std::unexpected(protocol::protocol_error("Invalid calendar RSVP"));
     const auto kind = enumerated(param("CUTYPE"), model::AttendeeKind::Individual, 3);
     if (!kind) return std::unexpected(ProviderError::unsupported("Calendar attendee kind"));
-    auto address = metadata::parse_calendar_address(property);
-    if (!address) return std::unexpected(std::move(address.error()));
+    auto address = QP_TRY(metadata::parse_calendar_address(property));
     model::Attendee attendee;
-    attendee.address = std::move(*address);
+    attendee.address = std::move(address);
     attendee.kind = *kind;
     attendee.role = *role;
     attendee.partstat = *partstat;
@@ -147,10 +147,9 @@ std::expected<std::vector<model::Reminder>, ProviderError> read_alarm(const Comp
     std::int64_t seconds = 0;
     // The four spellings of an alarm at the start; any other zero is refused by the duration reader.
     if (text != "P0D" && text != "PT0S" && text != "PT0M" && text != "PT0H") {
-      auto length = duration::parse_duration(text, "UTC", false);
-      if (!length) return std::unexpected(std::move(length.error()));
-      if (length->days != 0) return std::unexpected(ProviderError::unsupported("Calendar-day alarm trigger"));
-      seconds = length->seconds;
+      auto length = QP_TRY(duration::parse_duration(text, "UTC", false));
+      if (length.days != 0) return std::unexpected(ProviderError::unsupported("Calendar-day alarm trigger"));
+      seconds = length.seconds;
     }
     if (seconds % 60 != 0) return std::unexpected(ProviderError::unsupported("Sub-minute calendar alarm"));
     const std::int64_t minutes = seconds / 60;
@@ -195,9 +194,9 @@ std::expected<std::vector<quillpost_contracts::DateTime>, ProviderError> read_da
     std::string_view rest = property.value;
     for (;;) {
       const auto comma = rest.find(',');
-      auto instant = protocol::parse_date_text(rest.substr(0, comma), property.parameters, default_zone);
-      if (!instant) return std::unexpected(std::move(instant.error()));
-      out.push_back(*instant);
+      auto instant =
+          QP_TRY(protocol::parse_date_text(rest.substr(0, comma), property.parameters, default_zone));
+      out.push_back(instant);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -211,16 +210,13 @@ std::expected<EventComponentFields, ProviderError> read_event_component(const Co
                                                                         std::string_view default_zone) {
   EventComponentFields out;
   if (const Property* organizer = find_property(event.properties, "ORGANIZER")) {
-    auto address = metadata::parse_calendar_address(*organizer);
-    if (!address) return std::unexpected(std::move(address.error()));
-    out.organizer = std::move(*address);
+    auto address = QP_TRY(metadata::parse_calendar_address(*organizer));
+    out.organizer = std::move(address);
   }
-  auto attendees = transfer::read_attendee(event);
-  if (!attendees) return std::unexpected(std::move(attendees.error()));
-  out.attendees = std::move(*attendees);
-  auto reminders = transfer::read_alarm(event);
-  if (!reminders) return std::unexpected(std::move(reminders.error()));
-  out.reminders = std::move(*reminders);
+  auto attendees = QP_TRY(transfer::read_attendee(event));
+  out.attendees = std::move(attendees);
+  auto reminders = QP_TRY(transfer::read_alarm(event));
+  out.reminders = std::move(reminders);
 
   const auto status = model::event_status_from_ical(property_text(event.properties, "STATUS"));
   if (!status) return std::unexpected(ProviderError::unsupported("Calendar event status"));
@@ -250,12 +246,10 @@ std::expected<EventComponentFields, ProviderError> read_event_component(const Co
 
   RecurrenceFields recurrence;
   if (const Property* rrule = find_property(event.properties, "RRULE")) recurrence.rrule = rrule->value;
-  auto rdates = read_date_list(event.properties, "RDATE", default_zone);
-  if (!rdates) return std::unexpected(std::move(rdates.error()));
-  recurrence.rdates = std::move(*rdates);
-  auto exdates = read_date_list(event.properties, "EXDATE", default_zone);
-  if (!exdates) return std::unexpected(std::move(exdates.error()));
-  recurrence.exdates = std::move(*exdates);
+  auto rdates = QP_TRY(read_date_list(event.properties, "RDATE", default_zone));
+  recurrence.rdates = std::move(rdates);
+  auto exdates = QP_TRY(read_date_list(event.properties, "EXDATE", default_zone));
+  recurrence.exdates = std::move(exdates);
   if (recurrence.rrule || !recurrence.rdates.empty() || !recurrence.exdates.empty()) {
     out.recurrence = std::move(recurrence);
   }

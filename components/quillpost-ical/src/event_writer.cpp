@@ -7,6 +7,7 @@
 
 #include "event_writer_internal.hpp"
 #include "quillpost_ical/recurrence.hpp"
+#include "quillpost_platform/result.hpp"
 #include "zone_lookup.hpp"
 
 namespace quillpost_ical {
@@ -108,7 +109,7 @@ namespace {
 std::expected<protocol::Property, ProviderError> address_property(std::string_view name,
                                                                   const model::Address& address,
                                                                   bool stored) {
-  if (auto valid = check_property_value(address.email, 1024); !valid) return std::unexpected(valid.error());
+  QP_CHECK(check_property_value(address.email, 1024));
   constexpr std::string_view kForbidden = "\"#%,:;<>?\\";
   if (!stored && (address.email.find('@') == std::string::npos || has_white_space(address.email) ||
                   address.email.find_first_of(kForbidden) != std::string::npos)) {
@@ -116,7 +117,7 @@ std::expected<protocol::Property, ProviderError> address_property(std::string_vi
   }
   protocol::Property property{std::string(name), {}, "mailto:" + address.email};
   if (address.name) {
-    if (auto valid = check_text_value(*address.name); !valid) return std::unexpected(valid.error());
+    QP_CHECK(check_text_value(*address.name));
     property.parameters.push_back({"CN", "\"" + caret_encode(*address.name) + "\""});
   }
   return property;
@@ -196,9 +197,8 @@ std::expected<void, ProviderError> write_recurrence(std::string& out, const Even
     std::ranges::sort(sorted);
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     for (const auto& instant : sorted) {
-      auto line = protocol::format_date_value(input, name, instant);
-      if (!line) return std::unexpected(std::move(line.error()));
-      out += *line;
+      auto line = QP_TRY(protocol::format_date_value(input, name, instant));
+      out += line;
     }
   }
   return {};
@@ -207,15 +207,14 @@ std::expected<void, ProviderError> write_recurrence(std::string& out, const Even
 std::expected<void, ProviderError> write_attendee(std::string& out, const model::Attendee& attendee,
                                                   const detail::StoredAddresses& stored) {
   auto property =
-      edits::address_property("ATTENDEE", attendee.address, stored.contains(attendee.address.email));
-  if (!property) return std::unexpected(std::move(property.error()));
+      QP_TRY(edits::address_property("ATTENDEE", attendee.address, stored.contains(attendee.address.email)));
   if (attendee.kind != model::AttendeeKind::Individual) {
-    property->parameters.push_back({"CUTYPE", std::string(model::to_ical_text(attendee.kind))});
+    property.parameters.push_back({"CUTYPE", std::string(model::to_ical_text(attendee.kind))});
   }
-  property->parameters.push_back({"ROLE", std::string(model::to_ical_text(attendee.role))});
-  property->parameters.push_back({"PARTSTAT", std::string(model::to_ical_text(attendee.partstat))});
-  property->parameters.push_back({"RSVP", attendee.rsvp ? "TRUE" : "FALSE"});
-  out += edits::serialize_property(*property);
+  property.parameters.push_back({"ROLE", std::string(model::to_ical_text(attendee.role))});
+  property.parameters.push_back({"PARTSTAT", std::string(model::to_ical_text(attendee.partstat))});
+  property.parameters.push_back({"RSVP", attendee.rsvp ? "TRUE" : "FALSE"});
+  out += edits::serialize_property(property);
   return {};
 }
 
@@ -273,14 +272,12 @@ std::expected<std::string, ProviderError> build_event_calendar(const write::Even
   for (const auto& reminder : fields.reminders) add(reminder.description ? reminder.description->size() : 0);
   if (overflow || total > kMaxText) return std::unexpected(protocol_error("Calendar content is too large"));
   if (input.tz) {
-    if (auto valid = edits::check_property_value(*input.tz, 128); !valid)
-      return std::unexpected(valid.error());
+    QP_CHECK(edits::check_property_value(*input.tz, 128));
   }
   if (!year_in_range(now)) return std::unexpected(protocol_error("Invalid calendar creation date"));
-  if (auto valid = edits::check_property_value(input.uid, 1024); !valid)
-    return std::unexpected(valid.error());
+  QP_CHECK(edits::check_property_value(input.uid, 1024));
   for (const auto* text : {&input.title, &input.description, &input.location}) {
-    if (auto valid = edits::check_text_value(*text); !valid) return std::unexpected(valid.error());
+    QP_CHECK(edits::check_text_value(*text));
   }
   if (input.end < input.start || (input.all_day && input.end == input.start)) {
     return std::unexpected(protocol_error("Appointment end must follow its start"));
@@ -295,13 +292,11 @@ std::expected<std::string, ProviderError> build_event_calendar(const write::Even
   out += edits::simple_property_line("DTSTAMP", stamp);
   out += edits::simple_property_line("CREATED", stamp);
   out += "SEQUENCE:0\r\n";
-  auto start = protocol::format_date_value(input, "DTSTART", input.start);
-  if (!start) return std::unexpected(std::move(start.error()));
-  out += *start;
+  auto start = QP_TRY(protocol::format_date_value(input, "DTSTART", input.start));
+  out += start;
   if (input.end != input.start) {
-    auto end = protocol::format_date_value(input, "DTEND", input.end);
-    if (!end) return std::unexpected(std::move(end.error()));
-    out += *end;
+    auto end = QP_TRY(protocol::format_date_value(input, "DTEND", input.end));
+    out += end;
   }
   out += edits::simple_property_line("SUMMARY", input.title);
   out += edits::simple_property_line("DESCRIPTION", input.description);
@@ -309,32 +304,26 @@ std::expected<std::string, ProviderError> build_event_calendar(const write::Even
   out += edits::simple_property_line("STATUS", model::to_ical_text(fields.status));
   out += edits::simple_property_line("TRANSP", model::to_ical_text(fields.transparency));
   if (fields.recurrence) {
-    if (auto written = write_recurrence(out, input); !written)
-      return std::unexpected(std::move(written.error()));
+    QP_CHECK(write_recurrence(out, input));
   }
   if (fields.organizer) {
-    auto organizer =
-        edits::address_property("ORGANIZER", *fields.organizer, stored.contains(fields.organizer->email));
-    if (!organizer) return std::unexpected(std::move(organizer.error()));
-    out += edits::serialize_property(*organizer);
+    auto organizer = QP_TRY(
+        edits::address_property("ORGANIZER", *fields.organizer, stored.contains(fields.organizer->email)));
+    out += edits::serialize_property(organizer);
   }
   for (const auto& attendee : fields.attendees) {
-    if (auto written = write_attendee(out, attendee, stored); !written)
-      return std::unexpected(std::move(written.error()));
+    QP_CHECK(write_attendee(out, attendee, stored));
   }
   if (fields.meet) {
-    if (auto written = write_meet(out, *fields.meet); !written)
-      return std::unexpected(std::move(written.error()));
+    QP_CHECK(write_meet(out, *fields.meet));
   }
   for (const auto& reminder : fields.reminders) {
-    if (auto written = write_alarm(out, reminder); !written)
-      return std::unexpected(std::move(written.error()));
+    QP_CHECK(write_alarm(out, reminder));
   }
   out += "END:VEVENT\r\nEND:VCALENDAR\r\n";
 
-  auto parsed = protocol::parse_event_calendar(out, "UTC");
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const auto& event = parsed->events.front();
+  auto parsed = QP_TRY(protocol::parse_event_calendar(out, "UTC"));
+  const auto& event = parsed.events.front();
   if (!event.fields) return std::unexpected(event.fields.error());
   if (!rrule::read_set(event.rule_text)) return std::unexpected(protocol_error("Invalid recurrence rule"));
   return out;

@@ -11,6 +11,7 @@
 
 #include "quillpost_ical/zones.hpp"
 #include "quillpost_platform/content_lines.hpp"
+#include "quillpost_platform/result.hpp"
 #include "zone_lookup.hpp"
 
 namespace quillpost_ical {
@@ -219,9 +220,8 @@ std::expected<CalendarEvent, std::string> finish_event(EventLines lines) {
   CalendarEvent& e = lines.event;
   if (e.uid.empty()) return std::unexpected("Event has no UID");
   if (!lines.start) return std::unexpected("Event has no start");
-  auto start = read_time(*lines.start);
-  if (!start) return std::unexpected(start.error());
-  e.start = start->when;
+  auto start = QP_TRY(read_time(*lines.start));
+  e.start = start.when;
   e.start_line = lines.start->text;
   const auto note_zone = [&e](const std::optional<std::string>& zone) {
     if (!zone) return;
@@ -229,19 +229,18 @@ std::expected<CalendarEvent, std::string> finish_event(EventLines lines) {
     if (std::find(e.unread.begin(), e.unread.end(), note) == e.unread.end())
       e.unread.push_back(std::move(note));
   };
-  note_zone(start->unknown_zone);
+  note_zone(start.unknown_zone);
   if (lines.end) {
-    auto end = read_time(*lines.end);
-    if (!end) return std::unexpected(end.error());
-    note_zone(end->unknown_zone);
-    e.end = end->when;
+    auto end = QP_TRY(read_time(*lines.end));
+    note_zone(end.unknown_zone);
+    e.end = end.when;
     e.end_line = lines.end->text;
   } else if (lines.duration) {
     auto length = read_duration(lines.duration->value);
     if (!length) return std::unexpected("Unreadable date-time");
     e.end = DateTime{e.start.unix_seconds + *length, 0};
   } else {
-    e.end = DateTime{e.start.unix_seconds + (start->is_date ? 86400 : 0), 0};
+    e.end = DateTime{e.start.unix_seconds + (start.is_date ? 86400 : 0), 0};
   }
   return std::move(e);
 }
@@ -285,10 +284,9 @@ std::expected<CalendarObject, std::string> read_calendar(std::string_view text) 
   bool seen_calendar = false;
   for (auto& raw : unfolded_lines(text)) {
     if (raw.empty()) continue;
-    auto line = parse_line(std::move(raw));
-    if (!line) return std::unexpected(line.error());
-    if (line->name == "BEGIN") {
-      const std::string component = upper_ascii(line->value);
+    auto line = QP_TRY(parse_line(std::move(raw)));
+    if (line.name == "BEGIN") {
+      const std::string component = upper_ascii(line.value);
       if (stack.empty()) {
         if (component != "VCALENDAR" || seen_calendar)
           return std::unexpected("Calendar text is not a VCALENDAR");
@@ -298,54 +296,53 @@ std::expected<CalendarObject, std::string> read_calendar(std::string_view text) 
       stack.push_back(component);
       continue;
     }
-    if (line->name == "END") {
-      if (stack.empty() || stack.back() != upper_ascii(line->value)) {
+    if (line.name == "END") {
+      if (stack.empty() || stack.back() != upper_ascii(line.value)) {
         return std::unexpected("Calendar line is malformed");
       }
       if (stack.back() == "VEVENT" && stack.size() == 2 && event) {
-        auto finished = finish_event(std::move(*event));
-        if (!finished) return std::unexpected(finished.error());
-        out.events.push_back(std::move(*finished));
+        auto finished = QP_TRY(finish_event(std::move(*event)));
+        out.events.push_back(std::move(finished));
         event.reset();
       }
       stack.pop_back();
       continue;
     }
-    if (stack.size() == 1 && line->name == "METHOD") {
-      out.method = upper_ascii(line->value);
+    if (stack.size() == 1 && line.name == "METHOD") {
+      out.method = upper_ascii(line.value);
       continue;
     }
     if (!event || stack.size() != 2) continue;
     CalendarEvent& e = event->event;
-    const std::string& name = line->name;
+    const std::string& name = line.name;
     if (name == "UID") {
-      e.uid = line->value;
+      e.uid = line.value;
     } else if (name == "SUMMARY") {
-      e.summary = quillpost_platform::unescape_content_text(line->value);
+      e.summary = quillpost_platform::unescape_content_text(line.value);
     } else if (name == "LOCATION") {
-      e.location = quillpost_platform::unescape_content_text(line->value);
+      e.location = quillpost_platform::unescape_content_text(line.value);
     } else if (name == "DESCRIPTION") {
-      e.description = quillpost_platform::unescape_content_text(line->value);
+      e.description = quillpost_platform::unescape_content_text(line.value);
     } else if (name == "DTSTART") {
-      event->start = *line;
+      event->start = line;
     } else if (name == "DTEND") {
-      event->end = *line;
+      event->end = line;
     } else if (name == "DURATION") {
-      event->duration = *line;
+      event->duration = line;
     } else if (name == "RECURRENCE-ID") {
-      e.recurrence_id_line = line->text;
+      e.recurrence_id_line = line.text;
     } else if (name == "SEQUENCE") {
-      std::string_view v = line->value;
+      std::string_view v = line.value;
       if (!v.empty() && v.front() == '+') v.remove_prefix(1);
       std::uint32_t n = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (ec == std::errc() && end == v.data() + v.size()) e.sequence = n;
     } else if (name == "STATUS") {
-      e.cancelled = iequals(line->value, "CANCELLED");
+      e.cancelled = iequals(line.value, "CANCELLED");
     } else if (name == "ORGANIZER") {
-      e.organizer = read_user(*line);
+      e.organizer = read_user(line);
     } else if (name == "ATTENDEE") {
-      e.attendees.push_back(read_user(*line));
+      e.attendees.push_back(read_user(line));
     }
   }
   if (!seen_calendar || !stack.empty()) return std::unexpected("Calendar text is not a VCALENDAR");
@@ -380,30 +377,29 @@ std::string write_reply(const ReplyRequest& reply) {
 std::expected<std::string, std::string> attendee_copy(std::string_view text, std::string_view attendee,
                                                       std::string_view partstat) {
   // Read first: a copy is only made of a calendar text that reads as one.
-  if (auto read = read_calendar(text); !read) return std::unexpected(read.error());
+  QP_CHECK(read_calendar(text));
   std::string out;
   std::size_t depth = 0;
   bool in_event = false;
   bool found = false;
   for (auto& raw : unfolded_lines(text)) {
     if (raw.empty()) continue;
-    auto line = parse_line(raw);
-    if (!line) return std::unexpected(line.error());
-    if (line->name == "BEGIN") {
+    auto line = QP_TRY(parse_line(raw));
+    if (line.name == "BEGIN") {
       ++depth;
-      if (depth == 2 && iequals(line->value, "VEVENT")) in_event = true;
-    } else if (line->name == "END") {
+      if (depth == 2 && iequals(line.value, "VEVENT")) in_event = true;
+    } else if (line.name == "END") {
       if (depth == 2) in_event = false;
       if (depth > 0) --depth;
-    } else if (depth == 1 && line->name == "METHOD") {
+    } else if (depth == 1 && line.name == "METHOD") {
       continue;
-    } else if (in_event && depth == 2 && line->name == "ATTENDEE" &&
-               iequals(read_user(*line).email, attendee)) {
+    } else if (in_event && depth == 2 && line.name == "ATTENDEE" &&
+               iequals(read_user(line).email, attendee)) {
       std::string rewritten = "ATTENDEE";
-      for (const auto& [key, value] : line->params) {
+      for (const auto& [key, value] : line.params) {
         if (key != "PARTSTAT") rewritten += ";" + key + "=" + param_value(value);
       }
-      rewritten += ";PARTSTAT=" + std::string(partstat) + ":" + line->value;
+      rewritten += ";PARTSTAT=" + std::string(partstat) + ":" + line.value;
       quillpost_platform::append_folded_line(out, rewritten);
       found = true;
       continue;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "quillpost_ical/recurrence.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ical::protocol {
 
@@ -107,15 +108,13 @@ std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& cale
     if (event.recurrence_id) {
       starts.push_back(event.start);
     } else {
-      auto set = read_master_set(event.rule_text);
-      if (!set) return std::unexpected(std::move(set.error()));
-      auto back = look_back_seconds(event.duration);
-      if (!back) return std::unexpected(std::move(back.error()));
+      auto set = QP_TRY(read_master_set(event.rule_text));
+      auto back = QP_TRY(look_back_seconds(event.duration));
       std::int64_t lower_seconds = 0;
-      if (__builtin_sub_overflow(range.from.unix_seconds, *back, &lower_seconds)) {
+      if (__builtin_sub_overflow(range.from.unix_seconds, back, &lower_seconds)) {
         return std::unexpected(protocol_error("Occurrence range overflow"));
       }
-      auto collected = rrule::collect(*set, DateTime{lower_seconds, range.from.nanos}, upper, cap);
+      auto collected = rrule::collect(set, DateTime{lower_seconds, range.from.nanos}, upper, cap);
       if (collected.stopped && (!truncate || collected.gave_up || collected.starts.empty())) {
         return std::unexpected(protocol_error("Recurrence limit reached; request a smaller range"));
       }
@@ -128,10 +127,8 @@ std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& cale
       identity_source = master->second;
     for (const DateTime start : starts) {
       if (!event.recurrence_id && !overrides.empty() && overrides.contains({event.uid, start})) continue;
-      auto end = write::event_end(event.duration, start);
-      if (!end) return std::unexpected(std::move(end.error()));
-      const bool overlaps =
-          start < range.to && (range.from < *end || (*end == start && !(start < range.from)));
+      auto end = QP_TRY(write::event_end(event.duration, start));
+      const bool overlaps = start < range.to && (range.from < end || (end == start && !(start < range.from)));
       if (!overlaps) continue;
       Occurrence occurrence;
       occurrence.uid = event.uid;
@@ -139,7 +136,7 @@ std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& cale
       occurrence.event_index = index;
       occurrence.recurrence_id = event.recurrence_id.value_or(start);
       occurrence.start = start;
-      occurrence.end = *end;
+      occurrence.end = end;
       if (event.recurrence_id || event.recurring) {
         occurrence.recurrence_identity = format_recurrence_id(*identity_source, occurrence.recurrence_id);
       }
@@ -166,9 +163,8 @@ std::expected<FirstOccurrences, ProviderError> expand(const ParsedCalendar& cale
 std::expected<std::vector<Occurrence>, ProviderError> expand_occurrences(
     const ParsedCalendar& calendar, const quillpost_contracts::support::DateRange& range,
     std::uint16_t limit) {
-  auto expanded = expand(calendar, range, limit, false);
-  if (!expanded) return std::unexpected(std::move(expanded.error()));
-  return std::move(expanded->occurrences);
+  auto expanded = QP_TRY(expand(calendar, range, limit, false));
+  return std::move(expanded.occurrences);
 }
 
 std::expected<FirstOccurrences, ProviderError> first_occurrences(

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "quillpost_ical/recurrence.hpp"
+#include "quillpost_platform/result.hpp"
 #include "zone_lookup.hpp"
 
 namespace quillpost_ical::rrule {
@@ -496,9 +497,8 @@ std::expected<RecurrenceSet, RuleError> read_set(std::string_view text) {
       set.start = *start;
       has_start = true;
     } else if (head == "RRULE") {
-      auto rule = parse_rule(value);
-      if (!rule) return std::unexpected(rule.error());
-      rules.push_back(std::move(*rule));
+      auto rule = QP_TRY(parse_rule(value));
+      rules.push_back(std::move(rule));
     } else if (head == "RDATE" || head == "EXDATE") {
       auto instant = protocol::parse_date_text(value, {}, "UTC");
       if (!instant) return std::unexpected(RuleError::Invalid);
@@ -509,7 +509,7 @@ std::expected<RecurrenceSet, RuleError> read_set(std::string_view text) {
   }
   if (!has_start) return std::unexpected(RuleError::Invalid);
   for (const auto& rule : rules) {
-    if (auto valid = validate_rule(rule, set); !valid) return std::unexpected(valid.error());
+    QP_CHECK(validate_rule(rule, set));
   }
   set.rules = std::move(rules);
   return set;

@@ -6,6 +6,7 @@
 #include "all_day_dates.hpp"
 #include "quillpost_ical/edits.hpp"
 #include "quillpost_ical/zones.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ical {
 
@@ -142,13 +143,12 @@ std::expected<std::string, ProviderError> restore_meeting_properties(
   const std::string_view line_break = receiving.source.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::vector<std::pair<std::size_t, std::string>> insertions;
   for (std::size_t index = 0; index < receiving.events.size(); ++index) {
-    auto target = edits::find_component_for_edit(receiving.source, index);
-    if (!target) return std::unexpected(std::move(target.error()));
+    auto target = QP_TRY(edits::find_component_for_edit(receiving.source, index));
     const auto has = [](const edits::EditTarget& t, std::string_view name) {
       return std::ranges::any_of(t.entries,
                                  [&](const edits::EditEntry& e) { return entry_name(e.text) == name; });
     };
-    if (has(*target, "CONFERENCE")) continue;
+    if (has(target, "CONFERENCE")) continue;
     const auto& event = receiving.events[index];
     std::size_t match = supplying.events.size();
     for (std::size_t i = 0; i < supplying.events.size(); ++i) {
@@ -158,13 +158,12 @@ std::expected<std::string, ProviderError> restore_meeting_properties(
       }
     }
     if (match == supplying.events.size()) continue;
-    auto source = edits::find_component_for_edit(supplying.source, match);
-    if (!source) return std::unexpected(std::move(source.error()));
-    if (!has(*source, "CONFERENCE")) continue;
+    auto source = QP_TRY(edits::find_component_for_edit(supplying.source, match));
+    if (!has(source, "CONFERENCE")) continue;
     std::string block;
-    for (const auto& entry : source->entries) {
+    for (const auto& entry : source.entries) {
       const std::string_view name = entry_name(entry.text);
-      if ((name != "CONFERENCE" && name != "X-CORVANE-MEET-ROOM") || has(*target, name)) continue;
+      if ((name != "CONFERENCE" && name != "X-CORVANE-MEET-ROOM") || has(target, name)) continue;
       std::string bytes = supplying.source.substr(entry.start, entry.end - entry.start);
       std::string normalised;
       for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -177,7 +176,7 @@ std::expected<std::string, ProviderError> restore_meeting_properties(
       }
       block += normalised;
     }
-    insertions.emplace_back(target->end_offset, std::move(block));
+    insertions.emplace_back(target.end_offset, std::move(block));
   }
   std::string out = receiving.source;
   for (auto it = insertions.rbegin(); it != insertions.rend(); ++it) out.insert(it->first, it->second);
@@ -217,9 +216,7 @@ std::expected<std::string, ProviderError> normalise_calendar_tzids(const ParsedC
   auto tree = read_component(calendar.source);
   if (!tree) return std::unexpected(protocol_error("Invalid iCalendar syntax"));
   std::vector<Component> copy = tree->components;
-  if (auto zones = embedded_zones::recognise_embedded_vtimezone(copy); !zones) {
-    return std::unexpected(std::move(zones.error()));
-  }
+  QP_CHECK(embedded_zones::recognise_embedded_vtimezone(copy));
   std::map<std::string, std::string, std::less<>> rewrites;
   edits::collect_tzid_rewrites(tree->components, copy, rewrites);
   if (rewrites.empty()) return calendar.source;

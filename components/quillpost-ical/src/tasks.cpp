@@ -6,6 +6,7 @@
 #include "nesting_scan.hpp"
 #include "quillpost_ical/edits.hpp"
 #include "quillpost_ical/event_calendar.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ical {
 
@@ -24,9 +25,8 @@ std::expected<std::optional<model::TaskDate>, ProviderError> read_task_date(
     if (!day) return std::unexpected(protocol_error("Invalid task date"));
     return model::TaskDate::date(protocol::format_local(*day, "UTC", "%Y-%m-%d"));
   }
-  auto instant = protocol::parse_date_value(*property, "UTC");
-  if (!instant) return std::unexpected(std::move(instant.error()));
-  return model::TaskDate::instant(*instant);
+  auto instant = QP_TRY(protocol::parse_date_value(*property, "UTC"));
+  return model::TaskDate::instant(instant);
 }
 
 std::expected<std::uint8_t, ProviderError> read_task_number(const std::vector<protocol::Property>& properties,
@@ -92,29 +92,24 @@ std::expected<ParsedTask, ProviderError> parse_task_calendar(std::string_view te
   }
   task.title = protocol::property_text(properties, "SUMMARY");
   task.description = protocol::property_text(properties, "DESCRIPTION");
-  auto start = read_task_date(properties, "DTSTART");
-  if (!start) return std::unexpected(std::move(start.error()));
-  task.start = std::move(*start);
-  auto due = read_task_date(properties, "DUE");
-  if (!due) return std::unexpected(std::move(due.error()));
-  task.due = std::move(*due);
+  auto start = QP_TRY(read_task_date(properties, "DTSTART"));
+  task.start = std::move(start);
+  auto due = QP_TRY(read_task_date(properties, "DUE"));
+  task.due = std::move(due);
   const protocol::Property* zoned = protocol::find_property(properties, "DUE");
   if (!zoned) zoned = protocol::find_property(properties, "DTSTART");
   if (zoned) task.tz = protocol::resolve_tzid(zoned->parameters);
   if (task.status == model::TaskStatus::Completed) {
     task.percent_complete = 100;
   } else {
-    auto percent = read_task_number(properties, "PERCENT-COMPLETE", 100);
-    if (!percent) return std::unexpected(std::move(percent.error()));
-    task.percent_complete = *percent;
+    auto percent = QP_TRY(read_task_number(properties, "PERCENT-COMPLETE", 100));
+    task.percent_complete = percent;
   }
-  auto priority = read_task_number(properties, "PRIORITY", 9);
-  if (!priority) return std::unexpected(std::move(priority.error()));
-  task.priority = *priority;
+  auto priority = QP_TRY(read_task_number(properties, "PRIORITY", 9));
+  task.priority = priority;
   if (const protocol::Property* completed = protocol::find_property(properties, "COMPLETED")) {
-    auto at = protocol::parse_date_value(*completed, "UTC");
-    if (!at) return std::unexpected(std::move(at.error()));
-    task.completed_at = *at;
+    auto at = QP_TRY(protocol::parse_date_value(*completed, "UTC"));
+    task.completed_at = at;
   }
   return task;
 }

@@ -5,6 +5,7 @@
 
 #include "quillpost_contracts/json/writer.hpp"
 #include "quillpost_ical/edits.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_ical::transfer {
 
@@ -180,21 +181,15 @@ std::expected<std::vector<std::string>, protocol::ProviderError> event_transfer_
 
 std::expected<bool, protocol::ProviderError> event_transfer_form_of_calendar(std::string_view source,
                                                                              std::string_view destination) {
-  auto from = protocol::parse_event_calendar(source, "UTC");
-  if (!from) return std::unexpected(std::move(from.error()));
-  auto to = protocol::parse_event_calendar(destination, "UTC");
-  if (!to) return std::unexpected(std::move(to.error()));
-  auto to_lines = write::check_transferable_event(*to);
-  if (!to_lines) return std::unexpected(std::move(to_lines.error()));
-  auto from_forms = event_transfer_form(from->events);
-  if (!from_forms) return std::unexpected(std::move(from_forms.error()));
-  auto to_forms = event_transfer_form(to->events);
-  if (!to_forms) return std::unexpected(std::move(to_forms.error()));
-  if (*from_forms != *to_forms) return false;
-  auto from_lines = write::check_transferable_event(*from);
-  if (!from_lines) return std::unexpected(std::move(from_lines.error()));
+  auto from = QP_TRY(protocol::parse_event_calendar(source, "UTC"));
+  auto to = QP_TRY(protocol::parse_event_calendar(destination, "UTC"));
+  auto to_lines = QP_TRY(write::check_transferable_event(to));
+  auto from_forms = QP_TRY(event_transfer_form(from.events));
+  auto to_forms = QP_TRY(event_transfer_form(to.events));
+  if (from_forms != to_forms) return false;
+  auto from_lines = QP_TRY(write::check_transferable_event(from));
   return std::ranges::all_of(
-      *from_lines, [&](const std::string& line) { return std::ranges::binary_search(*to_lines, line); });
+      from_lines, [&](const std::string& line) { return std::ranges::binary_search(to_lines, line); });
 }
 
 }  // namespace quillpost_ical::transfer

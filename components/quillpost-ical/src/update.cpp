@@ -1,4 +1,5 @@
 #include "quillpost_ical/update.hpp"
+#include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
@@ -54,13 +55,11 @@ std::expected<protocol::Component, ProviderError> read_wrapped(std::string_view 
 
 std::expected<std::string, ProviderError> merge_name(std::string_view name, std::string_view stored_lines,
                                                      const std::string& replacement) {
-  auto stored = read_wrapped(stored_lines, true);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  auto wanted = read_wrapped(replacement, false);
-  if (!wanted) return std::unexpected(std::move(wanted.error()));
+  auto stored = QP_TRY(read_wrapped(stored_lines, true));
+  auto wanted = QP_TRY(read_wrapped(replacement, false));
 
   if (name == "VALARM") {
-    for (const auto& alarm : stored->components) {
+    for (const auto& alarm : stored.components) {
       const bool plain =
           alarm.components.empty() && std::ranges::all_of(alarm.properties, [](const protocol::Property& p) {
             return (p.name == "ACTION" || p.name == "TRIGGER" || p.name == "DESCRIPTION") &&
@@ -72,28 +71,28 @@ std::expected<std::string, ProviderError> merge_name(std::string_view name, std:
     return replacement;
   }
   if (name == "RDATE" || name == "EXDATE") {
-    for (const auto& property : stored->properties) {
+    for (const auto& property : stored.properties) {
       for (const auto& parameter : property.parameters) {
         if (parameter.name != "VALUE" && parameter.name != "TZID") {
           return std::unexpected(unsupported("Editing recurrence dates with extra parameters"));
         }
       }
     }
-  } else if (name != "ATTENDEE" && stored->properties.size() > 1) {
+  } else if (name != "ATTENDEE" && stored.properties.size() > 1) {
     return std::unexpected(unsupported("Editing duplicate calendar properties"));
   }
 
   std::string merged;
-  for (const auto& line : wanted->properties) {
+  for (const auto& line : wanted.properties) {
     const protocol::Property* partner = nullptr;
     if (name == "ATTENDEE") {
-      for (const auto& candidate : stored->properties) {
+      for (const auto& candidate : stored.properties) {
         if (candidate.value != line.value) continue;
         if (partner) return std::unexpected(unsupported("Editing duplicate calendar participants"));
         partner = &candidate;
       }
-    } else if (name != "RDATE" && name != "EXDATE" && !stored->properties.empty()) {
-      partner = &stored->properties.front();
+    } else if (name != "RDATE" && name != "EXDATE" && !stored.properties.empty()) {
+      partner = &stored.properties.front();
     }
     protocol::Property rebuilt = line;
     if (partner) {
@@ -158,18 +157,16 @@ bool touches_recurrence_pattern(const PropertyChanges& changes) {
 std::expected<std::string, ProviderError> replace_event_properties(std::string_view text, std::size_t index,
                                                                    PropertyChanges changes,
                                                                    protocol::DateTime now) {
-  auto target = edits::find_component_for_edit(text, index);
-  if (!target) return std::unexpected(std::move(target.error()));
-  const auto stored = component_property_map(text, *target);
+  auto target = QP_TRY(edits::find_component_for_edit(text, index));
+  const auto stored = component_property_map(text, target);
 
   std::uint64_t sequence = 1;
   std::size_t sequences = 0;
-  for (const auto& entry : target->entries) {
+  for (const auto& entry : target.entries) {
     if (entry_name(entry.text) != "SEQUENCE") continue;
     if (++sequences > 1) return std::unexpected(protocol_error("Duplicate event sequence"));
-    auto next = detail::next_sequence(entry.text);
-    if (!next) return std::unexpected(std::move(next.error()));
-    sequence = *next;
+    auto next = QP_TRY(detail::next_sequence(entry.text));
+    sequence = next;
   }
   const std::string stamp = protocol::format_local(now, "UTC", "%Y%m%dT%H%M%SZ");
   changes.insert_or_assign("SEQUENCE", "SEQUENCE:" + std::to_string(sequence) + "\r\n");
@@ -178,28 +175,27 @@ std::expected<std::string, ProviderError> replace_event_properties(std::string_v
 
   for (auto& [name, replacement] : changes) {
     const auto found = stored.find(name);
-    auto merged = merge_name(
-        name, found == stored.end() ? std::string_view() : std::string_view(found->second), replacement);
-    if (!merged) return std::unexpected(std::move(merged.error()));
-    replacement = std::move(*merged);
+    auto merged = QP_TRY(merge_name(
+        name, found == stored.end() ? std::string_view() : std::string_view(found->second), replacement));
+    replacement = std::move(merged);
   }
 
   std::string out;
   out.reserve(text.size() + 256);
   std::size_t cut = 0;
   std::set<std::string, std::less<>> placed;
-  for (const auto& entry : target->entries) {
+  for (const auto& entry : target.entries) {
     const auto found = changes.find(entry_name(entry.text));
     if (found == changes.end()) continue;
     out.append(text.substr(cut, entry.start - cut));
     if (placed.insert(found->first).second) out += found->second;
     cut = entry.end;
   }
-  out.append(text.substr(cut, target->end_offset - cut));
+  out.append(text.substr(cut, target.end_offset - cut));
   for (const auto& [name, replacement] : changes) {
     if (!placed.contains(name)) out += replacement;
   }
-  out.append(text.substr(target->end_offset));
+  out.append(text.substr(target.end_offset));
   return out;
 }
 
@@ -242,16 +238,12 @@ std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_c
   detail::StoredAddresses stored_addresses;
   if (baseline.fields.organizer) stored_addresses.insert(baseline.fields.organizer->email);
   for (const auto& attendee : baseline.fields.attendees) stored_addresses.insert(attendee.address.email);
-  auto old_text = detail::build_event_calendar(baseline, now, stored_addresses);
-  if (!old_text) return std::unexpected(std::move(old_text.error()));
-  auto new_text = detail::build_event_calendar(edited, now, stored_addresses);
-  if (!new_text) return std::unexpected(std::move(new_text.error()));
-  auto old_target = edits::find_component_for_edit(*old_text, 0);
-  if (!old_target) return std::unexpected(std::move(old_target.error()));
-  auto new_target = edits::find_component_for_edit(*new_text, 0);
-  if (!new_target) return std::unexpected(std::move(new_target.error()));
-  const auto old_map = update::component_property_map(*old_text, *old_target);
-  const auto new_map = update::component_property_map(*new_text, *new_target);
+  auto old_text = QP_TRY(detail::build_event_calendar(baseline, now, stored_addresses));
+  auto new_text = QP_TRY(detail::build_event_calendar(edited, now, stored_addresses));
+  auto old_target = QP_TRY(edits::find_component_for_edit(old_text, 0));
+  auto new_target = QP_TRY(edits::find_component_for_edit(new_text, 0));
+  const auto old_map = update::component_property_map(old_text, old_target);
+  const auto new_map = update::component_property_map(new_text, new_target);
 
   update::PropertyChanges changes;
   std::set<std::string, std::less<>> names;
@@ -270,19 +262,16 @@ std::expected<std::pair<std::string, std::size_t>, ProviderError> update_event_c
   }
   if (changes.contains("DTSTART") || changes.contains("DTEND")) changes.emplace("DURATION", std::string());
 
-  auto stored_target = edits::find_component_for_edit(calendar.source, index);
-  if (!stored_target) return std::unexpected(std::move(stored_target.error()));
-  const auto stored_map = update::component_property_map(calendar.source, *stored_target);
+  auto stored_target = QP_TRY(edits::find_component_for_edit(calendar.source, index));
+  const auto stored_map = update::component_property_map(calendar.source, stored_target);
   if (changes.contains("CONFERENCE") && stored_map.contains("X-CORVANE-MEET-ROOM") &&
       !stored_map.contains("CONFERENCE")) {
     changes.emplace("URL", std::string());
   }
-  auto replaced = update::replace_event_properties(calendar.source, index, std::move(changes), now);
-  if (!replaced) return std::unexpected(std::move(replaced.error()));
-  auto check = protocol::parse_event_calendar(*replaced, calendar.default_zone);
-  if (!check) return std::unexpected(std::move(check.error()));
-  if (!check->events[index].fields) return std::unexpected(check->events[index].fields.error());
-  return std::pair{std::move(*replaced), index};
+  auto replaced = QP_TRY(update::replace_event_properties(calendar.source, index, std::move(changes), now));
+  auto check = QP_TRY(protocol::parse_event_calendar(replaced, calendar.default_zone));
+  if (!check.events[index].fields) return std::unexpected(check.events[index].fields.error());
+  return std::pair{std::move(replaced), index};
 }
 
 }  // namespace write

@@ -9,6 +9,7 @@
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/transfer_form.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_jmap::calendar {
 
@@ -65,7 +66,7 @@ std::expected<void, ProviderError> validate_ref(const Context& context, const Re
 }
 
 std::expected<ResolvedId, ProviderError> resolve_ref(const Context& context, const RemoteRef& ref) {
-  if (auto ok = validate_ref(context, ref); !ok) return std::unexpected(std::move(ok.error()));
+  QP_CHECK(validate_ref(context, ref));
   if (ref.remote_id.starts_with("j1:")) return resolve_remote_id(*context.session, ref.remote_id);
   return ResolvedId{context.session->primary_account_id, ref.remote_id};
 }
@@ -138,12 +139,11 @@ Task<std::vector<RemoteCalendar>> list_calendars(Context context) {
   std::set<std::string> listed;
   for (const auto& account : session.accounts) {
     if (!account.calendars) continue;
-    auto result = co_await call(context, account.id, "Calendar/get", Json::object());
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    if (!result->is_object() || !result->contains("list") || !(*result)["list"].is_array())
+    QP_CO_LET(auto result, call(context, account.id, "Calendar/get", Json::object()));
+    if (!result.is_object() || !result.contains("list") || !result["list"].is_array())
       co_return std::unexpected(protocol("Calendar catalog is missing"));
     const bool personal = account.personal || account.id == session.primary_account_id;
-    for (const Json& entry : (*result)["list"]) {
+    for (const Json& entry : result["list"]) {
       if (!entry.is_object()) continue;
       auto rights = entry.find("myRights");
       if (rights == entry.end() || !rights->is_object()) continue;
@@ -152,8 +152,7 @@ Task<std::vector<RemoteCalendar>> list_calendars(Context context) {
       if (!id) co_return std::unexpected(missing_field());
       RemoteCalendar calendar;
       calendar.remote = RemoteRef{context.account, remote_id_of(context, account.id, *id), std::nullopt};
-      if (auto ok = validate_ref(context, calendar.remote); !ok)
-        co_return std::unexpected(std::move(ok.error()));
+      QP_CO_CHECK(validate_ref(context, calendar.remote));
       if (!listed.insert(calendar.remote.remote_id).second)
         co_return std::unexpected(protocol("Duplicate calendar ID"));
       auto name = string_of(entry, "name");
@@ -180,17 +179,16 @@ Task<Chunk> get_event_chunk(Context context, std::string account, std::vector<st
   const std::set<std::string> asked(ids.begin(), ids.end());
   Json first_arguments = Json::object();
   first_arguments["ids"] = ids;
-  auto first = co_await call(context, account, "CalendarEvent/get", std::move(first_arguments));
-  if (!first) co_return std::unexpected(std::move(first.error()));
-  auto state = string_of(*first, "state");
+  QP_CO_LET(auto first, call(context, account, "CalendarEvent/get", std::move(first_arguments)));
+  auto state = string_of(first, "state");
   if (!state) co_return std::unexpected(missing_field());
-  if (!first->contains("list") || !(*first)["list"].is_array())
+  if (!first.contains("list") || !first["list"].is_array())
     co_return std::unexpected(protocol("Calendar events are missing"));
   Chunk chunk;
   std::set<std::string> properties;
   properties.insert(std::string("iCalendar"));
   std::set<std::string> first_ids;
-  for (const Json& element : (*first)["list"]) {
+  for (const Json& element : first["list"]) {
     auto id = string_of(element, "id");
     if (!id) co_return std::unexpected(missing_field());
     if (!asked.contains(*id) || !first_ids.insert(*id).second)
@@ -203,27 +201,26 @@ Task<Chunk> get_event_chunk(Context context, std::string account, std::vector<st
     }
   }
   if (first_ids.empty()) {
-    chunk.result = std::move(*first);
+    chunk.result = std::move(first);
     co_return chunk;
   }
   Json arguments{{"ids", ids},
                  {"properties", std::vector<std::string>(properties.begin(), properties.end())}};
-  auto second = co_await call(context, account, "CalendarEvent/get", std::move(arguments));
-  if (!second) co_return std::unexpected(std::move(second.error()));
-  auto second_state = string_of(*second, "state");
+  QP_CO_LET(auto second, call(context, account, "CalendarEvent/get", std::move(arguments)));
+  auto second_state = string_of(second, "state");
   if (!second_state) co_return std::unexpected(missing_field());
   if (*second_state != *state) co_return std::unexpected(ProviderError::conflict());
-  if (!second->contains("list") || !(*second)["list"].is_array())
+  if (!second.contains("list") || !second["list"].is_array())
     co_return std::unexpected(protocol("Calendar events are missing"));
   std::set<std::string> second_ids;
-  for (const Json& element : (*second)["list"]) {
+  for (const Json& element : second["list"]) {
     auto id = string_of(element, "id");
     if (!id) co_return std::unexpected(missing_field());
     if (!first_ids.contains(*id) || !second_ids.insert(*id).second)
       co_return std::unexpected(ProviderError::conflict());
   }
   if (second_ids.size() != first_ids.size()) co_return std::unexpected(ProviderError::conflict());
-  chunk.result = std::move(*second);
+  chunk.result = std::move(second);
   co_return chunk;
 }
 
@@ -243,9 +240,8 @@ Task<std::vector<Json>> get_events(Context context, std::string account, std::ve
         unique.begin() + static_cast<std::ptrdiff_t>(at),
         unique.begin() + static_cast<std::ptrdiff_t>(std::min(at + k, unique.size())));
     const std::set<std::string> asked(slice.begin(), slice.end());
-    auto chunk = co_await get_event_chunk(context, account, slice);
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    Json& result = chunk->result;
+    QP_CO_LET(auto chunk, get_event_chunk(context, account, slice));
+    Json& result = chunk.result;
     if (!result.contains("list") || !result["list"].is_array())
       co_return std::unexpected(protocol("Calendar events are missing"));
     std::set<std::string> seen;
@@ -277,9 +273,8 @@ Task<std::string> probe_state(Context context, std::string account) {
   arguments["ids"] = Json::array();
   arguments["properties"] = Json::array();
   arguments["properties"].push_back("id");
-  auto result = co_await call(context, account, "CalendarEvent/get", std::move(arguments));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  auto state = string_of(*result, "state");
+  QP_CO_LET(auto result, call(context, account, "CalendarEvent/get", std::move(arguments)));
+  auto state = string_of(result, "state");
   if (!state) co_return std::unexpected(missing_field());
   co_return *state;
 }
@@ -288,12 +283,11 @@ Task<std::string> probe_state(Context context, std::string account) {
 
 Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optional<std::string> token_text,
                                quillpost_contracts::support::DateRange range) {
-  if (auto ok = validate_ref(context, calendar); !ok) co_return std::unexpected(std::move(ok.error()));
+  QP_CO_CHECK(validate_ref(context, calendar));
   if (!(range.from < range.to)) co_return std::unexpected(protocol("Calendar date range is empty"));
-  auto resolved = resolve_ref(context, calendar);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  const std::string& account = resolved->account_id;
-  const std::string& calendar_id = resolved->object_id;
+  auto resolved = QP_CO_TRY(resolve_ref(context, calendar));
+  const std::string& account = resolved.account_id;
+  const std::string& calendar_id = resolved.object_id;
   std::optional<Token> previous;
   std::set<std::string> known;
   if (token_text) {
@@ -305,9 +299,8 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
       co_return std::unexpected(ProviderError::conflict());
     known.insert(previous->ids.begin(), previous->ids.end());
   }
-  auto start_state = co_await probe_state(context, account);
-  if (!start_state) co_return std::unexpected(std::move(start_state.error()));
-  if (previous && previous->state == *start_state) {
+  QP_CO_LET(auto start_state, probe_state(context, account));
+  if (previous && previous->state == start_state) {
     EventChanges unchanged;
     unchanged.checkpoint = *token_text;
     co_return unchanged;
@@ -319,17 +312,15 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
       Json arguments = Json::object();
       arguments["sinceState"] = since;
       arguments["maxChanges"] = 200;
-      auto result = co_await call(context, account, "CalendarEvent/changes", std::move(arguments));
-      if (!result) co_return std::unexpected(std::move(result.error()));
+      QP_CO_LET(auto result, call(context, account, "CalendarEvent/changes", std::move(arguments)));
       for (const char* list : {"updated", "created"}) {
-        auto ids = read_id_list(*result, list);
-        if (!ids) co_return std::unexpected(std::move(ids.error()));
-        changed.insert(ids->begin(), ids->end());
+        auto ids = QP_CO_TRY(read_id_list(result, list));
+        changed.insert(ids.begin(), ids.end());
       }
-      auto new_state = string_of(*result, "newState");
+      auto new_state = string_of(result, "newState");
       if (!new_state) co_return std::unexpected(missing_field());
-      auto more = result->find("hasMoreChanges");
-      if (more == result->end() || !more->is_boolean())
+      auto more = result.find("hasMoreChanges");
+      if (more == result.end() || !more->is_boolean())
         co_return std::unexpected(protocol("Calendar changes page marker missing"));
       if (changed.size() > kMaxRangeIds) co_return std::unexpected(ProviderError::conflict());
       if (more->get<bool>()) {
@@ -338,7 +329,7 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
         since = *new_state;
         continue;
       }
-      if (*new_state != *start_state) co_return std::unexpected(ProviderError::conflict());
+      if (*new_state != start_state) co_return std::unexpected(ProviderError::conflict());
       break;
     }
   }
@@ -353,21 +344,19 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
                    {"position", in_range.size()},
                    {"limit", 200},
                    {"calculateTotal", true}};
-    auto result = co_await call(context, account, "CalendarEvent/query", std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto page_state = string_of(*result, "queryState");
+    QP_CO_LET(auto result, call(context, account, "CalendarEvent/query", std::move(arguments)));
+    auto page_state = string_of(result, "queryState");
     if (!page_state) co_return std::unexpected(missing_field());
     if (query_state && *query_state != *page_state) co_return std::unexpected(ProviderError::conflict());
     query_state = *page_state;
-    auto total_it = result->find("total");
-    if (total_it == result->end() || !total_it->is_number_unsigned())
+    auto total_it = result.find("total");
+    if (total_it == result.end() || !total_it->is_number_unsigned())
       co_return std::unexpected(protocol("Calendar query total missing"));
     const std::uint64_t total = total_it->get<std::uint64_t>();
     if (total > kMaxRangeIds) co_return std::unexpected(protocol("Calendar range exceeds 10000 resources"));
-    auto ids = read_id_list(*result, "ids");
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    auto ids = QP_CO_TRY(read_id_list(result, "ids"));
     const std::size_t before = in_range.size();
-    for (auto& id : *ids)
+    for (auto& id : ids)
       if (!in_range.insert(id).second)
         co_return std::unexpected(protocol("Calendar query repeated an event"));
     if (in_range.size() > total || in_range.size() > kMaxRangeIds)
@@ -378,11 +367,10 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
   std::vector<std::string> fetch;
   for (const auto& id : in_range)
     if (!previous || !known.contains(id) || changed.contains(id)) fetch.push_back(id);
-  auto events = co_await get_events(context, account, std::move(fetch));
-  if (!events) co_return std::unexpected(std::move(events.error()));
+  QP_CO_LET(auto events, get_events(context, account, std::move(fetch)));
   EventChanges changes;
   std::vector<std::string> tasks;
-  for (Json& object : *events) {
+  for (Json& object : events) {
     if (!in_calendar(object, calendar_id)) co_return std::unexpected(ProviderError::conflict());
     auto id = string_of(object, "id");
     if (!id) co_return std::unexpected(missing_field());
@@ -390,13 +378,11 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
       if (known.contains(*id)) tasks.push_back(*id);
       continue;
     }
-    auto resource = to_resource(context, account, std::move(object));
-    if (!resource) co_return std::unexpected(std::move(resource.error()));
-    (known.contains(*id) ? changes.updated : changes.created).push_back(std::move(*resource));
+    auto resource = QP_CO_TRY(to_resource(context, account, std::move(object)));
+    (known.contains(*id) ? changes.updated : changes.created).push_back(std::move(resource));
   }
-  auto end_state = co_await probe_state(context, account);
-  if (!end_state) co_return std::unexpected(std::move(end_state.error()));
-  if (*end_state != *start_state) co_return std::unexpected(ProviderError::conflict());
+  QP_CO_LET(auto end_state, probe_state(context, account));
+  if (end_state != start_state) co_return std::unexpected(ProviderError::conflict());
   for (const auto& id : known)
     if (!in_range.contains(id)) changes.removed.push_back(remote_id_of(context, account, id));
   for (const auto& id : tasks) changes.removed.push_back(remote_id_of(context, account, id));
@@ -405,7 +391,7 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
              calendar.remote_id,
              range.from,
              range.to,
-             *start_state,
+             start_state,
              std::vector<std::string>(in_range.begin(), in_range.end())};
   try {
     changes.checkpoint = encode_token(next);
@@ -419,42 +405,35 @@ Task<EventChanges> sync_events(Context context, RemoteRef calendar, std::optiona
 // Reads and writes.
 
 Task<std::vector<std::string>> query_event_by_uid(Context context, RemoteRef calendar, std::string uid) {
-  auto resolved = resolve_ref(context, calendar);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  Json arguments{{"filter", Json{{"inCalendars", Json::array({resolved->object_id})}, {"uid", uid}}},
+  auto resolved = QP_CO_TRY(resolve_ref(context, calendar));
+  Json arguments{{"filter", Json{{"inCalendars", Json::array({resolved.object_id})}, {"uid", uid}}},
                  {"expandRecurrences", false},
                  {"limit", 2}};
-  auto result = co_await call(context, resolved->account_id, "CalendarEvent/query", std::move(arguments));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  auto ids = read_id_list(*result, "ids");
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
-  if (ids->size() > 1) co_return std::unexpected(ProviderError::conflict());
-  co_return std::move(*ids);
+  QP_CO_LET(auto result, call(context, resolved.account_id, "CalendarEvent/query", std::move(arguments)));
+  auto ids = QP_CO_TRY(read_id_list(result, "ids"));
+  if (ids.size() > 1) co_return std::unexpected(ProviderError::conflict());
+  co_return std::move(ids);
 }
 
 Task<CurrentEvent> read_current_event(Context context, RemoteRef event, bool plain_revision_counts) {
-  auto resolved = resolve_ref(context, event);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  std::vector<std::string> one(1, resolved->object_id);
-  auto chunk = co_await get_event_chunk(context, resolved->account_id, std::move(one));
-  if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-  Json& result = chunk->result;
+  auto resolved = QP_CO_TRY(resolve_ref(context, event));
+  std::vector<std::string> one(1, resolved.object_id);
+  QP_CO_LET(auto chunk, get_event_chunk(context, resolved.account_id, std::move(one)));
+  Json& result = chunk.result;
   if (!result.contains("list") || !result["list"].is_array() || result["list"].size() != 1)
     co_return std::unexpected(ProviderError::not_found());
   Json& element = result["list"][0];
   auto id = string_of(element, "id");
   if (!id) co_return std::unexpected(missing_field());
-  if (*id != resolved->object_id) co_return std::unexpected(protocol("Unexpected calendar event"));
-  auto resource = to_resource(context, resolved->account_id, element);
-  if (!resource) co_return std::unexpected(std::move(resource.error()));
+  if (*id != resolved.object_id) co_return std::unexpected(protocol("Unexpected calendar event"));
+  auto resource = QP_CO_TRY(to_resource(context, resolved.account_id, element));
   if (event.remote_rev) {
-    bool same = *event.remote_rev == resource->remote.remote_rev;
-    if (!same && plain_revision_counts) same = *event.remote_rev == chunk->plain_revisions[*id];
+    bool same = *event.remote_rev == resource.remote.remote_rev;
+    if (!same && plain_revision_counts) same = *event.remote_rev == chunk.plain_revisions[*id];
     if (!same) co_return std::unexpected(ProviderError::conflict());
   }
-  auto state = required_result_field(result, "state");
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return CurrentEvent{std::move(element), std::move(*state)};
+  auto state = QP_CO_TRY(required_result_field(result, "state"));
+  co_return CurrentEvent{std::move(element), std::move(state)};
 }
 
 namespace {
@@ -462,12 +441,10 @@ namespace {
 // The reference of the event `id` as the server holds it now.
 Task<RemoteRef> read_back(Context context, std::string account, std::string id) {
   std::vector<std::string> one(1, id);
-  auto events = co_await get_events(context, account, std::move(one));
-  if (!events) co_return std::unexpected(std::move(events.error()));
-  if (events->size() != 1) co_return std::unexpected(ProviderError::conflict());
-  auto resource = to_resource(context, account, std::move(events->front()));
-  if (!resource) co_return std::unexpected(std::move(resource.error()));
-  co_return std::move(resource->remote);
+  QP_CO_LET(auto events, get_events(context, account, std::move(one)));
+  if (events.size() != 1) co_return std::unexpected(ProviderError::conflict());
+  auto resource = QP_CO_TRY(to_resource(context, account, std::move(events.front())));
+  co_return std::move(resource.remote);
 }
 
 // Members a calendar server keeps up itself on every write it takes: "updated" is its own time, "sequence"
@@ -500,81 +477,70 @@ std::optional<ProviderError> set_error(const Json& result, const char* member, c
 
 Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ical,
                             std::optional<RemoteRef> existing, bool send_scheduling) {
-  auto target = resolve_ref(context, calendar);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const std::string account = target->account_id;
-  const std::string calendar_id = target->object_id;
+  auto target = QP_CO_TRY(resolve_ref(context, calendar));
+  const std::string account = target.account_id;
+  const std::string calendar_id = target.object_id;
   std::optional<ResolvedId> current_id;
   if (existing) {
-    auto resolved = resolve_ref(context, *existing);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    if (resolved->account_id != account) co_return std::unexpected(ProviderError::conflict());
-    current_id = std::move(*resolved);
+    auto resolved = QP_CO_TRY(resolve_ref(context, *existing));
+    if (resolved.account_id != account) co_return std::unexpected(ProviderError::conflict());
+    current_id = std::move(resolved);
   }
-  auto event = calendar_wire::resource_to_jscalendar(ical);
-  if (!event) co_return std::unexpected(std::move(event.error()));
-  const std::string uid = (*event)["uid"].get<std::string>();
+  auto event = QP_CO_TRY(calendar_wire::resource_to_jscalendar(ical));
+  const std::string uid = event["uid"].get<std::string>();
   Json result;
   std::string key;
   if (existing) {
     if (!existing->remote_rev) co_return std::unexpected(ProviderError::conflict());
-    auto current = co_await read_current_event(context, *existing, false);
-    if (!current && current.error() == ProviderError::conflict()) {
+    auto read = co_await read_current_event(context, *existing, false);
+    if (!read && read.error() == ProviderError::conflict()) {
       // Changed since the caller's revision: done already when the server holds this very content.
       RemoteRef plain = *existing;
       plain.remote_rev.reset();
-      auto copy = co_await read_current_event(context, plain, false);
-      if (!copy) co_return std::unexpected(std::move(copy.error()));
-      if (!in_calendar(copy->event, calendar_id) || !holds_content(copy->event, *event))
+      QP_CO_LET(auto copy, read_current_event(context, plain, false));
+      if (!in_calendar(copy.event, calendar_id) || !holds_content(copy.event, event))
         co_return std::unexpected(ProviderError::conflict());
-      auto resource = to_resource(context, account, std::move(copy->event));
-      if (!resource) co_return std::unexpected(std::move(resource.error()));
-      co_return std::move(resource->remote);
+      auto resource = QP_CO_TRY(to_resource(context, account, std::move(copy.event)));
+      co_return std::move(resource.remote);
     }
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    if (!in_calendar(current->event, calendar_id) || string_of(current->event, "uid") != uid)
+    auto current = QP_CO_TRY(std::move(read));
+    if (!in_calendar(current.event, calendar_id) || string_of(current.event, "uid") != uid)
       co_return std::unexpected(ProviderError::conflict());
     auto stripped =
-        calendar_wire::require_event_object(calendar_wire::strip_server_properties(current->event));
-    if (!stripped) co_return std::unexpected(std::move(stripped.error()));
+        QP_CO_TRY(calendar_wire::require_event_object(calendar_wire::strip_server_properties(current.event)));
     // The whole event is replaced, but for what the server keeps up itself.
-    Json patch = *event;
-    for (const auto& [name, value] : stripped->items())
-      if (!patch.contains(name) && !kept_by_server(name, *event)) patch[name] = nullptr;
+    Json patch = event;
+    for (const auto& [name, value] : stripped.items())
+      if (!patch.contains(name) && !kept_by_server(name, event)) patch[name] = nullptr;
     key = current_id->object_id;
     Json arguments{{"update", Json{{key, std::move(patch)}}},
                    {"sendSchedulingMessages", send_scheduling},
-                   {"ifInState", current->state}};
-    auto answer = co_await call(context, account, "CalendarEvent/set", std::move(arguments));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (auto refused = set_error(*answer, "notUpdated", key)) co_return std::unexpected(std::move(*refused));
-    auto updated = answer->find("updated");
-    if (updated == answer->end() || !updated->is_object() || !updated->contains(key))
+                   {"ifInState", current.state}};
+    QP_CO_LET(auto answer, call(context, account, "CalendarEvent/set", std::move(arguments)));
+    if (auto refused = set_error(answer, "notUpdated", key)) co_return std::unexpected(std::move(*refused));
+    auto updated = answer.find("updated");
+    if (updated == answer.end() || !updated->is_object() || !updated->contains(key))
       co_return std::unexpected(protocol("Calendar update was not acknowledged"));
   } else {
-    auto hits = co_await query_event_by_uid(context, calendar, uid);
-    if (!hits) co_return std::unexpected(std::move(hits.error()));
-    if (hits->size() == 1) {
+    QP_CO_LET(auto hits, query_event_by_uid(context, calendar, uid));
+    if (hits.size() == 1) {
       // Already written (an earlier answer may have been lost): the same content answers its reference.
-      auto events = co_await get_events(context, account, *hits);
-      if (!events) co_return std::unexpected(std::move(events.error()));
-      if (events->size() != 1 || !holds_content(events->front(), *event))
+      QP_CO_LET(auto events, get_events(context, account, hits));
+      if (events.size() != 1 || !holds_content(events.front(), event))
         co_return std::unexpected(ProviderError::conflict());
-      auto resource = to_resource(context, account, std::move(events->front()));
-      if (!resource) co_return std::unexpected(std::move(resource.error()));
-      co_return std::move(resource->remote);
+      auto resource = QP_CO_TRY(to_resource(context, account, std::move(events.front())));
+      co_return std::move(resource.remote);
     }
-    Json created = *event;
+    Json created = event;
     created["calendarIds"] = Json{{calendar_id, true}};
     Json arguments{{"create", Json{{"quillpost", std::move(created)}}},
                    {"sendSchedulingMessages", send_scheduling}};
-    auto answer = co_await call(context, account, "CalendarEvent/set", std::move(arguments));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (auto refused = set_error(*answer, "notCreated", "quillpost"))
+    QP_CO_LET(auto answer, call(context, account, "CalendarEvent/set", std::move(arguments)));
+    if (auto refused = set_error(answer, "notCreated", "quillpost"))
       co_return std::unexpected(std::move(*refused));
-    auto created_it = answer->find("created");
+    auto created_it = answer.find("created");
     std::optional<std::string> id;
-    if (created_it != answer->end() && created_it->is_object() && created_it->contains("quillpost"))
+    if (created_it != answer.end() && created_it->is_object() && created_it->contains("quillpost"))
       id = string_of((*created_it)["quillpost"], "id");
     if (!id) co_return std::unexpected(missing_field());
     key = *id;
@@ -583,57 +549,45 @@ Task<RemoteRef> write_event(Context context, RemoteRef calendar, std::string ica
 }
 
 Task<void> delete_event(Context context, RemoteRef event, bool send_scheduling) {
-  auto resolved = resolve_ref(context, event);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto current = co_await read_current_event(context, event, false);
-  if (!current && current.error() == ProviderError::not_found())
-    co_return std::expected<void, ProviderError>();
-  if (!current) co_return std::unexpected(std::move(current.error()));
+  auto resolved = QP_CO_TRY(resolve_ref(context, event));
+  auto read = co_await read_current_event(context, event, false);
+  if (!read && read.error() == ProviderError::not_found()) co_return std::expected<void, ProviderError>();
+  auto current = QP_CO_TRY(std::move(read));
   if (!event.remote_rev) co_return std::unexpected(ProviderError::conflict());
-  const std::string& id = resolved->object_id;
+  const std::string& id = resolved.object_id;
   Json arguments{{"destroy", Json::array({id})},
                  {"sendSchedulingMessages", send_scheduling},
-                 {"ifInState", current->state}};
-  auto answer = co_await call(context, resolved->account_id, "CalendarEvent/set", std::move(arguments));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto refused = set_error(*answer, "notDestroyed", id)) co_return std::unexpected(std::move(*refused));
-  auto destroyed = read_id_list(*answer, "destroyed");
-  if (!destroyed) co_return std::unexpected(std::move(destroyed.error()));
-  if (std::find(destroyed->begin(), destroyed->end(), id) == destroyed->end())
+                 {"ifInState", current.state}};
+  QP_CO_LET(auto answer, call(context, resolved.account_id, "CalendarEvent/set", std::move(arguments)));
+  if (auto refused = set_error(answer, "notDestroyed", id)) co_return std::unexpected(std::move(*refused));
+  auto destroyed = QP_CO_TRY(read_id_list(answer, "destroyed"));
+  if (std::find(destroyed.begin(), destroyed.end(), id) == destroyed.end())
     co_return std::unexpected(protocol("Calendar deletion was not acknowledged"));
   co_return std::expected<void, ProviderError>();
 }
 
 Task<std::string> fetch_event(Context context, RemoteRef event) {
-  auto current = co_await read_current_event(context, event, true);
-  if (!current) co_return std::unexpected(std::move(current.error()));
-  auto resolved = resolve_ref(context, event);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto resource = to_resource(context, resolved->account_id, std::move(current->event));
-  if (!resource) co_return std::unexpected(std::move(resource.error()));
-  co_return std::move(resource->ical);
+  QP_CO_LET(auto current, read_current_event(context, event, true));
+  auto resolved = QP_CO_TRY(resolve_ref(context, event));
+  auto resource = QP_CO_TRY(to_resource(context, resolved.account_id, std::move(current.event)));
+  co_return std::move(resource.ical);
 }
 
 Task<RemoteRef> import_event(Context context, RemoteRef calendar, std::string ical, std::string uid) {
-  if (auto ok = validate_ref(context, calendar); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto event = calendar_wire::resource_to_jscalendar(ical);
-  if (!event) co_return std::unexpected(std::move(event.error()));
-  if (string_of(*event, "uid") != uid)
+  QP_CO_CHECK(validate_ref(context, calendar));
+  auto event = QP_CO_TRY(calendar_wire::resource_to_jscalendar(ical));
+  if (string_of(event, "uid") != uid)
     co_return std::unexpected(protocol("Calendar import UID does not match its resource"));
-  auto hits = co_await query_event_by_uid(context, calendar, uid);
-  if (!hits) co_return std::unexpected(std::move(hits.error()));
-  auto target = resolve_ref(context, calendar);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  if (hits->size() == 1) {
+  QP_CO_LET(auto hits, query_event_by_uid(context, calendar, uid));
+  auto target = QP_CO_TRY(resolve_ref(context, calendar));
+  if (hits.size() == 1) {
     // Whatever the calendar holds under the UID is the imported event.
-    auto events = co_await get_events(context, target->account_id, *hits);
-    if (!events) co_return std::unexpected(std::move(events.error()));
-    if (events->size() != 1 || string_of(events->front(), "uid") != uid ||
-        !in_calendar(events->front(), target->object_id))
+    QP_CO_LET(auto events, get_events(context, target.account_id, hits));
+    if (events.size() != 1 || string_of(events.front(), "uid") != uid ||
+        !in_calendar(events.front(), target.object_id))
       co_return std::unexpected(protocol("Calendar UID query returned an unrelated event"));
-    auto resource = to_resource(context, target->account_id, std::move(events->front()));
-    if (!resource) co_return std::unexpected(std::move(resource.error()));
-    co_return std::move(resource->remote);
+    auto resource = QP_CO_TRY(to_resource(context, target.account_id, std::move(events.front())));
+    co_return std::move(resource.remote);
   }
   co_return co_await write_event(context, calendar, std::move(ical), std::nullopt, false);
 }
@@ -641,36 +595,31 @@ Task<RemoteRef> import_event(Context context, RemoteRef calendar, std::string ic
 Task<std::optional<RemoteRef>> import_transfer_event(Context context, RemoteRef calendar,
                                                      quillpost_contracts::support::EventTransfer transfer) {
   const RemoteRef& receipt = transfer.receipt;
-  if (auto ok = validate_ref(context, calendar); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = validate_ref(context, receipt); !ok) co_return std::unexpected(std::move(ok.error()));
+  QP_CO_CHECK(validate_ref(context, calendar));
+  QP_CO_CHECK(validate_ref(context, receipt));
   if (!receipt.remote_rev || !receipt.remote_rev->starts_with(calendar_wire::kRevisionPrefix))
     co_return std::unexpected(ProviderError::conflict());
-  auto event = calendar_wire::resource_to_jscalendar(transfer.ical);
-  if (!event) co_return std::unexpected(std::move(event.error()));
-  auto target = resolve_ref(context, calendar);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  const Json uid = event->value("uid", Json());
+  auto event = QP_CO_TRY(calendar_wire::resource_to_jscalendar(transfer.ical));
+  auto target = QP_CO_TRY(resolve_ref(context, calendar));
+  const Json uid = event.value("uid", Json());
   auto current = co_await read_current_event(context, receipt, false);
   if (current) {
-    if (!in_calendar(current->event, target->object_id) || current->event.value("uid", Json()) != uid)
+    if (!in_calendar(current->event, target.object_id) || current->event.value("uid", Json()) != uid)
       co_return std::unexpected(ProviderError::conflict());
-    auto written = co_await write_event(context, calendar, std::move(transfer.ical), receipt, false);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    co_return std::optional<RemoteRef>(std::move(*written));
+    QP_CO_LET(auto written, write_event(context, calendar, std::move(transfer.ical), receipt, false));
+    co_return std::optional<RemoteRef>(std::move(written));
   }
   if (current.error() != ProviderError::conflict()) co_return std::unexpected(std::move(current.error()));
   // Changed since the receipt: accepted when it still holds what is being brought over.
   RemoteRef plain = receipt;
   plain.remote_rev.reset();
-  auto copy = co_await read_current_event(context, plain, false);
-  if (!copy) co_return std::unexpected(std::move(copy.error()));
-  if (!in_calendar(copy->event, target->object_id) || copy->event.value("uid", Json()) != uid)
+  QP_CO_LET(auto copy, read_current_event(context, plain, false));
+  if (!in_calendar(copy.event, target.object_id) || copy.event.value("uid", Json()) != uid)
     co_return std::unexpected(ProviderError::conflict());
-  auto resource = to_resource(context, target->account_id, std::move(copy->event));
-  if (!resource) co_return std::unexpected(std::move(resource.error()));
-  auto same = quillpost_ical::transfer::event_transfer_form_of_calendar(transfer.ical, resource->ical);
+  auto resource = QP_CO_TRY(to_resource(context, target.account_id, std::move(copy.event)));
+  auto same = quillpost_ical::transfer::event_transfer_form_of_calendar(transfer.ical, resource.ical);
   if (!same || !*same) co_return std::unexpected(ProviderError::conflict());
-  co_return std::optional<RemoteRef>(std::move(resource->remote));
+  co_return std::optional<RemoteRef>(std::move(resource.remote));
 }
 
 }  // namespace quillpost_jmap::calendar

@@ -15,6 +15,7 @@
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_ical/zones.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_jmap::calendar_wire {
 
@@ -518,7 +519,7 @@ struct Reader {
     Json event{{"@type", "Event"}};
     const Property* dtstart = quillpost_ical::protocol::find_property(vevent.properties, "DTSTART");
     if (!dtstart) return std::unexpected(resource_convert_error());
-    if (auto ok = read_start(*dtstart, event, clock); !ok) return std::unexpected(ok.error());
+    QP_CHECK(read_start(*dtstart, event, clock));
     Json participants = Json::object();
     std::map<std::string, std::string> participant_by_address;
     int next_participant = 0, next_location = 0, next_alert = 0;
@@ -538,7 +539,7 @@ struct Reader {
         event[key] = property.value;
         set_converted(event, key, leftover_parameters(property, {}));
       } else if (name == "DTEND") {
-        if (auto ok = read_end(property, *dtstart, event, clock); !ok) return std::unexpected(ok.error());
+        QP_CHECK(read_end(property, *dtstart, event, clock));
       } else if (name == "DURATION") {
         auto parsed = parse_duration(property.value);
         if (!parsed || parsed->negative) return std::unexpected(resource_convert_error());
@@ -828,9 +829,8 @@ struct Writer {
       return {};
     };
     if (auto until = string_member(rule, "until")) {
-      auto written = until_text(*until, clock);
-      if (!written) return std::unexpected(written.error());
-      text += ";UNTIL=" + *written;
+      auto written = QP_TRY(until_text(*until, clock));
+      text += ";UNTIL=" + written;
     }
     for (const auto& [key, name] : {std::pair{"count", ";COUNT="}, std::pair{"interval", ";INTERVAL="}}) {
       const Json* value = member(rule, key);
@@ -838,9 +838,9 @@ struct Writer {
       if (!value->is_number_integer() || value->get<std::int64_t>() < 1) return std::unexpected(invalid);
       text += name + std::to_string(value->get<std::int64_t>());
     }
-    if (auto ok = list("bySecond", "BYSECOND"); !ok) return std::unexpected(ok.error());
-    if (auto ok = list("byMinute", "BYMINUTE"); !ok) return std::unexpected(ok.error());
-    if (auto ok = list("byHour", "BYHOUR"); !ok) return std::unexpected(ok.error());
+    QP_CHECK(list("bySecond", "BYSECOND"));
+    QP_CHECK(list("byMinute", "BYMINUTE"));
+    QP_CHECK(list("byHour", "BYHOUR"));
     if (const Json* days = member(rule, "byDay")) {
       if (!days->is_array() || days->empty()) return std::unexpected(invalid);
       text += ";BYDAY=";
@@ -855,11 +855,11 @@ struct Writer {
         text += upper(*name);
       }
     }
-    if (auto ok = list("byMonthDay", "BYMONTHDAY"); !ok) return std::unexpected(ok.error());
-    if (auto ok = list("byYearDay", "BYYEARDAY"); !ok) return std::unexpected(ok.error());
-    if (auto ok = list("byWeekNo", "BYWEEKNO"); !ok) return std::unexpected(ok.error());
-    if (auto ok = list("byMonth", "BYMONTH"); !ok) return std::unexpected(ok.error());
-    if (auto ok = list("bySetPosition", "BYSETPOS"); !ok) return std::unexpected(ok.error());
+    QP_CHECK(list("byMonthDay", "BYMONTHDAY"));
+    QP_CHECK(list("byYearDay", "BYYEARDAY"));
+    QP_CHECK(list("byWeekNo", "BYWEEKNO"));
+    QP_CHECK(list("byMonth", "BYMONTH"));
+    QP_CHECK(list("bySetPosition", "BYSETPOS"));
     if (auto first = string_member(rule, "firstDayOfWeek")) text += ";WKST=" + upper(*first);
     if (auto rscale = string_member(rule, "rscale")) text += ";RSCALE=" + upper(*rscale);
     if (auto skip = string_member(rule, "skip")) text += ";SKIP=" + upper(*skip);
@@ -966,9 +966,8 @@ struct Writer {
       if (const Json* rules = member(event, "recurrenceRules"); rules && !rules->is_null()) {
         if (!rules->is_array()) return std::unexpected(invalid);
         for (const Json& rule : *rules) {
-          auto property = rule_property(rule, clock);
-          if (!property) return std::unexpected(property.error());
-          vevent.properties.push_back(std::move(*property));
+          auto property = QP_TRY(rule_property(rule, clock));
+          vevent.properties.push_back(std::move(property));
         }
       }
       for (auto& property : series_lists) vevent.properties.push_back(std::move(property));
@@ -1058,9 +1057,8 @@ struct Writer {
         vevent.components.push_back(std::move(valarm));
       }
     }
-    auto kept = read_kept_components(event, "components");
-    if (!kept) return std::unexpected(kept.error());
-    for (auto& c : *kept) vevent.components.push_back(std::move(c));
+    auto kept = QP_TRY(read_kept_components(event, "components"));
+    for (auto& c : kept) vevent.components.push_back(std::move(c));
     return vevent;
   }
 
@@ -1119,13 +1117,11 @@ struct Writer {
     list_property("RDATE", rdates);
     list_property("EXDATE", exdates);
     std::vector<Component> out;
-    auto master = event_component(event, clock, std::nullopt, std::move(lists));
-    if (!master) return std::unexpected(master.error());
-    out.push_back(std::move(*master));
+    auto master = QP_TRY(event_component(event, clock, std::nullopt, std::move(lists)));
+    out.push_back(std::move(master));
     for (const auto& [wall, occurrence] : changed) {
-      auto component = event_component(occurrence, clock, wall, {});
-      if (!component) return std::unexpected(component.error());
-      out.push_back(std::move(*component));
+      auto component = QP_TRY(event_component(occurrence, clock, wall, {}));
+      out.push_back(std::move(component));
     }
     return out;
   }
@@ -1159,12 +1155,10 @@ std::expected<std::string, ProviderError> group_to_icalendar(const Json& group) 
   for (const Json& entry : *entries) {
     if (!entry.is_object() || string_member(entry, "@type") != "Event")
       return std::unexpected(jscalendar_invalid_error());
-    auto zones = writer.read_kept_components(entry, "calendarComponents");
-    if (!zones) return std::unexpected(zones.error());
-    for (auto& zone : *zones) calendar.components.push_back(std::move(zone));
-    auto series = writer.series(entry);
-    if (!series) return std::unexpected(series.error());
-    for (auto& component : *series) events.push_back(std::move(component));
+    auto zones = QP_TRY(writer.read_kept_components(entry, "calendarComponents"));
+    for (auto& zone : zones) calendar.components.push_back(std::move(zone));
+    auto series = QP_TRY(writer.series(entry));
+    for (auto& component : series) events.push_back(std::move(component));
   }
   for (auto& component : events) calendar.components.push_back(std::move(component));
   return quillpost_ical::protocol::write_component(calendar);
@@ -1188,14 +1182,13 @@ std::expected<Json, ProviderError> icalendar_to_event(std::string_view text) {
   if (!master) return std::unexpected(resource_convert_error());
   Reader reader;
   Clock clock;
-  auto event = reader.read_event(*master, clock, true);
-  if (!event) return std::unexpected(event.error());
+  auto event = QP_TRY(reader.read_event(*master, clock, true));
   Json overrides_json = Json::object();
   for (const Property& property : master->properties) {
     if (property.name != "RDATE" && property.name != "EXDATE") continue;
     auto value_type = param(property, "VALUE");
     if (value_type && upper(*value_type) == "PERIOD") {
-      keep_property(*event, property);
+      keep_property(event, property);
       continue;
     }
     std::string_view values = property.value;
@@ -1220,21 +1213,20 @@ std::expected<Json, ProviderError> icalendar_to_event(std::string_view text) {
     auto wall = wall_for_clock(*id, id->value, clock);
     if (!wall) return std::unexpected(resource_convert_error());
     Clock own;
-    auto occurrence = reader.read_event(*component, own, false);
-    if (!occurrence) return std::unexpected(occurrence.error());
+    auto occurrence = QP_TRY(reader.read_event(*component, own, false));
     Json patch = Json::object();
-    for (const auto& [name, value] : occurrence->items()) {
+    for (const auto& [name, value] : occurrence.items()) {
       if (series_member(name)) continue;
-      if (!event->contains(name) || (*event)[name] != value) patch[name] = value;
+      if (!event.contains(name) || event[name] != value) patch[name] = value;
     }
-    for (const auto& [name, value] : event->items()) {
+    for (const auto& [name, value] : event.items()) {
       if (series_member(name)) continue;
-      if (!occurrence->contains(name)) patch[name] = nullptr;
+      if (!occurrence.contains(name)) patch[name] = nullptr;
     }
-    patch["start"] = (*occurrence)["start"];
+    patch["start"] = occurrence["start"];
     overrides_json[local_text(*wall)] = std::move(patch);
   }
-  if (!overrides_json.empty()) (*event)["recurrenceOverrides"] = std::move(overrides_json);
+  if (!overrides_json.empty()) event["recurrenceOverrides"] = std::move(overrides_json);
   // Time zones that no name of the database stands for travel with the event.
   for (const Component& child : calendar->components) {
     if (child.name != "VTIMEZONE") continue;
@@ -1242,9 +1234,9 @@ std::expected<Json, ProviderError> icalendar_to_event(std::string_view text) {
     if (!reader.used_zones.contains(tzid)) continue;
     auto resolved = quillpost_ical::protocol::resolve_tzid({Parameter{"TZID", tzid}});
     if (resolved && known_zone(*resolved)) continue;
-    (*event)["iCalendar"]["calendarComponents"].push_back(quillpost_ical::protocol::write_component(child));
+    event["iCalendar"]["calendarComponents"].push_back(quillpost_ical::protocol::write_component(child));
   }
-  return std::move(*event);
+  return event;
 }
 
 void strip_resolved_tzid_parameters(Json& event, const std::optional<std::string>& inherited) {
@@ -1325,21 +1317,18 @@ std::expected<quillpost_contracts::support::RemoteEvent, ProviderError> event_to
   if (text.size() > kResourceLimit) return std::unexpected(fixed("Calendar resource exceeds 4 MiB"));
   strip_resolved_tzid_parameters(prepared, std::nullopt);
   Json group{{"@type", "Group"}, {"prodId", kProdId}, {"entries", Json::array({std::move(prepared)})}};
-  auto ical = group_to_icalendar(group);
-  if (!ical) return std::unexpected(ical.error());
-  if (ical->size() > kResourceLimit) return std::unexpected(fixed("Calendar resource exceeds 4 MiB"));
+  auto ical = QP_TRY(group_to_icalendar(group));
+  if (ical.size() > kResourceLimit) return std::unexpected(fixed("Calendar resource exceeds 4 MiB"));
   return quillpost_contracts::support::RemoteEvent{
-      {local_account, std::move(remote_id), std::move(revision)}, std::move(*uid), std::move(*ical)};
+      {local_account, std::move(remote_id), std::move(revision)}, std::move(*uid), std::move(ical)};
 }
 
 std::expected<Json, ProviderError> resource_to_jscalendar(std::string_view text) {
   if (text.size() > kResourceLimit) return std::unexpected(fixed("Calendar resource exceeds 4 MiB"));
-  auto checked = quillpost_ical::protocol::parse_event_calendar(text, "UTC");
-  if (!checked) return std::unexpected(checked.error());
+  QP_CHECK(quillpost_ical::protocol::parse_event_calendar(text, "UTC"));
   auto calendar = quillpost_ical::protocol::read_component(text);
   if (!calendar) return std::unexpected(fixed("Invalid iCalendar resource"));
-  if (auto ok = quillpost_ical::embedded_zones::recognise_embedded_vtimezone(calendar->components); !ok)
-    return std::unexpected(ok.error());
+  QP_CHECK(quillpost_ical::embedded_zones::recognise_embedded_vtimezone(calendar->components));
   std::optional<std::string> series_uid;
   int masters = 0;
   bool any = false;

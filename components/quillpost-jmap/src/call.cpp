@@ -10,6 +10,7 @@
 #include "jmap_wire.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_jmap::transport {
 
@@ -185,8 +186,7 @@ boost::asio::awaitable<std::expected<HttpResponse, ProviderError>> send_with_ret
 }
 
 std::expected<Json, ProviderError> read_json_response(const HttpResponse& response) {
-  if (auto status = check_api_status(response, std::chrono::system_clock::now()); !status)
-    return std::unexpected(std::move(status.error()));
+  QP_CHECK(check_api_status(response, std::chrono::system_clock::now()));
   if (response.body.size() > kResponseLimit) return std::unexpected(ProviderError::too_large(kResponseLimit));
   Json value = Json::parse(response.body, nullptr, false);
   if (value.is_discarded()) return std::unexpected(protocol("Server returned invalid JSON"));
@@ -225,8 +225,7 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
   request.headers.set("Accept", "application/json");
   request.body = std::move(body);
   request.max_body_bytes = kResponseLimit;
-  if (auto ok = apply_credentials(request, session->credentials, session->trusted_origins); !ok)
-    co_return std::unexpected(std::move(ok.error()));
+  QP_CO_CHECK(apply_credentials(request, session->credentials, session->trusted_origins));
   std::expected<HttpResponse, ProviderError> response;
   if (is_idempotent_method(method)) {
     response = co_await send_with_retry(session->client, std::move(request), kResponseLimit);
@@ -238,14 +237,12 @@ boost::asio::awaitable<std::expected<Json, ProviderError>> call_method(
       response = std::unexpected(map_transport_error(sent.error(), kResponseLimit));
     }
   }
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto answer = read_json_response(*response);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (!answer->is_object() || !answer->contains("methodResponses") ||
-      !(*answer)["methodResponses"].is_array())
+  const auto received = QP_CO_TRY(std::move(response));
+  auto answer = QP_CO_TRY(read_json_response(received));
+  if (!answer.is_object() || !answer.contains("methodResponses") || !answer["methodResponses"].is_array())
     co_return std::unexpected(protocol("JMAP method responses are missing"));
   std::optional<Json> match;
-  for (const Json& element : (*answer)["methodResponses"]) {
+  for (const Json& element : answer["methodResponses"]) {
     if (!element.is_array() || element.size() != 3)
       co_return std::unexpected(protocol("Malformed JMAP method response"));
     if (element[2] != "qp0" || !element[0].is_string()) continue;

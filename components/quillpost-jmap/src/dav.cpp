@@ -14,6 +14,7 @@
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_net/url/checks.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
@@ -97,10 +98,8 @@ Task<http::HttpResponse> exchange(SessionPtr session, std::string method, url::U
   for (auto& [name, value] : headers) request.headers.add(std::move(name), std::move(value));
   if (body) request.body = std::move(*body);
   request.max_body_bytes = kBodyLimit;
-  if (auto ok = transport::apply_credentials(request, session->credentials,
-                                             {transport::url_origin(session->base_url)});
-      !ok)
-    co_return std::unexpected(std::move(ok.error()));
+  QP_CO_CHECK(transport::apply_credentials(request, session->credentials,
+                                           {transport::url_origin(session->base_url)}));
   auto sent = co_await session->client->send(std::move(request));
   if (!sent) co_return std::unexpected(transport::map_transport_error(sent.error(), kBodyLimit));
   co_return std::move(*sent);
@@ -108,7 +107,7 @@ Task<http::HttpResponse> exchange(SessionPtr session, std::string method, url::U
 
 // The status judged, then the body within 4 MiB.
 Result<std::string> read_body(http::HttpResponse response) {
-  if (auto ok = transport::check_http_status(response); !ok) return std::unexpected(std::move(ok.error()));
+  QP_CHECK(transport::check_http_status(response));
   if (response.body.size() > kBodyLimit) return std::unexpected(ProviderError::too_large(kBodyLimit));
   return std::move(response.body);
 }
@@ -155,9 +154,8 @@ Task<std::vector<DavResponse>> entry_point(SessionPtr session, std::string well_
 // Lists the collections of one home set into `found` (skipping hrefs already listed).
 Task<std::vector<DavCollection>> home_set_collections(SessionPtr session, std::string home,
                                                       std::vector<DavCollection> found) {
-  auto responses = co_await propfind(session, std::move(home), "1");
-  if (!responses) co_return std::unexpected(std::move(responses.error()));
-  for (const auto& response : *responses) {
+  QP_CO_LET(auto responses, propfind(session, std::move(home), "1"));
+  for (const auto& response : responses) {
     const DavElement* type = property(response, kDavNs, "resourcetype");
     bool contacts = contains_below(type, kCardDavNs, "addressbook");
     bool calendar = contains_below(type, kCalDavNs, "calendar");
@@ -165,12 +163,11 @@ Task<std::vector<DavCollection>> home_set_collections(SessionPtr session, std::s
     if (!contacts && !tasks) continue;
     std::string href = response.href.href();
     if (std::ranges::any_of(found, [&](const DavCollection& c) { return c.href == href; })) continue;
-    auto checked = resolve_server_href(session->base_url, href);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    if (!is_collection_url(*checked)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+    auto checked = QP_CO_TRY(resolve_server_href(session->base_url, href));
+    if (!is_collection_url(checked)) co_return std::unexpected(protocol("Invalid DAV collection path"));
     const DavElement* privileges = property(response, kDavNs, "current-user-privilege-set");
     DavCollection collection;
-    collection.href = checked->href();
+    collection.href = checked.href();
     collection.writable = privileges && (element_contains(kDavNs, "write", *privileges) ||
                                          element_contains(kDavNs, "all", *privileges));
     const DavElement* name = property(response, kDavNs, "displayname");
@@ -218,28 +215,24 @@ bool element_contains(std::string_view ns, std::string_view name, const DavEleme
 bool is_strong_etag(std::string_view text) { return quillpost_dav::is_strong_etag(text); }
 
 Task<std::vector<DavResponse>> propfind(SessionPtr session, std::string href, std::string depth) {
-  auto target = resolve_server_href(session->base_url, href);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto target = QP_CO_TRY(resolve_server_href(session->base_url, href));
   for (int redirects = 0;; ++redirects) {
     Headers headers{{"Depth", depth}, {"Content-Type", std::string(kXmlType)}};
-    auto response =
-        co_await exchange(session, "PROPFIND", *target, std::move(headers), std::string(kPropfindBody));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    if (response->status >= 300 && response->status <= 399) {
+    QP_CO_LET(auto response,
+              exchange(session, "PROPFIND", target, std::move(headers), std::string(kPropfindBody)));
+    if (response.status >= 300 && response.status <= 399) {
       if (redirects == kRedirectLimit)
         co_return std::unexpected(protocol("Too many DAV discovery redirects"));
-      auto location = printable_header(*response, "Location");
+      auto location = printable_header(response, "Location");
       if (!location) co_return std::unexpected(protocol("DAV redirect has no destination"));
-      auto next = url::resolve(*target, *location);
+      auto next = url::resolve(target, *location);
       if (!next) co_return std::unexpected(protocol("Invalid DAV redirect"));
-      auto accepted = resolve_server_href(session->base_url, next->href());
-      if (!accepted) co_return std::unexpected(std::move(accepted.error()));
-      target = std::move(*accepted);
+      auto accepted = QP_CO_TRY(resolve_server_href(session->base_url, next->href()));
+      target = std::move(accepted);
       continue;
     }
-    auto body = read_body(std::move(*response));
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return parse_multistatus(session->base_url, *body);
+    auto body = QP_CO_TRY(read_body(std::move(response)));
+    co_return parse_multistatus(session->base_url, body);
   }
 }
 
@@ -253,25 +246,22 @@ Task<std::vector<DavCollection>> discover_dav_collections(SessionPtr session) {
                                   {"/.well-known/caldav", kCalDavNs, "calendar-home-set"}};
   std::vector<DavCollection> found;
   for (const auto& row : kRows) {
-    auto responses = co_await entry_point(session, std::string(row.well_known));
-    if (!responses) co_return std::unexpected(std::move(responses.error()));
+    QP_CO_LET(auto responses, entry_point(session, std::string(row.well_known)));
     std::optional<std::string> principal;
-    for (const auto& response : *responses) {
+    for (const auto& response : responses) {
       principal = property_href(response, kDavNs, "current-user-principal");
       if (principal) break;
     }
     if (principal) {
-      auto replaced = co_await propfind(session, *principal, "0");
-      if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+      QP_CO_LET(auto replaced, propfind(session, *principal, "0"));
       responses = std::move(replaced);
     }
     std::vector<std::string> homes;
-    for (const auto& response : *responses)
+    for (const auto& response : responses)
       if (auto home = property_href(response, row.ns, row.home_set)) homes.push_back(std::move(*home));
     for (auto& home : homes) {
-      auto listed = co_await home_set_collections(session, std::move(home), std::move(found));
-      if (!listed) co_return std::unexpected(std::move(listed.error()));
-      found = std::move(*listed);
+      QP_CO_LET(auto listed, home_set_collections(session, std::move(home), std::move(found)));
+      found = std::move(listed);
     }
   }
   co_return found;
@@ -310,77 +300,66 @@ std::optional<Checkpoint> read_checkpoint(std::string_view text) {
 
 Task<FetchedResource> get_resource(SessionPtr session, std::optional<std::string> expected,
                                    std::string href) {
-  auto target = resolve_server_href(session->base_url, href);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto target = QP_CO_TRY(resolve_server_href(session->base_url, href));
   Headers headers;
   if (expected) headers.emplace_back("If-Match", *expected);
-  auto response = co_await exchange(session, "GET", *target, std::move(headers), std::nullopt);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto etag = printable_header(*response, "ETag");
-  auto body = read_body(std::move(*response));
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  QP_CO_LET(auto response, exchange(session, "GET", target, std::move(headers), std::nullopt));
+  auto etag = printable_header(response, "ETag");
+  auto body = QP_CO_TRY(read_body(std::move(response)));
   if (!etag || !is_strong_etag(*etag))
     co_return std::unexpected(protocol("DAV resource lacks a strong ETag"));
   if (expected && *etag != *expected) co_return std::unexpected(ProviderError::conflict());
-  if (!quillpost_platform::unicode::is_utf8(*body))
+  if (!quillpost_platform::unicode::is_utf8(body))
     co_return std::unexpected(protocol("DAV resource is not UTF-8"));
-  co_return FetchedResource{std::move(*body), std::move(*etag)};
+  co_return FetchedResource{std::move(body), std::move(*etag)};
 }
 
 Task<WrittenResource> put_resource(SessionPtr session, std::string collection, std::string key,
                                    std::string body, std::optional<RemoteRef> existing, bool tasks) {
   if (body.size() > kBodyLimit) co_return std::unexpected(ProviderError::too_large(kBodyLimit));
-  auto collections = co_await discover_dav_collections(session);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
-  auto found = std::ranges::find_if(*collections, [&](const DavCollection& c) {
+  QP_CO_LET(auto collections, discover_dav_collections(session));
+  auto found = std::ranges::find_if(collections, [&](const DavCollection& c) {
     return c.href == collection && c.writable && (tasks ? c.tasks : c.contacts);
   });
-  if (found == collections->end()) co_return std::unexpected(permission_denied());
-  auto collection_url = resolve_server_href(session->base_url, found->href);
-  if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
-  if (!is_collection_url(*collection_url)) co_return std::unexpected(protocol("Invalid DAV collection path"));
-  const std::string prefix = collection_url->href();
+  if (found == collections.end()) co_return std::unexpected(permission_denied());
+  auto collection_url = QP_CO_TRY(resolve_server_href(session->base_url, found->href));
+  if (!is_collection_url(collection_url)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+  const std::string prefix = collection_url.href();
   url::Url target;
   std::pair<std::string, std::string> condition;
   if (existing) {
-    auto resolved = resolve_server_href(session->base_url, existing->remote_id);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    std::string text = resolved->href();
+    auto resolved = QP_CO_TRY(resolve_server_href(session->base_url, existing->remote_id));
+    std::string text = resolved.href();
     if (!text.starts_with(prefix) || text.size() <= prefix.size())
       co_return std::unexpected(permission_denied());
     if (!existing->remote_rev || !is_strong_etag(*existing->remote_rev))
       co_return std::unexpected(ProviderError::conflict());
-    target = std::move(*resolved);
+    target = std::move(resolved);
     condition = {"If-Match", *existing->remote_rev};
   } else {
-    auto resolved = url::resolve(*collection_url, new_resource_name(key, tasks));
+    auto resolved = url::resolve(collection_url, new_resource_name(key, tasks));
     if (!resolved) co_return std::unexpected(protocol("Invalid DAV target"));
     target = std::move(*resolved);
     condition = {"If-None-Match", "*"};
   }
   std::string type = tasks ? "text/calendar; charset=utf-8" : "text/vcard; charset=utf-8";
   Headers headers{{"Content-Type", std::move(type)}, condition};
-  auto response = co_await exchange(session, "PUT", target, std::move(headers), body);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  const bool refused = response->status == 412;
+  QP_CO_LET(auto response, exchange(session, "PUT", target, std::move(headers), body));
+  const bool refused = response.status == 412;
   if (!refused) {
-    if (auto ok = transport::check_http_status(*response); !ok)
-      co_return std::unexpected(std::move(ok.error()));
+    QP_CO_CHECK(transport::check_http_status(response));
   }
-  auto stored = co_await get_resource(session, std::nullopt, target.href());
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (refused && !holds_same_item(body, stored->body, tasks))
+  QP_CO_LET(auto stored, get_resource(session, std::nullopt, target.href()));
+  if (refused && !holds_same_item(body, stored.body, tasks))
     co_return std::unexpected(ProviderError::conflict());
-  co_return WrittenResource{target.href(), std::move(stored->etag)};
+  co_return WrittenResource{target.href(), std::move(stored.etag)};
 }
 
 Task<void> delete_resource(SessionPtr session, RemoteRef resource, bool tasks) {
-  auto target = resolve_server_href(session->base_url, resource.remote_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto collections = co_await discover_dav_collections(session);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
-  const std::string text = target->href();
-  bool inside = std::ranges::any_of(*collections, [&](const DavCollection& c) {
+  auto target = QP_CO_TRY(resolve_server_href(session->base_url, resource.remote_id));
+  QP_CO_LET(auto collections, discover_dav_collections(session));
+  const std::string text = target.href();
+  bool inside = std::ranges::any_of(collections, [&](const DavCollection& c) {
     return c.writable && !c.href.empty() && c.href.back() == '/' && text.starts_with(c.href) &&
            c.href.size() < text.size() && (tasks ? c.tasks : c.contacts);
   });
@@ -388,27 +367,24 @@ Task<void> delete_resource(SessionPtr session, RemoteRef resource, bool tasks) {
   if (!resource.remote_rev || !is_strong_etag(*resource.remote_rev))
     co_return std::unexpected(ProviderError::conflict());
   Headers headers{{"If-Match", *resource.remote_rev}};
-  auto response =
-      co_await exchange(session, std::string(kHttpDelete), *target, std::move(headers), std::nullopt);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->status == 404) co_return Result<void>{};
-  if (response->status == 412) {
+  QP_CO_LET(auto response,
+            exchange(session, std::string(kHttpDelete), target, std::move(headers), std::nullopt));
+  if (response.status == 404) co_return Result<void>{};
+  if (response.status == 412) {
     // A server that judges If-Match before it looks for the resource (RFC 7232 section 3.1) refuses the
     // condition for one that is already gone: that resource counts as removed, a changed one as a conflict.
-    auto current = co_await exchange(session, "GET", *target, Headers{}, std::nullopt);
+    auto current = co_await exchange(session, "GET", target, Headers{}, std::nullopt);
     if (current && current->status == 404) co_return Result<void>{};
     co_return std::unexpected(ProviderError::conflict());
   }
-  if (auto ok = transport::check_http_status(*response); !ok)
-    co_return std::unexpected(std::move(ok.error()));
+  QP_CO_CHECK(transport::check_http_status(response));
   co_return Result<void>{};
 }
 
 Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string> previous,
                                    std::string collection, bool tasks) {
-  auto collection_url = resolve_server_href(session->base_url, collection);
-  if (!collection_url) co_return std::unexpected(std::move(collection_url.error()));
-  if (!is_collection_url(*collection_url)) co_return std::unexpected(protocol("Invalid DAV collection path"));
+  auto collection_url = QP_CO_TRY(resolve_server_href(session->base_url, collection));
+  if (!is_collection_url(collection_url)) co_return std::unexpected(protocol("Invalid DAV collection path"));
   std::optional<Checkpoint> known;
   if (previous) {
     if (previous->size() > kBodyLimit) co_return std::unexpected(ProviderError::conflict());
@@ -416,19 +392,16 @@ Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string
     if (!known || known->collection != collection) co_return std::unexpected(ProviderError::conflict());
   }
   Headers headers{{"Depth", "1"}, {"Content-Type", std::string(kXmlType)}};
-  auto response = co_await exchange(session, "REPORT", *collection_url, std::move(headers),
-                                    std::string(tasks ? kTaskQueryBody : kContactQueryBody));
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  auto body = read_body(std::move(*response));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto responses = parse_multistatus(session->base_url, *body);
-  if (!responses) co_return std::unexpected(std::move(responses.error()));
-  const std::string prefix = collection_url->href();
+  QP_CO_LET(auto response, exchange(session, "REPORT", collection_url, std::move(headers),
+                                    std::string(tasks ? kTaskQueryBody : kContactQueryBody)));
+  auto body = QP_CO_TRY(read_body(std::move(response)));
+  auto responses = QP_CO_TRY(parse_multistatus(session->base_url, body));
+  const std::string prefix = collection_url.href();
   Checkpoint next{collection, {}};
   // The whole listing is checked before anything is fetched, so that a listing that cannot be trusted costs
   // no downloads.
   std::vector<std::pair<std::string, std::string>> listing;
-  for (const auto& listed : *responses) {
+  for (const auto& listed : responses) {
     std::string href = listed.href.href();
     if (!href.starts_with(prefix) || href.size() <= prefix.size())
       co_return std::unexpected(protocol("DAV query returned an item outside the collection"));
@@ -450,12 +423,11 @@ Task<DavSyncDelta> sync_collection(SessionPtr session, std::optional<std::string
         was_known = true;
       }
     }
-    auto resource = co_await get_resource(session, etag, href);
-    if (!resource) co_return std::unexpected(std::move(resource.error()));
-    fetched += resource->body.size();
+    QP_CO_LET(auto resource, get_resource(session, etag, href));
+    fetched += resource.body.size();
     if (fetched > kSyncBodyLimit) co_return std::unexpected(protocol("DAV synchronization exceeds 64 MiB"));
     if (!was_known) delta.created.insert(href);
-    delta.changed.push_back(DavResource{href, std::move(resource->etag), std::move(resource->body)});
+    delta.changed.push_back(DavResource{href, std::move(resource.etag), std::move(resource.body)});
   }
   if (known) {
     for (const auto& [href, etag] : known->etags)
@@ -498,9 +470,8 @@ dav::Result<std::vector<Listing>> collect(std::vector<dav::DavResourceEntry> ent
     if (auto* failed = std::get_if<ProviderError>(&entry.value)) return std::unexpected(std::move(*failed));
     auto* resource = std::get_if<dav::DavResourceEntry::Resource>(&entry.value);
     if (!resource) continue;
-    auto listed = check(std::move(*resource));
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    out.push_back(std::move(*listed));
+    auto listed = QP_TRY(check(std::move(*resource)));
+    out.push_back(std::move(listed));
   }
   return out;
 }
@@ -511,8 +482,7 @@ dav::Result<std::vector<TaskListing>> task_from_vtodo(std::vector<dav::DavResour
                                                       std::uint64_t collection) {
   return collect<TaskListing>(
       std::move(entries), [collection](dav::DavResourceEntry::Resource r) -> dav::Result<TaskListing> {
-        auto parsed = quillpost_ical::edits::parse_task_calendar(r.text);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        QP_CHECK(quillpost_ical::edits::parse_task_calendar(r.text));
         return TaskListing{std::move(r.href), std::move(r.etag), collection, std::move(r.text)};
       });
 }
@@ -521,9 +491,8 @@ dav::Result<std::vector<ContactListing>> contact_from_vcard(std::vector<dav::Dav
                                                             std::uint64_t collection) {
   return collect<ContactListing>(
       std::move(entries), [collection](dav::DavResourceEntry::Resource r) -> dav::Result<ContactListing> {
-        auto parsed = quillpost_vcard::parse_vcard(r.text);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        return ContactListing{std::move(r.href), std::move(r.etag), collection, std::move(parsed->uid),
+        auto parsed = QP_TRY(quillpost_vcard::parse_vcard(r.text));
+        return ContactListing{std::move(r.href), std::move(r.etag), collection, std::move(parsed.uid),
                               std::move(r.text)};
       });
 }

@@ -9,6 +9,7 @@
 #include "quillpost_discovery/dns.hpp"
 #include "quillpost_net/url/builder.hpp"
 #include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
 
@@ -101,11 +102,10 @@ std::expected<std::string, ProviderError> email_domain(std::string_view email) {
   auto decoded = quillpost_platform::unicode::decode_utf8(email);
   if (!decoded || std::ranges::any_of(*decoded, white_space_or_control)) return invalid();
   if (domain.find_first_of("/?#%:[\\]") != std::string_view::npos) return invalid();
-  auto url = transport::parse_https_endpoint("https://" + std::string(domain));
-  if (!url) return std::unexpected(std::move(url.error()));
-  if (!url->host || url->host->empty()) return std::unexpected(error_with_message("Email domain is missing"));
-  if (!valid_labels(*url->host)) return std::unexpected(error_with_message("Invalid email domain"));
-  return *url->host;
+  auto url = QP_TRY(transport::parse_https_endpoint("https://" + std::string(domain)));
+  if (!url.host || url.host->empty()) return std::unexpected(error_with_message("Email domain is missing"));
+  if (!valid_labels(*url.host)) return std::unexpected(error_with_message("Invalid email domain"));
+  return *url.host;
 }
 
 quillpost_contracts::support::AccountSettings jmap_account_settings(
@@ -154,20 +154,17 @@ std::expected<JmapDiscovery, ProviderError> parse_autoconfig_json(
     return std::unexpected(error_with_message("Unsupported Quillpost autoconfig provider or authentication"));
   }
   std::map<std::string, std::string> endpoints;
-  auto session_url = transport::parse_https_endpoint(*session->if_string());
-  if (!session_url) return std::unexpected(std::move(session_url.error()));
-  endpoints["jmap_session_url"] = session_url->href();
+  auto session_url = QP_TRY(transport::parse_https_endpoint(*session->if_string()));
+  endpoints["jmap_session_url"] = session_url.href();
   for (std::size_t i = 0; i < 4; ++i) {
     if (optional_values[i] == nullptr) continue;
-    auto url = transport::parse_https_endpoint(*optional_values[i]);
-    if (!url) return std::unexpected(std::move(url.error()));
-    endpoints[std::string(optional_names[i])] = url->href();
+    auto url = QP_TRY(transport::parse_https_endpoint(*optional_values[i]));
+    endpoints[std::string(optional_names[i])] = url.href();
   }
   if (optional_values[4] != nullptr) {
-    auto url = transport::parse_https_endpoint(*optional_values[4]);
-    if (!url) return std::unexpected(std::move(url.error()));
-    if (url->query) return std::unexpected(error_with_message("Invalid HTTPS endpoint"));
-    endpoints["drive_url"] = url->href();
+    auto url = QP_TRY(transport::parse_https_endpoint(*optional_values[4]));
+    if (url.query) return std::unexpected(error_with_message("Invalid HTTPS endpoint"));
+    endpoints["drive_url"] = url.href();
   }
   return JmapDiscovery{jmap_account_settings(email, std::move(endpoints)), std::move(needs)};
 }
@@ -195,9 +192,8 @@ asio::awaitable<std::expected<quillpost_net::http::HttpResponse, ProviderError>>
     }
     auto target = quillpost_net::url::resolve(url, *location);
     if (!target) co_return std::unexpected(error_with_message("Invalid discovery redirect"));
-    auto checked = transport::parse_https_endpoint(target->href());
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    url = std::move(*checked);
+    auto checked = QP_CO_TRY(transport::parse_https_endpoint(target->href()));
+    url = std::move(checked);
     if (sent == kMaxRequests)
       co_return std::unexpected(error_with_message("Too many account discovery redirects"));
   }
@@ -266,51 +262,44 @@ asio::awaitable<std::vector<Url>> jmap_srv_candidates(std::string domain,
 
 asio::awaitable<std::expected<std::optional<JmapDiscovery>, ProviderError>> discover_jmap(
     std::string email, quillpost_discovery::DiscoveryEnvironment environment) {
-  auto domain = email_domain(email);
-  if (!domain) co_return std::unexpected(std::move(domain.error()));
-  auto client = transport::build_https_client(co_await asio::this_coro::executor, environment.http);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  auto product_file =
-      transport::parse_https_endpoint("https://autoconfig." + *domain + "/.well-known/quillpost.json");
-  if (!product_file) co_return std::unexpected(std::move(product_file.error()));
-  auto well_known = transport::parse_https_endpoint("https://" + *domain + "/.well-known/jmap");
-  if (!well_known) co_return std::unexpected(std::move(well_known.error()));
+  auto domain = QP_CO_TRY(email_domain(email));
+  auto executor = co_await asio::this_coro::executor;
+  auto client = QP_CO_TRY(transport::build_https_client(executor, environment.http));
+  auto product_file = QP_CO_TRY(
+      transport::parse_https_endpoint("https://autoconfig." + domain + "/.well-known/quillpost.json"));
+  auto well_known = QP_CO_TRY(transport::parse_https_endpoint("https://" + domain + "/.well-known/jmap"));
   std::optional<Url> maker;
   if (!environment.maker_autoconfig_url.empty()) {
-    auto service = transport::parse_https_endpoint(environment.maker_autoconfig_url);
-    if (!service) co_return std::unexpected(std::move(service.error()));
-    quillpost_net::url::append_query_pair(*service, "email", email);
-    maker = std::move(*service);
+    auto service = QP_CO_TRY(transport::parse_https_endpoint(environment.maker_autoconfig_url));
+    quillpost_net::url::append_query_pair(service, "email", email);
+    maker = std::move(service);
   }
-  std::shared_ptr<quillpost_net::http::HttpClient> http = *client;
+  std::shared_ptr<quillpost_net::http::HttpClient> http = client;
 
   // The product's own file on the domain's autoconfig host: its answer alone decides when it is valid.
   auto first = co_await quillpost_platform::with_timeout(clock(), kAutoconfigHostLimit,
-                                                         follow_discovery_redirects(http, *product_file));
+                                                         follow_discovery_redirects(http, product_file));
   if (first && *first && (*first)->status >= 200 && (*first)->status <= 299) {
     if (auto document = transport::read_discovery_response_body(**first)) {
       if (auto hit = parse_autoconfig_json(*document, email)) co_return std::move(*hit);
     }
   }
-  for (Url& candidate : co_await jmap_srv_candidates(*domain, environment)) {
+  for (Url& candidate : co_await jmap_srv_candidates(domain, environment)) {
     // A service record is the domain's own word that JMAP is served there, challenge or not.
     if (auto hit = co_await check_jmap_session(http, std::move(candidate), email)) {
       hit->confirmed = true;
       co_return std::move(*hit);
     }
   }
-  if (auto hit = co_await check_jmap_session(http, *well_known, email)) co_return std::move(*hit);
+  if (auto hit = co_await check_jmap_session(http, well_known, email)) co_return std::move(*hit);
 
   // The maker's service has the last word: only its 404 means nothing was found.
   if (!maker) co_return std::nullopt;
-  auto answer = co_await follow_discovery_redirects(http, *maker);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->status == 404) co_return std::nullopt;
-  auto document = transport::read_discovery_response_body(*answer);
-  if (!document) co_return std::unexpected(std::move(document.error()));
-  auto hit = parse_autoconfig_json(*document, email);
-  if (!hit) co_return std::unexpected(std::move(hit.error()));
-  co_return std::move(*hit);
+  QP_CO_LET(auto answer, follow_discovery_redirects(http, *maker));
+  if (answer.status == 404) co_return std::nullopt;
+  auto document = QP_CO_TRY(transport::read_discovery_response_body(answer));
+  auto hit = QP_CO_TRY(parse_autoconfig_json(document, email));
+  co_return std::move(hit);
 }
 
 }  // namespace quillpost_jmap::discovery

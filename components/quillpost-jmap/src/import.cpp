@@ -11,6 +11,7 @@
 #include "mail.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace quillpost_jmap::mail {
@@ -43,8 +44,7 @@ boost::asio::awaitable<std::expected<Fingerprint, ProviderError>> verify_mime_bl
       digest_pool(), [&]() -> std::expected<Fingerprint, ProviderError> {
         auto message = quillpost_mime::parse_message(*bytes, folder, meta);
         bytes.reset();
-        if (!message) return std::unexpected(std::move(message.error()));
-        return message->fingerprint;
+        return QP_TRY(std::move(message)).fingerprint;
       });
   co_return parsed;
 }
@@ -55,10 +55,9 @@ RemoteRef reference(const RemoteRef& folder, std::string_view account, std::stri
 
 boost::asio::awaitable<std::expected<WireEmail, ProviderError>> get_one(SessionPtr session,
                                                                         std::string account, std::string id) {
-  auto records = co_await get_email_records(session, std::move(account), std::vector<std::string>(1, id));
-  if (!records) co_return std::unexpected(std::move(records.error()));
-  auto found = std::ranges::find(*records, id, &WireEmail::id);
-  if (found == records->end()) co_return std::unexpected(ProviderError::not_found());
+  QP_CO_LET(auto records, get_email_records(session, std::move(account), std::vector<std::string>(1, id)));
+  auto found = std::ranges::find(records, id, &WireEmail::id);
+  if (found == records.end()) co_return std::unexpected(ProviderError::not_found());
   co_return std::move(*found);
 }
 
@@ -74,22 +73,19 @@ bool is_draft(const WireEmail& email) { return flags_from_keywords(email.keyword
 boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> adopt_existing(
     SessionPtr session, RemoteRef folder, ResolvedId target, std::string id, std::uint64_t size,
     Fingerprint fingerprint, bool require_draft) {
-  auto record = co_await get_one(session, target.account_id, id);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  if (record->size != size) co_return std::unexpected(ProviderError::conflict());
-  auto bytes = co_await download_exact(session, target.account_id, record->blob_id, record->size);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto stored = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(*bytes)));
-  if (stored != fingerprint || (require_draft && !is_draft(*record)))
+  QP_CO_LET(auto record, get_one(session, target.account_id, id));
+  if (record.size != size) co_return std::unexpected(ProviderError::conflict());
+  QP_CO_LET(auto bytes, download_exact(session, target.account_id, record.blob_id, record.size));
+  auto stored = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(bytes)));
+  if (stored != fingerprint || (require_draft && !is_draft(record)))
     co_return std::unexpected(ProviderError::conflict());
   RemoteRef existing = reference(folder, target.account_id, id);
-  if (holds(*record, target.object_id)) co_return ImportOutcome::already_present(std::move(existing));
+  if (holds(record, target.object_id)) co_return ImportOutcome::already_present(std::move(existing));
   Json patch = Json::object();
   patch["mailboxIds/" + escape_pointer(target.object_id)] = true;
   std::function<Json(const std::string&)> same = [patch](const std::string&) { return patch; };
-  auto filed =
-      co_await update_emails(session, target.account_id, std::vector<std::string>(1, id), std::move(same));
-  if (!filed) co_return std::unexpected(std::move(filed.error()));
+  QP_CO_AWAIT_CHECK(
+      update_emails(session, target.account_id, std::vector<std::string>(1, id), std::move(same)));
   co_return ImportOutcome::imported(std::move(existing));
 }
 
@@ -101,11 +97,10 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> download_exact
                                                                                  std::uint64_t size) {
   if (size > transport::kBlobLimit)
     co_return std::unexpected(ProviderError::too_large(transport::kBlobLimit));
-  auto bytes = co_await download_blob(std::move(session), std::move(account), std::move(blob_id), size);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != size)
+  QP_CO_LET(auto bytes, download_blob(std::move(session), std::move(account), std::move(blob_id), size));
+  if (bytes.size() != size)
     co_return std::unexpected(protocol("Downloaded message size does not match server metadata"));
-  co_return std::move(*bytes);
+  co_return std::move(bytes);
 }
 
 boost::asio::awaitable<Fingerprint> fingerprint_blocking(std::shared_ptr<const std::string> bytes) {
@@ -129,24 +124,20 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderError>>
                    {"position", position},
                    {"limit", kCandidatePage},
                    {"calculateTotal", true}};
-    auto result = co_await transport::call_method(session, account, "Email/query", {}, std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto state = required_result_field(*result, "queryState");
-    if (!state) co_return std::unexpected(std::move(state.error()));
+    QP_CO_LET(auto result, transport::call_method(session, account, "Email/query", {}, std::move(arguments)));
+    auto state = QP_CO_TRY(required_result_field(result, "queryState"));
     // Another page of a folder that changed meanwhile would skip or repeat candidates.
-    if (query_state && *query_state != *state) co_return std::unexpected(ProviderError::conflict());
-    query_state = std::move(*state);
-    auto ids = read_id_list(*result, "ids");
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
-    auto total_it = result->find("total");
-    if (total_it == result->end() || !total_it->is_number_unsigned())
+    if (query_state && *query_state != state) co_return std::unexpected(ProviderError::conflict());
+    query_state = std::move(state);
+    auto ids = QP_CO_TRY(read_id_list(result, "ids"));
+    auto total_it = result.find("total");
+    if (total_it == result.end() || !total_it->is_number_unsigned())
       co_return std::unexpected(protocol("JMAP query total is missing"));
     const std::uint64_t total = total_it->get<std::uint64_t>();
     if (total > kMostCandidates)
       co_return std::unexpected(protocol("Too many fingerprint candidates; import was not attempted"));
-    auto records = co_await get_email_records(session, account, *ids);
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    for (const auto& record : *records) {
+    QP_CO_LET(auto records, get_email_records(session, account, ids));
+    for (const auto& record : records) {
       if (record.size != size) continue;
       spent = size > std::numeric_limits<std::uint64_t>::max() - spent
                   ? std::numeric_limits<std::uint64_t>::max()
@@ -154,14 +145,13 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderError>>
       if (spent > kVerificationBudget)
         co_return std::unexpected(
             protocol("Fingerprint verification budget exceeded; import was not attempted"));
-      auto bytes = co_await download_exact(session, account, record.blob_id, size);
-      if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-      auto found = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(*bytes)));
+      QP_CO_LET(auto bytes, download_exact(session, account, record.blob_id, size));
+      auto found = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(bytes)));
       if (found == fingerprint) co_return std::optional<std::string>(record.id);
     }
-    position += ids->size();
+    position += ids.size();
     if (position >= total) co_return std::optional<std::string>();
-    if (ids->empty()) co_return std::unexpected(protocol("JMAP fingerprint query made no progress"));
+    if (ids.empty()) co_return std::unexpected(protocol("JMAP fingerprint query made no progress"));
   }
 }
 
@@ -171,75 +161,63 @@ boost::asio::awaitable<std::expected<ImportOutcome, ProviderError>> import_email
   const std::uint64_t limit = std::min(session->max_size_upload, transport::kBlobLimit);
   if (item.raw.size() > limit) co_return std::unexpected(ProviderError::too_large(limit));
   auto raw = std::make_shared<const std::string>(std::move(item.raw));
-  auto proved = co_await verify_mime_blocking(raw, folder, item.meta);
-  if (!proved) co_return std::unexpected(std::move(proved.error()));
-  if (*proved != item.fingerprint)
+  QP_CO_LET(auto proved, verify_mime_blocking(raw, folder, item.meta));
+  if (proved != item.fingerprint)
     co_return std::unexpected(protocol("Import fingerprint does not match the MIME bytes"));
   // Checked before the upload, so that a refused keyword leaves no blob behind.
-  auto keywords = import_keywords(item.meta);
-  if (!keywords) co_return std::unexpected(std::move(keywords.error()));
+  auto keywords = QP_CO_TRY(import_keywords(item.meta));
 
   // The state comes before the search: a copy stored by another client after the search makes the
   // conditional import fail instead of creating a second one.
   if (!state) {
     Json arguments{{"ids", Json::array()}, {"properties", Json::array({"id"})}};
-    auto result =
-        co_await transport::call_method(session, target.account_id, "Email/get", {}, std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto read = required_result_field(*result, "state");
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    state = std::move(*read);
+    QP_CO_LET(auto result,
+              transport::call_method(session, target.account_id, "Email/get", {}, std::move(arguments)));
+    auto read = QP_CO_TRY(required_result_field(result, "state"));
+    state = std::move(read);
   }
 
-  auto candidate = co_await find_fingerprint_candidate(session, target.account_id, target.object_id, raw,
-                                                       item.fingerprint);
-  if (!candidate) co_return std::unexpected(std::move(candidate.error()));
-  if (*candidate) {
+  QP_CO_LET(auto candidate,
+            find_fingerprint_candidate(session, target.account_id, target.object_id, raw, item.fingerprint));
+  if (candidate) {
     if (require_draft) {
-      auto record = co_await get_one(session, target.account_id, **candidate);
-      if (!record) co_return std::unexpected(std::move(record.error()));
-      if (!is_draft(*record)) co_return std::unexpected(ProviderError::conflict());
+      QP_CO_LET(auto record, get_one(session, target.account_id, *candidate));
+      if (!is_draft(record)) co_return std::unexpected(ProviderError::conflict());
     }
-    co_return ImportOutcome::already_present(reference(folder, target.account_id, **candidate));
+    co_return ImportOutcome::already_present(reference(folder, target.account_id, *candidate));
   }
 
-  auto blob = co_await upload_blob(session, target.account_id, *raw, "message/rfc822");
-  if (!blob) co_return std::unexpected(std::move(blob.error()));
-  Json email{{"blobId", *blob},
+  QP_CO_LET(auto blob, upload_blob(session, target.account_id, *raw, "message/rfc822"));
+  Json email{{"blobId", blob},
              {"mailboxIds", Json{{target.object_id, true}}},
-             {"keywords", std::move(*keywords)},
+             {"keywords", std::move(keywords)},
              {"receivedAt", date_time_text(item.meta.received_at)}};
   Json arguments{{"ifInState", *state}, {"emails", Json{{"qp", std::move(email)}}}};
-  auto result =
-      co_await transport::call_method(session, target.account_id, "Email/import", {}, std::move(arguments));
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  QP_CO_LET(auto result,
+            transport::call_method(session, target.account_id, "Email/import", {}, std::move(arguments)));
 
-  auto refused = result->find("notCreated");
-  if (refused != result->end() && refused->is_object() && refused->contains("qp")) {
+  auto refused = result.find("notCreated");
+  if (refused != result.end() && refused->is_object() && refused->contains("qp")) {
     const Json& error = (*refused)["qp"];
     if (error.is_object() && error.value("type", Json()) == "alreadyExists") {
-      auto existing = required_result_field(error, "existingId");
-      if (!existing) co_return std::unexpected(std::move(existing.error()));
-      co_return co_await adopt_existing(session, folder, target, std::move(*existing), raw->size(),
+      auto existing = QP_CO_TRY(required_result_field(error, "existingId"));
+      co_return co_await adopt_existing(session, folder, target, std::move(existing), raw->size(),
                                         item.fingerprint, require_draft);
     }
     co_return std::unexpected(transport::map_method_error(error));
   }
-  auto created = result->find("created");
-  if (created == result->end() || !created->is_object() || !created->contains("qp"))
+  auto created = result.find("created");
+  if (created == result.end() || !created->is_object() || !created->contains("qp"))
     co_return std::unexpected(protocol("Import returned no created message"));
-  auto id = required_result_field((*created)["qp"], "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto id = QP_CO_TRY(required_result_field((*created)["qp"], "id"));
 
   // The stored copy must be the same bytes: a transfer removes its source only after this.
-  auto record = co_await get_one(session, target.account_id, *id);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  auto stored = co_await download_exact(session, target.account_id, record->blob_id, record->size);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  auto digest = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(*stored)));
+  QP_CO_LET(auto record, get_one(session, target.account_id, id));
+  QP_CO_LET(auto stored, download_exact(session, target.account_id, record.blob_id, record.size));
+  auto digest = co_await fingerprint_blocking(std::make_shared<const std::string>(std::move(stored)));
   if (digest != item.fingerprint)
     co_return std::unexpected(protocol("Target changed the MIME bytes; do not remove the source message"));
-  co_return ImportOutcome::imported(reference(folder, target.account_id, *id));
+  co_return ImportOutcome::imported(reference(folder, target.account_id, id));
 }
 
 boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> search_emails(
@@ -251,9 +229,8 @@ boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> sea
   // Ordered by account id, mailboxes in the order given.
   std::map<std::string, std::vector<std::string>> folders;
   for (const auto& remote_id : query.folders) {
-    auto resolved = resolve_remote_id(*session, remote_id);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    folders[resolved->account_id].push_back(std::move(resolved->object_id));
+    auto resolved = QP_CO_TRY(resolve_remote_id(*session, remote_id));
+    folders[resolved.account_id].push_back(std::move(resolved.object_id));
   }
   std::vector<std::string> accounts;
   if (folders.empty()) {
@@ -272,11 +249,9 @@ boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> sea
                    {"sort", Json::array({Json{{"property", "receivedAt"}, {"isAscending", false}}})},
                    {"position", query.offset},
                    {"limit", limit}};
-    auto result = co_await transport::call_method(session, account, "Email/query", {}, std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto ids = read_id_list(*result, "ids");
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
-    for (const auto& id : *ids)
+    QP_CO_LET(auto result, transport::call_method(session, account, "Email/query", {}, std::move(arguments)));
+    auto ids = QP_CO_TRY(read_id_list(result, "ids"));
+    for (const auto& id : ids)
       out.push_back(RemoteRef{local_account, encode_remote_id(account, id), std::nullopt});
   }
   if (out.size() > limit) out.resize(limit);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_jmap::mail {
@@ -327,9 +328,8 @@ std::expected<std::string, ProviderError> validate_keyword(std::string_view keyw
 std::expected<Json, ProviderError> import_keywords(const quillpost_contracts::support::MessageMeta& meta) {
   Json keywords = Json::object();
   for (const auto& keyword : meta.keywords) {
-    auto valid = validate_keyword(keyword);
-    if (!valid) return std::unexpected(std::move(valid.error()));
-    keywords[*valid] = true;
+    auto valid = QP_TRY(validate_keyword(keyword));
+    keywords[valid] = true;
   }
   // The system keywords follow the flags alone, whatever the other keywords held.
   for (const auto& [field, keyword] : kSystemKeywords) {
@@ -383,11 +383,9 @@ boost::asio::awaitable<std::expected<std::vector<WireEmail>, ProviderError>> get
     for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) chunk.push_back(ids[i]);
     arguments["ids"] = std::move(chunk);
     arguments["properties"] = email_properties();
-    auto result = co_await transport::call_method(session, account, "Email/get", {}, std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto records = read_email_list(*result);
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    for (auto& record : *records) out.push_back(std::move(record));
+    QP_CO_LET(auto result, transport::call_method(session, account, "Email/get", {}, std::move(arguments)));
+    auto records = QP_CO_TRY(read_email_list(result));
+    for (auto& record : records) out.push_back(std::move(record));
   }
   co_return out;
 }
@@ -463,19 +461,17 @@ boost::asio::awaitable<std::expected<void, ProviderError>> update_emails(
     Json read = Json::object();
     read["ids"] = Json::array();
     read["properties"] = Json::array({"id"});
-    auto seen = co_await transport::call_method(session, account, "Email/get", {}, std::move(read));
-    if (!seen) co_return std::unexpected(std::move(seen.error()));
-    if (!seen->is_object() || !seen->contains("state") || !(*seen)["state"].is_string())
+    QP_CO_LET(auto seen, transport::call_method(session, account, "Email/get", {}, std::move(read)));
+    if (!seen.is_object() || !seen.contains("state") || !seen["state"].is_string())
       co_return std::unexpected(protocol("JMAP result field is missing"));
     Json update = Json::object();
     for (std::size_t i = start; i < end; ++i) update[ids[i]] = patch(ids[i]);
     Json arguments = Json::object();
-    arguments["ifInState"] = (*seen)["state"];
+    arguments["ifInState"] = seen["state"];
     arguments["update"] = std::move(update);
-    auto result = co_await transport::call_method(session, account, "Email/set", {}, std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    QP_CO_LET(auto result, transport::call_method(session, account, "Email/set", {}, std::move(arguments)));
     for (std::size_t i = start; i < end; ++i)
-      if (auto ok = confirm_set_result(*result, "updated", "notUpdated", ids[i], false); !ok) co_return ok;
+      if (auto ok = confirm_set_result(result, "updated", "notUpdated", ids[i], false); !ok) co_return ok;
   }
   co_return std::expected<void, ProviderError>{};
 }
@@ -490,10 +486,9 @@ boost::asio::awaitable<std::expected<void, ProviderError>> destroy_emails(Sessio
     for (std::size_t i = start; i < end; ++i) destroy.push_back(ids[i]);
     Json arguments = Json::object();
     arguments["destroy"] = std::move(destroy);
-    auto result = co_await transport::call_method(session, account, "Email/set", {}, std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
+    QP_CO_LET(auto result, transport::call_method(session, account, "Email/set", {}, std::move(arguments)));
     for (std::size_t i = start; i < end; ++i)
-      if (auto ok = confirm_set_result(*result, "destroyed", "notDestroyed", ids[i], true); !ok) co_return ok;
+      if (auto ok = confirm_set_result(result, "destroyed", "notDestroyed", ids[i], true); !ok) co_return ok;
   }
   co_return std::expected<void, ProviderError>{};
 }
@@ -502,17 +497,15 @@ boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> g
     SessionPtr session, std::string account) {
   Json arguments = Json::object();
   arguments["ids"] = nullptr;
-  auto result = co_await transport::call_method(session, account, "Mailbox/get", {}, std::move(arguments));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return read_record_list(*result, read_mailbox);
+  QP_CO_LET(auto result, transport::call_method(session, account, "Mailbox/get", {}, std::move(arguments)));
+  co_return read_record_list(result, read_mailbox);
 }
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> find_role_folder(SessionPtr session,
                                                                                    std::string account,
                                                                                    std::string role) {
-  auto mailboxes = co_await get_mailboxes(session, account);
-  if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
-  for (const auto& mailbox : *mailboxes)
+  QP_CO_LET(auto mailboxes, get_mailboxes(session, account));
+  for (const auto& mailbox : mailboxes)
     if (mailbox.role == role) co_return mailbox.id;
   co_return std::unexpected(protocol("The account is missing a required role folder"));
 }
@@ -523,45 +516,37 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
                                                                               std::string type) {
   if (bytes.size() > session->max_size_upload)
     co_return std::unexpected(ProviderError::too_large(session->max_size_upload));
-  auto url = transport::upload_url(*session, account);
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto url = QP_CO_TRY(transport::upload_url(*session, account));
   quillpost_net::http::HttpRequest request;
   request.method = "POST";
-  request.url = url->href();
+  request.url = url.href();
   request.headers.set("Content-Type", type);
   request.body = std::move(bytes);
   request.max_body_bytes = transport::kResponseLimit;
-  if (auto ok = transport::apply_credentials(request, session->credentials, session->trusted_origins); !ok)
-    co_return std::unexpected(std::move(ok.error()));
+  QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
   auto sent = co_await session->client->send(std::move(request));
   if (!sent)
     co_return std::unexpected(transport::map_transport_error(sent.error(), transport::kResponseLimit));
-  auto answer = transport::read_json_response(*sent);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto blob = required_result_field(*answer, "blobId");
-  if (!blob) co_return std::unexpected(std::move(blob.error()));
-  if (answer->contains("accountId") && (*answer)["accountId"] != account)
+  auto answer = QP_CO_TRY(transport::read_json_response(*sent));
+  auto blob = QP_CO_TRY(required_result_field(answer, "blobId"));
+  if (answer.contains("accountId") && answer["accountId"] != account)
     co_return std::unexpected(protocol("JMAP response belongs to another account"));
-  co_return std::move(*blob);
+  co_return std::move(blob);
 }
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(SessionPtr session,
                                                                                 std::string account,
                                                                                 std::string blob_id,
                                                                                 std::uint64_t limit) {
-  auto url = transport::download_url(*session, account, blob_id, "message.eml", "message/rfc822");
-  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto url = QP_CO_TRY(transport::download_url(*session, account, blob_id, "message.eml", "message/rfc822"));
   quillpost_net::http::HttpRequest request;
-  request.url = url->href();
+  request.url = url.href();
   request.max_body_bytes = limit;
-  if (auto ok = transport::apply_credentials(request, session->credentials, session->trusted_origins); !ok)
-    co_return std::unexpected(std::move(ok.error()));
-  auto response = co_await transport::send_with_retry(session->client, std::move(request), limit);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  if (auto status = transport::check_api_status(*response, std::chrono::system_clock::now()); !status)
-    co_return std::unexpected(std::move(status.error()));
-  if (response->body.size() > limit) co_return std::unexpected(ProviderError::too_large(limit));
-  co_return std::move(response->body);
+  QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
+  QP_CO_LET(auto response, transport::send_with_retry(session->client, std::move(request), limit));
+  QP_CO_CHECK(transport::check_api_status(response, std::chrono::system_clock::now()));
+  if (response.body.size() > limit) co_return std::unexpected(ProviderError::too_large(limit));
+  co_return std::move(response.body);
 }
 
 }  // namespace quillpost_jmap::mail

@@ -24,6 +24,7 @@
 #include "quillpost_jmap/transport.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/mpsc.hpp"
+#include "quillpost_platform/result.hpp"
 #include "workspace.hpp"
 
 namespace quillpost_jmap {
@@ -246,33 +247,25 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       quillpost_contracts::support::AccountSettings settings) override {
     auto guard = co_await draft_lock_.lock();
     if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
-    if (auto ok = transport::validate_credentials(credentials); !ok)
-      co_return std::unexpected(std::move(ok.error()));
+    QP_CO_CHECK(transport::validate_credentials(credentials));
     const std::string* configured = settings.endpoint("jmap_session_url");
     if (!configured) co_return std::unexpected(protocol("JMAP session URL is not configured"));
-    auto session_url = transport::parse_https_endpoint(*configured);
-    if (!session_url) co_return std::unexpected(std::move(session_url.error()));
+    auto session_url = QP_CO_TRY(transport::parse_https_endpoint(*configured));
     auto executor = co_await boost::asio::this_coro::executor;
-    auto client = transport::build_https_client(executor);
-    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto client = QP_CO_TRY(transport::build_https_client(executor));
     quillpost_net::http::HttpRequest request;
-    request.url = session_url->href();
+    request.url = session_url.href();
     request.headers.set("Accept", "application/json");
     request.max_body_bytes = transport::kResponseLimit;
     // The session URL's origin is the only one credentials go to before the session names any other.
-    if (auto ok = transport::apply_credentials(request, credentials, {transport::url_origin(*session_url)});
-        !ok)
-      co_return std::unexpected(std::move(ok.error()));
-    auto response =
-        co_await transport::send_with_retry(*client, std::move(request), transport::kResponseLimit);
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    auto document = transport::read_json_response(*response);
-    if (!document) co_return std::unexpected(std::move(document.error()));
-    auto parsed = transport::parse_session(*document, *session_url, settings);
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-    parsed->credentials = std::move(credentials);
-    parsed->client = std::move(*client);
-    auto session = std::make_shared<const JmapSession>(std::move(*parsed));
+    QP_CO_CHECK(transport::apply_credentials(request, credentials, {transport::url_origin(session_url)}));
+    QP_CO_LET(auto response,
+              transport::send_with_retry(client, std::move(request), transport::kResponseLimit));
+    auto document = QP_CO_TRY(transport::read_json_response(response));
+    auto parsed = QP_CO_TRY(transport::parse_session(document, session_url, settings));
+    parsed.credentials = std::move(credentials);
+    parsed.client = std::move(client);
+    auto session = std::make_shared<const JmapSession>(std::move(parsed));
     // Contacts and tasks live in DAV collections on the session's origin; an account whose discovery fails
     // still connects, without them.
     DavHoldings holdings;
@@ -288,9 +281,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     quillpost_contracts::support::ConnectionProbe probe;
     probe.capabilities = capability_set(*session, holdings);
     if (transport::has_capability(*session, transport::kSubmissionCapability)) {
-      auto identities = co_await get_identities(session);
-      if (!identities) co_return std::unexpected(std::move(identities.error()));
-      for (const auto& identity : *identities) {
+      QP_CO_LET(auto identities, get_identities(session));
+      for (const auto& identity : identities) {
         quillpost_contracts::model::Identity entry;
         entry.name = identity.name;
         entry.email = identity.email;
@@ -334,16 +326,14 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   ProviderFuture<std::vector<quillpost_contracts::support::RemoteAddressBook>> list_address_books() override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::list_address_books(std::move(*context));
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::list_address_books(std::move(context));
   }
 
   ProviderFuture<quillpost_contracts::support::ContactChanges> sync_contacts(
       RemoteRef address_book, std::optional<std::string> checkpoint) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::sync_contacts(std::move(*context), std::move(address_book),
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::sync_contacts(std::move(context), std::move(address_book),
                                                 std::move(checkpoint));
   }
 
@@ -353,16 +343,14 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   ProviderFuture<RemoteRef> save_contact(RemoteRef address_book, std::string vcard,
                                          std::optional<RemoteRef> existing) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::save_contact(std::move(*context), std::move(address_book), std::move(vcard),
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::save_contact(std::move(context), std::move(address_book), std::move(vcard),
                                                std::move(existing));
   }
 
   ProviderFuture<void> delete_contact(RemoteRef contact) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::delete_contact(std::move(*context), std::move(contact));
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::delete_contact(std::move(context), std::move(contact));
   }
 
   ProviderFuture<std::vector<quillpost_contracts::support::DirectoryEntry>> search_directory(
@@ -371,94 +359,80 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   ProviderFuture<std::string> export_contact(RemoteRef contact) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::fetch_contact(std::move(*context), std::move(contact));
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::fetch_contact(std::move(context), std::move(contact));
   }
 
   ProviderFuture<RemoteRef> import_contact(RemoteRef address_book, std::string vcard,
                                            std::string uid) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::import_contact(std::move(*context), std::move(address_book),
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::import_contact(std::move(context), std::move(address_book),
                                                  std::move(vcard), std::move(uid));
   }
 
   ProviderFuture<std::vector<quillpost_contracts::support::RemoteTaskList>> list_task_lists() override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::list_task_lists(std::move(*context));
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::list_task_lists(std::move(context));
   }
 
   ProviderFuture<quillpost_contracts::support::TaskChanges> sync_tasks(
       RemoteRef task_list, std::optional<std::string> checkpoint) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::sync_tasks(std::move(*context), std::move(task_list),
-                                             std::move(checkpoint));
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::sync_tasks(std::move(context), std::move(task_list), std::move(checkpoint));
   }
 
   ProviderFuture<std::string> fetch_task(RemoteRef task) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::fetch_task(std::move(*context), std::move(task));
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::fetch_task(std::move(context), std::move(task));
   }
 
   ProviderFuture<RemoteRef> create_task(RemoteRef task_list, std::string vtodo) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::create_task(std::move(*context), std::move(task_list), std::move(vtodo));
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::create_task(std::move(context), std::move(task_list), std::move(vtodo));
   }
 
   ProviderFuture<RemoteRef> update_task(RemoteRef task_list, std::string vtodo, RemoteRef task) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::save_task(std::move(*context), std::move(task_list), std::move(vtodo),
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::save_task(std::move(context), std::move(task_list), std::move(vtodo),
                                             std::move(task));
   }
 
   ProviderFuture<void> delete_task(RemoteRef task) override {
-    auto context = workspace_context();
-    if (!context) co_return std::unexpected(std::move(context.error()));
-    co_return co_await workspace::delete_task(std::move(*context), std::move(task));
+    auto context = QP_CO_TRY(workspace_context());
+    co_return co_await workspace::delete_task(std::move(context), std::move(task));
   }
 
   ProviderFuture<std::vector<quillpost_contracts::support::RemoteCalendar>> list_calendars() override {
-    auto session = current_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    calendar::Context context{account_, *session};
+    auto session = QP_CO_TRY(current_session());
+    calendar::Context context{account_, session};
     co_return co_await calendar::list_calendars(std::move(context));
   }
 
   ProviderFuture<quillpost_contracts::support::EventChanges> sync_events(
       RemoteRef calendar, std::optional<std::string> checkpoint,
       quillpost_contracts::support::DateRange range) override {
-    auto session = current_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    calendar::Context context{account_, *session};
+    auto session = QP_CO_TRY(current_session());
+    calendar::Context context{account_, session};
     co_return co_await calendar::sync_events(std::move(context), std::move(calendar), std::move(checkpoint),
                                              range);
   }
 
   ProviderFuture<std::string> fetch_event(RemoteRef event) override {
-    auto session = current_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    calendar::Context context{account_, *session};
+    auto session = QP_CO_TRY(current_session());
+    calendar::Context context{account_, session};
     co_return co_await calendar::fetch_event(std::move(context), std::move(event));
   }
 
   ProviderFuture<RemoteRef> save_event(RemoteRef calendar, std::string ical,
                                        std::optional<RemoteRef> existing, bool send_scheduling) override {
-    auto write = co_await calendar_write();
-    if (!write) co_return std::unexpected(std::move(write.error()));
-    co_return co_await calendar::write_event(std::move(write->context), std::move(calendar), std::move(ical),
+    QP_CO_LET(auto write, calendar_write());
+    co_return co_await calendar::write_event(std::move(write.context), std::move(calendar), std::move(ical),
                                              std::move(existing), send_scheduling);
   }
 
   ProviderFuture<void> delete_event(RemoteRef event, bool send_scheduling) override {
-    auto write = co_await calendar_write();
-    if (!write) co_return std::unexpected(std::move(write.error()));
-    co_return co_await calendar::delete_event(std::move(write->context), std::move(event), send_scheduling);
+    QP_CO_LET(auto write, calendar_write());
+    co_return co_await calendar::delete_event(std::move(write.context), std::move(event), send_scheduling);
   }
 
   ProviderFuture<void> respond_to_invitation(RemoteRef, quillpost_contracts::model::PartStat,
@@ -474,17 +448,15 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   ProviderFuture<std::string> export_event(RemoteRef event) override { return fetch_event(std::move(event)); }
 
   ProviderFuture<RemoteRef> import_event(RemoteRef calendar, std::string ical, std::string uid) override {
-    auto write = co_await calendar_write();
-    if (!write) co_return std::unexpected(std::move(write.error()));
-    co_return co_await calendar::import_event(std::move(write->context), std::move(calendar), std::move(ical),
+    QP_CO_LET(auto write, calendar_write());
+    co_return co_await calendar::import_event(std::move(write.context), std::move(calendar), std::move(ical),
                                               std::move(uid));
   }
 
   ProviderFuture<std::optional<RemoteRef>> import_transfer_event(
       RemoteRef calendar, quillpost_contracts::support::EventTransfer transfer) override {
-    auto write = co_await calendar_write();
-    if (!write) co_return std::unexpected(std::move(write.error()));
-    co_return co_await calendar::import_transfer_event(std::move(write->context), std::move(calendar),
+    QP_CO_LET(auto write, calendar_write());
+    co_return co_await calendar::import_transfer_event(std::move(write.context), std::move(calendar),
                                                        std::move(transfer));
   }
 
@@ -494,17 +466,15 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   // "Shared Folders" folder, a folder per shared account holding that account's mailboxes with the rights the
   // server grants there.
   ProviderFuture<std::vector<RemoteFolder>> list_folders() override {
-    auto session = current_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto session = QP_CO_TRY(current_session());
     std::vector<RemoteFolder> folders;
     const RemoteRef root{account_, "jv:shared", std::nullopt};
     bool root_listed = false;
-    for (const auto& entry : (*session)->accounts) {
-      auto mailboxes = co_await mail::get_mailboxes(*session, entry.id);
-      if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
+    for (const auto& entry : session->accounts) {
+      QP_CO_LET(auto mailboxes, mail::get_mailboxes(session, entry.id));
       std::map<std::string, const mail::WireMailbox*> by_id;
-      for (const auto& mailbox : *mailboxes) by_id[mailbox.id] = &mailbox;
-      if (by_id.size() != mailboxes->size()) co_return std::unexpected(protocol("Duplicate remote folders"));
+      for (const auto& mailbox : mailboxes) by_id[mailbox.id] = &mailbox;
+      if (by_id.size() != mailboxes.size()) co_return std::unexpected(protocol("Duplicate remote folders"));
       const bool shared = !entry.personal;
       std::optional<RemoteRef> account_folder;
       if (shared) {
@@ -517,7 +487,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
         folders.push_back(
             virtual_folder(*account_folder, entry.name, "Shared Folders/" + entry.name, root, entry.name));
       }
-      for (const auto& mailbox : *mailboxes) {
+      for (const auto& mailbox : mailboxes) {
         RemoteFolder folder;
         folder.remote = {account_, encode_remote_id(entry.id, mailbox.id), std::nullopt};
         folder.name = mailbox.name;
@@ -583,67 +553,51 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   ProviderFuture<RemoteFolder> create_folder(std::optional<RemoteRef> parent, std::string name) override {
-    if (auto named = mail::validate_folder_name(name); !named)
-      co_return std::unexpected(std::move(named.error()));
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    std::string account = (*session)->primary_account_id;
+    QP_CO_CHECK(mail::validate_folder_name(name));
+    auto session = QP_CO_TRY(writable());
+    std::string account = session->primary_account_id;
     Json mailbox{{"name", name}, {"parentId", nullptr}, {"isSubscribed", true}};
     if (parent) {
-      auto resolved = resolve(**session, *parent);
-      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-      account = resolved->account_id;
-      mailbox["parentId"] = resolved->object_id;
+      auto resolved = QP_CO_TRY(resolve(*session, *parent));
+      account = resolved.account_id;
+      mailbox["parentId"] = resolved.object_id;
     }
     Json arguments{{"create", Json{{"qp", mailbox}}}};
-    auto result = co_await transport::call_method(*session, account, "Mailbox/set", {}, std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    if (auto ok = mail::confirm_set_result(*result, "created", "notCreated", "qp", false); !ok)
-      co_return std::unexpected(std::move(ok.error()));
-    auto id = required_result_field((*result)["created"]["qp"], "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    QP_CO_LET(auto result, transport::call_method(session, account, "Mailbox/set", {}, std::move(arguments)));
+    QP_CO_CHECK(mail::confirm_set_result(result, "created", "notCreated", "qp", false));
+    auto id = QP_CO_TRY(required_result_field(result["created"]["qp"], "id"));
     // The folder as the listing shows it: its path below its parents (or below "Shared Folders"), its
     // rights and role.
-    const std::string created = encode_remote_id(account, *id);
-    auto listed = co_await list_folders();
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    for (RemoteFolder& folder : *listed) {
+    const std::string created = encode_remote_id(account, id);
+    QP_CO_LET(auto listed, list_folders());
+    for (RemoteFolder& folder : listed) {
       if (folder.remote.remote_id == created) co_return std::move(folder);
     }
     co_return std::unexpected(ProviderError::not_found());
   }
 
   ProviderFuture<std::optional<RemoteFolder>> rename_folder(RemoteRef folder, std::string new_name) override {
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto resolved = resolve(**session, folder);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    if (auto named = mail::validate_folder_name(new_name); !named)
-      co_return std::unexpected(std::move(named.error()));
-    Json arguments{{"update", Json{{resolved->object_id, Json{{"name", new_name}}}}}};
-    auto result = co_await transport::call_method(*session, resolved->account_id, "Mailbox/set", {},
-                                                  std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    if (auto ok = mail::confirm_set_result(*result, "updated", "notUpdated", resolved->object_id, false); !ok)
-      co_return std::unexpected(std::move(ok.error()));
+    auto session = QP_CO_TRY(writable());
+    auto resolved = QP_CO_TRY(resolve(*session, folder));
+    QP_CO_CHECK(mail::validate_folder_name(new_name));
+    Json arguments{{"update", Json{{resolved.object_id, Json{{"name", new_name}}}}}};
+    QP_CO_LET(auto result,
+              transport::call_method(session, resolved.account_id, "Mailbox/set", {}, std::move(arguments)));
+    QP_CO_CHECK(mail::confirm_set_result(result, "updated", "notUpdated", resolved.object_id, false));
     co_return std::optional<RemoteFolder>();
   }
 
   ProviderFuture<void> delete_folder(RemoteRef folder) override {
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto resolved = resolve(**session, folder);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    auto mailboxes = co_await mail::get_mailboxes(*session, resolved->account_id);
-    if (!mailboxes) co_return std::unexpected(std::move(mailboxes.error()));
-    for (const auto& mailbox : *mailboxes)
-      if (mailbox.id == resolved->object_id && mailbox.role)
+    auto session = QP_CO_TRY(writable());
+    auto resolved = QP_CO_TRY(resolve(*session, folder));
+    QP_CO_LET(auto mailboxes, mail::get_mailboxes(session, resolved.account_id));
+    for (const auto& mailbox : mailboxes)
+      if (mailbox.id == resolved.object_id && mailbox.role)
         co_return std::unexpected(protocol("Role folders cannot be deleted"));
-    Json arguments{{"destroy", Json::array({resolved->object_id})}, {"onDestroyRemoveEmails", false}};
-    auto result = co_await transport::call_method(*session, resolved->account_id, "Mailbox/set", {},
-                                                  std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return mail::confirm_set_result(*result, "destroyed", "notDestroyed", resolved->object_id, true);
+    Json arguments{{"destroy", Json::array({resolved.object_id})}, {"onDestroyRemoveEmails", false}};
+    QP_CO_LET(auto result,
+              transport::call_method(session, resolved.account_id, "Mailbox/set", {}, std::move(arguments)));
+    co_return mail::confirm_set_result(result, "destroyed", "notDestroyed", resolved.object_id, true);
   }
 
   // Synchronisation and reading.
@@ -651,95 +605,81 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   ProviderFuture<quillpost_contracts::support::MailChanges> sync_folder(
       RemoteRef folder, std::optional<std::string> checkpoint,
       quillpost_contracts::model::SyncWindow window) override {
-    auto session = checked(folder);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    co_return co_await sync::sync_mailbox(*session, account_, std::move(folder), std::move(checkpoint),
-                                          window, std::nullopt);
+    auto session = QP_CO_TRY(checked(folder));
+    co_return co_await sync::sync_mailbox(session, account_, std::move(folder), std::move(checkpoint), window,
+                                          std::nullopt);
   }
 
   ProviderFuture<quillpost_contracts::support::MailChanges> sync_folder_bounded(
       RemoteRef folder, std::optional<std::string> checkpoint,
       quillpost_contracts::support::SyncBound bound) override {
-    auto session = checked(folder);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    co_return co_await sync::sync_mailbox(*session, account_, std::move(folder), std::move(checkpoint),
+    auto session = QP_CO_TRY(checked(folder));
+    co_return co_await sync::sync_mailbox(session, account_, std::move(folder), std::move(checkpoint),
                                           quillpost_contracts::model::SyncWindow::last_days(bound.days),
                                           bound.cutoff);
   }
 
   ProviderFuture<std::vector<quillpost_contracts::support::RemoteMessage>> fetch_headers(
       RemoteRef folder, std::vector<RemoteRef> messages) override {
-    auto session = checked(folder);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto mailbox = resolve(**session, folder);
-    if (!mailbox) co_return std::unexpected(std::move(mailbox.error()));
+    auto session = QP_CO_TRY(checked(folder));
+    auto mailbox = QP_CO_TRY(resolve(*session, folder));
     std::vector<std::string> ids;
     for (const auto& message : messages) {
-      auto resolved = resolve(**session, message);
-      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-      if (resolved->account_id == mailbox->account_id) ids.push_back(resolved->object_id);
+      auto resolved = QP_CO_TRY(resolve(*session, message));
+      if (resolved.account_id == mailbox.account_id) ids.push_back(resolved.object_id);
     }
     std::vector<quillpost_contracts::support::RemoteMessage> out;
     if (ids.empty()) co_return out;
-    auto records = co_await mail::get_email_records(*session, mailbox->account_id, ids);
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    for (const auto& record : *records) {
-      auto in = record.mailbox_ids.find(mailbox->object_id);
+    QP_CO_LET(auto records, mail::get_email_records(session, mailbox.account_id, ids));
+    for (const auto& record : records) {
+      auto in = record.mailbox_ids.find(mailbox.object_id);
       if (in == record.mailbox_ids.end() || !in->second) continue;
-      out.push_back(mail::message_from_email(record, account_, mailbox->account_id, folder));
+      out.push_back(mail::message_from_email(record, account_, mailbox.account_id, folder));
     }
     co_return out;
   }
 
   ProviderFuture<std::string> fetch_raw_message(RemoteRef message) override {
-    auto session = checked(message);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto resolved = resolve(**session, message);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    Json arguments{{"ids", Json::array({resolved->object_id})},
+    auto session = QP_CO_TRY(checked(message));
+    auto resolved = QP_CO_TRY(resolve(*session, message));
+    Json arguments{{"ids", Json::array({resolved.object_id})},
                    {"properties", Json::array({"id", "blobId", "size"})}};
-    auto result = co_await transport::call_method(*session, resolved->account_id, "Email/get", {},
-                                                  std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    if (!result->contains("list") || !(*result)["list"].is_array())
+    QP_CO_LET(auto result,
+              transport::call_method(session, resolved.account_id, "Email/get", {}, std::move(arguments)));
+    if (!result.contains("list") || !result["list"].is_array())
       co_return std::unexpected(protocol("JMAP result list is missing"));
-    for (const Json& entry : (*result)["list"]) {
-      if (entry.value("id", Json()) != resolved->object_id) continue;
-      auto blob = required_result_field(entry, "blobId");
-      if (!blob) co_return std::unexpected(std::move(blob.error()));
+    for (const Json& entry : result["list"]) {
+      if (entry.value("id", Json()) != resolved.object_id) continue;
+      auto blob = QP_CO_TRY(required_result_field(entry, "blobId"));
       std::uint64_t limit = transport::kBlobLimit;
       if (entry.contains("size") && entry["size"].is_number_unsigned())
         limit = std::min<std::uint64_t>(limit, entry["size"].get<std::uint64_t>());
-      co_return co_await mail::download_blob(*session, resolved->account_id, *blob, limit);
+      co_return co_await mail::download_blob(session, resolved.account_id, blob, limit);
     }
     co_return std::unexpected(ProviderError::not_found());
   }
 
   ProviderFuture<std::string> fetch_message_part(RemoteRef message, std::string part_id) override {
-    auto session = checked(message);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto resolved = resolve(**session, message);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    Json arguments{{"ids", Json::array({resolved->object_id})},
+    auto session = QP_CO_TRY(checked(message));
+    auto resolved = QP_CO_TRY(resolve(*session, message));
+    Json arguments{{"ids", Json::array({resolved.object_id})},
                    {"properties", Json::array({"id", "attachments"})},
                    {"bodyProperties", Json::array({"partId", "blobId", "size"})}};
-    auto result = co_await transport::call_method(*session, resolved->account_id, "Email/get", {},
-                                                  std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    if (!result->contains("list") || !(*result)["list"].is_array())
+    QP_CO_LET(auto result,
+              transport::call_method(session, resolved.account_id, "Email/get", {}, std::move(arguments)));
+    if (!result.contains("list") || !result["list"].is_array())
       co_return std::unexpected(protocol("JMAP result list is missing"));
-    for (const Json& entry : (*result)["list"]) {
-      if (!entry.is_object() || entry.value("id", Json()) != resolved->object_id) continue;
+    for (const Json& entry : result["list"]) {
+      if (!entry.is_object() || entry.value("id", Json()) != resolved.object_id) continue;
       auto parts = entry.find("attachments");
       if (parts == entry.end() || !parts->is_array()) break;
       for (const Json& part : *parts) {
         if (!part.is_object() || part.value("partId", Json()) != part_id) continue;
-        auto blob = required_result_field(part, "blobId");
-        if (!blob) co_return std::unexpected(std::move(blob.error()));
+        auto blob = QP_CO_TRY(required_result_field(part, "blobId"));
         std::uint64_t limit = transport::kBlobLimit;
         if (part.contains("size") && part["size"].is_number_unsigned())
           limit = std::min<std::uint64_t>(limit, part["size"].get<std::uint64_t>());
-        co_return co_await mail::download_blob(*session, resolved->account_id, *blob, limit);
+        co_return co_await mail::download_blob(session, resolved.account_id, blob, limit);
       }
     }
     co_return std::unexpected(ProviderError::not_found());
@@ -747,37 +687,33 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   ProviderFuture<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override {
     if (query.limit == 0) co_return std::vector<RemoteRef>();
-    auto session = current_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    co_return co_await mail::search_emails(*session, account_, std::move(query));
+    auto session = QP_CO_TRY(current_session());
+    co_return co_await mail::search_emails(session, account_, std::move(query));
   }
 
   // The message's bytes and state, with those candidate folders that hold it (in the given order).
   ProviderFuture<quillpost_contracts::support::MessageState> find_messages(
       RemoteRef message, std::vector<RemoteRef> candidate_folders) override {
-    if (auto ok = validate(message); !ok) co_return std::unexpected(std::move(ok.error()));
-    for (const auto& folder : candidate_folders)
-      if (auto ok = validate(folder); !ok) co_return std::unexpected(std::move(ok.error()));
-    auto session = current_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto resolved = resolve(**session, message);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    auto records = co_await mail::get_email_records(*session, resolved->account_id,
-                                                    std::vector<std::string>(1, resolved->object_id));
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    auto record = std::ranges::find(*records, resolved->object_id, &mail::WireEmail::id);
-    if (record == records->end()) co_return std::unexpected(ProviderError::not_found());
+    QP_CO_CHECK(validate(message));
+    for (const auto& folder : candidate_folders) {
+      QP_CO_CHECK(validate(folder));
+    }
+    auto session = QP_CO_TRY(current_session());
+    auto resolved = QP_CO_TRY(resolve(*session, message));
+    QP_CO_LET(auto records, mail::get_email_records(session, resolved.account_id,
+                                                    std::vector<std::string>(1, resolved.object_id)));
+    auto record = std::ranges::find(records, resolved.object_id, &mail::WireEmail::id);
+    if (record == records.end()) co_return std::unexpected(ProviderError::not_found());
     quillpost_contracts::support::MessageState state;
     for (const auto& folder : candidate_folders) {
       // A candidate that names no mailbox of this session is simply not among the message's folders.
-      auto mailbox = resolve_remote_id(**session, folder.remote_id);
-      if (!mailbox || mailbox->account_id != resolved->account_id) continue;
+      auto mailbox = resolve_remote_id(*session, folder.remote_id);
+      if (!mailbox || mailbox->account_id != resolved.account_id) continue;
       auto held = record->mailbox_ids.find(mailbox->object_id);
       if (held != record->mailbox_ids.end() && held->second) state.folders.push_back(folder);
     }
-    auto raw = co_await mail::download_exact(*session, resolved->account_id, record->blob_id, record->size);
-    if (!raw) co_return std::unexpected(std::move(raw.error()));
-    state.raw = std::move(*raw);
+    QP_CO_LET(auto raw, mail::download_exact(session, resolved.account_id, record->blob_id, record->size));
+    state.raw = std::move(raw);
     state.received_at = record->received_at;
     state.flags = mail::flags_from_keywords(record->keywords);
     state.keywords = mail::other_keywords(record->keywords);
@@ -786,41 +722,35 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
 
   ProviderFuture<quillpost_contracts::support::MessageState> refresh_message_state(
       RemoteRef message) override {
-    auto session = checked(message);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto resolved = resolve(**session, message);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    std::vector<std::string> ids(1, resolved->object_id);
-    auto records = co_await mail::get_email_records(*session, resolved->account_id, std::move(ids));
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    auto record = std::ranges::find(*records, resolved->object_id, &mail::WireEmail::id);
-    if (record == records->end()) co_return std::unexpected(ProviderError::not_found());
+    auto session = QP_CO_TRY(checked(message));
+    auto resolved = QP_CO_TRY(resolve(*session, message));
+    std::vector<std::string> ids(1, resolved.object_id);
+    QP_CO_LET(auto records, mail::get_email_records(session, resolved.account_id, std::move(ids)));
+    auto record = std::ranges::find(records, resolved.object_id, &mail::WireEmail::id);
+    if (record == records.end()) co_return std::unexpected(ProviderError::not_found());
     std::uint64_t limit =
         std::min<std::uint64_t>(transport::kBlobLimit, std::max<std::uint64_t>(record->size, 1));
-    auto raw = co_await mail::download_blob(*session, resolved->account_id, record->blob_id, limit);
-    if (!raw) co_return std::unexpected(std::move(raw.error()));
+    QP_CO_LET(auto raw, mail::download_blob(session, resolved.account_id, record->blob_id, limit));
     quillpost_contracts::support::MessageState state;
-    state.raw = std::move(*raw);
+    state.raw = std::move(raw);
     state.received_at = record->received_at;
     state.flags = mail::flags_from_keywords(record->keywords);
     state.keywords = mail::other_keywords(record->keywords);
     for (const auto& [mailbox, held] : record->mailbox_ids)
       if (held)
-        state.folders.push_back(RemoteRef{account_, encode_remote_id(resolved->account_id, mailbox), {}});
+        state.folders.push_back(RemoteRef{account_, encode_remote_id(resolved.account_id, mailbox), {}});
     co_return state;
   }
 
   // Imports and draft saves of the account run one after another, under the draft lock.
   ProviderFuture<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override {
-    if (auto ok = validate(folder); !ok) co_return std::unexpected(std::move(ok.error()));
+    QP_CO_CHECK(validate(folder));
     auto guard = co_await draft_lock_.lock();
     if (!guard) co_return std::unexpected(ProviderError::network("Import cancelled"));
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto target = resolve(**session, folder);
-    if (!target) co_return std::unexpected(std::move(target.error()));
-    co_return co_await mail::import_email(*session, std::move(folder), std::move(*target), std::move(item),
+    auto session = QP_CO_TRY(writable());
+    auto target = QP_CO_TRY(resolve(*session, folder));
+    co_return co_await mail::import_email(session, std::move(folder), std::move(target), std::move(item),
                                           std::nullopt, false);
   }
 
@@ -838,14 +768,12 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
                                     std::vector<std::string> remove) override {
     Json body = Json::object();
     for (const auto& keyword : add) {
-      auto valid = mail::validate_keyword(keyword);
-      if (!valid) co_return std::unexpected(std::move(valid.error()));
-      body["keywords/" + mail::escape_pointer(*valid)] = true;
+      auto valid = QP_CO_TRY(mail::validate_keyword(keyword));
+      body["keywords/" + mail::escape_pointer(valid)] = true;
     }
     for (const auto& keyword : remove) {
-      auto valid = mail::validate_keyword(keyword);
-      if (!valid) co_return std::unexpected(std::move(valid.error()));
-      body["keywords/" + mail::escape_pointer(*valid)] = nullptr;
+      auto valid = QP_CO_TRY(mail::validate_keyword(keyword));
+      body["keywords/" + mail::escape_pointer(valid)] = nullptr;
     }
     std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
     auto done = co_await patch_messages(std::move(messages), std::move(same));
@@ -863,25 +791,22 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   ProviderFuture<void> delete_messages(std::vector<RemoteRef> messages, bool permanent) override {
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto session = QP_CO_TRY(writable());
     std::map<std::string, std::vector<std::string>> by_account;
     for (const auto& message : messages) {
-      auto resolved = resolve(**session, message);
-      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-      by_account[resolved->account_id].push_back(resolved->object_id);
+      auto resolved = QP_CO_TRY(resolve(*session, message));
+      by_account[resolved.account_id].push_back(resolved.object_id);
     }
     for (auto& [account, ids] : by_account) {
       if (permanent) {
-        auto done = co_await mail::destroy_emails(*session, account, ids);
+        auto done = co_await mail::destroy_emails(session, account, ids);
         if (!done) co_return done;
         continue;
       }
-      auto trash = co_await mail::find_role_folder(*session, account, "trash");
-      if (!trash) co_return std::unexpected(std::move(trash.error()));
-      Json body{{"mailboxIds", Json{{*trash, true}}}};
+      QP_CO_LET(auto trash, mail::find_role_folder(session, account, "trash"));
+      Json body{{"mailboxIds", Json{{trash, true}}}};
       std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
-      auto done = co_await mail::update_emails(*session, account, ids, std::move(same));
+      auto done = co_await mail::update_emails(session, account, ids, std::move(same));
       if (!done) co_return done;
     }
     co_return std::expected<void, ProviderError>{};
@@ -891,9 +816,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
                                        std::optional<RemoteRef> replaces) override {
     auto guard = co_await draft_lock_.lock();
     if (!guard) co_return std::unexpected(ProviderError::network("Draft saving cancelled"));
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    co_return co_await store_draft(*session, std::move(folder), std::move(raw), std::move(replaces));
+    auto session = QP_CO_TRY(writable());
+    co_return co_await store_draft(session, std::move(folder), std::move(raw), std::move(replaces));
   }
 
   ProviderFuture<quillpost_contracts::support::SendReceipt> send_message(
@@ -1011,11 +935,10 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   ProviderFuture<std::optional<std::string>> migration_identity() override {
-    auto session = current_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto session = QP_CO_TRY(current_session());
     Json identity = Json::array();
-    identity.push_back((*session)->api_url.href());
-    identity.push_back((*session)->primary_account_id);
+    identity.push_back(session->api_url.href());
+    identity.push_back(session->primary_account_id);
     co_return identity.dump();
   }
 
@@ -1025,7 +948,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   // page is refused with Conflict and the caller starts the inventory again.
   ProviderFuture<quillpost_contracts::support::InventoryPage> migration_inventory_page(
       RemoteRef folder, std::optional<std::string> cursor) override {
-    if (auto ok = validate(folder); !ok) co_return std::unexpected(std::move(ok.error()));
+    QP_CO_CHECK(validate(folder));
     std::uint64_t position = 0;
     std::optional<std::string> expected_state;
     if (cursor) {
@@ -1037,37 +960,31 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       expected_state = value[1].get<std::string>();
       position = value[2].get<std::uint64_t>();
     }
-    auto session = current_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto mailbox = resolve(**session, folder);
-    if (!mailbox) co_return std::unexpected(std::move(mailbox.error()));
-    Json arguments{{"filter", Json{{"inMailbox", mailbox->object_id}}},
+    auto session = QP_CO_TRY(current_session());
+    auto mailbox = QP_CO_TRY(resolve(*session, folder));
+    Json arguments{{"filter", Json{{"inMailbox", mailbox.object_id}}},
                    {"sort", Json::array({Json{{"property", "receivedAt"}, {"isAscending", true}}})},
                    {"position", position},
                    {"limit", 200},
                    {"calculateTotal", true}};
-    auto result =
-        co_await transport::call_method(*session, mailbox->account_id, "Email/query", {}, arguments);
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    auto state = required_result_field(*result, "queryState");
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    if (expected_state && *expected_state != *state) co_return std::unexpected(ProviderError::conflict());
-    auto ids = read_id_list(*result, "ids");
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
-    auto total_it = result->find("total");
-    if (total_it == result->end() || !total_it->is_number_unsigned())
+    QP_CO_LET(auto result, transport::call_method(session, mailbox.account_id, "Email/query", {}, arguments));
+    auto state = QP_CO_TRY(required_result_field(result, "queryState"));
+    if (expected_state && *expected_state != state) co_return std::unexpected(ProviderError::conflict());
+    auto ids = QP_CO_TRY(read_id_list(result, "ids"));
+    auto total_it = result.find("total");
+    if (total_it == result.end() || !total_it->is_number_unsigned())
       co_return std::unexpected(protocol("Migration inventory total missing"));
     const std::uint64_t total = total_it->get<std::uint64_t>();
-    const std::uint64_t reached = position + ids->size();
-    if (ids->size() > 200 || reached > total || (ids->empty() && reached != total))
+    const std::uint64_t reached = position + ids.size();
+    if (ids.size() > 200 || reached > total || (ids.empty() && reached != total))
       co_return std::unexpected(protocol("Invalid migration inventory page"));
     quillpost_contracts::support::InventoryPage page;
-    for (const auto& id : *ids)
-      page.items.push_back(RemoteRef{account_, encode_remote_id(mailbox->account_id, id), std::nullopt});
+    for (const auto& id : ids)
+      page.items.push_back(RemoteRef{account_, encode_remote_id(mailbox.account_id, id), std::nullopt});
     if (reached < total) {
       Json next = Json::array();
       next.push_back(folder.remote_id);
-      next.push_back(*state);
+      next.push_back(state);
       next.push_back(reached);
       page.next_cursor = next.dump();
     }
@@ -1075,25 +992,21 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   ProviderFuture<std::unique_ptr<PushStream>> watch_push(std::vector<RemoteRef> folders) override {
-    auto session = current_session();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto session = QP_CO_TRY(current_session());
     for (const auto& folder : folders) {
-      if (auto ok = validate(folder); !ok) co_return std::unexpected(std::move(ok.error()));
+      QP_CO_CHECK(validate(folder));
     }
-    auto url = transport::event_source_url(**session);
-    if (!url) co_return std::unexpected(std::move(url.error()));
+    auto url = QP_CO_TRY(transport::event_source_url(*session));
     quillpost_net::http::HttpRequest request;
-    request.url = url->href();
+    request.url = url.href();
     request.headers.set("Accept", "text/event-stream");
     request.timeout = std::chrono::seconds(3600);
-    if (auto ok = transport::apply_credentials(request, (*session)->credentials, (*session)->trusted_origins);
-        !ok)
-      co_return std::unexpected(std::move(ok.error()));
+    QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
     auto [sender, receiver] =
         quillpost_platform::mpsc_channel<std::expected<std::optional<PushNotice>, ProviderError>>(256);
     auto shared = std::make_shared<JmapPushStream::Shared>();
     shared->sender = std::move(sender);
-    for (const auto& account : (*session)->accounts) shared->accounts.insert(account.id);
+    for (const auto& account : session->accounts) shared->accounts.insert(account.id);
     auto executor = co_await boost::asio::this_coro::executor;
     auto strand = boost::asio::make_strand(executor);
     quillpost_net::http::BodySink sink;
@@ -1112,7 +1025,7 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     };
     sink.on_data = [shared](std::string_view data) { return shared->feed(data); };
     request.sink = std::move(sink);
-    boost::asio::co_spawn(strand, run_push_channel((*session)->client, std::move(request), shared),
+    boost::asio::co_spawn(strand, run_push_channel(session->client, std::move(request), shared),
                           boost::asio::bind_cancellation_slot(shared->cancel.slot(), boost::asio::detached));
     co_return std::make_unique<JmapPushStream>(shared, std::move(receiver), strand);
   }
@@ -1126,9 +1039,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   boost::asio::awaitable<std::expected<CalendarWrite, ProviderError>> calendar_write() {
     auto guard = co_await draft_lock_.lock();
     if (!guard) co_return std::unexpected(ProviderError::network("Connection cancelled"));
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    CalendarWrite write{std::move(*guard), calendar::Context{account_, *session}};
+    auto session = QP_CO_TRY(writable());
+    CalendarWrite write{std::move(*guard), calendar::Context{account_, session}};
     co_return write;
   }
 
@@ -1156,9 +1068,8 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   // The context of a contacts or tasks call: the published session (the read-only flag is judged by the
   // writes themselves).
   std::expected<workspace::Context, ProviderError> workspace_context() const {
-    auto current = current_session();
-    if (!current) return std::unexpected(std::move(current.error()));
-    return workspace::Context{account_, *current};
+    auto current = QP_TRY(current_session());
+    return workspace::Context{account_, current};
   }
 
   std::expected<SessionPtr, ProviderError> writable() const {
@@ -1175,12 +1086,12 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   }
 
   std::expected<ResolvedId, ProviderError> resolve(const JmapSession& session, const RemoteRef& ref) const {
-    if (auto ok = validate(ref); !ok) return std::unexpected(std::move(ok.error()));
+    QP_CHECK(validate(ref));
     return resolve_remote_id(session, ref.remote_id);
   }
 
   std::expected<SessionPtr, ProviderError> checked(const RemoteRef& ref) const {
-    if (auto ok = validate(ref); !ok) return std::unexpected(std::move(ok.error()));
+    QP_CHECK(validate(ref));
     return current_session();
   }
 
@@ -1220,10 +1131,9 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
       SessionPtr session) {
     Json arguments{{"ids", nullptr}};
     std::vector<std::string> extra{std::string(transport::kSubmissionCapability)};
-    auto result = co_await transport::call_method(session, session->primary_account_id, "Identity/get",
-                                                  std::move(extra), std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    co_return mail::read_identity_list(*result);
+    QP_CO_LET(auto result, transport::call_method(session, session->primary_account_id, "Identity/get",
+                                                  std::move(extra), std::move(arguments)));
+    co_return mail::read_identity_list(result);
   }
 
   // Applies the same kind of patch to every message, account by account. With `only_account`, every message
@@ -1231,18 +1141,16 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   boost::asio::awaitable<std::expected<void, ProviderError>> patch_messages(
       std::vector<RemoteRef> messages, std::function<Json(const std::string&)> patch,
       std::optional<std::string> only_account = std::nullopt) {
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto session = QP_CO_TRY(writable());
     std::map<std::string, std::vector<std::string>> by_account;
     for (const auto& message : messages) {
-      auto resolved = resolve(**session, message);
-      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-      if (only_account && resolved->account_id != *only_account)
+      auto resolved = QP_CO_TRY(resolve(*session, message));
+      if (only_account && resolved.account_id != *only_account)
         co_return std::unexpected(ProviderError::unsupported("Moves between JMAP accounts"));
-      by_account[resolved->account_id].push_back(resolved->object_id);
+      by_account[resolved.account_id].push_back(resolved.object_id);
     }
     for (auto& [account, ids] : by_account) {
-      auto done = co_await mail::update_emails(*session, account, ids, patch);
+      auto done = co_await mail::update_emails(session, account, ids, patch);
       if (!done) co_return done;
     }
     co_return std::expected<void, ProviderError>{};
@@ -1252,20 +1160,17 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   // the folders that hold them (a copy). A JMAP message keeps its id either way.
   boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> place_messages(
       std::vector<RemoteRef> messages, RemoteRef target, bool only_there) {
-    auto session = writable();
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    auto folder = resolve(**session, target);
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    auto session = QP_CO_TRY(writable());
+    auto folder = QP_CO_TRY(resolve(*session, target));
     Json body = Json::object();
     if (only_there) {
-      body["mailboxIds"] = Json{{folder->object_id, true}};
+      body["mailboxIds"] = Json{{folder.object_id, true}};
     } else {
-      body["mailboxIds/" + mail::escape_pointer(folder->object_id)] = true;
+      body["mailboxIds/" + mail::escape_pointer(folder.object_id)] = true;
     }
     std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
-    std::optional<std::string> only = folder->account_id;
-    auto done = co_await patch_messages(messages, std::move(same), std::move(only));
-    if (!done) co_return std::unexpected(std::move(done.error()));
+    std::optional<std::string> only = folder.account_id;
+    QP_CO_AWAIT_CHECK(patch_messages(messages, std::move(same), std::move(only)));
     co_return messages;
   }
 
@@ -1273,33 +1178,27 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
   // Runs under the draft lock.
   boost::asio::awaitable<std::expected<RemoteRef, ProviderError>> store_draft(
       SessionPtr session, RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) {
-    auto mailbox = resolve(*session, folder);
-    if (!mailbox) co_return std::unexpected(std::move(mailbox.error()));
+    auto mailbox = QP_CO_TRY(resolve(*session, folder));
     std::optional<ResolvedId> old;
     if (replaces) {
-      auto resolved = resolve(*session, *replaces);
-      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-      old = std::move(*resolved);
+      auto resolved = QP_CO_TRY(resolve(*session, *replaces));
+      old = std::move(resolved);
     }
-    auto blob = co_await mail::upload_blob(session, mailbox->account_id, std::move(raw), "message/rfc822");
-    if (!blob) co_return std::unexpected(std::move(blob.error()));
-    Json email{{"blobId", *blob},
-               {"mailboxIds", Json{{mailbox->object_id, true}}},
+    QP_CO_LET(auto blob, mail::upload_blob(session, mailbox.account_id, std::move(raw), "message/rfc822"));
+    Json email{{"blobId", blob},
+               {"mailboxIds", Json{{mailbox.object_id, true}}},
                {"keywords", Json{{"$draft", true}, {"$seen", true}}}};
     Json arguments{{"emails", Json{{"qp", email}}}};
-    auto result = co_await transport::call_method(session, mailbox->account_id, "Email/import", {},
-                                                  std::move(arguments));
-    if (!result) co_return std::unexpected(std::move(result.error()));
-    if (auto ok = mail::confirm_set_result(*result, "created", "notCreated", "qp", false); !ok)
-      co_return std::unexpected(std::move(ok.error()));
-    auto id = required_result_field((*result)["created"]["qp"], "id");
+    QP_CO_LET(auto result,
+              transport::call_method(session, mailbox.account_id, "Email/import", {}, std::move(arguments)));
+    QP_CO_CHECK(mail::confirm_set_result(result, "created", "notCreated", "qp", false));
+    auto id = required_result_field(result["created"]["qp"], "id");
     if (!id) co_return std::unexpected(protocol("Import returned no created message"));
     if (old && old->object_id != *id) {
-      auto gone = co_await mail::destroy_emails(session, old->account_id,
-                                                std::vector<std::string>(1, old->object_id));
-      if (!gone) co_return std::unexpected(std::move(gone.error()));
+      QP_CO_AWAIT_CHECK(
+          mail::destroy_emails(session, old->account_id, std::vector<std::string>(1, old->object_id)));
     }
-    co_return RemoteRef{account_, encode_remote_id(mailbox->account_id, *id), std::nullopt};
+    co_return RemoteRef{account_, encode_remote_id(mailbox.account_id, *id), std::nullopt};
   }
 
   const LocalId account_;

@@ -6,6 +6,7 @@
 
 #include "jmap_wire.hpp"
 #include "quillpost_jmap/transport.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_jmap::transport {
 
@@ -171,10 +172,8 @@ std::expected<quillpost_net::url::Url, ProviderError> account_url(
     const JmapSession& session, const std::string& url_template, std::string_view account_id,
     std::vector<std::pair<std::string, std::string>> pairs) {
   if (!session.account(account_id)) return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-  auto url = expand_url_template(url_template, pairs);
-  if (!url) return std::unexpected(std::move(url.error()));
-  if (auto trusted = check_trusted_origin(session.trusted_origins, *url); !trusted)
-    return std::unexpected(std::move(trusted.error()));
+  auto url = QP_TRY(expand_url_template(url_template, pairs));
+  QP_CHECK(check_trusted_origin(session.trusted_origins, url));
   return url;
 }
 
@@ -202,8 +201,7 @@ std::expected<quillpost_net::url::Url, ProviderError> event_source_url(const Jma
   auto url = expand_url_template(session.event_source_url_template,
                                  {{"types", "Email,Mailbox,Thread"}, {"closeafter", "no"}, {"ping", "300"}});
   if (!url) return url;
-  if (auto trusted = check_trusted_origin(session.trusted_origins, *url); !trusted)
-    return std::unexpected(std::move(trusted.error()));
+  QP_CHECK(check_trusted_origin(session.trusted_origins, *url));
   return url;
 }
 
@@ -248,9 +246,8 @@ std::expected<JmapSession, ProviderError> parse_session(
   session.trusted_origins.push_back(url_origin(session_url));
   for (const char* key : {"jmap_api", "jmap_upload", "jmap_download", "jmap_events"}) {
     if (const std::string* value = settings.endpoint(key)) {
-      auto url = parse_https_endpoint(*value);
-      if (!url) return std::unexpected(std::move(url.error()));
-      session.trusted_origins.push_back(url_origin(*url));
+      auto url = QP_TRY(parse_https_endpoint(*value));
+      session.trusted_origins.push_back(url_origin(url));
     }
   }
   const Json& core_value = capabilities[core];
@@ -258,15 +255,13 @@ std::expected<JmapSession, ProviderError> parse_session(
                              &session.max_objects_in_set};
   const char* names[] = {"maxSizeUpload", "maxSizeRequest", "maxObjectsInGet", "maxObjectsInSet"};
   for (int i = 0; i < 4; ++i) {
-    auto limit = read_server_limit(core_value, names[i]);
-    if (!limit) return std::unexpected(std::move(limit.error()));
-    *limits[i] = *limit;
+    auto limit = QP_TRY(read_server_limit(core_value, names[i]));
+    *limits[i] = limit;
   }
   session.max_objects_in_get = std::min<std::uint64_t>(session.max_objects_in_get, 200);
   session.max_objects_in_set = std::min<std::uint64_t>(session.max_objects_in_set, 200);
-  auto api = parse_https_endpoint(on_session_origin(d["apiUrl"].get<std::string>(), session_url));
-  if (!api) return std::unexpected(std::move(api.error()));
-  session.api_url = std::move(*api);
+  auto api = QP_TRY(parse_https_endpoint(on_session_origin(d["apiUrl"].get<std::string>(), session_url)));
+  session.api_url = std::move(api);
   session.account_capabilities = primary_account.capabilities;
   session.capabilities = capabilities;
   session.read_only = primary_account.read_only;
@@ -275,12 +270,10 @@ std::expected<JmapSession, ProviderError> parse_session(
   session.upload_url_template = on_session_origin(d["uploadUrl"].get<std::string>(), session_url);
   session.download_url_template = on_session_origin(d["downloadUrl"].get<std::string>(), session_url);
   session.event_source_url_template = on_session_origin(d["eventSourceUrl"].get<std::string>(), session_url);
-  if (auto trusted = check_trusted_origin(session.trusted_origins, session.api_url); !trusted)
-    return std::unexpected(std::move(trusted.error()));
-  if (auto url = upload_url(session, primary); !url) return std::unexpected(std::move(url.error()));
-  if (auto url = download_url(session, primary, "validation", "message.eml", "message/rfc822"); !url)
-    return std::unexpected(std::move(url.error()));
-  if (auto url = event_source_url(session); !url) return std::unexpected(std::move(url.error()));
+  QP_CHECK(check_trusted_origin(session.trusted_origins, session.api_url));
+  QP_CHECK(upload_url(session, primary));
+  QP_CHECK(download_url(session, primary, "validation", "message.eml", "message/rfc822"));
+  QP_CHECK(event_source_url(session));
   return session;
 }
 

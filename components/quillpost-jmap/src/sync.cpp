@@ -6,6 +6,7 @@
 
 #include "mail.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_jmap::sync {
 
@@ -110,10 +111,9 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
     mail::SessionPtr session, quillpost_contracts::identity::LocalId local_account,
     quillpost_contracts::identity::RemoteRef folder, std::optional<std::string> checkpoint, SyncWindow window,
     std::optional<DateTime> cutoff) {
-  auto resolved = resolve_remote_id(*session, folder.remote_id);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  const std::string account = resolved->account_id;
-  const std::string mailbox = resolved->object_id;
+  auto resolved = QP_CO_TRY(resolve_remote_id(*session, folder.remote_id));
+  const std::string account = resolved.account_id;
+  const std::string mailbox = resolved.object_id;
 
   std::optional<Token> token;
   if (checkpoint) {
@@ -148,12 +148,10 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
 
   if (!token) {
     Json probe_arguments{{"ids", Json::array()}, {"properties", Json::array({"id"})}};
-    auto probe =
-        co_await transport::call_method(session, account, "Email/get", {}, std::move(probe_arguments));
-    if (!probe) co_return std::unexpected(std::move(probe.error()));
-    auto state = required_result_field(*probe, "state");
-    if (!state) co_return std::unexpected(std::move(state.error()));
-    email_state = std::move(*state);
+    QP_CO_LET(auto probe,
+              transport::call_method(session, account, "Email/get", {}, std::move(probe_arguments)));
+    auto state = QP_CO_TRY(required_result_field(probe, "state"));
+    email_state = std::move(state);
     // The whole folder is listed, however large: the listing is paged, so a big folder costs requests but is
     // never refused.
     std::optional<std::string> first_state;
@@ -164,23 +162,20 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
                      {"position", added.size()},
                      {"limit", 200},
                      {"calculateTotal", true}};
-      auto page = co_await transport::call_method(session, account, "Email/query", {}, std::move(arguments));
-      if (!page) co_return std::unexpected(std::move(page.error()));
-      auto page_state = required_result_field(*page, "queryState");
-      if (!page_state) co_return std::unexpected(std::move(page_state.error()));
-      if (first_state && *first_state != *page_state) co_return std::unexpected(ProviderError::conflict());
-      first_state = *page_state;
-      auto ids = read_id_list(*page, "ids");
-      if (!ids) co_return std::unexpected(std::move(ids.error()));
-      auto total_it = page->find("total");
-      if (total_it == page->end() || !total_it->is_number_unsigned())
+      QP_CO_LET(auto page, transport::call_method(session, account, "Email/query", {}, std::move(arguments)));
+      auto page_state = QP_CO_TRY(required_result_field(page, "queryState"));
+      if (first_state && *first_state != page_state) co_return std::unexpected(ProviderError::conflict());
+      first_state = page_state;
+      auto ids = QP_CO_TRY(read_id_list(page, "ids"));
+      auto total_it = page.find("total");
+      if (total_it == page.end() || !total_it->is_number_unsigned())
         co_return std::unexpected(protocol("JMAP query total is missing"));
       const std::uint64_t total = total_it->get<std::uint64_t>();
-      if (ids->empty() && added.size() < total)
+      if (ids.empty() && added.size() < total)
         co_return std::unexpected(protocol("JMAP query made no progress"));
-      for (auto& id : *ids)
+      for (auto& id : ids)
         if (seen.insert(id).second) added.push_back(std::move(id));
-      if (added.size() >= total || ids->empty()) break;
+      if (added.size() >= total || ids.empty()) break;
     }
     query_state = first_state.value_or("");
   } else {
@@ -189,42 +184,35 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
                    {"sinceQueryState", token->query},
                    {"maxChanges", 50000},
                    {"calculateTotal", true}};
-    auto delta =
-        co_await transport::call_method(session, account, "Email/queryChanges", {}, std::move(arguments));
-    if (!delta) co_return std::unexpected(std::move(delta.error()));
-    if (!delta->contains("added") || !(*delta)["added"].is_array())
+    QP_CO_LET(auto delta,
+              transport::call_method(session, account, "Email/queryChanges", {}, std::move(arguments)));
+    if (!delta.contains("added") || !delta["added"].is_array())
       co_return std::unexpected(protocol("JMAP query delta is missing added records"));
-    for (const Json& entry : (*delta)["added"]) {
-      auto id = required_result_field(entry, "id");
-      if (!id) co_return std::unexpected(std::move(id.error()));
-      added.push_back(std::move(*id));
+    for (const Json& entry : delta["added"]) {
+      auto id = QP_CO_TRY(required_result_field(entry, "id"));
+      added.push_back(std::move(id));
     }
-    auto gone = read_id_list(*delta, "removed");
-    if (!gone) co_return std::unexpected(std::move(gone.error()));
-    removed = std::move(*gone);
+    auto gone = QP_CO_TRY(read_id_list(delta, "removed"));
+    removed = std::move(gone);
     email_state = token->email;
     for (int call = 1;; ++call) {
       Json change_arguments{{"sinceState", email_state}, {"maxChanges", 200}};
-      auto changes =
-          co_await transport::call_method(session, account, "Email/changes", {}, std::move(change_arguments));
-      if (!changes) co_return std::unexpected(std::move(changes.error()));
-      auto ids = read_id_list(*changes, "updated");
-      if (!ids) co_return std::unexpected(std::move(ids.error()));
-      updated.insert(ids->begin(), ids->end());
-      auto new_state = required_result_field(*changes, "newState");
-      if (!new_state) co_return std::unexpected(std::move(new_state.error()));
-      auto more = changes->find("hasMoreChanges");
-      if (more == changes->end() || !more->is_boolean())
+      QP_CO_LET(auto changes,
+                transport::call_method(session, account, "Email/changes", {}, std::move(change_arguments)));
+      auto ids = QP_CO_TRY(read_id_list(changes, "updated"));
+      updated.insert(ids.begin(), ids.end());
+      auto new_state = QP_CO_TRY(required_result_field(changes, "newState"));
+      auto more = changes.find("hasMoreChanges");
+      if (more == changes.end() || !more->is_boolean())
         co_return std::unexpected(protocol("JMAP change-page marker is missing"));
-      if (more->get<bool>() && *new_state == email_state)
+      if (more->get<bool>() && new_state == email_state)
         co_return std::unexpected(protocol("JMAP changes made no progress"));
-      email_state = std::move(*new_state);
+      email_state = std::move(new_state);
       if (!more->get<bool>()) break;
       if (call == 1000) co_return std::unexpected(ProviderError::conflict());
     }
-    auto new_query = required_result_field(*delta, "newQueryState");
-    if (!new_query) co_return std::unexpected(std::move(new_query.error()));
-    query_state = std::move(*new_query);
+    auto new_query = QP_CO_TRY(required_result_field(delta, "newQueryState"));
+    query_state = std::move(new_query);
   }
 
   // An id listed both as removed and as added is in the folder now: a message that changed its place, or
@@ -236,10 +224,9 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
 
   quillpost_contracts::support::MailChanges changes;
   if (!added.empty()) {
-    auto records = co_await mail::get_email_records(session, account, added);
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    changes.messages.reserve(records->size());
-    for (const auto& record : *records) {
+    QP_CO_LET(auto records, mail::get_email_records(session, account, added));
+    changes.messages.reserve(records.size());
+    for (const auto& record : records) {
       auto in = record.mailbox_ids.find(mailbox);
       if (in == record.mailbox_ids.end() || !in->second) continue;
       if (cutoff && record.received_at < *cutoff) continue;
@@ -250,9 +237,8 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
   for (const auto& id : updated)
     if (!still_added.contains(id)) refresh.push_back(id);
   if (!refresh.empty()) {
-    auto records = co_await mail::get_email_records(session, account, refresh);
-    if (!records) co_return std::unexpected(std::move(records.error()));
-    for (const auto& record : *records) {
+    QP_CO_LET(auto records, mail::get_email_records(session, account, refresh));
+    for (const auto& record : records) {
       auto in = record.mailbox_ids.find(mailbox);
       if (in == record.mailbox_ids.end() || !in->second) continue;
       if (after && record.received_at < *after) continue;

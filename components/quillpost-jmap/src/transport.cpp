@@ -2,6 +2,7 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/repeated_members.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_jmap {
 
@@ -76,7 +77,7 @@ std::expected<void, ProviderError> check_http_status(const quillpost_net::http::
 
 std::expected<DiscoveryDocument, ProviderError> read_discovery_response_body(
     const quillpost_net::http::HttpResponse& response) {
-  if (auto status = check_http_status(response); !status) return std::unexpected(std::move(status.error()));
+  QP_CHECK(check_http_status(response));
   if (response.body.size() > kDiscoveryBodyLimit)
     return std::unexpected(ProviderError::too_large(kDiscoveryBodyLimit));
   auto value = quillpost_contracts::json::read_json<quillpost_contracts::model::JsonValue>(response.body);

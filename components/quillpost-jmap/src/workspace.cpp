@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quillpost_ical/tasks.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
 namespace quillpost_jmap::workspace {
@@ -36,32 +37,28 @@ std::vector<dav::DavResourceEntry> entries_of(std::vector<dav::DavResource> chan
 }
 
 Task<std::string> fetch_checked(Context context, RemoteRef item, bool tasks) {
-  if (auto ok = check_reference(context, item); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto fetched = co_await dav::get_resource(context.session, item.remote_rev, item.remote_id);
-  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  QP_CO_CHECK(check_reference(context, item));
+  QP_CO_LET(auto fetched, dav::get_resource(context.session, item.remote_rev, item.remote_id));
   if (tasks) {
-    auto parsed = quillpost_ical::edits::parse_task_calendar(fetched->body);
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    QP_CO_CHECK(quillpost_ical::edits::parse_task_calendar(fetched.body));
   } else {
-    auto parsed = quillpost_vcard::parse_vcard(fetched->body);
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    QP_CO_CHECK(quillpost_vcard::parse_vcard(fetched.body));
   }
-  co_return std::move(fetched->body);
+  co_return std::move(fetched.body);
 }
 
 // Writes text whose reader already gave its UID.
 Task<RemoteRef> write_checked(Context context, RemoteRef collection, std::string text, std::string uid,
                               std::optional<RemoteRef> existing, bool tasks) {
-  if (auto ok = writable(context); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto written = co_await dav::put_resource(context.session, collection.remote_id, std::move(uid),
-                                            std::move(text), std::move(existing), tasks);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return reference(context, std::move(written->href), std::move(written->etag));
+  QP_CO_CHECK(writable(context));
+  QP_CO_LET(auto written, dav::put_resource(context.session, collection.remote_id, std::move(uid),
+                                            std::move(text), std::move(existing), tasks));
+  co_return reference(context, std::move(written.href), std::move(written.etag));
 }
 
 Task<void> delete_checked(Context context, RemoteRef item, bool tasks) {
-  if (auto ok = check_reference(context, item); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = writable(context); !ok) co_return std::unexpected(std::move(ok.error()));
+  QP_CO_CHECK(check_reference(context, item));
+  QP_CO_CHECK(writable(context));
   co_return co_await dav::delete_resource(context.session, std::move(item), tasks);
 }
 
@@ -76,10 +73,9 @@ dav::Result<void> check_reference(const Context& context, const RemoteRef& refer
 }
 
 Task<std::vector<support::RemoteAddressBook>> list_address_books(Context context) {
-  auto collections = co_await dav::discover_dav_collections(context.session);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  QP_CO_LET(auto collections, dav::discover_dav_collections(context.session));
   std::vector<support::RemoteAddressBook> books;
-  for (auto& collection : *collections) {
+  for (auto& collection : collections) {
     if (!collection.contacts) continue;
     support::RemoteAddressBook book;
     book.remote = reference(context, collection.href, std::nullopt);
@@ -91,10 +87,9 @@ Task<std::vector<support::RemoteAddressBook>> list_address_books(Context context
 }
 
 Task<std::vector<support::RemoteTaskList>> list_task_lists(Context context) {
-  auto collections = co_await dav::discover_dav_collections(context.session);
-  if (!collections) co_return std::unexpected(std::move(collections.error()));
+  QP_CO_LET(auto collections, dav::discover_dav_collections(context.session));
   std::vector<support::RemoteTaskList> lists;
-  for (auto& collection : *collections) {
+  for (auto& collection : collections) {
     if (!collection.tasks) continue;
     support::RemoteTaskList list;
     list.remote = reference(context, collection.href, std::nullopt);
@@ -107,38 +102,34 @@ Task<std::vector<support::RemoteTaskList>> list_task_lists(Context context) {
 
 Task<support::ContactChanges> sync_contacts(Context context, RemoteRef book,
                                             std::optional<std::string> token) {
-  if (auto ok = check_reference(context, book); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto delta = co_await dav::sync_collection(context.session, std::move(token), book.remote_id, kContacts);
-  if (!delta) co_return std::unexpected(std::move(delta.error()));
-  auto listed = contact_from_vcard(entries_of(std::move(delta->changed)), 0);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_CHECK(check_reference(context, book));
+  QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), book.remote_id, kContacts));
+  auto listed = QP_CO_TRY(contact_from_vcard(entries_of(std::move(delta.changed)), 0));
   support::ContactChanges changes;
-  for (auto& entry : *listed) {
-    bool created = delta->created.contains(entry.href);
+  for (auto& entry : listed) {
+    bool created = delta.created.contains(entry.href);
     support::RemoteContact contact{reference(context, std::move(entry.href), std::move(entry.etag)),
                                    std::move(entry.uid), std::move(entry.text)};
     (created ? changes.created : changes.updated).push_back(std::move(contact));
   }
-  changes.removed = std::move(delta->deleted);
-  changes.checkpoint = std::move(delta->checkpoint);
+  changes.removed = std::move(delta.deleted);
+  changes.checkpoint = std::move(delta.checkpoint);
   co_return changes;
 }
 
 Task<support::TaskChanges> sync_tasks(Context context, RemoteRef list, std::optional<std::string> token) {
-  if (auto ok = check_reference(context, list); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto delta = co_await dav::sync_collection(context.session, std::move(token), list.remote_id, kTasks);
-  if (!delta) co_return std::unexpected(std::move(delta.error()));
-  auto listed = task_from_vtodo(entries_of(std::move(delta->changed)), 0);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_CHECK(check_reference(context, list));
+  QP_CO_LET(auto delta, dav::sync_collection(context.session, std::move(token), list.remote_id, kTasks));
+  auto listed = QP_CO_TRY(task_from_vtodo(entries_of(std::move(delta.changed)), 0));
   support::TaskChanges changes;
-  for (auto& entry : *listed) {
-    bool created = delta->created.contains(entry.href);
+  for (auto& entry : listed) {
+    bool created = delta.created.contains(entry.href);
     support::RemoteTask task{reference(context, std::move(entry.href), std::move(entry.etag)),
                              std::move(entry.text)};
     (created ? changes.created : changes.updated).push_back(std::move(task));
   }
-  changes.removed = std::move(delta->deleted);
-  changes.checkpoint = std::move(delta->checkpoint);
+  changes.removed = std::move(delta.deleted);
+  changes.checkpoint = std::move(delta.checkpoint);
   co_return changes;
 }
 
@@ -152,26 +143,24 @@ Task<std::string> fetch_task(Context context, RemoteRef task) {
 
 Task<RemoteRef> save_contact(Context context, RemoteRef book, std::string vcard,
                              std::optional<RemoteRef> existing) {
-  if (auto ok = check_reference(context, book); !ok) co_return std::unexpected(std::move(ok.error()));
+  QP_CO_CHECK(check_reference(context, book));
   if (existing) {
-    if (auto ok = check_reference(context, *existing); !ok) co_return std::unexpected(std::move(ok.error()));
+    QP_CO_CHECK(check_reference(context, *existing));
   }
-  auto card = quillpost_vcard::parse_vcard(vcard);
-  if (!card) co_return std::unexpected(std::move(card.error()));
-  co_return co_await write_checked(std::move(context), std::move(book), std::move(vcard),
-                                   std::move(card->uid), std::move(existing), kContacts);
+  auto card = QP_CO_TRY(quillpost_vcard::parse_vcard(vcard));
+  co_return co_await write_checked(std::move(context), std::move(book), std::move(vcard), std::move(card.uid),
+                                   std::move(existing), kContacts);
 }
 
 Task<RemoteRef> save_task(Context context, RemoteRef list, std::string vtodo,
                           std::optional<RemoteRef> existing) {
-  if (auto ok = check_reference(context, list); !ok) co_return std::unexpected(std::move(ok.error()));
+  QP_CO_CHECK(check_reference(context, list));
   if (existing) {
-    if (auto ok = check_reference(context, *existing); !ok) co_return std::unexpected(std::move(ok.error()));
+    QP_CO_CHECK(check_reference(context, *existing));
   }
-  auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
-  if (!task) co_return std::unexpected(std::move(task.error()));
-  co_return co_await write_checked(std::move(context), std::move(list), std::move(vtodo),
-                                   std::move(task->uid), std::move(existing), kTasks);
+  auto task = QP_CO_TRY(quillpost_ical::edits::parse_task_calendar(vtodo));
+  co_return co_await write_checked(std::move(context), std::move(list), std::move(vtodo), std::move(task.uid),
+                                   std::move(existing), kTasks);
 }
 
 Task<void> delete_contact(Context context, RemoteRef contact) {
@@ -183,25 +172,20 @@ Task<void> delete_task(Context context, RemoteRef task) {
 }
 
 Task<RemoteRef> import_contact(Context context, RemoteRef book, std::string vcard, std::string uid) {
-  auto card = quillpost_vcard::parse_vcard(vcard);
-  if (!card) co_return std::unexpected(std::move(card.error()));
-  if (card->uid != uid) co_return std::unexpected(ProviderError::protocol("Contact UID mismatch"));
-  auto held = co_await sync_contacts(context, book, std::nullopt);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  for (auto& contact : held->created)
-    if (contact.uid == card->uid) co_return std::move(contact.remote);
+  auto card = QP_CO_TRY(quillpost_vcard::parse_vcard(vcard));
+  if (card.uid != uid) co_return std::unexpected(ProviderError::protocol("Contact UID mismatch"));
+  QP_CO_LET(auto held, sync_contacts(context, book, std::nullopt));
+  for (auto& contact : held.created)
+    if (contact.uid == card.uid) co_return std::move(contact.remote);
   co_return co_await save_contact(std::move(context), std::move(book), std::move(vcard), std::nullopt);
 }
 
 Task<RemoteRef> create_task(Context context, RemoteRef list, std::string vtodo) {
-  auto task = quillpost_ical::edits::parse_task_calendar(vtodo);
-  if (!task) co_return std::unexpected(std::move(task.error()));
-  auto held = co_await sync_tasks(context, list, std::nullopt);
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  for (auto& item : held->created) {
-    auto parsed = quillpost_ical::edits::parse_task_calendar(item.vtodo);
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-    if (parsed->uid == task->uid) co_return std::move(item.remote);
+  auto task = QP_CO_TRY(quillpost_ical::edits::parse_task_calendar(vtodo));
+  QP_CO_LET(auto held, sync_tasks(context, list, std::nullopt));
+  for (auto& item : held.created) {
+    auto parsed = QP_CO_TRY(quillpost_ical::edits::parse_task_calendar(item.vtodo));
+    if (parsed.uid == task.uid) co_return std::move(item.remote);
   }
   co_return co_await save_task(std::move(context), std::move(list), std::move(vtodo), std::nullopt);
 }

@@ -6,6 +6,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/content_lines.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_vcard {
 
@@ -77,9 +78,8 @@ std::optional<std::string> media_data_uri(std::string_view name, std::string_vie
 
 // A 3.0 line in 4.0 form; none when the line is dropped.
 std::expected<std::optional<std::string>, ProviderError> upgrade_v3_property(std::string_view line) {
-  auto split = split_property_line(line);
-  if (!split) return std::unexpected(std::move(split.error()));
-  const auto& [head, value] = *split;
+  auto split = QP_TRY(split_property_line(line));
+  const auto& [head, value] = split;
   const std::string name = property_name(head);
   const std::string head_upper = upper_ascii(head);
   if (head_upper.find("ENCODING=B") != std::string::npos &&
@@ -156,9 +156,8 @@ std::string escape_for(std::string_view name, std::string_view decoded) {
 // A 2.1 line in 4.0 form: bare parameters become TYPE, quoted-printable values are decoded, inline
 // media become data URIs, TEL gains VALUE=text. None when the line is dropped.
 std::expected<std::optional<std::string>, ProviderError> upgrade_v21_property(std::string_view line) {
-  auto split = split_property_line(line);
-  if (!split) return std::unexpected(std::move(split.error()));
-  const auto& [head, value] = *split;
+  auto split = QP_TRY(split_property_line(line));
+  const auto& [head, value] = split;
   const std::string name = property_name(head);
   const auto pieces = split_plain(head, ';');
   std::string out(pieces.front());
@@ -315,17 +314,14 @@ std::expected<std::string, ProviderError> merge(const VCard& stored, const VCard
   const Fields changed = changed_fields(stored, edited, compare_labels);
   VCard merged;
   for (const auto& line : stored.properties) {
-    auto split = split_property_line(line);
-    if (!split) return std::unexpected(std::move(split.error()));
-    const std::string name = property_name(split->first);
+    auto split = QP_TRY(split_property_line(line));
+    const std::string name = property_name(split.first);
     if (!changed.owns(name)) {
       merged.properties.push_back(line);
       continue;
     }
     if (strict) {
-      if (auto editable = check_editable(name, split->first, split->second); !editable) {
-        return std::unexpected(std::move(editable.error()));
-      }
+      QP_CHECK(check_editable(name, split.first, split.second));
     }
   }
   for (const auto& line : edited.properties) {
@@ -381,12 +377,11 @@ std::string escape_value(std::string_view text) { return quillpost_platform::esc
 
 std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::unexpected(refusal("vCard contains a NUL byte"));
-  auto lines = logical_lines(text);
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  if (lines->size() < 2 || lines->front() != "BEGIN:VCARD" || lines->back() != "END:VCARD") {
+  auto lines = QP_TRY(logical_lines(text));
+  if (lines.size() < 2 || lines.front() != "BEGIN:VCARD" || lines.back() != "END:VCARD") {
     return std::unexpected(refusal("Expected one complete VCARD"));
   }
-  std::vector<std::string> content(lines->begin() + 1, lines->end() - 1);
+  std::vector<std::string> content(lines.begin() + 1, lines.end() - 1);
 
   // A 2.1 card is brought into 4.0 form before its fields are read: its labels are bare parameters
   // and its values may be quoted-printable.
@@ -397,16 +392,14 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
   if (version_21) {
     std::vector<std::string> upgraded;
     for (const auto& line : content) {
-      auto split = split_property_line(line);
-      if (!split) return std::unexpected(std::move(split.error()));
-      const std::string name = property_name(split->first);
+      auto split = QP_TRY(split_property_line(line));
+      const std::string name = property_name(split.first);
       if (name == "VERSION" || name == "BEGIN" || name == "END") {
         upgraded.push_back(line);
         continue;
       }
-      auto line_40 = upgrade_v21_property(line);
-      if (!line_40) return std::unexpected(std::move(line_40.error()));
-      if (*line_40) upgraded.push_back(std::move(**line_40));
+      auto line_40 = QP_TRY(upgrade_v21_property(line));
+      if (line_40) upgraded.push_back(std::move(*line_40));
     }
     content = std::move(upgraded);
   }
@@ -414,9 +407,8 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
   VCard card;
   std::optional<std::string> version;
   for (const auto& line : content) {
-    auto split = split_property_line(line);
-    if (!split) return std::unexpected(std::move(split.error()));
-    const auto& [head, value] = *split;
+    auto split = QP_TRY(split_property_line(line));
+    const auto& [head, value] = split;
     const std::string name = property_name(head);
     if (name == "BEGIN" || name == "END") {
       return std::unexpected(refusal("Nested or multiple vCards are not supported"));
@@ -465,9 +457,8 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
   if (*version == "3.0") {
     std::vector<std::string> upgraded;
     for (const auto& line : card.properties) {
-      auto line_40 = upgrade_v3_property(line);
-      if (!line_40) return std::unexpected(std::move(line_40.error()));
-      if (*line_40) upgraded.push_back(std::move(**line_40));
+      auto line_40 = QP_TRY(upgrade_v3_property(line));
+      if (line_40) upgraded.push_back(std::move(*line_40));
     }
     card.properties = std::move(upgraded);
   }
@@ -495,9 +486,8 @@ std::expected<std::string, ProviderError> recipient_vcard(std::string_view uid, 
   const std::string text = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + escape_value(uid) +
                            "\r\nFN:" + escape_value(display_name) + "\r\nEMAIL:" + escape_value(email) +
                            "\r\nEND:VCARD\r\n";
-  auto card = parse_vcard(text);
-  if (!card) return std::unexpected(std::move(card.error()));
-  return write_vcard(*card);
+  auto card = QP_TRY(parse_vcard(text));
+  return write_vcard(card);
 }
 
 }  // namespace quillpost_vcard

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <future>
 
@@ -90,8 +92,9 @@ TEST(GoogleCallback, PkceAndStateShapes) {
   EXPECT_EQ(verifier.size(), 43u);
   EXPECT_EQ(state.size(), 22u);
   for (const auto& text : {verifier, state})
-    EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](unsigned char c) {
+      return std::isalnum(c) != 0 || c == '-' || c == '_';
+    })) << text;
   // Computed independently (Python's hashlib and base64.urlsafe_b64encode, padding removed).
   EXPECT_EQ(sign_in::pkce_challenge("dBjftJeZ4CVP-mJ92K1uqeUpQYHLLCUd4qGyDKl2gFQ"),
             "PO4HzJBPFXkhIDo-UGNrWRO261De6OC3wW0iMONruPM");

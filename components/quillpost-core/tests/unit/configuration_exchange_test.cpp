@@ -27,6 +27,7 @@
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_core/configuration_exchange.hpp"
 #include "quillpost_core/configuration_files.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "quillpost_store/account_changes.hpp"
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/account_profiles.hpp"
@@ -559,27 +560,6 @@ TEST_F(ConfigurationExchange, RandomEditsOnBothDevicesConverge) {
 
 namespace {
 
-std::string base64(std::string_view bytes) {
-  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(table[(v >> shift) & 63]);
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {table[(v >> 18) & 63], table[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {table[(v >> 18) & 63], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::string url_encoded(std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -619,7 +599,7 @@ TEST_F(ConfigurationExchange, NoSecretReachesTheSharedFolder) {
   for (const auto& path : published) {
     const auto content = read_all(path);
     for (const auto& secret : secrets) {
-      for (const auto& form : {secret, base64(secret), url_encoded(secret)}) {
+      for (const auto& form : {secret, quillpost_platform::base64_encode(secret), url_encoded(secret)}) {
         EXPECT_EQ(content.find(form), std::string::npos) << path.filename() << " holds " << form;
       }
     }
