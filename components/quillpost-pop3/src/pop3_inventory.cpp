@@ -199,9 +199,8 @@ asio::awaitable<Pop3Result<RemoteMessage>> fetch_header_summary(const Pop3Provid
   const RemoteRef inbox{provider->account_id(), std::string(kInboxRemoteId), std::nullopt};
   quillpost_contracts::support::MessageMeta meta;
   meta.received_at = fetched;
-  auto parsed = quillpost_mime::parse_message(headers, inbox, meta);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-  RemoteMessage record = std::move(parsed->message);
+  auto parsed = QP_CO_TRY(quillpost_mime::parse_message(headers, inbox, meta));
+  RemoteMessage record = std::move(parsed.message);
   std::optional<DateTime> received;
   if (quillpost_platform::unicode::decode_utf8(headers)) received = received_time_from_headers(headers);
   record.received_at = received.value_or(fetched);

@@ -219,22 +219,21 @@ Future<AccountSettings> Pop3Provider::verify_settings(Credentials credentials, A
       };
   QP_CO_LET(auto pop3, quillpost_connection::test_endpoints(settings, "pop3", std::move(attempt),
                                                             limits_.attempt, limits_.pop3.transport.clock));
-  auto smtp =
-      co_await quillpost_connection::test_smtp(settings, credentials, trust_anchors_, limits_.smtp_test);
-  if (!smtp) co_return std::unexpected(std::move(smtp.error()));
+  QP_CO_LET(auto smtp,
+            quillpost_connection::test_smtp(settings, credentials, trust_anchors_, limits_.smtp_test));
 
   // The POP3 attempts stored the first SMTP candidate; sending must use the one that answered.
   if (auto params = copy_connection_params()) {
-    params->smtp_server = *smtp;
+    params->smtp_server = smtp;
     replace_connection_params(std::move(*params));
   }
 
   r.endpoints.erase("pop3_host");
   r.endpoints.erase("smtp_host");
   r.endpoints["pop3_url"] = quillpost_connection::url_text("pop3", pop3);
-  r.endpoints["smtp_url"] = quillpost_connection::url_text("smtp", *smtp);
+  r.endpoints["smtp_url"] = quillpost_connection::url_text("smtp", smtp);
   if (pop3.connection_type != quillpost_connection::ConnectionType::Plain &&
-      smtp->connection_type != quillpost_connection::ConnectionType::Plain)
+      smtp.connection_type != quillpost_connection::ConnectionType::Plain)
     r.endpoints.erase("allow_unencrypted");
   co_return r;
 }
@@ -395,9 +394,8 @@ Future<MessageState> Pop3Provider::refresh_message_state(RemoteRef message) {
   const DateTime fetched = now();
   quillpost_contracts::support::MessageMeta meta;
   meta.received_at = fetched;
-  auto parsed = quillpost_mime::parse_message(
-      raw, RemoteRef{account_id_, std::string(kInboxRemoteId), std::nullopt}, meta);
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  auto parsed = QP_CO_TRY(quillpost_mime::parse_message(
+      raw, RemoteRef{account_id_, std::string(kInboxRemoteId), std::nullopt}, meta));
   std::optional<DateTime> received;
   if (const auto blank = raw.find("\r\n\r\n"); blank != std::string::npos) {
     std::string head = raw.substr(0, blank);
@@ -416,7 +414,7 @@ Future<MessageState> Pop3Provider::refresh_message_state(RemoteRef message) {
     received = received_time_from_headers(head);
   }
   MessageState state;
-  state.received_at = received ? *received : parsed->message.sent_at.value_or(fetched);
+  state.received_at = received ? *received : parsed.message.sent_at.value_or(fetched);
   state.raw = std::move(raw);
   state.folders.push_back(RemoteRef{account_id_, std::string(kInboxRemoteId), std::nullopt});
   co_return state;
