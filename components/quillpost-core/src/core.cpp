@@ -1,4 +1,5 @@
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_platform/result.hpp"
@@ -74,6 +75,9 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
       std::make_shared<quillpost_platform::AsyncMutex>(), std::make_shared<CredentialLockRegistry>(), &pool,
       standard_instance, options.google_accounts ? options.google_accounts->google_client() : nullptr,
       std::move(options.microsoft_accounts)});
+  state->services.account_services = options.account_services
+                                         ? std::move(options.account_services)
+                                         : std::make_shared<const accounts::AccountServicesRegistry>();
   state->local_folders = local;
   state->background_workers = options.background_workers;
   state->spawn_job = options.spawn_job;

@@ -1,11 +1,11 @@
 #include "quillpost_core/accounts/removed_accounts.hpp"
-#include "quillpost_core/google_oauth/google_oauth.hpp"
-#include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/google_accounts.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
+#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
 #include "quillpost_store/account_purge.hpp"
@@ -36,17 +36,30 @@ boost::asio::awaitable<std::expected<std::vector<Account>, CoreError>> list_acco
 
 boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(CoreServices services,
                                                                              LocalId account) {
-  // Lock order: the Microsoft sign-in, the Google sign-in, the account's credentials.
-  auto microsoft = co_await services.microsoft_sign_in_lock->lock();
-  if (!microsoft) co_return std::unexpected(protocol_error("Credential access unavailable"));
-  auto google = co_await services.google_sign_in_lock->lock();
-  if (!google) co_return std::unexpected(protocol_error("Credential access unavailable"));
+  // Lock order: the sign-ins of the kinds with services, in the order they were registered, then the
+  // account's credentials.
+  static const AccountServicesRegistry kNoServices;
+  const AccountServicesRegistry& registry =
+      services.account_services ? *services.account_services : kNoServices;
+  std::vector<std::shared_ptr<quillpost_platform::AsyncMutex>> held_locks;
+  std::vector<quillpost_platform::AsyncMutexGuard> sign_ins;
+  for (const auto& kind_services : registry.all()) {
+    std::shared_ptr<quillpost_platform::AsyncMutex> sign_in = kind_services->sign_in_lock(services);
+    // Kinds that share a sign-in share its lock; it is taken once.
+    if (!sign_in || std::find(held_locks.begin(), held_locks.end(), sign_in) != held_locks.end()) continue;
+    auto held = co_await sign_in->lock();
+    if (!held) co_return std::unexpected(protocol_error("Credential access unavailable"));
+    sign_ins.push_back(std::move(*held));
+    held_locks.push_back(std::move(sign_in));
+  }
   const std::shared_ptr<quillpost_platform::AsyncMutex> lock = credential_lock(services, account);
   auto credentials = co_await lock->lock();
   if (!credentials) co_return std::unexpected(protocol_error("Credential access unavailable"));
 
-  // The account's Microsoft sign-in goes first: its identity row goes with the account row.
-  QP_CO_AWAIT_CHECK(microsoft::forget_microsoft_grant(services, account));
+  // The account's sign-in grants go first: some identity rows go with the account row.
+  for (const auto& kind_services : registry.all()) {
+    QP_CO_AWAIT_CHECK(kind_services->forget_sign_in(services, account));
+  }
 
   const CoreServices* shared = &services;
   auto purge_job = [shared, account]() -> std::expected<void, CoreError> {
@@ -57,35 +70,6 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_removed_account(Cor
     return shared::forget_credential_attempt(*shared, account);
   };
   QP_CO_AWAIT_CHECK(run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, purge_job));
-
-  // The account's Google sign-in: its grant, then its identity row (which does not go with the account row).
-  auto identity_job =
-      [shared, account]() -> std::expected<std::optional<quillpost_store::GoogleIdentity>, CoreError> {
-    auto loaded = quillpost_store::load_google_identity(shared->store, account);
-    if (!loaded) return std::unexpected(storage_error_to_core(loaded.error()));
-    return std::move(*loaded);
-  };
-  QP_CO_LET(auto identity,
-            run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, identity_job));
-  if (identity) {
-    if (services.google && identity->client_id == services.google->registration().client_id) {
-      auto key = google_oauth::google_credential_key(*services.google, identity->subject, identity->email);
-      if (!key) co_return std::unexpected(key.error());
-      QP_CO_AWAIT_CHECK(google_oauth::forget_grant(services.google, std::move(*key)));
-    } else {
-      const std::string key =
-          google_oauth::grant_entry_name(profile_key(services.store), identity->client_id, identity->subject);
-      auto grant_job = [shared, &key]() { return shared->credentials->remove_secret(key); };
-      QP_CO_AWAIT_CHECK(
-          run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, grant_job));
-    }
-    auto forget_job = [shared, account]() -> std::expected<void, CoreError> {
-      auto removed = quillpost_store::remove_google_identity(shared->store, account);
-      if (!removed) return std::unexpected(storage_error_to_core(removed.error()));
-      return {};
-    };
-    QP_CO_AWAIT_CHECK(run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, forget_job));
-  }
 
   auto finish_job = [shared, account]() -> std::expected<void, CoreError> {
     if (auto finished = quillpost_store::accounts::finish_account_removal(shared->store, account.value());

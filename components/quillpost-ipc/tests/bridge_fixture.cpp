@@ -7,7 +7,11 @@
 #include <random>
 
 #include "quillpost_contracts/json/writer.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
+#include "quillpost_core/drive/drive_link.hpp"
+#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_test_support/imap_providers.hpp"
 
 namespace quillpost_ipc::testing {
@@ -101,6 +105,21 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   options.google_accounts = google_accounts;
   options.microsoft_accounts = microsoft_accounts;
   options.drive = drive_state;
+  // The account services the program registers: the Microsoft and Google sign-ins, Corvane's file drive.
+  auto account_services = std::make_shared<quillpost_core::accounts::AccountServicesRegistry>();
+  ASSERT_TRUE(account_services
+                  ->register_kind(quillpost_contracts::model::AccountKind::MicrosoftGraph,
+                                  quillpost_core::microsoft::graph_account_services())
+                  .has_value());
+  ASSERT_TRUE(account_services
+                  ->register_kind(quillpost_contracts::model::AccountKind::Gmail,
+                                  quillpost_core::google_accounts::gmail_account_services())
+                  .has_value());
+  ASSERT_TRUE(account_services
+                  ->register_kind(quillpost_contracts::model::AccountKind::Corvane,
+                                  quillpost_core::drive::drive_account_services())
+                  .has_value());
+  options.account_services = std::move(account_services);
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
   if (real_providers) factory = quillpost_test_support::imap_providers();
   if (custom_providers) factory = custom_providers;

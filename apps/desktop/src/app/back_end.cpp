@@ -21,6 +21,7 @@
 #include "quillpost_agents/agent_access.hpp"
 #include "quillpost_agents/tools/catalogue.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/core.hpp"
@@ -53,6 +54,7 @@
 #define QP_HAS_COMMAND_BRIDGE 0
 #endif
 #include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/connection_pool.hpp"
 #include "quillpost_store/preferences.hpp"
@@ -172,6 +174,23 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
   }
   providers->set_discovery(std::make_shared<ProgramDiscovery>(std::move(discovery)));
   return providers;
+}
+
+// The account services this program ships, one registration per kind whose maker adds any beside its
+// provider: the sign-in tokens and grants of Microsoft Graph and Gmail accounts, the file drive of Corvane
+// accounts. The Microsoft sign-in registers first: an account's removal takes the sign-in locks in this
+// order.
+std::expected<std::shared_ptr<const quillpost_core::accounts::AccountServicesRegistry>,
+              quillpost_core::CoreError>
+program_account_services() {
+  auto services = std::make_shared<quillpost_core::accounts::AccountServicesRegistry>();
+  QP_CHECK(services->register_kind(quillpost_contracts::model::AccountKind::MicrosoftGraph,
+                                   quillpost_core::microsoft::graph_account_services()));
+  QP_CHECK(services->register_kind(quillpost_contracts::model::AccountKind::Gmail,
+                                   quillpost_core::google_accounts::gmail_account_services()));
+  QP_CHECK(services->register_kind(quillpost_contracts::model::AccountKind::Corvane,
+                                   quillpost_core::drive::drive_account_services()));
+  return services;
 }
 
 // The Google and Microsoft sign-ins of this build: present only when the build carries the program's client
@@ -350,6 +369,9 @@ class CoreBackEnd final : public BackEnd {
         options.drive = std::make_shared<quillpost_core::drive::DriveState>(std::move(drive));
       }
 #endif
+      auto account_services = program_account_services();
+      if (!account_services) return std::unexpected(account_services.error().message);
+      options.account_services = std::move(*account_services);
       auto keychain = std::make_shared<quillpost_core::OsKeychain>();
       add_sign_ins(runtime_, profile_dir, keychain, cloud, options);
       auto opened =

@@ -32,6 +32,9 @@ namespace quillpost_core {
 namespace account_setup {
 class SetupAttemptRegistry;
 }
+namespace accounts {
+class AccountServicesRegistry;
+}
 namespace account_removal {
 class AccountRemovals;
 struct CleanupContext;
@@ -89,6 +92,9 @@ struct CoreServices {
   std::shared_ptr<microsoft::MicrosoftAccounts> microsoft = nullptr;
   std::shared_ptr<CredentialAttemptRegister> credential_attempts =
       std::make_shared<CredentialAttemptRegister>();
+  /// The services of the account kinds whose makers add any (include
+  /// "quillpost_core/accounts/account_services.hpp"); none answers as a registry without services.
+  std::shared_ptr<const accounts::AccountServicesRegistry> account_services = nullptr;
 };
 
 /// Options of the opening.
@@ -119,6 +125,9 @@ struct CoreOptions {
   std::shared_ptr<microsoft::MicrosoftAccounts> microsoft_accounts;
   /// The file drive's state and addresses; none gives the built-in addresses.
   std::shared_ptr<drive::DriveState> drive;
+  /// The services of the account kinds that the program registered (sign-in tokens, grants, the file
+  /// drive); none gives a registry without services, so every kind answers as a plain server account.
+  std::shared_ptr<const accounts::AccountServicesRegistry> account_services;
 };
 
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and

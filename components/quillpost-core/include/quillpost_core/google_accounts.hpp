@@ -17,7 +17,10 @@
 
 namespace quillpost_core {
 class Core;
+namespace accounts {
+class AccountServices;
 }
+}  // namespace quillpost_core
 
 namespace quillpost_core::google_accounts {
 
@@ -66,5 +69,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> authorize_deletion(
 /// and the errors of the store and the keychain.
 boost::asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(
     Core core, quillpost_contracts::identity::LocalId id);
+
+/// The account services of Gmail accounts, for the program's registry (`AccountServicesRegistry`): the
+/// tokens of their Google grant, its forgetting when an account is removed, and the permission of permanent
+/// deletion (`require_deletion_permission`).
+std::shared_ptr<const accounts::AccountServices> gmail_account_services();
 
 }  // namespace quillpost_core::google_accounts

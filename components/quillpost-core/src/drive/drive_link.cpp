@@ -11,6 +11,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_core/account_removal.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/desktop_launch.hpp"
 #include "quillpost_core/drive/drive_protocol.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
@@ -154,6 +155,19 @@ boost::asio::awaitable<std::expected<void, CoreError>> finish_sign_in(
 
 }  // namespace
 
+namespace {
+
+class DriveServices final : public accounts::AccountServices {
+ public:
+  bool links_file_drive() const override { return true; }
+};
+
+}  // namespace
+
+std::shared_ptr<const accounts::AccountServices> drive_account_services() {
+  return std::make_shared<const DriveServices>();
+}
+
 CoreError too_large_error() { return protocol_error("Drive response is too large"); }
 
 boost::asio::awaitable<std::expected<AccountSettings, CoreError>> require_drive_account(Core core,
@@ -161,7 +175,7 @@ boost::asio::awaitable<std::expected<AccountSettings, CoreError>> require_drive_
   const std::int64_t id = account.value();
   auto load = [id](const Store& store) { return quillpost_store::load_account_settings(store, id); };
   QP_CO_LET(auto settings, run_storage_task(core, load));
-  if (settings.kind != model::AccountKind::Corvane) {
+  if (!accounts::services_of(core.services(), settings.kind).links_file_drive()) {
     co_return std::unexpected(
         provider_error_to_core(quillpost_contracts::provider::ProviderError::unsupported(
             "Corvane Drive requires a Corvane account")));

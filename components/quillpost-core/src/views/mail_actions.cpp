@@ -1,5 +1,5 @@
 #include "quillpost_core/views/mail_actions.hpp"
-#include "quillpost_core/google_accounts.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -191,10 +191,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(Core core
   if (permanent) {
     auto kind_job = [account](const Store& store) { return account_kind(store, account); };
     QP_CO_LET(auto kind, detail::run_core_task(core, kind_job));
-    // The account's stored sign-in grant decides (Google asks for a permission of its own).
+    // The account's stored sign-in grant decides (its kind's services ask for a permission of their own).
     if (behaviour_of(kind).deletion_needs_permission) {
       const LocalId owner = LocalId::from_row(account);
-      QP_CO_AWAIT_CHECK(google_accounts::require_deletion_permission(core, owner));
+      QP_CO_AWAIT_CHECK(
+          accounts::services_of(core.services(), kind).require_deletion_permission(core, owner));
     }
     std::vector<std::int64_t> rows;
     for (const LocalId id : ids) rows.push_back(id.value());
@@ -230,6 +231,7 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(Cor
     std::vector<LocalId> ids;
     /// The account's sign-in grant must allow permanent deletion before anything is queued.
     bool needs_permission = false;
+    model::AccountKind kind = model::AccountKind::Local;
   };
   auto plan_job = [folder_id, permanent, local](const Store& store) -> std::expected<Plan, CoreError> {
     auto folder = QP_TRY(load_folder(store, folder_id.value()));
@@ -243,19 +245,20 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(Cor
         auto kind = QP_TRY(account_kind(store, folder.account_id.value()));
         const bool needs_permission = behaviour_of(kind).deletion_needs_permission;
         if (!folder.is_shared && behaviour_of(kind).empties_trash_on_server) {
-          return Plan{true, folder.account_id.value(), {}, needs_permission};
+          return Plan{true, folder.account_id.value(), {}, needs_permission, kind};
         }
         auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
-        return Plan{false, folder.account_id.value(), std::move(ids), needs_permission};
+        return Plan{false, folder.account_id.value(), std::move(ids), needs_permission, kind};
       }
     }
     auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
-    return Plan{false, folder.account_id.value(), std::move(ids), false};
+    return Plan{false, folder.account_id.value(), std::move(ids), false, model::AccountKind::Local};
   };
   QP_CO_LET(auto plan, detail::run_core_task(core, plan_job));
   if (plan.needs_permission) {
     const LocalId owner = LocalId::from_row(plan.account);
-    QP_CO_AWAIT_CHECK(google_accounts::require_deletion_permission(core, owner));
+    QP_CO_AWAIT_CHECK(
+        accounts::services_of(core.services(), plan.kind).require_deletion_permission(core, owner));
   }
   if (plan.recursive) {
     auto queue = [folder_id](const Store& store) {

@@ -95,6 +95,7 @@ class MicrosoftSignInTest : public testing::CoreFixture {
           return std::make_shared<CheckingProvider>(std::move(context.tokens), seen);
         });
     CoreOptions core_options;
+    core_options.account_services = account_services;
     core_options.scheduler = scheduler;
     core_options.microsoft_accounts = std::make_shared<MicrosoftAccounts>(MicrosoftAccounts::Parts{
         .read_only_registration = "",

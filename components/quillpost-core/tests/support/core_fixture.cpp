@@ -8,6 +8,10 @@
 #include <stdexcept>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
+#include "quillpost_core/drive/drive_link.hpp"
+#include "quillpost_core/google_accounts.hpp"
+#include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_store/blobs.hpp"
 
 namespace quillpost_core::testing {
@@ -84,8 +88,26 @@ CoreFixture::CoreFixture()
 
 CoreFixture::~CoreFixture() { core_.reset(); }
 
+std::shared_ptr<const accounts::AccountServicesRegistry> program_account_services() {
+  auto services = std::make_shared<accounts::AccountServicesRegistry>();
+  EXPECT_TRUE(services
+                  ->register_kind(quillpost_contracts::model::AccountKind::MicrosoftGraph,
+                                  microsoft::graph_account_services())
+                  .has_value());
+  EXPECT_TRUE(services
+                  ->register_kind(quillpost_contracts::model::AccountKind::Gmail,
+                                  google_accounts::gmail_account_services())
+                  .has_value());
+  EXPECT_TRUE(
+      services
+          ->register_kind(quillpost_contracts::model::AccountKind::Corvane, drive::drive_account_services())
+          .has_value());
+  return services;
+}
+
 std::expected<Core, CoreError> CoreFixture::open_core(CoreOptions options) {
   if (!options.scheduler) options.scheduler = scheduler;
+  if (!options.account_services) options.account_services = account_services;
   return runtime.block_on(Core::open(&runtime, dir.path(), keychain, providers, std::move(options)));
 }
 

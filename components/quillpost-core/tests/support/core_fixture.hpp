@@ -16,6 +16,10 @@
 
 namespace quillpost_core::testing {
 
+/// The account services the desktop program registers (Microsoft Graph, Gmail, then Corvane's file drive),
+/// which `CoreFixture::open_core` hands the Core unless the test chose others.
+std::shared_ptr<const accounts::AccountServicesRegistry> program_account_services();
+
 /// An appointment from 9:00 to 10:00 UTC on 10 March 2025 titled "Planning" as iCalendar text, with
 /// `extra` (whole content lines) added to its event.
 std::string appointment(const std::string& uid, const std::string& extra = "");
@@ -82,6 +86,9 @@ class CoreFixture : public ::testing::Test {
 
   TempDir dir;
   quillpost_platform::Runtime runtime;
+  /// The account services `open_core` hands the Core when its options carry none: the program's by
+  /// default; a test of other services sets its own before the Core opens.
+  std::shared_ptr<const accounts::AccountServicesRegistry> account_services = program_account_services();
   std::shared_ptr<MemoryCredentialStore> keychain = std::make_shared<MemoryCredentialStore>();
   std::shared_ptr<scheduler::RecordingSyncScheduler> scheduler =
       std::make_shared<scheduler::RecordingSyncScheduler>();

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_imap/imap_provider.hpp"
@@ -70,6 +72,13 @@ class RealServerTest : public ::testing::Test {
         std::make_shared<quillpost_platform::AsyncMutex>(),
         std::make_shared<quillpost_platform::AsyncMutex>(),
         std::make_shared<quillpost_core::CredentialLockRegistry>(), &runtime_.blocking_pool(), true});
+    // Gmail accounts get their tokens through the Gmail account services, as in the program.
+    auto account_services = std::make_shared<quillpost_core::accounts::AccountServicesRegistry>();
+    ASSERT_TRUE(account_services
+                    ->register_kind(qc::model::AccountKind::Gmail,
+                                    quillpost_core::google_accounts::gmail_account_services())
+                    .has_value());
+    services_->account_services = std::move(account_services);
     scheduler_ = quillpost_core::scheduler::SupervisedSyncScheduler::create(
         SyncEnvironment::of(runtime_), quillpost_test_support::imap_providers());
     rx_.emplace(scheduler_->subscribe_sync_status());

@@ -1,6 +1,6 @@
 #pragma once
-// The bearer-token source of an account that was added by a browser sign-in (Gmail, Microsoft Graph):
-// what the program hands the account's provider instead of a password.
+// The bearer-token source of an account that was added by a browser sign-in: what the program hands the
+// account's provider instead of a password. Both answer through the services registered for the kind.
 
 #include <expected>
 #include <memory>
@@ -16,14 +16,14 @@ namespace quillpost_core::accounts {
 
 /// The token source of `account` of `kind`, built from its stored sign-in identity. Blocks on the store:
 /// run it on the blocking pool. Errors: "AuthRequired" (no sign-in identity, or one made through a client
-/// registration this build does not carry), "Unsupported" for a kind that has no sign-in, the converted
-/// store errors.
+/// registration this build does not carry), "Unsupported" for a kind that has no sign-in (no services
+/// registered for it), the converted store errors.
 std::expected<std::shared_ptr<quillpost_contracts::provider::AccessTokenSource>, CoreError>
 account_token_source(const CoreServices& services, quillpost_contracts::identity::LocalId account,
                      quillpost_contracts::model::AccountKind kind);
 
-/// What the provider of `account` is built with: its token source, its user id (Microsoft Graph) and its
-/// provider-state records. Blocks on the store: run it on the blocking pool. Errors: as
+/// What the provider of `account` is built with: its token source, the service's user id where it has one
+/// and its provider-state records. Blocks on the store: run it on the blocking pool. Errors: as
 /// `account_token_source`.
 std::expected<TokenProviderContext, CoreError> account_token_context(
     const CoreServices& services, quillpost_contracts::identity::LocalId account,

@@ -24,6 +24,10 @@
 #include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_net/http/http_client.hpp"
 
+namespace quillpost_core::accounts {
+class AccountServices;
+}
+
 namespace quillpost_core::drive {
 
 using quillpost_contracts::identity::LocalId;
@@ -41,9 +45,9 @@ struct ExchangeResponse {
   std::string email;
 };
 
-/// The account's stored settings when it is a Corvane account. Errors: "Unsupported" "Not supported:
-/// Corvane Drive requires a Corvane account", the converted store errors (an unknown account, one being
-/// removed), "Storage worker stopped".
+/// The account's stored settings when its kind's services link the file drive (a Corvane account). Errors:
+/// "Unsupported" "Not supported: Corvane Drive requires a Corvane account", the converted store errors (an
+/// unknown account, one being removed), "Storage worker stopped".
 boost::asio::awaitable<std::expected<quillpost_contracts::support::AccountSettings, CoreError>>
 require_drive_account(Core core, LocalId account);
 
@@ -136,5 +140,10 @@ std::expected<void, CoreError> open_in_browser(const DriveConfig& config, std::s
 /// `item_open_url`, "Protocol" "Could not open Drive".
 boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core, LocalId account,
                                                                        std::string node);
+
+/// The account services of the kind whose accounts link the file drive (Corvane), for the program's
+/// registry (`AccountServicesRegistry`): `require_drive_account` admits the accounts of the kinds whose
+/// services say so.
+std::shared_ptr<const accounts::AccountServices> drive_account_services();
 
 }  // namespace quillpost_core::drive

@@ -20,6 +20,9 @@
 namespace quillpost_core {
 class Core;
 struct CoreServices;
+namespace accounts {
+class AccountServices;
+}
 }  // namespace quillpost_core
 
 namespace quillpost_core::microsoft {
@@ -97,5 +100,10 @@ microsoft_token_source(const CoreServices& services, quillpost_contracts::identi
 /// nothing when the account had no Microsoft identity. Errors: the keychain's and the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
     CoreServices services, quillpost_contracts::identity::LocalId account);
+
+/// The account services of Microsoft Graph accounts, for the program's registry (`AccountServicesRegistry`):
+/// the tokens and user id of their Microsoft grant, their provider records, and the grant's forgetting when
+/// an account is removed (`forget_microsoft_grant`).
+std::shared_ptr<const accounts::AccountServices> graph_account_services();
 
 }  // namespace quillpost_core::microsoft

@@ -1,0 +1,91 @@
+#include "quillpost_core/accounts/account_services.hpp"
+
+#include "quillpost_core/core.hpp"
+
+namespace quillpost_core::accounts {
+
+namespace provider = quillpost_contracts::provider;
+using quillpost_contracts::identity::LocalId;
+using quillpost_contracts::model::AccountKind;
+
+namespace {
+
+boost::asio::awaitable<std::expected<void, CoreError>> nothing_to_do() {
+  co_return std::expected<void, CoreError>{};
+}
+
+const AccountServices& plain_services() {
+  static const AccountServices plain;
+  return plain;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> AccountServices::token_source(
+    const CoreServices& services, LocalId account) const {
+  (void)services;
+  (void)account;
+  return std::unexpected(provider_error_to_core(
+      provider::ProviderError::unsupported("This account provider is not implemented yet")));
+}
+
+std::expected<TokenProviderContext, CoreError> AccountServices::provider_context(const CoreServices& services,
+                                                                                 LocalId account) const {
+  TokenProviderContext context;
+  context.account = account;
+  auto tokens = token_source(services, account);
+  if (!tokens) return std::unexpected(tokens.error());
+  context.tokens = std::move(*tokens);
+  return context;
+}
+
+std::shared_ptr<quillpost_platform::AsyncMutex> AccountServices::sign_in_lock(
+    const CoreServices& services) const {
+  (void)services;
+  return nullptr;
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> AccountServices::forget_sign_in(
+    CoreServices services, LocalId account) const {
+  (void)services;
+  (void)account;
+  return nothing_to_do();
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> AccountServices::require_deletion_permission(
+    Core core, LocalId account) const {
+  (void)core;
+  (void)account;
+  return nothing_to_do();
+}
+
+bool AccountServices::links_file_drive() const { return false; }
+
+std::expected<void, CoreError> AccountServicesRegistry::register_kind(
+    AccountKind kind, std::shared_ptr<const AccountServices> services) {
+  if (!services) return std::unexpected(core_error("InvalidInput", "Account services are missing", false));
+  const auto [at, added] =
+      by_kind_.try_emplace(quillpost_contracts::model::account_kind_code(kind), services);
+  (void)at;
+  if (!added) return std::unexpected(core_error("Conflict", "The account kind already has services", false));
+  bool known = false;
+  for (const auto& registered : ordered_) known = known || registered == services;
+  if (!known) ordered_.push_back(std::move(services));
+  return {};
+}
+
+const AccountServices* AccountServicesRegistry::find(AccountKind kind) const {
+  const auto found = by_kind_.find(quillpost_contracts::model::account_kind_code(kind));
+  return found == by_kind_.end() ? nullptr : found->second.get();
+}
+
+const AccountServices& AccountServicesRegistry::of(AccountKind kind) const {
+  const AccountServices* found = find(kind);
+  return found != nullptr ? *found : plain_services();
+}
+
+const AccountServices& services_of(const CoreServices& services, AccountKind kind) {
+  return services.account_services ? services.account_services->of(kind) : plain_services();
+}
+
+}  // namespace quillpost_core::accounts
