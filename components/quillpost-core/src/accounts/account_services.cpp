@@ -1,6 +1,7 @@
 #include "quillpost_core/accounts/account_services.hpp"
 
 #include "quillpost_core/core.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::accounts {
 
@@ -33,9 +34,7 @@ std::expected<TokenProviderContext, CoreError> AccountServices::provider_context
                                                                                  LocalId account) const {
   TokenProviderContext context;
   context.account = account;
-  auto tokens = token_source(services, account);
-  if (!tokens) return std::unexpected(tokens.error());
-  context.tokens = std::move(*tokens);
+  context.tokens = QP_TRY(token_source(services, account));
   return context;
 }
 

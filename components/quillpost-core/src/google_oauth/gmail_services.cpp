@@ -33,9 +33,9 @@ asio::awaitable<std::expected<void, CoreError>> forget_google_grant(CoreServices
             run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, identity_job));
   if (!identity) co_return std::expected<void, CoreError>{};
   if (services.google && identity->client_id == services.google->registration().client_id) {
-    auto key = google_oauth::google_credential_key(*services.google, identity->subject, identity->email);
-    if (!key) co_return std::unexpected(key.error());
-    QP_CO_AWAIT_CHECK(google_oauth::forget_grant(services.google, std::move(*key)));
+    auto key =
+        QP_CO_TRY(google_oauth::google_credential_key(*services.google, identity->subject, identity->email));
+    QP_CO_AWAIT_CHECK(google_oauth::forget_grant(services.google, std::move(key)));
   } else {
     const std::string key = google_oauth::grant_entry_name(accounts::profile_key(services.store),
                                                            identity->client_id, identity->subject);

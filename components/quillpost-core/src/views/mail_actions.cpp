@@ -3,6 +3,7 @@
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "../store_steps.hpp"
 #include "core_task_internal.hpp"
@@ -231,7 +232,8 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(Cor
     std::vector<LocalId> ids;
     /// The account's sign-in grant must allow permanent deletion before anything is queued.
     bool needs_permission = false;
-    model::AccountKind kind = model::AccountKind::Local;
+    /// The account's kind, for a server account's emptying.
+    std::optional<model::AccountKind> kind;
   };
   auto plan_job = [folder_id, permanent, local](const Store& store) -> std::expected<Plan, CoreError> {
     auto folder = QP_TRY(load_folder(store, folder_id.value()));
@@ -252,13 +254,13 @@ boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> empty_folder(Cor
       }
     }
     auto ids = QP_TRY(folder_ids(store, folder_id.value(), false));
-    return Plan{false, folder.account_id.value(), std::move(ids), false, model::AccountKind::Local};
+    return Plan{false, folder.account_id.value(), std::move(ids), false, std::nullopt};
   };
   QP_CO_LET(auto plan, detail::run_core_task(core, plan_job));
-  if (plan.needs_permission) {
+  if (plan.needs_permission && plan.kind) {
     const LocalId owner = LocalId::from_row(plan.account);
     QP_CO_AWAIT_CHECK(
-        accounts::services_of(core.services(), plan.kind).require_deletion_permission(core, owner));
+        accounts::services_of(core.services(), *plan.kind).require_deletion_permission(core, owner));
   }
   if (plan.recursive) {
     auto queue = [folder_id](const Store& store) {
