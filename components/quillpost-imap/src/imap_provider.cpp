@@ -151,7 +151,9 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
       password->username, password->password,   imap.host,           smtp.host, imap.port,
       smtp.port,          smtp.connection_type, imap.connection_type};
   QP_CO_LET(auto session, establish_session(params, this));
-  auto caps = co_await session.capability(limits_.imap.capability);
+  // What the server announced with the sign-in needs no CAPABILITY command (RFC 3501 section 6.2.3).
+  std::expected<std::vector<std::string>, ProviderError> caps = session.signed_in_capabilities();
+  if (caps->empty()) caps = co_await session.capability(limits_.imap.capability);
   if (!caps) co_return std::unexpected(std::move(caps.error()));  // dropped without LOGOUT
   if (std::find(caps->begin(), caps->end(), "UIDPLUS") == caps->end())
     co_return std::unexpected(
