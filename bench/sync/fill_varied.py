@@ -7,7 +7,9 @@ replies (In-Reply-To and References). The same seed gives the same mailbox.
 usage: fill_varied.py MAILDIR FOLDERS MESSAGES [SEED]
 
 Sizes (of the whole message): 70 % 2-12 KB plain text, 18 % HTML alternatives of 12-60 KB, 10 % with an
-attachment of 60-600 KB, 1.8 % of 1-3 MB, 0.2 % of 3-6 MB (about 90 KB on average)."""
+attachment of 60-600 KB, 1.8 % of 1-3 MB, 0.2 % of 3-6 MB (about 90 KB on average). The body words come
+from a small vocabulary, so each is in nearly every message; one message in a hundred also has the word
+RARE_WORD, for a search whose matches are few."""
 import base64
 import multiprocessing
 import os
@@ -21,6 +23,9 @@ NAMES = ["Zoë Müller", "José Álvarez", "Łukasz Wiśniewski", "Søren Kierke
 WORDS = ("budget review meeting agenda draft proposal quarterly report invoice release notes "
          "schedule travel lunch deadline update feedback design sprint retro plan offer contract "
          "café naïve façade résumé déjà Übermaß straße smörgåsbord").split()
+# In the text of one message in a hundred, chosen by its place rather than drawn from the generator so that
+# the rest of the mailbox is the same as without it.
+RARE_WORD = "kumquat"
 LOREM = ("Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut "
          "labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco. ")
 
@@ -37,8 +42,8 @@ def address(rng):
     return f"{encoded_word(name)} <{local}@example.test>"
 
 
-def text_body(rng, size):
-    lines = []
+def text_body(rng, size, rare=False):
+    lines = [f"{RARE_WORD} delivery"] if rare else []
     total = 0
     while total < size:
         words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(6, 12)))
@@ -68,14 +73,14 @@ def b64_lines(data):
     return "\r\n".join(encoded[i:i + 76] for i in range(0, len(encoded), 76))
 
 
-def body_parts(rng, kind):
-    """(content headers, body) for one message of the given kind."""
+def body_parts(rng, kind, rare=False):
+    """(content headers, body) for one message of the given kind; `rare`: its text has RARE_WORD."""
     if kind == "plain":
-        text = text_body(rng, rng.randint(1500, 11000))
+        text = text_body(rng, rng.randint(1500, 11000), rare)
         return ("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable",
                 quoted_printable(text))
     boundary = f"b{rng.getrandbits(64):016x}"
-    text = text_body(rng, rng.randint(4000, 25000))
+    text = text_body(rng, rng.randint(4000, 25000), rare)
     html = "<html><body>" + "".join(f"<p>{line}</p>" for line in text.split("\r\n")) + "</body></html>"
     alternative = (f"--{boundary}\r\nContent-Type: text/plain; charset=utf-8\r\n"
                    f"Content-Transfer-Encoding: quoted-printable\r\n\r\n{quoted_printable(text)}\r\n"
@@ -131,7 +136,7 @@ def write_folder(path, count, folder_index, rng):
             subject = thread_subject
             thread_headers = ""
         thread.append(mid)
-        content_type, body = body_parts(rng, pick_kind(rng))
+        content_type, body = body_parts(rng, pick_kind(rng), n % 100 == (folder_index * 7) % 100)
         message = (
             f"From: {address(rng)}\r\n"
             f"To: Bench <bench@example.test>\r\n"

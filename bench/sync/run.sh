@@ -13,7 +13,8 @@
 # After both first syncs, two whole-program comparisons, each repeated QP_SYNC_REPEATS times (default 7)
 # in turns, medians kept: a new engine process that opens the store and runs a pass without changes
 # against `mbsync -a`, and one that reads the first page of a search for QP_SYNC_SEARCH_WORD (default
-# "invoice", in every message of the fill) against `notmuch search --limit=100 body:WORD`.
+# "invoice", in every message of the fill) against `notmuch search --limit=100 body:WORD`, then the same for
+# QP_SYNC_RARE_WORD (default "kumquat", in one message of the fill's hundred).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -60,6 +61,7 @@ timed_whole() {  # name command...
 }
 repeats=${QP_SYNC_REPEATS:-7}
 word=${QP_SYNC_SEARCH_WORD:-invoice}
+rare_word=${QP_SYNC_RARE_WORD:-kumquat}
 median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2]+v[NR/2+1])/2}'; }
 # The medians of QP_SYNC_REPEATS timed runs of a side ("wall cpu peak_kb", GNU time): the runs' lines are in $1.
 medians() {  # time-lines-file
@@ -70,14 +72,18 @@ engine_resync() {  # one whole engine process: open the store, sign in, a pass w
     "$IMAPS_PORT" "$bench_user" "$bench_password"
   grep '^pass=resync' "$work/engine-resync.out" >> "$work/engine-resync.lines"
 }
-engine_search() {  # one whole engine process: open the store, the first page of the search, exit
-  timed_whole engine-search "$driver" --search "$work/engine-data" "$word"
-  grep '^search' "$work/engine-search.out" >> "$work/engine-search.lines"
+engine_search() {  # [rare]: one whole engine process: open the store, the first page of the search, exit
+  local name=engine-search${1:+-$1} w=$word
+  [[ -n ${1:-} ]] && w=$rare_word
+  timed_whole "$name" "$driver" --search "$work/engine-data" "$w"
+  grep '^search' "$work/$name.out" >> "$work/$name.lines"
 }
-rm -f "$work"/engine-resync.* "$work"/engine-search.* "$work"/mbsync-resync.* "$work"/notmuch-search.*
+rm -f "$work"/engine-resync.* "$work"/engine-search.* "$work"/engine-search-rare.* "$work"/mbsync-resync.* \
+  "$work"/notmuch-search.* "$work"/notmuch-search-rare.*
 engine_whole_alone() {  # the engine's whole-program runs while mbsync's Maildir does not exist yet
   for _ in $(seq "$repeats"); do engine_resync; done
   for _ in $(seq "$repeats"); do engine_search; done
+  for _ in $(seq "$repeats"); do engine_search rare; done
 }
 
 engine_run() {  # driver output-file [keep]
@@ -134,9 +140,11 @@ du -sk "$near" | awk '{print "mbsync maildir + notmuch KB " $1}'
 mbsync_resync() {
   timed_whole mbsync-resync mbsync -c "$work/mbsyncrc" -q -a
 }
-notmuch_search() {
-  NOTMUCH_CONFIG=$work/notmuch-config timed_whole notmuch-search notmuch search --limit=100 "body:$word"
-  wc -l < "$work/notmuch-search.out" >> "$work/notmuch-search.lines"
+notmuch_search() {  # [rare]
+  local name=notmuch-search${1:+-$1} w=$word
+  [[ -n ${1:-} ]] && w=$rare_word
+  NOTMUCH_CONFIG=$work/notmuch-config timed_whole "$name" notmuch search --limit=100 "body:$w"
+  wc -l < "$work/$name.out" >> "$work/$name.lines"
 }
 echo "== whole programs, $repeats runs each in turns (engine store beside mbsync's Maildir: $together)"
 for _ in $(seq "$repeats"); do
@@ -147,9 +155,13 @@ for _ in $(seq "$repeats"); do
   [[ $together == yes ]] && engine_search
   notmuch_search
 done
+for _ in $(seq "$repeats"); do
+  [[ $together == yes ]] && engine_search rare
+  notmuch_search rare
+done
 rm -rf "$work/engine-data"
-head -n 1 "$work/engine-resync.lines" "$work/engine-search.lines"
-echo "notmuch search lines: $(head -n 1 "$work/notmuch-search.lines")"
+head -n 1 "$work/engine-resync.lines" "$work/engine-search.lines" "$work/engine-search-rare.lines"
+echo "notmuch search lines: $(head -n 1 "$work/notmuch-search.lines"), $rare_word: $(head -n 1 "$work/notmuch-search-rare.lines")"
 # Command counts come from a second, traced pair of mbsync runs so that the trace never slows the timed ones.
 rm -rf "$near" && mkdir -p "$near"
 mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-first.log" 2>&1 || true
@@ -196,4 +208,5 @@ whole_row() {  # name engine-times peer-times
 {
   whole_row "nochange/mbsync-a" "$work/engine-resync.times" "$work/mbsync-resync.times"
   whole_row "search/notmuch" "$work/engine-search.times" "$work/notmuch-search.times"
+  whole_row "search-rare/notmuch" "$work/engine-search-rare.times" "$work/notmuch-search-rare.times"
 } | tee -a "$work/table.txt"

@@ -151,7 +151,9 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
       password->username, password->password,   imap.host,           smtp.host, imap.port,
       smtp.port,          smtp.connection_type, imap.connection_type};
   QP_CO_LET(auto session, establish_session(params, this));
-  auto caps = co_await session.capability(limits_.imap.capability);
+  // What the server announced with the sign-in needs no CAPABILITY command (RFC 3501 section 6.2.3).
+  std::expected<std::vector<std::string>, ProviderError> caps = session.signed_in_capabilities();
+  if (caps->empty()) caps = co_await session.capability(limits_.imap.capability);
   if (!caps) co_return std::unexpected(std::move(caps.error()));  // dropped without LOGOUT
   if (std::find(caps->begin(), caps->end(), "UIDPLUS") == caps->end())
     co_return std::unexpected(
@@ -166,7 +168,6 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const bool unselect = std::find(caps->begin(), caps->end(), "UNSELECT") != caps->end() ||
                         std::find(caps->begin(), caps->end(), "IMAP4rev2") != caps->end();
   const bool create_special_use = std::find(caps->begin(), caps->end(), "CREATE-SPECIAL-USE") != caps->end();
-  co_await session.logout(limits_.imap.logout);
 
   replace_connection_params(std::move(params));
   clear_folder_names();
@@ -176,6 +177,14 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   set_server_esearch(esearch);
   set_server_unselect(unselect);
   set_server_create_special_use(create_special_use);
+  if (pool_) {
+    // The checked session serves the account's next operation instead of a second sign-in, readied as
+    // every kept session is (establish_lent_session); the pool signs it out once it has been idle too long.
+    if (condstore) (void)co_await session.run(wire::Command("ENABLE CONDSTORE"), limits_.imap.command);
+    pool_->lend(session);
+  } else {
+    co_await session.logout(limits_.imap.logout);
+  }
   ConnectionProbe probe;
   probe.capabilities = fixed_capabilities();
   probe.capabilities.move_within_account = move;

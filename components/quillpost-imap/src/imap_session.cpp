@@ -43,6 +43,7 @@ struct ImapSession::Impl {
   bool in_command = false;
   std::weak_ptr<SessionHome> home;
   std::uint64_t generation = 0;
+  std::vector<std::string> signed_in_capabilities;
 
   // Reads the next complete response; the deadline (if any) closes the stream to end the wait.
   asio::awaitable<std::expected<wire::Response, ClientFailure>> next_response() {
@@ -332,6 +333,14 @@ asio::awaitable<std::expected<std::vector<std::string>, ProviderError>> ImapSess
   co_return names;
 }
 
+const std::vector<std::string>& ImapSession::signed_in_capabilities() const {
+  return impl_->signed_in_capabilities;
+}
+
+void ImapSession::set_signed_in_capabilities(std::vector<std::string> names) {
+  impl_->signed_in_capabilities = std::move(names);
+}
+
 asio::awaitable<void> ImapSession::logout(std::chrono::milliseconds limit) {
   if (impl_->state != SessionState::Broken) (void)co_await run(wire::Command("LOGOUT"), limit);
   impl_->state = SessionState::Logout;
@@ -385,6 +394,15 @@ asio::awaitable<std::expected<ImapSession, ProviderError>> establish_session(
     co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
   if (r->status.status != wire::Status::Ok) co_return not_completed();
   session.set_state(SessionState::Authenticated);
+  std::vector<std::string> announced;
+  for (const auto& u : r->untagged) {
+    for (auto& n : wire::capabilities_of(u)) announced.push_back(std::move(n));
+  }
+  wire::Response tagged;
+  tagged.kind = wire::Response::Kind::Tagged;
+  tagged.status = r->status;
+  for (auto& n : wire::capabilities_of(tagged)) announced.push_back(std::move(n));
+  session.set_signed_in_capabilities(std::move(announced));
   g_sessions.fetch_add(1, std::memory_order_relaxed);
   co_return session;
 }

@@ -39,10 +39,17 @@ S: abc)
 S: A0003 OK Fetch completed
 )";
 
+// The capability check of connect on a server with what the pool needs and nothing it must enable.
+constexpr const char* kCheckCapabilities = R"(C: A0002 CAPABILITY
+S: * CAPABILITY IMAP4rev1 UNSELECT UIDPLUS
+S: A0002 OK Capability completed
+)";
+
 struct ReuseCase {
   const char* name;
   // Steps the client takes in order: "fetch" (message 8 of INBOX), "list", "both" (two fetches at once),
-  // "wait N" (N seconds pass), "reconnect" (new connection parameters).
+  // "wait N" (N seconds pass), "reconnect" (new connection parameters), "connect" (the account's check of
+  // its settings and credentials, carol/secret).
   std::vector<std::string> steps;
   std::string script;  // "== session" blocks, one per connection the client must open
   std::string expected;
@@ -134,6 +141,47 @@ S: A0004 OK Logout completed
        fetch_then("== session\n") + kSelectAndFetch8,
        "abc+abc",
        2},
+      {"checked_session_serves_the_next_operation",
+       {"connect", "fetch", "fetch"},
+       std::string("== session\n") + kCheckCapabilities + R"(C: A0003 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0003 OK Select completed
+C: A0004 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: abc)
+S: A0004 OK Fetch completed
+C: A0005 SELECT "INBOX"
+S: * OK [UIDVALIDITY 3] UIDs valid
+S: A0005 OK Select completed
+C: A0006 UID FETCH 8 (UID BODY.PEEK[])
+S: * 2 FETCH (UID 8 BODY[] {3}
+S: def)
+S: A0006 OK Fetch completed
+)",
+       "connected abc def"},
+      {"checked_session_with_condstore_is_enabled_and_kept",
+       {"connect", "list"},
+       std::string("== session\n") + R"(C: A0002 CAPABILITY
+S: * CAPABILITY IMAP4rev1 UNSELECT UIDPLUS CONDSTORE QRESYNC
+S: A0002 OK Capability completed
+C: A0003 ENABLE CONDSTORE
+S: * ENABLED CONDSTORE
+S: A0003 OK Enabled
+C: A0004 NOOP
+S: A0004 OK NOOP completed
+C: A0005 LIST "" "*"
+S: * LIST (\HasNoChildren) "/" "INBOX"
+S: A0005 OK List completed
+)",
+       "connected 1 folder"},
+      {"unused_checked_session_is_signed_out",
+       {"connect", "wait 301", "fetch"},
+       std::string("== session\n") + kCheckCapabilities + R"(C: A0003 LOGOUT
+S: * BYE Logging out
+S: A0003 OK Logout completed
+)" + "== session\n" +
+           kSelectAndFetch8,
+       "connected abc"},
   };
   return all;
 }
@@ -162,6 +210,16 @@ boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider* prov
       add(a + "+" + b);
     } else if (step.rfind("wait ", 0) == 0) {
       clock->advance(std::chrono::seconds(std::stoi(step.substr(5))));
+    } else if (step == "connect") {
+      quillpost_contracts::support::AccountSettings settings;
+      settings.kind = quillpost_contracts::model::AccountKind::Imap;
+      settings.email = "carol";
+      settings.endpoints = {{"imap_url", "imap://127.0.0.1:" + std::to_string(port)},
+                            {"smtp_url", "smtp://127.0.0.1:25"},
+                            {"allow_unencrypted", "true"}};
+      auto r = co_await provider->connect(
+          quillpost_contracts::support::Credentials::password("carol", "secret"), settings);
+      add(r ? "connected" : r.error().display_text());
     } else if (step == "reconnect") {
       provider->replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", port, port,
                                            conn::ConnectionType::Plain, conn::ConnectionType::Plain});

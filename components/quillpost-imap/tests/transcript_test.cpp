@@ -219,6 +219,8 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock* cl
   if (op == "connect") {
     quillpost_imap::ImapProviderLimits limits;
     limits.imap = imap_limits(*clock);
+    // "reuse: off" keeps no sessions, so the checked one is signed out at once.
+    if (t.setting("reuse") == "off") limits.reuse.idle_kept = 0;
     quillpost_imap::ImapProvider provider(conn::TrustAnchors::system_store(), limits);
     AccountSettings s;
     s.kind = quillpost_contracts::model::AccountKind::Imap;

@@ -304,6 +304,39 @@ std::expected<PageCursorKey, StoreError> read_sort_key(const Statement& stmt, in
   return key;
 }
 
+// Whether an id is one of a set of ids given in ascending order. The walk of an order index asks it of
+// every entry it passes, many times the number of matches: over a dense range of ids a bit per id
+// answers without a search, while the ids of a few matches spread far apart are searched for.
+class IdSet {
+ public:
+  explicit IdSet(const std::vector<std::int64_t>& ascending) : ascending_(ascending) {
+    if (ascending.empty()) return;
+    const auto span =
+        static_cast<std::uint64_t>(ascending.back()) - static_cast<std::uint64_t>(ascending.front());
+    // No more room than eight times the list of ids itself.
+    if (span / 64 > ascending.size() * 8) return;
+    first_ = ascending.front();
+    bits_.assign(static_cast<std::size_t>(span / 64) + 1, 0);
+    for (const auto id : ascending) {
+      const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+      bits_[static_cast<std::size_t>(at / 64)] |= std::uint64_t{1} << (at % 64);
+    }
+  }
+
+  bool contains(std::int64_t id) const {
+    if (bits_.empty()) return std::binary_search(ascending_.begin(), ascending_.end(), id);
+    if (id < first_) return false;
+    const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
+    if (at / 64 >= bits_.size()) return false;
+    return ((bits_[static_cast<std::size_t>(at / 64)] >> (at % 64)) & 1U) != 0;
+  }
+
+ private:
+  const std::vector<std::int64_t>& ascending_;
+  std::int64_t first_ = 0;
+  std::vector<std::uint64_t> bits_;
+};
+
 // The ids of `matched` (ascending) in the order the statement `walk` reads them from an order index,
 // gathered until `enough` says they fill the page or the walk ends. The walk reads index entries
 // alone; `enough` checks the gathered ids against the conditions that read the message rows, and the
@@ -314,13 +347,14 @@ std::expected<std::vector<std::int64_t>, StoreError> walk_matches(
     const std::function<std::expected<bool, StoreError>(const std::vector<std::int64_t>&)>& enough) {
   auto stmt = QP_TRY(raw_sql(db).prepare(walk));
   if (auto bound = bind_params(stmt, params); !bound) return std::unexpected(bound.error());
+  const IdSet is_match(matched);
   std::vector<std::int64_t> gathered;
   std::size_t target = std::max<std::size_t>(first_target, 1);
   for (;;) {
     auto row = QP_TRY(stmt.step());
     if (row) {
       auto id = QP_TRY(stmt.get<std::int64_t>(0));
-      if (std::binary_search(matched.begin(), matched.end(), id)) gathered.push_back(id);
+      if (is_match.contains(id)) gathered.push_back(id);
       if (gathered.size() < target) continue;
     }
     if (!row || QP_TRY(enough(gathered))) return gathered;

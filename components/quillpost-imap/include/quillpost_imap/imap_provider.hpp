@@ -78,7 +78,9 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   quillpost_contracts::model::AccountKind kind() const override;
 
   /// Checks the account against its stored "imap_url" and "smtp_url" and, on success, replaces the
-  /// connection parameters and empties the folder-name set.
+  /// connection parameters and empties the folder-name set. The capabilities are those the server
+  /// announced with the sign-in, or asked for with CAPABILITY when it announced none. The checked session
+  /// is kept in the account's pool for the next operation (signed out at once when reuse is off).
   /// Errors: `Protocol` "IMAP provider requires an IMAP account", "Missing IMAP server", "Missing SMTP
   /// server" and those of parse_server_address; `Auth` sign-in required for credentials that are not a
   /// non-empty user name and password; `UnencryptedConnection` "mail"; those of establish_session;

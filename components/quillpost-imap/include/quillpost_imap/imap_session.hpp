@@ -97,6 +97,10 @@ class ImapSession {
   boost::asio::awaitable<
       std::expected<std::vector<std::string>, quillpost_contracts::provider::ProviderError>>
   capability(std::chrono::milliseconds limit);
+  /// The names the server announced with the sign-in (untagged CAPABILITY responses and a CAPABILITY code
+  /// of LOGIN's tagged OK, RFC 3501 section 6.2.3); empty when it announced none.
+  const std::vector<std::string>& signed_in_capabilities() const;
+  void set_signed_in_capabilities(std::vector<std::string> names);
 
   /// LOGOUT within `limit`; the outcome is ignored and the connection is closed afterwards.
   boost::asio::awaitable<void> logout(std::chrono::milliseconds limit);

@@ -114,6 +114,18 @@ TEST_F(RealSessionReuse, OperationsOfAnAccountShareOneSignIn) {
   EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 0u);
 }
 
+// The account's check of its settings signs in once, and the operations after it go on that session.
+TEST_F(RealSessionReuse, TheCheckedSessionServesTheOperationsAfterIt) {
+  const auto before = quillpost_imap::imap_traffic();
+  auto p = connect("carol");
+  ASSERT_TRUE(p->server_condstore());
+  auto listed = rt_.block_on(p->list_folders());
+  ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
+  const auto inbox = inventory(*p, RemoteRef{kAccount, "INBOX", std::nullopt}, std::nullopt);
+  EXPECT_NE(inbox.checkpoint.find("\"modseq\":"), std::string::npos);
+  EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 1u);
+}
+
 TEST_F(RealSessionReuse, ADroppedOrRestartedServerConnectionIsReplacedWithoutAFailure) {
   auto p = connect("carol");
   const auto folder = new_folder(*p, "Dropped");

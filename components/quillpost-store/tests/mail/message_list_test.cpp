@@ -489,5 +489,63 @@ TEST_F(MessageListTest, SearchPagesLeaveOutMatchesTheViewsOtherConditionsRefuse)
   }
 }
 
+// A search whose matches are many walks the order's index and tells the matches from the other messages
+// by their ids: matches on either side of each 64-id boundary, at the first and the last id, bunched or
+// spread, are each found once and none of the others, across cursor pages.
+TEST_F(MessageListTest, SearchesAlongTheOrderIndexFindExactlyTheMatchingIds) {
+  std::vector<support::RemoteMessage> batch;
+  for (int i = 0; i < 200; ++i) {
+    batch.push_back(
+        envelope(account_, "m" + std::to_string(i), "INBOX", 1000 + i / 3, "Subject " + std::to_string(i)));
+  }
+  QP_ASSERT_OK(apply(account_, {element(inbox_, std::move(batch))}));
+  const std::int64_t first = message_id(account_, "m0");
+  ASSERT_EQ(message_id(account_, "m199"), first + 199) << "the fixture needs consecutive ids";
+  struct Case {
+    const char* name;
+    std::vector<int> places;  // the messages (0-199) whose subject gets the searched word
+  };
+  const std::vector<Case> cases = {
+      {"word boundaries", {0, 1, 62, 63, 64, 65, 127, 128, 191, 192, 199}},
+      {"bunched at the end", {193, 194, 195, 196, 197, 198, 199}},
+      {"bunched at the start", {0, 1, 2, 3, 4, 5, 6}},
+      {"spread", {5, 40, 77, 110, 150, 170, 185, 190}},
+  };
+  for (const auto& c : cases) {
+    exec(db(), "UPDATE messages SET subject='Subject '||(id-" + std::to_string(first) + ")");
+    std::string list;
+    for (const int place : c.places) list += (list.empty() ? "" : ",") + std::to_string(first + place);
+    exec(db(), "UPDATE messages SET subject=subject||' kiwi' WHERE id IN(" + list + ")");
+    // The search index follows the subjects.
+    exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('delete-all')");
+    exec(db(),
+         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+         "SELECT id,subject,'','','','' FROM messages");
+    for (const char* sort : {"received_desc", "subject_asc"}) {
+      SCOPED_TRACE(std::string(c.name) + " by " + sort);
+      const std::string order =
+          std::string(sort) == "subject_asc" ? "subject COLLATE NOCASE, id" : "received_at DESC, id DESC";
+      const std::string want =
+          text(db(), "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE id IN(" + list +
+                         ") ORDER BY " + order + ")");
+      MessageListQuery q;
+      q.virtual_view = "search";
+      q.search = "kiwi";
+      q.sort = sort;
+      q.limit = 2;
+      std::string got;
+      std::optional<std::string> cursor;
+      for (int pages = 0; pages < 20; ++pages) {
+        auto page = query_message_page(store(), q, true, false, cursor);
+        ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+        for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
+        if (!page->next_cursor) break;
+        cursor = page->next_cursor;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing
