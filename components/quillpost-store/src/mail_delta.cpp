@@ -515,9 +515,8 @@ std::expected<bool, StoreError> account_mail_is_empty(const Store& store, std::i
 
 std::expected<SearchDocument, StoreError> load_search_terms_for_deletion(const Store& store,
                                                                          std::int64_t message_id) {
-  auto reader = QP_TRY(reader_connection(store));
-  return mail_internal::in_read_transaction(reader.db(), [&]() -> std::expected<SearchDocument, StoreError> {
-    auto sidecar = QP_TRY(load_message_sidecar(reader.db(), message_id));
+  return run_read_transaction(store, [&](Database& db) -> std::expected<SearchDocument, StoreError> {
+    auto sidecar = QP_TRY(load_message_sidecar(db, message_id));
     if (!sidecar.index) {
       return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
     }
