@@ -11,7 +11,6 @@
 #include "quillpost_store/flag_changes.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/message_rows.hpp"
-#include "store_steps.hpp"
 
 namespace quillpost_core {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-#include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/lock_file.hpp"
 #include "quillpost_store/store.hpp"
 #include "test_support.hpp"
 

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "../views/core_task_internal.hpp"
-#include "../views/view_store_steps.hpp"
 #include "compose_internal.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
@@ -25,6 +24,7 @@
 #include "quillpost_store/draft_discard.hpp"
 #include "quillpost_store/draft_records.hpp"
 #include "quillpost_store/draft_saving.hpp"
+#include "quillpost_store/local_mail.hpp"
 
 namespace quillpost_core::compose::attachments {
 
@@ -175,7 +175,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   };
   if (existing) {
     // A draft whose send failed goes back to editing when the user saves it again.
-    if (auto released = view_steps::release_failed_send(store, draft.id->value()); !released) {
+    if (auto released = quillpost_store::release_failed_send(store, draft.id->value()); !released) {
       return std::unexpected(storage_error_to_core(released.error()));
     }
     if (auto checked = check_stored(stale_draft()); !checked) return std::unexpected(checked.error());
