@@ -20,7 +20,6 @@
 #include "quillpost_store/account_creation.hpp"
 #include "quillpost_store/mail_action_reads.hpp"
 #include "quillpost_sync/actor/sync_actor.hpp"
-#include "quillpost_sync/store_ops.hpp"
 
 namespace quillpost_core::scheduler {
 
