@@ -13,8 +13,8 @@
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/calendar_events.hpp"
-#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/calendar_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
 namespace quillpost_sync {

@@ -8,11 +8,8 @@
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
-#include "quillpost_store/mail_delta.hpp"
-#include "quillpost_store/mail_download.hpp"
-#include "quillpost_store/mail_sync_reads.hpp"
-#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
 
 namespace quillpost_sync::mail {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quillpost_platform/detail/coro_util.hpp"
-#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_sync/sync_pass.hpp"
 
