@@ -14,13 +14,12 @@
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
-#include "quillpost_store/configuration.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/local_folders_account.hpp"
-#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/store.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_core {

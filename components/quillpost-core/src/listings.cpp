@@ -1,8 +1,7 @@
 #include "quillpost_core/listings.hpp"
 
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/account_statistics.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core {
 

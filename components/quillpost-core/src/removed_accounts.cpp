@@ -2,14 +2,12 @@
 #include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/google_accounts.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 #include <memory>
 
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
-#include "quillpost_store/account_purge.hpp"
-#include "quillpost_store/account_rows.hpp"
 
 namespace quillpost_core::accounts {
 

@@ -11,9 +11,8 @@
 
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/local_mail.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::compose::detail {
 

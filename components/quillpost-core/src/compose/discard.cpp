@@ -2,8 +2,8 @@
 
 #include "../views/core_task_internal.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
-#include "quillpost_store/draft_discard.hpp"
-#include "quillpost_store/local_mail.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::compose {
 

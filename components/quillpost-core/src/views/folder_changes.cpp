@@ -13,11 +13,9 @@
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/lock_file.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
-#include "quillpost_store/server_folders.hpp"
-#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::folders {
 

@@ -10,13 +10,9 @@
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/local_mail.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "quillpost_store/permanent_deletion.hpp"
-#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_core::mail_actions {

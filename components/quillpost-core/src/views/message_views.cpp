@@ -8,10 +8,8 @@
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/local_mail.hpp"
-#include "quillpost_store/message_images.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::views {
 
