@@ -16,9 +16,8 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
-#include "store_steps.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core {
 
@@ -114,7 +113,7 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> check
 boost::asio::awaitable<std::expected<void, CoreError>> check_profile_selection(
     Core core, quillpost_contracts::model::AccountProfileSelection selection) {
   auto check_job = [&selection](const quillpost_store::Store& store) {
-    return store_steps::check_profile_selection(store, selection);
+    return quillpost_store::accounts::check_profile_selection(store, selection);
   };
   co_return co_await run_storage_task(core, check_job);
 }
@@ -141,7 +140,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
   if (profiles) {
     auto check_job = [&selection = *profiles](const quillpost_store::Store& store) {
-      return store_steps::check_profile_selection(store, selection);
+      return quillpost_store::accounts::check_profile_selection(store, selection);
     };
     QP_CO_AWAIT_CHECK(run_storage_task(core, check_job));
   }

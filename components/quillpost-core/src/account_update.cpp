@@ -7,9 +7,9 @@
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
-#include "store_steps.hpp"
+#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core {
 
@@ -100,7 +100,7 @@ std::expected<Account, StoreError> update_settings(const qs::Store& store, Local
   // must not run beside it. Their lock is never waited for: while they hold it the change is busy.
   std::optional<qs::LockFile> outbound;
   if (patch.sync_window) {
-    auto taken = QP_TRY(store_steps::lock_outbound(store, id.value()));
+    auto taken = QP_TRY(quillpost_store::lock_outbound_file(store, id.value()));
     outbound = std::move(taken);
   }
   qs::accounts::AccountSettingsChange change;
@@ -187,7 +187,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(Core co
   if (patch.order) {
     auto reorder_job = [account,
                         place = *patch.order](const qs::Store& store) -> std::expected<Account, StoreError> {
-      if (auto moved = store_steps::reorder_account(store, account.value(), place); !moved) {
+      if (auto moved = quillpost_store::accounts::reorder_account(store, account.value(), place); !moved) {
         return std::unexpected(moved.error());
       }
       return reread(store, account);
@@ -207,7 +207,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> set_identity_signature
                                                                                  std::string signature_text) {
   auto job = [account, email = std::move(identity_email),
               text = std::move(signature_text)](const qs::Store& store) {
-    return store_steps::set_identity_signature(store, account.value(), email, text);
+    return quillpost_store::accounts::set_identity_signature(store, account.value(), email, text);
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;

@@ -2,7 +2,7 @@
 
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/configuration_files.hpp"
-#include "quillpost_store/configuration.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::configuration {
 

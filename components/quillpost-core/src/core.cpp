@@ -15,15 +15,48 @@
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
-#include "quillpost_store/local_folders_account.hpp"
-#include "store_steps.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
+#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/transfer_store.hpp"
+#include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_core {
 
 using quillpost_contracts::identity::LocalId;
 
 namespace {
+
+namespace qs = quillpost_store;
+
 constexpr std::int64_t kJobPage = 500;
+
+// The store part of the opening: open and migrate, prepare the desktop content budget on a standard
+// desktop instance, and switch the shared-configuration exchange off (clearing its folder) when
+// background workers do not run.
+std::expected<qs::Store, qs::StoreError> open_store_for_core(const std::filesystem::path& data_dir,
+                                                             bool mobile, bool standard_instance,
+                                                             bool background_workers) {
+  auto store = QP_TRY(qs::open_store(data_dir));
+  if (!mobile && standard_instance) {
+    auto reader = QP_TRY(qs::reader_connection(store));
+    const bool mobile_policy = QP_TRY(qs::has_mobile_device_policy(reader.db()));
+    reader.reset();
+    // A store that carries a mobile device policy keeps it; the desktop budget is created only once.
+    if (!mobile_policy) {
+      QP_CHECK(qs::content_cache::init_desktop_policy(store));
+    }
+  }
+  if (!background_workers) {
+    // Without the exchange worker nothing would ever read or write the shared folder: switch the exchange
+    // off and forget the folder, so that it cannot come back on by itself.
+    QP_CHECK(qs::configuration::switch_exchange_off(store));
+  }
+  return store;
+}
+
 }  // namespace
 
 bool Core::lifecycle_running() const {
@@ -52,7 +85,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
 
   auto open_job = [&data_dir, mobile = options.mobile, background = options.background_workers,
                    standard_instance]() -> std::expected<quillpost_store::Store, CoreError> {
-    auto store = store_steps::open_for_core(data_dir, mobile, standard_instance, background);
+    auto store = open_store_for_core(data_dir, mobile, standard_instance, background);
     if (!store) return std::unexpected(storage_error_to_core(store.error()));
     return std::move(*store);
   };
@@ -96,7 +129,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
 
   // The floor is fixed before the scheduler exists: no send it replays lies below it.
   auto floor_job = [&store]() -> std::expected<std::int64_t, CoreError> {
-    auto value = store_steps::send_replay_floor(store);
+    auto value = quillpost_store::send_replay::send_replay_floor(store);
     if (!value) return std::unexpected(storage_error_to_core(value.error()));
     return *value;
   };
@@ -114,7 +147,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
     // Newest first, 500 at a time, until a page comes back short.
     for (std::int64_t offset = 0;;) {
       auto page_job = [offset](const quillpost_store::Store& s) {
-        return store_steps::list_jobs(s, offset, kJobPage);
+        return quillpost_store::transfers::list_jobs(s, offset, kJobPage);
       };
       QP_CO_LET(auto page, run_storage_task(core, page_job));
       for (const auto& job : page) {

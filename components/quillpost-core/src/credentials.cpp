@@ -9,11 +9,9 @@
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
 #include "quillpost_core/configuration_workers.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/row_lookups.hpp"
-#include "store_steps.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::accounts {
 
@@ -96,7 +94,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> store_account_credenti
     const auto entry = account_credential_key(services.store, account);
     if (auto stored = services.credentials->store_secret(entry, text); !stored)
       return std::unexpected(stored.error());
-    auto referenced = store_steps::set_credential_ref(services.store, account.value(), entry);
+    auto referenced = quillpost_store::accounts::set_credential_ref(services.store, account.value(), entry);
     if (!referenced) {
       if (referenced.error().kind() == quillpost_store::StoreErrorKind::NotFound) {
         if (auto removed = services.credentials->remove_secret(entry); !removed)
@@ -163,10 +161,10 @@ namespace {
 // caller holds the account's credential lock.
 std::expected<LocalId, CoreError> reserve_for_profiles(
     const CoreServices& services, const quillpost_contracts::model::AccountProfileSelection& profiles) {
-  if (auto checked = store_steps::check_profile_selection(services.store, profiles); !checked) {
+  if (auto checked = quillpost_store::accounts::check_profile_selection(services.store, profiles); !checked) {
     return std::unexpected(storage_error_to_core(checked.error()));
   }
-  auto reserved = store_steps::reserve_account_id(services.store);
+  auto reserved = quillpost_store::accounts::reserve_account_id(services.store);
   if (!reserved) return std::unexpected(storage_error_to_core(reserved.error()));
   return LocalId::from_row(*reserved);
 }
@@ -181,8 +179,8 @@ std::expected<Account, CoreError> save_with_profiles(
     if (auto stored = services.credentials->store_secret(*entry, *text); !stored)
       return std::unexpected(stored.error());
   }
-  auto inserted =
-      store_steps::insert_account_with_profiles(services.store, id.value(), settings, entry, profiles);
+  auto inserted = quillpost_store::accounts::insert_account_with_profiles(services.store, id.value(),
+                                                                          settings, entry, profiles);
   if (!inserted) {
     if (entry) {
       if (auto removed = services.credentials->remove_secret(*entry); !removed)
@@ -231,15 +229,16 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
     if (text) {
       const auto entry = account_credential_key(services.store, id);
       if (auto stored = services.credentials->store_secret(entry, *text); !stored) {
-        if (auto purged = store_steps::purge_new_account(services.store, id.value()); !purged) {
+        if (auto purged = quillpost_store::accounts::purge_new_account(services.store, id.value()); !purged) {
           return std::unexpected(storage_error_to_core(purged.error()));
         }
         return std::unexpected(stored.error());
       }
-      if (auto referenced = store_steps::set_credential_ref(services.store, id.value(), entry); !referenced) {
+      if (auto referenced = quillpost_store::accounts::set_credential_ref(services.store, id.value(), entry);
+          !referenced) {
         if (auto removed = services.credentials->remove_secret(entry); !removed)
           return std::unexpected(removed.error());
-        if (auto purged = store_steps::purge_new_account(services.store, id.value()); !purged) {
+        if (auto purged = quillpost_store::accounts::purge_new_account(services.store, id.value()); !purged) {
           return std::unexpected(storage_error_to_core(purged.error()));
         }
         return std::unexpected(storage_error_to_core(referenced.error()));
@@ -265,7 +264,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_creden
   auto job = [&services, account, &text = **record,
               &selection = profiles]() -> std::expected<Account, CoreError> {
     const auto& store = services.store;
-    if (auto checked = store_steps::check_profile_selection(store, selection); !checked) {
+    if (auto checked = quillpost_store::accounts::check_profile_selection(store, selection); !checked) {
       return std::unexpected(storage_error_to_core(checked.error()));
     }
     if (auto settings = quillpost_store::load_account_settings(store, account.value()); !settings) {
@@ -278,7 +277,8 @@ boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_creden
     if (!previous) return std::unexpected(previous.error());
     if (auto stored = services.credentials->store_secret(entry, text); !stored)
       return std::unexpected(stored.error());
-    auto replaced = store_steps::replace_credential_ref(store, account.value(), entry, selection);
+    auto replaced =
+        quillpost_store::accounts::replace_credential_ref(store, account.value(), entry, selection);
     if (!replaced) {
       // Put the keychain back as it was: the old secret while the account is still there, else nothing.
       auto still_there = listed_account(store, account);

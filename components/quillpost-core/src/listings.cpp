@@ -1,8 +1,7 @@
 #include "quillpost_core/listings.hpp"
 
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/account_statistics.hpp"
-#include "store_steps.hpp"
+#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core {
 
@@ -35,7 +34,9 @@ list_folders(Core core, std::optional<quillpost_contracts::identity::LocalId> ac
 
 boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::model::Job>, CoreError>> list_jobs(
     Core core) {
-  auto job = [](const quillpost_store::Store& store) { return store_steps::list_jobs(store, 0, 500); };
+  auto job = [](const quillpost_store::Store& store) {
+    return quillpost_store::transfers::list_jobs(store, 0, 500);
+  };
   auto done = co_await run_storage_task(core, job);
   co_return done;
 }

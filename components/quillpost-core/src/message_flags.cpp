@@ -7,11 +7,9 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/flag_changes.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "store_steps.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core {
 

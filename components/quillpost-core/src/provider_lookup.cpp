@@ -2,7 +2,7 @@
 
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_core/sync_scheduler.hpp"
-#include "quillpost_store/local_storage.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core {
 

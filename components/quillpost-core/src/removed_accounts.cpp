@@ -1,5 +1,6 @@
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,8 +9,6 @@
 #include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
-#include "quillpost_store/account_purge.hpp"
-#include "quillpost_store/account_rows.hpp"
 
 namespace quillpost_core::accounts {
 

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "quillpost_store/mail_download.hpp"
-#include "quillpost_store/preferences.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core {
 

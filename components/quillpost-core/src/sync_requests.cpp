@@ -11,9 +11,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/listings.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/account_purge.hpp"
-#include "store_steps.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 #include <cstdio>
 
@@ -44,7 +42,7 @@ void wake_configuration_workers(const Core& core) {
 boost::asio::awaitable<std::expected<std::vector<std::int64_t>, CoreError>> list_configuration_removals(
     Core core) {
   auto job = [](const quillpost_store::Store& store) {
-    return store_steps::accounts_deleted_by_configuration(store);
+    return quillpost_store::accounts::accounts_deleted_by_configuration(store);
   };
   auto done = co_await run_storage_task(core, job);
   co_return done;

@@ -93,12 +93,7 @@ std::expected<model::AccountProfileState, StoreError> list_account_profiles_in(D
 }
 
 std::expected<model::AccountProfileState, StoreError> list_account_profiles(const Store& store) {
-  auto reader = QP_TRY(reader_connection(store));
-  Database& db = reader.db();
-  QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
-  auto state = list_account_profiles_in(db);
-  (void)raw_sql(db).execute_batch("ROLLBACK");
-  return state;
+  return run_read_transaction(store, [](Database& db) { return list_account_profiles_in(db); });
 }
 
 std::expected<void, StoreError> ensure_profile_exists(Database& db, std::int64_t profile_id) {

@@ -42,17 +42,6 @@ std::expected<bool, StoreError> marker_exists(Database& db, std::int64_t account
 
 }  // namespace
 
-std::filesystem::path outbound_lock_path(const std::filesystem::path& data_dir, std::int64_t account) {
-  return data_dir / ("outbound-" + std::to_string(account) + ".lock");
-}
-
-std::expected<LockFile, StoreError> lock_outbound_file(const Store& store, std::int64_t account) {
-  auto file = QP_TRY(LockFile::open(outbound_lock_path(store.data_dir(), account), 0600));
-  auto taken = QP_TRY(file.try_lock_exclusive());
-  if (!taken) return std::unexpected(StoreError::busy());
-  return file;
-}
-
 }  // namespace quillpost_store
 
 namespace quillpost_store::accounts {

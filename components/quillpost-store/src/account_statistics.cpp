@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/write_transaction.hpp"
 #include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
@@ -60,13 +61,7 @@ std::expected<model::AccountStatistics, StoreError> read_statistics(Database& db
 
 std::expected<model::AccountStatistics, StoreError> account_statistics(
     const Store& store, quillpost_contracts::identity::LocalId account) {
-  auto reader = QP_TRY(reader_connection(store));
-  Database& db = reader.db();
-  QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
-  auto figures = read_statistics(db, account.value());
-  // Nothing was written: ending the snapshot either way leaves the connection clean for the pool.
-  (void)raw_sql(db).execute_batch(figures ? "COMMIT" : "ROLLBACK");
-  return figures;
+  return run_read_transaction(store, [&](Database& db) { return read_statistics(db, account.value()); });
 }
 
 }  // namespace quillpost_store

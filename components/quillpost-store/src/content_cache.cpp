@@ -123,8 +123,7 @@ std::expected<void, StoreError> touch_content(const Store& store, std::int64_t m
 }
 
 std::expected<std::optional<ContentCacheStatus>, StoreError> cache_status(const Store& store) {
-  auto reader = QP_TRY(reader_connection(store));
-  return mail_internal::in_read_transaction(reader.db(), [&] { return status_on(reader.db()); });
+  return run_read_transaction(store, [](Database& db) { return status_on(db); });
 }
 
 std::expected<void, StoreError> set_cache_limit(const Store& store, std::uint64_t new_budget) {

@@ -19,16 +19,11 @@ namespace quillpost_store {
 using quillpost_contracts::identity::LocalId;
 
 std::expected<ManagedDraft, StoreError> load_editable_draft(const Store& store, std::int64_t draft_id) {
-  auto reader = QP_TRY(reader_connection(store));
-  Database& db = reader.db();
-  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
-  auto draft = load_managed_draft(db, draft_id);
-  if (draft) {
-    if (auto editable = ensure_draft_editable(db, draft_id); !editable)
-      draft = std::unexpected(editable.error());
-  }
-  rollback_if_in_transaction(db);
-  return draft;
+  return run_read_transaction(store, [&](Database& db) -> std::expected<ManagedDraft, StoreError> {
+    auto draft = QP_TRY(load_managed_draft(db, draft_id));
+    QP_CHECK(ensure_draft_editable(db, draft_id));
+    return draft;
+  });
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store& store,

@@ -328,12 +328,7 @@ std::expected<void, StoreError> start_event_transfer(const Store& store, std::in
 }
 
 std::expected<LoadedEventTransfer, StoreError> load_event_transfer(const Store& store, std::int64_t job_id) {
-  auto reader = QP_TRY(reader_connection(store));
-  Database& db = reader.db();
-  QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
-  auto loaded = load_event_transfer_plan(db, job_id);
-  rollback_if_in_transaction(db);
-  return loaded;
+  return run_read_transaction(store, [&](Database& db) { return load_event_transfer_plan(db, job_id); });
 }
 
 std::expected<bool, StoreError> finish_event_transfer(const Store& store, std::int64_t job_id) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
+
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_store {
 
@@ -54,6 +57,17 @@ void LockFile::close() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+std::filesystem::path outbound_lock_path(const std::filesystem::path& data_dir, std::int64_t account) {
+  return data_dir / ("outbound-" + std::to_string(account) + ".lock");
+}
+
+std::expected<LockFile, StoreError> lock_outbound_file(const Store& store, std::int64_t account) {
+  auto file = QP_TRY(LockFile::open(outbound_lock_path(store.data_dir(), account), 0600));
+  auto taken = QP_TRY(file.try_lock_exclusive());
+  if (!taken) return std::unexpected(StoreError::busy());
+  return file;
 }
 
 }  // namespace quillpost_store

@@ -502,6 +502,28 @@ std::expected<void, StoreError> apply_inbox_preview(const Store& store, std::int
   return {};
 }
 
+std::expected<MailDeltaOutcome, StoreError> apply_folder_deltas(const Store& store, std::int64_t account_id,
+                                                                const std::vector<FolderDeltaBatch>& batch) {
+  if (batch.empty()) return MailDeltaOutcome{};
+  return apply_server_mail_delta(store, account_id, batch, true, std::nullopt, false);
+}
+
+std::expected<void, StoreError> stage_server_headers(const Store& store, std::int64_t account_id,
+                                                     quillpost_contracts::identity::LocalId folder,
+                                                     std::optional<std::string> current_token,
+                                                     quillpost_contracts::support::MailChanges chunk) {
+  if (!chunk.removed.empty() || chunk.messages.size() + chunk.flag_updates.size() > kHeaderStagingLimit) {
+    return std::unexpected(
+        StoreError::invalid("Header staging requires at most 200 non-destructive envelopes"));
+  }
+  std::vector<FolderDeltaBatch> batch(1);
+  batch[0].folder_id = folder;
+  batch[0].expected_token = std::move(current_token);
+  batch[0].delta = std::move(chunk);
+  QP_CHECK(apply_server_mail_delta(store, account_id, batch, false, std::nullopt, true));
+  return {};
+}
+
 std::expected<bool, StoreError> account_mail_is_empty(const Store& store, std::int64_t account_id) {
   auto reader = QP_TRY(reader_connection(store));
   auto busy = QP_TRY(raw_sql(reader.db())
@@ -515,9 +537,8 @@ std::expected<bool, StoreError> account_mail_is_empty(const Store& store, std::i
 
 std::expected<SearchDocument, StoreError> load_search_terms_for_deletion(const Store& store,
                                                                          std::int64_t message_id) {
-  auto reader = QP_TRY(reader_connection(store));
-  return mail_internal::in_read_transaction(reader.db(), [&]() -> std::expected<SearchDocument, StoreError> {
-    auto sidecar = QP_TRY(load_message_sidecar(reader.db(), message_id));
+  return run_read_transaction(store, [&](Database& db) -> std::expected<SearchDocument, StoreError> {
+    auto sidecar = QP_TRY(load_message_sidecar(db, message_id));
     if (!sidecar.index) {
       return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
     }

@@ -79,16 +79,7 @@ std::expected<std::vector<MessageImage>, StoreError> read_images(Database& db, s
 std::expected<std::vector<MessageImage>, StoreError> list_message_images(const Store& store,
                                                                          std::int64_t message_id,
                                                                          const Fingerprint& body_blob) {
-  auto reader = QP_TRY(reader_connection(store));
-  Database& db = reader.db();
-  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
-  auto images = read_images(db, message_id, body_blob);
-  if (!images) {
-    rollback_if_in_transaction(db);
-    return images;
-  }
-  if (auto committed = commit_transaction(db); !committed) return std::unexpected(committed.error());
-  return images;
+  return run_read_transaction(store, [&](Database& db) { return read_images(db, message_id, body_blob); });
 }
 
 std::expected<void, StoreError> cache_message_image(const Store& store, std::int64_t message_id,

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_store/local_ids.hpp"
@@ -22,6 +23,11 @@ std::expected<bool, StoreError> query_flag(const Store& store, std::string_view 
 }
 
 }  // namespace
+
+std::expected<OutboundLock, StoreError> lock_outbound(const Store& store, std::int64_t account) {
+  auto file = QP_TRY(lock_outbound_file(store, account));
+  return OutboundLock{std::move(file), ReplayContext{store, account, std::nullopt}};
+}
 
 std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store) {
   return run_write_transaction(
@@ -53,6 +59,12 @@ std::expected<bool, StoreError> has_active_message_transfer(const Store& store, 
       "(SELECT id FROM folders WHERE account_id=?1) OR i.target_folder_id IN (SELECT id FROM folders "
       "WHERE account_id=?1)))",
       account);
+}
+
+std::expected<bool, StoreError> has_outbound_work(const Store& store, std::int64_t account) {
+  auto pending = has_pending_outbound_ops(store, account);
+  if (!pending || *pending) return pending;
+  return has_active_message_transfer(store, account);
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const Store& store,

@@ -80,6 +80,10 @@ std::expected<void, StoreError> begin_immediate(Database& db) {
   return raw_sql(db).execute_batch("BEGIN IMMEDIATE");
 }
 
+std::expected<void, StoreError> begin_deferred(Database& db) {
+  return raw_sql(db).execute_batch("BEGIN DEFERRED");
+}
+
 void rollback_if_in_transaction(Database& db) {
   if (!db.is_autocommit()) (void)raw_sql(db).execute_batch("ROLLBACK");
 }

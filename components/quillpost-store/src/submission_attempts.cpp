@@ -332,27 +332,18 @@ std::expected<void, StoreError> prepare_recipient_cards(
     RecipientCards& cards) {
   std::vector<quillpost_contracts::model::Address> addresses;
   quillpost_contracts::support::SmtpEnvelope envelope;
-  {
-    auto reader = QP_TRY(reader_connection(context.store));
-    Database& db = reader.db();
-    auto read = [&]() -> std::expected<void, StoreError> {
-      auto active = QP_TRY(load_active_submission(db, context));
-      if (active.payload.progress.value() != SendProgressState::Confirmed) {
-        return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
-      }
-      auto draft = QP_TRY(load_managed_draft(db, active.queued.draft_id));
-      for (const auto* list : {&draft.message.to, &draft.message.cc, &draft.message.bcc}) {
-        addresses.insert(addresses.end(), list->begin(), list->end());
-      }
-      envelope = active.payload.envelope;
-      return {};
-    };
-    if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun)
-      return std::unexpected(begun.error());
-    auto result = read();
-    (void)raw_sql(db).execute_batch("ROLLBACK");
-    if (!result) return result;
-  }
+  QP_CHECK(run_read_transaction(context.store, [&](Database& db) -> std::expected<void, StoreError> {
+    auto active = QP_TRY(load_active_submission(db, context));
+    if (active.payload.progress.value() != SendProgressState::Confirmed) {
+      return std::unexpected(StoreError::conflict("Submission has no confirmed receipt"));
+    }
+    auto draft = QP_TRY(load_managed_draft(db, active.queued.draft_id));
+    for (const auto* list : {&draft.message.to, &draft.message.cc, &draft.message.bcc}) {
+      addresses.insert(addresses.end(), list->begin(), list->end());
+    }
+    envelope = active.payload.envelope;
+    return {};
+  }));
   for (auto& r : collected_contacts::recipients_of_send(envelope.from, envelope.to, addresses)) {
     std::optional<std::string> card;
     if (write_card) card = write_card(r.uid, r.name, r.email);

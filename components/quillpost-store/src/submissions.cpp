@@ -129,12 +129,7 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Databas
 
 std::expected<std::optional<SubmissionLink>, StoreError> load_submission_in_read_tx(const Store& store,
                                                                                     std::int64_t draft_id) {
-  auto reader = QP_TRY(reader_connection(store));
-  Database& db = reader.db();
-  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
-  auto link = load_submission(db, draft_id, true);
-  rollback_if_in_transaction(db);
-  return link;
+  return run_read_transaction(store, [&](Database& db) { return load_submission(db, draft_id, true); });
 }
 
 }  // namespace send_replay

@@ -8,7 +8,8 @@
 #include <fstream>
 #include <optional>
 
-#include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/outbound_queue.hpp"
 #include "quillpost_store/store.hpp"
 #include "test_support.hpp"
 
@@ -47,6 +48,29 @@ TEST_F(OutboundLockTest, OneHolderPerAccountAndTheFileStays) {
   auto again = lock_outbound_file(*store_, 7);
   EXPECT_TRUE(again.has_value());
   EXPECT_EQ(std::filesystem::file_size(lock_path(7)), 4u);
+}
+
+// Sending, replay and transfers (the sync engine's lock with its replay slot) and account erasure (the
+// bare file) must shut each other out, so both take the one file the store names.
+TEST_F(OutboundLockTest, TheReplayLockAndTheBareFileAreOneLock) {
+  {
+    auto engine = send_replay::lock_outbound(*store_, 7);
+    ASSERT_TRUE(engine.has_value()) << engine.error().debug_string();
+    EXPECT_EQ(engine->context.account_id, 7);
+    EXPECT_FALSE(engine->context.active.has_value());
+    auto bare = lock_outbound_file(*store_, 7);
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error(), StoreError::busy());
+    EXPECT_TRUE(std::filesystem::exists(lock_path(7)));
+  }
+  {
+    auto bare = lock_outbound_file(*store_, 7);
+    ASSERT_TRUE(bare.has_value());
+    auto engine = send_replay::lock_outbound(*store_, 7);
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error(), StoreError::busy());
+  }
+  EXPECT_TRUE(send_replay::lock_outbound(*store_, 7).has_value());
 }
 
 // A link planted at the lock path could point the lock, and the creation of its file, at any file

@@ -118,6 +118,53 @@ TEST_F(StoreTest, NoticesGoOutOnlyAfterTheCommitAndTheWriterRelease) {
   EXPECT_EQ(second->ids, std::vector<LocalId>{LocalId::from_row(3)});
 }
 
+// Every statement of a read transaction sees one snapshot: a write committed while it runs is seen
+// only by the next one.
+TEST_F(StoreTest, AReadTransactionKeepsOneSnapshotWhileOthersCommit) {
+  auto count_settings = [](Database& db) {
+    return quillpost_store::testing::raw_sql(db).query_value<std::int64_t>("SELECT count(*) FROM settings");
+  };
+  const std::int64_t before = run_read_transaction(store, count_settings).value();
+  auto seen = run_read_transaction(
+      store, [&](Database& db) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
+        auto first = count_settings(db);
+        if (!first) return std::unexpected(first.error());
+        auto put = run_write_transaction(store, [](Database& writer, PendingChanges&) {
+          return quillpost_store::testing::raw_sql(writer).execute_batch(
+              "INSERT INTO settings VALUES ('r','1')");
+        });
+        if (!put) return std::unexpected(put.error());
+        auto second = count_settings(db);
+        if (!second) return std::unexpected(second.error());
+        return std::pair{*first, *second};
+      });
+  ASSERT_TRUE(seen.has_value()) << seen.error().debug_string();
+  EXPECT_EQ(seen->first, before);
+  EXPECT_EQ(seen->second, before);
+  EXPECT_EQ(run_read_transaction(store, count_settings).value(), before + 1);
+}
+
+// Whatever the body answers, its error comes back as it was and the connection goes back to the pool
+// outside any transaction; a reader's body cannot write.
+TEST_F(StoreTest, AReadTransactionHandsBackItsErrorAndACleanConnection) {
+  auto failed = run_read_transaction(store, [](Database&) -> std::expected<int, StoreError> {
+    return std::unexpected(StoreError::conflict("Stale view"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), StoreError::conflict("Stale view"));
+  auto write = run_read_transaction(store, [](Database& db) {
+    return quillpost_store::testing::raw_sql(db).execute_batch("INSERT INTO settings VALUES ('w','1')");
+  });
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().sql_error()->code, SQLITE_READONLY);
+
+  auto reader = reader_connection(store);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(store.reader_pool().open_connections(), 1u);  // the same pooled connection
+  EXPECT_TRUE(reader->db().is_autocommit());
+  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM settings WHERE key='w'"), 0);
+}
+
 TEST_F(StoreTest, WritersTakeTurnsThroughTheGate) {
   constexpr int threads = 6;
   constexpr int writes = 20;

@@ -13,7 +13,8 @@
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/calendar_events.hpp"
+#include "quillpost_store/calendar_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
 namespace quillpost_sync {
@@ -25,14 +26,20 @@ using qc::provider::ProviderErrorKind;
 
 // --- store operations ---------------------------------------------------------------------------
 
-namespace store_ops {
-
 namespace {
 
+/// The held lock and the account's stored collections of one kind.
+struct LockedCollections {
+  qs::send_replay::OutboundLock lock;
+  std::vector<qs::StoredCheckpoint> stored;
+};
+
+// Takes the outbound lock (Store `Busy` when held elsewhere), then lists the stored collections; a
+// failing list releases the lock.
 template <class List>
 std::expected<LockedCollections, qs::StoreError> lock_and_list(const qs::Store& store, std::int64_t account,
                                                                List list) {
-  auto lock = QP_TRY(lock_outbound_file(store, account));
+  auto lock = QP_TRY(qs::send_replay::lock_outbound(store, account));
   // A failing list drops the lock on the way out.
   auto stored = QP_TRY(list());
   return LockedCollections{std::move(lock), std::move(stored)};
@@ -74,8 +81,6 @@ std::expected<void, qs::StoreError> read_resource(qs::CollaborationResource& res
   return {};
 }
 
-}  // namespace
-
 std::expected<LockedCollections, qs::StoreError> lock_and_list_calendars(const qs::Store& store,
                                                                          std::int64_t account) {
   return lock_and_list(store, account, [&] { return qs::list_account_calendars(store, account); });
@@ -95,11 +100,14 @@ std::expected<LockedCollections, qs::StoreError> lock_and_list_task_lists(const 
   });
 }
 
+// Reads every contact or task body, then applies the snapshot; the lock is released afterwards whatever
+// the outcome. A body that cannot be read is left out and, once the rest is stored, reported as Store
+// Invalid "Cannot parse remote vCard" or "Cannot parse remote VTODO".
 std::expected<void, SyncError> apply_collaboration_snapshot(
-    OutboundLock lock, const qs::Store& store, std::int64_t account,
+    qs::send_replay::OutboundLock lock, const qs::Store& store, std::int64_t account,
     std::vector<qs::CollaborationCollection> collections, qs::CollaborationKind kind) {
   // The lock ends with this call, whatever its outcome.
-  OutboundLock held = std::move(lock);
+  qs::send_replay::OutboundLock held = std::move(lock);
   // A body that cannot be read is left out; the rest is stored and the first such failure reported.
   std::optional<qs::StoreError> skipped;
   for (auto& collection : collections) {
@@ -116,7 +124,7 @@ std::expected<void, SyncError> apply_collaboration_snapshot(
   return {};
 }
 
-}  // namespace store_ops
+}  // namespace
 
 // --- calendars ----------------------------------------------------------------------------------
 
@@ -206,7 +214,7 @@ std::optional<std::string> stored_token(const std::vector<qs::StoredCheckpoint>&
 }
 
 struct LockedCalendars {
-  store_ops::LockedCollections locked;
+  LockedCollections locked;
   std::vector<std::string> owner_addresses;
 };
 
@@ -352,7 +360,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_calendars(
   if (!calendar) co_return std::expected<void, SyncError>{};
 
   auto lock_and_list = [&]() -> std::expected<LockedCalendars, qs::StoreError> {
-    auto locked = QP_TRY(store_ops::lock_and_list_calendars(store, account));
+    auto locked = QP_TRY(lock_and_list_calendars(store, account));
     auto owners = QP_TRY(qs::calendar_rows::own_addresses_by_account(store));
     return LockedCalendars{std::move(locked), std::move(owners[account])};
   };
@@ -407,9 +415,8 @@ struct ContactsKind {
     return p.sync_contacts(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteContact& item) { return std::move(item.vcard); }
-  static std::expected<store_ops::LockedCollections, qs::StoreError> lock(const qs::Store& s,
-                                                                          std::int64_t a) {
-    return store_ops::lock_and_list_address_books(s, a);
+  static std::expected<LockedCollections, qs::StoreError> lock(const qs::Store& s, std::int64_t a) {
+    return lock_and_list_address_books(s, a);
   }
 };
 
@@ -423,9 +430,8 @@ struct TasksKind {
     return p.sync_tasks(std::move(ref), std::move(token));
   }
   static std::string body(qc::support::RemoteTask& item) { return std::move(item.vtodo); }
-  static std::expected<store_ops::LockedCollections, qs::StoreError> lock(const qs::Store& s,
-                                                                          std::int64_t a) {
-    return store_ops::lock_and_list_task_lists(s, a);
+  static std::expected<LockedCollections, qs::StoreError> lock(const qs::Store& s, std::int64_t a) {
+    return lock_and_list_task_lists(s, a);
   }
 };
 
@@ -439,7 +445,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
   if (!items) co_return std::expected<void, SyncError>{};
 
   auto lock = [&] { return Kind::lock(store, account); };
-  QP_CO_LET(store_ops::LockedCollections held, run_store_op(env.blocking, lock));
+  QP_CO_LET(LockedCollections held, run_store_op(env.blocking, lock));
 
   auto listed = co_await Kind::list(*items);
   if (!listed) co_return std::unexpected(SyncError::provider(listed.error()));
@@ -477,8 +483,8 @@ boost::asio::awaitable<std::expected<void, SyncError>> sync_collections(
   }
 
   auto apply = [&] {
-    return store_ops::apply_collaboration_snapshot(std::move(held.lock), store, account,
-                                                   std::move(collections), Kind::kind);
+    return apply_collaboration_snapshot(std::move(held.lock), store, account, std::move(collections),
+                                        Kind::kind);
   };
   QP_CO_AWAIT_CHECK(run_store_op(env.blocking, apply));
   co_return std::expected<void, SyncError>{};

@@ -18,12 +18,9 @@
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/blocking_each.hpp"
-#include "quillpost_store/body_commit.hpp"
-#include "quillpost_store/draft_records.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/mail_download.hpp"
-#include "quillpost_store/mail_sync_reads.hpp"
-#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
 
 namespace quillpost_sync::mail {

@@ -8,7 +8,7 @@
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_platform/async_mutex.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 

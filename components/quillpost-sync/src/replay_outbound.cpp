@@ -4,6 +4,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include "quillpost_contracts/provider/calendar_provider.hpp"
@@ -12,15 +13,11 @@
 #include "quillpost_contracts/provider/tasks_provider.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/collaboration_replay.hpp"
-#include "quillpost_store/draft_discard.hpp"
-#include "quillpost_store/outbound_queue.hpp"
-#include "quillpost_store/permanent_deletion.hpp"
-#include "quillpost_store/submission_attempts.hpp"
-#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/send/send_queued.hpp"
-#include "quillpost_sync/store_ops.hpp"
 
 namespace quillpost_sync::outbound {
 
@@ -55,7 +52,7 @@ std::string_view flag_notice(FlagReplayOutcome outcome) {
   return {};
 }
 
-boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::OutboundLock* lock,
+boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, qs::send_replay::OutboundLock* lock,
                                             qc::provider::AccountProvider* provider) {
   auto& context = lock->context;
   const auto change = *context.active->flag_change;
@@ -99,7 +96,7 @@ boost::asio::awaitable<Result> replay_flags(SyncEnvironment env, store_ops::Outb
   co_return Result{};
 }
 
-boost::asio::awaitable<Result> replay_draft_upload(SyncEnvironment env, store_ops::OutboundLock* lock,
+boost::asio::awaitable<Result> replay_draft_upload(SyncEnvironment env, qs::send_replay::OutboundLock* lock,
                                                    qc::provider::AccountProvider* provider) {
   auto& context = lock->context;
   const auto upload = *context.active->upload;
@@ -149,7 +146,7 @@ bool deletion_refused_without_permission(const ProviderError& e, qc::model::Acco
 }
 
 // A permanent deletion of messages, or the removal of a discarded draft's server copy.
-boost::asio::awaitable<Result> replay_deletion(SyncEnvironment env, store_ops::OutboundLock* lock,
+boost::asio::awaitable<Result> replay_deletion(SyncEnvironment env, qs::send_replay::OutboundLock* lock,
                                                qc::provider::AccountProvider* provider,
                                                qc::model::AccountKind provider_kind) {
   auto& context = lock->context;
@@ -203,7 +200,7 @@ std::vector<qs::trash::RelocatedRef> relocated(const std::vector<qc::support::Re
 }
 
 // A folder rename, a folder deletion (or its move into the Trash) or the emptying of the Trash.
-boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_ops::OutboundLock* lock,
+boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, qs::send_replay::OutboundLock* lock,
                                                     qc::provider::AccountProvider* provider) {
   auto& context = lock->context;
   const qs::TrashOperation action = *context.active->folder_action;
@@ -264,7 +261,7 @@ boost::asio::awaitable<Result> replay_folder_action(SyncEnvironment env, store_o
 constexpr std::uint64_t kCollaborationTextLimit = 4'194'304;
 
 // An event, contact or task change.
-boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_ops::OutboundLock* lock,
+boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, qs::send_replay::OutboundLock* lock,
                                                     qc::provider::AccountProvider* provider) {
   auto& context = lock->context;
   const qs::CollaborationOperation change = *context.active->collaboration;
@@ -343,8 +340,27 @@ boost::asio::awaitable<Result> replay_collaboration(SyncEnvironment env, store_o
   co_return Result{};
 }
 
+// Checks that the stored kind matches the provider's (and is not Local Folders: Provider Unsupported
+// "Outbound provider does not match account"); none when nothing is replayable; otherwise takes the
+// outbound lock (Store `Busy` when it is held elsewhere). Blocking.
+std::expected<std::optional<qs::send_replay::OutboundLock>, SyncError> prepare_outbound_replay(
+    const qs::Store& store, std::int64_t account, qc::model::AccountKind provider_kind) {
+  auto settings = qs::load_account_settings(store, account);
+  if (!settings) return std::unexpected(SyncError::store(settings.error()));
+  if (settings->kind != provider_kind || !qc::provider::behaviour_of(settings->kind).syncs_with_server) {
+    return std::unexpected(
+        SyncError::provider(ProviderError::unsupported("Outbound provider does not match account")));
+  }
+  auto pending = qs::send_replay::has_pending_outbound_ops(store, account);
+  if (!pending) return std::unexpected(SyncError::store(pending.error()));
+  if (!*pending) return std::optional<qs::send_replay::OutboundLock>{};
+  auto lock = qs::send_replay::lock_outbound(store, account);
+  if (!lock) return std::unexpected(SyncError::store(lock.error()));
+  return std::optional<qs::send_replay::OutboundLock>(std::move(*lock));
+}
+
 // Replays the operation in the lock's slot.
-boost::asio::awaitable<Result> replay_active(SyncEnvironment env, store_ops::OutboundLock* lock,
+boost::asio::awaitable<Result> replay_active(SyncEnvironment env, qs::send_replay::OutboundLock* lock,
                                              std::shared_ptr<qc::provider::AccountProvider> provider,
                                              qc::model::AccountKind provider_kind) {
   const auto& active = *lock->context.active;
@@ -390,11 +406,11 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
     co_return std::unexpected(SyncError::store(qs::StoreError::invalid("Invalid outbound batch size")));
   }
   const auto kind = provider->kind();
-  auto prepared = co_await run_store_op(
-      env.blocking, [&] { return store_ops::prepare_outbound_replay(store, account, kind); });
+  auto prepared =
+      co_await run_store_op(env.blocking, [&] { return prepare_outbound_replay(store, account, kind); });
   if (!prepared) co_return std::unexpected(prepared.error());
   if (!*prepared) co_return 0u;
-  store_ops::OutboundLock lock = std::move(**prepared);
+  qs::send_replay::OutboundLock lock = std::move(**prepared);
 
   for (std::uint32_t i = 0; i < batch; ++i) {
     QP_CO_LET(auto claimed,
@@ -425,10 +441,9 @@ boost::asio::awaitable<std::expected<std::uint32_t, SyncError>> replay_outbound(
         server_answers = probe.has_value();
       }
     }
-    if (lock.context.active->attempt >= store_ops::kMaxReplayAttempts &&
-        is_operation_failure(failure, server_answers)) {
+    if (lock.context.active->attempt >= kMaxReplayAttempts && is_operation_failure(failure, server_answers)) {
       auto parked = co_await run_store_op(env.blocking, [&] {
-        return store_ops::park_active_operation(lock, actor::describe_sync_error(failure));
+        return qs::send_replay::park_active_operation(lock.context, actor::describe_sync_error(failure));
       });
       if (!parked) co_return std::unexpected(parked.error());
       if (*parked) co_return std::unexpected(SyncError::notice(std::string(kSetAsideText)));

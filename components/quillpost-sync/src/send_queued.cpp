@@ -8,7 +8,8 @@
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/submission_attempts.hpp"
+#include "quillpost_store/outbound_store.hpp"
+#include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
 namespace quillpost_sync::send {
@@ -134,7 +135,7 @@ qc::provider::ProviderFuture<void> record_acceptance(SubmissionRecord* record,
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
-    SyncEnvironment env, store_ops::OutboundLock* lock,
+    SyncEnvironment env, qs::send_replay::OutboundLock* lock,
     std::shared_ptr<qc::provider::AccountProvider> provider) {
   using Result = std::expected<void, SyncError>;
   auto& context = lock->context;
@@ -166,7 +167,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
       // Nothing left this computer. A draft the server keeps refusing in a way that will not change is
       // handed back with the reason once the send used up its attempts, instead of being tried again in
       // silence for ever (sends are never set aside like other changes).
-      if (lock->context.active && lock->context.active->attempt >= store_ops::kMaxReplayAttempts &&
+      if (lock->context.active && lock->context.active->attempt >= outbound::kMaxReplayAttempts &&
           is_lasting_draft_refusal(failure)) {
         const std::string answer = refusal_reply(failure);
         QP_CO_AWAIT_CHECK(run_store_op(env.blocking, [&] {

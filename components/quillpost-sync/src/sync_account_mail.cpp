@@ -6,10 +6,11 @@
 #include <set>
 #include <utility>
 
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_store/mail_delta.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
-#include "quillpost_sync/store_ops.hpp"
 
 namespace quillpost_sync::mail {
 
@@ -29,6 +30,29 @@ using Result = std::expected<T, SyncError>;
 
 SyncError provider_failure(ProviderError e) { return SyncError::provider(std::move(e)); }
 
+// One stored folder membership of a message with a server identity.
+struct MessageMembership {
+  RemoteRef remote;
+  LocalId folder_id;
+  qc::DateTime received_at;
+};
+
+// Every server folder membership of the account's messages, by message remote id then folder. Blocking.
+std::expected<std::vector<MessageMembership>, qs::StoreError> list_message_refs(const qs::Store& store,
+                                                                                std::int64_t account) {
+  auto rows = QP_TRY(qs::list_message_memberships(store, account));
+  std::vector<MessageMembership> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    MessageMembership m;
+    m.remote = RemoteRef{LocalId::from_row(account), std::move(row.remote_id), std::move(row.remote_rev)};
+    m.folder_id = LocalId::from_row(row.folder_id);
+    m.received_at = qc::DateTime{row.received_at, 0};
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 void publish(actor::StatusSender& status, MailProgress::FoldersChecked p) {
   mail_progress_text(status, MailProgress{std::move(p)});
 }
@@ -41,9 +65,9 @@ struct MailPass {
   std::int64_t account = 0;
   std::shared_ptr<qc::provider::AccountProvider> provider;
   actor::StatusSender* status = nullptr;
-  store_ops::MailSyncContext context;
+  MailSyncContext context;
   std::set<std::string> server_folder_ids;
-  std::optional<std::vector<store_ops::MessageMembership>> snapshot;
+  std::optional<std::vector<MessageMembership>> snapshot;
   std::vector<FolderOutcome> outcomes;
   // Messages the server could not give in this pass, over all folders.
   std::uint64_t unreadable = 0;
@@ -53,8 +77,7 @@ boost::asio::awaitable<Result<void>> load_snapshot(MailPass* pass) {
   if (pass->snapshot) co_return Result<void>{};
   const qs::Store& store = pass->store;
   const std::int64_t account = pass->account;
-  auto refs =
-      co_await run_store_op(pass->env.blocking, [&] { return store_ops::list_message_refs(store, account); });
+  auto refs = co_await run_store_op(pass->env.blocking, [&] { return list_message_refs(store, account); });
   if (!refs) co_return std::unexpected(refs.error());
   pass->snapshot = std::move(*refs);
   co_return Result<void>{};
@@ -91,7 +114,7 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
   const auto& list = *listed;
   const auto upgrade = mail->server_id_upgrade(list);
   QP_CO_LET(auto stored, run_store_op(pass->env.blocking, [&] {
-              return store_ops::apply_folder_list(store, account, list, upgrade);
+              return qs::remote::apply_server_folders(store, account, list, upgrade);
             }));
   std::vector<qc::model::Folder> folders;
   for (auto& f : stored) {
@@ -113,7 +136,7 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
   }
   if (inbox) {
     QP_CO_LET(auto unsynced,
-              run_store_op(pass->env.blocking, [&] { return store_ops::is_mail_unsynced(store, account); }));
+              run_store_op(pass->env.blocking, [&] { return qs::account_mail_is_empty(store, account); }));
     if (unsynced) {
       mail_progress_text(*pass->status, MailProgress{MailProgress::LoadingRecent{inbox->full_path}});
       RemoteRef inbox_ref = inbox->remote;
@@ -140,8 +163,8 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass* pass, qc::provide
                                                      std::uint64_t total) {
   const qs::Store& store = pass->store;
   const std::int64_t account = pass->account;
-  auto busy =
-      co_await run_store_op(pass->env.blocking, [&] { return store_ops::has_outbound_work(store, account); });
+  auto busy = co_await run_store_op(pass->env.blocking,
+                                    [&] { return qs::send_replay::has_outbound_work(store, account); });
   if (!busy) co_return std::unexpected(busy.error());
   if (*busy) co_return std::unexpected(SyncError::store(qs::StoreError::busy()));
   publish(*pass->status, MailProgress::FoldersChecked{folder.full_path, index, total});
@@ -184,27 +207,27 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass* pass, qc::provide
   for (const auto& m : delta.messages) outcome.reported.push_back(m.remote);
 
   const LocalId folder_id = folder.id;
-  if (delta.messages.size() + delta.flag_updates.size() > store_ops::kStagingLimit) {
+  if (delta.messages.size() + delta.flag_updates.size() > qs::kHeaderStagingLimit) {
     // Large deltas reach the store in bounded chunks that do not move the token.
-    for (std::size_t at = 0; at < delta.messages.size(); at += store_ops::kStagingLimit) {
+    for (std::size_t at = 0; at < delta.messages.size(); at += qs::kHeaderStagingLimit) {
       MailChanges chunk;
-      const auto end = std::min(delta.messages.size(), at + store_ops::kStagingLimit);
+      const auto end = std::min(delta.messages.size(), at + qs::kHeaderStagingLimit);
       chunk.messages.assign(delta.messages.begin() + static_cast<std::ptrdiff_t>(at),
                             delta.messages.begin() + static_cast<std::ptrdiff_t>(end));
       const std::optional<std::string> token = outcome.token;
       auto staged = co_await run_store_op(pass->env.blocking, [&] {
-        return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk));
+        return qs::stage_server_headers(store, account, folder_id, token, std::move(chunk));
       });
       if (!staged) co_return std::unexpected(staged.error());
     }
-    for (std::size_t at = 0; at < delta.flag_updates.size(); at += store_ops::kStagingLimit) {
+    for (std::size_t at = 0; at < delta.flag_updates.size(); at += qs::kHeaderStagingLimit) {
       MailChanges chunk;
-      const auto end = std::min(delta.flag_updates.size(), at + store_ops::kStagingLimit);
+      const auto end = std::min(delta.flag_updates.size(), at + qs::kHeaderStagingLimit);
       chunk.flag_updates.assign(delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(at),
                                 delta.flag_updates.begin() + static_cast<std::ptrdiff_t>(end));
       const std::optional<std::string> token = outcome.token;
       auto staged = co_await run_store_op(pass->env.blocking, [&] {
-        return store_ops::stage_headers(store, account, folder_id, token, std::move(chunk));
+        return qs::stage_server_headers(store, account, folder_id, token, std::move(chunk));
       });
       if (!staged) co_return std::unexpected(staged.error());
     }
@@ -225,8 +248,8 @@ boost::asio::awaitable<Result<void>> sync_one_folder(MailPass* pass, qc::provide
     batch[0].folder_id = folder_id;
     batch[0].expected_token = outcome.token;
     batch[0].delta = std::move(delta);
-    QP_CO_AWAIT_CHECK(run_store_op(pass->env.blocking,
-                                   [&] { return store_ops::apply_folder_deltas(store, account, batch); }));
+    QP_CO_AWAIT_CHECK(
+        run_store_op(pass->env.blocking, [&] { return qs::apply_folder_deltas(store, account, batch); }));
     outcome.token = batch[0].delta.checkpoint;
     outcome.remaining.checkpoint = batch[0].delta.checkpoint;
   } else {
@@ -392,6 +415,30 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass* pass,
 
 }  // namespace
 
+std::expected<MailSyncContext, SyncError> begin_mail_sync(const qs::Store& store, std::int64_t account) {
+  auto lock = qs::send_replay::lock_outbound(store, account);
+  if (!lock) return std::unexpected(SyncError::store(lock.error()));
+  auto settings = qs::load_account_settings(store, account);
+  if (!settings) return std::unexpected(SyncError::store(settings.error()));
+  if (!qc::provider::behaviour_of(settings->kind).syncs_with_server) {
+    return std::unexpected(SyncError::provider(ProviderError::unsupported("Network sync for Local Folders")));
+  }
+  auto pending = qs::send_replay::has_pending_outbound_ops(store, account);
+  if (!pending) return std::unexpected(SyncError::store(pending.error()));
+  if (*pending) return std::unexpected(SyncError::store(qs::StoreError::busy()));
+  auto transfer = qs::send_replay::has_active_message_transfer(store, account);
+  if (!transfer) return std::unexpected(SyncError::store(transfer.error()));
+  if (*transfer) return std::unexpected(SyncError::store(qs::StoreError::busy()));
+  // Once per account: every folder synchronises afresh, so headers stored before all of them were
+  // fetched are completed.
+  if (auto reset = qs::mail_download::reset_mail_sync_tokens(store, account); !reset)
+    return std::unexpected(SyncError::store(reset.error()));
+  MailSyncContext context;
+  context.settings = std::move(*settings);
+  context.lock = std::make_shared<qs::send_replay::OutboundLock>(std::move(*lock));
+  return context;
+}
+
 boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
     SyncEnvironment env, qs::Store store, std::int64_t account,
     std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender* status) {
@@ -402,12 +449,11 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
   pass.status = status;
 
   mail_progress_text(*status, MailProgress{MailProgress::FindingFolders{}});
-  auto begun =
-      co_await run_store_op(env.blocking, [&] { return store_ops::begin_mail_sync(store, account); });
+  auto begun = co_await run_store_op(env.blocking, [&] { return begin_mail_sync(store, account); });
   if (!begun) co_return std::unexpected(begun.error());
   pass.context = std::move(*begun);
 
-  if (provider->kind() != pass.context.kind) {
+  if (provider->kind() != pass.context.settings.kind) {
     co_return std::unexpected(provider_failure(ProviderError::protocol("Provider does not match account")));
   }
   auto* mail = provider->mail();
@@ -440,7 +486,7 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
     batch.push_back(std::move(element));
   }
   QP_CO_AWAIT_CHECK(
-      run_store_op(env.blocking, [&] { return store_ops::apply_folder_deltas(store, account, batch); }));
+      run_store_op(env.blocking, [&] { return qs::apply_folder_deltas(store, account, batch); }));
   // The rest of the mail is stored and the account stays online; what the server could not give is
   // said beside it until a pass gets it.
   actor::publish_mail_warning(*status, pass.unreadable);

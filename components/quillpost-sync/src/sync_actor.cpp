@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "quillpost_platform/detail/coro_util.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/mail/offline_bodies.hpp"
-#include "quillpost_sync/store_ops.hpp"
 #include "quillpost_sync/sync_pass.hpp"
 
 namespace quillpost_sync::actor {
@@ -143,8 +143,9 @@ boost::asio::awaitable<void> pass_loop(ActorState* state) {
         }
         deadline = cells.last_collaboration_check + kCheckInterval;
         const quillpost_store::Store& store = state->store;
-        auto send_time = co_await run_store_op(state->env.blocking,
-                                               [&] { return store_ops::next_send_time(store, account); });
+        auto send_time = co_await run_store_op(state->env.blocking, [&] {
+          return quillpost_store::send_replay::next_send_time(store, account);
+        });
         if (send_time) {
           if (*send_time) {
             const auto now_unix =

@@ -9,9 +9,9 @@
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/assistant.hpp"
-#include "quillpost_store/draft_discard.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::ai_assistant {
 

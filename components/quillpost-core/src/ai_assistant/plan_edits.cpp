@@ -6,7 +6,7 @@
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/assistant.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::ai_assistant {
 

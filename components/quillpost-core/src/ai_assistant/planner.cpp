@@ -14,8 +14,8 @@
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "quillpost_store/preferences.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_core::ai_runtime::assistant {

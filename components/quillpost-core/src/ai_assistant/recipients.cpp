@@ -9,8 +9,8 @@
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/exchange_services.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/assistant.hpp"
-#include "quillpost_store/contact_rows.hpp"
+#include "quillpost_store/contact_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::ai_assistant {
 

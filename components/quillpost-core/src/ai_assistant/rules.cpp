@@ -8,9 +8,7 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/assistant.hpp"
-#include "quillpost_store/preferences.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_core::ai_assistant {

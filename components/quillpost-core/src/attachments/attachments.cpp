@@ -17,8 +17,7 @@
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/local_mail.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::attachments {
 

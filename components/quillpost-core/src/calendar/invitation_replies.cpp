@@ -11,7 +11,7 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_core/views/mail_invitations.hpp"
-#include "quillpost_store/invitation_replies.hpp"
+#include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::calendar {
 

@@ -9,11 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "../views/view_store_steps.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::compose::detail {
 
@@ -75,7 +74,7 @@ std::expected<quillpost_contracts::model::Message, CoreError> load_message_with_
   auto row = quillpost_store::get_message(store, message_id);
   if (!row) return std::unexpected(storage_error_to_core(row.error()));
   if (!row->body_cached) return std::unexpected(body_not_cached());
-  auto record = view_steps::load_message_record(store, message_id);
+  auto record = quillpost_store::load_message_record(store, message_id);
   if (!record) {
     // The body was evicted between the two reads.
     if (record.error() == quillpost_store::StoreError::not_found()) return std::unexpected(body_not_cached());

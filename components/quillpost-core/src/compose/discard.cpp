@@ -1,9 +1,9 @@
 #include "quillpost_core/compose/discard.hpp"
 
 #include "../views/core_task_internal.hpp"
-#include "../views/view_store_steps.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
-#include "quillpost_store/draft_discard.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::compose {
 
@@ -13,7 +13,7 @@ std::expected<std::optional<LocalId>, CoreError> discard_draft_blocking(const qu
                                                                         LocalId draft_id,
                                                                         std::uint32_t expected_revision) {
   // A draft whose send failed may be thrown away.
-  if (auto released = view_steps::release_failed_send(store, draft_id.value()); !released) {
+  if (auto released = quillpost_store::release_failed_send(store, draft_id.value()); !released) {
     return std::unexpected(storage_error_to_core(released.error()));
   }
   auto discarded = quillpost_store::discard_draft(store, draft_id.value(), expected_revision);

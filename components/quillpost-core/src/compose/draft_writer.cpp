@@ -7,7 +7,6 @@
 #include <set>
 
 #include "../views/core_task_internal.hpp"
-#include "../views/view_store_steps.hpp"
 #include "compose_internal.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
@@ -19,12 +18,10 @@
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_mime/outgoing_message.hpp"
 #include "quillpost_mime/quoted_html.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/account_rows.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/draft_discard.hpp"
-#include "quillpost_store/draft_records.hpp"
-#include "quillpost_store/draft_saving.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::compose::attachments {
 
@@ -175,7 +172,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   };
   if (existing) {
     // A draft whose send failed goes back to editing when the user saves it again.
-    if (auto released = view_steps::release_failed_send(store, draft.id->value()); !released) {
+    if (auto released = quillpost_store::release_failed_send(store, draft.id->value()); !released) {
       return std::unexpected(storage_error_to_core(released.error()));
     }
     if (auto checked = check_stored(stale_draft()); !checked) return std::unexpected(checked.error());

@@ -9,18 +9,17 @@
 #include <fmt/format.h>
 
 #include "../views/core_task_internal.hpp"
-#include "../views/view_store_steps.hpp"
 #include "compose_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_mime/images/compose_html.hpp"
 #include "quillpost_mime/quoted_html.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/draft_discard.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_core::compose {
@@ -117,7 +116,7 @@ std::expected<std::pair<model::Account, bool>, CoreError> choose_account(
   if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
   std::optional<std::vector<std::int64_t>> profile;
   if (!source && kind == ComposeKind::New && !account_id) {
-    auto members = view_steps::active_profile_members(store);
+    auto members = quillpost_store::accounts::active_profile_members(store);
     if (!members) return std::unexpected(storage_error_to_core(members.error()));
     profile = std::move(*members);
   }

@@ -18,11 +18,9 @@
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/local_mail.hpp"
-#include "quillpost_store/message_images.hpp"
-#include "quillpost_store/settings.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 extern char** environ;
 

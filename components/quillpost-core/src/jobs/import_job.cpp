@@ -12,9 +12,8 @@
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/job_rows.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::jobs {
 

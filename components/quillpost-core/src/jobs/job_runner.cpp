@@ -14,8 +14,7 @@
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
-#include "quillpost_store/job_rows.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::jobs {
 

@@ -16,9 +16,7 @@
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/calendar_events.hpp"
-#include "quillpost_store/reminder_states.hpp"
-#include "quillpost_store/task_edits.hpp"
+#include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::reminders {
 

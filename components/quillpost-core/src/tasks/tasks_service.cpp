@@ -14,8 +14,7 @@
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/task_edits.hpp"
-#include "quillpost_store/task_rows.hpp"
+#include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::tasks {
 

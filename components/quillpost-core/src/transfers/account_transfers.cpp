@@ -9,8 +9,7 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
-#include "quillpost_store/event_transfers.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "transfer_runs_internal.hpp"
 
 namespace quillpost_core::account_removal {

@@ -12,9 +12,9 @@
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "transfer_runs_internal.hpp"
 
 namespace quillpost_core::transfers {

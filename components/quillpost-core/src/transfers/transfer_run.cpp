@@ -17,7 +17,7 @@
 #include "quillpost_core/transfer_errors.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_platform/timeout.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "quillpost_transfer/message_transfer.hpp"
 #include "transfer_runs_internal.hpp"
 

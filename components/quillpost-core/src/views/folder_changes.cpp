@@ -8,16 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../store_steps.hpp"
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
-#include "quillpost_store/server_folders.hpp"
-#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::folders {
 
@@ -67,7 +65,7 @@ boost::asio::awaitable<std::expected<quillpost_store::LockFile, CoreError>> sync
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto take = [&core, account]() -> std::expected<quillpost_store::LockFile, CoreError> {
-      auto lock = store_steps::lock_outbound(core.store(), account.value());
+      auto lock = quillpost_store::lock_outbound_file(core.store(), account.value());
       if (!lock) return std::unexpected(storage_error_to_core(lock.error()));
       return std::move(*lock);
     };

@@ -5,21 +5,16 @@
 #include <algorithm>
 #include <optional>
 
-#include "../store_steps.hpp"
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "quillpost_store/permanent_deletion.hpp"
-#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/writer_connection.hpp"
-#include "view_store_steps.hpp"
 
 namespace quillpost_core::mail_actions {
 
@@ -94,7 +89,7 @@ boost::asio::awaitable<std::expected<std::optional<model::Job>, CoreError>> move
     std::vector<std::int64_t> rows;
     for (const LocalId id : ids) rows.push_back(id.value());
     auto move = [&rows, target](const Store& store) {
-      return view_steps::move_local_messages(store, rows, target.value());
+      return quillpost_store::move_local_messages(store, rows, target.value());
     };
     QP_CO_AWAIT_CHECK(run_storage_task(core, move));
     co_return std::optional<model::Job>{};
@@ -177,7 +172,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_messages(Core core
     if (permanent) {
       std::vector<std::int64_t> rows;
       for (const LocalId id : ids) rows.push_back(id.value());
-      auto purge = [&rows](const Store& store) { return view_steps::purge_local_messages(store, rows); };
+      auto purge = [&rows](const Store& store) { return quillpost_store::purge_local_messages(store, rows); };
       QP_CO_AWAIT_CHECK(run_storage_task(core, purge));
       co_return std::expected<void, CoreError>{};
     }

@@ -8,10 +8,8 @@
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_store/blobs.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/message_images.hpp"
-#include "view_store_steps.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::views {
 
@@ -108,7 +106,7 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
 
   // The full record, the body use, the body bytes and the folder.
   auto load = [id](const Store& store) -> std::expected<LoadedBody, CoreError> {
-    auto message = view_steps::load_message_record(store, id);
+    auto message = quillpost_store::load_message_record(store, id);
     if (!message) return std::unexpected(storage_error_to_core(message.error()));
     if (auto touched = quillpost_store::content_cache::touch_content(store, id); !touched) {
       return std::unexpected(storage_error_to_core(touched.error()));
@@ -192,7 +190,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> message_body_versi
   const std::int64_t id = message_id.value();
   auto read = [id](const Store& store) -> std::expected<std::string, quillpost_store::StoreError> {
     using quillpost_contracts::identity::fingerprint_to_hex;
-    const auto message = QP_TRY(view_steps::load_message_record(store, id));
+    const auto message = QP_TRY(quillpost_store::load_message_record(store, id));
     std::string version = fingerprint_to_hex(message.blob_ref);
     auto images = quillpost_store::list_message_images(store, id, message.blob_ref);
     // A body replaced meanwhile has none of these pictures.

@@ -21,14 +21,6 @@
 //   purges the rest with the row (marker only) -> finish_account_removal (neither).
 namespace quillpost_store {
 
-/// The account's outbound lock file, "outbound-{id}.lock" in the data directory `data_dir`.
-std::filesystem::path outbound_lock_path(const std::filesystem::path& data_dir, std::int64_t account);
-
-/// The account's outbound lock file "outbound-{id}.lock" in the data directory, taken without
-/// waiting; sending and transfers of the account hold the same lock. Errors: `Busy` while
-/// another holder has it, `Io`.
-std::expected<LockFile, StoreError> lock_outbound_file(const Store& store, std::int64_t account);
-
 /// Marks the account for removal in one write transaction: from the commit on it is left out of
 /// every listing and its erasure may begin. An account already marked succeeds without writing.
 /// Without `generation` (the user's own removal) it writes the shared tombstone of a published

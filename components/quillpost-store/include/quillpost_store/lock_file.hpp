@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 
+#include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store {
@@ -38,5 +40,13 @@ class LockFile {
   explicit LockFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+/// The account's outbound lock file, "outbound-{id}.lock" in the data directory `data_dir`.
+std::filesystem::path outbound_lock_path(const std::filesystem::path& data_dir, std::int64_t account);
+
+/// The account's outbound lock file "outbound-{id}.lock" in the data directory, taken without
+/// waiting; sending and transfers of the account hold the same lock. Errors: `Busy` while
+/// another holder has it, `Io`.
+std::expected<LockFile, StoreError> lock_outbound_file(const Store& store, std::int64_t account);
 
 }  // namespace quillpost_store

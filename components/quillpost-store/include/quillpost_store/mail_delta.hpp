@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -56,6 +57,25 @@ struct MailDeltaOutcome {
 std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
     const Store& store, std::int64_t account_id, const std::vector<FolderDeltaBatch>& batch, bool regular,
     const std::optional<DeviceMailPlan>& plan, bool staged);
+
+/// Applies the folders' changes with their new tokens in one transaction (regular mode); an empty batch
+/// writes nothing. Answers the messages whose removal was deferred. Errors: those of
+/// `apply_server_mail_delta`.
+std::expected<MailDeltaOutcome, StoreError> apply_folder_deltas(const Store& store, std::int64_t account_id,
+                                                                const std::vector<FolderDeltaBatch>& batch);
+
+/// Most envelopes (messages plus flag updates) of one header staging step.
+inline constexpr std::size_t kHeaderStagingLimit = 200;
+
+/// Stores one chunk of a folder's non-destructive changes (new messages and flag updates) without
+/// moving its sync token, which must still be `current_token` (staged mode); a large first
+/// synchronisation reaches the store this way in bounded steps. Errors: `Invalid` "Header staging
+/// requires at most 200 non-destructive envelopes" (a chunk with removals or more than
+/// `kHeaderStagingLimit` envelopes; nothing is written), those of `apply_server_mail_delta`.
+std::expected<void, StoreError> stage_server_headers(const Store& store, std::int64_t account_id,
+                                                     quillpost_contracts::identity::LocalId folder,
+                                                     std::optional<std::string> current_token,
+                                                     quillpost_contracts::support::MailChanges chunk);
 
 /// A first look at a new account's Inbox: at most 50 envelopes, applied as a preview.
 /// Errors: `Invalid` "Inbox preview exceeds 50 messages", `Forbidden` (not a non-virtual

@@ -5,14 +5,27 @@
 #include <optional>
 #include <string_view>
 
+#include "quillpost_store/lock_file.hpp"
 #include "quillpost_store/outbound_journal.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
 /// What the sync engine asks of an account's queue of local operations before and while it replays
-/// them: whether anything waits, whether a message transfer runs, when the next scheduled send is due,
-/// and setting aside an operation that keeps failing.
+/// them: the account's outbound lock, whether anything waits, whether a message transfer runs, when the
+/// next scheduled send is due, and setting aside an operation that keeps failing.
 namespace quillpost_store::send_replay {
+
+/// An account's held outbound lock: the locked file "outbound-<account>.lock" in the store's data
+/// directory and the replay context whose slot holds the operation being replayed. Dropping it
+/// closes the file, which releases the lock. Move-only.
+struct OutboundLock {
+  LockFile file;
+  ReplayContext context;
+};
+
+/// Takes the account's outbound lock (see `lock_outbound_file`) without waiting, with an empty replay
+/// slot. Errors: `Busy` when another holder (task or process) has it; `Io`.
+std::expected<OutboundLock, StoreError> lock_outbound(const Store& store, std::int64_t account);
 
 /// Allocates one local-operation identifier and answers the lowest identifier of a queued send (pending
 /// or in flight), or the allocated identifier plus one when there is none. Errors: `Sql`, the writer's.
@@ -24,6 +37,10 @@ std::expected<bool, StoreError> has_pending_outbound_ops(const Store& store, std
 
 /// A queued or running copy or move job that touches one of the account's folders. Errors: `Sql`, `Pool`.
 std::expected<bool, StoreError> has_active_message_transfer(const Store& store, std::int64_t account);
+
+/// `has_pending_outbound_ops`, then (only when false) `has_active_message_transfer`: whether the account
+/// has work that an inbound synchronisation must not overtake. Errors: `Sql`, `Pool`.
+std::expected<bool, StoreError> has_outbound_work(const Store& store, std::int64_t account);
 
 /// The earliest future scheduled time (Unix seconds) of the account's pending sends, or none.
 /// Errors: `Sql`, `Pool`.

@@ -1,4 +1,7 @@
 #pragma once
+// The store's two transaction helpers: `run_read_transaction` (one snapshot on a reader connection)
+// and `run_write_transaction` (the writer, its ticket and the change notices). Store operations open
+// their transactions through these rather than by hand.
 
 #include <expected>
 #include <type_traits>
@@ -16,12 +19,36 @@ namespace quillpost_store {
 /// "BEGIN IMMEDIATE". Errors: `Sql`.
 std::expected<void, StoreError> begin_immediate(Database& db);
 
+/// "BEGIN DEFERRED". Errors: `Sql`.
+std::expected<void, StoreError> begin_deferred(Database& db);
+
 /// "COMMIT"; when the connection is still inside a transaction afterwards, "ROLLBACK" and the
 /// COMMIT's error. Errors: `Sql`.
 std::expected<void, StoreError> commit_transaction(Database& db);
 
 /// "ROLLBACK" when the connection is inside a transaction; a failure of it is ignored.
 void rollback_if_in_transaction(Database& db);
+
+/// The store's read pattern: a reader connection, "BEGIN DEFERRED", `body(db)`, "ROLLBACK" and the
+/// connection given back outside any transaction. Every statement of `body` sees the same snapshot of
+/// the database: writes committed meanwhile by others are not seen. A reader cannot write, so ending
+/// with "ROLLBACK" loses nothing, whatever `body` answered. `body` returns
+/// `std::expected<T, StoreError>` and is not run when the connection or the "BEGIN" fails.
+/// Errors: the reader's (`Pool`, `Sql`), the "BEGIN"'s `Sql`, and `body`'s.
+template <class Body>
+auto run_read_transaction(const Store& store, Body&& body) -> std::invoke_result_t<Body&, Database&> {
+  using Result = std::invoke_result_t<Body&, Database&>;
+  auto reader = reader_connection(store);
+  if (!reader) return std::unexpected(reader.error());
+  Database& db = reader->db();
+  if (auto begun = begin_deferred(db); !begun) {
+    rollback_if_in_transaction(db);
+    return std::unexpected(begun.error());
+  }
+  Result result = body(db);
+  rollback_if_in_transaction(db);
+  return result;
+}
 
 /// Change notices collected by a write and sent only after it committed.
 using PendingChanges = std::vector<StoreChange>;

@@ -329,6 +329,44 @@ TEST_F(MailDeltaTest, StagedApplicationsDeferTheTotalsToTheNextRegularOne) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging.%'"), 0);
 }
 
+// A large first synchronisation reaches the store in bounded chunks of new messages and flag updates;
+// a chunk that would remove messages or exceeds the bound is refused before anything is written, and
+// no chunk moves the folder's token: only the folder's regular application does.
+TEST_F(MailDeltaTest, HeaderStagingTakesBoundedNonDestructiveChunksAndKeepsTheToken) {
+  const auto inbox = LocalId::from_row(inbox_);
+  auto chunk_of = [&](int count, int first) {
+    support::MailChanges chunk;
+    for (int i = first; i < first + count; ++i)
+      chunk.messages.push_back(envelope(account_, "s" + std::to_string(i), "INBOX", i));
+    chunk.checkpoint = "t9";
+    return chunk;
+  };
+  const auto refusal = StoreError::invalid("Header staging requires at most 200 non-destructive envelopes");
+  auto too_many = chunk_of(200, 0);
+  too_many.flag_updates.push_back(support::RemoteMessageUpdate{too_many.messages[0].remote, {}, {}});
+  EXPECT_EQ(stage_server_headers(store(), account_, inbox, std::nullopt, too_many).error(), refusal);
+  auto removing = chunk_of(1, 0);
+  removing.removed.push_back("gone");
+  EXPECT_EQ(stage_server_headers(store(), account_, inbox, std::nullopt, removing).error(), refusal);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 0);
+
+  QP_ASSERT_OK(stage_server_headers(store(), account_, inbox, std::nullopt, chunk_of(200, 0)));
+  QP_ASSERT_OK(stage_server_headers(store(), account_, inbox, std::nullopt, chunk_of(5, 200)));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 205);
+  EXPECT_EQ(scalar(db(), "SELECT sync_token IS NULL FROM folders WHERE id=" + std::to_string(inbox_)), 1);
+  auto moved_on = stage_server_headers(store(), account_, inbox, std::string("t0"), chunk_of(1, 300));
+  ASSERT_FALSE(moved_on.has_value());
+  EXPECT_EQ(moved_on.error(), StoreError::conflict("Folder sync token changed"));
+
+  auto nothing = apply_folder_deltas(store(), account_, {});
+  ASSERT_TRUE(nothing.has_value()) << nothing.error().debug_string();
+  EXPECT_TRUE(nothing->deferred_removals.empty());
+  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 0);
+  QP_ASSERT_OK(apply_folder_deltas(store(), account_, {element(inbox_, {}, {}, std::nullopt, "t2")}));
+  EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t2");
+  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 205);
+}
+
 TEST_F(MailDeltaTest, LocalFoldersAndPreviewLimits) {
   const auto local = add_account("local");
   const auto folder = add_folder(local, "L1", "inbox");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_store/outbound_queue.hpp"
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/sync_pass.hpp"
 #include "sync_fixture.hpp"
@@ -92,7 +93,7 @@ TEST_F(CollectionSyncTest, StepsWithoutTheirInterfaceDoNothing) {
   fake_->set_capabilities({});
   fake_->add_calendar("Work");
   // The outbound lock is held elsewhere: a step that took it would fail with Busy.
-  auto lock = store_ops::lock_outbound_file(store(), account_);
+  auto lock = quillpost_store::send_replay::lock_outbound(store(), account_);
   ASSERT_TRUE(lock.has_value());
   EXPECT_TRUE(calendars().has_value());
   EXPECT_TRUE(contacts().has_value());
@@ -466,7 +467,7 @@ TEST_F(CollectionSyncTest, PendingLocalContactChangesHoldBackInboundContacts) {
             std::string::npos);
   EXPECT_EQ(contacts_stored(), 0);
   // The lock went with the refused snapshot: the next holder can take it.
-  EXPECT_TRUE(store_ops::lock_outbound_file(store(), account_).has_value());
+  EXPECT_TRUE(quillpost_store::send_replay::lock_outbound(store(), account_).has_value());
 }
 
 TEST_F(CollectionSyncTest, TasksArriveWithTheirDueSortKey) {
@@ -498,7 +499,7 @@ TEST_F(CollectionSyncTest, APassTurnsStepFailuresIntoWarnings) {
   EXPECT_FALSE(cells.contacts_warning.has_value());
 
   // A busy account stays fatal.
-  auto lock = store_ops::lock_outbound_file(store(), account_);
+  auto lock = quillpost_store::send_replay::lock_outbound(store(), account_);
   ASSERT_TRUE(lock.has_value());
   cells.collaboration_due = true;
   auto busy = run(run_sync_pass(env(), store(), provider(), account_, &cells, &status_));

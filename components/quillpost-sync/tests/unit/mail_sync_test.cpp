@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/server_folders.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
-#include "quillpost_sync/store_ops.hpp"
 #include "sync_fixture.hpp"
 
 namespace quillpost_sync::testing {
@@ -137,7 +137,7 @@ TEST_F(MailSyncTest, AVanishedFolderHeldByLocalWorkStillLetsSyncGoOn) {
   ASSERT_TRUE(run(fake_->mail()->delete_folder(archive_)));
   auto folders = run(fake_->mail()->list_folders());
   ASSERT_TRUE(folders.has_value());
-  auto applied = store_ops::apply_folder_list(store(), account_, *folders);
+  auto applied = qs::remote::apply_server_folders(store(), account_, *folders, std::nullopt);
   ASSERT_TRUE(applied.has_value()) << applied.error().debug_string();
   sync_ok();
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" + kept.remote_id + "'"),
@@ -237,7 +237,7 @@ TEST_F(MailSyncTest, ProviderOfAnotherKindOrWithoutMailIsRefused) {
 
 TEST_F(MailSyncTest, BusyWhileAnotherHolderKeepsTheOutboundLockOrWorkIsQueued) {
   {
-    auto held = store_ops::lock_outbound_file(store(), account_);
+    auto held = qs::send_replay::lock_outbound(store(), account_);
     ASSERT_TRUE(held.has_value());
     auto r = sync();
     ASSERT_FALSE(r.has_value());
@@ -246,7 +246,7 @@ TEST_F(MailSyncTest, BusyWhileAnotherHolderKeepsTheOutboundLockOrWorkIsQueued) {
   }
   sync_ok();  // the lock was released with its holder
   {
-    auto again = store_ops::lock_outbound_file(store(), account_);
+    auto again = qs::send_replay::lock_outbound(store(), account_);
     EXPECT_TRUE(again.has_value()) << "the mail part released the lock when it ended";
   }
   exec("INSERT INTO local_ops(account_id,kind,payload_json,created_at) VALUES(" + std::to_string(account_) +
@@ -256,26 +256,6 @@ TEST_F(MailSyncTest, BusyWhileAnotherHolderKeepsTheOutboundLockOrWorkIsQueued) {
   EXPECT_TRUE(r.error().is_store(qs::StoreErrorKind::Busy));
 }
 
-// Sending, replay and transfers (the engine's lock) and account erasure (the store's) must shut each
-// other out, so both take the one file the store names.
-TEST_F(MailSyncTest, TheEngineAndTheStoreTakeTheSameOutboundLock) {
-  {
-    auto engine = store_ops::lock_outbound_file(store(), account_);
-    ASSERT_TRUE(engine.has_value());
-    auto store_side = qs::lock_outbound_file(store(), account_);
-    ASSERT_FALSE(store_side.has_value());
-    EXPECT_EQ(store_side.error().kind(), qs::StoreErrorKind::Busy);
-    EXPECT_TRUE(std::filesystem::exists(qs::outbound_lock_path(store().data_dir(), account_)));
-  }
-  {
-    auto store_side = qs::lock_outbound_file(store(), account_);
-    ASSERT_TRUE(store_side.has_value());
-    auto engine = store_ops::lock_outbound_file(store(), account_);
-    ASSERT_FALSE(engine.has_value());
-    EXPECT_EQ(engine.error().kind(), qs::StoreErrorKind::Busy);
-  }
-}
-
 TEST_F(MailSyncTest, LocalFoldersNeverReachTheProvider) {
   exec(
       "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES('local','Local "
@@ -283,11 +263,11 @@ TEST_F(MailSyncTest, LocalFoldersNeverReachTheProvider) {
       "'local@localhost','#000000','{\"kind\":\"Local\",\"email\":\"local@localhost\",\"display_name\":"
       "\"Local "
       "Folders\",\"colour\":\"#000000\",\"sync_window\":\"All\",\"endpoints\":{}}',0)");
-  auto r = store_ops::begin_mail_sync(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1"));
+  auto r = mail::begin_mail_sync(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), SyncError::provider(ProviderError::unsupported("Network sync for Local Folders")));
   EXPECT_TRUE(
-      store_ops::lock_outbound_file(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1"))
+      qs::send_replay::lock_outbound(store(), count("SELECT id FROM accounts WHERE kind='local' AND ?1=?1"))
           .has_value());
 }
 

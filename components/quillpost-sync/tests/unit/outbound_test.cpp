@@ -6,6 +6,7 @@
 #include "quillpost_store/draft_discard.hpp"
 #include "quillpost_store/local_op_payloads.hpp"
 #include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/outbound_queue.hpp"
 #include "quillpost_store/permanent_deletion.hpp"
 #include "quillpost_store/send_results.hpp"
 #include "quillpost_store/stored_json.hpp"
@@ -14,7 +15,6 @@
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "quillpost_sync/send/send_queued.hpp"
-#include "quillpost_sync/store_ops.hpp"
 #include "quillpost_vcard/vcard.hpp"
 #include "sync_fixture.hpp"
 
@@ -98,10 +98,10 @@ TEST_F(OutboundTest, AMissingMessageSettlesTheChangeWithANotice) {
 TEST_F(OutboundTest, AChangeThatKeepsFailingIsSetAsideAndTheNextOneGoesThrough) {
   const auto stuck = queue_flag_change(qc::support::FlagsPatch{{}, true, {}, {}, {}, {}, {}});
   const auto next = queue_flag_change(qc::support::FlagsPatch{true, {}, {}, {}, {}, {}, {}});
-  for (std::uint32_t i = 0; i < store_ops::kMaxReplayAttempts; ++i) {
+  for (std::uint32_t i = 0; i < outbound::kMaxReplayAttempts; ++i) {
     fake_->fail_next("set_flags", ProviderError::protocol("refused"));
   }
-  for (std::uint32_t i = 1; i < store_ops::kMaxReplayAttempts; ++i) {
+  for (std::uint32_t i = 1; i < outbound::kMaxReplayAttempts; ++i) {
     auto r = replay();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Protocol)) << "attempt " << i;
@@ -118,7 +118,7 @@ TEST_F(OutboundTest, AChangeThatKeepsFailingIsSetAsideAndTheNextOneGoesThrough) 
 
 TEST_F(OutboundTest, AnOutageIsNotMistakenForAFailingChange) {
   const auto op = queue_flag_change(qc::support::FlagsPatch{true, {}, {}, {}, {}, {}, {}});
-  for (std::uint32_t i = 0; i < store_ops::kMaxReplayAttempts + 2; ++i) {
+  for (std::uint32_t i = 0; i < outbound::kMaxReplayAttempts + 2; ++i) {
     fake_->fail_next("set_flags", ProviderError::network("down"));
     fake_->fail_next("list_folders", ProviderError::network("down"));
     auto r = replay();
@@ -467,7 +467,7 @@ TEST_F(SendTest, ARefusedSenderReturnsTheDraftToEditing) {
 TEST_F(SendTest, ADraftTheServerKeepsRefusingEndsTheSendWithTheReasonOnceItsAttemptsAreUsed) {
   const auto op = queue_send();
   fake_->fail_always("save_draft", ProviderError::conflict());
-  for (std::uint32_t i = 1; i < store_ops::kMaxReplayAttempts; ++i) {
+  for (std::uint32_t i = 1; i < outbound::kMaxReplayAttempts; ++i) {
     auto r = replay();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_provider(qc::provider::ProviderErrorKind::Conflict)) << "attempt " << i;
@@ -498,7 +498,7 @@ TEST_F(SendTest, AScheduledSendWaitsForItsTime) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 0u);
   EXPECT_EQ(op_state(op), "pending");
-  auto next = store_ops::next_send_time(store(), account_);
+  auto next = qs::send_replay::next_send_time(store(), account_);
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*next, now.count() + 3600);
 }

@@ -16,38 +16,8 @@
 #include "quillpost_contracts/support/scheduling.hpp"
 #include "quillpost_store/server_snapshots.hpp"
 #include "quillpost_store/store.hpp"
-#include "quillpost_sync/store_ops.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 #include "quillpost_sync/sync_error.hpp"
-
-namespace quillpost_sync::store_ops {
-
-/// The held lock and the account's stored collections of one kind.
-struct LockedCollections {
-  OutboundLock lock;
-  std::vector<quillpost_store::StoredCheckpoint> stored;
-};
-
-/// Takes the outbound lock (Store `Busy` when held elsewhere), then lists the stored calendars; a
-/// failing list releases the lock.
-std::expected<LockedCollections, quillpost_store::StoreError> lock_and_list_calendars(
-    const quillpost_store::Store& store, std::int64_t account);
-/// The same for address books.
-std::expected<LockedCollections, quillpost_store::StoreError> lock_and_list_address_books(
-    const quillpost_store::Store& store, std::int64_t account);
-/// The same for task lists.
-std::expected<LockedCollections, quillpost_store::StoreError> lock_and_list_task_lists(
-    const quillpost_store::Store& store, std::int64_t account);
-
-/// Reads every contact or task body, then applies the snapshot; the lock is released afterwards
-/// whatever the outcome. A body that cannot be read is left out and, once the rest is stored, reported
-/// as Store Invalid "Cannot parse remote vCard" or "Cannot parse remote VTODO".
-std::expected<void, SyncError> apply_collaboration_snapshot(
-    OutboundLock lock, const quillpost_store::Store& store, std::int64_t account,
-    std::vector<quillpost_store::CollaborationCollection> collections,
-    quillpost_store::CollaborationKind kind);
-
-}  // namespace quillpost_sync::store_ops
 
 namespace quillpost_sync::calendar {
 

@@ -12,9 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/mail_changes.hpp"
+#include "quillpost_store/outbound_queue.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_environment.hpp"
@@ -27,6 +30,21 @@ inline constexpr std::size_t kReconcileBatch = 50;
 inline constexpr std::size_t kOrphanHeaderChunk = 200;
 /// Most messages of the first look at the Inbox.
 inline constexpr std::uint32_t kPreviewLimit = 50;
+
+/// What the mail part works with.
+struct MailSyncContext {
+  std::shared_ptr<quillpost_store::send_replay::OutboundLock> lock;
+  quillpost_contracts::support::AccountSettings settings;
+  /// Always `All`: mail synchronisation covers each folder's whole history.
+  quillpost_contracts::model::SyncWindow window = quillpost_contracts::model::SyncWindow::all();
+};
+
+/// Takes the outbound lock, loads the settings, refuses Local Folders (Provider Unsupported
+/// "Network sync for Local Folders"), and refuses with Store `Busy` while outbound work is pending
+/// or a message transfer touches the account; then sets every folder to synchronise afresh once.
+/// Any failure releases the lock. Blocking.
+std::expected<MailSyncContext, SyncError> begin_mail_sync(const quillpost_store::Store& store,
+                                                          std::int64_t account);
 
 /// One synchronised folder of the mail part.
 struct FolderOutcome {

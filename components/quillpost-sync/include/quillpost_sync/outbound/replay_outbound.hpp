@@ -15,6 +15,9 @@
 
 namespace quillpost_sync::outbound {
 
+/// Most failed attempts of one local operation before it is set aside as failed.
+inline constexpr std::uint32_t kMaxReplayAttempts = 5;
+
 /// Shown when a change that kept failing on the server was set aside so that later changes, sends
 /// and mail synchronisation can go on.
 inline constexpr std::string_view kSetAsideText =

@@ -10,7 +10,7 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_store/draft_records.hpp"
-#include "quillpost_sync/store_ops.hpp"
+#include "quillpost_store/outbound_queue.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 
 namespace quillpost_sync::send {
@@ -50,7 +50,7 @@ bool is_lasting_draft_refusal(const quillpost_contracts::provider::ProviderError
 /// Errors: Provider, Store, WorkerStopped, or a Notice ("Sender permission rejected by the server",
 /// the unconfirmed-delivery text) after the store closed the send.
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
-    SyncEnvironment env, store_ops::OutboundLock* lock,
+    SyncEnvironment env, quillpost_store::send_replay::OutboundLock* lock,
     std::shared_ptr<quillpost_contracts::provider::AccountProvider> provider);
 
 }  // namespace quillpost_sync::send

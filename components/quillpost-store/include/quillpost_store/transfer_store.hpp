@@ -1,0 +1,9 @@
+#pragma once
+// The store's transfers: the job rows of every kind, the journal and plan of mail transfers, and the
+// journal of calendar transfers.
+// Each operation opens its own transaction (see write_transaction.hpp).
+
+#include "quillpost_store/event_transfers.hpp"
+#include "quillpost_store/job_rows.hpp"
+#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/transfer_plan.hpp"
