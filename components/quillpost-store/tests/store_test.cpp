@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/connection_pool.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
@@ -102,9 +103,8 @@ TEST_F(StoreTest, NoticesGoOutOnlyAfterTheCommitAndTheWriterRelease) {
             ChangeScope::Accounts, ChangeKind::Removed, LocalId::from_row(3), {}, {LocalId::from_row(3)}});
         EXPECT_FALSE(receiver.try_recv().has_value());
         EXPECT_TRUE(store.writer_gate().snapshot().held);
-        auto put =
-            quillpost_store::testing::raw_sql(db).execute_batch("INSERT INTO settings VALUES ('b','1')");
-        if (!put) return std::unexpected(put.error());
+        QP_CHECK(
+            quillpost_store::testing::raw_sql(db).execute_batch("INSERT INTO settings VALUES ('b','1')"));
         return 7;
       });
   ASSERT_TRUE(result.has_value());
@@ -127,16 +127,13 @@ TEST_F(StoreTest, AReadTransactionKeepsOneSnapshotWhileOthersCommit) {
   const std::int64_t before = run_read_transaction(store, count_settings).value();
   auto seen = run_read_transaction(
       store, [&](Database& db) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
-        auto first = count_settings(db);
-        if (!first) return std::unexpected(first.error());
-        auto put = run_write_transaction(store, [](Database& writer, PendingChanges&) {
+        const std::int64_t first = QP_TRY(count_settings(db));
+        QP_CHECK(run_write_transaction(store, [](Database& writer, PendingChanges&) {
           return quillpost_store::testing::raw_sql(writer).execute_batch(
               "INSERT INTO settings VALUES ('r','1')");
-        });
-        if (!put) return std::unexpected(put.error());
-        auto second = count_settings(db);
-        if (!second) return std::unexpected(second.error());
-        return std::pair{*first, *second};
+        }));
+        const std::int64_t second = QP_TRY(count_settings(db));
+        return std::pair{first, second};
       });
   ASSERT_TRUE(seen.has_value()) << seen.error().debug_string();
   EXPECT_EQ(seen->first, before);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/database.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_change.hpp"
@@ -38,9 +39,8 @@ void rollback_if_in_transaction(Database& db);
 template <class Body>
 auto run_read_transaction(const Store& store, Body&& body) -> std::invoke_result_t<Body&, Database&> {
   using Result = std::invoke_result_t<Body&, Database&>;
-  auto reader = reader_connection(store);
-  if (!reader) return std::unexpected(reader.error());
-  Database& db = reader->db();
+  auto reader = QP_TRY(reader_connection(store));
+  Database& db = reader.db();
   if (auto begun = begin_deferred(db); !begun) {
     rollback_if_in_transaction(db);
     return std::unexpected(begun.error());
@@ -63,9 +63,8 @@ auto run_write_transaction(const Store& store, Body&& body)
   using Result = std::invoke_result_t<Body&, Database&, PendingChanges&>;
   PendingChanges changes;
   Result result = [&]() -> Result {
-    auto writer = writer_connection(store);
-    if (!writer) return std::unexpected(writer.error());
-    Database& db = writer->db();
+    auto writer = QP_TRY(writer_connection(store));
+    Database& db = writer.db();
     if (auto begun = begin_immediate(db); !begun) {
       rollback_if_in_transaction(db);
       return std::unexpected(begun.error());
@@ -75,9 +74,7 @@ auto run_write_transaction(const Store& store, Body&& body)
       rollback_if_in_transaction(db);
       return inner;
     }
-    if (auto committed = commit_transaction(db); !committed) {
-      return std::unexpected(committed.error());
-    }
+    QP_CHECK(commit_transaction(db));
     return inner;
   }();
   if (result) {
