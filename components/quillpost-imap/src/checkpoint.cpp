@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "json_internal.hpp"
 #include "quillpost_contracts/civil_day.hpp"
+#include "quillpost_contracts/json/strict_tree.hpp"
+#include "quillpost_contracts/json/writer.hpp"
 #include "quillpost_platform/base64.hpp"
 
 namespace quillpost_imap::mail {
@@ -181,22 +182,23 @@ std::expected<std::string, ProviderError> encode_checkpoint(Checkpoint checkpoin
 
 std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) {
   if (text.size() > kCheckpointLimit) return std::unexpected(conflict());
-  auto json = detail::parse_json(text, 4);
-  if (!json || json->kind != detail::JsonValue::Kind::Object) return std::unexpected(conflict());
+  auto json = quillpost_contracts::json::parse_strict_tree(text, 4);
+  if (!json || json->kind != quillpost_contracts::json::StrictTree::Kind::Object)
+    return std::unexpected(conflict());
   Checkpoint cp;
   const auto* validity = json->member("validity");
   if (!validity) return std::unexpected(conflict());
   auto v = validity->as_uint(0xFFFFFFFFull);
   if (!v) return std::unexpected(conflict());
   cp.validity = static_cast<std::uint32_t>(*v);
-  using Kind = detail::JsonValue::Kind;
-  auto optional_string = [](const detail::JsonValue* j, std::optional<std::string>& out) {
+  using Kind = quillpost_contracts::json::StrictTree::Kind;
+  auto optional_string = [](const quillpost_contracts::json::StrictTree* j, std::optional<std::string>& out) {
     if (!j || j->kind == Kind::Null) return true;
     if (j->kind != Kind::String) return false;
     out = j->text;
     return true;
   };
-  auto optional_time = [](const detail::JsonValue* j, std::optional<DateTime>& out) {
+  auto optional_time = [](const quillpost_contracts::json::StrictTree* j, std::optional<DateTime>& out) {
     if (!j || j->kind == Kind::Null) return true;
     if (j->kind != Kind::String) return false;
     out = parse_date_time(j->text);
@@ -324,12 +326,12 @@ std::expected<std::string, quillpost_contracts::provider::ProviderError> write_c
   }
   if (cp.uid_deltas) {
     out += ",\"uid_deltas\":";
-    detail::write_json_string(out, *cp.uid_deltas);
+    quillpost_contracts::json::write_string(out, *cp.uid_deltas);
   }
   out += ",\"days\":" + (cp.days ? std::to_string(*cp.days) : std::string("null"));
   out += ",\"folder\":";
   if (cp.folder) {
-    detail::write_json_string(out, *cp.folder);
+    quillpost_contracts::json::write_string(out, *cp.folder);
   } else {
     out += "null";
   }

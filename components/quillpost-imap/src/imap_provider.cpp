@@ -1,6 +1,6 @@
 #include "quillpost_imap/imap_provider.hpp"
 
-#include "account_endpoints_internal.hpp"
+#include "quillpost_connection/account_endpoints.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "session_pool.hpp"
@@ -145,7 +145,8 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const auto* password = credentials.if_password();
   if (password == nullptr || password->username.empty() || password->password.empty())
     co_return std::unexpected(ProviderError::auth(AuthError::SignInRequired));
-  auto [imap, smtp] = QP_CO_TRY(detail::account_endpoints(settings, "imap", "Missing IMAP server"));
+  auto [imap, smtp] =
+      QP_CO_TRY(quillpost_connection::account_endpoints(settings, "imap", "Missing IMAP server"));
 
   ImapConnectionParams params{
       password->username, password->password,   imap.host,           smtp.host, imap.port,

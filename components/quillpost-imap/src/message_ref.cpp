@@ -1,6 +1,7 @@
 #include "quillpost_imap/mail/message_ref.hpp"
 
-#include "json_internal.hpp"
+#include "quillpost_contracts/json/strict_tree.hpp"
+#include "quillpost_contracts/json/writer.hpp"
 #include "utf8_internal.hpp"
 
 namespace quillpost_imap {
@@ -15,7 +16,7 @@ namespace quillpost_imap::mail {
 
 std::string encode_message_ref(std::string_view folder, std::uint32_t uidvalidity, std::uint32_t uid) {
   std::string out = "[";
-  detail::write_json_string(out, folder);
+  quillpost_contracts::json::write_string(out, folder);
   out += "," + std::to_string(uidvalidity) + "," + std::to_string(uid) + "]";
   return out;
 }
@@ -26,10 +27,11 @@ std::expected<ImapMessageRef, quillpost_contracts::provider::ProviderError> deco
     return std::unexpected(
         quillpost_contracts::provider::ProviderError::protocol("Invalid IMAP message reference"));
   };
-  auto json = detail::parse_json(text, 2);
-  if (!json || json->kind != detail::JsonValue::Kind::Array || json->items.size() != 3) return fail();
+  auto json = quillpost_contracts::json::parse_strict_tree(text, 2);
+  if (!json || json->kind != quillpost_contracts::json::StrictTree::Kind::Array || json->items.size() != 3)
+    return fail();
   const auto& items = json->items;
-  if (items[0].kind != detail::JsonValue::Kind::String) return fail();
+  if (items[0].kind != quillpost_contracts::json::StrictTree::Kind::String) return fail();
   auto validity = items[1].as_uint(0xFFFFFFFFull);
   auto uid = items[2].as_uint(0xFFFFFFFFull);
   if (!validity || !uid || *validity == 0 || *uid == 0) return fail();

@@ -3,9 +3,10 @@
 
 #include <algorithm>
 
-#include "json_internal.hpp"
 #include "mail_internal.hpp"
 #include "mail_text_internal.hpp"
+#include "quillpost_contracts/json/strict_tree.hpp"
+#include "quillpost_contracts/json/writer.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_imap/mail/message_ref.hpp"
 #include "quillpost_platform/result.hpp"
@@ -28,16 +29,16 @@ struct MigrationCursor {
 // ["INBOX",17,200]
 std::string write_cursor(const MigrationCursor& cursor) {
   std::string out = "[";
-  detail::write_json_string(out, cursor.folder);
+  quillpost_contracts::json::write_string(out, cursor.folder);
   out += "," + std::to_string(cursor.uidvalidity) + "," + std::to_string(cursor.last_uid) + "]";
   return out;
 }
 
 std::optional<MigrationCursor> read_cursor(std::string_view text) {
-  auto value = detail::parse_json(text);
-  if (!value || value->kind != detail::JsonValue::Kind::Array || value->items.size() != 3)
+  auto value = quillpost_contracts::json::parse_strict_tree(text);
+  if (!value || value->kind != quillpost_contracts::json::StrictTree::Kind::Array || value->items.size() != 3)
     return std::nullopt;
-  if (value->items[0].kind != detail::JsonValue::Kind::String) return std::nullopt;
+  if (value->items[0].kind != quillpost_contracts::json::StrictTree::Kind::String) return std::nullopt;
   auto validity = value->items[1].as_uint(UINT32_MAX);
   auto uid = value->items[2].as_uint(UINT32_MAX);
   if (!validity || !uid) return std::nullopt;

@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "json_internal.hpp"
+#include "quillpost_contracts/json/strict_tree.hpp"
+#include "quillpost_contracts/json/writer.hpp"
 
 namespace quillpost_imap {
 
@@ -11,8 +12,8 @@ namespace {
 constexpr std::array<std::string_view, 6> kKeys = {"version", "source",    "target",
                                                    "trash",   "delimiter", "witnesses"};
 
-std::optional<MoveWitness> read_witness(const detail::JsonValue& v) {
-  using Kind = detail::JsonValue::Kind;
+std::optional<MoveWitness> read_witness(const quillpost_contracts::json::StrictTree& v) {
+  using Kind = quillpost_contracts::json::StrictTree::Kind;
   if (v.kind != Kind::Array || v.items.size() != 3) return std::nullopt;
   if (v.items[0].kind != Kind::String || v.items[1].kind != Kind::String) return std::nullopt;
   const auto validity = v.items[2].as_uint(0xFFFF'FFFFu);
@@ -21,8 +22,9 @@ std::optional<MoveWitness> read_witness(const detail::JsonValue& v) {
 }
 
 // The six values in key order.
-std::optional<MovePlan> read_values(const std::array<const detail::JsonValue*, 6>& values) {
-  using Kind = detail::JsonValue::Kind;
+std::optional<MovePlan> read_values(
+    const std::array<const quillpost_contracts::json::StrictTree*, 6>& values) {
+  using Kind = quillpost_contracts::json::StrictTree::Kind;
   MovePlan plan;
   const auto version = values[0]->as_uint(0xFF);
   if (!version) return std::nullopt;
@@ -45,22 +47,22 @@ std::optional<MovePlan> read_values(const std::array<const detail::JsonValue*, 6
 
 std::string write_move_plan(const MovePlan& plan) {
   std::string out = "{\"version\":" + std::to_string(plan.version) + ",\"source\":";
-  detail::write_json_string(out, plan.source);
+  quillpost_contracts::json::write_string(out, plan.source);
   out += ",\"target\":";
-  detail::write_json_string(out, plan.target);
+  quillpost_contracts::json::write_string(out, plan.target);
   out += ",\"trash\":";
-  detail::write_json_string(out, plan.trash);
+  quillpost_contracts::json::write_string(out, plan.trash);
   out += ",\"delimiter\":";
-  detail::write_json_string(out, plan.delimiter);
+  quillpost_contracts::json::write_string(out, plan.delimiter);
   out += ",\"witnesses\":[";
   bool first = true;
   for (const auto& w : plan.witnesses) {
     if (!first) out += ',';
     first = false;
     out += '[';
-    detail::write_json_string(out, w.old_name);
+    quillpost_contracts::json::write_string(out, w.old_name);
     out += ',';
-    detail::write_json_string(out, w.new_name);
+    quillpost_contracts::json::write_string(out, w.new_name);
     out += ',' + std::to_string(w.uidvalidity) + ']';
   }
   out += "]}";
@@ -68,10 +70,10 @@ std::string write_move_plan(const MovePlan& plan) {
 }
 
 std::optional<MovePlan> read_move_plan(std::string_view text) {
-  using Kind = detail::JsonValue::Kind;
-  const auto json = detail::parse_json(text);
+  using Kind = quillpost_contracts::json::StrictTree::Kind;
+  const auto json = quillpost_contracts::json::parse_strict_tree(text);
   if (!json) return std::nullopt;
-  std::array<const detail::JsonValue*, 6> values{};
+  std::array<const quillpost_contracts::json::StrictTree*, 6> values{};
   if (json->kind == Kind::Array) {
     if (json->items.size() != values.size()) return std::nullopt;
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = &json->items[i];
