@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cold start of the desktop program with a store of 100,000 messages, next to Thunderbird with a
-# local folder of 100,000 messages, both under the same Xvfb. Not part of CTest.
+# Cold start of the desktop program with a store of 100,000 messages, next to WebKitGTK's sample
+# browser opening the same built interface page (the floor of a GTK + WebKitGTK window), both under
+# the same Xvfb. Not part of CTest.
 #
 #   bench/startup/run.sh [path/to/quillpost] [runs]
 #

@@ -1,6 +1,5 @@
-"""Start-up figures of quillpost and Thunderbird; run through bench/startup/run.sh (inside Xvfb)."""
+"""Start-up figures of quillpost beside a bare WebKitGTK window showing the same page; run through bench/startup/run.sh (inside Xvfb)."""
 
-import email.utils
 import os
 import re
 import shutil
@@ -150,41 +149,24 @@ def seed_quillpost(home):
     return count
 
 
-# ---------------------------------------------------------------- Thunderbird
+# ---------------------------------------------------------------- WebKitGTK's own window
 
-def seed_thunderbird(home):
-    profile = os.path.join(home, "tb-profile")
-    local = os.path.join(profile, "Mail", "Local Folders")
-    os.makedirs(local)
-    with open(os.path.join(profile, "user.js"), "w") as f:
-        f.write('user_pref("mail.provider.enabled", false);\n'
-                'user_pref("mail.shell.checkDefaultClient", false);\n'
-                'user_pref("app.update.enabled", false);\n'
-                'user_pref("datareporting.policy.dataSubmissionEnabled", false);\n'
-                'user_pref("mailnews.start_page.enabled", false);\n'
-                'user_pref("mail.spotlight.firstRunDone", true);\n'
-                'user_pref("mail.winsearch.firstRunDone", true);\n')
-    base = int(time.time()) - MESSAGES * 60
-    with open(os.path.join(local, "Inbox"), "w") as f:
-        for i in range(MESSAGES):
-            date = email.utils.formatdate(base + i * 60)
-            f.write(f"From sender{i % 500}@example.org {time.asctime(time.gmtime(base + i * 60))}\n"
-                    f"From: Sender {i % 500} <sender{i % 500}@example.org>\nTo: me@example.org\n"
-                    f"Subject: Message number {i} about the quarterly report\nDate: {date}\n"
-                    f"Message-ID: <bench-{i}@example.org>\n\nSnippet of message {i}\n\n")
-    return profile
+# The floor under any GTK + WebKitGTK program: WebKitGTK's sample browser (shipped in the same library
+# package the program runs on) opening the program's built interface page from disk, under the same Xvfb.
+# What the program adds on top of it is its store, its back end and its own start-up work.
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "dist", "index.html")
 
 
-def run_thunderbird(profile, home):
-    binary = shutil.which("thunderbird")
+def run_webkit_floor(home):
     env = dict(os.environ)
-    env.update({"HOME": home, "MOZ_DISABLE_AUTO_SAFE_MODE": "1"})
+    env.update({"HOME": home})
     start = now_ms()
-    proc = subprocess.Popen([binary, "--profile", profile, "--no-remote"], env=env,
+    proc = subprocess.Popen([MINIBROWSER, "file://" + os.path.abspath(PAGE)], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    mapped = wait_for_window(r'"[^"]*Thunderbird[^"]*": \(', proc, time.monotonic() + WAIT)
+    # MiniBrowser titles its window with the page's title once the page has loaded.
+    mapped = wait_for_window(r'"[^"]*Quillpost[^"]*": \(', proc, time.monotonic() + WAIT)
     time.sleep(5)
-    # Thunderbird's launcher script execs the real binary in the same process.
     memory = memory_kib(proc.pid)
     return proc, start, mapped, memory
 
@@ -203,16 +185,15 @@ def main():
             painted_text = f"{painted - start:.0f} ms" if painted else "n/a"
             print(f"quillpost   run {run + 1}: window mapped {mapped - start:.0f} ms, page painted {painted_text}, "
                   f"RSS {own / 1024:.1f} MiB (with web processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB)")
-        if shutil.which("thunderbird"):
-            profile = seed_thunderbird(home)
+        if os.access(MINIBROWSER, os.X_OK) and os.path.exists(PAGE):
             for run in range(RUNS):
                 drop_caches()
-                proc, start, mapped, (own, rss, pss) = run_thunderbird(profile, home)
+                proc, start, mapped, (own, rss, pss) = run_webkit_floor(home)
                 stop(proc)
-                print(f"thunderbird run {run + 1}: window mapped {mapped - start:.0f} ms, "
-                      f"RSS {own / 1024:.1f} MiB (with child processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB)")
+                print(f"webkit floor run {run + 1}: page window mapped {mapped - start:.0f} ms, "
+                      f"RSS {own / 1024:.1f} MiB (with web processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB)")
         else:
-            print("thunderbird is not installed (scripts/install-deps installs it)")
+            print(f"no WebKitGTK sample browser at {MINIBROWSER} or no built page at {PAGE}")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
