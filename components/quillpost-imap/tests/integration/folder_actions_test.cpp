@@ -192,6 +192,27 @@ TEST_F(RealFolderActions, PreparedAndDirectRenamesStayInTheParent) {
   EXPECT_TRUE(found);
 }
 
+// The RENAME went through but its answer was lost, so the rename is asked again: the source is gone
+// and the new name is there, which is the rename done. A source gone without the new name stays a
+// failure.
+TEST_F(RealFolderActions, ADirectRenameAskedAgainAfterItsAnswerWasLostIsDone) {
+  const Tree t = make_tree();
+  ASSERT_TRUE(rt_.block_on(p_->rename_folder(t.old, "Later")).has_value());
+  auto again = rt_.block_on(p_->rename_folder(t.old, "Later"));
+  ASSERT_TRUE(again.has_value()) << again.error().display_text();
+  const auto after = list();
+  EXPECT_EQ(find(after, t.old.remote_id), nullptr);
+  const auto* renamed = find(after, t.top.remote_id + "/Later");
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_EQ(renamed->parent, std::optional<RemoteRef>(t.top));
+  EXPECT_NE(find(after, t.top.remote_id + "/Later/Q1"), nullptr);
+
+  auto elsewhere = rt_.block_on(p_->rename_folder(t.old, "Other"));
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere.error().kind(), ProviderErrorKind::NotFound);
+  EXPECT_EQ(find(list(), t.top.remote_id + "/Other"), nullptr);
+}
+
 TEST_F(RealFolderActions, ChangedServerRefusesThePlanAndRenamesNothing) {
   const Tree t = make_tree();
   auto prepared = rt_.block_on(p_->prepare_folder_trash(t.old));
