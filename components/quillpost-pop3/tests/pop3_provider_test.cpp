@@ -367,8 +367,10 @@ TEST_F(Pop3ProviderScripted, LocatingAMessageReadsOnlyTheInventory) {
       with_connected<std::vector<std::string>>({connect.steps, listing, listing}, [](pop3::Pop3Provider& p) {
         return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<std::string>> {
           std::vector<std::string> out;
-          for (const char* id : {"b", "gone"}) {
-            auto r = co_await p->locate_message(RemoteRef{kAccount, id, std::nullopt});
+          const std::vector<std::string> asked = {"b", "gone"};
+          for (const auto& id : asked) {
+            const RemoteRef message{kAccount, id, std::nullopt};
+            auto r = co_await p->locate_message(message);
             out.push_back(r ? "held by " + r->at(0).remote_id : describe(r.error()));
           }
           co_return out;

@@ -202,15 +202,20 @@ TEST_F(RealFolderActions, ADirectRenameAskedAgainAfterItsAnswerWasLostIsDone) {
   ASSERT_TRUE(again.has_value()) << again.error().display_text();
   const auto after = list();
   EXPECT_EQ(find(after, t.old.remote_id), nullptr);
-  const auto* renamed = find(after, t.top.remote_id + "/Later");
+  const auto named = [](const std::vector<RemoteFolder>& folders, const std::string& name,
+                        const RemoteRef& parent) -> const RemoteFolder* {
+    for (const auto& f : folders)
+      if (f.name == name && f.parent == std::optional<RemoteRef>(parent)) return &f;
+    return nullptr;
+  };
+  const auto* renamed = named(after, "Later", t.top);
   ASSERT_NE(renamed, nullptr);
-  EXPECT_EQ(renamed->parent, std::optional<RemoteRef>(t.top));
-  EXPECT_NE(find(after, t.top.remote_id + "/Later/Q1"), nullptr);
+  EXPECT_NE(named(after, "Q1", renamed->remote), nullptr);
 
   auto elsewhere = rt_.block_on(p_->rename_folder(t.old, "Other"));
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(elsewhere.error().kind(), ProviderErrorKind::NotFound);
-  EXPECT_EQ(find(list(), t.top.remote_id + "/Other"), nullptr);
+  EXPECT_EQ(named(list(), "Other", t.top), nullptr);
 }
 
 TEST_F(RealFolderActions, ChangedServerRefusesThePlanAndRenamesNothing) {
