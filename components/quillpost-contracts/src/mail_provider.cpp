@@ -72,6 +72,11 @@ ProviderFuture<std::vector<std::expected<std::string, ProviderError>>> MessageCo
   co_return out;
 }
 
+ProviderFuture<std::vector<identity::RemoteRef>> MessageContent::locate_message(identity::RemoteRef message) {
+  QP_CO_LET(auto state, refresh_message_state(std::move(message)));
+  co_return std::move(state.folders);
+}
+
 ProviderFuture<std::vector<std::expected<support::ImportOutcome, ProviderError>>> MailImport::import_messages(
     identity::RemoteRef folder, std::vector<support::MessageImport> items) {
   std::vector<std::expected<support::ImportOutcome, ProviderError>> out;

@@ -554,6 +554,30 @@ EwsProvider::refresh_message_state(RemoteRef message) {
   co_return out;
 }
 
+quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvider::locate_message(
+    RemoteRef message) {
+  if (!owns(message)) co_return denied();
+  auto session = acquire_session();
+  if (!session) co_return fail(session.error());
+  std::vector<std::string> ids;
+  ids.push_back(message.remote_id);
+  // The item's id and its folder: no MIME content, no body.
+  std::string shape =
+      "<t:BaseShape>IdOnly</t:BaseShape><t:AdditionalProperties><t:FieldURI "
+      "FieldURI=\"item:ParentFolderId\"/>"
+      "</t:AdditionalProperties>";
+  auto items = co_await get_items(*session, std::move(ids), std::move(shape));
+  if (!items) co_return fail(items.error());
+  if (items->empty() || !items->front()) co_return fail(ProviderError::not_found());
+  std::vector<RemoteRef> held;
+  if (const xml::XmlElement* parent = xml::find_child(*items->front(), "ParentFolderId")) {
+    held.push_back(RemoteRef{.account_id = account_,
+                             .remote_id = xml::attribute_or_empty(*parent, "Id"),
+                             .remote_rev = std::nullopt});
+  }
+  co_return held;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Folders
 

@@ -478,6 +478,23 @@ TEST_F(EwsProviderTest, MessagesAndPartsAreFetchedFromTheirMime) {
   EXPECT_TRUE(run(provider_->fetch_raw_message(ref(id))).error().is(ProviderErrorKind::NotFound));
 }
 
+// Where an item lies is one GetItem of its id and parent folder: no MIME content, no metadata.
+TEST_F(EwsProviderTest, LocatingAMessageAsksOnlyItsFolder) {
+  connect();
+  const std::string inbox = ews_.folder_id("inbox");
+  const std::string id = ews_.add_message(inbox, {.subject = "here", .mime = "Subject: here\r\n\r\nx\r\n"});
+  auto held = run(provider_->locate_message(ref(id)));
+  ASSERT_TRUE(held) << held.error().display_text();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->front().remote_id, inbox);
+  const std::string asked = ews_.last_request("GetItem");
+  EXPECT_NE(asked.find("<t:BaseShape>IdOnly</t:BaseShape>"), std::string::npos) << asked;
+  for (std::string_view heavy : {"IncludeMimeContent>true", "item:Body", "item:DateTimeReceived"})
+    EXPECT_EQ(asked.find(heavy), std::string::npos) << heavy;
+  ews_.remove_item(id);
+  EXPECT_TRUE(run(provider_->locate_message(ref(id))).error().is(ProviderErrorKind::NotFound));
+}
+
 TEST_F(EwsProviderTest, DraftsReplaceTheirEarlierCopy) {
   connect();
   const std::string drafts = ews_.folder_id("drafts");

@@ -261,6 +261,21 @@ Future<std::vector<RemoteRef>> GmailProvider::search(qc::support::SearchQuery qu
   co_return out;
 }
 
+// The folders that show a message: its labels (as message_in_folder sees them), then All Mail.
+std::vector<RemoteRef> GmailProvider::folders_showing(const Json& resource) const {
+  std::vector<RemoteRef> folders;
+  if (auto labels = resource.find("labelIds"); labels != resource.end() && labels->is_array()) {
+    for (const auto& label : *labels) {
+      if (!label.is_string()) continue;
+      const auto& id = label.get_ref<const std::string&>();
+      if (id == "UNREAD" || id.starts_with("CATEGORY_")) continue;
+      if (message_in_folder(resource, id)) folders.push_back(ref(id));
+    }
+  }
+  if (message_in_folder(resource, kAllMail)) folders.push_back(ref(std::string(kAllMail)));
+  return folders;
+}
+
 Future<qc::support::MessageState> GmailProvider::refresh_message_state(RemoteRef message) {
   QP_CO_CHECK(check_ref(message));
   QP_CO_LET(auto resource, fetch_message(message.remote_id, "metadata"));
@@ -271,17 +286,15 @@ Future<qc::support::MessageState> GmailProvider::refresh_message_state(RemoteRef
   state.received_at = header.received_at;
   state.flags = header.flags;
   state.keywords = header.keywords;
-  // The folders that show the message: its labels (as message_in_folder sees them), then All Mail.
-  if (auto labels = resource.find("labelIds"); labels != resource.end() && labels->is_array()) {
-    for (const auto& label : *labels) {
-      if (!label.is_string()) continue;
-      const auto& id = label.get_ref<const std::string&>();
-      if (id == "UNREAD" || id.starts_with("CATEGORY_")) continue;
-      if (message_in_folder(resource, id)) state.folders.push_back(ref(id));
-    }
-  }
-  if (message_in_folder(resource, kAllMail)) state.folders.push_back(ref(std::string(kAllMail)));
+  state.folders = folders_showing(resource);
   co_return state;
+}
+
+Future<std::vector<RemoteRef>> GmailProvider::locate_message(RemoteRef message) {
+  QP_CO_CHECK(check_ref(message));
+  // The minimal form carries the labels and no part of the message.
+  QP_CO_LET(auto resource, fetch_message(message.remote_id, "minimal"));
+  co_return folders_showing(resource);
 }
 
 Future<std::optional<RemoteRef>> GmailProvider::find_existing_copy(std::string folder, std::string raw) {

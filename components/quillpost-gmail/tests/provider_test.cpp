@@ -450,6 +450,35 @@ TEST_F(ProviderTest, RawContentRoundTrips) {
             ProviderError::unsupported("Gmail push requires a server subscription"));
 }
 
+// Where a message lies comes from its labels in the minimal form; the message itself is not read.
+TEST_F(ProviderTest, LocatingAMessageReadsOnlyItsLabels) {
+  auto gmail = provider();
+  const auto user = gmail_.add_label("Work");
+  const auto inbox = gmail_.add_message(make_raw("a@x.org", "u@x", "a", "a@x"), {"INBOX", "UNREAD", user});
+  const auto trashed = gmail_.add_message(make_raw("a@x.org", "u@x", "b", "b@x"), {"TRASH", user});
+  gmail_.clear_requests();
+  struct Case {
+    std::string id;
+    std::vector<RemoteRef> held;
+  };
+  const std::vector<Case> cases = {
+      {inbox, {ref("INBOX"), ref(user), ref("quillpost:all")}},
+      {trashed, {ref("TRASH")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto held = run(gmail->locate_message(ref(c.id)));
+    ASSERT_TRUE(held) << held.error().display_text();
+    EXPECT_EQ(*held, c.held);
+  }
+  EXPECT_EQ(run(gmail->locate_message(ref("missing"))).error(), ProviderError::not_found());
+  for (const auto& line : gmail_.requests()) {
+    EXPECT_TRUE(line.starts_with("GET messages/")) << line;
+    EXPECT_NE(line.find("format=minimal"), std::string::npos) << line;
+  }
+  EXPECT_EQ(gmail_.requests().size(), 3u);
+}
+
 TEST(GmailRawForm, StrictBase64Url) {
   struct Case {
     std::string text;

@@ -320,6 +320,15 @@ qcp::ProviderFuture<qcs::MessageState> GraphProvider::refresh_message_state(Remo
   co_return out;
 }
 
+qcp::ProviderFuture<std::vector<RemoteRef>> GraphProvider::locate_message(RemoteRef message) {
+  auto self = shared_from_this();
+  if (!owns(message)) co_return std::unexpected(invalid_response_error());
+  QP_CO_LET(auto state, get_message_state(message.remote_id));
+  std::vector<RemoteRef> held;
+  if (auto parent = non_empty_string(state, "parentFolderId")) held.push_back(remote_ref(*parent));
+  co_return held;
+}
+
 qcp::ProviderFuture<qcs::InventoryPage> GraphProvider::migration_inventory_page(
     RemoteRef folder, std::optional<std::string> token) {
   auto self = shared_from_this();

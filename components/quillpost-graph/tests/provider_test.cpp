@@ -401,6 +401,18 @@ TEST_F(GraphProviderTest, HeadersReconciliationAndStateRefresh) {
   EXPECT_EQ(run(provider->refresh_message_state(ref("m1"))).error(), ProviderError::conflict());
 }
 
+// Where a message lies is read from its state properties: the message itself is not downloaded.
+TEST_F(GraphProviderTest, LocatingAMessageDownloadsNothing) {
+  graph_.add_message("m1", "projects-id", "Hi", "raw-1");
+  auto provider = read_only();
+  graph_.clear_requests();
+  auto held = run(provider->locate_message(ref("m1")));
+  ASSERT_TRUE(held) << held.error().display_text();
+  EXPECT_EQ(*held, (std::vector<RemoteRef>{ref("projects-id")}));
+  EXPECT_EQ(run(provider->locate_message(ref("gone"))).error(), ProviderError::not_found());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET /v1.0/me/messages/m1", "GET /v1.0/me/messages/gone"}));
+}
+
 TEST_F(GraphProviderTest, FlagsMovesAndDeletion) {
   for (auto id : {"m1", "m2", "m3"}) graph_.add_message(id, "inbox-id");
   auto provider = full();

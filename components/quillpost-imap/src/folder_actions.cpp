@@ -94,29 +94,51 @@ asio::awaitable<Result<std::uint32_t>> uidvalidity_of(const ImapProvider* provid
   co_return selected.uidvalidity;
 }
 
-// Direct rename of a plain reference within its parent (no plan).
-asio::awaitable<Result<void>> rename_directly(const ImapProvider* provider, std::string old_name,
-                                              std::string new_name) {
-  QP_CO_LET(auto opened, open_session(provider));
+// The entries a LIST of exactly `name` answers, on an open session.
+asio::awaitable<Result<std::vector<mail::ListEntry>>> list_exactly(const ImapProvider* provider,
+                                                                   ImapSession* session, std::string name) {
   wire::Command list("LIST");
-  list.text(" \"\"").astring(old_name);
-  QP_CO_LET(auto listed, mail::run_ok(&opened, std::move(list), provider->limits().imap.command));
-  std::optional<char> delimiter;
-  for (const auto& e : mail::list_entries(listed.untagged)) {
-    if (e.name == old_name) {
-      delimiter = e.delimiter;
-      break;
-    }
-  }
-  if (delimiter && new_name.find(*delimiter) != std::string::npos)
-    co_return std::unexpected(ProviderError::protocol("Folder name contains the server hierarchy delimiter"));
+  list.text(" \"\"").astring(name);
+  QP_CO_LET(auto listed, mail::run_ok(session, std::move(list), provider->limits().imap.command));
+  std::vector<mail::ListEntry> out;
+  for (auto& e : mail::list_entries(listed.untagged))
+    if (e.name == name) out.push_back(std::move(e));
+  co_return out;
+}
+
+// The raw name `new_name` takes beside `old_name`, in the same parent.
+std::string renamed_in_parent(std::string_view old_name, const std::string& new_name,
+                              std::optional<char> delimiter) {
   std::string raw = connection::encode_folder_name(new_name);
   if (delimiter) {
     if (const auto parent = parent_of(old_name, std::string_view(&*delimiter, 1)))
       raw = std::string(*parent) + *delimiter + raw;
   }
+  return raw;
+}
+
+// Direct rename of a plain reference within its parent (no plan). Asked again after the answer to
+// RENAME was lost, the source is gone: the rename happened when the new name is there, otherwise the
+// folder is NotFound.
+asio::awaitable<Result<void>> rename_directly(const ImapProvider* provider, std::string old_name,
+                                              std::string new_name) {
+  QP_CO_LET(auto opened, open_session(provider));
+  QP_CO_LET(auto source, list_exactly(provider, &opened, old_name));
+  if (source.empty()) {
+    // LIST of the empty name answers the server's hierarchy delimiter.
+    std::string empty_name;
+    QP_CO_LET(auto root, list_exactly(provider, &opened, std::move(empty_name)));
+    const std::optional<char> delimiter = root.empty() ? std::nullopt : root.front().delimiter;
+    std::string target_name = renamed_in_parent(old_name, new_name, delimiter);
+    QP_CO_LET(auto target, list_exactly(provider, &opened, std::move(target_name)));
+    if (target.empty()) co_return std::unexpected(ProviderError::not_found());
+    co_return Result<void>{};
+  }
+  const std::optional<char> delimiter = source.front().delimiter;
+  if (delimiter && new_name.find(*delimiter) != std::string::npos)
+    co_return std::unexpected(ProviderError::protocol("Folder name contains the server hierarchy delimiter"));
   wire::Command rename("RENAME");
-  rename.astring(old_name).astring(raw);
+  rename.astring(old_name).astring(renamed_in_parent(old_name, new_name, delimiter));
   QP_CO_AWAIT_CHECK(mail::run_ok(&opened, std::move(rename), provider->limits().imap.command));
   co_return Result<void>{};
 }

@@ -239,6 +239,20 @@ ImapProvider::Future<MessageState> ImapProvider::refresh_message_state(RemoteRef
   co_return std::move(state);
 }
 
+ImapProvider::Future<std::vector<RemoteRef>> ImapProvider::locate_message(RemoteRef message) {
+  QP_CO_CHECK(mail::check_message_ref(*this, message));
+  auto ref = QP_CO_TRY(mail::decode_message_ref(message.remote_id));
+  QP_CO_LET(auto selected, mail::select_folder(this, ref.folder));
+  if (selected.uidvalidity != ref.uidvalidity) co_return std::unexpected(ProviderError::not_found());
+  wire::Command fetch("UID FETCH");
+  fetch.text(" ").text(std::to_string(ref.uid)).text(" (UID)");
+  QP_CO_LET(auto r, mail::run_ok(&selected.session, std::move(fetch), limits().imap.command));
+  for (const auto& u : r.untagged) {
+    if (mail::fetch_uid(u) == ref.uid) co_return std::vector<RemoteRef>{mail::make_ref(*this, ref.folder)};
+  }
+  co_return std::unexpected(ProviderError::not_found());
+}
+
 namespace mail {
 
 Result<std::optional<RemoteMessage>> message_record(const ImapProvider& provider, const RemoteRef& folder,

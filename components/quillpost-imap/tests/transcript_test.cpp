@@ -148,6 +148,13 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider* 
     auto r = co_await p->fetch_raw_message(ref_of(t.setting("message")));
     co_return r ? "bytes " + std::to_string(r->size()) : describe(r.error());
   }
+  if (call == "locate") {
+    auto r = co_await p->locate_message(ref_of(t.setting("message")));
+    if (!r) co_return describe(r.error());
+    std::string s = "held by";
+    for (const auto& folder : *r) s += " " + folder.remote_id;
+    co_return s;
+  }
   if (call == "delete") {
     std::vector<quillpost_contracts::identity::RemoteRef> messages{ref_of(t.setting("message"))};
     auto r = co_await p->delete_messages(std::move(messages), t.setting("permanent") == "true");

@@ -742,6 +742,32 @@ class JmapProvider final : public quillpost_contracts::provider::AccountProvider
     co_return state;
   }
 
+  // Email/get of the id and its mailboxes alone: no body, no blob.
+  ProviderFuture<std::vector<RemoteRef>> locate_message(RemoteRef message) override {
+    auto session = QP_CO_TRY(checked(message));
+    auto resolved = QP_CO_TRY(resolve(*session, message));
+    Json arguments{{"ids", Json::array({resolved.object_id})},
+                   {"properties", Json::array({"id", "mailboxIds"})}};
+    QP_CO_LET(auto result,
+              transport::call_method(session, resolved.account_id, "Email/get", {}, std::move(arguments)));
+    const auto list = result.find("list");
+    if (list == result.end() || !list->is_array())
+      co_return std::unexpected(protocol("Invalid Email/get response"));
+    for (const auto& record : *list) {
+      const auto id = record.find("id");
+      if (!record.is_object() || id == record.end() || *id != resolved.object_id) continue;
+      const auto mailboxes = record.find("mailboxIds");
+      if (mailboxes == record.end() || !mailboxes->is_object())
+        co_return std::unexpected(protocol("Invalid Email/get response"));
+      std::vector<RemoteRef> held;
+      for (const auto& [mailbox, in] : mailboxes->items())
+        if (in == true)
+          held.push_back(RemoteRef{account_, encode_remote_id(resolved.account_id, mailbox), {}});
+      co_return held;
+    }
+    co_return std::unexpected(ProviderError::not_found());
+  }
+
   // Imports and draft saves of the account run one after another, under the draft lock.
   ProviderFuture<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override {

@@ -194,6 +194,12 @@ class FakeJmap {
     std::lock_guard lock(mutex_);
     methods_.clear();
     calls_.clear();
+    downloads_ = 0;
+  }
+  // Blob downloads asked for since the last clear_calls.
+  std::size_t downloads() const {
+    std::lock_guard lock(mutex_);
+    return downloads_;
   }
 
   // Session and faults.
@@ -334,6 +340,7 @@ class FakeJmap {
 
   fake_https::Response download(const fake_https::Request& r) {
     std::lock_guard lock(mutex_);
+    ++downloads_;
     const std::string prefix = "/jmap/download/";
     if (r.method != "GET" || !r.path.starts_with(prefix)) return fake_https::Response::text(404, "no");
     std::string rest = r.path.substr(prefix.size());
@@ -866,6 +873,7 @@ class FakeJmap {
   std::vector<Submission> submissions_;
   std::vector<std::string> methods_;
   std::vector<Json> calls_;
+  std::size_t downloads_ = 0;
   std::deque<std::string> push_chunks_;
   std::map<std::string, std::vector<std::string>> query_cache_;
   std::size_t query_pages_ = 0;

@@ -583,6 +583,25 @@ TEST_F(JmapProviderTest, RawMessagesAndHeaders) {
   EXPECT_EQ(state->folders, std::vector<RemoteRef>{ref("inbox")});
 }
 
+// Where a message lies is one Email/get of its mailboxes: nothing of its body or blob is fetched.
+TEST_F(JmapProviderTest, LocatingAMessageAsksOnlyItsMailboxes) {
+  const std::string a = jmap_.add_email("inbox", "Hello");
+  connect();
+  ASSERT_TRUE(run(mail().move_messages({ref(a)}, ref("sent"))).has_value());
+  jmap_.clear_calls();
+  auto held = run(mail().locate_message(ref(a)));
+  ASSERT_TRUE(held.has_value()) << held.error().display_text();
+  EXPECT_EQ(*held, std::vector<RemoteRef>{ref("sent")});
+  auto gone = run(mail().locate_message(ref("m404")));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), ProviderError::not_found());
+
+  EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Email/get", "Email/get"}));
+  for (const auto& call : jmap_.calls())
+    EXPECT_EQ(call["methodCalls"][0][1]["properties"], (Json::array({"id", "mailboxIds"})));
+  EXPECT_EQ(jmap_.downloads(), 0u);
+}
+
 TEST_F(JmapProviderTest, DraftsReplaceTheirEarlierVersion) {
   connect();
   auto first = run(mail().save_draft(ref("drafts"), "Subject: v1\r\n\r\nx\r\n", std::nullopt));

@@ -389,6 +389,15 @@ Future<std::vector<RemoteRef>> Pop3Provider::search(quillpost_contracts::support
   co_return std::unexpected(ProviderError::unsupported("POP3 server search"));
 }
 
+Future<std::vector<RemoteRef>> Pop3Provider::locate_message(RemoteRef message) {
+  if (!is_own(*this, message)) co_return std::unexpected(ProviderError::not_found());
+  QP_CO_LET(auto session, open_pop3_session(this));
+  QP_CO_LET(auto inventory, fetch_inventory(&session));
+  co_await quit(&session);
+  if (!inventory.contains(message.remote_id)) co_return std::unexpected(ProviderError::not_found());
+  co_return std::vector<RemoteRef>{RemoteRef{account_id_, std::string(kInboxRemoteId), std::nullopt}};
+}
+
 Future<MessageState> Pop3Provider::refresh_message_state(RemoteRef message) {
   QP_CO_LET(auto raw, retrieve(this, message));
   const DateTime fetched = now();

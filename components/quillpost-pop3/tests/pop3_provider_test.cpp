@@ -355,6 +355,30 @@ TEST_F(Pop3ProviderScripted, RetrievalChecksTheListedSize) {
                 "TooLarge: Message exceeds the limit of 104857600 bytes"}));
 }
 
+// Whether the maildrop still holds a message is read from its inventory: no RETR, no TOP.
+TEST_F(Pop3ProviderScripted, LocatingAMessageReadsOnlyTheInventory) {
+  const std::vector<std::string> drop = {"a", "b"};
+  Pop3Script connect;
+  connect.signed_in().inventory(drop);
+  top(connect, 1, "probe");
+  connect.quit();
+  const auto listing = Pop3Script().signed_in().inventory(drop).quit().steps;
+  const auto results =
+      with_connected<std::vector<std::string>>({connect.steps, listing, listing}, [](pop3::Pop3Provider& p) {
+        return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<std::string>> {
+          std::vector<std::string> out;
+          const std::vector<std::string> asked = {"b", "gone"};
+          for (const auto& id : asked) {
+            const RemoteRef message{kAccount, id, std::nullopt};
+            auto r = co_await p->locate_message(message);
+            out.push_back(r ? "held by " + r->at(0).remote_id : describe(r.error()));
+          }
+          co_return out;
+        }(&p);
+      });
+  EXPECT_EQ(results, (std::vector<std::string>{"held by INBOX", "NotFound: Item not found"}));
+}
+
 TEST_F(Pop3ProviderScripted, MigrationPagesOfTwoHundred) {
   const auto maildrop = ids(450);
   auto listing = [&](const std::vector<std::string>& drop) {

@@ -393,19 +393,18 @@ boost::asio::awaitable<Result<void>> reconcile_moved_and_deleted(MailPass* pass,
       }
     }
     if (!held_on_server) continue;
+    // Where the server keeps it now, asked without downloading it: gone, it is removed. Where a
+    // message's id names it wherever it lies, it may have moved into a folder this account does not
+    // synchronise: it left these folders. Held by one of them, the listings missed it and the pass is
+    // tried again.
     RemoteRef ref = e.remote;
-    auto raw = co_await mail->fetch_raw_message(ref);
-    if (!raw) {
-      if (!raw.error().is(ProviderErrorKind::NotFound))
-        co_return std::unexpected(provider_failure(raw.error()));
+    auto held = co_await mail->locate_message(ref);
+    if (!held) {
+      if (!held.error().is(ProviderErrorKind::NotFound))
+        co_return std::unexpected(provider_failure(held.error()));
       continue;
     }
-    // Still on the server although no synchronised folder listed it. Where a message's id names it
-    // wherever it lies, it may have moved into a folder this account does not synchronise: it left
-    // these folders. Held by one of them, the listings missed it and the pass is tried again.
-    auto state = co_await mail->refresh_message_state(ref);
-    if (!state) co_return std::unexpected(provider_failure(state.error()));
-    const bool in_synced = std::any_of(state->folders.begin(), state->folders.end(), [&](const RemoteRef& f) {
+    const bool in_synced = std::any_of(held->begin(), held->end(), [&](const RemoteRef& f) {
       return !same_account(f, pass->account) || synced_ids.contains(f.remote_id);
     });
     if (in_synced) co_return std::unexpected(provider_failure(ProviderError::conflict()));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quillpost_contracts/support/flags_patch.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_test_support {
 
@@ -1023,6 +1024,13 @@ FakeProvider::Future<qc::support::MessageState> FakeProvider::refresh_message_st
     state.keywords = (*m)->header.keywords;
     state.folders.push_back((*m)->header.folder);
     return state;
+  });
+}
+
+FakeProvider::Future<std::vector<RemoteRef>> FakeProvider::locate_message(RemoteRef message) {
+  co_return run(mutex_, *state_, "locate_message", [&](State& s) -> Result<std::vector<RemoteRef>> {
+    const auto* m = QP_TRY(s.stored(message));
+    return std::vector<RemoteRef>{m->header.folder};
   });
 }
 

@@ -239,6 +239,8 @@ class EwsProvider final : public quillpost_contracts::provider::AccountProvider,
       std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent) override;
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
   Future<quillpost_contracts::support::MessageState> refresh_message_state(RemoteRef message) override;
+  /// The item's parent folder, from a GetItem of its id and ParentFolderId alone.
+  Future<std::vector<RemoteRef>> locate_message(RemoteRef message) override;
   Future<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override;
 

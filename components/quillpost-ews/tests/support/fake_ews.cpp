@@ -269,8 +269,9 @@ struct FakeEws::State {
       return out + "</t:Task>";
     }
     if (m.kind == "Contact") return out + contact_fields_xml(m) + "</t:Contact>";
-    if (!full) return out + fmt::format("</t:{}>", m.kind);
+    // Each property is answered when asked for, as Exchange does: the folder also beside an id-only shape.
     if (parent) out += fmt::format("<t:ParentFolderId Id=\"{}\"/>", esc(item.folder));
+    if (!full) return out + fmt::format("</t:{}>", m.kind);
     out += fmt::format("<t:Subject>{}</t:Subject>", esc(m.subject));
     if (!m.received.empty()) out += fmt::format("<t:DateTimeReceived>{}</t:DateTimeReceived>", m.received);
     out += fmt::format("<t:Size>{}</t:Size>", m.mime.size() + 100);

@@ -117,6 +117,8 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
       SubmissionSteps steps) override;
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
   Future<quillpost_contracts::support::MessageState> refresh_message_state(RemoteRef message) override;
+  /// The folders that show the message, from its labels in the minimal form (no part of the message).
+  Future<std::vector<RemoteRef>> locate_message(RemoteRef message) override;
   Future<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override;
 
@@ -143,6 +145,8 @@ class GmailProvider final : public quillpost_contracts::provider::AccountProvide
   // The header record of a message resource in metadata form. Errors: Protocol (see the source).
   Result<quillpost_contracts::support::RemoteMessage> parse_message_metadata(const Json& resource,
                                                                              const RemoteRef& folder) const;
+  // The folders that show a message resource: its labels as message_in_folder sees them, then All Mail.
+  std::vector<RemoteRef> folders_showing(const Json& resource) const;
   // Sends the label change for the messages in chunks of 1000.
   Future<void> batch_modify(std::vector<RemoteRef> messages, std::vector<std::string> add,
                             std::vector<std::string> remove);

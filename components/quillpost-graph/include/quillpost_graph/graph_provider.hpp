@@ -178,6 +178,8 @@ class GraphProvider final : public qcp::AccountProvider,
                                                      bool keep_in_sent) override;
   qcp::ProviderFuture<std::vector<RemoteRef>> search(qcs::SearchQuery query) override;
   qcp::ProviderFuture<qcs::MessageState> refresh_message_state(RemoteRef message) override;
+  /// The message's parent folder, from its state properties alone (no download).
+  qcp::ProviderFuture<std::vector<RemoteRef>> locate_message(RemoteRef message) override;
   qcp::ProviderFuture<qcs::ImportOutcome> import_message(RemoteRef folder, qcs::MessageImport item) override;
 
   // ---- CalendarProvider ----

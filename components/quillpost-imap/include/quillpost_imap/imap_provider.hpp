@@ -223,6 +223,9 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
   /// The message's bytes, flags, keywords and arrival time; its folder is the one it names.
   Future<quillpost_contracts::support::MessageState> refresh_message_state(RemoteRef message) override;
+  /// The folder the message names, when SELECT shows the same UIDVALIDITY and UID FETCH (UID) answers
+  /// its UID; NotFound otherwise. Nothing of the message is downloaded.
+  Future<std::vector<RemoteRef>> locate_message(RemoteRef message) override;
   /// APPEND after a size-and-SHA-256 look-up, so that asking twice stores one copy. Errors: `TooLarge`
   /// (52,428,800); `Protocol` "Import fingerprint does not match MIME bytes", "Invalid IMAP keyword",
   /// "Too many IMAP fingerprint candidates; import was not attempted", "IMAP APPEND status is unknown;

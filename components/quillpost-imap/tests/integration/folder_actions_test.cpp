@@ -192,6 +192,32 @@ TEST_F(RealFolderActions, PreparedAndDirectRenamesStayInTheParent) {
   EXPECT_TRUE(found);
 }
 
+// The RENAME went through but its answer was lost, so the rename is asked again: the source is gone
+// and the new name is there, which is the rename done. A source gone without the new name stays a
+// failure.
+TEST_F(RealFolderActions, ADirectRenameAskedAgainAfterItsAnswerWasLostIsDone) {
+  const Tree t = make_tree();
+  ASSERT_TRUE(rt_.block_on(p_->rename_folder(t.old, "Later")).has_value());
+  auto again = rt_.block_on(p_->rename_folder(t.old, "Later"));
+  ASSERT_TRUE(again.has_value()) << again.error().display_text();
+  const auto after = list();
+  EXPECT_EQ(find(after, t.old.remote_id), nullptr);
+  const auto named = [](const std::vector<RemoteFolder>& folders, const std::string& name,
+                        const RemoteRef& parent) -> const RemoteFolder* {
+    for (const auto& f : folders)
+      if (f.name == name && f.parent == std::optional<RemoteRef>(parent)) return &f;
+    return nullptr;
+  };
+  const auto* renamed = named(after, "Later", t.top);
+  ASSERT_NE(renamed, nullptr);
+  EXPECT_NE(named(after, "Q1", renamed->remote), nullptr);
+
+  auto elsewhere = rt_.block_on(p_->rename_folder(t.old, "Other"));
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere.error().kind(), ProviderErrorKind::NotFound);
+  EXPECT_EQ(named(list(), "Other", t.top), nullptr);
+}
+
 TEST_F(RealFolderActions, ChangedServerRefusesThePlanAndRenamesNothing) {
   const Tree t = make_tree();
   auto prepared = rt_.block_on(p_->prepare_folder_trash(t.old));

@@ -114,6 +114,8 @@ class Pop3Provider : public quillpost_contracts::provider::AccountProvider,
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;
   /// The message's bytes with no flags and its Received: (else Date:) time.
   Future<quillpost_contracts::support::MessageState> refresh_message_state(RemoteRef message) override;
+  /// The inbox while the inventory lists the message's unique id; nothing is retrieved.
+  Future<std::vector<RemoteRef>> locate_message(RemoteRef message) override;
   Future<quillpost_contracts::support::ImportOutcome> import_message(
       RemoteRef folder, quillpost_contracts::support::MessageImport item) override;
 

@@ -111,6 +111,10 @@ TEST_F(MailSyncTest, ChangesOfAnotherClientAreSeenOnTheNextPass) {
   EXPECT_EQ(stored_in(archive_.remote_id), 0);
   EXPECT_EQ(count("SELECT flagged FROM messages WHERE account_id=?1 AND remote_id='" + b.remote_id + "'"), 1);
   EXPECT_EQ(stored_messages(), 3) << "nothing lost, nothing duplicated";
+  // The messages no folder listed any more were looked up where they lie, none of them downloaded.
+  EXPECT_GE(fake_->call_count("locate_message"), 1u);
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 0u);
+  EXPECT_EQ(fake_->call_count("refresh_message_state"), 0u);
 }
 
 TEST_F(MailSyncTest, AFolderDeletedElsewhereDoesNotStopMailSync) {
@@ -181,7 +185,7 @@ TEST_F(MailSyncTest, AMessageMovedIntoAnUnsynchronisedFolderLeavesTheSynchronise
       "SELECT COUNT(*) FROM messages WHERE account_id=?1 AND remote_id='" + moved.remote_id + "'";
 
   // Where the message is now cannot be told: nothing is removed and the pass ends with that error.
-  fake_->fail_next("refresh_message_state", ProviderError::network("reset"));
+  fake_->fail_next("locate_message", ProviderError::network("reset"));
   auto failed = sync();
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is_provider(qc::provider::ProviderErrorKind::Network))

@@ -207,6 +207,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
                                                           bool keep_in_sent, SubmissionSteps steps) override;
   Future<std::vector<RemoteRef>> search(qc::support::SearchQuery query) override;
   Future<qc::support::MessageState> refresh_message_state(RemoteRef message) override;
+  /// The folder that holds the message, read like refresh_message_state without its bytes.
+  Future<std::vector<RemoteRef>> locate_message(RemoteRef message) override;
   Future<qc::support::ImportOutcome> import_message(RemoteRef folder,
                                                     qc::support::MessageImport item) override;
 

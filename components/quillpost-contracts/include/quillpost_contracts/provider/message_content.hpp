@@ -19,8 +19,8 @@ namespace quillpost_contracts::provider {
 /// server's answer for it cannot be read) and TooLarge (it exceeds what the provider reads). The
 /// callers give up on that message and go on: the background download leaves its body uncached and
 /// does not ask for it again while the program runs; the transfer takes a source that is NotFound
-/// as already gone; the mail pass takes NotFound of a message no synchronised folder lists as its
-/// removal (and asks `refresh_message_state` about one the server still has). Any other error would
+/// as already gone; the mail pass takes NotFound of `locate_message` for a message no synchronised
+/// folder lists as its removal. Any other error would
 /// fail every message the same way: the caller stops (the download and the pass end and are tried
 /// again by the scheduler, a message opened by the user shows the error).
 class MessageContent {
@@ -50,13 +50,18 @@ class MessageContent {
   /// them with the search.
   virtual ProviderFuture<std::vector<identity::RemoteRef>> search(support::SearchQuery query) = 0;
 
-  /// The message's current state, listing every folder of the account that holds it (none: it is
-  /// in no folder). The mail pass asks it about a message that no synchronised folder listed but
-  /// the server still has: held by none of those folders, it left them (it moved into a folder the
-  /// account does not synchronise) and its removal stands; held by one of them, the listings missed
-  /// it and the pass fails with Conflict, to be tried again. Errors: NotFound when the server no
-  /// longer has it; the common ones, which fail the pass.
+  /// The message's current state, its bytes with every folder of the account that holds it (none:
+  /// it is in no folder). Errors: NotFound when the server no longer has it; the common ones.
   virtual ProviderFuture<support::MessageState> refresh_message_state(identity::RemoteRef message) = 0;
+
+  /// The folders of the account that hold the message now (none: it is in no folder), learnt
+  /// without downloading the message. The mail pass asks it about a message that no synchronised
+  /// folder listed: NotFound (the server no longer has it) is its removal; held by none of those
+  /// folders, it left them (it moved into a folder the account does not synchronise) and its
+  /// removal stands; held by one of them, the listings missed it and the pass fails with Conflict,
+  /// to be tried again. Errors: NotFound; the common ones, which fail the pass. Default: the folders
+  /// of `refresh_message_state`, which downloads the message.
+  virtual ProviderFuture<std::vector<identity::RemoteRef>> locate_message(identity::RemoteRef message);
 };
 
 }  // namespace quillpost_contracts::provider
