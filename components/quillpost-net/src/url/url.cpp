@@ -131,6 +131,25 @@ struct Machine {
     return std::string_view(input).substr(static_cast<std::size_t>(std::min(at + 1, size))).starts_with(s);
   }
 
+  // The base's path and query, then what the input replaces of them: the query, the fragment, or (with
+  // its last segment) the path.
+  void continue_base_path(int c) {
+    url.segments = split_path(*base);
+    url.query = base->query;
+    if (c == '?') {
+      url.query = std::string();
+      state = State::Query;
+    } else if (c == '#') {
+      url.fragment = std::string();
+      state = State::Fragment;
+    } else if (c != kEof) {
+      url.query.reset();
+      url.shorten_path();
+      state = State::Path;
+      --pointer;
+    }
+  }
+
   // The step of the current state for the code point `c` (kEof past the end of the input).
   Step step(int c) {
     const char ch = static_cast<char>(c);
@@ -271,20 +290,7 @@ struct Machine {
       state = State::RelativeSlash;
     } else {
       take_authority(url, *base);
-      url.segments = split_path(*base);
-      url.query = base->query;
-      if (c == '?') {
-        url.query = std::string();
-        state = State::Query;
-      } else if (c == '#') {
-        url.fragment = std::string();
-        state = State::Fragment;
-      } else if (c != kEof) {
-        url.query.reset();
-        url.shorten_path();
-        state = State::Path;
-        --pointer;
-      }
+      continue_base_path(c);
     }
     return {};
   }
@@ -417,20 +423,7 @@ struct Machine {
     } else if (base && base->scheme == "file") {
       url.host = base->host;
       url.host_kind = base->host_kind;
-      url.segments = split_path(*base);
-      url.query = base->query;
-      if (c == '?') {
-        url.query = std::string();
-        state = State::Query;
-      } else if (c == '#') {
-        url.fragment = std::string();
-        state = State::Fragment;
-      } else if (c != kEof) {
-        url.query.reset();
-        url.shorten_path();
-        state = State::Path;
-        --pointer;
-      }
+      continue_base_path(c);
     } else {
       state = State::Path;
       --pointer;
