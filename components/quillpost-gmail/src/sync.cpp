@@ -110,6 +110,237 @@ std::optional<Checkpoint> from_json(const Json& stored) {
   return c;
 }
 
+// The parts of one synchronisation call that stay fixed while it runs.
+struct FolderScope {
+  RemoteRef folder;
+  std::string baseline_key;
+  std::string history_id;
+  std::optional<std::uint16_t> window;
+  std::optional<qc::DateTime> cutoff;
+  bool bounded = false;
+  std::int64_t now_seconds = 0;
+};
+
+// The checkpoint one call advances, the messages it reads and what it reports.
+struct FolderWork {
+  Checkpoint checkpoint;
+  std::vector<std::string> to_fetch;
+  qc::support::MailChanges changes;
+};
+
+// The stored checkpoint when it still describes this folder and window. Errors: Protocol "Invalid Gmail
+// checkpoint"; Conflict for a bounded call against another folder, window or a later cutoff.
+Result<std::optional<Checkpoint>> usable_checkpoint(const std::optional<Json>& stored,
+                                                    const RemoteRef& folder,
+                                                    std::optional<std::uint16_t> window,
+                                                    const std::optional<qc::DateTime>& cutoff) {
+  std::optional<Checkpoint> checkpoint;
+  if (stored) {
+    checkpoint = from_json(*stored);
+    if (!checkpoint) return std::unexpected(protocol_error("Invalid Gmail checkpoint"));
+  }
+  if (cutoff && checkpoint) {
+    if (checkpoint->folder != folder.remote_id || checkpoint->window != window || !checkpoint->cutoff ||
+        *cutoff < *checkpoint->cutoff)
+      return std::unexpected(ProviderError::conflict());
+  }
+  if (checkpoint && (checkpoint->folder != folder.remote_id || checkpoint->window != window))
+    checkpoint.reset();
+  return checkpoint;
+}
+
+// The mailbox's current history id from its profile. Errors: Protocol "Incomplete Google response".
+Result<std::string> read_history_id(const Json& profile) {
+  std::string history_id;
+  if (profile.is_object()) {
+    if (auto h = profile.find("historyId"); h != profile.end() && h->is_string())
+      history_id = h->get<std::string>();
+  }
+  if (history_id.empty()) return std::unexpected(protocol_error("Incomplete Google response"));
+  return history_id;
+}
+
+// A checkpoint that starts over at the current history id: a scan when `scanning`, else the folder as
+// `old_set` holds it.
+Checkpoint fresh_checkpoint(const FolderScope& scope, const std::optional<Checkpoint>& previous,
+                            bool scanning, std::set<std::string> old_set) {
+  Checkpoint c;
+  c.folder = scope.folder.remote_id;
+  if (!scanning) c.ids = old_set;
+  c.history = scope.history_id;
+  c.window = scope.window;
+  c.scanning = scanning;
+  c.old_ids = std::move(old_set);
+  c.cutoff = scope.cutoff;
+  if (scope.bounded) {
+    c.after = (previous && previous->after) ? *previous->after : scope.cutoff->unix_seconds - 1;
+  } else if (scope.window) {
+    c.after = scope.now_seconds - std::int64_t{*scope.window} * 86'400;
+  }
+  return c;
+}
+
+// The ids of the messages a list of history records names, in order and each once. Errors: Protocol
+// "Incomplete Google response".
+Result<std::vector<std::string>> changed_message_ids(const std::vector<Json>& records) {
+  std::set<std::string> changed;
+  for (const auto& record : records) {
+    if (!record.is_object()) continue;
+    auto messages = record.find("messages");
+    if (messages == record.end() || !messages->is_array()) continue;
+    for (const auto& message : *messages) {
+      std::string id = detail::id_of(message);
+      if (id.empty()) return std::unexpected(protocol_error("Incomplete Google response"));
+      changed.insert(std::move(id));
+    }
+  }
+  return std::vector<std::string>(changed.begin(), changed.end());
+}
+
+// What this call does: a fresh scan (remembering the last baseline), the rest of a scan, or the changes
+// Gmail's history lists since the checkpoint (a fresh scan when that history has expired). Errors:
+// Protocol "Invalid Gmail baseline", those of `changed_message_ids`, the requests' and the store's.
+Future<FolderWork> plan_work(GmailProvider* provider, FolderScope scope,
+                             std::optional<Checkpoint> checkpoint) {
+  FolderWork work;
+  if (!checkpoint) {
+    QP_CO_LET(auto baseline, provider->state().load_state(scope.baseline_key));
+    std::set<std::string> old_set;
+    if (baseline) {
+      auto ids = read_id_set(*baseline);
+      if (!ids) co_return std::unexpected(protocol_error("Invalid Gmail baseline"));
+      old_set = std::move(*ids);
+    }
+    work.checkpoint = fresh_checkpoint(scope, checkpoint, true, std::move(old_set));
+    co_return work;
+  }
+  if (checkpoint->scanning) {
+    work.checkpoint = *checkpoint;
+    work.checkpoint.scanning = true;
+    co_return work;
+  }
+  QP_CO_AWAIT_CHECK(provider->state().write_state(
+      scope.baseline_key, Json(std::vector<std::string>(checkpoint->ids.begin(), checkpoint->ids.end()))));
+  transport::PageRequest request;
+  request.path = {"history"};
+  request.query = {{"startHistoryId", checkpoint->history}, {"maxResults", "500"}};
+  request.items_key = "history";
+  auto records = co_await transport::list_all_pages(&provider->transport(), std::move(request));
+  if (!records) {
+    if (!records.error().is(ProviderErrorKind::NotFound))
+      co_return std::unexpected(std::move(records.error()));
+    // The history id has expired: scan the folder again, remembering what it held.
+    work.checkpoint = fresh_checkpoint(scope, checkpoint, true, checkpoint->ids);
+    co_return work;
+  }
+  work.to_fetch = QP_CO_TRY(changed_message_ids(*records));
+  work.checkpoint = fresh_checkpoint(scope, checkpoint, false, checkpoint->ids);
+  co_return work;
+}
+
+// The listing query for the next page of a scan: the folder's label (none for the pseudo folders), the
+// search filter and the page token.
+transport::QueryPairs scan_query(const std::string& folder, const Checkpoint& work) {
+  transport::QueryPairs query{{"maxResults", "50"}, {"includeSpamTrash", "true"}};
+  const bool pseudo = folder == kAllMail || folder == kAnyMessage;
+  if (!pseudo) query.emplace_back("labelIds", folder);
+  const bool unfiltered = folder == "SPAM" || folder == "TRASH" || folder == kAnyMessage;
+  std::string filter = unfiltered ? "" : "-in:trash -in:spam";
+  if (work.after) filter += " after:" + std::to_string(*work.after);
+  if (!filter.empty()) query.emplace_back("q", filter);
+  if (work.page) query.emplace_back("pageToken", *work.page);
+  return query;
+}
+
+// Takes one listing page into the scan: its ids join the folder, and the scan moves to the next page or
+// ends. Answers the page's ids. Errors: Protocol "Incomplete Google response", "Gmail returned an oversized
+// synchronization page", "Gmail folder exceeds the safe synchronization limit", "Google pagination did not
+// advance".
+Result<std::vector<std::string>> take_scan_page(Checkpoint& work, const Json& page) {
+  std::vector<std::string> page_ids;
+  if (page.is_object()) {
+    if (auto messages = page.find("messages"); messages != page.end() && messages->is_array()) {
+      for (const auto& message : *messages) {
+        std::string id = detail::id_of(message);
+        if (id.empty()) return std::unexpected(protocol_error("Incomplete Google response"));
+        page_ids.push_back(std::move(id));
+      }
+    }
+  }
+  if (page_ids.size() > kMaxPageIds)
+    return std::unexpected(protocol_error("Gmail returned an oversized synchronization page"));
+  work.ids.insert(page_ids.begin(), page_ids.end());
+  if (work.ids.size() > kMaxFolderIds)
+    return std::unexpected(protocol_error("Gmail folder exceeds the safe synchronization limit"));
+  std::string next;
+  if (page.is_object()) {
+    if (auto n = page.find("nextPageToken"); n != page.end() && n->is_string()) next = n->get<std::string>();
+  }
+  if (!next.empty() && work.page && next == *work.page)
+    return std::unexpected(protocol_error("Google pagination did not advance"));
+  if (!next.empty()) {
+    work.page = next;
+  } else {
+    work.page.reset();
+    work.scanning = false;
+  }
+  return page_ids;
+}
+
+// Reads the next page of a scan; its messages are the ones this call fetches. Errors: those of
+// `take_scan_page`, the request's.
+Future<FolderWork> scan_page(GmailProvider* provider, std::string folder, FolderWork work) {
+  auto query = scan_query(folder, work.checkpoint);
+  QP_CO_LET(auto page, transport::get_json(&provider->transport(), GoogleApi::Gmail,
+                                           transport::list_of("messages"), std::move(query)));
+  work.to_fetch = QP_CO_TRY(take_scan_page(work.checkpoint, page));
+  co_return work;
+}
+
+// Fetches the header records of the messages to read: those still in the folder and inside the window
+// (or known from before) are reported and kept, the rest leave the folder's ids. Errors: Protocol "Gmail
+// folder exceeds the safe synchronization limit", the header parser's, the requests'.
+Future<FolderWork> read_headers(GmailProvider* provider, FolderScope scope,
+                                std::optional<qc::DateTime> effective_cutoff, FolderWork work) {
+  std::set<std::string> dropped;
+  for (const auto& id : work.to_fetch) {
+    auto resource = co_await provider->fetch_message(id, "metadata");
+    if (!resource) {
+      if (resource.error().is(ProviderErrorKind::NotFound)) {
+        dropped.insert(id);
+        continue;
+      }
+      co_return std::unexpected(std::move(resource.error()));
+    }
+    if (!message_in_folder(*resource, scope.folder.remote_id)) {
+      dropped.insert(id);
+      continue;
+    }
+    auto header = QP_CO_TRY(provider->parse_message_metadata(*resource, scope.folder));
+    if (effective_cutoff && header.received_at < *effective_cutoff && !work.checkpoint.old_ids.contains(id)) {
+      dropped.insert(id);
+      continue;
+    }
+    work.checkpoint.ids.insert(id);
+    dropped.erase(id);
+    work.changes.messages.push_back(std::move(header));
+  }
+  for (const auto& id : dropped) work.checkpoint.ids.erase(id);
+  if (work.checkpoint.ids.size() > kMaxFolderIds)
+    co_return std::unexpected(protocol_error("Gmail folder exceeds the safe synchronization limit"));
+  co_return work;
+}
+
+// At the end of a scan or a history pass: reports the messages of the last baseline that are gone, and
+// answers the new baseline (what the folder holds now and held before).
+std::vector<std::string> finish_pass(FolderWork& work) {
+  for (const auto& id : work.checkpoint.old_ids)
+    if (!work.checkpoint.ids.contains(id)) work.changes.removed.push_back(id);
+  std::set<std::string> baseline = work.checkpoint.ids;
+  baseline.insert(work.checkpoint.old_ids.begin(), work.checkpoint.old_ids.end());
+  return std::vector<std::string>(baseline.begin(), baseline.end());
+}
+
 }  // namespace
 
 Future<qc::support::MailChanges> GmailProvider::sync_folder(RemoteRef folder,
@@ -139,32 +370,13 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
                                                                  bool bounded) {
   QP_CO_CHECK(check_ref(folder));
   const std::string mode = bounded ? "mail-bounded" : "mail";
-  const std::string scope = mode + ":" + folder.remote_id;
-  const std::string baseline_key = mode + "-baseline:" + folder.remote_id;
+  const std::string scope_key = mode + ":" + folder.remote_id;
 
-  QP_CO_LET(auto stored, load_checkpoint(scope, token));
-  std::optional<Checkpoint> checkpoint;
-  if (stored) {
-    checkpoint = from_json(*stored);
-    if (!checkpoint) co_return std::unexpected(protocol_error("Invalid Gmail checkpoint"));
-  }
-  if (cutoff && checkpoint) {
-    if (checkpoint->folder != folder.remote_id || checkpoint->window != window || !checkpoint->cutoff ||
-        *cutoff < *checkpoint->cutoff)
-      co_return std::unexpected(ProviderError::conflict());
-  }
-  if (checkpoint && (checkpoint->folder != folder.remote_id || checkpoint->window != window))
-    checkpoint.reset();
-
+  QP_CO_LET(auto stored, load_checkpoint(scope_key, token));
+  auto checkpoint = QP_CO_TRY(usable_checkpoint(stored, folder, window, cutoff));
   QP_CO_LET(auto profile, transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("profile"),
                                               transport::QueryPairs()));
-  std::string history_id;
-  if (profile.is_object()) {
-    if (auto h = profile.find("historyId"); h != profile.end() && h->is_string())
-      history_id = h->get<std::string>();
-  }
-  if (history_id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
-
+  auto history_id = QP_CO_TRY(read_history_id(profile));
   if (checkpoint && !checkpoint->scanning && checkpoint->history == history_id) {
     if (!token) co_return std::unexpected(protocol_error("Missing Gmail checkpoint token"));
     qc::support::MailChanges unchanged;
@@ -172,158 +384,35 @@ Future<qc::support::MailChanges> GmailProvider::sync_mail_folder(RemoteRef folde
     co_return unchanged;
   }
 
-  const auto& clock = transport().clock();
-  const auto now_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  FolderScope scope;
+  scope.folder = folder;
+  scope.baseline_key = mode + "-baseline:" + folder.remote_id;
+  scope.history_id = std::move(history_id);
+  scope.window = window;
+  scope.cutoff = cutoff;
+  scope.bounded = bounded;
+  scope.now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(transport().clock().now().time_since_epoch()).count();
   std::optional<qc::DateTime> effective_cutoff = cutoff;
-  if (!bounded && window) effective_cutoff = qc::DateTime{now_seconds - std::int64_t{*window} * 86'400, 0};
+  if (!bounded && window)
+    effective_cutoff = qc::DateTime{scope.now_seconds - std::int64_t{*window} * 86'400, 0};
 
-  Checkpoint work;
-  std::vector<std::string> to_fetch;
-  const auto fresh = [&](bool scanning, std::set<std::string> old_set) {
-    Checkpoint c;
-    c.folder = folder.remote_id;
-    if (!scanning) c.ids = old_set;
-    c.history = history_id;
-    c.window = window;
-    c.scanning = scanning;
-    c.old_ids = std::move(old_set);
-    c.cutoff = cutoff;
-    if (bounded) {
-      c.after = (checkpoint && checkpoint->after) ? *checkpoint->after : cutoff->unix_seconds - 1;
-    } else if (window) {
-      c.after = now_seconds - std::int64_t{*window} * 86'400;
-    }
-    return c;
-  };
-
-  if (!checkpoint) {
-    QP_CO_LET(auto baseline, state().load_state(baseline_key));
-    std::set<std::string> old_set;
-    if (baseline) {
-      auto ids = read_id_set(*baseline);
-      if (!ids) co_return std::unexpected(protocol_error("Invalid Gmail baseline"));
-      old_set = std::move(*ids);
-    }
-    work = fresh(true, std::move(old_set));
-  } else if (checkpoint->scanning) {
-    work = *checkpoint;
-    work.scanning = true;
-  } else {
-    QP_CO_AWAIT_CHECK(state().write_state(
-        baseline_key, Json(std::vector<std::string>(checkpoint->ids.begin(), checkpoint->ids.end()))));
-    transport::PageRequest request;
-    request.path = {"history"};
-    request.query = {{"startHistoryId", checkpoint->history}, {"maxResults", "500"}};
-    request.items_key = "history";
-    auto records = co_await transport::list_all_pages(&transport(), std::move(request));
-    if (!records) {
-      if (!records.error().is(ProviderErrorKind::NotFound))
-        co_return std::unexpected(std::move(records.error()));
-      // The history id has expired: scan the folder again, remembering what it held.
-      work = fresh(true, checkpoint->ids);
-    } else {
-      std::set<std::string> changed;
-      for (const auto& record : *records) {
-        if (!record.is_object()) continue;
-        auto messages = record.find("messages");
-        if (messages == record.end() || !messages->is_array()) continue;
-        for (const auto& message : *messages) {
-          std::string id = detail::id_of(message);
-          if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
-          changed.insert(std::move(id));
-        }
-      }
-      work = fresh(false, checkpoint->ids);
-      to_fetch.assign(changed.begin(), changed.end());
-    }
+  QP_CO_LET(auto work, plan_work(this, scope, std::move(checkpoint)));
+  if (work.checkpoint.scanning) {
+    auto scanned = co_await scan_page(this, folder.remote_id, std::move(work));
+    work = QP_CO_TRY(std::move(scanned));
   }
-
-  if (work.scanning) {
-    transport::QueryPairs query{{"maxResults", "50"}, {"includeSpamTrash", "true"}};
-    const bool pseudo = folder.remote_id == kAllMail || folder.remote_id == kAnyMessage;
-    if (!pseudo) query.emplace_back("labelIds", folder.remote_id);
-    const bool unfiltered =
-        folder.remote_id == "SPAM" || folder.remote_id == "TRASH" || folder.remote_id == kAnyMessage;
-    std::string filter = unfiltered ? "" : "-in:trash -in:spam";
-    if (work.after) filter += " after:" + std::to_string(*work.after);
-    if (!filter.empty()) query.emplace_back("q", filter);
-    const std::optional<std::string> used_page = work.page;
-    if (used_page) query.emplace_back("pageToken", *used_page);
-    QP_CO_LET(auto page, transport::get_json(&transport(), GoogleApi::Gmail, transport::list_of("messages"),
-                                             std::move(query)));
-    std::vector<std::string> page_ids;
-    if (page.is_object()) {
-      if (auto messages = page.find("messages"); messages != page.end() && messages->is_array()) {
-        for (const auto& message : *messages) {
-          std::string id = detail::id_of(message);
-          if (id.empty()) co_return std::unexpected(protocol_error("Incomplete Google response"));
-          page_ids.push_back(std::move(id));
-        }
-      }
-    }
-    if (page_ids.size() > kMaxPageIds)
-      co_return std::unexpected(protocol_error("Gmail returned an oversized synchronization page"));
-    work.ids.insert(page_ids.begin(), page_ids.end());
-    if (work.ids.size() > kMaxFolderIds)
-      co_return std::unexpected(protocol_error("Gmail folder exceeds the safe synchronization limit"));
-    std::string next;
-    if (page.is_object()) {
-      if (auto n = page.find("nextPageToken"); n != page.end() && n->is_string())
-        next = n->get<std::string>();
-    }
-    if (!next.empty() && used_page && next == *used_page)
-      co_return std::unexpected(protocol_error("Google pagination did not advance"));
-    if (!next.empty()) {
-      work.page = next;
-    } else {
-      work.page.reset();
-      work.scanning = false;
-    }
-    to_fetch = std::move(page_ids);
-  }
-
-  qc::support::MailChanges changes;
-  std::set<std::string> dropped;
-  for (const auto& id : to_fetch) {
-    auto resource = co_await fetch_message(id, "metadata");
-    if (!resource) {
-      if (resource.error().is(ProviderErrorKind::NotFound)) {
-        dropped.insert(id);
-        continue;
-      }
-      co_return std::unexpected(std::move(resource.error()));
-    }
-    if (!message_in_folder(*resource, folder.remote_id)) {
-      dropped.insert(id);
-      continue;
-    }
-    auto header = QP_CO_TRY(parse_message_metadata(*resource, folder));
-    if (effective_cutoff && header.received_at < *effective_cutoff && !work.old_ids.contains(id)) {
-      dropped.insert(id);
-      continue;
-    }
-    work.ids.insert(id);
-    dropped.erase(id);
-    changes.messages.push_back(std::move(header));
-  }
-  for (const auto& id : dropped) work.ids.erase(id);
-  if (work.ids.size() > kMaxFolderIds)
-    co_return std::unexpected(protocol_error("Gmail folder exceeds the safe synchronization limit"));
+  auto read = co_await read_headers(this, scope, effective_cutoff, std::move(work));
+  work = QP_CO_TRY(std::move(read));
   if (cutoff) {
-    std::erase_if(changes.messages, [&](const auto& message) { return message.received_at < *cutoff; });
+    std::erase_if(work.changes.messages, [&](const auto& message) { return message.received_at < *cutoff; });
   }
-  if (!work.scanning) {
-    for (const auto& id : work.old_ids)
-      if (!work.ids.contains(id)) changes.removed.push_back(id);
-    std::set<std::string> baseline = work.ids;
-    baseline.insert(work.old_ids.begin(), work.old_ids.end());
-    QP_CO_AWAIT_CHECK(
-        state().write_state(baseline_key, Json(std::vector<std::string>(baseline.begin(), baseline.end()))));
+  if (!work.checkpoint.scanning) {
+    QP_CO_AWAIT_CHECK(state().write_state(scope.baseline_key, Json(finish_pass(work))));
   }
-  QP_CO_LET(auto new_token, store_checkpoint(scope, token, to_json(work)));
-  changes.checkpoint = std::move(new_token);
-  co_return changes;
+  QP_CO_LET(auto new_token, store_checkpoint(scope_key, token, to_json(work.checkpoint)));
+  work.changes.checkpoint = std::move(new_token);
+  co_return std::move(work.changes);
 }
 
 }  // namespace quillpost_gmail

@@ -248,6 +248,7 @@ std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> appenduid_of
 namespace {
 
 using Outcome = std::expected<ImportOutcome, ProviderError>;
+using AppendAnswers = std::vector<std::expected<CommandResult, ClientFailure>>;
 
 ProviderError append_unknown() {
   return ProviderError::protocol("IMAP APPEND status is unknown; retry will check the fingerprint");
@@ -266,50 +267,273 @@ wire::Command append_command(const std::string& folder) {
   return append;
 }
 
+// The messages of one import call and their answers as they are settled.
+struct ImportBatch {
+  std::string folder;
+  std::vector<MessageImport> items;
+  std::vector<std::optional<Outcome>> answers;
+  // A message given twice is stored once: the later ones take the first one's answer, as they would find
+  // its copy when imported one after the other.
+  std::vector<std::optional<std::size_t>> same_as;
+  // The bytes go into the APPEND commands; what the look-ups need of them is kept here.
+  std::vector<std::vector<mail::CopyForm>> forms;
+  // Appended without APPENDUID: found by content afterwards.
+  std::vector<std::size_t> unconfirmed;
+  // The server refused the folder's appends for want of permission: the rest are not sent.
+  bool refused = false;
+};
+
+// Answers the messages that are too large or whose fingerprint is wrong, marks the repeated ones, and
+// answers the rest: the items whose copy is looked for and, when none, appended.
+std::vector<std::size_t> screen_items(ImportBatch& batch) {
+  const std::size_t n = batch.items.size();
+  batch.answers.resize(n);
+  batch.same_as.resize(n);
+  batch.forms.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (batch.items[i].raw.size() > mail::kImportLimit) {
+      batch.answers[i] = std::unexpected(ProviderError::too_large(mail::kImportLimit));
+    } else if (!batch.items[i].fingerprint_matches()) {
+      batch.answers[i] =
+          std::unexpected(invalid_response_error("Import fingerprint does not match MIME bytes"));
+    }
+  }
+  std::map<Fingerprint, std::size_t> first;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (batch.answers[i]) continue;
+    const auto [it, inserted] = first.emplace(batch.items[i].fingerprint, i);
+    if (!inserted) batch.same_as[i] = it->second;
+  }
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!batch.answers[i] && !batch.same_as[i]) open.push_back(i);
+  }
+  return open;
+}
+
+// The answer of every message, in the order given.
+std::vector<Outcome> outcomes(const ImportBatch& batch) {
+  std::vector<Outcome> out;
+  out.reserve(batch.items.size());
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    if (batch.same_as[i]) {
+      const auto& first = *batch.answers[*batch.same_as[i]];
+      out.push_back(first ? Outcome(ImportOutcome::already_present(first->remote())) : first);
+    } else {
+      out.push_back(*batch.answers[i]);  // copied: a later duplicate may still read it
+    }
+  }
+  return out;
+}
+
+mail::RemoteRef message_ref(const ImapProvider& provider, const std::string& folder,
+                            std::uint32_t uidvalidity, std::uint32_t uid) {
+  return mail::make_ref(provider, mail::encode_message_ref(folder, uidvalidity, uid));
+}
+
+// Earlier copies of the open messages: one round of size searches, the bodies of the messages of a
+// matching size. Those found, and those that cannot be appended, are answered; answers the ones to append.
+asio::awaitable<mail::Result<std::vector<std::size_t>>> find_earlier_copies(ImapProvider* provider,
+                                                                            mail::SelectedFolder* selected,
+                                                                            ImportBatch* batch,
+                                                                            std::vector<std::size_t> open) {
+  std::vector<std::vector<mail::CopyForm>> wanted;
+  std::set<std::uint64_t> sizes;
+  for (auto i : open) {
+    batch->forms[i] = mail::copy_forms(batch->items[i].raw, batch->items[i].fingerprint);
+    wanted.push_back(batch->forms[i]);
+    for (const auto& f : batch->forms[i]) sizes.insert(f.size);
+  }
+  QP_CO_LET(auto by_size, mail::uids_by_size(provider, &selected->session, sizes));
+  QP_CO_LET(auto earlier, mail::match_copies(provider, &selected->session, wanted, by_size));
+  std::vector<std::size_t> to_append;
+  for (std::size_t k = 0; k < open.size(); ++k) {
+    const std::size_t i = open[k];
+    const auto& keywords = batch->items[i].meta.keywords;
+    if (!earlier[k]) {
+      batch->answers[i] = std::unexpected(std::move(earlier[k].error()));
+    } else if (*earlier[k]) {
+      batch->answers[i] = ImportOutcome::already_present(
+          message_ref(*provider, batch->folder, selected->uidvalidity, **earlier[k]));
+    } else if (!std::all_of(keywords.begin(), keywords.end(),
+                            [](const std::string& k) { return mail::valid_keyword(k); })) {
+      batch->answers[i] = std::unexpected(ProviderError::protocol("Invalid IMAP keyword"));
+    } else {
+      to_append.push_back(i);
+    }
+  }
+  co_return to_append;
+}
+
+// The messages to append in groups of at most kAppendGroup messages and kAppendGroupBytes.
+std::vector<std::vector<std::size_t>> append_groups(const ImportBatch& batch,
+                                                    const std::vector<std::size_t>& to_append) {
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t at = 0; at < to_append.size();) {
+    std::vector<std::size_t> group;
+    std::uint64_t bytes = 0;
+    for (; at < to_append.size() && group.size() < mail::kAppendGroup; ++at) {
+      const auto size = batch.items[to_append[at]].raw.size();
+      if (!group.empty() && bytes + size > mail::kAppendGroupBytes) break;
+      group.push_back(to_append[at]);
+      bytes += size;
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+// One APPEND per message of the group.
+std::vector<wire::Command> single_appends(ImportBatch& batch, const std::vector<std::size_t>& group,
+                                          bool plus) {
+  std::vector<wire::Command> commands;
+  for (auto i : group) {
+    wire::Command append = append_command(batch.folder);
+    add_message(append, batch.items[i], plus);
+    commands.push_back(std::move(append));
+  }
+  return commands;
+}
+
+// Settles the messages of a group by the answers to their APPENDs (one answer per message).
+void take_append_answers(ImapProvider& provider, ImportBatch& batch, const std::vector<std::size_t>& group,
+                         AppendAnswers& results) {
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::size_t i = group[k];
+    auto& r = results[k];
+    if (r && r->status.status == wire::Status::Ok) {
+      // UIDPLUS (required at connect) names the new message at once; the look-up by content is the
+      // fallback for a server that leaves the code out.
+      const auto uids = mail::appenduid_of(*r);
+      if (uids && uids->second.size() == 1) {
+        batch.answers[i] =
+            ImportOutcome::imported(message_ref(provider, batch.folder, uids->first, uids->second.front()));
+      } else {
+        batch.unconfirmed.push_back(i);
+      }
+      continue;
+    }
+    if (r && r->status.status == wire::Status::No &&
+        map_imap_error({std::nullopt, r->status}).kind() == ProviderErrorKind::Auth) {
+      provider.add_folder_name(batch.folder);
+      batch.refused = true;
+      batch.answers[i] = std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+      continue;
+    }
+    batch.answers[i] = std::unexpected(append_unknown());
+  }
+}
+
+// Appends a group of messages with one MULTIAPPEND. Answers nothing when that settled the group, otherwise
+// the per-message answers to take: those of a one-by-one retry when the server refused the MULTIAPPEND,
+// or its one answer for every message.
+asio::awaitable<std::optional<AppendAnswers>> multiappend_group(ImapProvider* provider,
+                                                                mail::SelectedFolder* selected,
+                                                                ImportBatch* batch,
+                                                                std::vector<std::size_t> group, bool plus) {
+  // Kept for a group that the server refuses as a whole and that goes again message by message.
+  std::vector<std::string> kept;
+  for (auto i : group) kept.push_back(batch->items[i].raw);
+  wire::Command append = append_command(batch->folder);
+  for (auto i : group) add_message(append, batch->items[i], plus);
+  std::vector<wire::Command> commands;
+  commands.push_back(std::move(append));
+  auto results = co_await selected->session.run_all(std::move(commands), provider->limits().imap.transfer);
+  const auto whole = std::move(results.front());
+  if (whole && whole->status.status == wire::Status::Ok) {
+    const auto uids = mail::appenduid_of(*whole);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      if (uids && uids->second.size() == group.size()) {
+        batch->answers[group[k]] =
+            ImportOutcome::imported(message_ref(*provider, batch->folder, uids->first, uids->second[k]));
+      } else {
+        batch->unconfirmed.push_back(group[k]);
+      }
+    }
+    co_return std::nullopt;
+  }
+  const bool group_refused = whole && whole->status.status == wire::Status::No &&
+                             map_imap_error({std::nullopt, whole->status}).kind() != ProviderErrorKind::Auth;
+  if (!group_refused) {
+    // One answer (a [NOPERM] refusal or none at all) for every message of the group.
+    co_return AppendAnswers(group.size(), whole);
+  }
+  // A refused MULTIAPPEND stored none of its messages (RFC 3502): each goes alone, so that one message the
+  // server does not take keeps its own answer.
+  for (std::size_t k = 0; k < group.size(); ++k) batch->items[group[k]].raw = std::move(kept[k]);
+  auto singles = single_appends(*batch, group, plus);
+  auto answers = co_await selected->session.run_all(std::move(singles), provider->limits().imap.transfer);
+  co_return std::move(answers);
+}
+
+// The appends, in groups: one MULTIAPPEND per group when the server takes several messages in one APPEND,
+// otherwise one APPEND per message, all of a group sent without waiting for the answers.
+asio::awaitable<void> append_messages(ImapProvider* provider, mail::SelectedFolder* selected,
+                                      ImportBatch* batch, std::vector<std::size_t> to_append) {
+  const bool multi = provider->server_multiappend();
+  const bool plus = provider->server_literal_plus();
+  const auto groups = append_groups(*batch, to_append);
+  for (const auto& group : groups) {
+    if (batch->refused) {
+      for (auto i : group)
+        batch->answers[i] = std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
+      continue;
+    }
+    AppendAnswers results;
+    if (multi && group.size() > 1) {
+      auto answered = co_await multiappend_group(provider, selected, batch, group, plus);
+      if (!answered) continue;
+      results = std::move(*answered);
+    } else {
+      auto commands = single_appends(*batch, group, plus);
+      results = co_await selected->session.run_all(std::move(commands), provider->limits().imap.transfer);
+    }
+    take_append_answers(*provider, *batch, group, results);
+  }
+}
+
+// Finds the appended messages whose APPEND named no UID by their content. The session of the appends sees
+// what they stored; a new one serves when a later group broke it.
+asio::awaitable<mail::Result<void>> confirm_appended(ImapProvider* provider, mail::SelectedFolder* selected,
+                                                     ImportBatch* batch) {
+  std::optional<mail::SelectedFolder> reselected;
+  if (!selected->session.reusable()) {
+    QP_CO_LET(auto fresh, mail::select_folder(provider, batch->folder));
+    reselected.emplace(std::move(fresh));
+  }
+  mail::SelectedFolder& again = reselected ? *reselected : *selected;
+  std::vector<std::vector<mail::CopyForm>> appended;
+  std::set<std::uint64_t> appended_sizes;
+  for (auto i : batch->unconfirmed) {
+    appended.push_back(batch->forms[i]);
+    for (const auto& f : batch->forms[i]) appended_sizes.insert(f.size);
+  }
+  QP_CO_LET(auto found_sizes, mail::uids_by_size(provider, &again.session, appended_sizes));
+  QP_CO_LET(auto found, mail::match_copies(provider, &again.session, appended, found_sizes));
+  for (std::size_t k = 0; k < batch->unconfirmed.size(); ++k) {
+    const std::size_t i = batch->unconfirmed[k];
+    if (found[k] && *found[k]) {
+      batch->answers[i] =
+          ImportOutcome::imported(message_ref(*provider, batch->folder, again.uidvalidity, **found[k]));
+    } else {
+      batch->answers[i] =
+          std::unexpected(ProviderError::protocol("IMAP APPEND succeeded but the message was not found"));
+    }
+  }
+  co_return mail::Result<void>{};
+}
+
 }  // namespace
 
 ImapProvider::Future<std::vector<std::expected<ImportOutcome, ProviderError>>> ImapProvider::import_messages(
     RemoteRef folder, std::vector<MessageImport> items) {
   if (auto checked = mail::check_message_ref(*this, folder); !checked)
     co_return std::unexpected(std::move(checked.error()));
-  const std::size_t n = items.size();
-  std::vector<std::optional<Outcome>> answers(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (items[i].raw.size() > mail::kImportLimit) {
-      answers[i] = std::unexpected(ProviderError::too_large(mail::kImportLimit));
-    } else if (!items[i].fingerprint_matches()) {
-      answers[i] = std::unexpected(invalid_response_error("Import fingerprint does not match MIME bytes"));
-    }
-  }
-  // A message given twice is stored once: the later ones take the first one's answer, as they would find
-  // its copy when imported one after the other.
-  std::vector<std::optional<std::size_t>> same_as(n);
-  {
-    std::map<Fingerprint, std::size_t> first;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (answers[i]) continue;
-      const auto [it, inserted] = first.emplace(items[i].fingerprint, i);
-      if (!inserted) same_as[i] = it->second;
-    }
-  }
-  std::vector<std::size_t> open;  // the items whose copy is looked for and, when none, appended
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!answers[i] && !same_as[i]) open.push_back(i);
-  }
-  const auto finish = [&]() {
-    std::vector<Outcome> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (same_as[i]) {
-        const auto& first = *answers[*same_as[i]];
-        out.push_back(first ? Outcome(ImportOutcome::already_present(first->remote())) : first);
-      } else {
-        out.push_back(*answers[i]);  // copied: a later duplicate may still read it
-      }
-    }
-    return out;
-  };
-  if (open.empty()) co_return finish();
+  ImportBatch batch;
+  batch.folder = folder.remote_id;
+  batch.items = std::move(items);
+  auto open = screen_items(batch);
+  if (open.empty()) co_return outcomes(batch);
 
   auto guard = co_await import_lock_.lock();
   if (!guard)
@@ -318,158 +542,14 @@ ImapProvider::Future<std::vector<std::expected<ImportOutcome, ProviderError>>> I
   if (copy_folder_names().contains(folder.remote_id))
     co_return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
 
-  // Earlier copies of the whole batch: one SELECT, one round of size searches, the bodies of the messages
-  // of a matching size.
+  // Earlier copies of the whole batch are looked for in one SELECT of the folder.
   QP_CO_LET(auto selected, mail::select_folder(this, folder.remote_id));
-  // The bytes go into the APPEND commands; what the look-ups need of them is kept here.
-  std::vector<std::vector<mail::CopyForm>> forms(n);
-  std::vector<std::vector<mail::CopyForm>> wanted;
-  std::set<std::uint64_t> sizes;
-  for (auto i : open) {
-    forms[i] = mail::copy_forms(items[i].raw, items[i].fingerprint);
-    wanted.push_back(forms[i]);
-    for (const auto& f : forms[i]) sizes.insert(f.size);
+  QP_CO_LET(auto to_append, find_earlier_copies(this, &selected, &batch, std::move(open)));
+  co_await append_messages(this, &selected, &batch, std::move(to_append));
+  if (!batch.unconfirmed.empty()) {
+    QP_CO_AWAIT_CHECK(confirm_appended(this, &selected, &batch));
   }
-  QP_CO_LET(auto by_size, mail::uids_by_size(this, &selected.session, sizes));
-  QP_CO_LET(auto earlier, mail::match_copies(this, &selected.session, wanted, by_size));
-  std::vector<std::size_t> to_append;
-  for (std::size_t k = 0; k < open.size(); ++k) {
-    const std::size_t i = open[k];
-    if (!earlier[k]) {
-      answers[i] = std::unexpected(std::move(earlier[k].error()));
-    } else if (*earlier[k]) {
-      answers[i] = ImportOutcome::already_present(mail::make_ref(
-          *this, mail::encode_message_ref(folder.remote_id, selected.uidvalidity, **earlier[k])));
-    } else if (!std::all_of(items[i].meta.keywords.begin(), items[i].meta.keywords.end(),
-                            [](const std::string& k) { return mail::valid_keyword(k); })) {
-      answers[i] = std::unexpected(ProviderError::protocol("Invalid IMAP keyword"));
-    } else {
-      to_append.push_back(i);
-    }
-  }
-
-  // The appends, in groups: one MULTIAPPEND per group when the server takes several messages in one
-  // APPEND, otherwise one APPEND per message, all of a group sent without waiting for the answers.
-  const bool multi = server_multiappend();
-  const bool plus = server_literal_plus();
-  std::vector<std::size_t> unconfirmed;  // appended without APPENDUID: found by content afterwards
-  bool refused = false;
-  for (std::size_t at = 0; at < to_append.size();) {
-    std::vector<std::size_t> group;
-    std::uint64_t bytes = 0;
-    for (; at < to_append.size() && group.size() < mail::kAppendGroup; ++at) {
-      const auto size = items[to_append[at]].raw.size();
-      if (!group.empty() && bytes + size > mail::kAppendGroupBytes) break;
-      group.push_back(to_append[at]);
-      bytes += size;
-    }
-    if (refused) {
-      for (auto i : group) answers[i] = std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-      continue;
-    }
-    // Kept for a group that the server refuses as a whole and that goes again message by message.
-    std::vector<std::string> kept;
-    std::vector<wire::Command> commands;
-    if (multi && group.size() > 1) {
-      for (auto i : group) kept.push_back(items[i].raw);
-      wire::Command append = append_command(folder.remote_id);
-      for (auto i : group) add_message(append, items[i], plus);
-      commands.push_back(std::move(append));
-    } else {
-      for (auto i : group) {
-        wire::Command append = append_command(folder.remote_id);
-        add_message(append, items[i], plus);
-        commands.push_back(std::move(append));
-      }
-    }
-    auto results = co_await selected.session.run_all(std::move(commands), limits().imap.transfer);
-    if (multi && group.size() > 1) {
-      const auto whole = std::move(results.front());
-      const bool group_refused =
-          whole && whole->status.status == wire::Status::No &&
-          map_imap_error({std::nullopt, whole->status}).kind() != ProviderErrorKind::Auth;
-      if (whole && whole->status.status == wire::Status::Ok) {
-        const auto uids = mail::appenduid_of(*whole);
-        for (std::size_t k = 0; k < group.size(); ++k) {
-          if (uids && uids->second.size() == group.size()) {
-            answers[group[k]] = ImportOutcome::imported(mail::make_ref(
-                *this, mail::encode_message_ref(folder.remote_id, uids->first, uids->second[k])));
-          } else {
-            unconfirmed.push_back(group[k]);
-          }
-        }
-        continue;
-      }
-      if (group_refused) {
-        // A refused MULTIAPPEND stored none of its messages (RFC 3502): each goes alone, so that one
-        // message the server does not take keeps its own answer.
-        for (std::size_t k = 0; k < group.size(); ++k) items[group[k]].raw = std::move(kept[k]);
-        std::vector<wire::Command> singles;
-        for (auto i : group) {
-          wire::Command append = append_command(folder.remote_id);
-          add_message(append, items[i], plus);
-          singles.push_back(std::move(append));
-        }
-        results = co_await selected.session.run_all(std::move(singles), limits().imap.transfer);
-      } else {
-        // One answer (a [NOPERM] refusal or none at all) for every message of the group.
-        results.assign(group.size(), whole);
-      }
-    }
-    for (std::size_t k = 0; k < group.size(); ++k) {
-      const std::size_t i = group[k];
-      auto& r = results[k];
-      if (r && r->status.status == wire::Status::Ok) {
-        // UIDPLUS (required at connect) names the new message at once; the look-up by content is the
-        // fallback for a server that leaves the code out.
-        const auto uids = mail::appenduid_of(*r);
-        if (uids && uids->second.size() == 1) {
-          answers[i] = ImportOutcome::imported(mail::make_ref(
-              *this, mail::encode_message_ref(folder.remote_id, uids->first, uids->second.front())));
-        } else {
-          unconfirmed.push_back(i);
-        }
-        continue;
-      }
-      if (r && r->status.status == wire::Status::No &&
-          map_imap_error({std::nullopt, r->status}).kind() == ProviderErrorKind::Auth) {
-        add_folder_name(folder.remote_id);
-        refused = true;
-        answers[i] = std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-        continue;
-      }
-      answers[i] = std::unexpected(append_unknown());
-    }
-  }
-
-  if (!unconfirmed.empty()) {
-    // The session of the appends sees what they stored; a new one serves when a later group broke it.
-    std::optional<mail::SelectedFolder> reselected;
-    if (!selected.session.reusable()) {
-      QP_CO_LET(auto fresh, mail::select_folder(this, folder.remote_id));
-      reselected.emplace(std::move(fresh));
-    }
-    mail::SelectedFolder& again = reselected ? *reselected : selected;
-    std::vector<std::vector<mail::CopyForm>> appended;
-    std::set<std::uint64_t> appended_sizes;
-    for (auto i : unconfirmed) {
-      appended.push_back(forms[i]);
-      for (const auto& f : forms[i]) appended_sizes.insert(f.size);
-    }
-    QP_CO_LET(auto found_sizes, mail::uids_by_size(this, &again.session, appended_sizes));
-    QP_CO_LET(auto found, mail::match_copies(this, &again.session, appended, found_sizes));
-    for (std::size_t k = 0; k < unconfirmed.size(); ++k) {
-      const std::size_t i = unconfirmed[k];
-      if (found[k] && *found[k]) {
-        answers[i] = ImportOutcome::imported(
-            mail::make_ref(*this, mail::encode_message_ref(folder.remote_id, again.uidvalidity, **found[k])));
-      } else {
-        answers[i] =
-            std::unexpected(ProviderError::protocol("IMAP APPEND succeeded but the message was not found"));
-      }
-    }
-  }
-  co_return finish();
+  co_return outcomes(batch);
 }
 
 ImapProvider::Future<ImportOutcome> ImapProvider::import_message(RemoteRef folder, MessageImport item) {

@@ -140,9 +140,11 @@ S: A0014 OK Expunge completed
 )");
 }
 
-const std::vector<Case>& cases() {
+// Imports: what goes in one command or without waiting, how earlier copies are found and what each
+// message answers.
+std::vector<Case> import_cases() {
   const auto d = std::string(kDate);
-  static const std::vector<Case> all = {
+  return {
       {"multiappend_sends_what_is_missing_in_one_command", true, true, false, true,
        [](quillpost_imap::ImapProvider* p) {
          std::vector<MessageImport> items;
@@ -276,6 +278,12 @@ S: b)
 S: A0005 OK Fetch completed
 )"),
        R"(present ["Inbox2",9,7])"},
+  };
+}
+
+// Moves: without MOVE only what the target lacks is copied; with it the server moves in one command.
+std::vector<Case> move_cases() {
+  return {
       {"repeated_move_copies_only_what_the_target_lacks", false, false, false, false, move_two,
        compare_script("abc", R"(C: A0012 UID COPY 5 "Trash"
 S: A0012 OK [COPYUID 11 5 101] Copy completed
@@ -299,6 +307,15 @@ S: A0003 OK Move completed
 )",
        R"(moved ["Trash",11,101] ["Trash",11,100])"},
   };
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = [] {
+    auto out = import_cases();
+    auto moves = move_cases();
+    out.insert(out.end(), moves.begin(), moves.end());
+    return out;
+  }();
   return all;
 }
 

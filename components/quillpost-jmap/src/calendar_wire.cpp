@@ -514,186 +514,226 @@ struct Reader {
     return rule;
   }
 
+  // The people and places of one VEVENT as its properties are read.
+  struct EventParts {
+    Json participants = Json::object();
+    std::map<std::string, std::string> participant_by_address;
+    int next_participant = 0;
+    int next_location = 0;
+    std::optional<Property> organizer;
+  };
+
+  // A participant from an ATTENDEE property: its name, kind, roles, answer and the parameters left over.
+  static Json read_attendee(const Property& property) {
+    Json participant{{"@type", "Participant"}, {"sendTo", Json{{"imip", property.value}}}};
+    if (auto cn = param(property, "CN")) participant["name"] = *cn;
+    if (auto cutype = param(property, "CUTYPE")) {
+      std::string kind = lower(*cutype);
+      participant["kind"] = kind == "room" ? "location" : kind;
+    }
+    std::string role = upper(param(property, "ROLE").value_or("REQ-PARTICIPANT"));
+    Json roles = Json::object();
+    if (role == "CHAIR") {
+      roles = {{"attendee", true}, {"chair", true}};
+    } else if (role == "OPT-PARTICIPANT") {
+      roles = {{"attendee", true}, {"optional", true}};
+    } else if (role == "NON-PARTICIPANT") {
+      roles = {{"informational", true}};
+    } else {
+      roles = {{"attendee", true}};
+    }
+    participant["roles"] = std::move(roles);
+    if (auto partstat = param(property, "PARTSTAT")) participant["participationStatus"] = lower(*partstat);
+    if (auto rsvp = param(property, "RSVP")) participant["expectReply"] = upper(*rsvp) == "TRUE";
+    Json left = leftover_parameters(property, {"CN", "CUTYPE", "ROLE", "PARTSTAT", "RSVP"});
+    if (role != "CHAIR" && role != "OPT-PARTICIPANT" && role != "NON-PARTICIPANT" &&
+        role != "REQ-PARTICIPANT")
+      left["role"] = *param(property, "ROLE");
+    if (!left.empty()) participant["iCalendar"]["parameters"] = std::move(left);
+    return participant;
+  }
+
+  // The organizer as the event's "replyTo" and as its owner: the attendee of that address, else a
+  // participant of its own.
+  static void add_organizer(Json& event, EventParts& parts) {
+    if (!parts.organizer) return;
+    const Property& organizer = *parts.organizer;
+    event["replyTo"] = Json{{"imip", organizer.value}};
+    set_converted(event, "replyTo", leftover_parameters(organizer, {}));
+    auto it = parts.participant_by_address.find(lower(organizer.value));
+    if (it != parts.participant_by_address.end()) {
+      parts.participants[it->second]["roles"]["owner"] = true;
+      return;
+    }
+    Json owner{{"@type", "Participant"},
+               {"sendTo", Json{{"imip", organizer.value}}},
+               {"roles", Json{{"owner", true}}}};
+    if (auto cn = param(organizer, "CN")) owner["name"] = *cn;
+    parts.participants["p" + std::to_string(++parts.next_participant)] = std::move(owner);
+  }
+
+  // The event's status, free/busy, privacy, numbers, stamps and colour; any other property, or one of
+  // these with a value that has no member, is kept as it is.
+  static void read_plain_property(Json& event, const Property& property) {
+    const std::string& name = property.name;
+    if (name == "STATUS") {
+      std::string status = lower(property.value);
+      if (status != "confirmed" && status != "tentative" && status != "cancelled") {
+        keep_property(event, property);
+        return;
+      }
+      event["status"] = status;
+    } else if (name == "TRANSP") {
+      std::string value = upper(property.value);
+      if (value != "OPAQUE" && value != "TRANSPARENT") {
+        keep_property(event, property);
+        return;
+      }
+      event["freeBusyStatus"] = value == "OPAQUE" ? "busy" : "free";
+    } else if (name == "CLASS") {
+      std::string value = upper(property.value);
+      if (value != "PUBLIC" && value != "PRIVATE" && value != "CONFIDENTIAL") {
+        keep_property(event, property);
+        return;
+      }
+      event["privacy"] = value == "PUBLIC" ? "public" : value == "PRIVATE" ? "private" : "secret";
+    } else if ((name == "PRIORITY" || name == "SEQUENCE") && property.parameters.empty()) {
+      int value = 0;
+      auto [end, ec] =
+          std::from_chars(property.value.data(), property.value.data() + property.value.size(), value);
+      if (ec != std::errc() || end != property.value.data() + property.value.size() || value < 0) {
+        keep_property(event, property);
+        return;
+      }
+      event[name == "PRIORITY" ? "priority" : "sequence"] = value;
+    } else if ((name == "DTSTAMP" || name == "CREATED") && property.parameters.empty()) {
+      auto parsed = parse_ical_time(property.value);
+      std::string key = name == "DTSTAMP" ? "updated" : "created";
+      if (!parsed || !parsed->utc || event.contains(key)) {
+        keep_property(event, property);
+        return;
+      }
+      event[key] = local_text(parsed->wall) + "Z";
+    } else if (name == "COLOR" && property.parameters.empty()) {
+      event["color"] = property.value;
+    } else if (name == "RDATE" || name == "EXDATE") {
+      // Read by the series.
+    } else {
+      keep_property(event, property);
+    }
+  }
+
+  // One property of a VEVENT other than DTSTART into the event (people and places into `parts`).
+  std::expected<void, ProviderError> read_property(const Property& property, const Property& dtstart,
+                                                   Json& event, Clock& clock, bool master,
+                                                   EventParts& parts) {
+    const std::string& name = property.name;
+    if (name == "UID") {
+      event["uid"] = property.value;
+      if (auto left = leftover_parameters(property, {}); !left.empty()) set_converted(event, "uid", left);
+    } else if (name == "SUMMARY" || name == "DESCRIPTION") {
+      std::string key = name == "SUMMARY" ? "title" : "description";
+      if (event.contains(key)) {
+        keep_property(event, property);
+        return {};
+      }
+      event[key] = property.value;
+      set_converted(event, key, leftover_parameters(property, {}));
+    } else if (name == "DTEND") {
+      QP_CHECK(read_end(property, dtstart, event, clock));
+    } else if (name == "DURATION") {
+      auto parsed = parse_duration(property.value);
+      if (!parsed || parsed->negative) return std::unexpected(resource_convert_error());
+      std::string text = property.value;
+      if (text.front() == '+') text.erase(0, 1);
+      event["duration"] = text;
+      set_converted(event, "duration", leftover_parameters(property, {}));
+    } else if (name == "RECURRENCE-ID") {
+      if (auto tzid = quillpost_ical::protocol::find_parameter(property.parameters, "TZID");
+          tzid && tzid->value)
+        used_zones.insert(unquote(*tzid->value));
+      set_converted(event, "recurrenceId", leftover_parameters(property, {"VALUE"}));
+    } else if (name == "RRULE" && master && !event.contains("recurrenceRules")) {
+      bool ok = true;
+      Json rule = read_rule(property, clock, ok);
+      if (!ok || !property.parameters.empty()) {
+        keep_property(event, property);
+        return {};
+      }
+      event["recurrenceRules"] = Json::array({std::move(rule)});
+    } else if (name == "LOCATION") {
+      Json location{{"@type", "Location"}, {"name", property.value}};
+      if (auto left = leftover_parameters(property, {}); !left.empty())
+        location["iCalendar"]["parameters"] = left;
+      event["locations"][std::to_string(++parts.next_location)] = std::move(location);
+    } else if (name == "ATTENDEE") {
+      std::string id = "p" + std::to_string(++parts.next_participant);
+      parts.participant_by_address.emplace(lower(property.value), id);
+      parts.participants[id] = read_attendee(property);
+    } else if (name == "ORGANIZER") {
+      if (parts.organizer) {
+        keep_property(event, property);
+        return {};
+      }
+      parts.organizer = property;
+    } else {
+      read_plain_property(event, property);
+    }
+    return {};
+  }
+
+  // An alert from a VALARM: its action and trigger; other properties and nested components are kept.
+  static std::expected<Json, ProviderError> read_alert(const Component& valarm) {
+    Json alert{{"@type", "Alert"}};
+    bool trigger_read = false;
+    for (const Property& property : valarm.properties) {
+      if (property.name == "ACTION" && !alert.contains("action")) {
+        alert["action"] = lower(property.value);
+      } else if (property.name == "TRIGGER" && !trigger_read) {
+        trigger_read = true;
+        auto value_type = param(property, "VALUE");
+        if (value_type && upper(*value_type) == "DATE-TIME") {
+          auto when = parse_ical_time(property.value);
+          if (!when || !when->utc) return std::unexpected(resource_convert_error());
+          alert["trigger"] = Json{{"@type", "AbsoluteTrigger"}, {"when", local_text(when->wall) + "Z"}};
+        } else {
+          if (!parse_duration(property.value)) return std::unexpected(resource_convert_error());
+          std::string offset = property.value;
+          if (offset.front() == '+') offset.erase(0, 1);
+          Json trigger{{"@type", "OffsetTrigger"}, {"offset", offset}};
+          auto related = param(property, "RELATED");
+          if (related && upper(*related) == "END") trigger["relativeTo"] = "end";
+          alert["trigger"] = std::move(trigger);
+        }
+      } else {
+        keep_property(alert, property);
+      }
+    }
+    for (const Component& nested : valarm.components)
+      alert["iCalendar"]["components"].push_back(quillpost_ical::protocol::write_component(nested));
+    return alert;
+  }
+
   // One VEVENT's own members, without its recurrence lists and overrides.
   std::expected<Json, ProviderError> read_event(const Component& vevent, Clock& clock, bool master) {
     Json event{{"@type", "Event"}};
     const Property* dtstart = quillpost_ical::protocol::find_property(vevent.properties, "DTSTART");
     if (!dtstart) return std::unexpected(resource_convert_error());
     QP_CHECK(read_start(*dtstart, event, clock));
-    Json participants = Json::object();
-    std::map<std::string, std::string> participant_by_address;
-    int next_participant = 0, next_location = 0, next_alert = 0;
-    std::optional<Property> organizer;
+    EventParts parts;
     for (const Property& property : vevent.properties) {
-      const std::string& name = property.name;
-      if (name == "DTSTART") continue;
-      if (name == "UID") {
-        event["uid"] = property.value;
-        if (auto left = leftover_parameters(property, {}); !left.empty()) set_converted(event, "uid", left);
-      } else if (name == "SUMMARY" || name == "DESCRIPTION") {
-        std::string key = name == "SUMMARY" ? "title" : "description";
-        if (event.contains(key)) {
-          keep_property(event, property);
-          continue;
-        }
-        event[key] = property.value;
-        set_converted(event, key, leftover_parameters(property, {}));
-      } else if (name == "DTEND") {
-        QP_CHECK(read_end(property, *dtstart, event, clock));
-      } else if (name == "DURATION") {
-        auto parsed = parse_duration(property.value);
-        if (!parsed || parsed->negative) return std::unexpected(resource_convert_error());
-        std::string text = property.value;
-        if (text.front() == '+') text.erase(0, 1);
-        event["duration"] = text;
-        set_converted(event, "duration", leftover_parameters(property, {}));
-      } else if (name == "RECURRENCE-ID") {
-        if (auto tzid = quillpost_ical::protocol::find_parameter(property.parameters, "TZID");
-            tzid && tzid->value)
-          used_zones.insert(unquote(*tzid->value));
-        set_converted(event, "recurrenceId", leftover_parameters(property, {"VALUE"}));
-      } else if (name == "RRULE" && master && !event.contains("recurrenceRules")) {
-        bool ok = true;
-        Json rule = read_rule(property, clock, ok);
-        if (!ok || !property.parameters.empty()) {
-          keep_property(event, property);
-          continue;
-        }
-        event["recurrenceRules"] = Json::array({std::move(rule)});
-      } else if (name == "LOCATION") {
-        Json location{{"@type", "Location"}, {"name", property.value}};
-        if (auto left = leftover_parameters(property, {}); !left.empty())
-          location["iCalendar"]["parameters"] = left;
-        event["locations"][std::to_string(++next_location)] = std::move(location);
-      } else if (name == "ATTENDEE") {
-        Json participant{{"@type", "Participant"}, {"sendTo", Json{{"imip", property.value}}}};
-        if (auto cn = param(property, "CN")) participant["name"] = *cn;
-        if (auto cutype = param(property, "CUTYPE")) {
-          std::string kind = lower(*cutype);
-          participant["kind"] = kind == "room" ? "location" : kind;
-        }
-        std::string role = upper(param(property, "ROLE").value_or("REQ-PARTICIPANT"));
-        Json roles = Json::object();
-        if (role == "CHAIR") {
-          roles = {{"attendee", true}, {"chair", true}};
-        } else if (role == "OPT-PARTICIPANT") {
-          roles = {{"attendee", true}, {"optional", true}};
-        } else if (role == "NON-PARTICIPANT") {
-          roles = {{"informational", true}};
-        } else {
-          roles = {{"attendee", true}};
-        }
-        participant["roles"] = std::move(roles);
-        if (auto partstat = param(property, "PARTSTAT"))
-          participant["participationStatus"] = lower(*partstat);
-        if (auto rsvp = param(property, "RSVP")) participant["expectReply"] = upper(*rsvp) == "TRUE";
-        Json left = leftover_parameters(property, {"CN", "CUTYPE", "ROLE", "PARTSTAT", "RSVP"});
-        if (role != "CHAIR" && role != "OPT-PARTICIPANT" && role != "NON-PARTICIPANT" &&
-            role != "REQ-PARTICIPANT")
-          left["role"] = *param(property, "ROLE");
-        if (!left.empty()) participant["iCalendar"]["parameters"] = std::move(left);
-        std::string id = "p" + std::to_string(++next_participant);
-        participant_by_address.emplace(lower(property.value), id);
-        participants[id] = std::move(participant);
-      } else if (name == "ORGANIZER") {
-        if (organizer) {
-          keep_property(event, property);
-          continue;
-        }
-        organizer = property;
-      } else if (name == "STATUS") {
-        std::string status = lower(property.value);
-        if (status != "confirmed" && status != "tentative" && status != "cancelled") {
-          keep_property(event, property);
-          continue;
-        }
-        event["status"] = status;
-      } else if (name == "TRANSP") {
-        std::string value = upper(property.value);
-        if (value != "OPAQUE" && value != "TRANSPARENT") {
-          keep_property(event, property);
-          continue;
-        }
-        event["freeBusyStatus"] = value == "OPAQUE" ? "busy" : "free";
-      } else if (name == "CLASS") {
-        std::string value = upper(property.value);
-        if (value != "PUBLIC" && value != "PRIVATE" && value != "CONFIDENTIAL") {
-          keep_property(event, property);
-          continue;
-        }
-        event["privacy"] = value == "PUBLIC" ? "public" : value == "PRIVATE" ? "private" : "secret";
-      } else if ((name == "PRIORITY" || name == "SEQUENCE") && property.parameters.empty()) {
-        int value = 0;
-        auto [end, ec] =
-            std::from_chars(property.value.data(), property.value.data() + property.value.size(), value);
-        if (ec != std::errc() || end != property.value.data() + property.value.size() || value < 0) {
-          keep_property(event, property);
-          continue;
-        }
-        event[name == "PRIORITY" ? "priority" : "sequence"] = value;
-      } else if ((name == "DTSTAMP" || name == "CREATED") && property.parameters.empty()) {
-        auto parsed = parse_ical_time(property.value);
-        std::string key = name == "DTSTAMP" ? "updated" : "created";
-        if (!parsed || !parsed->utc || event.contains(key)) {
-          keep_property(event, property);
-          continue;
-        }
-        event[key] = local_text(parsed->wall) + "Z";
-      } else if (name == "COLOR" && property.parameters.empty()) {
-        event["color"] = property.value;
-      } else if (name == "RDATE" || name == "EXDATE") {
-        // Read by the series.
-      } else {
-        keep_property(event, property);
-      }
+      if (property.name == "DTSTART") continue;
+      QP_CHECK(read_property(property, *dtstart, event, clock, master, parts));
     }
-    if (organizer) {
-      event["replyTo"] = Json{{"imip", organizer->value}};
-      set_converted(event, "replyTo", leftover_parameters(*organizer, {}));
-      auto it = participant_by_address.find(lower(organizer->value));
-      if (it != participant_by_address.end()) {
-        participants[it->second]["roles"]["owner"] = true;
-      } else {
-        Json owner{{"@type", "Participant"},
-                   {"sendTo", Json{{"imip", organizer->value}}},
-                   {"roles", Json{{"owner", true}}}};
-        if (auto cn = param(*organizer, "CN")) owner["name"] = *cn;
-        participants["p" + std::to_string(++next_participant)] = std::move(owner);
-      }
-    }
-    if (!participants.empty()) event["participants"] = std::move(participants);
+    add_organizer(event, parts);
+    if (!parts.participants.empty()) event["participants"] = std::move(parts.participants);
+    int next_alert = 0;
     for (const Component& child : vevent.components) {
       if (child.name != "VALARM") {
         event["iCalendar"]["components"].push_back(quillpost_ical::protocol::write_component(child));
         continue;
       }
-      Json alert{{"@type", "Alert"}};
-      bool trigger_read = false;
-      for (const Property& property : child.properties) {
-        if (property.name == "ACTION" && !alert.contains("action")) {
-          alert["action"] = lower(property.value);
-        } else if (property.name == "TRIGGER" && !trigger_read) {
-          trigger_read = true;
-          auto value_type = param(property, "VALUE");
-          if (value_type && upper(*value_type) == "DATE-TIME") {
-            auto when = parse_ical_time(property.value);
-            if (!when || !when->utc) return std::unexpected(resource_convert_error());
-            alert["trigger"] = Json{{"@type", "AbsoluteTrigger"}, {"when", local_text(when->wall) + "Z"}};
-          } else {
-            if (!parse_duration(property.value)) return std::unexpected(resource_convert_error());
-            std::string offset = property.value;
-            if (offset.front() == '+') offset.erase(0, 1);
-            Json trigger{{"@type", "OffsetTrigger"}, {"offset", offset}};
-            auto related = param(property, "RELATED");
-            if (related && upper(*related) == "END") trigger["relativeTo"] = "end";
-            alert["trigger"] = std::move(trigger);
-          }
-        } else {
-          keep_property(alert, property);
-        }
-      }
-      for (const Component& nested : child.components)
-        alert["iCalendar"]["components"].push_back(quillpost_ical::protocol::write_component(nested));
+      auto alert = QP_TRY(read_alert(child));
       event["alerts"][std::to_string(++next_alert)] = std::move(alert);
     }
     return event;
@@ -866,68 +906,44 @@ struct Writer {
     return Property{"RRULE", {}, std::move(text)};
   }
 
-  // One VEVENT from an event object; `recurrence_id` for an override of `clock`'s series.
-  std::expected<Component, ProviderError> event_component(const Json& event, const Clock& series_clock,
-                                                          std::optional<std::int64_t> recurrence_id,
-                                                          std::vector<Property> series_lists) {
-    Component vevent{"VEVENT", {}, {}};
-    auto uid = string_member(event, "uid");
-    auto start_text = string_member(event, "start");
-    if (!uid || uid->empty() || !start_text) return std::unexpected(invalid);
-    auto start = parse_local(*start_text);
-    if (!start) return std::unexpected(convert);
-    Clock clock = clock_of(event);
-    Property uid_property{"UID", {}, *uid};
-    add_parameters(uid_property,
-                   converted_parameters(event, "uid") ? *converted_parameters(event, "uid") : Json());
-    vevent.properties.push_back(std::move(uid_property));
-    if (auto stamp = string_member(event, "updated"); stamp && stamp->size() == 20) {
-      if (auto wall = parse_local(stamp->substr(0, 19)))
-        vevent.properties.push_back({"DTSTAMP", {}, ical_time_text(*wall) + "Z"});
-    }
-    if (auto created = string_member(event, "created"); created && created->size() == 20) {
-      if (auto wall = parse_local(created->substr(0, 19)))
-        vevent.properties.push_back({"CREATED", {}, ical_time_text(*wall) + "Z"});
-    }
-    vevent.properties.push_back(
-        time_property("DTSTART", *start, clock, converted_parameters(event, "start")));
-    if (auto duration = string_member(event, "duration")) {
-      auto parsed = parse_duration(*duration);
-      if (!parsed || parsed->negative) return std::unexpected(convert);
-      const Json* recorded = converted_parameters(event, "duration");
-      bool as_end = recorded && recorded->contains("x-end");
-      auto end_zone = string_member(event, "endTimeZone");
-      if (as_end && end_zone && clock.zone && !clock.date) {
-        auto instant = instant_of(*start, *clock.zone);
-        if (!instant) return std::unexpected(convert);
-        Clock end_clock{false, end_zone};
-        auto wall = wall_in_zone(DateTime{instant->unix_seconds + parsed->days * 86400 + parsed->seconds, 0},
-                                 *end_zone);
+  // The end of an event from its "duration": a DTEND where the event was read from one (in its end zone
+  // when that was another), else DURATION.
+  std::expected<void, ProviderError> add_end(Component& vevent, const Json& event, std::string_view duration,
+                                             std::int64_t start, const Clock& clock) {
+    auto parsed = parse_duration(duration);
+    if (!parsed || parsed->negative) return std::unexpected(convert);
+    const Json* recorded = converted_parameters(event, "duration");
+    bool as_end = recorded && recorded->contains("x-end");
+    auto end_zone = string_member(event, "endTimeZone");
+    if (as_end && end_zone && clock.zone && !clock.date) {
+      auto instant = instant_of(start, *clock.zone);
+      if (!instant) return std::unexpected(convert);
+      Clock end_clock{false, end_zone};
+      auto wall = wall_in_zone(DateTime{instant->unix_seconds + parsed->days * 86400 + parsed->seconds, 0},
+                               *end_zone);
+      if (!wall) return std::unexpected(convert);
+      vevent.properties.push_back(time_property("DTEND", *wall, end_clock, recorded));
+    } else if (as_end) {
+      // Days move the wall clock; hours, minutes and seconds are exact.
+      std::int64_t end = start + parsed->days * 86400 + parsed->seconds;
+      if (clock.zone && !clock.date && parsed->seconds != 0) {
+        auto instant = instant_of(start + parsed->days * 86400, *clock.zone);
+        auto wall = instant ? wall_in_zone(DateTime{instant->unix_seconds + parsed->seconds, 0}, *clock.zone)
+                            : std::nullopt;
         if (!wall) return std::unexpected(convert);
-        vevent.properties.push_back(time_property("DTEND", *wall, end_clock, recorded));
-      } else if (as_end) {
-        // Days move the wall clock; hours, minutes and seconds are exact.
-        std::int64_t end = *start + parsed->days * 86400 + parsed->seconds;
-        if (clock.zone && !clock.date && parsed->seconds != 0) {
-          auto instant = instant_of(*start + parsed->days * 86400, *clock.zone);
-          auto wall = instant
-                          ? wall_in_zone(DateTime{instant->unix_seconds + parsed->seconds, 0}, *clock.zone)
-                          : std::nullopt;
-          if (!wall) return std::unexpected(convert);
-          end = *wall;
-        }
-        vevent.properties.push_back(time_property("DTEND", end, clock, recorded));
-      } else {
-        Property property{"DURATION", {}, *duration};
-        add_parameters(property, recorded ? *recorded : Json());
-        vevent.properties.push_back(std::move(property));
+        end = *wall;
       }
+      vevent.properties.push_back(time_property("DTEND", end, clock, recorded));
+    } else {
+      Property property{"DURATION", {}, std::string(duration)};
+      add_parameters(property, recorded ? *recorded : Json());
+      vevent.properties.push_back(std::move(property));
     }
-    if (recurrence_id) {
-      Clock id_clock = series_clock;
-      vevent.properties.push_back(time_property("RECURRENCE-ID", *recurrence_id, id_clock,
-                                                converted_parameters(event, "recurrenceId")));
-    }
+    return {};
+  }
+
+  // SUMMARY, DESCRIPTION, LOCATION, STATUS, TRANSP, CLASS, PRIORITY, SEQUENCE and COLOR from their members.
+  static void add_descriptive_properties(Component& vevent, const Json& event) {
     for (const char* key : {"title", "description"}) {
       if (auto text = string_member(event, key)) {
         Property property{std::string_view(key) == "title" ? "SUMMARY" : "DESCRIPTION", {}, *text};
@@ -962,17 +978,34 @@ struct Writer {
                                      std::to_string(value->get<std::int64_t>())});
     }
     if (auto color = string_member(event, "color")) vevent.properties.push_back({"COLOR", {}, *color});
-    if (!recurrence_id) {
-      if (const Json* rules = member(event, "recurrenceRules"); rules && !rules->is_null()) {
-        if (!rules->is_array()) return std::unexpected(invalid);
-        for (const Json& rule : *rules) {
-          auto property = QP_TRY(rule_property(rule, clock));
-          vevent.properties.push_back(std::move(property));
-        }
-      }
-      for (auto& property : series_lists) vevent.properties.push_back(std::move(property));
+  }
+
+  // An ATTENDEE property for a participant at `address`: name, kind, role, answer and recorded parameters.
+  static Property attendee_property(const Json& participant, const Json* roles, std::string address) {
+    Property property{"ATTENDEE", {}, std::move(address)};
+    if (auto name = string_member(participant, "name"))
+      property.parameters.push_back({"CN", quote_if_needed(*name)});
+    if (auto kind = string_member(participant, "kind"))
+      property.parameters.push_back({"CUTYPE", *kind == "location" ? "ROOM" : upper(*kind)});
+    const Json* recorded = nullptr;
+    if (const Json* ical = member(participant, "iCalendar")) recorded = member(*ical, "parameters");
+    if (roles && roles->value("chair", false)) {
+      property.parameters.push_back({"ROLE", "CHAIR"});
+    } else if (roles && roles->value("optional", false)) {
+      property.parameters.push_back({"ROLE", "OPT-PARTICIPANT"});
+    } else if (roles && roles->value("informational", false) && !roles->value("attendee", false)) {
+      property.parameters.push_back({"ROLE", "NON-PARTICIPANT"});
     }
-    // Participants: the organizer from "replyTo" (else the owner), attendees from every other role.
+    if (auto partstat = string_member(participant, "participationStatus"))
+      property.parameters.push_back({"PARTSTAT", upper(*partstat)});
+    if (const Json* reply = member(participant, "expectReply"); reply && reply->is_boolean())
+      property.parameters.push_back({"RSVP", reply->get<bool>() ? "TRUE" : "FALSE"});
+    if (recorded) add_parameters(property, *recorded);
+    return property;
+  }
+
+  // Participants: the organizer from "replyTo" (else the owner), attendees from every other role.
+  static void add_participants(Component& vevent, const Json& event) {
     const Json* participants = member(event, "participants");
     std::optional<std::string> organizer_address;
     if (const Json* reply = member(event, "replyTo")) organizer_address = string_member(*reply, "imip");
@@ -996,26 +1029,7 @@ struct Writer {
                         roles->value("chair", false) || roles->value("optional", false) ||
                         roles->value("informational", false);
         if (!attendee) continue;
-        Property property{"ATTENDEE", {}, *address};
-        if (auto name = string_member(*participant, "name"))
-          property.parameters.push_back({"CN", quote_if_needed(*name)});
-        if (auto kind = string_member(*participant, "kind"))
-          property.parameters.push_back({"CUTYPE", *kind == "location" ? "ROOM" : upper(*kind)});
-        const Json* recorded = nullptr;
-        if (const Json* ical = member(*participant, "iCalendar")) recorded = member(*ical, "parameters");
-        if (roles && roles->value("chair", false)) {
-          property.parameters.push_back({"ROLE", "CHAIR"});
-        } else if (roles && roles->value("optional", false)) {
-          property.parameters.push_back({"ROLE", "OPT-PARTICIPANT"});
-        } else if (roles && roles->value("informational", false) && !roles->value("attendee", false)) {
-          property.parameters.push_back({"ROLE", "NON-PARTICIPANT"});
-        }
-        if (auto partstat = string_member(*participant, "participationStatus"))
-          property.parameters.push_back({"PARTSTAT", upper(*partstat)});
-        if (const Json* reply = member(*participant, "expectReply"); reply && reply->is_boolean())
-          property.parameters.push_back({"RSVP", reply->get<bool>() ? "TRUE" : "FALSE"});
-        if (recorded) add_parameters(property, *recorded);
-        vevent.properties.push_back(std::move(property));
+        vevent.properties.push_back(attendee_property(*participant, roles, *address));
       }
     }
     if (organizer_address) {
@@ -1027,33 +1041,81 @@ struct Writer {
       }
       vevent.properties.push_back(std::move(property));
     }
+  }
+
+  // A VALARM from an alert object: its action, trigger and the kept properties and components.
+  std::expected<Component, ProviderError> alarm_component(const Json& alert) {
+    if (!alert.is_object()) return std::unexpected(invalid);
+    Component valarm{"VALARM", {}, {}};
+    valarm.properties.push_back({"ACTION", {}, upper(string_member(alert, "action").value_or("display"))});
+    const Json* trigger = member(alert, "trigger");
+    if (!trigger || !trigger->is_object()) return std::unexpected(invalid);
+    if (auto when = string_member(*trigger, "when")) {
+      auto wall = when->size() == 20 ? parse_local(when->substr(0, 19)) : std::nullopt;
+      if (!wall) return std::unexpected(convert);
+      valarm.properties.push_back({"TRIGGER", {{"VALUE", "DATE-TIME"}}, ical_time_text(*wall) + "Z"});
+    } else {
+      auto offset = string_member(*trigger, "offset");
+      if (!offset || !parse_duration(*offset)) return std::unexpected(convert);
+      Property property{"TRIGGER", {}, *offset};
+      if (string_member(*trigger, "relativeTo") == "end") property.parameters.push_back({"RELATED", "END"});
+      valarm.properties.push_back(std::move(property));
+    }
+    write_kept_properties(alert, valarm.properties);
+    auto components = QP_TRY(read_kept_components(alert, "components"));
+    for (auto& c : components) valarm.components.push_back(std::move(c));
+    return valarm;
+  }
+
+  // One VEVENT from an event object; `recurrence_id` for an override of `clock`'s series.
+  std::expected<Component, ProviderError> event_component(const Json& event, const Clock& series_clock,
+                                                          std::optional<std::int64_t> recurrence_id,
+                                                          std::vector<Property> series_lists) {
+    Component vevent{"VEVENT", {}, {}};
+    auto uid = string_member(event, "uid");
+    auto start_text = string_member(event, "start");
+    if (!uid || uid->empty() || !start_text) return std::unexpected(invalid);
+    auto start = parse_local(*start_text);
+    if (!start) return std::unexpected(convert);
+    Clock clock = clock_of(event);
+    Property uid_property{"UID", {}, *uid};
+    add_parameters(uid_property,
+                   converted_parameters(event, "uid") ? *converted_parameters(event, "uid") : Json());
+    vevent.properties.push_back(std::move(uid_property));
+    if (auto stamp = string_member(event, "updated"); stamp && stamp->size() == 20) {
+      if (auto wall = parse_local(stamp->substr(0, 19)))
+        vevent.properties.push_back({"DTSTAMP", {}, ical_time_text(*wall) + "Z"});
+    }
+    if (auto created = string_member(event, "created"); created && created->size() == 20) {
+      if (auto wall = parse_local(created->substr(0, 19)))
+        vevent.properties.push_back({"CREATED", {}, ical_time_text(*wall) + "Z"});
+    }
+    vevent.properties.push_back(
+        time_property("DTSTART", *start, clock, converted_parameters(event, "start")));
+    if (auto duration = string_member(event, "duration")) {
+      QP_CHECK(add_end(vevent, event, *duration, *start, clock));
+    }
+    if (recurrence_id) {
+      Clock id_clock = series_clock;
+      vevent.properties.push_back(time_property("RECURRENCE-ID", *recurrence_id, id_clock,
+                                                converted_parameters(event, "recurrenceId")));
+    }
+    add_descriptive_properties(vevent, event);
+    if (!recurrence_id) {
+      if (const Json* rules = member(event, "recurrenceRules"); rules && !rules->is_null()) {
+        if (!rules->is_array()) return std::unexpected(invalid);
+        for (const Json& rule : *rules) {
+          auto property = QP_TRY(rule_property(rule, clock));
+          vevent.properties.push_back(std::move(property));
+        }
+      }
+      for (auto& property : series_lists) vevent.properties.push_back(std::move(property));
+    }
+    add_participants(vevent, event);
     write_kept_properties(event, vevent.properties);
     if (const Json* alerts = member(event, "alerts")) {
       for (const auto& [id, alert] : numbered_entries(*alerts)) {
-        if (!alert->is_object()) return std::unexpected(invalid);
-        Component valarm{"VALARM", {}, {}};
-        valarm.properties.push_back(
-            {"ACTION", {}, upper(string_member(*alert, "action").value_or("display"))});
-        const Json* trigger = member(*alert, "trigger");
-        if (!trigger || !trigger->is_object()) return std::unexpected(invalid);
-        if (auto when = string_member(*trigger, "when")) {
-          auto wall = when->size() == 20 ? parse_local(when->substr(0, 19)) : std::nullopt;
-          if (!wall) return std::unexpected(convert);
-          valarm.properties.push_back({"TRIGGER", {{"VALUE", "DATE-TIME"}}, ical_time_text(*wall) + "Z"});
-        } else {
-          auto offset = string_member(*trigger, "offset");
-          if (!offset || !parse_duration(*offset)) return std::unexpected(convert);
-          Property property{"TRIGGER", {}, *offset};
-          if (string_member(*trigger, "relativeTo") == "end")
-            property.parameters.push_back({"RELATED", "END"});
-          valarm.properties.push_back(std::move(property));
-        }
-        write_kept_properties(*alert, valarm.properties);
-        if (auto components = read_kept_components(*alert, "components"); components) {
-          for (auto& c : *components) valarm.components.push_back(std::move(c));
-        } else {
-          return std::unexpected(components.error());
-        }
+        auto valarm = QP_TRY(alarm_component(*alert));
         vevent.components.push_back(std::move(valarm));
       }
     }

@@ -103,157 +103,215 @@ boost::asio::awaitable<void> sampler(ActorState* state) {
   }
 }
 
-boost::asio::awaitable<void> pass_loop(ActorState* state) {
-  Clock& clock = *state->env.clock;
-  Notify& wake = *state->wake;
-  auto caps = co_await state->provider->capabilities();
+// What the pass loop carries from one pass to the next.
+struct LoopState {
   PassCells cells;
-  cells.has_mail = caps.mail;
-  cells.last_collaboration_check = clock.steady_now();
+  std::int64_t account = 0;
+  // A notice the last pass left (shown until a wake-up).
   std::optional<std::string> notice;
   std::uint64_t failures = 0;
   std::uint32_t busy_streak = 0;
+  // The last pass left work: the next one follows shortly.
   bool follow_up = false;
-  const std::int64_t account = state->account.value();
+};
+
+// What the loop does after a pass: stop, run the next pass at once, or wait until `deadline` (or a
+// wake-up or push notice before it).
+enum class Next : std::uint8_t { Stop, PassAgain, Wait };
+struct AfterPass {
+  Next next = Next::Stop;
+  Clock::SteadyTime deadline{};
+};
+
+// The status of an account whose pass ran through: a notice or a collaboration warning, else idle.
+void publish_settled_status(ActorState* state, const LoopState& loop) {
+  const PassCells& cells = loop.cells;
+  if (loop.notice) {
+    publish_status(state->status, kError, loop.notice);
+  } else if (cells.calendar_warning || cells.contacts_warning || cells.tasks_warning) {
+    publish_status(state->status, kError,
+                   cells.calendar_warning   ? cells.calendar_warning
+                   : cells.contacts_warning ? cells.contacts_warning
+                                            : cells.tasks_warning);
+  } else {
+    publish_status(state->status, kIdle, std::nullopt);
+  }
+}
+
+// After a pass that ran: a follow-up pass shortly when it left work; otherwise the account's status, and a
+// wait until the next regular check or the next scheduled send, whichever comes first. A store that
+// cannot say when the next send is due is waited for (or shown as the error) before the next pass.
+boost::asio::awaitable<AfterPass> after_pass(ActorState* state, LoopState* loop, bool follow_up) {
+  Clock& clock = *state->env.clock;
+  loop->failures = 0;
+  loop->busy_streak = 0;
+  loop->follow_up = follow_up;
+  if (follow_up) co_return AfterPass{Next::Wait, clock.steady_now() + kFollowUpDelay};
+  publish_settled_status(state, *loop);
+  auto deadline = loop->cells.last_collaboration_check + kCheckInterval;
+  const quillpost_store::Store& store = state->store;
+  const std::int64_t account = loop->account;
+  auto next_send = [&] { return quillpost_store::send_replay::next_send_time(store, account); };
+  auto send_time = co_await run_store_op(state->env.blocking, next_send);
+  if (send_time) {
+    if (*send_time) {
+      const auto now_unix =
+          std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+      const auto d = std::clamp<std::int64_t>(**send_time - now_unix, 0, 60);
+      const auto at = clock.steady_now() + std::chrono::seconds(d);
+      if (at < deadline) deadline = at;
+    }
+    co_return AfterPass{Next::Wait, deadline};
+  }
+  if (auto delay = retry_delay(send_time.error(), loop->failures); delay && send_time.error().store_error()) {
+    publish_status(state->status, kSyncing, "Waiting for local database updates\u2026");
+    auto slept = co_await clock.sleep_for(*delay);
+    if (!slept) co_return AfterPass{};
+    loop->failures = saturating_add(loop->failures);
+    loop->cells.collaboration_due = true;
+    co_return AfterPass{Next::PassAgain};
+  }
+  publish_status(state->status, kError, describe_sync_error(send_time.error()));
+  const auto retry = loop->failures == 0 ? kErrorRetryFirst : kErrorRetryLater;
+  const bool woken = co_await wait_for_wakeup(&clock, state->wake.get(), retry);
+  if (!woken) co_return AfterPass{};
+  loop->failures = saturating_add(loop->failures);
+  co_return AfterPass{Next::PassAgain};
+}
+
+// After a failed pass: a busy account is retried with growing delays, a notice is kept for the status and
+// the pass runs again, a passing failure is retried after its delay, and any other failure is shown and
+// waits for a wake-up (or, once the outbound replay ran, for the error retry time).
+boost::asio::awaitable<Next> after_failed_pass(ActorState* state, LoopState* loop, SyncError e) {
+  Clock& clock = *state->env.clock;
+  loop->cells.push_watch.reset();
+  if (e.is_store(quillpost_store::StoreErrorKind::Busy)) {
+    // The account is busy with other work (a transfer, another holder of its outbound lock):
+    // wait with growing delays instead of running a full pass every 250 ms.
+    publish_status(state->status, kSyncing, std::nullopt);
+    auto slept = co_await clock.sleep_for(busy_delay(loop->busy_streak));
+    if (!slept) co_return Next::Stop;
+    loop->busy_streak = std::min<std::uint32_t>(loop->busy_streak + 1, 16);
+    co_return Next::PassAgain;
+  }
+  loop->busy_streak = 0;
+  loop->cells.collaboration_due = true;
+  if (e.is_notice()) {
+    loop->notice = describe_sync_error(e);
+    co_return Next::PassAgain;
+  }
+  if (auto delay = retry_delay(e, loop->failures)) {
+    state->throttled->store(e.is_provider(qc::provider::ProviderErrorKind::Throttled));
+    if (is_database_wait(e)) {
+      publish_status(state->status, kSyncing, "Waiting for local database updates\u2026");
+    } else {
+      publish_status(state->status, kBackoff, describe_sync_error(e));
+    }
+    loop->failures = saturating_add(loop->failures);
+    auto slept = co_await clock.sleep_for(*delay);
+    if (!slept) co_return Next::Stop;
+    co_return Next::PassAgain;
+  }
+  const bool auth = e.is_provider(qc::provider::ProviderErrorKind::Auth);
+  publish_status(state->status, auth ? kAuthRequired : kError, describe_sync_error(e));
+  std::optional<std::chrono::milliseconds> timeout;
+  if (!auth && loop->cells.outbound_done) timeout = loop->failures == 0 ? kErrorRetryFirst : kErrorRetryLater;
+  const bool woken = co_await wait_for_wakeup(&clock, state->wake.get(), timeout);
+  if (!woken) co_return Next::Stop;
+  loop->failures = saturating_add(loop->failures);
+  co_return Next::PassAgain;
+}
+
+// What a push notice (or the end of the push channel) means for the next pass: a notice makes the
+// collaboration check due; a throttled channel is dropped and its delay waited; a channel that ended is
+// dropped and, unless a follow-up pass is due, the deadline waited for. Answers false when cancelled.
+boost::asio::awaitable<bool> after_push(ActorState* state, LoopState* loop, PushResult pushed,
+                                        Clock::SteadyTime deadline) {
+  Clock& clock = *state->env.clock;
+  if (pushed && *pushed) {
+    loop->cells.collaboration_due = true;
+    co_return true;
+  }
+  loop->cells.push_watch.reset();
+  if (!pushed && pushed.error().is(qc::provider::ProviderErrorKind::Throttled)) {
+    state->throttled->store(true);
+    const SyncError e = SyncError::provider(pushed.error());
+    publish_status(state->status, kBackoff, describe_sync_error(e));
+    auto slept = co_await clock.sleep_for(*retry_delay(e, 0));
+    if (!slept) co_return false;
+    loop->cells.collaboration_due = true;
+    co_return true;
+  }
+  // The push channel ended: wait for the next regular check.
+  if (loop->follow_up) co_return true;
+  int again = -1;
+  boost::asio::awaitable<void> woken = wait_wake(state->wake.get(), &again, 0);
+  boost::asio::awaitable<void> timer = wait_until(&clock, deadline, &again, 2);
+  int second = co_await quillpost_platform::detail::race(std::move(woken), std::move(timer));
+  if (second < 0 || again < 0) co_return false;
+  if (again == 0) loop->notice.reset();
+  loop->cells.collaboration_due = true;
+  co_return true;
+}
+
+// Waits for a wake-up, a push notice or the deadline. Answers false when cancelled.
+boost::asio::awaitable<bool> wait_for_next_pass(ActorState* state, LoopState* loop,
+                                                Clock::SteadyTime deadline) {
+  Clock& clock = *state->env.clock;
+  Notify& wake = *state->wake;
+  int which = -1;
+  PushResult pushed{std::nullopt};
+  int raced = 0;
+  if (loop->cells.push_watch) {
+    boost::asio::awaitable<void> pushed_wait = wait_push(loop->cells.push_watch.get(), &pushed, &which, 1);
+    boost::asio::awaitable<void> timer = wait_until(&clock, deadline, &which, 2);
+    boost::asio::awaitable<void> either = race_pair(std::move(pushed_wait), std::move(timer));
+    boost::asio::awaitable<void> woken = wait_wake(&wake, &which, 0);
+    raced = co_await quillpost_platform::detail::race(std::move(woken), std::move(either));
+  } else {
+    boost::asio::awaitable<void> woken = wait_wake(&wake, &which, 0);
+    boost::asio::awaitable<void> timer = wait_until(&clock, deadline, &which, 2);
+    raced = co_await quillpost_platform::detail::race(std::move(woken), std::move(timer));
+  }
+  if (raced < 0 || which < 0) co_return false;
+  if (which == 0) {
+    loop->cells.collaboration_due = true;
+    loop->notice.reset();
+  } else if (which == 1) {
+    const bool go_on = co_await after_push(state, loop, std::move(pushed), deadline);
+    if (!go_on) co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<void> pass_loop(ActorState* state) {
+  Clock& clock = *state->env.clock;
+  auto caps = co_await state->provider->capabilities();
+  LoopState loop;
+  loop.cells.has_mail = caps.mail;
+  loop.cells.last_collaboration_check = clock.steady_now();
+  loop.account = state->account.value();
 
   for (;;) {
-    // Pass start.
     state->throttled->store(false);
     publish_status(state->status, kSyncing, "Checking pending changes\u2026");
-    cells.outbound_done = false;
-    auto outcome =
-        co_await run_sync_pass(state->env, state->store, state->provider, account, &cells, &state->status);
-    std::optional<Clock::SteadyTime> deadline;
+    loop.cells.outbound_done = false;
+    auto outcome = co_await run_sync_pass(state->env, state->store, state->provider, loop.account,
+                                          &loop.cells, &state->status);
+    AfterPass after;
     if (outcome) {
-      failures = 0;
-      busy_streak = 0;
-      follow_up = outcome->more_pending || outcome->batch_len >= mail::kBodyBatch;
-      if (follow_up) {
-        deadline = clock.steady_now() + kFollowUpDelay;
-      } else {
-        if (notice) {
-          publish_status(state->status, kError, notice);
-        } else if (cells.calendar_warning || cells.contacts_warning || cells.tasks_warning) {
-          publish_status(state->status, kError,
-                         cells.calendar_warning   ? cells.calendar_warning
-                         : cells.contacts_warning ? cells.contacts_warning
-                                                  : cells.tasks_warning);
-        } else {
-          publish_status(state->status, kIdle, std::nullopt);
-        }
-        deadline = cells.last_collaboration_check + kCheckInterval;
-        const quillpost_store::Store& store = state->store;
-        auto send_time = co_await run_store_op(state->env.blocking, [&] {
-          return quillpost_store::send_replay::next_send_time(store, account);
-        });
-        if (send_time) {
-          if (*send_time) {
-            const auto now_unix =
-                std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-            const auto d = std::clamp<std::int64_t>(**send_time - now_unix, 0, 60);
-            const auto at = clock.steady_now() + std::chrono::seconds(d);
-            if (at < *deadline) deadline = at;
-          }
-        } else if (auto delay = retry_delay(send_time.error(), failures);
-                   delay && send_time.error().store_error()) {
-          publish_status(state->status, kSyncing, "Waiting for local database updates\u2026");
-          auto slept = co_await clock.sleep_for(*delay);
-          if (!slept) co_return;
-          failures = saturating_add(failures);
-          cells.collaboration_due = true;
-          continue;
-        } else {
-          publish_status(state->status, kError, describe_sync_error(send_time.error()));
-          if (!co_await wait_for_wakeup(&clock, &wake, failures == 0 ? kErrorRetryFirst : kErrorRetryLater))
-            co_return;
-          failures = saturating_add(failures);
-          continue;
-        }
-      }
+      const bool follow_up = outcome->more_pending || outcome->batch_len >= mail::kBodyBatch;
+      after = co_await after_pass(state, &loop, follow_up);
     } else {
-      const SyncError& e = outcome.error();
-      cells.push_watch.reset();
-      if (e.is_store(quillpost_store::StoreErrorKind::Busy)) {
-        // The account is busy with other work (a transfer, another holder of its outbound lock):
-        // wait with growing delays instead of running a full pass every 250 ms.
-        publish_status(state->status, kSyncing, std::nullopt);
-        auto slept = co_await clock.sleep_for(busy_delay(busy_streak));
-        if (!slept) co_return;
-        busy_streak = std::min<std::uint32_t>(busy_streak + 1, 16);
-        continue;
-      }
-      busy_streak = 0;
-      cells.collaboration_due = true;
-      if (e.is_notice()) {
-        notice = describe_sync_error(e);
-        continue;
-      }
-      if (auto delay = retry_delay(e, failures)) {
-        state->throttled->store(e.is_provider(qc::provider::ProviderErrorKind::Throttled));
-        if (is_database_wait(e)) {
-          publish_status(state->status, kSyncing, "Waiting for local database updates\u2026");
-        } else {
-          publish_status(state->status, kBackoff, describe_sync_error(e));
-        }
-        failures = saturating_add(failures);
-        auto slept = co_await clock.sleep_for(*delay);
-        if (!slept) co_return;
-        continue;
-      }
-      const bool auth = e.is_provider(qc::provider::ProviderErrorKind::Auth);
-      publish_status(state->status, auth ? kAuthRequired : kError, describe_sync_error(e));
-      std::optional<std::chrono::milliseconds> timeout;
-      if (!auth && cells.outbound_done) timeout = failures == 0 ? kErrorRetryFirst : kErrorRetryLater;
-      if (!co_await wait_for_wakeup(&clock, &wake, timeout)) co_return;
-      failures = saturating_add(failures);
-      continue;
+      after.next = co_await after_failed_pass(state, &loop, std::move(outcome.error()));
     }
-
-    // Wait for a wake-up, a push notice or the deadline.
-    int which = -1;
-    PushResult pushed{std::nullopt};
-    int raced = 0;
-    if (cells.push_watch) {
-      boost::asio::awaitable<void> pushed_wait = wait_push(cells.push_watch.get(), &pushed, &which, 1);
-      boost::asio::awaitable<void> timer = wait_until(&clock, *deadline, &which, 2);
-      boost::asio::awaitable<void> either = race_pair(std::move(pushed_wait), std::move(timer));
-      boost::asio::awaitable<void> woken = wait_wake(&wake, &which, 0);
-      raced = co_await quillpost_platform::detail::race(std::move(woken), std::move(either));
-    } else {
-      boost::asio::awaitable<void> woken = wait_wake(&wake, &which, 0);
-      boost::asio::awaitable<void> timer = wait_until(&clock, *deadline, &which, 2);
-      raced = co_await quillpost_platform::detail::race(std::move(woken), std::move(timer));
+    if (after.next == Next::Stop) co_return;
+    if (after.next == Next::PassAgain) continue;
+    const bool go_on = co_await wait_for_next_pass(state, &loop, after.deadline);
+    if (!go_on) co_return;
+    if (clock.steady_now() - loop.cells.last_collaboration_check >= kCheckInterval) {
+      loop.cells.collaboration_due = true;
     }
-    if (raced < 0 || which < 0) co_return;
-    if (which == 0) {
-      cells.collaboration_due = true;
-      notice.reset();
-    } else if (which == 1) {
-      if (pushed && *pushed) {
-        cells.collaboration_due = true;
-      } else if (!pushed && pushed.error().is(qc::provider::ProviderErrorKind::Throttled)) {
-        cells.push_watch.reset();
-        state->throttled->store(true);
-        const SyncError e = SyncError::provider(pushed.error());
-        publish_status(state->status, kBackoff, describe_sync_error(e));
-        auto slept = co_await clock.sleep_for(*retry_delay(e, 0));
-        if (!slept) co_return;
-        cells.collaboration_due = true;
-      } else {
-        // The push channel ended: drop it and wait for the next regular check.
-        cells.push_watch.reset();
-        if (!follow_up) {
-          int again = -1;
-          boost::asio::awaitable<void> woken = wait_wake(&wake, &again, 0);
-          boost::asio::awaitable<void> timer = wait_until(&clock, *deadline, &again, 2);
-          int second = co_await quillpost_platform::detail::race(std::move(woken), std::move(timer));
-          if (second < 0 || again < 0) co_return;
-          if (again == 0) notice.reset();
-          cells.collaboration_due = true;
-        }
-      }
-    }
-    if (clock.steady_now() - cells.last_collaboration_check >= kCheckInterval) cells.collaboration_due = true;
   }
 }
 

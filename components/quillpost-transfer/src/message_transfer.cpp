@@ -484,6 +484,169 @@ boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
   co_return std::pair(fingerprint, std::move(fetched.raw));
 }
 
+/// One item's way through transfer_item: its recorded state, and what the steps so far learnt.
+struct ItemWork {
+  qt::TransferItem item;
+  ItemContext context;
+  const qt::TransferSource* planned = nullptr;
+  std::int64_t job = 0;
+  bool move = false;
+  /// The source account's kind's record (none without a source session), and whether a move is made by
+  /// the source's server.
+  const quillpost_contracts::provider::AccountKindBehaviour* source_behaviour = nullptr;
+  bool moved_by_server = false;
+  std::string state;
+  std::optional<Fingerprint> staged;
+  std::optional<std::string> receipt;
+  /// The staged bytes, once read.
+  std::optional<std::string> raw;
+  /// A copy was made on a server.
+  bool server_copy = false;
+};
+
+/// The staged bytes of the item, read from the store unless a step already has them.
+boost::asio::awaitable<Outcome<void>> read_staged_bytes(TransferHost host, ItemWork* work) {
+  if (work->raw) co_return Outcome<void>{};
+  QP_CO_LET(auto kept, limited_blob(host, *work->staged));
+  work->raw = std::move(kept);
+  co_return Outcome<void>{};
+}
+
+/// Places a staged item on a destination server: moved by the source's server, or imported. Answers false
+/// when the job stopped before the move.
+boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* work,
+                                                      std::optional<support::MessageMeta> meta) {
+  const TransferHost& host = *run.host;
+  const ItemContext& context = work->context;
+  const std::uint32_t seq = work->item.seq;
+  const std::int64_t job = work->job;
+  if (!context.target_folder) co_return std::unexpected(not_found());
+  auto mail = QP_CO_TRY(mail_of(run.destination));
+  std::optional<std::string> remote_id;
+  if (work->moved_by_server) {
+    if (work->planned == nullptr && (!context.message || !context.message->remote))
+      co_return std::unexpected(protocol_failure("Message has not reached the server"));
+    const RemoteRef message = work->planned != nullptr ? work->planned->remote : *context.message->remote;
+    QP_CO_LET(auto moved,
+              move_keeping_id(host, mail, work->source_behaviour->moves_by_id_alone, run.journal->job.id,
+                              message, work->item.source_folder_id, *context.target_folder, *work->staged));
+    if (!moved) co_return false;
+    remote_id = moved->remote_id;
+  } else {
+    support::MessageImport import;
+    import.fingerprint = *work->staged;
+    import.raw = *work->raw;
+    if (meta) import.meta = *meta;
+    // The provider looks for a copy with this digest before it adds one, so an import whose answer was
+    // lost to an interruption is found instead of made twice.
+    auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
+    if (!imported) co_return std::unexpected(provider_failure(imported.error()));
+    remote_id = imported->remote().remote_id;
+  }
+  auto record = [job, seq, &remote_id](const Store& store) {
+    return qt::record_item_imported(store, job, seq, remote_id);
+  };
+  QP_CO_AWAIT_CHECK(store_step(host, record));
+  work->receipt = remote_id;
+  work->server_copy = true;
+  co_return true;
+}
+
+/// Places a staged item at its destination (a Local Folders copy, or one on the destination server) and
+/// records it imported. Answers false when the job stopped before.
+boost::asio::awaitable<Outcome<bool>> place_copy(RunContext run, ItemWork* work) {
+  const TransferHost& host = *run.host;
+  const std::int64_t job = work->job;
+  const std::uint32_t seq = work->item.seq;
+  QP_CO_LET(auto active, job_still_active(host, run.journal->job.id));
+  if (!active) co_return false;
+  QP_CO_AWAIT_CHECK(read_staged_bytes(host, work));
+  const auto meta = import_meta(work->planned, work->context);
+  if (run.journal->job.target.account_id == host.local_folders) {
+    if (!meta) co_return std::unexpected(not_found());
+    QP_CO_AWAIT_CHECK(import_locally(host, job, work->item, *meta, *work->raw));
+    auto reread = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
+    QP_CO_LET(auto journal_now, store_step(host, reread));
+    for (const auto& stored : journal_now.items) {
+      if (stored.seq == seq) work->receipt = stored.target_remote_id;
+    }
+  } else {
+    QP_CO_LET(auto placed, place_on_server(run, work, meta));
+    if (!placed) co_return false;
+  }
+  work->state = "imported";
+  co_return true;
+}
+
+/// Reads the destination's copy back and compares it with the staged bytes (a Local Folders copy here, a
+/// server's by check_server_copy); an imported item is then recorded verified.
+boost::asio::awaitable<Outcome<void>> verify_copy(RunContext run, ItemWork* work) {
+  const TransferHost& host = *run.host;
+  const LocalId to = run.journal->job.target.account_id;
+  const std::int64_t job = work->job;
+  const std::uint32_t seq = work->item.seq;
+  if (!work->receipt || work->receipt->empty())
+    co_return std::unexpected(protocol_failure("Missing destination receipt"));
+  if (to == host.local_folders) {
+    QP_CO_LET(auto copy, destination_bytes(host, to, run.destination, *work->receipt));
+    if (copy.size() > kContentCeiling)
+      co_return std::unexpected(protocol_failure("Destination size mismatch"));
+    if (quillpost_contracts::identity::fingerprint_of(copy) != *work->staged) {
+      QP_CO_AWAIT_CHECK(read_staged_bytes(host, work));
+      if (support::with_crlf_line_endings(copy) != support::with_crlf_line_endings(*work->raw))
+        co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
+    }
+  } else {
+    if (!work->context.target_folder) co_return std::unexpected(not_found());
+    auto mail = QP_CO_TRY(mail_of(run.destination));
+    CopyCheck check;
+    check.behaviour = &quillpost_contracts::provider::behaviour_of(run.destination->kind());
+    check.moved_by_server = work->moved_by_server;
+    check.folder = *work->context.target_folder;
+    check.receipt = RemoteRef{to, *work->receipt, std::nullopt};
+    check.staged = *work->staged;
+    check.job = job;
+    check.seq = seq;
+    QP_CO_AWAIT_CHECK(check_server_copy(host, mail, check, run.read_backs));
+  }
+  if (work->state == "imported") {
+    auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+    QP_CO_AWAIT_CHECK(store_step(host, verified));
+    work->state = "verified";
+  }
+  co_return Outcome<void>{};
+}
+
+/// Takes a verified move's source away on its server and records it deleted. A message of Local Folders
+/// leaves with its row at completion, and a source whose row is gone was settled by an earlier attempt:
+/// neither needs this. Answers false when the item stops here: the batch takes its source away together
+/// with the others, or the job stopped.
+boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork* work) {
+  const TransferHost& host = *run.host;
+  const qt::TransferJournal& journal = *run.journal;
+  const LocalId to = journal.job.target.account_id;
+  const std::int64_t job = work->job;
+  const std::uint32_t seq = work->item.seq;
+  const ItemContext& context = work->context;
+  if (!work->move || work->state != "verified" || journal.job.source.account_id == host.local_folders ||
+      !context.message || !context.message->remote || !work->staged || !work->receipt)
+    co_return true;
+  // The batch takes its verified sources away together; one it leaves is taken away here after.
+  if (run.removed_together != nullptr && run.removed_together->contains(seq)) co_return false;
+  auto mail = QP_CO_TRY(mail_of(run.source));
+  const RemoteRef message = work->planned != nullptr ? work->planned->remote : *context.message->remote;
+  // Named here: g++ 12 mishandles temporaries made inside a co_await's arguments.
+  const RemoteRef target_folder = context.target_folder.value_or(RemoteRef{});
+  const RemoteRef copy{to, *work->receipt, std::nullopt};
+  QP_CO_LET(auto removed,
+            remove_server_source(host, mail, journal.job.id, message, work->item.source_folder_id,
+                                 target_folder, copy, *work->staged));
+  if (!removed) co_return false;
+  auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
+  QP_CO_AWAIT_CHECK(store_step(host, record));
+  co_return true;
+}
+
 /// One item of a transfer, from its recorded checkpoint to done. Each step is recorded before the next
 /// begins: the source bytes are staged (kept with their digest), placed at the destination (imported, or
 /// moved on the server within an account whose messages keep their id when they move), read back there
@@ -496,168 +659,76 @@ boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
 boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::TransferItem item) {
   const TransferHost& host = *run.host;
   const qt::TransferJournal& journal = *run.journal;
-  const Session& source = run.source;
-  const Session& destination = run.destination;
-  const std::int64_t job = journal.job.id.value();
-  const std::uint32_t seq = item.seq;
-  const bool move = journal.job.kind == model::JobKind::MoveMessages;
   const LocalId local = host.local_folders;
   const LocalId from = journal.job.source.account_id;
   const LocalId to = journal.job.target.account_id;
-  const qt::TransferSource* planned =
-      run.plan != nullptr && seq < run.plan->sources.size() ? &run.plan->sources[seq] : nullptr;
-  bool server_copy = false;
-
+  ItemWork work;
+  work.job = journal.job.id.value();
+  work.move = journal.job.kind == model::JobKind::MoveMessages;
+  const std::uint32_t seq = item.seq;
+  work.planned = run.plan != nullptr && seq < run.plan->sources.size() ? &run.plan->sources[seq] : nullptr;
   QP_CO_LET(auto context, read_context(host, item));
-  std::string state = item.state;
-  std::optional<Fingerprint> staged = item.fingerprint;
-  std::optional<std::string> receipt = item.target_remote_id;
-  if (state == "pending" && !context.message) co_return std::unexpected(not_found());
+  work.context = std::move(context);
+  work.state = item.state;
+  work.staged = item.fingerprint;
+  work.receipt = item.target_remote_id;
+  work.item = std::move(item);
+  if (work.state == "pending" && !work.context.message) co_return std::unexpected(not_found());
   // Within an account whose messages keep their id when they move, a move is made by its server; the
   // copy it leaves is verified as an import's is.
-  const quillpost_contracts::provider::AccountKindBehaviour* source_behaviour =
-      source ? &quillpost_contracts::provider::behaviour_of(source->kind()) : nullptr;
-  const bool moved_by_server = move && from == to && from != local && source_behaviour != nullptr &&
-                               source_behaviour->moves_keep_message_id;
+  work.source_behaviour =
+      run.source ? &quillpost_contracts::provider::behaviour_of(run.source->kind()) : nullptr;
+  work.moved_by_server = work.move && from == to && from != local && work.source_behaviour != nullptr &&
+                         work.source_behaviour->moves_keep_message_id;
 
   // Within one account whose messages change their id when they move, a copy or move is an import like
   // any other, verified before a move deletes its source. Jobs recorded while the server was left to copy
   // or move within the account have items past pending without staged bytes: those end as they began.
   const bool made_by_server =
-      from == to && from != local && !moved_by_server && state != "pending" && !staged;
+      from == to && from != local && !work.moved_by_server && work.state != "pending" && !work.staged;
+  const std::int64_t job = work.job;
   if (made_by_server) {
-    if (state == "imported") {
+    if (work.state == "imported") {
       // The server copied the message itself: no bytes passed through the program to compare with.
       auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
       QP_CO_AWAIT_CHECK(store_step(host, verified));
-      state = "verified";
+      work.state = "verified";
     }
-    server_copy = true;
+    work.server_copy = true;
   } else {
-    std::optional<std::string> raw;
-    if (state == "pending") {
-      QP_CO_LET(auto kept, stage_item(run, item, *context.message));
-      staged = kept.first;
-      raw = std::move(kept.second);
-      state = "staged";
+    if (work.state == "pending") {
+      QP_CO_LET(auto kept, stage_item(run, work.item, *work.context.message));
+      work.staged = kept.first;
+      work.raw = std::move(kept.second);
+      work.state = "staged";
     }
-    if ((state == "staged" || state == "imported") && !staged)
+    if ((work.state == "staged" || work.state == "imported") && !work.staged)
       co_return std::unexpected(protocol_failure("Missing staged MIME"));
-    if (state == "staged") {
-      QP_CO_LET(auto active, job_still_active(host, journal.job.id));
-      if (!active) co_return server_copy;
-      if (!raw) {
-        QP_CO_LET(auto kept, limited_blob(host, *staged));
-        raw = std::move(kept);
-      }
-      const auto meta = import_meta(planned, context);
-      if (to == local) {
-        if (!meta) co_return std::unexpected(not_found());
-        QP_CO_AWAIT_CHECK(import_locally(host, job, item, *meta, *raw));
-        auto reread = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
-        QP_CO_LET(auto journal_now, store_step(host, reread));
-        for (const auto& stored : journal_now.items) {
-          if (stored.seq == seq) receipt = stored.target_remote_id;
-        }
-      } else {
-        if (!context.target_folder) co_return std::unexpected(not_found());
-        auto mail = QP_CO_TRY(mail_of(destination));
-        std::optional<std::string> remote_id;
-        if (moved_by_server) {
-          if (planned == nullptr && (!context.message || !context.message->remote))
-            co_return std::unexpected(protocol_failure("Message has not reached the server"));
-          const RemoteRef message = planned != nullptr ? planned->remote : *context.message->remote;
-          QP_CO_LET(auto moved,
-                    move_keeping_id(host, mail, source_behaviour->moves_by_id_alone, journal.job.id, message,
-                                    item.source_folder_id, *context.target_folder, *staged));
-          if (!moved) co_return server_copy;
-          remote_id = moved->remote_id;
-        } else {
-          support::MessageImport import;
-          import.fingerprint = *staged;
-          import.raw = *raw;
-          if (meta) import.meta = *meta;
-          // The provider looks for a copy with this digest before it adds one, so an import whose answer
-          // was lost to an interruption is found instead of made twice.
-          auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
-          if (!imported) co_return std::unexpected(provider_failure(imported.error()));
-          remote_id = imported->remote().remote_id;
-        }
-        auto record = [job, seq, &remote_id](const Store& store) {
-          return qt::record_item_imported(store, job, seq, remote_id);
-        };
-        QP_CO_AWAIT_CHECK(store_step(host, record));
-        receipt = remote_id;
-        server_copy = true;
-      }
-      state = "imported";
+    if (work.state == "staged") {
+      QP_CO_LET(auto placed, place_copy(run, &work));
+      if (!placed) co_return work.server_copy;
     }
-    if (state == "imported" || (state == "verified" && to != local && staged)) {
-      if (!receipt || receipt->empty())
-        co_return std::unexpected(protocol_failure("Missing destination receipt"));
-      if (to == local) {
-        QP_CO_LET(auto copy, destination_bytes(host, to, destination, *receipt));
-        if (copy.size() > kContentCeiling)
-          co_return std::unexpected(protocol_failure("Destination size mismatch"));
-        if (quillpost_contracts::identity::fingerprint_of(copy) != *staged) {
-          if (!raw) {
-            QP_CO_LET(auto kept, limited_blob(host, *staged));
-            raw = std::move(kept);
-          }
-          if (support::with_crlf_line_endings(copy) != support::with_crlf_line_endings(*raw))
-            co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
-        }
-      } else {
-        if (!context.target_folder) co_return std::unexpected(not_found());
-        auto mail = QP_CO_TRY(mail_of(destination));
-        CopyCheck check;
-        check.behaviour = &quillpost_contracts::provider::behaviour_of(destination->kind());
-        check.moved_by_server = moved_by_server;
-        check.folder = *context.target_folder;
-        check.receipt = RemoteRef{to, *receipt, std::nullopt};
-        check.staged = *staged;
-        check.job = job;
-        check.seq = seq;
-        QP_CO_AWAIT_CHECK(check_server_copy(host, mail, check, run.read_backs));
-      }
-      if (state == "imported") {
-        auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
-        QP_CO_AWAIT_CHECK(store_step(host, verified));
-        state = "verified";
-      }
+    if (work.state == "imported" || (work.state == "verified" && to != local && work.staged)) {
+      QP_CO_AWAIT_CHECK(verify_copy(run, &work));
     }
   }
 
-  if (state == "verified") {
+  if (work.state == "verified") {
     QP_CO_LET(auto active, job_still_active(host, journal.job.id));
-    if (!active) co_return server_copy;
+    if (!active) co_return work.server_copy;
   }
-  // A message of Local Folders leaves with its row at completion; a server's source is checked and taken
-  // away on its server first (a source whose row is gone was settled by an earlier attempt).
-  if (move && state == "verified" && from != local && context.message && context.message->remote && staged &&
-      receipt) {
-    // The batch takes its verified sources away together; one it leaves is taken away here after.
-    if (run.removed_together != nullptr && run.removed_together->contains(seq)) co_return server_copy;
-    auto mail = QP_CO_TRY(mail_of(source));
-    const RemoteRef message = planned != nullptr ? planned->remote : *context.message->remote;
-    // Named here: g++ 12 mishandles temporaries made inside a co_await's arguments.
-    const RemoteRef target_folder = context.target_folder.value_or(RemoteRef{});
-    const RemoteRef copy{to, *receipt, std::nullopt};
-    QP_CO_LET(auto removed, remove_server_source(host, mail, journal.job.id, message, item.source_folder_id,
-                                                 target_folder, copy, *staged));
-    if (!removed) co_return server_copy;
-    auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
-    QP_CO_AWAIT_CHECK(store_step(host, record));
-  }
+  QP_CO_LET(auto went_on, take_source_away(run, &work));
+  if (!went_on) co_return work.server_copy;
 
-  const std::int64_t message = item.message_id;
+  const std::int64_t message = work.item.message_id;
+  const bool move = work.move;
   auto finish = [job, seq, move, message](const Store& store) {
     std::optional<quillpost_store::SearchDocument> terms;
     if (move) terms = indexed_terms(store, message);
     return qt::complete_item(store, job, seq, move, terms);
   };
   QP_CO_AWAIT_CHECK(store_step(host, finish));
-  co_return server_copy;
+  co_return work.server_copy;
 }
 
 boost::asio::awaitable<Outcome<qt::TransferItem>> load_item(TransferHost host, std::int64_t job,
@@ -969,6 +1040,228 @@ boost::asio::awaitable<Outcome<bool>> wait_for_outbound(
   co_return false;
 }
 
+/// A run's walk over its items: what holds for the whole run, where the walk is, the batch it is in and
+/// what it found so far.
+struct Walk {
+  LocalId job_id;
+  /// The accounts whose outbound work an item waits for.
+  std::vector<std::int64_t> accounts;
+  /// The largest message the destination takes.
+  std::uint64_t limit = 0;
+  /// Runs of items are imported into a server destination together.
+  bool batches = false;
+  /// A batch of moves takes its verified sources away together.
+  bool removes_together = false;
+  std::size_t index = 0;
+  /// The items before this one belong to the current (or an earlier) batch.
+  std::size_t batched_until = 0;
+  /// The first item of the batch whose sources go together.
+  std::size_t window_start = 0;
+  std::set<std::uint32_t> removed_together;
+  bool stopped = false;
+  /// Since when the current item has waited for the outbound work of its accounts.
+  std::optional<std::chrono::steady_clock::time_point> waiting_since;
+  bool server_copies = false;
+};
+
+/// Takes the verified sources of the batch just placed away together (unless outbound work of its
+/// accounts is pending), and sends the walk back to the batch's first item that is not finished, if any.
+/// A failure that would stop the job (a lost sign-in) pauses it; any other leaves each source to its own
+/// item.
+boost::asio::awaitable<Outcome<void>> remove_batch_sources(RunContext run, Walk* walk) {
+  const TransferHost& host = *run.host;
+  const qt::TransferJournal& journal = *run.journal;
+  const std::int64_t id = walk->job_id.value();
+  auto taken = take_locks(host, walk->accounts);
+  auto locks = QP_CO_TRY(std::move(taken));
+  Outcome<void> removed{};
+  if (locks) {
+    QP_CO_LET(auto pending, outbound_pending(host, walk->accounts));
+    if (!pending) removed = co_await remove_sources_together(run, walk->removed_together);
+  }
+  walk->removed_together.clear();
+  auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
+  QP_CO_LET(auto after_removal, store_step(host, load));
+  std::size_t resume = walk->batched_until;
+  for (std::size_t k = walk->window_start; k < std::min(walk->batched_until, journal.items.size()); ++k) {
+    const std::uint32_t at = journal.items[k].seq;
+    const auto found = std::find_if(after_removal.items.begin(), after_removal.items.end(),
+                                    [at](const qt::TransferItem& i) { return i.seq == at; });
+    if (found != after_removal.items.end() && !found->finished()) {
+      resume = k;
+      break;
+    }
+  }
+  walk->index = resume;
+  if (!removed && classify_failure(removed.error(), 1).action == FailureAction::Pause) {
+    const std::string text(classify_failure(removed.error(), 1).text);
+    auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
+    QP_CO_AWAIT_CHECK(store_step(host, pause));
+    walk->stopped = true;
+  }
+  co_return Outcome<void>{};
+}
+
+/// Fails an item still to be placed whose message is larger than the destination takes (by the plan's
+/// record, or for an earlier job by its row now). Answers whether it did.
+boost::asio::awaitable<Outcome<bool>> skip_if_too_large(RunContext run, Walk* walk, qt::TransferItem item) {
+  const TransferHost& host = *run.host;
+  const std::int64_t id = walk->job_id.value();
+  const std::uint32_t seq = item.seq;
+  std::optional<std::uint64_t> row_size;
+  if (run.plan == nullptr) {
+    const std::int64_t message = item.message_id;
+    auto size = [message](const Store& store) -> std::expected<std::optional<std::uint64_t>, StoreError> {
+      auto row = quillpost_store::get_message(store, message);
+      if (!row) {
+        if (row.error() == StoreError::not_found()) return std::optional<std::uint64_t>{};
+        return std::unexpected(row.error());
+      }
+      return std::optional<std::uint64_t>(row->size);
+    };
+    QP_CO_LET(auto found, store_step(host, size));
+    row_size = found;
+  }
+  const auto size = recorded_size(run.plan, item, row_size);
+  if (!size || *size <= walk->limit) co_return false;
+  const std::string at = item.state;
+  auto skip = [id, seq, &at](const Store& store) {
+    return qt::fail_transfer_item(store, id, seq, at, std::string(kTooLargeText), true);
+  };
+  QP_CO_AWAIT_CHECK(store_step(host, skip));
+  co_return true;
+}
+
+/// Places the items from the walk's position on that are still to be placed at the destination together,
+/// as many as a batch holds; the sources of a batch of moves are then taken away together. Answers the
+/// placing's failure, after which a retry of the item places the run again.
+boost::asio::awaitable<Outcome<void>> place_window(RunContext run, Walk* walk) {
+  const TransferHost& host = *run.host;
+  const qt::TransferJournal& journal = *run.journal;
+  const qt::TransferPlan& plan = *run.plan;
+  const std::size_t index = walk->index;
+  std::vector<std::uint32_t> window;
+  std::uint64_t bytes = 0;
+  std::size_t next = index;
+  for (; next < journal.items.size() && window.size() < std::max<std::size_t>(host.import_batch, 1); ++next) {
+    const qt::TransferItem& candidate = journal.items[next];
+    if (candidate.finished() || candidate.seq >= plan.sources.size()) continue;
+    const std::uint64_t size = plan.sources[candidate.seq].size;
+    if (size > walk->limit || (!window.empty() && bytes + size > kImportBatchBytes)) break;
+    bytes += size;
+    window.push_back(candidate.seq);
+  }
+  walk->batched_until = std::max(next, index + 1);
+  if (walk->removes_together && window.size() > 1) {
+    walk->removed_together.insert(window.begin(), window.end());
+    walk->window_start = index;
+  }
+  auto placed = co_await place_batch(run, window);
+  if (!placed) walk->batched_until = index;
+  co_return placed;
+}
+
+/// What a failed item leads to: a retry after its wait, a paused job, or the item failed where it stands
+/// (its checkpoint may have moved while it worked) and the walk going on.
+boost::asio::awaitable<Outcome<void>> after_item_failure(RunContext run, Walk* walk, TransferError error,
+                                                         std::uint32_t attempts, std::uint32_t seq) {
+  const TransferHost& host = *run.host;
+  const std::int64_t id = walk->job_id.value();
+  const FailureClass failure = classify_failure(error, attempts);
+  switch (failure.action) {
+    case FailureAction::Retry: {
+      QP_CO_LET(auto waited, retry_wait(host, walk->job_id, failure.wait));
+      if (!waited) walk->stopped = true;
+      break;
+    }
+    case FailureAction::Pause: {
+      const std::string text(failure.text);
+      auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
+      QP_CO_AWAIT_CHECK(store_step(host, pause));
+      walk->stopped = true;
+      break;
+    }
+    case FailureAction::FailItem: {
+      QP_CO_LET(auto now, load_item(host, id, seq));
+      if (!now.finished()) {
+        const std::string at = now.state;
+        const std::string text(failure.text);
+        auto fail = [id, seq, &at, &text](const Store& store) {
+          return qt::fail_transfer_item(store, id, seq, at, text, false);
+        };
+        QP_CO_AWAIT_CHECK(store_step(host, fail));
+      }
+      ++walk->index;
+      break;
+    }
+  }
+  co_return Outcome<void>{};
+}
+
+/// The walk's step at its current item: a finished or too large item is passed over; otherwise, once the
+/// outbound work of its accounts is done (and holding their outbound locks), the attempt is counted, the
+/// item placed (with its batch when one starts here) and taken through to done, and its failure handled.
+/// Answers false when the job stopped.
+boost::asio::awaitable<Outcome<bool>> walk_item(RunContext run, Walk* walk) {
+  const TransferHost& host = *run.host;
+  const std::int64_t id = walk->job_id.value();
+  const std::uint32_t seq = run.journal->items[walk->index].seq;
+  QP_CO_LET(auto active, job_still_active(host, walk->job_id));
+  if (!active) co_return false;
+  QP_CO_LET(auto item, load_item(host, id, seq));
+  if (item.finished()) {
+    ++walk->index;
+    co_return true;
+  }
+  const bool to_place = item.state == "pending" || item.state == "staged";
+  if (to_place) {
+    QP_CO_LET(auto skipped, skip_if_too_large(run, walk, item));
+    if (skipped) {
+      ++walk->index;
+      co_return true;
+    }
+  }
+  auto taken = take_locks(host, walk->accounts);
+  auto locks = QP_CO_TRY(std::move(taken));
+  if (!locks) {
+    QP_CO_LET(auto go_on, wait_for_outbound(host, id, &walk->waiting_since));
+    walk->stopped = !go_on;
+    co_return true;
+  }
+  QP_CO_LET(auto pending, outbound_pending(host, walk->accounts));
+  if (pending) {
+    locks->clear();
+    QP_CO_LET(auto go_on, wait_for_outbound(host, id, &walk->waiting_since));
+    walk->stopped = !go_on;
+    co_return true;
+  }
+  walk->waiting_since.reset();
+  QP_CO_LET(auto still, job_still_active(host, walk->job_id));
+  if (!still) co_return false;
+  auto attempt = [id, seq](const Store& store) { return qt::count_item_attempt(store, id, seq); };
+  QP_CO_AWAIT_CHECK(store_step(host, attempt));
+  const std::uint32_t attempts = item.attempts + 1;
+  Outcome<bool> outcome = false;
+  if (walk->batches && walk->index >= walk->batched_until && to_place) {
+    auto placed = co_await place_window(run, walk);
+    if (!placed) outcome = std::unexpected(placed.error());
+  }
+  if (outcome) {
+    QP_CO_LET(auto fresh, load_item(host, id, seq));
+    outcome = co_await transfer_item(run, fresh);
+  }
+  locks->clear();
+  QP_CO_LET(auto after, job_still_active(host, walk->job_id));
+  if (!after) co_return false;
+  if (outcome) {
+    walk->server_copies = walk->server_copies || *outcome;
+    ++walk->index;
+    co_return true;
+  }
+  QP_CO_AWAIT_CHECK(after_item_failure(run, walk, std::move(outcome.error()), attempts, seq));
+  co_return true;
+}
+
 }  // namespace
 
 std::expected<ParsedContent, TransferError> describe_message(std::string_view raw, const RemoteRef& folder,
@@ -1051,9 +1344,11 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   const bool imports = !(move && from == to && from != host.local_folders &&
                          quillpost_contracts::provider::behaviour_of(source_side.kind).moves_keep_message_id);
   QP_CO_CHECK(check_transfer_start(move, imports, source_side, target_side));
-  const std::uint64_t limit = transfer_size_limit(
-      target_side.capabilities ? target_side.capabilities->max_message_size : std::nullopt);
-  const std::vector<std::int64_t> accounts = outbound_accounts(from.value(), to.value());
+  Walk walk;
+  walk.job_id = job_id;
+  walk.limit = transfer_size_limit(target_side.capabilities ? target_side.capabilities->max_message_size
+                                                            : std::nullopt);
+  walk.accounts = outbound_accounts(from.value(), to.value());
 
   auto begin = [id](const Store& store) { return qt::begin_transfer_run(store, id); };
   QP_CO_LET(auto running, store_step(host, begin));
@@ -1070,179 +1365,26 @@ boost::asio::awaitable<std::expected<RunReport, TransferError>> run_message_tran
   run.destination = target;
   ReadBacks read_backs;
   run.read_backs = &read_backs;
+  run.removed_together = &walk.removed_together;
 
   // Runs of items are imported into a server destination together; a move within an account whose
   // messages keep their id is made by the server, one message at a time.
-  const bool batches = plan && to != host.local_folders && imports && host.import_batch > 1;
-  std::size_t batched_until = 0;
-  bool stopped = false;
-  // Since when the current item has waited for the outbound work of its accounts.
-  std::optional<std::chrono::steady_clock::time_point> waiting_since;
-
+  walk.batches = plan && to != host.local_folders && imports && host.import_batch > 1;
   // A batch of moves takes its verified sources away together once its items are verified, completing
   // those items; the walk then goes back over the batch only for a source the batch left, which its item
   // takes away on its own.
-  const bool removes_together = batches && move && from != host.local_folders;
-  std::set<std::uint32_t> removed_together;
-  run.removed_together = &removed_together;
-  std::size_t window_start = 0;
-  for (std::size_t index = 0; !stopped;) {
-    if (!removed_together.empty() && (index >= batched_until || index >= journal.items.size())) {
-      auto taken = take_locks(host, accounts);
-      auto locks = QP_CO_TRY(std::move(taken));
-      Outcome<void> removed{};
-      if (locks) {
-        QP_CO_LET(auto pending, outbound_pending(host, accounts));
-        if (!pending) removed = co_await remove_sources_together(run, removed_together);
-      }
-      removed_together.clear();
-      // The walk goes back to the batch's first item that is not finished, if any.
-      QP_CO_LET(auto after_removal, store_step(host, load));
-      std::size_t resume = batched_until;
-      for (std::size_t k = window_start; k < std::min(batched_until, journal.items.size()); ++k) {
-        const std::uint32_t at = journal.items[k].seq;
-        const auto found = std::find_if(after_removal.items.begin(), after_removal.items.end(),
-                                        [at](const qt::TransferItem& i) { return i.seq == at; });
-        if (found != after_removal.items.end() && !found->finished()) {
-          resume = k;
-          break;
-        }
-      }
-      index = resume;
-      // A failure that would stop the job (a lost sign-in) stops it here; any other leaves each source
-      // to its own item.
-      if (!removed && classify_failure(removed.error(), 1).action == FailureAction::Pause) {
-        const std::string text(classify_failure(removed.error(), 1).text);
-        auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
-        QP_CO_AWAIT_CHECK(store_step(host, pause));
-        stopped = true;
-      }
+  walk.removes_together = walk.batches && move && from != host.local_folders;
+  while (!walk.stopped) {
+    if (!walk.removed_together.empty() &&
+        (walk.index >= walk.batched_until || walk.index >= journal.items.size())) {
+      QP_CO_AWAIT_CHECK(remove_batch_sources(run, &walk));
       continue;
     }
-    if (index >= journal.items.size()) break;
-    const std::uint32_t seq = journal.items[index].seq;
-    QP_CO_LET(auto active, job_still_active(host, job_id));
-    if (!active) break;
-    QP_CO_LET(auto item, load_item(host, id, seq));
-    if (item.finished()) {
-      ++index;
-      continue;
-    }
-    if (item.state == "pending" || item.state == "staged") {
-      std::optional<std::uint64_t> row_size;
-      if (!plan) {
-        const std::int64_t message = item.message_id;
-        auto size = [message](const Store& store) -> std::expected<std::optional<std::uint64_t>, StoreError> {
-          auto row = quillpost_store::get_message(store, message);
-          if (!row) {
-            if (row.error() == StoreError::not_found()) return std::optional<std::uint64_t>{};
-            return std::unexpected(row.error());
-          }
-          return std::optional<std::uint64_t>(row->size);
-        };
-        QP_CO_LET(auto found, store_step(host, size));
-        row_size = found;
-      }
-      const auto size = recorded_size(run.plan, item, row_size);
-      if (size && *size > limit) {
-        const std::string at = item.state;
-        auto skip = [id, seq, &at](const Store& store) {
-          return qt::fail_transfer_item(store, id, seq, at, std::string(kTooLargeText), true);
-        };
-        QP_CO_AWAIT_CHECK(store_step(host, skip));
-        ++index;
-        continue;
-      }
-    }
-    auto taken = take_locks(host, accounts);
-    auto locks = QP_CO_TRY(std::move(taken));
-    if (!locks) {
-      QP_CO_LET(auto go_on, wait_for_outbound(host, id, &waiting_since));
-      stopped = !go_on;
-      continue;
-    }
-    QP_CO_LET(auto pending, outbound_pending(host, accounts));
-    if (pending) {
-      locks->clear();
-      QP_CO_LET(auto go_on, wait_for_outbound(host, id, &waiting_since));
-      stopped = !go_on;
-      continue;
-    }
-    waiting_since.reset();
-    QP_CO_LET(auto still, job_still_active(host, job_id));
-    if (!still) break;
-    auto attempt = [id, seq](const Store& store) { return qt::count_item_attempt(store, id, seq); };
-    QP_CO_AWAIT_CHECK(store_step(host, attempt));
-    const std::uint32_t attempts = item.attempts + 1;
-    Outcome<bool> outcome = false;
-    if (batches && index >= batched_until && (item.state == "pending" || item.state == "staged")) {
-      // The items from here on that are still to be placed go to the destination together.
-      std::vector<std::uint32_t> window;
-      std::uint64_t bytes = 0;
-      std::size_t next = index;
-      for (; next < journal.items.size() && window.size() < std::max<std::size_t>(host.import_batch, 1);
-           ++next) {
-        const qt::TransferItem& candidate = journal.items[next];
-        if (candidate.finished() || candidate.seq >= plan->sources.size()) continue;
-        const std::uint64_t size = plan->sources[candidate.seq].size;
-        if (size > limit || (!window.empty() && bytes + size > kImportBatchBytes)) break;
-        bytes += size;
-        window.push_back(candidate.seq);
-      }
-      batched_until = std::max(next, index + 1);
-      if (removes_together && window.size() > 1) {
-        removed_together.insert(window.begin(), window.end());
-        window_start = index;
-      }
-      auto placed = co_await place_batch(run, window);
-      if (!placed) {
-        outcome = std::unexpected(placed.error());
-        // A retry of this item places the run again.
-        batched_until = index;
-      }
-    }
-    if (outcome) {
-      QP_CO_LET(auto fresh, load_item(host, id, seq));
-      outcome = co_await transfer_item(run, fresh);
-    }
-    locks->clear();
-    QP_CO_LET(auto after, job_still_active(host, job_id));
-    if (!after) break;
-    if (outcome) {
-      report.server_copies = report.server_copies || *outcome;
-      ++index;
-      continue;
-    }
-    const FailureClass failure = classify_failure(outcome.error(), attempts);
-    switch (failure.action) {
-      case FailureAction::Retry: {
-        QP_CO_LET(auto waited, retry_wait(host, job_id, failure.wait));
-        if (!waited) stopped = true;
-        break;
-      }
-      case FailureAction::Pause: {
-        const std::string text(failure.text);
-        auto pause = [id, &text](const Store& store) { return qt::pause_transfer(store, id, text); };
-        QP_CO_AWAIT_CHECK(store_step(host, pause));
-        stopped = true;
-        break;
-      }
-      case FailureAction::FailItem: {
-        // The checkpoint may have moved while the item worked; fail it where it stands.
-        QP_CO_LET(auto now, load_item(host, id, seq));
-        if (!now.finished()) {
-          const std::string at = now.state;
-          const std::string text(failure.text);
-          auto fail = [id, seq, &at, &text](const Store& store) {
-            return qt::fail_transfer_item(store, id, seq, at, text, false);
-          };
-          QP_CO_AWAIT_CHECK(store_step(host, fail));
-        }
-        ++index;
-        break;
-      }
-    }
+    if (walk.index >= journal.items.size()) break;
+    QP_CO_LET(auto go_on, walk_item(run, &walk));
+    if (!go_on) break;
   }
+  report.server_copies = walk.server_copies;
   auto settle = [id](const Store& store) { return qt::settle_transfer(store, id); };
   QP_CO_LET(auto settled, store_step(host, settle));
   report.state = settled.state;

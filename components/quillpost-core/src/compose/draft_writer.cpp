@@ -112,12 +112,8 @@ CoreError stale_draft() {
   return core_error("Conflict", "Draft changed or belongs to another account; reopen before saving", false);
 }
 
-}  // namespace
-
-std::expected<Draft, CoreError> write_draft_revision(const Store& store, const Draft& draft,
-                                                     const std::vector<std::filesystem::path>& paths,
-                                                     const std::optional<std::filesystem::path>& picture) {
-  // The counts, the size and the id/revision pair are within their limits.
+// The counts, the size and the id/revision pair are within their limits.
+std::expected<void, CoreError> check_draft_limits(const Draft& draft) {
   if (draft.attachments.size() > 256 || draft.to.size() + draft.cc.size() + draft.bcc.size() > 1000 ||
       draft.references.size() > 1000) {
     return std::unexpected(protocol_error("Too many recipients, references or attachments"));
@@ -128,9 +124,11 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   if (draft.id.has_value() != draft.revision.has_value()) {
     return std::unexpected(protocol_error("Draft ID and revision must be supplied together"));
   }
-  const bool existing = draft.id.has_value();
+  return {};
+}
 
-  // The account, the identity it sends as and the sender mode.
+// The account the draft belongs to, when it keeps drafts on its server.
+std::expected<model::Account, CoreError> find_draft_account(const Store& store, const Draft& draft) {
   auto accounts = quillpost_store::accounts::list_accounts(store);
   if (!accounts) return std::unexpected(storage_error_to_core(accounts.error()));
   auto account = std::find_if(accounts->begin(), accounts->end(),
@@ -140,10 +138,13 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     return std::unexpected(core_error(
         "Unsupported", "Not supported: Drafts require a connected mail provider with server drafts", false));
   }
-  auto identity = QP_TRY(check_draft_sender(store, *account, draft.identity_email, draft.options));
+  return std::move(*account);
+}
 
-  // The Drafts folder.
-  auto folders = quillpost_store::list_folders(store, account->id);
+// The Drafts folder: the shared one of the mailbox the identity sends for, else the account's own.
+std::expected<model::Folder, CoreError> find_drafts_folder(const Store& store, const model::Account& account,
+                                                           const model::Identity& identity) {
+  auto folders = quillpost_store::list_folders(store, account.id);
   if (!folders) return std::unexpected(storage_error_to_core(folders.error()));
   auto target = std::find_if(folders->begin(), folders->end(), [&](const model::Folder& f) {
     return f.is_shared && f.shared_role == model::FolderRole::Drafts && f.owner &&
@@ -157,49 +158,36 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   if (target == folders->end() || target->is_virtual || !target->can_add_items) {
     return std::unexpected(protocol_error("Synchronize this account's Drafts folder first"));
   }
+  return std::move(*target);
+}
 
-  // The stored draft this save replaces.
-  std::optional<std::string> message_id;
-  auto check_stored = [&](const CoreError& refusal) -> std::expected<void, CoreError> {
-    auto stored = quillpost_store::load_editable_draft(store, draft.id->value());
-    if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
-    if (stored->revision != *draft.revision || stored->message.id != *draft.id ||
-        stored->message.account_id != account->id) {
-      return std::unexpected(refusal);
-    }
-    message_id = stored->message.message_id;
-    return {};
-  };
-  if (existing) {
-    // A draft whose send failed goes back to editing when the user saves it again.
-    if (auto released = quillpost_store::release_failed_send(store, draft.id->value()); !released) {
-      return std::unexpected(storage_error_to_core(released.error()));
-    }
-    if (auto checked = check_stored(stale_draft()); !checked) return std::unexpected(checked.error());
+// The Message-ID of the stored draft this save replaces, or `refusal` when the stored one is another
+// revision or belongs to another account.
+std::expected<std::optional<std::string>, CoreError> stored_message_id(const Store& store, const Draft& draft,
+                                                                       const model::Account& account,
+                                                                       const CoreError& refusal) {
+  auto stored = quillpost_store::load_editable_draft(store, draft.id->value());
+  if (!stored) return std::unexpected(storage_error_to_core(stored.error()));
+  if (stored->revision != *draft.revision || stored->message.id != *draft.id ||
+      stored->message.account_id != account.id) {
+    return std::unexpected(refusal);
   }
+  return stored->message.message_id;
+}
 
-  // The message size budget of the account, and the contents that must fit in it.
+// The message size budget of the account.
+std::uint64_t message_limit(const model::Account& account) {
   std::uint64_t limit = kMessageLimit;
-  if (account->capabilities.max_message_size && *account->capabilities.max_message_size < limit) {
-    limit = *account->capabilities.max_message_size;
+  if (account.capabilities.max_message_size && *account.capabilities.max_message_size < limit) {
+    limit = *account.capabilities.max_message_size;
   }
-  auto contents = QP_TRY(attachments::resolve_draft_attachments(store, draft.attachments, limit));
-  if (!paths.empty()) {
-    auto added = QP_TRY(attachments::add_file_attachments(contents, paths, limit));
-    if (!added) {
-      if (existing) {
-        QP_CHECK(check_stored(core_error("Conflict", "Draft changed while attaching files", false)));
-      }
-      return draft;
-    }
-  }
-  if (picture) {
-    if (auto added = inline_pictures::add_inline_picture(contents, *picture, limit); !added) {
-      return std::unexpected(added.error());
-    }
-  }
+  return limit;
+}
 
-  // The message as it is written to the server.
+// The message as it is written to the server.
+quillpost_mime::OutgoingMessage outgoing_draft(const Draft& draft, const model::Identity& identity,
+                                               std::optional<std::string> message_id,
+                                               std::vector<quillpost_mime::AttachmentContent> contents) {
   quillpost_mime::OutgoingMessage message;
   if (draft.options.delegated_owner) {
     const std::string& owner = *draft.options.delegated_owner;
@@ -215,7 +203,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   message.cc = draft.cc;
   message.bcc = draft.bcc;
   message.subject = draft.subject;
-  message.message_id = message_id;
+  message.message_id = std::move(message_id);
   message.in_reply_to = draft.in_reply_to;
   message.references = draft.references;
   message.text = draft.text;
@@ -231,24 +219,27 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   }
   message.attachments = std::move(contents);
   message.options = draft.options;
-  auto built = quillpost_mime::build_draft_mime(message, limit);
-  if (!built) return std::unexpected(provider_error_to_core(built.error()));
-  const std::string& bytes = **built;
+  return message;
+}
 
-  // Read back as the store will keep it.
+// Reads the built message back as the store will keep it and stores it as the draft's next revision
+// (or its first).
+std::expected<quillpost_store::ManagedDraft, CoreError> store_draft_bytes(const Store& store,
+                                                                          const Draft& draft,
+                                                                          const model::Folder& target,
+                                                                          const model::Address& from,
+                                                                          const std::string& bytes) {
   const auto now = quillpost_contracts::DateTime::from_sys(std::chrono::system_clock::now());
   quillpost_mime::MessageMeta meta;
   meta.received_at = now;
   meta.flags.seen = true;
   meta.flags.draft = true;
-  auto parsed = quillpost_mime::parse_message(bytes, target->remote, meta);
+  auto parsed = quillpost_mime::parse_message(bytes, target.remote, meta);
   if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
-  if (parsed->message.from.size() != 1 ||
-      !addresses_equal(parsed->message.from.front().email, message.from.email)) {
+  if (parsed->message.from.size() != 1 || !addresses_equal(parsed->message.from.front().email, from.email)) {
     return std::unexpected(protocol_error("The account identity has an invalid sender address"));
   }
 
-  // Store the revision.
   model::Message record;
   record.subject = parsed->message.subject;
   record.from = parsed->message.from;
@@ -261,13 +252,56 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
   snapshot.received_at = now;
   snapshot.flags = meta.flags;
   std::optional<quillpost_store::ExistingDraft> replaces;
-  if (existing) replaces = quillpost_store::ExistingDraft{draft.id->value(), *draft.revision};
-  auto saved = quillpost_store::save_draft_snapshot(store, target->id.value(), replaces, snapshot,
+  if (draft.id) replaces = quillpost_store::ExistingDraft{draft.id->value(), *draft.revision};
+  auto saved = quillpost_store::save_draft_snapshot(store, target.id.value(), replaces, snapshot,
                                                     parsed->message, search);
   if (!saved) return std::unexpected(storage_error_to_core(saved.error()));
+  return std::move(*saved);
+}
 
-  // The draft as stored.
-  return open_saved_draft(store, saved->message.id);
+}  // namespace
+
+std::expected<Draft, CoreError> write_draft_revision(const Store& store, const Draft& draft,
+                                                     const std::vector<std::filesystem::path>& paths,
+                                                     const std::optional<std::filesystem::path>& picture) {
+  QP_CHECK(check_draft_limits(draft));
+  const bool existing = draft.id.has_value();
+  auto account = QP_TRY(find_draft_account(store, draft));
+  auto identity = QP_TRY(check_draft_sender(store, account, draft.identity_email, draft.options));
+  auto target = QP_TRY(find_drafts_folder(store, account, identity));
+
+  std::optional<std::string> message_id;
+  if (existing) {
+    // A draft whose send failed goes back to editing when the user saves it again.
+    if (auto released = quillpost_store::release_failed_send(store, draft.id->value()); !released) {
+      return std::unexpected(storage_error_to_core(released.error()));
+    }
+    message_id = QP_TRY(stored_message_id(store, draft, account, stale_draft()));
+  }
+
+  const std::uint64_t limit = message_limit(account);
+  auto contents = QP_TRY(attachments::resolve_draft_attachments(store, draft.attachments, limit));
+  if (!paths.empty()) {
+    auto added = QP_TRY(attachments::add_file_attachments(contents, paths, limit));
+    if (!added) {
+      if (existing) {
+        QP_CHECK(stored_message_id(store, draft, account,
+                                   core_error("Conflict", "Draft changed while attaching files", false)));
+      }
+      return draft;
+    }
+  }
+  if (picture) {
+    if (auto added = inline_pictures::add_inline_picture(contents, *picture, limit); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+
+  const auto message = outgoing_draft(draft, identity, std::move(message_id), std::move(contents));
+  auto built = quillpost_mime::build_draft_mime(message, limit);
+  if (!built) return std::unexpected(provider_error_to_core(built.error()));
+  auto saved = QP_TRY(store_draft_bytes(store, draft, target, message.from, **built));
+  return open_saved_draft(store, saved.message.id);
 }
 
 namespace {

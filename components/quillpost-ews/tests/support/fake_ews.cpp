@@ -395,6 +395,40 @@ struct FakeEws::State {
     if (const Element* d = first(holder, "DistinguishedFolderId")) return distinguished(attr(d, "Id"));
     return {};
   }
+
+  // The answers to the operations: each one the SOAP reply to `operation` (named `op`) of `request`. They
+  // name the state `s`, as the request handling around them does.
+  Response get_folder(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response find_folder(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response sync_folder_items(const fake_https::Request& request, const Element& operation,
+                             const std::string& op);
+  Response get_occurrence(const fake_https::Request& request, const Element& operation,
+                          const std::string& op);
+  Response get_item(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response update_item(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response move_or_copy_item(const fake_https::Request& request, const Element& operation,
+                             const std::string& op);
+  Response delete_item(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response create_item(const fake_https::Request& request, const Element& operation, const std::string& op);
+  // The parts of CreateItem, one per kind of item it makes.
+  Response create_task(const Element& operation, const std::string& op, const Element& task);
+  Response create_contact(const Element& operation, const std::string& op, const Element& contact);
+  Response create_appointment(const Element& operation, const std::string& op, const Element& appointment);
+  std::optional<Response> answer_invitation(const Element& operation, const std::string& op);
+  Response create_message(const Element& operation, const std::string& op, const std::string& disposition);
+  Response send_item(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response create_folder(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response update_folder(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response delete_folder(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response empty_folder(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response find_item(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response get_user_availability(const fake_https::Request& request, const Element& operation,
+                                 const std::string& op);
+  Response resolve_names(const fake_https::Request& request, const Element& operation, const std::string& op);
+  Response get_user_oof_settings(const fake_https::Request& request, const Element& operation,
+                                 const std::string& op);
+  Response set_user_oof_settings(const fake_https::Request& request, const Element& operation,
+                                 const std::string& op);
 };
 
 FakeEws::FakeEws() : state_(std::make_unique<State>()) {
@@ -750,6 +784,720 @@ fake_https::Response FakeEws::handle(const fake_https::Request& request) {
   return response;
 }
 
+Response FakeEws::State::get_folder(const fake_https::Request& /*request*/, const Element& operation,
+                                    const std::string& op) {
+  State& s = *this;
+  std::string messages;
+  for (const Element* d : all(operation, "DistinguishedFolderId")) {
+    std::string id = s.distinguished(attr(d, "Id"));
+    messages += id.empty()
+                    ? error(op, "ErrorFolderNotFound")
+                    : ok(op, fmt::format("<m:Folders><t:Folder><t:FolderId Id=\"{}\" ChangeKey=\"{}\"/>"
+                                         "</t:Folder></m:Folders>",
+                                         id, s.folders.at(id).change_key));
+  }
+  return operation_reply(op, messages);
+}
+
+Response FakeEws::State::find_folder(const fake_https::Request& /*request*/, const Element& operation,
+                                     const std::string& op) {
+  State& s = *this;
+  const Element* view = child(operation, "IndexedPageFolderView");
+  std::size_t offset = std::stoul(attr(view, "Offset"));
+  std::size_t max = std::stoul(attr(view, "MaxEntriesReturned"));
+  std::vector<const Folder*> listed;
+  for (const auto& id : s.folder_order) {
+    if (s.folders.contains(id) && s.folders.at(id).distinguished != "msgfolderroot")
+      listed.push_back(&s.folders.at(id));
+  }
+  std::string folders;
+  std::size_t end = std::min(listed.size(), offset + max);
+  for (std::size_t i = offset; i < end; ++i) folders += s.folder_xml(*listed[i]);
+  return operation_reply(
+      op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
+                             "IncludesLastItemInRange=\"{}\"><t:Folders>{}</t:Folders></m:RootFolder>",
+                             end, listed.size(), end >= listed.size() ? "true" : "false", folders)));
+}
+
+Response FakeEws::State::sync_folder_items(const fake_https::Request& request, const Element& operation,
+                                           const std::string& op) {
+  State& s = *this;
+  std::string folder = s.folder_of(*child(operation, "SyncFolderId"));
+  const Element* state = child(operation, "SyncState");
+  std::uint64_t from = 0;
+  if (state != nullptr) {
+    if (!state->text.starts_with("st-")) return operation_reply(op, error(op, "ErrorInvalidSyncStateData"));
+    from = std::stoull(state->text.substr(3));
+  }
+  std::size_t max =
+      std::min<std::size_t>(s.page_size, std::stoul(child(operation, "MaxChangesReturned")->text));
+  const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
+  std::string changes;
+  std::size_t taken = 0;
+  std::uint64_t reached = std::max(from, s.seq);
+  bool last = true;
+  for (const auto& change : s.log) {
+    if (change.seq <= from || change.folder != folder) continue;
+    if (taken == max) {
+      last = false;
+      break;
+    }
+    ++taken;
+    reached = change.seq;
+    auto found = s.items.find(change.id);
+    if (change.kind == "Delete") {
+      changes += fmt::format("<t:Delete><t:ItemId Id=\"{}\"/></t:Delete>", esc(change.id));
+    } else if (change.kind == "ReadFlagChange" && found != s.items.end()) {
+      changes += fmt::format(
+          "<t:ReadFlagChange><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/><t:IsRead>{}</t:IsRead>"
+          "</t:ReadFlagChange>",
+          esc(change.id), esc(found->second.change_key), found->second.message.read);
+    } else if (found != s.items.end() && found->second.folder == folder) {
+      const bool render = full && !found->second.message.unrenderable;
+      changes += fmt::format("<t:{0}>{1}</t:{0}>", change.kind, s.item_xml(found->second, render, false));
+    } else {
+      changes +=
+          fmt::format("<t:{0}><t:Message><t:ItemId Id=\"{1}\" ChangeKey=\"gone\"/></t:Message></t:{0}>",
+                      change.kind, esc(change.id));
+    }
+  }
+  if (last) reached = std::max(from, s.seq);
+  return operation_reply(op,
+                         ok(op, fmt::format("<m:SyncState>st-{}</m:SyncState><m:IncludesLastItemInRange>{}"
+                                            "</m:IncludesLastItemInRange><m:Changes>{}</m:Changes>",
+                                            reached, last ? "true" : "false", changes)));
+}
+
+Response FakeEws::State::get_occurrence(const fake_https::Request& /*request*/, const Element& operation,
+                                        const std::string& op) {
+  State& s = *this;
+  const Element* wanted = first(operation, "OccurrenceItemId");
+  const std::string master = attr(wanted, "RecurringMasterId");
+  const int index = std::stoi(attr(wanted, "InstanceIndex"));
+  if (!s.items.contains(master)) return operation_reply(op, error(op, "ErrorItemNotFound"));
+  const std::string id = fmt::format("{}-occurrence-{}", master, index);
+  auto [entry, created] =
+      s.occurrences.try_emplace(id, Occurrence{id, master, index, s.new_key(), false, ""});
+  if (entry->second.deleted)
+    return operation_reply(op, error(op, "ErrorCalendarOccurrenceIsDeletedFromRecurrence"));
+  return operation_reply(op,
+                         ok(op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>"
+                                            "</t:CalendarItem></m:Items>",
+                                            esc(id), esc(entry->second.change_key))));
+}
+
+Response FakeEws::State::get_item(const fake_https::Request& request, const Element& operation,
+                                  const std::string& op) {
+  State& s = *this;
+  if (first(operation, "OccurrenceItemId") != nullptr) return get_occurrence(request, operation, op);
+  const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
+  const bool mime = request.body.find("<t:IncludeMimeContent>true") != std::string::npos;
+  const bool parent = request.body.find("item:ParentFolderId") != std::string::npos;
+  const bool properties = request.body.find("PropertyName=") != std::string::npos;
+  std::string messages;
+  for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+    auto found = s.items.find(attr(id, "Id"));
+    if (found != s.items.end() && found->second.message.unrenderable && full) {
+      messages += error(op, "ErrorCorruptData");
+      continue;
+    }
+    messages += found == s.items.end()
+                    ? error(op, "ErrorItemNotFound")
+                    : ok(op, fmt::format("<m:Items>{}</m:Items>",
+                                         s.item_xml(found->second, full, mime, parent, properties)));
+  }
+  return operation_reply(op, messages);
+}
+
+Response FakeEws::State::update_item(const fake_https::Request& request, const Element& operation,
+                                     const std::string& op) {
+  State& s = *this;
+  std::string messages;
+  for (const Element* change : all(operation, "ItemChange")) {
+    const Element* id = child(*change, "ItemId");
+    if (auto occurrence = s.occurrences.find(attr(id, "Id")); occurrence != s.occurrences.end()) {
+      if (attr(id, "ChangeKey") != occurrence->second.change_key) {
+        messages += error(op, "ErrorIrresolvableConflict");
+        continue;
+      }
+      const std::string marker = "<m:ItemChanges>";
+      occurrence->second.changes = request.body.substr(request.body.find(marker) + marker.size());
+      occurrence->second.change_key = s.new_key();
+      s.touch_master(occurrence->second.master);
+      messages += ok(
+          op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:CalendarItem>"
+                          "</m:Items>",
+                          esc(occurrence->first), esc(occurrence->second.change_key)));
+      continue;
+    }
+    Item* named = s.item_named(id, op, messages);
+    if (named == nullptr) continue;
+    Item& item = *named;
+    bool only_read = true;
+    for (const Element& update : child(*change, "Updates")->children) {
+      const Element* field = child(update, "FieldURI");
+      std::string uri = attr(field, "FieldURI");
+      if (item.message.kind == "Contact" && (field != nullptr || child(update, "IndexedFieldURI"))) {
+        only_read = false;
+        State::update_contact(item.message, update);
+        continue;
+      }
+      if (item.message.kind == "Task" && field != nullptr) {
+        only_read = false;
+        if (update.name == "DeleteItemField") {
+          item.message.fields.erase(uri.substr(uri.find(':') + 1));
+        } else if (const Element* holder = child(update, "Task");
+                   holder != nullptr && !holder->children.empty()) {
+          item.message.fields[holder->children.front().name] = holder->children.front().text;
+        }
+        continue;
+      }
+      if (update.name == "DeleteItemField" && uri == "item:Categories") {
+        item.message.categories.clear();
+        only_read = false;
+        continue;
+      }
+      if (uri == "message:IsRead") {
+        item.message.read = first(update, "IsRead")->text == "true";
+        continue;
+      }
+      only_read = false;
+      if (uri == "item:MimeContent") {
+        // A message's whole content written anew, as a draft's is.
+        auto mime = quillpost_platform::base64_decode(first(update, "MimeContent")->text, true);
+        if (!mime) return operation_reply(op, error(op, "ErrorInvalidRequest"));
+        item.message.mime = *mime;
+        item.message.subject = header_value(*mime, "Subject");
+        item.message.message_id = header_value(*mime, "Message-ID");
+      } else if (uri == "item:Importance") {
+        item.message.importance = first(update, "Importance")->text;
+      } else if (uri == "message:IsReadReceiptRequested") {
+        item.message.read_receipt = first(update, "IsReadReceiptRequested")->text == "true";
+      } else if (uri == "message:IsDeliveryReceiptRequested") {
+        item.message.delivery_receipt = first(update, "IsDeliveryReceiptRequested")->text == "true";
+      } else if (uri == "message:BccRecipients") {
+        item.message.bcc.clear();
+        for (const Element* address : all(update, "EmailAddress")) item.message.bcc.push_back(address->text);
+      } else if (uri == "item:Flag") {
+        item.message.flagged = first(update, "FlagStatus")->text == "Flagged";
+      } else if (uri == "item:Categories") {
+        item.message.categories.clear();
+        for (const Element* c : all(update, "String")) item.message.categories.push_back(c->text);
+      } else if (const Element* extended = child(update, "ExtendedFieldURI")) {
+        const std::string name = attr(extended, "PropertyName");
+        if (name.empty()) {
+          item.message.verb = std::stoi(first(update, "Value")->text);
+        } else {
+          item.message.properties[name] = first(update, "Value")->text;
+          // The server renders an appointment from its new fields: here, the text written with them.
+          if (name == "Canonical" && item.message.kind == "CalendarItem")
+            item.message.mime = s.drop_on_save ? s.without_dropped(first(update, "Value")->text)
+                                               : first(update, "Value")->text;
+        }
+      } else if (uri == "item:Subject") {
+        item.message.subject = first(update, "Subject")->text;
+      }
+    }
+    item.change_key = s.new_key();
+    s.record(item.folder, only_read ? "ReadFlagChange" : "Update", item.id);
+    messages +=
+        ok(op, fmt::format("<m:Items><t:Message><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Message></m:Items>",
+                           esc(item.id), esc(item.change_key)));
+  }
+  return operation_reply(op, messages);
+}
+
+Response FakeEws::State::move_or_copy_item(const fake_https::Request& /*request*/, const Element& operation,
+                                           const std::string& op) {
+  State& s = *this;
+  std::string target = s.folder_of(*child(operation, "ToFolderId"));
+  std::string messages;
+  for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+    auto found = s.items.find(attr(id, "Id"));
+    if (found == s.items.end() || !s.folders.contains(target)) {
+      messages += error(op, "ErrorItemNotFound");
+      continue;
+    }
+    if (op == "MoveItem" && s.move_budget) {
+      if (*s.move_budget == 0) {
+        messages += error(op, "ErrorMoveCopyFailed");
+        continue;
+      }
+      --*s.move_budget;
+    }
+    Item copy = found->second;
+    copy.id = s.new_id("I");
+    copy.change_key = s.new_key();
+    copy.folder = target;
+    if (op == "MoveItem") {
+      s.record(found->second.folder, "Delete", found->second.id);
+      s.items.erase(found);
+    }
+    s.record(target, "Create", copy.id);
+    messages +=
+        ok(op, fmt::format("<m:Items><t:Message><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Message></m:Items>",
+                           esc(copy.id), esc(copy.change_key)));
+    s.items.emplace(copy.id, copy);
+  }
+  return operation_reply(op, messages);
+}
+
+Response FakeEws::State::delete_item(const fake_https::Request& /*request*/, const Element& operation,
+                                     const std::string& op) {
+  State& s = *this;
+  std::string messages;
+  for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+    if (auto occurrence = s.occurrences.find(attr(id, "Id")); occurrence != s.occurrences.end()) {
+      if (occurrence->second.deleted || attr(id, "ChangeKey") != occurrence->second.change_key) {
+        messages += error(op, occurrence->second.deleted ? "ErrorItemNotFound" : "ErrorIrresolvableConflict");
+        continue;
+      }
+      occurrence->second.deleted = true;
+      s.touch_master(occurrence->second.master);
+      messages += ok(op, "");
+      continue;
+    }
+    Item* found = s.item_named(id, op, messages);
+    if (found == nullptr) continue;
+    s.record(found->folder, "Delete", found->id);
+    if (attr(&operation, "DeleteType") == "MoveToDeletedItems") {
+      Item moved = *found;
+      moved.id = s.new_id("I");
+      moved.folder = s.distinguished("deleteditems");
+      s.record(moved.folder, "Create", moved.id);
+      s.items.emplace(moved.id, moved);
+    }
+    s.items.erase(attr(id, "Id"));
+    messages += ok(op, "");
+  }
+  return operation_reply(op, messages);
+}
+
+// A task in SavedItemFolderId, with its fields and extended properties as sent.
+Response FakeEws::State::create_task(const Element& operation, const std::string& op, const Element& task) {
+  State& s = *this;
+  std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
+  if (!s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorFolderNotFound"));
+  Message fields;
+  fields.kind = "Task";
+  for (const Element& field : task.children) {
+    if (field.name == "ExtendedProperty") {
+      fields.properties[attr(child(field, "ExtendedFieldURI"), "PropertyName")] = first(field, "Value")->text;
+    } else {
+      fields.fields[field.name] = field.text;
+    }
+  }
+  Item item{s.new_id("T"), s.new_key(), folder, fields};
+  s.record(folder, "Create", item.id);
+  std::string reply =
+      ok(op, fmt::format("<m:Items><t:Task><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Task></m:Items>",
+                         esc(item.id), esc(item.change_key)));
+  s.items.emplace(item.id, std::move(item));
+  return operation_reply(op, reply);
+}
+
+// A contact in SavedItemFolderId: its fields, extended properties, e-mail addresses, phone numbers and
+// postal addresses as sent.
+Response FakeEws::State::create_contact(const Element& operation, const std::string& op,
+                                        const Element& contact) {
+  State& s = *this;
+  std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
+  if (!s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorFolderNotFound"));
+  Message fields;
+  fields.kind = "Contact";
+  for (const Element& field : contact.children) {
+    if (field.name == "ExtendedProperty") {
+      fields.properties[attr(child(field, "ExtendedFieldURI"), "PropertyName")] = first(field, "Value")->text;
+    } else if (field.name == "EmailAddresses" || field.name == "PhoneNumbers") {
+      auto& values = field.name == "EmailAddresses" ? fields.emails : fields.phones;
+      for (const Element& entry : field.children) {
+        if (!entry.text.empty()) values[attr(&entry, "Key")] = entry.text;
+      }
+    } else if (field.name == "PhysicalAddresses") {
+      for (const Element& entry : field.children) {
+        for (const Element& part : entry.children) {
+          if (!part.text.empty()) fields.addresses[attr(&entry, "Key")][part.name] = part.text;
+        }
+      }
+    } else {
+      fields.fields[field.name] = field.text;
+    }
+  }
+  Item item{s.new_id("C"), s.new_key(), folder, fields};
+  s.record(folder, "Create", item.id);
+  std::string reply =
+      ok(op, fmt::format("<m:Items><t:Contact><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Contact></m:Items>",
+                         esc(item.id), esc(item.change_key)));
+  s.items.emplace(item.id, std::move(item));
+  return operation_reply(op, reply);
+}
+
+// A calendar item in SavedItemFolderId from its MIME content (less the properties imports drop).
+Response FakeEws::State::create_appointment(const Element& operation, const std::string& op,
+                                            const Element& appointment) {
+  State& s = *this;
+  std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
+  auto mime = quillpost_platform::base64_decode(first(appointment, "MimeContent")->text, true);
+  if (!mime || !s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorInvalidRequest"));
+  Message fields;
+  fields.kind = "CalendarItem";
+  fields.mime = s.without_dropped(*mime);
+  if (const Element* subject = child(appointment, "Subject")) fields.subject = subject->text;
+  for (const Element* property : all(appointment, "ExtendedProperty")) {
+    fields.properties[attr(child(*property, "ExtendedFieldURI"), "PropertyName")] =
+        first(*property, "Value")->text;
+  }
+  Item item{s.new_id("A"), s.new_key(), folder, fields};
+  s.record(folder, "Create", item.id);
+  std::string reply =
+      ok(op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:CalendarItem>"
+                         "</m:Items>",
+                         esc(item.id), esc(item.change_key)));
+  s.items.emplace(item.id, std::move(item));
+  return operation_reply(op, reply);
+}
+
+// An answer to a meeting invitation (accept, tentatively accept, decline), recorded with its comment; none
+// when the request holds no answer.
+std::optional<Response> FakeEws::State::answer_invitation(const Element& operation, const std::string& op) {
+  State& s = *this;
+  for (const char* element : {"AcceptItem", "TentativelyAcceptItem", "DeclineItem"}) {
+    const Element* answer = first(operation, element);
+    if (answer == nullptr) continue;
+    const Element* reference = child(*answer, "ReferenceItemId");
+    auto found = s.items.find(attr(reference, "Id"));
+    if (found == s.items.end()) return operation_reply(op, error(op, "ErrorItemNotFound"));
+    if (attr(reference, "ChangeKey") != found->second.change_key)
+      return operation_reply(op, error(op, "ErrorIrresolvableConflict"));
+    InvitationAnswer recorded{element, found->first, found->second.change_key, std::nullopt};
+    if (const Element* comment = child(*answer, "Body")) recorded.comment = comment->text;
+    s.answers.push_back(recorded);
+    return operation_reply(op, ok(op, "<m:Items/>"));
+  }
+  return std::nullopt;
+}
+
+// A message from its MIME content: saved (a draft, with its extended properties, read state, flag and
+// categories), or sent, with a copy kept when asked.
+Response FakeEws::State::create_message(const Element& operation, const std::string& op,
+                                        const std::string& disposition) {
+  State& s = *this;
+  const Element* message = first(operation, "Message");
+  auto mime = quillpost_platform::base64_decode(first(*message, "MimeContent")->text, true);
+  if (!mime) return operation_reply(op, error(op, "ErrorInvalidRequest"));
+  Message fields;
+  fields.mime = *mime;
+  fields.subject = header_value(*mime, "Subject");
+  fields.message_id = header_value(*mime, "Message-ID");
+  if (const Element* importance = child(*message, "Importance")) fields.importance = importance->text;
+  if (const Element* read = child(*message, "IsReadReceiptRequested"))
+    fields.read_receipt = read->text == "true";
+  if (const Element* delivery = child(*message, "IsDeliveryReceiptRequested"))
+    fields.delivery_receipt = delivery->text == "true";
+  if (const Element* bcc = child(*message, "BccRecipients")) {
+    for (const Element* address : all(*bcc, "EmailAddress")) fields.bcc.push_back(address->text);
+  }
+  if (disposition == "SaveOnly") {
+    std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
+    fields.draft = true;
+    fields.read = true;
+    for (const Element* property : all(*message, "ExtendedProperty")) {
+      const Element* uri = child(*property, "ExtendedFieldURI");
+      const std::string value = first(*property, "Value")->text;
+      if (attr(uri, "PropertyName") == "Fingerprint") fields.fingerprint = value;
+      if (!attr(uri, "PropertyName").empty()) fields.properties[attr(uri, "PropertyName")] = value;
+      if (attr(uri, "PropertyTag") == "0x1081") fields.verb = std::stoi(value);
+      if (attr(uri, "PropertyTag") == "0x0E07") fields.draft = (std::stoi(value) & 8) != 0;
+      if (attr(uri, "PropertyTag") == "0x0E06") fields.received = value;
+    }
+    if (const Element* read = child(*message, "IsRead")) fields.read = read->text == "true";
+    if (const Element* status = first(*message, "FlagStatus")) fields.flagged = status->text == "Flagged";
+    if (const Element* categories = child(*message, "Categories")) {
+      for (const Element& c : categories->children) fields.categories.push_back(c.text);
+    }
+    Item item{s.new_id("I"), s.new_key(), folder, fields};
+    s.record(folder, "Create", item.id);
+    std::string reply =
+        ok(op, fmt::format("<m:Items><t:Message><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Message>"
+                           "</m:Items>",
+                           esc(item.id), esc(item.change_key)));
+    s.items.emplace(item.id, std::move(item));
+    return operation_reply(op, reply);
+  }
+  Sent sent{*mime,
+            fields.bcc,
+            disposition == "SendAndSaveCopy",
+            fields.importance,
+            fields.read_receipt,
+            fields.delivery_receipt,
+            ""};
+  s.sent.push_back(sent);
+  if (sent.saved) {
+    // SendAndSaveCopy keeps the copy in SavedItemFolderId, or in Sent Items without one (EWS reference,
+    // CreateItem's MessageDisposition).
+    const Element* saved_folder = child(operation, "SavedItemFolderId");
+    std::string folder = saved_folder != nullptr ? s.folder_of(*saved_folder) : s.distinguished("sentitems");
+    fields.read = true;
+    Item item{s.new_id("I"), s.new_key(), folder, fields};
+    s.record(folder, "Create", item.id);
+    s.items.emplace(item.id, std::move(item));
+  }
+  return operation_reply(op, ok(op, "<m:Items/>"));
+}
+
+Response FakeEws::State::create_item(const fake_https::Request& /*request*/, const Element& operation,
+                                     const std::string& op) {
+  const std::string disposition = attr(&operation, "MessageDisposition");
+  if (const Element* task = first(operation, "Task")) return create_task(operation, op, *task);
+  if (const Element* contact = first(operation, "Contact")) return create_contact(operation, op, *contact);
+  if (const Element* appointment = first(operation, "CalendarItem"))
+    return create_appointment(operation, op, *appointment);
+  if (auto answered = answer_invitation(operation, op)) return std::move(*answered);
+  return create_message(operation, op, disposition);
+}
+
+Response FakeEws::State::send_item(const fake_https::Request& /*request*/, const Element& operation,
+                                   const std::string& op) {
+  State& s = *this;
+  // A saved message sent as it is; with SaveItemToFolder its copy goes to SavedItemFolderId, else to
+  // Sent Items, and the draft itself leaves its folder.
+  const bool save = attr(&operation, "SaveItemToFolder") == "true";
+  const Element* saved_folder = child(operation, "SavedItemFolderId");
+  std::string messages;
+  for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
+    if (!save && saved_folder != nullptr) {
+      messages += error(op, "ErrorInvalidSendItemSaveSettings");
+      continue;
+    }
+    Item* found = s.item_named(id, op, messages);
+    if (found == nullptr) continue;
+    const Message& m = found->message;
+    s.sent.push_back(
+        Sent{m.mime, m.bcc, save, m.importance, m.read_receipt, m.delivery_receipt, attr(id, "Id")});
+    Item copy = *found;
+    s.record(copy.folder, "Delete", copy.id);
+    s.items.erase(attr(id, "Id"));
+    if (save) {
+      copy.id = s.new_id("I");
+      copy.change_key = s.new_key();
+      copy.folder = saved_folder != nullptr ? s.folder_of(*saved_folder) : s.distinguished("sentitems");
+      copy.message.draft = false;
+      s.record(copy.folder, "Create", copy.id);
+      s.items.emplace(copy.id, std::move(copy));
+    }
+    messages += ok(op, "");
+  }
+  return operation_reply(op, messages);
+}
+
+Response FakeEws::State::create_folder(const fake_https::Request& /*request*/, const Element& operation,
+                                       const std::string& op) {
+  State& s = *this;
+  std::string parent = s.folder_of(*child(operation, "ParentFolderId"));
+  std::string id = s.add_folder(parent, first(operation, "DisplayName")->text, "IPF.Note", "");
+  return operation_reply(op,
+                         ok(op, fmt::format("<m:Folders><t:Folder><t:FolderId Id=\"{}\" ChangeKey=\"{}\"/>"
+                                            "</t:Folder></m:Folders>",
+                                            id, s.folders.at(id).change_key)));
+}
+
+Response FakeEws::State::update_folder(const fake_https::Request& /*request*/, const Element& operation,
+                                       const std::string& op) {
+  State& s = *this;
+  const Element* id = first(operation, "FolderId");
+  auto found = s.folders.find(attr(id, "Id"));
+  if (found == s.folders.end()) return operation_reply(op, error(op, "ErrorFolderNotFound"));
+  if (attr(id, "ChangeKey") != found->second.change_key)
+    return operation_reply(op, error(op, "ErrorIrresolvableConflict"));
+  found->second.name = first(operation, "DisplayName")->text;
+  found->second.change_key = s.new_key();
+  return operation_reply(op, ok(op, ""));
+}
+
+Response FakeEws::State::delete_folder(const fake_https::Request& /*request*/, const Element& operation,
+                                       const std::string& op) {
+  State& s = *this;
+  auto found = s.folders.find(attr(first(operation, "FolderId"), "Id"));
+  if (found == s.folders.end()) return operation_reply(op, error(op, "ErrorFolderNotFound"));
+  if (attr(&operation, "DeleteType") == "HardDelete") {
+    s.folders.erase(found);
+  } else {
+    found->second.parent = s.distinguished("deleteditems");
+  }
+  return operation_reply(op, ok(op, ""));
+}
+
+Response FakeEws::State::empty_folder(const fake_https::Request& /*request*/, const Element& operation,
+                                      const std::string& op) {
+  State& s = *this;
+  std::string folder = attr(first(operation, "FolderId"), "Id");
+  std::erase_if(s.items, [&](const auto& entry) { return entry.second.folder == folder; });
+  std::erase_if(s.folders, [&](const auto& entry) { return entry.second.parent == folder; });
+  return operation_reply(op, ok(op, ""));
+}
+
+Response FakeEws::State::find_item(const fake_https::Request& /*request*/, const Element& operation,
+                                   const std::string& op) {
+  State& s = *this;
+  std::string folder = s.folder_of(*child(operation, "ParentFolderIds"));
+  const Element* view = child(operation, "IndexedPageItemView");
+  std::size_t offset = std::stoul(attr(view, "Offset"));
+  std::size_t max = std::min(s.find_page_size, std::stoul(attr(view, "MaxEntriesReturned")));
+  std::vector<const Item*> found;
+  const Element* query = child(operation, "QueryString");
+  for (const auto& [id, item] : s.items) {
+    if (item.folder != folder) continue;
+    if (query != nullptr && item.message.subject.find(query->text) == std::string::npos) continue;
+    if (const Element* restriction = child(operation, "Restriction")) {
+      const std::string value = attr(first(*restriction, "Constant"), "Value");
+      const bool by_message_id =
+          attr(first(*restriction, "FieldURI"), "FieldURI") == "message:InternetMessageId";
+      const std::string property = attr(first(*restriction, "ExtendedFieldURI"), "PropertyName");
+      if (!property.empty() && property != "Fingerprint") {
+        auto held = item.message.properties.find(property);
+        if (held == item.message.properties.end() || held->second != value) continue;
+      } else if (value != (by_message_id ? item.message.message_id : item.message.fingerprint)) {
+        continue;
+      }
+    }
+    found.push_back(&item);
+  }
+  if (child(operation, "SortOrder") != nullptr) {
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Item* a, const Item* b) { return a->message.received > b->message.received; });
+  }
+  std::string items;
+  std::size_t end = std::min(found.size(), offset + max);
+  for (std::size_t i = offset; i < end; ++i) items += s.item_xml(*found[i], false, false);
+  return operation_reply(
+      op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
+                             "IncludesLastItemInRange=\"{}\"><t:Items>{}</t:Items></m:RootFolder>",
+                             end, found.size(), end >= found.size() ? "true" : "false", items)));
+}
+
+Response FakeEws::State::get_user_availability(const fake_https::Request& /*request*/,
+                                               const Element& operation, const std::string& /*op*/) {
+  State& s = *this;
+  std::vector<std::string> asked;
+  std::string responses;
+  for (const Element* address : all(operation, "Address")) {
+    asked.push_back(address->text);
+    std::string lowered = address->text;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string events;
+    if (auto found = s.availability.find(lowered); found != s.availability.end()) {
+      for (const BusyTime& time : found->second) {
+        events += fmt::format(
+            "<t:CalendarEvent><t:StartTime>{}</t:StartTime><t:EndTime>{}</t:EndTime><t:BusyType>{}</"
+            "t:BusyType>"
+            "</t:CalendarEvent>",
+            esc(time.start), esc(time.end), esc(time.busy_type));
+      }
+    }
+    responses += fmt::format(
+        "<m:FreeBusyResponse><m:ResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError"
+        "</m:ResponseCode></m:ResponseMessage><m:FreeBusyView><t:FreeBusyViewType>Detailed</"
+        "t:FreeBusyViewType>"
+        "<t:MergedFreeBusy>0000</t:MergedFreeBusy><t:CalendarEventArray>{}</t:CalendarEventArray></"
+        "m:FreeBusyView>"
+        "</m:FreeBusyResponse>",
+        events);
+  }
+  s.availability_requests.push_back(asked);
+  return soap(
+      200,
+      fmt::format("<m:GetUserAvailabilityResponse xmlns:m=\"{}\" xmlns:t=\"{}\"><m:FreeBusyResponseArray>"
+                  "{}</m:FreeBusyResponseArray></m:GetUserAvailabilityResponse>",
+                  kMessages, kTypes, responses));
+}
+
+Response FakeEws::State::resolve_names(const fake_https::Request& /*request*/, const Element& operation,
+                                       const std::string& op) {
+  State& s = *this;
+  auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  const std::string wanted = lower(child(operation, "UnresolvedEntry")->text);
+  std::string resolutions;
+  std::size_t count = 0;
+  for (const Person& person : s.directory) {
+    if (lower(person.name).find(wanted) == std::string::npos &&
+        lower(person.email).find(wanted) == std::string::npos)
+      continue;
+    ++count;
+    resolutions += "<t:Resolution>";
+    if (person.mailbox) {
+      resolutions += fmt::format(
+          "<t:Mailbox><t:Name>{}</t:Name><t:EmailAddress>{}</t:EmailAddress><t:RoutingType>SMTP</"
+          "t:RoutingType>"
+          "<t:MailboxType>Mailbox</t:MailboxType></t:Mailbox>",
+          esc(person.name), esc(person.email));
+    }
+    if (person.contact) {
+      std::string phones;
+      for (std::size_t i = 0; i < person.phones.size(); ++i) {
+        phones += fmt::format("<t:Entry Key=\"{}\">{}</t:Entry>", i == 0 ? "BusinessPhone" : "MobilePhone",
+                              esc(person.phones[i]));
+      }
+      resolutions += fmt::format("<t:Contact><t:DisplayName>{}</t:DisplayName>", esc(person.name));
+      if (!person.company.empty())
+        resolutions += fmt::format("<t:CompanyName>{}</t:CompanyName>", esc(person.company));
+      if (!phones.empty()) resolutions += "<t:PhoneNumbers>" + phones + "</t:PhoneNumbers>";
+      resolutions += "</t:Contact>";
+    }
+    resolutions += "</t:Resolution>";
+  }
+  if (count == 0) return operation_reply(op, error(op, "ErrorNameResolutionNoResults"));
+  const std::string set = fmt::format(
+      "<m:ResolutionSet TotalItemsInView=\"{0}\" IncludesLastItemInRange=\"true\">{1}</m:ResolutionSet>",
+      count, resolutions);
+  if (count == 1) return operation_reply(op, ok(op, set));
+  return operation_reply(
+      op,
+      fmt::format("<m:{0}ResponseMessage ResponseClass=\"Warning\"><m:MessageText>Multiple results were "
+                  "found.</m:MessageText><m:ResponseCode>ErrorNameResolutionMultipleResults</m:ResponseCode>"
+                  "{1}</m:{0}ResponseMessage>",
+                  op, set));
+}
+
+Response FakeEws::State::get_user_oof_settings(const fake_https::Request& /*request*/,
+                                               const Element& /*operation*/, const std::string& /*op*/) {
+  State& s = *this;
+  const Oof& oof = s.oof;
+  std::string duration;
+  if (!oof.start.empty()) {
+    duration = fmt::format("<t:Duration><t:StartTime>{}</t:StartTime><t:EndTime>{}</t:EndTime></t:Duration>",
+                           oof.start, oof.end);
+  }
+  return soap(
+      200,
+      fmt::format("<m:GetUserOofSettingsResponse xmlns:m=\"{}\" xmlns:t=\"{}\"><m:ResponseMessage "
+                  "ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:ResponseMessage>"
+                  "<t:OofSettings><t:OofState>{}</t:OofState><t:ExternalAudience>All</t:ExternalAudience>"
+                  "{}<t:InternalReply><t:Message>{}</t:Message></t:InternalReply></t:OofSettings>"
+                  "</m:GetUserOofSettingsResponse>",
+                  kMessages, kTypes, oof.state, duration, esc(oof.message)));
+}
+
+Response FakeEws::State::set_user_oof_settings(const fake_https::Request& /*request*/,
+                                               const Element& operation, const std::string& /*op*/) {
+  State& s = *this;
+  Oof oof;
+  oof.state = first(operation, "OofState")->text;
+  if (const Element* start = first(operation, "StartTime")) oof.start = start->text;
+  if (const Element* end = first(operation, "EndTime")) oof.end = end->text;
+  oof.message = first(*first(operation, "InternalReply"), "Message")->text;
+  s.oof = oof;
+  return soap(200,
+              fmt::format("<m:SetUserOofSettingsResponse xmlns:m=\"{}\"><m:ResponseMessage ResponseClass="
+                          "\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:ResponseMessage>"
+                          "</m:SetUserOofSettingsResponse>",
+                          kMessages));
+}
+
 fake_https::Response FakeEws::answer(const fake_https::Request& request) {
   std::lock_guard lock(mutex_);
   State& s = *state_;
@@ -790,638 +1538,30 @@ fake_https::Response FakeEws::answer(const fake_https::Request& request) {
                          kErrors, kTypes, s.back_off));
   }
 
-  if (op == "GetFolder") {
-    std::string messages;
-    for (const Element* d : all(operation, "DistinguishedFolderId")) {
-      std::string id = s.distinguished(attr(d, "Id"));
-      messages += id.empty()
-                      ? error(op, "ErrorFolderNotFound")
-                      : ok(op, fmt::format("<m:Folders><t:Folder><t:FolderId Id=\"{}\" ChangeKey=\"{}\"/>"
-                                           "</t:Folder></m:Folders>",
-                                           id, s.folders.at(id).change_key));
-    }
-    return operation_reply(op, messages);
-  }
-  if (op == "FindFolder") {
-    const Element* view = child(operation, "IndexedPageFolderView");
-    std::size_t offset = std::stoul(attr(view, "Offset"));
-    std::size_t max = std::stoul(attr(view, "MaxEntriesReturned"));
-    std::vector<const Folder*> listed;
-    for (const auto& id : s.folder_order) {
-      if (s.folders.contains(id) && s.folders.at(id).distinguished != "msgfolderroot")
-        listed.push_back(&s.folders.at(id));
-    }
-    std::string folders;
-    std::size_t end = std::min(listed.size(), offset + max);
-    for (std::size_t i = offset; i < end; ++i) folders += s.folder_xml(*listed[i]);
-    return operation_reply(
-        op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
-                               "IncludesLastItemInRange=\"{}\"><t:Folders>{}</t:Folders></m:RootFolder>",
-                               end, listed.size(), end >= listed.size() ? "true" : "false", folders)));
-  }
-  if (op == "SyncFolderItems") {
-    std::string folder = s.folder_of(*child(operation, "SyncFolderId"));
-    const Element* state = child(operation, "SyncState");
-    std::uint64_t from = 0;
-    if (state != nullptr) {
-      if (!state->text.starts_with("st-")) return operation_reply(op, error(op, "ErrorInvalidSyncStateData"));
-      from = std::stoull(state->text.substr(3));
-    }
-    std::size_t max =
-        std::min<std::size_t>(s.page_size, std::stoul(child(operation, "MaxChangesReturned")->text));
-    const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
-    std::string changes;
-    std::size_t taken = 0;
-    std::uint64_t reached = std::max(from, s.seq);
-    bool last = true;
-    for (const auto& change : s.log) {
-      if (change.seq <= from || change.folder != folder) continue;
-      if (taken == max) {
-        last = false;
-        break;
-      }
-      ++taken;
-      reached = change.seq;
-      auto found = s.items.find(change.id);
-      if (change.kind == "Delete") {
-        changes += fmt::format("<t:Delete><t:ItemId Id=\"{}\"/></t:Delete>", esc(change.id));
-      } else if (change.kind == "ReadFlagChange" && found != s.items.end()) {
-        changes += fmt::format(
-            "<t:ReadFlagChange><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/><t:IsRead>{}</t:IsRead>"
-            "</t:ReadFlagChange>",
-            esc(change.id), esc(found->second.change_key), found->second.message.read);
-      } else if (found != s.items.end() && found->second.folder == folder) {
-        const bool render = full && !found->second.message.unrenderable;
-        changes += fmt::format("<t:{0}>{1}</t:{0}>", change.kind, s.item_xml(found->second, render, false));
-      } else {
-        changes +=
-            fmt::format("<t:{0}><t:Message><t:ItemId Id=\"{1}\" ChangeKey=\"gone\"/></t:Message></t:{0}>",
-                        change.kind, esc(change.id));
-      }
-    }
-    if (last) reached = std::max(from, s.seq);
-    return operation_reply(op,
-                           ok(op, fmt::format("<m:SyncState>st-{}</m:SyncState><m:IncludesLastItemInRange>{}"
-                                              "</m:IncludesLastItemInRange><m:Changes>{}</m:Changes>",
-                                              reached, last ? "true" : "false", changes)));
-  }
-  if (op == "GetItem" && first(operation, "OccurrenceItemId") != nullptr) {
-    const Element* wanted = first(operation, "OccurrenceItemId");
-    const std::string master = attr(wanted, "RecurringMasterId");
-    const int index = std::stoi(attr(wanted, "InstanceIndex"));
-    if (!s.items.contains(master)) return operation_reply(op, error(op, "ErrorItemNotFound"));
-    const std::string id = fmt::format("{}-occurrence-{}", master, index);
-    auto [entry, created] =
-        s.occurrences.try_emplace(id, Occurrence{id, master, index, s.new_key(), false, ""});
-    if (entry->second.deleted)
-      return operation_reply(op, error(op, "ErrorCalendarOccurrenceIsDeletedFromRecurrence"));
-    return operation_reply(
-        op, ok(op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/>"
-                               "</t:CalendarItem></m:Items>",
-                               esc(id), esc(entry->second.change_key))));
-  }
-  if (op == "GetItem") {
-    const bool full = request.body.find("item:DateTimeReceived") != std::string::npos;
-    const bool mime = request.body.find("<t:IncludeMimeContent>true") != std::string::npos;
-    const bool parent = request.body.find("item:ParentFolderId") != std::string::npos;
-    const bool properties = request.body.find("PropertyName=") != std::string::npos;
-    std::string messages;
-    for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
-      auto found = s.items.find(attr(id, "Id"));
-      if (found != s.items.end() && found->second.message.unrenderable && full) {
-        messages += error(op, "ErrorCorruptData");
-        continue;
-      }
-      messages += found == s.items.end()
-                      ? error(op, "ErrorItemNotFound")
-                      : ok(op, fmt::format("<m:Items>{}</m:Items>",
-                                           s.item_xml(found->second, full, mime, parent, properties)));
-    }
-    return operation_reply(op, messages);
-  }
-  if (op == "UpdateItem") {
-    std::string messages;
-    for (const Element* change : all(operation, "ItemChange")) {
-      const Element* id = child(*change, "ItemId");
-      if (auto occurrence = s.occurrences.find(attr(id, "Id")); occurrence != s.occurrences.end()) {
-        if (attr(id, "ChangeKey") != occurrence->second.change_key) {
-          messages += error(op, "ErrorIrresolvableConflict");
-          continue;
-        }
-        const std::string marker = "<m:ItemChanges>";
-        occurrence->second.changes = request.body.substr(request.body.find(marker) + marker.size());
-        occurrence->second.change_key = s.new_key();
-        s.touch_master(occurrence->second.master);
-        messages += ok(
-            op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:CalendarItem>"
-                            "</m:Items>",
-                            esc(occurrence->first), esc(occurrence->second.change_key)));
-        continue;
-      }
-      Item* named = s.item_named(id, op, messages);
-      if (named == nullptr) continue;
-      Item& item = *named;
-      bool only_read = true;
-      for (const Element& update : child(*change, "Updates")->children) {
-        const Element* field = child(update, "FieldURI");
-        std::string uri = attr(field, "FieldURI");
-        if (item.message.kind == "Contact" && (field != nullptr || child(update, "IndexedFieldURI"))) {
-          only_read = false;
-          State::update_contact(item.message, update);
-          continue;
-        }
-        if (item.message.kind == "Task" && field != nullptr) {
-          only_read = false;
-          if (update.name == "DeleteItemField") {
-            item.message.fields.erase(uri.substr(uri.find(':') + 1));
-          } else if (const Element* holder = child(update, "Task");
-                     holder != nullptr && !holder->children.empty()) {
-            item.message.fields[holder->children.front().name] = holder->children.front().text;
-          }
-          continue;
-        }
-        if (update.name == "DeleteItemField" && uri == "item:Categories") {
-          item.message.categories.clear();
-          only_read = false;
-          continue;
-        }
-        if (uri == "message:IsRead") {
-          item.message.read = first(update, "IsRead")->text == "true";
-          continue;
-        }
-        only_read = false;
-        if (uri == "item:MimeContent") {
-          // A message's whole content written anew, as a draft's is.
-          auto mime = quillpost_platform::base64_decode(first(update, "MimeContent")->text, true);
-          if (!mime) return operation_reply(op, error(op, "ErrorInvalidRequest"));
-          item.message.mime = *mime;
-          item.message.subject = header_value(*mime, "Subject");
-          item.message.message_id = header_value(*mime, "Message-ID");
-        } else if (uri == "item:Importance") {
-          item.message.importance = first(update, "Importance")->text;
-        } else if (uri == "message:IsReadReceiptRequested") {
-          item.message.read_receipt = first(update, "IsReadReceiptRequested")->text == "true";
-        } else if (uri == "message:IsDeliveryReceiptRequested") {
-          item.message.delivery_receipt = first(update, "IsDeliveryReceiptRequested")->text == "true";
-        } else if (uri == "message:BccRecipients") {
-          item.message.bcc.clear();
-          for (const Element* address : all(update, "EmailAddress"))
-            item.message.bcc.push_back(address->text);
-        } else if (uri == "item:Flag") {
-          item.message.flagged = first(update, "FlagStatus")->text == "Flagged";
-        } else if (uri == "item:Categories") {
-          item.message.categories.clear();
-          for (const Element* c : all(update, "String")) item.message.categories.push_back(c->text);
-        } else if (const Element* extended = child(update, "ExtendedFieldURI")) {
-          const std::string name = attr(extended, "PropertyName");
-          if (name.empty()) {
-            item.message.verb = std::stoi(first(update, "Value")->text);
-          } else {
-            item.message.properties[name] = first(update, "Value")->text;
-            // The server renders an appointment from its new fields: here, the text written with them.
-            if (name == "Canonical" && item.message.kind == "CalendarItem")
-              item.message.mime = s.drop_on_save ? s.without_dropped(first(update, "Value")->text)
-                                                 : first(update, "Value")->text;
-          }
-        } else if (uri == "item:Subject") {
-          item.message.subject = first(update, "Subject")->text;
-        }
-      }
-      item.change_key = s.new_key();
-      s.record(item.folder, only_read ? "ReadFlagChange" : "Update", item.id);
-      messages += ok(
-          op, fmt::format("<m:Items><t:Message><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Message></m:Items>",
-                          esc(item.id), esc(item.change_key)));
-    }
-    return operation_reply(op, messages);
-  }
-  if (op == "MoveItem" || op == "CopyItem") {
-    std::string target = s.folder_of(*child(operation, "ToFolderId"));
-    std::string messages;
-    for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
-      auto found = s.items.find(attr(id, "Id"));
-      if (found == s.items.end() || !s.folders.contains(target)) {
-        messages += error(op, "ErrorItemNotFound");
-        continue;
-      }
-      if (op == "MoveItem" && s.move_budget) {
-        if (*s.move_budget == 0) {
-          messages += error(op, "ErrorMoveCopyFailed");
-          continue;
-        }
-        --*s.move_budget;
-      }
-      Item copy = found->second;
-      copy.id = s.new_id("I");
-      copy.change_key = s.new_key();
-      copy.folder = target;
-      if (op == "MoveItem") {
-        s.record(found->second.folder, "Delete", found->second.id);
-        s.items.erase(found);
-      }
-      s.record(target, "Create", copy.id);
-      messages += ok(
-          op, fmt::format("<m:Items><t:Message><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Message></m:Items>",
-                          esc(copy.id), esc(copy.change_key)));
-      s.items.emplace(copy.id, copy);
-    }
-    return operation_reply(op, messages);
-  }
-  if (op == "DeleteItem") {
-    std::string messages;
-    for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
-      if (auto occurrence = s.occurrences.find(attr(id, "Id")); occurrence != s.occurrences.end()) {
-        if (occurrence->second.deleted || attr(id, "ChangeKey") != occurrence->second.change_key) {
-          messages +=
-              error(op, occurrence->second.deleted ? "ErrorItemNotFound" : "ErrorIrresolvableConflict");
-          continue;
-        }
-        occurrence->second.deleted = true;
-        s.touch_master(occurrence->second.master);
-        messages += ok(op, "");
-        continue;
-      }
-      Item* found = s.item_named(id, op, messages);
-      if (found == nullptr) continue;
-      s.record(found->folder, "Delete", found->id);
-      if (attr(&operation, "DeleteType") == "MoveToDeletedItems") {
-        Item moved = *found;
-        moved.id = s.new_id("I");
-        moved.folder = s.distinguished("deleteditems");
-        s.record(moved.folder, "Create", moved.id);
-        s.items.emplace(moved.id, moved);
-      }
-      s.items.erase(attr(id, "Id"));
-      messages += ok(op, "");
-    }
-    return operation_reply(op, messages);
-  }
-  if (op == "CreateItem") {
-    const std::string disposition = attr(&operation, "MessageDisposition");
-    if (const Element* task = first(operation, "Task")) {
-      std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
-      if (!s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorFolderNotFound"));
-      Message fields;
-      fields.kind = "Task";
-      for (const Element& field : task->children) {
-        if (field.name == "ExtendedProperty") {
-          fields.properties[attr(child(field, "ExtendedFieldURI"), "PropertyName")] =
-              first(field, "Value")->text;
-        } else {
-          fields.fields[field.name] = field.text;
-        }
-      }
-      Item item{s.new_id("T"), s.new_key(), folder, fields};
-      s.record(folder, "Create", item.id);
-      std::string reply =
-          ok(op, fmt::format("<m:Items><t:Task><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Task></m:Items>",
-                             esc(item.id), esc(item.change_key)));
-      s.items.emplace(item.id, std::move(item));
-      return operation_reply(op, reply);
-    }
-    if (const Element* contact = first(operation, "Contact")) {
-      std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
-      if (!s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorFolderNotFound"));
-      Message fields;
-      fields.kind = "Contact";
-      for (const Element& field : contact->children) {
-        if (field.name == "ExtendedProperty") {
-          fields.properties[attr(child(field, "ExtendedFieldURI"), "PropertyName")] =
-              first(field, "Value")->text;
-        } else if (field.name == "EmailAddresses" || field.name == "PhoneNumbers") {
-          auto& values = field.name == "EmailAddresses" ? fields.emails : fields.phones;
-          for (const Element& entry : field.children) {
-            if (!entry.text.empty()) values[attr(&entry, "Key")] = entry.text;
-          }
-        } else if (field.name == "PhysicalAddresses") {
-          for (const Element& entry : field.children) {
-            for (const Element& part : entry.children) {
-              if (!part.text.empty()) fields.addresses[attr(&entry, "Key")][part.name] = part.text;
-            }
-          }
-        } else {
-          fields.fields[field.name] = field.text;
-        }
-      }
-      Item item{s.new_id("C"), s.new_key(), folder, fields};
-      s.record(folder, "Create", item.id);
-      std::string reply = ok(
-          op, fmt::format("<m:Items><t:Contact><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Contact></m:Items>",
-                          esc(item.id), esc(item.change_key)));
-      s.items.emplace(item.id, std::move(item));
-      return operation_reply(op, reply);
-    }
-    if (const Element* appointment = first(operation, "CalendarItem")) {
-      std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
-      auto mime = quillpost_platform::base64_decode(first(*appointment, "MimeContent")->text, true);
-      if (!mime || !s.folders.contains(folder)) return operation_reply(op, error(op, "ErrorInvalidRequest"));
-      Message fields;
-      fields.kind = "CalendarItem";
-      fields.mime = s.without_dropped(*mime);
-      if (const Element* subject = child(*appointment, "Subject")) fields.subject = subject->text;
-      for (const Element* property : all(*appointment, "ExtendedProperty")) {
-        fields.properties[attr(child(*property, "ExtendedFieldURI"), "PropertyName")] =
-            first(*property, "Value")->text;
-      }
-      Item item{s.new_id("A"), s.new_key(), folder, fields};
-      s.record(folder, "Create", item.id);
-      std::string reply = ok(
-          op, fmt::format("<m:Items><t:CalendarItem><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:CalendarItem>"
-                          "</m:Items>",
-                          esc(item.id), esc(item.change_key)));
-      s.items.emplace(item.id, std::move(item));
-      return operation_reply(op, reply);
-    }
-    for (const char* element : {"AcceptItem", "TentativelyAcceptItem", "DeclineItem"}) {
-      const Element* answer = first(operation, element);
-      if (answer == nullptr) continue;
-      const Element* reference = child(*answer, "ReferenceItemId");
-      auto found = s.items.find(attr(reference, "Id"));
-      if (found == s.items.end()) return operation_reply(op, error(op, "ErrorItemNotFound"));
-      if (attr(reference, "ChangeKey") != found->second.change_key)
-        return operation_reply(op, error(op, "ErrorIrresolvableConflict"));
-      InvitationAnswer recorded{element, found->first, found->second.change_key, std::nullopt};
-      if (const Element* comment = child(*answer, "Body")) recorded.comment = comment->text;
-      s.answers.push_back(recorded);
-      return operation_reply(op, ok(op, "<m:Items/>"));
-    }
-    const Element* message = first(operation, "Message");
-    auto mime = quillpost_platform::base64_decode(first(*message, "MimeContent")->text, true);
-    if (!mime) return operation_reply(op, error(op, "ErrorInvalidRequest"));
-    Message fields;
-    fields.mime = *mime;
-    fields.subject = header_value(*mime, "Subject");
-    fields.message_id = header_value(*mime, "Message-ID");
-    if (const Element* importance = child(*message, "Importance")) fields.importance = importance->text;
-    if (const Element* read = child(*message, "IsReadReceiptRequested"))
-      fields.read_receipt = read->text == "true";
-    if (const Element* delivery = child(*message, "IsDeliveryReceiptRequested"))
-      fields.delivery_receipt = delivery->text == "true";
-    if (const Element* bcc = child(*message, "BccRecipients")) {
-      for (const Element* address : all(*bcc, "EmailAddress")) fields.bcc.push_back(address->text);
-    }
-    if (disposition == "SaveOnly") {
-      std::string folder = s.folder_of(*child(operation, "SavedItemFolderId"));
-      fields.draft = true;
-      fields.read = true;
-      for (const Element* property : all(*message, "ExtendedProperty")) {
-        const Element* uri = child(*property, "ExtendedFieldURI");
-        const std::string value = first(*property, "Value")->text;
-        if (attr(uri, "PropertyName") == "Fingerprint") fields.fingerprint = value;
-        if (!attr(uri, "PropertyName").empty()) fields.properties[attr(uri, "PropertyName")] = value;
-        if (attr(uri, "PropertyTag") == "0x1081") fields.verb = std::stoi(value);
-        if (attr(uri, "PropertyTag") == "0x0E07") fields.draft = (std::stoi(value) & 8) != 0;
-        if (attr(uri, "PropertyTag") == "0x0E06") fields.received = value;
-      }
-      if (const Element* read = child(*message, "IsRead")) fields.read = read->text == "true";
-      if (const Element* status = first(*message, "FlagStatus")) fields.flagged = status->text == "Flagged";
-      if (const Element* categories = child(*message, "Categories")) {
-        for (const Element& c : categories->children) fields.categories.push_back(c.text);
-      }
-      Item item{s.new_id("I"), s.new_key(), folder, fields};
-      s.record(folder, "Create", item.id);
-      std::string reply =
-          ok(op, fmt::format("<m:Items><t:Message><t:ItemId Id=\"{}\" ChangeKey=\"{}\"/></t:Message>"
-                             "</m:Items>",
-                             esc(item.id), esc(item.change_key)));
-      s.items.emplace(item.id, std::move(item));
-      return operation_reply(op, reply);
-    }
-    Sent sent{*mime,
-              fields.bcc,
-              disposition == "SendAndSaveCopy",
-              fields.importance,
-              fields.read_receipt,
-              fields.delivery_receipt,
-              ""};
-    s.sent.push_back(sent);
-    if (sent.saved) {
-      // SendAndSaveCopy keeps the copy in SavedItemFolderId, or in Sent Items without one (EWS reference,
-      // CreateItem's MessageDisposition).
-      const Element* saved_folder = child(operation, "SavedItemFolderId");
-      std::string folder =
-          saved_folder != nullptr ? s.folder_of(*saved_folder) : s.distinguished("sentitems");
-      fields.read = true;
-      Item item{s.new_id("I"), s.new_key(), folder, fields};
-      s.record(folder, "Create", item.id);
-      s.items.emplace(item.id, std::move(item));
-    }
-    return operation_reply(op, ok(op, "<m:Items/>"));
-  }
-  if (op == "SendItem") {
-    // A saved message sent as it is; with SaveItemToFolder its copy goes to SavedItemFolderId, else to
-    // Sent Items, and the draft itself leaves its folder.
-    const bool save = attr(&operation, "SaveItemToFolder") == "true";
-    const Element* saved_folder = child(operation, "SavedItemFolderId");
-    std::string messages;
-    for (const Element* id : all(*child(operation, "ItemIds"), "ItemId")) {
-      if (!save && saved_folder != nullptr) {
-        messages += error(op, "ErrorInvalidSendItemSaveSettings");
-        continue;
-      }
-      Item* found = s.item_named(id, op, messages);
-      if (found == nullptr) continue;
-      const Message& m = found->message;
-      s.sent.push_back(
-          Sent{m.mime, m.bcc, save, m.importance, m.read_receipt, m.delivery_receipt, attr(id, "Id")});
-      Item copy = *found;
-      s.record(copy.folder, "Delete", copy.id);
-      s.items.erase(attr(id, "Id"));
-      if (save) {
-        copy.id = s.new_id("I");
-        copy.change_key = s.new_key();
-        copy.folder = saved_folder != nullptr ? s.folder_of(*saved_folder) : s.distinguished("sentitems");
-        copy.message.draft = false;
-        s.record(copy.folder, "Create", copy.id);
-        s.items.emplace(copy.id, std::move(copy));
-      }
-      messages += ok(op, "");
-    }
-    return operation_reply(op, messages);
-  }
-  if (op == "CreateFolder") {
-    std::string parent = s.folder_of(*child(operation, "ParentFolderId"));
-    std::string id = s.add_folder(parent, first(operation, "DisplayName")->text, "IPF.Note", "");
-    return operation_reply(op,
-                           ok(op, fmt::format("<m:Folders><t:Folder><t:FolderId Id=\"{}\" ChangeKey=\"{}\"/>"
-                                              "</t:Folder></m:Folders>",
-                                              id, s.folders.at(id).change_key)));
-  }
-  if (op == "UpdateFolder") {
-    const Element* id = first(operation, "FolderId");
-    auto found = s.folders.find(attr(id, "Id"));
-    if (found == s.folders.end()) return operation_reply(op, error(op, "ErrorFolderNotFound"));
-    if (attr(id, "ChangeKey") != found->second.change_key)
-      return operation_reply(op, error(op, "ErrorIrresolvableConflict"));
-    found->second.name = first(operation, "DisplayName")->text;
-    found->second.change_key = s.new_key();
-    return operation_reply(op, ok(op, ""));
-  }
-  if (op == "DeleteFolder") {
-    auto found = s.folders.find(attr(first(operation, "FolderId"), "Id"));
-    if (found == s.folders.end()) return operation_reply(op, error(op, "ErrorFolderNotFound"));
-    if (attr(&operation, "DeleteType") == "HardDelete") {
-      s.folders.erase(found);
-    } else {
-      found->second.parent = s.distinguished("deleteditems");
-    }
-    return operation_reply(op, ok(op, ""));
-  }
-  if (op == "EmptyFolder") {
-    std::string folder = attr(first(operation, "FolderId"), "Id");
-    std::erase_if(s.items, [&](const auto& entry) { return entry.second.folder == folder; });
-    std::erase_if(s.folders, [&](const auto& entry) { return entry.second.parent == folder; });
-    return operation_reply(op, ok(op, ""));
-  }
-  if (op == "FindItem") {
-    std::string folder = s.folder_of(*child(operation, "ParentFolderIds"));
-    const Element* view = child(operation, "IndexedPageItemView");
-    std::size_t offset = std::stoul(attr(view, "Offset"));
-    std::size_t max = std::min(s.find_page_size, std::stoul(attr(view, "MaxEntriesReturned")));
-    std::vector<const Item*> found;
-    const Element* query = child(operation, "QueryString");
-    for (const auto& [id, item] : s.items) {
-      if (item.folder != folder) continue;
-      if (query != nullptr && item.message.subject.find(query->text) == std::string::npos) continue;
-      if (const Element* restriction = child(operation, "Restriction")) {
-        const std::string value = attr(first(*restriction, "Constant"), "Value");
-        const bool by_message_id =
-            attr(first(*restriction, "FieldURI"), "FieldURI") == "message:InternetMessageId";
-        const std::string property = attr(first(*restriction, "ExtendedFieldURI"), "PropertyName");
-        if (!property.empty() && property != "Fingerprint") {
-          auto held = item.message.properties.find(property);
-          if (held == item.message.properties.end() || held->second != value) continue;
-        } else if (value != (by_message_id ? item.message.message_id : item.message.fingerprint)) {
-          continue;
-        }
-      }
-      found.push_back(&item);
-    }
-    if (child(operation, "SortOrder") != nullptr) {
-      std::stable_sort(found.begin(), found.end(), [](const Item* a, const Item* b) {
-        return a->message.received > b->message.received;
-      });
-    }
-    std::string items;
-    std::size_t end = std::min(found.size(), offset + max);
-    for (std::size_t i = offset; i < end; ++i) items += s.item_xml(*found[i], false, false);
-    return operation_reply(
-        op, ok(op, fmt::format("<m:RootFolder IndexedPagingOffset=\"{}\" TotalItemsInView=\"{}\" "
-                               "IncludesLastItemInRange=\"{}\"><t:Items>{}</t:Items></m:RootFolder>",
-                               end, found.size(), end >= found.size() ? "true" : "false", items)));
-  }
-  if (op == "GetUserAvailabilityRequest") {
-    std::vector<std::string> asked;
-    std::string responses;
-    for (const Element* address : all(operation, "Address")) {
-      asked.push_back(address->text);
-      std::string lowered = address->text;
-      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      std::string events;
-      if (auto found = s.availability.find(lowered); found != s.availability.end()) {
-        for (const BusyTime& time : found->second) {
-          events += fmt::format(
-              "<t:CalendarEvent><t:StartTime>{}</t:StartTime><t:EndTime>{}</t:EndTime><t:BusyType>{}</"
-              "t:BusyType>"
-              "</t:CalendarEvent>",
-              esc(time.start), esc(time.end), esc(time.busy_type));
-        }
-      }
-      responses += fmt::format(
-          "<m:FreeBusyResponse><m:ResponseMessage ResponseClass=\"Success\"><m:ResponseCode>NoError"
-          "</m:ResponseCode></m:ResponseMessage><m:FreeBusyView><t:FreeBusyViewType>Detailed</"
-          "t:FreeBusyViewType>"
-          "<t:MergedFreeBusy>0000</t:MergedFreeBusy><t:CalendarEventArray>{}</t:CalendarEventArray></"
-          "m:FreeBusyView>"
-          "</m:FreeBusyResponse>",
-          events);
-    }
-    s.availability_requests.push_back(asked);
-    return soap(
-        200,
-        fmt::format("<m:GetUserAvailabilityResponse xmlns:m=\"{}\" xmlns:t=\"{}\"><m:FreeBusyResponseArray>"
-                    "{}</m:FreeBusyResponseArray></m:GetUserAvailabilityResponse>",
-                    kMessages, kTypes, responses));
-  }
-  if (op == "ResolveNames") {
-    auto lower = [](std::string text) {
-      std::transform(text.begin(), text.end(), text.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      return text;
-    };
-    const std::string wanted = lower(child(operation, "UnresolvedEntry")->text);
-    std::string resolutions;
-    std::size_t count = 0;
-    for (const Person& person : s.directory) {
-      if (lower(person.name).find(wanted) == std::string::npos &&
-          lower(person.email).find(wanted) == std::string::npos)
-        continue;
-      ++count;
-      resolutions += "<t:Resolution>";
-      if (person.mailbox) {
-        resolutions += fmt::format(
-            "<t:Mailbox><t:Name>{}</t:Name><t:EmailAddress>{}</t:EmailAddress><t:RoutingType>SMTP</"
-            "t:RoutingType>"
-            "<t:MailboxType>Mailbox</t:MailboxType></t:Mailbox>",
-            esc(person.name), esc(person.email));
-      }
-      if (person.contact) {
-        std::string phones;
-        for (std::size_t i = 0; i < person.phones.size(); ++i) {
-          phones += fmt::format("<t:Entry Key=\"{}\">{}</t:Entry>", i == 0 ? "BusinessPhone" : "MobilePhone",
-                                esc(person.phones[i]));
-        }
-        resolutions += fmt::format("<t:Contact><t:DisplayName>{}</t:DisplayName>", esc(person.name));
-        if (!person.company.empty())
-          resolutions += fmt::format("<t:CompanyName>{}</t:CompanyName>", esc(person.company));
-        if (!phones.empty()) resolutions += "<t:PhoneNumbers>" + phones + "</t:PhoneNumbers>";
-        resolutions += "</t:Contact>";
-      }
-      resolutions += "</t:Resolution>";
-    }
-    if (count == 0) return operation_reply(op, error(op, "ErrorNameResolutionNoResults"));
-    const std::string set = fmt::format(
-        "<m:ResolutionSet TotalItemsInView=\"{0}\" IncludesLastItemInRange=\"true\">{1}</m:ResolutionSet>",
-        count, resolutions);
-    if (count == 1) return operation_reply(op, ok(op, set));
-    return operation_reply(
-        op, fmt::format(
-                "<m:{0}ResponseMessage ResponseClass=\"Warning\"><m:MessageText>Multiple results were "
-                "found.</m:MessageText><m:ResponseCode>ErrorNameResolutionMultipleResults</m:ResponseCode>"
-                "{1}</m:{0}ResponseMessage>",
-                op, set));
-  }
-  if (op == "GetUserOofSettingsRequest") {
-    const Oof& oof = s.oof;
-    std::string duration;
-    if (!oof.start.empty()) {
-      duration =
-          fmt::format("<t:Duration><t:StartTime>{}</t:StartTime><t:EndTime>{}</t:EndTime></t:Duration>",
-                      oof.start, oof.end);
-    }
-    return soap(
-        200,
-        fmt::format("<m:GetUserOofSettingsResponse xmlns:m=\"{}\" xmlns:t=\"{}\"><m:ResponseMessage "
-                    "ResponseClass=\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:ResponseMessage>"
-                    "<t:OofSettings><t:OofState>{}</t:OofState><t:ExternalAudience>All</t:ExternalAudience>"
-                    "{}<t:InternalReply><t:Message>{}</t:Message></t:InternalReply></t:OofSettings>"
-                    "</m:GetUserOofSettingsResponse>",
-                    kMessages, kTypes, oof.state, duration, esc(oof.message)));
-  }
-  if (op == "SetUserOofSettingsRequest") {
-    Oof oof;
-    oof.state = first(operation, "OofState")->text;
-    if (const Element* start = first(operation, "StartTime")) oof.start = start->text;
-    if (const Element* end = first(operation, "EndTime")) oof.end = end->text;
-    oof.message = first(*first(operation, "InternalReply"), "Message")->text;
-    s.oof = oof;
-    return soap(200,
-                fmt::format("<m:SetUserOofSettingsResponse xmlns:m=\"{}\"><m:ResponseMessage ResponseClass="
-                            "\"Success\"><m:ResponseCode>NoError</m:ResponseCode></m:ResponseMessage>"
-                            "</m:SetUserOofSettingsResponse>",
-                            kMessages));
-  }
+  using Operation = Response (State::*)(const fake_https::Request&, const Element&, const std::string&);
+  static const std::map<std::string, Operation, std::less<>> kOperations = {
+      {"GetFolder", &State::get_folder},
+      {"FindFolder", &State::find_folder},
+      {"SyncFolderItems", &State::sync_folder_items},
+      {"GetItem", &State::get_item},
+      {"UpdateItem", &State::update_item},
+      {"MoveItem", &State::move_or_copy_item},
+      {"CopyItem", &State::move_or_copy_item},
+      {"DeleteItem", &State::delete_item},
+      {"CreateItem", &State::create_item},
+      {"SendItem", &State::send_item},
+      {"CreateFolder", &State::create_folder},
+      {"UpdateFolder", &State::update_folder},
+      {"DeleteFolder", &State::delete_folder},
+      {"EmptyFolder", &State::empty_folder},
+      {"FindItem", &State::find_item},
+      {"GetUserAvailabilityRequest", &State::get_user_availability},
+      {"ResolveNames", &State::resolve_names},
+      {"GetUserOofSettingsRequest", &State::get_user_oof_settings},
+      {"SetUserOofSettingsRequest", &State::set_user_oof_settings},
+  };
+  if (auto found = kOperations.find(op); found != kOperations.end())
+    return (s.*found->second)(request, operation, op);
   return operation_reply(op, error(op, "ErrorInvalidOperation"));
 }
 

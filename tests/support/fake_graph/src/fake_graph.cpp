@@ -423,6 +423,179 @@ fake::Response FakeGraph::delta(const std::string& folder, const std::string& pa
   return fake::Response::json(200, page.dump());
 }
 
+fake::Response FakeGraph::create_event(const fake::Request& request, const std::string& calendar) {
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return error(400, "BadRequest");
+  Event e;
+  e.id = "ev-" + std::to_string(++drafts_made_);
+  e.calendar = calendar;
+  e.subject = body["subject"].get<std::string>();
+  e.start = body["start"]["dateTime"].get<std::string>();
+  e.end = body["end"]["dateTime"].get<std::string>();
+  e.uid_property = body["singleValueExtendedProperties"][0]["value"].get<std::string>();
+  e.attendees = body["attendees"];
+  e.version = 1;
+  e.seq = ++seq_;
+  last_write_ = body;
+  events_[e.id] = e;
+  return fake::Response::json(201, event_json(e, true).dump());
+}
+
+fake::Response FakeGraph::calendars_request(const fake::Request& request,
+                                            const std::vector<std::string>& parts,
+                                            const std::map<std::string, std::string>& query) {
+  const std::string& method = request.method;
+  const auto n = parts.size();
+  if (n == 2 && method == "GET") {
+    nlohmann::json value = nlohmann::json::array();
+    for (const auto& [id, c] : calendars_) value.push_back(c);
+    return fake::Response::json(200, nlohmann::json{{"value", value}}.dump());
+  }
+  if (n == 4 && parts[3] == "events" && method == "POST") return create_event(request, parts[2]);
+  if (n == 4 && parts[3] == "events" && method == "GET") return calendar_events(parts[2], query);
+  if (n == 4 && parts[3] == "calendarView" && method == "GET") {
+    auto q = query;
+    if (q.contains("expand")) q["$expand"] = "1";
+    return calendar_view(parts[2], request.path, q);
+  }
+  return error(400, "BadRequest");
+}
+
+fake::Response FakeGraph::event_request(const fake::Request& request, const std::string& id,
+                                        const std::map<std::string, std::string>& query) {
+  const std::string& method = request.method;
+  auto it = events_.find(id);
+  if (it == events_.end()) return error(404, "ErrorItemNotFound");
+  if (method == "GET")
+    return fake::Response::json(200, event_json(it->second, query.contains("$expand")).dump());
+  if (request.header("If-Match") != "W/\"ek" + std::to_string(it->second.version) + "\"")
+    return error(412, "ErrorIrresolvableConflict");
+  if (method == "DELETE") {
+    events_.erase(it);
+    events_gone_[id] = ++seq_;
+    return fake::Response{.status = 204};
+  }
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  last_write_ = body;
+  it->second.subject = body["subject"].get<std::string>();
+  it->second.version += 1;
+  it->second.seq = ++seq_;
+  return fake::Response::json(200, event_json(it->second, true).dump());
+}
+
+fake::Response FakeGraph::folder_messages(const Folder& folder, const std::string& path,
+                                          const std::map<std::string, std::string>& query) {
+  std::vector<std::string> ids;
+  for (const auto& [id, m] : messages_)
+    if (m.folder == folder.id) ids.push_back(id);
+  const std::size_t skip = query.contains("skip") ? std::stoul(query.at("skip")) : 0;
+  nlohmann::json value = nlohmann::json::array();
+  for (std::size_t i = skip; i < ids.size() && i < skip + page_size_; ++i) value.push_back({{"id", ids[i]}});
+  nlohmann::json page{{"value", value}};
+  if (skip + page_size_ < ids.size())
+    page["@odata.nextLink"] = server_.url(path + "?skip=" + std::to_string(skip + page_size_));
+  return fake::Response::json(200, page.dump());
+}
+
+fake::Response FakeGraph::create_draft(const fake::Request& request, const Folder& folder) {
+  if (request.header("Content-Type") != "text/plain") return error(415, "UnsupportedMediaType");
+  auto mime = quillpost_platform::base64_decode(request.body, true);
+  if (!mime) return error(400, "ErrorMimeContentInvalidBase64String");
+  Message m;
+  m.id = "draft-" + std::to_string(++drafts_made_);
+  m.folder = folder.id;
+  m.draft = true;
+  m.mime = *mime;
+  const auto subject = mime->find("Subject: ");
+  if (subject != std::string::npos)
+    m.subject = mime->substr(subject + 9, mime->find('\r', subject) - subject - 9);
+  bump(m);
+  const auto id = m.id;
+  messages_[id] = std::move(m);
+  return fake::Response::json(201, message_json(messages_.at(id)).dump());
+}
+
+fake::Response FakeGraph::mail_folders_request(const fake::Request& request,
+                                               const std::vector<std::string>& parts,
+                                               const std::map<std::string, std::string>& query) {
+  const std::string& method = request.method;
+  const auto n = parts.size();
+  if (n == 2 && method == "GET") return folder_page("", request.path, query);
+  const Folder* folder = find_folder(parts[2]);
+  if (!folder) return error(404, "ErrorItemNotFound");
+  if (n == 3 && method == "GET") return fake::Response::json(200, nlohmann::json{{"id", folder->id}}.dump());
+  if (n == 4 && parts[3] == "childFolders" && method == "GET")
+    return folder_page(folder->id, request.path, query);
+  if (n == 5 && parts[3] == "messages" && parts[4] == "delta" && method == "GET")
+    return delta(folder->id, request.path, query);
+  if (n == 4 && parts[3] == "messages" && method == "GET")
+    return folder_messages(*folder, request.path, query);
+  if (n == 4 && parts[3] == "messages" && method == "POST") return create_draft(request, *folder);
+  return error(405, "ErrorInvalidRequest");
+}
+
+fake::Response FakeGraph::move_message(const fake::Request& request,
+                                       std::map<std::string, Message>::iterator it) {
+  Message& m = it->second;
+  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("destinationId")) return error(400, "BadRequest");
+  const Folder* target = find_folder(body["destinationId"].get<std::string>());
+  if (!target) return error(404, "ErrorItemNotFound");
+  departed_[m.folder][m.id] = seq_ + 1;
+  m.folder = target->id;
+  bump(m);
+  // A moved message keeps its id only for a client that asked for immutable ids (Prefer:
+  // IdType="ImmutableId"); for any other the move answers the message under a new id.
+  if (request.header("Prefer").value_or("").find(R"(IdType="ImmutableId")") == std::string::npos) {
+    Message moved = std::move(m);
+    messages_.erase(it);
+    moved.id = "moved-" + std::to_string(++moves_made_);
+    const auto id = moved.id;
+    messages_[id] = std::move(moved);
+    return fake::Response::json(201, message_json(messages_.at(id)).dump());
+  }
+  return fake::Response::json(201, message_json(m).dump());
+}
+
+fake::Response FakeGraph::message_request(const fake::Request& request,
+                                          const std::vector<std::string>& parts) {
+  const std::string& method = request.method;
+  const auto n = parts.size();
+  auto it = messages_.find(parts[2]);
+  if (it == messages_.end()) return error(404, "ErrorItemNotFound");
+  Message& m = it->second;
+  if (n == 3 && method == "GET") return fake::Response::json(200, message_json(m).dump());
+  if (n == 4 && parts[3] == "$value" && method == "GET")
+    return fake::Response::text(200, m.mime, "text/plain");
+  if (n == 3 && method == "PATCH") {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return error(400, "BadRequest");
+    if (body.contains("isRead")) m.read = body["isRead"].get<bool>();
+    if (body.contains("flag")) m.flag = body["flag"]["flagStatus"].get<std::string>();
+    if (body.contains("bccRecipients")) m.bcc = body["bccRecipients"];
+    if (body.contains("isDeliveryReceiptRequested"))
+      m.receipt = body["isDeliveryReceiptRequested"].get<bool>();
+    bump(m);
+    return fake::Response::json(200, message_json(m).dump());
+  }
+  if (n == 4 && parts[3] == "move" && method == "POST") return move_message(request, it);
+  if (n == 4 && parts[3] == "send" && method == "POST") {
+    if (!m.draft) return error(400, "ErrorInvalidOperation");
+    const Folder* sent = find_folder("sentitems");
+    departed_[m.folder][m.id] = seq_ + 1;
+    m.draft = false;
+    if (sent) m.folder = sent->id;
+    bump(m);
+    return fake::Response{.status = 202};
+  }
+  if (n == 4 && parts[3] == "permanentDelete" && method == "POST") {
+    departed_[m.folder][m.id] = ++seq_;
+    messages_.erase(it);
+    return fake::Response{.status = 204};
+  }
+  return error(405, "ErrorInvalidRequest");
+}
+
 fake::Response FakeGraph::handle_locked(const fake::Request& request) {
   std::string_view full = request.path;
   if (!full.starts_with(kPrefix)) return error(400, "BadRequest");
@@ -435,159 +608,13 @@ fake::Response FakeGraph::handle_locked(const fake::Request& request) {
   if (n == 1 && method == "GET")
     return fake::Response::json(
         200, nlohmann::json{{"id", user_id_}, {"mail", mail_}, {"userPrincipalName", upn_}}.dump());
-
-  if (parts[1] == "calendars") {
-    if (n == 2 && method == "GET") {
-      nlohmann::json value = nlohmann::json::array();
-      for (const auto& [id, c] : calendars_) value.push_back(c);
-      return fake::Response::json(200, nlohmann::json{{"value", value}}.dump());
-    }
-    if (n == 4 && parts[3] == "events" && method == "POST") {
-      auto body = nlohmann::json::parse(request.body, nullptr, false);
-      if (!body.is_object()) return error(400, "BadRequest");
-      Event e;
-      e.id = "ev-" + std::to_string(++drafts_made_);
-      e.calendar = parts[2];
-      e.subject = body["subject"].get<std::string>();
-      e.start = body["start"]["dateTime"].get<std::string>();
-      e.end = body["end"]["dateTime"].get<std::string>();
-      e.uid_property = body["singleValueExtendedProperties"][0]["value"].get<std::string>();
-      e.attendees = body["attendees"];
-      e.version = 1;
-      e.seq = ++seq_;
-      last_write_ = body;
-      events_[e.id] = e;
-      return fake::Response::json(201, event_json(e, true).dump());
-    }
-    if (n == 4 && parts[3] == "events" && method == "GET") return calendar_events(parts[2], query);
-    if (n == 4 && parts[3] == "calendarView" && method == "GET") {
-      auto q = query;
-      if (q.contains("expand")) q["$expand"] = "1";
-      return calendar_view(parts[2], request.path, q);
-    }
-  }
+  if (parts[1] == "calendars") return calendars_request(request, parts, query);
   if (n == 3 && parts[1] == "calendarView" && parts[2] == "delta" && method == "GET")
     return calendar_delta(request.path, query);
-  if (n == 3 && parts[1] == "events" && (method == "PATCH" || method == "DELETE")) {
-    auto it = events_.find(parts[2]);
-    if (it == events_.end()) return error(404, "ErrorItemNotFound");
-    if (request.header("If-Match") != "W/\"ek" + std::to_string(it->second.version) + "\"")
-      return error(412, "ErrorIrresolvableConflict");
-    if (method == "DELETE") {
-      events_.erase(it);
-      events_gone_[parts[2]] = ++seq_;
-      return fake::Response{.status = 204};
-    }
-    auto body = nlohmann::json::parse(request.body, nullptr, false);
-    last_write_ = body;
-    it->second.subject = body["subject"].get<std::string>();
-    it->second.version += 1;
-    it->second.seq = ++seq_;
-    return fake::Response::json(200, event_json(it->second, true).dump());
-  }
-  if (n == 3 && parts[1] == "events" && method == "GET") {
-    auto it = events_.find(parts[2]);
-    if (it == events_.end()) return error(404, "ErrorItemNotFound");
-    return fake::Response::json(200, event_json(it->second, query.contains("$expand")).dump());
-  }
-
-  if (parts[1] == "mailFolders") {
-    if (n == 2 && method == "GET") return folder_page("", request.path, query);
-    const Folder* folder = find_folder(parts[2]);
-    if (!folder) return error(404, "ErrorItemNotFound");
-    if (n == 3 && method == "GET")
-      return fake::Response::json(200, nlohmann::json{{"id", folder->id}}.dump());
-    if (n == 4 && parts[3] == "childFolders" && method == "GET")
-      return folder_page(folder->id, request.path, query);
-    if (n == 5 && parts[3] == "messages" && parts[4] == "delta" && method == "GET")
-      return delta(folder->id, request.path, query);
-    if (n == 4 && parts[3] == "messages" && method == "GET") {
-      std::vector<std::string> ids;
-      for (const auto& [id, m] : messages_)
-        if (m.folder == folder->id) ids.push_back(id);
-      const std::size_t skip = query.contains("skip") ? std::stoul(query.at("skip")) : 0;
-      nlohmann::json value = nlohmann::json::array();
-      for (std::size_t i = skip; i < ids.size() && i < skip + page_size_; ++i)
-        value.push_back({{"id", ids[i]}});
-      nlohmann::json page{{"value", value}};
-      if (skip + page_size_ < ids.size())
-        page["@odata.nextLink"] = server_.url(request.path + "?skip=" + std::to_string(skip + page_size_));
-      return fake::Response::json(200, page.dump());
-    }
-    if (n == 4 && parts[3] == "messages" && method == "POST") {
-      if (request.header("Content-Type") != "text/plain") return error(415, "UnsupportedMediaType");
-      auto mime = quillpost_platform::base64_decode(request.body, true);
-      if (!mime) return error(400, "ErrorMimeContentInvalidBase64String");
-      Message m;
-      m.id = "draft-" + std::to_string(++drafts_made_);
-      m.folder = folder->id;
-      m.draft = true;
-      m.mime = *mime;
-      const auto subject = mime->find("Subject: ");
-      if (subject != std::string::npos)
-        m.subject = mime->substr(subject + 9, mime->find('\r', subject) - subject - 9);
-      bump(m);
-      const auto id = m.id;
-      messages_[id] = std::move(m);
-      return fake::Response::json(201, message_json(messages_.at(id)).dump());
-    }
-    return error(405, "ErrorInvalidRequest");
-  }
-
-  if (parts[1] == "messages" && n >= 3) {
-    auto it = messages_.find(parts[2]);
-    if (it == messages_.end()) return error(404, "ErrorItemNotFound");
-    Message& m = it->second;
-    if (n == 3 && method == "GET") return fake::Response::json(200, message_json(m).dump());
-    if (n == 4 && parts[3] == "$value" && method == "GET")
-      return fake::Response::text(200, m.mime, "text/plain");
-    if (n == 3 && method == "PATCH") {
-      auto body = nlohmann::json::parse(request.body, nullptr, false);
-      if (!body.is_object()) return error(400, "BadRequest");
-      if (body.contains("isRead")) m.read = body["isRead"].get<bool>();
-      if (body.contains("flag")) m.flag = body["flag"]["flagStatus"].get<std::string>();
-      if (body.contains("bccRecipients")) m.bcc = body["bccRecipients"];
-      if (body.contains("isDeliveryReceiptRequested"))
-        m.receipt = body["isDeliveryReceiptRequested"].get<bool>();
-      bump(m);
-      return fake::Response::json(200, message_json(m).dump());
-    }
-    if (n == 4 && parts[3] == "move" && method == "POST") {
-      auto body = nlohmann::json::parse(request.body, nullptr, false);
-      if (!body.is_object() || !body.contains("destinationId")) return error(400, "BadRequest");
-      const Folder* target = find_folder(body["destinationId"].get<std::string>());
-      if (!target) return error(404, "ErrorItemNotFound");
-      departed_[m.folder][m.id] = seq_ + 1;
-      m.folder = target->id;
-      bump(m);
-      // A moved message keeps its id only for a client that asked for immutable ids (Prefer:
-      // IdType="ImmutableId"); for any other the move answers the message under a new id.
-      if (request.header("Prefer").value_or("").find(R"(IdType="ImmutableId")") == std::string::npos) {
-        Message moved = std::move(m);
-        messages_.erase(it);
-        moved.id = "moved-" + std::to_string(++moves_made_);
-        const auto id = moved.id;
-        messages_[id] = std::move(moved);
-        return fake::Response::json(201, message_json(messages_.at(id)).dump());
-      }
-      return fake::Response::json(201, message_json(m).dump());
-    }
-    if (n == 4 && parts[3] == "send" && method == "POST") {
-      if (!m.draft) return error(400, "ErrorInvalidOperation");
-      const Folder* sent = find_folder("sentitems");
-      departed_[m.folder][m.id] = seq_ + 1;
-      m.draft = false;
-      if (sent) m.folder = sent->id;
-      bump(m);
-      return fake::Response{.status = 202};
-    }
-    if (n == 4 && parts[3] == "permanentDelete" && method == "POST") {
-      departed_[m.folder][m.id] = ++seq_;
-      messages_.erase(it);
-      return fake::Response{.status = 204};
-    }
-    return error(405, "ErrorInvalidRequest");
-  }
+  if (n == 3 && parts[1] == "events" && (method == "PATCH" || method == "DELETE" || method == "GET"))
+    return event_request(request, parts[2], query);
+  if (parts[1] == "mailFolders") return mail_folders_request(request, parts, query);
+  if (parts[1] == "messages" && n >= 3) return message_request(request, parts);
   return error(400, "BadRequest");
 }
 

@@ -112,6 +112,20 @@ class FakeGraph {
  private:
   fake::Response handle(const fake::Request& request);
   fake::Response handle_locked(const fake::Request& request);
+  // The parts of handle_locked, by the resource a request names (`parts`: the path's segments after the
+  // prefix).
+  fake::Response calendars_request(const fake::Request& request, const std::vector<std::string>& parts,
+                                   const std::map<std::string, std::string>& query);
+  fake::Response create_event(const fake::Request& request, const std::string& calendar);
+  fake::Response event_request(const fake::Request& request, const std::string& id,
+                               const std::map<std::string, std::string>& query);
+  fake::Response mail_folders_request(const fake::Request& request, const std::vector<std::string>& parts,
+                                      const std::map<std::string, std::string>& query);
+  fake::Response folder_messages(const Folder& folder, const std::string& path,
+                                 const std::map<std::string, std::string>& query);
+  fake::Response create_draft(const fake::Request& request, const Folder& folder);
+  fake::Response message_request(const fake::Request& request, const std::vector<std::string>& parts);
+  fake::Response move_message(const fake::Request& request, std::map<std::string, Message>::iterator it);
   nlohmann::json message_json(const Message& m) const;
   const Folder* find_folder(const std::string& id_or_name) const;
   fake::Response folder_page(const std::string& parent, const std::string& path,
