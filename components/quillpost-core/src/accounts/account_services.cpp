@@ -87,4 +87,8 @@ const AccountServices& services_of(const CoreServices& services, AccountKind kin
   return services.account_services ? services.account_services->of(kind) : plain_services();
 }
 
+const AccountServices* find_services(const CoreServices& services, AccountKind kind) {
+  return services.account_services ? services.account_services->find(kind) : nullptr;
+}
+
 }  // namespace quillpost_core::accounts
