@@ -15,7 +15,6 @@
 #include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/google_oauth/google_oauth.hpp"
-#include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_core {
 class Core;
@@ -44,7 +43,7 @@ class GoogleAccounts {
 /// The account services of Gmail accounts, for the program's registry (`AccountServicesRegistry`): the
 /// tokens of their Google grant, its forgetting when an account is removed, and the permission of permanent
 /// deletion (`require_deletion_permission`). They keep the Google sign-in of the program and its lock.
-class GmailServices final : public accounts::AccountServices {
+class GmailServices final : public accounts::SignInServices {
  public:
   /// None gives a sign-in without a client registration, so that Google sign-in reports that it is not
   /// configured.
@@ -57,8 +56,6 @@ class GmailServices final : public accounts::AccountServices {
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
   std::expected<TokenProviderContext, CoreError> provider_context(
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
-  /// Held by the browser sign-in while it runs and by an account's removal while the grant goes.
-  std::shared_ptr<quillpost_platform::AsyncMutex> sign_in_lock(const CoreServices& services) const override;
   boost::asio::awaitable<std::expected<void, CoreError>> forget_sign_in(
       CoreServices services, quillpost_contracts::identity::LocalId account) const override;
   boost::asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(
@@ -66,7 +63,6 @@ class GmailServices final : public accounts::AccountServices {
 
  private:
   std::shared_ptr<const GoogleAccounts> sign_in_;
-  std::shared_ptr<quillpost_platform::AsyncMutex> lock_ = std::make_shared<quillpost_platform::AsyncMutex>();
 };
 
 /// The Gmail account services the core was opened with; none when the program registered none for Gmail.

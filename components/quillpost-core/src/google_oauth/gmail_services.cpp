@@ -79,12 +79,6 @@ std::expected<TokenProviderContext, CoreError> GmailServices::provider_context(c
   return context;
 }
 
-std::shared_ptr<quillpost_platform::AsyncMutex> GmailServices::sign_in_lock(
-    const CoreServices& services) const {
-  (void)services;
-  return lock_;
-}
-
 asio::awaitable<std::expected<void, CoreError>> GmailServices::forget_sign_in(CoreServices services,
                                                                               LocalId account) const {
   return forget_google_grant(std::move(services), sign_in_->google(), account);

@@ -29,12 +29,6 @@ std::expected<TokenProviderContext, CoreError> GraphServices::provider_context(c
   return context;
 }
 
-std::shared_ptr<quillpost_platform::AsyncMutex> GraphServices::sign_in_lock(
-    const CoreServices& services) const {
-  (void)services;
-  return lock_;
-}
-
 asio::awaitable<std::expected<void, CoreError>> GraphServices::forget_sign_in(CoreServices services,
                                                                               LocalId account) const {
   return forget_microsoft_grant(std::move(services), sign_in_, account);

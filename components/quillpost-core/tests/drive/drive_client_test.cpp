@@ -48,7 +48,9 @@ class DriveClientTest : public MailFixture {
     config.opener = std::string(QP_FAKE_BIN_DIR) + "/xdg-open";
     config.trusted_hosts = {"localhost", "example.test"};
     state = std::make_shared<drive::DriveState>(config);
-    account_services = program_account_services({.drive = state});
+    MakerState makers;
+    makers.drive = state;
+    account_services = program_account_services(std::move(makers));
     CoreOptions options;
     options.spawn_job = [this](const Core&, LocalId job) { spawned.push_back(job.value()); };
     auto opened = open_core(std::move(options));

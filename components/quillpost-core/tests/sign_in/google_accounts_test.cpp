@@ -47,8 +47,9 @@ class GoogleAccountsTest : public testing::CoreFixture {
     if (configured) {
       oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kClient,
                                           google_oauth::google_full_scopes());
-      account_services = testing::program_account_services(
-          {.google = std::make_shared<GoogleAccounts>(oauth_, full_mail_permission)});
+      testing::MakerState makers;
+      makers.google = std::make_shared<GoogleAccounts>(oauth_, full_mail_permission);
+      account_services = testing::program_account_services(std::move(makers));
     }
     auto opened = open_core(std::move(options));
     ASSERT_TRUE(opened) << opened.error().message;

@@ -95,15 +95,16 @@ class MicrosoftSignInTest : public testing::CoreFixture {
           return std::make_shared<CheckingProvider>(std::move(context.tokens), seen);
         });
     CoreOptions core_options;
-    core_options.account_services = testing::program_account_services(
-        {.microsoft = std::make_shared<MicrosoftAccounts>(MicrosoftAccounts::Parts{
-             .read_only_registration = "",
-             .full_registration = std::move(registration),
-             .full_access = true,
-             .endpoints = {},
-             .http = *http,
-             .clock = clock_,
-         })});
+    testing::MakerState makers;
+    makers.microsoft = std::make_shared<MicrosoftAccounts>(MicrosoftAccounts::Parts{
+        .read_only_registration = "",
+        .full_registration = std::move(registration),
+        .full_access = true,
+        .endpoints = {},
+        .http = *http,
+        .clock = clock_,
+    });
+    core_options.account_services = testing::program_account_services(std::move(makers));
     core_options.scheduler = scheduler;
     auto opened =
         runtime.block_on(Core::open(&runtime, dir.path(), keychain, factory_, std::move(core_options)));

@@ -67,6 +67,16 @@ class AccountServices {
   virtual bool links_file_drive() const;
 };
 
+/// The services of a kind whose maker signs accounts in through the browser: they keep the one lock that
+/// the sign-in holds while it runs and the removal of an account holds while its grant goes.
+class SignInServices : public AccountServices {
+ public:
+  std::shared_ptr<quillpost_platform::AsyncMutex> sign_in_lock(const CoreServices& services) const final;
+
+ private:
+  std::shared_ptr<quillpost_platform::AsyncMutex> lock_ = std::make_shared<quillpost_platform::AsyncMutex>();
+};
+
 /// The account services of the program: the services of each kind whose maker adds any, registered by the
 /// program at start-up beside its providers (tests register the ones they need) and handed to `Core::open`;
 /// read-only from then on, so any task may use it at the same time. A kind without services gets the

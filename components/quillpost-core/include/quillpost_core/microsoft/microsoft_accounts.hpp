@@ -17,7 +17,6 @@
 #include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/microsoft/microsoft.hpp"
-#include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_core {
 class Core;
@@ -108,7 +107,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
 /// the tokens and user id of their Microsoft grant, their provider records, and the grant's forgetting when
 /// an account is removed (`forget_microsoft_grant`). They keep the Microsoft sign-in of the program and its
 /// lock.
-class GraphServices final : public accounts::AccountServices {
+class GraphServices final : public accounts::SignInServices {
  public:
   /// None: the build has no Microsoft sign-in, so that Microsoft sign-in reports that it is not configured.
   explicit GraphServices(std::shared_ptr<const MicrosoftAccounts> sign_in = nullptr)
@@ -121,14 +120,11 @@ class GraphServices final : public accounts::AccountServices {
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
   std::expected<TokenProviderContext, CoreError> provider_context(
       const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
-  /// Held by the browser sign-in while it runs and by an account's removal while the grant goes.
-  std::shared_ptr<quillpost_platform::AsyncMutex> sign_in_lock(const CoreServices& services) const override;
   boost::asio::awaitable<std::expected<void, CoreError>> forget_sign_in(
       CoreServices services, quillpost_contracts::identity::LocalId account) const override;
 
  private:
   std::shared_ptr<const MicrosoftAccounts> sign_in_;
-  std::shared_ptr<quillpost_platform::AsyncMutex> lock_ = std::make_shared<quillpost_platform::AsyncMutex>();
 };
 
 /// The Microsoft Graph account services the core was opened with; none when the program registered none for
