@@ -1,7 +1,5 @@
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/accounts/account_services.hpp"
-#include "quillpost_core/drive/drive_state.hpp"
-#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -104,10 +102,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   QP_CO_LET(auto local, run_blocking_task(pool, texts::kStorageWorkerStopped, local_job));
 
   auto state = std::make_shared<State>(CoreServices{
-      store, std::move(credentials), std::make_shared<quillpost_platform::AsyncMutex>(),
-      std::make_shared<quillpost_platform::AsyncMutex>(), std::make_shared<CredentialLockRegistry>(), &pool,
-      standard_instance, options.google_accounts ? options.google_accounts->google_client() : nullptr,
-      std::move(options.microsoft_accounts)});
+      store, std::move(credentials), std::make_shared<CredentialLockRegistry>(), &pool, standard_instance});
   state->services.account_services = options.account_services
                                          ? std::move(options.account_services)
                                          : std::make_shared<const accounts::AccountServicesRegistry>();
@@ -118,10 +113,6 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   state->image_loader = std::make_shared<images::RemoteImageLoader>(
       options.image_transport ? std::move(options.image_transport)
                               : std::make_shared<images::http::HttpImageTransport>());
-  state->google_accounts = options.google_accounts
-                               ? std::move(options.google_accounts)
-                               : std::make_shared<google_accounts::GoogleAccounts>(nullptr);
-  state->drive = options.drive ? std::move(options.drive) : std::make_shared<drive::DriveState>();
   // The system clock lives for the whole process; the handle only borrows it.
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<quillpost_platform::Clock>(

@@ -150,9 +150,10 @@ boost::asio::awaitable<void> accounts_google_authorize_deletion(Call call, Core 
 }
 
 boost::asio::awaitable<void> accounts_google_availability(Call call, Core core) {
-  // Google sign-in needs the client registration the core was opened with; nothing else is asked.
+  // Google sign-in needs the client registration of the program's Gmail services; nothing else is asked.
   GoogleAvailability availability;
-  availability.available = core.google_accounts().google() != nullptr;
+  const auto* gmail = quillpost_core::google_accounts::gmail_services(core.services());
+  availability.available = gmail != nullptr && gmail->sign_in().google() != nullptr;
   if (!availability.available) availability.detail = "Google sign-in is not configured in this build.";
   call.answer(std::expected<GoogleAvailability, quillpost_core::CoreError>(std::move(availability)));
   co_return;
@@ -160,8 +161,9 @@ boost::asio::awaitable<void> accounts_google_availability(Call call, Core core) 
 
 boost::asio::awaitable<void> accounts_microsoft_availability(Call call, Core core) {
   GoogleAvailability availability;
-  if (const auto& microsoft = core.services().microsoft) {
-    auto answer = quillpost_core::microsoft::microsoft_availability(*microsoft);
+  const auto* graph = quillpost_core::microsoft::graph_services(core.services());
+  if (graph != nullptr && graph->sign_in()) {
+    auto answer = quillpost_core::microsoft::microsoft_availability(*graph->sign_in());
     availability.available = answer.available;
     availability.detail = std::move(answer.detail);
   } else {

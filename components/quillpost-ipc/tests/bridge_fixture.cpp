@@ -102,22 +102,20 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   options.scheduler = scheduler;
   if (real_scheduler) options.scheduler = real_scheduler;
   if (run_jobs) options.spawn_job = quillpost_core::jobs::make_job_runner(runtime);
-  options.google_accounts = google_accounts;
-  options.microsoft_accounts = microsoft_accounts;
-  options.drive = drive_state;
-  // The account services the program registers: the Microsoft and Google sign-ins, Corvane's file drive.
+  // The account services the program registers, with the state they keep: the Microsoft and Google
+  // sign-ins, Corvane's file drive.
   auto account_services = std::make_shared<quillpost_core::accounts::AccountServicesRegistry>();
   ASSERT_TRUE(account_services
                   ->register_kind(quillpost_contracts::model::AccountKind::MicrosoftGraph,
-                                  quillpost_core::microsoft::graph_account_services())
+                                  quillpost_core::microsoft::graph_account_services(microsoft_accounts))
                   .has_value());
   ASSERT_TRUE(account_services
                   ->register_kind(quillpost_contracts::model::AccountKind::Gmail,
-                                  quillpost_core::google_accounts::gmail_account_services())
+                                  quillpost_core::google_accounts::gmail_account_services(google_accounts))
                   .has_value());
   ASSERT_TRUE(account_services
                   ->register_kind(quillpost_contracts::model::AccountKind::Corvane,
-                                  quillpost_core::drive::drive_account_services())
+                                  quillpost_core::drive::drive_account_services(drive_state))
                   .has_value());
   options.account_services = std::move(account_services);
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;

@@ -132,11 +132,11 @@ class BridgeFixture : public ::testing::Test {
       std::make_shared<quillpost_core::MemoryCredentialStore>();
   std::shared_ptr<quillpost_core::scheduler::RecordingSyncScheduler> scheduler =
       std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>();
-  /// When set, the core's Google sign-in (none: not configured).
+  /// When set, the Google sign-in of the Gmail account services (none: not configured).
   std::shared_ptr<quillpost_core::google_accounts::GoogleAccounts> google_accounts;
-  /// When set, the core's Microsoft sign-in (none: not configured).
+  /// When set, the Microsoft sign-in of the Microsoft Graph account services (none: not configured).
   std::shared_ptr<quillpost_core::microsoft::MicrosoftAccounts> microsoft_accounts;
-  /// When set, the core's file drive state (its addresses point at a fake drive).
+  /// When set, the file drive state of the drive account services (its addresses point at a fake drive).
   std::shared_ptr<quillpost_core::drive::DriveState> drive_state;
   /// When set, the core runs this scheduler instead of the recording one.
   std::shared_ptr<quillpost_core::scheduler::SyncScheduler> real_scheduler;

@@ -1,6 +1,7 @@
 // The Google sign-in commands as the page calls them.
 
 #include "bridge_fixture.hpp"
+#include "quillpost_core/google_accounts.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {
@@ -43,7 +44,9 @@ TEST_F(SignInCommandsTest, AvailabilityWithoutAGoogleRegistration) {
 }
 
 TEST_F(SignInCommandsTest, OneGoogleSignInAtATime) {
-  auto held = core().services().google_sign_in_lock->try_lock();
+  auto held = quillpost_core::google_accounts::gmail_services(core().services())
+                  ->sign_in_lock(core().services())
+                  ->try_lock();
   ASSERT_TRUE(held);
   EXPECT_EQ(call("accounts.google_sign_in", R"({"displayName":"Ann","colour":"#0078d4","syncWindow":"All"})")
                 .tree()["message"],

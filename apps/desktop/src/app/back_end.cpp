@@ -176,20 +176,31 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
   return providers;
 }
 
+// What the makers' account services keep for the program: the Google and Microsoft sign-ins and the file
+// drive's addresses. None of each gives the services without it (a sign-in that is not configured, the
+// drive's built-in addresses).
+struct MakerState {
+  std::shared_ptr<const quillpost_core::google_accounts::GoogleAccounts> google;
+  std::shared_ptr<const quillpost_core::microsoft::MicrosoftAccounts> microsoft;
+  std::shared_ptr<quillpost_core::drive::DriveState> drive;
+};
+
 // The account services this program ships, one registration per kind whose maker adds any beside its
 // provider: the sign-in tokens and grants of Microsoft Graph and Gmail accounts, the file drive of Corvane
-// accounts. The Microsoft sign-in registers first: an account's removal takes the sign-in locks in this
-// order.
+// accounts, each with its maker's state. The Microsoft sign-in registers first: an account's removal takes
+// the sign-in locks in this order.
 std::expected<std::shared_ptr<const quillpost_core::accounts::AccountServicesRegistry>,
               quillpost_core::CoreError>
-program_account_services() {
+program_account_services(MakerState state) {
   auto services = std::make_shared<quillpost_core::accounts::AccountServicesRegistry>();
-  QP_CHECK(services->register_kind(quillpost_contracts::model::AccountKind::MicrosoftGraph,
-                                   quillpost_core::microsoft::graph_account_services()));
-  QP_CHECK(services->register_kind(quillpost_contracts::model::AccountKind::Gmail,
-                                   quillpost_core::google_accounts::gmail_account_services()));
+  QP_CHECK(
+      services->register_kind(quillpost_contracts::model::AccountKind::MicrosoftGraph,
+                              quillpost_core::microsoft::graph_account_services(std::move(state.microsoft))));
+  QP_CHECK(services->register_kind(
+      quillpost_contracts::model::AccountKind::Gmail,
+      quillpost_core::google_accounts::gmail_account_services(std::move(state.google))));
   QP_CHECK(services->register_kind(quillpost_contracts::model::AccountKind::Corvane,
-                                   quillpost_core::drive::drive_account_services()));
+                                   quillpost_core::drive::drive_account_services(std::move(state.drive))));
   return services;
 }
 
@@ -197,7 +208,7 @@ program_account_services() {
 // registrations (see apps/desktop/CMakeLists.txt).
 void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::path& profile_dir,
                   const std::shared_ptr<quillpost_core::CredentialStore>& keychain,
-                  const ConnectOverrides& cloud, quillpost_core::CoreOptions& options) {
+                  const ConnectOverrides& cloud, MakerState& state) {
   const ClientIds ids = client_ids(cloud);
   const std::string_view google_id = ids.google;
   if (!google_id.empty()) {
@@ -226,7 +237,7 @@ void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::p
                                                               &quillpost_platform::SystemClock::instance()),
       });
       if (oauth)
-        options.google_accounts = std::make_shared<quillpost_core::google_accounts::GoogleAccounts>(*oauth);
+        state.google = std::make_shared<const quillpost_core::google_accounts::GoogleAccounts>(*oauth);
     }
   }
   const std::string_view microsoft_full = ids.microsoft_full;
@@ -241,7 +252,7 @@ void add_sign_ins(quillpost_platform::Runtime& runtime, const std::filesystem::p
     http_options.connect_overrides = cloud;
     auto http = quillpost_net::http::HttpClient::create(runtime.executor(), http_options);
     if (http) {
-      options.microsoft_accounts = std::make_shared<quillpost_core::microsoft::MicrosoftAccounts>(
+      state.microsoft = std::make_shared<const quillpost_core::microsoft::MicrosoftAccounts>(
           quillpost_core::microsoft::MicrosoftAccounts::Parts{
               .read_only_registration = document(microsoft_read_only),
               .full_registration = document(microsoft_full),
@@ -348,6 +359,7 @@ class CoreBackEnd final : public BackEnd {
       auto scheduler = quillpost_core::scheduler::SupervisedSyncScheduler::create(
           quillpost_sync::SyncEnvironment::of(runtime_), providers);
       quillpost_core::CoreOptions options;
+      MakerState makers;
       options.scheduler = scheduler;
       // Every recorded job (transfers, imports, exports) is run by the program's job runner.
       options.spawn_job = quillpost_core::jobs::make_job_runner(runtime_);
@@ -366,14 +378,14 @@ class CoreBackEnd final : public BackEnd {
         // The fake's host receives the sign-in's token in the exchange, as the maker's hosts do.
         if (auto url = quillpost_net::url::parse(origin); url && url->host)
           drive.trusted_hosts = {*url->host};
-        options.drive = std::make_shared<quillpost_core::drive::DriveState>(std::move(drive));
+        makers.drive = std::make_shared<quillpost_core::drive::DriveState>(std::move(drive));
       }
 #endif
-      auto account_services = program_account_services();
+      auto keychain = std::make_shared<quillpost_core::OsKeychain>();
+      add_sign_ins(runtime_, profile_dir, keychain, cloud, makers);
+      auto account_services = program_account_services(std::move(makers));
       if (!account_services) return std::unexpected(account_services.error().message);
       options.account_services = std::move(*account_services);
-      auto keychain = std::make_shared<quillpost_core::OsKeychain>();
-      add_sign_ins(runtime_, profile_dir, keychain, cloud, options);
       auto opened =
           runtime_.block_on(quillpost_core::Core::open(&runtime_, profile_dir, keychain, providers, options));
       if (!opened) return std::unexpected(opened.error().message);

@@ -42,18 +42,6 @@ struct CleanupContext;
 namespace attachments {
 class PreviewCache;
 }
-namespace google_accounts {
-class GoogleAccounts;
-}
-namespace microsoft {
-class MicrosoftAccounts;
-}
-namespace drive {
-class DriveState;
-}
-namespace google_oauth {
-class GoogleOAuth;
-}
 namespace images {
 class RemoteImageLoader;
 namespace http {
@@ -80,19 +68,13 @@ struct CredentialAttemptRegister {
 struct CoreServices {
   quillpost_store::Store store;
   std::shared_ptr<CredentialStore> credentials;
-  std::shared_ptr<quillpost_platform::AsyncMutex> microsoft_sign_in_lock;
-  std::shared_ptr<quillpost_platform::AsyncMutex> google_sign_in_lock;
   std::shared_ptr<CredentialLockRegistry> credential_locks;
   /// The blocking pool of the runtime that opened the core; keychain and store work runs there.
   quillpost_platform::BlockingPool* blocking_pool = nullptr;
   bool standard_instance = true;
-  /// The program's own Google client object, none when the build has no Google client registration.
-  std::shared_ptr<google_oauth::GoogleOAuth> google = nullptr;
-  /// The Microsoft sign-in settings, none when the build has no Microsoft sign-in.
-  std::shared_ptr<microsoft::MicrosoftAccounts> microsoft = nullptr;
   std::shared_ptr<CredentialAttemptRegister> credential_attempts =
       std::make_shared<CredentialAttemptRegister>();
-  /// The services of the account kinds whose makers add any (include
+  /// The services of the account kinds whose makers add any, with the state they keep (include
   /// "quillpost_core/accounts/account_services.hpp"); none answers as a registry without services.
   std::shared_ptr<const accounts::AccountServicesRegistry> account_services = nullptr;
 };
@@ -117,16 +99,9 @@ struct CoreOptions {
   /// Where remote pictures are looked up and fetched; none gives `images::http::HttpImageTransport`
   /// (public addresses only). Tests put a transport here that reaches their loopback servers.
   std::shared_ptr<images::http::ImageTransport> image_transport;
-  /// The Google sign-in of the core; none gives one without a client registration, so that Google
-  /// sign-in reports that it is not configured.
-  std::shared_ptr<google_accounts::GoogleAccounts> google_accounts;
-  /// The Microsoft sign-in of the core; none gives one without client registrations, so that Microsoft
-  /// sign-in reports that it is not configured.
-  std::shared_ptr<microsoft::MicrosoftAccounts> microsoft_accounts;
-  /// The file drive's state and addresses; none gives the built-in addresses.
-  std::shared_ptr<drive::DriveState> drive;
   /// The services of the account kinds that the program registered (sign-in tokens, grants, the file
-  /// drive); none gives a registry without services, so every kind answers as a plain server account.
+  /// drive, and the state each keeps); none gives a registry without services, so every kind answers as a
+  /// plain server account.
   std::shared_ptr<const accounts::AccountServicesRegistry> account_services;
 };
 
@@ -189,10 +164,6 @@ class Core {
   /// The remote picture loader: its transport, download permits and running loads (include
   /// "quillpost_core/images/images.hpp").
   images::RemoteImageLoader& image_loader() const { return *state_->image_loader; }
-  /// The Google sign-in state (include "quillpost_core/google_accounts.hpp").
-  google_accounts::GoogleAccounts& google_accounts() const { return *state_->google_accounts; }
-  /// The file drive's state (include "quillpost_core/drive/drive_state.hpp").
-  drive::DriveState& drive() const { return *state_->drive; }
   quillpost_platform::Notify& configuration_wake() const { return state_->configuration_wake; }
   quillpost_platform::Notify& credential_wake() const { return state_->credential_wake; }
   bool background_workers() const { return state_->background_workers; }
@@ -227,8 +198,6 @@ class Core {
     std::shared_ptr<quillpost_platform::Clock> clock;
     std::shared_ptr<attachments::PreviewCache> preview_cache;
     std::shared_ptr<images::RemoteImageLoader> image_loader;
-    std::shared_ptr<google_accounts::GoogleAccounts> google_accounts;
-    std::shared_ptr<drive::DriveState> drive;
     quillpost_platform::AsyncMutex lifecycle_lock;
     quillpost_platform::Notify configuration_wake;
     quillpost_platform::Notify credential_wake;

@@ -12,21 +12,19 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/google_oauth/google_oauth.hpp"
 
 namespace quillpost_core {
 class Core;
-namespace accounts {
-class AccountServices;
-}
 }  // namespace quillpost_core
 
 namespace quillpost_core::google_accounts {
 
-/// The Google sign-in settings of the core: the client object (none when the build has no Google client
-/// registration) and whether it may ask for the full mailbox scope. One browser sign-in runs at a time:
-/// it holds the core's Google sign-in lock (`CoreServices::google_sign_in_lock`), taken without waiting.
+/// The Google sign-in settings of the program: the client object (none when the build has no Google client
+/// registration) and whether it may ask for the full mailbox scope. One browser sign-in runs at a time: it
+/// holds the sign-in lock of the Gmail account services (`GmailServices`), taken without waiting.
 class GoogleAccounts {
  public:
   explicit GoogleAccounts(std::shared_ptr<google_oauth::GoogleOAuth> google,
@@ -34,7 +32,6 @@ class GoogleAccounts {
       : google_(std::move(google)), full_mail_permission_(full_mail_permission) {}
 
   std::shared_ptr<const google_oauth::GoogleOAuth> google() const { return google_; }
-  const std::shared_ptr<google_oauth::GoogleOAuth>& google_client() const { return google_; }
   /// Whether the registration may ask for the full mailbox scope (a build setting, off by default).
   bool full_mail_permission() const { return full_mail_permission_; }
 
@@ -42,6 +39,34 @@ class GoogleAccounts {
   std::shared_ptr<google_oauth::GoogleOAuth> google_;
   bool full_mail_permission_ = false;
 };
+
+/// The account services of Gmail accounts, for the program's registry (`AccountServicesRegistry`): the
+/// tokens of their Google grant, its forgetting when an account is removed, and the permission of permanent
+/// deletion (`require_deletion_permission`). They keep the Google sign-in of the program and its lock.
+class GmailServices final : public accounts::SignInServices {
+ public:
+  /// None gives a sign-in without a client registration, so that Google sign-in reports that it is not
+  /// configured.
+  explicit GmailServices(std::shared_ptr<const GoogleAccounts> sign_in = nullptr);
+
+  /// The Google sign-in settings (never none).
+  const GoogleAccounts& sign_in() const { return *sign_in_; }
+
+  std::expected<std::shared_ptr<quillpost_contracts::provider::AccessTokenSource>, CoreError> token_source(
+      const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
+  std::expected<TokenProviderContext, CoreError> provider_context(
+      const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
+  boost::asio::awaitable<std::expected<void, CoreError>> forget_sign_in(
+      CoreServices services, quillpost_contracts::identity::LocalId account) const override;
+  boost::asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(
+      Core core, quillpost_contracts::identity::LocalId account) const override;
+
+ private:
+  std::shared_ptr<const GoogleAccounts> sign_in_;
+};
+
+/// The Gmail account services the core was opened with; none when the program registered none for Gmail.
+const GmailServices* gmail_services(const CoreServices& services);
 
 /// Adds a Gmail account (no `id`) or signs the Gmail account `id` in again through the browser, records
 /// it with its Google identity and starts its synchronisation; answers the stored account.
@@ -70,9 +95,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> authorize_deletion(
 boost::asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(
     Core core, quillpost_contracts::identity::LocalId id);
 
-/// The account services of Gmail accounts, for the program's registry (`AccountServicesRegistry`): the
-/// tokens of their Google grant, its forgetting when an account is removed, and the permission of permanent
-/// deletion (`require_deletion_permission`).
-std::shared_ptr<const accounts::AccountServices> gmail_account_services();
+/// The Gmail account services (`GmailServices`) with the program's Google sign-in; none gives them without
+/// a client registration.
+std::shared_ptr<const accounts::AccountServices> gmail_account_services(
+    std::shared_ptr<const GoogleAccounts> sign_in = nullptr);
 
 }  // namespace quillpost_core::google_accounts

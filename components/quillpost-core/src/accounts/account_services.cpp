@@ -60,6 +60,12 @@ boost::asio::awaitable<std::expected<void, CoreError>> AccountServices::require_
 
 bool AccountServices::links_file_drive() const { return false; }
 
+std::shared_ptr<quillpost_platform::AsyncMutex> SignInServices::sign_in_lock(
+    const CoreServices& services) const {
+  (void)services;
+  return lock_;
+}
+
 std::expected<void, CoreError> AccountServicesRegistry::register_kind(
     AccountKind kind, std::shared_ptr<const AccountServices> services) {
   if (!services) return std::unexpected(core_error("InvalidInput", "Account services are missing", false));
@@ -85,6 +91,10 @@ const AccountServices& AccountServicesRegistry::of(AccountKind kind) const {
 
 const AccountServices& services_of(const CoreServices& services, AccountKind kind) {
   return services.account_services ? services.account_services->of(kind) : plain_services();
+}
+
+const AccountServices* find_services(const CoreServices& services, AccountKind kind) {
+  return services.account_services ? services.account_services->find(kind) : nullptr;
 }
 
 }  // namespace quillpost_core::accounts

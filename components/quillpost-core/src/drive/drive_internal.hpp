@@ -8,11 +8,17 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
+#include "quillpost_core/drive/drive_state.hpp"
 
 namespace quillpost_core::drive {
 
 /// "Protocol" "Drive response is too large".
 CoreError too_large_error();
+
+/// The drive state of the program's drive services (`drive_services`). Errors: "Unsupported" "Not
+/// supported: Corvane Drive requires a Corvane account" when the program registered none, as no account
+/// links the drive then.
+std::expected<DriveState*, CoreError> drive_state(const Core& core);
 
 /// Starts again every paused save-to-drive job of the account. Errors: the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs(

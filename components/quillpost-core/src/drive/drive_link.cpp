@@ -80,6 +80,11 @@ struct GrantWire {
 
 CoreError untrusted_error() { return protocol_error("This Drive address is not trusted"); }
 
+CoreError not_a_drive_account() {
+  return provider_error_to_core(
+      quillpost_contracts::provider::ProviderError::unsupported("Corvane Drive requires a Corvane account"));
+}
+
 std::string setting_key(LocalId account) { return "internal.drive.url." + std::to_string(account.value()); }
 
 bool is_linking(const PendingSignIn& pending, LocalId account) {
@@ -104,22 +109,19 @@ boost::asio::awaitable<std::expected<T, CoreError>> post_for_record(std::shared_
   co_return read_drive_answer<T>(answer->body, unreadable);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> remember_failure(Core core, LocalId account,
-                                                                        std::optional<CoreError> failure) {
-  auto& state = core.drive();
+void remember_failure(DriveState& state, LocalId account, const std::optional<CoreError>& failure) {
   std::lock_guard lock(state.errors_mutex);
   if (failure) {
     state.last_errors[account.value()] = failure->message;
   } else {
     state.last_errors.erase(account.value());
   }
-  co_return std::expected<void, CoreError>{};
 }
 
 // Steps of a completion after the pending sign-in was taken.
 boost::asio::awaitable<std::expected<void, CoreError>> finish_sign_in(
-    Core core, std::map<std::string, std::string> params, PendingSignIn pending) {
-  const DriveConfig& config = core.drive().config();
+    Core core, DriveState* state, std::map<std::string, std::string> params, PendingSignIn pending) {
+  const DriveConfig& config = state->config();
   auto code = params.find("code");
   if (code == params.end() || code->second.empty() || code->second.size() > 4095)
     co_return std::unexpected(protocol_error("Drive sign-in was cancelled"));
@@ -143,9 +145,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> finish_sign_in(
   const Grant grant{1, exchange.email, std::move(*tokens.refresh_token)};
   QP_CO_AWAIT_CHECK(save_drive_grant(core, pending.account_id, grant));
   {
-    auto guard = co_await core.drive().sessions_lock.lock();
+    auto guard = co_await state->sessions_lock.lock();
     if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
-    core.drive().sessions[pending.account_id.value()] = DriveToken{exchange.token, exchange.expires_at};
+    state->sessions[pending.account_id.value()] = DriveToken{exchange.token, exchange.expires_at};
   }
   // The link stands once the sign-in is saved: a failure to restart the paused jobs must not show the
   // account as linked with an error; those jobs can still be resumed by hand.
@@ -155,17 +157,18 @@ boost::asio::awaitable<std::expected<void, CoreError>> finish_sign_in(
 
 }  // namespace
 
-namespace {
+const DriveServices* drive_services(const CoreServices& services) {
+  return accounts::services_as<DriveServices>(services, model::AccountKind::Corvane);
+}
 
-class DriveServices final : public accounts::AccountServices {
- public:
-  bool links_file_drive() const override { return true; }
-};
+std::shared_ptr<const accounts::AccountServices> drive_account_services(std::shared_ptr<DriveState> state) {
+  return std::make_shared<const DriveServices>(std::move(state));
+}
 
-}  // namespace
-
-std::shared_ptr<const accounts::AccountServices> drive_account_services() {
-  return std::make_shared<const DriveServices>();
+std::expected<DriveState*, CoreError> drive_state(const Core& core) {
+  const DriveServices* services = drive_services(core.services());
+  if (services == nullptr) return std::unexpected(not_a_drive_account());
+  return &services->state();
 }
 
 CoreError too_large_error() { return protocol_error("Drive response is too large"); }
@@ -175,16 +178,14 @@ boost::asio::awaitable<std::expected<AccountSettings, CoreError>> require_drive_
   const std::int64_t id = account.value();
   auto load = [id](const Store& store) { return quillpost_store::load_account_settings(store, id); };
   QP_CO_LET(auto settings, run_storage_task(core, load));
-  if (!accounts::services_of(core.services(), settings.kind).links_file_drive()) {
-    co_return std::unexpected(
-        provider_error_to_core(quillpost_contracts::provider::ProviderError::unsupported(
-            "Corvane Drive requires a Corvane account")));
-  }
+  if (!accounts::services_of(core.services(), settings.kind).links_file_drive())
+    co_return std::unexpected(not_a_drive_account());
   co_return settings;
 }
 
 boost::asio::awaitable<std::expected<std::string, CoreError>> resolve_drive_url(Core core, LocalId account) {
   QP_CO_LET(auto settings, require_drive_account(core, account));
+  const DriveState* state = QP_CO_TRY(drive_state(core));
   const std::string key = setting_key(account);
   auto read =
       [&key](const Store& store) -> std::expected<std::optional<std::string>, quillpost_store::StoreError> {
@@ -203,7 +204,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> resolve_drive_url(
   } else if (const std::string* endpoint = settings.endpoint("drive_url")) {
     chosen = *endpoint;
   } else {
-    chosen = core.drive().config().service_url;
+    chosen = state->config().service_url;
   }
   co_return validate_drive_url(chosen);
 }
@@ -213,14 +214,14 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> link_status(Co
   QP_CO_LET(auto grant, load_drive_grant(core, account));
   DriveLinkStatus status{std::move(url), std::nullopt, false, std::nullopt};
   if (grant) status.linked_as = grant->email;
-  auto& state = core.drive();
+  DriveState* state = QP_CO_TRY(drive_state(core));
   {
-    std::lock_guard lock(state.pending_mutex);
-    status.linking = state.pending && is_linking(*state.pending, account);
+    std::lock_guard lock(state->pending_mutex);
+    status.linking = state->pending && is_linking(*state->pending, account);
   }
   {
-    std::lock_guard lock(state.errors_mutex);
-    if (auto found = state.last_errors.find(account.value()); found != state.last_errors.end())
+    std::lock_guard lock(state->errors_mutex);
+    if (auto found = state->last_errors.find(account.value()); found != state->last_errors.end())
       status.error = found->second;
   }
   co_return status;
@@ -229,8 +230,9 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> link_status(Co
 boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(Core core, LocalId account,
                                                                                 std::string address) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
+  DriveState* state = QP_CO_TRY(drive_state(core));
   auto normal = QP_CO_TRY(validate_drive_url(address));
-  if (!trusted_drive_address(core.drive().config(), normal)) co_return std::unexpected(untrusted_error());
+  if (!trusted_drive_address(state->config(), normal)) co_return std::unexpected(untrusted_error());
   const std::string key = setting_key(account);
   const std::string value = json::to_json_text(normal);
   auto write = [&key, &value](const Store& store) -> std::expected<void, quillpost_store::StoreError> {
@@ -239,9 +241,9 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(
   };
   QP_CO_AWAIT_CHECK(run_storage_task(core, write));
   {
-    auto guard = co_await core.drive().sessions_lock.lock();
+    auto guard = co_await state->sessions_lock.lock();
     if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
-    core.drive().sessions.erase(account.value());
+    state->sessions.erase(account.value());
   }
   co_return co_await link_status(core, account);
 }
@@ -249,7 +251,7 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> set_drive_url(
 boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_sign_in(Core core,
                                                                                       LocalId account) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
-  auto& state = core.drive();
+  DriveState& state = *QP_CO_TRY(drive_state(core));
   const DriveConfig& config = state.config();
   const std::string verifier = sign_in::random_token(32);
   const std::string nonce = sign_in::random_token(16);
@@ -284,7 +286,9 @@ boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> start_drive_si
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> complete_drive_sign_in(Core core, std::string link) {
-  auto& state = core.drive();
+  const std::expected<DriveState*, CoreError> found = drive_state(core);
+  if (!found) co_return std::unexpected(protocol_error("Drive sign-in was not started"));
+  DriveState& state = **found;
   auto params = QP_CO_TRY(parse_drive_callback(state.config(), link));
   PendingSignIn pending;
   {
@@ -298,17 +302,17 @@ boost::asio::awaitable<std::expected<void, CoreError>> complete_drive_sign_in(Co
     state.pending.reset();
   }
   const LocalId account = pending.account_id;
-  auto finished = co_await finish_sign_in(core, params, std::move(pending));
+  auto finished = co_await finish_sign_in(core, &state, params, std::move(pending));
   std::optional<CoreError> failure;
   if (!finished) failure = finished.error();
-  QP_CO_AWAIT_CHECK(remember_failure(core, account, failure));
+  remember_failure(state, account, failure);
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return std::expected<void, CoreError>{};
 }
 
 boost::asio::awaitable<std::expected<DriveLinkStatus, CoreError>> unlink_drive(Core core, LocalId account) {
   QP_CO_AWAIT_CHECK(require_drive_account(core, account));
-  auto& state = core.drive();
+  DriveState& state = *QP_CO_TRY(drive_state(core));
   {
     std::lock_guard lock(state.pending_mutex);
     if (state.pending && state.pending->account_id == account) state.pending.reset();
@@ -451,7 +455,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core
                                                                        std::string node) {
   QP_CO_LET(auto address, resolve_drive_url(core, account));
   auto url = QP_CO_TRY(item_open_url(address, node));
-  const DriveConfig* config = &core.drive().config();
+  const DriveConfig* config = &QP_CO_TRY(drive_state(core))->config();
   auto open = [config, &url]() { return open_in_browser(*config, url, "Could not open Drive"); };
   auto opened = co_await run_blocking_task(core.blocking_pool(), "Could not open Drive", open);
   co_return opened;

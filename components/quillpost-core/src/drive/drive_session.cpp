@@ -61,9 +61,10 @@ void record_retry_after(const Core& core, LocalId account, const http::HttpRespo
   if (!header) return;
   auto seconds = retry_after_seconds(*header);
   if (!seconds) return;
-  auto& state = core.drive();
-  std::lock_guard lock(state.delays_mutex);
-  state.retry_delays[account.value()] = *seconds;
+  auto state = drive_state(core);
+  if (!state) return;
+  std::lock_guard lock((*state)->delays_mutex);
+  (*state)->retry_delays[account.value()] = *seconds;
 }
 
 }  // namespace
@@ -85,17 +86,19 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
 }
 
 std::uint64_t take_retry_delay(const Core& core, LocalId account) {
-  auto& state = core.drive();
-  std::lock_guard lock(state.delays_mutex);
-  auto found = state.retry_delays.find(account.value());
-  if (found == state.retry_delays.end()) return 60;
+  auto state = drive_state(core);
+  if (!state) return 60;
+  std::lock_guard lock((*state)->delays_mutex);
+  auto& delays = (*state)->retry_delays;
+  auto found = delays.find(account.value());
+  if (found == delays.end()) return 60;
   const std::uint64_t delay = found->second;
-  state.retry_delays.erase(found);
+  delays.erase(found);
   return delay;
 }
 
 boost::asio::awaitable<std::expected<std::string, CoreError>> drive_session(Core core, LocalId account) {
-  auto& state = core.drive();
+  DriveState& state = *QP_CO_TRY(drive_state(core));
   auto guard = co_await state.sessions_lock.lock();
   if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
   if (auto cached = state.sessions.find(account.value());
@@ -131,8 +134,9 @@ boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_reque
                                                                                    DriveCall call) {
   QP_CO_LET(auto address, resolve_drive_url(core, account));
   auto url = QP_CO_TRY(drive_api_url(address, call.path));
+  DriveState* state = QP_CO_TRY(drive_state(core));
   auto executor = co_await boost::asio::this_coro::executor;
-  auto client = QP_CO_TRY(drive_http_client(executor, core.drive().config()));
+  auto client = QP_CO_TRY(drive_http_client(executor, state->config()));
   for (int attempt = 0; attempt < 2; ++attempt) {
     QP_CO_LET(auto token, drive_session(core, account));
     http::HttpRequest request;
@@ -157,9 +161,9 @@ boost::asio::awaitable<std::expected<http::HttpResponse, CoreError>> drive_reque
     const int status = answer->status;
     if (status >= 200 && status <= 299) co_return std::move(*answer);
     if (status == 401 && attempt == 0) {
-      auto guard = co_await core.drive().sessions_lock.lock();
+      auto guard = co_await state->sessions_lock.lock();
       if (!guard) co_return std::unexpected(protocol_error("Drive sign-in unavailable"));
-      core.drive().sessions.erase(account.value());
+      state->sessions.erase(account.value());
       continue;
     }
     if (status == 429 || status == 503) record_retry_after(core, account, *answer);

@@ -101,6 +101,10 @@ asio::awaitable<std::expected<void, CoreError>> check_signed_in_identity(
 
 }  // namespace
 
+const GmailServices* gmail_services(const CoreServices& services) {
+  return accounts::services_as<GmailServices>(services, model::AccountKind::Gmail);
+}
+
 asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
     Core core, std::optional<LocalId> id, std::string display_name, std::string colour,
     model::SyncWindow sync_window, std::optional<std::string> login_hint,
@@ -117,10 +121,11 @@ asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
     auto checked = co_await run_storage_task(core, check);
     if (!checked) co_return std::unexpected(checked.error());
   }
-  GoogleAccounts& accounts = core.google_accounts();
-  auto gate = core.services().google_sign_in_lock->try_lock();
+  const GmailServices* gmail = gmail_services(core.services());
+  if (gmail == nullptr) co_return std::unexpected(not_configured());
+  auto gate = gmail->sign_in_lock(core.services())->try_lock();
   if (!gate) co_return std::unexpected(protocol_error(kAlreadyOpen));
-  auto oauth = accounts.google();
+  auto oauth = gmail->sign_in().google();
   if (!oauth) co_return std::unexpected(not_configured());
 
   std::optional<quillpost_contracts::support::AccountSettings> existing;
@@ -186,8 +191,10 @@ asio::awaitable<std::expected<void, CoreError>> authorize_deletion(Core core, Lo
   if (!settings) co_return std::unexpected(settings.error());
   if (settings->kind != model::AccountKind::Gmail)
     co_return std::unexpected(protocol_error("Choose a Google account"));
-  GoogleAccounts& accounts = core.google_accounts();
-  auto gate = core.services().google_sign_in_lock->try_lock();
+  const GmailServices* gmail = gmail_services(core.services());
+  if (gmail == nullptr) co_return std::unexpected(not_configured());
+  const GoogleAccounts& accounts = gmail->sign_in();
+  auto gate = gmail->sign_in_lock(core.services())->try_lock();
   if (!gate) co_return std::unexpected(protocol_error(kAlreadyOpen));
   auto oauth = accounts.google();
   if (!oauth) co_return std::unexpected(not_configured());
@@ -218,7 +225,8 @@ asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(Core
   auto identity = co_await stored_identity(core, id);
   if (!identity) co_return std::unexpected(identity.error());
   if (!*identity) co_return std::unexpected(sign_in_required());
-  auto oauth = core.google_accounts().google();
+  const GmailServices* gmail = gmail_services(core.services());
+  auto oauth = gmail != nullptr ? gmail->sign_in().google() : nullptr;
   if (!oauth) co_return std::unexpected(not_configured());
   if ((*identity)->client_id != oauth->registration().client_id)
     co_return std::unexpected(sign_in_required());

@@ -14,39 +14,29 @@ namespace asio = boost::asio;
 namespace provider = quillpost_contracts::provider;
 using quillpost_contracts::identity::LocalId;
 
-namespace {
+std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> GraphServices::token_source(
+    const CoreServices& services, LocalId account) const {
+  return microsoft_token_source(services, sign_in_, account);
+}
 
-class GraphServices final : public accounts::AccountServices {
- public:
-  std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> token_source(
-      const CoreServices& services, LocalId account) const override {
-    return microsoft_token_source(services, account);
-  }
+std::expected<TokenProviderContext, CoreError> GraphServices::provider_context(const CoreServices& services,
+                                                                               LocalId account) const {
+  auto context = QP_TRY(AccountServices::provider_context(services, account));
+  auto identity = quillpost_store::accounts::load_microsoft_identity(services.store, account);
+  if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
+  if (*identity) context.user_id = (*identity)->user_id;
+  context.state = std::make_shared<MicrosoftStateStore>(services.store, *services.blocking_pool, account);
+  return context;
+}
 
-  std::expected<TokenProviderContext, CoreError> provider_context(const CoreServices& services,
-                                                                  LocalId account) const override {
-    auto context = QP_TRY(AccountServices::provider_context(services, account));
-    auto identity = quillpost_store::accounts::load_microsoft_identity(services.store, account);
-    if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
-    if (*identity) context.user_id = (*identity)->user_id;
-    context.state = std::make_shared<MicrosoftStateStore>(services.store, *services.blocking_pool, account);
-    return context;
-  }
+asio::awaitable<std::expected<void, CoreError>> GraphServices::forget_sign_in(CoreServices services,
+                                                                              LocalId account) const {
+  return forget_microsoft_grant(std::move(services), sign_in_, account);
+}
 
-  std::shared_ptr<quillpost_platform::AsyncMutex> sign_in_lock(const CoreServices& services) const override {
-    return services.microsoft_sign_in_lock;
-  }
-
-  asio::awaitable<std::expected<void, CoreError>> forget_sign_in(CoreServices services,
-                                                                 LocalId account) const override {
-    return forget_microsoft_grant(std::move(services), account);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<const accounts::AccountServices> graph_account_services() {
-  return std::make_shared<const GraphServices>();
+std::shared_ptr<const accounts::AccountServices> graph_account_services(
+    std::shared_ptr<const MicrosoftAccounts> sign_in) {
+  return std::make_shared<const GraphServices>(std::move(sign_in));
 }
 
 }  // namespace quillpost_core::microsoft

@@ -116,63 +116,12 @@ class FixedTokenSource final : public provider::AccessTokenSource {
   std::string token_;
 };
 
-}  // namespace
-
-std::expected<std::string, CoreError> microsoft_client_registration(std::string_view document) {
-  auto tree = sign_in_json::parse_strict(document);
-  if (!tree || !tree->is_object() || tree->size() != 1) return std::unexpected(invalid_response());
-  bool wrong = false;
-  auto id = sign_in_json::optional_text(*tree, "client_id", wrong);
-  if (wrong || !id || id->size() != 36) return std::unexpected(invalid_response());
-  const std::string& text = *id;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
-                    : i == 14                                 ? c == '4'
-                    : i == 19                                 ? (c == '8' || c == '9' || c == 'a' || c == 'b')
-                                                              : is_lower_hex(c);
-    if (!ok) return std::unexpected(invalid_response());
-  }
-  return text;
-}
-
-std::expected<std::string, CoreError> microsoft_client_id(const MicrosoftAccounts& accounts) {
-  const auto& parts = accounts.parts();
-  return microsoft_client_registration(parts.full_access ? parts.full_registration
-                                                         : parts.read_only_registration);
-}
-
-MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
-  MicrosoftAvailability availability;
-  availability.available = accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value();
-  // The program carries no Microsoft client registration unless its build supplies one.
-  if (!availability.available) availability.detail = "Microsoft sign-in is unavailable in this build";
-  return availability;
-}
-
-asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
-    Core core, std::optional<LocalId> account_id, std::optional<std::string> login_hint) {
-  const CoreServices& services = core.services();
-  if (!services.microsoft || !microsoft_availability(*services.microsoft).available)
-    co_return std::unexpected(
-        provider_error_to_core(provider::ProviderError::unsupported("Microsoft desktop sign-in required")));
-  const MicrosoftAccounts& accounts = *services.microsoft;
-  const auto& parts = accounts.parts();
-  auto gate = services.microsoft_sign_in_lock->try_lock();
-  if (!gate) co_return std::unexpected(protocol_error("Microsoft sign-in is already open"));
-  const std::string client_id = QP_CO_TRY(microsoft_client_id(accounts));
-
-  // A reconnection keeps the user and the registration the account signed in with.
-  std::optional<quillpost_store::accounts::MicrosoftIdentity> expected;
-  if (account_id) {
-    auto read = [id = *account_id](const quillpost_store::Store& store) {
-      return quillpost_store::accounts::load_microsoft_identity(store, id);
-    };
-    QP_CO_LET(auto identity, run_storage_task(core, read));
-    if (!identity || identity->client_id != client_id) co_return std::unexpected(sign_in_again());
-    expected = std::move(*identity);
-  }
-
+// The browser part of a sign-in: the authorization page opened with PKCE, its answer taken on a loopback
+// receiver, and the code exchanged for tokens.
+asio::awaitable<std::expected<TokenAnswer, CoreError>> authorize_in_browser(
+    Core core, std::shared_ptr<const MicrosoftAccounts> accounts, std::string client_id,
+    std::optional<std::string> login_hint) {
+  const auto& parts = accounts->parts();
   auto listener = sign_in::open_loopback_listener(co_await asio::this_coro::executor);
   if (!listener) co_return std::unexpected(invalid_response());
   boost::system::error_code error;
@@ -226,8 +175,76 @@ asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
       .ascii_code = false,
       .success_body = std::string(kSuccessBody),
   };
-  QP_CO_LET(const std::string code, await_code(services.microsoft, std::move(listener), rules));
-  QP_CO_LET(auto token, exchange_code(services.microsoft, client_id, code, redirect_uri, verifier));
+  QP_CO_LET(const std::string code, await_code(accounts, std::move(listener), rules));
+  auto token = co_await exchange_code(accounts, client_id, code, redirect_uri, verifier);
+  co_return token;
+}
+
+}  // namespace
+
+std::expected<std::string, CoreError> microsoft_client_registration(std::string_view document) {
+  auto tree = sign_in_json::parse_strict(document);
+  if (!tree || !tree->is_object() || tree->size() != 1) return std::unexpected(invalid_response());
+  bool wrong = false;
+  auto id = sign_in_json::optional_text(*tree, "client_id", wrong);
+  if (wrong || !id || id->size() != 36) return std::unexpected(invalid_response());
+  const std::string& text = *id;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
+                    : i == 14                                 ? c == '4'
+                    : i == 19                                 ? (c == '8' || c == '9' || c == 'a' || c == 'b')
+                                                              : is_lower_hex(c);
+    if (!ok) return std::unexpected(invalid_response());
+  }
+  return text;
+}
+
+std::expected<std::string, CoreError> microsoft_client_id(const MicrosoftAccounts& accounts) {
+  const auto& parts = accounts.parts();
+  return microsoft_client_registration(parts.full_access ? parts.full_registration
+                                                         : parts.read_only_registration);
+}
+
+const GraphServices* graph_services(const CoreServices& services) {
+  return accounts::services_as<GraphServices>(services, model::AccountKind::MicrosoftGraph);
+}
+
+MicrosoftAvailability microsoft_availability(const MicrosoftAccounts& accounts) {
+  MicrosoftAvailability availability;
+  availability.available = accounts.parts().http != nullptr && microsoft_client_id(accounts).has_value();
+  // The program carries no Microsoft client registration unless its build supplies one.
+  if (!availability.available) availability.detail = "Microsoft sign-in is unavailable in this build";
+  return availability;
+}
+
+asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
+    Core core, std::optional<LocalId> account_id, std::optional<std::string> login_hint) {
+  const CoreServices& services = core.services();
+  const GraphServices* graph = graph_services(services);
+  const std::shared_ptr<const MicrosoftAccounts> microsoft_settings =
+      graph != nullptr ? graph->sign_in() : nullptr;
+  if (!microsoft_settings || !microsoft_availability(*microsoft_settings).available)
+    co_return std::unexpected(
+        provider_error_to_core(provider::ProviderError::unsupported("Microsoft desktop sign-in required")));
+  const MicrosoftAccounts& accounts = *microsoft_settings;
+  const auto& parts = accounts.parts();
+  auto gate = graph->sign_in_lock(services)->try_lock();
+  if (!gate) co_return std::unexpected(protocol_error("Microsoft sign-in is already open"));
+  const std::string client_id = QP_CO_TRY(microsoft_client_id(accounts));
+
+  // A reconnection keeps the user and the registration the account signed in with.
+  std::optional<quillpost_store::accounts::MicrosoftIdentity> expected;
+  if (account_id) {
+    auto read = [id = *account_id](const quillpost_store::Store& store) {
+      return quillpost_store::accounts::load_microsoft_identity(store, id);
+    };
+    QP_CO_LET(auto identity, run_storage_task(core, read));
+    if (!identity || identity->client_id != client_id) co_return std::unexpected(sign_in_again());
+    expected = std::move(*identity);
+  }
+
+  QP_CO_LET(auto token, authorize_in_browser(core, microsoft_settings, client_id, login_hint));
 
   auto profile =
       co_await fetch_microsoft_profile(parts.http, parts.endpoints.token_and_graph.graph, token.access_token);
@@ -308,9 +325,10 @@ asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
 }
 
 std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft_token_source(
-    const CoreServices& services, LocalId account) {
-  if (!services.microsoft) return std::unexpected(sign_in_again());
-  const MicrosoftAccounts& accounts = *services.microsoft;
+    const CoreServices& services, const std::shared_ptr<const MicrosoftAccounts>& microsoft_settings,
+    LocalId account) {
+  if (!microsoft_settings) return std::unexpected(sign_in_again());
+  const MicrosoftAccounts& accounts = *microsoft_settings;
   const auto& parts = accounts.parts();
   auto identity = quillpost_store::accounts::load_microsoft_identity(services.store, account);
   if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
@@ -330,8 +348,8 @@ std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> microsoft
   });
 }
 
-asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(CoreServices services,
-                                                                       LocalId account) {
+asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
+    CoreServices services, std::shared_ptr<const MicrosoftAccounts> microsoft_settings, LocalId account) {
   const CoreServices* shared = &services;
   auto read =
       [shared,
@@ -344,9 +362,9 @@ asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(CoreServi
   if (!identity) co_return std::expected<void, CoreError>{};
   const std::string key = microsoft_credential_key(quillpost_core::accounts::profile_key(services.store),
                                                    identity->client_id, identity->user_id);
-  if (services.microsoft) {
-    auto refreshes = co_await services.microsoft->token_state()->refresh_gate.lock();
-    if (refreshes) services.microsoft->token_state()->unsaved_grants.erase(key);
+  if (microsoft_settings) {
+    auto refreshes = co_await microsoft_settings->token_state()->refresh_gate.lock();
+    if (refreshes) microsoft_settings->token_state()->unsaved_grants.erase(key);
   }
   auto remove = [shared, &key]() { return shared->credentials->remove_secret(key); };
   auto removed = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, remove);

@@ -48,8 +48,10 @@ class DriveClientTest : public MailFixture {
     config.opener = std::string(QP_FAKE_BIN_DIR) + "/xdg-open";
     config.trusted_hosts = {"localhost", "example.test"};
     state = std::make_shared<drive::DriveState>(config);
+    MakerState makers;
+    makers.drive = state;
+    account_services = program_account_services(std::move(makers));
     CoreOptions options;
-    options.drive = state;
     options.spawn_job = [this](const Core&, LocalId job) { spawned.push_back(job.value()); };
     auto opened = open_core(std::move(options));
     ASSERT_TRUE(opened) << opened.error().message;

@@ -47,7 +47,9 @@ class GoogleAccountsTest : public testing::CoreFixture {
     if (configured) {
       oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kClient,
                                           google_oauth::google_full_scopes());
-      options.google_accounts = std::make_shared<GoogleAccounts>(oauth_, full_mail_permission);
+      testing::MakerState makers;
+      makers.google = std::make_shared<GoogleAccounts>(oauth_, full_mail_permission);
+      account_services = testing::program_account_services(std::move(makers));
     }
     auto opened = open_core(std::move(options));
     ASSERT_TRUE(opened) << opened.error().message;
@@ -58,6 +60,11 @@ class GoogleAccountsTest : public testing::CoreFixture {
       std::optional<quillpost_contracts::identity::LocalId> id = {}) {
     return run(
         google_sign_in(core(), id, "  ", "#0A0b0C", model::SyncWindow::all(), std::nullopt, std::nullopt));
+  }
+
+  // The lock that a browser sign-in holds, kept by the Gmail account services.
+  std::shared_ptr<quillpost_platform::AsyncMutex> sign_in_lock() {
+    return gmail_services(core().services())->sign_in_lock(core().services());
   }
 
   std::string entry() { return *google_oauth::google_credential_key(*oauth_, "sub-1", "a@example.com"); }
@@ -141,7 +148,7 @@ TEST_F(GoogleAccountsTest, ARefusedProfileSelectionLeavesNoGrant) {
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM accounts WHERE kind='gmail'"), 0);
   }
   // The sign-in permit is free again.
-  EXPECT_TRUE(core().services().google_sign_in_lock->try_lock());
+  EXPECT_TRUE(sign_in_lock()->try_lock());
 }
 
 TEST_F(GoogleAccountsTest, AddingAnAccountTwiceKeepsTheExistingGrant) {
@@ -176,7 +183,7 @@ TEST_F(GoogleAccountsTest, SignsAnExistingAccountInAgainAndRefusesAnotherGoogleA
 TEST_F(GoogleAccountsTest, OneGoogleSignInAtATime) {
   open();
   {
-    auto held = core().services().google_sign_in_lock->try_lock();
+    auto held = sign_in_lock()->try_lock();
     ASSERT_TRUE(held);
     EXPECT_EQ(sign_in().error().message, "Google sign-in is already open. Complete it in your browser.");
   }
@@ -236,7 +243,7 @@ TEST_F(GoogleAccountsTest, DeletionPermissionSwitchedOffOpensNoBrowser) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code.name(), "Unsupported");
   EXPECT_EQ(google_.server().requests().size(), authorizations);
-  EXPECT_TRUE(core().services().google_sign_in_lock->try_lock());
+  EXPECT_TRUE(sign_in_lock()->try_lock());
 }
 
 TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {

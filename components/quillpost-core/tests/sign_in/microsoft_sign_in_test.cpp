@@ -95,9 +95,8 @@ class MicrosoftSignInTest : public testing::CoreFixture {
           return std::make_shared<CheckingProvider>(std::move(context.tokens), seen);
         });
     CoreOptions core_options;
-    core_options.account_services = account_services;
-    core_options.scheduler = scheduler;
-    core_options.microsoft_accounts = std::make_shared<MicrosoftAccounts>(MicrosoftAccounts::Parts{
+    testing::MakerState makers;
+    makers.microsoft = std::make_shared<MicrosoftAccounts>(MicrosoftAccounts::Parts{
         .read_only_registration = "",
         .full_registration = std::move(registration),
         .full_access = true,
@@ -105,6 +104,8 @@ class MicrosoftSignInTest : public testing::CoreFixture {
         .http = *http,
         .clock = clock_,
     });
+    core_options.account_services = testing::program_account_services(std::move(makers));
+    core_options.scheduler = scheduler;
     auto opened =
         runtime.block_on(Core::open(&runtime, dir.path(), keychain, factory_, std::move(core_options)));
     ASSERT_TRUE(opened) << opened.error().message;
@@ -146,7 +147,7 @@ TEST_F(MicrosoftSignInTest, RegistrationDocumentsAreReadStrictly) {
 
 TEST_F(MicrosoftSignInTest, WithoutARegistrationSignInIsNotAvailable) {
   open("");
-  EXPECT_FALSE(microsoft_availability(*core().services().microsoft).available);
+  EXPECT_FALSE(microsoft_availability(*graph_services(core().services())->sign_in()).available);
   auto added = sign_in();
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(),
@@ -262,7 +263,7 @@ TEST_F(MicrosoftSignInTest, FailuresStoreNothing) {
 TEST_F(MicrosoftSignInTest, OneSignInAtATimeAndRemovalForgetsTheGrant) {
   open();
   {
-    auto held = core().services().microsoft_sign_in_lock->try_lock();
+    auto held = graph_services(core().services())->sign_in_lock(core().services())->try_lock();
     ASSERT_TRUE(held);
     EXPECT_EQ(sign_in().error(), protocol_error("Microsoft sign-in is already open"));
   }

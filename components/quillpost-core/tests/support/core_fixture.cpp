@@ -88,20 +88,20 @@ CoreFixture::CoreFixture()
 
 CoreFixture::~CoreFixture() { core_.reset(); }
 
-std::shared_ptr<const accounts::AccountServicesRegistry> program_account_services() {
+std::shared_ptr<const accounts::AccountServicesRegistry> program_account_services(MakerState makers) {
   auto services = std::make_shared<accounts::AccountServicesRegistry>();
   EXPECT_TRUE(services
                   ->register_kind(quillpost_contracts::model::AccountKind::MicrosoftGraph,
-                                  microsoft::graph_account_services())
+                                  microsoft::graph_account_services(std::move(makers.microsoft)))
                   .has_value());
   EXPECT_TRUE(services
                   ->register_kind(quillpost_contracts::model::AccountKind::Gmail,
-                                  google_accounts::gmail_account_services())
+                                  google_accounts::gmail_account_services(std::move(makers.google)))
                   .has_value());
-  EXPECT_TRUE(
-      services
-          ->register_kind(quillpost_contracts::model::AccountKind::Corvane, drive::drive_account_services())
-          .has_value());
+  EXPECT_TRUE(services
+                  ->register_kind(quillpost_contracts::model::AccountKind::Corvane,
+                                  drive::drive_account_services(std::move(makers.drive)))
+                  .has_value());
   return services;
 }
 

@@ -14,11 +14,29 @@
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_platform/runtime.hpp"
 
+namespace quillpost_core::google_accounts {
+class GoogleAccounts;
+}
+namespace quillpost_core::microsoft {
+class MicrosoftAccounts;
+}
+namespace quillpost_core::drive {
+class DriveState;
+}
+
 namespace quillpost_core::testing {
 
-/// The account services the desktop program registers (Microsoft Graph, Gmail, then Corvane's file drive),
-/// which `CoreFixture::open_core` hands the Core unless the test chose others.
-std::shared_ptr<const accounts::AccountServicesRegistry> program_account_services();
+/// What the makers' account services keep: none of each gives the services without it (a sign-in that is
+/// not configured, the drive's built-in addresses).
+struct MakerState {
+  std::shared_ptr<const google_accounts::GoogleAccounts> google;
+  std::shared_ptr<const microsoft::MicrosoftAccounts> microsoft;
+  std::shared_ptr<drive::DriveState> drive;
+};
+
+/// The account services the desktop program registers (Microsoft Graph, Gmail, then Corvane's file drive)
+/// with `makers`, which `CoreFixture::open_core` hands the Core unless the test chose others.
+std::shared_ptr<const accounts::AccountServicesRegistry> program_account_services(MakerState makers = {});
 
 /// An appointment from 9:00 to 10:00 UTC on 10 March 2025 titled "Planning" as iCalendar text, with
 /// `extra` (whole content lines) added to its event.

@@ -12,6 +12,8 @@
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_core/accounts/token_sources.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
+#include "quillpost_core/drive/drive_session.hpp"
+#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 
 namespace quillpost_core::testing {
@@ -76,6 +78,10 @@ TEST(AccountServicesRegistry, TakesOneServicesObjectPerKind) {
   EXPECT_EQ(again.error().code.name(), "Conflict");
   EXPECT_EQ(registry.find(AccountKind::Gmail), first.get());
   EXPECT_EQ(&registry.of(AccountKind::Gmail), first.get());
+  // The typed lookup hands out the maker's own object only when it is of that type.
+  EXPECT_EQ(registry.find_as<RecordingServices>(AccountKind::Gmail), first.get());
+  EXPECT_EQ(registry.find_as<google_accounts::GmailServices>(AccountKind::Gmail), nullptr);
+  EXPECT_EQ(registry.find_as<RecordingServices>(AccountKind::Imap), nullptr);
   auto missing = registry.register_kind(AccountKind::Imap, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code.name(), "InvalidInput");
@@ -122,6 +128,12 @@ TEST_F(KindWithoutServices, AnswersAsAPlainServerAccount) {
   ASSERT_FALSE(drive);
   EXPECT_EQ(drive.error(),
             core_error("Unsupported", "Not supported: Corvane Drive requires a Corvane account", false));
+  // Nor a drive state: a sign-in answer finds nothing started, and a job's delay is the default.
+  auto completed =
+      run(drive::complete_drive_sign_in(core(), "org.quillpost.Quillpost:/oauth?state=s&code=c"));
+  ASSERT_FALSE(completed);
+  EXPECT_EQ(completed.error(), protocol_error("Drive sign-in was not started"));
+  EXPECT_EQ(drive::take_retry_delay(core(), LocalId::from_row(corvane)), 60U);
 
   // No permission to ask before a permanent deletion: it is queued at once.
   auto folders = add_folders(gmail, {{"INBOX", FolderRole::Inbox}, {"Trash", FolderRole::Trash}});

@@ -69,8 +69,6 @@ class RealServerTest : public ::testing::Test {
     store_.emplace(std::move(*opened));
     services_.emplace(quillpost_core::CoreServices{
         *store_, std::make_shared<quillpost_core::MemoryCredentialStore>(),
-        std::make_shared<quillpost_platform::AsyncMutex>(),
-        std::make_shared<quillpost_platform::AsyncMutex>(),
         std::make_shared<quillpost_core::CredentialLockRegistry>(), &runtime_.blocking_pool(), true});
     // Gmail accounts get their tokens through the Gmail account services, as in the program.
     auto account_services = std::make_shared<quillpost_core::accounts::AccountServicesRegistry>();

@@ -50,8 +50,6 @@ class SchedulerTest : public SyncTest {
     scheduler_ = sched::SupervisedSyncScheduler::create(env(), factory_);
     services_.emplace(quillpost_core::CoreServices{
         store(), std::make_shared<quillpost_core::MemoryCredentialStore>(),
-        std::make_shared<quillpost_platform::AsyncMutex>(),
-        std::make_shared<quillpost_platform::AsyncMutex>(),
         std::make_shared<quillpost_core::CredentialLockRegistry>(), &runtime_.blocking_pool(), true});
     rx_.emplace(scheduler_->subscribe_sync_status());
   }

@@ -26,8 +26,9 @@ namespace quillpost_core::accounts {
 
 /// The services of one account kind beyond its provider. Every operation has the answer of a kind that
 /// needs nothing of the kind (a plain server account); a kind's services override what its maker adds.
-/// One object serves every account of its kind from any task at the same time; it keeps no per-account
-/// state of its own (that lives in the core's services and store).
+/// One object serves every account of its kind from any task at the same time. It owns what its maker
+/// keeps for the whole program (a sign-in's client and lock, a drive's sessions); the accounts' own records
+/// live in the store.
 class AccountServices {
  public:
   virtual ~AccountServices() = default;
@@ -66,6 +67,16 @@ class AccountServices {
   virtual bool links_file_drive() const;
 };
 
+/// The services of a kind whose maker signs accounts in through the browser: they keep the one lock that
+/// the sign-in holds while it runs and the removal of an account holds while its grant goes.
+class SignInServices : public AccountServices {
+ public:
+  std::shared_ptr<quillpost_platform::AsyncMutex> sign_in_lock(const CoreServices& services) const final;
+
+ private:
+  std::shared_ptr<quillpost_platform::AsyncMutex> lock_ = std::make_shared<quillpost_platform::AsyncMutex>();
+};
+
 /// The account services of the program: the services of each kind whose maker adds any, registered by the
 /// program at start-up beside its providers (tests register the ones they need) and handed to `Core::open`;
 /// read-only from then on, so any task may use it at the same time. A kind without services gets the
@@ -80,6 +91,12 @@ class AccountServicesRegistry {
   const AccountServices* find(quillpost_contracts::model::AccountKind kind) const;
   /// The services of `kind`, or the plain services when it has none.
   const AccountServices& of(quillpost_contracts::model::AccountKind kind) const;
+  /// The services of `kind` when they are of the maker's own type `T`, for the operations only that maker
+  /// offers (its browser sign-in, its drive); none when the kind has none or another type.
+  template <class T>
+  const T* find_as(quillpost_contracts::model::AccountKind kind) const {
+    return dynamic_cast<const T*>(find(kind));
+  }
   /// Every registered services object, in the order registered (each once).
   const std::vector<std::shared_ptr<const AccountServices>>& all() const { return ordered_; }
 
@@ -93,5 +110,16 @@ class AccountServicesRegistry {
 /// no registry or the kind has none.
 const AccountServices& services_of(const CoreServices& services,
                                    quillpost_contracts::model::AccountKind kind);
+
+/// The services registered for `kind` in the registry the core was opened with; none when there are none.
+const AccountServices* find_services(const CoreServices& services,
+                                     quillpost_contracts::model::AccountKind kind);
+
+/// The services of `kind` as the maker's own type `T` (see `AccountServicesRegistry::find_as`); none when
+/// the core has no registry or the kind has no services of that type.
+template <class T>
+const T* services_as(const CoreServices& services, quillpost_contracts::model::AccountKind kind) {
+  return dynamic_cast<const T*>(find_services(services, kind));
+}
 
 }  // namespace quillpost_core::accounts

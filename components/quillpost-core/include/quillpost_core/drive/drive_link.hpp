@@ -18,15 +18,12 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_net/http/http_client.hpp"
-
-namespace quillpost_core::accounts {
-class AccountServices;
-}
 
 namespace quillpost_core::drive {
 
@@ -143,7 +140,27 @@ boost::asio::awaitable<std::expected<void, CoreError>> open_drive_item(Core core
 
 /// The account services of the kind whose accounts link the file drive (Corvane), for the program's
 /// registry (`AccountServicesRegistry`): `require_drive_account` admits the accounts of the kinds whose
-/// services say so.
-std::shared_ptr<const accounts::AccountServices> drive_account_services();
+/// services say so. They keep the one drive state of the program, which every drive operation uses.
+class DriveServices final : public accounts::AccountServices {
+ public:
+  /// None gives a state with the built-in addresses.
+  explicit DriveServices(std::shared_ptr<DriveState> state = nullptr)
+      : state_(state ? std::move(state) : std::make_shared<DriveState>()) {}
+
+  /// The drive's addresses, cached tokens, last errors, retry delays and pending sign-in (never none).
+  DriveState& state() const { return *state_; }
+
+  bool links_file_drive() const override { return true; }
+
+ private:
+  std::shared_ptr<DriveState> state_;
+};
+
+/// The drive services the core was opened with; none when the program registered none for Corvane.
+const DriveServices* drive_services(const CoreServices& services);
+
+/// The drive services (`DriveServices`) over `state`; none gives the built-in addresses.
+std::shared_ptr<const accounts::AccountServices> drive_account_services(
+    std::shared_ptr<DriveState> state = nullptr);
 
 }  // namespace quillpost_core::drive

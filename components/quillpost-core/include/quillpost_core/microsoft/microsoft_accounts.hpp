@@ -14,15 +14,13 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/provider/access_token_source.hpp"
+#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/microsoft/microsoft.hpp"
 
 namespace quillpost_core {
 class Core;
 struct CoreServices;
-namespace accounts {
-class AccountServices;
-}
 }  // namespace quillpost_core
 
 namespace quillpost_core::microsoft {
@@ -33,7 +31,7 @@ struct MicrosoftSignInEndpoints {
   MicrosoftEndpoints token_and_graph;
 };
 
-/// The Microsoft sign-in settings of the core. The two client registrations are build settings, each a
+/// The Microsoft sign-in settings of the program. The two client registrations are build settings, each a
 /// small JSON document {"client_id": "<lowercase UUID>"}: the first for read-only mail access, the second
 /// for full access. A build without them has no Microsoft sign-in.
 class MicrosoftAccounts {
@@ -91,19 +89,51 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Account, CoreEr
     Core core, std::optional<quillpost_contracts::identity::LocalId> account_id,
     std::optional<std::string> login_hint);
 
-/// The token source of a stored Microsoft Graph account. Errors: "AuthRequired" (no Microsoft identity,
-/// or one from a registration this build does not have), the converted store errors.
+/// The token source of a stored Microsoft Graph account, refreshed through `sign_in` (none when the build
+/// has no Microsoft sign-in). Errors: "AuthRequired" (no sign-in, no Microsoft identity, or one from a
+/// registration this build does not have), the converted store errors.
 std::expected<std::shared_ptr<quillpost_contracts::provider::AccessTokenSource>, CoreError>
-microsoft_token_source(const CoreServices& services, quillpost_contracts::identity::LocalId account);
+microsoft_token_source(const CoreServices& services, const std::shared_ptr<const MicrosoftAccounts>& sign_in,
+                       quillpost_contracts::identity::LocalId account);
 
-/// Removes a removed account's Microsoft grant from the keychain and forgets unsaved rotations of it;
-/// nothing when the account had no Microsoft identity. Errors: the keychain's and the store's.
+/// Removes a removed account's Microsoft grant from the keychain and forgets unsaved rotations of it kept
+/// by `sign_in` (none when the build has no Microsoft sign-in); nothing when the account had no Microsoft
+/// identity. Errors: the keychain's and the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> forget_microsoft_grant(
-    CoreServices services, quillpost_contracts::identity::LocalId account);
+    CoreServices services, std::shared_ptr<const MicrosoftAccounts> sign_in,
+    quillpost_contracts::identity::LocalId account);
 
 /// The account services of Microsoft Graph accounts, for the program's registry (`AccountServicesRegistry`):
 /// the tokens and user id of their Microsoft grant, their provider records, and the grant's forgetting when
-/// an account is removed (`forget_microsoft_grant`).
-std::shared_ptr<const accounts::AccountServices> graph_account_services();
+/// an account is removed (`forget_microsoft_grant`). They keep the Microsoft sign-in of the program and its
+/// lock.
+class GraphServices final : public accounts::SignInServices {
+ public:
+  /// None: the build has no Microsoft sign-in, so that Microsoft sign-in reports that it is not configured.
+  explicit GraphServices(std::shared_ptr<const MicrosoftAccounts> sign_in = nullptr)
+      : sign_in_(std::move(sign_in)) {}
+
+  /// The Microsoft sign-in settings; none when the build has no Microsoft sign-in.
+  const std::shared_ptr<const MicrosoftAccounts>& sign_in() const { return sign_in_; }
+
+  std::expected<std::shared_ptr<quillpost_contracts::provider::AccessTokenSource>, CoreError> token_source(
+      const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
+  std::expected<TokenProviderContext, CoreError> provider_context(
+      const CoreServices& services, quillpost_contracts::identity::LocalId account) const override;
+  boost::asio::awaitable<std::expected<void, CoreError>> forget_sign_in(
+      CoreServices services, quillpost_contracts::identity::LocalId account) const override;
+
+ private:
+  std::shared_ptr<const MicrosoftAccounts> sign_in_;
+};
+
+/// The Microsoft Graph account services the core was opened with; none when the program registered none for
+/// Microsoft Graph.
+const GraphServices* graph_services(const CoreServices& services);
+
+/// The Microsoft Graph account services (`GraphServices`) with the program's Microsoft sign-in; none gives
+/// them without one.
+std::shared_ptr<const accounts::AccountServices> graph_account_services(
+    std::shared_ptr<const MicrosoftAccounts> sign_in = nullptr);
 
 }  // namespace quillpost_core::microsoft
