@@ -175,7 +175,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     if (auto released = quillpost_store::release_failed_send(store, draft.id->value()); !released) {
       return std::unexpected(storage_error_to_core(released.error()));
     }
-    if (auto checked = check_stored(stale_draft()); !checked) return std::unexpected(checked.error());
+    QP_CHECK(check_stored(stale_draft()));
   }
 
   // The message size budget of the account, and the contents that must fit in it.
@@ -194,9 +194,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     }
   }
   if (picture) {
-    if (auto added = inline_pictures::add_inline_picture(contents, *picture, limit); !added) {
-      return std::unexpected(added.error());
-    }
+    QP_CHECK(inline_pictures::add_inline_picture(contents, *picture, limit));
   }
 
   // The message as it is written to the server.
@@ -301,9 +299,8 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Dr
   auto job = [&draft](const Store& store) { return write_draft_revision(store, draft, {}, std::nullopt); };
   auto written = co_await quillpost_core::detail::run_core_task(core, job);
   if (!written && written.error().message == model::kSyncDraftsFolderFirst) {
-    auto made = co_await create_missing_mail_folders(core, draft.account_id);
-    if (!made) co_return std::unexpected(std::move(made.error()));
-    if (*made) written = co_await quillpost_core::detail::run_core_task(core, job);
+    QP_CO_LET(auto made, create_missing_mail_folders(core, draft.account_id));
+    if (made) written = co_await quillpost_core::detail::run_core_task(core, job);
   }
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto result = co_await sync_after_draft_save(core, std::move(*written));
