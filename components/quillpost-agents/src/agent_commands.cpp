@@ -10,6 +10,7 @@
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_mime/images/display_html.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::commands {
 
@@ -54,8 +55,7 @@ std::expected<void, CoreError> store_changed_grant(AgentJournal& journal, const 
 
 // Validates the input and assembles the grant it asks for.
 std::expected<Grant, CoreError> prepare_grant(GrantInput input, std::string id) {
-  auto valid = validate_grant_input(input);
-  if (!valid) return std::unexpected(std::move(valid.error()));
+  QP_CHECK(validate_grant_input(input));
   Grant grant;
   grant.id = std::move(id);
   grant.account_scope = effective_scope(input);
@@ -78,12 +78,10 @@ struct StoredGrant {
 // The grant of that id and its token digest; a revoked grant is refused (Forbidden) unless `revoked_too`.
 std::expected<StoredGrant, CoreError> stored_grant(AgentJournal& journal, const std::string& id,
                                                    bool revoked_too) {
-  auto grant = load_grant(journal, id);
-  if (!grant) return std::unexpected(std::move(grant.error()));
-  if (grant->revoked && !revoked_too) return std::unexpected(forbidden_error());
-  auto digest = grant_token_hash(journal, id);
-  if (!digest) return std::unexpected(std::move(digest.error()));
-  return StoredGrant{std::move(*grant), std::move(*digest)};
+  auto grant = QP_TRY(load_grant(journal, id));
+  if (grant.revoked && !revoked_too) return std::unexpected(forbidden_error());
+  auto digest = QP_TRY(grant_token_hash(journal, id));
+  return StoredGrant{std::move(grant), std::move(digest)};
 }
 
 // A journal write that follows a new token's storing in the keychain: when it failed, the token is taken

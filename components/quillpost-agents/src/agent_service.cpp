@@ -12,6 +12,7 @@
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_platform/notify.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents {
 
@@ -54,11 +55,9 @@ std::expected<json, CoreError> finish_call(AgentJournal& journal, const Grant& g
                                            std::expected<json, CoreError> outcome) {
   if (request_id) {
     ReceiptOutcome record = outcome ? ReceiptOutcome(*outcome) : ReceiptOutcome(outcome.error());
-    auto kept = store_receipt_outcome(journal, grant.id, *request_id, record);
-    if (!kept) return std::unexpected(std::move(kept.error()));
+    QP_CHECK(store_receipt_outcome(journal, grant.id, *request_id, record));
   }
-  auto audited = append_audit(journal, grant, name, outcome ? "ok" : "error", request_id, std::move(targets));
-  if (!audited) return std::unexpected(std::move(audited.error()));
+  QP_CHECK(append_audit(journal, grant, name, outcome ? "ok" : "error", request_id, std::move(targets)));
   return outcome;
 }
 
@@ -102,9 +101,8 @@ boost::asio::awaitable<std::expected<Resolved, CoreError>> resolve_grant(
   auto guard = co_await runtime->lock.lock();
   if (!guard) co_return std::unexpected(forbidden_error());
   if (!runtime->journal) co_return std::unexpected(journal_unavailable());
-  auto grant = find_grant_by_token(*runtime->journal, token);
-  if (!grant) co_return std::unexpected(std::move(grant.error()));
-  co_return Resolved{std::move(*guard), std::move(*grant)};
+  auto grant = QP_CO_TRY(find_grant_by_token(*runtime->journal, token));
+  co_return Resolved{std::move(*guard), std::move(grant)};
 }
 
 }  // namespace
@@ -157,15 +155,13 @@ AgentService::AgentService(std::shared_ptr<AgentAccessRuntime> runtime,
     : runtime_(std::move(runtime)), tools_(std::move(tools)) {}
 
 boost::asio::awaitable<std::expected<void, CoreError>> AgentService::authenticate(std::string token) {
-  auto resolved = co_await resolve_grant(runtime_, std::move(token));
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  QP_CO_AWAIT_CHECK(resolve_grant(runtime_, std::move(token)));
   co_return std::expected<void, CoreError>{};
 }
 
 boost::asio::awaitable<std::expected<json, CoreError>> AgentService::list_tools(std::string token) {
-  auto resolved = co_await resolve_grant(runtime_, std::move(token));
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  const Grant* grant = &resolved->grant;
+  QP_CO_LET(auto resolved, resolve_grant(runtime_, std::move(token)));
+  const Grant* grant = &resolved.grant;
   json list = json::array();
   for (const AgentTool& tool : tools_->tools()) {
     if (!authorize_tool(*tools_, *grant, tool.name)) continue;
@@ -189,35 +185,30 @@ boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(s
   }
   if (argument_text.size() > kMaxToolArgumentBytes) co_return std::unexpected(protocol_error(kTooLarge));
 
-  auto resolved = co_await resolve_grant(runtime_, std::move(token));
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  QP_CO_LET(auto resolved, resolve_grant(runtime_, std::move(token)));
   AgentJournal& journal = *runtime_->journal;
-  const Grant* grant = &resolved->grant;
-  auto tool = authorize_tool(*tools_, *grant, name);
-  if (!tool) co_return std::unexpected(std::move(tool.error()));
+  const Grant* grant = &resolved.grant;
+  auto tool = QP_CO_TRY(authorize_tool(*tools_, *grant, name));
 
   std::optional<std::string> request_id;
-  if ((*tool)->mutation) {
-    auto id = required_request_id(arguments);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    request_id = std::move(*id);
+  if (tool->mutation) {
+    auto id = QP_CO_TRY(required_request_id(arguments));
+    request_id = std::move(id);
   }
   const std::string digest = argument_digest(*grant, name, arguments);
   if (request_id) {
     if (!request_id_form(*request_id)) co_return std::unexpected(protocol_error(kRequestIdForm));
-    auto stored = lookup_receipt(journal, grant->id, *request_id, digest);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (*stored) {
-      if (auto* value = std::get_if<json>(&**stored)) co_return std::move(*value);
-      co_return std::unexpected(std::get<CoreError>(std::move(**stored)));
+    auto stored = QP_CO_TRY(lookup_receipt(journal, grant->id, *request_id, digest));
+    if (stored) {
+      if (auto* value = std::get_if<json>(&*stored)) co_return std::move(*value);
+      co_return std::unexpected(std::get<CoreError>(std::move(*stored)));
     }
-    auto reserved = insert_receipt(journal, grant->id, *request_id, digest);
-    if (!reserved) co_return std::unexpected(std::move(reserved.error()));
+    QP_CO_CHECK(insert_receipt(journal, grant->id, *request_id, digest));
   }
   std::vector<std::string> targets = target_references(arguments);
   ToolContext context{runtime_, *grant, request_id};
   if (!request_id) {
-    auto outcome = co_await (*tool)->handler(std::move(arguments), std::move(context));
+    auto outcome = co_await (tool)->handler(std::move(arguments), std::move(context));
     co_return finish_call(journal, *grant, name, std::nullopt, std::move(targets), std::move(outcome));
   }
 
@@ -225,8 +216,8 @@ boost::asio::awaitable<std::expected<json, CoreError>> AgentService::call_tool(s
   // receipt records the outcome even when this caller stops waiting (a dropped or timed-out connection).
   auto run = std::make_shared<RecordedRun>();
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        run_recorded(runtime_, tools_, std::move(resolved->guard), *tool,
-                                     std::move(arguments), std::move(context), std::move(targets), run),
+                        run_recorded(runtime_, tools_, std::move(resolved.guard), tool, std::move(arguments),
+                                     std::move(context), std::move(targets), run),
                         boost::asio::detached);
   auto finished = co_await run->done.notified();
   if (!finished || !run->outcome) co_return std::unexpected(interrupted_error());

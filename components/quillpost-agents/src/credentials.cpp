@@ -6,6 +6,7 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_platform/oneshot.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 
 namespace quillpost_agents::credentials {
@@ -22,15 +23,13 @@ Answer run_operation(CredentialStore& store, Operation operation, const std::str
                      const std::string& secret) {
   switch (operation) {
     case Operation::Store: {
-      auto stored = store.store_secret(entry, secret);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      QP_CHECK(store.store_secret(entry, secret));
       return std::optional<std::string>{};
     }
     case Operation::Read:
       return store.read_secret(entry);
     case Operation::Remove: {
-      auto removed = store.remove_secret(entry);
-      if (!removed) return std::unexpected(std::move(removed.error()));
+      QP_CHECK(store.remove_secret(entry));
       return std::optional<std::string>{};
     }
   }

@@ -13,6 +13,7 @@
 #include "agent_files.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_platform/result.hpp"
 #include "strict_json.hpp"
 
 namespace quillpost_agents {
@@ -401,9 +402,8 @@ std::expected<std::vector<Grant>, CoreError> list_grants(AgentJournal& journal) 
 }
 
 std::expected<Grant, CoreError> load_grant(AgentJournal& journal, std::string_view grant_id) {
-  auto grants = list_grants(journal);
-  if (!grants) return std::unexpected(std::move(grants.error()));
-  for (Grant& grant : *grants) {
+  auto grants = QP_TRY(list_grants(journal));
+  for (Grant& grant : grants) {
     if (grant.id == grant_id) return std::move(grant);
   }
   return std::unexpected(forbidden_error());

@@ -14,6 +14,7 @@
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/send.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/submissions.hpp"
 
 namespace quillpost_agents {
@@ -63,22 +64,18 @@ boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft_operation
                                                                                  Grant grant, Draft draft) {
   if (auto scoped = tools::check_account_scope(grant, draft.account_id); !scoped) co_return scoped;
   if (!draft.id) co_return std::unexpected(protocol_error(texts::kSaveFirst));
-  auto stored = co_await tools::authorize_item(core, grant, *draft.id);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (stored->account_id != draft.account_id) co_return std::unexpected(forbidden_error());
-  auto folders = co_await quillpost_core::list_folders(core, draft.account_id);
-  if (!folders) co_return std::unexpected(std::move(folders.error()));
-  const auto drafts = std::find_if(folders->begin(), folders->end(), [&](const auto& folder) {
+  QP_CO_LET(auto stored, tools::authorize_item(core, grant, *draft.id));
+  if (stored.account_id != draft.account_id) co_return std::unexpected(forbidden_error());
+  QP_CO_LET(auto folders, quillpost_core::list_folders(core, draft.account_id));
+  const auto drafts = std::find_if(folders.begin(), folders.end(), [&](const auto& folder) {
     return folder.account_id == draft.account_id &&
            folder.role == quillpost_contracts::model::FolderRole::Drafts;
   });
-  if (drafts == folders->end()) co_return std::unexpected(protocol_error(texts::kNoDraftsFolder));
-  auto folder = co_await tools::check_item_scope(core, grant, drafts->id);
-  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  if (drafts == folders.end()) co_return std::unexpected(protocol_error(texts::kNoDraftsFolder));
+  QP_CO_AWAIT_CHECK(tools::check_item_scope(core, grant, drafts->id));
   for (const auto& attachment : draft.attachments) {
     if (!grant.permissions.attachments) co_return std::unexpected(forbidden_error());
-    auto source = co_await tools::authorize_item(core, grant, attachment.source_id);
-    if (!source) co_return std::unexpected(std::move(source.error()));
+    QP_CO_AWAIT_CHECK(tools::authorize_item(core, grant, attachment.source_id));
   }
   co_return std::expected<void, CoreError>{};
 }
@@ -90,12 +87,9 @@ boost::asio::awaitable<Answer> counted_send(std::shared_ptr<AgentAccessRuntime> 
                                             quillpost_core::Core core, Grant grant, std::string request_id,
                                             LocalId draft_id, std::uint32_t revision, SendAt send_at) {
   if (!runtime->journal) co_return std::unexpected(journal_unavailable());
-  auto counted =
-      record_submission(*runtime->journal, grant, request_id, draft_id, std::chrono::system_clock::now());
-  if (!counted) co_return std::unexpected(std::move(counted.error()));
-  auto queued =
-      co_await quillpost_core::compose::send::queue_approved_send(core, draft_id, revision, send_at);
-  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  QP_CO_CHECK(
+      record_submission(*runtime->journal, grant, request_id, draft_id, std::chrono::system_clock::now()));
+  QP_CO_AWAIT_CHECK(quillpost_core::compose::send::queue_approved_send(core, draft_id, revision, send_at));
   co_return co_await send_status(core, std::move(grant), draft_id);
 }
 
@@ -107,8 +101,7 @@ boost::asio::awaitable<Answer> submit_send(std::shared_ptr<AgentAccessRuntime> r
   if (!draft.revision) co_return std::unexpected(protocol_error(texts::kRevisionMissing));
   const LocalId id = *draft.id;
   const std::uint32_t revision = *draft.revision;
-  auto allowed = co_await authorize_draft_operation(core, grant, std::move(draft));
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  QP_CO_AWAIT_CHECK(authorize_draft_operation(core, grant, std::move(draft)));
   co_return co_await counted_send(std::move(runtime), core, std::move(grant), std::move(request_id), id,
                                   revision, send_at);
 }
@@ -116,8 +109,7 @@ boost::asio::awaitable<Answer> submit_send(std::shared_ptr<AgentAccessRuntime> r
 // The pending approval of a draft: what the person reviews, and the fingerprint of exactly what is sent.
 std::expected<json, CoreError> approval_body(const Grant& grant, const Draft& draft, const std::string& id,
                                              const std::string& request_id, const SendAt& send_at) {
-  auto snapshot = draft_snapshot_hash(draft, send_at);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto snapshot = QP_TRY(draft_snapshot_hash(draft, send_at));
   try {
     namespace cj = quillpost_contracts::json;
     return json{{"id", id},
@@ -137,7 +129,7 @@ std::expected<json, CoreError> approval_body(const Grant& grant, const Draft& dr
                 {"send_at", send_at_value(send_at)},
                 {"created_at", agent_time_text(std::chrono::system_clock::now())},
                 {"status", "pending"},
-                {"snapshot_hash", std::move(*snapshot)},
+                {"snapshot_hash", std::move(snapshot)},
                 {"request_id", request_id}};
   } catch (const json::exception&) {
     return std::unexpected(protocol_error(texts::kInvalidSnapshot));
@@ -155,12 +147,10 @@ boost::asio::awaitable<Answer> counted_invitations(std::shared_ptr<AgentAccessRu
                                                    quillpost_core::Core core, Grant grant,
                                                    std::string request_id, EventDraft draft) {
   if (!runtime->journal) co_return std::unexpected(journal_unavailable());
-  auto counted = record_submission(*runtime->journal, grant, request_id, invitation_target(draft),
-                                   std::chrono::system_clock::now());
-  if (!counted) co_return std::unexpected(std::move(counted.error()));
-  auto saved = co_await quillpost_core::calendar::upsert_event(core, std::move(draft), true);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return tools::encoded_event_detail(*saved);
+  QP_CO_CHECK(record_submission(*runtime->journal, grant, request_id, invitation_target(draft),
+                                std::chrono::system_clock::now()));
+  QP_CO_LET(auto saved, quillpost_core::calendar::upsert_event(core, std::move(draft), true));
+  co_return tools::encoded_event_detail(saved);
 }
 
 std::expected<std::string, CoreError> event_snapshot_hash(const json& event) {
@@ -181,8 +171,7 @@ std::expected<json, CoreError> invitation_body(const Grant& grant, const EventDr
   try {
     namespace cj = quillpost_contracts::json;
     json event = cj::to_tree(draft);
-    auto snapshot = event_snapshot_hash(event);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    auto snapshot = QP_TRY(event_snapshot_hash(event));
     const bool cancelled = draft.status == quillpost_contracts::model::EventStatus::Cancelled;
     const std::string_view what = cancelled  ? "Cancellation: "
                                   : draft.id ? "Updated invitation: "
@@ -204,7 +193,7 @@ std::expected<json, CoreError> invitation_body(const Grant& grant, const EventDr
                 {"send_at", nullptr},
                 {"created_at", agent_time_text(std::chrono::system_clock::now())},
                 {"status", "pending"},
-                {"snapshot_hash", std::move(*snapshot)},
+                {"snapshot_hash", std::move(snapshot)},
                 {"request_id", request_id},
                 {"kind", kInvitationApprovalKind},
                 {"event", std::move(event)}};
@@ -232,16 +221,10 @@ Answer record_review_outcome(AgentJournal& journal, const Grant& grant, json bod
   const std::string id = body.value("id", std::string());
   const std::string request_id = body.value("request_id", std::string());
   body["status"] = outcome ? "queued" : "failed";
-  if (auto saved = save_approval(journal, id, std::move(body)); !saved) return std::unexpected(saved.error());
+  QP_CHECK(save_approval(journal, id, std::move(body)));
   const ReceiptOutcome record = outcome ? ReceiptOutcome(*outcome) : ReceiptOutcome(outcome.error());
-  if (auto kept = store_receipt_outcome(journal, grant.id, request_id, record); !kept) {
-    return std::unexpected(kept.error());
-  }
-  if (auto audited =
-          append_audit(journal, grant, kReviewAuditTool, outcome ? "queued" : "error", request_id, {});
-      !audited) {
-    return std::unexpected(audited.error());
-  }
+  QP_CHECK(store_receipt_outcome(journal, grant.id, request_id, record));
+  QP_CHECK(append_audit(journal, grant, kReviewAuditTool, outcome ? "queued" : "error", request_id, {}));
   return outcome;
 }
 
@@ -262,16 +245,10 @@ std::expected<Grant, CoreError> approving_grant(AgentJournal& journal, const jso
 Answer rejected(AgentJournal& journal, const Grant& grant, const std::string& approval_id, json body) {
   const std::string request_id = *string_member(body, "request_id");
   body["status"] = "rejected";
-  if (auto saved = save_approval(journal, approval_id, std::move(body)); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  QP_CHECK(save_approval(journal, approval_id, std::move(body)));
   json value = json{{"approval_id", approval_id}, {"status", "rejected"}};
-  if (auto kept = store_receipt_outcome(journal, grant.id, request_id, ReceiptOutcome(value)); !kept) {
-    return std::unexpected(std::move(kept.error()));
-  }
-  if (auto audited = append_audit(journal, grant, kReviewAuditTool, "rejected", request_id, {}); !audited) {
-    return std::unexpected(std::move(audited.error()));
-  }
+  QP_CHECK(store_receipt_outcome(journal, grant.id, request_id, ReceiptOutcome(value)));
+  QP_CHECK(append_audit(journal, grant, kReviewAuditTool, "rejected", request_id, {}));
   return value;
 }
 
@@ -279,11 +256,9 @@ Answer rejected(AgentJournal& journal, const Grant& grant, const std::string& ap
 // that from here on its outcome is recorded, whatever it is. Answers the approval as stored.
 Answer take_approval(AgentJournal& journal, const Grant& grant, const std::string& request_id,
                      const std::string& approval_id, json body) {
-  if (auto cleared = reset_receipt(journal, grant.id, request_id); !cleared)
-    return std::unexpected(std::move(cleared.error()));
+  QP_CHECK(reset_receipt(journal, grant.id, request_id));
   body["status"] = "submitting";
-  if (auto saved = save_approval(journal, approval_id, body); !saved)
-    return std::unexpected(std::move(saved.error()));
+  QP_CHECK(save_approval(journal, approval_id, body));
   return load_approval(journal, approval_id).value_or(std::move(body));
 }
 
@@ -293,20 +268,15 @@ Answer take_approval(AgentJournal& journal, const Grant& grant, const std::strin
 boost::asio::awaitable<Answer> approved_invitation(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    quillpost_core::Core core, Grant grant,
                                                    std::string approval_id, json body) {
-  auto draft = approved_event(body);
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
+  auto draft = QP_CO_TRY(approved_event(body));
   if (!grant.permissions.calendar) co_return std::unexpected(forbidden_error());
-  if (auto allowed = co_await tools::authorize_calendar(core, grant, draft->calendar_id); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
+  QP_CO_AWAIT_CHECK(tools::authorize_calendar(core, grant, draft.calendar_id));
   AgentJournal& journal = *runtime->journal;
   const std::string request_id = *string_member(body, "request_id");
-  auto taken = take_approval(journal, grant, request_id, approval_id, std::move(body));
-  if (!taken) co_return std::unexpected(std::move(taken.error()));
-  body = std::move(*taken);
-  auto outcome = co_await counted_invitations(runtime, core, grant, request_id, std::move(*draft));
-  auto recorded = record_review_outcome(journal, grant, std::move(body), std::move(outcome));
-  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  auto taken = QP_CO_TRY(take_approval(journal, grant, request_id, approval_id, std::move(body)));
+  body = std::move(taken);
+  auto outcome = co_await counted_invitations(runtime, core, grant, request_id, std::move(draft));
+  QP_CO_CHECK(record_review_outcome(journal, grant, std::move(body), std::move(outcome)));
   co_return json{{"approval_id", approval_id}, {"status", "invitations_sent"}};
 }
 
@@ -319,28 +289,22 @@ boost::asio::awaitable<Answer> approved(std::shared_ptr<AgentAccessRuntime> runt
     co_return co_await approved_invitation(std::move(runtime), core, std::move(grant), std::move(approval_id),
                                            std::move(body));
   }
-  auto draft_id = request_local_id_from_value(body.value("draft_id", json()));
-  if (!draft_id) co_return std::unexpected(std::move(draft_id.error()));
-  auto stored = co_await tools::authorize_item(core, grant, *draft_id);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  auto draft = co_await quillpost_core::compose::new_draft(core, quillpost_core::compose::ComposeKind::New,
-                                                           *draft_id, std::nullopt);
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
-  auto send_at = send_at_of(body);
-  if (!send_at) co_return std::unexpected(std::move(send_at.error()));
-  auto snapshot = draft_snapshot_hash(*draft, *send_at);
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+  auto draft_id = QP_CO_TRY(request_local_id_from_value(body.value("draft_id", json())));
+  QP_CO_AWAIT_CHECK(tools::authorize_item(core, grant, draft_id));
+  QP_CO_LET(auto draft, quillpost_core::compose::new_draft(core, quillpost_core::compose::ComposeKind::New,
+                                                           draft_id, std::nullopt));
+  auto send_at = QP_CO_TRY(send_at_of(body));
+  auto snapshot = QP_CO_TRY(draft_snapshot_hash(draft, send_at));
   const std::string* asked = string_member(body, "snapshot_hash");
-  if (asked == nullptr || *asked != *snapshot)
+  if (asked == nullptr || *asked != snapshot)
     co_return std::unexpected(conflict_error(texts::kSnapshotChanged));
 
   // The approval is taken: from here on the outcome is recorded, whatever it is.
   AgentJournal& journal = *runtime->journal;
   const std::string request_id = *string_member(body, "request_id");
-  auto taken = take_approval(journal, grant, request_id, approval_id, std::move(body));
-  if (!taken) co_return std::unexpected(std::move(taken.error()));
-  body = std::move(*taken);
-  auto outcome = co_await submit_send(runtime, core, grant, request_id, std::move(*draft), *send_at);
+  auto taken = QP_CO_TRY(take_approval(journal, grant, request_id, approval_id, std::move(body)));
+  body = std::move(taken);
+  auto outcome = co_await submit_send(runtime, core, grant, request_id, std::move(draft), send_at);
   co_return record_review_outcome(journal, grant, std::move(body), std::move(outcome));
 }
 
@@ -355,9 +319,7 @@ boost::asio::awaitable<Answer> resumed(std::shared_ptr<AgentAccessRuntime> runti
     // Without its grant nothing can be counted against it; the approval ends failed, unaudited.
     body["status"] = "failed";
     const std::string id = body.value("id", std::string());
-    if (auto saved = save_approval(journal, id, std::move(body)); !saved) {
-      co_return std::unexpected(std::move(saved.error()));
-    }
+    QP_CO_CHECK(save_approval(journal, id, std::move(body)));
     co_return std::unexpected(std::move(grant.error()));
   }
   const std::string* request_id = string_member(body, "request_id");
@@ -427,37 +389,30 @@ json send_attachment_summaries(const std::vector<quillpost_contracts::model::Dra
 boost::asio::awaitable<Answer> request_send(ToolContext context, LocalId draft_id, std::uint32_t revision,
                                             SendAt send_at) {
   if (!context.request_id) co_return std::unexpected(protocol_error(kMissingRequestId));
-  auto core = tools::tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto item = co_await tools::authorize_item(*core, context.grant, draft_id);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  auto draft = co_await quillpost_core::compose::new_draft_entry(
-      *core, quillpost_core::compose::ComposeKind::New, draft_id);
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
-  auto allowed = co_await authorize_draft_operation(*core, context.grant, *draft);
-  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  if (!draft->revision || *draft->revision != revision) {
+  auto core = QP_CO_TRY(tools::tool_core(context));
+  QP_CO_AWAIT_CHECK(tools::authorize_item(core, context.grant, draft_id));
+  QP_CO_LET(auto draft, quillpost_core::compose::new_draft_entry(
+                            core, quillpost_core::compose::ComposeKind::New, draft_id));
+  QP_CO_AWAIT_CHECK(authorize_draft_operation(core, context.grant, draft));
+  if (!draft.revision || *draft.revision != revision) {
     co_return std::unexpected(conflict_error(texts::kDraftChanged));
   }
-  if (draft->to.empty() && draft->cc.empty() && draft->bcc.empty()) {
+  if (draft.to.empty() && draft.cc.empty() && draft.bcc.empty()) {
     co_return std::unexpected(protocol_error(texts::kRecipientRequired));
   }
   const Grant& grant = context.grant;
   if (grant.send_policy.mode == "automatic") {
-    if (has_unlisted_recipient(*draft, grant.send_policy.allowed_recipients)) {
+    if (has_unlisted_recipient(draft, grant.send_policy.allowed_recipients)) {
       co_return std::unexpected(forbidden_error());
     }
-    co_return co_await submit_send(context.runtime, *core, grant, *context.request_id, std::move(*draft),
+    co_return co_await submit_send(context.runtime, core, grant, *context.request_id, std::move(draft),
                                    send_at);
   }
   if (!context.runtime->journal) co_return std::unexpected(journal_unavailable());
   auto id = random_hex_token();
   if (!id) co_return std::unexpected(protocol_error(kNoRandom));
-  auto body = approval_body(grant, *draft, *id, *context.request_id, send_at);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto saved = save_approval(*context.runtime->journal, *id, std::move(*body)); !saved) {
-    co_return std::unexpected(std::move(saved.error()));
-  }
+  auto body = QP_CO_TRY(approval_body(grant, draft, *id, *context.request_id, send_at));
+  QP_CO_CHECK(save_approval(*context.runtime->journal, *id, std::move(body)));
   co_return json{{"approval_id", *id}, {"draft_id", draft_id.to_string()}, {"status", "pending_approval"}};
 }
 
@@ -466,21 +421,18 @@ boost::asio::awaitable<Answer> request_invitations(
   if (!context.request_id) co_return std::unexpected(protocol_error(kMissingRequestId));
   const Grant& grant = context.grant;
   if (!grant.permissions.send) co_return std::unexpected(forbidden_error());
-  auto core = tools::tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto calendars = co_await quillpost_core::calendar::list_calendars(*core);
-  if (!calendars) co_return std::unexpected(std::move(calendars.error()));
-  const auto calendar = std::find_if(calendars->begin(), calendars->end(),
+  auto core = QP_CO_TRY(tools::tool_core(context));
+  QP_CO_LET(auto calendars, quillpost_core::calendar::list_calendars(core));
+  const auto calendar = std::find_if(calendars.begin(), calendars.end(),
                                      [&](const auto& view) { return view.calendar.id == draft.calendar_id; });
-  if (calendar == calendars->end()) co_return std::unexpected(forbidden_error());
+  if (calendar == calendars.end()) co_return std::unexpected(forbidden_error());
   // The calendar's own addresses (its owner, its account) are the person's: nothing is sent to them.
   std::vector<std::string> own;
   if (const auto& owner = calendar->calendar.owner; owner && owner->find('@') != std::string::npos) {
     own.push_back(*owner);
   }
-  auto accounts = co_await quillpost_core::list_accounts(*core);
-  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
-  for (const auto& account : *accounts) {
+  QP_CO_LET(auto accounts, quillpost_core::list_accounts(core));
+  for (const auto& account : accounts) {
     if (account.id == calendar->calendar.account_id) own.push_back(account.email);
   }
   std::erase_if(recipients, [&](const quillpost_contracts::model::Address& recipient) {
@@ -496,18 +448,15 @@ boost::asio::awaitable<Answer> request_invitations(
       });
       if (!listed) co_return std::unexpected(forbidden_error());
     }
-    co_return co_await counted_invitations(context.runtime, *core, grant, *context.request_id,
+    co_return co_await counted_invitations(context.runtime, core, grant, *context.request_id,
                                            std::move(draft));
   }
   if (!context.runtime->journal) co_return std::unexpected(journal_unavailable());
   auto id = random_hex_token();
   if (!id) co_return std::unexpected(protocol_error(kNoRandom));
-  auto body =
-      invitation_body(grant, draft, calendar->calendar.account_id, recipients, *id, *context.request_id);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  if (auto saved = save_approval(*context.runtime->journal, *id, std::move(*body)); !saved) {
-    co_return std::unexpected(std::move(saved.error()));
-  }
+  auto body = QP_CO_TRY(
+      invitation_body(grant, draft, calendar->calendar.account_id, recipients, *id, *context.request_id));
+  QP_CO_CHECK(save_approval(*context.runtime->journal, *id, std::move(body)));
   co_return json{{"approval_id", *id}, {"status", "pending_approval"}};
 }
 
@@ -516,17 +465,13 @@ boost::asio::awaitable<Answer> send_status(quillpost_core::Core core, Grant gran
   auto work = [row](const quillpost_store::Store& store) {
     return quillpost_store::send_replay::load_submission_in_read_tx(store, row);
   };
-  auto found = co_await quillpost_core::run_storage_task(core, work);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) {
-    auto item = co_await tools::authorize_item(core, grant, draft_id);
-    if (!item) co_return std::unexpected(std::move(item.error()));
+  QP_CO_LET(auto found, quillpost_core::run_storage_task(core, work));
+  if (!found) {
+    QP_CO_AWAIT_CHECK(tools::authorize_item(core, grant, draft_id));
     co_return json{{"draft_id", draft_id.to_string()}, {"status", "not_queued"}};
   }
-  const auto& link = **found;
-  if (auto scoped = tools::check_account_scope(grant, LocalId::from_row(link.account_id)); !scoped) {
-    co_return std::unexpected(std::move(scoped.error()));
-  }
+  const auto& link = *found;
+  QP_CO_CHECK(tools::check_account_scope(grant, LocalId::from_row(link.account_id)));
   const std::string_view status = link.state == "done"     ? "server_accepted"
                                   : link.state == "failed" ? "uncertain_or_failed"
                                                            : "queued";
@@ -542,19 +487,17 @@ boost::asio::awaitable<Answer> review_send_approval(std::shared_ptr<AgentAccessR
   auto guard = co_await runtime->lock.lock();
   if (!guard || !runtime->journal) co_return std::unexpected(journal_unavailable());
   AgentJournal& journal = *runtime->journal;
-  auto body = load_approval(journal, approval_id);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  if (body->value("status", json()) != json("pending"))
+  auto body = QP_CO_TRY(load_approval(journal, approval_id));
+  if (body.value("status", json()) != json("pending"))
     co_return std::unexpected(conflict_error(texts::kNotPending));
-  auto grant = approving_grant(journal, *body);
-  if (!grant) co_return std::unexpected(std::move(grant.error()));
-  if (string_member(*body, "request_id") == nullptr) {
+  auto grant = QP_CO_TRY(approving_grant(journal, body));
+  if (string_member(body, "request_id") == nullptr) {
     co_return std::unexpected(protocol_error(texts::kInvalidApproval));
   }
-  if (!approve) co_return rejected(journal, *grant, approval_id, std::move(*body));
+  if (!approve) co_return rejected(journal, grant, approval_id, std::move(body));
   if (!runtime->core) co_return std::unexpected(protocol_error(tools::texts::kToolsUnavailable));
-  co_return co_await approved(runtime, *runtime->core, std::move(*grant), std::move(approval_id),
-                              std::move(*body));
+  co_return co_await approved(runtime, *runtime->core, std::move(grant), std::move(approval_id),
+                              std::move(body));
 }
 
 boost::asio::awaitable<std::expected<std::size_t, CoreError>> resume_approved_sends(
@@ -562,10 +505,9 @@ boost::asio::awaitable<std::expected<std::size_t, CoreError>> resume_approved_se
   auto guard = co_await runtime->lock.lock();
   if (!guard || !runtime->journal) co_return std::unexpected(journal_unavailable());
   if (!runtime->core) co_return std::unexpected(protocol_error(tools::texts::kToolsUnavailable));
-  auto waiting = approvals_with_status(*runtime->journal, "submitting");
-  if (!waiting) co_return std::unexpected(std::move(waiting.error()));
+  auto waiting = QP_CO_TRY(approvals_with_status(*runtime->journal, "submitting"));
   std::size_t finished = 0;
-  for (json& body : *waiting) {
+  for (json& body : waiting) {
     auto outcome = co_await resumed(runtime, *runtime->core, std::move(body));
     if (!outcome && is_journal_unavailable(outcome.error()))
       co_return std::unexpected(std::move(outcome.error()));

@@ -97,10 +97,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> purge_local_data(CleanupC
   for (;;) {
     QP_CO_LET(auto pending, pending_removals(context));
     if (std::find(pending.begin(), pending.end(), account) == pending.end()) break;
-    auto finished =
-        co_await run_blocking_task(*context.services.blocking_pool, kCleanupWorkerStopped, step_job);
-    if (!finished) co_return std::unexpected(finished.error());
-    if (*finished) break;
+    QP_CO_LET(auto finished,
+              run_blocking_task(*context.services.blocking_pool, kCleanupWorkerStopped, step_job));
+    if (finished) break;
     auto paused = co_await context.clock->sleep_for(kStepPause);
     if (!paused) co_return std::unexpected(protocol_error(kCleanupWorkerStopped));
   }

@@ -31,10 +31,8 @@ namespace scheduler {
 
 boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verify_account_connection(
     Core core, support::AccountSettings settings, support::Credentials credentials) {
-  if (auto hosts = account_setup::check_server_hosts(settings); !hosts)
-    co_return std::unexpected(hosts.error());
-  if (auto creds = account_setup::check_credentials(credentials); !creds)
-    co_return std::unexpected(creds.error());
+  QP_CO_CHECK(account_setup::check_server_hosts(settings));
+  QP_CO_CHECK(account_setup::check_credentials(credentials));
   auto shared_settings = std::make_shared<const support::AccountSettings>(settings);
   auto built = QP_CO_TRY(core.providers().create_provider(shared_settings, settings.kind));
   auto provider_object = std::move(built);
@@ -51,8 +49,7 @@ boost::asio::awaitable<std::expected<support::AccountSettings, CoreError>> verif
   auto verified = std::move(*raced);
   if (!verified) co_return std::unexpected(provider_error_to_core(verified.error()));
   auto confirmed = account_setup::keep_user_allowance(std::move(*verified), settings);
-  if (auto valid = account_setup::validate_account_settings(confirmed); !valid)
-    co_return std::unexpected(valid.error());
+  QP_CO_CHECK(account_setup::validate_account_settings(confirmed));
   if (confirmed.kind != settings.kind || confirmed.email != settings.email) {
     co_return std::unexpected(protocol_error("Account verification changed its identity"));
   }
@@ -157,8 +154,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> run_account_setup(
   // New settings always make a new account, also when they look like a stored one: new credentials for
   // an account already here go through its id, so a setup never changes an account it did not name.
   const std::optional<LocalId> existing = account;
-  if (auto committed = core.setup_attempts().commit(guard); !committed)
-    co_return std::unexpected(committed.error());
+  QP_CO_CHECK(core.setup_attempts().commit(guard));
 
   std::expected<Account, CoreError> saved = std::unexpected(protocol_error(""));
   if (existing && profiles) {

@@ -172,9 +172,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(Core co
       co_return std::unexpected(protocol_error("Local Folders needs no credentials"));
     QP_CO_AWAIT_CHECK(check_account_not_removed(core, account));
     QP_CO_LET(auto stored, load_account_settings(core, account));
-    auto verified =
-        co_await scheduler::verify_account_connection(core, std::move(stored), *patch.credentials);
-    if (!verified) co_return std::unexpected(verified.error());
+    QP_CO_AWAIT_CHECK(scheduler::verify_account_connection(core, std::move(stored), *patch.credentials));
     QP_CO_LET(auto saved,
               accounts::store_account_credentials(core.services(), std::move(*patch.credentials), account));
     // The new credentials are stored: the change is done. A reconnect that cannot be requested shows as
@@ -187,9 +185,7 @@ boost::asio::awaitable<std::expected<Account, CoreError>> update_account(Core co
   if (patch.order) {
     auto reorder_job = [account,
                         place = *patch.order](const qs::Store& store) -> std::expected<Account, StoreError> {
-      if (auto moved = quillpost_store::accounts::reorder_account(store, account.value(), place); !moved) {
-        return std::unexpected(moved.error());
-      }
+      QP_CHECK(quillpost_store::accounts::reorder_account(store, account.value(), place));
       return reread(store, account);
     };
     auto reordered = co_await run_storage_task(core, reorder_job);

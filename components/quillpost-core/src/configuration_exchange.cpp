@@ -2,6 +2,7 @@
 
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/configuration_files.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::configuration {
@@ -33,8 +34,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> exchange_configuration_ro
 
 boost::asio::awaitable<std::expected<void, CoreError>> disable_configuration_exchange(Core core) {
   auto job = [](const quillpost_store::Store& store) -> std::expected<void, quillpost_store::StoreError> {
-    auto switched = quillpost_store::configuration::disable_enabled_exchange(store);
-    if (!switched) return std::unexpected(switched.error());
+    QP_CHECK(quillpost_store::configuration::disable_enabled_exchange(store));
     return {};
   };
   auto done = co_await run_storage_task(core, job);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "compose/compose_internal.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::configuration::files {
@@ -126,13 +127,11 @@ std::expected<ConfigurationRead, CoreError> read_configuration_files(
     std::error_code error;
     auto canonical = std::filesystem::canonical(given, error);
     if (error) return std::unexpected(protocol_error("The iCloud Drive folder is unavailable"));
-    auto product = prepare_folder(canonical, kProductFolder);
-    if (!product) return std::unexpected(product.error());
-    auto folder = prepare_folder(*product, kConfigurationFolder);
-    if (!folder) return std::unexpected(folder.error());
-    if (!seen.insert(*folder).second) continue;
+    auto product = QP_TRY(prepare_folder(canonical, kProductFolder));
+    auto folder = QP_TRY(prepare_folder(product, kConfigurationFolder));
+    if (!seen.insert(folder).second) continue;
 
-    std::filesystem::directory_iterator entries(*folder, error);
+    std::filesystem::directory_iterator entries(folder, error);
     if (error) return std::unexpected(protocol_error("Could not read the iCloud configuration folder"));
     std::vector<Listed> listed;
     std::size_t placeholders = 0;
@@ -163,28 +162,27 @@ std::expected<ConfigurationRead, CoreError> read_configuration_files(
     std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.path < b.path; });
 
     ConfigurationFolder read_folder;
-    read_folder.path = *folder;
+    read_folder.path = folder;
     std::uint64_t folder_bytes = 0;
     for (const auto& file : listed) {
-      auto bytes = compose::detail::read_selected_file(file.path, kMaxFileBytes);
-      if (!bytes) return std::unexpected(bytes.error());
-      folder_bytes += bytes->size();
+      auto bytes = QP_TRY(compose::detail::read_selected_file(file.path, kMaxFileBytes));
+      folder_bytes += bytes.size();
       if (folder_bytes > kMaxTotalBytes) {
         return std::unexpected(protocol_error("Shared configuration exceeds the exchange size limit"));
       }
-      if (sha256_hex(*bytes) != file.digest) {
+      if (sha256_hex(bytes) != file.digest) {
         return std::unexpected(protocol_error(
             "A shared configuration file is incomplete or damaged. Quillpost will retry without replacing "
             "local settings"));
       }
-      auto snapshot = store_config::decode_configuration_document(*bytes);
+      auto snapshot = store_config::decode_configuration_document(bytes);
       if (!snapshot)
         return std::unexpected(protocol_error("A shared configuration file could not be decoded"));
       if (auto checked = store_config::validate_configuration_snapshot(*snapshot); !checked) {
         return std::unexpected(store_failure(checked.error()));
       }
       read_folder.documents.push_back(ConfigurationDocument{file.path, file.device, std::move(*snapshot),
-                                                            static_cast<std::uint64_t>(bytes->size())});
+                                                            static_cast<std::uint64_t>(bytes.size())});
     }
     documents_total += read_folder.documents.size();
     if (documents_total > kMaxFiles) {
@@ -269,10 +267,9 @@ namespace {
 std::expected<void, CoreError> run_exchange(const quillpost_store::Store& store,
                                             const store_config::ConfigurationMeta& meta) {
   if (!meta.directory) return std::unexpected(protocol_error("Choose an iCloud Drive folder"));
-  auto read = read_configuration_files({std::filesystem::path(*meta.directory)});
-  if (!read) return std::unexpected(read.error());
+  auto read = QP_TRY(read_configuration_files({std::filesystem::path(*meta.directory)}));
 
-  if (auto applied = store_config::apply_shared_configuration(store, read->merged, meta.generation);
+  if (auto applied = store_config::apply_shared_configuration(store, read.merged, meta.generation);
       !applied) {
     return std::unexpected(store_failure(applied.error()));
   }
@@ -284,7 +281,7 @@ std::expected<void, CoreError> run_exchange(const quillpost_store::Store& store,
       removal_failure = store_failure(begun.error());
     }
   }
-  if (read->placeholders_pending) {
+  if (read.placeholders_pending) {
     if (removal_failure) return std::unexpected(*removal_failure);
     return std::unexpected(core_error("Busy", kDownloading, true));
   }
@@ -294,7 +291,7 @@ std::expected<void, CoreError> run_exchange(const quillpost_store::Store& store,
   if (current->enabled && current->generation == meta.generation) {
     auto local = store_config::local_configuration_snapshot(store);
     if (!local) return std::unexpected(store_failure(local.error()));
-    for (const auto& folder : read->folders) {
+    for (const auto& folder : read.folders) {
       if (auto written = write_configuration_file(folder.path, current->device, *local, folder.documents);
           !written) {
         return written;

@@ -82,30 +82,26 @@ std::shared_ptr<quillpost_platform::AsyncMutex> credential_lock(const CoreServic
 
 boost::asio::awaitable<std::expected<Account, CoreError>> store_account_credentials(
     CoreServices services, support::Credentials credentials, LocalId account) {
-  auto record = account_setup::encode_password_record(credentials);
-  if (!record) co_return std::unexpected(record.error());
-  if (!*record) co_return std::unexpected(protocol_error("Enter a username and password"));
+  auto record = QP_CO_TRY(account_setup::encode_password_record(credentials));
+  if (!record) co_return std::unexpected(protocol_error("Enter a username and password"));
   QP_CO_AWAIT_CHECK(take_credential_lock(services, account));
-  auto job = [&services, account, &text = **record]() -> std::expected<Account, CoreError> {
+  auto job = [&services, account, &text = *record]() -> std::expected<Account, CoreError> {
     auto before = QP_TRY(listed_account(services.store, account));
     if (!before) return std::unexpected(not_found());
     if (behaviour_of((before)->kind).credentials == provider::CredentialSource::None)
       return std::unexpected(protocol_error("Local Folders needs no credentials"));
     const auto entry = account_credential_key(services.store, account);
-    if (auto stored = services.credentials->store_secret(entry, text); !stored)
-      return std::unexpected(stored.error());
+    QP_CHECK(services.credentials->store_secret(entry, text));
     auto referenced = quillpost_store::accounts::set_credential_ref(services.store, account.value(), entry);
     if (!referenced) {
       if (referenced.error().kind() == quillpost_store::StoreErrorKind::NotFound) {
-        if (auto removed = services.credentials->remove_secret(entry); !removed)
-          return std::unexpected(removed.error());
+        QP_CHECK(services.credentials->remove_secret(entry));
       }
       return std::unexpected(storage_error_to_core(referenced.error()));
     }
-    auto after = listed_account(services.store, account);
-    if (!after) return std::unexpected(after.error());
-    if (!*after) return std::unexpected(not_found());
-    return std::move(**after);
+    auto after = QP_TRY(listed_account(services.store, account));
+    if (!after) return std::unexpected(not_found());
+    return std::move(*after);
   };
   auto stored = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, job);
   co_return stored;
@@ -133,16 +129,14 @@ std::expected<support::Credentials, CoreError> read_account_credentials(const Co
   // followed: the account has to sign in again on this device.
   const auto entry = account_credential_key(services.store, account);
   auto missing = [&services, account]() -> std::unexpected<CoreError> {
-    if (auto forgotten = shared::forget_credential_attempt(services, account); !forgotten)
-      return std::unexpected(forgotten.error());
+    QP_CHECK(shared::forget_credential_attempt(services, account));
     return std::unexpected(sign_in_required());
   };
   if (!shared_applied && (listed)->credential_ref != entry) return missing();
-  auto secret = services.credentials->read_secret(entry);
-  if (!secret) return std::unexpected(secret.error());
-  if (!*secret) return missing();
-  auto credentials = QP_TRY(account_setup::decode_password_record(**secret));
-  QP_CHECK(shared::record_credential_attempt(services, account, **secret));
+  auto secret = QP_TRY(services.credentials->read_secret(entry));
+  if (!secret) return missing();
+  auto credentials = QP_TRY(account_setup::decode_password_record(*secret));
+  QP_CHECK(shared::record_credential_attempt(services, account, *secret));
   return credentials;
 }
 
@@ -176,15 +170,13 @@ std::expected<Account, CoreError> save_with_profiles(
   std::optional<std::string> entry;
   if (text) {
     entry = account_credential_key(services.store, id);
-    if (auto stored = services.credentials->store_secret(*entry, *text); !stored)
-      return std::unexpected(stored.error());
+    QP_CHECK(services.credentials->store_secret(*entry, *text));
   }
   auto inserted = quillpost_store::accounts::insert_account_with_profiles(services.store, id.value(),
                                                                           settings, entry, profiles);
   if (!inserted) {
     if (entry) {
-      if (auto removed = services.credentials->remove_secret(*entry); !removed)
-        return std::unexpected(removed.error());
+      QP_CHECK(services.credentials->remove_secret(*entry));
     }
     return std::unexpected(storage_error_to_core(inserted.error()));
   }
@@ -196,8 +188,7 @@ std::expected<Account, CoreError> save_with_profiles(
 boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
     CoreServices services, support::AccountSettings settings, support::Credentials credentials,
     std::optional<quillpost_contracts::model::AccountProfileSelection> profiles) {
-  if (auto valid = account_setup::validate_account_settings(settings); !valid)
-    co_return std::unexpected(valid.error());
+  QP_CO_CHECK(account_setup::validate_account_settings(settings));
   auto record = QP_CO_TRY(account_setup::encode_password_record(credentials));
   // The account's credential lock is held from before its keychain entry is written until the account
   // is complete, so that the connection code never reads the entry half-way; it is waited for, not
@@ -236,18 +227,16 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
       }
       if (auto referenced = quillpost_store::accounts::set_credential_ref(services.store, id.value(), entry);
           !referenced) {
-        if (auto removed = services.credentials->remove_secret(entry); !removed)
-          return std::unexpected(removed.error());
+        QP_CHECK(services.credentials->remove_secret(entry));
         if (auto purged = quillpost_store::accounts::purge_new_account(services.store, id.value()); !purged) {
           return std::unexpected(storage_error_to_core(purged.error()));
         }
         return std::unexpected(storage_error_to_core(referenced.error()));
       }
     }
-    auto listed = listed_account(services.store, id);
-    if (!listed) return std::unexpected(listed.error());
-    if (!*listed) return std::unexpected(not_found());
-    return std::move(**listed);
+    auto listed = QP_TRY(listed_account(services.store, id));
+    if (!listed) return std::unexpected(not_found());
+    return std::move(*listed);
   };
   auto saved = co_await run_blocking_task(*services.blocking_pool, texts::kAccountWorkerStopped, job);
   held.reset();
@@ -257,11 +246,10 @@ boost::asio::awaitable<std::expected<Account, CoreError>> save_new_account(
 boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_credentials(
     CoreServices services, LocalId account, support::Credentials credentials,
     quillpost_contracts::model::AccountProfileSelection profiles) {
-  auto record = account_setup::encode_password_record(credentials);
-  if (!record) co_return std::unexpected(record.error());
-  if (!*record) co_return std::unexpected(protocol_error("Enter a username and password"));
+  auto record = QP_CO_TRY(account_setup::encode_password_record(credentials));
+  if (!record) co_return std::unexpected(protocol_error("Enter a username and password"));
   QP_CO_AWAIT_CHECK(take_credential_lock(services, account));
-  auto job = [&services, account, &text = **record,
+  auto job = [&services, account, &text = *record,
               &selection = profiles]() -> std::expected<Account, CoreError> {
     const auto& store = services.store;
     if (auto checked = quillpost_store::accounts::check_profile_selection(store, selection); !checked) {
@@ -273,24 +261,21 @@ boost::asio::awaitable<std::expected<Account, CoreError>> replace_account_creden
       return std::unexpected(storage_error_to_core(settings.error()));
     }
     const auto entry = account_credential_key(store, account);
-    auto previous = services.credentials->read_secret(entry);
-    if (!previous) return std::unexpected(previous.error());
-    if (auto stored = services.credentials->store_secret(entry, text); !stored)
-      return std::unexpected(stored.error());
+    auto previous = QP_TRY(services.credentials->read_secret(entry));
+    QP_CHECK(services.credentials->store_secret(entry, text));
     auto replaced =
         quillpost_store::accounts::replace_credential_ref(store, account.value(), entry, selection);
     if (!replaced) {
       // Put the keychain back as it was: the old secret while the account is still there, else nothing.
       auto still_there = listed_account(store, account);
       const bool exists = still_there && *still_there;
-      QP_CHECK(exists && *previous ? services.credentials->store_secret(entry, **previous)
-                                   : services.credentials->remove_secret(entry));
+      QP_CHECK(exists && previous ? services.credentials->store_secret(entry, *previous)
+                                  : services.credentials->remove_secret(entry));
       return std::unexpected(storage_error_to_core(replaced.error()));
     }
-    auto after = listed_account(store, account);
-    if (!after) return std::unexpected(after.error());
-    if (!*after) return std::unexpected(not_found());
-    return std::move(**after);
+    auto after = QP_TRY(listed_account(store, account));
+    if (!after) return std::unexpected(not_found());
+    return std::move(*after);
   };
   auto done = co_await run_blocking_task(*services.blocking_pool, texts::kCredentialWorkerStopped, job);
   co_return done;

@@ -49,12 +49,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_message_flags(
   if (messages.empty() || messages.size() > 256) {
     co_return std::unexpected(protocol_error("Select between 1 and 256 messages"));
   }
-  auto accounts = co_await list_accounts(core);
-  if (!accounts) co_return std::unexpected(accounts.error());
+  QP_CO_LET(auto accounts, list_accounts(core));
   std::vector<std::int64_t> ids;
   ids.reserve(messages.size());
   for (auto id : messages) ids.push_back(id.value());
-  auto job = [ids = std::move(ids), accounts = std::move(*accounts),
+  auto job = [ids = std::move(ids), accounts = std::move(accounts),
               patch](const quillpost_store::Store& store) {
     return check_and_apply(store, ids, accounts, patch);
   };

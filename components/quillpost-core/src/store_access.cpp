@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
@@ -13,10 +14,9 @@ using quillpost_contracts::identity::LocalId;
 
 boost::asio::awaitable<std::expected<ContentCacheStatus, CoreError>> content_cache_status(Core core) {
   auto work = [](const qs::Store& store) -> std::expected<ContentCacheStatus, qs::StoreError> {
-    auto status = qs::content_cache::cache_status(store);
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (!*status) return std::unexpected(qs::StoreError::unsupported("Device content budget"));
-    return **status;
+    auto status = QP_TRY(qs::content_cache::cache_status(store));
+    if (!status) return std::unexpected(qs::StoreError::unsupported("Device content budget"));
+    return *status;
   };
   auto status = co_await run_storage_task(core, work);
   co_return status;

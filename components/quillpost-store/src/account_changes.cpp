@@ -70,10 +70,9 @@ std::expected<void, StoreError> set_credential_ref(const Store& store, std::int6
 std::expected<void, StoreError> purge_new_account(const Store& store, std::int64_t account) {
   return qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto kind = qs::absent_when_no_rows(qs::account_kind(db, account));
-        if (!kind) return std::unexpected(kind.error());
-        if (!*kind) return {};
-        if (quillpost_contracts::provider::behaviour_of_store_text(**kind).built_in)
+        auto kind = QP_TRY(qs::absent_when_no_rows(qs::account_kind(db, account)));
+        if (!kind) return {};
+        if (quillpost_contracts::provider::behaviour_of_store_text(*kind).built_in)
           return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
         // The account never existed for the user: its shared record goes with it, and the shared order no
         // longer names it.
@@ -84,8 +83,7 @@ std::expected<void, StoreError> purge_new_account(const Store& store, std::int64
               std::string_view("DELETE FROM accounts WHERE id=?1")}) {
           QP_CHECK(qs::run_update(db, sql, account));
         }
-        if (auto order = qs::configuration::publish_account_order(db); !order)
-          return std::unexpected(order.error());
+        QP_CHECK(qs::configuration::publish_account_order(db));
         changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
                                           qs::ChangeKind::Removed,
                                           LocalId::from_row(account),
@@ -102,18 +100,16 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
         auto stmt = QP_TRY(raw_sql(db).prepare(
             "SELECT id,kind IN (SELECT value FROM json_each(?1)) FROM accounts ORDER BY " +
             std::string(qs::accounts::account_order)));
-        if (auto bound = stmt.bind_all(built_in_kinds()); !bound) return std::unexpected(bound.error());
+        QP_CHECK(stmt.bind_all(built_in_kinds()));
         std::vector<std::int64_t> order;
         std::optional<std::int64_t> local;
         while (true) {
           auto row = QP_TRY(stmt.step());
           if (!row) break;
-          auto id = stmt.get<std::int64_t>(0);
-          auto is_local = stmt.get<bool>(1);
-          if (!id) return std::unexpected(id.error());
-          if (!is_local) return std::unexpected(is_local.error());
-          if (*is_local) local = *id;
-          order.push_back(*id);
+          auto id = QP_TRY(stmt.get<std::int64_t>(0));
+          auto is_local = QP_TRY(stmt.get<bool>(1));
+          if (is_local) local = id;
+          order.push_back(id);
         }
         auto current = std::find(order.begin(), order.end(), account);
         if (current == order.end()) return std::unexpected(StoreError::not_found());
@@ -129,8 +125,7 @@ std::expected<void, StoreError> reorder_account(const Store& store, std::int64_t
           QP_CHECK(qs::run_update(db, "UPDATE accounts SET sort_order=?2 WHERE id=?1 AND sort_order<>?2",
                                   order[i], static_cast<std::int64_t>(i)));
         }
-        if (auto shared = qs::configuration::publish_account_order(db); !shared)
-          return std::unexpected(shared.error());
+        QP_CHECK(qs::configuration::publish_account_order(db));
         changes.push_back(qs::StoreChange{qs::ChangeScope::Accounts,
                                           qs::ChangeKind::Changed,
                                           LocalId::from_row(account),
@@ -163,7 +158,7 @@ std::expected<quillpost_contracts::model::Account, StoreError> set_identity_sign
     const Store& store, std::int64_t account, const std::string& email, const std::string& text) {
   if (!valid_signature(text))
     return std::unexpected(StoreError::invalid("Enter a signature of up to 16 KiB"));
-  auto written = qs::run_write_transaction(
+  QP_CHECK(qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto changed = QP_TRY(qs::run_update(
             db,
@@ -178,8 +173,7 @@ std::expected<quillpost_contracts::model::Account, StoreError> set_identity_sign
                                           std::nullopt,
                                           {}});
         return {};
-      });
-  if (!written) return std::unexpected(written.error());
+      }));
   auto accounts = QP_TRY(qs::accounts::list_accounts(store));
   for (auto& listed : accounts) {
     if (listed.id.value() == account) return std::move(listed);
@@ -244,10 +238,9 @@ std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::i
   for (auto id : selection.profile_ids) join.push_back(id.value());
   if (const auto& fresh = selection.new_profile) {
     const std::string key = "internal.account_profile.setup." + fresh->request_id;
-    auto stored = qs::setting_value_json(db, key);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored) {
-      auto receipt = quillpost_contracts::json::read_json<ProfileSetupReceipt>(**stored);
+    auto stored = QP_TRY(qs::setting_value_json(db, key));
+    if (stored) {
+      auto receipt = quillpost_contracts::json::read_json<ProfileSetupReceipt>(*stored);
       if (!receipt) return std::unexpected(StoreError::json("Invalid profile setup receipt"));
       if (receipt->account.value() != account || !(receipt->intent == *fresh)) {
         return std::unexpected(
@@ -265,10 +258,8 @@ std::expected<void, StoreError> apply_profile_setup_request(Database& db, std::i
       auto id = QP_TRY(qs::next_local_row_id(db, qs::LocalIdKind::AccountProfile));
       auto name = model::normalize_profile_name(fresh->name);
       if (!name) return std::unexpected(StoreError::invalid("Choose a profile name of 1 to 128 characters"));
-      auto inserted =
-          qs::run_update(db, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", id,
-                         *name, fresh->icon, fresh->colour);
-      if (!inserted) return std::unexpected(inserted.error());
+      QP_CHECK(qs::run_update(db, "INSERT INTO account_profiles(id,name,icon,colour) VALUES(?1,?2,?3,?4)", id,
+                              *name, fresh->icon, fresh->colour));
       const ProfileSetupReceipt receipt{LocalId::from_row(account), LocalId::from_row(id), *fresh};
       QP_CHECK(qs::run_update(db, "INSERT INTO settings(key,value_json) VALUES(?1,?2)", key,
                               quillpost_contracts::json::to_json_text(receipt)));
@@ -309,7 +300,7 @@ std::expected<std::int64_t, StoreError> reserve_account_id(const Store& store) {
 std::expected<model::Account, StoreError> insert_account_with_profiles(
     const Store& store, std::int64_t id, const quillpost_contracts::support::AccountSettings& settings,
     const std::optional<std::string>& credential_ref, const model::AccountProfileSelection& selection) {
-  auto written = qs::run_write_transaction(
+  QP_CHECK(qs::run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         if (auto row = qs::accounts::insert_account_row(db, settings, credential_ref, id); !row) return row;
         if (auto shared = qs::configuration::publish_account_record(db, id); !shared) return shared;
@@ -318,8 +309,7 @@ std::expected<model::Account, StoreError> insert_account_with_profiles(
         changes.push_back(qs::StoreChange{
             qs::ChangeScope::Accounts, qs::ChangeKind::Changed, LocalId::from_row(id), std::nullopt, {}});
         return {};
-      });
-  if (!written) return std::unexpected(written.error());
+      }));
   qs::notify_profiles_changed(store);
   auto accounts = QP_TRY(qs::accounts::list_accounts(store));
   for (auto& listed : accounts) {
@@ -371,14 +361,13 @@ std::expected<void, StoreError> change_account_settings(const Store& store, std:
   const LocalId id = LocalId::from_row(account);
   return qs::run_write_transaction(
       store, [&](qs::Database& db, qs::PendingChanges& changes) -> std::expected<void, StoreError> {
-        auto row = qs::absent_when_no_rows(qs::lookup_row<std::string, std::string>(
+        auto row = QP_TRY(qs::absent_when_no_rows(qs::lookup_row<std::string, std::string>(
             db,
             "SELECT kind,settings_json FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
             "key='internal.account_removal.'||accounts.id)",
-            id.value()));
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return std::unexpected(StoreError::not_found());
-        const auto& [kind, settings_json] = **row;
+            id.value())));
+        if (!row) return std::unexpected(StoreError::not_found());
+        const auto& [kind, settings_json] = *row;
         if (quillpost_contracts::provider::behaviour_of_store_text(kind).built_in)
           return std::unexpected(StoreError::invalid("Local Folders settings are managed by Quillpost"));
         auto settings = QP_TRY(qs::accounts::read_account_settings_json(settings_json));
@@ -396,18 +385,13 @@ std::expected<void, StoreError> change_account_settings(const Store& store, std:
             id.value(), settings.display_name, settings.colour, days,
             quillpost_contracts::json::to_json_text(settings)));
         if (lower_ascii(old_colour) != lower_ascii(settings.colour)) {
-          auto cleared =
-              qs::run_update(db, "UPDATE calendars SET colour_override=NULL WHERE account_id=?1", id.value());
-          if (!cleared) return std::unexpected(cleared.error());
+          QP_CHECK(qs::run_update(db, "UPDATE calendars SET colour_override=NULL WHERE account_id=?1",
+                                  id.value()));
         }
         if (!(old_window == settings.sync_window)) {
-          auto reset =
-              qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value());
-          if (!reset) return std::unexpected(reset.error());
+          QP_CHECK(qs::run_update(db, "UPDATE folders SET sync_token=NULL WHERE account_id=?1", id.value()));
         }
-        if (auto shared = qs::configuration::publish_account_record(db, id.value()); !shared) {
-          return std::unexpected(shared.error());
-        }
+        QP_CHECK(qs::configuration::publish_account_record(db, id.value()));
         changes.push_back(
             qs::StoreChange{qs::ChangeScope::Accounts, qs::ChangeKind::Changed, id, std::nullopt, {}});
         return {};

@@ -31,23 +31,18 @@ std::expected<model::Account, StoreError> add_account(
   if (quillpost_contracts::provider::behaviour_of(settings.kind).built_in) {
     return std::unexpected(StoreError::invalid("Local account already exists"));
   }
-  auto created = run_write_transaction(
+  auto created = QP_TRY(run_write_transaction(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<std::int64_t, StoreError> {
         auto id = accounts::create_account(db, settings, credential_ref);
         if (!id) return id;
-        if (auto published = configuration::publish_account_record(db, *id); !published) {
-          return std::unexpected(published.error());
-        }
-        if (auto ordered = configuration::publish_account_order(db); !ordered) {
-          return std::unexpected(ordered.error());
-        }
+        QP_CHECK(configuration::publish_account_record(db, *id));
+        QP_CHECK(configuration::publish_account_order(db));
         notices.push_back(account_notice(LocalId::from_row(*id)));
         return id;
-      });
-  if (!created) return std::unexpected(created.error());
+      }));
   auto listed = QP_TRY(accounts::list_accounts(store));
   for (auto& account : listed) {
-    if (account.id.value() == *created) return std::move(account);
+    if (account.id.value() == created) return std::move(account);
   }
   return std::unexpected(StoreError::not_found());
 }
@@ -67,27 +62,20 @@ std::expected<void, StoreError> record_account_connected(
 
         using Signatures = std::pair<std::optional<std::string>, std::optional<std::string>>;
         std::map<std::string, Signatures> kept;
-        auto stmt = raw_sql(db).prepare(
-            "SELECT email,signature_html,signature_text FROM identities WHERE account_id=?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        if (auto bound = stmt->bind_all(account.value()); !bound) return std::unexpected(bound.error());
+        auto stmt = QP_TRY(raw_sql(db).prepare(
+            "SELECT email,signature_html,signature_text FROM identities WHERE account_id=?1"));
+        QP_CHECK(stmt.bind_all(account.value()));
         for (;;) {
-          auto more = QP_TRY(stmt->step());
+          auto more = QP_TRY(stmt.step());
           if (!more) break;
-          auto email = stmt->get<std::string>(0);
-          auto html = stmt->get<std::optional<std::string>>(1);
-          auto text = stmt->get<std::optional<std::string>>(2);
-          if (!email) return std::unexpected(email.error());
-          if (!html) return std::unexpected(html.error());
-          if (!text) return std::unexpected(text.error());
-          kept.insert_or_assign(std::move(*email), Signatures{std::move(*html), std::move(*text)});
+          auto email = QP_TRY(stmt.get<std::string>(0));
+          auto html = QP_TRY(stmt.get<std::optional<std::string>>(1));
+          auto text = QP_TRY(stmt.get<std::optional<std::string>>(2));
+          kept.insert_or_assign(std::move(email), Signatures{std::move(html), std::move(text)});
         }
         stmt = Statement();
 
-        if (auto cleared = raw_sql(db).execute("DELETE FROM identities WHERE account_id=?1", account.value());
-            !cleared) {
-          return std::unexpected(cleared.error());
-        }
+        QP_CHECK(raw_sql(db).execute("DELETE FROM identities WHERE account_id=?1", account.value()));
         for (const auto& identity : identities) {
           std::optional<std::string> html = identity.signature_html;
           std::optional<std::string> text = identity.signature_text;

@@ -52,20 +52,18 @@ namespace {
 // counted any more means the account's bookkeeping is already broken: the erasure stops rather
 // than take a reference that belongs to someone else.
 std::expected<void, StoreError> release_cached_blob(Database& db, std::span<const std::uint8_t> hash) {
-  auto changed = raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                     BlobParam{hash});
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) return std::unexpected(StoreError::conflict("Account cache reference is missing"));
+  auto changed = QP_TRY(raw_sql(db).execute(
+      "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", BlobParam{hash}));
+  if (changed != 1) return std::unexpected(StoreError::conflict("Account cache reference is missing"));
   return {};
 }
 
 // The full-text index keeps no copy of its texts, so an entry can only be removed with the
 // search document the message was indexed with.
 std::expected<void, StoreError> purge_message_search_terms(Database& db, std::int64_t message) {
-  auto indexed = raw_sql(db).query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", message);
-  if (!indexed) return std::unexpected(indexed.error());
-  if (!*indexed) return {};
+  auto indexed = QP_TRY(raw_sql(db).query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", message));
+  if (!indexed) return {};
   auto sidecar = QP_TRY(load_message_sidecar(db, message));
   if (!sidecar.index)
     return std::unexpected(StoreError::conflict("Search terms missing during account cleanup"));
@@ -85,34 +83,30 @@ std::expected<void, StoreError> release_column_references(Database& db, std::str
 // collaboration change that the replay parked as failed has already given its reference back
 // when it was parked; a failed send keeps its prepared message until it is dealt with.
 std::expected<void, StoreError> release_operation_references(Database& db, std::int64_t account) {
-  auto stmt = raw_sql(db).prepare(
-      "SELECT kind,payload_json,state FROM local_ops WHERE account_id=?1 AND state<>'done'");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(account); !bound) return std::unexpected(bound.error());
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      "SELECT kind,payload_json,state FROM local_ops WHERE account_id=?1 AND state<>'done'"));
+  QP_CHECK(stmt.bind_all(account));
   struct Held {
     LocalOpKind kind;
     std::string payload;
   };
   std::vector<Held> held;
   for (;;) {
-    auto row = QP_TRY(stmt->step());
+    auto row = QP_TRY(stmt.step());
     if (!row) break;
-    auto kind_text = stmt->get<std::string>(0);
-    auto payload = stmt->get<std::string>(1);
-    auto state = stmt->get<std::string>(2);
-    if (!kind_text) return std::unexpected(kind_text.error());
-    if (!payload) return std::unexpected(payload.error());
-    if (!state) return std::unexpected(state.error());
-    auto kind = quillpost_contracts::model::local_op_kind_from_store_text(*kind_text);
+    auto kind_text = QP_TRY(stmt.get<std::string>(0));
+    auto payload = QP_TRY(stmt.get<std::string>(1));
+    auto state = QP_TRY(stmt.get<std::string>(2));
+    auto kind = quillpost_contracts::model::local_op_kind_from_store_text(kind_text);
     if (!kind) continue;
-    const bool unfinished = *state == "pending" || *state == "inflight";
+    const bool unfinished = state == "pending" || state == "inflight";
     if (*kind == LocalOpKind::Send ||
         (unfinished && (quillpost_contracts::model::is_collaboration_change(*kind) ||
                         *kind == LocalOpKind::CreateDraft || *kind == LocalOpKind::UpdateDraft))) {
-      held.push_back({*kind, std::move(*payload)});
+      held.push_back({*kind, std::move(payload)});
     }
   }
-  stmt->reset();
+  stmt.reset();
   for (const auto& entry : held) {
     if (entry.kind == LocalOpKind::Send) {
       auto payload = QP_TRY(send_replay::SendPayload::deserialize(entry.payload));
@@ -180,15 +174,14 @@ constexpr std::array<LocalIdKind, 9> kPurgedSequences{
 std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChanges& changes,
                                                      std::int64_t account,
                                                      std::optional<std::int64_t> generation) {
-  auto kind = absent_when_no_rows(
-      raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
-  if (!kind) return std::unexpected(kind.error());
-  if (!*kind) {
+  auto kind = QP_TRY(absent_when_no_rows(
+      raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account)));
+  if (!kind) {
     auto marked = QP_TRY(marker_exists(db, account));
     if (marked) return {};
     return std::unexpected(StoreError::not_found());
   }
-  if (quillpost_contracts::provider::behaviour_of_store_text(**kind).built_in)
+  if (quillpost_contracts::provider::behaviour_of_store_text(*kind).built_in)
     return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
   if (generation) {
     if (auto blocked = account_purge_blocked(db, account, *generation); !blocked) return blocked;
@@ -240,20 +233,18 @@ std::expected<void, StoreError> purge_in_transaction(Database& db, PendingChange
     QP_CHECK(raw_sql(db).execute(sql, account, creation.prefix, creation.separator));
   }
   for (LocalIdKind sequence : kPurgedSequences) {
-    if (auto floor = next_local_id(db, sequence, 0); !floor) return std::unexpected(floor.error());
+    QP_CHECK(next_local_id(db, sequence, 0));
   }
   QP_CHECK(raw_sql(db).execute(
       "DELETE FROM jobs WHERE CAST(json_extract(source_json,'$.account_id') AS INTEGER)=?1 OR "
       "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1",
       account));
-  auto marker = raw_sql(db).execute("INSERT OR IGNORE INTO settings(key,value_json) VALUES(?1,'true')",
-                                    removal_marker(account));
-  if (!marker) return std::unexpected(marker.error());
-  auto portable = absent_when_no_rows(raw_sql(db).query_value<std::string>(
-      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account));
-  if (!portable) return std::unexpected(portable.error());
-  if (*portable) {
-    if (auto tombstone = configuration::put_configuration_record(db, "deleted/" + **portable, "true");
+  QP_CHECK(raw_sql(db).execute("INSERT OR IGNORE INTO settings(key,value_json) VALUES(?1,'true')",
+                               removal_marker(account)));
+  auto portable = QP_TRY(absent_when_no_rows(raw_sql(db).query_value<std::string>(
+      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account)));
+  if (portable) {
+    if (auto tombstone = configuration::put_configuration_record(db, "deleted/" + *portable, "true");
         !tombstone) {
       return tombstone;
     }
@@ -310,42 +301,36 @@ std::expected<std::vector<LocalId>, StoreError> list_account_removals(const Stor
 
 std::expected<bool, StoreError> purge_removed_account_step(const Store& store, std::int64_t account) {
   auto outbound = QP_TRY(lock_outbound_file(store, account));
-  auto step =
+  auto step = QP_TRY(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
         auto marked = QP_TRY(marker_exists(db, account));
         if (!marked) return std::unexpected(StoreError::conflict("Account removal was not queued"));
         // The purge at the end refuses Local Folders; its messages must not go before that refusal.
-        auto kind = absent_when_no_rows(
-            raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
-        if (!kind) return std::unexpected(kind.error());
-        if (*kind && quillpost_contracts::provider::behaviour_of_store_text(**kind).built_in)
+        auto kind = QP_TRY(absent_when_no_rows(
+            raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account)));
+        if (kind && quillpost_contracts::provider::behaviour_of_store_text(*kind).built_in)
           return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
-        if (auto busy = check_no_active_transfers(db, account); !busy) return std::unexpected(busy.error());
+        QP_CHECK(check_no_active_transfers(db, account));
         auto batch = QP_TRY(raw_sql(db).query_column<std::int64_t>(
             "SELECT id FROM messages WHERE account_id=?1 ORDER BY id LIMIT 128", account));
         if (batch.empty()) return true;
         // Ids of the deleted messages must never come back for new ones.
-        if (auto floor = next_local_id(db, LocalIdKind::Message, 0); !floor)
-          return std::unexpected(floor.error());
+        QP_CHECK(next_local_id(db, LocalIdKind::Message, 0));
         for (std::int64_t message : batch) {
-          if (auto purged = purge_message_search_terms(db, message); !purged)
-            return std::unexpected(purged.error());
-          auto blob = raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
-              "SELECT blob_hash FROM messages WHERE id=?1", message);
-          if (!blob) return std::unexpected(blob.error());
-          if (*blob) {
-            if (auto released = release_cached_blob(db, **blob); !released)
-              return std::unexpected(released.error());
+          QP_CHECK(purge_message_search_terms(db, message));
+          auto blob = QP_TRY(raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
+              "SELECT blob_hash FROM messages WHERE id=?1", message));
+          if (blob) {
+            QP_CHECK(release_cached_blob(db, *blob));
           }
           QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message));
         }
         return false;
-      });
-  if (!step) return std::unexpected(step.error());
-  if (!*step) return false;
+      }));
+  if (!step) return false;
   // The purge takes the lock itself.
   outbound.close();
-  if (auto purged = purge_account(store, account); !purged) return std::unexpected(purged.error());
+  QP_CHECK(purge_account(store, account));
   return true;
 }
 
@@ -358,7 +343,7 @@ std::expected<void, StoreError> purge_account(const Store& store, std::int64_t a
 }
 
 std::expected<void, StoreError> finish_account_removal(const Store& store, std::int64_t account) {
-  if (auto collected = blobs::collect_garbage(store); !collected) return std::unexpected(collected.error());
+  QP_CHECK(blobs::collect_garbage(store));
   return delete_setting(store, removal_marker(account));
 }
 
@@ -372,11 +357,10 @@ std::expected<void, StoreError> begin_account_removal(const Store& store, std::i
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto marked = QP_TRY(marker_exists(db, account));
         if (marked) return {};
-        auto kind = absent_when_no_rows(
-            raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account));
-        if (!kind) return std::unexpected(kind.error());
-        if (!*kind) return std::unexpected(StoreError::not_found());
-        if (quillpost_contracts::provider::behaviour_of_store_text(**kind).built_in)
+        auto kind = QP_TRY(absent_when_no_rows(
+            raw_sql(db).query_value<std::string>("SELECT kind FROM accounts WHERE id=?1", account)));
+        if (!kind) return std::unexpected(StoreError::not_found());
+        if (quillpost_contracts::provider::behaviour_of_store_text(*kind).built_in)
           return std::unexpected(StoreError::conflict("Local Folders cannot be removed"));
         if (auto busy = accounts::check_no_active_transfers(db, account); !busy) return busy;
         if (generation) {
@@ -385,19 +369,17 @@ std::expected<void, StoreError> begin_account_removal(const Store& store, std::i
         } else {
           // The user's other devices learn of the removal through the tombstone of the account's shared
           // record; an account that was never published leaves none.
-          auto portable = absent_when_no_rows(raw_sql(db).query_value<std::string>(
-              "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account));
-          if (!portable) return std::unexpected(portable.error());
-          if (*portable) {
-            if (auto tombstone = configuration::put_configuration_record(db, "deleted/" + **portable, "true");
+          auto portable = QP_TRY(absent_when_no_rows(raw_sql(db).query_value<std::string>(
+              "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account)));
+          if (portable) {
+            if (auto tombstone = configuration::put_configuration_record(db, "deleted/" + *portable, "true");
                 !tombstone) {
               return tombstone;
             }
           }
         }
-        auto inserted = raw_sql(db).execute("INSERT INTO settings(key,value_json) VALUES(?1,'true')",
-                                            removal_marker(account));
-        if (!inserted) return std::unexpected(inserted.error());
+        QP_CHECK(raw_sql(db).execute("INSERT INTO settings(key,value_json) VALUES(?1,'true')",
+                                     removal_marker(account)));
         for (ChangeScope scope : {ChangeScope::Accounts, ChangeScope::Messages, ChangeScope::Events,
                                   ChangeScope::Contacts, ChangeScope::Tasks, ChangeScope::Notes}) {
           changes.push_back(

@@ -72,19 +72,17 @@ std::expected<model::Account, StoreError> account_from_row(const Statement& row)
     return std::unexpected(out_of_range("sort_order", order));
   }
   account.order = static_cast<std::int32_t>(order);
-  auto window = row.get<std::optional<std::int64_t>>("sync_window_days");
-  if (!window) return std::unexpected(window.error());
-  if (!*window) {
+  auto window = QP_TRY(row.get<std::optional<std::int64_t>>("sync_window_days"));
+  if (!window) {
     account.sync_window = model::SyncWindow::all();
-  } else if (**window < 0 || **window > 65535) {
-    return std::unexpected(out_of_range("sync_window_days", **window));
+  } else if (*window < 0 || *window > 65535) {
+    return std::unexpected(out_of_range("sync_window_days", *window));
   } else {
-    account.sync_window = model::SyncWindow::last_days(static_cast<std::uint16_t>(**window));
+    account.sync_window = model::SyncWindow::last_days(static_cast<std::uint16_t>(*window));
   }
   auto capabilities =
-      read_json_column<quillpost_contracts::provider::CapabilitySet>(row, "capabilities_json");
-  if (!capabilities) return std::unexpected(capabilities.error());
-  account.capabilities = capabilities->value_or(quillpost_contracts::provider::CapabilitySet{});
+      QP_TRY(read_json_column<quillpost_contracts::provider::CapabilitySet>(row, "capabilities_json"));
+  account.capabilities = capabilities.value_or(quillpost_contracts::provider::CapabilitySet{});
   auto credential = QP_TRY(row.get<std::optional<std::string>>("credential_ref"));
   account.credential_ref = std::move(credential);
   auto status = QP_TRY(row.get<std::string>("status"));
@@ -102,10 +100,8 @@ std::expected<std::vector<model::Account>, StoreError> list_accounts_on(Database
   {
     auto stmt = QP_TRY(raw_sql(db).prepare(kListAccounts));
     // Built-in accounts are listed after the ones the user added.
-    if (auto bound = stmt.bind_all(quillpost_contracts::provider::store_texts_where(
-            &quillpost_contracts::provider::AccountKindBehaviour::built_in));
-        !bound)
-      return std::unexpected(bound.error());
+    QP_CHECK(stmt.bind_all(quillpost_contracts::provider::store_texts_where(
+        &quillpost_contracts::provider::AccountKindBehaviour::built_in)));
     for (;;) {
       auto more = QP_TRY(stmt.step());
       if (!more) break;
@@ -142,10 +138,9 @@ std::expected<std::int64_t, StoreError> next_account_id(Database& db) {
   constexpr std::string_view kKey = "internal.account_sequence";
   auto largest = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM accounts"));
   std::int64_t floor = std::max<std::int64_t>(largest, 0);
-  auto stored = setting_value_json(db, kKey);
-  if (!stored) return std::unexpected(stored.error());
-  if (*stored) {
-    auto counter = QP_TRY(parse_json_int64(**stored));
+  auto stored = QP_TRY(setting_value_json(db, kKey));
+  if (stored) {
+    auto counter = QP_TRY(parse_json_int64(*stored));
     floor = std::max(floor, counter);
   }
   if (floor == std::numeric_limits<std::int64_t>::max()) {
@@ -153,8 +148,7 @@ std::expected<std::int64_t, StoreError> next_account_id(Database& db) {
   }
   std::int64_t id = floor + 1;
   if (id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-  if (auto written = put_setting(db, kKey, std::to_string(id)); !written)
-    return std::unexpected(written.error());
+  QP_CHECK(put_setting(db, kKey, std::to_string(id)));
   return id;
 }
 
@@ -186,9 +180,7 @@ std::expected<std::int64_t, StoreError> create_account(Database& db, const suppo
   }
   auto id = next_account_id(db);
   if (!id) return id;
-  if (auto inserted = insert_account_row(db, settings, credential_ref, *id); !inserted) {
-    return std::unexpected(inserted.error());
-  }
+  QP_CHECK(insert_account_row(db, settings, credential_ref, *id));
   return *id;
 }
 
@@ -199,7 +191,7 @@ namespace quillpost_store {
 std::expected<std::vector<quillpost_contracts::model::Folder>, StoreError> list_folders(
     const Store& store, std::optional<quillpost_contracts::identity::LocalId> account) {
   auto reader = QP_TRY(reader_connection(store));
-  auto stmt =
+  auto stmt = QP_TRY(
       raw_sql(reader.db())
           .prepare(
               "SELECT folders.* FROM folders JOIN accounts ON accounts.id=folders.account_id WHERE NOT "
@@ -213,20 +205,17 @@ std::expected<std::vector<quillpost_contracts::model::Folder>, StoreError> list_
               "folders.is_shared,CASE role WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN "
               "'trash' "
               "THEN 3 "
-              "WHEN 'junk' THEN 4 WHEN 'archive' THEN 5 WHEN 'outbox' THEN 6 ELSE 7 END,name COLLATE NOCASE");
-  if (!stmt) return std::unexpected(stmt.error());
+              "WHEN 'junk' THEN 4 WHEN 'archive' THEN 5 WHEN 'outbox' THEN 6 ELSE 7 END,name COLLATE "
+              "NOCASE"));
   std::optional<std::int64_t> account_id;
   if (account) account_id = account->value();
-  if (auto bound =
-          stmt->bind_all(account_id, quillpost_contracts::provider::store_texts_where(
-                                         &quillpost_contracts::provider::AccountKindBehaviour::built_in));
-      !bound)
-    return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(account_id, quillpost_contracts::provider::store_texts_where(
+                                         &quillpost_contracts::provider::AccountKindBehaviour::built_in)));
   std::vector<quillpost_contracts::model::Folder> folders;
   for (;;) {
-    auto more = QP_TRY(stmt->step());
+    auto more = QP_TRY(stmt.step());
     if (!more) break;
-    auto folder = QP_TRY(folder_from_row(*stmt));
+    auto folder = QP_TRY(folder_from_row(stmt));
     folders.push_back(std::move(folder));
   }
   return folders;

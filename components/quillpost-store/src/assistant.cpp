@@ -34,12 +34,11 @@ std::expected<bool, StoreError> claim_assistant_action(const Store& store, std::
     if (counts_toward_limit && QP_TRY(assistant_sends_today(db)) >= daily_limit) {
       return std::unexpected(StoreError::conflict("Daily assistant send limit reached"));
     }
-    auto inserted = raw_sql(db).execute(
+    QP_CHECK(raw_sql(db).execute(
         "INSERT INTO assistant_action_receipts(request_key,plan_id,action_index,action_kind,state,claimed_at,"
         "updated_at) VALUES(?1,?2,?3,?4,'claimed',datetime('now'),datetime('now'))",
         std::string(request_key), std::string(plan_id), static_cast<std::int64_t>(action_index),
-        std::string(action_kind));
-    if (!inserted) return std::unexpected(inserted.error());
+        std::string(action_kind)));
     return true;
   });
 }
@@ -67,8 +66,7 @@ std::expected<std::optional<AssistantActionReceipt>, StoreError> load_assistant_
                  .prepare("SELECT request_key,plan_id,action_index,action_kind,state,result_json FROM "
                           "assistant_action_receipts "
                           "WHERE request_key=?1"));
-  if (auto bound = statement.bind_all(std::string(request_key)); !bound)
-    return std::unexpected(bound.error());
+  QP_CHECK(statement.bind_all(std::string(request_key)));
   if (!QP_TRY(statement.step())) return std::nullopt;
   AssistantActionReceipt receipt;
   receipt.request_key = QP_TRY(statement.column_text(0));
@@ -99,11 +97,10 @@ std::expected<void, StoreError> save_assistant_rules(const Store& store, std::ui
     if (!replacing && *generation != expected_generation) {
       return std::unexpected(StoreError::conflict("Assistant rules changed. Reload them first"));
     }
-    auto written = raw_sql(db).execute(
+    QP_CHECK(raw_sql(db).execute(
         "INSERT INTO settings(key,value_json) VALUES('internal.ai.assistant.rules.v1',?1) "
         "ON CONFLICT(key) DO UPDATE SET value_json=excluded.value_json",
-        std::string(rules_json));
-    if (!written) return std::unexpected(written.error());
+        std::string(rules_json)));
     return {};
   });
 }
@@ -116,7 +113,7 @@ std::expected<std::optional<quillpost_contracts::identity::Fingerprint>, StoreEr
     const Store& store, std::int64_t message_id) {
   auto reader = QP_TRY(reader_connection(store));
   auto statement = QP_TRY(raw_sql(reader.db()).prepare("SELECT fingerprint FROM messages WHERE id=?1"));
-  if (auto bound = statement.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(statement.bind_all(message_id));
   if (!QP_TRY(statement.step())) return std::unexpected(StoreError::not_found());
   if (statement.column_is_null(0)) return std::nullopt;
   auto bytes = QP_TRY(statement.column_blob(0));

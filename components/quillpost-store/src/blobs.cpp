@@ -316,7 +316,7 @@ std::expected<Fingerprint, StoreError> write_addressed_blob_file(const Store& st
       }
     }
     // And the new name must be durable before a row can point at it.
-    if (auto synced = fsync_directory(dir); !synced) return std::unexpected(synced.error());
+    QP_CHECK(fsync_directory(dir));
   }
 
   auto stored = QP_TRY(read_file(final_path));

@@ -49,11 +49,9 @@ std::expected<bool, StoreError> attach_staged_body(
              "a.kind IN (SELECT value FROM json_each(?2)) FROM messages m JOIN accounts a ON "
              "a.id=m.account_id WHERE "
              "m.id=?1"));
-  if (auto bound = stmt.bind_all(
-          message_id, quillpost_contracts::provider::store_texts_where(
-                          &quillpost_contracts::provider::AccountKindBehaviour::listed_size_approximate));
-      !bound)
-    return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(message_id,
+                         quillpost_contracts::provider::store_texts_where(
+                             &quillpost_contracts::provider::AccountKindBehaviour::listed_size_approximate)));
   auto row = QP_TRY(stmt.step());
   if (!row) {
     stmt.reset();
@@ -90,14 +88,9 @@ std::expected<bool, StoreError> attach_staged_body(
     return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
   }
   // The first write: a reservation that is gone is refused before anything of this body was written.
-  if (auto consumed =
-          mail_internal::consume_cache_reservation(sc, staging_id.value_or(""), !staging_id.has_value());
-      !consumed)
-    return std::unexpected(consumed.error());
-  if (auto removed = mail_internal::remove_from_search_index(sc, message_id, *sidecar.index); !removed)
-    return std::unexpected(removed.error());
-  if (auto indexed = mail_internal::index_message_text(sc, message_id, terms); !indexed)
-    return std::unexpected(indexed.error());
+  QP_CHECK(mail_internal::consume_cache_reservation(sc, staging_id.value_or(""), !staging_id.has_value()));
+  QP_CHECK(mail_internal::remove_from_search_index(sc, message_id, *sidecar.index));
+  QP_CHECK(mail_internal::index_message_text(sc, message_id, terms));
   sidecar.index = terms;
   // One update of the row: it carries the search terms, and every rewrite of it writes them again.
   std::optional<std::string> attachments_json;
@@ -186,7 +179,7 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   std::vector<BodyOutcome> outcomes(bodies.size(), BodyOutcome{false});
   if (bodies.empty()) return outcomes;
   auto staging_lock = QP_TRY(open_staging_lock(store.data_dir()));
-  if (auto locked = staging_lock.lock_exclusive(); !locked) return std::unexpected(locked.error());
+  QP_CHECK(staging_lock.lock_exclusive());
   std::vector<Fingerprint> addresses;
   addresses.reserve(bodies.size());
   for (const auto& body : bodies) {
@@ -197,7 +190,7 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   std::vector<std::optional<std::string>> staging(bodies.size());
   std::vector<bool> attached(bodies.size(), false);
   std::optional<blobs::BlobLockGuard> blob_lock(QP_TRY(blobs::take_blob_lock(store)));
-  auto staged =
+  QP_CHECK(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto budget = QP_TRY(load_budget(db));
         for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -211,8 +204,7 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
           staging[i] = std::move(*id);
         }
         return {};
-      });
-  if (!staged) return std::unexpected(staged.error());
+      }));
   std::vector<std::span<const std::uint8_t>> contents;
   std::vector<Fingerprint> content_addresses;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -227,9 +219,8 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   std::future<std::expected<void, StoreError>> finishing;
   if (!contents.empty()) {
     finishing = std::async(std::launch::async, [&]() -> std::expected<void, StoreError> {
-      auto started = blobs::start_addressed_blob_files(store, contents, content_addresses);
-      if (!started) return std::unexpected(started.error());
-      files = std::move(*started);
+      auto started = QP_TRY(blobs::start_addressed_blob_files(store, contents, content_addresses));
+      files = std::move(started);
       return blobs::finish_blob_files(*files);
     });
   }

@@ -65,9 +65,8 @@ ChangeScope scope_of(const CollaborationOperation& operation) {
 
 std::expected<void, StoreError> complete_collaboration_change(send_replay::ReplayContext& context,
                                                               const std::optional<RemoteRef>& receipt) {
-  auto claimed = active_collaboration(context);
-  if (!claimed) return std::unexpected(claimed.error());
-  const CollaborationOperation& operation = **claimed;
+  auto claimed = QP_TRY(active_collaboration(context));
+  const CollaborationOperation& operation = *claimed;
   const std::int64_t account = context.account_id;
   const std::int64_t op_id = context.active->id;
   const std::uint32_t attempt = context.active->attempt;
@@ -90,9 +89,8 @@ std::expected<void, StoreError> complete_collaboration_change(send_replay::Repla
               : operation.tasks
                   ? "UPDATE tasks SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vtodo_blob_hash=?4"
                   : "UPDATE contacts SET remote_id=?1,remote_rev=?2 WHERE id=?3 AND vcard_blob_hash=?4";
-          auto updated = raw_sql(db).execute(sql, receipt->remote_id, receipt->remote_rev, item,
-                                             blob_param(operation.blob));
-          if (!updated) return std::unexpected(updated.error());
+          QP_CHECK(raw_sql(db).execute(sql, receipt->remote_id, receipt->remote_rev, item,
+                                       blob_param(operation.blob)));
           if (operation.tasks) {
             auto text = QP_TRY(task_data_json(db, item));
             auto task = QP_TRY(read_stored_json<quillpost_contracts::model::Task>(text));

@@ -11,6 +11,7 @@
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/local_storage.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/statement.hpp"
 #include "quillpost_store/store.hpp"
@@ -40,12 +41,10 @@ std::expected<quillpost_contracts::provider::LocalItemWritten, StoreError> write
     const Store& store, std::string_view text, Write&& write) {
   const auto bytes =
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto blob = blobs::put_blob(store, bytes);
-  if (!blob) return std::unexpected(blob.error());
-  auto result = write(*blob);
+  auto blob = QP_TRY(blobs::put_blob(store, bytes));
+  auto result = write(blob);
   if (!result || !result->written) {
-    if (auto released = blobs::release_blob(store, *blob); !released)
-      return std::unexpected(released.error());
+    QP_CHECK(blobs::release_blob(store, blob));
   }
   return result;
 }

@@ -68,12 +68,11 @@ std::vector<CollectedRecipient> recipients_of_send(
 std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<CollectedRecipient>& recipients,
                                                                 Database& db) {
   RecordedRecipients result;
-  auto local = raw_sql(db).query_optional<std::int64_t>(
+  auto local = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
       "SELECT id FROM accounts WHERE kind IN (SELECT value FROM json_each(?1)) ORDER BY id LIMIT 1",
       quillpost_contracts::provider::store_texts_where(
-          &quillpost_contracts::provider::AccountKindBehaviour::built_in));
-  if (!local) return std::unexpected(local.error());
-  result.local_account_id = *local;
+          &quillpost_contracts::provider::AccountKindBehaviour::built_in)));
+  result.local_account_id = local;
   for (auto& r : recipients) {
     QP_CHECK(raw_sql(db).execute(
         "INSERT INTO recent_recipients(email,name,last_used,uses) VALUES(?1,?2,unixepoch(),1) ON "
@@ -82,7 +81,7 @@ std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<Coll
         "THEN "
         "excluded.name ELSE recent_recipients.name END",
         r.email, r.name));
-    if (!*local) continue;
+    if (!local) continue;
     auto known = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM contacts c,json_each(c.emails_json) e WHERE "
         "lower(json_extract(e.value,'$.value'))=?1)",
@@ -91,9 +90,9 @@ std::expected<RecordedRecipients, StoreError> record_recipients(std::vector<Coll
     QP_CHECK(
         raw_sql(db).execute("INSERT OR IGNORE INTO addressbooks(account_id,remote_id,name,can_write) "
                             "VALUES(?1,'local-collected-contacts','Collected contacts',1)",
-                            **local));
+                            *local));
     auto book = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-        "SELECT id FROM addressbooks WHERE account_id=?1 AND remote_id='local-collected-contacts'", **local));
+        "SELECT id FROM addressbooks WHERE account_id=?1 AND remote_id='local-collected-contacts'", *local));
     auto has_uid = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM contacts WHERE addressbook_id=?1 AND uid=?2)", book, r.uid));
     if (has_uid) continue;

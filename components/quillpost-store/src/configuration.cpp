@@ -26,11 +26,10 @@ using quillpost_platform::unicode::is_control;
 using quillpost_platform::unicode::is_white_space;
 
 std::expected<void, StoreError> put_value(Database& db, std::string_view key, const json& value) {
-  auto stored = raw_sql(db).query_optional<std::string>(
-      "SELECT value_json FROM configuration_records WHERE key=?1", key);
-  if (!stored) return std::unexpected(stored.error());
-  if (*stored) {
-    auto previous = QP_TRY(parse_json(**stored));
+  auto stored = QP_TRY(raw_sql(db).query_optional<std::string>(
+      "SELECT value_json FROM configuration_records WHERE key=?1", key));
+  if (stored) {
+    auto previous = QP_TRY(parse_json(*stored));
     if (json_values_equal(previous, value)) return {};
   }
   auto meta = QP_TRY(raw_sql(db).prepare("SELECT counter,device FROM configuration_meta WHERE id=1"));
@@ -42,10 +41,7 @@ std::expected<void, StoreError> put_value(Database& db, std::string_view key, co
     return std::unexpected(StoreError::invalid("Configuration revision limit reached"));
   }
   const std::int64_t revision = counter + 1;
-  if (auto updated = raw_sql(db).execute("UPDATE configuration_meta SET counter=?1 WHERE id=1", revision);
-      !updated) {
-    return std::unexpected(updated.error());
-  }
+  QP_CHECK(raw_sql(db).execute("UPDATE configuration_meta SET counter=?1 WHERE id=1", revision));
   auto text = QP_TRY(canonical_json_text(value));
   return upsert_configuration_record(db, key, revision, device, text);
 }
@@ -175,7 +171,7 @@ std::expected<void, StoreError> put_configuration_record(Database& db, std::stri
 
 std::expected<void, StoreError> publish_account_record(Database& db, std::int64_t account_id) {
   auto stmt = QP_TRY(raw_sql(db).prepare("SELECT kind,settings_json FROM accounts WHERE id=?1"));
-  if (auto bound = stmt.bind_all(account_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(account_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
   auto kind = QP_TRY(stmt.get<std::string>(0));
@@ -183,20 +179,16 @@ std::expected<void, StoreError> publish_account_record(Database& db, std::int64_
   // A built-in account exists on every device already: it is never shared.
   if (quillpost_contracts::provider::behaviour_of_store_text(kind).built_in) return {};
 
-  auto uuid = raw_sql(db).query_optional<std::string>(
-      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account_id);
-  if (!uuid) return std::unexpected(uuid.error());
+  auto uuid = QP_TRY(raw_sql(db).query_optional<std::string>(
+      "SELECT uuid FROM configuration_accounts WHERE account_id=?1", account_id));
   std::string portable;
-  if (*uuid) {
-    portable = **uuid;
+  if (uuid) {
+    portable = *uuid;
   } else {
     auto fresh = QP_TRY(new_portable_id(db));
     portable = fresh;
-    if (auto linked = raw_sql(db).execute("INSERT INTO configuration_accounts(uuid,account_id) VALUES(?1,?2)",
-                                          portable, account_id);
-        !linked) {
-      return std::unexpected(linked.error());
-    }
+    QP_CHECK(raw_sql(db).execute("INSERT INTO configuration_accounts(uuid,account_id) VALUES(?1,?2)",
+                                 portable, account_id));
   }
   // The cleartext allowance stays on this device; settings that only work with it (a plain server
   // URL) are not shared at all, so another device never receives or needs the allowance.
@@ -212,10 +204,8 @@ std::expected<void, StoreError> publish_account_order(Database& db) {
       "WHERE accounts.kind NOT IN (SELECT value FROM json_each(?1)) ORDER BY "
       "accounts.sort_order,accounts.id"));
   // Built-in accounts stay on their device; the order covers the shared ones.
-  if (auto bound = stmt.bind_all(quillpost_contracts::provider::store_texts_where(
-          &quillpost_contracts::provider::AccountKindBehaviour::built_in));
-      !bound)
-    return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(quillpost_contracts::provider::store_texts_where(
+      &quillpost_contracts::provider::AccountKindBehaviour::built_in)));
   json order = json::array();
   for (;;) {
     auto row = QP_TRY(stmt.step());
@@ -228,16 +218,12 @@ std::expected<void, StoreError> publish_account_order(Database& db) {
 }
 
 std::expected<std::string, StoreError> profile_configuration_uuid(Database& db, std::int64_t profile_id) {
-  auto uuid = raw_sql(db).query_optional<std::string>(
-      "SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile_id);
-  if (!uuid) return std::unexpected(uuid.error());
-  if (*uuid) return **uuid;
+  auto uuid = QP_TRY(raw_sql(db).query_optional<std::string>(
+      "SELECT uuid FROM configuration_profiles WHERE profile_id=?1", profile_id));
+  if (uuid) return *uuid;
   auto fresh = QP_TRY(new_portable_id(db));
-  if (auto linked = raw_sql(db).execute("INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)",
-                                        fresh, profile_id);
-      !linked) {
-    return std::unexpected(linked.error());
-  }
+  QP_CHECK(raw_sql(db).execute("INSERT INTO configuration_profiles(uuid,profile_id) VALUES(?1,?2)", fresh,
+                               profile_id));
   return fresh;
 }
 
@@ -247,24 +233,21 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
   PortableProfile profile;
   {
     auto stmt = QP_TRY(raw_sql(db).prepare("SELECT name,icon,colour FROM account_profiles WHERE id=?1"));
-    if (auto bound = stmt.bind_all(profile_id); !bound) return std::unexpected(bound.error());
+    QP_CHECK(stmt.bind_all(profile_id));
     auto row = QP_TRY(stmt.step());
     if (!row) return std::unexpected(Database::no_rows_error());
-    auto name = stmt.get<std::string>(0);
-    auto icon = stmt.get<std::string>(1);
-    auto colour = stmt.get<std::string>(2);
-    if (!name) return std::unexpected(name.error());
-    if (!icon) return std::unexpected(icon.error());
-    if (!colour) return std::unexpected(colour.error());
-    profile.name = *name;
-    profile.icon = *icon;
-    profile.colour = *colour;
+    auto name = QP_TRY(stmt.get<std::string>(0));
+    auto icon = QP_TRY(stmt.get<std::string>(1));
+    auto colour = QP_TRY(stmt.get<std::string>(2));
+    profile.name = name;
+    profile.icon = icon;
+    profile.colour = colour;
   }
   {
     auto stmt = QP_TRY(
         raw_sql(db).prepare("SELECT c.uuid FROM account_profile_members m JOIN configuration_accounts c ON "
                             "c.account_id=m.account_id WHERE m.profile_id=?1 ORDER BY c.uuid"));
-    if (auto bound = stmt.bind_all(profile_id); !bound) return std::unexpected(bound.error());
+    QP_CHECK(stmt.bind_all(profile_id));
     for (;;) {
       auto row = QP_TRY(stmt.step());
       if (!row) break;
@@ -273,11 +256,10 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
     }
   }
   const std::string key = "profile/" + uuid;
-  auto previous_text = raw_sql(db).query_optional<std::string>(
-      "SELECT value_json FROM configuration_records WHERE key=?1", key);
-  if (!previous_text) return std::unexpected(previous_text.error());
-  if (*previous_text) {
-    auto previous_value = QP_TRY(parse_json(**previous_text));
+  auto previous_text = QP_TRY(raw_sql(db).query_optional<std::string>(
+      "SELECT value_json FROM configuration_records WHERE key=?1", key));
+  if (previous_text) {
+    auto previous_value = QP_TRY(parse_json(*previous_text));
     auto previous = QP_TRY(decode_portable_profile(previous_value));
     // Accounts known only on other devices stay; removed accounts drop out.
     for (const auto& member : previous.accounts) {
@@ -290,18 +272,13 @@ std::expected<void, StoreError> publish_profile_record(Database& db, std::int64_
     }
   }
   json value = encode_portable_profile(profile);
-  if (auto checked = decode_portable_profile(value); !checked) {
-    return std::unexpected(checked.error());
-  }
+  QP_CHECK(decode_portable_profile(value));
   return put_value(db, key, value);
 }
 
 std::expected<void, StoreError> init_configuration_meta(Database& db) {
   auto device = QP_TRY(new_portable_id(db));
-  if (auto inserted = raw_sql(db).execute("INSERT INTO configuration_meta(id,device) VALUES(1,?1)", device);
-      !inserted) {
-    return std::unexpected(inserted.error());
-  }
+  QP_CHECK(raw_sql(db).execute("INSERT INTO configuration_meta(id,device) VALUES(1,?1)", device));
   auto accounts = QP_TRY(raw_sql(db).query_column<std::int64_t>(
       "SELECT id FROM accounts WHERE kind NOT IN (SELECT value FROM json_each(?1))",
       quillpost_contracts::provider::store_texts_where(
@@ -311,11 +288,10 @@ std::expected<void, StoreError> init_configuration_meta(Database& db) {
   }
   if (auto order = publish_account_order(db); !order) return order;
 
-  auto preferences_text =
-      raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key='ui.preferences'");
-  if (!preferences_text) return std::unexpected(preferences_text.error());
-  if (*preferences_text) {
-    auto preferences = QP_TRY(parse_json(**preferences_text));
+  auto preferences_text = QP_TRY(
+      raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key='ui.preferences'"));
+  if (preferences_text) {
+    auto preferences = QP_TRY(parse_json(*preferences_text));
     if (!preferences.is_object()) {
       return std::unexpected(StoreError::json("preferences must be an object"));
     }
@@ -345,11 +321,9 @@ std::expected<std::string, StoreError> check_portable_profile(std::string_view v
 
 std::expected<void, StoreError> switch_exchange_off(const Store& store) {
   return run_write_transaction(store, [](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto changed =
-        run_update(db,
-                   "UPDATE configuration_meta SET enabled=0,directory=NULL,generation=generation+1,"
-                   "state='off',detail=NULL WHERE id=1 AND enabled<>0");
-    if (!changed) return std::unexpected(changed.error());
+    QP_CHECK(run_update(db,
+                        "UPDATE configuration_meta SET enabled=0,directory=NULL,generation=generation+1,"
+                        "state='off',detail=NULL WHERE id=1 AND enabled<>0"));
     return {};
   });
 }

@@ -654,7 +654,7 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_shared_configuration(
       rollback_if_in_transaction(db);
       return std::unexpected(imported.error());
     }
-    if (auto committed = commit_transaction(db); !committed) return std::unexpected(committed.error());
+    QP_CHECK(commit_transaction(db));
     outcome = std::move(*imported);
   }
   locks.clear();

@@ -33,7 +33,7 @@ std::expected<std::int64_t, StoreError> release_staging(Database& db, const std:
   if (!locked) return 0;  // another process is staging downloads right now
 
   auto run = [&]() -> std::expected<std::int64_t, StoreError> {
-    if (auto begun = begin_immediate(db); !begun) return std::unexpected(begun.error());
+    QP_CHECK(begin_immediate(db));
     auto count = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT count(*) FROM cache_staging"));
     if (count >= 1) {
       QP_CHECK(raw_sql(db).execute(
@@ -41,9 +41,7 @@ std::expected<std::int64_t, StoreError> release_staging(Database& db, const std:
           "s.hash=blobs.hash) WHERE hash IN(SELECT hash FROM cache_staging)"));
       QP_CHECK(raw_sql(db).execute("DELETE FROM cache_staging"));
     }
-    if (auto committed = commit_transaction(db); !committed) {
-      return std::unexpected(committed.error());
-    }
+    QP_CHECK(commit_transaction(db));
     return count;
   };
   auto result = run();
@@ -52,28 +50,25 @@ std::expected<std::int64_t, StoreError> release_staging(Database& db, const std:
 }
 
 std::expected<std::optional<std::uint64_t>, StoreError> load_budget(Database& db) {
-  auto budget = raw_sql(db).query_value<std::optional<std::int64_t>>(
+  auto budget = QP_TRY(raw_sql(db).query_value<std::optional<std::int64_t>>(
       "SELECT coalesce((SELECT mail_cache_bytes FROM mobile_device_policy WHERE id=1),"
-      "(SELECT mail_cache_bytes FROM desktop_content_policy WHERE id=1))");
-  if (!budget) return std::unexpected(budget.error());
-  if (!*budget || **budget < 0) return std::optional<std::uint64_t>{};
-  return std::optional<std::uint64_t>{static_cast<std::uint64_t>(**budget)};
+      "(SELECT mail_cache_bytes FROM desktop_content_policy WHERE id=1))"));
+  if (!budget || *budget < 0) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{static_cast<std::uint64_t>(*budget)};
 }
 
 namespace {
 
 std::expected<std::optional<ContentCacheStatus>, StoreError> status_on(Database& db) {
-  auto budget = load_budget(db);
-  if (!budget) return std::unexpected(budget.error());
-  if (!*budget) return std::optional<ContentCacheStatus>{};
-  auto usage = raw_sql(db).query_value<std::int64_t>(
-      "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
-  if (!usage) return std::unexpected(usage.error());
+  auto budget = QP_TRY(load_budget(db));
+  if (!budget) return std::optional<ContentCacheStatus>{};
+  auto usage = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+      "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
   auto mobile =
       QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy)"));
   ContentCacheStatus status;
-  status.cache_limit = **budget;
-  status.cached_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage, 0));
+  status.cache_limit = *budget;
+  status.cached_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(usage, 0));
   status.max_limit = mobile ? kMobileMaxLimit : kDesktopMaxLimit;
   status.over_limit = status.cached_bytes > status.cache_limit;
   return std::optional<ContentCacheStatus>{status};
@@ -135,16 +130,10 @@ std::expected<void, StoreError> set_cache_limit(const Store& store, std::uint64_
   auto set =
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto budget = static_cast<std::int64_t>(new_budget);
-        if (auto d = raw_sql(db).execute("UPDATE desktop_content_policy SET mail_cache_bytes=?1 WHERE id=1",
-                                         budget);
-            !d) {
-          return std::unexpected(d.error());
-        }
-        if (auto m =
-                raw_sql(db).execute("UPDATE mobile_device_policy SET mail_cache_bytes=?1 WHERE id=1", budget);
-            !m) {
-          return std::unexpected(m.error());
-        }
+        QP_CHECK(
+            raw_sql(db).execute("UPDATE desktop_content_policy SET mail_cache_bytes=?1 WHERE id=1", budget));
+        QP_CHECK(
+            raw_sql(db).execute("UPDATE mobile_device_policy SET mail_cache_bytes=?1 WHERE id=1", budget));
         return {};
       });
   if (!set) return set;
@@ -166,16 +155,15 @@ std::expected<void, StoreError> make_room_for(const Store& store, std::span<cons
 
 std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_t needed,
                                                 std::optional<std::int64_t> spare_message) {
-  if (auto collected = blobs::collect_garbage(store); !collected) return std::unexpected(collected.error());
-  auto status = cache_status(store);
-  if (!status) return std::unexpected(status.error());
+  QP_CHECK(blobs::collect_garbage(store));
+  auto status = QP_TRY(cache_status(store));
   std::int64_t cursor_used = -1;
   std::int64_t cursor_id = 0;
   const std::int64_t spared = spare_message.value_or(0);
   for (;;) {
-    if (!*status) return {};
-    const std::uint64_t budget = (*status)->cache_limit;
-    const std::uint64_t usage = (*status)->cached_bytes;
+    if (!status) return {};
+    const std::uint64_t budget = status->cache_limit;
+    const std::uint64_t usage = status->cached_bytes;
     if (budget >= needed && usage <= budget - needed) return {};
     if (budget < needed) return std::unexpected(StoreError::cache_limit(budget));
     const std::uint64_t target = budget - needed;
@@ -188,8 +176,7 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
                 "SELECT c.message_id,c.used_at FROM content_access c JOIN messages m ON m.id=c.message_id "
                 "WHERE m.body_cached=1 AND (c.used_at,c.message_id)>(?1,?2) AND c.message_id<>?3 "
                 "ORDER BY c.used_at,c.message_id LIMIT 100"));
-            if (auto bound = stmt.bind_all(cursor_used, cursor_id, spared); !bound)
-              return std::unexpected(bound.error());
+            QP_CHECK(stmt.bind_all(cursor_used, cursor_id, spared));
             for (;;) {
               auto row = QP_TRY(stmt.step());
               if (!row) break;
@@ -204,10 +191,9 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
             cursor_used = page.back().second;
             another_pass = true;
           }
-          auto usage_now = raw_sql(db).query_value<std::int64_t>(
-              "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
-          if (!usage_now) return std::unexpected(usage_now.error());
-          std::uint64_t projected = static_cast<std::uint64_t>(std::max<std::int64_t>(*usage_now, 0));
+          auto usage_now = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+              "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
+          std::uint64_t projected = static_cast<std::uint64_t>(std::max<std::int64_t>(usage_now, 0));
           std::map<std::int64_t, std::vector<LocalId>> evicted;
           for (const auto& [message_id, used_at] : page) {
             auto pinned = QP_TRY(is_pinned_message(db, message_id));
@@ -226,7 +212,7 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
               auto stmt = QP_TRY(
                   raw_sql(db).prepare("SELECT account_id,blob_hash FROM messages WHERE id=?1 UNION ALL "
                                       "SELECT NULL,image_blob_hash FROM message_images WHERE message_id=?1"));
-              if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+              QP_CHECK(stmt.bind_all(message_id));
               bool first = true;
               for (;;) {
                 auto row = QP_TRY(stmt.step());
@@ -236,9 +222,8 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
                   account = a;
                   first = false;
                 }
-                auto hash = stmt.get<std::optional<std::vector<std::uint8_t>>>(1);
-                if (!hash) return std::unexpected(hash.error());
-                if (*hash) watched.insert(**hash);
+                auto hash = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>(1));
+                if (hash) watched.insert(*hash);
               }
             }
             std::optional<std::vector<std::uint8_t>> body_hash;
@@ -259,14 +244,13 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
             }
             evicted[account].push_back(LocalId::from_row(message_id));
             for (const auto& hash : watched) {
-              auto freed = raw_sql(db).query_optional<std::int64_t>(
+              auto freed = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
                   "SELECT b.stored_size FROM blobs b JOIN mobile_cache_blobs c ON c.hash=b.hash WHERE "
                   "b.hash=?1 AND "
                   "b.refcount=0",
-                  BlobParam{std::span<const std::uint8_t>(hash)});
-              if (!freed) return std::unexpected(freed.error());
-              if (*freed) {
-                auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(**freed, 0));
+                  BlobParam{std::span<const std::uint8_t>(hash)}));
+              if (freed) {
+                auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(*freed, 0));
                 projected = projected > bytes ? projected - bytes : 0;
               }
             }
@@ -284,18 +268,16 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
           return {};
         });
     if (!pass) return pass;
-    if (auto collected = blobs::collect_garbage(store); !collected) return std::unexpected(collected.error());
-    status = cache_status(store);
-    if (!status) return std::unexpected(status.error());
+    QP_CHECK(blobs::collect_garbage(store));
+    status = QP_TRY(cache_status(store));
     if (another_pass) {
       std::this_thread::yield();
       continue;
     }
-    if (!*status) return {};
-    const std::uint64_t room = (*status)->cached_bytes > (*status)->cache_limit
-                                   ? 0
-                                   : (*status)->cache_limit - (*status)->cached_bytes;
-    if (needed > room) return std::unexpected(StoreError::cache_limit((*status)->cache_limit));
+    if (!status) return {};
+    const std::uint64_t room =
+        status->cached_bytes > status->cache_limit ? 0 : status->cache_limit - status->cached_bytes;
+    if (needed > room) return std::unexpected(StoreError::cache_limit(status->cache_limit));
     return {};
   }
 }
@@ -303,11 +285,10 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
 std::expected<void, StoreError> init_desktop_policy(const Store& store) {
   auto created =
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        auto inserted = raw_sql(db).execute(
+        auto inserted = QP_TRY(raw_sql(db).execute(
             "INSERT OR IGNORE INTO desktop_content_policy(id,mail_cache_bytes) VALUES(1,?1)",
-            kDesktopDefaultBudget);
-        if (!inserted) return std::unexpected(inserted.error());
-        if (*inserted == 0) return {};
+            kDesktopDefaultBudget));
+        if (inserted == 0) return {};
         for (const char* sql : {
                  "INSERT OR IGNORE INTO mobile_cache_blobs(hash) SELECT m.blob_hash FROM messages m JOIN "
                  "accounts a ON "
@@ -323,10 +304,9 @@ std::expected<void, StoreError> init_desktop_policy(const Store& store) {
                  "m.body_cached=1",
              }) {
           // Content of kinds kept only on this device is never a cache to budget.
-          auto done = raw_sql(db).execute(
+          QP_CHECK(raw_sql(db).execute(
               sql, quillpost_contracts::provider::store_texts_where(
-                       &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally));
-          if (!done) return std::unexpected(done.error());
+                       &quillpost_contracts::provider::AccountKindBehaviour::mail_kept_locally)));
         }
         return {};
       });
@@ -350,9 +330,7 @@ std::expected<std::string, StoreError> stage_in_transaction(Database& db,
       count = true;
     }
   }
-  if (auto retained = blobs::retain_blob_row(db, address, size); !retained) {
-    return std::unexpected(retained.error());
-  }
+  QP_CHECK(blobs::retain_blob_row(db, address, size));
   if (count) {
     QP_CHECK(raw_sql(db).execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)",
                                  BlobParam{address.bytes}));
@@ -376,18 +354,17 @@ std::expected<void, StoreError> unstage_in_transaction(Database& db, std::string
 std::expected<CacheReservation, StoreError> stage_download(const Store& store,
                                                            std::span<const std::uint8_t> bytes) {
   auto lock = QP_TRY(open_staging_lock(store.data_dir()));
-  if (auto locked = lock.lock_exclusive(); !locked) return std::unexpected(locked.error());
+  QP_CHECK(lock.lock_exclusive());
   auto blob_lock = QP_TRY(blobs::take_blob_lock(store));
   const Fingerprint address = address_of(bytes);
   std::string staging_id;
-  auto staged =
+  QP_CHECK(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto budget = QP_TRY(load_budget(db));
         staging_id =
             QP_TRY(stage_in_transaction(db, budget, address, static_cast<std::int64_t>(bytes.size())));
         return {};
-      });
-  if (!staged) return std::unexpected(staged.error());
+      }));
   CacheReservation reservation(store, staging_id, address, std::move(lock));
   auto written = blobs::write_addressed_blob_file(store, bytes, address);
   blob_lock.lock.unlock();

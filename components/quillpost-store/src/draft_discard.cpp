@@ -52,20 +52,17 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
     auto discarded = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT coalesce(json_extract(sidecar_json,'$.discarded'),0)=1 FROM messages WHERE id=?1", draft_id));
     if (discarded) return std::optional<std::int64_t>{account};
-    if (auto editable = ensure_draft_editable(db, draft_id); !editable)
-      return std::unexpected(editable.error());
-    auto moving = raw_sql(db).query_value<bool>(
-        "SELECT in_flight_job_id IS NOT NULL FROM messages WHERE id=?1", draft_id);
-    if (!moving) return std::unexpected(moving.error());
-    if (*moving) {
+    QP_CHECK(ensure_draft_editable(db, draft_id));
+    auto moving = QP_TRY(raw_sql(db).query_value<bool>(
+        "SELECT in_flight_job_id IS NOT NULL FROM messages WHERE id=?1", draft_id));
+    if (moving) {
       return std::unexpected(
           StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
     }
     FolderTotalsTracker totals;
-    if (auto tracked = totals.begin(db, account, {draft_id}); !tracked)
-      return std::unexpected(tracked.error());
+    QP_CHECK(totals.begin(db, account, {draft_id}));
     // A copy exists on the server once an upload finished, or will once a queued upload runs.
-    auto on_server = raw_sql(db).query_value<bool>(
+    auto on_server = QP_TRY(raw_sql(db).query_value<bool>(
         "SELECT (SELECT remote_id IS NOT NULL AND a.kind IN (SELECT value FROM json_each(?3)) FROM messages "
         "m JOIN "
         "accounts a ON a.id=m.account_id "
@@ -75,28 +72,24 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
         "INTEGER)=?1)",
         draft_id, account,
         quillpost_contracts::provider::store_texts_where(
-            &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server));
-    if (!on_server) return std::unexpected(on_server.error());
-    if (!*on_server) {
+            &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
+    if (!on_server) {
       // Nothing to delete on a server: the draft goes now, with its index entry, bytes and thread.
       auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
       if (sidecar.index) {
-        if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) {
-          return std::unexpected(removed.error());
-        }
+        QP_CHECK(remove_from_search_index(db, draft_id, *sidecar.index));
       }
-      auto blob = raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
-          "SELECT blob_hash FROM messages WHERE id=?1", draft_id);
-      if (!blob) return std::unexpected(blob.error());
+      auto blob = QP_TRY(raw_sql(db).query_value<std::optional<std::vector<std::uint8_t>>>(
+          "SELECT blob_hash FROM messages WHERE id=?1", draft_id));
       QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", draft_id));
-      if (*blob) {
+      if (blob) {
         QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                     BlobParam{std::span<const std::uint8_t>(**blob)}));
+                                     BlobParam{std::span<const std::uint8_t>(*blob)}));
       }
       QP_CHECK(raw_sql(db).execute(
           "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
           draft.message.thread_id.value()));
-      if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
+      QP_CHECK(totals.settle(db));
       changes.push_back({ChangeScope::Messages,
                          ChangeKind::Removed,
                          LocalId::from_row(account),
@@ -108,8 +101,8 @@ std::expected<std::optional<std::int64_t>, StoreError> discard_draft(const Store
         "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.discarded',1),os_index_state='stale' "
         "WHERE id=?1",
         draft_id));
-    if (auto op = insert_draft_discard_op(db, account, draft_id, 2); !op) return std::unexpected(op.error());
-    if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
+    QP_CHECK(insert_draft_discard_op(db, account, draft_id, 2));
+    QP_CHECK(totals.settle(db));
     changes.push_back({ChangeScope::Messages,
                        ChangeKind::Removed,
                        LocalId::from_row(account),
@@ -133,13 +126,12 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
   auto done = run_write_transaction(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto draft = QP_TRY(load_managed_draft(db, upload.draft_id));
-        auto folder_remote = raw_sql(db).query_optional<std::optional<std::string>>(
+        auto folder_remote = QP_TRY(raw_sql(db).query_optional<std::optional<std::string>>(
             "SELECT remote_id FROM folders WHERE id=?1 AND account_id=?2 AND role='drafts'",
-            draft.message.folder_id.value(), account);
-        if (!folder_remote) return std::unexpected(folder_remote.error());
-        if (draft.message.account_id.value() != account || !*folder_remote ||
+            draft.message.folder_id.value(), account));
+        if (draft.message.account_id.value() != account || !folder_remote ||
             draft.revision < upload.revision ||
-            **folder_remote != std::optional<std::string>(upload.folder.remote_id)) {
+            *folder_remote != std::optional<std::string>(upload.folder.remote_id)) {
           return std::unexpected(StoreError::conflict("Draft changed scope during upload"));
         }
         auto current = QP_TRY(raw_sql(db).query_value<std::optional<std::string>>(
@@ -152,11 +144,8 @@ std::expected<void, StoreError> complete_draft_upload(send_replay::ReplayContext
         if (taken)
           return std::unexpected(
               StoreError::conflict("Server draft already belongs to another cached message"));
-        if (auto settled = send_replay::settle_attempt(db, account, op, false, std::nullopt,
-                                                       StoreError::conflict("Replay attempt changed"));
-            !settled) {
-          return std::unexpected(settled.error());
-        }
+        QP_CHECK(send_replay::settle_attempt(db, account, op, false, std::nullopt,
+                                             StoreError::conflict("Replay attempt changed")));
         QP_CHECK(raw_sql(db).execute("UPDATE messages SET remote_id=?2,remote_rev=?3 WHERE id=?1",
                                      upload.draft_id, server.remote_id, server.remote_rev));
         QP_CHECK(raw_sql(db).execute(

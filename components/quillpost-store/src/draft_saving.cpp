@@ -51,7 +51,7 @@ std::expected<void, StoreError> insert_new_draft(Database& db, std::int64_t id, 
   std::optional<std::int64_t> sent;
   if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
   const auto& f = snapshot.flags;
-  auto inserted = raw_sql(db).execute(
+  QP_CHECK(raw_sql(db).execute(
       "INSERT INTO "
       "messages(id,account_id,folder_id,message_id,thread_id,fingerprint,blob_hash,size,received_at,sent_at,"
       "from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,seen,flagged,answered,forwarded,"
@@ -64,8 +64,7 @@ std::expected<void, StoreError> insert_new_draft(Database& db, std::int64_t id, 
       json::to_json_text(parsed.to), json::to_json_text(parsed.cc), json::to_json_text(parsed.bcc),
       json::to_json_text(parsed.reply_to), parsed.subject, parsed.snippet, f.seen, f.flagged, f.answered,
       f.forwarded, f.draft, f.deleted, f.junk, model::importance_to_store(parsed.importance),
-      parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments));
-  if (!inserted) return std::unexpected(inserted.error());
+      parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments)));
   return index_message_text(db, id, search);
 }
 
@@ -77,16 +76,15 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
     const quillpost_contracts::support::RemoteMessage& parsed, const SearchDocument& search) {
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<ManagedDraft, StoreError> {
-        auto local = raw_sql(db).query_optional<std::string>(
+        auto local = QP_TRY(raw_sql(db).query_optional<std::string>(
             "SELECT a.kind FROM folders f JOIN accounts a ON a.id=f.account_id\n"
             "                 WHERE f.id=?1 AND f.account_id=?2 AND (f.role='drafts' OR "
             "f.shared_role='drafts') AND "
             "f.is_virtual=0",
-            folder_id, account_id);
-        if (!local) return std::unexpected(local.error());
-        if (!*local) return std::unexpected(StoreError::not_found());
+            folder_id, account_id));
+        if (!local) return std::unexpected(StoreError::not_found());
         // Local Folders and POP3 drafts live only here: no server mailbox takes an upload.
-        const auto& kind = quillpost_contracts::provider::behaviour_of_store_text(**local);
+        const auto& kind = quillpost_contracts::provider::behaviour_of_store_text(*local);
         const bool local_account = kind.drafts_kept_locally;
         std::int64_t draft_id = existing ? existing->id : 0;
         std::uint32_t revision = 1;
@@ -95,24 +93,18 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           draft_id = id;
         }
         FolderTotalsTracker totals;
-        if (auto tracked = totals.begin(db, account_id, {draft_id}); !tracked)
-          return std::unexpected(tracked.error());
+        QP_CHECK(totals.begin(db, account_id, {draft_id}));
         if (!existing) {
-          if (auto inserted = insert_new_draft(db, draft_id, account_id, folder_id, snapshot, parsed, search);
-              !inserted) {
-            return std::unexpected(inserted.error());
-          }
+          QP_CHECK(insert_new_draft(db, draft_id, account_id, folder_id, snapshot, parsed, search));
           // A Local Folders draft keeps the identity its store gave it; elsewhere the server id
           // arrives with the upload.
           if (kind.mail_kept_locally && !parsed.remote.remote_id.empty()) {
-            auto named = raw_sql(db).execute("UPDATE messages SET remote_id=?2 WHERE id=?1", draft_id,
-                                             parsed.remote.remote_id);
-            if (!named) return std::unexpected(named.error());
+            QP_CHECK(raw_sql(db).execute("UPDATE messages SET remote_id=?2 WHERE id=?1", draft_id,
+                                         parsed.remote.remote_id));
           }
         } else {
           auto stored = QP_TRY(load_managed_draft(db, draft_id));
-          if (auto editable = ensure_draft_editable(db, draft_id); !editable)
-            return std::unexpected(editable.error());
+          QP_CHECK(ensure_draft_editable(db, draft_id));
           if (stored.revision != existing->revision || stored.message.id.value() != draft_id ||
               stored.message.folder_id.value() != folder_id ||
               stored.message.account_id.value() != account_id) {
@@ -125,16 +117,10 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
           revision = stored.revision + 1;
           auto sidecar = QP_TRY(load_message_sidecar(db, draft_id));
           if (!sidecar.index) return std::unexpected(StoreError::conflict("Draft search terms are missing"));
-          if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) {
-            return std::unexpected(removed.error());
-          }
-          if (auto content = apply_message_content(db, draft_id, snapshot.fingerprint, snapshot.bytes.size(),
-                                                   snapshot.received_at.unix_seconds, parsed);
-              !content) {
-            return std::unexpected(content.error());
-          }
-          if (auto indexed = index_message_text(db, draft_id, search); !indexed)
-            return std::unexpected(indexed.error());
+          QP_CHECK(remove_from_search_index(db, draft_id, *sidecar.index));
+          QP_CHECK(apply_message_content(db, draft_id, snapshot.fingerprint, snapshot.bytes.size(),
+                                         snapshot.received_at.unix_seconds, parsed));
+          QP_CHECK(index_message_text(db, draft_id, search));
           QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
                                        blob_param(stored.message.blob_ref)));
         }
@@ -162,7 +148,7 @@ std::expected<ManagedDraft, StoreError> store_draft_revision(
                                        blob_param(snapshot.fingerprint)));
         }
         // The totals follow this one draft under the same counting rules as every other write.
-        if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
+        QP_CHECK(totals.settle(db));
         changes.push_back(StoreChange{ChangeScope::Messages,
                                       ChangeKind::Upserted,
                                       LocalId::from_row(account_id),
@@ -192,7 +178,7 @@ std::expected<ManagedDraft, StoreError> save_draft_snapshot(
   auto saved =
       store_draft_revision(store, folder_id, folder.account_id.value(), existing, snapshot, parsed, search);
   if (!saved) {
-    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
+    QP_CHECK(blobs::release_blob(store, blob));
   }
   return saved;
 }

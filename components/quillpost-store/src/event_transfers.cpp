@@ -163,12 +163,11 @@ std::expected<LoadedEventTransfer, StoreError> load_event_transfer_plan(Database
   if (!QP_TRY(stmt.step())) return std::unexpected(StoreError::not_found());
   const auto kind_text = QP_TRY(stmt.get<std::string>(0));
   const auto options = QP_TRY(stmt.get<std::string>(1));
-  auto kind = read_stored_json<model::JobKind>(kind_text);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind != model::JobKind::CopyEvents && *kind != model::JobKind::MoveEvents)
+  auto kind = QP_TRY(read_stored_json<model::JobKind>(kind_text));
+  if (kind != model::JobKind::CopyEvents && kind != model::JobKind::MoveEvents)
     return std::unexpected(StoreError::invalid("Not a calendar transfer"));
   LoadedEventTransfer loaded;
-  loaded.move = *kind == model::JobKind::MoveEvents;
+  loaded.move = kind == model::JobKind::MoveEvents;
   loaded.plan = QP_TRY(decode_event_transfer_plan(options));
   if (loaded.plan.version != 1 || loaded.plan.sources.empty() || loaded.plan.sources.size() > kMaxItems)
     return std::unexpected(StoreError::invalid("Unsupported calendar transfer"));
@@ -333,7 +332,7 @@ std::expected<LoadedEventTransfer, StoreError> load_event_transfer(const Store& 
 
 std::expected<bool, StoreError> finish_event_transfer(const Store& store, std::int64_t job_id) {
   bool answer = false;
-  auto finished = plan_transaction(
+  QP_CHECK(plan_transaction(
       store, job_id, [&](Database& db, LoadedEventTransfer& loaded) -> std::expected<bool, StoreError> {
         const auto state =
             QP_TRY(raw_sql(db).query_value<std::string>("SELECT state FROM jobs WHERE id=?1", job_id));
@@ -361,8 +360,7 @@ std::expected<bool, StoreError> finish_event_transfer(const Store& store, std::i
         }
         answer = all_settled || (state != "queued" && state != "running");
         return all_settled;
-      });
-  if (!finished) return std::unexpected(finished.error());
+      }));
   return answer;
 }
 

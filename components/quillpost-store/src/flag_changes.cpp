@@ -45,7 +45,7 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
         std::set<std::int64_t> seen_ids;
         for (std::int64_t id : messages) {
           if (!seen_ids.insert(id).second) continue;
-          auto row =
+          auto row = QP_TRY(
               absent_when_no_rows(lookup_row<std::int64_t, std::optional<std::string>,
                                              std::optional<std::string>, bool, bool, bool, std::string>(
                   db,
@@ -56,10 +56,9 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
                   "a.kind FROM messages m JOIN accounts a ON a.id=m.account_id WHERE m.id=?1 AND NOT "
                   "EXISTS(SELECT 1 "
                   "FROM settings WHERE key='internal.account_removal.'||m.account_id)",
-                  id));
-          if (!row) return std::unexpected(row.error());
-          if (!*row) return std::unexpected(StoreError::not_found());
-          auto& [account, remote_id, remote_rev, draft, managed, transferring, kind] = **row;
+                  id)));
+          if (!row) return std::unexpected(StoreError::not_found());
+          auto& [account, remote_id, remote_rev, draft, managed, transferring, kind] = *row;
           if (transferring) {
             return std::unexpected(
                 StoreError::conflict("Message is being transferred; cancel its job or wait for completion"));
@@ -98,16 +97,12 @@ std::expected<std::vector<std::int64_t>, StoreError> apply_flag_changes(
                 as_column(patch.junk), id));
           }
           auto after = QP_TRY(folder_contributions(db, account, change.ids));
-          if (auto moved = apply_folder_contribution_change(db, account, before, after); !moved) {
-            return std::unexpected(moved.error());
-          }
+          QP_CHECK(apply_folder_contribution_change(db, account, before, after));
           if (!change.local) {
             change.payload.version = change.payload.drafts.empty() ? 1 : 2;
             change.payload.patch = patch;
-            auto recorded =
-                insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::SetFlags,
-                                     write_flag_payload(change.payload));
-            if (!recorded) return std::unexpected(recorded.error());
+            QP_CHECK(insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::SetFlags,
+                                          write_flag_payload(change.payload)));
           }
           std::vector<LocalId> changed;
           for (auto id : change.ids) changed.push_back(LocalId::from_row(id));

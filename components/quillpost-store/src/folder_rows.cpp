@@ -47,7 +47,7 @@ bool is_space(char32_t c) {
 
 std::expected<model::Folder, StoreError> read_one_folder(Database& db, std::string_view sql, auto... args) {
   auto stmt = QP_TRY(raw_sql(db).prepare(sql));
-  if (auto bound = stmt.bind_all(args...); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(args...));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());
   return folder_from_row(stmt);
@@ -96,7 +96,7 @@ std::expected<model::Folder, StoreError> create_folder(const Store& store, std::
                                                        std::string_view name) {
   if (!is_valid_folder_name(name))
     return std::unexpected(StoreError::invalid("Folder name is empty or contains a separator"));
-  auto created = run_write_transaction(
+  auto created = QP_TRY(run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<std::int64_t, StoreError> {
         std::string full_path(name);
         if (parent_id) {
@@ -111,17 +111,15 @@ std::expected<model::Folder, StoreError> create_folder(const Store& store, std::
         if (taken) return std::unexpected(StoreError::conflict("Folder already exists"));
         auto id = next_local_row_id(db, LocalIdKind::Folder);
         if (!id) return id;
-        auto inserted = raw_sql(db).execute(
+        QP_CHECK(raw_sql(db).execute(
             "INSERT INTO folders(id,account_id,parent_id,name,full_path) VALUES(?1,?2,?3,?4,?5)", *id,
-            account_id, parent_id, name, full_path);
-        if (!inserted) return std::unexpected(inserted.error());
+            account_id, parent_id, name, full_path));
         QP_CHECK(
             raw_sql(db).execute("UPDATE folders SET remote_id=?1 WHERE id=?2", std::to_string(*id), *id));
         changes.push_back(folder_change(ChangeKind::Changed, account_id, *id));
         return *id;
-      });
-  if (!created) return std::unexpected(created.error());
-  return get_folder(store, *created);
+      }));
+  return get_folder(store, created);
 }
 
 std::expected<void, StoreError> rename_folder(const Store& store, std::int64_t folder_id,
@@ -146,9 +144,8 @@ std::expected<void, StoreError> rename_folder(const Store& store, std::int64_t f
             "UPDATE folders SET full_path=?1 || substr(full_path,?2) WHERE account_id=?3 AND "
             "substr(full_path,1,?4)=?5",
             new_path, chars, account, chars, old_path + "/"));
-        auto renamed = raw_sql(db).execute("UPDATE folders SET name=?1,full_path=?2 WHERE id=?3", name,
-                                           new_path, folder_id);
-        if (!renamed) return std::unexpected(renamed.error());
+        QP_CHECK(raw_sql(db).execute("UPDATE folders SET name=?1,full_path=?2 WHERE id=?3", name, new_path,
+                                     folder_id));
         changes.push_back(folder_change(ChangeKind::Changed, account, folder_id));
         return {};
       });
@@ -160,8 +157,7 @@ std::expected<void, StoreError> delete_empty_folder(const Store& store, std::int
   const std::int64_t account = folder.account_id.value();
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
-        if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark)
-          return std::unexpected(mark.error());
+        QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
         auto deleted = QP_TRY(raw_sql(db).execute(
             "DELETE FROM folders WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE folder_id=?1) "
             "AND NOT EXISTS(SELECT 1 FROM folders WHERE parent_id=?1)",
@@ -178,7 +174,7 @@ std::expected<void, StoreError> set_shared_folder_sync(const Store& store, std::
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto stmt = QP_TRY(raw_sql(db).prepare(
             "SELECT account_id,owner FROM folders WHERE id=?1 AND is_shared=1 AND owner IS NOT NULL"));
-        if (auto bound = stmt.bind_all(folder_id); !bound) return std::unexpected(bound.error());
+        QP_CHECK(stmt.bind_all(folder_id));
         auto row = QP_TRY(stmt.step());
         if (!row) return std::unexpected(StoreError::not_found());
         auto account = stmt.get<std::int64_t>(0);

@@ -60,17 +60,14 @@ std::expected<FolderContributions, StoreError> folder_contributions(Database& db
   if (ids.empty()) return out;
   auto stmt = QP_TRY(raw_sql(db).prepare(sql));
   const std::string list = quillpost_contracts::json::to_json_text(ids);
-  if (auto bound = stmt.bind_all(account_id, list); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(account_id, list));
   for (;;) {
     auto row = QP_TRY(stmt.step());
     if (!row) break;
-    auto folder = stmt.get<std::int64_t>(0);
-    auto total = stmt.get<std::int64_t>(1);
-    auto unread = stmt.get<std::int64_t>(2);
-    if (!folder) return std::unexpected(folder.error());
-    if (!total) return std::unexpected(total.error());
-    if (!unread) return std::unexpected(unread.error());
-    out[*folder] = {*total, *unread};
+    auto folder = QP_TRY(stmt.get<std::int64_t>(0));
+    auto total = QP_TRY(stmt.get<std::int64_t>(1));
+    auto unread = QP_TRY(stmt.get<std::int64_t>(2));
+    out[folder] = {total, unread};
   }
   return out;
 }
@@ -98,8 +95,7 @@ std::expected<void, StoreError> apply_folder_contribution_change(Database& db, s
       update.emplace(std::move(prepared));
     }
     update->reset();
-    if (auto bound = update->bind_all(f, v.first, v.second, account_id); !bound)
-      return std::unexpected(bound.error());
+    QP_CHECK(update->bind_all(f, v.first, v.second, account_id));
     QP_CHECK(update->run());
   }
   return {};

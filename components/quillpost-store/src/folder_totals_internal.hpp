@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/database.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -41,15 +42,13 @@ class FolderTotalsTracker {
   std::expected<void, StoreError> begin(Database& db, std::int64_t account_id, std::set<std::int64_t> ids) {
     account_id_ = account_id;
     ids_ = std::move(ids);
-    auto before = folder_contributions(db, account_id_, ids_);
-    if (!before) return std::unexpected(before.error());
-    before_ = std::move(*before);
+    auto before = QP_TRY(folder_contributions(db, account_id_, ids_));
+    before_ = std::move(before);
     return {};
   }
   std::expected<void, StoreError> settle(Database& db) const {
-    auto after = folder_contributions(db, account_id_, ids_);
-    if (!after) return std::unexpected(after.error());
-    return apply_folder_contribution_change(db, account_id_, before_, *after);
+    auto after = QP_TRY(folder_contributions(db, account_id_, ids_));
+    return apply_folder_contribution_change(db, account_id_, before_, after);
   }
 
  private:

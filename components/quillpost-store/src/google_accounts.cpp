@@ -53,7 +53,7 @@ std::expected<model::Account, StoreError> add_google_account(
   if (settings.kind != model::AccountKind::Gmail || subject.empty() || subject.size() > 256 ||
       client_id.size() > 1024)
     return std::unexpected(StoreError::invalid("Invalid Google account identity"));
-  auto added = run_write_transaction(
+  auto added = QP_TRY(run_write_transaction(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<std::int64_t, StoreError> {
         std::int64_t id = 0;
         if (existing) {
@@ -86,12 +86,11 @@ std::expected<model::Account, StoreError> add_google_account(
         notices.push_back(
             StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account, std::nullopt, {account}});
         return id;
-      });
-  if (!added) return std::unexpected(added.error());
+      }));
   if (profiles) notify_profiles_changed(store);
   auto listed = QP_TRY(accounts::list_accounts(store));
   for (auto& account : listed) {
-    if (account.id.value() == *added) return std::move(account);
+    if (account.id.value() == added) return std::move(account);
   }
   return std::unexpected(StoreError::not_found());
 }

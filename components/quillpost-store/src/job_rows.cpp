@@ -55,15 +55,12 @@ std::expected<model::Job, StoreError> create_job(const Store& store, model::JobK
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
         QP_CHECK(ensure_account_not_removing(db, source.account_id.value()));
         QP_CHECK(ensure_account_not_removing(db, target.account_id.value()));
-        if (auto inserted = raw_sql(db).execute(
-                "INSERT INTO "
-                "jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
-                "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
-                model::to_store_text(kind), write_stored_json(source), write_stored_json(target),
-                write_stored_json(options), static_cast<std::int64_t>(total));
-            !inserted) {
-          return std::unexpected(inserted.error());
-        }
+        QP_CHECK(raw_sql(db).execute(
+            "INSERT INTO "
+            "jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
+            "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
+            model::to_store_text(kind), write_stored_json(source), write_stored_json(target),
+            write_stored_json(options), static_cast<std::int64_t>(total)));
         const std::int64_t job_id = db.last_insert_rowid();
         changes.push_back(job_change(source.account_id.value(), job_id));
         return read_job(db, job_id);
@@ -210,14 +207,13 @@ std::expected<FileImport, StoreError> import_staged_message(
         if (!QP_TRY(blobs::blob_is_retained(db, hash))) return std::unexpected(StoreError::not_found());
 
         FileImport result;
-        auto existing = absent_when_no_rows(
+        auto existing = QP_TRY(absent_when_no_rows(
             lookup_value<std::int64_t>(db,
                                        "SELECT id FROM messages WHERE folder_id=?1 AND fingerprint=?2 AND "
                                        "pending_purge IS NULL ORDER BY id LIMIT 1",
-                                       folder_id, hash));
-        if (!existing) return std::unexpected(existing.error());
-        if (*existing) {
-          result.message_id = **existing;
+                                       folder_id, hash)));
+        if (existing) {
+          result.message_id = *existing;
           result.already_present = true;
         } else {
           // The new row holds a reference of its own; the staging reference is given back below.

@@ -40,13 +40,12 @@ StoreError not_positive() { return StoreError::invalid("ID must be a positive SQ
 // says whether anything was written now.
 std::expected<std::pair<std::int64_t, bool>, StoreError> ensure_in_transaction(
     Database& db, const quillpost_contracts::provider::CapabilitySet& capabilities) {
-  auto existing = raw_sql(db).query_optional<std::int64_t>(
+  auto existing = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
       "SELECT id FROM accounts WHERE kind IN (SELECT value FROM json_each(?1))",
       quillpost_contracts::provider::store_texts_where(
-          &quillpost_contracts::provider::AccountKindBehaviour::built_in));
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
-    const std::int64_t id = **existing;
+          &quillpost_contracts::provider::AccountKindBehaviour::built_in)));
+  if (existing) {
+    const std::int64_t id = *existing;
     if (id < 1) return std::unexpected(not_positive());
     auto stored = QP_TRY(raw_sql(db).query_value<std::optional<std::string>>(
         "SELECT capabilities_json FROM accounts WHERE id=?1", id));
@@ -108,7 +107,7 @@ std::expected<LocalId, StoreError> ensure_local_folders_account(
       if (!ensured) return std::unexpected(ensured.error());
       return LocalId::from_row(ensured->first);
     }
-    if (auto committed = commit_transaction(db); !committed) return std::unexpected(committed.error());
+    QP_CHECK(commit_transaction(db));
     account = ensured->first;
   }
   auto id = LocalId::from_row(account);

@@ -47,11 +47,10 @@ std::expected<std::int64_t, StoreError> next_local_id(Database& db, LocalIdKind 
   auto table_max = QP_TRY(raw_sql(db).query_value<std::int64_t>(k.max_query));
 
   auto stored =
-      raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1", k.key);
-  if (!stored) return std::unexpected(stored.error());
+      QP_TRY(raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1", k.key));
   std::int64_t counter = 0;
-  if (*stored) {
-    auto parsed = QP_TRY(parse_json_int64(**stored));
+  if (stored) {
+    auto parsed = QP_TRY(parse_json_int64(*stored));
     counter = parsed;
   }
 
@@ -62,10 +61,8 @@ std::expected<std::int64_t, StoreError> next_local_id(Database& db, LocalIdKind 
   }
   // A counter that already holds the value is left alone: rewriting it would make the transaction a
   // write of its own (a check at every store opening would cost a synced commit).
-  if (stored->has_value() && next == counter) return next;
-  if (auto written = put_setting(db, k.key, std::to_string(next)); !written) {
-    return std::unexpected(written.error());
-  }
+  if (stored.has_value() && next == counter) return next;
+  QP_CHECK(put_setting(db, k.key, std::to_string(next)));
   return next;
 }
 

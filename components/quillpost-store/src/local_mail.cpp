@@ -29,7 +29,7 @@ std::expected<quillpost_contracts::model::Message, StoreError> load_message_reco
       raw_sql(reader.db())
           .prepare("SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at FROM messages "
                    "WHERE id=?1 AND body_cached=1 AND blob_hash IS NOT NULL"));
-  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(message_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());
   return message_from_row(stmt);
@@ -136,12 +136,9 @@ std::expected<void, StoreError> purge_local_messages(const Store& store,
           }
           if (std::get<0>(*blob) != local) continue;
           if (document) {
-            if (auto removed = remove_from_search_index(db, id, *document); !removed) {
-              return std::unexpected(removed.error());
-            }
+            QP_CHECK(remove_from_search_index(db, id, *document));
           }
-          if (auto gone = raw_sql(db).execute("DELETE FROM messages WHERE id=?1", id); !gone)
-            return std::unexpected(gone.error());
+          QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", id));
           if (const auto& hash = std::get<1>(*blob)) {
             if (auto released = blobs::release_blob_reference(db, *hash); !released) {
               return std::unexpected(released.error());
@@ -149,8 +146,7 @@ std::expected<void, StoreError> purge_local_messages(const Store& store,
           }
           changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(id)));
         }
-        if (auto counted = recount_folder_totals(db, local); !counted)
-          return std::unexpected(counted.error());
+        QP_CHECK(recount_folder_totals(db, local));
         return {};
       });
 }
@@ -170,21 +166,14 @@ std::expected<bool, StoreError> release_failed_send(const Store& store, std::int
         }
         const auto& [account, failed_op] = *linked;
         if (!failed_op) return false;
-        if (auto unlinked = raw_sql(db).execute(
-                "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.submission') WHERE id=?1",
-                draft_id);
-            !unlinked) {
-          return std::unexpected(unlinked.error());
-        }
-        if (auto left = raw_sql(db).execute(
-                "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders "
-                "WHERE account_id=?2 AND role='outbox' AND is_virtual=1)",
-                draft_id, account);
-            !left) {
-          return std::unexpected(left.error());
-        }
-        if (auto counted = recount_folder_totals(db, account); !counted)
-          return std::unexpected(counted.error());
+        QP_CHECK(raw_sql(db).execute(
+            "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.submission') WHERE id=?1",
+            draft_id));
+        QP_CHECK(raw_sql(db).execute(
+            "DELETE FROM message_folders WHERE message_id=?1 AND folder_id IN (SELECT id FROM folders "
+            "WHERE account_id=?2 AND role='outbox' AND is_virtual=1)",
+            draft_id, account));
+        QP_CHECK(recount_folder_totals(db, account));
         changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(draft_id)));
         return true;
       });

@@ -13,7 +13,7 @@ using quillpost_contracts::model::LocalOpKind;
 std::expected<std::int64_t, StoreError> insert_local_op_json(Database& db, std::int64_t account_id,
                                                              LocalOpKind kind,
                                                              std::string_view payload_json) {
-  if (auto open = ensure_account_not_removing(db, account_id); !open) return std::unexpected(open.error());
+  QP_CHECK(ensure_account_not_removing(db, account_id));
   auto id = QP_TRY(next_local_row_id(db, LocalIdKind::LocalOperation));
   QP_CHECK(raw_sql(db).execute(
       "INSERT INTO local_ops(id,account_id,kind,payload_json,created_at) VALUES(?1,?2,?3,?4,unixepoch())", id,
@@ -46,16 +46,14 @@ std::expected<std::vector<PurgeRemoteRef>, StoreError> list_folder_remote_refs(D
           : std::string_view(
                 "SELECT remote_id,remote_rev FROM messages WHERE account_id=?1 AND pending_purge=?2");
   auto stmt = QP_TRY(raw_sql(db).prepare(sql));
-  if (auto bound = stmt.bind_all(account_id, operation_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(account_id, operation_id));
   std::vector<PurgeRemoteRef> refs;
   while (true) {
     auto row = QP_TRY(stmt.step());
     if (!row) break;
-    auto id = stmt.get<std::optional<std::string>>(0);
-    auto rev = stmt.get<std::optional<std::string>>(1);
-    if (!id) return std::unexpected(id.error());
-    if (!rev) return std::unexpected(rev.error());
-    refs.push_back({std::move(*id), std::move(*rev)});
+    auto id = QP_TRY(stmt.get<std::optional<std::string>>(0));
+    auto rev = QP_TRY(stmt.get<std::optional<std::string>>(1));
+    refs.push_back({std::move(id), std::move(rev)});
   }
   return refs;
 }

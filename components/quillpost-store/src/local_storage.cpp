@@ -320,10 +320,7 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
                            .prepare(std::string(kMessageColumns) +
                                     "WHERE folder_id=?1 AND pending_purge IS NULL "
                                     "ORDER BY received_at DESC,id DESC LIMIT ?2 OFFSET ?3"));
-    if (auto bound =
-            stmt.bind_all(folder, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset));
-        !bound)
-      return std::unexpected(bound.error());
+    QP_CHECK(stmt.bind_all(folder, static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)));
     page.messages = QP_TRY(read_messages(stmt));
     return page;
   }
@@ -335,7 +332,7 @@ class StoreLocalStorage final : public quillpost_contracts::provider::LocalStora
                            .prepare(std::string(kMessageColumns) +
                                     "WHERE account_id=?1 AND (remote_id=?2 OR (remote_id IS NULL AND "
                                     "CAST(id AS TEXT)=?2)) ORDER BY id LIMIT 1"));
-    if (auto bound = stmt.bind_all(account, remote_id); !bound) return std::unexpected(bound.error());
+    QP_CHECK(stmt.bind_all(account, remote_id));
     auto messages = QP_TRY(read_messages(stmt));
     if (messages.empty()) return std::unexpected(StoreError::not_found());
     return std::move(messages.front());
@@ -397,13 +394,12 @@ std::expected<support::ImportOutcome, StoreError> import_local_message(const Sto
         stored.search = terms;
         stored.id = QP_TRY(next_local_row_id(db, LocalIdKind::Message));
         const std::int64_t message = QP_TRY(insert_message(db, stored));
-        if (auto counted = recount_folder_totals(db, local); !counted)
-          return std::unexpected(counted.error());
+        QP_CHECK(recount_folder_totals(db, local));
         changes.push_back(message_change_for(account, LocalId::from_row(message)));
         return support::ImportOutcome::imported(RemoteRef{account, std::to_string(message), std::nullopt});
       });
   if (!outcome || !outcome->is_imported()) {
-    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
+    QP_CHECK(blobs::release_blob(store, blob));
   }
   return outcome;
 }
@@ -419,11 +415,8 @@ std::expected<void, StoreError> set_message_keywords(const Store& store, std::in
         keywords.insert(add.begin(), add.end());
         for (const std::string& keyword : remove) keywords.erase(keyword);
         const std::vector<std::string> sorted(keywords.begin(), keywords.end());
-        if (auto written = raw_sql(db).execute("UPDATE messages SET keywords_json=?1 WHERE id=?2",
-                                               write_stored_json(sorted), message_id);
-            !written) {
-          return std::unexpected(written.error());
-        }
+        QP_CHECK(raw_sql(db).execute("UPDATE messages SET keywords_json=?1 WHERE id=?2",
+                                     write_stored_json(sorted), message_id));
         changes.push_back(StoreChange{
             ChangeScope::Messages, ChangeKind::Changed, message.account_id, message.folder_id, {message.id}});
         return {};

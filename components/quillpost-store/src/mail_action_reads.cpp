@@ -21,14 +21,13 @@ std::expected<std::vector<std::int64_t>, StoreError> folder_message_ids(Database
       "NOT EXISTS(SELECT 1 FROM settings s WHERE s.key='internal.account_removal.'||m.account_id)";
   if (unread_only) sql += " AND m.seen=0";
   sql += " ORDER BY m.id LIMIT ?2";
-  auto ids = raw_sql(reader).query_column<std::int64_t>(sql, folder_id,
-                                                        static_cast<std::int64_t>(kFolderActionLimit) + 1);
-  if (!ids) return std::unexpected(ids.error());
-  if (ids->size() > kFolderActionLimit) {
+  auto ids = QP_TRY(raw_sql(reader).query_column<std::int64_t>(
+      sql, folder_id, static_cast<std::int64_t>(kFolderActionLimit) + 1));
+  if (ids.size() > kFolderActionLimit) {
     return std::unexpected(
         StoreError::invalid("Folder action exceeds 10000 messages; select smaller batches"));
   }
-  return std::move(*ids);
+  return ids;
 }
 
 std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_account_settings(
@@ -43,10 +42,9 @@ std::expected<quillpost_contracts::support::AccountSettings, StoreError> load_ac
     if (is_no_rows(row.error())) return std::unexpected(StoreError::not_found());
     return std::unexpected(row.error());
   }
-  auto settings = accounts::read_account_settings_json(std::get<1>(*row));
-  if (!settings) return std::unexpected(settings.error());
+  auto settings = QP_TRY(accounts::read_account_settings_json(std::get<1>(*row)));
   // The row's kind column is what every listing reads; the settings follow it.
-  settings->kind = quillpost_contracts::model::stored_account_kind(std::get<0>(*row));
+  settings.kind = quillpost_contracts::model::stored_account_kind(std::get<0>(*row));
   return settings;
 }
 

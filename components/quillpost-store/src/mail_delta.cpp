@@ -86,15 +86,14 @@ std::expected<void, StoreError> check_delta_elements(Database& db, std::int64_t 
     const std::int64_t folder_id = element.folder_id.value();
     if (!seen_folders.insert(folder_id).second)
       return std::unexpected(StoreError::invalid("Duplicate folder in sync batch"));
-    auto stmt = raw_sql(db).prepare(
-        "SELECT account_id,remote_id,sync_token FROM folders WHERE id=?1 AND is_virtual=0");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(folder_id); !bound) return std::unexpected(bound.error());
-    auto row = QP_TRY(stmt->step());
+    auto stmt = QP_TRY(raw_sql(db).prepare(
+        "SELECT account_id,remote_id,sync_token FROM folders WHERE id=?1 AND is_virtual=0"));
+    QP_CHECK(stmt.bind_all(folder_id));
+    auto row = QP_TRY(stmt.step());
     if (!row) return std::unexpected(StoreError::not_found());
-    auto owner = stmt->get<std::int64_t>(0);
-    auto remote = stmt->get<std::optional<std::string>>(1);
-    auto token = stmt->get<std::optional<std::string>>(2);
+    auto owner = stmt.get<std::int64_t>(0);
+    auto remote = stmt.get<std::optional<std::string>>(1);
+    auto token = stmt.get<std::optional<std::string>>(2);
     if (!owner || !remote || !token)
       return std::unexpected(!owner ? owner.error() : !remote ? remote.error() : token.error());
     if (*owner != account_id)
@@ -103,13 +102,13 @@ std::expected<void, StoreError> check_delta_elements(Database& db, std::int64_t 
       return std::unexpected(StoreError::conflict("Folder sync token changed"));
     std::unordered_set<std::string_view> ids;
     for (const auto& envelope : element.delta.messages) {
-      if (auto ok = check_remote_ref(account_id, envelope.remote); !ok) return std::unexpected(ok.error());
+      QP_CHECK(check_remote_ref(account_id, envelope.remote));
       if (!ids.insert(envelope.remote.remote_id).second) {
         return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
       }
     }
     for (const auto& change : element.delta.flag_updates) {
-      if (auto ok = check_remote_ref(account_id, change.remote); !ok) return std::unexpected(ok.error());
+      QP_CHECK(check_remote_ref(account_id, change.remote));
       if (!ids.insert(change.remote.remote_id).second) {
         return std::unexpected(StoreError::invalid("Duplicate message in server delta"));
       }
@@ -120,7 +119,7 @@ std::expected<void, StoreError> check_delta_elements(Database& db, std::int64_t 
       }
     }
     for (const auto& envelope : element.delta.messages) {
-      if (auto ok = check_remote_ref(account_id, envelope.folder); !ok) return std::unexpected(ok.error());
+      QP_CHECK(check_remote_ref(account_id, envelope.folder));
       if (!*remote || envelope.folder.remote_id != **remote ||
           envelope.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected(StoreError::invalid("Envelope belongs to another folder or has invalid size"));
@@ -145,23 +144,22 @@ std::expected<void, StoreError> apply_server_removals(Database& db, StatementCac
     const std::int64_t folder_id = element.folder_id.value();
     bool deferred_here = false;
     for (const auto& remote_id : element.delta.removed) {
-      auto found = sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, remote_id);
-      if (!found) return std::unexpected(found.error());
-      if (!*found) continue;
-      if (**found < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-      auto member = QP_TRY(message_in_folder(db, **found, folder_id));
+      auto found = QP_TRY(sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, remote_id));
+      if (!found) continue;
+      if (*found < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+      auto member = QP_TRY(message_in_folder(db, *found, folder_id));
       if (!member) continue;
-      auto result = QP_TRY(remove_message_from_server_folder(db, folder_id, **found));
+      auto result = QP_TRY(remove_message_from_server_folder(db, folder_id, *found));
       switch (result) {
         case ServerRemoval::Deleted:
-          removed.push_back(**found);
-          touched.erase(**found);
+          removed.push_back(*found);
+          touched.erase(*found);
           break;
         case ServerRemoval::Kept:
-          touched.insert(**found);
+          touched.insert(*found);
           break;
         case ServerRemoval::Deferred:
-          outcome.deferred_removals.push_back(LocalId::from_row(**found));
+          outcome.deferred_removals.push_back(LocalId::from_row(*found));
           deferred_here = true;
           break;
       }
@@ -211,7 +209,7 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
   }
   std::optional<std::int64_t> sent;
   if (e.sent_at) sent = e.sent_at->unix_seconds;
-  auto inserted = sc.execute(
+  QP_CHECK(sc.execute(
       "INSERT INTO "
       "messages(id,account_id,folder_id,remote_id,remote_rev,message_id,thread_id,size,received_"
       "at,"
@@ -224,8 +222,7 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
       static_cast<std::int64_t>(e.size), received, sent, json::to_json_text(e.from), json::to_json_text(e.to),
       json::to_json_text(e.cc), json::to_json_text(e.bcc), json::to_json_text(e.reply_to), e.subject,
       e.snippet, quillpost_contracts::model::importance_to_store(e.importance), e.has_attachments,
-      json::to_json_text(e.attachments), write_message_sidecar(sidecar));
-  if (!inserted) return std::unexpected(inserted.error());
+      json::to_json_text(e.attachments), write_message_sidecar(sidecar)));
   const auto& t = *sidecar.index;
   QP_CHECK(
       sc.execute("INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
@@ -248,14 +245,14 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
   std::string kind;
   {
     auto reader = QP_TRY(reader_connection(store));
-    auto found = raw_sql(reader.db())
-                     .query_optional<std::string>(
-                         "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-                         "key='internal.account_removal.'||?1)",
-                         account_id);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return std::unexpected(StoreError::not_found());
-    kind = **found;
+    auto found =
+        QP_TRY(raw_sql(reader.db())
+                   .query_optional<std::string>(
+                       "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+                       "key='internal.account_removal.'||?1)",
+                       account_id));
+    if (!found) return std::unexpected(StoreError::not_found());
+    kind = *found;
   }
   const std::size_t token_limit =
       quillpost_contracts::provider::behaviour_of_store_text(kind).sync_token_limit;
@@ -271,7 +268,7 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
   std::vector<std::int64_t> removed;
   bool marker_existed = false;
   bool changed = false;
-  auto applied =
+  QP_CHECK(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         if (auto fit = check_delta_account(db, account_id, plan, preview); !fit) return fit;
         if (auto valid = check_delta_elements(db, account_id, batch); !valid) return valid;
@@ -279,7 +276,7 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
         StatementCache sc(db);
         if (regular) {
           for (const auto& element : batch) {
-            auto floor =
+            QP_CHECK(
                 element.expected_token
                     ? sc.execute(
                           "INSERT OR IGNORE INTO mail_notification_floors(folder_id,started_at) VALUES(?1,0)",
@@ -287,8 +284,7 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
                     : sc.execute(
                           "INSERT INTO mail_notification_floors(folder_id,started_at) VALUES(?1,unixepoch()) "
                           "ON CONFLICT(folder_id) DO UPDATE SET started_at=excluded.started_at",
-                          element.folder_id.value());
-            if (!floor) return std::unexpected(floor.error());
+                          element.folder_id.value()));
           }
         }
 
@@ -308,8 +304,7 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
                                 bool is_envelope) -> std::expected<void, StoreError> {
             if (!looked_up.insert(remote_id).second) return {};
             auto stmt = QP_TRY(sc.get("SELECT id FROM messages WHERE account_id=?1 AND remote_id=?2"));
-            if (auto bound = (stmt)->bind_all(account_id, remote_id); !bound)
-              return std::unexpected(bound.error());
+            QP_CHECK((stmt)->bind_all(account_id, remote_id));
             bool any = false;
             for (;;) {
               auto row = QP_TRY((stmt)->step());
@@ -368,8 +363,7 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
             auto stmt = QP_TRY(sc.get(
                 "SELECT id,folder_id,json_extract(sidecar_json,'$.submission') IS NOT NULL FROM messages "
                 "WHERE account_id=?1 AND remote_id=?2 ORDER BY id LIMIT 1"));
-            if (auto bound = (stmt)->bind_all(account_id, e.remote.remote_id); !bound)
-              return std::unexpected(bound.error());
+            QP_CHECK((stmt)->bind_all(account_id, e.remote.remote_id));
             auto row = QP_TRY((stmt)->step());
             std::int64_t id = 0;
             bool is_new = !row;
@@ -388,10 +382,9 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
                 return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
               id = *existing;
               if (*home != folder_id) {
-                auto linked =
+                QP_CHECK(
                     sc.execute("INSERT OR IGNORE INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
-                               id, folder_id);
-                if (!linked) return std::unexpected(linked.error());
+                               id, folder_id));
               }
             } else {
               (stmt)->reset();
@@ -399,8 +392,7 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
               id = inserted;
             }
             QP_CHECK(sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev));
-            if (auto flagged = apply_flags(id, e.flags, e.keywords); !flagged)
-              return std::unexpected(flagged.error());
+            QP_CHECK(apply_flags(id, e.flags, e.keywords));
             if (is_new && regular && element.expected_token) {
               auto noticed =
                   mail_notifications::queue_new_mail_notice(db, folder_id, id, e.received_at.unix_seconds);
@@ -409,23 +401,21 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
             touched.insert(id);
           }
           for (const auto& c : element.delta.flag_updates) {
-            auto found = sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, c.remote.remote_id);
-            if (!found) return std::unexpected(found.error());
-            if (!*found) continue;
-            if (**found < 1)
+            auto found =
+                QP_TRY(sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, c.remote.remote_id));
+            if (!found) continue;
+            if (*found < 1)
               return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
             auto member = QP_TRY(sc.query_optional<std::int64_t>(
                 "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM "
                 "message_folders WHERE "
                 "message_id=?1 AND folder_id=?2))",
-                **found, folder_id));
+                *found, folder_id));
             if (!member) continue;
-            auto rev =
-                sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", **found, c.remote.remote_rev);
-            if (!rev) return std::unexpected(rev.error());
-            if (auto flagged = apply_flags(**found, c.flags, c.keywords); !flagged)
-              return std::unexpected(flagged.error());
-            touched.insert(**found);
+            QP_CHECK(
+                sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", *found, c.remote.remote_rev));
+            QP_CHECK(apply_flags(*found, c.flags, c.keywords));
+            touched.insert(*found);
           }
         }
 
@@ -445,13 +435,10 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
           std::set<std::int64_t> named_after = named_before;
           named_after.insert(touched.begin(), touched.end());
           auto after = QP_TRY(folder_contributions(db, account_id, named_after));
-          if (auto moved = apply_folder_contribution_change(db, account_id, before, after); !moved) {
-            return std::unexpected(moved.error());
-          }
+          QP_CHECK(apply_folder_contribution_change(db, account_id, before, after));
         }
         return {};
-      });
-  if (!applied) return std::unexpected(applied.error());
+      }));
 
   const LocalId account = LocalId::from_row(account_id);
   if (!touched.empty()) {
@@ -483,7 +470,7 @@ std::expected<void, StoreError> apply_inbox_preview(const Store& store, std::int
     auto reader = QP_TRY(reader_connection(store));
     auto stmt =
         QP_TRY(raw_sql(reader.db()).prepare("SELECT account_id,role,is_virtual FROM folders WHERE id=?1"));
-    if (auto bound = stmt.bind_all(inbox_folder_id); !bound) return std::unexpected(bound.error());
+    QP_CHECK(stmt.bind_all(inbox_folder_id));
     auto row = QP_TRY(stmt.step());
     if (!row) return std::unexpected(StoreError::not_found());
     auto account = stmt.get<std::int64_t>(0);

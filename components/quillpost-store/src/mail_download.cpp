@@ -81,7 +81,7 @@ std::expected<void, StoreError> defer_body_download(const Store& store, std::int
 std::expected<AccountMailPolicy, StoreError> account_mail_policy(Database& db, std::int64_t account_id) {
   auto stmt = QP_TRY(
       raw_sql(db).prepare("SELECT mail_days,generation FROM mobile_account_policy WHERE account_id=?1"));
-  if (auto bound = stmt.bind_all(account_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(account_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return AccountMailPolicy{};
   auto days = QP_TRY(stmt.get<std::int64_t>(0));

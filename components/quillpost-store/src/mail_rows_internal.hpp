@@ -10,6 +10,7 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/time.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/database.hpp"
 #include "quillpost_store/statement.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -39,9 +40,8 @@ inline std::expected<std::int64_t, StoreError> positive_id(const Statement& row,
 /// Reads a JSON text column (text required) into T.
 template <class T>
 std::expected<T, StoreError> json_column(const Statement& row, std::string_view name) {
-  auto text = row.get<std::string>(name);
-  if (!text) return std::unexpected(text.error());
-  auto parsed = quillpost_contracts::json::read_json<T>(*text);
+  auto text = QP_TRY(row.get<std::string>(name));
+  auto parsed = quillpost_contracts::json::read_json<T>(text);
   if (!parsed) return std::unexpected(conversion_error(std::string(name) + ": " + parsed.error().message()));
   return std::move(*parsed);
 }
@@ -152,7 +152,7 @@ inline std::string sidecar_keeping_marks(std::string_view param) {
 /// Runs `body` inside a read transaction ("BEGIN DEFERRED" ... "ROLLBACK").
 template <class Body>
 auto in_read_transaction(Database& db, Body&& body) -> decltype(body()) {
-  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
   auto result = body();
   (void)raw_sql(db).execute_batch("ROLLBACK");
   return result;
@@ -176,9 +176,8 @@ class StatementCache {
   std::expected<Statement*, StoreError> get(std::string_view sql) {
     auto it = cache_.find(sql);
     if (it == cache_.end()) {
-      auto stmt = raw_sql(db_).prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      it = cache_.emplace(sql, std::move(*stmt)).first;
+      auto stmt = QP_TRY(raw_sql(db_).prepare(sql));
+      it = cache_.emplace(sql, std::move(stmt)).first;
     }
     it->second.reset();
     return &it->second;
@@ -187,29 +186,25 @@ class StatementCache {
   /// Runs a statement; returns the changed-row count.
   template <class... Args>
   std::expected<int, StoreError> execute(std::string_view sql, const Args&... args) {
-    auto stmt = get(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = (*stmt)->bind_all(args...); !bound) return std::unexpected(bound.error());
-    auto changed = (*stmt)->run();
-    (*stmt)->reset();
+    auto stmt = QP_TRY(get(sql));
+    QP_CHECK(stmt->bind_all(args...));
+    auto changed = stmt->run();
+    stmt->reset();
     return changed;
   }
 
   /// First column of the first row, or none.
   template <class T, class... Args>
   std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, const Args&... args) {
-    auto stmt = get(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = (*stmt)->bind_all(args...); !bound) return std::unexpected(bound.error());
-    auto row = (*stmt)->step();
-    if (!row) return std::unexpected(row.error());
+    auto stmt = QP_TRY(get(sql));
+    QP_CHECK(stmt->bind_all(args...));
+    auto row = QP_TRY(stmt->step());
     std::optional<T> out;
-    if (*row) {
-      auto value = (*stmt)->template get<T>(0);
-      if (!value) return std::unexpected(value.error());
-      out = std::move(*value);
+    if (row) {
+      auto value = QP_TRY(stmt->template get<T>(0));
+      out = std::move(value);
     }
-    (*stmt)->reset();
+    stmt->reset();
     return out;
   }
 

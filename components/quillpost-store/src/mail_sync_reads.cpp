@@ -22,7 +22,7 @@ std::expected<std::vector<StoredMembership>, StoreError> list_message_membership
               "WHERE mm.account_id=?1) x ON x.message_id=m.id JOIN folders f ON f.id=x.folder_id "
               "WHERE m.account_id=?1 AND m.remote_id IS NOT NULL AND m.remote_id<>'' AND f.account_id=?1 AND "
               "f.is_virtual=0 AND f.remote_id IS NOT NULL ORDER BY m.remote_id,x.folder_id"));
-  if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(account));
   std::vector<StoredMembership> out;
   for (;;) {
     auto row = QP_TRY(stmt.step());
@@ -45,7 +45,7 @@ std::expected<std::vector<StoredMembership>, StoreError> list_message_membership
 std::expected<BodyCounts, StoreError> count_cached_bodies(const Store& store, std::int64_t account) {
   auto reader = QP_TRY(reader_connection(store));
   auto counts = QP_TRY(raw_sql(reader.db()).prepare(mail_internal::cached_body_counts_sql));
-  if (auto bound = counts.bind_all(account); !bound) return std::unexpected(bound.error());
+  QP_CHECK(counts.bind_all(account));
   BodyCounts out{0, 0};
   for (;;) {
     auto row = QP_TRY(counts.step());

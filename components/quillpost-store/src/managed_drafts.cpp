@@ -14,35 +14,32 @@ std::expected<ManagedDraft, StoreError> load_managed_draft(Database& db, std::in
       "SELECT *,json_extract(sidecar_json,'$.received_at') AS precise_received_at,"
       "json_extract(sidecar_json,'$.draft.version') AS draft_version,"
       "json_extract(sidecar_json,'$.draft.revision') AS draft_revision FROM messages WHERE id=?1"));
-  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(message_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());
   auto message = QP_TRY(message_from_row(stmt));
-  auto version = stmt.get<std::optional<std::int64_t>>("draft_version");
-  if (!version) return std::unexpected(version.error());
-  auto revision = stmt.get<std::optional<std::int64_t>>("draft_revision");
-  if (!revision) return std::unexpected(revision.error());
-  if ((*version && (**version < 0 || **version > 255)) ||
-      (*revision && (**revision < 0 || **revision > 4294967295LL))) {
+  auto version = QP_TRY(stmt.get<std::optional<std::int64_t>>("draft_version"));
+  auto revision = QP_TRY(stmt.get<std::optional<std::int64_t>>("draft_revision"));
+  if ((version && (*version < 0 || *version > 255)) ||
+      (revision && (*revision < 0 || *revision > 4294967295LL))) {
     return std::unexpected(
         StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "integer out of range"}));
   }
-  if (!*revision) return std::unexpected(StoreError::conflict("Message is not a managed draft"));
-  if (*version != 1 || **revision < 1 || !message.flags.draft || message.flags.deleted) {
+  if (!revision) return std::unexpected(StoreError::conflict("Message is not a managed draft"));
+  if (version != 1 || *revision < 1 || !message.flags.draft || message.flags.deleted) {
     return std::unexpected(StoreError::conflict("Draft is not editable"));
   }
-  return ManagedDraft{std::move(message), static_cast<std::uint32_t>(**revision)};
+  return ManagedDraft{std::move(message), static_cast<std::uint32_t>(*revision)};
 }
 
 std::expected<std::int64_t, StoreError> ensure_outbox_folder(Database& db, std::int64_t account_id) {
-  auto found = raw_sql(db).query_optional<std::int64_t>(
+  auto found = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
       "SELECT id FROM folders WHERE account_id=?1 AND role='outbox' AND is_virtual=1 ORDER BY id LIMIT 1",
-      account_id);
-  if (!found) return std::unexpected(found.error());
-  if (*found) {
-    if (**found < 1)
+      account_id));
+  if (found) {
+    if (*found < 1)
       return std::unexpected(mail_internal::conversion_error("ID must be a positive SQLite row ID"));
-    return **found;
+    return *found;
   }
   auto id = next_local_row_id(db, LocalIdKind::Folder);
   if (!id) return id;
@@ -63,10 +60,10 @@ std::expected<bool, StoreError> message_in_folder(Database& db, std::int64_t mes
 }
 
 std::expected<void, StoreError> ensure_not_local_account(Database& db, std::int64_t account_id) {
-  auto kind = raw_sql(db).query_optional<std::string>("SELECT kind FROM accounts WHERE id=?1", account_id);
-  if (!kind) return std::unexpected(kind.error());
-  if (!*kind) return std::unexpected(StoreError::not_found());
-  if (quillpost_contracts::provider::behaviour_of_store_text(**kind).mail_kept_locally)
+  auto kind =
+      QP_TRY(raw_sql(db).query_optional<std::string>("SELECT kind FROM accounts WHERE id=?1", account_id));
+  if (!kind) return std::unexpected(StoreError::not_found());
+  if (quillpost_contracts::provider::behaviour_of_store_text(*kind).mail_kept_locally)
     return std::unexpected(StoreError::invalid("Server sync cannot overwrite Local Folders"));
   return {};
 }
@@ -104,21 +101,18 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
   auto home =
       QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT folder_id FROM messages WHERE id=?1", message_id));
   if (home != folder_id) {
-    auto unlinked = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2",
-                                        message_id, folder_id);
-    if (!unlinked) return std::unexpected(unlinked.error());
+    QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2",
+                                 message_id, folder_id));
     return ServerRemoval::Kept;
   }
-  auto other = raw_sql(db).query_optional<std::int64_t>(
+  auto other = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
       "SELECT mf.folder_id FROM message_folders mf JOIN folders f ON f.id=mf.folder_id "
       "WHERE mf.message_id=?1 AND f.is_virtual=0 ORDER BY mf.folder_id LIMIT 1",
-      message_id);
-  if (!other) return std::unexpected(other.error());
-  if (*other) {
-    QP_CHECK(raw_sql(db).execute("UPDATE messages SET folder_id=?2 WHERE id=?1", message_id, **other));
-    auto unlinked = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2",
-                                        message_id, **other);
-    if (!unlinked) return std::unexpected(unlinked.error());
+      message_id));
+  if (other) {
+    QP_CHECK(raw_sql(db).execute("UPDATE messages SET folder_id=?2 WHERE id=?1", message_id, *other));
+    QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1 AND folder_id=?2",
+                                 message_id, *other));
     return ServerRemoval::Kept;
   }
 
@@ -129,29 +123,25 @@ std::expected<ServerRemoval, StoreError> remove_message_from_server_folder(Datab
   if (!sidecar.index) {
     return std::unexpected(StoreError::conflict("Cached search terms need reconciliation before deletion"));
   }
-  if (auto removed = remove_from_search_index(db, message_id, *sidecar.index); !removed) {
-    return std::unexpected(removed.error());
-  }
+  QP_CHECK(remove_from_search_index(db, message_id, *sidecar.index));
   auto stmt = QP_TRY(raw_sql(db).prepare("SELECT blob_hash,thread_id FROM messages WHERE id=?1"));
-  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(message_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
-  auto blob = stmt.get<std::optional<std::vector<std::uint8_t>>>(0);
-  if (!blob) return std::unexpected(blob.error());
-  auto thread = stmt.get<std::optional<std::int64_t>>(1);
-  if (!thread) return std::unexpected(thread.error());
+  auto blob = QP_TRY(stmt.get<std::optional<std::vector<std::uint8_t>>>(0));
+  auto thread = QP_TRY(stmt.get<std::optional<std::int64_t>>(1));
   stmt.reset();
   // Deleting the newest message must not let its id come back for a later message.
-  if (auto mark = next_local_id(db, LocalIdKind::Message, 0); !mark) return std::unexpected(mark.error());
+  QP_CHECK(next_local_id(db, LocalIdKind::Message, 0));
   QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message_id));
-  if (*blob) {
+  if (blob) {
     QP_CHECK(raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                 BlobParam{std::span<const std::uint8_t>(**blob)}));
+                                 BlobParam{std::span<const std::uint8_t>(*blob)}));
   }
-  if (*thread) {
+  if (thread) {
     QP_CHECK(raw_sql(db).execute(
         "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
-        **thread));
+        *thread));
   }
   return ServerRemoval::Deleted;
 }

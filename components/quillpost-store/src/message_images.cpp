@@ -56,13 +56,12 @@ constexpr std::uint64_t kMaxImageBytesPerMessage = 8'388'608;
 
 std::expected<std::vector<MessageImage>, StoreError> read_images(Database& db, std::int64_t message_id,
                                                                  const Fingerprint& body) {
-  if (auto checked = check_image_source(db, message_id, body); !checked)
-    return std::unexpected(checked.error());
+  QP_CHECK(check_image_source(db, message_id, body));
   auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT source_hash,image_blob_hash,media_type FROM message_images WHERE message_id=?1 AND "
       "message_blob_hash=?2 "
       "ORDER BY source_hash"));
-  if (auto bound = stmt.bind_all(message_id, blob_param(body)); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(message_id, blob_param(body)));
   std::vector<MessageImage> images;
   for (;;) {
     auto next = QP_TRY(stmt.step());
@@ -96,7 +95,7 @@ std::expected<void, StoreError> cache_message_image(const Store& store, std::int
   // Staged before and outside the transaction; an unconsumed reservation gives its reference back when
   // it is dropped, after the writer connection has been released.
   auto reservation = QP_TRY(content_cache::stage_download(store, bytes));
-  auto stored = run_write_transaction(
+  auto stored = QP_TRY(run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
         const auto [account, folder] = QP_TRY(check_image_source(db, message_id, body_blob));
         {
@@ -130,9 +129,8 @@ std::expected<void, StoreError> cache_message_image(const Store& store, std::int
                                       quillpost_contracts::identity::LocalId::from_row(folder),
                                       {quillpost_contracts::identity::LocalId::from_row(message_id)}});
         return true;
-      });
-  if (!stored) return std::unexpected(stored.error());
-  if (*stored) reservation.mark_consumed();
+      }));
+  if (stored) reservation.mark_consumed();
   return {};
 }
 

@@ -346,7 +346,7 @@ std::expected<std::vector<std::int64_t>, StoreError> walk_matches(
     const std::vector<std::int64_t>& matched, std::size_t first_target,
     const std::function<std::expected<bool, StoreError>(const std::vector<std::int64_t>&)>& enough) {
   auto stmt = QP_TRY(raw_sql(db).prepare(walk));
-  if (auto bound = bind_params(stmt, params); !bound) return std::unexpected(bound.error());
+  QP_CHECK(bind_params(stmt, params));
   const IdSet is_match(matched);
   std::vector<std::int64_t> gathered;
   std::size_t target = std::max<std::size_t>(first_target, 1);
@@ -457,7 +457,7 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
 
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  if (auto begun = raw_sql(db).execute_batch("BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
   auto run = [&]() -> std::expected<MessageRowPage, StoreError> {
     MessageRowPage page;
     if (query.profile_id) {
@@ -594,7 +594,7 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
         SqlBuilder cb = kb;
         const std::string count_sql = "SELECT count(*)" + checked + cb.push(id_array(ids)) + "))";
         auto count_stmt = QP_TRY(raw_sql(db).prepare(count_sql));
-        if (auto bound = bind_params(count_stmt, cb.params()); !bound) return std::unexpected(bound.error());
+        QP_CHECK(bind_params(count_stmt, cb.params()));
         QP_TRY(count_stmt.step());
         return QP_TRY(count_stmt.get<std::int64_t>(0)) >= branch_limit;
       };
@@ -626,7 +626,7 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     sql.append("," + std::string(E) + " AS page_sort_key FROM messages WHERE id IN(SELECT id FROM (" + inner +
                ")) ORDER BY page_sort_key" + order_key_collate + dir + ",id" + dir);
     auto stmt = QP_TRY(raw_sql(db).prepare(sql));
-    if (auto bound = bind_params(stmt, rb.params()); !bound) return std::unexpected(bound.error());
+    QP_CHECK(bind_params(stmt, rb.params()));
     auto key_column = QP_TRY(stmt.column_index("page_sort_key"));
     std::optional<PageCursorKey> last_key;
     std::int64_t last_id = 0;

@@ -33,7 +33,7 @@ template <class... Args>
 std::expected<std::vector<MessageRow>, StoreError> read_rows(Database& db, const std::string& sql,
                                                              const Args&... args) {
   auto stmt = QP_TRY(raw_sql(db).prepare(sql));
-  if (auto bound = stmt.bind_all(args...); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(args...));
   std::vector<MessageRow> rows;
   while (true) {
     auto row = QP_TRY(stmt.step());
@@ -54,7 +54,7 @@ std::expected<model::Message, StoreError> find_message_by_remote_id(const Store&
   auto reader = QP_TRY(reader_connection(store));
   auto stmt =
       QP_TRY(raw_sql(reader.db()).prepare("SELECT * FROM messages WHERE account_id=?1 AND remote_id=?2"));
-  if (auto bound = stmt.bind_all(account_id, remote_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(account_id, remote_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(StoreError::not_found());
   return message_from_row(stmt);
@@ -122,22 +122,20 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
                                                                    std::int64_t account_id) {
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
-  auto account = raw_sql(db).query_optional<std::string>(
+  auto account = QP_TRY(raw_sql(db).query_optional<std::string>(
       "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
       "key='internal.account_removal.'||accounts.id)",
-      account_id);
-  if (!account) return std::unexpected(account.error());
-  if (!*account) return std::unexpected(StoreError::not_found());
-  if (!quillpost_contracts::provider::behaviour_of_store_text(**account).mail_downloaded_from_server) {
+      account_id));
+  if (!account) return std::unexpected(StoreError::not_found());
+  if (!quillpost_contracts::provider::behaviour_of_store_text(*account).mail_downloaded_from_server) {
     return std::unexpected(StoreError::invalid("This account has no mail download policy"));
   }
-  auto stored =
+  auto stored = QP_TRY(
       raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
-                                              "internal.mail_download.v1." + std::to_string(account_id));
-  if (!stored) return std::unexpected(stored.error());
+                                              "internal.mail_download.v1." + std::to_string(account_id)));
   MailDownloadPolicy policy;
-  if (*stored) {
-    auto parsed = json::read_json<MailDownloadPolicy>(**stored);
+  if (stored) {
+    auto parsed = json::read_json<MailDownloadPolicy>(*stored);
     if (!parsed) return std::unexpected(StoreError::invalid("Invalid saved download policy"));
     policy = std::move(*parsed);
   } else {
@@ -155,15 +153,14 @@ std::expected<MailDownloadPolicy, StoreError> load_download_policy(const Store& 
       }
       policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(n));
     } else {
-      auto days = raw_sql(db).query_value<std::optional<std::int64_t>>(
-          "SELECT sync_window_days FROM accounts WHERE id=?1", account_id);
-      if (!days) return std::unexpected(days.error());
-      if (!*days) {
+      auto days = QP_TRY(raw_sql(db).query_value<std::optional<std::int64_t>>(
+          "SELECT sync_window_days FROM accounts WHERE id=?1", account_id));
+      if (!days) {
         policy.window = model::SyncWindow::all();
-      } else if (**days < 0 || **days > std::numeric_limits<std::uint16_t>::max()) {
+      } else if (*days < 0 || *days > std::numeric_limits<std::uint16_t>::max()) {
         return std::unexpected(mail_internal::conversion_error("sync_window_days out of range"));
       } else {
-        policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(**days));
+        policy.window = model::SyncWindow::last_days(static_cast<std::uint16_t>(*days));
       }
     }
   }
@@ -190,16 +187,14 @@ std::expected<std::vector<MessageRow>, StoreError> next_body_download_batch(
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
   return mail_internal::in_read_transaction(db, [&]() -> std::expected<std::vector<MessageRow>, StoreError> {
-    auto budget = content_cache::load_budget(db);
-    if (!budget) return std::unexpected(budget.error());
+    auto budget = QP_TRY(content_cache::load_budget(db));
     std::int64_t room = std::numeric_limits<std::int64_t>::max();
-    if (*budget) {
-      auto used = raw_sql(db).query_value<std::int64_t>(
-          "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)");
-      if (!used) return std::unexpected(used.error());
+    if (budget) {
+      auto used = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+          "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
       const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(
-          **budget, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-      room = std::max<std::int64_t>(limit - std::max<std::int64_t>(*used, 0), 0);
+          *budget, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+      room = std::max<std::int64_t>(limit - std::max<std::int64_t>(used, 0), 0);
     }
     std::string sql = "SELECT ";
     sql.append(mail_internal::message_columns);
@@ -245,30 +240,24 @@ std::expected<SearchCoverage, StoreError> search_coverage(const Store& store, st
     SearchCoverage coverage;
     auto counts = QP_TRY(
         raw_sql(db).prepare("SELECT count(*),coalesce(sum(body_cached),0) FROM messages WHERE " + where));
-    if (auto bound = counts.bind_all(account_id, folders); !bound) return std::unexpected(bound.error());
+    QP_CHECK(counts.bind_all(account_id, folders));
     auto row = QP_TRY(counts.step());
     if (!row) return std::unexpected(Database::no_rows_error());
-    auto total = counts.get<std::int64_t>(0);
-    auto cached = counts.get<std::int64_t>(1);
-    if (!total) return std::unexpected(total.error());
-    if (!cached) return std::unexpected(cached.error());
-    coverage.total = static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0));
-    coverage.cached = static_cast<std::uint64_t>(std::max<std::int64_t>(*cached, 0));
+    auto total = QP_TRY(counts.get<std::int64_t>(0));
+    auto cached = QP_TRY(counts.get<std::int64_t>(1));
+    coverage.total = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
+    coverage.cached = static_cast<std::uint64_t>(std::max<std::int64_t>(cached, 0));
     coverage.uncached = coverage.total - std::min(coverage.cached, coverage.total);
     auto list = QP_TRY(raw_sql(db).prepare("SELECT id,size FROM messages WHERE " + where +
                                            "\n            AND body_cached=0 AND id>?3 ORDER BY id LIMIT ?4"));
-    if (auto bound = list.bind_all(account_id, folders, after_id, static_cast<std::int64_t>(limit)); !bound) {
-      return std::unexpected(bound.error());
-    }
+    QP_CHECK(list.bind_all(account_id, folders, after_id, static_cast<std::int64_t>(limit)));
     while (true) {
       auto next = QP_TRY(list.step());
       if (!next) break;
-      auto id = list.get<std::int64_t>(0);
-      auto size = list.get<std::optional<std::int64_t>>(1);
-      if (!id) return std::unexpected(id.error());
-      if (!size) return std::unexpected(size.error());
+      auto id = QP_TRY(list.get<std::int64_t>(0));
+      auto size = QP_TRY(list.get<std::optional<std::int64_t>>(1));
       coverage.missing.push_back(
-          {*id, static_cast<std::uint64_t>(std::max<std::int64_t>(size->value_or(0), 0))});
+          {id, static_cast<std::uint64_t>(std::max<std::int64_t>(size.value_or(0), 0))});
     }
     return coverage;
   });
@@ -282,7 +271,7 @@ std::expected<void, StoreError> apply_message_content(
   }
   std::optional<std::int64_t> sent;
   if (parsed.sent_at) sent = parsed.sent_at->unix_seconds;
-  auto changed = raw_sql(db).execute(
+  auto changed = QP_TRY(raw_sql(db).execute(
       "UPDATE messages SET "
       "fingerprint=?2,blob_hash=?2,message_id=?3,size=?4,received_at=?5,sent_at=?6,from_json=?7,"
       "to_json=?8,cc_json=?9,bcc_json=?10,reply_to_json=?11,subject=?12,snippet=?13,has_attachments=?14,"
@@ -291,9 +280,8 @@ std::expected<void, StoreError> apply_message_content(
       static_cast<std::int64_t>(size), received_at, sent, addresses_json(parsed.from),
       addresses_json(parsed.to), addresses_json(parsed.cc), addresses_json(parsed.bcc),
       addresses_json(parsed.reply_to), parsed.subject, parsed.snippet,
-      parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments));
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::unexpected(StoreError::not_found());
+      parsed.has_attachments || !parsed.attachments.empty(), json::to_json_text(parsed.attachments)));
+  if (changed == 0) return std::unexpected(StoreError::not_found());
   QP_CHECK(raw_sql(db).execute(
       "UPDATE threads SET subject_norm=?2,newest_at=?3 WHERE id=(SELECT thread_id FROM messages WHERE id=?1)",
       message_id, mail_internal::unicode_lower(parsed.subject), received_at));

@@ -57,7 +57,7 @@ std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std
 std::expected<MessageSidecar, StoreError> mail_internal::load_message_sidecar(StatementCache& sc,
                                                                               std::int64_t message_id) {
   auto& stmt = *QP_TRY(sc.get("SELECT sidecar_json FROM messages WHERE id=?1"));
-  if (auto bound = stmt.bind_all(message_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(message_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
   auto text = stmt.get<std::optional<std::string>>(0);
@@ -83,19 +83,17 @@ struct ReceivedOnly {
 
 std::expected<DateTime, StoreError> read_received_json(const Statement& row) {
   if (has_column(row, "precise_received_at")) {
-    auto precise = row.get<std::optional<std::string>>("precise_received_at");
-    if (!precise) return std::unexpected(precise.error());
-    if (*precise) {
-      auto parsed = json::parse_date_time(**precise);
+    auto precise = QP_TRY(row.get<std::optional<std::string>>("precise_received_at"));
+    if (precise) {
+      auto parsed = json::parse_date_time(*precise);
       if (!parsed)
         return std::unexpected(conversion_error("precise_received_at: " + std::string(parsed.error())));
       return *parsed;
     }
   } else if (has_column(row, "sidecar_json")) {
-    auto sidecar = row.get<std::optional<std::string>>("sidecar_json");
-    if (!sidecar) return std::unexpected(sidecar.error());
-    if (*sidecar) {
-      auto parsed = json::read_json<ReceivedOnly>(**sidecar);
+    auto sidecar = QP_TRY(row.get<std::optional<std::string>>("sidecar_json"));
+    if (sidecar) {
+      auto parsed = json::read_json<ReceivedOnly>(*sidecar);
       if (!parsed) return std::unexpected(conversion_error("sidecar_json: " + parsed.error().message()));
       if (parsed->received_at) return *parsed->received_at;
     }
@@ -120,78 +118,70 @@ std::expected<Fingerprint, StoreError> hash_column(const Statement& row, std::st
 
 std::expected<std::optional<DateTime>, StoreError> optional_time(const Statement& row,
                                                                  std::string_view name) {
-  auto seconds = row.get<std::optional<std::int64_t>>(name);
-  if (!seconds) return std::unexpected(seconds.error());
-  if (!*seconds) return std::optional<DateTime>{};
-  return std::optional<DateTime>{mail_internal::from_unix(**seconds)};
+  auto seconds = QP_TRY(row.get<std::optional<std::int64_t>>(name));
+  if (!seconds) return std::optional<DateTime>{};
+  return std::optional<DateTime>{mail_internal::from_unix(*seconds)};
 }
 
 }  // namespace
 
 std::expected<model::Message, StoreError> message_from_row(const Statement& row) {
-#define QP_TRY_ASSIGN(target, expr)                            \
-  do {                                                         \
-    auto qp_value_ = (expr);                                   \
-    if (!qp_value_) return std::unexpected(qp_value_.error()); \
-    target = std::move(*qp_value_);                            \
-  } while (0)
   model::Message m;
   std::int64_t id = 0;
   std::int64_t account = 0;
   std::int64_t folder = 0;
   std::int64_t thread = 0;
-  QP_TRY_ASSIGN(id, positive_id(row, "id"));
-  QP_TRY_ASSIGN(account, positive_id(row, "account_id"));
-  QP_TRY_ASSIGN(folder, read_display_folder_id(row));
-  QP_TRY_ASSIGN(thread, positive_id(row, "thread_id"));
+  id = QP_TRY(positive_id(row, "id"));
+  account = QP_TRY(positive_id(row, "account_id"));
+  folder = QP_TRY(read_display_folder_id(row));
+  thread = QP_TRY(positive_id(row, "thread_id"));
   m.id = LocalId::from_row(id);
   m.account_id = LocalId::from_row(account);
   m.folder_id = LocalId::from_row(folder);
   m.thread_id = LocalId::from_row(thread);
   std::optional<std::string> remote_id;
-  QP_TRY_ASSIGN(remote_id, row.get<std::optional<std::string>>("remote_id"));
+  remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
   m.remote.account_id = m.account_id;
   m.remote.remote_id = model::stored_remote_id(remote_id);
-  QP_TRY_ASSIGN(m.remote.remote_rev, row.get<std::optional<std::string>>("remote_rev"));
-  QP_TRY_ASSIGN(m.fingerprint, hash_column(row, "blob_hash"));
+  m.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
+  m.fingerprint = QP_TRY(hash_column(row, "blob_hash"));
   m.blob_ref = m.fingerprint;
-  QP_TRY_ASSIGN(m.message_id, row.get<std::optional<std::string>>("message_id"));
+  m.message_id = QP_TRY(row.get<std::optional<std::string>>("message_id"));
   std::int64_t size = 0;
-  QP_TRY_ASSIGN(size, row.get<std::int64_t>("size"));
+  size = QP_TRY(row.get<std::int64_t>("size"));
   if (size < 0) return std::unexpected(conversion_error("size is negative"));
   m.size = static_cast<std::uint64_t>(size);
-  QP_TRY_ASSIGN(m.received_at, read_received_json(row));
-  QP_TRY_ASSIGN(m.sent_at, optional_time(row, "sent_at"));
-  QP_TRY_ASSIGN(m.from, json_column<std::vector<model::Address>>(row, "from_json"));
-  QP_TRY_ASSIGN(m.to, json_column<std::vector<model::Address>>(row, "to_json"));
-  QP_TRY_ASSIGN(m.cc, json_column<std::vector<model::Address>>(row, "cc_json"));
-  QP_TRY_ASSIGN(m.bcc, json_column<std::vector<model::Address>>(row, "bcc_json"));
-  QP_TRY_ASSIGN(m.reply_to, json_column<std::vector<model::Address>>(row, "reply_to_json"));
-  QP_TRY_ASSIGN(m.subject, row.get<std::string>("subject"));
-  QP_TRY_ASSIGN(m.snippet, row.get<std::string>("snippet"));
-  QP_TRY_ASSIGN(m.flags.seen, row.get<bool>("seen"));
-  QP_TRY_ASSIGN(m.flags.flagged, row.get<bool>("flagged"));
-  QP_TRY_ASSIGN(m.flags.answered, row.get<bool>("answered"));
-  QP_TRY_ASSIGN(m.flags.forwarded, row.get<bool>("forwarded"));
-  QP_TRY_ASSIGN(m.flags.draft, row.get<bool>("draft"));
-  QP_TRY_ASSIGN(m.flags.deleted, row.get<bool>("deleted"));
-  QP_TRY_ASSIGN(m.flags.junk, row.get<bool>("junk"));
-  QP_TRY_ASSIGN(m.keywords, json_column<std::set<std::string>>(row, "keywords_json"));
+  m.received_at = QP_TRY(read_received_json(row));
+  m.sent_at = QP_TRY(optional_time(row, "sent_at"));
+  m.from = QP_TRY(json_column<std::vector<model::Address>>(row, "from_json"));
+  m.to = QP_TRY(json_column<std::vector<model::Address>>(row, "to_json"));
+  m.cc = QP_TRY(json_column<std::vector<model::Address>>(row, "cc_json"));
+  m.bcc = QP_TRY(json_column<std::vector<model::Address>>(row, "bcc_json"));
+  m.reply_to = QP_TRY(json_column<std::vector<model::Address>>(row, "reply_to_json"));
+  m.subject = QP_TRY(row.get<std::string>("subject"));
+  m.snippet = QP_TRY(row.get<std::string>("snippet"));
+  m.flags.seen = QP_TRY(row.get<bool>("seen"));
+  m.flags.flagged = QP_TRY(row.get<bool>("flagged"));
+  m.flags.answered = QP_TRY(row.get<bool>("answered"));
+  m.flags.forwarded = QP_TRY(row.get<bool>("forwarded"));
+  m.flags.draft = QP_TRY(row.get<bool>("draft"));
+  m.flags.deleted = QP_TRY(row.get<bool>("deleted"));
+  m.flags.junk = QP_TRY(row.get<bool>("junk"));
+  m.keywords = QP_TRY(json_column<std::set<std::string>>(row, "keywords_json"));
   std::int64_t importance = 0;
-  QP_TRY_ASSIGN(importance, row.get<std::int64_t>("importance"));
+  importance = QP_TRY(row.get<std::int64_t>("importance"));
   m.importance = model::importance_from_store(importance);
-  QP_TRY_ASSIGN(m.has_attachments, row.get<bool>("has_attachments"));
-  QP_TRY_ASSIGN(m.body_cached, row.get<bool>("body_cached"));
-  QP_TRY_ASSIGN(m.attachments, json_column<std::vector<model::AttachmentMeta>>(row, "attachments_json"));
+  m.has_attachments = QP_TRY(row.get<bool>("has_attachments"));
+  m.body_cached = QP_TRY(row.get<bool>("body_cached"));
+  m.attachments = QP_TRY(json_column<std::vector<model::AttachmentMeta>>(row, "attachments_json"));
   std::optional<std::string> index_state;
-  QP_TRY_ASSIGN(index_state, row.get<std::optional<std::string>>("os_index_state"));
+  index_state = QP_TRY(row.get<std::optional<std::string>>("os_index_state"));
   if (index_state) {
     auto state = model::os_index_state_from_store_text(*index_state);
     if (!state) return std::unexpected(conversion_error("unknown os_index_state"));
     m.os_index_state = *state;
   }
-  QP_TRY_ASSIGN(m.os_index_at, optional_time(row, "os_index_at"));
-#undef QP_TRY_ASSIGN
+  m.os_index_at = QP_TRY(optional_time(row, "os_index_at"));
   return m;
 }
 

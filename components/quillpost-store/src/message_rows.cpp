@@ -16,56 +16,49 @@ using mail_internal::positive_id;
 using quillpost_contracts::identity::LocalId;
 
 std::expected<MessageRow, StoreError> MessageRow::from_row(const Statement& row) {
-#define QP_TRY_ASSIGN(target, expr)                            \
-  do {                                                         \
-    auto qp_value_ = (expr);                                   \
-    if (!qp_value_) return std::unexpected(qp_value_.error()); \
-    target = std::move(*qp_value_);                            \
-  } while (0)
   MessageRow m;
   std::int64_t value = 0;
-  QP_TRY_ASSIGN(value, positive_id(row, "id"));
+  value = QP_TRY(positive_id(row, "id"));
   m.id = LocalId::from_row(value);
-  QP_TRY_ASSIGN(value, positive_id(row, "account_id"));
+  value = QP_TRY(positive_id(row, "account_id"));
   m.account_id = LocalId::from_row(value);
-  QP_TRY_ASSIGN(value, read_display_folder_id(row));
+  value = QP_TRY(read_display_folder_id(row));
   m.folder_id = LocalId::from_row(value);
-  QP_TRY_ASSIGN(value, positive_id(row, "thread_id"));
+  value = QP_TRY(positive_id(row, "thread_id"));
   m.thread_id = LocalId::from_row(value);
   std::optional<std::string> remote_id;
-  QP_TRY_ASSIGN(remote_id, row.get<std::optional<std::string>>("remote_id"));
+  remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
   std::optional<std::string> remote_rev;
-  QP_TRY_ASSIGN(remote_rev, row.get<std::optional<std::string>>("remote_rev"));
+  remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   if (remote_id) {
     m.remote =
         quillpost_contracts::identity::RemoteRef{m.account_id, std::move(*remote_id), std::move(remote_rev)};
   }
-  QP_TRY_ASSIGN(m.message_id, row.get<std::optional<std::string>>("message_id"));
-  QP_TRY_ASSIGN(value, row.get<std::int64_t>("size"));
+  m.message_id = QP_TRY(row.get<std::optional<std::string>>("message_id"));
+  value = QP_TRY(row.get<std::int64_t>("size"));
   if (value < 0) return std::unexpected(conversion_error("size is negative"));
   m.size = static_cast<std::uint64_t>(value);
-  QP_TRY_ASSIGN(m.received_at, read_received_json(row));
+  m.received_at = QP_TRY(read_received_json(row));
   std::optional<std::int64_t> sent;
-  QP_TRY_ASSIGN(sent, row.get<std::optional<std::int64_t>>("sent_at"));
+  sent = QP_TRY(row.get<std::optional<std::int64_t>>("sent_at"));
   if (sent) m.sent_at = mail_internal::from_unix(*sent);
-  QP_TRY_ASSIGN(m.from, json_column<std::vector<model::Address>>(row, "from_json"));
-  QP_TRY_ASSIGN(m.to, json_column<std::vector<model::Address>>(row, "to_json"));
-  QP_TRY_ASSIGN(m.cc, json_column<std::vector<model::Address>>(row, "cc_json"));
-  QP_TRY_ASSIGN(m.subject, row.get<std::string>("subject"));
-  QP_TRY_ASSIGN(m.snippet, row.get<std::string>("snippet"));
-  QP_TRY_ASSIGN(m.flags.seen, row.get<bool>("seen"));
-  QP_TRY_ASSIGN(m.flags.flagged, row.get<bool>("flagged"));
-  QP_TRY_ASSIGN(m.flags.answered, row.get<bool>("answered"));
-  QP_TRY_ASSIGN(m.flags.forwarded, row.get<bool>("forwarded"));
-  QP_TRY_ASSIGN(m.flags.draft, row.get<bool>("draft"));
-  QP_TRY_ASSIGN(m.flags.deleted, row.get<bool>("deleted"));
-  QP_TRY_ASSIGN(m.flags.junk, row.get<bool>("junk"));
-  QP_TRY_ASSIGN(m.keywords, json_column<std::set<std::string>>(row, "keywords_json"));
-  QP_TRY_ASSIGN(value, row.get<std::int64_t>("importance"));
+  m.from = QP_TRY(json_column<std::vector<model::Address>>(row, "from_json"));
+  m.to = QP_TRY(json_column<std::vector<model::Address>>(row, "to_json"));
+  m.cc = QP_TRY(json_column<std::vector<model::Address>>(row, "cc_json"));
+  m.subject = QP_TRY(row.get<std::string>("subject"));
+  m.snippet = QP_TRY(row.get<std::string>("snippet"));
+  m.flags.seen = QP_TRY(row.get<bool>("seen"));
+  m.flags.flagged = QP_TRY(row.get<bool>("flagged"));
+  m.flags.answered = QP_TRY(row.get<bool>("answered"));
+  m.flags.forwarded = QP_TRY(row.get<bool>("forwarded"));
+  m.flags.draft = QP_TRY(row.get<bool>("draft"));
+  m.flags.deleted = QP_TRY(row.get<bool>("deleted"));
+  m.flags.junk = QP_TRY(row.get<bool>("junk"));
+  m.keywords = QP_TRY(json_column<std::set<std::string>>(row, "keywords_json"));
+  value = QP_TRY(row.get<std::int64_t>("importance"));
   m.importance = model::importance_from_store(value);
-  QP_TRY_ASSIGN(m.has_attachments, row.get<bool>("has_attachments"));
-  QP_TRY_ASSIGN(m.body_cached, row.get<bool>("body_cached"));
-#undef QP_TRY_ASSIGN
+  m.has_attachments = QP_TRY(row.get<bool>("has_attachments"));
+  m.body_cached = QP_TRY(row.get<bool>("body_cached"));
   return m;
 }
 

@@ -38,7 +38,7 @@ std::expected<model::Account, StoreError> add_microsoft_account(
   if (settings.kind != model::AccountKind::MicrosoftGraph || user_id.empty() ||
       user_id.size() > kMaxIdentityBytes || client_id.empty() || client_id.size() > kMaxIdentityBytes)
     return std::unexpected(StoreError::invalid("Invalid Microsoft identity"));
-  auto added = run_write_transaction(
+  auto added = QP_TRY(run_write_transaction(
       store, [&](Database& db, PendingChanges& notices) -> std::expected<std::int64_t, StoreError> {
         std::int64_t id = 0;
         if (existing) {
@@ -67,11 +67,10 @@ std::expected<model::Account, StoreError> add_microsoft_account(
         notices.push_back(
             StoreChange{ChangeScope::Accounts, ChangeKind::Changed, account, std::nullopt, {account}});
         return id;
-      });
-  if (!added) return std::unexpected(added.error());
+      }));
   auto listed = QP_TRY(list_accounts(store));
   for (auto& account : listed) {
-    if (account.id.value() == *added) return std::move(account);
+    if (account.id.value() == added) return std::move(account);
   }
   return std::unexpected(StoreError::not_found());
 }

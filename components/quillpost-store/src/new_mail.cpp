@@ -74,11 +74,9 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
           for (;;) {
             auto row = QP_TRY(stmt.step());
             if (!row) break;
-            auto id = stmt.get<std::int64_t>(0);
-            auto message = stmt.get<std::int64_t>(1);
-            if (!id) return std::unexpected(id.error());
-            if (!message) return std::unexpected(message.error());
-            pending.emplace_back(*id, *message);
+            auto id = QP_TRY(stmt.get<std::int64_t>(0));
+            auto message = QP_TRY(stmt.get<std::int64_t>(1));
+            pending.emplace_back(id, message);
           }
         }
         std::vector<ClaimedNotice> out;
@@ -87,7 +85,7 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
           QP_CHECK(
               raw_sql(db).execute("UPDATE mail_notifications SET claimed=1 WHERE message_id=?1", message));
           row_stmt.reset();
-          if (auto bound = row_stmt.bind_all(message); !bound) return std::unexpected(bound.error());
+          QP_CHECK(row_stmt.bind_all(message));
           auto row = QP_TRY(row_stmt.step());
           if (!row) continue;
           auto parsed = QP_TRY(message_rows::MessageRow::from_row(row_stmt));
@@ -99,18 +97,18 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
 
 std::expected<std::int64_t, StoreError> notified_message(const Store& store, std::int64_t notice_id) {
   auto reader = QP_TRY(reader_connection(store));
-  auto found = raw_sql(reader.db())
-                   .query_optional<std::int64_t>(
-                       "SELECT n.message_id FROM mail_notifications n JOIN messages m ON m.id=n.message_id "
-                       "WHERE n.id=?1 "
-                       "AND m.pending_purge IS NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-                       "key='internal.account_removal.'||m.account_id)",
-                       notice_id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(StoreError::not_found());
-  if (**found < 1)
+  auto found =
+      QP_TRY(raw_sql(reader.db())
+                 .query_optional<std::int64_t>(
+                     "SELECT n.message_id FROM mail_notifications n JOIN messages m ON m.id=n.message_id "
+                     "WHERE n.id=?1 "
+                     "AND m.pending_purge IS NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+                     "key='internal.account_removal.'||m.account_id)",
+                     notice_id));
+  if (!found) return std::unexpected(StoreError::not_found());
+  if (*found < 1)
     return std::unexpected(mail_internal::conversion_error("ID must be a positive SQLite row ID"));
-  return **found;
+  return *found;
 }
 
 std::expected<UnifiedFolderCounts, StoreError> unified_folder_counts(

@@ -97,9 +97,8 @@ std::expected<void, StoreError> finish_interrupted_deltas(Database& db) {
   for (auto account : accounts) {
     auto done = immediate(db, [&]() -> std::expected<void, StoreError> {
       if (auto recounted = recount_folder_totals(db, account); !recounted) return recounted;
-      auto removed = raw_sql(db).execute("DELETE FROM settings WHERE key=?1",
-                                         "internal.sync_staging." + std::to_string(account));
-      if (!removed) return std::unexpected(removed.error());
+      QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key=?1",
+                                   "internal.sync_staging." + std::to_string(account)));
       return {};
     });
     if (!done) return done;
@@ -114,7 +113,7 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
 
   // Held until the handle is assembled: openings of this directory run one at a time.
   auto startup_lock = QP_TRY(LockFile::open(dir / "database-startup.lock", 0666));
-  if (auto locked = startup_lock.lock_exclusive(); !locked) return std::unexpected(locked.error());
+  QP_CHECK(startup_lock.lock_exclusive());
 
   auto gate = QP_TRY(writer_gate_for(dir));
   // No write of this process may interleave with the migrations and repairs.
@@ -124,24 +123,21 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
   std::int64_t released_staging = 0;
   {
     auto db = QP_TRY(Database::open(database_path));
-    if (auto prepared = init_connection(db); !prepared) return std::unexpected(prepared.error());
+    QP_CHECK(init_connection(db));
 
-    if (auto current = bring_schema_current(db); !current) return std::unexpected(current.error());
+    QP_CHECK(bring_schema_current(db));
 
-    auto counter = immediate(db, [&]() -> std::expected<void, StoreError> {
+    QP_CHECK(immediate(db, [&]() -> std::expected<void, StoreError> {
       QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
       // The kinds this build knows; another build may have opened the store with other kinds.
       QP_CHECK(fill_account_kinds(db));
       return {};
-    });
-    if (!counter) return std::unexpected(counter.error());
+    }));
 
     auto released = QP_TRY(content_cache::release_staging(db, dir));
     released_staging = released;
 
-    if (auto finished = finish_interrupted_deltas(db); !finished) {
-      return std::unexpected(finished.error());
-    }
+    QP_CHECK(finish_interrupted_deltas(db));
   }  // the start-up connection closes here
 
   auto readers =

@@ -260,13 +260,12 @@ std::expected<Checked, StoreError> check_row(Database& db, std::int64_t account,
       if (draft.message.account_id.value() != account || !discarded) {
         return std::unexpected(StoreError::conflict("Discarded draft changed before deletion"));
       }
-      auto remote = raw_sql(db).query_value<std::optional<std::string>>(
-          "SELECT remote_id FROM messages WHERE id=?1", payload.draft_id.value());
-      if (!remote) return std::unexpected(remote.error());
-      if (!*remote || (*remote)->empty())
+      auto remote = QP_TRY(raw_sql(db).query_value<std::optional<std::string>>(
+          "SELECT remote_id FROM messages WHERE id=?1", payload.draft_id.value()));
+      if (!remote || remote->empty())
         return std::unexpected(StoreError::conflict("Draft upload must precede discard"));
       checked.operation.discarded_draft = payload.draft_id.value();
-      checked.operation.discard_target = RemoteRef{LocalId::from_row(account), **remote, std::nullopt};
+      checked.operation.discard_target = RemoteRef{LocalId::from_row(account), *remote, std::nullopt};
       return checked;
     }
   }
@@ -305,11 +304,8 @@ std::expected<void, StoreError> complete_flag_change(ReplayContext& context, Fla
         const bool applied = outcome == FlagReplayOutcome::Applied;
         std::optional<std::string_view> text;
         if (!applied) text = flag_outcome_text(outcome);
-        if (auto settled = settle_attempt(db, account, active, !applied, text,
-                                          StoreError::conflict("Replay attempt changed"));
-            !settled) {
-          return std::unexpected(settled.error());
-        }
+        QP_CHECK(settle_attempt(db, account, active, !applied, text,
+                                StoreError::conflict("Replay attempt changed")));
         if (!applied) {
           // The local flags stay; a full resynchronisation of every folder brings the server's back.
           QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE account_id=?1", account));
@@ -363,10 +359,9 @@ std::expected<void, StoreError> fail_submission_attempt(Database& db, std::int64
 }
 
 std::expected<void, StoreError> release_submission_bytes(Database& db, const Fingerprint& hash) {
-  auto changed = raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",
-                                     blob_param(hash));
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed != 1) return std::unexpected(StoreError::conflict("Submission bytes are not retained"));
+  auto changed = QP_TRY(raw_sql(db).execute(
+      "UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0", blob_param(hash)));
+  if (changed != 1) return std::unexpected(StoreError::conflict("Submission bytes are not retained"));
   return {};
 }
 
@@ -383,7 +378,7 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
   }
   auto stmt = QP_TRY(raw_sql(db).prepare(
       "SELECT json_extract(sidecar_json,'$.submission'),remote_id,remote_rev FROM messages WHERE id=?1"));
-  if (auto bound = stmt.bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(payload.draft_id.value()));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
   const bool linked = stmt.column_type(0) == ColumnType::Text;
@@ -392,10 +387,8 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
     auto text = QP_TRY(stmt.get<std::string>(0));
     link = std::move(text);
   }
-  auto remote_id = stmt.get<std::optional<std::string>>(1);
-  auto remote_rev = stmt.get<std::optional<std::string>>(2);
-  if (!remote_id) return std::unexpected(remote_id.error());
-  if (!remote_rev) return std::unexpected(remote_rev.error());
+  auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(1));
+  auto remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(2));
   if (!link || *link != std::to_string(operation_id)) {
     return std::unexpected(StoreError::conflict("Submission link changed"));
   }
@@ -403,7 +396,7 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
       "SELECT remote_id FROM folders WHERE id=?1 AND account_id=?2 AND role='drafts' AND is_virtual=0",
       draft.message.folder_id.value(), account_id));
   auto retained = QP_TRY(bytes_retained(db, payload.blob_ref));
-  if (!retained || !*remote_id || (*remote_id)->empty()) {
+  if (!retained || !remote_id || remote_id->empty()) {
     return std::unexpected(StoreError::conflict("Submission requires retained bytes and an uploaded draft"));
   }
   QueuedSubmission queued;
@@ -411,7 +404,7 @@ std::expected<QueuedSubmission, StoreError> load_queued_submission(Database& db,
   queued.account_id = account_id;
   queued.draft_id = payload.draft_id.value();
   queued.payload = payload;
-  queued.draft_ref = RemoteRef{LocalId::from_row(account_id), **remote_id, *remote_rev};
+  queued.draft_ref = RemoteRef{LocalId::from_row(account_id), *remote_id, remote_rev};
   queued.drafts_folder_remote_id = folder.value_or("");
   return queued;
 }
@@ -444,14 +437,12 @@ std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Datab
           &quillpost_contracts::provider::AccountKindBehaviour::syncs_with_server)));
   if (!folder_ok) return std::unexpected(StoreError::conflict("Queued draft folder changed"));
   auto stmt = QP_TRY(raw_sql(db).prepare("SELECT remote_id,remote_rev FROM messages WHERE id=?1"));
-  if (auto bound = stmt.bind_all(payload.draft_id.value()); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(payload.draft_id.value()));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
-  auto remote_id = stmt.get<std::optional<std::string>>(0);
-  auto remote_rev = stmt.get<std::optional<std::string>>(1);
-  if (!remote_id) return std::unexpected(remote_id.error());
-  if (!remote_rev) return std::unexpected(remote_rev.error());
-  if ((kind == LocalOpKind::CreateDraft) == remote_id->has_value()) {
+  auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(0));
+  auto remote_rev = QP_TRY(stmt.get<std::optional<std::string>>(1));
+  if ((kind == LocalOpKind::CreateDraft) == remote_id.has_value()) {
     return std::unexpected(StoreError::conflict("Queued draft has an unexpected server mapping"));
   }
   auto retained = QP_TRY(bytes_retained(db, payload.blob_ref));
@@ -459,8 +450,8 @@ std::expected<DraftUploadSnapshot, StoreError> check_queued_draft_snapshot(Datab
   DraftUploadSnapshot snapshot;
   snapshot.kind = kind;
   snapshot.folder = payload.folder;
-  snapshot.remote_id = std::move(*remote_id);
-  snapshot.remote_rev = std::move(*remote_rev);
+  snapshot.remote_id = std::move(remote_id);
+  snapshot.remote_rev = std::move(remote_rev);
   snapshot.account_id = account_id;
   snapshot.draft_id = payload.draft_id.value();
   snapshot.blob_ref = payload.blob_ref;
@@ -479,28 +470,23 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         auto stmt = QP_TRY(raw_sql(db).prepare(
             std::string("SELECT id,kind,payload_json,attempts FROM local_ops WHERE account_id=?1 AND ") +
             kReplayableCondition + " ORDER BY id LIMIT 1"));
-        if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
+        QP_CHECK(stmt.bind_all(account));
         auto found = QP_TRY(stmt.step());
         if (!found) return ClaimOutcome{};
         Row row;
-        auto id = stmt.get<std::int64_t>(0);
-        auto kind_text = stmt.get<std::string>(1);
-        auto payload = stmt.get<std::string>(2);
-        auto attempts = stmt.get<std::int64_t>(3);
-        if (!id) return std::unexpected(id.error());
-        if (!kind_text) return std::unexpected(kind_text.error());
-        if (!payload) return std::unexpected(payload.error());
-        if (!attempts) return std::unexpected(attempts.error());
+        auto id = QP_TRY(stmt.get<std::int64_t>(0));
+        auto kind_text = QP_TRY(stmt.get<std::string>(1));
+        auto payload = QP_TRY(stmt.get<std::string>(2));
+        auto attempts = QP_TRY(stmt.get<std::int64_t>(3));
         stmt.reset();
-        row.id = *id;
-        row.payload = std::move(*payload);
-        row.attempts = *attempts;
+        row.id = id;
+        row.payload = std::move(payload);
+        row.attempts = attempts;
         auto park = [&](std::string text) -> std::expected<ClaimOutcome, StoreError> {
           // The row is closed as failed with its refusal so that the rows behind it go on.
           // A draft upload gives back the reference its payload held on the bytes.
-          auto failed = raw_sql(db).execute("UPDATE local_ops SET state='failed',last_error=?2 WHERE id=?1",
-                                            row.id, text);
-          if (!failed) return std::unexpected(failed.error());
+          QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='failed',last_error=?2 WHERE id=?1",
+                                       row.id, text));
           if (row.kind == LocalOpKind::CreateDraft || row.kind == LocalOpKind::UpdateDraft) {
             if (auto draft_payload = read_stored_json<DraftPayload>(row.payload); draft_payload) {
               QP_CHECK(
@@ -531,7 +517,7 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         if (row.id < 1 || row.attempts < 0 || row.attempts > UINT32_MAX) {
           return park("Local storage operation failed");
         }
-        auto kind = quillpost_contracts::model::local_op_kind_from_store_text(*kind_text);
+        auto kind = quillpost_contracts::model::local_op_kind_from_store_text(kind_text);
         if (!kind) return park("Local storage operation failed");
         row.kind = *kind;
         auto checked = check_row(db, account, row);
@@ -547,8 +533,7 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
           // An attempt began and no receipt was stored: it may have reached the server, so it
           // is never submitted again on its own.
           QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='inflight' WHERE id=?1", row.id));
-          if (auto failed = fail_submission_attempt(db, account, row.id); !failed)
-            return std::unexpected(failed.error());
+          QP_CHECK(fail_submission_attempt(db, account, row.id));
           changes.push_back({ChangeScope::Messages,
                              ChangeKind::Changed,
                              LocalId::from_row(account),
@@ -563,10 +548,9 @@ std::expected<ClaimOutcome, StoreError> claim_next_local_op(ReplayContext& conte
         }
         if (row.attempts == UINT32_MAX) return park("Replay attempts exhausted");
         const auto attempt = static_cast<std::uint32_t>(row.attempts + 1);
-        auto marked = raw_sql(db).execute(
+        QP_CHECK(raw_sql(db).execute(
             "UPDATE local_ops SET state='inflight',attempts=?2,last_error=NULL WHERE id=?1", row.id,
-            static_cast<std::int64_t>(attempt));
-        if (!marked) return std::unexpected(marked.error());
+            static_cast<std::int64_t>(attempt)));
         checked->operation.attempt = attempt;
         claimed = std::move(checked->operation);
         return ClaimOutcome{ClaimOutcome::Kind::Claimed, row.id, {}};

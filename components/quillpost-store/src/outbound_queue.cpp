@@ -34,11 +34,10 @@ std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store) {
       store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
         auto allocated = QP_TRY(next_local_id(db, LocalIdKind::LocalOperation, 1));
         // The kind column holds the kind's JSON string, quotes included.
-        auto queued = lookup_value<std::optional<std::int64_t>>(
+        auto queued = QP_TRY(lookup_value<std::optional<std::int64_t>>(
             db, "SELECT min(id) FROM local_ops WHERE kind=?1 AND state IN('pending','inflight')",
-            quillpost_contracts::model::to_store_text(quillpost_contracts::model::LocalOpKind::Send));
-        if (!queued) return std::unexpected(queued.error());
-        if (*queued) return **queued;
+            quillpost_contracts::model::to_store_text(quillpost_contracts::model::LocalOpKind::Send)));
+        if (queued) return *queued;
         if (allocated == std::numeric_limits<std::int64_t>::max()) return allocated;
         return allocated + 1;
       });
@@ -88,7 +87,7 @@ std::expected<bool, StoreError> park_active_operation(ReplayContext& context, st
   if (!context.active) return false;
   const auto op = *context.active;
   const std::int64_t account = context.account_id;
-  auto parked = run_write_transaction(
+  auto parked = QP_TRY(run_write_transaction(
       context.store, [&](Database& db, PendingChanges&) -> std::expected<bool, StoreError> {
         auto changed = QP_TRY(raw_sql(db).execute(
             "UPDATE local_ops SET state='failed',last_error=?3 WHERE id=?1 AND state='inflight' AND "
@@ -97,14 +96,12 @@ std::expected<bool, StoreError> park_active_operation(ReplayContext& context, st
             op.id, static_cast<std::int64_t>(op.attempt), text));
         if (changed == 0) return false;
         // The local view may differ from the server now: read every folder afresh.
-        auto reset = raw_sql(db).execute(
-            "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND is_virtual=0", account);
-        if (!reset) return std::unexpected(reset.error());
+        QP_CHECK(raw_sql(db).execute(
+            "UPDATE folders SET sync_token=NULL WHERE account_id=?1 AND is_virtual=0", account));
         return true;
-      });
-  if (!parked) return std::unexpected(parked.error());
+      }));
   context.active.reset();
-  return *parked;
+  return parked;
 }
 
 }  // namespace quillpost_store::send_replay

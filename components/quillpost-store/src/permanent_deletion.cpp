@@ -80,8 +80,7 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
                 "SELECT id FROM messages WHERE account_id=?1 AND pending_purge IS NULL AND remote_id IN "
                 "(SELECT value "
                 "FROM json_each(?2))"));
-            if (auto bound = stmt.bind_all(account, remote_list); !bound)
-              return std::unexpected(bound.error());
+            QP_CHECK(stmt.bind_all(account, remote_list));
             for (;;) {
               auto next = QP_TRY(stmt.step());
               if (!next) break;
@@ -90,8 +89,7 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
             }
           }
           FolderTotalsTracker totals;
-          if (auto tracked = totals.begin(db, account, hidden); !tracked)
-            return std::unexpected(tracked.error());
+          QP_CHECK(totals.begin(db, account, hidden));
           auto op = QP_TRY(insert_local_op_json(db, account, quillpost_contracts::model::LocalOpKind::Delete,
                                                 quillpost_contracts::json::to_json_text(refs)));
           QP_CHECK(raw_sql(db).execute(
@@ -99,7 +97,7 @@ std::expected<std::vector<std::int64_t>, StoreError> queue_permanent_deletion(
               "remote_id IN "
               "(SELECT value FROM json_each(?2))",
               account, remote_list, op));
-          if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
+          QP_CHECK(totals.settle(db));
           std::vector<LocalId> changed;
           for (auto id : hidden) changed.push_back(LocalId::from_row(id));
           changes.push_back(StoreChange{ChangeScope::Messages, ChangeKind::Changed,
@@ -121,11 +119,8 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         std::optional<std::string_view> text;
         if (rejected) text = std::string_view(kDeletionRejectedText);
-        if (auto settled = send_replay::settle_attempt(db, account, active, rejected, text,
-                                                       StoreError::conflict("Deletion attempt changed"));
-            !settled) {
-          return std::unexpected(settled.error());
-        }
+        QP_CHECK(send_replay::settle_attempt(db, account, active, rejected, text,
+                                             StoreError::conflict("Deletion attempt changed")));
         std::optional<StoreChange> draft_notice;
         if (active.discarded_draft) {
           const std::int64_t draft_id = *active.discarded_draft;
@@ -141,9 +136,7 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
             auto row = QP_TRY(lookup_row<std::optional<Bytes>, std::optional<std::int64_t>>(
                 db, "SELECT blob_hash,thread_id FROM messages WHERE id=?1", draft_id));
             const auto& [hash, thread] = row;
-            if (auto removed = remove_from_search_index(db, draft_id, *sidecar.index); !removed) {
-              return std::unexpected(removed.error());
-            }
+            QP_CHECK(remove_from_search_index(db, draft_id, *sidecar.index));
             QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", draft_id));
             if (thread) {
               QP_CHECK(raw_sql(db).execute(
@@ -151,8 +144,7 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
                   *thread));
             }
             if (hash) {
-              if (auto released = blobs::release_blob_reference(db, *hash); !released)
-                return std::unexpected(released.error());
+              QP_CHECK(blobs::release_blob_reference(db, *hash));
             }
           } else {
             QP_CHECK(raw_sql(db).execute(
@@ -164,25 +156,19 @@ std::expected<void, StoreError> complete_permanent_deletion(send_replay::ReplayC
                                      LocalId::from_row(account),
                                      folder,
                                      {LocalId::from_row(draft_id)}};
-          if (auto counted = recount_folder_totals(db, account); !counted)
-            return std::unexpected(counted.error());
+          QP_CHECK(recount_folder_totals(db, account));
         } else {
-          auto marked =
-              raw_sql(db).query_column<std::int64_t>("SELECT id FROM messages WHERE pending_purge=?1", op_id);
-          if (!marked) return std::unexpected(marked.error());
+          auto marked = QP_TRY(raw_sql(db).query_column<std::int64_t>(
+              "SELECT id FROM messages WHERE pending_purge=?1", op_id));
           FolderTotalsTracker totals;
-          if (auto tracked =
-                  totals.begin(db, account, std::set<std::int64_t>(marked->begin(), marked->end()));
-              !tracked) {
-            return std::unexpected(tracked.error());
-          }
+          QP_CHECK(totals.begin(db, account, std::set<std::int64_t>(marked.begin(), marked.end())));
           if (!rejected) {
-            if (auto purged = trash::finish_purge(db, op_id); !purged) return std::unexpected(purged.error());
+            QP_CHECK(trash::finish_purge(db, op_id));
           } else {
             QP_CHECK(
                 raw_sql(db).execute("UPDATE messages SET pending_purge=NULL WHERE pending_purge=?1", op_id));
           }
-          if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
+          QP_CHECK(totals.settle(db));
         }
         auto kind = QP_TRY(account_kind(db, account));
         if (rejected ||

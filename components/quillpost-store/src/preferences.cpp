@@ -172,14 +172,13 @@ bool is_shared_preference(std::string_view key) {
 }
 
 std::expected<JsonValue, StoreError> load_preferences(Database& db) {
-  auto stored = setting_value_json(db, ui_preferences_key);
-  if (!stored) return std::unexpected(stored.error());
+  auto stored = QP_TRY(setting_value_json(db, ui_preferences_key));
   auto policy =
       QP_TRY(raw_sql(db).query_value<bool>("SELECT EXISTS(SELECT 1 FROM mobile_device_policy WHERE id=1)"));
   JsonValue::Object merged = default_preferences(policy);
-  if (*stored) {
-    auto value = QP_TRY(read_stored_json<JsonValue>(**stored));
-    if (auto valid = validate_preferences(value); !valid) return std::unexpected(valid.error());
+  if (stored) {
+    auto value = QP_TRY(read_stored_json<JsonValue>(*stored));
+    QP_CHECK(validate_preferences(value));
     for (auto& [key, member] : std::get<JsonValue::Object>(value.value)) merged.insert_or_assign(key, member);
   }
   return JsonValue(std::move(merged));
@@ -201,9 +200,8 @@ std::expected<void, StoreError> save_preferences(const Store& store, const JsonV
           if (!published) return published;
         }
         for (const auto& [key, value] : changed) merged.insert_or_assign(key, value);
-        auto written =
-            raw_sql(db).execute(settings_sql::upsert_value, ui_preferences_key, write_stored_json(current));
-        if (!written) return std::unexpected(written.error());
+        QP_CHECK(
+            raw_sql(db).execute(settings_sql::upsert_value, ui_preferences_key, write_stored_json(current)));
         notices.push_back(StoreChange{ChangeScope::Settings,
                                       ChangeKind::Changed,
                                       quillpost_contracts::identity::LocalId::from_row(1),
@@ -218,10 +216,9 @@ std::expected<void, StoreError> save_preferences(const Store& store, const JsonV
 namespace quillpost_store {
 
 std::expected<std::uint64_t, StoreError> assistant_rules_generation(Database& db) {
-  auto stored = setting_value_json(db, "internal.ai.assistant.rules.v1");
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::uint64_t{0};
-  auto value = QP_TRY(read_stored_json<quillpost_contracts::model::JsonValue>(**stored));
+  auto stored = QP_TRY(setting_value_json(db, "internal.ai.assistant.rules.v1"));
+  if (!stored) return std::uint64_t{0};
+  auto value = QP_TRY(read_stored_json<quillpost_contracts::model::JsonValue>(*stored));
   const auto* object = std::get_if<quillpost_contracts::model::JsonValue::Object>(&value.value);
   if (object == nullptr) return std::uint64_t{0};
   auto generation = object->find("generation");

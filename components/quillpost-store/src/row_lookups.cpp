@@ -297,7 +297,7 @@ std::expected<std::uint32_t, StoreError> count_message_query(Database& db, std::
   int index = 0;
   for (const SqlValue& value : values) {
     ++index;
-    auto bound = std::visit(
+    QP_CHECK(std::visit(
         [&](const auto& v) -> std::expected<void, StoreError> {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, std::monostate>) {
@@ -308,8 +308,7 @@ std::expected<std::uint32_t, StoreError> count_message_query(Database& db, std::
             return stmt.bind(index, v);
           }
         },
-        value);
-    if (!bound) return std::unexpected(bound.error());
+        value));
   }
   if (!QP_TRY(stmt.step())) return std::unexpected(Database::no_rows_error());
   return lookup_detail::read_result<std::uint32_t>(stmt, 0);

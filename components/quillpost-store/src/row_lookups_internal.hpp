@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/database.hpp"
 #include "quillpost_store/row_lookups.hpp"
 #include "quillpost_store/statement.hpp"
@@ -33,16 +34,14 @@ template <class T>
 std::expected<T, StoreError> read_result(const Statement& row, int column) {
   if constexpr (IsOptional<T>::value) {
     if (row.column_is_null(column)) return T{};
-    auto inner = read_result<typename T::value_type>(row, column);
-    if (!inner) return std::unexpected(inner.error());
-    return T{std::move(*inner)};
+    auto inner = QP_TRY(read_result<typename T::value_type>(row, column));
+    return T{std::move(inner)};
   } else if constexpr (std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t>) {
-    auto value = row.column_int64(column);
-    if (!value) return std::unexpected(value.error());
-    if (*value < 0 || static_cast<std::uint64_t>(*value) > std::numeric_limits<T>::max()) {
-      return std::unexpected(out_of_range(column, *value));
+    auto value = QP_TRY(row.column_int64(column));
+    if (value < 0 || static_cast<std::uint64_t>(value) > std::numeric_limits<T>::max()) {
+      return std::unexpected(out_of_range(column, value));
     }
-    return static_cast<T>(*value);
+    return static_cast<T>(value);
   } else {
     return row.get<T>(column);
   }
@@ -58,18 +57,17 @@ std::expected<void, StoreError> bind_value(Statement& stmt, int index, const T& 
 
 template <class... Args>
 std::expected<Statement, StoreError> prepared(Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = raw_sql(db).prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (stmt->parameter_count() != static_cast<int>(sizeof...(Args))) {
+  auto stmt = QP_TRY(raw_sql(db).prepare(sql));
+  if (stmt.parameter_count() != static_cast<int>(sizeof...(Args))) {
     return std::unexpected(
         StoreError::sql(SqlError{SqlCondition::ParameterCount, 0, 0,
-                                 "statement takes " + std::to_string(stmt->parameter_count()) + " values, " +
+                                 "statement takes " + std::to_string(stmt.parameter_count()) + " values, " +
                                      std::to_string(sizeof...(Args)) + " given"}));
   }
   std::expected<void, StoreError> bound;
   int index = 0;
-  ((bound = bound ? bind_value(*stmt, ++index, args) : bound), ...);
-  if (!bound) return std::unexpected(bound.error());
+  ((bound = bound ? bind_value(stmt, ++index, args) : bound), ...);
+  QP_CHECK(std::move(bound));
   return stmt;
 }
 
@@ -81,13 +79,11 @@ std::expected<Statement, StoreError> prepared(Database& db, std::string_view sql
 template <class... Ts, class... Args>
 std::expected<std::tuple<Ts...>, StoreError> lookup_row(Database& db, std::string_view sql,
                                                         const Args&... args) {
-  auto stmt = lookup_detail::prepared(db, sql, args...);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Database::no_rows_error());
+  auto stmt = QP_TRY(lookup_detail::prepared(db, sql, args...));
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(Database::no_rows_error());
   std::tuple<std::expected<Ts, StoreError>...> read = [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::tuple<std::expected<Ts, StoreError>...>{lookup_detail::read_result<Ts>(*stmt, I)...};
+    return std::tuple<std::expected<Ts, StoreError>...>{lookup_detail::read_result<Ts>(stmt, I)...};
   }
   (std::index_sequence_for<Ts...>{});
   std::optional<StoreError> failure;
@@ -99,9 +95,8 @@ std::expected<std::tuple<Ts...>, StoreError> lookup_row(Database& db, std::strin
 /// The first column of the first row of `sql`, read as `T`. Errors: as `lookup_row`.
 template <class T, class... Args>
 std::expected<T, StoreError> lookup_value(Database& db, std::string_view sql, const Args&... args) {
-  auto row = lookup_row<T>(db, sql, args...);
-  if (!row) return std::unexpected(row.error());
-  return std::move(std::get<0>(*row));
+  auto row = QP_TRY(lookup_row<T>(db, sql, args...));
+  return std::move(std::get<0>(row));
 }
 
 /// The first row of `sql` handed to a whole-row mapper (`mapper(const Statement&)` returning
@@ -109,21 +104,17 @@ std::expected<T, StoreError> lookup_value(Database& db, std::string_view sql, co
 template <class Mapper, class... Args>
 auto query_record(Database& db, std::string_view sql, Mapper&& mapper, const Args&... args)
     -> std::invoke_result_t<Mapper&, const Statement&> {
-  auto stmt = lookup_detail::prepared(db, sql, args...);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(Database::no_rows_error());
-  return mapper(*stmt);
+  auto stmt = QP_TRY(lookup_detail::prepared(db, sql, args...));
+  auto row = QP_TRY(stmt.step());
+  if (!row) return std::unexpected(Database::no_rows_error());
+  return mapper(stmt);
 }
 
 /// Runs one UPDATE and answers the number of rows it changed (0 is a success).
 template <class... Args>
 std::expected<std::int64_t, StoreError> run_update(Database& db, std::string_view sql, const Args&... args) {
-  auto stmt = lookup_detail::prepared(db, sql, args...);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto done = stmt->step();
-  if (!done) return std::unexpected(done.error());
+  auto stmt = QP_TRY(lookup_detail::prepared(db, sql, args...));
+  QP_CHECK(stmt.step());
   return static_cast<std::int64_t>(db.changes());
 }
 

@@ -28,11 +28,10 @@ StoreError unreadable(std::string_view column, std::string_view detail) {
 
 std::expected<std::optional<model::FolderRole>, StoreError> read_role(const Statement& row,
                                                                       std::string_view column) {
-  auto text = row.get<std::optional<std::string>>(column);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<model::FolderRole>{};
-  auto role = model::folder_role_from_store_text(**text);
-  if (!role) return std::unexpected(unreadable(column, "unknown folder role " + **text));
+  auto text = QP_TRY(row.get<std::optional<std::string>>(column));
+  if (!text) return std::optional<model::FolderRole>{};
+  auto role = model::folder_role_from_store_text(*text);
+  if (!role) return std::unexpected(unreadable(column, "unknown folder role " + *text));
   return role;
 }
 
@@ -46,10 +45,9 @@ std::expected<quillpost_contracts::DateTime, StoreError> read_time(const Stateme
 
 template <class T>
 std::expected<T, StoreError> read_required_json(const Statement& row, std::string_view column) {
-  auto value = read_json_column<T>(row, column);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::unexpected(unreadable(column, "NULL"));
-  return std::move(**value);
+  auto value = QP_TRY(read_json_column<T>(row, column));
+  if (!value) return std::unexpected(unreadable(column, "NULL"));
+  return std::move(*value);
 }
 
 }  // namespace
@@ -62,11 +60,10 @@ std::expected<LocalId, StoreError> read_id_column(const Statement& row, std::str
 
 std::expected<std::optional<LocalId>, StoreError> read_optional_id_column(const Statement& row,
                                                                           std::string_view column) {
-  auto value = row.get<std::optional<std::int64_t>>(column);
-  if (!value) return std::unexpected(value.error());
-  if (!*value) return std::optional<LocalId>{};
-  if (**value < 1) return std::unexpected(out_of_range(column, **value));
-  return std::optional<LocalId>{LocalId::from_row(**value)};
+  auto value = QP_TRY(row.get<std::optional<std::int64_t>>(column));
+  if (!value) return std::optional<LocalId>{};
+  if (*value < 1) return std::unexpected(out_of_range(column, *value));
+  return std::optional<LocalId>{LocalId::from_row(*value)};
 }
 
 std::expected<std::uint32_t, StoreError> read_u32_column(const Statement& row, std::string_view column) {

@@ -15,23 +15,20 @@ namespace quillpost_store {
 std::expected<SendOutcome, StoreError> send_result_from_row(const Statement& row) {
   auto text = QP_TRY(row.get<std::string>("payload_json"));
   auto payload = QP_TRY(send_replay::SendPayload::deserialize(text));
-  auto state = row.get<std::string>("state");
-  auto last_error = row.get<std::optional<std::string>>("last_error");
-  auto id = row.get<std::int64_t>("id");
-  if (!state) return std::unexpected(state.error());
-  if (!last_error) return std::unexpected(last_error.error());
-  if (!id) return std::unexpected(id.error());
-  if (*id < 1) return std::unexpected(StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, "id"}));
+  auto state = QP_TRY(row.get<std::string>("state"));
+  auto last_error = QP_TRY(row.get<std::optional<std::string>>("last_error"));
+  auto id = QP_TRY(row.get<std::int64_t>("id"));
+  if (id < 1) return std::unexpected(StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, "id"}));
   SendOutcome outcome;
-  outcome.id = *id;
+  outcome.id = id;
   outcome.draft_id = payload.draft_id.value();
   const auto progress = payload.progress.value();
-  outcome.ok = *state == "done" && progress == send_replay::SendProgressState::Confirmed;
+  outcome.ok = state == "done" && progress == send_replay::SendProgressState::Confirmed;
   if (!outcome.ok) {
-    if (*last_error == std::string_view(kSenderRefusalText)) {
+    if (last_error == std::string_view(kSenderRefusalText)) {
       outcome.error = kSenderRefusalText;
-    } else if (last_error->has_value() && (*last_error)->starts_with(kServerRefusalPrefix)) {
-      outcome.error = **last_error;
+    } else if (last_error.has_value() && last_error->starts_with(kServerRefusalPrefix)) {
+      outcome.error = *last_error;
     } else if (progress == send_replay::SendProgressState::Submitting) {
       outcome.error = send_replay::kUnconfirmedDeliveryText;
     } else {
@@ -65,7 +62,7 @@ std::expected<std::optional<SendOutcome>, StoreError> load_send_result(const Sto
           .prepare(
               "SELECT id,payload_json,state,last_error FROM local_ops WHERE id=?1 AND kind='\"Send\"' AND "
               "state IN('done','failed')"));
-  if (auto bound = stmt.bind_all(operation_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(operation_id));
   auto outcomes = QP_TRY(read_outcomes(stmt));
   if (outcomes.empty()) return std::optional<SendOutcome>{};
   return std::optional<SendOutcome>{std::move(outcomes.front())};
@@ -82,7 +79,7 @@ std::expected<std::vector<SendOutcome>, StoreError> page_send_results(const Stor
           .prepare(
               "SELECT id,payload_json,state,last_error FROM local_ops WHERE id>=?1 AND kind='\"Send\"' AND "
               "state IN('done','failed') ORDER BY id LIMIT ?2"));
-  if (auto bound = stmt.bind_all(cursor, page_size); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(cursor, page_size));
   return read_outcomes(stmt);
 }
 
@@ -90,11 +87,10 @@ std::expected<std::int64_t, StoreError> first_unreported_send_id(const Store& st
   return run_write_transaction(
       store, [](Database& db, PendingChanges&) -> std::expected<std::int64_t, StoreError> {
         auto highest = QP_TRY(next_local_id(db, LocalIdKind::LocalOperation, 0));
-        auto first = raw_sql(db).query_value<std::optional<std::int64_t>>(
+        auto first = QP_TRY(raw_sql(db).query_value<std::optional<std::int64_t>>(
             "SELECT min(o.id) FROM accounts a CROSS JOIN local_ops o WHERE o.account_id=a.id AND "
-            "o.state IN('pending','inflight') AND o.kind='\"Send\"'");
-        if (!first) return std::unexpected(first.error());
-        if (*first) return **first;
+            "o.state IN('pending','inflight') AND o.kind='\"Send\"'"));
+        if (first) return *first;
         if (highest == std::numeric_limits<std::int64_t>::max()) return highest;
         return highest + 1;
       });

@@ -52,14 +52,14 @@ std::expected<void, StoreError> check_server_folder_list(
   if (list.size() > 50000) return std::unexpected(StoreError::invalid("Too many server folders"));
   by_remote.reserve(list.size());
   for (const auto& entry : list) {
-    if (auto ok = check_remote_ref(account_id, entry.remote); !ok) return std::unexpected(ok.error());
+    QP_CHECK(check_remote_ref(account_id, entry.remote));
     if (!valid_name(entry.name))
       return std::unexpected(StoreError::invalid("Invalid or duplicate server folder"));
     if (!by_remote.emplace(entry.remote.remote_id, &entry).second) {
       return std::unexpected(StoreError::invalid("Invalid or duplicate server folder"));
     }
     if (entry.parent) {
-      if (auto ok = check_remote_ref(account_id, *entry.parent); !ok) return std::unexpected(ok.error());
+      QP_CHECK(check_remote_ref(account_id, *entry.parent));
     }
   }
   for (const auto& entry : list) {
@@ -128,7 +128,7 @@ std::expected<bool, StoreError> prune_vanished_folders(
     auto stmt = QP_TRY(raw_sql(db).prepare(
         "SELECT id,remote_id FROM folders WHERE account_id=?1 AND is_virtual=0 AND remote_id IS NOT "
         "NULL"));
-    if (auto bound = stmt.bind_all(account_id); !bound) return std::unexpected(bound.error());
+    QP_CHECK(stmt.bind_all(account_id));
     for (;;) {
       auto row = QP_TRY(stmt.step());
       if (!row) break;
@@ -146,7 +146,7 @@ std::expected<bool, StoreError> prune_vanished_folders(
     std::vector<std::int64_t> homed;
     {
       auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id FROM messages WHERE folder_id=?1 ORDER BY id"));
-      if (auto bound = stmt.bind_all(folder_id); !bound) return std::unexpected(bound.error());
+      QP_CHECK(stmt.bind_all(folder_id));
       for (;;) {
         auto row = QP_TRY(stmt.step());
         if (!row) break;
@@ -173,13 +173,12 @@ std::expected<bool, StoreError> prune_vanished_folders(
       quillpost_contracts::json::to_json_text(vanished)));
   if (still_homed) return false;
   // Deleted ids are never handed out again.
-  if (auto mark = next_local_id(db, LocalIdKind::Folder, 0); !mark) return std::unexpected(mark.error());
+  QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
   for (auto folder_id : vanished) {
     QP_CHECK(raw_sql(db).execute("DELETE FROM folders WHERE id=?1", folder_id));
     pruned_folders.push_back(folder_id);
   }
-  if (auto recounted = recount_folder_totals(db, account_id); !recounted)
-    return std::unexpected(recounted.error());
+  QP_CHECK(recount_folder_totals(db, account_id));
   return true;
 }
 
@@ -241,14 +240,13 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
     const Store& store, std::int64_t account_id, const std::vector<RemoteFolder>& list,
     const std::optional<ServerIdUpgrade>& upgrade) {
   std::unordered_map<std::string_view, const RemoteFolder*> by_remote;
-  if (auto valid = check_server_folder_list(account_id, list, by_remote); !valid)
-    return std::unexpected(valid.error());
+  QP_CHECK(check_server_folder_list(account_id, list, by_remote));
 
   bool changed = false;
   std::vector<std::pair<std::string_view, std::int64_t>> listed;
   std::vector<std::int64_t> pruned_folders;
   std::vector<std::int64_t> pruned_messages;
-  auto applied =
+  QP_CHECK(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
 
@@ -257,31 +255,30 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
         mail_internal::StatementCache sc(db);
         std::unordered_map<std::string_view, std::int64_t> ids;
         for (const auto& entry : list) {
-          auto existing =
+          auto existing = QP_TRY(
               sc.query_optional<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND remote_id=?2",
-                                              account_id, entry.remote.remote_id);
-          if (!existing) return std::unexpected(existing.error());
+                                              account_id, entry.remote.remote_id));
           std::int64_t id = 0;
-          if (*existing) {
-            id = **existing;
+          if (existing) {
+            id = *existing;
           } else {
             auto allocated = QP_TRY(next_local_row_id(db, LocalIdKind::Folder));
             id = allocated;
           }
           bool subscribed = entry.is_subscribed;
           if (subscribed && entry.is_shared && entry.owner) {
-            auto setting = sc.query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
-                                                          shared_sync_setting_key(account_id, *entry.owner));
-            if (!setting) return std::unexpected(setting.error());
-            if (*setting) {
-              if (**setting == "false") {
+            auto setting =
+                QP_TRY(sc.query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
+                                                      shared_sync_setting_key(account_id, *entry.owner)));
+            if (setting) {
+              if (*setting == "false") {
                 subscribed = false;
-              } else if (**setting != "true") {
+              } else if (*setting != "true") {
                 return std::unexpected(StoreError::json("shared folder setting is not a boolean"));
               }
             }
           }
-          auto written = sc.execute(
+          auto written = QP_TRY(sc.execute(
               "INSERT INTO "
               "folders(id,account_id,name,full_path,role,shared_role,owner,is_shared,can_write,can_mark_seen,"
               "can_mark_keywords,can_add_items,can_submit,can_remove_items,can_create_child,can_rename,can_"
@@ -315,9 +312,8 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
               role_text(entry.shared_role), entry.owner, entry.is_shared, entry.can_write,
               entry.can_mark_seen, entry.can_mark_keywords, entry.can_add_items, entry.can_submit,
               entry.can_remove_items, entry.can_create_child, entry.can_rename, entry.can_delete,
-              entry.remote.remote_id, entry.remote.remote_rev, subscribed, entry.is_virtual);
-          if (!written) return std::unexpected(written.error());
-          if (*written > 0) changed = true;
+              entry.remote.remote_id, entry.remote.remote_rev, subscribed, entry.is_virtual));
+          if (written > 0) changed = true;
           ids[entry.remote.remote_id] = id;
           listed.emplace_back(entry.remote.remote_id, id);
         }
@@ -334,8 +330,7 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
             QP_TRY(prune_vanished_folders(db, account_id, by_remote, pruned_folders, pruned_messages));
         if (pruned) changed = true;
         return {};
-      });
-  if (!applied) return std::unexpected(applied.error());
+      }));
 
   const LocalId account = LocalId::from_row(account_id);
   if (changed) {

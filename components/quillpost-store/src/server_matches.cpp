@@ -25,9 +25,7 @@ std::expected<std::vector<MessageRow>, StoreError> rows_for_server_matches(
   sql.append(mail_internal::account_not_removed);
   auto reader = QP_TRY(reader_connection(store));
   auto stmt = QP_TRY(raw_sql(reader.db()).prepare(sql));
-  if (auto bound = stmt.bind_all(account_id, quillpost_contracts::json::to_json_text(remote_ids)); !bound) {
-    return std::unexpected(bound.error());
-  }
+  QP_CHECK(stmt.bind_all(account_id, quillpost_contracts::json::to_json_text(remote_ids)));
   while (true) {
     auto row = QP_TRY(stmt.step());
     if (!row) break;
@@ -46,9 +44,7 @@ std::expected<std::vector<std::string>, StoreError> held_server_ids(
                          .prepare("SELECT DISTINCT remote_id FROM messages WHERE account_id=?1 AND remote_id "
                                   "IN(SELECT value FROM "
                                   "json_each(?2))"));
-  if (auto bound = stmt.bind_all(account_id, quillpost_contracts::json::to_json_text(remote_ids)); !bound) {
-    return std::unexpected(bound.error());
-  }
+  QP_CHECK(stmt.bind_all(account_id, quillpost_contracts::json::to_json_text(remote_ids)));
   while (true) {
     auto row = QP_TRY(stmt.step());
     if (!row) break;

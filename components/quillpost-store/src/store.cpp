@@ -40,12 +40,9 @@ std::expected<PooledConnection, StoreError> checkout_pooled_connection(Connectio
 }
 
 std::expected<PooledConnection, StoreError> reader_connection(const Store& store) {
-  auto connection = checkout_pooled_connection(store.reader_pool());
-  if (!connection) return std::unexpected(connection.error());
-  if (auto ro = set_query_only(connection->db(), true); !ro) return std::unexpected(ro.error());
-  if (auto busy = install_busy_handler(connection->db()); !busy) {
-    return std::unexpected(busy.error());
-  }
+  auto connection = QP_TRY(checkout_pooled_connection(store.reader_pool()));
+  QP_CHECK(set_query_only(connection.db(), true));
+  QP_CHECK(install_busy_handler(connection.db()));
   return connection;
 }
 
@@ -68,7 +65,7 @@ std::expected<PooledConnection, StoreError> unrestricted_connection(const Store&
     }
     return std::unexpected(StoreError::pool_timeout(connection.error().error));
   }
-  if (auto rw = set_query_only(connection->db(), false); !rw) return std::unexpected(rw.error());
+  QP_CHECK(set_query_only(connection->db(), false));
   int rc = sqlite3_busy_timeout(connection->db().handle(), 5000);
   if (rc != SQLITE_OK) return std::unexpected(connection->db().error_from(rc));
   return std::move(*connection);

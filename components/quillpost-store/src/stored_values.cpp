@@ -20,14 +20,13 @@ std::expected<DateTime, StoreError> utc_from_unix_seconds(std::int64_t seconds) 
 }
 
 std::expected<std::optional<OsIndexState>, StoreError> read_os_index_state(const Statement& row) {
-  auto text = row.get<std::optional<std::string>>("os_index_state");
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<OsIndexState>{};
-  if (**text == "none") return std::optional<OsIndexState>{OsIndexState::None};
-  if (**text == "indexed") return std::optional<OsIndexState>{OsIndexState::Indexed};
-  if (**text == "stale") return std::optional<OsIndexState>{OsIndexState::Stale};
+  auto text = QP_TRY(row.get<std::optional<std::string>>("os_index_state"));
+  if (!text) return std::optional<OsIndexState>{};
+  if (*text == "none") return std::optional<OsIndexState>{OsIndexState::None};
+  if (*text == "indexed") return std::optional<OsIndexState>{OsIndexState::Indexed};
+  if (*text == "stale") return std::optional<OsIndexState>{OsIndexState::Stale};
   return std::unexpected(
-      StoreError::sql(SqlError{SqlCondition::InvalidQuery, 0, 0, "unknown os_index_state " + **text}));
+      StoreError::sql(SqlError{SqlCondition::InvalidQuery, 0, 0, "unknown os_index_state " + *text}));
 }
 
 std::expected<void, StoreError> consume_cache_reservation(Database& db, std::string_view reservation_id,

@@ -50,12 +50,11 @@ std::expected<Active, StoreError> load_active_submission(Database& db, ReplayCon
   if (!context.active || !context.active->send)
     return std::unexpected(StoreError::conflict("No active submission"));
   const auto& op = *context.active;
-  auto text = raw_sql(db).query_optional<std::string>(
+  auto text = QP_TRY(raw_sql(db).query_optional<std::string>(
       "SELECT payload_json FROM local_ops WHERE id=?1 AND account_id=?2 AND state='inflight' AND attempts=?3",
-      op.id, context.account_id, static_cast<std::int64_t>(op.attempt));
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::unexpected(StoreError::conflict("Submission attempt changed"));
-  auto payload = QP_TRY(SendPayload::deserialize(**text));
+      op.id, context.account_id, static_cast<std::int64_t>(op.attempt)));
+  if (!text) return std::unexpected(StoreError::conflict("Submission attempt changed"));
+  auto payload = QP_TRY(SendPayload::deserialize(*text));
   auto queued = QP_TRY(load_queued_submission(db, context.account_id, op.id, payload));
   return Active{std::move(payload), std::move(queued)};
 }
@@ -280,7 +279,7 @@ std::expected<void, StoreError> retry_unsent_submission(ReplayContext& context) 
 std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(ReplayContext& context) {
   auto writer = QP_TRY(writer_connection(context.store));
   Database& db = writer.db();
-  if (auto begun = begin_immediate(db); !begun) return std::unexpected(begun.error());
+  QP_CHECK(begin_immediate(db));
   auto answer = [&]() -> std::expected<std::optional<RemoteRef>, StoreError> {
     auto active = QP_TRY(load_active_submission(db, context));
     if (active.payload.progress.value() != SendProgressState::Confirmed) {
@@ -377,11 +376,9 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
         draft_id = active.queued.draft_id;
         FolderTotalsTracker totals;
         if (auto tracked = totals.begin(db, account, {draft_id}); !tracked) return tracked;
-        auto size = raw_sql(db).query_optional<std::int64_t>("SELECT size FROM blobs WHERE hash=?1",
-                                                             blob_param(payload.blob_ref));
-        if (!size) return std::unexpected(size.error());
-        if (sent.fingerprint != payload.blob_ref || !*size ||
-            static_cast<std::uint64_t>(**size) != sent.size) {
+        auto size = QP_TRY(raw_sql(db).query_optional<std::int64_t>("SELECT size FROM blobs WHERE hash=?1",
+                                                                    blob_param(payload.blob_ref)));
+        if (sent.fingerprint != payload.blob_ref || !size || static_cast<std::uint64_t>(*size) != sent.size) {
           return std::unexpected(StoreError::invalid("Invalid sent message projection"));
         }
         auto draft = QP_TRY(load_managed_draft(db, draft_id));
@@ -398,12 +395,11 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
               "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)",
               draft.message.thread_id.value()));
         } else {
-          auto sent_folder = raw_sql(db).query_optional<std::int64_t>(
+          auto sent_folder = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
               "SELECT id FROM folders WHERE account_id=?1 AND role='sent' AND is_virtual=0 ORDER BY id LIMIT "
               "1",
-              account);
-          if (!sent_folder) return std::unexpected(sent_folder.error());
-          if (!*sent_folder) return std::unexpected(StoreError::conflict("Sent folder is not available yet"));
+              account));
+          if (!sent_folder) return std::unexpected(StoreError::conflict("Sent folder is not available yet"));
           std::optional<RemoteRef> remote = payload.progress.receipt->remote;
           if (!remote && sent_copy) {
             if (auto valid = validate_draft_server_mapping(active.queued.draft_ref, *sent_copy); !valid)
@@ -435,7 +431,7 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
               mail_internal::sidecar_keeping_marks("?5") +
               ",os_index_state='stale',os_index_at=NULL,blob_hash=?6,fingerprint=?6,size=?7,"
               "body_cached=1 WHERE id=?1";
-          QP_CHECK(raw_sql(db).execute(sent_sql, draft_id, **sent_folder, remote_id, remote_rev,
+          QP_CHECK(raw_sql(db).execute(sent_sql, draft_id, *sent_folder, remote_id, remote_rev,
                                        write_message_sidecar(next), blob_param(payload.blob_ref),
                                        static_cast<std::int64_t>(sent.size)));
           if (auto indexed = index_message_text(db, draft_id, sent.terms); !indexed) return indexed;
@@ -446,9 +442,8 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
           std::copy((old_blob)->begin(), (old_blob)->end(), previous.bytes.begin());
           if (auto released = release_submission_bytes(db, previous); !released) return released;
         }
-        auto closed = raw_sql(db).execute("UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1",
-                                          context.active->id);
-        if (!closed) return std::unexpected(closed.error());
+        QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='done',last_error=NULL WHERE id=?1",
+                                     context.active->id));
         if (auto d = drop_sync_tokens(db, account); !d) return d;
         if (auto counted = totals.settle(db); !counted) return counted;
         auto recorded = QP_TRY(collected_contacts::record_recipients(cards.list, db));

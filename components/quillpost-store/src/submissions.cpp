@@ -84,7 +84,7 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Databas
       "SELECT "
       "account_id,json_extract(sidecar_json,'$.submission'),json_extract(sidecar_json,'$.sent_submission') "
       "FROM messages WHERE id=?1"));
-  if (auto bound = stmt.bind_all(draft_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(draft_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::optional<SubmissionLink>{};
   auto account = QP_TRY(stmt.get<std::int64_t>(0));
@@ -103,28 +103,25 @@ std::expected<std::optional<SubmissionLink>, StoreError> load_submission(Databas
   auto operation = QP_TRY(parse_link(*link));
   auto op = QP_TRY(raw_sql(db).prepare(
       "SELECT payload_json,state,attempts FROM local_ops WHERE id=?1 AND account_id=?2 AND kind='\"Send\"'"));
-  if (auto bound = op.bind_all(operation, account); !bound) return std::unexpected(bound.error());
+  QP_CHECK(op.bind_all(operation, account));
   auto found = QP_TRY(op.step());
   if (!found) return std::unexpected(StoreError::invalid("Submission link is invalid"));
-  auto payload_text = op.get<std::string>(0);
-  auto state = op.get<std::string>(1);
-  auto attempts = op.get<std::int64_t>(2);
-  if (!payload_text) return std::unexpected(payload_text.error());
-  if (!state) return std::unexpected(state.error());
-  if (!attempts) return std::unexpected(attempts.error());
-  auto payload = QP_TRY(SendPayload::deserialize(*payload_text));
+  auto payload_text = QP_TRY(op.get<std::string>(0));
+  auto state = QP_TRY(op.get<std::string>(1));
+  auto attempts = QP_TRY(op.get<std::int64_t>(2));
+  auto payload = QP_TRY(SendPayload::deserialize(payload_text));
   if ((payload.version != 1 && payload.version != 2) || payload.draft_id.value() != draft_id ||
       payload.revision == 0) {
     return std::unexpected(StoreError::invalid("Invalid queued submission"));
   }
-  if (*state != "pending" && *state != "inflight" && *state != "done" && *state != "failed") {
+  if (state != "pending" && state != "inflight" && state != "done" && state != "failed") {
     return std::unexpected(StoreError::invalid("Invalid submission state"));
   }
-  if (*attempts < 0 || *attempts > UINT32_MAX) {
+  if (attempts < 0 || attempts > UINT32_MAX) {
     return std::unexpected(StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "attempts"}));
   }
-  return SubmissionLink{operation, account, std::move(payload), std::move(*state),
-                        static_cast<std::uint32_t>(*attempts)};
+  return SubmissionLink{operation, account, std::move(payload), std::move(state),
+                        static_cast<std::uint32_t>(attempts)};
 }
 
 std::expected<std::optional<SubmissionLink>, StoreError> load_submission_in_read_tx(const Store& store,
@@ -146,22 +143,19 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
           return std::unexpected(StoreError::conflict("Draft changed before Send; save and retry"));
         }
         const std::int64_t account = draft.message.account_id.value();
-        auto existing = send_replay::load_submission(db, request.draft_id, false);
-        if (!existing) return std::unexpected(existing.error());
-        if (*existing) {
-          const auto& queued = (*existing)->payload;
+        auto existing = QP_TRY(send_replay::load_submission(db, request.draft_id, false));
+        if (existing) {
+          const auto& queued = existing->payload;
           if (queued.revision == payload.revision && queued.draft_id == payload.draft_id &&
               queued.blob_ref == payload.blob_ref && queued.envelope.from == payload.envelope.from &&
               queued.envelope.to == payload.envelope.to && queued.not_before == payload.not_before &&
               queued.save_to_sent == payload.save_to_sent) {
-            return QueuedSubmissionResult{std::move(**existing), false};
+            return QueuedSubmissionResult{std::move(*existing), false};
           }
           return std::unexpected(
               StoreError::conflict("A different submission is already queued for this draft"));
         }
-        if (auto editable = ensure_draft_editable(db, request.draft_id); !editable) {
-          return std::unexpected(editable.error());
-        }
+        QP_CHECK(ensure_draft_editable(db, request.draft_id));
         auto own = QP_TRY(raw_sql(db).query_value<bool>(
             "SELECT EXISTS(SELECT 1 FROM identities i JOIN accounts a ON a.id=i.account_id\n"
             "                WHERE i.account_id=?1 AND a.kind IN (SELECT value FROM json_each(?3)) AND "
@@ -187,9 +181,7 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
               StoreError::invalid("Submission sender does not match the draft's account identity"));
         }
         FolderTotalsTracker totals;
-        if (auto tracked = totals.begin(db, account, {request.draft_id}); !tracked) {
-          return std::unexpected(tracked.error());
-        }
+        QP_CHECK(totals.begin(db, account, {request.draft_id}));
         auto operation = QP_TRY(send_replay::insert_send_op(db, account, payload));
         QP_CHECK(raw_sql(db).execute(
             "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.submission',?2) WHERE id=?1",
@@ -205,7 +197,7 @@ std::expected<QueuedSubmissionResult, StoreError> queue_submission(const Store& 
               request.draft_id, payload.not_before,
               quillpost_contracts::json::format_date_time({payload.not_before, 0})));
         }
-        if (auto counted = totals.settle(db); !counted) return std::unexpected(counted.error());
+        QP_CHECK(totals.settle(db));
         changes.push_back({ChangeScope::Messages,
                            ChangeKind::Changed,
                            quillpost_contracts::identity::LocalId::from_row(account),
@@ -248,7 +240,7 @@ std::expected<QueuedSubmissionResult, StoreError> store_prepared_submission(
   payload.blob_ref = blob;
   auto queued = queue_submission(store, request, payload);
   if (!queued || !queued->newly_queued) {
-    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
+    QP_CHECK(blobs::release_blob(store, blob));
   }
   return queued;
 }

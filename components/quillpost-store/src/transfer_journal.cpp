@@ -59,10 +59,8 @@ std::expected<std::tuple<std::int64_t, std::int64_t, std::string>, StoreError> i
 
 // Releases the message of an item that this job holds; another job's hold stays.
 std::expected<void, StoreError> release_message(Database& db, std::int64_t job_id, std::int64_t message_id) {
-  auto released =
-      run_update(db, "UPDATE messages SET in_flight_job_id=NULL WHERE id=?1 AND in_flight_job_id=?2",
-                 message_id, job_id);
-  if (!released) return std::unexpected(released.error());
+  QP_CHECK(run_update(db, "UPDATE messages SET in_flight_job_id=NULL WHERE id=?1 AND in_flight_job_id=?2",
+                      message_id, job_id));
   return {};
 }
 
@@ -78,14 +76,13 @@ std::expected<void, StoreError> release_unfinished(Database& db, std::int64_t jo
 
 // Recounts the job's counters from its items and stamps the change.
 std::expected<void, StoreError> recount_job(Database& db, std::int64_t job_id) {
-  auto updated =
+  QP_CHECK(
       run_update(db,
                  "UPDATE jobs SET done=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='done'),"
                  "failed=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='failed'),"
                  "skipped=(SELECT count(*) FROM job_items WHERE job_id=?1 AND state='skipped'),"
                  "updated_at=unixepoch() WHERE id=?1",
-                 job_id);
-  if (!updated) return std::unexpected(updated.error());
+                 job_id));
   return {};
 }
 
@@ -275,35 +272,25 @@ std::expected<model::Job, StoreError> create_message_transfer(const Store& store
         destination.folder_ids = {LocalId::from_row(target_folder)};
         const auto kind = move ? model::JobKind::MoveMessages : model::JobKind::CopyMessages;
 
-        if (auto inserted = raw_sql(db).execute(
-                "INSERT INTO "
-                "jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
-                "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
-                model::to_store_text(kind), write_stored_json(source), write_stored_json(destination),
-                plan.serialize(), static_cast<std::int64_t>(ids.size()));
-            !inserted) {
-          return std::unexpected(inserted.error());
-        }
+        QP_CHECK(raw_sql(db).execute(
+            "INSERT INTO "
+            "jobs(kind,source_json,target_json,options_json,state,total,created_at,updated_at) "
+            "VALUES(?1,?2,?3,?4,'queued',?5,unixepoch(),unixepoch())",
+            model::to_store_text(kind), write_stored_json(source), write_stored_json(destination),
+            plan.serialize(), static_cast<std::int64_t>(ids.size())));
         const std::int64_t job_id = db.last_insert_rowid();
         for (std::size_t i = 0; i < ids.size(); ++i) {
-          if (auto item = raw_sql(db).execute(
-                  "INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,target_folder_id,state) "
-                  "VALUES(?1,?2,'message',?3,?4,?5,'pending')",
-                  job_id, static_cast<std::int64_t>(i), ids[i], folders_of_items[i], target_folder);
-              !item) {
-            return std::unexpected(item.error());
-          }
-          if (auto held =
-                  raw_sql(db).execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id);
-              !held) {
-            return std::unexpected(held.error());
-          }
+          QP_CHECK(raw_sql(db).execute(
+              "INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,target_folder_id,state) "
+              "VALUES(?1,?2,'message',?3,?4,?5,'pending')",
+              job_id, static_cast<std::int64_t>(i), ids[i], folders_of_items[i], target_folder));
+          QP_CHECK(
+              raw_sql(db).execute("UPDATE messages SET in_flight_job_id=?2 WHERE id=?1", ids[i], job_id));
           changes.push_back(
               message_change_for(LocalId::from_row(*source_account), LocalId::from_row(ids[i])));
         }
         // Messages being moved to a trash leave the source folder's counts at once.
-        if (auto counted = recount_folder_totals(db, *source_account); !counted)
-          return std::unexpected(counted.error());
+        QP_CHECK(recount_folder_totals(db, *source_account));
         changes.push_back(job_change(*source_account, job_id));
         return read_job(db, job_id);
       });
@@ -325,7 +312,7 @@ std::expected<TransferJournal, StoreError> load_transfer_journal(const Store& st
       "SELECT seq,local_id,COALESCE(source_folder_id,0),COALESCE(target_folder_id,0),state,target_remote_id,"
       "attempts,last_error,reason,fingerprint FROM job_items WHERE job_id=?1 AND kind='message' ORDER BY "
       "seq"));
-  if (auto bound = stmt.bind_all(job_id); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(job_id));
   while (true) {
     auto row = QP_TRY(stmt.step());
     if (!row) break;
@@ -378,9 +365,8 @@ std::expected<bool, StoreError> begin_transfer_run(const Store& store, std::int6
         auto state = QP_TRY(lookup_value<std::string>(db, "SELECT state FROM jobs WHERE id=?1", job_id));
         if (state == "running") return true;
         if (state != "queued") return false;
-        auto updated =
-            run_update(db, "UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1", job_id);
-        if (!updated) return std::unexpected(updated.error());
+        QP_CHECK(
+            run_update(db, "UPDATE jobs SET state='running',updated_at=unixepoch() WHERE id=?1", job_id));
         changes.push_back(job_change(account, job_id));
         return true;
       });
@@ -391,13 +377,12 @@ std::expected<void, StoreError> pause_transfer(const Store& store, std::int64_t 
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto account = QP_TRY(job_account(db, job_id));
-        auto updated =
+        auto updated = QP_TRY(
             run_update(db,
                        "UPDATE jobs SET state='paused',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
                        "state IN('queued','running')",
-                       job_id, reason);
-        if (!updated) return std::unexpected(updated.error());
-        if (*updated > 0) changes.push_back(job_change(account, job_id));
+                       job_id, reason));
+        if (updated > 0) changes.push_back(job_change(account, job_id));
         return {};
       });
 }
@@ -406,13 +391,12 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
         auto account = QP_TRY(job_account(db, job_id));
-        auto resumed =
+        auto resumed = QP_TRY(
             run_update(db,
                        "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1 AND "
                        "state='paused' AND error IS NOT NULL",
-                       job_id);
-        if (!resumed) return std::unexpected(resumed.error());
-        if (*resumed == 0) return false;
+                       job_id));
+        if (resumed == 0) return false;
         QP_CHECK(run_update(
             db, "UPDATE job_items SET attempts=0 WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
             job_id));
@@ -424,12 +408,11 @@ std::expected<bool, StoreError> resume_transfer(const Store& store, std::int64_t
 std::expected<void, StoreError> count_item_attempt(const Store& store, std::int64_t job_id,
                                                    std::uint32_t seq) {
   return run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    auto updated =
+    QP_CHECK(
         run_update(db,
                    "UPDATE job_items SET attempts=min(attempts+1,4294967295) WHERE job_id=?1 AND seq=?2 AND "
                    "state NOT IN('done','failed','skipped')",
-                   job_id, static_cast<std::int64_t>(seq));
-    if (!updated) return std::unexpected(updated.error());
+                   job_id, static_cast<std::int64_t>(seq)));
     return {};
   });
 }
@@ -454,24 +437,19 @@ std::expected<void, StoreError> complete_moved_item(const Store& store, std::int
                 "UPDATE messages SET folder_id=?2,remote_id=?3,remote_rev=NULL,in_flight_job_id=NULL "
                 "WHERE id=?1 AND in_flight_job_id=?4",
                 message, target_folder, new_remote_id, job_id));
-            if (auto links = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message);
-                !links) {
-              return std::unexpected(links.error());
-            }
-          } else if (auto released = release_message(db, job_id, message); !released) {
-            return std::unexpected(released.error());
+            QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
+          } else {
+            QP_CHECK(release_message(db, job_id, message));
           }
-          if (auto counted = recount_folder_totals(db, account); !counted)
-            return std::unexpected(counted.error());
+          QP_CHECK(recount_folder_totals(db, account));
           changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
         } else if (!is_no_rows(row.error())) {
           return std::unexpected(row.error());
         }
-        auto done =
+        QP_CHECK(
             run_update(db, "UPDATE job_items SET state='done',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
-                       job_id, static_cast<std::int64_t>(seq), new_remote_id);
-        if (!done) return std::unexpected(done.error());
-        if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
+                       job_id, static_cast<std::int64_t>(seq), new_remote_id));
+        QP_CHECK(recount_job(db, job_id));
         auto account = QP_TRY(job_account(db, job_id));
         changes.push_back(job_change(account, job_id));
         return {};
@@ -489,11 +467,10 @@ std::expected<void, StoreError> record_item_imported(const Store& store, std::in
       // Only a copy the server makes within one account skips staging: no bytes pass through the program.
       QP_CHECK(ensure_within_one_account(db, job_id, false));
     }
-    auto updated = run_update(db,
-                              "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
-                              "WHERE job_id=?1 AND seq=?2",
-                              job_id, static_cast<std::int64_t>(seq), target_remote_id);
-    if (!updated) return std::unexpected(updated.error());
+    QP_CHECK(run_update(db,
+                        "UPDATE job_items SET state='imported',target_remote_id=?3,last_error=NULL "
+                        "WHERE job_id=?1 AND seq=?2",
+                        job_id, static_cast<std::int64_t>(seq), target_remote_id));
     return {};
   });
 }
@@ -583,7 +560,7 @@ std::expected<quillpost_contracts::identity::Fingerprint, StoreError> stage_tran
         return {};
       });
   if (!staged) {
-    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
+    QP_CHECK(blobs::release_blob(store, blob));
     return std::unexpected(staged.error());
   }
   return blob;
@@ -616,33 +593,26 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
             QP_CHECK(run_update(
                 db, "UPDATE messages SET folder_id=?2,remote_rev=NULL,in_flight_job_id=NULL WHERE id=?1",
                 message, std::get<1>(item)));
-            if (auto links = raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message);
-                !links)
-              return std::unexpected(links.error());
+            QP_CHECK(raw_sql(db).execute("DELETE FROM message_folders WHERE message_id=?1", message));
           } else if (remove_source && holder == job_id) {
             if (remove_terms) {
-              if (auto removed = remove_from_search_index(db, message, *remove_terms); !removed) {
-                return std::unexpected(removed.error());
-              }
+              QP_CHECK(remove_from_search_index(db, message, *remove_terms));
             }
-            if (auto gone = raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message); !gone)
-              return std::unexpected(gone.error());
+            QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message));
             if (blob) {
-              if (auto released = blobs::release_blob_reference(db, *blob); !released)
-                return std::unexpected(released.error());
+              QP_CHECK(blobs::release_blob_reference(db, *blob));
             }
-          } else if (auto released = release_message(db, job_id, message); !released) {
-            return std::unexpected(released.error());
+          } else {
+            QP_CHECK(release_message(db, job_id, message));
           }
-          if (auto counted = recount_folder_totals(db, account); !counted)
-            return std::unexpected(counted.error());
+          QP_CHECK(recount_folder_totals(db, account));
           changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
         } else if (!is_no_rows(row.error())) {
           return std::unexpected(row.error());
         }
         QP_CHECK(run_update(db, "UPDATE job_items SET state='done' WHERE job_id=?1 AND seq=?2", job_id,
                             static_cast<std::int64_t>(seq)));
-        if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
+        QP_CHECK(recount_job(db, job_id));
         auto account = QP_TRY(job_account(db, job_id));
         changes.push_back(job_change(account, job_id));
         return {};
@@ -700,8 +670,7 @@ std::expected<std::int64_t, StoreError> insert_local_copy(
         QP_CHECK(run_update(
             db, "UPDATE job_items SET state='imported',target_remote_id=?3 WHERE job_id=?1 AND seq=?2",
             job_id, static_cast<std::int64_t>(seq), std::to_string(message)));
-        if (auto counted = recount_folder_totals(db, local); !counted)
-          return std::unexpected(counted.error());
+        QP_CHECK(recount_folder_totals(db, local));
         changes.push_back(message_change_for(LocalId::from_row(local), LocalId::from_row(message)));
         return message;
       });
@@ -725,16 +694,13 @@ std::expected<void, StoreError> fail_transfer_item(const Store& store, std::int6
           QP_CHECK(release_staged_blob(db, job_id, seq));
         }
         auto message =
-            lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2",
-                                       job_id, static_cast<std::int64_t>(seq));
-        if (!message) return std::unexpected(message.error());
-        if (auto released = release_message(db, job_id, *message); !released)
-          return std::unexpected(released.error());
+            QP_TRY(lookup_value<std::int64_t>(db, "SELECT local_id FROM job_items WHERE job_id=?1 AND seq=?2",
+                                              job_id, static_cast<std::int64_t>(seq)));
+        QP_CHECK(release_message(db, job_id, message));
         auto account = QP_TRY(job_account(db, job_id));
-        if (auto counted = recount_folder_totals(db, account); !counted)
-          return std::unexpected(counted.error());
-        if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
-        changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(*message)));
+        QP_CHECK(recount_folder_totals(db, account));
+        QP_CHECK(recount_job(db, job_id));
+        changes.push_back(message_change_for(LocalId::from_row(account), LocalId::from_row(message)));
         changes.push_back(job_change(account, job_id));
         return {};
       });
@@ -745,15 +711,13 @@ std::expected<void, StoreError> fail_transfer(const Store& store, std::int64_t j
   return run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         auto account = QP_TRY(job_account(db, job_id));
-        auto failed =
+        auto failed = QP_TRY(
             run_update(db,
                        "UPDATE jobs SET state='failed',error=?2,updated_at=unixepoch() WHERE id=?1 AND "
                        "state IN('queued','running')",
-                       job_id, text);
-        if (!failed) return std::unexpected(failed.error());
-        if (*failed == 0) return {};
-        if (auto released = release_unfinished(db, job_id, account); !released)
-          return std::unexpected(released.error());
+                       job_id, text));
+        if (failed == 0) return {};
+        QP_CHECK(release_unfinished(db, job_id, account));
         changes.push_back(job_change(account, job_id));
         return {};
       });
@@ -764,7 +728,7 @@ std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::i
       store, [&](Database& db, PendingChanges& changes) -> std::expected<model::Job, StoreError> {
         auto job = QP_TRY(read_job(db, job_id));
         const std::int64_t account = job.source.account_id.value();
-        if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
+        QP_CHECK(recount_job(db, job_id));
         if (job.state == model::JobState::Cancelled) {
           auto cleaned = QP_TRY(lookup_value<bool>(
               db, "SELECT EXISTS(SELECT 1 FROM job_items WHERE job_id=?1 AND state='source_deleted')",
@@ -774,13 +738,12 @@ std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::i
             return std::unexpected(
                 StoreError::conflict("Finish confirmed source cleanup before settling cancellation"));
           }
-          if (auto released = release_unfinished(db, job_id, account); !released)
-            return std::unexpected(released.error());
+          QP_CHECK(release_unfinished(db, job_id, account));
           auto stmt =
               QP_TRY(raw_sql(db).prepare("SELECT seq FROM job_items WHERE job_id=?1 AND state NOT "
                                          "IN('done','skipped') AND fingerprint IS NOT "
                                          "NULL"));
-          if (auto bound = stmt.bind_all(job_id); !bound) return std::unexpected(bound.error());
+          QP_CHECK(stmt.bind_all(job_id));
           std::vector<std::uint32_t> staged;
           while (QP_TRY(stmt.step()))
             staged.push_back(static_cast<std::uint32_t>(QP_TRY(stmt.get<std::int64_t>(0))));
@@ -792,7 +755,7 @@ std::expected<model::Job, StoreError> settle_transfer(const Store& store, std::i
                          "UPDATE job_items SET reason=state,state='skipped',last_error='Transfer cancelled' "
                          "WHERE job_id=?1 AND state NOT IN('done','failed','skipped')",
                          job_id));
-          if (auto counted = recount_job(db, job_id); !counted) return std::unexpected(counted.error());
+          QP_CHECK(recount_job(db, job_id));
           changes.push_back(job_change(account, job_id));
           return read_job(db, job_id);
         }
@@ -821,11 +784,7 @@ std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_job
                                                                                   std::int64_t page_size) {
   auto reader = QP_TRY(reader_connection(store));
   auto stmt = QP_TRY(raw_sql(reader.db()).prepare("SELECT * FROM jobs ORDER BY id DESC LIMIT ?1 OFFSET ?2"));
-  if (auto bound =
-          stmt.bind_all(std::clamp<std::int64_t>(page_size, 0, 500), std::max<std::int64_t>(offset, 0));
-      !bound) {
-    return std::unexpected(bound.error());
-  }
+  QP_CHECK(stmt.bind_all(std::clamp<std::int64_t>(page_size, 0, 500), std::max<std::int64_t>(offset, 0)));
   std::vector<quillpost_contracts::model::Job> jobs;
   while (true) {
     auto row = QP_TRY(stmt.step());
@@ -902,8 +861,7 @@ std::expected<void, StoreError> retry_failed_items(const Store& store, std::int6
         QP_CHECK(run_update(
             db, "UPDATE jobs SET state='queued',error=NULL,updated_at=unixepoch() WHERE id=?1", job_id));
         const std::int64_t account = job.source.account_id.value();
-        if (auto counted = recount_folder_totals(db, account); !counted)
-          return std::unexpected(counted.error());
+        QP_CHECK(recount_folder_totals(db, account));
         changes.push_back(job_change(account, job_id));
         return {};
       });
@@ -923,7 +881,7 @@ std::expected<std::vector<quillpost_contracts::model::Job>, StoreError> list_acc
               "CAST(json_extract(target_json,'$.account_id') AS INTEGER)=?1) AND (state<>'done' OR "
               "EXISTS(SELECT 1 FROM job_items WHERE job_id=jobs.id AND fingerprint IS NOT NULL)) ORDER BY "
               "id"));
-  if (auto bound = stmt.bind_all(account); !bound) return std::unexpected(bound.error());
+  QP_CHECK(stmt.bind_all(account));
   std::vector<quillpost_contracts::model::Job> jobs;
   while (QP_TRY(stmt.step())) jobs.push_back(QP_TRY(job_from_row(stmt)));
   return jobs;

@@ -237,7 +237,7 @@ std::expected<LocalId, StoreError> verify_destination_message(const Store& store
   at.source = source;
   auto recorded = record_destination_message(store, at, copy, blob);
   if (!recorded || !recorded->second) {
-    if (auto released = blobs::release_blob(store, blob); !released) return std::unexpected(released.error());
+    QP_CHECK(blobs::release_blob(store, blob));
   }
   if (!recorded) return std::unexpected(recorded.error());
   return LocalId::from_row(recorded->first);

@@ -135,12 +135,8 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   auto repeated = QP_TRY(has_active_folder_op(db, account, op_kind, folder_id));
   if (repeated) return Queued{account, 0};
 
-  if (auto dropped = raw_sql(db).execute_batch("DROP TABLE IF EXISTS temp.purge_tree"); !dropped)
-    return std::unexpected(dropped.error());
-  if (auto created = raw_sql(db).execute_batch("CREATE TEMP TABLE purge_tree(id INTEGER PRIMARY KEY)");
-      !created) {
-    return std::unexpected(created.error());
-  }
+  QP_CHECK(raw_sql(db).execute_batch("DROP TABLE IF EXISTS temp.purge_tree"));
+  QP_CHECK(raw_sql(db).execute_batch("CREATE TEMP TABLE purge_tree(id INTEGER PRIMARY KEY)"));
   QP_CHECK(raw_sql(db).execute(
       "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT f.id FROM folders f JOIN tree t ON "
       "f.parent_id=t.id "
@@ -152,13 +148,8 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
 
   // The messages of the subtree, found through the folder indexes rather than by reading every
   // message of the account.
-  if (auto dropped = raw_sql(db).execute_batch("DROP TABLE IF EXISTS temp.purge_messages"); !dropped) {
-    return std::unexpected(dropped.error());
-  }
-  if (auto created = raw_sql(db).execute_batch("CREATE TEMP TABLE purge_messages(id INTEGER PRIMARY KEY)");
-      !created) {
-    return std::unexpected(created.error());
-  }
+  QP_CHECK(raw_sql(db).execute_batch("DROP TABLE IF EXISTS temp.purge_messages"));
+  QP_CHECK(raw_sql(db).execute_batch("CREATE TEMP TABLE purge_messages(id INTEGER PRIMARY KEY)"));
   QP_CHECK(raw_sql(db).execute(
       "INSERT OR IGNORE INTO purge_messages(id) SELECT m.id FROM purge_tree t JOIN messages m ON "
       "m.folder_id=t.id "
@@ -170,7 +161,7 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
       account));
   static constexpr char kInTree[] = "m.id IN (SELECT id FROM purge_messages)";
   // The first message (in id order) that may not go, with the first rule it breaks.
-  auto refused = raw_sql(db).query_optional<std::int64_t>(
+  auto refused = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
       std::string(
           "SELECT CASE WHEN json_extract(m.sidecar_json,'$.submission') IS NOT NULL OR "
           "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=1 OR m.pending_purge IS NOT NULL THEN 1 "
@@ -179,10 +170,9 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
       " AND (json_extract(m.sidecar_json,'$.submission') IS NOT NULL OR "
       "coalesce(json_extract(m.sidecar_json,'$.discarded'),0)=1 OR m.pending_purge IS NOT NULL OR "
       "m.in_flight_job_id IS NOT NULL OR json_type(m.sidecar_json,'$.draft') IN ('object','array')) "
-      "ORDER BY m.id LIMIT 1");
-  if (!refused) return std::unexpected(refused.error());
-  if (*refused) {
-    switch (**refused) {
+      "ORDER BY m.id LIMIT 1"));
+  if (refused) {
+    switch (*refused) {
       case 1:
         return std::unexpected(
             StoreError::conflict("Draft is queued for sending or discard and cannot be edited"));
@@ -205,28 +195,21 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
   }
 
   FolderTotalsTracker totals;
-  if (auto tracked = totals.begin(db, account, std::set<std::int64_t>(collected.begin(), collected.end()));
-      !tracked) {
-    return std::unexpected(tracked.error());
-  }
+  QP_CHECK(totals.begin(db, account, std::set<std::int64_t>(collected.begin(), collected.end())));
   TrashOperation payload{LocalId::from_row(folder_id), reference, delete_root, move_to_trash, new_name};
   auto op = QP_TRY(insert_local_op_json(db, account, op_kind, write_trash_operation(payload)));
-  auto marked = raw_sql(db).execute(
-      "UPDATE messages SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_messages)", op);
-  if (!marked) return std::unexpected(marked.error());
+  QP_CHECK(raw_sql(db).execute(
+      "UPDATE messages SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_messages)", op));
   QP_CHECK(raw_sql(db).execute(
       "UPDATE folders SET pending_purge=?1 WHERE id IN (SELECT id FROM purge_tree) AND (?2 OR id<>?3)", op,
       delete_root, folder_id));
-  if (auto dropped = raw_sql(db).execute_batch("DROP TABLE temp.purge_tree; DROP TABLE temp.purge_messages");
-      !dropped) {
-    return std::unexpected(dropped.error());
-  }
+  QP_CHECK(raw_sql(db).execute_batch("DROP TABLE temp.purge_tree; DROP TABLE temp.purge_messages"));
 
   if (behaviour.mail_kept_locally) {
-    if (auto purged = finish_purge(db, op); !purged) return std::unexpected(purged.error());
+    QP_CHECK(finish_purge(db, op));
     QP_CHECK(raw_sql(db).execute("UPDATE local_ops SET state='done' WHERE id=?1", op));
   }
-  if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
+  QP_CHECK(totals.settle(db));
   announce_account(changes, account);
   return Queued{account, collected.size()};
 }
@@ -236,32 +219,29 @@ std::expected<Queued, StoreError> queue_in_transaction(Database& db, PendingChan
 std::expected<QueuedFolderOperation, StoreError> queue_recursive_folder_deletion(
     const Store& store, std::int64_t folder_id, bool delete_root, bool move_to_trash,
     const std::optional<RemoteRef>& prepared, const std::optional<std::string>& new_name) {
-  auto queued = run_write_transaction(store, [&](Database& db, PendingChanges& changes) {
+  auto queued = QP_TRY(run_write_transaction(store, [&](Database& db, PendingChanges& changes) {
     return queue_in_transaction(db, changes, folder_id, delete_root, move_to_trash, prepared, new_name);
-  });
-  if (!queued) return std::unexpected(queued.error());
+  }));
   // Checked after the commit on purpose: the operation stays queued either way.
-  if (queued->hidden > std::numeric_limits<std::uint32_t>::max()) {
+  if (queued.hidden > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(StoreError::invalid("Message count overflow"));
   }
-  return QueuedFolderOperation{queued->account, static_cast<std::uint32_t>(queued->hidden)};
+  return QueuedFolderOperation{queued.account, static_cast<std::uint32_t>(queued.hidden)};
 }
 
 std::expected<std::int64_t, StoreError> queue_folder_rename(const Store& store, std::int64_t folder_id,
                                                             std::string_view new_name,
                                                             const RemoteRef& prepared) {
-  if (auto valid = validate_folder_name_for_operation(new_name); !valid)
-    return std::unexpected(valid.error());
+  QP_CHECK(validate_folder_name_for_operation(new_name));
   auto queued =
-      queue_recursive_folder_deletion(store, folder_id, true, false, prepared, std::string(new_name));
-  if (!queued) return std::unexpected(queued.error());
-  return queued->account_id;
+      QP_TRY(queue_recursive_folder_deletion(store, folder_id, true, false, prepared, std::string(new_name)));
+  return queued.account_id;
 }
 
 std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operation_id) {
   // No id of a folder or message deleted here may ever be handed out again.
-  if (auto floor = next_local_id(db, LocalIdKind::Folder, 0); !floor) return std::unexpected(floor.error());
-  if (auto floor = next_local_id(db, LocalIdKind::Message, 0); !floor) return std::unexpected(floor.error());
+  QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
+  QP_CHECK(next_local_id(db, LocalIdKind::Message, 0));
   // A message that reached a doomed folder after the marks were set would otherwise go through
   // the folder's cascade without leaving the search index or giving back its content.
   QP_CHECK(raw_sql(db).execute(
@@ -276,42 +256,33 @@ std::expected<void, StoreError> finish_purge(Database& db, std::int64_t operatio
   {
     auto stmt =
         QP_TRY(raw_sql(db).prepare("SELECT id,blob_hash,thread_id FROM messages WHERE pending_purge=?1"));
-    if (auto bound = stmt.bind_all(operation_id); !bound) return std::unexpected(bound.error());
+    QP_CHECK(stmt.bind_all(operation_id));
     for (;;) {
       auto next = QP_TRY(stmt.step());
       if (!next) break;
-      auto id = stmt.get<std::int64_t>(0);
-      auto hash = stmt.get<std::optional<Bytes>>(1);
-      auto thread = stmt.get<std::int64_t>(2);
-      if (!id) return std::unexpected(id.error());
-      if (!hash) return std::unexpected(hash.error());
-      if (!thread) return std::unexpected(thread.error());
-      if (*id <= 0) {
+      auto id = QP_TRY(stmt.get<std::int64_t>(0));
+      auto hash = QP_TRY(stmt.get<std::optional<Bytes>>(1));
+      auto thread = QP_TRY(stmt.get<std::int64_t>(2));
+      if (id <= 0) {
         return std::unexpected(StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, std::nullopt}));
       }
-      rows.emplace_back(*id, std::move(*hash), *thread);
+      rows.emplace_back(id, std::move(hash), thread);
     }
   }
   for (const auto& [id, hash, thread] : rows) {
     // A message that never reached the search index has nothing to remove there; only an
     // indexed one needs the terms it was indexed with.
-    auto indexed = raw_sql(db).query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", id);
-    if (!indexed) return std::unexpected(indexed.error());
-    if (*indexed) {
+    auto indexed = QP_TRY(raw_sql(db).query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", id));
+    if (indexed) {
       auto sidecar = QP_TRY(load_message_sidecar(db, id));
       if (!sidecar.index)
         return std::unexpected(StoreError::conflict("Search terms missing during trash emptying"));
-      if (auto removed = remove_from_search_index(db, id, *sidecar.index); !removed) {
-        return std::unexpected(removed.error());
-      }
+      QP_CHECK(remove_from_search_index(db, id, *sidecar.index));
     }
-    if (auto deleted = raw_sql(db).execute("DELETE FROM messages WHERE id=?1", id); !deleted) {
-      return std::unexpected(deleted.error());
-    }
+    QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", id));
     if (hash) {
-      if (auto released = blobs::release_blob_reference(db, *hash); !released)
-        return std::unexpected(released.error());
+      QP_CHECK(blobs::release_blob_reference(db, *hash));
     }
     QP_CHECK(raw_sql(db).execute(
         "DELETE FROM threads WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM messages WHERE thread_id=?1)", thread));
@@ -362,13 +333,12 @@ std::expected<void, StoreError> apply_relocations(Database& db, std::int64_t acc
     }
   }
   for (const auto& pair : pairs) {
-    auto changed = raw_sql(db).execute(
+    auto changed = QP_TRY(raw_sql(db).execute(
         "UPDATE " + table_name +
             " SET remote_id=?1,remote_rev=?2 WHERE account_id=?3 AND pending_purge=?4 AND "
             "remote_id=?5",
-        pair.after.remote_id, pair.after.remote_rev, account, mark, pair.before.remote_id);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed != 1) return std::unexpected(StoreError::conflict("Folder relocation identity changed"));
+        pair.after.remote_id, pair.after.remote_rev, account, mark, pair.before.remote_id));
+    if (changed != 1) return std::unexpected(StoreError::conflict("Folder relocation identity changed"));
   }
   return {};
 }
@@ -381,17 +351,14 @@ std::expected<void, StoreError> rebuild_paths(Database& db, std::int64_t account
   {
     auto stmt = QP_TRY(raw_sql(db).prepare(
         "SELECT id,parent_id,name FROM folders WHERE account_id=?1 AND pending_purge=?2 AND id<>?3"));
-    if (auto bound = stmt.bind_all(account, mark, root); !bound) return std::unexpected(bound.error());
+    QP_CHECK(stmt.bind_all(account, mark, root));
     for (;;) {
       auto next = QP_TRY(stmt.step());
       if (!next) break;
-      auto id = stmt.get<std::int64_t>(0);
-      auto parent = stmt.get<std::optional<std::int64_t>>(1);
-      auto name = stmt.get<std::string>(2);
-      if (!id) return std::unexpected(id.error());
-      if (!parent) return std::unexpected(parent.error());
-      if (!name) return std::unexpected(name.error());
-      if (*parent) children[**parent].emplace_back(*id, std::move(*name));
+      auto id = QP_TRY(stmt.get<std::int64_t>(0));
+      auto parent = QP_TRY(stmt.get<std::optional<std::int64_t>>(1));
+      auto name = QP_TRY(stmt.get<std::string>(2));
+      if (parent) children[*parent].emplace_back(id, std::move(name));
     }
   }
   std::vector<std::pair<std::int64_t, std::string>> pending{{root, root_path}};
@@ -441,10 +408,9 @@ std::expected<void, StoreError> relocate(Database& db, std::int64_t account, std
     auto name = QP_TRY(lookup_value<std::string>(db, "SELECT name FROM folders WHERE id=?1 AND account_id=?2",
                                                  root, account));
     root_path = std::get<1>(*trash) + "/" + name;
-    auto moved = raw_sql(db).execute(
+    QP_CHECK(raw_sql(db).execute(
         "UPDATE folders SET parent_id=?1 WHERE id=?2 AND account_id=?3 AND pending_purge=?4",
-        std::get<0>(*trash), root, account, mark);
-    if (!moved) return std::unexpected(moved.error());
+        std::get<0>(*trash), root, account, mark));
   }
   return rebuild_paths(db, account, mark, root, root_path);
 }
@@ -465,20 +431,15 @@ std::expected<void, StoreError> complete_folder_operation(
       context.store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         std::optional<std::string_view> text;
         if (rejected) text = std::string_view(kFolderActionRejectedText);
-        if (auto settled = send_replay::settle_attempt(db, account, active, rejected, text,
-                                                       StoreError::conflict("Trash attempt changed"));
-            !settled) {
-          return std::unexpected(settled.error());
-        }
+        QP_CHECK(send_replay::settle_attempt(db, account, active, rejected, text,
+                                             StoreError::conflict("Trash attempt changed")));
 
         auto marked = QP_TRY(marked_messages(db, account, mark));
         FolderTotalsTracker totals;
-        if (auto tracked = totals.begin(db, account, std::move(marked)); !tracked) {
-          return std::unexpected(tracked.error());
-        }
+        QP_CHECK(totals.begin(db, account, std::move(marked)));
         const bool purges = !action.rename_to && !action.move_to_trash;
         if (!rejected && purges) {
-          if (auto purged = finish_purge(db, mark); !purged) return std::unexpected(purged.error());
+          QP_CHECK(finish_purge(db, mark));
         } else {
           if (!rejected) {
             if (auto moved = relocate(db, account, mark, action, receipt); !moved) return moved;
@@ -489,7 +450,7 @@ std::expected<void, StoreError> complete_folder_operation(
         }
         QP_CHECK(raw_sql(db).execute("UPDATE folders SET sync_token=NULL WHERE id=?1 AND account_id=?2",
                                      action.root.value(), account));
-        if (auto settled = totals.settle(db); !settled) return std::unexpected(settled.error());
+        QP_CHECK(totals.settle(db));
         announce_account(changes, account);
         return {};
       });

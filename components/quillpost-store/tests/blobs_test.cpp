@@ -171,10 +171,9 @@ TEST_F(BlobTest, CollectorRemovesOnlyUnreferencedBlobsInBatches) {
             "INSERT INTO jobs(id,kind,source_json,target_json,created_at,updated_at) VALUES "
             "(1,'\"CopyMessages\"','{}','{}',0,0)");
         if (!job) return job;
-        auto item = quillpost_store::testing::raw_sql(db).execute(
+        QP_CHECK(quillpost_store::testing::raw_sql(db).execute(
             "INSERT INTO job_items(job_id,seq,kind,local_id,fingerprint) VALUES (1,1,'m',1,?1)",
-            BlobParam{kept.bytes});
-        if (!item) return std::unexpected(item.error());
+            BlobParam{kept.bytes}));
         return {};
       }));
   // One file is already gone: its row is still collected.

@@ -9,6 +9,7 @@
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -30,44 +31,31 @@ std::expected<DateTime, CoreError> instant_argument(const json& arguments, std::
 }
 
 ToolOutcome calendars_list(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto calendars = co_await quillpost_core::calendar::list_calendars(*core);
-  if (!calendars) co_return std::unexpected(std::move(calendars.error()));
-  co_return scoped_items(context.grant, *calendars,
-                         [](const auto& view) { return view.calendar.account_id; });
+  QP_CO_CHECK(check_argument_keys(arguments, {}));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_LET(auto calendars, quillpost_core::calendar::list_calendars(core));
+  co_return scoped_items(context.grant, calendars, [](const auto& view) { return view.calendar.account_id; });
 }
 
 ToolOutcome events_list(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"calendar_id", "from", "to"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto calendar = required_local_id(arguments, "calendar_id");
-  if (!calendar) co_return std::unexpected(std::move(calendar.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  if (auto allowed = co_await authorize_calendar(*core, context.grant, *calendar); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  auto from = instant_argument(arguments, "from");
-  if (!from) co_return std::unexpected(std::move(from.error()));
-  auto to = instant_argument(arguments, "to");
-  if (!to) co_return std::unexpected(std::move(to.error()));
-  if (!(*from < *to)) co_return std::unexpected(protocol_error(texts::kEventWindow));
-  std::int64_t seconds = to->unix_seconds - from->unix_seconds;
-  if (to->nanos < from->nanos) --seconds;
+  QP_CO_CHECK(check_argument_keys(arguments, {"calendar_id", "from", "to"}));
+  auto calendar = QP_CO_TRY(required_local_id(arguments, "calendar_id"));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_AWAIT_CHECK(authorize_calendar(core, context.grant, calendar));
+  auto from = QP_CO_TRY(instant_argument(arguments, "from"));
+  auto to = QP_CO_TRY(instant_argument(arguments, "to"));
+  if (!(from < to)) co_return std::unexpected(protocol_error(texts::kEventWindow));
+  std::int64_t seconds = to.unix_seconds - from.unix_seconds;
+  if (to.nanos < from.nanos) --seconds;
   if (seconds > kMaxEventWindowSeconds) co_return std::unexpected(protocol_error(texts::kEventWindow));
 
-  std::vector<LocalId> calendars(1, *calendar);
-  auto listing = co_await quillpost_core::calendar::events_in_range(*core, *from, *to, std::move(calendars));
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  std::vector<LocalId> calendars(1, calendar);
+  QP_CO_LET(auto listing, quillpost_core::calendar::events_in_range(core, from, to, std::move(calendars)));
   try {
     json events = json::array();
-    const std::size_t kept = std::min(listing->instances.size(), kMaxListedOccurrences);
+    const std::size_t kept = std::min(listing.instances.size(), kMaxListedOccurrences);
     for (std::size_t i = 0; i < kept; ++i) {
-      const auto& instance = listing->instances[i];
+      const auto& instance = listing.instances[i];
       json event = to_tree(instance.event);
       event["start"] = quillpost_contracts::json::format_date_time(instance.start);
       event["end"] = quillpost_contracts::json::format_date_time(instance.end);
@@ -75,21 +63,17 @@ ToolOutcome events_list(json arguments, ToolContext context) {
       events.push_back(std::move(event));
     }
     co_return json{{"events", std::move(events)},
-                   {"truncated", listing->instances.size() > kMaxListedOccurrences}};
+                   {"truncated", listing.instances.size() > kMaxListedOccurrences}};
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
   }
 }
 
 ToolOutcome events_get(json arguments, ToolContext context) {
-  auto call = item_call(arguments, context);
-  if (!call) co_return std::unexpected(std::move(call.error()));
-  auto detail = co_await quillpost_core::calendar::get_event(call->core, call->id);
+  auto call = QP_CO_TRY(item_call(arguments, context));
+  auto detail = co_await quillpost_core::calendar::get_event(call.core, call.id);
   if (!detail) co_return std::unexpected(unknown_as_forbidden(std::move(detail.error())));
-  if (auto allowed = co_await authorize_calendar(call->core, context.grant, detail->event.calendar_id);
-      !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
+  QP_CO_AWAIT_CHECK(authorize_calendar(call.core, context.grant, detail->event.calendar_id));
   co_return encoded_event_detail(*detail);
 }
 

@@ -7,6 +7,7 @@
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -16,44 +17,29 @@ using nlohmann::json;
 using quillpost_core::CoreError;
 
 ToolOutcome addressbooks_list(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto books = co_await quillpost_core::contacts::list_addressbooks(*core);
-  if (!books) co_return std::unexpected(std::move(books.error()));
-  co_return scoped_items(context.grant, *books, [](const auto& b) { return b.account_id; });
+  QP_CO_CHECK(check_argument_keys(arguments, {}));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_LET(auto books, quillpost_core::contacts::list_addressbooks(core));
+  co_return scoped_items(context.grant, books, [](const auto& b) { return b.account_id; });
 }
 
 ToolOutcome contacts_list(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"addressbook_id", "query", "offset", "limit"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto book = required_local_id(arguments, "addressbook_id");
-  if (!book) co_return std::unexpected(std::move(book.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  if (auto allowed = co_await authorize_addressbook(*core, context.grant, *book); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  auto page = page_request(arguments, kMaxContactQueryBytes);
-  if (!page) co_return std::unexpected(std::move(page.error()));
-  std::vector<LocalId> books(1, *book);
-  auto contacts = co_await quillpost_core::contacts::list_contacts(
-      *core, std::move(books), std::move(page->query), page->offset, page->limit);
-  if (!contacts) co_return std::unexpected(std::move(contacts.error()));
-  co_return encoded(*contacts);
+  QP_CO_CHECK(check_argument_keys(arguments, {"addressbook_id", "query", "offset", "limit"}));
+  auto book = QP_CO_TRY(required_local_id(arguments, "addressbook_id"));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_AWAIT_CHECK(authorize_addressbook(core, context.grant, book));
+  auto page = QP_CO_TRY(page_request(arguments, kMaxContactQueryBytes));
+  std::vector<LocalId> books(1, book);
+  QP_CO_LET(auto contacts, quillpost_core::contacts::list_contacts(
+                               core, std::move(books), std::move(page.query), page.offset, page.limit));
+  co_return encoded(contacts);
 }
 
 ToolOutcome contacts_get(json arguments, ToolContext context) {
-  auto call = item_call(arguments, context);
-  if (!call) co_return std::unexpected(std::move(call.error()));
-  auto contact = co_await quillpost_core::contacts::get_contact(call->core, call->id);
+  auto call = QP_CO_TRY(item_call(arguments, context));
+  auto contact = co_await quillpost_core::contacts::get_contact(call.core, call.id);
   if (!contact) co_return std::unexpected(unknown_as_forbidden(std::move(contact.error())));
-  if (auto allowed = co_await authorize_addressbook(call->core, context.grant, contact->addressbook_id);
-      !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
+  QP_CO_AWAIT_CHECK(authorize_addressbook(call.core, context.grant, contact->addressbook_id));
   co_return encoded(*contact);
 }
 

@@ -19,6 +19,7 @@
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_agents::tools {
@@ -43,9 +44,7 @@ std::expected<void, CoreError> apply_draft_content(Draft& draft, const json& arg
     if (it == arguments.end()) continue;
     if (!it->is_array()) return std::unexpected(protocol_error(texts::kRecipientsArray));
     for (const json& address : *it) {
-      if (auto checked = check_argument_keys(address, {"name", "email"}); !checked) {
-        return std::unexpected(std::move(checked.error()));
-      }
+      QP_CHECK(check_argument_keys(address, {"name", "email"}));
     }
   }
   json merged = json::parse(quillpost_core::compose::serialize_draft(draft), nullptr, false);
@@ -79,26 +78,20 @@ std::expected<void, CoreError> apply_draft_content(Draft& draft, const json& arg
 // the grant covers, with the attachments permission.
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft(quillpost_core::Core core, Grant grant,
                                                                        Draft draft) {
-  if (auto scoped = check_account_scope(grant, draft.account_id); !scoped) {
-    co_return std::unexpected(std::move(scoped.error()));
-  }
+  QP_CO_CHECK(check_account_scope(grant, draft.account_id));
   if (!draft.attachments.empty() && !grant.permissions.attachments)
     co_return std::unexpected(forbidden_error());
   for (const auto& attachment : draft.attachments) {
-    auto source = co_await authorize_item(core, grant, attachment.source_id);
-    if (!source) co_return std::unexpected(std::move(source.error()));
-    if (source->account_id != draft.account_id) co_return std::unexpected(forbidden_error());
+    QP_CO_LET(auto source, authorize_item(core, grant, attachment.source_id));
+    if (source.account_id != draft.account_id) co_return std::unexpected(forbidden_error());
   }
   co_return std::expected<void, CoreError>{};
 }
 
 ToolOutcome saved(quillpost_core::Core core, Grant grant, Draft draft) {
-  if (auto allowed = co_await authorize_draft(core, grant, draft); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  auto stored = co_await quillpost_core::compose::save_draft(core, std::move(draft));
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return encoded(*stored);
+  QP_CO_AWAIT_CHECK(authorize_draft(core, grant, draft));
+  QP_CO_LET(auto stored, quillpost_core::compose::save_draft(core, std::move(draft)));
+  co_return encoded(stored);
 }
 
 std::expected<ComposeKind, CoreError> compose_kind(const json& arguments) {
@@ -113,88 +106,60 @@ std::expected<ComposeKind, CoreError> compose_kind(const json& arguments) {
 }
 
 ToolOutcome draft_create(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(
-          arguments, {"account_id", "kind", "source_id", "to", "cc", "bcc", "subject", "text", "html"});
-      !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto account = scoped_account(arguments, context.grant);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto kind = compose_kind(arguments);
-  if (!kind) co_return std::unexpected(std::move(kind.error()));
-  auto named = optional_local_id(arguments, "source_id");
-  if (!named) co_return std::unexpected(std::move(named.error()));
-  const std::optional<LocalId> source = *named;
-  if (source && *kind == ComposeKind::New) co_return std::unexpected(protocol_error(texts::kReopenWithGet));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
+  QP_CO_CHECK(check_argument_keys(
+      arguments, {"account_id", "kind", "source_id", "to", "cc", "bcc", "subject", "text", "html"}));
+  auto account = QP_CO_TRY(scoped_account(arguments, context.grant));
+  auto kind = QP_CO_TRY(compose_kind(arguments));
+  auto named = QP_CO_TRY(optional_local_id(arguments, "source_id"));
+  const std::optional<LocalId> source = named;
+  if (source && kind == ComposeKind::New) co_return std::unexpected(protocol_error(texts::kReopenWithGet));
+  auto core = QP_CO_TRY(tool_core(context));
   if (source) {
-    if (auto allowed = co_await authorize_item(*core, context.grant, *source); !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
-    }
+    QP_CO_AWAIT_CHECK(authorize_item(core, context.grant, *source));
   }
-  auto draft = co_await quillpost_core::compose::new_draft(*core, *kind, source, *account);
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
-  if (draft->account_id != *account) co_return std::unexpected(forbidden_error());
-  if (auto merged = apply_draft_content(*draft, arguments, kCreateContent); !merged) {
-    co_return std::unexpected(std::move(merged.error()));
-  }
-  co_return co_await saved(*core, context.grant, std::move(*draft));
+  QP_CO_LET(auto draft, quillpost_core::compose::new_draft(core, kind, source, account));
+  if (draft.account_id != account) co_return std::unexpected(forbidden_error());
+  QP_CO_CHECK(apply_draft_content(draft, arguments, kCreateContent));
+  co_return co_await saved(core, context.grant, std::move(draft));
 }
 
 // The saved draft named under "id", opened for editing, within the grant.
 boost::asio::awaitable<std::expected<std::pair<quillpost_core::Core, Draft>, CoreError>> opened_draft(
     json arguments, ToolContext context) {
-  auto item = co_await authorized_message(std::move(arguments), context);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  auto draft = co_await quillpost_core::compose::new_draft_entry(item->core, ComposeKind::New, item->id);
+  QP_CO_LET(auto item, authorized_message(std::move(arguments), context));
+  auto draft = co_await quillpost_core::compose::new_draft_entry(item.core, ComposeKind::New, item.id);
   if (!draft) co_return std::unexpected(unknown_as_forbidden(std::move(draft.error())));
-  if (!draft->id || *draft->id != item->id) co_return std::unexpected(forbidden_error());
-  if (auto scoped = check_account_scope(context.grant, draft->account_id); !scoped) {
-    co_return std::unexpected(std::move(scoped.error()));
-  }
-  co_return std::pair<quillpost_core::Core, Draft>{std::move(item->core), std::move(*draft)};
+  if (!draft->id || *draft->id != item.id) co_return std::unexpected(forbidden_error());
+  QP_CO_CHECK(check_account_scope(context.grant, draft->account_id));
+  co_return std::pair<quillpost_core::Core, Draft>{std::move(item.core), std::move(*draft)};
 }
 
 ToolOutcome draft_get(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto opened = co_await opened_draft(std::move(arguments), context);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return encoded(opened->second);
+  QP_CO_CHECK(check_argument_keys(arguments, {"id"}));
+  QP_CO_LET(auto opened, opened_draft(std::move(arguments), context));
+  co_return encoded(opened.second);
 }
 
 ToolOutcome draft_update(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(
-          arguments, {"id", "revision", "to", "cc", "bcc", "subject", "text", "html", "attachments"});
-      !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto opened = co_await opened_draft(arguments, context);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto revision = read_draft_revision(arguments);
-  if (!revision) co_return std::unexpected(std::move(revision.error()));
-  Draft draft = std::move(opened->second);
-  if (!draft.revision || *draft.revision != *revision) {
+  QP_CO_CHECK(check_argument_keys(
+      arguments, {"id", "revision", "to", "cc", "bcc", "subject", "text", "html", "attachments"}));
+  QP_CO_LET(auto opened, opened_draft(arguments, context));
+  auto revision = QP_CO_TRY(read_draft_revision(arguments));
+  Draft draft = std::move(opened.second);
+  if (!draft.revision || *draft.revision != revision) {
     co_return std::unexpected(conflict_error(texts::kRevisionChanged));
   }
-  if (auto merged = apply_draft_content(draft, arguments, kUpdateContent); !merged) {
-    co_return std::unexpected(std::move(merged.error()));
-  }
-  co_return co_await saved(opened->first, context.grant, std::move(draft));
+  QP_CO_CHECK(apply_draft_content(draft, arguments, kUpdateContent));
+  co_return co_await saved(opened.first, context.grant, std::move(draft));
 }
 
 ToolOutcome draft_discard(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id", "revision"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto item = co_await authorized_message(arguments, context);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  auto revision = read_draft_revision(arguments);
-  if (!revision) co_return std::unexpected(std::move(revision.error()));
-  auto discarded = co_await quillpost_core::compose::discard_draft(item->core, item->id, *revision);
+  QP_CO_CHECK(check_argument_keys(arguments, {"id", "revision"}));
+  QP_CO_LET(auto item, authorized_message(arguments, context));
+  auto revision = QP_CO_TRY(read_draft_revision(arguments));
+  auto discarded = co_await quillpost_core::compose::discard_draft(item.core, item.id, revision);
   if (!discarded) co_return std::unexpected(unknown_as_forbidden(std::move(discarded.error())));
-  co_return json{{"id", item->id.to_string()}, {"status", "discarded"}};
+  co_return json{{"id", item.id.to_string()}, {"status", "discarded"}};
 }
 
 // A private folder in the system's temporary location holding one file, removed with this object.
@@ -233,39 +198,30 @@ class StagedFile {
 };
 
 ToolOutcome draft_attach(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id", "revision", "filename", "data_base64"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto opened = co_await opened_draft(arguments, context);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto revision = read_draft_revision(arguments);
-  if (!revision) co_return std::unexpected(std::move(revision.error()));
-  if (!opened->second.revision || *opened->second.revision != *revision) {
+  QP_CO_CHECK(check_argument_keys(arguments, {"id", "revision", "filename", "data_base64"}));
+  QP_CO_LET(auto opened, opened_draft(arguments, context));
+  auto revision = QP_CO_TRY(read_draft_revision(arguments));
+  if (!opened.second.revision || *opened.second.revision != revision) {
     co_return std::unexpected(conflict_error(texts::kRevisionChanged));
   }
   if (!context.grant.permissions.attachments) co_return std::unexpected(forbidden_error());
-  if (auto allowed = co_await authorize_draft(opened->first, context.grant, opened->second); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  auto name = optional_string(arguments, "filename", kMaxAttachmentNameBytes);
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  if (!*name) co_return std::unexpected(protocol_error(texts::kRequiredString));
-  if (!plain_filename(**name)) co_return std::unexpected(protocol_error(texts::kPlainFilename));
-  auto data = optional_string(arguments, "data_base64", kMaxAttachmentBase64Bytes);
-  if (!data) co_return std::unexpected(std::move(data.error()));
-  if (!*data) co_return std::unexpected(protocol_error(texts::kRequiredString));
-  auto content = quillpost_platform::base64_decode(**data, true);
+  QP_CO_AWAIT_CHECK(authorize_draft(opened.first, context.grant, opened.second));
+  auto name = QP_CO_TRY(optional_string(arguments, "filename", kMaxAttachmentNameBytes));
+  if (!name) co_return std::unexpected(protocol_error(texts::kRequiredString));
+  if (!plain_filename(*name)) co_return std::unexpected(protocol_error(texts::kPlainFilename));
+  auto data = QP_CO_TRY(optional_string(arguments, "data_base64", kMaxAttachmentBase64Bytes));
+  if (!data) co_return std::unexpected(protocol_error(texts::kRequiredString));
+  auto content = quillpost_platform::base64_decode(*data, true);
   if (!content) co_return std::unexpected(protocol_error(texts::kInvalidBase64));
   if (content->empty() || content->size() > kMaxAttachmentBytes) {
     co_return std::unexpected(protocol_error(texts::kAttachmentSize));
   }
-  auto staged = StagedFile::write(**name, *content);
+  auto staged = StagedFile::write(*name, *content);
   if (!staged) co_return std::unexpected(protocol_error(texts::kStagingUnavailable));
   std::vector<std::filesystem::path> paths(1, staged->file());
-  auto attached = co_await quillpost_core::compose::attach_files_at_revision(
-      opened->first, *opened->second.id, std::move(paths), *revision);
-  if (!attached) co_return std::unexpected(std::move(attached.error()));
-  co_return encoded(*attached);
+  QP_CO_LET(auto attached, quillpost_core::compose::attach_files_at_revision(opened.first, *opened.second.id,
+                                                                             std::move(paths), revision));
+  co_return encoded(attached);
 }
 
 json addresses_property() {

@@ -9,6 +9,7 @@
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -49,9 +50,7 @@ std::vector<quillpost_contracts::model::Address> invitation_recipients(
 }
 
 ToolOutcome events_upsert(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"draft", "send_invitations"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
+  QP_CO_CHECK(check_argument_keys(arguments, {"draft", "send_invitations"}));
   // Every refusal of the appointment draft, its own keys included, is the one record.
   auto object = draft_object(arguments, {"id",         "calendar_id",   "expected_revision", "creation_token",
                                          "uid",        "title",         "description",       "location",
@@ -60,101 +59,73 @@ ToolOutcome events_upsert(json arguments, ToolContext context) {
                                          "reminders",  "status",        "transparency",      "meet",
                                          "attachments"});
   if (!object) co_return std::unexpected(protocol_error(quillpost_agents::texts::kInvalidRequestFields));
-  auto draft = read_draft<quillpost_core::calendar::EventDraft>(std::move(*object));
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
-  auto invitations = invitations_asked(arguments);
-  if (!invitations) co_return std::unexpected(std::move(invitations.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  if (auto allowed = co_await authorize_calendar(*core, context.grant, draft->calendar_id); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
+  auto draft = QP_CO_TRY(read_draft<quillpost_core::calendar::EventDraft>(std::move(*object)));
+  auto invitations = QP_CO_TRY(invitations_asked(arguments));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_AWAIT_CHECK(authorize_calendar(core, context.grant, draft.calendar_id));
   std::optional<quillpost_core::calendar::EventDetail> stored;
-  if (!draft->id) {
-    draft->creation_token = agent_creation_token(context);
+  if (!draft.id) {
+    draft.creation_token = agent_creation_token(context);
   } else {
-    auto found = co_await quillpost_core::calendar::get_event(*core, *draft->id);
+    auto found = co_await quillpost_core::calendar::get_event(core, *draft.id);
     if (!found) co_return std::unexpected(unknown_as_forbidden(std::move(found.error())));
     stored = std::move(*found);
-    if (auto allowed = co_await authorize_calendar(*core, context.grant, stored->event.calendar_id);
-        !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
-    }
-    if (stored->event.calendar_id != draft->calendar_id) {
+    QP_CO_AWAIT_CHECK(authorize_calendar(core, context.grant, stored->event.calendar_id));
+    if (stored->event.calendar_id != draft.calendar_id) {
       co_return std::unexpected(protocol_error(texts::kEventTransfer));
     }
   }
-  if (!draft->attachments.empty()) co_return std::unexpected(protocol_error(texts::kEventAttachments));
-  if (*invitations) {
+  if (!draft.attachments.empty()) co_return std::unexpected(protocol_error(texts::kEventAttachments));
+  if (invitations) {
     // Invitations, updates and cancellations are sends: the grant's send rule decides, as for mail.
-    auto recipients = invitation_recipients(*draft, stored ? &*stored : nullptr);
-    co_return co_await request_invitations(std::move(context), std::move(*draft), std::move(recipients));
+    auto recipients = invitation_recipients(draft, stored ? &*stored : nullptr);
+    co_return co_await request_invitations(std::move(context), std::move(draft), std::move(recipients));
   }
-  auto saved = co_await quillpost_core::calendar::upsert_event(*core, std::move(*draft), false);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return encoded_event_detail(*saved);
+  QP_CO_LET(auto saved, quillpost_core::calendar::upsert_event(core, std::move(draft), false));
+  co_return encoded_event_detail(saved);
 }
 
 ToolOutcome contacts_upsert(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"draft"}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto object =
+  QP_CO_CHECK(check_argument_keys(arguments, {"draft"}));
+  auto object = QP_CO_TRY(
       draft_object(arguments, {"id", "addressbook_id", "expected_revision", "creation_token", "display_name",
-                               "given", "family", "org", "title", "notes", "emails", "phones", "addresses"});
-  if (!object) co_return std::unexpected(std::move(object.error()));
-  auto draft = read_draft<quillpost_core::contacts::ContactDraft>(std::move(*object));
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  if (auto allowed = co_await authorize_addressbook(*core, context.grant, draft->addressbook_id); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  if (!draft->id) {
-    draft->creation_token = agent_creation_token(context);
+                               "given", "family", "org", "title", "notes", "emails", "phones", "addresses"}));
+  auto draft = QP_CO_TRY(read_draft<quillpost_core::contacts::ContactDraft>(std::move(object)));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_AWAIT_CHECK(authorize_addressbook(core, context.grant, draft.addressbook_id));
+  if (!draft.id) {
+    draft.creation_token = agent_creation_token(context);
   } else {
-    auto stored = co_await quillpost_core::contacts::get_contact(*core, *draft->id);
+    auto stored = co_await quillpost_core::contacts::get_contact(core, *draft.id);
     if (!stored) co_return std::unexpected(unknown_as_forbidden(std::move(stored.error())));
-    if (auto allowed = co_await authorize_addressbook(*core, context.grant, stored->addressbook_id);
-        !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
-    }
-    if (stored->addressbook_id != draft->addressbook_id) {
+    QP_CO_AWAIT_CHECK(authorize_addressbook(core, context.grant, stored->addressbook_id));
+    if (stored->addressbook_id != draft.addressbook_id) {
       co_return std::unexpected(protocol_error(texts::kContactTransfer));
     }
   }
-  auto saved = co_await quillpost_core::contacts::upsert_contact(*core, std::move(*draft));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return encoded(*saved);
+  QP_CO_LET(auto saved, quillpost_core::contacts::upsert_contact(core, std::move(draft)));
+  co_return encoded(saved);
 }
 
 ToolOutcome tasks_upsert(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"draft"}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto object =
+  QP_CO_CHECK(check_argument_keys(arguments, {"draft"}));
+  auto object = QP_CO_TRY(
       draft_object(arguments, {"id", "list_id", "expected_revision", "creation_token", "title", "description",
-                               "start", "due", "tz", "status", "percent_complete", "priority"});
-  if (!object) co_return std::unexpected(std::move(object.error()));
-  auto draft = read_draft<quillpost_contracts::model::TaskDraft>(std::move(*object));
-  if (!draft) co_return std::unexpected(std::move(draft.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  if (auto allowed = co_await authorize_task_list(*core, context.grant, draft->list_id); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  if (!draft->id) {
-    draft->creation_token = agent_creation_token(context);
+                               "start", "due", "tz", "status", "percent_complete", "priority"}));
+  auto draft = QP_CO_TRY(read_draft<quillpost_contracts::model::TaskDraft>(std::move(object)));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_AWAIT_CHECK(authorize_task_list(core, context.grant, draft.list_id));
+  if (!draft.id) {
+    draft.creation_token = agent_creation_token(context);
   } else {
-    auto stored = co_await quillpost_core::tasks::get_task(*core, *draft->id);
+    auto stored = co_await quillpost_core::tasks::get_task(core, *draft.id);
     if (!stored) co_return std::unexpected(unknown_as_forbidden(std::move(stored.error())));
-    if (auto allowed = co_await authorize_task_list(*core, context.grant, stored->task.list_id); !allowed) {
-      co_return std::unexpected(std::move(allowed.error()));
-    }
-    if (stored->task.list_id != draft->list_id)
+    QP_CO_AWAIT_CHECK(authorize_task_list(core, context.grant, stored->task.list_id));
+    if (stored->task.list_id != draft.list_id)
       co_return std::unexpected(protocol_error(texts::kTaskTransfer));
   }
-  auto saved = co_await quillpost_core::tasks::upsert_task(*core, std::move(*draft));
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return encoded(*saved);
+  QP_CO_LET(auto saved, quillpost_core::tasks::upsert_task(core, std::move(draft)));
+  co_return encoded(saved);
 }
 
 json draft_schema(std::string_view description) {

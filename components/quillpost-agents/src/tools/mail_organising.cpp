@@ -10,6 +10,7 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -34,64 +35,48 @@ ToolOutcome moved(quillpost_core::Core core, LocalId message, quillpost_contract
     co_return std::unexpected(protocol_error(texts::kMoveRule));
   }
   std::vector<LocalId> ids(1, message);
-  auto job = co_await quillpost_core::mail_actions::move_messages(core, std::move(ids), target.id);
-  if (!job) co_return std::unexpected(std::move(job.error()));
+  QP_CO_LET(auto job, quillpost_core::mail_actions::move_messages(core, std::move(ids), target.id));
   co_return json{{"id", message.to_string()},
-                 {"job_id", *job ? json((*job)->id.to_string()) : json(nullptr)},
+                 {"job_id", job ? json(job->id.to_string()) : json(nullptr)},
                  {"status", "queued"}};
 }
 
 ToolOutcome mail_set_flags(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id", "seen", "flagged"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto item = co_await authorized_message(arguments, context);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  auto seen = optional_mark(arguments, "seen");
-  if (!seen) co_return std::unexpected(std::move(seen.error()));
-  auto flagged = optional_mark(arguments, "flagged");
-  if (!flagged) co_return std::unexpected(std::move(flagged.error()));
+  QP_CO_CHECK(check_argument_keys(arguments, {"id", "seen", "flagged"}));
+  QP_CO_LET(auto item, authorized_message(arguments, context));
+  auto seen = QP_CO_TRY(optional_mark(arguments, "seen"));
+  auto flagged = QP_CO_TRY(optional_mark(arguments, "flagged"));
   quillpost_contracts::support::FlagsPatch patch;
-  patch.seen = *seen;
-  patch.flagged = *flagged;
-  std::vector<LocalId> ids(1, item->id);
-  auto saved = co_await quillpost_core::set_message_flags(item->core, std::move(ids), patch);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return json{{"id", item->id.to_string()}, {"status", "saved"}};
+  patch.seen = seen;
+  patch.flagged = flagged;
+  std::vector<LocalId> ids(1, item.id);
+  QP_CO_AWAIT_CHECK(quillpost_core::set_message_flags(item.core, std::move(ids), patch));
+  co_return json{{"id", item.id.to_string()}, {"status", "saved"}};
 }
 
 ToolOutcome mail_move(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id", "folder_id"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto item = co_await authorized_message(arguments, context);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  auto folder_id = required_local_id(arguments, "folder_id");
-  if (!folder_id) co_return std::unexpected(std::move(folder_id.error()));
-  auto target = co_await check_item_scope(item->core, context.grant, *folder_id);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return co_await moved(item->core, item->id, std::move(*target), item->row.account_id);
+  QP_CO_CHECK(check_argument_keys(arguments, {"id", "folder_id"}));
+  QP_CO_LET(auto item, authorized_message(arguments, context));
+  auto folder_id = QP_CO_TRY(required_local_id(arguments, "folder_id"));
+  QP_CO_LET(auto target, check_item_scope(item.core, context.grant, folder_id));
+  co_return co_await moved(item.core, item.id, std::move(target), item.row.account_id);
 }
 
 ToolOutcome move_to_role(json arguments, ToolContext context, FolderRole role) {
-  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto item = co_await authorized_message(arguments, context);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  const LocalId account = item->row.account_id;
-  auto folders = co_await quillpost_core::list_folders(item->core, account);
-  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  QP_CO_CHECK(check_argument_keys(arguments, {"id"}));
+  QP_CO_LET(auto item, authorized_message(arguments, context));
+  const LocalId account = item.row.account_id;
+  QP_CO_LET(auto folders, quillpost_core::list_folders(item.core, account));
   std::optional<LocalId> chosen;
-  for (const auto& folder : *folders) {
+  for (const auto& folder : folders) {
     if (folder.account_id == account && folder.role == role && !folder.is_virtual) {
       chosen = folder.id;
       break;
     }
   }
   if (!chosen) co_return std::unexpected(protocol_error(texts::kNoTargetFolder));
-  auto target = co_await check_item_scope(item->core, context.grant, *chosen);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return co_await moved(item->core, item->id, std::move(*target), account);
+  QP_CO_LET(auto target, check_item_scope(item.core, context.grant, *chosen));
+  co_return co_await moved(item.core, item.id, std::move(target), account);
 }
 
 ToolOutcome mail_archive(json arguments, ToolContext context) {

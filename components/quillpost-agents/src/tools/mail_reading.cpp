@@ -11,6 +11,7 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/message_queries.hpp"
 
 namespace quillpost_agents::tools {
@@ -22,98 +23,76 @@ using quillpost_contracts::json::to_tree;
 using quillpost_core::CoreError;
 
 ToolOutcome mail_accounts(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto accounts = co_await quillpost_core::list_accounts(*core);
-  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
-  co_return json{{"accounts", account_summaries(std::move(*accounts), context.grant)}};
+  QP_CO_CHECK(check_argument_keys(arguments, {}));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_LET(auto accounts, quillpost_core::list_accounts(core));
+  co_return json{{"accounts", account_summaries(std::move(accounts), context.grant)}};
 }
 
 ToolOutcome mail_folders(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"account_id"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto account = scoped_account(arguments, context.grant);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto folders = co_await quillpost_core::list_folders(*core, *account);
-  if (!folders) co_return std::unexpected(std::move(folders.error()));
-  co_return folder_summaries(std::move(*folders), context.grant);
+  QP_CO_CHECK(check_argument_keys(arguments, {"account_id"}));
+  auto account = QP_CO_TRY(scoped_account(arguments, context.grant));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_LET(auto folders, quillpost_core::list_folders(core, account));
+  co_return folder_summaries(std::move(folders), context.grant);
 }
 
 ToolOutcome mail_read(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto item = co_await authorized_message(arguments, context);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  auto detail = co_await quillpost_core::views::message_detail(item->core, item->id,
-                                                               quillpost_core::views::BodyExtent::Whole);
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
+  QP_CO_CHECK(check_argument_keys(arguments, {"id"}));
+  QP_CO_LET(auto item, authorized_message(arguments, context));
+  QP_CO_LET(auto detail, quillpost_core::views::message_detail(item.core, item.id,
+                                                               quillpost_core::views::BodyExtent::Whole));
   try {
-    auto [text, truncated] = cut_text(std::move(detail->body_text), kMaxReadTextCharacters);
-    co_return json{{"headers", to_tree(detail->headers)}, {"text", std::move(text)},
-                   {"text_truncated", truncated},         {"attachments", to_tree(detail->attachments)},
-                   {"content_is_untrusted", true},        {"remote_images_loaded", false}};
+    auto [text, truncated] = cut_text(std::move(detail.body_text), kMaxReadTextCharacters);
+    co_return json{{"headers", to_tree(detail.headers)}, {"text", std::move(text)},
+                   {"text_truncated", truncated},        {"attachments", to_tree(detail.attachments)},
+                   {"content_is_untrusted", true},       {"remote_images_loaded", false}};
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
   }
 }
 
 ToolOutcome mail_thread(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto item = co_await authorized_message(arguments, context);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  const std::int64_t message = item->id.value();
+  QP_CO_CHECK(check_argument_keys(arguments, {"id"}));
+  QP_CO_LET(auto item, authorized_message(arguments, context));
+  const std::int64_t message = item.id.value();
   auto work = [message](const quillpost_store::Store& store) {
     return quillpost_store::list_thread_history(store, message);
   };
-  auto thread = co_await quillpost_core::run_storage_task(item->core, work);
-  if (!thread) co_return std::unexpected(std::move(thread.error()));
+  QP_CO_LET(auto thread, quillpost_core::run_storage_task(item.core, work));
   json rows = json::array();
-  for (const auto& row : *thread) {
+  for (const auto& row : thread) {
     if (rows.size() == kMaxThreadMessages) break;
     // A message of the conversation outside the grant is left out without a word.
-    if (!co_await authorize_item(item->core, context.grant, row.id)) continue;
-    auto summary = encoded(row);
-    if (!summary) co_return std::unexpected(std::move(summary.error()));
-    rows.push_back(std::move(*summary));
+    if (!co_await authorize_item(item.core, context.grant, row.id)) continue;
+    auto summary = QP_CO_TRY(encoded(row));
+    rows.push_back(std::move(summary));
   }
   co_return json{
       {"rows", std::move(rows)}, {"limit", kMaxThreadMessages}, {"coverage", texts::kThreadCoverage}};
 }
 
 ToolOutcome mail_download(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto item = co_await authorized_message(arguments, context);
-  if (!item) co_return std::unexpected(std::move(item.error()));
+  QP_CO_CHECK(check_argument_keys(arguments, {"id"}));
+  QP_CO_LET(auto item, authorized_message(arguments, context));
   const BodyDownload download = context.runtime->download_body;
   if (download == nullptr) co_return std::unexpected(protocol_error(texts::kToolsUnavailable));
-  auto done = co_await download(item->core, item->id, kMaxDownloadBytes);
-  if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return json{{"id", item->id.to_string()}, {"status", "cached"}};
+  QP_CO_AWAIT_CHECK(download(item.core, item.id, kMaxDownloadBytes));
+  co_return json{{"id", item.id.to_string()}, {"status", "cached"}};
 }
 
 ToolOutcome attachment_read(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id", "part_id"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto item = co_await authorized_message(arguments, context);
-  if (!item) co_return std::unexpected(std::move(item.error()));
-  auto part = optional_string(arguments, "part_id", kMaxPartIdBytes);
-  if (!part) co_return std::unexpected(std::move(part.error()));
-  if (!*part) co_return std::unexpected(protocol_error(texts::kRequiredString));
-  const LocalId message = item->id;
-  std::vector<std::string> parts(1, **part);
-  auto work = [store = item->core.store(), message, parts = std::move(parts)]() {
+  QP_CO_CHECK(check_argument_keys(arguments, {"id", "part_id"}));
+  QP_CO_LET(auto item, authorized_message(arguments, context));
+  auto part = QP_CO_TRY(optional_string(arguments, "part_id", kMaxPartIdBytes));
+  if (!part) co_return std::unexpected(protocol_error(texts::kRequiredString));
+  const LocalId message = item.id;
+  std::vector<std::string> parts(1, *part);
+  auto work = [store = item.core.store(), message, parts = std::move(parts)]() {
     return quillpost_core::attachments::load_parts(store, message, parts);
   };
   auto loaded = co_await quillpost_core::run_blocking_task(
-      item->core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, work);
+      item.core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, work);
   // A part the message does not list answers as a message outside the grant does.
   if (!loaded) co_return std::unexpected(unknown_as_forbidden(std::move(loaded.error())));
   if (loaded->parts.size() != 1) co_return std::unexpected(forbidden_error());

@@ -12,6 +12,7 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/message_list.hpp"
 #include "quillpost_store/message_queries.hpp"
@@ -50,9 +51,8 @@ std::string scope_digest(const Grant& grant, LocalId account, const std::optiona
 
 std::expected<Position, CoreError> read_cursor(const std::string& text, const std::string& digest,
                                                std::size_t folders) {
-  auto read = scoped_cursor(text, digest, texts::kSearchCursorInvalid, texts::kSearchCursorScope);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const json& cursor = *read;
+  auto read = QP_TRY(scoped_cursor(text, digest, texts::kSearchCursorInvalid, texts::kSearchCursorScope));
+  const json& cursor = read;
   const auto index = cursor.find("index");
   const auto offset = cursor.find("offset");
   if (index == cursor.end() || !index->is_number_unsigned() || offset == cursor.end() ||
@@ -97,18 +97,17 @@ boost::asio::awaitable<std::expected<WalkedPage, CoreError>> walk_folders(quillp
       request.limit = folder_request(limit - static_cast<std::uint32_t>(page.rows.size()), here.offset);
       FolderStep step{here.offset, true};
       if (request.limit > 0) {
-        auto found =
-            quillpost_store::message_rows::query_message_page(store, request, true, false, std::nullopt);
-        if (!found) return std::unexpected(std::move(found.error()));
-        const std::size_t returned = found->rows.size();
-        for (auto& row : found->rows) {
+        auto found = QP_TRY(
+            quillpost_store::message_rows::query_message_page(store, request, true, false, std::nullopt));
+        const std::size_t returned = found.rows.size();
+        for (auto& row : found.rows) {
           if (!placed.insert(row.id).second) continue;
           page.rows.push_back(std::move(row));
         }
         // The folder holds exactly what was passed and returned unless the store saw a row after the page.
         const std::uint64_t reached = std::uint64_t{here.offset} + returned;
         const auto known = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(reached + (found->next_cursor ? 1 : 0), UINT32_MAX));
+            std::min<std::uint64_t>(reached + (found.next_cursor ? 1 : 0), UINT32_MAX));
         step = step_after_page(here.offset, returned, known);
       }
       if (step.folder_done) {
@@ -125,49 +124,35 @@ boost::asio::awaitable<std::expected<WalkedPage, CoreError>> walk_folders(quillp
 }
 
 ToolOutcome mail_search(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"account_id", "folder_id", "query", "limit", "cursor"});
-      !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto account = scoped_account(arguments, context.grant);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto named = optional_local_id(arguments, "folder_id");
-  if (!named) co_return std::unexpected(std::move(named.error()));
-  const std::optional<LocalId> folder = *named;
-  auto query = optional_string(arguments, "query", kMaxSearchQueryBytes);
-  if (!query) co_return std::unexpected(std::move(query.error()));
-  auto limit = page_limit(arguments);
-  if (!limit) co_return std::unexpected(std::move(limit.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto folders = co_await resolve_search_folders(*core, context.grant, *account, folder);
-  if (!folders) co_return std::unexpected(std::move(folders.error()));
-  auto coverage = co_await content_coverage(*core, *account, *folders);
-  if (!coverage) co_return std::unexpected(std::move(coverage.error()));
-  const std::string digest = scope_digest(context.grant, *account, folder, *query, *folders);
-  auto cursor_text = optional_string(arguments, "cursor", kMaxSearchCursorBytes);
-  if (!cursor_text) co_return std::unexpected(std::move(cursor_text.error()));
+  QP_CO_CHECK(check_argument_keys(arguments, {"account_id", "folder_id", "query", "limit", "cursor"}));
+  auto account = QP_CO_TRY(scoped_account(arguments, context.grant));
+  auto named = QP_CO_TRY(optional_local_id(arguments, "folder_id"));
+  const std::optional<LocalId> folder = named;
+  auto query = QP_CO_TRY(optional_string(arguments, "query", kMaxSearchQueryBytes));
+  auto limit = QP_CO_TRY(page_limit(arguments));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_LET(auto folders, resolve_search_folders(core, context.grant, account, folder));
+  QP_CO_LET(auto coverage, content_coverage(core, account, folders));
+  const std::string digest = scope_digest(context.grant, account, folder, query, folders);
+  auto cursor_text = QP_CO_TRY(optional_string(arguments, "cursor", kMaxSearchCursorBytes));
   Position at;
-  if (*cursor_text) {
-    auto read = read_cursor(**cursor_text, digest, folders->size());
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    at = *read;
+  if (cursor_text) {
+    auto read = QP_CO_TRY(read_cursor(*cursor_text, digest, folders.size()));
+    at = read;
   }
 
-  auto walked = co_await walk_folders(*core, *folders, context.grant.profile_id, *query, *limit, at);
-  if (!walked) co_return std::unexpected(std::move(walked.error()));
-  at = walked->at;
+  QP_CO_LET(auto walked, walk_folders(core, folders, context.grant.profile_id, query, limit, at));
+  at = walked.at;
   json rows = json::array();
-  for (const auto& row : walked->rows) {
-    auto summary = encoded(row);
-    if (!summary) co_return std::unexpected(std::move(summary.error()));
-    rows.push_back(std::move(*summary));
+  for (const auto& row : walked.rows) {
+    auto summary = QP_CO_TRY(encoded(row));
+    rows.push_back(std::move(summary));
   }
   json next = nullptr;
-  if (at.index < folders->size()) {
+  if (at.index < folders.size()) {
     next = json{{"index", at.index}, {"offset", at.offset}, {"scope", digest}}.dump();
   }
-  co_return json{{"content_coverage", std::move(*coverage)},
+  co_return json{{"content_coverage", std::move(coverage)},
                  {"coverage", texts::kSearchCoverage},
                  {"next_cursor", std::move(next)},
                  {"order", texts::kSearchOrder},
@@ -204,9 +189,9 @@ std::string preparation_digest(const Grant& grant, LocalId account, const std::o
 
 std::expected<std::int64_t, CoreError> read_preparation_cursor(const std::string& text,
                                                                const std::string& digest) {
-  auto read = scoped_cursor(text, digest, texts::kPreparationCursorInvalid, texts::kPreparationCursorScope);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const json& cursor = *read;
+  auto read =
+      QP_TRY(scoped_cursor(text, digest, texts::kPreparationCursorInvalid, texts::kPreparationCursorScope));
+  const json& cursor = read;
   const auto after = cursor.find("after");
   if (after == cursor.end() || !after->is_number_unsigned() || after->get<std::uint64_t>() > INT64_MAX) {
     return std::unexpected(protocol_error(texts::kPreparationCursorInvalid));
@@ -223,9 +208,8 @@ candidates(quillpost_core::Core core, LocalId account, std::vector<LocalId> fold
   auto work = [owner, ids = std::move(ids), after, limit](const quillpost_store::Store& store) {
     return quillpost_store::search_coverage(store, owner, ids, after, limit);
   };
-  auto listed = co_await quillpost_core::run_storage_task(core, work);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  co_return std::move(listed->missing);
+  QP_CO_LET(auto listed, quillpost_core::run_storage_task(core, work));
+  co_return std::move(listed.missing);
 }
 
 // One round of a preparation: all its bodies in one request when the batch download is there, else its one
@@ -243,73 +227,61 @@ boost::asio::awaitable<std::vector<std::expected<void, CoreError>>> download_rou
 }
 
 ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(
-          arguments, {"account_id", "folder_id", "cursor", "max_messages", "max_bytes", "timeout_seconds"});
-      !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto account = required_local_id(arguments, "account_id");
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto named = optional_local_id(arguments, "folder_id");
-  if (!named) co_return std::unexpected(std::move(named.error()));
-  const std::optional<LocalId> folder = *named;
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto folders = co_await resolve_search_folders(*core, context.grant, *account, folder);
-  if (!folders) co_return std::unexpected(std::move(folders.error()));
-  auto max_messages =
-      preparation_bound(arguments, "max_messages", kDefaultPreparationMessages, kMaxPreparationMessages);
-  if (!max_messages) co_return std::unexpected(std::move(max_messages.error()));
-  auto max_bytes = preparation_bound(arguments, "max_bytes", kDefaultPreparationBytes, kMaxPreparationBytes);
-  if (!max_bytes) co_return std::unexpected(std::move(max_bytes.error()));
-  auto seconds =
-      preparation_bound(arguments, "timeout_seconds", kDefaultPreparationSeconds, kMaxPreparationSeconds);
-  if (!seconds) co_return std::unexpected(std::move(seconds.error()));
-  const std::string digest = preparation_digest(context.grant, *account, folder, *folders);
-  auto cursor_text = optional_string(arguments, "cursor", kMaxSearchCursorBytes);
-  if (!cursor_text) co_return std::unexpected(std::move(cursor_text.error()));
+  QP_CO_CHECK(check_argument_keys(
+      arguments, {"account_id", "folder_id", "cursor", "max_messages", "max_bytes", "timeout_seconds"}));
+  auto account = QP_CO_TRY(required_local_id(arguments, "account_id"));
+  auto named = QP_CO_TRY(optional_local_id(arguments, "folder_id"));
+  const std::optional<LocalId> folder = named;
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_LET(auto folders, resolve_search_folders(core, context.grant, account, folder));
+  auto max_messages = QP_CO_TRY(
+      preparation_bound(arguments, "max_messages", kDefaultPreparationMessages, kMaxPreparationMessages));
+  auto max_bytes =
+      QP_CO_TRY(preparation_bound(arguments, "max_bytes", kDefaultPreparationBytes, kMaxPreparationBytes));
+  auto seconds = QP_CO_TRY(
+      preparation_bound(arguments, "timeout_seconds", kDefaultPreparationSeconds, kMaxPreparationSeconds));
+  const std::string digest = preparation_digest(context.grant, account, folder, folders);
+  auto cursor_text = QP_CO_TRY(optional_string(arguments, "cursor", kMaxSearchCursorBytes));
   std::int64_t after = 0;
-  if (*cursor_text) {
-    auto read = read_preparation_cursor(**cursor_text, digest);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    after = *read;
+  if (cursor_text) {
+    auto read = QP_CO_TRY(read_preparation_cursor(*cursor_text, digest));
+    after = read;
   }
   const BodyDownload download = context.runtime->download_body;
   const BodiesDownload download_bodies = context.runtime->download_bodies;
   if (download == nullptr && download_bodies == nullptr) {
     co_return std::unexpected(protocol_error(texts::kToolsUnavailable));
   }
-  auto listed =
-      co_await candidates(*core, *account, *folders, after, static_cast<std::uint32_t>(*max_messages + 1));
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_LET(auto listed,
+            candidates(core, account, folders, after, static_cast<std::uint32_t>(max_messages + 1)));
 
   quillpost_platform::Clock& clock = context.runtime->clock != nullptr
                                          ? *context.runtime->clock
                                          : quillpost_platform::SystemClock::instance();
-  const auto deadline = clock.steady_now() + std::chrono::seconds(*seconds);
-  std::uint64_t admitted = 0, downloaded = 0, budget = *max_messages;
+  const auto deadline = clock.steady_now() + std::chrono::seconds(seconds);
+  std::uint64_t admitted = 0, downloaded = 0, budget = max_messages;
   std::int64_t last = after;
   std::string stop = "traversal_complete";
   json outcomes = json::array();
   // With a batch download the candidates go to the server in rounds: a round takes the candidates whose
   // checks cannot depend on the answers still to come (each then fits the bytes left even if every body
   // before it arrives), so the outcomes are those of a download one by one. Without it a round is one body.
-  const std::size_t round_size = download_bodies != nullptr ? static_cast<std::size_t>(*max_messages) : 1;
+  const std::size_t round_size = download_bodies != nullptr ? static_cast<std::size_t>(max_messages) : 1;
   std::size_t at = 0;
   std::optional<CoreError> refused;
   bool stopped = false;
-  while (!stopped && !refused && at < listed->size()) {
+  while (!stopped && !refused && at < listed.size()) {
     std::vector<std::pair<LocalId, std::uint64_t>> round;
     std::vector<const quillpost_store::SearchCoverage::Uncached*> planned;
     std::uint64_t reserved = 0;
-    while (at < listed->size() && round.size() < round_size) {
-      const auto& candidate = (*listed)[at];
+    while (at < listed.size() && round.size() < round_size) {
+      const auto& candidate = listed[at];
       if (budget == 0) {
         stopped = true;
         break;
       }
       if (round.empty()) {
-        if (admitted >= *max_bytes) {
+        if (admitted >= max_bytes) {
           stop = "byte_budget";
           stopped = true;
           break;
@@ -319,10 +291,10 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
           stopped = true;
           break;
         }
-      } else if (admitted + reserved >= *max_bytes || candidate.size > *max_bytes - admitted - reserved) {
+      } else if (admitted + reserved >= max_bytes || candidate.size > max_bytes - admitted - reserved) {
         break;  // its checks wait for the answers of this round
       }
-      auto allowed = co_await authorize_item(*core, context.grant, LocalId::from_row(candidate.id));
+      auto allowed = co_await authorize_item(core, context.grant, LocalId::from_row(candidate.id));
       if (!allowed) {
         // The call ends with this error once the round before it is done, as one by one it would.
         refused = std::move(allowed.error());
@@ -330,7 +302,7 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
       }
       --budget;
       ++at;
-      const std::uint64_t remaining = *max_bytes - admitted - reserved;
+      const std::uint64_t remaining = max_bytes - admitted - reserved;
       if (round.empty() && candidate.size > remaining) {
         last = candidate.id;
         outcomes.push_back(
@@ -344,8 +316,7 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
     if (round.empty()) continue;
     auto done = co_await quillpost_platform::detail::run_against<std::vector<std::expected<void, CoreError>>,
                                                                  quillpost_platform::TimedOut>(
-        download_round(*core, download, download_bodies, std::move(round)),
-        deadline_passes(&clock, deadline));
+        download_round(core, download, download_bodies, std::move(round)), deadline_passes(&clock, deadline));
     if (!done) {
       // The round's first message is passed over like a failed one: the next batch starts after it, so a
       // body that never arrives in time cannot hold the traversal at the same place. The others of the round
@@ -373,17 +344,15 @@ ToolOutcome mail_search_prepare(json arguments, ToolContext context) {
     }
   }
   if (refused) co_return std::unexpected(std::move(*refused));
-  const bool more =
-      std::any_of(listed->begin(), listed->end(), [last](const auto& c) { return c.id > last; });
+  const bool more = std::any_of(listed.begin(), listed.end(), [last](const auto& c) { return c.id > last; });
   json next = nullptr;
   if (more) {
     next = json{{"after", last}, {"scope", digest}}.dump();
     if (stop == "traversal_complete") stop = "message_budget";
   }
-  auto coverage = co_await content_coverage(*core, *account, *folders);
-  if (!coverage) co_return std::unexpected(std::move(coverage.error()));
+  QP_CO_LET(auto coverage, content_coverage(core, account, folders));
   co_return json{{"admitted_bytes", admitted},
-                 {"content_coverage", std::move(*coverage)},
+                 {"content_coverage", std::move(coverage)},
                  {"continuation", texts::kContinuation},
                  {"downloaded", downloaded},
                  {"next_cursor", next},
@@ -409,17 +378,14 @@ FolderStep step_after_page(std::uint32_t offset, std::size_t returned, std::uint
 
 boost::asio::awaitable<std::expected<std::vector<LocalId>, CoreError>> resolve_search_folders(
     quillpost_core::Core core, Grant grant, LocalId account, std::optional<LocalId> folder) {
-  if (auto scoped = check_account_scope(grant, account); !scoped)
-    co_return std::unexpected(std::move(scoped.error()));
+  QP_CO_CHECK(check_account_scope(grant, account));
   if (folder) {
-    auto named = co_await check_item_scope(core, grant, *folder);
-    if (!named) co_return std::unexpected(std::move(named.error()));
-    if (named->account_id != account) co_return std::unexpected(forbidden_error());
+    QP_CO_LET(auto named, check_item_scope(core, grant, *folder));
+    if (named.account_id != account) co_return std::unexpected(forbidden_error());
   }
-  auto listed = co_await quillpost_core::list_folders(core, account);
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  QP_CO_LET(auto listed, quillpost_core::list_folders(core, account));
   std::vector<LocalId> kept;
-  for (const auto& f : *listed) {
+  for (const auto& f : listed) {
     if (f.is_virtual || f.account_id != account) continue;
     if (!grant.folder_ids.empty() &&
         std::find(grant.folder_ids.begin(), grant.folder_ids.end(), f.id) == grant.folder_ids.end()) {
@@ -443,12 +409,14 @@ boost::asio::awaitable<std::expected<json, CoreError>> content_coverage(quillpos
   auto work = [owner, ids = std::move(ids)](const quillpost_store::Store& store) {
     return quillpost_store::search_coverage(store, owner, ids, 0, 0);
   };
-  auto counted = co_await quillpost_core::run_storage_task(core, work);
-  if (!counted) co_return std::unexpected(std::move(counted.error()));
-  const std::uint64_t missing = counted->total - std::min(counted->cached, counted->total);
-  co_return json{{"all_known_mime_cached", missing == 0},      {"cached_mime", counted->cached},
-                 {"known_messages", counted->total},           {"remaining_missing", missing},
-                 {"server_history_complete", false},           {"server_history_status", "not_verified"},
+  QP_CO_LET(auto counted, quillpost_core::run_storage_task(core, work));
+  const std::uint64_t missing = counted.total - std::min(counted.cached, counted.total);
+  co_return json{{"all_known_mime_cached", missing == 0},
+                 {"cached_mime", counted.cached},
+                 {"known_messages", counted.total},
+                 {"remaining_missing", missing},
+                 {"server_history_complete", false},
+                 {"server_history_status", "not_verified"},
                  {"text_limitations", texts::kTextLimitations}};
 }
 

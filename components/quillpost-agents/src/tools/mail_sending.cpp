@@ -10,6 +10,7 @@
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -32,34 +33,24 @@ std::expected<std::optional<DateTime>, CoreError> optional_send_at(const json& a
 }
 
 Outcome mail_send(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id", "revision", "send_at"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto send_at = optional_send_at(arguments);
-  if (!send_at) co_return std::unexpected(std::move(send_at.error()));
-  auto id = required_local_id(arguments, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto revision = read_draft_revision(arguments);
-  if (!revision) co_return std::unexpected(std::move(revision.error()));
-  co_return co_await request_send(std::move(context), *id, *revision, *send_at);
+  QP_CO_CHECK(check_argument_keys(arguments, {"id", "revision", "send_at"}));
+  auto send_at = QP_CO_TRY(optional_send_at(arguments));
+  auto id = QP_CO_TRY(required_local_id(arguments, "id"));
+  auto revision = QP_CO_TRY(read_draft_revision(arguments));
+  co_return co_await request_send(std::move(context), id, revision, send_at);
 }
 
 Outcome mail_send_status(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto id = required_local_id(arguments, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
+  QP_CO_CHECK(check_argument_keys(arguments, {"id"}));
+  auto id = QP_CO_TRY(required_local_id(arguments, "id"));
+  auto core = QP_CO_TRY(tool_core(context));
   if (!context.runtime->journal) co_return std::unexpected(journal_unavailable());
-  auto own = submission_exists(*context.runtime->journal, context.grant, *id);
-  if (!own) co_return std::unexpected(std::move(own.error()));
+  auto own = QP_CO_TRY(submission_exists(*context.runtime->journal, context.grant, id));
   // The agent follows its own send even once the draft left the folders of its grant.
-  if (!*own) {
-    auto item = co_await authorize_item(*core, context.grant, *id);
-    if (!item) co_return std::unexpected(std::move(item.error()));
+  if (!own) {
+    QP_CO_AWAIT_CHECK(authorize_item(core, context.grant, id));
   }
-  co_return co_await send_status(*core, std::move(context.grant), *id);
+  co_return co_await send_status(core, std::move(context.grant), id);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/folder_rows.hpp"
 #include "quillpost_store/message_rows.hpp"
 #include "quillpost_store/row_lookups.hpp"
@@ -46,14 +47,13 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Folder, CoreErr
   auto work = [id](const quillpost_store::Store& store) {
     return absent_when_missing(quillpost_store::get_folder(store, id));
   };
-  auto stored = co_await quillpost_core::run_storage_task(core, work);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) co_return std::unexpected(forbidden_error());
-  if (!check_account_scope(grant, (*stored)->account_id)) co_return std::unexpected(forbidden_error());
-  if (!grant.folder_ids.empty() && !contains(grant.folder_ids, (*stored)->id)) {
+  QP_CO_LET(auto stored, quillpost_core::run_storage_task(core, work));
+  if (!stored) co_return std::unexpected(forbidden_error());
+  if (!check_account_scope(grant, stored->account_id)) co_return std::unexpected(forbidden_error());
+  if (!grant.folder_ids.empty() && !contains(grant.folder_ids, stored->id)) {
     co_return std::unexpected(forbidden_error());
   }
-  co_return std::move(**stored);
+  co_return std::move(*stored);
 }
 
 boost::asio::awaitable<std::expected<quillpost_store::message_rows::MessageRow, CoreError>> authorize_item(
@@ -65,46 +65,39 @@ boost::asio::awaitable<std::expected<quillpost_store::message_rows::MessageRow, 
       -> std::expected<std::optional<quillpost_store::message_rows::MessageRow>, StoreError> {
     auto found = absent_when_missing(quillpost_store::get_message(store, id));
     if (!found || !*found) return found;
-    auto reader = quillpost_store::reader_connection(store);
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    auto discarded = quillpost_store::is_draft_discarded(reader->db(), id);
-    if (!discarded) return std::unexpected(std::move(discarded.error()));
-    if (*discarded) return std::nullopt;
+    auto reader = QP_TRY(quillpost_store::reader_connection(store));
+    auto discarded = QP_TRY(quillpost_store::is_draft_discarded(reader.db(), id));
+    if (discarded) return std::nullopt;
     return found;
   };
-  auto stored = co_await quillpost_core::run_storage_task(core, work);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) co_return std::unexpected(forbidden_error());
-  if (!check_account_scope(grant, (*stored)->account_id)) co_return std::unexpected(forbidden_error());
-  auto folder = co_await check_item_scope(core, grant, (*stored)->folder_id);
-  if (!folder) co_return std::unexpected(std::move(folder.error()));
-  if (folder->account_id != (*stored)->account_id) co_return std::unexpected(forbidden_error());
-  co_return std::move(**stored);
+  QP_CO_LET(auto stored, quillpost_core::run_storage_task(core, work));
+  if (!stored) co_return std::unexpected(forbidden_error());
+  if (!check_account_scope(grant, stored->account_id)) co_return std::unexpected(forbidden_error());
+  QP_CO_LET(auto folder, check_item_scope(core, grant, stored->folder_id));
+  if (folder.account_id != stored->account_id) co_return std::unexpected(forbidden_error());
+  co_return std::move(*stored);
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_calendar(quillpost_core::Core core,
                                                                           Grant grant, LocalId calendar) {
-  auto calendars = co_await quillpost_core::calendar::list_calendars(core);
-  if (!calendars) co_return std::unexpected(std::move(calendars.error()));
+  QP_CO_LET(auto calendars, quillpost_core::calendar::list_calendars(core));
   co_return authorize_among(
-      grant, *calendars, calendar, [](const auto& view) { return view.calendar.id; },
+      grant, calendars, calendar, [](const auto& view) { return view.calendar.id; },
       [](const auto& view) { return view.calendar.account_id; });
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_addressbook(quillpost_core::Core core,
                                                                              Grant grant, LocalId book) {
-  auto books = co_await quillpost_core::contacts::list_addressbooks(core);
-  if (!books) co_return std::unexpected(std::move(books.error()));
+  QP_CO_LET(auto books, quillpost_core::contacts::list_addressbooks(core));
   co_return authorize_among(
-      grant, *books, book, [](const auto& b) { return b.id; }, [](const auto& b) { return b.account_id; });
+      grant, books, book, [](const auto& b) { return b.id; }, [](const auto& b) { return b.account_id; });
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> authorize_task_list(quillpost_core::Core core,
                                                                            Grant grant, LocalId list) {
-  auto lists = co_await quillpost_core::tasks::list_task_lists(core);
-  if (!lists) co_return std::unexpected(std::move(lists.error()));
+  QP_CO_LET(auto lists, quillpost_core::tasks::list_task_lists(core));
   co_return authorize_among(
-      grant, *lists, list, [](const auto& l) { return l.id; }, [](const auto& l) { return l.account_id; });
+      grant, lists, list, [](const auto& l) { return l.id; }, [](const auto& l) { return l.account_id; });
 }
 
 }  // namespace quillpost_agents::tools

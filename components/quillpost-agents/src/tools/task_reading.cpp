@@ -7,6 +7,7 @@
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -16,43 +17,29 @@ using nlohmann::json;
 using quillpost_core::CoreError;
 
 ToolOutcome tasklists_list(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {}); !keys)
-    co_return std::unexpected(std::move(keys.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto lists = co_await quillpost_core::tasks::list_task_lists(*core);
-  if (!lists) co_return std::unexpected(std::move(lists.error()));
-  co_return scoped_items(context.grant, *lists, [](const auto& l) { return l.account_id; });
+  QP_CO_CHECK(check_argument_keys(arguments, {}));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_LET(auto lists, quillpost_core::tasks::list_task_lists(core));
+  co_return scoped_items(context.grant, lists, [](const auto& l) { return l.account_id; });
 }
 
 ToolOutcome tasks_list(json arguments, ToolContext context) {
-  if (auto keys = check_argument_keys(arguments, {"list_id", "query", "offset", "limit"}); !keys) {
-    co_return std::unexpected(std::move(keys.error()));
-  }
-  auto list = required_local_id(arguments, "list_id");
-  if (!list) co_return std::unexpected(std::move(list.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  if (auto allowed = co_await authorize_task_list(*core, context.grant, *list); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  auto page = page_request(arguments, kMaxTaskQueryBytes);
-  if (!page) co_return std::unexpected(std::move(page.error()));
-  std::vector<LocalId> lists(1, *list);
-  auto tasks = co_await quillpost_core::tasks::list_tasks(*core, std::move(lists), std::nullopt,
-                                                          std::move(page->query), page->offset, page->limit);
-  if (!tasks) co_return std::unexpected(std::move(tasks.error()));
-  co_return encoded(*tasks);
+  QP_CO_CHECK(check_argument_keys(arguments, {"list_id", "query", "offset", "limit"}));
+  auto list = QP_CO_TRY(required_local_id(arguments, "list_id"));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_AWAIT_CHECK(authorize_task_list(core, context.grant, list));
+  auto page = QP_CO_TRY(page_request(arguments, kMaxTaskQueryBytes));
+  std::vector<LocalId> lists(1, list);
+  QP_CO_LET(auto tasks, quillpost_core::tasks::list_tasks(core, std::move(lists), std::nullopt,
+                                                          std::move(page.query), page.offset, page.limit));
+  co_return encoded(tasks);
 }
 
 ToolOutcome tasks_get(json arguments, ToolContext context) {
-  auto call = item_call(arguments, context);
-  if (!call) co_return std::unexpected(std::move(call.error()));
-  auto task = co_await quillpost_core::tasks::get_task(call->core, call->id);
+  auto call = QP_CO_TRY(item_call(arguments, context));
+  auto task = co_await quillpost_core::tasks::get_task(call.core, call.id);
   if (!task) co_return std::unexpected(unknown_as_forbidden(std::move(task.error())));
-  if (auto allowed = co_await authorize_task_list(call->core, context.grant, task->task.list_id); !allowed) {
-    co_return std::unexpected(std::move(allowed.error()));
-  }
+  QP_CO_AWAIT_CHECK(authorize_task_list(call.core, context.grant, task->task.list_id));
   co_return encoded(*task);
 }
 

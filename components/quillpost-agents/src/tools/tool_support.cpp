@@ -2,6 +2,7 @@
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {
 
@@ -23,8 +24,7 @@ std::expected<nlohmann::json, quillpost_core::CoreError> draft_object(
     const nlohmann::json& arguments, std::initializer_list<std::string_view> keys) {
   const auto it = arguments.find("draft");
   nlohmann::json draft = it == arguments.end() ? nlohmann::json(nullptr) : *it;
-  if (auto checked = check_argument_keys(draft, keys); !checked)
-    return std::unexpected(std::move(checked.error()));
+  QP_CHECK(check_argument_keys(draft, keys));
   return draft;
 }
 
@@ -55,19 +55,16 @@ AgentTool mutating_tool(std::string name, std::string description, nlohmann::jso
 
 std::expected<LocalId, quillpost_core::CoreError> scoped_account(const nlohmann::json& arguments,
                                                                  const Grant& grant) {
-  auto account = required_local_id(arguments, "account_id");
-  if (!account) return std::unexpected(std::move(account.error()));
-  if (auto scoped = check_account_scope(grant, *account); !scoped)
-    return std::unexpected(std::move(scoped.error()));
-  return *account;
+  auto account = QP_TRY(required_local_id(arguments, "account_id"));
+  QP_CHECK(check_account_scope(grant, account));
+  return account;
 }
 
 std::expected<std::optional<LocalId>, quillpost_core::CoreError> optional_local_id(
     const nlohmann::json& arguments, std::string_view key) {
   if (!arguments.is_object() || !arguments.contains(key)) return std::optional<LocalId>();
-  auto id = required_local_id(arguments, key);
-  if (!id) return std::unexpected(std::move(id.error()));
-  return std::optional<LocalId>(*id);
+  auto id = QP_TRY(required_local_id(arguments, key));
+  return std::optional<LocalId>(id);
 }
 
 std::expected<nlohmann::json, quillpost_core::CoreError> scoped_cursor(const std::string& text,
@@ -85,35 +82,26 @@ std::expected<nlohmann::json, quillpost_core::CoreError> scoped_cursor(const std
 
 std::expected<ItemCall, quillpost_core::CoreError> item_call(const nlohmann::json& arguments,
                                                              const ToolContext& context) {
-  if (auto keys = check_argument_keys(arguments, {"id"}); !keys)
-    return std::unexpected(std::move(keys.error()));
-  auto id = required_local_id(arguments, "id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto core = tool_core(context);
-  if (!core) return std::unexpected(std::move(core.error()));
-  return ItemCall{std::move(*core), *id};
+  QP_CHECK(check_argument_keys(arguments, {"id"}));
+  auto id = QP_TRY(required_local_id(arguments, "id"));
+  auto core = QP_TRY(tool_core(context));
+  return ItemCall{std::move(core), id};
 }
 
 boost::asio::awaitable<std::expected<AuthorizedMessage, quillpost_core::CoreError>> authorized_message(
     nlohmann::json arguments, ToolContext context) {
-  auto id = required_local_id(arguments, "id");
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto core = tool_core(context);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto row = co_await authorize_item(*core, context.grant, *id);
-  if (!row) co_return std::unexpected(std::move(row.error()));
-  co_return AuthorizedMessage{std::move(*core), *id, std::move(*row)};
+  auto id = QP_CO_TRY(required_local_id(arguments, "id"));
+  auto core = QP_CO_TRY(tool_core(context));
+  QP_CO_LET(auto row, authorize_item(core, context.grant, id));
+  co_return AuthorizedMessage{std::move(core), id, std::move(row)};
 }
 
 std::expected<PageRequest, quillpost_core::CoreError> page_request(const nlohmann::json& arguments,
                                                                    std::size_t query_limit) {
-  auto query = optional_string(arguments, "query", query_limit);
-  if (!query) return std::unexpected(std::move(query.error()));
-  auto offset = page_offset(arguments);
-  if (!offset) return std::unexpected(std::move(offset.error()));
-  auto limit = page_limit(arguments);
-  if (!limit) return std::unexpected(std::move(limit.error()));
-  return PageRequest{std::move(*query), *offset, *limit};
+  auto query = QP_TRY(optional_string(arguments, "query", query_limit));
+  auto offset = QP_TRY(page_offset(arguments));
+  auto limit = QP_TRY(page_limit(arguments));
+  return PageRequest{std::move(query), offset, limit};
 }
 
 nlohmann::json query_property() {

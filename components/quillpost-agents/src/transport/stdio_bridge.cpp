@@ -19,6 +19,7 @@
 #include "quillpost_agents/transport/discovery.hpp"
 #include "quillpost_agents/transport/http_request.hpp"
 #include "quillpost_agents/transport/jsonrpc.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_agents::transport {
@@ -80,9 +81,8 @@ class Connection {
     std::size_t head_end = std::string::npos;
     while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
       if (pending_.size() > kMaxHeadBytes) return std::unexpected(std::string(http_texts::kOverSize));
-      auto more = fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) {
+      auto more = QP_TRY(fill());
+      if (!more) {
         if (pending_.empty()) return std::unexpected(std::string("Quillpost closed the connection"));
         return std::unexpected(std::string("Incomplete Quillpost response"));
       }
@@ -127,9 +127,8 @@ class Connection {
     if (!length || *length > kMaxResponseBodyBytes)
       return std::unexpected(std::string("Invalid Quillpost response size"));
     while (pending_.size() < *length) {
-      auto more = fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return std::unexpected(std::string("early eof"));
+      auto more = QP_TRY(fill());
+      if (!more) return std::unexpected(std::string("early eof"));
     }
     const std::string body = pending_.substr(0, *length);
     pending_.erase(0, *length);
@@ -187,19 +186,15 @@ std::expected<json, std::string> exchange(const std::string& discovery_path, con
   Connection connection(Clock::now() + std::chrono::seconds(60));
   if (!has_token_form(token))
     return std::unexpected(std::string("QUILLPOST_AGENT_TOKEN is missing or invalid"));
-  if (auto opened = connection.open(discovery->port); !opened) return std::unexpected(opened.error());
+  QP_CHECK(connection.open(discovery->port));
   auto challenge = random_hex_token();
   if (!challenge) return std::unexpected(std::string("Agent entropy unavailable"));
   const std::string host = "127.0.0.1:" + std::to_string(discovery->port);
-  if (auto sent = connection.send("GET /identity/" + *challenge + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-      !sent) {
-    return std::unexpected(sent.error());
-  }
-  auto proof = connection.read_response();
-  if (!proof) return std::unexpected(proof.error());
+  QP_CHECK(connection.send("GET /identity/" + *challenge + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  auto proof = QP_TRY(connection.read_response());
   const std::string expected = server_proof(discovery->server_key, *challenge);
-  const auto proof_member = proof->is_object() ? proof->find("proof") : proof->end();
-  if (!proof->is_object() || proof_member == proof->end() || !proof_member->is_string() ||
+  const auto proof_member = proof.is_object() ? proof.find("proof") : proof.end();
+  if (!proof.is_object() || proof_member == proof.end() || !proof_member->is_string() ||
       !constant_time_equal(proof_member->get_ref<const std::string&>(), expected)) {
     return std::unexpected(std::string("Quillpost server identity could not be verified"));
   }
@@ -208,7 +203,7 @@ std::expected<json, std::string> exchange(const std::string& discovery_path, con
   const std::string request = "POST /request HTTP/1.1\r\nHost: " + host +
                               "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  if (auto sent = connection.send(request + body); !sent) return std::unexpected(sent.error());
+  QP_CHECK(connection.send(request + body));
   return connection.read_response();
 }
 

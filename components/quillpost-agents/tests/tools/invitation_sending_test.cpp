@@ -19,6 +19,7 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_platform/result.hpp"
 #include "tool_fixture.hpp"
 
 namespace {
@@ -90,12 +91,11 @@ class InvitationSending : public quillpost_agents::testing::ToolFixture {
   // the request id, the outcome stored in it afterwards.
   std::expected<json, CoreError> upsert(const Grant& g, const quillpost_core::calendar::EventDraft& draft,
                                         const std::string& request_id, bool invitations = true) {
-    auto tool = quillpost_agents::authorize_tool(tools, g, "events_upsert");
-    if (!tool) return std::unexpected(tool.error());
+    auto tool = QP_TRY(quillpost_agents::authorize_tool(tools, g, "events_upsert"));
     EXPECT_TRUE(quillpost_agents::insert_receipt(journal(), g.id, request_id, "digest-" + request_id));
     json arguments = {
         {"draft", to_tree(draft)}, {"send_invitations", invitations}, {"request_id", request_id}};
-    auto outcome = run((*tool)->handler(std::move(arguments), ToolContext{runtime, g, request_id}));
+    auto outcome = run(tool->handler(std::move(arguments), ToolContext{runtime, g, request_id}));
     const quillpost_agents::ReceiptOutcome record = outcome
                                                         ? quillpost_agents::ReceiptOutcome(*outcome)
                                                         : quillpost_agents::ReceiptOutcome(outcome.error());

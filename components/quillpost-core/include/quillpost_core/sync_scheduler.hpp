@@ -17,6 +17,7 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/store.hpp"
 
 namespace quillpost_core {
@@ -51,9 +52,8 @@ class BroadcastStateFeed final : public AccountStateFeed {
   BroadcastStateFeed(quillpost_platform::BroadcastReceiver<Status> receiver, Map map)
       : receiver_(std::move(receiver)), map_(std::move(map)) {}
   boost::asio::awaitable<std::expected<AccountStateChange, quillpost_platform::RecvError>> next() override {
-    auto got = co_await receiver_.recv();
-    if (!got) co_return std::unexpected(got.error());
-    co_return map_(*got);
+    QP_CO_LET(auto got, receiver_.recv());
+    co_return map_(got);
   }
   std::optional<AccountStateChange> try_next() override {
     for (;;) {

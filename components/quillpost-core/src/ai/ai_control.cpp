@@ -1,6 +1,7 @@
 // The user's decision about local AI and the control of the model downloads.
 
 #include "quillpost_core/ai/ai_state.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::ai {
 
@@ -52,7 +53,7 @@ std::expected<AiStatus, CoreError> activate(AiStatePtr state, bool accept_embedd
       status.phase =
           !unverified && models_ready(status, state->manifest) ? AiPhase::ModelsReady : AiPhase::Downloading;
     }
-    if (auto saved = save_state(*state); !saved) return std::unexpected(saved.error());
+    QP_CHECK(save_state(*state));
   }
   start_model_worker(state);
   return status_snapshot(*state);
@@ -77,7 +78,7 @@ std::expected<AiStatus, CoreError> set_choice(AiStatePtr state, AiChoice choice)
     state->status.phase = AiPhase::Disabled;
     state->status.error.reset();
   }
-  if (auto saved = save_state(*state); !saved) return std::unexpected(saved.error());
+  QP_CHECK(save_state(*state));
   return status_snapshot(*state);
 }
 
@@ -153,7 +154,7 @@ std::expected<AiStatus, CoreError> deactivate(AiStatePtr state, bool remove_mode
     state->status.phase = AiPhase::Disabled;
     state->status.error.reset();
   }
-  if (auto saved = save_state(*state); !saved) return std::unexpected(saved.error());
+  QP_CHECK(save_state(*state));
   if (remove_models) {
     state->remove_models_requested.store(true);
     {
@@ -168,7 +169,7 @@ std::expected<AiStatus, CoreError> deactivate(AiStatePtr state, bool remove_mode
         }
       }
     }
-    if (auto saved = save_state(*state); !saved) return std::unexpected(saved.error());
+    QP_CHECK(save_state(*state));
   }
   if (!state->worker_running.load()) clean_model_files(*state);
   return status_snapshot(*state);

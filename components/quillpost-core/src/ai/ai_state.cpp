@@ -11,6 +11,7 @@
 #include "ai_files.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::ai {
 
@@ -132,9 +133,8 @@ std::expected<AiStatePtr, CoreError> load_model_catalogue(std::filesystem::path 
 
   const std::string_view manifest_text =
       settings.manifest_text.empty() ? builtin_model_manifest() : std::string_view(settings.manifest_text);
-  auto manifest = parse_model_manifest(manifest_text);
-  if (!manifest) return std::unexpected(manifest.error());
-  state->manifest = std::move(*manifest);
+  auto manifest = QP_TRY(parse_model_manifest(manifest_text));
+  state->manifest = std::move(manifest);
   state->settings = std::move(settings);
   const auto& hub = state->settings.hub;
 
@@ -147,23 +147,20 @@ std::expected<AiStatePtr, CoreError> load_model_catalogue(std::filesystem::path 
     save_now = true;
   }
 
-  if (auto checked = check_model_selection(state->manifest, hub); !checked) {
-    return std::unexpected(checked.error());
-  }
+  QP_CHECK(check_model_selection(state->manifest, hub));
   std::string language_model_id =
       stored.selected_model_id &&
               is_selectable_language_model(state->manifest, *stored.selected_model_id, hub)
           ? *stored.selected_model_id
           : default_language_model(state->manifest, hardware.tier);
-  auto set = download_set(state->manifest, language_model_id, hub);
-  if (!set) return std::unexpected(set.error());
+  auto set = QP_TRY(download_set(state->manifest, language_model_id, hub));
 
   AiStatus status;
   status.choice = stored.choice;
   status.phase = stored.choice == AiChoice::Enabled ? AiPhase::Paused : AiPhase::Disabled;
   status.hardware = std::move(hardware);
   status.language_model_id = std::move(language_model_id);
-  for (const auto& model : *set) {
+  for (const auto& model : set) {
     AiDownload download{.id = model.id, .filename = model.filename, .total = model.size_bytes};
     std::error_code size_ec;
     const auto final_size = std::filesystem::file_size(state->models_dir / model.filename, size_ec);
@@ -192,7 +189,7 @@ std::expected<AiStatePtr, CoreError> load_model_catalogue(std::filesystem::path 
   state->embedding_terms_accepted.store(stored.embedding_terms_accepted);
 
   if (save_now) {
-    if (auto saved = persist_state(*state); !saved) return std::unexpected(saved.error());
+    QP_CHECK(persist_state(*state));
   }
   return state;
 }

@@ -5,6 +5,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::ai {
 
@@ -151,8 +152,7 @@ boost::asio::awaitable<std::expected<AiBenchmark, CoreError>> measure_speed(AiRu
                                                                             std::string tier) {
   auto permit = co_await runtime->queue().acquire();
   if (!permit) co_return std::unexpected(ai_error("Local AI queue stopped"));
-  auto endpoint = co_await ensure_server_running(runtime, model_path, tier);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+  QP_CO_LET(auto endpoint, ensure_server_running(runtime, model_path, tier));
   nlohmann::json body;
   body["messages"] = nlohmann::json::array(
       {{{"role", "system"},
@@ -168,8 +168,8 @@ boost::asio::awaitable<std::expected<AiBenchmark, CoreError>> measure_speed(AiRu
   body["reasoning_effort"] = "none";
   http::HttpRequest request;
   request.method = "POST";
-  request.url = chat_url(endpoint->port);
-  request.headers.add("Authorization", "Bearer " + endpoint->api_key, true);
+  request.url = chat_url(endpoint.port);
+  request.headers.add("Authorization", "Bearer " + endpoint.api_key, true);
   request.headers.add("Content-Type", "application/json");
   request.body = body.dump();
   request.timeout = std::chrono::seconds(360);
@@ -182,12 +182,11 @@ boost::asio::awaitable<std::expected<AiBenchmark, CoreError>> measure_speed(AiRu
   auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
   if (parsed.is_discarded())
     co_return std::unexpected(ai_error("The local AI speed test returned invalid data"));
-  auto speed = read_speed_timings(parsed);
-  if (!speed) co_return std::unexpected(speed.error());
+  auto speed = QP_CO_TRY(read_speed_timings(parsed));
   co_return AiBenchmark{.model_id = {},
                         .model_sha256 = {},
                         .generated_tokens = kTimedTokens,
-                        .tokens_per_second = *speed,
+                        .tokens_per_second = speed,
                         .measured_at = now_rfc3339(std::chrono::system_clock::now())};
 }
 
@@ -203,10 +202,10 @@ boost::asio::awaitable<std::expected<MeasurementOutcome, CoreError>> run_measure
     state->status.phase = AiPhase::Benchmarking;
   }
   state->status_changed.notify_all();
-  auto measured = co_await measure_speed(runtime, state->models_dir / model.filename, snapshot.hardware.tier);
-  if (!measured) co_return std::unexpected(measured.error());
+  QP_CO_LET(auto measured,
+            measure_speed(runtime, state->models_dir / model.filename, snapshot.hardware.tier));
   if (state->stop_requested()) co_return MeasurementOutcome::Finished;
-  AiBenchmark benchmark = std::move(*measured);
+  AiBenchmark benchmark = std::move(measured);
   benchmark.model_id = model.id;
   benchmark.model_sha256 = model.sha256;
   benchmark.measured_at = now_rfc3339(state->settings.now());
@@ -235,12 +234,12 @@ boost::asio::awaitable<std::expected<MeasurementOutcome, CoreError>> run_measure
       status.phase = AiPhase::Downloading;
     }
     state->status_changed.notify_all();
-    if (auto saved = persist_state(*state); !saved) co_return std::unexpected(saved.error());
+    QP_CO_CHECK(persist_state(*state));
     co_return MeasurementOutcome::WalkDownloads;
   }
-  if (auto saved = persist_state(*state); !saved) co_return std::unexpected(saved.error());
+  QP_CO_CHECK(persist_state(*state));
   const auto after = status_snapshot(*state);
-  if (auto pruned = prune_standard_model(*state, after); !pruned) co_return std::unexpected(pruned.error());
+  QP_CO_CHECK(prune_standard_model(*state, after));
   {
     std::lock_guard lock(state->status_mutex);
     state->status.phase = AiPhase::ModelsReady;

@@ -14,6 +14,7 @@
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
 #include "quillpost_core/store_access.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::ai_runtime {
 
@@ -248,30 +249,25 @@ std::expected<std::vector<std::string>, CoreError> check_compose_input(
 boost::asio::awaitable<std::expected<ai_compose::ComposeInstructionResult, CoreError>>
 compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core core,
                          ai_compose::ComposeInstructionInput input) {
-  auto points = check_compose_input(input);
-  if (!points) co_return std::unexpected(points.error());
+  auto points = QP_CO_TRY(check_compose_input(input));
   const auto snapshot = ai::status_snapshot(*state);
-  if (auto ready = check_models_ready(snapshot); !ready) co_return std::unexpected(ready.error());
+  QP_CO_CHECK(check_models_ready(snapshot));
   // Held to the end: every request to the model runs alone.
   auto permit = co_await runtime->queue().acquire();
   if (!permit) co_return std::unexpected(refused("Local AI queue stopped"));
-  auto model_path = verified_language_model(snapshot, *runtime);
-  if (!model_path) co_return std::unexpected(model_path.error());
+  auto model_path = QP_CO_TRY(verified_language_model(snapshot, *runtime));
 
-  auto conversation = co_await ai_compose::load_thread_context(core, input.source_id, input.account_id);
-  if (!conversation) co_return std::unexpected(conversation.error());
-  if (input.source_id && conversation->empty()) {
+  QP_CO_LET(auto conversation, ai_compose::load_thread_context(core, input.source_id, input.account_id));
+  if (input.source_id && conversation.empty()) {
     co_return std::unexpected(refused("Download the conversation before composing with AI"));
   }
-  const auto budget = ai_compose::budget_thread(*conversation, snapshot.hardware.tier);
+  const auto budget = ai_compose::budget_thread(conversation, snapshot.hardware.tier);
   std::vector<std::string> examples;
   if (input.account_id) {
-    auto chosen = co_await ai_compose::choose_style_examples(core, *input.account_id, input.recipients);
-    if (!chosen) co_return std::unexpected(chosen.error());
-    examples = std::move(*chosen);
+    QP_CO_LET(auto chosen, ai_compose::choose_style_examples(core, *input.account_id, input.recipients));
+    examples = std::move(chosen);
   }
-  auto preferences = co_await ui_preferences(core);
-  if (!preferences) co_return std::unexpected(preferences.error());
+  QP_CO_LET(auto preferences, ui_preferences(core));
 
   const bool subject_mode = input.mode == "suggest_subject";
   const char* system_prompt = kComposeSystemPrompt;
@@ -282,7 +278,7 @@ compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core co
   std::string existing = input.existing_text;
   if (input.mode == "expand_notes") {
     existing.clear();
-    for (const auto& p : *points) {
+    for (const auto& p : points) {
       if (!existing.empty()) existing += '\n';
       existing += p;
     }
@@ -291,7 +287,7 @@ compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core co
   nlohmann::json content;
   content["EXISTING_TEXT"] = existing;
   content["KIND"] = kind_name(input.kind);
-  content["LANGUAGE"] = language_rule(*preferences, !conversation->empty(), input.existing_text,
+  content["LANGUAGE"] = language_rule(preferences, !conversation.empty(), input.existing_text,
                                       input.instruction, input.language);
   content["LENGTH_GUIDANCE"] = length.guidance;
   content["RECIPIENTS"] = input.recipients;
@@ -299,21 +295,19 @@ compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core co
   content["SUBJECT"] = input.subject;
   content["THREAD"] = budget.thread;
   content["USER_INSTRUCTION"] = user_instruction;
-  content["WRITING_PREFERENCES"] = {{"greeting", preference_json(*preferences, "ai.writing_greeting")},
-                                    {"instruction", preference_json(*preferences, "ai.writing_instruction")},
-                                    {"signoff", preference_json(*preferences, "ai.writing_signoff")},
-                                    {"tone", preference_json(*preferences, "ai.writing_tone")}};
+  content["WRITING_PREFERENCES"] = {{"greeting", preference_json(preferences, "ai.writing_greeting")},
+                                    {"instruction", preference_json(preferences, "ai.writing_instruction")},
+                                    {"signoff", preference_json(preferences, "ai.writing_signoff")},
+                                    {"tone", preference_json(preferences, "ai.writing_tone")}};
 
-  auto endpoint = co_await ai::ensure_server_running(runtime, *model_path, snapshot.hardware.tier);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto answer = co_await ai::exchange_chat_completion(
-      runtime, *endpoint, system_prompt,
-      content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), ai::text_answer_schema(),
-      subject_mode ? 0.2 : 0.35, subject_mode ? 120U : length.max_tokens);
-  if (!answer) co_return std::unexpected(answer.error());
-  auto text = ai::read_rewrite_text(*answer);
-  if (!text) co_return std::unexpected(text.error());
-  std::string cleaned = subject_mode ? std::string(unicode_trim(*text)) : strip_closing_name(*text);
+  QP_CO_LET(auto endpoint, ai::ensure_server_running(runtime, model_path, snapshot.hardware.tier));
+  QP_CO_LET(auto answer, ai::exchange_chat_completion(
+                             runtime, endpoint, system_prompt,
+                             content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                             ai::text_answer_schema(), subject_mode ? 0.2 : 0.35,
+                             subject_mode ? 120U : length.max_tokens));
+  auto text = QP_CO_TRY(ai::read_rewrite_text(answer));
+  std::string cleaned = subject_mode ? std::string(unicode_trim(text)) : strip_closing_name(text);
 
   std::string grounding = input.instruction;
   const auto add = [&grounding](std::string_view part) {
@@ -328,27 +322,22 @@ compose_from_instruction(ai::AiStatePtr state, ai::AiRuntimePtr runtime, Core co
     recipients += r;
   }
   add(recipients);
-  add(preference_text(*preferences, "ai.writing_instruction"));
-  add(preference_text(*preferences, "ai.writing_greeting"));
-  add(preference_text(*preferences, "ai.writing_signoff"));
+  add(preference_text(preferences, "ai.writing_instruction"));
+  add(preference_text(preferences, "ai.writing_greeting"));
+  add(preference_text(preferences, "ai.writing_signoff"));
   std::string thread_text;
-  for (const auto& entry : *conversation) {
+  for (const auto& entry : conversation) {
     if (!thread_text.empty()) thread_text += ' ';
     thread_text += entry.text;
   }
   add(thread_text);
 
-  if (auto checked = check_draft_output(grounding, cleaned); !checked)
-    co_return std::unexpected(checked.error());
+  QP_CO_CHECK(check_draft_output(grounding, cleaned));
   if (input.mode == "expand_notes") {
-    if (auto checked = check_expanded_notes(*points, cleaned); !checked) {
-      co_return std::unexpected(checked.error());
-    }
+    QP_CO_CHECK(check_expanded_notes(points, cleaned));
   }
   if (subject_mode) {
-    if (auto checked = check_subject_output(cleaned, input.subject); !checked) {
-      co_return std::unexpected(checked.error());
-    }
+    QP_CO_CHECK(check_subject_output(cleaned, input.subject));
   }
   if (ai::status_snapshot(*state).choice != ai::AiChoice::Enabled) {
     co_return std::unexpected(refused("AI was disabled during composition"));

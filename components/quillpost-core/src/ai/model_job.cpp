@@ -12,6 +12,7 @@
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_net/http/redirects.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 
 namespace quillpost_core::ai {
@@ -276,8 +277,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> attempt_file(std::shared_
   std::shared_ptr<GrowingFileCheck> growing;
   if (offset < model.size_bytes) {
     growing = GrowingFileCheck::start(state, part_path, model, offset);
-    auto fetched = co_await fetch_part(client, state, model, part_path, offset, growing);
-    if (!fetched) co_return std::unexpected(fetched.error());
+    QP_CO_AWAIT_CHECK(fetch_part(client, state, model, part_path, offset, growing));
   }
   if (state->stop_requested()) co_return std::expected<void, CoreError>{};
 
@@ -367,14 +367,12 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_model_job(AiStatePtr 
     if (state->stop_requested()) co_return std::expected<void, CoreError>{};
     const auto after = status_snapshot(*state);
     if (models_ready(after, state->manifest)) {
-      if (auto pruned = prune_standard_model(*state, after); !pruned)
-        co_return std::unexpected(pruned.error());
+      QP_CO_CHECK(prune_standard_model(*state, after));
       mark_models_ready(*state);
       co_return std::expected<void, CoreError>{};
     }
-    auto measured = co_await run_measurement_step(state, after);
-    if (!measured) co_return std::unexpected(measured.error());
-    if (*measured == MeasurementOutcome::Finished) co_return std::expected<void, CoreError>{};
+    QP_CO_LET(auto measured, run_measurement_step(state, after));
+    if (measured == MeasurementOutcome::Finished) co_return std::expected<void, CoreError>{};
   }
 }
 

@@ -21,6 +21,7 @@
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai_assistant/execution.hpp"
 #include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/result.hpp"
 
 extern char** environ;
 
@@ -279,9 +280,9 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
   if (std::filesystem::is_regular_file(program, ec)) {
     const std::optional<std::uint16_t> port =
         runtime->options().port_override ? runtime->options().port_override() : std::nullopt;
-    auto spawned = spawn_model_server(program, model_path, tier, runtime->options().data_dir, port);
-    if (!spawned) co_return std::unexpected(spawned.error());
-    runtime->server = std::move(*spawned);
+    auto spawned =
+        QP_CO_TRY(spawn_model_server(program, model_path, tier, runtime->options().data_dir, port));
+    runtime->server = std::move(spawned);
     auto& clock = quillpost_platform::SystemClock::instance();
     const auto started = clock.steady_now();
     for (;;) {

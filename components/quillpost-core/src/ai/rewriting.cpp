@@ -7,6 +7,7 @@
 #include "language_model.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::ai_runtime {
 
@@ -77,28 +78,21 @@ boost::asio::awaitable<std::expected<RewriteResult, CoreError>> rewrite_selectio
                                                                                   RewriteInput input) {
   auto permit = co_await runtime->queue().acquire();
   if (!permit) co_return std::unexpected(refused("Local AI queue stopped"));
-  auto instruction = check_rewrite_input(input);
-  if (!instruction) co_return std::unexpected(instruction.error());
+  auto instruction = QP_CO_TRY(check_rewrite_input(input));
   const auto snapshot = ai::status_snapshot(*state);
-  if (auto ready = check_models_ready(snapshot); !ready) co_return std::unexpected(ready.error());
-  auto model_path = verified_language_model(snapshot, *runtime);
-  if (!model_path) co_return std::unexpected(model_path.error());
-  auto endpoint = co_await ai::ensure_server_running(runtime, *model_path, snapshot.hardware.tier);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
-  auto content = co_await ai::exchange_chat_completion(runtime, *endpoint, kRewriteSystemPrompt,
-                                                       rewrite_user_content(input, *instruction),
-                                                       ai::text_answer_schema(), 0.15, 1024);
-  if (!content) co_return std::unexpected(content.error());
-  auto text = ai::read_rewrite_text(*content);
-  if (!text) co_return std::unexpected(text.error());
-  if (auto checked = check_rewrite_output(input.selection, *text); !checked) {
-    co_return std::unexpected(checked.error());
-  }
+  QP_CO_CHECK(check_models_ready(snapshot));
+  auto model_path = QP_CO_TRY(verified_language_model(snapshot, *runtime));
+  QP_CO_LET(auto endpoint, ai::ensure_server_running(runtime, model_path, snapshot.hardware.tier));
+  QP_CO_LET(auto content, ai::exchange_chat_completion(runtime, endpoint, kRewriteSystemPrompt,
+                                                       rewrite_user_content(input, instruction),
+                                                       ai::text_answer_schema(), 0.15, 1024));
+  auto text = QP_CO_TRY(ai::read_rewrite_text(content));
+  QP_CO_CHECK(check_rewrite_output(input.selection, text));
   if (ai::status_snapshot(*state).choice != ai::AiChoice::Enabled) {
     co_return std::unexpected(refused("AI was disabled during rewriting"));
   }
-  const bool changed = *text != input.selection;
-  co_return RewriteResult{.text = std::move(*text), .changed = changed};
+  const bool changed = text != input.selection;
+  co_return RewriteResult{.text = std::move(text), .changed = changed};
 }
 
 }  // namespace quillpost_core::ai_runtime

@@ -8,6 +8,7 @@
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/settings_store.hpp"
@@ -101,25 +102,23 @@ boost::asio::awaitable<std::expected<std::vector<ThreadContextEntry>, CoreError>
   std::vector<ThreadContextEntry> entries;
   if (!source_id) co_return entries;
   const std::int64_t source = source_id->value();
-  auto rows = co_await run_storage_task(
-      core,
-      [source](
-          const quillpost_store::Store& store) -> std::expected<ThreadRows, quillpost_store::StoreError> {
-        auto row = quillpost_store::get_message(store, source);
-        if (!row) return std::unexpected(row.error());
-        auto ids = quillpost_store::list_thread_context(store, source, kThreadMessages);
-        if (!ids) return std::unexpected(ids.error());
-        if (row->body_cached && std::find(ids->begin(), ids->end(), source) == ids->end()) {
-          ids->push_back(source);
-        }
-        return ThreadRows{.ids = std::move(*ids), .source_account = row->account_id.value()};
-      });
-  if (!rows) co_return std::unexpected(rows.error());
-  if (!account_id || rows->source_account != account_id->value()) {
+  QP_CO_LET(auto rows,
+            run_storage_task(
+                core,
+                [source](const quillpost_store::Store& store)
+                    -> std::expected<ThreadRows, quillpost_store::StoreError> {
+                  auto row = QP_TRY(quillpost_store::get_message(store, source));
+                  auto ids = QP_TRY(quillpost_store::list_thread_context(store, source, kThreadMessages));
+                  if (row.body_cached && std::find(ids.begin(), ids.end(), source) == ids.end()) {
+                    ids.push_back(source);
+                  }
+                  return ThreadRows{.ids = std::move(ids), .source_account = row.account_id.value()};
+                }));
+  if (!account_id || rows.source_account != account_id->value()) {
     co_return std::unexpected(protocol_error("The conversation belongs to another account"));
   }
-  std::reverse(rows->ids.begin(), rows->ids.end());
-  for (const std::int64_t id : rows->ids) {
+  std::reverse(rows.ids.begin(), rows.ids.end());
+  for (const std::int64_t id : rows.ids) {
     auto detail = co_await views::message_detail(core, LocalId::from_row(id));
     if (!detail) continue;
     const auto& h = detail->headers;
@@ -153,37 +152,35 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> choos
   for (const auto& r : recipients) wanted.insert(ai_runtime::unicode_lower(r));
   const std::int64_t account = account_id.value();
   const std::set<std::string>* wanted_ptr = &wanted;
-  auto chosen = co_await run_storage_task(
-      core,
-      [account, wanted_ptr](const quillpost_store::Store& store)
-          -> std::expected<StyleCandidates, quillpost_store::StoreError> {
-        StyleCandidates out;
-        auto accounts = quillpost_store::accounts::list_accounts(store);
-        if (!accounts) return std::unexpected(accounts.error());
-        std::set<std::string> own;
-        for (const auto& a : *accounts) {
-          if (a.id.value() != account) continue;
-          for (const auto& identity : a.identities) own.insert(ai_runtime::unicode_lower(identity.email));
-        }
-        if (own.empty()) return out;
-        auto ids = quillpost_store::list_style_samples(store, account, kStyleCandidates);
-        if (!ids) return std::unexpected(ids.error());
-        for (const std::int64_t id : *ids) {
-          auto row = quillpost_store::get_message(store, id);
-          if (!row) return std::unexpected(row.error());
-          const bool from_own = std::any_of(row->from.begin(), row->from.end(), [&](const auto& a) {
-            return own.contains(ai_runtime::unicode_lower(a.email));
-          });
-          const bool to_wanted = std::any_of(row->to.begin(), row->to.end(), [&](const auto& a) {
-            return wanted_ptr->contains(ai_runtime::unicode_lower(a.email));
-          });
-          if (from_own && to_wanted) out.ids.push_back(id);
-          if (out.ids.size() == kStyleExamples) break;
-        }
-        return out;
-      });
-  if (!chosen) co_return std::unexpected(chosen.error());
-  for (const std::int64_t id : chosen->ids) {
+  QP_CO_LET(auto chosen,
+            run_storage_task(
+                core,
+                [account, wanted_ptr](const quillpost_store::Store& store)
+                    -> std::expected<StyleCandidates, quillpost_store::StoreError> {
+                  StyleCandidates out;
+                  auto accounts = QP_TRY(quillpost_store::accounts::list_accounts(store));
+                  std::set<std::string> own;
+                  for (const auto& a : accounts) {
+                    if (a.id.value() != account) continue;
+                    for (const auto& identity : a.identities)
+                      own.insert(ai_runtime::unicode_lower(identity.email));
+                  }
+                  if (own.empty()) return out;
+                  auto ids = QP_TRY(quillpost_store::list_style_samples(store, account, kStyleCandidates));
+                  for (const std::int64_t id : ids) {
+                    auto row = QP_TRY(quillpost_store::get_message(store, id));
+                    const bool from_own = std::any_of(row.from.begin(), row.from.end(), [&](const auto& a) {
+                      return own.contains(ai_runtime::unicode_lower(a.email));
+                    });
+                    const bool to_wanted = std::any_of(row.to.begin(), row.to.end(), [&](const auto& a) {
+                      return wanted_ptr->contains(ai_runtime::unicode_lower(a.email));
+                    });
+                    if (from_own && to_wanted) out.ids.push_back(id);
+                    if (out.ids.size() == kStyleExamples) break;
+                  }
+                  return out;
+                }));
+  for (const std::int64_t id : chosen.ids) {
     auto detail = co_await views::message_detail(core, LocalId::from_row(id));
     if (!detail) continue;
     examples.emplace_back(first_characters(unquoted_body(detail->body_text), kStyleCharacters));

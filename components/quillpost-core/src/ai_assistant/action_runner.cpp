@@ -16,6 +16,7 @@
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/text_values.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/settings_store.hpp"
 
@@ -48,10 +49,9 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> con
   auto timed = co_await quillpost_platform::with_timeout(
       core.clock(), std::chrono::seconds(6), ai_assistant::resolve_recipient(core, account, resolution.term));
   if (!timed) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
-  auto fresh = std::move(*timed);
-  if (!fresh) co_return std::unexpected(fresh.error());
-  if (!fresh->auto_selected || *fresh->auto_selected >= fresh->candidates.size()) co_return std::nullopt;
-  const auto& candidate = fresh->candidates[*fresh->auto_selected];
+  auto fresh = QP_CO_TRY(std::move(*timed));
+  if (!fresh.auto_selected || *fresh.auto_selected >= fresh.candidates.size()) co_return std::nullopt;
+  const auto& candidate = fresh.candidates[*fresh.auto_selected];
   if (!same_ignoring_ascii_case(candidate.email, *picked)) co_return std::nullopt;
   co_return candidate.email;
 }
@@ -71,13 +71,12 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> find_ma
   query.sort = "received_desc";
   query.offset = 0;
   query.limit = 20;
-  auto page = co_await views::list_messages(core, std::move(query));
-  if (!page) co_return std::unexpected(page.error());
+  QP_CO_LET(auto page, views::list_messages(core, std::move(query)));
   AssistantActionOutcome outcome;
   outcome.index = request.index;
   outcome.status = "search_results";
-  outcome.message = std::to_string(page->total) + " locally known matching messages";
-  for (const auto& row : page->rows) outcome.search_ids.push_back(row.id);
+  outcome.message = std::to_string(page.total) + " locally known matching messages";
+  for (const auto& row : page.rows) outcome.search_ids.push_back(row.id);
   co_return outcome;
 }
 
@@ -125,11 +124,10 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> resolve
   const auto* stored = &value;
   const std::string* key_ptr = &key;
   const std::string* state_word = &state;
-  auto resolved =
-      co_await run_storage_task(core, [key_ptr, state_word, stored](const quillpost_store::Store& store) {
+  QP_CO_AWAIT_CHECK(
+      run_storage_task(core, [key_ptr, state_word, stored](const quillpost_store::Store& store) {
         return quillpost_store::resolve_assistant_action(store, *key_ptr, *state_word, *stored);
-      });
-  if (!resolved) co_return std::unexpected(resolved.error());
+      }));
   co_return outcome;
 }
 
@@ -208,10 +206,9 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     // Settled before the call: a conditional's temporary in the call of a coroutine is not kept safely.
     std::optional<std::string> chosen;
     if (request.choice) chosen = request.choice->recipient_email;
-    auto address =
-        co_await confirm_recipient(core, action.account_id, *action.recipient, chosen, request.approve_once);
-    if (!address) co_return std::unexpected(address.error());
-    confirmed = std::move(*address);
+    QP_CO_LET(auto address,
+              confirm_recipient(core, action.account_id, *action.recipient, chosen, request.approve_once));
+    confirmed = std::move(address);
   }
   if (action.kind == AssistantActionKind::ComposeMail && !confirmed) {
     co_return review_outcome(request.index, "Choose a recipient or enter its exact email address");
@@ -246,12 +243,11 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
   const auto kind = action.kind == AssistantActionKind::ReplyMail
                         ? quillpost_contracts::model::ComposeKind::Reply
                         : quillpost_contracts::model::ComposeKind::New;
-  auto skeleton = co_await compose::new_draft(core, kind, source, action.account_id);
-  if (!skeleton) co_return std::unexpected(skeleton.error());
-  if (skeleton->account_id != *action.account_id) {
+  QP_CO_LET(auto skeleton, compose::new_draft(core, kind, source, action.account_id));
+  if (skeleton.account_id != *action.account_id) {
     co_return review_outcome(request.index, "The selected account no longer owns this message");
   }
-  compose::Draft draft = std::move(*skeleton);
+  compose::Draft draft = std::move(skeleton);
   if (auto review = settle_mail_draft(draft, request, confirmed, send)) {
     co_return review_outcome(request.index, std::move(*review));
   }
@@ -260,9 +256,8 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
   const std::string key = request.request_key;
   // A send the user approved for this run is not counted against the daily limit.
   const bool counted = send && !request.approve_once;
-  auto claimed = co_await claim_receipt(core, request, send ? "send_mail" : "draft_mail", counted);
-  if (!claimed) co_return std::unexpected(claimed.error());
-  if (!*claimed) {
+  QP_CO_LET(auto claimed, claim_receipt(core, request, send ? "send_mail" : "draft_mail", counted));
+  if (!claimed) {
     co_return review_outcome(index, "This action was already claimed. Check Mail before trying again");
   }
   auto saved = co_await compose::save_draft(core, std::move(draft));
@@ -276,12 +271,11 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> save_ma
     const auto draft_id = *saved->id;
     co_await compose::sync_after_draft_save(core, std::move(*saved));
     if (send) {
-      auto reopened = co_await compose::new_draft(core, quillpost_contracts::model::ComposeKind::New,
-                                                  draft_id, action.account_id);
-      if (!reopened) co_return std::unexpected(reopened.error());
-      if (!reopened->revision) co_return std::unexpected(protocol_error("Saved draft has no revision"));
+      QP_CO_LET(auto reopened, compose::new_draft(core, quillpost_contracts::model::ComposeKind::New,
+                                                  draft_id, action.account_id));
+      if (!reopened.revision) co_return std::unexpected(protocol_error("Saved draft has no revision"));
       auto queued =
-          co_await compose::send::queue_approved_send(core, draft_id, reopened->revision, std::nullopt);
+          co_await compose::send::queue_approved_send(core, draft_id, reopened.revision, std::nullopt);
       if (queued) {
         outcome.status = "queued";
         outcome.message = "Message queued locally for sending";
@@ -336,12 +330,11 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
     if (request.choice && i < request.choice->attendee_emails.size())
       chosen = request.choice->attendee_emails[i];
     if (chosen && *chosen == "__remove__") continue;
-    auto address = co_await confirm_recipient(core, action.account_id, action.attendees[i], chosen,
-                                              request.approve_once);
-    if (!address) co_return std::unexpected(address.error());
-    if (!*address) co_return review_outcome(index, "Choose every attendee's exact email address");
+    QP_CO_LET(auto address,
+              confirm_recipient(core, action.account_id, action.attendees[i], chosen, request.approve_once));
+    if (!address) co_return review_outcome(index, "Choose every attendee's exact email address");
     model::Attendee attendee;
-    attendee.address = model::Address{std::nullopt, std::move(**address)};
+    attendee.address = model::Address{std::nullopt, std::move(*address)};
     attendee.rsvp = true;
     attendees.push_back(std::move(attendee));
   }
@@ -349,11 +342,10 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
       !(request.rules.auto_create_events && (attendees.empty() || request.rules.auto_send_invitations))) {
     co_return review_outcome(index, "Review and approve this appointment and its invitations");
   }
-  auto calendars = co_await calendar::list_calendars(core);
-  if (!calendars) co_return std::unexpected(calendars.error());
-  const auto found = std::find_if(calendars->begin(), calendars->end(),
+  QP_CO_LET(auto calendars, calendar::list_calendars(core));
+  const auto found = std::find_if(calendars.begin(), calendars.end(),
                                   [&](const auto& view) { return view.calendar.id == *calendar_id; });
-  if (found == calendars->end() || !found->calendar.can_write) {
+  if (found == calendars.end() || !found->calendar.can_write) {
     co_return review_outcome(index, "The selected calendar is no longer writable");
   }
   // Invitations go out only from a calendar whose account schedules them. Elsewhere (Local Folders, which
@@ -361,9 +353,8 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
   // invitation was sent, rather than failing for want of an organizer.
   bool can_invite = false;
   if (!attendees.empty()) {
-    auto accounts = co_await list_accounts(core);
-    if (!accounts) co_return std::unexpected(accounts.error());
-    can_invite = std::ranges::any_of(*accounts, [&](const model::Account& a) {
+    QP_CO_LET(auto accounts, list_accounts(core));
+    can_invite = std::ranges::any_of(accounts, [&](const model::Account& a) {
       return a.id == found->calendar.account_id && a.capabilities.scheduling;
     });
   }
@@ -388,9 +379,8 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> create_
   const bool uninvited = !event.attendees.empty() && !can_invite;
 
   const std::string key = request.request_key;
-  auto claimed = co_await claim_receipt(core, request, "create_event", false);
-  if (!claimed) co_return std::unexpected(claimed.error());
-  if (!*claimed) {
+  QP_CO_LET(auto claimed, claim_receipt(core, request, "create_event", false));
+  if (!claimed) {
     co_return review_outcome(index,
                              "This appointment was already claimed. Check Calendar before trying again");
   }

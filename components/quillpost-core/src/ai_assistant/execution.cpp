@@ -70,14 +70,13 @@ boost::asio::awaitable<std::expected<Replayed, CoreError>> replay_one(Core core,
                                                                       std::string plan_id,
                                                                       std::uint8_t index) {
   const std::string* wanted = &key;
-  auto receipt = co_await run_storage_task(core, [wanted](const quillpost_store::Store& store) {
-    return quillpost_store::load_assistant_receipt(store, *wanted);
-  });
-  if (!receipt) co_return std::unexpected(receipt.error());
-  if (!*receipt) co_return Replayed{};
-  if ((*receipt)->plan_id != plan_id) co_return Replayed{std::nullopt, true};
-  if ((*receipt)->result_json) {
-    if (auto stored = ai_assistant::read_action_outcome_json(*(*receipt)->result_json))
+  QP_CO_LET(auto receipt, run_storage_task(core, [wanted](const quillpost_store::Store& store) {
+              return quillpost_store::load_assistant_receipt(store, *wanted);
+            }));
+  if (!receipt) co_return Replayed{};
+  if (receipt->plan_id != plan_id) co_return Replayed{std::nullopt, true};
+  if (receipt->result_json) {
+    if (auto stored = ai_assistant::read_action_outcome_json(*receipt->result_json))
       co_return Replayed{*stored};
   }
   co_return Replayed{review(index, kPossiblyDone)};
@@ -180,11 +179,9 @@ boost::asio::awaitable<std::expected<AssistantReceipt, CoreError>> replay_receip
   std::vector<std::uint8_t> indices = input.action_indices.value_or(std::vector<std::uint8_t>{0, 1, 2});
   AssistantReceipt receipt{input.plan_id, input.request_id, {}};
   for (std::uint8_t index : indices) {
-    auto replayed = co_await replay_one(core, request_key(input.request_id, index), input.plan_id, index);
-    if (!replayed) co_return std::unexpected(replayed.error());
-    if (replayed->other_plan)
-      co_return std::unexpected(protocol_error("Request key belongs to another plan"));
-    if (replayed->outcome) receipt.outcomes.push_back(std::move(*replayed->outcome));
+    QP_CO_LET(auto replayed, replay_one(core, request_key(input.request_id, index), input.plan_id, index));
+    if (replayed.other_plan) co_return std::unexpected(protocol_error("Request key belongs to another plan"));
+    if (replayed.outcome) receipt.outcomes.push_back(std::move(*replayed.outcome));
   }
   if (receipt.outcomes.empty())
     co_return std::unexpected(protocol_error("Assistant plan expired. Ask Quillpost again"));
@@ -193,7 +190,7 @@ boost::asio::awaitable<std::expected<AssistantReceipt, CoreError>> replay_receip
 
 boost::asio::awaitable<std::expected<AssistantReceipt, CoreError>> execute_assistant_plan(
     Core core, ExecutionServices services, AssistantExecuteInput input) {
-  if (auto valid = check_execute_input(input); !valid) co_return std::unexpected(valid.error());
+  QP_CO_CHECK(check_execute_input(input));
   // The lock comes before the copy: a plan edit that finished just before is the plan carried out.
   auto guard = co_await core.assistant_lock().lock();
   if (!guard) co_return std::unexpected(protocol_error(texts::kStorageWorkerStopped));
@@ -209,8 +206,7 @@ boost::asio::awaitable<std::expected<AssistantReceipt, CoreError>> execute_assis
   if (!services.ai_enabled || !services.ai_enabled()) {
     co_return std::unexpected(protocol_error("AI was disabled. Review the proposed actions again"));
   }
-  auto rules = co_await ai_assistant::load_rules(core);
-  if (!rules) co_return std::unexpected(rules.error());
+  QP_CO_LET(auto rules, ai_assistant::load_rules(core));
 
   AssistantReceipt receipt{plan.id, input.request_id, {}};
   for (std::size_t i = 0; i < plan.actions.size(); ++i) {
@@ -220,23 +216,20 @@ boost::asio::awaitable<std::expected<AssistantReceipt, CoreError>> execute_assis
       continue;
     }
     const std::string key = request_key(input.request_id, index);
-    auto replayed = co_await replay_one(core, key, plan.id, index);
-    if (!replayed) co_return std::unexpected(replayed.error());
-    if (replayed->other_plan)
-      co_return std::unexpected(protocol_error("Request key belongs to another plan"));
-    if (replayed->outcome) {
-      receipt.outcomes.push_back(std::move(*replayed->outcome));
+    QP_CO_LET(auto replayed, replay_one(core, key, plan.id, index));
+    if (replayed.other_plan) co_return std::unexpected(protocol_error("Request key belongs to another plan"));
+    if (replayed.outcome) {
+      receipt.outcomes.push_back(std::move(*replayed.outcome));
       continue;
     }
-    if (rules->generation != plan.rule_generation) {
+    if (rules.generation != plan.rule_generation) {
       receipt.outcomes.push_back(review(index, "Assistant rules changed. Ask Quillpost again"));
       continue;
     }
     const auto& action = plan.actions[i];
     if (action.source_message_id) {
-      auto token = co_await source_revision_token(core, *action.source_message_id);
-      if (!token) co_return std::unexpected(token.error());
-      if (*token != action.source_revision) {
+      QP_CO_LET(auto token, source_revision_token(core, *action.source_message_id));
+      if (token != action.source_revision) {
         receipt.outcomes.push_back(review(index, "The selected message changed. Ask Quillpost again"));
         continue;
       }
@@ -251,7 +244,7 @@ boost::asio::awaitable<std::expected<AssistantReceipt, CoreError>> execute_assis
     ActionRequest request;
     request.plan = plan;
     request.index = index;
-    request.rules = *rules;
+    request.rules = rules;
     request.request_key = key;
     request.choice = std::move(choice);
     request.approve_once = input.approve_once;

@@ -2,6 +2,7 @@
 
 #include "../ai/language_model.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::ai_runtime::assistant {
 
@@ -21,10 +22,8 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> ask_local_model(ai
   auto permit = co_await runtime->queue().acquire();
   if (!permit) co_return std::unexpected(protocol_error("Local AI queue stopped"));
   const auto snapshot = ai::status_snapshot(*state);
-  auto model_path = verified_language_model(snapshot, *runtime);
-  if (!model_path) co_return std::unexpected(std::move(model_path.error()));
-  auto endpoint = co_await ai::ensure_server_running(runtime, *model_path, snapshot.hardware.tier);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto model_path = QP_CO_TRY(verified_language_model(snapshot, *runtime));
+  QP_CO_LET(auto endpoint, ai::ensure_server_running(runtime, model_path, snapshot.hardware.tier));
   // A named form, moved in: g++ 12 destroys a braced temporary argument of a coroutine twice.
   ai::ChatExchangeForm form;
   form.format_type = "json_object";
@@ -32,7 +31,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> ask_local_model(ai
   form.too_large = "The local AI response is too large";
   form.no_content = "The local AI runtime returned no plan";
   auto content = co_await ai::exchange_chat_completion_as(
-      runtime, *endpoint, std::move(question.system_prompt), std::move(question.context_json),
+      runtime, endpoint, std::move(question.system_prompt), std::move(question.context_json),
       std::move(question.schema), kPlanTemperature, kPlanMaxTokens, std::move(form));
   co_return content;
 }

@@ -39,18 +39,16 @@ boost::asio::awaitable<std::expected<PlanEdit, CoreError>> open_plan_edit(
     co_return std::unexpected(protocol_error("Assistant plan expired. Ask Quillpost again"));
   }
   PlanEdit edit{.guard = std::move(*guard), .plan = std::move(*found)};
-  auto rules = co_await load_rules(core);
-  if (!rules) co_return std::unexpected(rules.error());
-  if (rules->generation != edit.plan.rule_generation) {
+  QP_CO_LET(auto rules, load_rules(core));
+  if (rules.generation != edit.plan.rule_generation) {
     co_return std::unexpected(protocol_error("Assistant rules changed. Ask Quillpost again"));
   }
   const std::string key = request_key(request_id, index);
   const std::string* k = &key;
-  auto receipt = co_await run_storage_task(core, [k](const quillpost_store::Store& store) {
-    return quillpost_store::load_assistant_receipt(store, *k);
-  });
-  if (!receipt) co_return std::unexpected(receipt.error());
-  if (*receipt) co_return std::unexpected(protocol_error("This action was already completed"));
+  QP_CO_LET(auto receipt, run_storage_task(core, [k](const quillpost_store::Store& store) {
+              return quillpost_store::load_assistant_receipt(store, *k);
+            }));
+  if (receipt) co_return std::unexpected(protocol_error("This action was already completed"));
   if (index >= edit.plan.actions.size())
     co_return std::unexpected(protocol_error("Choose a proposed action"));
   co_return edit;
@@ -70,9 +68,8 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Draft, CoreErro
   const auto compose_kind = kind == AssistantActionKind::ReplyMail
                                 ? quillpost_contracts::model::ComposeKind::Reply
                                 : quillpost_contracts::model::ComposeKind::New;
-  auto skeleton = co_await compose::new_draft(core, compose_kind, source, account);
-  if (!skeleton) co_return std::unexpected(skeleton.error());
-  if (skeleton->account_id != account) {
+  QP_CO_LET(auto skeleton, compose::new_draft(core, compose_kind, source, account));
+  if (skeleton.account_id != account) {
     co_return std::unexpected(protocol_error("The selected account cannot own this message"));
   }
   co_return skeleton;
@@ -90,9 +87,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_cont
       ai_runtime::assistant::subject_has_control_character(input.subject)) {
     co_return std::unexpected(protocol_error("Check the revised message content"));
   }
-  auto edit = co_await open_plan_edit(core, plans, input.plan_id, input.request_id, input.index);
-  if (!edit) co_return std::unexpected(edit.error());
-  AssistantPlan& plan = edit->plan;
+  QP_CO_LET(auto edit, open_plan_edit(core, plans, input.plan_id, input.request_id, input.index));
+  AssistantPlan& plan = edit.plan;
   AssistantAction& action = plan.actions[input.index];
   if (!is_mail(action.kind)) co_return std::unexpected(protocol_error("Choose a mail action to revise"));
   if (action.kind != AssistantActionKind::ComposeMail) {
@@ -105,11 +101,10 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> update_plan_cont
     action.subject = std::string(subject);
   }
   if (!action.account_id) co_return std::unexpected(protocol_error("Choose a sending account first"));
-  auto skeleton = co_await action_skeleton(core, action.kind, action.source_message_id, *action.account_id);
-  if (!skeleton) co_return std::unexpected(skeleton.error());
+  QP_CO_LET(auto skeleton, action_skeleton(core, action.kind, action.source_message_id, *action.account_id));
   action.body = std::string(trimmed_body);
   action.preview_body =
-      action.kind == AssistantActionKind::ReviseDraft ? action.body : action.body + "\n\n" + skeleton->text;
+      action.kind == AssistantActionKind::ReviseDraft ? action.body : action.body + "\n\n" + skeleton.text;
   action.preview_complete = true;
   action.status = AssistantActionStatus::NeedsReview;
   action.question = "Review the revised message before creating it";
@@ -126,29 +121,27 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> select_plan_acco
     co_return std::unexpected(protocol_error("Invalid assistant plan"));
   }
   if (!ai_enabled) co_return std::unexpected(protocol_error("AI was disabled. Ask Quillpost again"));
-  auto edit = co_await open_plan_edit(core, plans, input.plan_id, input.request_id, input.index);
-  if (!edit) co_return std::unexpected(edit.error());
-  AssistantPlan& plan = edit->plan;
+  QP_CO_LET(auto edit, open_plan_edit(core, plans, input.plan_id, input.request_id, input.index));
+  AssistantPlan& plan = edit.plan;
   AssistantAction& action = plan.actions[input.index];
   const auto& choices = action.account_choices;
   if (!is_mail(action.kind) || std::find(choices.begin(), choices.end(), input.account_id) == choices.end()) {
     co_return std::unexpected(protocol_error("Choose an available sending account"));
   }
-  auto skeleton = co_await action_skeleton(core, action.kind, action.source_message_id, input.account_id);
-  if (!skeleton) co_return std::unexpected(skeleton.error());
+  QP_CO_LET(auto skeleton, action_skeleton(core, action.kind, action.source_message_id, input.account_id));
   action.account_id = input.account_id;
   if (action.kind != AssistantActionKind::ComposeMail) {
-    action.subject = skeleton->subject;
-    action.to = skeleton->to;
-    action.cc = skeleton->cc;
-    action.bcc = skeleton->bcc;
+    action.subject = skeleton.subject;
+    action.to = skeleton.to;
+    action.cc = skeleton.cc;
+    action.bcc = skeleton.bcc;
     action.attachment_names.clear();
-    for (const auto& attachment : skeleton->attachments) {
+    for (const auto& attachment : skeleton.attachments) {
       action.attachment_names.push_back(attachment.filename.value_or("Attachment"));
     }
   }
   action.preview_body =
-      action.kind == AssistantActionKind::ReviseDraft ? action.body : action.body + "\n\n" + skeleton->text;
+      action.kind == AssistantActionKind::ReviseDraft ? action.body : action.body + "\n\n" + skeleton.text;
   action.preview_complete = true;
   if (action.recipient) {
     // An address as written stays the recipient, now offered for the chosen account; any other term still

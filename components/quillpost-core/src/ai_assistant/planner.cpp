@@ -185,9 +185,8 @@ boost::asio::awaitable<std::expected<AssistantAction, CoreError>> preview_mail_a
   }
   if (!a.account_id) co_return a;
   if (a.kind == AssistantActionKind::ComposeMail) {
-    auto fresh = co_await compose::new_draft(core, model::ComposeKind::New, std::nullopt, a.account_id);
-    if (!fresh) co_return std::unexpected(fresh.error());
-    a.preview_body = a.body + "\n\n" + fresh->text;
+    QP_CO_LET(auto fresh, compose::new_draft(core, model::ComposeKind::New, std::nullopt, a.account_id));
+    a.preview_body = a.body + "\n\n" + fresh.text;
     co_return a;
   }
   if (!a.source_message_id) co_return a;
@@ -197,18 +196,17 @@ boost::asio::awaitable<std::expected<AssistantAction, CoreError>> preview_mail_a
     co_return a;
   }
   const bool reply = a.kind == AssistantActionKind::ReplyMail;
-  auto opened = co_await compose::new_draft(core, reply ? model::ComposeKind::Reply : model::ComposeKind::New,
-                                            a.source_message_id, a.account_id);
-  if (!opened) co_return std::unexpected(opened.error());
-  a.subject = opened->subject;
-  a.to = opened->to;
-  a.cc = opened->cc;
-  a.bcc = opened->bcc;
+  QP_CO_LET(auto opened, compose::new_draft(core, reply ? model::ComposeKind::Reply : model::ComposeKind::New,
+                                            a.source_message_id, a.account_id));
+  a.subject = opened.subject;
+  a.to = opened.to;
+  a.cc = opened.cc;
+  a.bcc = opened.bcc;
   a.attachment_names.clear();
-  for (const auto& attachment : opened->attachments) {
+  for (const auto& attachment : opened.attachments) {
     a.attachment_names.push_back(attachment.filename.value_or("Attachment"));
   }
-  if (reply) a.preview_body = a.body + "\n\n" + opened->text;
+  if (reply) a.preview_body = a.body + "\n\n" + opened.text;
   co_return a;
 }
 
@@ -266,53 +264,50 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   if (!services.ai_ready || !services.ai_ready()) {
     co_return std::unexpected(protocol_error("Activate AI and finish the verified model download first"));
   }
-  auto accounts = co_await compose::compose_accounts(core);
-  if (!accounts) co_return std::unexpected(accounts.error());
-  auto calendar_views = co_await calendar::list_calendars(core);
-  if (!calendar_views) co_return std::unexpected(calendar_views.error());
+  QP_CO_LET(auto accounts, compose::compose_accounts(core));
+  QP_CO_LET(auto calendar_views, calendar::list_calendars(core));
   std::vector<quillpost_contracts::model::Calendar> calendars;
-  for (const auto& view : *calendar_views) {
+  for (const auto& view : calendar_views) {
     if (view.calendar.can_write) calendars.push_back(view.calendar);
   }
-  if (input.account_hint && std::none_of(accounts->begin(), accounts->end(),
+  if (input.account_hint && std::none_of(accounts.begin(), accounts.end(),
                                          [&](const auto& a) { return a.id == *input.account_hint; })) {
     co_return std::unexpected(protocol_error("Selected sending account is unavailable"));
   }
   std::optional<std::string> source_revision;
   if (input.source_message_id) {
-    auto token = co_await assistant_execute::source_revision_token(core, *input.source_message_id);
-    if (!token) co_return std::unexpected(token.error());
-    source_revision = std::move(*token);
+    QP_CO_LET(auto token, assistant_execute::source_revision_token(core, *input.source_message_id));
+    source_revision = std::move(token);
   }
   nlohmann::json selected_thread = nlohmann::json::array();
   if (input.source_message_id) {
     const std::int64_t source = input.source_message_id->value();
-    auto owner = co_await run_storage_task(
-        core,
-        [source](const quillpost_store::Store& store)
-            -> std::expected<quillpost_contracts::identity::LocalId, quillpost_store::StoreError> {
-          auto row = QP_TRY(quillpost_store::get_message(store, source));
-          return row.account_id;
-        });
-    if (!owner) co_return std::unexpected(owner.error());
-    auto thread = co_await ai_compose::load_thread_context(core, input.source_message_id, *owner);
-    if (!thread) co_return std::unexpected(thread.error());
-    for (const auto& entry : *thread) {
+    QP_CO_LET(auto owner,
+              run_storage_task(
+                  core,
+                  [source](const quillpost_store::Store& store)
+                      -> std::expected<quillpost_contracts::identity::LocalId, quillpost_store::StoreError> {
+                    auto row = QP_TRY(quillpost_store::get_message(store, source));
+                    return row.account_id;
+                  }));
+    QP_CO_LET(auto thread, ai_compose::load_thread_context(core, input.source_message_id, owner));
+    for (const auto& entry : thread) {
       selected_thread.push_back(std::string(ai_compose::first_characters(entry.text, 3000)));
     }
   }
-  auto preferences = co_await run_storage_task(
-      core, [](const quillpost_store::Store& store) -> std::expected<JsonValue, quillpost_store::StoreError> {
-        auto reader = QP_TRY(quillpost_store::reader_connection(store));
-        return quillpost_store::preferences::load_preferences(reader.db());
-      });
-  if (!preferences) co_return std::unexpected(preferences.error());
-  auto rules = co_await ai_assistant::load_rules(core);
-  if (!rules) co_return std::unexpected(rules.error());
+  QP_CO_LET(
+      auto preferences,
+      run_storage_task(
+          core,
+          [](const quillpost_store::Store& store) -> std::expected<JsonValue, quillpost_store::StoreError> {
+            auto reader = QP_TRY(quillpost_store::reader_connection(store));
+            return quillpost_store::preferences::load_preferences(reader.db());
+          }));
+  QP_CO_LET(auto rules, ai_assistant::load_rules(core));
 
   const auto now = quillpost_contracts::DateTime::from_sys(core.clock().now());
   nlohmann::json sending = nlohmann::json::array();
-  for (const auto& account : *accounts)
+  for (const auto& account : accounts)
     sending.push_back({{"email", account.email}, {"name", account.display_name}});
   nlohmann::json writable = nlohmann::json::array();
   for (const auto& c : calendars) writable.push_back({{"name", c.name}});
@@ -326,23 +321,21 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   question.system_prompt = plan_system_prompt();
   question.context_json = context.dump();
   question.schema = plan_response_schema();
-  auto answer = co_await services.ask_model(std::move(question));
-  if (!answer) co_return std::unexpected(answer.error());
-  auto raw = read_raw_plan_json(*answer);
+  QP_CO_LET(auto answer, services.ask_model(std::move(question)));
+  auto raw = read_raw_plan_json(answer);
   if (!raw) co_return std::unexpected(protocol_error("The local AI runtime returned an invalid plan"));
-  if (auto within = check_plan_limits(*raw); !within) co_return std::unexpected(within.error());
+  QP_CO_CHECK(check_plan_limits(*raw));
 
   const ActionContext action_context{
-      input, *accounts, source_revision, scan_send_wording(input.instruction),
+      input, accounts, source_revision, scan_send_wording(input.instruction),
       AppointmentContext{strip_quoted_text(input.instruction), zone_name, calendars, input.calendar_hint,
-                         integer_preference(*preferences, "ai.appointment_minutes"), now}};
+                         integer_preference(preferences, "ai.appointment_minutes"), now}};
   std::vector<AssistantAction> actions;
   for (const auto& r : raw->actions) actions.push_back(build_action(r, action_context));
   for (auto& a : actions) {
     if (!is_mail(a.kind)) continue;
-    auto previewed = co_await preview_mail_action(core, std::move(a));
-    if (!previewed) co_return std::unexpected(previewed.error());
-    a = std::move(*previewed);
+    QP_CO_LET(auto previewed, preview_mail_action(core, std::move(a)));
+    a = std::move(previewed);
     // A name the user wrote is looked up among their contacts (and the account's directory); one exact
     // match is the recipient, several wait for the user's choice.
     if (a.kind == AssistantActionKind::ComposeMail && a.recipient && a.recipient->candidates.empty() &&
@@ -363,15 +356,14 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     truncate_preview_body(a);
   }
   if (!services.ai_ready()) co_return std::unexpected(protocol_error("AI was disabled during planning"));
-  auto id = new_plan_id();
-  if (!id) co_return std::unexpected(id.error());
+  auto id = QP_CO_TRY(new_plan_id());
   AssistantPlan plan;
-  plan.id = std::move(*id);
+  plan.id = std::move(id);
   plan.request_id = input.request_id;
   plan.instruction = input.instruction;
   plan.created_at = quillpost_contracts::DateTime::from_sys(core.clock().now());
   plan.expires_at = quillpost_contracts::DateTime{plan.created_at.unix_seconds + 900, plan.created_at.nanos};
-  plan.rule_generation = rules->generation;
+  plan.rule_generation = rules.generation;
   plan.actions = std::move(actions);
   AssistantPlan registered = plan;
   co_await services.plans->insert(std::move(registered));

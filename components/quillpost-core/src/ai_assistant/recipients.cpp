@@ -8,6 +8,7 @@
 #include "quillpost_core/ai/output_checks.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/exchange_services.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/contact_store.hpp"
 #include "quillpost_store/settings_store.hpp"
@@ -83,19 +84,19 @@ boost::asio::awaitable<std::expected<AssistantRecipientResolution, CoreError>> r
     std::vector<quillpost_contracts::model::Address> senders;
   };
   const std::string* query = &trimmed;
-  auto local = co_await run_storage_task(
-      core,
-      [query](const quillpost_store::Store& store) -> std::expected<Local, quillpost_store::StoreError> {
-        auto contacts =
-            quillpost_store::contact_rows::list_contacts(store, std::nullopt, *query, 0, kContacts);
-        if (!contacts) return std::unexpected(contacts.error());
-        auto senders = quillpost_store::search_assistant_recipients(store, *query, kRecentMessages);
-        if (!senders) return std::unexpected(senders.error());
-        return Local{std::move(*contacts), std::move(*senders)};
-      });
-  if (!local) co_return std::unexpected(local.error());
+  QP_CO_LET(
+      auto local,
+      run_storage_task(
+          core,
+          [query](const quillpost_store::Store& store) -> std::expected<Local, quillpost_store::StoreError> {
+            auto contacts = QP_TRY(
+                quillpost_store::contact_rows::list_contacts(store, std::nullopt, *query, 0, kContacts));
+            auto senders =
+                QP_TRY(quillpost_store::search_assistant_recipients(store, *query, kRecentMessages));
+            return Local{std::move(contacts), std::move(senders)};
+          }));
   std::map<std::string, AssistantRecipientCandidate> found;
-  for (const auto& contact : local->contacts) {
+  for (const auto& contact : local.contacts) {
     for (const auto& email : contact.emails) {
       const auto score = score_recipient_match(trimmed, contact.display_name, contact.org, email.value);
       if (score == 0) continue;
@@ -105,7 +106,7 @@ boost::asio::awaitable<std::expected<AssistantRecipientResolution, CoreError>> r
                                       contact.remote.account_id, contact.id, score});
     }
   }
-  for (const auto& sender : local->senders) {
+  for (const auto& sender : local.senders) {
     const std::string name = sender.name.value_or(sender.email);
     const auto score = score_recipient_match(trimmed, name, "", sender.email);
     if (score == 0) continue;

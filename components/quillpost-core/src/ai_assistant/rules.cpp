@@ -185,7 +185,7 @@ boost::asio::awaitable<std::expected<AssistantRules, CoreError>> load_rules(Core
 
 boost::asio::awaitable<std::expected<AssistantRules, CoreError>> update_rules(Core core, AssistantRules rules,
                                                                               UnreadableRules unreadable) {
-  if (auto valid = check_rules(rules); !valid) co_return std::unexpected(valid.error());
+  QP_CO_CHECK(check_rules(rules));
   // The one place the rules save takes the assistant lock; executions and plan edits wait behind it.
   auto guard = co_await core.assistant_lock().lock();
   if (!guard) co_return std::unexpected(protocol_error(texts::kStorageWorkerStopped));

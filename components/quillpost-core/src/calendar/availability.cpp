@@ -7,6 +7,7 @@
 
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_core::calendar {
@@ -37,15 +38,13 @@ boost::asio::awaitable<std::expected<std::vector<quillpost_contracts::support::F
 free_busy(Core core, std::vector<std::string> attendees, DateTime from, DateTime to) {
   if (!valid_availability_request(attendees, from, to))
     co_return std::unexpected(protocol_error(kAvailabilityRefused));
-  auto accounts = co_await list_accounts(core);
-  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
+  QP_CO_LET(auto accounts, list_accounts(core));
   std::shared_ptr<quillpost_contracts::provider::AccountProvider> session;
-  for (const auto& account : *accounts) {
+  for (const auto& account : accounts) {
     if (!account.capabilities.freebusy) continue;
-    auto live = core.scheduler().account_session(account.id);
-    if (!live) co_return std::unexpected(std::move(live.error()));
-    if (*live) {
-      session = std::move(*live);
+    auto live = QP_CO_TRY(core.scheduler().account_session(account.id));
+    if (live) {
+      session = std::move(live);
       break;
     }
   }

@@ -15,6 +15,7 @@
 #include "quillpost_ical/recurrence.hpp"
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/update.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/calendar_store.hpp"
@@ -79,12 +80,11 @@ std::vector<std::string> owners_of(const std::map<std::int64_t, std::vector<std:
 }
 
 std::expected<EventDetail, CoreError> detail_from_row(const qs::Store& store, const rows::EventRow& row) {
-  auto parsed = load_stored_calendar(store, row);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->events.empty()) return std::unexpected(protocol_error("Calendar resource has no event"));
+  auto parsed = QP_TRY(load_stored_calendar(store, row));
+  if (parsed.events.empty()) return std::unexpected(protocol_error("Calendar resource has no event"));
   auto owners = rows::own_addresses_by_account(store);
   if (!owners) return std::unexpected(storage_error_to_core(owners.error()));
-  auto event = quillpost_ical::write::verify_stored_event_uid(main_component(*parsed), row.event,
+  auto event = quillpost_ical::write::verify_stored_event_uid(main_component(parsed), row.event,
                                                               owners_of(*owners, row.account_id));
   if (!event) return std::unexpected(provider_error_to_core(event.error()));
   // The record keeps its own recurrence identity: it names a detached occurrence stored apart, if any.
@@ -296,11 +296,10 @@ std::string display_colour(const rows::CalendarListing& listing) {
 
 boost::asio::awaitable<std::expected<std::vector<CalendarView>, CoreError>> list_calendars(Core core) {
   auto work = [](const qs::Store& store) -> std::expected<std::vector<CalendarView>, qs::StoreError> {
-    auto listings = rows::list_calendars(store);
-    if (!listings) return std::unexpected(std::move(listings.error()));
+    auto listings = QP_TRY(rows::list_calendars(store));
     std::vector<CalendarView> views;
-    views.reserve(listings->size());
-    for (auto& listing : *listings) {
+    views.reserve(listings.size());
+    for (auto& listing : listings) {
       std::string colour = display_colour(listing);
       views.push_back(CalendarView{std::move(listing.calendar), listing.is_visible, std::move(colour)});
     }
@@ -535,12 +534,11 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
     return std::unexpected(provider_error_to_core(quillpost_contracts::provider::ProviderError{
         quillpost_contracts::provider::ProviderError::NotFound{}}));
   if (!draft.id) {
-    auto required = required_organizer(*listing, send_invites);
-    if (!required) return std::unexpected(std::move(required.error()));
-    if (*required) {
+    auto required = QP_TRY(required_organizer(*listing, send_invites));
+    if (required) {
       if (!draft.organizer) {
-        draft.organizer = model::Address{std::nullopt, **required};
-      } else if (!same_address_ascii(draft.organizer->email, **required)) {
+        draft.organizer = model::Address{std::nullopt, *required};
+      } else if (!same_address_ascii(draft.organizer->email, *required)) {
         return std::unexpected(protocol_error("The organizer must own the selected calendar"));
       }
     }
@@ -557,12 +555,11 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
         (draft.uid && *draft.uid != row->event.uid))
       return std::unexpected(
           CoreError{"Conflict", "Event ownership, UID or revision changed; reload before saving", false});
-    auto parsed = load_stored_calendar(store, *row);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    auto parsed = QP_TRY(load_stored_calendar(store, *row));
     auto input = event_input(draft, row->event.uid);
     std::optional<std::string_view> occurrence;
     if (draft.recurrence_id) occurrence = *draft.recurrence_id;
-    auto updated = quillpost_ical::write::update_event_calendar(*parsed, input, occurrence, now);
+    auto updated = quillpost_ical::write::update_event_calendar(parsed, input, occurrence, now);
     if (!updated) return std::unexpected(provider_error_to_core(updated.error()));
     text = std::move(updated->first);
     base = row->event;
@@ -583,12 +580,10 @@ std::expected<EventDetail, CoreError> save_draft(const qs::Store& store, EventDr
     save.creation_key = key;
   }
   base.calendar_id = draft.calendar_id;
-  auto record = record_of_text(text, std::move(base));
-  if (!record) return std::unexpected(std::move(record.error()));
-  save.record = std::move(*record);
-  auto saved = store_and_save(store, text, std::move(save));
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return detail_from_row(store, *saved);
+  auto record = QP_TRY(record_of_text(text, std::move(base)));
+  save.record = std::move(record);
+  auto saved = QP_TRY(store_and_save(store, text, std::move(save)));
+  return detail_from_row(store, saved);
 }
 
 std::expected<LocalId, CoreError> cancel_occurrence(const qs::Store& store, LocalId id,
@@ -599,27 +594,24 @@ std::expected<LocalId, CoreError> cancel_occurrence(const qs::Store& store, Loca
   if (row->event.ical_blob_ref != expected)
     return std::unexpected(
         CoreError{"Conflict", "Event changed in another editor; reload before deleting", false});
-  auto parsed = load_stored_calendar(store, *row);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto text = quillpost_ical::protocol::remove_event_or_occurrence(*parsed, identity, now);
+  auto parsed = QP_TRY(load_stored_calendar(store, *row));
+  auto text = quillpost_ical::protocol::remove_event_or_occurrence(parsed, identity, now);
   if (!text) return std::unexpected(provider_error_to_core(text.error()));
-  auto record = record_of_text(*text, row->event);
-  if (!record) return std::unexpected(std::move(record.error()));
+  auto record = QP_TRY(record_of_text(*text, row->event));
   rows::EventSave save;
-  save.record = std::move(*record);
+  save.record = std::move(record);
   save.id = id.value();
   save.expected_revision = expected;
   save.send_scheduling_messages = notify;
-  auto saved = store_and_save(store, *text, std::move(save));
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return saved->account_id;
+  auto saved = QP_TRY(store_and_save(store, *text, std::move(save)));
+  return saved.account_id;
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(Core core, EventDraft draft,
                                                                            bool send_invites) {
-  if (auto checked = check_draft(draft); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_draft(draft));
   const qs::Store* store = &core.store();
   const DateTime now = now_utc(core);
   auto work = [store, &draft, send_invites, now]() {
@@ -645,9 +637,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> delete_event(Core core, L
     if (!deleted) return std::unexpected(storage_error_to_core(deleted.error()));
     return row->account_id;
   };
-  auto account = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  co_await sync_after_change(core, *account);
+  QP_CO_LET(auto account, run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work));
+  co_await sync_after_change(core, account);
   co_return std::expected<void, CoreError>{};
 }
 
@@ -678,14 +669,12 @@ std::expected<EventDetail, CoreError> save_text(const qs::Store& store, LocalId 
     save.creation_key = key;
   }
   base.calendar_id = calendar;
-  auto record = record_of_text(text, std::move(base));
-  if (!record) return std::unexpected(std::move(record.error()));
-  if (record->uid != uid)
+  auto record = QP_TRY(record_of_text(text, std::move(base)));
+  if (record.uid != uid)
     return std::unexpected(protocol_error("Stored event UID does not match its content"));
-  save.record = std::move(*record);
-  auto saved = store_and_save(store, text, std::move(save));
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return detail_from_row(store, *saved);
+  save.record = std::move(record);
+  auto saved = QP_TRY(store_and_save(store, text, std::move(save)));
+  return detail_from_row(store, saved);
 }
 
 }  // namespace
@@ -709,8 +698,7 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> load_event_text(Co
     auto row = rows::load_event_row(*store, id.value());
     if (!row) return std::unexpected(storage_error_to_core(row.error()));
     // Read through the stored-calendar checks first: size, cache, UTF-8 and UID.
-    if (auto parsed = load_stored_calendar(*store, *row); !parsed)
-      return std::unexpected(std::move(parsed.error()));
+    QP_CHECK(load_stored_calendar(*store, *row));
     auto bytes = qs::blobs::read_blob_limited(*store, row->event.ical_blob_ref, kMaxStoredCalendarBytes);
     if (!bytes) return std::unexpected(storage_error_to_core(bytes.error()));
     return std::string(bytes->begin(), bytes->end());

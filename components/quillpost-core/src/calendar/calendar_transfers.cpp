@@ -201,8 +201,7 @@ boost::asio::awaitable<std::expected<std::optional<Proven>, CoreError>> repair_d
   auto exported = co_await destination->export_event(*fresh_item.target);
   if (!exported) co_return std::unexpected(provider_error_to_core(exported.error()));
   auto reparsed = QP_CO_TRY(check_transfer_size(*exported));
-  if (auto proven = verify_transferred_event(reference, reparsed, addresses); !proven)
-    co_return std::unexpected(proven.error());
+  QP_CO_CHECK(verify_transferred_event(reference, reparsed, addresses));
   co_return std::optional<Proven>{Proven{std::move(*exported), std::move(reparsed), fresh_item}};
 }
 

@@ -11,6 +11,7 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_core/views/mail_invitations.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::calendar {
@@ -54,14 +55,12 @@ boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
       (comment && (comment->size() > kMaxCommentBytes || comment->find('\0') != std::string::npos)))
     co_return std::unexpected(protocol_error("Choose a valid invitation response."));
 
-  auto detail = co_await get_event(core, id);
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
-  const model::Event& event = detail->event;
-  auto accounts = co_await list_accounts(core);
-  if (!accounts) co_return std::unexpected(std::move(accounts.error()));
-  auto account = std::find_if(accounts->begin(), accounts->end(),
+  QP_CO_LET(auto detail, get_event(core, id));
+  const model::Event& event = detail.event;
+  QP_CO_LET(auto accounts, list_accounts(core));
+  auto account = std::find_if(accounts.begin(), accounts.end(),
                               [&](const model::Account& a) { return a.id == event.remote.account_id; });
-  if (account == accounts->end()) co_return std::unexpected(CoreError{"NotFound", "Item not found", false});
+  if (account == accounts.end()) co_return std::unexpected(CoreError{"NotFound", "Item not found", false});
   // A calendar that cannot schedule (Local Folders, CalDAV) holds invitations a mail account received:
   // those are answered by mail.
   if (!account->capabilities.scheduling) {
@@ -81,17 +80,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> respond_to_invitation(
   // A repeated request (a lost answer, a double click) finds the reply it already sent.
   const std::string record = reply_record(event, answer, comment);
   auto load = [id](const quillpost_store::Store& s) { return replies::load_invitation_reply(s, id.value()); };
-  auto sent = co_await run_storage_task(core, load);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  if (*sent == record) co_return std::expected<void, CoreError>{};
+  QP_CO_LET(auto sent, run_storage_task(core, load));
+  if (sent == record) co_return std::expected<void, CoreError>{};
 
-  auto session = account_setup::require_account_session(core, account->id);
-  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto session = QP_CO_TRY(account_setup::require_account_session(core, account->id));
   std::expected<void, CoreError> outcome;
   {
-    auto lock = co_await folders::sync_account_and_wait(core, account->id);
-    if (!lock) co_return std::unexpected(std::move(lock.error()));
-    auto* calendar = (*session)->calendar();
+    QP_CO_AWAIT_CHECK(folders::sync_account_and_wait(core, account->id));
+    auto* calendar = session->calendar();
     if (!calendar)
       co_return std::unexpected(CoreError{"Unsupported", "Not supported: Calendar responses", false});
     auto replied = co_await calendar->respond_to_invitation(event.remote, answer, comment);

@@ -14,6 +14,7 @@
 
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_net/url/url.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 #ifndef QP_MEET_HOST
@@ -162,34 +163,31 @@ std::expected<std::optional<model::MeetLink>, CoreError> wants_meeting_link(std:
     return std::optional<model::MeetLink>(std::move(*link));
   }
   if (!asks_for_link(request)) return std::optional<model::MeetLink>();
-  auto created = new_meet_link(fill);
-  if (!created) return std::unexpected(std::move(created.error()));
-  return std::optional<model::MeetLink>(std::move(*created));
+  auto created = QP_TRY(new_meet_link(fill));
+  return std::optional<model::MeetLink>(std::move(created));
 }
 
 boost::asio::awaitable<std::expected<model::MeetLink, CoreError>> add_meet_link(
     Core core, quillpost_contracts::identity::LocalId id, RandomFill fill) {
-  auto detail = co_await calendar::get_event(core, id);
-  if (!detail) co_return std::unexpected(std::move(detail.error()));
-  const model::Event& stored = detail->event;
+  QP_CO_LET(auto detail, calendar::get_event(core, id));
+  const model::Event& stored = detail.event;
   if (stored.meet) {
     if (stored.meet->provider == model::MeetProvider::Corvane) co_return *stored.meet;
     co_return std::unexpected(protocol_error(kOtherLinkPresent));
   }
-  auto link = new_meet_link(fill);
-  if (!link) co_return std::unexpected(std::move(link.error()));
+  auto link = QP_CO_TRY(new_meet_link(fill));
 
   calendar::EventDraft draft;
   draft.id = id;
   draft.calendar_id = stored.calendar_id;
-  draft.expected_revision = detail->revision;
+  draft.expected_revision = detail.revision;
   draft.uid = stored.uid;
   draft.title = stored.title;
   draft.description = stored.description;
   if (!draft.description.empty()) draft.description += "\n\n";
   draft.description += kJoinText;
-  draft.description += link->url;
-  draft.location = stored.location.empty() ? link->url : stored.location;
+  draft.description += link.url;
+  draft.location = stored.location.empty() ? link.url : stored.location;
   draft.start = stored.start;
   draft.end = stored.end;
   draft.all_day = stored.all_day;
@@ -201,11 +199,10 @@ boost::asio::awaitable<std::expected<model::MeetLink, CoreError>> add_meet_link(
   draft.reminders = stored.reminders;
   draft.status = stored.status;
   draft.transparency = stored.transparency;
-  draft.meet = *link;
+  draft.meet = link;
   draft.attachments = stored.attachments;
-  auto saved = co_await calendar::upsert_event(core, std::move(draft), false);
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  co_return std::move(*link);
+  QP_CO_AWAIT_CHECK(calendar::upsert_event(core, std::move(draft), false));
+  co_return std::move(link);
 }
 
 }  // namespace quillpost_core::meet

@@ -24,9 +24,8 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> write_with(
       return std::unexpected(core_error("Conflict", "The selected draft revision changed", false));
     return write_draft_revision(copy, loaded, paths, picture);
   };
-  auto written = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
-  if (!written) co_return std::unexpected(written.error());
-  Draft draft = co_await sync_after_draft_save(core, std::move(*written));
+  QP_CO_LET(auto written, run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work));
+  Draft draft = co_await sync_after_draft_save(core, std::move(written));
   co_return draft;
 }
 

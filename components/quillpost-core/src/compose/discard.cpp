@@ -2,6 +2,7 @@
 
 #include "../views/core_task_internal.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
 
@@ -28,11 +29,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> discard_draft(Core core, 
   auto job = [draft_id, expected_revision](const quillpost_store::Store& store) {
     return discard_draft_blocking(store, draft_id, expected_revision);
   };
-  auto pending = co_await quillpost_core::detail::run_core_task(core, job);
-  if (!pending) co_return std::unexpected(pending.error());
-  if (*pending)
+  QP_CO_LET(auto pending, quillpost_core::detail::run_core_task(core, job));
+  if (pending)
     co_await start_account_sync(core, "Draft discard queued locally; synchronization could not start",
-                                **pending);
+                                *pending);
   co_return std::expected<void, CoreError>{};
 }
 

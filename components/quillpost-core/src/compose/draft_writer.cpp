@@ -292,9 +292,7 @@ std::expected<Draft, CoreError> write_draft_revision(const Store& store, const D
     }
   }
   if (picture) {
-    if (auto added = inline_pictures::add_inline_picture(contents, *picture, limit); !added) {
-      return std::unexpected(added.error());
-    }
+    QP_CHECK(inline_pictures::add_inline_picture(contents, *picture, limit));
   }
 
   const auto message = outgoing_draft(draft, identity, std::move(message_id), std::move(contents));
@@ -335,9 +333,8 @@ boost::asio::awaitable<std::expected<Draft, CoreError>> save_draft(Core core, Dr
   auto job = [&draft](const Store& store) { return write_draft_revision(store, draft, {}, std::nullopt); };
   auto written = co_await quillpost_core::detail::run_core_task(core, job);
   if (!written && written.error().message == model::kSyncDraftsFolderFirst) {
-    auto made = co_await create_missing_mail_folders(core, draft.account_id);
-    if (!made) co_return std::unexpected(std::move(made.error()));
-    if (*made) written = co_await quillpost_core::detail::run_core_task(core, job);
+    QP_CO_LET(auto made, create_missing_mail_folders(core, draft.account_id));
+    if (made) written = co_await quillpost_core::detail::run_core_task(core, job);
   }
   if (!written) co_return std::unexpected(std::move(written.error()));
   auto result = co_await sync_after_draft_save(core, std::move(*written));

@@ -69,15 +69,13 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
     const Store& store, LocalId draft_id, const std::optional<quillpost_contracts::DateTime>& send_at,
     std::optional<std::uint32_t> approved) {
   // A send already recorded answers for itself.
-  auto first_look = recorded_send(store, draft_id);
-  if (!first_look) return std::unexpected(first_look.error());
-  if (*first_look) return answer_recorded(**first_look, send_at, approved);
+  auto first_look = QP_TRY(recorded_send(store, draft_id));
+  if (first_look) return answer_recorded(*first_look, send_at, approved);
   auto managed = quillpost_store::load_editable_draft(store, draft_id.value());
   if (!managed) {
-    auto second_look = recorded_send(store, draft_id);
-    if (!second_look) return std::unexpected(second_look.error());
-    if (!*second_look) return std::unexpected(storage_error_to_core(managed.error()));
-    return answer_recorded(**second_look, send_at, approved);
+    auto second_look = QP_TRY(recorded_send(store, draft_id));
+    if (!second_look) return std::unexpected(storage_error_to_core(managed.error()));
+    return answer_recorded(*second_look, send_at, approved);
   }
 
   // Revision, account and Sent folder.
@@ -142,9 +140,8 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
   if (account->capabilities.max_message_size && *account->capabilities.max_message_size < limit) {
     limit = *account->capabilities.max_message_size;
   }
-  auto contents =
-      attachments::resolve_draft_attachments(store, source_attachments(managed->message, parsed), limit);
-  if (!contents) return std::unexpected(contents.error());
+  auto contents = QP_TRY(
+      attachments::resolve_draft_attachments(store, source_attachments(managed->message, parsed), limit));
   quillpost_mime::OutgoingMessage message;
   message.from = from;
   message.to = original.to;
@@ -156,7 +153,7 @@ std::expected<QueuedSend, CoreError> queue_draft_send(
   message.in_reply_to = parsed.in_reply_to;
   message.text = parsed.text;
   message.html = parsed.html;
-  message.attachments = std::move(*contents);
+  message.attachments = std::move(contents);
   message.options = options;
   message.sender = sender;
   message.message_id = managed->message.message_id;

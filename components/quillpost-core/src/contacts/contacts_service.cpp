@@ -9,6 +9,7 @@
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/text_values.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/contact_store.hpp"
@@ -128,12 +129,11 @@ std::expected<model::Contact, CoreError> save_draft(const qs::Store& store, cons
   if (draft.id) save.id = draft.id->value();
   save.expected_revision = draft.expected_revision;
 
-  auto saved = collaboration_items::store_blob_then_save(store, text, [&](const Fingerprint& blob) {
+  auto saved = QP_TRY(collaboration_items::store_blob_then_save(store, text, [&](const Fingerprint& blob) {
     save.blob = blob;
     return rows::save_contact(store, save);
-  });
-  if (!saved) return std::unexpected(saved.error());
-  return std::move(saved->contact);
+  }));
+  return std::move(saved.contact);
 }
 
 }  // namespace
@@ -182,9 +182,8 @@ boost::asio::awaitable<std::expected<std::vector<model::Contact>, CoreError>> li
 
 boost::asio::awaitable<std::expected<model::Contact, CoreError>> get_contact(Core core, LocalId id) {
   auto work = [id](const qs::Store& store) -> std::expected<model::Contact, qs::StoreError> {
-    auto row = rows::get_contact(store, id.value());
-    if (!row) return std::unexpected(std::move(row.error()));
-    return std::move(row->contact);
+    auto row = QP_TRY(rows::get_contact(store, id.value()));
+    return std::move(row.contact);
   };
   auto got = co_await run_storage_task(core, work);
   co_return got;
@@ -192,7 +191,7 @@ boost::asio::awaitable<std::expected<model::Contact, CoreError>> get_contact(Cor
 
 boost::asio::awaitable<std::expected<model::Contact, CoreError>> upsert_contact(Core core,
                                                                                 ContactDraft draft) {
-  if (auto checked = check_draft(draft); !checked) co_return std::unexpected(std::move(checked.error()));
+  QP_CO_CHECK(check_draft(draft));
   const qs::Store* store = &core.store();
   auto work = [store, &draft]() { return save_draft(*store, draft); };
   auto saved = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
@@ -203,15 +202,12 @@ boost::asio::awaitable<std::expected<model::Contact, CoreError>> upsert_contact(
 boost::asio::awaitable<std::expected<void, CoreError>> delete_contact(Core core, LocalId id,
                                                                       Fingerprint expected_revision) {
   auto work = [id, &expected_revision](const qs::Store& store) -> std::expected<LocalId, qs::StoreError> {
-    auto row = rows::get_contact(store, id.value());
-    if (!row) return std::unexpected(std::move(row.error()));
-    auto deleted = rows::delete_contact(store, id.value(), expected_revision);
-    if (!deleted) return std::unexpected(std::move(deleted.error()));
-    return row->contact.remote.account_id;
+    auto row = QP_TRY(rows::get_contact(store, id.value()));
+    QP_CHECK(rows::delete_contact(store, id.value(), expected_revision));
+    return row.contact.remote.account_id;
   };
-  auto account = co_await run_storage_task(core, work);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  co_await sync_after_change(core, *account);
+  QP_CO_LET(auto account, run_storage_task(core, work));
+  co_await sync_after_change(core, account);
   co_return std::expected<void, CoreError>{};
 }
 

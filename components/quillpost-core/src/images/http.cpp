@@ -186,21 +186,19 @@ asio::awaitable<std::expected<std::string, CoreError>> download_image(ImageTrans
     if (auto literal = literal_host(*current)) {
       addresses.push_back({*literal, kImagePort});
     } else {
-      auto resolved = co_await transport->resolve(*current->host, kImagePort);
-      if (!resolved) co_return std::unexpected(resolved.error());
-      addresses = std::move(*resolved);
+      QP_CO_LET(auto resolved, transport->resolve(*current->host, kImagePort));
+      addresses = std::move(resolved);
     }
     const bool refused = addresses.empty() || addresses.size() > kMaxResolvedAddresses ||
                          std::any_of(addresses.begin(), addresses.end(),
                                      [&](const SocketAddress& a) { return !transport->address_allowed(a); });
     if (refused) co_return std::unexpected(protocol_error(kAddressRefused));
 
-    auto response = co_await transport->fetch(current->href(), std::move(addresses));
-    if (!response) co_return std::unexpected(response.error());
+    QP_CO_LET(auto response, transport->fetch(current->href(), std::move(addresses)));
 
-    if (is_redirect(response->status)) {
+    if (is_redirect(response.status)) {
       if (hop >= kMaxRedirects) co_return std::unexpected(download_error());
-      auto location = response->headers.first("Location");
+      auto location = response.headers.first("Location");
       if (!location) co_return std::unexpected(download_error());
       const bool printable = std::all_of(location->begin(), location->end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -212,14 +210,14 @@ asio::awaitable<std::expected<std::string, CoreError>> download_image(ImageTrans
       current = std::move(*next);
       continue;
     }
-    if (response->status < 200 || response->status > 299) co_return std::unexpected(download_error());
-    if (response->content_length && *response->content_length > kMaxImageBytes)
+    if (response.status < 200 || response.status > 299) co_return std::unexpected(download_error());
+    if (response.content_length && *response.content_length > kMaxImageBytes)
       co_return std::unexpected(download_error());
-    if (auto encoding = response->headers.first("Content-Encoding"); encoding && *encoding != "identity")
+    if (auto encoding = response.headers.first("Content-Encoding"); encoding && *encoding != "identity")
       co_return std::unexpected(download_error());
-    if (response->body.empty() || response->body.size() > kMaxImageBytes)
+    if (response.body.empty() || response.body.size() > kMaxImageBytes)
       co_return std::unexpected(download_error());
-    co_return std::move(response->body);
+    co_return std::move(response.body);
   }
 }
 

@@ -149,9 +149,8 @@ std::shared_ptr<RemoteImageLoader::Entry> RemoteImageLoader::entry_for(const Key
 boost::asio::awaitable<std::expected<void, CoreError>> image_load_policy(Core core, ImageLoadMode mode) {
   if (mode == ImageLoadMode::Once) co_return std::expected<void, CoreError>{};
   auto work = [](const quillpost_store::Store& store) { return quillpost_store::load_ui_preferences(store); };
-  auto preferences = co_await run_storage_task(core, work);
-  if (!preferences) co_return std::unexpected(preferences.error());
-  co_return read_policy(*preferences);
+  QP_CO_LET(auto preferences, run_storage_task(core, work));
+  co_return read_policy(preferences);
 }
 
 std::expected<std::pair<Fingerprint, std::vector<RemoteImageSource>>, CoreError> prepare_image_sources(
@@ -256,10 +255,9 @@ boost::asio::awaitable<std::expected<views::MessageDetail, CoreError>> load_mess
     const quillpost_store::Store store = *store_ref;
     return prepare_image_sources(store, message_id);
   };
-  auto prepared =
-      co_await run_blocking_task(core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, prepare);
-  if (!prepared) co_return std::unexpected(prepared.error());
-  auto [body_hash, sources] = std::move(*prepared);
+  QP_CO_LET(auto prepared,
+            run_blocking_task(core.blocking_pool(), quillpost_core::texts::kStorageWorkerStopped, prepare));
+  auto [body_hash, sources] = std::move(prepared);
   if (sources.size() > kMaxExternalImageSources) co_return std::unexpected(protocol_error(kTooManySources));
 
   if (!sources.empty()) {

@@ -197,14 +197,12 @@ boost::asio::awaitable<std::expected<std::vector<Candidate>, CoreError>> compute
   const DateTime from = plus(window.now, -kLookBack);
   const DateTime to = plus(window.now, look_ahead ? 9 * kDay : kLookAhead);
 
-  auto calendars = co_await calendar::list_calendars(core);
-  if (!calendars) co_return std::unexpected(std::move(calendars.error()));
+  QP_CO_LET(auto calendars, calendar::list_calendars(core));
   std::vector<LocalId> ids;
-  for (const CalendarView& view : *calendars) ids.push_back(view.calendar.id);
-  auto listing = co_await calendar::events_in_range(core, from, to, std::move(ids));
-  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  for (const CalendarView& view : calendars) ids.push_back(view.calendar.id);
+  QP_CO_LET(auto listing, calendar::events_in_range(core, from, to, std::move(ids)));
   const qs::Store* store = &core.store();
-  const auto* instances = &listing->instances;
+  const auto* instances = &listing.instances;
   auto work = [store, instances, &window]() { return event_reminder_step(*store, *instances, window); };
   auto due = co_await run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, work);
   co_return due;
@@ -220,9 +218,8 @@ bool snooze_length_ok(std::uint16_t minutes) { return minutes >= 1 && minutes <=
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> group_keys(Core core,
                                                                                       std::string key) {
-  auto groups = co_await due_event_reminders(core, true);
-  if (!groups) co_return std::unexpected(std::move(groups.error()));
-  for (const auto& group : *groups) {
+  QP_CO_LET(auto groups, due_event_reminders(core, true));
+  for (const auto& group : groups) {
     const bool holds =
         std::any_of(group.begin(), group.end(), [&](const ReminderNotice& n) { return n.key == key; });
     if (!holds) continue;
@@ -364,19 +361,17 @@ std::string local_zone_name() {
 
 boost::asio::awaitable<std::expected<std::vector<ReminderNotice>, CoreError>> compute_event_reminders(
     Core core, bool look_ahead) {
-  auto due = co_await compute_candidates(core, look_ahead);
-  if (!due) co_return std::unexpected(std::move(due.error()));
+  QP_CO_LET(auto due, compute_candidates(core, look_ahead));
   std::vector<ReminderNotice> notices;
-  for (Candidate& c : *due) notices.push_back(std::move(c.notice));
+  for (Candidate& c : due) notices.push_back(std::move(c.notice));
   co_return notices;
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::vector<ReminderNotice>>, CoreError>>
 due_event_reminders(Core core, bool look_ahead) {
-  auto due = co_await compute_candidates(core, look_ahead);
-  if (!due) co_return std::unexpected(std::move(due.error()));
+  QP_CO_LET(auto due, compute_candidates(core, look_ahead));
   std::map<std::pair<std::string, DateTime>, std::vector<ReminderNotice>> by_occurrence;
-  for (Candidate& c : *due) by_occurrence[{c.uid, c.notice.start}].push_back(std::move(c.notice));
+  for (Candidate& c : due) by_occurrence[{c.uid, c.notice.start}].push_back(std::move(c.notice));
   std::vector<std::vector<ReminderNotice>> groups;
   for (auto& [occurrence, group] : by_occurrence) {
     std::stable_sort(group.begin(), group.end(), [](const ReminderNotice& a, const ReminderNotice& b) {
@@ -448,9 +443,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> snooze_event_reminder(Cor
                                                                              std::uint16_t minutes) {
   if (!valid_reminder_key(key)) co_return std::unexpected(protocol_error(kInvalidReminderKey));
   if (!snooze_length_ok(minutes)) co_return std::unexpected(protocol_error(kInvalidSnooze));
-  auto keys = co_await group_keys(core, std::move(key));
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
-  auto written = co_await write_states(core, std::move(*keys), minutes);
+  QP_CO_LET(auto keys, group_keys(core, std::move(key)));
+  auto written = co_await write_states(core, std::move(keys), minutes);
   co_return written;
 }
 
@@ -464,9 +458,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> snooze_task_reminder(Core
 
 boost::asio::awaitable<std::expected<void, CoreError>> dismiss_event_reminder(Core core, std::string key) {
   if (!valid_reminder_key(key)) co_return std::unexpected(protocol_error(kInvalidReminderKey));
-  auto keys = co_await group_keys(core, std::move(key));
-  if (!keys) co_return std::unexpected(std::move(keys.error()));
-  auto written = co_await write_states(core, std::move(*keys), std::nullopt);
+  QP_CO_LET(auto keys, group_keys(core, std::move(key)));
+  auto written = co_await write_states(core, std::move(keys), std::nullopt);
   co_return written;
 }
 
@@ -478,12 +471,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> dismiss_task_reminder(Cor
 
 boost::asio::awaitable<std::expected<std::vector<ReminderNotification>, CoreError>>
 pending_reminder_notifications(Core core, bool look_ahead) {
-  auto events = co_await compute_event_reminders(core, look_ahead);
-  if (!events) co_return std::unexpected(std::move(events.error()));
-  auto tasks = co_await due_task_reminders(core, look_ahead);
-  if (!tasks) co_return std::unexpected(std::move(tasks.error()));
+  QP_CO_LET(auto events, compute_event_reminders(core, look_ahead));
+  QP_CO_LET(auto tasks, due_task_reminders(core, look_ahead));
   std::vector<ReminderNotification> candidates;
-  for (ReminderNotice& notice : *events) {
+  for (ReminderNotice& notice : events) {
     ReminderNotification n;
     n.kind = ReminderKind::Appointment;
     n.key = std::move(notice.key);
@@ -494,7 +485,7 @@ pending_reminder_notifications(Core core, bool look_ahead) {
     n.trigger = notice.trigger;
     candidates.push_back(std::move(n));
   }
-  for (TaskReminderNotice& notice : *tasks) {
+  for (TaskReminderNotice& notice : tasks) {
     ReminderNotification n;
     n.kind = ReminderKind::Task;
     n.key = std::move(notice.key);

@@ -262,8 +262,7 @@ std::expected<std::string, CoreError> merge_task_vtodo(std::string_view stored, 
 
 boost::asio::awaitable<std::expected<std::vector<model::TaskList>, CoreError>> list_task_lists(Core core) {
   auto work = [](const qs::Store& store) -> std::expected<std::vector<model::TaskList>, qs::StoreError> {
-    if (auto ensured = rows::ensure_local_task_lists(store); !ensured)
-      return std::unexpected(ensured.error());
+    QP_CHECK(rows::ensure_local_task_lists(store));
     return rows::list_task_lists(store);
   };
   auto listed = co_await run_storage_task(core, work);
@@ -296,9 +295,8 @@ std::expected<TaskRead, CoreError> read_task(const qs::Store& store, LocalId id)
 
 boost::asio::awaitable<std::expected<model::TaskDetail, CoreError>> get_task(Core core, LocalId id) {
   auto work = [id](const qs::Store& store) -> std::expected<model::TaskDetail, qs::StoreError> {
-    auto data = rows::load_task_data(store, id.value());
-    if (!data) return std::unexpected(std::move(data.error()));
-    return data->detail();
+    auto data = QP_TRY(rows::load_task_data(store, id.value()));
+    return data.detail();
   };
   auto got = co_await run_storage_task(core, work);
   co_return got;
@@ -321,18 +319,15 @@ boost::asio::awaitable<std::expected<model::TaskDetail, CoreError>> upsert_task(
 boost::asio::awaitable<std::expected<void, CoreError>> delete_task(Core core, LocalId id,
                                                                    Fingerprint expected_revision) {
   auto find_account = [id](const qs::Store& store) -> std::expected<LocalId, qs::StoreError> {
-    auto data = rows::load_task_data(store, id.value());
-    if (!data) return std::unexpected(std::move(data.error()));
-    return data->task.remote.account_id;
+    auto data = QP_TRY(rows::load_task_data(store, id.value()));
+    return data.task.remote.account_id;
   };
-  auto account = co_await run_storage_task(core, find_account);
-  if (!account) co_return std::unexpected(std::move(account.error()));
+  QP_CO_LET(auto account, run_storage_task(core, find_account));
   auto remove = [id, &expected_revision](const qs::Store& store) {
     return rows::delete_task(store, id.value(), expected_revision);
   };
-  auto deleted = co_await run_storage_task(core, remove);
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  co_await sync_after_change(core, *account);
+  QP_CO_AWAIT_CHECK(run_storage_task(core, remove));
+  co_await sync_after_change(core, account);
   co_return std::expected<void, CoreError>{};
 }
 

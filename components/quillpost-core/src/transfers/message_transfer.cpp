@@ -94,10 +94,9 @@ boost::asio::awaitable<std::expected<model::Job, CoreError>> start_message_trans
                                                                                     std::vector<LocalId> ids,
                                                                                     LocalId target,
                                                                                     bool move) {
-  auto accounts = co_await list_accounts(core);
-  if (!accounts) co_return std::unexpected(accounts.error());
+  QP_CO_LET(auto accounts, list_accounts(core));
   auto record = [&ids, &accounts, target, move](const Store& store) {
-    return record_message_transfer(store, ids, *accounts, target, move);
+    return record_message_transfer(store, ids, accounts, target, move);
   };
   QP_CO_LET(auto job, quillpost_core::detail::run_core_task(core, record));
   // The job is recorded; syncs that cannot be asked for now come with the next passes.

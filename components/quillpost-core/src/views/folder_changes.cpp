@@ -118,7 +118,7 @@ std::expected<void, CoreError> validate_folder_name(std::string_view name) {
 boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Core core, LocalId account,
                                                                               std::optional<LocalId> parent,
                                                                               std::string name) {
-  if (auto valid = validate_folder_name(name); !valid) co_return std::unexpected(valid.error());
+  QP_CO_CHECK(validate_folder_name(name));
   const bool local = account == core.local_folders();
   auto job = [account, parent, &name, local](const Store& store) -> std::expected<model::Folder, CoreError> {
     if (parent) {
@@ -193,7 +193,7 @@ boost::asio::awaitable<std::expected<model::Folder, CoreError>> create_folder(Co
 
 boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(Core core, LocalId folder_id,
                                                                      std::string name) {
-  if (auto valid = validate_folder_name(name); !valid) co_return std::unexpected(valid.error());
+  QP_CO_CHECK(validate_folder_name(name));
   const LocalId local = core.local_folders();
   auto job = [folder_id, &name,
               local](const Store& store) -> std::expected<std::optional<LocalId>, CoreError> {
@@ -203,15 +203,13 @@ boost::asio::awaitable<std::expected<void, CoreError>> rename_folder(Core core, 
       return std::unexpected(protocol_error("Built-in folders cannot be renamed"));
     }
     if (folder.account_id != local) return folder.account_id;
-    auto renamed =
-        quillpost_core::detail::converted(quillpost_store::rename_folder(store, folder_id.value(), name));
-    if (!renamed) return std::unexpected(renamed.error());
+    QP_CHECK(
+        quillpost_core::detail::converted(quillpost_store::rename_folder(store, folder_id.value(), name)));
     return std::nullopt;
   };
-  auto done = co_await detail::run_core_task(core, job);
-  if (!done) co_return std::unexpected(done.error());
-  if (!*done) co_return std::expected<void, CoreError>{};
-  const LocalId account = **done;
+  QP_CO_LET(auto done, detail::run_core_task(core, job));
+  if (!done) co_return std::expected<void, CoreError>{};
+  const LocalId account = *done;
   auto session = core.scheduler().account_session(account);
   if (!session || !*session)
     co_return std::unexpected(protocol_error("Connect this account before renaming a folder"));

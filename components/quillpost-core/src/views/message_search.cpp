@@ -147,9 +147,8 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> search_messages(Co
     auto lookup = [account, &remote_ids](const Store& store) {
       return quillpost_store::message_rows::rows_for_server_matches(store, account, remote_ids);
     };
-    auto rows = co_await run_storage_task(core, lookup);
-    if (!rows) co_return std::unexpected(rows.error());
-    for (auto& row : *rows) {
+    QP_CO_LET(auto rows, run_storage_task(core, lookup));
+    for (auto& row : rows) {
       if (seen.insert(row.id.value()).second) extra.push_back(std::move(row));
     }
   }

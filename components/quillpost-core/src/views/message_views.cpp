@@ -55,7 +55,7 @@ struct LoadedBody {
 }  // namespace
 
 boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(Core core, MessageQuery query) {
-  if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
+  QP_CO_CHECK(check_query_shape(query));
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q](const Store& store) -> std::expected<MessagePage, quillpost_store::StoreError> {
     auto page = QP_TRY(rows::query_message_page(store, q, true, true, std::nullopt));
@@ -67,7 +67,7 @@ boost::asio::awaitable<std::expected<MessagePage, CoreError>> list_messages(Core
 
 boost::asio::awaitable<std::expected<rows::CursorMessagePage, CoreError>> page_messages(
     Core core, MessageQuery query, std::optional<std::string> cursor) {
-  if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
+  QP_CO_CHECK(check_query_shape(query));
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q, &cursor](const Store& store) -> std::expected<rows::CursorMessagePage, CoreError> {
     if (q.offset != 0) return std::unexpected(protocol_error("Cursor pages require offset zero"));
@@ -81,7 +81,7 @@ boost::asio::awaitable<std::expected<rows::CursorMessagePage, CoreError>> page_m
 
 boost::asio::awaitable<std::expected<std::uint32_t, CoreError>> count_messages(Core core,
                                                                                MessageQuery query) {
-  if (auto shape = check_query_shape(query); !shape) co_return std::unexpected(shape.error());
+  QP_CO_CHECK(check_query_shape(query));
   const rows::MessageListQuery q = store_query(query);
   auto job = [&q](const Store& store) { return rows::count_view_messages(store, q); };
   auto done = co_await run_storage_task(core, job);

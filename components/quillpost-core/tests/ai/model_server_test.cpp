@@ -15,6 +15,7 @@
 #include "ai_test_support.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/rewriting.hpp"
+#include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::ai {
 namespace {
@@ -63,10 +64,9 @@ class ModelServerTest : public ::testing::Test {
   }
 
   std::expected<std::string, CoreError> rewrite(const AiRuntimePtr& runtime, const std::string& user) {
-    auto endpoint = ensure(runtime, model_);
-    if (!endpoint) return std::unexpected(endpoint.error());
+    auto endpoint = QP_TRY(ensure(runtime, model_));
     return fixture_.runtime().block_on(
-        exchange_chat_completion(runtime, *endpoint, "system", user, text_answer_schema(), 0.15, 1024));
+        exchange_chat_completion(runtime, endpoint, "system", user, text_answer_schema(), 0.15, 1024));
   }
 
   std::vector<nlohmann::json> logged() const {

@@ -14,6 +14,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_local/change_history.hpp"
 #include "quillpost_local/local_provider.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/local_storage.hpp"
 
@@ -197,10 +198,9 @@ TEST_F(LocalCollectionsTest, EventWritesAreKeyedByUidAndRecurrenceIdentity) {
   };
   auto imported = [&](std::optional<std::string> uid, const std::string& text) {
     return [this, uid, text]() -> std::expected<RemoteRef, ProviderError> {
-      auto outcome = run(lp().import_event_outcome(calendar(), text, uid));
-      if (!outcome) return std::unexpected(outcome.error());
-      if (uid && outcome->is_imported()) return std::unexpected(ProviderError::protocol("expected existing"));
-      return outcome->remote();
+      auto outcome = QP_TRY(run(lp().import_event_outcome(calendar(), text, uid)));
+      if (uid && outcome.is_imported()) return std::unexpected(ProviderError::protocol("expected existing"));
+      return outcome.remote();
     };
   };
   const std::string conflict = ProviderError::conflict().display_text();

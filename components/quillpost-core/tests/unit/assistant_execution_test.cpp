@@ -16,6 +16,7 @@
 #include "quillpost_core/ai_assistant/execution.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/assistant.hpp"
 
 namespace quillpost_core::ai_runtime::assistant_execute {
@@ -40,12 +41,11 @@ Script& script() {
 boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> scripted_action(
     Core core, ActionRequest request) {
   const ActionRequest* r = &request;
-  auto claimed = co_await run_storage_task(core, [r](const quillpost_store::Store& store) {
-    return quillpost_store::claim_assistant_action(store, r->request_key, r->plan.id, r->index, "draft_mail",
-                                                   false, 0, r->rules.generation);
-  });
-  if (!claimed) co_return std::unexpected(claimed.error());
-  if (!*claimed) co_return std::unexpected(protocol_error("claimed twice"));
+  QP_CO_LET(auto claimed, run_storage_task(core, [r](const quillpost_store::Store& store) {
+              return quillpost_store::claim_assistant_action(store, r->request_key, r->plan.id, r->index,
+                                                             "draft_mail", false, 0, r->rules.generation);
+            }));
+  if (!claimed) co_return std::unexpected(protocol_error("claimed twice"));
   bool crash = false;
   {
     std::lock_guard lock(script().mutex);
@@ -57,10 +57,9 @@ boost::asio::awaitable<std::expected<AssistantActionOutcome, CoreError>> scripte
       request.index, "draft_created", "Draft saved", LocalId::from_row(70 + request.index), std::nullopt, {}};
   const JsonValue stored = ai_assistant::action_outcome_to_json(outcome);
   const JsonValue* s = &stored;
-  auto resolved = co_await run_storage_task(core, [r, s](const quillpost_store::Store& store) {
+  QP_CO_AWAIT_CHECK(run_storage_task(core, [r, s](const quillpost_store::Store& store) {
     return quillpost_store::resolve_assistant_action(store, r->request_key, "completed", *s);
-  });
-  if (!resolved) co_return std::unexpected(resolved.error());
+  }));
   co_return outcome;
 }
 

@@ -7,6 +7,7 @@
 
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/blobs.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/transfer_journal.hpp"
@@ -72,8 +73,7 @@ using Step = std::function<std::expected<void, StoreError>(const Store&, std::in
 
 Step stage(std::string raw = kRaw) {
   return [raw](const Store& s, std::int64_t job) -> std::expected<void, StoreError> {
-    auto staged = qt::stage_transfer_item(s, job, 0, raw);
-    if (!staged) return std::unexpected(staged.error());
+    QP_CHECK(qt::stage_transfer_item(s, job, 0, raw));
     return {};
   };
 }
