@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "compose/compose_internal.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::configuration::files {

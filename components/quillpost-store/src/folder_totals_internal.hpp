@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store {

@@ -13,8 +13,7 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
-#include "quillpost_store/message_list.hpp"
-#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_agents::tools {
 
