@@ -30,9 +30,8 @@
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_platform/runtime.hpp"
-#include "quillpost_store/message_list.hpp"
-#include "quillpost_store/message_queries.hpp"
-#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/schema_store.hpp"
 #include "store_mail_generator.hpp"
 
 namespace {

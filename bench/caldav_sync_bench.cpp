@@ -26,7 +26,7 @@
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/runtime.hpp"
-#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/sync_environment.hpp"

@@ -16,12 +16,12 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/connection_setup.hpp"
-#include "quillpost_store/contact_rows.hpp"
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/contact_store.hpp"
+#include "quillpost_store/schema_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace {
 

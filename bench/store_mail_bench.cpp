@@ -19,16 +19,12 @@
 #include <vector>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/connection_setup.hpp"
-#include "quillpost_store/database.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/mail_delta.hpp"
-#include "quillpost_store/message_list.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/schema_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
+#include "quillpost_store/write_transaction.hpp"
 #include "store_mail_generator.hpp"
 
 namespace {

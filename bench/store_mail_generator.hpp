@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_store/connection_setup.hpp"
-#include "quillpost_store/database.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/schema_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_bench::store_mail {
 

@@ -17,10 +17,10 @@
 #include <unistd.h>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace {
 

@@ -15,8 +15,6 @@
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
-#include "quillpost_store/writer_gate.hpp"
 
 namespace {
 

@@ -14,6 +14,10 @@
   1970, leap centuries, padding, the URL-safe alphabet). Its telltale forms are refused elsewhere: the
   base64 alphabet text, standard or URL-safe, and the era arithmetic of a days-from-civil conversion (the
   names era/yoe/doe/doy, the 400-year cycle of 146097 days, the 719468 days from 0000-03-01 to 1970-01-01).
+- Outside the store, code includes the store's base (store.hpp, store_error.hpp, store_change.hpp,
+  store_types.hpp, write_transaction.hpp) and its per-domain headers (mail_store.hpp, account_store.hpp ...),
+  never one of the small headers under quillpost_store/parts/ that those gather: a caller that names a
+  small header ties itself to how the store happens to split its files today.
 """
 
 import collections
@@ -41,6 +45,10 @@ CIVIL_HOME = {
 BASE64_HOME = {"components/quillpost-platform/src/base64.cpp"}
 # Files that keep an encoder of their own, with the reason. None today.
 BASE64_KEPT = {}
+
+# The store's small headers, for its faces and its own sources and tests.
+STORE_HOME = "components/quillpost-store/"
+STORE_PART_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*[<"]quillpost_store/parts/([^>"]+)[>"]', re.M)
 
 # A local result only: a member's (`event.fields`) is checked in place, where a macro would copy it out.
 NAME = r"[A-Za-z_]\w*"
@@ -194,6 +202,22 @@ def one_implementation_findings(path, text):
     return problems
 
 
+def store_part_findings(path, text):
+    """The includes of a store's small header from outside the store, in one file's text."""
+    if path.startswith(STORE_HOME):
+        return []
+    return ["lint: %s:%d: includes quillpost_store/parts/%s; include the store's header for that domain"
+            % (path, text.count("\n", 0, m.start()) + 1, m.group(1)) for m in STORE_PART_INCLUDE.finditer(text)]
+
+
+def check_store_parts(files):
+    problems = []
+    for path in files:
+        if not path.startswith(LINT_FIXTURES):
+            problems += store_part_findings(path, read(path))
+    return problems
+
+
 def check_one_implementation(files):
     problems = []
     for path in files:
@@ -217,6 +241,7 @@ def main():
     debt, numbers, problems = read_debt()
     problems += compare_with_debt(propagation_findings(cpp), debt, numbers)
     problems += check_one_implementation(cpp + tracked("*.py", "web/src/*.ts", "web/src/*.tsx"))
+    problems += check_store_parts(cpp)
     for problem in problems:
         print(problem)
     return 1 if problems else 0

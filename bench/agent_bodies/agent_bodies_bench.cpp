@@ -30,7 +30,7 @@
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"

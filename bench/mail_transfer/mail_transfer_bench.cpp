@@ -31,13 +31,11 @@
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
 #include "quillpost_platform/runtime.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/local_folders_account.hpp"
-#include "quillpost_store/mail_delta.hpp"
-#include "quillpost_store/message_queries.hpp"
-#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/store.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "quillpost_transfer/message_transfer.hpp"
 
 namespace {

@@ -23,7 +23,7 @@ RECEIVER = r'(?<![\w.>:])((?:\w+(?:\(\))?)(?:(?:\.|->)\w+(?:\(\))?)*?)'
 CALL = re.compile(RECEIVER + r'(\s*)(\.|->)(' + METHODS + r')\b(?=\s*[<(])')
 # Receivers of these names are not connections (the store's statement cache).
 NOT_CONNECTIONS = {'sc'}
-SKIP = {'components/quillpost-store/include/quillpost_store/database.hpp',
+SKIP = {'components/quillpost-store/include/quillpost_store/parts/database.hpp',
         'components/quillpost-store/src/database.cpp',
         'components/quillpost-store/src/raw_sql_internal.hpp',
         'components/quillpost-store/tests/support/quillpost_store/testing/raw_sql.hpp'}

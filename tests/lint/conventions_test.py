@@ -61,5 +61,26 @@ class OneImplementation(unittest.TestCase):
                 self.assertIn(what, problem)
 
 
+class StoreParts(unittest.TestCase):
+    def test_only_the_store_includes_its_small_headers(self):
+        part = '#include "quillpost_store/parts/message_rows.hpp"\n'
+        cases = [
+            # (path, text, the line of each include reported)
+            ("components/quillpost-core/src/x.cpp", '#include <vector>\n' + part, [2]),
+            ("components/quillpost-sync/tests/unit/x_test.cpp", part, [1]),
+            ("bench/x_bench.cpp", '#  include <quillpost_store/parts/blobs.hpp>\n', [1]),
+            ("apps/desktop/src/x.hpp", '#pragma once\n' + part + '\n' + part, [2, 4]),
+            ("components/quillpost-core/src/x.cpp", '#include "quillpost_store/mail_store.hpp"\n', []),
+            ("components/quillpost-core/src/x.cpp", '// see quillpost_store/parts/message_rows.hpp\n', []),
+            ("components/quillpost-store/include/quillpost_store/mail_store.hpp", part, []),
+            ("components/quillpost-store/src/x.cpp", part, []),
+            ("components/quillpost-store/tests/mail/x_test.cpp", part, []),
+        ]
+        for path, text, lines in cases:
+            problems = lint.store_part_findings(path, text)
+            self.assertEqual(["%s:%d:" % (path, n) for n in lines],
+                             [p.split(" ")[1] for p in problems], (path, text, problems))
+
+
 if __name__ == "__main__":
     unittest.main()

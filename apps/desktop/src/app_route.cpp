@@ -1,6 +1,6 @@
 #include "quillpost_desktop/app_route.hpp"
 
-#include "quillpost_store/item_links.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_desktop {
 

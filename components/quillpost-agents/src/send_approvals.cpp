@@ -15,7 +15,7 @@
 #include "quillpost_core/compose/send.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/submissions.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_agents {
 

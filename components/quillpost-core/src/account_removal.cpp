@@ -14,6 +14,7 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::account_removal {

@@ -16,8 +16,8 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core {
 

@@ -7,9 +7,9 @@
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core {
 

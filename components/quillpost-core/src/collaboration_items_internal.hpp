@@ -15,7 +15,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/store.hpp"
 
 namespace quillpost_core::collaboration_items {

@@ -15,6 +15,7 @@
 
 #include "compose/compose_internal.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::configuration::files {

@@ -13,6 +13,7 @@
 #include "quillpost_core/configuration_exchange.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::configuration {

@@ -9,9 +9,8 @@
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
 #include "quillpost_core/configuration_workers.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::accounts {
 

@@ -1,6 +1,6 @@
 #include "quillpost_core/listings.hpp"
 
-#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core {

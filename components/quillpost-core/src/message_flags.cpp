@@ -7,9 +7,9 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core {
 

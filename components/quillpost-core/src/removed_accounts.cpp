@@ -1,6 +1,6 @@
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/account_store.hpp"
 
 #include <algorithm>
 #include <memory>

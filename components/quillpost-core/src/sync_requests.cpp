@@ -11,7 +11,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/listings.hpp"
-#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/account_store.hpp"
 
 #include <cstdio>
 

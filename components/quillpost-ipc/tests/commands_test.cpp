@@ -3,7 +3,6 @@
 #include "bridge_fixture.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {

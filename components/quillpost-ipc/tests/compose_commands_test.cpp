@@ -10,8 +10,8 @@
 #include "bridge_fixture.hpp"
 #include "quillpost_contracts/support/remote_folder.hpp"
 #include "quillpost_core/compose/unsaved.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/folder_store.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/job_rows.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_drive.hpp"
 
 namespace quillpost_ipc::testing {

@@ -7,8 +7,7 @@
 
 #include "bridge_fixture.hpp"
 #include "quillpost_ipc/forwarders.hpp"
-#include "quillpost_store/queued_sends.hpp"
-#include "quillpost_store/send_results.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/store_change.hpp"
 
 namespace quillpost_ipc::testing {

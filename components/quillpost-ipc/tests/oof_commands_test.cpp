@@ -11,7 +11,7 @@
 #include "bridge_fixture.hpp"
 #include "fake_ews.hpp"
 #include "quillpost_ews/provider.hpp"
-#include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {

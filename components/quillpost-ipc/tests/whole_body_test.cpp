@@ -9,8 +9,8 @@
 #include "quillpost_contracts/support/message_import.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/local_storage.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "whole_body.hpp"
 
 namespace quillpost_ipc::testing {

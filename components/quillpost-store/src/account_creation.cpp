@@ -1,15 +1,15 @@
-#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/parts/account_creation.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <map>
 #include <utility>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/configuration.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

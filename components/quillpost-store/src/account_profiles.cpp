@@ -1,4 +1,4 @@
-#include "quillpost_store/account_profiles.hpp"
+#include "quillpost_store/parts/account_profiles.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/configuration.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/settings.hpp"
+#include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 

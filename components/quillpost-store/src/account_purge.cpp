@@ -1,4 +1,4 @@
-#include "quillpost_store/account_purge.hpp"
+#include "quillpost_store/parts/account_purge.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <array>
@@ -11,18 +11,18 @@
 
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/configuration.hpp"
-#include "quillpost_store/connection_pool.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/local_op_payloads.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/queued_sends.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/connection_pool.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/local_op_payloads.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/queued_sends.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

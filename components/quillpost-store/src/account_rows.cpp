@@ -1,4 +1,4 @@
-#include "quillpost_store/account_rows.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <cstdint>
@@ -8,11 +8,11 @@
 
 #include "json_text.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/row_mapping.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/stored_json.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::accounts {

@@ -1,11 +1,11 @@
-#include "quillpost_store/account_statistics.hpp"
+#include "quillpost_store/parts/account_statistics.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include "quillpost_platform/result.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

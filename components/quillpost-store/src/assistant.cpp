@@ -1,15 +1,15 @@
-#include "quillpost_store/assistant.hpp"
+#include "quillpost_store/parts/assistant.hpp"
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/preferences.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/preferences.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,4 +1,4 @@
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <fcntl.h>
@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "blobs_internal.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "store_internal.hpp"
 

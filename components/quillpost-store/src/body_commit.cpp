@@ -1,4 +1,4 @@
-#include "quillpost_store/body_commit.hpp"
+#include "quillpost_store/parts/body_commit.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <future>
@@ -9,11 +9,11 @@
 #include "message_statements_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/mail_download.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/stored_values.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/parts/mail_download.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/stored_values.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillpost_store/calendar_events.hpp"
+#include "quillpost_store/parts/calendar_events.hpp"
 
 #include <algorithm>
 #include <span>
@@ -8,17 +8,17 @@
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/event_transfers.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/local_op_payloads.hpp"
-#include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/row_mapping.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/event_transfers.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/local_op_payloads.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::calendar_rows {

@@ -1,4 +1,4 @@
-#include "quillpost_store/collaboration_replay.hpp"
+#include "quillpost_store/parts/collaboration_replay.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <span>
@@ -8,11 +8,11 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/task.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
-#include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
 

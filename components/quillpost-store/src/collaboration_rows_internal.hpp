@@ -12,8 +12,8 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/local_storage.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/statement.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/statement.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 

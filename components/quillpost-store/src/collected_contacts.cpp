@@ -1,4 +1,4 @@
-#include "quillpost_store/collected_contacts.hpp"
+#include "quillpost_store/parts/collected_contacts.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::collected_contacts {

@@ -1,4 +1,4 @@
-#include "quillpost_store/configuration.hpp"
+#include "quillpost_store/parts/configuration.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>

@@ -1,12 +1,12 @@
-#include "quillpost_store/configuration_credentials.hpp"
+#include "quillpost_store/parts/configuration_credentials.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "json_text.hpp"
-#include "quillpost_store/settings.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 

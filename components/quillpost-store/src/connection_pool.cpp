@@ -1,6 +1,6 @@
-#include "quillpost_store/connection_pool.hpp"
+#include "quillpost_store/parts/connection_pool.hpp"
 
-#include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/parts/connection_setup.hpp"
 #include "raw_sql_internal.hpp"
 
 #include <vector>

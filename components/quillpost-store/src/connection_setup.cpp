@@ -1,4 +1,4 @@
-#include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/parts/connection_setup.hpp"
 #include "raw_sql_internal.hpp"
 
 #include <sqlite3.h>

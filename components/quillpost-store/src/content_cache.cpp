@@ -1,4 +1,4 @@
-#include "quillpost_store/content_cache.hpp"
+#include "quillpost_store/parts/content_cache.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -10,12 +10,12 @@
 #include "blobs_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/managed_drafts.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/stored_values.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/stored_values.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::content_cache {

@@ -1,4 +1,4 @@
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <sqlite3.h>

@@ -1,17 +1,17 @@
-#include "quillpost_store/draft_discard.hpp"
+#include "quillpost_store/parts/draft_discard.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "replay_attempt_internal.hpp"
 
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/submission_attempts.hpp"
-#include "quillpost_store/submissions.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/submission_attempts.hpp"
+#include "quillpost_store/parts/submissions.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,8 +1,8 @@
-#include "quillpost_store/draft_records.hpp"
+#include "quillpost_store/parts/draft_records.hpp"
 
 #include <vector>
 
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 
 namespace quillpost_store {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::event_columns {

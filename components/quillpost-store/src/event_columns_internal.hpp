@@ -7,7 +7,7 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/model/event.hpp"
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::event_columns {

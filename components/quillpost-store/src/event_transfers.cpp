@@ -1,4 +1,4 @@
-#include "quillpost_store/event_transfers.hpp"
+#include "quillpost_store/parts/event_transfers.hpp"
 
 #include <algorithm>
 #include <set>
@@ -9,15 +9,15 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/calendar_events.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/calendar_events.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
-#include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::event_transfers {

@@ -1,4 +1,4 @@
-#include "quillpost_store/flag_changes.hpp"
+#include "quillpost_store/parts/flag_changes.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -6,8 +6,8 @@
 #include <set>
 
 #include "folder_totals_internal.hpp"
-#include "quillpost_store/local_op_payloads.hpp"
-#include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/parts/local_op_payloads.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"

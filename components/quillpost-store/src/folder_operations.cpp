@@ -1,4 +1,4 @@
-#include "quillpost_store/folder_operations.hpp"
+#include "quillpost_store/parts/folder_operations.hpp"
 
 #include <type_traits>
 

@@ -1,12 +1,12 @@
-#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/parts/folder_rows.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/managed_drafts.hpp"
-#include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,4 +1,4 @@
-#include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <string>

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store {

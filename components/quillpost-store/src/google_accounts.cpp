@@ -1,12 +1,12 @@
-#include "quillpost_store/google_accounts.hpp"
+#include "quillpost_store/parts/google_accounts.hpp"
 
 #include "profile_setup_internal.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/configuration.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,4 +1,4 @@
-#include "quillpost_store/google_task_correction.hpp"
+#include "quillpost_store/parts/google_task_correction.hpp"
 
 #include <span>
 #include <string>
@@ -7,9 +7,9 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/local_op_payloads.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/local_op_payloads.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,9 +1,9 @@
-#include "quillpost_store/invitation_replies.hpp"
+#include "quillpost_store/parts/invitation_replies.hpp"
 
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 
 namespace quillpost_store::invitation_replies {
 

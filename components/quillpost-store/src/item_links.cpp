@@ -1,4 +1,4 @@
-#include "quillpost_store/item_links.hpp"
+#include "quillpost_store/parts/item_links.hpp"
 
 #include <charconv>
 

@@ -1,17 +1,17 @@
-#include "quillpost_store/job_rows.hpp"
+#include "quillpost_store/parts/job_rows.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <string>
 
 #include "job_rows_internal.hpp"
 #include "local_message_rows_internal.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/job.hpp"
-#include "quillpost_store/database.hpp"
-#include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/parts/database.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/store_error.hpp"
 #include "row_lookups_internal.hpp"

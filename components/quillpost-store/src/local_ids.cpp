@@ -1,4 +1,4 @@
-#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <array>

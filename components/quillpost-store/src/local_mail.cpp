@@ -1,4 +1,4 @@
-#include "quillpost_store/local_mail.hpp"
+#include "quillpost_store/parts/local_mail.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/mail_delta.hpp"
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/mail_delta.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
-#include "quillpost_store/database.hpp"
-#include "quillpost_store/draft_records.hpp"
+#include "quillpost_store/parts/database.hpp"
+#include "quillpost_store/parts/draft_records.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::transfers {

@@ -1,4 +1,4 @@
-#include "quillpost_store/local_op_payloads.hpp"
+#include "quillpost_store/parts/local_op_payloads.hpp"
 
 #include "quillpost_contracts/json/codec.hpp"
 

@@ -1,9 +1,9 @@
-#include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_platform/result.hpp"
 
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

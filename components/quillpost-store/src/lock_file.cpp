@@ -1,4 +1,4 @@
-#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/parts/lock_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

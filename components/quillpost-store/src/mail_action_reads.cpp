@@ -1,10 +1,10 @@
-#include "quillpost_store/mail_action_reads.hpp"
+#include "quillpost_store/parts/mail_action_reads.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <string>
 
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 

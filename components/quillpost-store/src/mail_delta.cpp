@@ -1,4 +1,4 @@
-#include "quillpost_store/mail_delta.hpp"
+#include "quillpost_store/parts/mail_delta.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -12,14 +12,14 @@
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/mail_download.hpp"
-#include "quillpost_store/managed_drafts.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/new_mail.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/mail_download.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/new_mail.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

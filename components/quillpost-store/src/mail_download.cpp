@@ -1,15 +1,15 @@
-#include "quillpost_store/mail_download.hpp"
+#include "quillpost_store/parts/mail_download.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <limits>
 #include <string>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/parts/message_queries.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::mail_download {

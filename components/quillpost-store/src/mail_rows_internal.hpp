@@ -11,8 +11,8 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/time.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/database.hpp"
-#include "quillpost_store/statement.hpp"
+#include "quillpost_store/parts/database.hpp"
+#include "quillpost_store/parts/statement.hpp"
 #include "quillpost_store/store_error.hpp"
 #include "raw_sql_internal.hpp"
 

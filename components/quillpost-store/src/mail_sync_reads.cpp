@@ -1,10 +1,10 @@
-#include "quillpost_store/mail_sync_reads.hpp"
+#include "quillpost_store/parts/mail_sync_reads.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <utility>
 
 #include "mail_rows_internal.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

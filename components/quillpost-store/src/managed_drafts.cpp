@@ -1,10 +1,10 @@
-#include "quillpost_store/managed_drafts.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/message_record.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,14 +1,14 @@
-#include "quillpost_store/message_images.hpp"
+#include "quillpost_store/parts/message_images.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <span>
 
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 

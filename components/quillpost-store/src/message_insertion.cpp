@@ -1,10 +1,10 @@
-#include "quillpost_store/message_insertion.hpp"
+#include "quillpost_store/parts/message_insertion.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/row_mapping.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,4 +1,4 @@
-#include "quillpost_store/message_list.hpp"
+#include "quillpost_store/parts/message_list.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -8,9 +8,9 @@
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/search_text.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/search_text.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::message_rows {

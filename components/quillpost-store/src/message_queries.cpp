@@ -1,4 +1,4 @@
-#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/parts/message_queries.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <chrono>
@@ -8,9 +8,9 @@
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

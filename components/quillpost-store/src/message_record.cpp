@@ -1,4 +1,4 @@
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <set>

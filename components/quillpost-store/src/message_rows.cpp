@@ -1,10 +1,10 @@
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/parts/message_rows.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::message_rows {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "mail_rows_internal.hpp"
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::mail_internal {

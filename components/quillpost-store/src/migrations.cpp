@@ -1,4 +1,4 @@
-#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/parts/migrations.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <array>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/configuration.hpp"
+#include "quillpost_store/parts/configuration.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 #include "schema_sql.hpp"

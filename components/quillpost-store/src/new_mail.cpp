@@ -1,13 +1,13 @@
-#include "quillpost_store/new_mail.hpp"
+#include "quillpost_store/parts/new_mail.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <limits>
 
 #include "mail_rows_internal.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/message_list.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/message_list.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::mail_notifications {

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <variant>
 
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/connection_setup.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/lock_file.hpp"
-#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/connection_setup.hpp"
+#include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/lock_file.hpp"
+#include "quillpost_store/parts/migrations.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"

@@ -1,15 +1,15 @@
-#include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <string_view>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/managed_drafts.hpp"
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
-#include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
 #include "row_lookups_internal.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/parts/outbound_queue.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <limits>
@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "quillpost_contracts/model/local_op.hpp"
-#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillpost_store/permanent_deletion.hpp"
+#include "quillpost_store/parts/permanent_deletion.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <map>
@@ -8,11 +8,11 @@
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/managed_drafts.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/trash_operations.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_store/preferences.hpp"
+#include "quillpost_store/parts/preferences.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <array>
@@ -6,9 +6,9 @@
 #include <string>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/configuration.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 

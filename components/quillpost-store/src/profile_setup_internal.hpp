@@ -5,7 +5,7 @@
 #include <expected>
 
 #include "quillpost_contracts/model/account_profile.hpp"
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::accounts {

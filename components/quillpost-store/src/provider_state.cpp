@@ -1,7 +1,7 @@
-#include "quillpost_store/provider_state.hpp"
+#include "quillpost_store/parts/provider_state.hpp"
 
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::provider_state {

@@ -1,4 +1,4 @@
-#include "quillpost_store/queued_sends.hpp"
+#include "quillpost_store/parts/queued_sends.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <optional>
@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 
 namespace quillpost_store::send_replay {
 

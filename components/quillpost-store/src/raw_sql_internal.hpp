@@ -1,7 +1,7 @@
 #pragma once
 // The store's own way to its connections' statement texts.
 
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 
 namespace quillpost_store {
 

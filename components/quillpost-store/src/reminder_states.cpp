@@ -1,11 +1,11 @@
-#include "quillpost_store/reminder_states.hpp"
+#include "quillpost_store/parts/reminder_states.hpp"
 
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/settings.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::reminder_states {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "quillpost_store/database.hpp"
-#include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/parts/database.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::send_replay {

@@ -3,8 +3,8 @@
 #include "quillpost_platform/result.hpp"
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
 
 namespace quillpost_store {
 

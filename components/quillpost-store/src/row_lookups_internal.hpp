@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/database.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/statement.hpp"
+#include "quillpost_store/parts/database.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/statement.hpp"
 #include "quillpost_store/store_error.hpp"
 #include "raw_sql_internal.hpp"
 

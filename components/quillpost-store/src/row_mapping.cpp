@@ -1,11 +1,11 @@
-#include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
 
 #include <string>
 
 #include "quillpost_platform/result.hpp"
 
-#include "quillpost_store/stored_json.hpp"
-#include "quillpost_store/stored_values.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/stored_values.hpp"
 
 namespace quillpost_store {
 

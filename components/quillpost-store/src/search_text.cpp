@@ -1,4 +1,4 @@
-#include "quillpost_store/search_text.hpp"
+#include "quillpost_store/parts/search_text.hpp"
 
 namespace quillpost_store {
 

@@ -1,13 +1,13 @@
-#include "quillpost_store/send_results.hpp"
+#include "quillpost_store/parts/send_results.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <limits>
 
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/outbound_journal.hpp"
-#include "quillpost_store/queued_sends.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
+#include "quillpost_store/parts/queued_sends.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,4 +1,4 @@
-#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/parts/server_folders.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -7,13 +7,13 @@
 #include <unordered_set>
 
 #include "mail_rows_internal.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/managed_drafts.hpp"
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "row_lookups_internal.hpp"
 

@@ -1,9 +1,9 @@
-#include "quillpost_store/server_matches.hpp"
+#include "quillpost_store/parts/server_matches.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::message_rows {

@@ -1,4 +1,4 @@
-#include "quillpost_store/server_snapshots.hpp"
+#include "quillpost_store/parts/server_snapshots.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +13,12 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/local_ids.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
-#include "quillpost_store/stored_json.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,9 +1,9 @@
-#include "quillpost_store/settings.hpp"
+#include "quillpost_store/parts/settings.hpp"
 #include "quillpost_platform/result.hpp"
 
-#include "quillpost_store/preferences.hpp"
-#include "quillpost_store/stored_json.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/preferences.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -3,9 +3,9 @@
 
 #include <sqlite3.h>
 
-#include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/parts/connection_setup.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "store_internal.hpp"
 

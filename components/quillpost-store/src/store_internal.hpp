@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "quillpost_platform/broadcast.hpp"
-#include "quillpost_store/connection_pool.hpp"
+#include "quillpost_store/parts/connection_pool.hpp"
+#include "quillpost_store/parts/writer_gate.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_change.hpp"
-#include "quillpost_store/writer_gate.hpp"
 
 namespace quillpost_store {
 

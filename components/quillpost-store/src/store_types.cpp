@@ -1,9 +1,9 @@
 #include "quillpost_store/store_types.hpp"
 
 #include "quillpost_contracts/describe_type.hpp"
-#include "quillpost_store/message_list.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "quillpost_store/new_mail.hpp"
+#include "quillpost_store/parts/message_list.hpp"
+#include "quillpost_store/parts/message_rows.hpp"
+#include "quillpost_store/parts/new_mail.hpp"
 
 namespace quillpost_store {
 

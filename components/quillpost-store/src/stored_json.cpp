@@ -1,4 +1,4 @@
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <cstdint>

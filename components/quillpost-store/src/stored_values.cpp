@@ -1,4 +1,4 @@
-#include "quillpost_store/stored_values.hpp"
+#include "quillpost_store/parts/stored_values.hpp"
 #include "message_statements_internal.hpp"
 #include "quillpost_platform/result.hpp"
 #include "raw_sql_internal.hpp"

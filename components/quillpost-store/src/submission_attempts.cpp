@@ -1,4 +1,4 @@
-#include "quillpost_store/submission_attempts.hpp"
+#include "quillpost_store/parts/submission_attempts.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -7,14 +7,14 @@
 #include "folder_totals_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/collected_contacts.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/managed_drafts.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/send_results.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/collected_contacts.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/send_results.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::send_replay {

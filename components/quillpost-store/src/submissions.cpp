@@ -1,4 +1,4 @@
-#include "quillpost_store/submissions.hpp"
+#include "quillpost_store/parts/submissions.hpp"
 
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_platform/result.hpp"
@@ -9,12 +9,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/managed_drafts.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store {

@@ -1,4 +1,4 @@
-#include "quillpost_store/task_edits.hpp"
+#include "quillpost_store/parts/task_edits.hpp"
 
 #include <algorithm>
 #include <span>
@@ -8,15 +8,15 @@
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/local_op_payloads.hpp"
-#include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/row_mapping.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/local_op_payloads.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::task_rows {

@@ -1,8 +1,8 @@
-#include "quillpost_store/task_rows.hpp"
+#include "quillpost_store/parts/task_rows.hpp"
 
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/row_mapping.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::task_rows {

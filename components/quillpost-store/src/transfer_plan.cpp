@@ -1,11 +1,11 @@
-#include "quillpost_store/transfer_plan.hpp"
+#include "quillpost_store/parts/transfer_plan.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "job_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
-#include "quillpost_store/stored_json.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "transfer_plan_internal.hpp"
 
 namespace quillpost_store::transfers {

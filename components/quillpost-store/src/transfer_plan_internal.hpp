@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <expected>
 
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
+#include "quillpost_store/parts/transfer_plan.hpp"
 #include "quillpost_store/store_error.hpp"
-#include "quillpost_store/transfer_plan.hpp"
 
 namespace quillpost_store::transfers {
 

@@ -12,15 +12,15 @@
 #include <utility>
 
 #include "local_message_rows_internal.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/stored_json.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/folder_rows.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/transfer_journal.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "row_lookups_internal.hpp"
 #include "transfer_plan_internal.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/parts/trash_operations.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <limits>
@@ -9,12 +9,12 @@
 
 #include "folder_totals_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/folder_operations.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/parts/folder_operations.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "raw_sql_internal.hpp"
 #include "replay_attempt_internal.hpp"
 #include "row_lookups_internal.hpp"

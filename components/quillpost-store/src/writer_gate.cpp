@@ -1,4 +1,4 @@
-#include "quillpost_store/writer_gate.hpp"
+#include "quillpost_store/parts/writer_gate.hpp"
 
 #include <limits>
 #include <map>

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "test_support.hpp"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/connection_pool.hpp"
-#include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/parts/connection_pool.hpp"
+#include "quillpost_store/parts/connection_setup.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store {

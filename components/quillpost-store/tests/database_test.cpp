@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_store/configuration.hpp"
-#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/migrations.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 

@@ -2,7 +2,7 @@
 // own, and reports the schema version it finds afterwards on standard output.
 #include <cstdio>
 
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 

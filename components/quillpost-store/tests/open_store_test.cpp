@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/lock_file.hpp"
-#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/lock_file.hpp"
+#include "quillpost_store/parts/migrations.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
+#include "quillpost_store/parts/writer_gate.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
-#include "quillpost_store/writer_connection.hpp"
-#include "quillpost_store/writer_gate.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store {

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <optional>
 
-#include "quillpost_store/lock_file.hpp"
-#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/parts/lock_file.hpp"
+#include "quillpost_store/parts/outbound_queue.hpp"
 #include "quillpost_store/store.hpp"
 #include "test_support.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/migrations.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 

@@ -8,11 +8,11 @@
 
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/connection_pool.hpp"
+#include "quillpost_store/parts/connection_pool.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
-#include "quillpost_store/writer_connection.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store {

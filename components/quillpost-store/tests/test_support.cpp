@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "quillpost_store/connection_setup.hpp"
+#include "quillpost_store/parts/connection_setup.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {
@@ -69,7 +69,7 @@ std::string query_plan(Database& db, const std::string& sql) {
 
 }  // namespace quillpost_store::testing
 
-#include "quillpost_store/migrations.hpp"
+#include "quillpost_store/parts/migrations.hpp"
 
 namespace quillpost_store::testing {
 

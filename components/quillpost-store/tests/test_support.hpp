@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_store::testing {

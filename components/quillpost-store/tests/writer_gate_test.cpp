@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/writer_gate.hpp"
+#include "quillpost_store/parts/writer_gate.hpp"
 
 namespace quillpost_store {
 namespace {

@@ -12,7 +12,7 @@
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_contracts/provider/tasks_provider.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

@@ -7,7 +7,7 @@
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "quillpost_vcard/vcard.hpp"

@@ -17,8 +17,8 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/token_sources.hpp"
 #include "quillpost_platform/detail/coro_util.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/settings_store.hpp"
 #include "quillpost_sync/actor/sync_actor.hpp"
 
 namespace quillpost_core::scheduler {

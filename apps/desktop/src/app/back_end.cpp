@@ -55,10 +55,10 @@
 #endif
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/connection_pool.hpp"
-#include "quillpost_store/preferences.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/store_change.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_desktop {
 

@@ -14,8 +14,7 @@
 #include "quillpost_desktop/localization.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/notify.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "quillpost_store/new_mail.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_desktop::mail_notifications {
 

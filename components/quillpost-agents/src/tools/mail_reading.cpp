@@ -12,7 +12,7 @@
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_agents::tools {
 

@@ -14,8 +14,7 @@
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
-#include "quillpost_store/message_list.hpp"
-#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_agents::tools {
 

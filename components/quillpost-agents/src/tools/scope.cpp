@@ -9,11 +9,11 @@
 #include "quillpost_core/contacts/contacts_service.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "quillpost_store/row_lookups.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/store_error.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_agents::tools {
 

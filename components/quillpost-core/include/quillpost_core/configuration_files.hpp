@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quillpost_core/core_error.hpp"
-#include "quillpost_store/configuration_snapshot.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/store.hpp"
 
 namespace quillpost_core::configuration::files {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "quillpost_store/account_profiles.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace quillpost_core::account_profiles {
 

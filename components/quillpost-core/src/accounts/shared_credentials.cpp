@@ -12,10 +12,9 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/configuration_workers.hpp"
 #include "quillpost_core/google_oauth/local_grant.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/configuration_credentials.hpp"
-#include "quillpost_store/configuration_snapshot.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_core::accounts::shared {
 

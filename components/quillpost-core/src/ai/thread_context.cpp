@@ -10,8 +10,8 @@
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::ai_compose {
 

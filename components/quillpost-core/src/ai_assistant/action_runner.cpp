@@ -18,6 +18,7 @@
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::ai_runtime::assistant_execute {

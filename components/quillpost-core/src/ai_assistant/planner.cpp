@@ -16,7 +16,7 @@
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/settings_store.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_core::ai_runtime::assistant {
 

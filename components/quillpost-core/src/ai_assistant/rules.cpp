@@ -8,8 +8,9 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_core::ai_assistant {
 

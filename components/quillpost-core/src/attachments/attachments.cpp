@@ -16,7 +16,7 @@
 #include "quillpost_core/desktop_launch.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::attachments {

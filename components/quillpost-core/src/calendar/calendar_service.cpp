@@ -17,7 +17,7 @@
 #include "quillpost_ical/update.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::calendar {

@@ -22,12 +22,11 @@
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/transfer_form.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/account_purge.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/calendar_events.hpp"
-#include "quillpost_store/outbound_queue.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/calendar_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::calendar_transfers {
 

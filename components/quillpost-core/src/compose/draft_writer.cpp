@@ -18,10 +18,10 @@
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_mime/outgoing_message.hpp"
 #include "quillpost_mime/quoted_html.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
-#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::compose::attachments {
 

@@ -15,12 +15,11 @@
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_mime/images/compose_html.hpp"
 #include "quillpost_mime/quoted_html.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
-#include "quillpost_store/row_lookups.hpp"
-#include "quillpost_store/settings_store.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_core::compose {
 

@@ -11,8 +11,8 @@
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_mime/message_builder.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
-#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::compose::send {
 

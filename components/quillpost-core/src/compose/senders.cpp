@@ -3,7 +3,7 @@
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
-#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace quillpost_core::compose {
 

@@ -11,7 +11,7 @@
 #include "quillpost_core/text_values.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/contact_store.hpp"
 #include "quillpost_vcard/vcard.hpp"
 

@@ -17,11 +17,10 @@
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_net/url/url.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/transfer_journal.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_core::drive {
 

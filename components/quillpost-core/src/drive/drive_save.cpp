@@ -11,10 +11,9 @@
 #include "quillpost_core/drive/drive_protocol.hpp"
 #include "quillpost_core/drive/drive_session.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/job_rows.hpp"
-#include "quillpost_store/local_mail.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::drive {
 

@@ -8,7 +8,7 @@
 #include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_core/microsoft/microsoft_state_store.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/google_accounts.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace quillpost_core::google_accounts {
 

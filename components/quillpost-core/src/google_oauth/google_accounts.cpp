@@ -7,9 +7,8 @@
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/google_oauth/sign_in.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_store/account_changes.hpp"
-#include "quillpost_store/google_accounts.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::google_accounts {
 

@@ -1,7 +1,7 @@
 #include "quillpost_core/google_oauth/local_grant.hpp"
 
 #include "quillpost_core/google_oauth/google_oauth.hpp"
-#include "quillpost_store/configuration_snapshot.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::google_oauth {
 

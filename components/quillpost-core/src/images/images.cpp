@@ -17,7 +17,7 @@
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/timeout.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/settings_store.hpp"

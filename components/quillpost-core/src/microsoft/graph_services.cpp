@@ -6,7 +6,7 @@
 #include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_core/microsoft/microsoft_state_store.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/microsoft_accounts.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace quillpost_core::microsoft {
 

@@ -1,7 +1,7 @@
 #include "quillpost_core/microsoft/microsoft_state_store.hpp"
 
 #include "quillpost_platform/runtime.hpp"
-#include "quillpost_store/provider_state.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace quillpost_core {
 

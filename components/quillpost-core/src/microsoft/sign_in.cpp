@@ -17,10 +17,8 @@
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/mail_action_reads.hpp"
-#include "quillpost_store/microsoft_accounts.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "sign_in/loopback.hpp"
 #include "sign_in/text.hpp"
 

@@ -13,7 +13,7 @@
 #include "quillpost_platform/content_lines.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::tasks {

@@ -14,8 +14,8 @@
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/folder_store.hpp"
-#include "quillpost_store/lock_file.hpp"
 #include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::folders {
 

@@ -11,10 +11,10 @@
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/settings_store.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_core::mail_actions {
 

@@ -17,10 +17,9 @@
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/mime_writer.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/local_mail.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core {
 

@@ -9,9 +9,9 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::views {
 

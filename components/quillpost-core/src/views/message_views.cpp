@@ -7,7 +7,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_mime/images/display_html.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 

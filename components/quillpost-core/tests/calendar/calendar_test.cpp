@@ -12,7 +12,7 @@
 
 #include "core_fixture.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {

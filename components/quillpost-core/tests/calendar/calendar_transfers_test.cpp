@@ -18,7 +18,7 @@
 #include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_ews/provider.hpp"
-#include "quillpost_store/event_transfers.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {

@@ -12,7 +12,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_core/calendar/invitation_replies.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {

@@ -13,7 +13,7 @@
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/reminders/reminders.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
-#include "quillpost_store/reminder_states.hpp"
+#include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/manual_clock.hpp"
-#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace {
 

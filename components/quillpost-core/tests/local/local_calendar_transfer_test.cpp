@@ -20,8 +20,8 @@
 #include "quillpost_core/provider_lookup.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_local/local_provider.hpp"
-#include "quillpost_store/calendar_events.hpp"
-#include "quillpost_store/event_transfers.hpp"
+#include "quillpost_store/calendar_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {

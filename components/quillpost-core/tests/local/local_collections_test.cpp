@@ -15,8 +15,8 @@
 #include "quillpost_local/change_history.hpp"
 #include "quillpost_local/local_provider.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/local_storage.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_contracts::provider {
 inline void PrintTo(const ProviderError& error, std::ostream* out) { *out << error.display_text(); }

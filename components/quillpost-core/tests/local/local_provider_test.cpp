@@ -18,7 +18,7 @@
 #include "quillpost_core/provider_lookup.hpp"
 #include "quillpost_local/change_history.hpp"
 #include "quillpost_local/local_provider.hpp"
-#include "quillpost_store/local_storage.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/microsoft/microsoft_accounts.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 
 namespace quillpost_core::testing {
 

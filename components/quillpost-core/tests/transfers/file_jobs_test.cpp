@@ -18,8 +18,7 @@
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
-#include "quillpost_store/job_rows.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {

@@ -16,9 +16,8 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_imap/imap_provider.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/account_purge.hpp"
-#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 #include "quillpost_test_support/imap_providers.hpp"
 

@@ -17,7 +17,7 @@
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/assistant.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::ai_runtime::assistant_execute {
 namespace {

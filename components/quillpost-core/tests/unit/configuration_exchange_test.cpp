@@ -28,15 +28,10 @@
 #include "quillpost_core/configuration_exchange.hpp"
 #include "quillpost_core/configuration_files.hpp"
 #include "quillpost_platform/base64.hpp"
-#include "quillpost_store/account_changes.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/account_profiles.hpp"
-#include "quillpost_store/account_purge.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/configuration_snapshot.hpp"
-#include "quillpost_store/preferences.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace {
 

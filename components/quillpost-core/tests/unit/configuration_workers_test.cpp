@@ -17,10 +17,10 @@
 #include "quillpost_core/configuration_workers.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/manual_clock.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/configuration_snapshot.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core_fixture.hpp"
 #include "quillpost_core/listings.hpp"
-#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace {
 

@@ -10,9 +10,8 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
 #include "quillpost_core/google_oauth/local_grant.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/configuration_credentials.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "core_fixture.hpp"
 #include "quillpost_core/microsoft/microsoft_state_store.hpp"
-#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace {
 

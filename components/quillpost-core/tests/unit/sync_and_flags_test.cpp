@@ -6,7 +6,7 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_store.hpp"
 
 namespace {
 

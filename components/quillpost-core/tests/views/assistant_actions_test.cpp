@@ -17,7 +17,7 @@
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
 #include "quillpost_core/text_values.hpp"
-#include "quillpost_store/assistant.hpp"
+#include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_mime/parsed_message.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/draft_discard.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {

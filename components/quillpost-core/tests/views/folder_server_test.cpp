@@ -6,9 +6,9 @@
 #include "mail_fixture.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
-#include "quillpost_store/account_purge.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {

@@ -9,12 +9,10 @@
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/base64.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/body_commit.hpp"
-#include "quillpost_store/draft_records.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/mail_delta.hpp"
-#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/account_store.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::testing {
 

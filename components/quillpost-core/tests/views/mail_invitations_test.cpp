@@ -12,8 +12,8 @@
 #include "quillpost_core/views/mail_invitations.hpp"
 #include "quillpost_ical/invitation.hpp"
 #include "quillpost_mime/attachment_content.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/calendar_events.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/calendar_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {

@@ -13,7 +13,7 @@
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_platform/unicode.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/blob_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {

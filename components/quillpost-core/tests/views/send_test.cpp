@@ -8,8 +8,8 @@
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/send.hpp"
 #include "quillpost_mime/parsed_message.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/submissions.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {

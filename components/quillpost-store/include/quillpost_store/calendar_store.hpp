@@ -3,9 +3,9 @@
 // lists and tasks, and the server snapshots that synchronisation stores.
 // Each operation opens its own transaction (see write_transaction.hpp).
 
-#include "quillpost_store/calendar_events.hpp"
-#include "quillpost_store/invitation_replies.hpp"
-#include "quillpost_store/reminder_states.hpp"
-#include "quillpost_store/server_snapshots.hpp"
-#include "quillpost_store/task_edits.hpp"
-#include "quillpost_store/task_rows.hpp"
+#include "quillpost_store/parts/calendar_events.hpp"
+#include "quillpost_store/parts/invitation_replies.hpp"
+#include "quillpost_store/parts/reminder_states.hpp"
+#include "quillpost_store/parts/server_snapshots.hpp"
+#include "quillpost_store/parts/task_edits.hpp"
+#include "quillpost_store/parts/task_rows.hpp"

@@ -3,6 +3,6 @@
 // that synchronisation stores.
 // Each operation opens its own transaction (see write_transaction.hpp).
 
-#include "quillpost_store/collected_contacts.hpp"
-#include "quillpost_store/contact_rows.hpp"
-#include "quillpost_store/server_snapshots.hpp"
+#include "quillpost_store/parts/collected_contacts.hpp"
+#include "quillpost_store/parts/contact_rows.hpp"
+#include "quillpost_store/parts/server_snapshots.hpp"

@@ -3,8 +3,8 @@
 // operations that need the server's confirmation (deletion, move into the Trash, rename, emptying).
 // Each operation opens its own transaction (see write_transaction.hpp).
 
-#include "quillpost_store/folder_operations.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/server_folders.hpp"
-#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/parts/folder_operations.hpp"
+#include "quillpost_store/parts/folder_rows.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/server_folders.hpp"
+#include "quillpost_store/parts/trash_operations.hpp"

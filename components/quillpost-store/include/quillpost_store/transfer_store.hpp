@@ -3,7 +3,7 @@
 // journal of calendar transfers.
 // Each operation opens its own transaction (see write_transaction.hpp).
 
-#include "quillpost_store/event_transfers.hpp"
-#include "quillpost_store/job_rows.hpp"
-#include "quillpost_store/transfer_journal.hpp"
-#include "quillpost_store/transfer_plan.hpp"
+#include "quillpost_store/parts/event_transfers.hpp"
+#include "quillpost_store/parts/job_rows.hpp"
+#include "quillpost_store/parts/transfer_journal.hpp"
+#include "quillpost_store/parts/transfer_plan.hpp"

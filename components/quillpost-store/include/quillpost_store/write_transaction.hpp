@@ -1,7 +1,8 @@
 #pragma once
 // The store's two transaction helpers: `run_read_transaction` (one snapshot on a reader connection)
 // and `run_write_transaction` (the writer, its ticket and the change notices). Store operations open
-// their transactions through these rather than by hand.
+// their transactions through these rather than by hand. The connections they run on come with them:
+// `Database` and `Statement`, the reader and writer connections, the pools and the writer gate.
 
 #include <expected>
 #include <type_traits>
@@ -9,11 +10,14 @@
 #include <vector>
 
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/connection_pool.hpp"
+#include "quillpost_store/parts/database.hpp"
+#include "quillpost_store/parts/statement.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
+#include "quillpost_store/parts/writer_gate.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_change.hpp"
 #include "quillpost_store/store_error.hpp"
-#include "quillpost_store/writer_connection.hpp"
 
 namespace quillpost_store {
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/account_changes.hpp"
-#include "quillpost_store/account_creation.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/local_folders_account.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/account_changes.hpp"
+#include "quillpost_store/parts/account_creation.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/local_folders_account.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store {

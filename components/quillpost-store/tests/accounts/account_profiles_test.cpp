@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/account_profiles.hpp"
+#include "quillpost_store/parts/account_profiles.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store {

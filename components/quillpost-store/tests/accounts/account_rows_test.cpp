@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/settings.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/settings.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store {

@@ -1,4 +1,4 @@
-#include "quillpost_store/account_statistics.hpp"
+#include "quillpost_store/parts/account_statistics.hpp"
 
 #include <cstdint>
 #include <string>

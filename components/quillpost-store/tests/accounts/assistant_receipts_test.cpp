@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/assistant.hpp"
+#include "quillpost_store/parts/assistant.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store::testing {

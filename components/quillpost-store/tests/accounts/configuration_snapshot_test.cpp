@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_store/configuration_snapshot.hpp"
+#include "quillpost_store/parts/configuration_snapshot.hpp"
 
 namespace {
 

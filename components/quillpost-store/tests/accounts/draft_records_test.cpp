@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/draft_records.hpp"
+#include "quillpost_store/parts/draft_records.hpp"
 
 namespace quillpost_store {
 namespace {

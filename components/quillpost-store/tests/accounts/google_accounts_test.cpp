@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/google_accounts.hpp"
+#include "quillpost_store/parts/google_accounts.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store {

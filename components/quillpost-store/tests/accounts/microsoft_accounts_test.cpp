@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/microsoft_accounts.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/microsoft_accounts.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store::accounts {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quillpost_contracts/json/date_time.hpp"
-#include "quillpost_store/row_mapping.hpp"
+#include "quillpost_store/parts/row_mapping.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "store_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_store/server_snapshots.hpp"
+#include "quillpost_store/parts/server_snapshots.hpp"
 #include "store_fixture.hpp"
 
 namespace quillpost_store::testing {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/preferences.hpp"
-#include "quillpost_store/settings.hpp"
-#include "quillpost_store/stored_json.hpp"
-#include "quillpost_store/stored_values.hpp"
+#include "quillpost_store/parts/preferences.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/stored_values.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "store_fixture.hpp"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "quillpost_contracts/describe_type.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/store_types.hpp"
-#include "quillpost_store/stored_json.hpp"
 
 namespace quillpost_store {
 namespace {

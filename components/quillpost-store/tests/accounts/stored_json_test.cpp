@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "quillpost_contracts/json/date_time.hpp"
-#include "quillpost_store/account_rows.hpp"
-#include "quillpost_store/stored_json.hpp"
-#include "quillpost_store/stored_values.hpp"
+#include "quillpost_store/parts/account_rows.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
+#include "quillpost_store/parts/stored_values.hpp"
 
 namespace quillpost_store {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "mail/mail_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/event_transfers.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/event_transfers.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {

@@ -12,8 +12,8 @@
 #include "folder_totals_internal.hpp"
 #include "mail_fixture.hpp"
 #include "mail_rows_internal.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/mail_sync_reads.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/mail_sync_reads.hpp"
 
 namespace quillpost_store::testing {
 namespace {

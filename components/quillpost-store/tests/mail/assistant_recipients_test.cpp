@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/assistant.hpp"
+#include "quillpost_store/parts/assistant.hpp"
 
 namespace quillpost_store::testing {
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/body_commit.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/managed_drafts.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/body_commit.hpp"
+#include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
 
 namespace quillpost_store::testing {
 namespace {

@@ -1,14 +1,14 @@
 // A user's flag change: applied locally at once, counted in the folder totals, and recorded in
 // the journal in the form the replay claims.
 
-#include "quillpost_store/flag_changes.hpp"
+#include "quillpost_store/parts/flag_changes.hpp"
 
 #include <gtest/gtest.h>
 
 #include "mail/mail_fixture.hpp"
-#include "quillpost_store/folder_rows.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/parts/folder_rows.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
 
 namespace quillpost_store::testing {
 namespace {

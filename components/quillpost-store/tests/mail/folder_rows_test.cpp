@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/folder_operations.hpp"
-#include "quillpost_store/folder_rows.hpp"
+#include "quillpost_store/parts/folder_operations.hpp"
+#include "quillpost_store/parts/folder_rows.hpp"
 
 namespace quillpost_store::testing {
 namespace {

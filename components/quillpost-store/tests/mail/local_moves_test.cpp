@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "mail/mail_fixture.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_mail.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/local_mail.hpp"
 #include "quillpost_store/store_change.hpp"
 
 namespace quillpost_store::testing {

@@ -1,12 +1,12 @@
 // Reads of the folder and mail actions: a folder's message ids, an account's settings and the
 // pictures stored for a message body.
 
-#include "quillpost_store/mail_action_reads.hpp"
+#include "quillpost_store/parts/mail_action_reads.hpp"
 
 #include <gtest/gtest.h>
 
 #include "mail/mail_fixture.hpp"
-#include "quillpost_store/message_images.hpp"
+#include "quillpost_store/parts/message_images.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {

@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/message_record.hpp"
 
 namespace quillpost_store::testing {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/content_cache.hpp"
-#include "quillpost_store/mail_download.hpp"
-#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/parts/content_cache.hpp"
+#include "quillpost_store/parts/mail_download.hpp"
+#include "quillpost_store/parts/message_queries.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {

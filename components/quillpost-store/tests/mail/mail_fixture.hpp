@@ -10,7 +10,7 @@
 #include "quillpost_contracts/support/mail_changes.hpp"
 #include "quillpost_contracts/support/remote_folder.hpp"
 #include "quillpost_platform/broadcast.hpp"
-#include "quillpost_store/mail_delta.hpp"
+#include "quillpost_store/parts/mail_delta.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"

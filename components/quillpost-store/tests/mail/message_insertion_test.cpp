@@ -5,8 +5,8 @@
 #include <string>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/message_insertion.hpp"
-#include "quillpost_store/message_record.hpp"
+#include "quillpost_store/parts/message_insertion.hpp"
+#include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {

@@ -8,7 +8,7 @@
 
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/message_list.hpp"
+#include "quillpost_store/parts/message_list.hpp"
 
 namespace quillpost_store::testing {
 namespace {

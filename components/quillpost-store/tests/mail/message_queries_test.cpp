@@ -1,7 +1,7 @@
 // Reads of stored messages by server id and by thread, the offline download batches, the body
 // coverage of a search, and the rewrite of a message's content.
 
-#include "quillpost_store/message_queries.hpp"
+#include "quillpost_store/parts/message_queries.hpp"
 
 #include <gtest/gtest.h>
 

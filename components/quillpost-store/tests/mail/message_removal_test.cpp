@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/local_storage.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/parts/local_storage.hpp"
+#include "quillpost_store/parts/transfer_journal.hpp"
 
 namespace quillpost_store::testing {
 namespace {

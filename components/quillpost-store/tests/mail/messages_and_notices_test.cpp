@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/managed_drafts.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/new_mail.hpp"
+#include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/new_mail.hpp"
 
 namespace quillpost_store::testing {
 namespace {

@@ -1,14 +1,14 @@
 // Queued permanent deletions: hidden at once, counted out of the folders, and recorded in the
 // form the replay claims.
 
-#include "quillpost_store/permanent_deletion.hpp"
+#include "quillpost_store/parts/permanent_deletion.hpp"
 
 #include <gtest/gtest.h>
 
 #include "mail/mail_fixture.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
 
 namespace quillpost_store::testing {
 namespace {

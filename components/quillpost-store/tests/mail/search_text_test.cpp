@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/item_links.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/search_text.hpp"
+#include "quillpost_store/parts/item_links.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/search_text.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {

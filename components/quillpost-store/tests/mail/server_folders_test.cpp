@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/parts/server_folders.hpp"
 
 namespace quillpost_store::testing {
 namespace {

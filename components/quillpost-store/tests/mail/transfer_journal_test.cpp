@@ -8,10 +8,10 @@
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/blobs.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/transfer_journal.hpp"
+#include "quillpost_store/parts/transfer_plan.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
-#include "quillpost_store/transfer_journal.hpp"
-#include "quillpost_store/transfer_plan.hpp"
 
 namespace quillpost_store::testing {
 namespace {

@@ -1,16 +1,16 @@
 // Recursive folder operations: a subtree hidden under one journal row at once, then deleted,
 // moved, renamed or given back when the server answers.
 
-#include "quillpost_store/trash_operations.hpp"
+#include "quillpost_store/parts/trash_operations.hpp"
 
 #include <gtest/gtest.h>
 
 #include "mail/mail_fixture.hpp"
-#include "quillpost_store/folder_totals.hpp"
-#include "quillpost_store/local_ids.hpp"
-#include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/message_record.hpp"
-#include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/local_ids.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/message_record.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {

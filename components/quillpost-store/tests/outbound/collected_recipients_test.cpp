@@ -1,11 +1,11 @@
 // The recipients of confirmed sends: recent use, and collected contacts in Local Folders.
 
-#include "quillpost_store/collected_contacts.hpp"
+#include "quillpost_store/parts/collected_contacts.hpp"
 
 #include "outbound_fixture.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/outbound_journal.hpp"
-#include "quillpost_store/submission_attempts.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
+#include "quillpost_store/parts/submission_attempts.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {

@@ -1,11 +1,11 @@
 // Saving drafts by revision: conflicts between editors, the search entry, the blob references
 // and the upload queued for server accounts.
 
-#include "quillpost_store/draft_saving.hpp"
+#include "quillpost_store/parts/draft_saving.hpp"
 
 #include "outbound_fixture.hpp"
-#include "quillpost_store/draft_discard.hpp"
-#include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/parts/draft_discard.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
 
 namespace quillpost_store::testing {
 namespace {

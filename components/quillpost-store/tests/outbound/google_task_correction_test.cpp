@@ -1,12 +1,12 @@
 // Closing the queued change of a Google task that Google cannot hold, before its corrected version is
 // queued: the proof from the stored VTODO, the one matching change, and what is left untouched otherwise.
 
-#include "quillpost_store/google_task_correction.hpp"
+#include "quillpost_store/parts/google_task_correction.hpp"
 
 #include "outbound_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/local_op_payloads.hpp"
-#include "quillpost_store/local_op_rows.hpp"
+#include "quillpost_store/parts/local_op_payloads.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_store/blobs.hpp"
-#include "quillpost_store/folder_totals.hpp"
+#include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/folder_totals.hpp"
+#include "quillpost_store/parts/submissions.hpp"
 #include "quillpost_store/store.hpp"
-#include "quillpost_store/submissions.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
 

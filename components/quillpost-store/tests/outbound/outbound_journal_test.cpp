@@ -1,10 +1,10 @@
-#include "quillpost_store/outbound_journal.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
 #include "outbound_fixture.hpp"
-#include "quillpost_store/draft_discard.hpp"
-#include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/permanent_deletion.hpp"
-#include "quillpost_store/send_results.hpp"
-#include "quillpost_store/submission_attempts.hpp"
+#include "quillpost_store/parts/draft_discard.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/permanent_deletion.hpp"
+#include "quillpost_store/parts/send_results.hpp"
+#include "quillpost_store/parts/submission_attempts.hpp"
 
 namespace quillpost_store::testing {
 namespace {

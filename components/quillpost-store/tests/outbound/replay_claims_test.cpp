@@ -4,10 +4,10 @@
 #include "outbound_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/task.hpp"
-#include "quillpost_store/collaboration_replay.hpp"
-#include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/outbound_journal.hpp"
-#include "quillpost_store/stored_json.hpp"
+#include "quillpost_store/parts/collaboration_replay.hpp"
+#include "quillpost_store/parts/local_op_rows.hpp"
+#include "quillpost_store/parts/outbound_journal.hpp"
+#include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
 namespace quillpost_store::testing {

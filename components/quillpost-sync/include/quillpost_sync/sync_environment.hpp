@@ -15,7 +15,7 @@
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/store_error.hpp"
-#include "quillpost_store/writer_gate.hpp"
+#include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/sync_error.hpp"
 
 namespace quillpost_sync {

@@ -31,7 +31,7 @@
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
-#include "quillpost_store/assistant.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 #include "quillpost_test_support/imap_providers.hpp"

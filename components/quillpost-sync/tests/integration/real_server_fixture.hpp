@@ -28,10 +28,10 @@
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
-#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
-#include "quillpost_store/writer_connection.hpp"
+#include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 
 namespace quillpost_sync::real {

@@ -3,11 +3,10 @@
 // time, and every account status shows up where it should.
 
 #include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
-#include "quillpost_store/local_op_payloads.hpp"
-#include "quillpost_store/local_op_rows.hpp"
-#include "quillpost_store/permanent_deletion.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
-#include "quillpost_store/trash_operations.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
 #include "real_server_fixture.hpp"

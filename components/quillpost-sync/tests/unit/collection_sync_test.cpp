@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/sync_pass.hpp"
 #include "sync_fixture.hpp"

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_store/outbound_queue.hpp"
-#include "quillpost_store/server_folders.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/mail/on_demand_download.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "sync_fixture.hpp"

@@ -9,7 +9,7 @@
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/timeout.hpp"
-#include "quillpost_store/local_op_payloads.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "sync_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
-#include "quillpost_store/account_creation.hpp"
+#include "quillpost_store/account_store.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 #include "sync_fixture.hpp"
 

@@ -17,7 +17,7 @@
 #include "quillpost_contracts/support/message_meta.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
-#include "quillpost_store/draft_records.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_transfer/runner_rules.hpp"
 #include "quillpost_transfer/transfer_error.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quillpost_contracts/model/json_value.hpp"
-#include "quillpost_store/transfer_plan.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "quillpost_transfer/transfer_error.hpp"
 
 namespace quillpost_transfer {

@@ -11,7 +11,7 @@
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_agents::tools {
 

@@ -22,7 +22,7 @@
 #include "quillpost_core/calendar/calendar_records.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_ical/event_calendar.hpp"
-#include "quillpost_store/calendar_events.hpp"
+#include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::calendar {
 

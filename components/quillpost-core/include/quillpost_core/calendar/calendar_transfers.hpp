@@ -20,7 +20,7 @@
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_ical/event_calendar.hpp"
-#include "quillpost_store/event_transfers.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::calendar_transfers {
 

@@ -17,7 +17,7 @@
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_mime/parsed_message.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::compose {
 

@@ -13,8 +13,8 @@
 #include "quillpost_core/compose/draft.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/store.hpp"
-#include "quillpost_store/submissions.hpp"
 
 namespace quillpost_core::compose::send {
 

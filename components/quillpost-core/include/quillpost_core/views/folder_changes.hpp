@@ -11,7 +11,7 @@
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
-#include "quillpost_store/lock_file.hpp"
+#include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::folders {
 

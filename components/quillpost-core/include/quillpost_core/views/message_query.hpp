@@ -10,7 +10,7 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/reflect.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::views {
 

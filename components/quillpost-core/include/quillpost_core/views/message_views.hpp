@@ -13,7 +13,7 @@
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/views/message_detail.hpp"
 #include "quillpost_core/views/message_query.hpp"
-#include "quillpost_store/message_list.hpp"
+#include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::views {
 

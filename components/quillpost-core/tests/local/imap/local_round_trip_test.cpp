@@ -17,7 +17,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_local/local_provider.hpp"
-#include "quillpost_store/local_storage.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
 namespace quillpost_core::testing {

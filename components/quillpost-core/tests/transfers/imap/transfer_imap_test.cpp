@@ -20,10 +20,9 @@
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_imap/imap_provider.hpp"
-#include "quillpost_store/mail_delta.hpp"
-#include "quillpost_store/message_rows.hpp"
-#include "quillpost_store/server_folders.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::testing {
 namespace {

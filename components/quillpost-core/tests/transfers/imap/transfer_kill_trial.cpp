@@ -28,8 +28,8 @@
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_imap/imap_provider.hpp"
-#include "quillpost_store/server_folders.hpp"
-#include "quillpost_store/transfer_journal.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/kill_trial.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 

@@ -14,7 +14,7 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/support/remote_event.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
-#include "quillpost_store/server_snapshots.hpp"
+#include "quillpost_store/calendar_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 #include "quillpost_sync/sync_error.hpp"

@@ -12,7 +12,7 @@
 
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_platform/semaphore.hpp"
-#include "quillpost_store/message_rows.hpp"
+#include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_environment.hpp"

@@ -17,7 +17,7 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/support/mail_changes.hpp"
-#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 #include "quillpost_sync/sync_environment.hpp"

@@ -9,8 +9,7 @@
 
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_store/draft_records.hpp"
-#include "quillpost_store/outbound_queue.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/sync_environment.hpp"
 
 namespace quillpost_sync::send {

@@ -2,7 +2,7 @@
 // Statement texts for test fixtures and benchmarks: rows a test sets up or checks directly. Only tests and
 // benchmarks may include this header (scripts/lint); the program asks the store for named operations.
 
-#include "quillpost_store/database.hpp"
+#include "quillpost_store/parts/database.hpp"
 
 namespace quillpost_store::testing {
 

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_contracts/model/message.hpp"
+#include "quillpost_store/parts/draft_records.hpp"
+#include "quillpost_store/parts/mail_delta.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/store_error.hpp"
+
+namespace quillpost_store::content_cache {
+
+/// Attaches a downloaded canonical MIME body to its message: admits it to the content budget
+/// under a reservation, then in one transaction checks that the message is still the one that
+/// was fetched, links the blob, rewrites the full-text entry with the body's search terms and
+/// records the first use. True when attached now, false when the message already held this
+/// very body. Errors: `CacheLimit`, `Invalid` "Mobile plan account mismatch", `Conflict`
+/// "Device mail period changed during synchronization", "Message changed before body caching
+/// completed", "Canonical MIME cannot be overwritten", "Cached search terms need
+/// reconciliation before deletion", "Cache reservation already consumed", "Cache reservation
+/// unavailable"; `NotFound`; `Io`, `Sql`, `Json`, the writer's.
+/// `snippet`, the preview of the body, becomes the message's preview when the server gave it none
+/// (an IMAP envelope carries no preview, so mail synced from such a server gets its line here).
+std::expected<bool, StoreError> commit_downloaded_body(
+    const Store& store, std::int64_t message_id, const quillpost_contracts::identity::RemoteRef& expected,
+    std::span<const std::uint8_t> bytes, const SearchDocument& terms,
+    const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
+    const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet = std::nullopt);
+
+/// One downloaded body of a group committed together (the arguments of commit_downloaded_body).
+struct DownloadedBody {
+  std::int64_t message_id = 0;
+  quillpost_contracts::identity::RemoteRef expected;
+  std::span<const std::uint8_t> bytes;
+  SearchDocument terms;
+  std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>> attachments;
+  std::optional<std::string> snippet;
+  /// The SHA-256 address of `bytes` when the caller has computed it already (the parser does), so
+  /// that the bytes are hashed once; a blob file is still read back and checked against it.
+  std::optional<quillpost_contracts::identity::Fingerprint> address;
+};
+
+/// The answer of one body of a group: as commit_downloaded_body's.
+using BodyOutcome = std::expected<bool, StoreError>;
+
+/// Commits a group of downloaded bodies with the rules of commit_downloaded_body, at the cost of
+/// one: one staging transaction admits them to the budget in order (a body that no longer fits
+/// answers `CacheLimit` alone), their blob files are written and made durable together, and one
+/// transaction attaches them, each under its own savepoint, so that a body whose message changed
+/// meanwhile (`Conflict`, `NotFound`, `Invalid`) is refused alone while the others commit.
+/// Bodies not attached give their staging back before the call returns. Answers one outcome
+/// per body, in order. Errors (nothing attached): `Io`, `Sql`, `Json`, the writer's.
+std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
+    const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan);
+
+}  // namespace quillpost_store::content_cache

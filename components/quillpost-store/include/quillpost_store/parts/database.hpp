@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "quillpost_store/parts/statement.hpp"
+#include "quillpost_store/store_error.hpp"
+
+struct sqlite3;
+
+namespace quillpost_store {
+
+/// One SQLite connection, closed on destruction. A connection is used by one thread at a
+/// time; every failure comes back as `StoreError::Sql` with SQLite's codes intact.
+class Database {
+ public:
+  /// Read-write, create when missing, URI file names, no per-connection mutex.
+  static int default_open_flags();
+
+  /// Opens `path` with `flags` (see `default_open_flags`).
+  static std::expected<Database, StoreError> open(const std::filesystem::path& path, int flags);
+  static std::expected<Database, StoreError> open(const std::filesystem::path& path) {
+    return open(path, default_open_flags());
+  }
+
+  Database() = default;
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  [[nodiscard]] bool is_open() const { return db_ != nullptr; }
+  [[nodiscard]] sqlite3* handle() const { return db_; }
+
+  /// False while an explicit transaction is open.
+  [[nodiscard]] bool is_autocommit() const;
+  [[nodiscard]] std::int64_t last_insert_rowid() const;
+  [[nodiscard]] int changes() const;
+
+  /// The current error of this connection as a store error, for result code `rc`.
+  [[nodiscard]] StoreError error_from(int rc) const;
+  [[nodiscard]] static StoreError no_rows_error();
+
+ private:
+  // Statement texts are the store's business: its operations and test fixtures reach them through
+  // `RawSql`.
+  friend class RawSql;
+
+  /// Runs a batch of statements separated by semicolons; stops at the first failure.
+  std::expected<void, StoreError> execute_batch(std::string_view sql);
+
+  /// Compiles exactly one statement.
+  std::expected<Statement, StoreError> prepare(std::string_view sql);
+
+  /// Compiles, binds `args` to ?1.. and runs one statement; returns the changed-row count.
+  template <class... Args>
+  std::expected<int, StoreError> execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+    return stmt->run();
+  }
+
+  /// First column of the first row; no row is `Sql` with `NoRows`.
+  template <class T, class... Args>
+  std::expected<T, StoreError> query_value(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(no_rows_error());
+    return stmt->template get<T>(0);
+  }
+
+  /// First column of the first row, or none when the query returns no row.
+  template <class T, class... Args>
+  std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<T>{};
+    auto value = stmt->template get<T>(0);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>{std::move(*value)};
+  }
+
+  /// First column of every row, in the order the query returns them.
+  template <class T, class... Args>
+  std::expected<std::vector<T>, StoreError> query_column(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+    std::vector<T> values;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return values;
+      auto value = stmt->template get<T>(0);
+      if (!value) return std::unexpected(value.error());
+      values.push_back(std::move(*value));
+    }
+  }
+
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+namespace testing {
+struct RawSqlAccess;
+}
+
+/// The statement-text members of a connection. The store's own operations open it with
+/// `raw_sql(db)` (declared in its sources); test fixtures with `quillpost_store::testing::raw_sql(db)`
+/// from the store's test support. Everything else asks the store for a named operation.
+class RawSql {
+ public:
+  std::expected<void, StoreError> execute_batch(std::string_view sql) { return db_.execute_batch(sql); }
+  std::expected<Statement, StoreError> prepare(std::string_view sql) { return db_.prepare(sql); }
+  template <class... Args>
+  std::expected<int, StoreError> execute(std::string_view sql, const Args&... args) {
+    return db_.execute(sql, args...);
+  }
+  template <class T, class... Args>
+  std::expected<T, StoreError> query_value(std::string_view sql, const Args&... args) {
+    return db_.template query_value<T>(sql, args...);
+  }
+  template <class T, class... Args>
+  std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, const Args&... args) {
+    return db_.template query_optional<T>(sql, args...);
+  }
+  template <class T, class... Args>
+  std::expected<std::vector<T>, StoreError> query_column(std::string_view sql, const Args&... args) {
+    return db_.template query_column<T>(sql, args...);
+  }
+
+ private:
+  explicit RawSql(Database& db) : db_(db) {}
+  friend RawSql raw_sql(Database& db);
+  friend struct testing::RawSqlAccess;
+  Database& db_;
+};
+
+}  // namespace quillpost_store

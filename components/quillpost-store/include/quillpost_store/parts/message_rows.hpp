@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_contracts/model/flags.hpp"
+#include "quillpost_contracts/model/message.hpp"
+#include "quillpost_contracts/reflect.hpp"
+#include "quillpost_contracts/time.hpp"
+#include "quillpost_store/parts/statement.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/store_error.hpp"
+
+namespace quillpost_store::message_rows {
+
+inline constexpr std::string_view kModule = "quillpost_store::message_rows";
+
+/// The IPC MessageRow projection exists before raw MIME has been downloaded.
+/// A row deliberately contains no fabricated fingerprint or blob reference.
+struct MessageRow {
+  quillpost_contracts::identity::LocalId id;
+  quillpost_contracts::identity::LocalId account_id;
+  /// The folder the message is shown in (the virtual Outbox for a queued send, a Gmail
+  /// account's Trash for a message linked to it, else its own folder).
+  quillpost_contracts::identity::LocalId folder_id;
+  /// The message on its server; absent for a message the server has not given an identity
+  /// yet (a local draft, a Local Folders message), so that no consumer mistakes the local id
+  /// for a server id.
+  std::optional<quillpost_contracts::identity::RemoteRef> remote;
+  std::optional<std::string> message_id;
+  quillpost_contracts::identity::LocalId thread_id;
+  std::uint64_t size = 0;
+  quillpost_contracts::DateTime received_at;
+  std::optional<quillpost_contracts::DateTime> sent_at;
+  std::vector<quillpost_contracts::model::Address> from;
+  std::vector<quillpost_contracts::model::Address> to;
+  std::vector<quillpost_contracts::model::Address> cc;
+  std::string subject;
+  std::string snippet;
+  quillpost_contracts::model::Flags flags;
+  std::set<std::string> keywords;
+  quillpost_contracts::model::Importance importance = quillpost_contracts::model::Importance::Normal;
+  bool has_attachments = false;
+  bool body_cached = false;
+
+  /// Reads a row of `message_columns` (with `display_folder_id` when the statement has it).
+  /// Errors: `Sql` (`ColumnConversion` for non-positive ids, negative size, a NULL where text
+  /// is required, JSON columns or a precise time that do not read).
+  static std::expected<MessageRow, StoreError> from_row(const Statement& row);
+
+  friend bool operator==(const MessageRow&, const MessageRow&) = default;
+  friend constexpr auto describe(std::type_identity<MessageRow>) {
+    namespace r = quillpost_contracts::reflect;
+    using M = MessageRow;
+    return r::record<M>(
+        {"MessageRow", kModule,
+         " The IPC MessageRow projection exists before raw MIME has been downloaded.\n"
+         " A row deliberately contains no fabricated fingerprint or blob reference."},
+        r::field("id", &M::id), r::field("account_id", &M::account_id), r::field("folder_id", &M::folder_id),
+        r::field("remote", &M::remote), r::field("message_id", &M::message_id),
+        r::field("thread_id", &M::thread_id), r::field("size", &M::size),
+        r::field("received_at", &M::received_at), r::field("sent_at", &M::sent_at),
+        r::field("from", &M::from), r::field("to", &M::to), r::field("cc", &M::cc),
+        r::field("subject", &M::subject), r::field("snippet", &M::snippet), r::field("flags", &M::flags),
+        r::field("keywords", &M::keywords), r::field("importance", &M::importance),
+        r::field("has_attachments", &M::has_attachments), r::field("body_cached", &M::body_cached));
+  }
+};
+
+}  // namespace quillpost_store::message_rows
+
+namespace quillpost_store {
+
+/// One message for display, with its shown folder. Errors: `NotFound` (no row, or its account
+/// is being removed), `Pool`, `Sql`.
+std::expected<message_rows::MessageRow, StoreError> get_message(const Store& store, std::int64_t message_id);
+
+}  // namespace quillpost_store

@@ -1,0 +1,142 @@
+#pragma once
+// Inbound synchronisation of calendars, address books and task lists: what the server reported for an
+// account, checked and applied to the stored collections and items in one write transaction each.
+// The records arrive already read from their iCalendar or vCard text; the store keeps the text as a
+// blob and the read fields in the rows.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillpost_contracts/identity/remote_ref.hpp"
+#include "quillpost_contracts/model/contact.hpp"
+#include "quillpost_contracts/model/event.hpp"
+#include "quillpost_contracts/model/task.hpp"
+#include "quillpost_store/parts/row_lookups.hpp"
+#include "quillpost_store/store.hpp"
+#include "quillpost_store/store_error.hpp"
+
+namespace quillpost_store {
+
+// --- calendars ----------------------------------------------------------------------------------
+
+/// One calendar as the server lists it.
+struct CalendarCatalogEntry {
+  quillpost_contracts::identity::RemoteRef remote;
+  std::string name;
+  std::string colour;
+  std::optional<std::string> owner;
+  bool is_default = false;
+  bool can_write = false;
+  bool is_shared = false;
+};
+
+/// One event resource of the server with the fields of its master event.
+struct RemoteEventResource {
+  /// Account, server id and revision (required).
+  quillpost_contracts::identity::RemoteRef remote;
+  std::string uid;
+  std::string ical;
+  /// The master's fields as read from `ical` (uid, texts, times, recurrence, people, reminders...).
+  quillpost_contracts::model::Event master;
+};
+
+/// The changes of one calendar in one pass.
+struct CalendarEventChanges {
+  CalendarCatalogEntry calendar;
+  /// Stored as the calendar's checkpoint once the changes are applied.
+  std::string sync_token;
+  /// New or changed resources; every resource when `complete`.
+  std::vector<RemoteEventResource> events;
+  /// Server ids of removed resources.
+  std::vector<std::string> deleted;
+  /// The checkpoint the server's answer starts from; none for a complete listing without one.
+  std::optional<std::string> since;
+  /// `events` is the calendar's whole content: stored events missing from it go.
+  bool complete = false;
+  /// One batch of a pass still running: `events` are stored, nothing is removed, and the calendar keeps
+  /// its checkpoint (`sync_token` is not written) until the pass's last batch.
+  bool partial = false;
+  /// With `complete`: server ids stored by the earlier batches of the same pass, which stay.
+  std::vector<std::string> earlier;
+};
+
+inline constexpr std::size_t kMaxCatalogCalendars = 1000;
+inline constexpr std::size_t kMaxSnapshotResources = 10000;
+inline constexpr std::uint64_t kMaxSnapshotResourceBytes = 4'194'304;
+inline constexpr std::uint64_t kMaxSnapshotBytes = 67'108'864;
+
+/// A stored collection's server id and checkpoint.
+struct StoredCheckpoint {
+  std::string remote_id;
+  std::optional<std::string> sync_token;
+  friend bool operator==(const StoredCheckpoint&, const StoredCheckpoint&) = default;
+};
+
+/// The account's calendars with a server id. Errors: `Sql`, the reader pool's.
+std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_calendars(const Store& store,
+                                                                                std::int64_t account);
+
+/// Applies a catalog (when given: new calendars are added, listed ones updated, unlisted ones removed
+/// with their events) and per-calendar event changes in one write transaction, then announces the
+/// upserted and the removed events. Bodies are stored as blobs before the transaction; on failure
+/// every staged reference is given back and nothing changes. Errors: `NotFound` (no account);
+/// `Forbidden` (Local Folders); `Invalid` "Calendar catalog exceeds limits", "Invalid calendar
+/// catalog", "Invalid remote calendar resource", "Calendar synchronization exceeds limits";
+/// `Conflict` "Pending calendar changes must finish before inbound synchronization", "Calendar is no
+/// longer in the catalog", "Calendar checkpoint changed"; `Sql`, the writer's, the blob store's.
+std::expected<void, StoreError> apply_calendar_snapshot(
+    const Store& store, std::int64_t account, const std::optional<std::vector<CalendarCatalogEntry>>& catalog,
+    const std::vector<CalendarEventChanges>& changes);
+
+// --- address books and task lists ---------------------------------------------------------------
+
+/// One contact or task of the server, with its fields as read from its text.
+struct CollaborationResource {
+  /// Account, server id and revision (required).
+  quillpost_contracts::identity::RemoteRef remote;
+  std::string body;
+  /// Read from `body` for an address book.
+  std::optional<quillpost_contracts::model::Contact> contact;
+  /// Read from `body` for a task list.
+  std::optional<quillpost_contracts::model::Task> task;
+};
+
+/// One address book or task list with its changes since `base_checkpoint`.
+struct CollaborationCollection {
+  quillpost_contracts::identity::RemoteRef remote;
+  std::string name;
+  std::string new_checkpoint;
+  std::vector<CollaborationResource> resources;
+  std::vector<std::string> deleted;
+  std::optional<std::string> base_checkpoint;
+  bool can_write = false;
+  /// `resources` is the whole content: stored items with a server id missing from it go.
+  bool full = false;
+};
+
+inline constexpr std::size_t kMaxSnapshotCollections = 200;
+
+/// The account's address books or task lists with a server id. Errors: `Sql`, the reader pool's.
+std::expected<std::vector<StoredCheckpoint>, StoreError> list_account_collections(const Store& store,
+                                                                                  std::int64_t account,
+                                                                                  CollaborationKind kind);
+
+/// Applies the address books (or task lists) of one account with their items in one write
+/// transaction; collections the server no longer lists stay with their items but become read-only.
+/// Errors: `NotFound` (no account); `Forbidden` (Local Folders); `Invalid` "Invalid collaboration
+/// collection", "Invalid collaboration resource", "Collaboration sync exceeds limits"; `Conflict`
+/// "Pending collaboration changes must finish before inbound synchronization", "Collaboration
+/// checkpoint changed", "Remote resource UID changed"; `Sql` (also a UID that another item of the
+/// collection holds), the writer's, the blob store's.
+std::expected<void, StoreError> apply_collaboration_snapshot(const Store& store, std::int64_t account,
+                                                             std::vector<CollaborationCollection> collections,
+                                                             CollaborationKind kind);
+
+/// The sort key of a task's due date: none, the date text, or the instant as RFC 3339 in UTC with
+/// "+00:00" and fractional seconds only when not zero.
+std::optional<std::string> task_due_sort(const std::optional<quillpost_contracts::model::TaskDate>& due);
+
+}  // namespace quillpost_store
