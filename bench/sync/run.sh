@@ -185,9 +185,15 @@ for side in "${sides[@]}"; do
 done
 echo "notmuch search lines: $(head -n 1 "$work/notmuch-search.lines"), $rare_word: $(head -n 1 "$work/notmuch-search-rare.lines")"
 # Command counts come from a second, traced pair of mbsync runs so that the trace never slows the timed ones.
+# QP_SYNC_TRACE_MBSYNC=no leaves them out (mbsync's counts do not change from run to run on the same fill:
+# 64 and 44 at every size so far); its counts are then 0.
 rm -rf "$near" && mkdir -p "$near"
-mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-first.log" 2>&1 || true
-mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-nochange.log" 2>&1 || true
+: > "$work/mbsync-trace-first.log"
+: > "$work/mbsync-trace-nochange.log"
+if [[ ${QP_SYNC_TRACE_MBSYNC:-yes} != no ]]; then
+  mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-first.log" 2>&1 || true
+  mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-nochange.log" 2>&1 || true
+fi
 rm -rf "$near"
 count_commands() { grep -cE '^>>> [0-9]+ ' "$1" || true; }
 count_logins() { grep -cE '^>>> [0-9]+ (LOGIN|AUTHENTICATE)' "$1" || true; }

@@ -239,6 +239,9 @@ TEST_F(RealSessionReuse, APassSelectsOnlyTheFoldersTheListingFoundChanged) {
   const Pass first = pass(*p, nullptr);
   ASSERT_TRUE(first.folders.contains(quiet.remote_id));
   ASSERT_EQ(first.folders.at(busy.remote_id).messages.size(), 1u);
+  // Bodies read since, as the offline downloads do, leave the kept sessions with folders selected.
+  ASSERT_TRUE(rt_.block_on(p->fetch_raw_message(read)).has_value());
+  ASSERT_TRUE(rt_.block_on(other->fetch_raw_message(gone)).has_value());
 
   // Nothing changed anywhere: the listing (with the kept session's check) and not one command for the
   // inventories; every checkpoint stays as it was.
