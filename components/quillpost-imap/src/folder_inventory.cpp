@@ -209,7 +209,8 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
     return out;
   };
   // The folder listing just before found the folder so: no need to SELECT it.
-  if (listed_state && unchanged(listed_state->uidvalidity, listed_state->highest_modseq)) co_return no_changes();
+  if (listed_state && unchanged(listed_state->uidvalidity, listed_state->highest_modseq))
+    co_return no_changes();
 
   QP_CO_LET(auto selected, select_folder(provider, folder.remote_id));
   // The mod-sequence the server keeps for the folder now, and whether the checkpoint's one can be used:

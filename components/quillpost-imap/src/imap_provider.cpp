@@ -84,7 +84,8 @@ void ImapProvider::keep_listed_states(std::map<std::string, ListedFolderState, s
   listed_states_ = std::move(states);
 }
 
-std::optional<ImapProvider::ListedFolderState> ImapProvider::take_listed_state(std::string_view folder) const {
+std::optional<ImapProvider::ListedFolderState> ImapProvider::take_listed_state(
+    std::string_view folder) const {
   std::lock_guard lock(listed_lock_);
   const auto it = listed_states_.find(folder);
   if (it == listed_states_.end()) return std::nullopt;

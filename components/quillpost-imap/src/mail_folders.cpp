@@ -243,7 +243,8 @@ std::map<std::string, ImapProvider::ListedFolderState, std::less<>> listed_state
     std::optional<std::uint64_t> validity, modseq;
     const auto& items = u.data[1].items;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-      if (items[i].kind != wire::Value::Kind::Atom || items[i + 1].kind != wire::Value::Kind::Number) continue;
+      if (items[i].kind != wire::Value::Kind::Atom || items[i + 1].kind != wire::Value::Kind::Number)
+        continue;
       if (has_name(items[i].text, "UIDVALIDITY")) validity = items[i + 1].number;
       if (has_name(items[i].text, "HIGHESTMODSEQ")) modseq = items[i + 1].number;
     }

@@ -119,7 +119,8 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider* 
       const std::optional<std::string> checkpoint = t.setting("checkpoint " + f.remote.remote_id);
       if (checkpoint->empty()) continue;
       auto r = co_await p->sync_folder(f.remote, checkpoint, SyncWindow::all());
-      s += (s.empty() ? "" : "; ") + f.remote.remote_id + ": " + (r ? inventory_text(*r) : describe(r.error()));
+      s += (s.empty() ? "" : "; ") + f.remote.remote_id + ": " +
+           (r ? inventory_text(*r) : describe(r.error()));
     }
     co_return s;
   }
