@@ -255,9 +255,7 @@ std::map<std::string, ImapProvider::ListedFolderState, std::less<>> listed_state
   return out;
 }
 
-boost::asio::awaitable<void> ask_folder_statuses(const ImapProvider* provider, ImapSession* session,
-                                                 const std::vector<ListEntry>& entries,
-                                                 std::vector<wire::Response>* answers) {
+std::vector<wire::Command> folder_status_commands(const std::vector<ListEntry>& entries) {
   std::vector<wire::Command> asks;
   for (const auto& e : entries) {
     if (e.name.empty() || has_attribute(e, "\\Noselect") || has_attribute(e, "\\NonExistent")) continue;
@@ -265,6 +263,12 @@ boost::asio::awaitable<void> ask_folder_statuses(const ImapProvider* provider, I
     status.astring(e.name).text(" (").text(kListedStatusItems).text(")");
     asks.push_back(std::move(status));
   }
+  return asks;
+}
+
+boost::asio::awaitable<void> ask_folder_statuses(const ImapProvider* provider, ImapSession* session,
+                                                 std::vector<wire::Command> asks,
+                                                 std::vector<wire::Response>* answers) {
   if (asks.empty()) co_return;
   // Sent together, answered in one round trip. A folder refused or left without an answer is only
   // SELECTed by its inventory, as without the states.
@@ -292,7 +296,10 @@ ImapProvider::Future<std::vector<RemoteFolder>> ImapProvider::list_folders() {
   if (states) {
     const auto seen = quillpost_connection::clock_or_system(limits().imap.transport.clock).steady_now();
     std::vector<wire::Response> answers = std::move(r.untagged);
-    if (!in_listing) co_await mail::ask_folder_statuses(this, &opened, entries, &answers);
+    if (!in_listing) {
+      auto asks = mail::folder_status_commands(entries);
+      co_await mail::ask_folder_statuses(this, &opened, std::move(asks), &answers);
+    }
     keep_listed_states(mail::listed_states(answers, seen));
   }
   const auto refused = copy_folder_names();

@@ -146,10 +146,13 @@ inline constexpr std::string_view kListedStatusItems = "UIDVALIDITY HIGHESTMODSE
 std::map<std::string, ImapProvider::ListedFolderState, std::less<>> listed_states(
     const std::vector<wire::Response>& untagged, std::chrono::steady_clock::time_point seen);
 
-/// One STATUS per selectable folder of `entries`, pipelined on `session`; the untagged answers are
-/// appended to `answers`. Refusals and failures are left out (those folders get no state).
+/// One STATUS (of kListedStatusItems) per selectable folder of `entries`.
+std::vector<wire::Command> folder_status_commands(const std::vector<ListEntry>& entries);
+
+/// Runs `asks` pipelined on `session`; their untagged answers are appended to `answers`. Refusals and
+/// failures are left out (those folders get no state).
 boost::asio::awaitable<void> ask_folder_statuses(const ImapProvider* provider, ImapSession* session,
-                                                 const std::vector<ListEntry>& entries,
+                                                 std::vector<wire::Command> asks,
                                                  std::vector<wire::Response>* answers);
 
 }  // namespace quillpost_imap::mail
