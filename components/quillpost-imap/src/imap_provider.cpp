@@ -79,9 +79,11 @@ void ImapProvider::clear_folder_names() {
   folder_names_.clear();
 }
 
-void ImapProvider::keep_listed_states(std::map<std::string, ListedFolderState, std::less<>> states) {
+void ImapProvider::keep_listed_states(std::map<std::string, ListedFolderState, std::less<>> states,
+                                      std::uint64_t changes) {
   std::lock_guard lock(listed_lock_);
   listed_states_ = std::move(states);
+  listed_changes_ = changes;
 }
 
 std::optional<ImapProvider::ListedFolderState> ImapProvider::take_listed_state(
@@ -91,6 +93,7 @@ std::optional<ImapProvider::ListedFolderState> ImapProvider::take_listed_state(
   if (it == listed_states_.end()) return std::nullopt;
   const ListedFolderState state = it->second;
   listed_states_.erase(it);
+  if (imap_mailbox_changes() != listed_changes_) return std::nullopt;
   const auto now = quillpost_connection::clock_or_system(limits_.imap.transport.clock).steady_now();
   if (now - state.seen > kListedStateLifetime) return std::nullopt;
   return state;
@@ -198,7 +201,7 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   set_server_unselect(unselect);
   set_server_create_special_use(create_special_use);
   set_server_list_status(list_status);
-  keep_listed_states({});
+  keep_listed_states({}, 0);
   if (pool_) {
     // The checked session serves the account's next operation instead of a second sign-in, readied as
     // every kept session is (establish_lent_session); the pool signs it out once it has been idle too long.

@@ -288,6 +288,7 @@ ImapProvider::Future<std::vector<RemoteFolder>> ImapProvider::list_folders() {
   // the folders that stayed as their checkpoints left them.
   const bool states = server_qresync();
   const bool in_listing = states && server_list_status();
+  const std::uint64_t changes = imap_mailbox_changes();
   wire::Command list("LIST");
   list.text(" \"\" \"*\"");
   if (in_listing) list.text(" RETURN (STATUS (").text(mail::kListedStatusItems).text("))");
@@ -300,7 +301,7 @@ ImapProvider::Future<std::vector<RemoteFolder>> ImapProvider::list_folders() {
       auto asks = mail::folder_status_commands(entries);
       co_await mail::ask_folder_statuses(this, &opened, std::move(asks), &answers);
     }
-    keep_listed_states(mail::listed_states(answers, seen));
+    keep_listed_states(mail::listed_states(answers, seen), changes);
   }
   const auto refused = copy_folder_names();
   co_return mail::build_remote_folders(entries, *this, refused);

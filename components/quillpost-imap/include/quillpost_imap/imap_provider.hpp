@@ -306,11 +306,14 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   /// How long a listed state may stand in for a SELECT: a pass lists its folders and then takes their
   /// inventories one after the other.
   static constexpr std::chrono::seconds kListedStateLifetime{60};
-  /// Replaces the states of the last listing (keyed by the folders' server names).
-  void keep_listed_states(std::map<std::string, ListedFolderState, std::less<>> states);
+  /// Replaces the states of the last listing (keyed by the folders' server names); `changes` is
+  /// imap_mailbox_changes() read before the listing was sent.
+  void keep_listed_states(std::map<std::string, ListedFolderState, std::less<>> states,
+                          std::uint64_t changes);
   /// The state the last listing found for `folder`, when it is younger than kListedStateLifetime on the
-  /// provider's clock; each state is handed out once, so that only the inventory right after the listing
-  /// relies on it.
+  /// provider's clock and no command of this process that may change a mailbox was sent since the listing
+  /// (this client's own move or deletion is not in it); each state is handed out once, so that only the
+  /// inventory right after the listing relies on it.
   std::optional<ListedFolderState> take_listed_state(std::string_view folder) const;
 
  private:
@@ -328,6 +331,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   std::set<std::string> folder_names_;
   mutable std::mutex listed_lock_;
   mutable std::map<std::string, ListedFolderState, std::less<>> listed_states_;
+  std::uint64_t listed_changes_ = 0;
   std::atomic<bool> server_moves_{false};
   std::atomic<bool> server_condstore_{false};
   std::atomic<bool> server_qresync_{false};
