@@ -38,12 +38,11 @@ bool may_change_mailboxes(const wire::Command& command) {
   std::string_view verb = text;
   if (verb.starts_with("UID ")) verb.remove_prefix(4);
   verb = verb.substr(0, verb.find(' '));
-  static constexpr std::string_view kReading[] = {
-      "CAPABILITY", "NOOP",     "LOGOUT", "STARTTLS", "AUTHENTICATE", "LOGIN",     "ENABLE", "ID",   "SELECT",
-      "EXAMINE",    "UNSELECT", "LIST",   "LSUB",     "STATUS",       "NAMESPACE", "SEARCH", "IDLE", "CHECK"};
-  for (auto name : kReading) {
-    if (verb == name) return false;
-  }
+  // The commands that only read (IMAP command names, space-separated).
+  static constexpr std::string_view kReading =
+      " CAPABILITY NOOP LOGOUT STARTTLS AUTHENTICATE LOGIN ENABLE ID SELECT EXAMINE UNSELECT LIST LSUB STATUS"
+      " NAMESPACE SEARCH IDLE CHECK ";
+  if (!verb.empty() && kReading.find(" " + std::string(verb) + " ") != std::string_view::npos) return false;
   if (verb != "FETCH") return true;
   if (text.find("BODY[") != std::string::npos || text.find("BINARY[") != std::string::npos) return true;
   for (auto at = text.find("RFC822"); at != std::string::npos; at = text.find("RFC822", at + 6)) {
