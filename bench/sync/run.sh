@@ -9,12 +9,16 @@
 # QP_SYNC_BUILD names a release build of the tree with QP_BENCH=ON (default build/bench, what scripts/bench
 # builds); ports come from QP_MAILSERVER_PORT_BASE (default 37000 here, so that it never meets a test run).
 # QP_SYNC_BEFORE names another engine driver (an earlier build's quillpost_sync_bench) measured on the same
-# fill before this build's, so that a change is compared with the tree before it and the peer in one run.
+# fill before this build's, so that a change is compared with the tree before it and the peer in one run:
+# its first sync, and its whole-program runs in turns with this build's and the peer's on this build's store
+# (its search is `DRIVER --search`, unless QP_SYNC_BEFORE_SEARCH names its own search program).
+# QP_SYNC_BEFORE_FIRST=no leaves its first sync out.
 # After both first syncs, two whole-program comparisons, each repeated QP_SYNC_REPEATS times (default 7)
 # in turns, medians kept: a new engine process that opens the store and runs a pass without changes
 # against `mbsync -a`, and one that reads the first page of a search for QP_SYNC_SEARCH_WORD (default
 # "invoice", in every message of the fill) against `notmuch search --limit=100 body:WORD`, then the same for
-# QP_SYNC_RARE_WORD (default "kumquat", in one message of the fill's hundred).
+# QP_SYNC_RARE_WORD (default "kumquat", in one message of the fill's hundred). The search is
+# quillpost_search_bench, a program that links the store alone.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -27,7 +31,10 @@ build=${QP_SYNC_BUILD:-$root/build/bench}
 bench_fill=$here/fill_varied.py
 mkdir -p "$work"
 driver=$build/components/quillpost-sync/quillpost_sync_bench
-[[ -x "$driver" ]] || { echo "build quillpost_sync_bench in $build first (Release, QP_BENCH=ON)"; exit 1; }
+searcher=$build/components/quillpost-sync/quillpost_search_bench
+[[ -x "$driver" && -x "$searcher" ]] ||
+  { echo "build quillpost_sync_bench and quillpost_search_bench in $build first (Release, QP_BENCH=ON)"; exit 1; }
+before=${QP_SYNC_BEFORE:-}
 
 # shellcheck source=../imap_sync/bench_servers.sh
 source "$root/bench/imap_sync/bench_servers.sh"
@@ -67,23 +74,35 @@ median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else pr
 medians() {  # time-lines-file
   echo "$(awk '{print $1}' "$1" | median) $(awk '{print $2 + $3}' "$1" | median) $(awk '{print $4}' "$1" | median)"
 }
-engine_resync() {  # one whole engine process: open the store, sign in, a pass without changes, exit
-  SSL_CERT_FILE=$CA_FILE timed_whole engine-resync "$driver" --resync "$work/engine-data" localhost \
+# The sides of the whole-program runs: "engine", and "engine-before" with QP_SYNC_BEFORE.
+sides=(engine)
+[[ -n "$before" ]] && sides=(engine-before engine)
+engine_resync() {  # side: one whole engine process: open the store, sign in, a pass without changes, exit
+  local program=$driver
+  [[ $1 == engine-before ]] && program=$before
+  SSL_CERT_FILE=$CA_FILE timed_whole "$1-resync" "$program" --resync "$work/engine-data" localhost \
     "$IMAPS_PORT" "$bench_user" "$bench_password"
-  grep '^pass=resync' "$work/engine-resync.out" >> "$work/engine-resync.lines"
+  grep '^pass=resync' "$work/$1-resync.out" >> "$work/$1-resync.lines"
 }
-engine_search() {  # [rare]: one whole engine process: open the store, the first page of the search, exit
-  local name=engine-search${1:+-$1} w=$word
-  [[ -n ${1:-} ]] && w=$rare_word
-  timed_whole "$name" "$driver" --search "$work/engine-data" "$w"
+engine_search() {  # side [rare]: one whole engine process: open the store, the first page of the search, exit
+  local name=$1-search${2:+-$2} w=$word
+  [[ -n ${2:-} ]] && w=$rare_word
+  local program=("$searcher")
+  if [[ $1 == engine-before ]]; then
+    program=("$before" --search)
+    [[ -n ${QP_SYNC_BEFORE_SEARCH:-} ]] && program=("$QP_SYNC_BEFORE_SEARCH")
+  fi
+  timed_whole "$name" "${program[@]}" "$work/engine-data" "$w"
   grep '^search' "$work/$name.out" >> "$work/$name.lines"
 }
 rm -f "$work"/engine-resync.* "$work"/engine-search.* "$work"/engine-search-rare.* "$work"/mbsync-resync.* \
-  "$work"/notmuch-search.* "$work"/notmuch-search-rare.*
+  "$work"/notmuch-search.* "$work"/notmuch-search-rare.* "$work"/engine-before-resync.* \
+  "$work"/engine-before-search.* "$work"/engine-before-search-rare.*
 engine_whole_alone() {  # the engine's whole-program runs while mbsync's Maildir does not exist yet
-  for _ in $(seq "$repeats"); do engine_resync; done
-  for _ in $(seq "$repeats"); do engine_search; done
-  for _ in $(seq "$repeats"); do engine_search rare; done
+  local side
+  for _ in $(seq "$repeats"); do for side in "${sides[@]}"; do engine_resync "$side"; done; done
+  for _ in $(seq "$repeats"); do for side in "${sides[@]}"; do engine_search "$side"; done; done
+  for _ in $(seq "$repeats"); do for side in "${sides[@]}"; do engine_search "$side" rare; done; done
 }
 
 engine_run() {  # driver output-file [keep]
@@ -94,8 +113,9 @@ engine_run() {  # driver output-file [keep]
   du -sk "$data" | awk '{print "engine store KB " $1}'
   [[ ${3:-} == keep ]] || rm -rf "$data"
 }
-before=${QP_SYNC_BEFORE:-}
-if [[ -n "$before" ]]; then
+before_first=no
+[[ -n "$before" && ${QP_SYNC_BEFORE_FIRST:-yes} != no ]] && before_first=yes
+if [[ $before_first == yes ]]; then
   echo "== engine before ($before)"
   engine_run "$before" "$work/engine-before.txt"
 fi
@@ -148,24 +168,32 @@ notmuch_search() {  # [rare]
 }
 echo "== whole programs, $repeats runs each in turns (engine store beside mbsync's Maildir: $together)"
 for _ in $(seq "$repeats"); do
-  [[ $together == yes ]] && engine_resync
+  if [[ $together == yes ]]; then for side in "${sides[@]}"; do engine_resync "$side"; done; fi
   mbsync_resync
 done
 for _ in $(seq "$repeats"); do
-  [[ $together == yes ]] && engine_search
+  if [[ $together == yes ]]; then for side in "${sides[@]}"; do engine_search "$side"; done; fi
   notmuch_search
 done
 for _ in $(seq "$repeats"); do
-  [[ $together == yes ]] && engine_search rare
+  if [[ $together == yes ]]; then for side in "${sides[@]}"; do engine_search "$side" rare; done; fi
   notmuch_search rare
 done
 rm -rf "$work/engine-data"
-head -n 1 "$work/engine-resync.lines" "$work/engine-search.lines" "$work/engine-search-rare.lines"
+for side in "${sides[@]}"; do
+  head -n 1 "$work/$side-resync.lines" "$work/$side-search.lines" "$work/$side-search-rare.lines"
+done
 echo "notmuch search lines: $(head -n 1 "$work/notmuch-search.lines"), $rare_word: $(head -n 1 "$work/notmuch-search-rare.lines")"
 # Command counts come from a second, traced pair of mbsync runs so that the trace never slows the timed ones.
+# QP_SYNC_TRACE_MBSYNC=no leaves them out (mbsync's counts do not change from run to run on the same fill:
+# 64 and 44 at every size so far); its counts are then 0.
 rm -rf "$near" && mkdir -p "$near"
-mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-first.log" 2>&1 || true
-mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-nochange.log" 2>&1 || true
+: > "$work/mbsync-trace-first.log"
+: > "$work/mbsync-trace-nochange.log"
+if [[ ${QP_SYNC_TRACE_MBSYNC:-yes} != no ]]; then
+  mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-first.log" 2>&1 || true
+  mbsync -c "$work/mbsyncrc" -Dn bench > "$work/mbsync-trace-nochange.log" 2>&1 || true
+fi
 rm -rf "$near"
 count_commands() { grep -cE '^>>> [0-9]+ ' "$1" || true; }
 count_logins() { grep -cE '^>>> [0-9]+ (LOGIN|AUTHENTICATE)' "$1" || true; }
@@ -179,7 +207,7 @@ field() { grep "pass=$2 " "$1" | sed -E "s/.*[ ]$3=([0-9.]+).*/\1/"; }
 printf '%-9s %9s %9s %6s %8s %8s %9s %9s %9s %9s %8s %8s %6s %6s\n' pass eng_s peer_s ratio eng_cpu peer_cpu \
   eng_MB peer_MB mbsync_s ratio_mb eng_cmds mbs_cmds eng_in mbs_in
 rows=(first:engine nochange:engine)
-[[ -n "$before" ]] && rows=(first:engine-before first:engine nochange:engine-before nochange:engine)
+[[ $before_first == yes ]] && rows=(first:engine-before first:engine nochange:engine-before nochange:engine)
 for row in "${rows[@]}"; do
   pass=${row%%:*}
   side=${row#*:}
@@ -205,8 +233,8 @@ whole_row() {  # name engine-times peer-times
     "$(echo "scale=2; ${engine[0]} / ${peer[0]}" | bc)" "${engine[1]}" "${peer[1]}" \
     "$(( ${engine[2]%.*} / 1024 ))" "$(( ${peer[2]%.*} / 1024 ))"
 }
-{
-  whole_row "nochange/mbsync-a" "$work/engine-resync.times" "$work/mbsync-resync.times"
-  whole_row "search/notmuch" "$work/engine-search.times" "$work/notmuch-search.times"
-  whole_row "search-rare/notmuch" "$work/engine-search-rare.times" "$work/notmuch-search-rare.times"
-} | tee -a "$work/table.txt"
+for side in "${sides[@]}"; do
+  whole_row "nochange/mbsync-a${side#engine}" "$work/$side-resync.times" "$work/mbsync-resync.times"
+  whole_row "search/notmuch${side#engine}" "$work/$side-search.times" "$work/notmuch-search.times"
+  whole_row "search-rare/notmuch${side#engine}" "$work/$side-search-rare.times" "$work/notmuch-search-rare.times"
+done | tee -a "$work/table.txt"

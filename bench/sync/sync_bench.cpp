@@ -5,18 +5,16 @@
 //
 //   quillpost_sync_bench DATA_DIR HOST PORT USER PASSWORD
 //   quillpost_sync_bench --resync DATA_DIR HOST PORT USER PASSWORD
-//   quillpost_sync_bench --search DATA_DIR WORDS
 //
 // The server's certificate must be trusted (SSL_CERT_FILE for the test CA). Output: one line per pass,
 //   pass=first seconds=12.3 cpu=10.1 peak_kb=81234 passes=1001 commands=4321 logins=21 messages=200000 ...
 // with the pass's CPU time (user + system), the process's peak resident memory so far and the most bytes of
 // fetched bodies the downloads held at once.
 //
-// The two other forms are whole programs to be timed from outside (GNU time), as a mail program started
-// for one job: --resync opens the store the first form left, signs in and runs the passes of a start
-// without changes on the server, then exits; --search opens the store and reads the first page of the
-// message list's search for WORDS in every folder (newest first, as the list asks it), then exits. Each
-// prints one line (pass=resync ... / search rows=100 ...) with its own figures inside the process.
+// The other form is a whole program to be timed from outside (GNU time), as a mail program started for
+// one job: --resync opens the store the first form left, signs in and runs the passes of a start without
+// changes on the server, then exits, printing one line (pass=resync ...) with its own figures inside the
+// process. The search of the benchmark is a program of its own (search_bench.cpp).
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -248,29 +246,6 @@ int resync(char** argv) {
   return 0;
 }
 
-// --search: the first page of the list's search in every folder, as the message list asks for it (a cursor
-// page of 100 rows, newest first, without the total).
-int search(char** argv) {
-  const auto start = std::chrono::steady_clock::now();
-  auto store = open_existing(argv[1]);
-  if (!store) return 1;
-  const auto opened = std::chrono::steady_clock::now();
-  qs::message_rows::MessageListQuery q;
-  q.virtual_view = "search";
-  q.search = argv[2];
-  q.sort = "received_desc";
-  q.limit = 100;
-  auto page = qs::message_rows::query_message_page(*store, q, true, false, std::nullopt);
-  if (!page) {
-    std::fprintf(stderr, "search: %s\n", page.error().debug_string().c_str());
-    return 1;
-  }
-  const auto done = std::chrono::steady_clock::now();
-  std::printf("search rows=%zu more=%d open_ms=%.1f query_ms=%.1f\n", page->rows.size(),
-              page->next_cursor ? 1 : 0, ms(start, opened), ms(opened, done));
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,10 +253,8 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 2);
   if (argc == 6) return first_sync(argv);
   if (argc == 7 && std::strcmp(argv[1], "--resync") == 0) return resync(argv + 1);
-  if (argc == 4 && std::strcmp(argv[1], "--search") == 0) return search(argv + 1);
   std::fprintf(stderr,
                "usage: quillpost_sync_bench DATA_DIR HOST PORT USER PASSWORD\n"
-               "       quillpost_sync_bench --resync DATA_DIR HOST PORT USER PASSWORD\n"
-               "       quillpost_sync_bench --search DATA_DIR WORDS\n");
+               "       quillpost_sync_bench --resync DATA_DIR HOST PORT USER PASSWORD\n");
   return 2;
 }

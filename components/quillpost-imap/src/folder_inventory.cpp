@@ -156,6 +156,8 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
     co_return std::unexpected(std::move(checked.error()));
 
   std::optional<Checkpoint> previous;
+  // Taken whether or not it serves, so that a state is never used by a later inventory of the folder.
+  const auto listed_state = provider->take_listed_state(folder.remote_id);
   if (checkpoint_text) {
     auto read = read_checkpoint(*checkpoint_text);
     if (!read) co_return std::unexpected(ProviderError::conflict());
@@ -179,17 +181,11 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
   }
   auto criterion = QP_CO_TRY(search_criterion(since));
 
-  QP_CO_LET(auto selected, select_folder(provider, folder.remote_id));
-  // The mod-sequence the server keeps for the folder now, and whether the checkpoint's one can be used:
-  // the same UIDVALIDITY and a server that announced CONDSTORE.
-  const std::optional<std::uint64_t> modseq =
-      provider->server_condstore() ? selected.highest_modseq : std::nullopt;
-  const bool changes_known = modseq && previous && previous->modseq &&
-                             previous->validity == selected.uidvalidity && *previous->modseq <= *modseq;
-
-  const auto next_checkpoint = [&](std::set<std::uint32_t> uids, bool keep_modseq) -> Result<std::string> {
+  // The checkpoint of the folder as the server has it now: its UIDVALIDITY and mod-sequence, these UIDs.
+  const auto checkpoint_of = [&](std::uint32_t validity, std::optional<std::uint64_t> modseq,
+                                 std::set<std::uint32_t> uids) -> Result<std::string> {
     Checkpoint next;
-    next.validity = selected.uidvalidity;
+    next.validity = validity;
     next.uids = std::move(uids);
     if (bound) {
       next.days = bound->days;
@@ -197,18 +193,36 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
       next.cutoff = bound->cutoff;
     }
     next.anchor = since;
-    if (keep_modseq) next.modseq = modseq;
+    next.modseq = modseq;
     return encode_checkpoint(std::move(next));
   };
-
-  if (changes_known && *previous->modseq == *modseq && provider->server_qresync()) {
-    // Nothing was added, changed or expunged since the checkpoint (with QRESYNC every expunge raises the
-    // mod-sequence too): the inventory is the checkpoint's.
+  // Nothing was added, changed or expunged since the checkpoint when the folder's UIDVALIDITY and
+  // mod-sequence are the checkpoint's (with QRESYNC every expunge raises the mod-sequence too): the
+  // inventory is the checkpoint's.
+  const auto unchanged = [&](std::uint32_t validity, std::optional<std::uint64_t> modseq) {
+    return provider->server_qresync() && previous && previous->modseq && modseq &&
+           previous->validity == validity && *previous->modseq == *modseq;
+  };
+  const auto no_changes = [&]() -> Result<MailChanges> {
     MailChanges out;
-    auto text = QP_CO_TRY(next_checkpoint(previous->uids, true));
-    out.checkpoint = std::move(text);
-    co_return std::move(out);
-  }
+    out.checkpoint = QP_TRY(checkpoint_of(previous->validity, previous->modseq, previous->uids));
+    return out;
+  };
+  // The folder listing just before found the folder so: no need to SELECT it.
+  if (listed_state && unchanged(listed_state->uidvalidity, listed_state->highest_modseq))
+    co_return no_changes();
+
+  QP_CO_LET(auto selected, select_folder(provider, folder.remote_id));
+  // The mod-sequence the server keeps for the folder now, and whether the checkpoint's one can be used:
+  // the same UIDVALIDITY and a server that announced CONDSTORE.
+  const std::optional<std::uint64_t> modseq =
+      provider->server_condstore() ? selected.highest_modseq : std::nullopt;
+  const bool changes_known = modseq && previous && previous->modseq &&
+                             previous->validity == selected.uidvalidity && *previous->modseq <= *modseq;
+  const auto next_checkpoint = [&](std::set<std::uint32_t> uids, bool keep_modseq) {
+    return checkpoint_of(selected.uidvalidity, keep_modseq ? modseq : std::nullopt, std::move(uids));
+  };
+  if (unchanged(selected.uidvalidity, modseq)) co_return no_changes();
 
   wire::Command search("UID SEARCH");
   search.text(" ").text(criterion);

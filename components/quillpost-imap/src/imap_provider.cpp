@@ -1,6 +1,7 @@
 #include "quillpost_imap/imap_provider.hpp"
 
 #include "quillpost_connection/account_endpoints.hpp"
+#include "quillpost_connection/deadline.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "session_pool.hpp"
@@ -76,6 +77,26 @@ void ImapProvider::add_folder_name(std::string name) {
 void ImapProvider::clear_folder_names() {
   std::unique_lock lock(folder_lock_);
   folder_names_.clear();
+}
+
+void ImapProvider::keep_listed_states(std::map<std::string, ListedFolderState, std::less<>> states,
+                                      std::uint64_t changes) {
+  std::lock_guard lock(listed_lock_);
+  listed_states_ = std::move(states);
+  listed_changes_ = changes;
+}
+
+std::optional<ImapProvider::ListedFolderState> ImapProvider::take_listed_state(
+    std::string_view folder) const {
+  std::lock_guard lock(listed_lock_);
+  const auto it = listed_states_.find(folder);
+  if (it == listed_states_.end()) return std::nullopt;
+  const ListedFolderState state = it->second;
+  listed_states_.erase(it);
+  if (imap_mailbox_changes() != listed_changes_) return std::nullopt;
+  const auto now = quillpost_connection::clock_or_system(limits_.imap.transport.clock).steady_now();
+  if (now - state.seen > kListedStateLifetime) return std::nullopt;
+  return state;
 }
 
 std::expected<ImapConnectionParams, ProviderError> load_connection_params(const ImapProvider& provider) {
@@ -169,6 +190,7 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   const bool unselect = std::find(caps->begin(), caps->end(), "UNSELECT") != caps->end() ||
                         std::find(caps->begin(), caps->end(), "IMAP4rev2") != caps->end();
   const bool create_special_use = std::find(caps->begin(), caps->end(), "CREATE-SPECIAL-USE") != caps->end();
+  const bool list_status = std::find(caps->begin(), caps->end(), "LIST-STATUS") != caps->end();
 
   replace_connection_params(std::move(params));
   clear_folder_names();
@@ -178,6 +200,8 @@ ProviderFuture<ConnectionProbe> ImapProvider::connect(Credentials credentials, A
   set_server_esearch(esearch);
   set_server_unselect(unselect);
   set_server_create_special_use(create_special_use);
+  set_server_list_status(list_status);
+  keep_listed_states({}, 0);
   if (pool_) {
     // The checked session serves the account's next operation instead of a second sign-in, readied as
     // every kept session is (establish_lent_session); the pool signs it out once it has been idle too long.

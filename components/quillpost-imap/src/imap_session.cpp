@@ -21,9 +21,41 @@ using quillpost_contracts::provider::ProviderError;
 namespace {
 std::atomic<std::uint64_t> g_sessions{0};
 std::atomic<std::uint64_t> g_commands{0};
+std::atomic<std::uint64_t> g_mailbox_changes{0};
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Whether `command` may change what a mailbox holds or a message's flags. Anything not known to only read
+// counts; a FETCH counts when it reads a body without PEEK (which sets \Seen, RFC 3501 section 6.4.5).
+bool may_change_mailboxes(const wire::Command& command) {
+  const std::string text = upper(command.parts().front().bytes);
+  std::string_view verb = text;
+  if (verb.starts_with("UID ")) verb.remove_prefix(4);
+  verb = verb.substr(0, verb.find(' '));
+  // The commands that only read (IMAP command names, space-separated).
+  static constexpr std::string_view kReading =
+      " CAPABILITY NOOP LOGOUT STARTTLS AUTHENTICATE LOGIN ENABLE ID SELECT EXAMINE UNSELECT LIST LSUB STATUS"
+      " NAMESPACE SEARCH IDLE CHECK ";
+  if (!verb.empty() && kReading.find(" " + std::string(verb) + " ") != std::string_view::npos) return false;
+  if (verb != "FETCH") return true;
+  if (text.find("BODY[") != std::string::npos || text.find("BINARY[") != std::string::npos) return true;
+  for (auto at = text.find("RFC822"); at != std::string::npos; at = text.find("RFC822", at + 6)) {
+    const std::string_view rest = std::string_view(text).substr(at + 6);
+    if (!rest.starts_with(".SIZE") && !rest.starts_with(".HEADER")) return true;
+  }
+  return false;
+}
 }  // namespace
 
 ImapTraffic imap_traffic() { return {g_sessions.load(), g_commands.load()}; }
+
+std::uint64_t imap_mailbox_changes() { return g_mailbox_changes.load(); }
 
 // The read buffer a session keeps between responses at most.
 constexpr std::size_t kKeptBufferBytes = 256 * 1024;
@@ -294,8 +326,15 @@ asio::awaitable<std::expected<CommandResult, ClientFailure>> ImapSession::run(
 asio::awaitable<std::vector<std::expected<CommandResult, ClientFailure>>> ImapSession::run_all(
     std::vector<wire::Command> commands, std::chrono::milliseconds limit) {
   Impl* impl = impl_.get();
-  co_return co_await quillpost_connection::run_on(impl->stream.executor(),
-                                                  impl->run_on_strand(std::move(commands), limit));
+  // Counted when sent and again when done, so that a state read from the server while such a command
+  // ran is never taken for a later one.
+  const auto changing =
+      static_cast<std::uint64_t>(std::count_if(commands.begin(), commands.end(), may_change_mailboxes));
+  g_mailbox_changes.fetch_add(changing);
+  auto out = co_await quillpost_connection::run_on(impl->stream.executor(),
+                                                   impl->run_on_strand(std::move(commands), limit));
+  g_mailbox_changes.fetch_add(changing);
+  co_return out;
 }
 
 ProviderError map_imap_error(const ImapFailure& failure) {

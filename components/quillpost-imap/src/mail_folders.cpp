@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "mail_internal.hpp"
+#include "quillpost_connection/deadline.hpp"
 #include "quillpost_imap/connection/folder_name.hpp"
 
 namespace quillpost_imap {
@@ -60,6 +61,12 @@ bool has_attribute(const ListEntry& e, std::string_view name) {
                     std::tolower(static_cast<unsigned char>(y));
            });
   });
+}
+
+bool has_name(std::string_view a, std::string_view name) {
+  return a.size() == name.size() && std::equal(a.begin(), a.end(), name.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == static_cast<unsigned char>(y);
+         });
 }
 
 bool is_inbox(std::string_view name) {
@@ -224,15 +231,80 @@ Result<std::vector<RemoteFolder>> build_remote_folders(const std::vector<ListEnt
   return out;
 }
 
+std::map<std::string, ImapProvider::ListedFolderState, std::less<>> listed_states(
+    const std::vector<wire::Response>& untagged, std::chrono::steady_clock::time_point seen) {
+  std::map<std::string, ImapProvider::ListedFolderState, std::less<>> out;
+  for (const auto& u : untagged) {
+    if (u.keyword != "STATUS" || u.data.size() < 2 || u.data[1].kind != wire::Value::Kind::List) continue;
+    const auto& name = u.data[0];
+    if (name.kind != wire::Value::Kind::String && name.kind != wire::Value::Kind::Atom &&
+        name.kind != wire::Value::Kind::Number)
+      continue;
+    std::optional<std::uint64_t> validity, modseq;
+    const auto& items = u.data[1].items;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      if (items[i].kind != wire::Value::Kind::Atom || items[i + 1].kind != wire::Value::Kind::Number)
+        continue;
+      if (has_name(items[i].text, "UIDVALIDITY")) validity = items[i + 1].number;
+      if (has_name(items[i].text, "HIGHESTMODSEQ")) modseq = items[i + 1].number;
+    }
+    // HIGHESTMODSEQ 0: the folder keeps no mod-sequences (RFC 7162 section 3.1.2.1), so nothing is known.
+    if (!validity || *validity == 0 || *validity > 0xFFFFFFFFull || !modseq || *modseq == 0) continue;
+    out[name.text] = {static_cast<std::uint32_t>(*validity), *modseq, seen};
+  }
+  return out;
+}
+
+std::vector<wire::Command> folder_status_commands(const std::vector<ListEntry>& entries) {
+  std::vector<wire::Command> asks;
+  for (const auto& e : entries) {
+    if (e.name.empty() || has_attribute(e, "\\Noselect") || has_attribute(e, "\\NonExistent")) continue;
+    wire::Command status("STATUS");
+    status.astring(e.name).text(" (").text(kListedStatusItems).text(")");
+    asks.push_back(std::move(status));
+  }
+  return asks;
+}
+
+boost::asio::awaitable<void> ask_folder_statuses(const ImapProvider* provider, ImapSession* session,
+                                                 std::vector<wire::Command> asks,
+                                                 std::vector<wire::Response>* answers) {
+  if (asks.empty()) co_return;
+  // Sent together, answered in one round trip. A folder refused or left without an answer is only
+  // SELECTed by its inventory, as without the states.
+  auto done = co_await session->run_all(std::move(asks), provider->limits().imap.command);
+  for (auto& r : done) {
+    if (!r) continue;
+    for (auto& u : r->untagged) answers->push_back(std::move(u));
+  }
+}
+
 }  // namespace mail
 
 ImapProvider::Future<std::vector<RemoteFolder>> ImapProvider::list_folders() {
   QP_CO_LET(auto opened, open_session(this));
+  // With QRESYNC a folder whose UIDVALIDITY and HIGHESTMODSEQ have not moved has not changed at all, so
+  // the listing also learns each folder's two values: the inventories right after it need no SELECT for
+  // the folders that stayed as their checkpoints left them.
+  const bool states = server_qresync();
+  const bool in_listing = states && server_list_status();
+  const std::uint64_t changes = imap_mailbox_changes();
   wire::Command list("LIST");
   list.text(" \"\" \"*\"");
+  if (in_listing) list.text(" RETURN (STATUS (").text(mail::kListedStatusItems).text("))");
   QP_CO_LET(auto r, mail::run_ok(&opened, std::move(list), limits().imap.command));
+  auto entries = mail::list_entries(r.untagged);
+  if (states) {
+    const auto seen = quillpost_connection::clock_or_system(limits().imap.transport.clock).steady_now();
+    std::vector<wire::Response> answers = std::move(r.untagged);
+    if (!in_listing) {
+      auto asks = mail::folder_status_commands(entries);
+      co_await mail::ask_folder_statuses(this, &opened, std::move(asks), &answers);
+    }
+    keep_listed_states(mail::listed_states(answers, seen), changes);
+  }
   const auto refused = copy_folder_names();
-  co_return mail::build_remote_folders(mail::list_entries(r.untagged), *this, refused);
+  co_return mail::build_remote_folders(entries, *this, refused);
 }
 
 ImapProvider::Future<RemoteFolder> ImapProvider::create_folder(std::optional<RemoteRef> parent,

@@ -136,4 +136,23 @@ Result<std::vector<quillpost_contracts::support::RemoteFolder>> build_remote_fol
     const std::vector<ListEntry>& entries, const ImapProvider& provider,
     const std::set<std::string>& refused);
 
+/// The STATUS items a folder listing asks for (RFC 5819 and RFC 3501 section 6.3.10; HIGHESTMODSEQ is
+/// RFC 7162's).
+inline constexpr std::string_view kListedStatusItems = "UIDVALIDITY HIGHESTMODSEQ";
+
+/// The folder states of the STATUS responses among `untagged`, keyed by the folders' names as sent and
+/// stamped `seen`. A response without a valid UIDVALIDITY or with HIGHESTMODSEQ 0 (no mod-sequences
+/// kept) gives no state.
+std::map<std::string, ImapProvider::ListedFolderState, std::less<>> listed_states(
+    const std::vector<wire::Response>& untagged, std::chrono::steady_clock::time_point seen);
+
+/// One STATUS (of kListedStatusItems) per selectable folder of `entries`.
+std::vector<wire::Command> folder_status_commands(const std::vector<ListEntry>& entries);
+
+/// Runs `asks` pipelined on `session`; their untagged answers are appended to `answers`. Refusals and
+/// failures are left out (those folders get no state).
+boost::asio::awaitable<void> ask_folder_statuses(const ImapProvider* provider, ImapSession* session,
+                                                 std::vector<wire::Command> asks,
+                                                 std::vector<wire::Response>* answers);
+
 }  // namespace quillpost_imap::mail

@@ -172,6 +172,9 @@ S: A0004 OK NOOP completed
 C: A0005 LIST "" "*"
 S: * LIST (\HasNoChildren) "/" "INBOX"
 S: A0005 OK List completed
+C: A0006 STATUS "INBOX" (UIDVALIDITY HIGHESTMODSEQ)
+S: * STATUS "INBOX" (UIDVALIDITY 3 HIGHESTMODSEQ 9)
+S: A0006 OK Status completed
 )",
        "connected 1 folder"},
       {"unused_checked_session_is_signed_out",

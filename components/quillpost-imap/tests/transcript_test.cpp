@@ -11,6 +11,7 @@
 
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/folder.hpp"
+#include "quillpost_contracts/support/mail_changes.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_platform/manual_clock.hpp"
@@ -57,6 +58,16 @@ quillpost_contracts::identity::RemoteRef ref_of(const std::string& remote_id) {
   return {quillpost_contracts::identity::LocalId::from_row(1), remote_id, std::nullopt};
 }
 
+std::string inventory_text(const quillpost_contracts::support::MailChanges& r) {
+  std::string s = "messages";
+  for (const auto& m : r.messages) s += " " + m.remote.remote_id + "/" + m.subject;
+  s += " updates";
+  for (const auto& u : r.flag_updates) s += " " + u.remote.remote_id + (u.flags.seen ? "/seen" : "");
+  s += " removed";
+  for (const auto& id : r.removed) s += " " + id;
+  return s + " checkpoint " + r.checkpoint;
+}
+
 template <class T>
 std::string outcome(const std::expected<T, ProviderError>& r, const std::string& ok) {
   return r ? ok : describe(r.error());
@@ -96,13 +107,22 @@ boost::asio::awaitable<std::string> run_mail_call(quillpost_imap::ImapProvider* 
     if (!t.setting("checkpoint").empty()) checkpoint = t.setting("checkpoint");
     auto r = co_await p->sync_folder(ref_of(t.setting("folder")), checkpoint, SyncWindow::all());
     if (!r) co_return describe(r.error());
-    std::string s = "messages";
-    for (const auto& m : r->messages) s += " " + m.remote.remote_id + "/" + m.subject;
-    s += " updates";
-    for (const auto& u : r->flag_updates) s += " " + u.remote.remote_id + (u.flags.seen ? "/seen" : "");
-    s += " removed";
-    for (const auto& id : r->removed) s += " " + id;
-    co_return s + " checkpoint " + r->checkpoint;
+    co_return inventory_text(*r);
+  }
+  if (call == "pass") {
+    // As a sync pass runs them: the folder listing, then the inventory of each listed folder that has a
+    // checkpoint ("@ checkpoint NAME: ..."), in the listing's order.
+    auto folders = co_await p->list_folders();
+    if (!folders) co_return describe(folders.error());
+    std::string s;
+    for (const auto& f : *folders) {
+      const std::optional<std::string> checkpoint = t.setting("checkpoint " + f.remote.remote_id);
+      if (checkpoint->empty()) continue;
+      auto r = co_await p->sync_folder(f.remote, checkpoint, SyncWindow::all());
+      s += (s.empty() ? "" : "; ") + f.remote.remote_id + ": " +
+           (r ? inventory_text(*r) : describe(r.error()));
+    }
+    co_return s;
   }
   if (call == "list") {
     auto r = co_await p->list_folders();
@@ -205,6 +225,7 @@ boost::asio::awaitable<std::string> run_case(quillpost_platform::ManualClock* cl
     // What the server announced at sign-in, for transcripts that start past it.
     if (t.setting("condstore") == "true") provider.set_server_changes(true, t.setting("qresync") == "true");
     if (t.setting("create_special_use") == "true") provider.set_server_create_special_use(true);
+    if (t.setting("list_status") == "true") provider.set_server_list_status(true);
     provider.replace_connection_params({t.setting("user", "carol"), t.setting("password", "secret"),
                                         "127.0.0.1", "127.0.0.1", port, port, conn::ConnectionType::Plain,
                                         conn::ConnectionType::Plain});

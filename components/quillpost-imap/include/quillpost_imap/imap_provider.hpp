@@ -3,12 +3,16 @@
 // session and SMTP submission of the account are opened with.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -265,6 +269,11 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
     server_condstore_.store(condstore);
     server_qresync_.store(qresync);
   }
+  /// Whether the server announced LIST-STATUS (RFC 5819) at the last connect: a folder listing then
+  /// carries each folder's state in the same answer; without it the states are asked for with one
+  /// STATUS per folder, all sent at once.
+  bool server_list_status() const { return server_list_status_.load(); }
+  void set_server_list_status(bool supported) { server_list_status_.store(supported); }
   /// Whether the server announced UNSELECT (RFC 3691, part of IMAP4rev2) at the last connect: only then
   /// does a kept session that has a folder selected leave it for an operation that needs none.
   bool server_unselect() const { return server_unselect_.load(); }
@@ -291,6 +300,25 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   void add_folder_name(std::string name);
   void clear_folder_names();
 
+  /// A folder's state as a folder listing found it (STATUS UIDVALIDITY and HIGHESTMODSEQ, RFC 7162).
+  struct ListedFolderState {
+    std::uint32_t uidvalidity = 0;
+    std::uint64_t highest_modseq = 0;
+    std::chrono::steady_clock::time_point seen;
+  };
+  /// How long a listed state may stand in for a SELECT: a pass lists its folders and then takes their
+  /// inventories one after the other.
+  static constexpr std::chrono::seconds kListedStateLifetime{60};
+  /// Replaces the states of the last listing (keyed by the folders' server names); `changes` is
+  /// imap_mailbox_changes() read before the listing was sent.
+  void keep_listed_states(std::map<std::string, ListedFolderState, std::less<>> states,
+                          std::uint64_t changes);
+  /// The state the last listing found for `folder`, when it is younger than kListedStateLifetime on the
+  /// provider's clock and no command of this process that may change a mailbox was sent since the listing
+  /// (this client's own move or deletion is not in it); each state is handed out once, so that only the
+  /// inventory right after the listing relies on it.
+  std::optional<ListedFolderState> take_listed_state(std::string_view folder) const;
+
  private:
   boost::asio::awaitable<std::expected<void, quillpost_contracts::provider::ProviderError>> connect_attempt(
       quillpost_contracts::support::Credentials credentials,
@@ -304,6 +332,9 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   std::optional<ImapConnectionParams> connection_params_;
   mutable std::shared_mutex folder_lock_;
   std::set<std::string> folder_names_;
+  mutable std::mutex listed_lock_;
+  mutable std::map<std::string, ListedFolderState, std::less<>> listed_states_;
+  std::uint64_t listed_changes_ = 0;
   std::atomic<bool> server_moves_{false};
   std::atomic<bool> server_condstore_{false};
   std::atomic<bool> server_qresync_{false};
@@ -311,6 +342,7 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   std::atomic<bool> server_literal_plus_{false};
   std::atomic<bool> server_esearch_{false};
   std::atomic<bool> server_unselect_{false};
+  std::atomic<bool> server_list_status_{false};
   std::atomic<bool> server_create_special_use_{false};
   quillpost_platform::AsyncMutex import_lock_;
   std::shared_ptr<SessionPool> pool_;

@@ -135,6 +135,11 @@ struct ImapTraffic {
   std::uint64_t commands = 0;
 };
 ImapTraffic imap_traffic();
+/// How many times this process's IMAP clients have sent, and finished, a command that may change a
+/// mailbox (anything but the commands that only read, such as SELECT, LIST, STATUS, SEARCH and a FETCH
+/// without a body or with BODY.PEEK). A folder state read from the server stays current for this client
+/// only while the count has not moved.
+std::uint64_t imap_mailbox_changes();
 
 /// Opens the IMAP server's connection, secures it (implicit TLS, STARTTLS or none) and signs in with
 /// LOGIN. The SMTP fields of `params` are not read.

@@ -85,6 +85,30 @@ class RealSessionReuse : public ::testing::Test {
     return r ? std::move(*r) : MailChanges{};
   }
 
+  struct Pass {
+    std::map<std::string, MailChanges> folders;  // by server name
+    std::uint64_t listing_commands = 0, inventory_commands = 0;
+  };
+  // A pass as the sync engine runs it: the folder listing, then every selectable folder's inventory from
+  // the checkpoint the pass before left (none in a first pass).
+  Pass pass(quillpost_imap::ImapProvider& p, const Pass* before) {
+    Pass out;
+    const auto start = quillpost_imap::imap_traffic().commands;
+    auto listed = rt_.block_on(p.list_folders());
+    EXPECT_TRUE(listed.has_value()) << listed.error().display_text();
+    const auto after_listing = quillpost_imap::imap_traffic().commands;
+    out.listing_commands = after_listing - start;
+    for (const auto& f : listed.value_or(std::vector<quillpost_contracts::support::RemoteFolder>{})) {
+      if (f.is_virtual) continue;
+      std::optional<std::string> checkpoint;
+      if (before && before->folders.contains(f.remote.remote_id))
+        checkpoint = before->folders.at(f.remote.remote_id).checkpoint;
+      out.folders[f.remote.remote_id] = inventory(p, f.remote, checkpoint);
+    }
+    out.inventory_commands = quillpost_imap::imap_traffic().commands - after_listing;
+    return out;
+  }
+
   static inline std::map<std::string, std::string> env_;
   quillpost_platform::Runtime rt_;
 };
@@ -200,6 +224,55 @@ TEST_F(RealSessionReuse, InventoriesAskOnlyForChangesSinceTheModSequence) {
   // the whole folder.
   const auto whole = inventory(*p, folder, std::nullopt);
   EXPECT_EQ(whole.messages.size(), 2u);
+}
+
+TEST_F(RealSessionReuse, APassSelectsOnlyTheFoldersTheListingFoundChanged) {
+  auto p = connect("carol");
+  ASSERT_TRUE(p->server_qresync());
+  ASSERT_TRUE(p->server_list_status());
+  auto other = connect("carol");
+  const auto quiet = new_folder(*p, "Quiet");
+  const auto busy = new_folder(*p, "Busy");
+  const auto gone = import(*p, quiet, message(unique("quiet-a")));
+  import(*p, quiet, message(unique("quiet-b")));
+  const auto read = import(*p, busy, message(unique("busy-a")));
+  const Pass first = pass(*p, nullptr);
+  ASSERT_TRUE(first.folders.contains(quiet.remote_id));
+  ASSERT_EQ(first.folders.at(busy.remote_id).messages.size(), 1u);
+  // Bodies read since, as the offline downloads do, leave the kept sessions with folders selected.
+  ASSERT_TRUE(rt_.block_on(p->fetch_raw_message(read)).has_value());
+  ASSERT_TRUE(rt_.block_on(other->fetch_raw_message(gone)).has_value());
+
+  // Nothing changed anywhere: the listing (with the kept session's check) and not one command for the
+  // inventories; every checkpoint stays as it was.
+  const Pass unchanged = pass(*p, &first);
+  EXPECT_LE(unchanged.listing_commands, 2u);
+  EXPECT_EQ(unchanged.inventory_commands, 0u);
+  for (const auto& [name, changes] : unchanged.folders) {
+    EXPECT_EQ(changes.checkpoint, first.folders.at(name).checkpoint) << name;
+    EXPECT_TRUE(changes.messages.empty() && changes.flag_updates.empty() && changes.removed.empty()) << name;
+  }
+
+  // Another client marks the message of one folder read and deletes one of the other: both folders are
+  // selected and their changes found, the other folders still are not.
+  quillpost_contracts::support::FlagsPatch seen;
+  seen.seen = true;
+  ASSERT_TRUE(rt_.block_on(other->set_flags({read}, seen)).has_value());
+  ASSERT_TRUE(rt_.block_on(other->delete_messages({gone}, true)).has_value());
+  const Pass changed = pass(*p, &unchanged);
+  const auto& flagged = changed.folders.at(busy.remote_id);
+  ASSERT_EQ(flagged.flag_updates.size(), 1u);
+  EXPECT_EQ(flagged.flag_updates[0].remote.remote_id, read.remote_id);
+  EXPECT_TRUE(flagged.flag_updates[0].flags.seen);
+  const auto& emptied = changed.folders.at(quiet.remote_id);
+  ASSERT_EQ(emptied.removed.size(), 1u);
+  EXPECT_EQ(emptied.removed[0], gone.remote_id);
+  // Each changed folder: SELECT, UID SEARCH and the FETCH of the flags changed since its mod-sequence.
+  EXPECT_EQ(changed.inventory_commands, 6u);
+  for (const auto& [name, changes] : changed.folders) {
+    if (name == busy.remote_id || name == quiet.remote_id) continue;
+    EXPECT_EQ(changes.checkpoint, first.folders.at(name).checkpoint) << name;
+  }
 }
 
 }  // namespace
