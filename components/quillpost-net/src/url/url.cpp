@@ -131,18 +131,27 @@ struct Machine {
     return std::string_view(input).substr(static_cast<std::size_t>(std::min(at + 1, size))).starts_with(s);
   }
 
+  // '?' starts an empty query and '#' an empty fragment; answers whether `c` was one of the two.
+  bool start_query_or_fragment(int c) {
+    if (c == '?') {
+      url.query = std::string();
+      state = State::Query;
+      return true;
+    }
+    if (c == '#') {
+      url.fragment = std::string();
+      state = State::Fragment;
+      return true;
+    }
+    return false;
+  }
+
   // The base's path and query, then what the input replaces of them: the query, the fragment, or (with
   // its last segment) the path.
   void continue_base_path(int c) {
     url.segments = split_path(*base);
     url.query = base->query;
-    if (c == '?') {
-      url.query = std::string();
-      state = State::Query;
-    } else if (c == '#') {
-      url.fragment = std::string();
-      state = State::Fragment;
-    } else if (c != kEof) {
+    if (!start_query_or_fragment(c) && c != kEof) {
       url.query.reset();
       url.shorten_path();
       state = State::Path;
@@ -473,13 +482,7 @@ struct Machine {
     if (url.special()) {
       state = State::Path;
       if (c != '/' && c != '\\') --pointer;
-    } else if (c == '?') {
-      url.query = std::string();
-      state = State::Query;
-    } else if (c == '#') {
-      url.fragment = std::string();
-      state = State::Fragment;
-    } else if (c != kEof) {
+    } else if (!start_query_or_fragment(c) && c != kEof) {
       state = State::Path;
       if (c != '/') --pointer;
     }
@@ -499,13 +502,7 @@ struct Machine {
         url.segments.push_back(std::move(buffer));
       }
       buffer.clear();
-      if (c == '?') {
-        url.query = std::string();
-        state = State::Query;
-      } else if (c == '#') {
-        url.fragment = std::string();
-        state = State::Fragment;
-      }
+      start_query_or_fragment(c);
     } else {
       percent_encode_into(buffer, std::string_view(&ch, 1), EncodeSet::Path);
     }
@@ -514,13 +511,7 @@ struct Machine {
 
   // The path of a URL whose scheme has no hierarchy.
   Step opaque_path_state(int c, char ch) {
-    if (c == '?') {
-      url.query = std::string();
-      state = State::Query;
-    } else if (c == '#') {
-      url.fragment = std::string();
-      state = State::Fragment;
-    } else if (c != kEof) {
+    if (!start_query_or_fragment(c) && c != kEof) {
       percent_encode_into(*url.opaque, std::string_view(&ch, 1), EncodeSet::C0Control);
     }
     return {};
