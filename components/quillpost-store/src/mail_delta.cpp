@@ -233,7 +233,6 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
   return id;
 }
 
-
 // One server delta as asked: the account, its folders' changes, and how it is applied (a regular
 // pass, a staging of headers, or else an inbox preview).
 struct DeltaRequest {
@@ -285,13 +284,13 @@ std::expected<void, StoreError> check_delta_size(const std::vector<FolderDeltaBa
 std::expected<void, StoreError> open_notification_floors(StatementCache& sc,
                                                          const std::vector<FolderDeltaBatch>& batch) {
   for (const auto& element : batch) {
-    QP_CHECK(element.expected_token
-                 ? sc.execute("INSERT OR IGNORE INTO mail_notification_floors(folder_id,started_at) VALUES(?1,0)",
-                              element.folder_id.value())
-                 : sc.execute(
-                       "INSERT INTO mail_notification_floors(folder_id,started_at) VALUES(?1,unixepoch()) "
-                       "ON CONFLICT(folder_id) DO UPDATE SET started_at=excluded.started_at",
-                       element.folder_id.value()));
+    QP_CHECK(
+        element.expected_token
+            ? sc.execute("INSERT OR IGNORE INTO mail_notification_floors(folder_id,started_at) VALUES(?1,0)",
+                         element.folder_id.value())
+            : sc.execute("INSERT INTO mail_notification_floors(folder_id,started_at) VALUES(?1,unixepoch()) "
+                         "ON CONFLICT(folder_id) DO UPDATE SET started_at=excluded.started_at",
+                         element.folder_id.value()));
   }
   return {};
 }
@@ -375,8 +374,10 @@ std::expected<int, StoreError> apply_flags(StatementCache& sc, std::int64_t id,
 // The server's envelopes of one folder: a known message takes the folder as a further one and the
 // server's revision and flags (one being submitted is left alone), an unknown one is added, and in a
 // regular pass over a folder synchronised before it is queued for a new-mail notice.
-std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCache& sc, const DeltaRequest& rq,
-                                                       const FolderDeltaBatch& element, MessageIdBlock& take_id,
+std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCache& sc,
+                                                       const DeltaRequest& rq,
+                                                       const FolderDeltaBatch& element,
+                                                       MessageIdBlock& take_id,
                                                        std::set<std::int64_t>& touched) {
   const std::int64_t account_id = rq.account_id;
   const std::int64_t folder_id = element.folder_id.value();
@@ -446,7 +447,8 @@ std::expected<void, StoreError> apply_server_flag_updates(StatementCache& sc, st
 std::expected<void, StoreError> settle_folder_totals(Database& db, const DeltaRequest& rq,
                                                      const std::string& marker_key,
                                                      const std::set<std::int64_t>& named_before,
-                                                     const FolderContributions& before, const DeltaEffects& fx) {
+                                                     const FolderContributions& before,
+                                                     const DeltaEffects& fx) {
   if (rq.staged) {
     if (fx.changed) {
       QP_CHECK(put_setting(db, marker_key, "true"));
@@ -492,7 +494,8 @@ std::expected<void, StoreError> write_server_delta(Database& db, const DeltaRequ
     QP_CHECK(apply_server_envelopes(db, sc, rq, element, take_id, fx.touched));
     QP_CHECK(apply_server_flag_updates(sc, rq.account_id, element, fx.touched));
   }
-  QP_CHECK(apply_server_removals(db, sc, rq.account_id, rq.batch, rq.regular, fx.touched, fx.removed, outcome));
+  QP_CHECK(
+      apply_server_removals(db, sc, rq.account_id, rq.batch, rq.regular, fx.touched, fx.removed, outcome));
 
   fx.changed = !fx.touched.empty() || !fx.removed.empty();
   return settle_folder_totals(db, rq, marker_key, named.ids, before, fx);
@@ -534,9 +537,10 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
   QP_CHECK(check_delta_size(batch, token_limit));
 
   DeltaEffects fx;
-  QP_CHECK(run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-    return write_server_delta(db, rq, fx, outcome);
-  }));
+  QP_CHECK(
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        return write_server_delta(db, rq, fx, outcome);
+      }));
   broadcast_delta_changes(store, rq, fx);
   return outcome;
 }

@@ -464,7 +464,8 @@ std::expected<const VirtualView*, StoreError> requested_view(const MessageListQu
 }
 
 // Checks the query and the cursor and writes the conditions of its messages.
-std::expected<void, StoreError> read_page_request(PageRequest& r, const std::optional<std::string>& cursor_text) {
+std::expected<void, StoreError> read_page_request(PageRequest& r,
+                                                  const std::optional<std::string>& cursor_text) {
   const MessageListQuery& query = r.query;
   if (query.limit < 1 || query.limit > 500) {
     return std::unexpected(StoreError::invalid("Page size must be between 1 and 500"));
@@ -710,8 +711,8 @@ std::expected<MessageRowPage, StoreError> run_page_query(Database& db, const Pag
                                                          bool include_rows, bool with_total) {
   MessageRowPage page;
   if (r.query.profile_id) {
-    auto exists = QP_TRY(raw_sql(db).query_optional<std::int64_t>("SELECT 1 FROM account_profiles WHERE id=?1",
-                                                                   r.query.profile_id->value()));
+    auto exists = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+        "SELECT 1 FROM account_profiles WHERE id=?1", r.query.profile_id->value()));
     if (!exists) return std::unexpected(StoreError::not_found());
   }
   if (with_total) page.total = QP_TRY(count_page_total(db, r));

@@ -60,11 +60,12 @@ std::expected<MessageSidecar, StoreError> mail_internal::load_message_sidecar(St
   QP_CHECK(stmt.bind_all(message_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
-  auto text = stmt.get<std::optional<std::string>>(0);
+  // The cached statement is reset before anything is answered, an error included.
+  auto read = stmt.get<std::optional<std::string>>(0);
   stmt.reset();
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return MessageSidecar{};
-  return read_message_sidecar(**text);
+  const auto text = QP_TRY(std::move(read));
+  if (!text) return MessageSidecar{};
+  return read_message_sidecar(*text);
 }
 
 namespace {
@@ -127,28 +128,18 @@ std::expected<std::optional<DateTime>, StoreError> optional_time(const Statement
 
 std::expected<model::Message, StoreError> message_from_row(const Statement& row) {
   model::Message m;
-  std::int64_t id = 0;
-  std::int64_t account = 0;
-  std::int64_t folder = 0;
-  std::int64_t thread = 0;
-  id = QP_TRY(positive_id(row, "id"));
-  account = QP_TRY(positive_id(row, "account_id"));
-  folder = QP_TRY(read_display_folder_id(row));
-  thread = QP_TRY(positive_id(row, "thread_id"));
-  m.id = LocalId::from_row(id);
-  m.account_id = LocalId::from_row(account);
-  m.folder_id = LocalId::from_row(folder);
-  m.thread_id = LocalId::from_row(thread);
-  std::optional<std::string> remote_id;
-  remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
+  m.id = LocalId::from_row(QP_TRY(positive_id(row, "id")));
+  m.account_id = LocalId::from_row(QP_TRY(positive_id(row, "account_id")));
+  m.folder_id = LocalId::from_row(QP_TRY(read_display_folder_id(row)));
+  m.thread_id = LocalId::from_row(QP_TRY(positive_id(row, "thread_id")));
+  const auto remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
   m.remote.account_id = m.account_id;
   m.remote.remote_id = model::stored_remote_id(remote_id);
   m.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   m.fingerprint = QP_TRY(hash_column(row, "blob_hash"));
   m.blob_ref = m.fingerprint;
   m.message_id = QP_TRY(row.get<std::optional<std::string>>("message_id"));
-  std::int64_t size = 0;
-  size = QP_TRY(row.get<std::int64_t>("size"));
+  const auto size = QP_TRY(row.get<std::int64_t>("size"));
   if (size < 0) return std::unexpected(conversion_error("size is negative"));
   m.size = static_cast<std::uint64_t>(size);
   m.received_at = QP_TRY(read_received_json(row));
@@ -168,14 +159,11 @@ std::expected<model::Message, StoreError> message_from_row(const Statement& row)
   m.flags.deleted = QP_TRY(row.get<bool>("deleted"));
   m.flags.junk = QP_TRY(row.get<bool>("junk"));
   m.keywords = QP_TRY(json_column<std::set<std::string>>(row, "keywords_json"));
-  std::int64_t importance = 0;
-  importance = QP_TRY(row.get<std::int64_t>("importance"));
-  m.importance = model::importance_from_store(importance);
+  m.importance = model::importance_from_store(QP_TRY(row.get<std::int64_t>("importance")));
   m.has_attachments = QP_TRY(row.get<bool>("has_attachments"));
   m.body_cached = QP_TRY(row.get<bool>("body_cached"));
   m.attachments = QP_TRY(json_column<std::vector<model::AttachmentMeta>>(row, "attachments_json"));
-  std::optional<std::string> index_state;
-  index_state = QP_TRY(row.get<std::optional<std::string>>("os_index_state"));
+  const auto index_state = QP_TRY(row.get<std::optional<std::string>>("os_index_state"));
   if (index_state) {
     auto state = model::os_index_state_from_store_text(*index_state);
     if (!state) return std::unexpected(conversion_error("unknown os_index_state"));

@@ -17,30 +17,22 @@ using quillpost_contracts::identity::LocalId;
 
 std::expected<MessageRow, StoreError> MessageRow::from_row(const Statement& row) {
   MessageRow m;
-  std::int64_t value = 0;
-  value = QP_TRY(positive_id(row, "id"));
-  m.id = LocalId::from_row(value);
-  value = QP_TRY(positive_id(row, "account_id"));
-  m.account_id = LocalId::from_row(value);
-  value = QP_TRY(read_display_folder_id(row));
-  m.folder_id = LocalId::from_row(value);
-  value = QP_TRY(positive_id(row, "thread_id"));
-  m.thread_id = LocalId::from_row(value);
-  std::optional<std::string> remote_id;
-  remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
-  std::optional<std::string> remote_rev;
-  remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
+  m.id = LocalId::from_row(QP_TRY(positive_id(row, "id")));
+  m.account_id = LocalId::from_row(QP_TRY(positive_id(row, "account_id")));
+  m.folder_id = LocalId::from_row(QP_TRY(read_display_folder_id(row)));
+  m.thread_id = LocalId::from_row(QP_TRY(positive_id(row, "thread_id")));
+  auto remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id"));
+  auto remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   if (remote_id) {
     m.remote =
         quillpost_contracts::identity::RemoteRef{m.account_id, std::move(*remote_id), std::move(remote_rev)};
   }
   m.message_id = QP_TRY(row.get<std::optional<std::string>>("message_id"));
-  value = QP_TRY(row.get<std::int64_t>("size"));
-  if (value < 0) return std::unexpected(conversion_error("size is negative"));
-  m.size = static_cast<std::uint64_t>(value);
+  const auto size = QP_TRY(row.get<std::int64_t>("size"));
+  if (size < 0) return std::unexpected(conversion_error("size is negative"));
+  m.size = static_cast<std::uint64_t>(size);
   m.received_at = QP_TRY(read_received_json(row));
-  std::optional<std::int64_t> sent;
-  sent = QP_TRY(row.get<std::optional<std::int64_t>>("sent_at"));
+  const auto sent = QP_TRY(row.get<std::optional<std::int64_t>>("sent_at"));
   if (sent) m.sent_at = mail_internal::from_unix(*sent);
   m.from = QP_TRY(json_column<std::vector<model::Address>>(row, "from_json"));
   m.to = QP_TRY(json_column<std::vector<model::Address>>(row, "to_json"));
@@ -55,8 +47,7 @@ std::expected<MessageRow, StoreError> MessageRow::from_row(const Statement& row)
   m.flags.deleted = QP_TRY(row.get<bool>("deleted"));
   m.flags.junk = QP_TRY(row.get<bool>("junk"));
   m.keywords = QP_TRY(json_column<std::set<std::string>>(row, "keywords_json"));
-  value = QP_TRY(row.get<std::int64_t>("importance"));
-  m.importance = model::importance_from_store(value);
+  m.importance = model::importance_from_store(QP_TRY(row.get<std::int64_t>("importance")));
   m.has_attachments = QP_TRY(row.get<bool>("has_attachments"));
   m.body_cached = QP_TRY(row.get<bool>("body_cached"));
   return m;
