@@ -233,29 +233,42 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
   return id;
 }
 
-}  // namespace
+// One server delta as asked: the account, its folders' changes, and how it is applied (a regular
+// pass, a staging of headers, or else an inbox preview).
+struct DeltaRequest {
+  std::int64_t account_id;
+  const std::vector<FolderDeltaBatch>& batch;
+  bool regular;
+  const std::optional<DeviceMailPlan>& plan;
+  bool staged;
 
-std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
-    const Store& store, std::int64_t account_id, const std::vector<FolderDeltaBatch>& batch, bool regular,
-    const std::optional<DeviceMailPlan>& plan, bool staged) {
-  MailDeltaOutcome outcome;
-  if (batch.empty()) return outcome;
-  const bool preview = !regular && !staged;
+  [[nodiscard]] bool preview() const { return !regular && !staged; }
+};
 
-  std::string kind;
-  {
-    auto reader = QP_TRY(reader_connection(store));
-    auto found =
-        QP_TRY(raw_sql(reader.db())
-                   .query_optional<std::string>(
-                       "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-                       "key='internal.account_removal.'||?1)",
-                       account_id));
-    if (!found) return std::unexpected(StoreError::not_found());
-    kind = *found;
-  }
-  const std::size_t token_limit =
-      quillpost_contracts::provider::behaviour_of_store_text(kind).sync_token_limit;
+// What applying a delta did: the messages it changed or added, the ones it deleted, whether the
+// account was mid-staging, and whether anything changed at all.
+struct DeltaEffects {
+  std::set<std::int64_t> touched;
+  std::vector<std::int64_t> removed;
+  bool marker_existed = false;
+  bool changed = false;
+};
+
+// The longest sync token the account's kind takes; an account being removed is not found.
+std::expected<std::size_t, StoreError> account_token_limit(const Store& store, std::int64_t account_id) {
+  auto reader = QP_TRY(reader_connection(store));
+  auto found =
+      QP_TRY(raw_sql(reader.db())
+                 .query_optional<std::string>(
+                     "SELECT kind FROM accounts WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM settings WHERE "
+                     "key='internal.account_removal.'||?1)",
+                     account_id));
+  if (!found) return std::unexpected(StoreError::not_found());
+  return quillpost_contracts::provider::behaviour_of_store_text(*found).sync_token_limit;
+}
+
+std::expected<void, StoreError> check_delta_size(const std::vector<FolderDeltaBatch>& batch,
+                                                 std::size_t token_limit) {
   if (batch.size() > 50000)
     return std::unexpected(StoreError::invalid("Server delta exceeds its size limit"));
   for (const auto& element : batch) {
@@ -263,202 +276,272 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
       return std::unexpected(StoreError::invalid("Server delta exceeds its size limit"));
     }
   }
+  return {};
+}
 
-  std::set<std::int64_t> touched;
-  std::vector<std::int64_t> removed;
-  bool marker_existed = false;
-  bool changed = false;
+// A regular pass sets where each folder's new-mail notices start: a folder synchronised before keeps
+// its floor, a folder's first pass starts it now.
+std::expected<void, StoreError> open_notification_floors(StatementCache& sc,
+                                                         const std::vector<FolderDeltaBatch>& batch) {
+  for (const auto& element : batch) {
+    QP_CHECK(
+        element.expected_token
+            ? sc.execute("INSERT OR IGNORE INTO mail_notification_floors(folder_id,started_at) VALUES(?1,0)",
+                         element.folder_id.value())
+            : sc.execute("INSERT INTO mail_notification_floors(folder_id,started_at) VALUES(?1,unixepoch()) "
+                         "ON CONFLICT(folder_id) DO UPDATE SET started_at=excluded.started_at",
+                         element.folder_id.value()));
+  }
+  return {};
+}
+
+// The messages the delta names as they are now, and the number of new ids to take from the
+// allocator.
+struct NamedMessages {
+  std::set<std::int64_t> ids;
+  std::int64_t expected_new = 0;
+};
+
+// Flag changes and removals count only when the folder totals are kept incrementally, as their
+// messages' share of the totals before the change.
+std::expected<NamedMessages, StoreError> messages_named_before(StatementCache& sc, std::int64_t account_id,
+                                                               const std::vector<FolderDeltaBatch>& batch,
+                                                               bool incremental_totals) {
+  NamedMessages named;
+  std::unordered_set<std::string_view> looked_up;
+  auto lookup_all = [&](std::string_view remote_id, bool is_envelope) -> std::expected<void, StoreError> {
+    if (!looked_up.insert(remote_id).second) return {};
+    auto stmt = QP_TRY(sc.get("SELECT id FROM messages WHERE account_id=?1 AND remote_id=?2"));
+    QP_CHECK((stmt)->bind_all(account_id, remote_id));
+    bool any = false;
+    for (;;) {
+      auto row = QP_TRY((stmt)->step());
+      if (!row) break;
+      auto id = QP_TRY((stmt)->get<std::int64_t>(0));
+      named.ids.insert(id);
+      any = true;
+    }
+    if (!any && is_envelope) ++named.expected_new;
+    return {};
+  };
+  for (const auto& element : batch) {
+    for (const auto& e : element.delta.messages) {
+      QP_CHECK(lookup_all(e.remote.remote_id, true));
+    }
+    if (!incremental_totals) continue;
+    for (const auto& c : element.delta.flag_updates) {
+      QP_CHECK(lookup_all(c.remote.remote_id, false));
+    }
+    for (const auto& r : element.delta.removed) {
+      QP_CHECK(lookup_all(r, false));
+    }
+  }
+  return named;
+}
+
+// New message ids come from the store's allocator, in one block of the expected size; should more be
+// needed, one at a time.
+class MessageIdBlock {
+ public:
+  MessageIdBlock(Database& db, std::int64_t expected) : db_(db), expected_(expected) {}
+
+  std::expected<std::int64_t, StoreError> operator()() {
+    if (next_ > last_) {
+      const std::int64_t count = std::max<std::int64_t>(expected_, 1);
+      auto high = QP_TRY(next_local_id(db_, LocalIdKind::Message, count));
+      last_ = high;
+      next_ = high - count + 1;
+      expected_ = 0;
+    }
+    if (next_ < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+    return next_++;
+  }
+
+ private:
+  Database& db_;
+  std::int64_t expected_;
+  std::int64_t next_ = 0;
+  std::int64_t last_ = -1;
+};
+
+std::expected<int, StoreError> apply_flags(StatementCache& sc, std::int64_t id,
+                                           const quillpost_contracts::model::Flags& f,
+                                           const std::vector<std::string>& keywords) {
+  return sc.execute(update_flags_sql, id, f.seen, f.flagged, f.answered, f.forwarded, f.draft, f.deleted,
+                    f.junk, json::to_json_text(keywords));
+}
+
+// The server's envelopes of one folder: a known message takes the folder as a further one and the
+// server's revision and flags (one being submitted is left alone), an unknown one is added, and in a
+// regular pass over a folder synchronised before it is queued for a new-mail notice.
+std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCache& sc,
+                                                       const DeltaRequest& rq,
+                                                       const FolderDeltaBatch& element,
+                                                       MessageIdBlock& take_id,
+                                                       std::set<std::int64_t>& touched) {
+  const std::int64_t account_id = rq.account_id;
+  const std::int64_t folder_id = element.folder_id.value();
+  for (const auto& e : element.delta.messages) {
+    auto stmt = QP_TRY(
+        sc.get("SELECT id,folder_id,json_extract(sidecar_json,'$.submission') IS NOT NULL FROM messages "
+               "WHERE account_id=?1 AND remote_id=?2 ORDER BY id LIMIT 1"));
+    QP_CHECK((stmt)->bind_all(account_id, e.remote.remote_id));
+    auto row = QP_TRY((stmt)->step());
+    std::int64_t id = 0;
+    bool is_new = !row;
+    if (row) {
+      auto existing = (stmt)->get<std::int64_t>(0);
+      auto home = (stmt)->get<std::int64_t>(1);
+      auto submission = (stmt)->get<bool>(2);
+      if (!existing || !home || !submission) {
+        return std::unexpected(!existing ? existing.error() : !home ? home.error() : submission.error());
+      }
+      (stmt)->reset();
+      if (*submission) continue;
+      if (*existing < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+      id = *existing;
+      if (*home != folder_id) {
+        QP_CHECK(sc.execute("INSERT OR IGNORE INTO message_folders(message_id,folder_id) VALUES(?1,?2)", id,
+                            folder_id));
+      }
+    } else {
+      (stmt)->reset();
+      auto inserted = QP_TRY(insert_server_message(db, sc, account_id, folder_id, e, take_id));
+      id = inserted;
+    }
+    QP_CHECK(sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev));
+    QP_CHECK(apply_flags(sc, id, e.flags, e.keywords));
+    if (is_new && rq.regular && element.expected_token) {
+      QP_CHECK(mail_notifications::queue_new_mail_notice(db, folder_id, id, e.received_at.unix_seconds));
+    }
+    touched.insert(id);
+  }
+  return {};
+}
+
+// The server's flag changes of one folder, for the messages the store has in that folder.
+std::expected<void, StoreError> apply_server_flag_updates(StatementCache& sc, std::int64_t account_id,
+                                                          const FolderDeltaBatch& element,
+                                                          std::set<std::int64_t>& touched) {
+  const std::int64_t folder_id = element.folder_id.value();
+  for (const auto& c : element.delta.flag_updates) {
+    auto found = QP_TRY(sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, c.remote.remote_id));
+    if (!found) continue;
+    if (*found < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
+    auto member = QP_TRY(sc.query_optional<std::int64_t>(
+        "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM "
+        "message_folders WHERE "
+        "message_id=?1 AND folder_id=?2))",
+        *found, folder_id));
+    if (!member) continue;
+    QP_CHECK(sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", *found, c.remote.remote_rev));
+    QP_CHECK(apply_flags(sc, *found, c.flags, c.keywords));
+    touched.insert(*found);
+  }
+  return {};
+}
+
+// The folder totals after the delta: a staging pass that changed something leaves the staging marker
+// for the pass that ends it, which recounts the account's totals and clears the marker; otherwise the
+// totals move by the changed messages' share, before and after.
+std::expected<void, StoreError> settle_folder_totals(Database& db, const DeltaRequest& rq,
+                                                     const std::string& marker_key,
+                                                     const std::set<std::int64_t>& named_before,
+                                                     const FolderContributions& before,
+                                                     const DeltaEffects& fx) {
+  if (rq.staged) {
+    if (fx.changed) {
+      QP_CHECK(put_setting(db, marker_key, "true"));
+    }
+  } else if (fx.marker_existed) {
+    QP_CHECK(recount_folder_totals(db, rq.account_id));
+    QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key=?1", marker_key));
+  } else if (fx.changed) {
+    std::set<std::int64_t> named_after = named_before;
+    named_after.insert(fx.touched.begin(), fx.touched.end());
+    auto after = QP_TRY(folder_contributions(db, rq.account_id, named_after));
+    QP_CHECK(apply_folder_contribution_change(db, rq.account_id, before, after));
+  }
+  return {};
+}
+
+// The delta's writes, in one transaction: every check first, then envelopes and flag changes folder
+// by folder, the removals, and the folder totals.
+std::expected<void, StoreError> write_server_delta(Database& db, const DeltaRequest& rq, DeltaEffects& fx,
+                                                   MailDeltaOutcome& outcome) {
+  QP_CHECK(check_delta_account(db, rq.account_id, rq.plan, rq.preview()));
+  QP_CHECK(check_delta_elements(db, rq.account_id, rq.batch));
+
+  StatementCache sc(db);
+  if (rq.regular) {
+    QP_CHECK(open_notification_floors(sc, rq.batch));
+  }
+  const std::string marker_key = "internal.sync_staging." + std::to_string(rq.account_id);
+  auto marker =
+      QP_TRY(raw_sql(db).query_optional<std::int64_t>("SELECT 1 FROM settings WHERE key=?1", marker_key));
+  fx.marker_existed = marker.has_value();
+  const bool incremental_totals = !rq.staged && !fx.marker_existed;
+
+  auto named = QP_TRY(messages_named_before(sc, rq.account_id, rq.batch, incremental_totals));
+  FolderContributions before;
+  if (incremental_totals) {
+    auto counted = QP_TRY(folder_contributions(db, rq.account_id, named.ids));
+    before = std::move(counted);
+  }
+
+  MessageIdBlock take_id(db, named.expected_new);
+  for (const auto& element : rq.batch) {
+    QP_CHECK(apply_server_envelopes(db, sc, rq, element, take_id, fx.touched));
+    QP_CHECK(apply_server_flag_updates(sc, rq.account_id, element, fx.touched));
+  }
   QP_CHECK(
-      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
-        if (auto fit = check_delta_account(db, account_id, plan, preview); !fit) return fit;
-        if (auto valid = check_delta_elements(db, account_id, batch); !valid) return valid;
+      apply_server_removals(db, sc, rq.account_id, rq.batch, rq.regular, fx.touched, fx.removed, outcome));
 
-        StatementCache sc(db);
-        if (regular) {
-          for (const auto& element : batch) {
-            QP_CHECK(
-                element.expected_token
-                    ? sc.execute(
-                          "INSERT OR IGNORE INTO mail_notification_floors(folder_id,started_at) VALUES(?1,0)",
-                          element.folder_id.value())
-                    : sc.execute(
-                          "INSERT INTO mail_notification_floors(folder_id,started_at) VALUES(?1,unixepoch()) "
-                          "ON CONFLICT(folder_id) DO UPDATE SET started_at=excluded.started_at",
-                          element.folder_id.value()));
-          }
-        }
+  fx.changed = !fx.touched.empty() || !fx.removed.empty();
+  return settle_folder_totals(db, rq, marker_key, named.ids, before, fx);
+}
 
-        const std::string marker_key = "internal.sync_staging." + std::to_string(account_id);
-        auto marker = QP_TRY(
-            raw_sql(db).query_optional<std::int64_t>("SELECT 1 FROM settings WHERE key=?1", marker_key));
-        marker_existed = marker.has_value();
-        const bool incremental_totals = !staged && !marker_existed;
-
-        // The messages the delta names as they are now: their share of the folder totals before
-        // the change, and the number of new ids to take from the allocator.
-        std::set<std::int64_t> named_before;
-        std::int64_t expected_new = 0;
-        {
-          std::unordered_set<std::string_view> looked_up;
-          auto lookup_all = [&](std::string_view remote_id,
-                                bool is_envelope) -> std::expected<void, StoreError> {
-            if (!looked_up.insert(remote_id).second) return {};
-            auto stmt = QP_TRY(sc.get("SELECT id FROM messages WHERE account_id=?1 AND remote_id=?2"));
-            QP_CHECK((stmt)->bind_all(account_id, remote_id));
-            bool any = false;
-            for (;;) {
-              auto row = QP_TRY((stmt)->step());
-              if (!row) break;
-              auto id = QP_TRY((stmt)->get<std::int64_t>(0));
-              named_before.insert(id);
-              any = true;
-            }
-            if (!any && is_envelope) ++expected_new;
-            return {};
-          };
-          for (const auto& element : batch) {
-            for (const auto& e : element.delta.messages) {
-              if (auto ok = lookup_all(e.remote.remote_id, true); !ok) return ok;
-            }
-            if (!incremental_totals) continue;
-            for (const auto& c : element.delta.flag_updates) {
-              if (auto ok = lookup_all(c.remote.remote_id, false); !ok) return ok;
-            }
-            for (const auto& r : element.delta.removed) {
-              if (auto ok = lookup_all(r, false); !ok) return ok;
-            }
-          }
-        }
-        FolderContributions before;
-        if (incremental_totals) {
-          auto counted = QP_TRY(folder_contributions(db, account_id, named_before));
-          before = std::move(counted);
-        }
-
-        // New message ids come from the store's allocator, in one block.
-        std::int64_t next_id = 0;
-        std::int64_t last_id = -1;
-        auto take_id = [&]() -> std::expected<std::int64_t, StoreError> {
-          if (next_id > last_id) {
-            std::int64_t count = std::max<std::int64_t>(expected_new, 1);
-            auto high = QP_TRY(next_local_id(db, LocalIdKind::Message, count));
-            last_id = high;
-            next_id = high - count + 1;
-            expected_new = 0;
-          }
-          if (next_id < 1) return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-          return next_id++;
-        };
-
-        auto apply_flags = [&](std::int64_t id, const quillpost_contracts::model::Flags& f,
-                               const std::vector<std::string>& keywords) {
-          return sc.execute(update_flags_sql, id, f.seen, f.flagged, f.answered, f.forwarded, f.draft,
-                            f.deleted, f.junk, json::to_json_text(keywords));
-        };
-
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-          const auto& element = batch[k];
-          const std::int64_t folder_id = element.folder_id.value();
-          for (const auto& e : element.delta.messages) {
-            auto stmt = QP_TRY(sc.get(
-                "SELECT id,folder_id,json_extract(sidecar_json,'$.submission') IS NOT NULL FROM messages "
-                "WHERE account_id=?1 AND remote_id=?2 ORDER BY id LIMIT 1"));
-            QP_CHECK((stmt)->bind_all(account_id, e.remote.remote_id));
-            auto row = QP_TRY((stmt)->step());
-            std::int64_t id = 0;
-            bool is_new = !row;
-            if (row) {
-              auto existing = (stmt)->get<std::int64_t>(0);
-              auto home = (stmt)->get<std::int64_t>(1);
-              auto submission = (stmt)->get<bool>(2);
-              if (!existing || !home || !submission) {
-                return std::unexpected(!existing ? existing.error()
-                                       : !home   ? home.error()
-                                                 : submission.error());
-              }
-              (stmt)->reset();
-              if (*submission) continue;
-              if (*existing < 1)
-                return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-              id = *existing;
-              if (*home != folder_id) {
-                QP_CHECK(
-                    sc.execute("INSERT OR IGNORE INTO message_folders(message_id,folder_id) VALUES(?1,?2)",
-                               id, folder_id));
-              }
-            } else {
-              (stmt)->reset();
-              auto inserted = QP_TRY(insert_server_message(db, sc, account_id, folder_id, e, take_id));
-              id = inserted;
-            }
-            QP_CHECK(sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev));
-            QP_CHECK(apply_flags(id, e.flags, e.keywords));
-            if (is_new && regular && element.expected_token) {
-              auto noticed =
-                  mail_notifications::queue_new_mail_notice(db, folder_id, id, e.received_at.unix_seconds);
-              if (!noticed) return noticed;
-            }
-            touched.insert(id);
-          }
-          for (const auto& c : element.delta.flag_updates) {
-            auto found =
-                QP_TRY(sc.query_optional<std::int64_t>(find_by_remote_sql, account_id, c.remote.remote_id));
-            if (!found) continue;
-            if (*found < 1)
-              return std::unexpected(StoreError::invalid("ID must be a positive SQLite row ID"));
-            auto member = QP_TRY(sc.query_optional<std::int64_t>(
-                "SELECT 1 FROM messages WHERE id=?1 AND (folder_id=?2 OR EXISTS(SELECT 1 FROM "
-                "message_folders WHERE "
-                "message_id=?1 AND folder_id=?2))",
-                *found, folder_id));
-            if (!member) continue;
-            QP_CHECK(
-                sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", *found, c.remote.remote_rev));
-            QP_CHECK(apply_flags(*found, c.flags, c.keywords));
-            touched.insert(*found);
-          }
-        }
-
-        if (auto gone = apply_server_removals(db, sc, account_id, batch, regular, touched, removed, outcome);
-            !gone)
-          return gone;
-
-        changed = !touched.empty() || !removed.empty();
-        if (staged) {
-          if (changed) {
-            if (auto written = put_setting(db, marker_key, "true"); !written) return written;
-          }
-        } else if (marker_existed) {
-          if (auto recounted = recount_folder_totals(db, account_id); !recounted) return recounted;
-          QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key=?1", marker_key));
-        } else if (changed) {
-          std::set<std::int64_t> named_after = named_before;
-          named_after.insert(touched.begin(), touched.end());
-          auto after = QP_TRY(folder_contributions(db, account_id, named_after));
-          QP_CHECK(apply_folder_contribution_change(db, account_id, before, after));
-        }
-        return {};
-      }));
-
-  const LocalId account = LocalId::from_row(account_id);
-  if (!touched.empty()) {
+// Tells the store's listeners what the delta changed: the messages changed or added, the ones
+// deleted, and (unless it only staged headers) the folders it covered.
+void broadcast_delta_changes(const Store& store, const DeltaRequest& rq, const DeltaEffects& fx) {
+  const LocalId account = LocalId::from_row(rq.account_id);
+  if (!fx.touched.empty()) {
     StoreChange change{ChangeScope::Messages, ChangeKind::Changed, account, std::nullopt, {}};
-    for (auto id : touched) change.ids.push_back(LocalId::from_row(id));
+    for (auto id : fx.touched) change.ids.push_back(LocalId::from_row(id));
     broadcast_change(store, std::move(change));
   }
-  if (!removed.empty()) {
+  if (!fx.removed.empty()) {
     StoreChange change{ChangeScope::Messages, ChangeKind::Removed, account, std::nullopt, {}};
-    for (auto id : removed) change.ids.push_back(LocalId::from_row(id));
+    for (auto id : fx.removed) change.ids.push_back(LocalId::from_row(id));
     broadcast_change(store, std::move(change));
   }
-  if (!staged && (marker_existed || changed)) {
+  if (!rq.staged && (fx.marker_existed || fx.changed)) {
     std::vector<std::int64_t> ids;
-    for (const auto& element : batch) ids.push_back(element.folder_id.value());
+    for (const auto& element : rq.batch) ids.push_back(element.folder_id.value());
     std::sort(ids.begin(), ids.end());
     StoreChange change{ChangeScope::Folders, ChangeKind::Changed, account, std::nullopt, {}};
     for (auto id : ids) change.ids.push_back(LocalId::from_row(id));
     broadcast_change(store, std::move(change));
   }
+}
+
+}  // namespace
+
+std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
+    const Store& store, std::int64_t account_id, const std::vector<FolderDeltaBatch>& batch, bool regular,
+    const std::optional<DeviceMailPlan>& plan, bool staged) {
+  MailDeltaOutcome outcome;
+  if (batch.empty()) return outcome;
+  const DeltaRequest rq{account_id, batch, regular, plan, staged};
+  auto token_limit = QP_TRY(account_token_limit(store, account_id));
+  QP_CHECK(check_delta_size(batch, token_limit));
+
+  DeltaEffects fx;
+  QP_CHECK(
+      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+        return write_server_delta(db, rq, fx, outcome);
+      }));
+  broadcast_delta_changes(store, rq, fx);
   return outcome;
 }
 

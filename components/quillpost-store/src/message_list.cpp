@@ -372,62 +372,37 @@ std::string id_array(const std::vector<std::int64_t>& ids) {
   return out;
 }
 
-}  // namespace
+// One page request, checked: its view, its order, the cursor it goes on from, and the conditions its
+// messages meet, with their values in `params`.
+struct PageRequest {
+  explicit PageRequest(const MessageListQuery& q) : query(q) {}
 
-std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
-                                                             const MessageListQuery& query, bool include_rows,
-                                                             bool with_total,
-                                                             const std::optional<std::string>& cursor_text) {
-  if (query.limit < 1 || query.limit > 500) {
-    return std::unexpected(StoreError::invalid("Page size must be between 1 and 500"));
-  }
-  if (query.folder_id && query.virtual_view) {
-    return std::unexpected(StoreError::invalid("Choose a folder or a virtual view, not both"));
-  }
+  const MessageListQuery& query;
   const VirtualView* view = nullptr;
-  if (query.virtual_view) {
-    for (const auto& v : virtual_views) {
-      if (v.name == *query.virtual_view) view = &v;
-    }
-    if (!view) return std::unexpected(StoreError::invalid("Unknown virtual view"));
-  }
-  const std::string sort_name = query.sort.value_or("received_desc");
-  auto sort = sort_clause(sort_name);
-  if (!sort) return std::unexpected(StoreError::invalid("Unknown message sort"));
-  const std::string scope = view_scope(query, sort_name);
-
+  SortClause sort;
+  std::string scope;
   std::optional<PageCursor> cursor;
-  if (cursor_text) {
-    auto read = QP_TRY(read_page_cursor(*cursor_text, scope, *sort));
-    cursor = std::move(read);
-  }
-  const bool cursor_mode = include_rows && !with_total;
-  const std::string_view E = sort->expression;
-  const std::string dir = sort->descending ? " DESC" : " ASC";
-  const std::string order_key_collate = sort->key_kind == SortKeyKind::Text ? " COLLATE NOCASE" : "";
-
-  SqlBuilder b;
-  const auto match_text = search_match_expression(query.search);
-  const std::string c = shared_conditions(query, view, match_text, b);
-
+  std::optional<std::string> match_text;
+  SqlBuilder params;
+  std::string conditions;
   std::optional<std::string> folder_param;
   std::optional<std::string> role_param;
-  if (query.folder_id) folder_param = b.push(query.folder_id->value());
-  if (view && !view->role.empty()) role_param = b.push(std::string(view->role));
-  const bool union_view = folder_param || role_param;
+  bool union_view = false;
+  std::string dir;
+  std::string order_key_collate;
 
   // The two halves of the union shape: messages stored in a matching folder (minus those
   // queued in their account's virtual Outbox), and messages linked to one of their account.
   // `folder` narrows the half to one folder (a parameter); without it the half covers the folder or
   // the folders of the role the query names.
-  auto home_half = [&](std::string_view columns, std::string_view extra, std::string_view index = {},
-                       std::string_view folder = {}) {
+  [[nodiscard]] std::string home_half(std::string_view columns, std::string_view extra,
+                                      std::string_view index = {}, std::string_view folder = {}) const {
     std::string s = "SELECT ";
     s.append(columns);
     s.append(" FROM messages");
     if (!index.empty()) s.append(" INDEXED BY " + std::string(index));
     s.append(" WHERE ");
-    s.append(c);
+    s.append(conditions);
     if (!folder.empty()) {
       s.append(" AND folder_id=" + std::string(folder));
     } else if (folder_param) {
@@ -439,12 +414,13 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     s.append(mail_internal::queued_message_filter);
     s.append(extra);
     return s;
-  };
-  auto link_half = [&](std::string_view columns, std::string_view extra) {
+  }
+
+  [[nodiscard]] std::string link_half(std::string_view columns, std::string_view extra) const {
     std::string s = "SELECT ";
     s.append(columns);
     s.append(" FROM messages WHERE ");
-    s.append(c);
+    s.append(conditions);
     s.append(
         " AND id IN(SELECT mf.message_id FROM message_folders mf JOIN folders target ON "
         "target.id=mf.folder_id "
@@ -453,203 +429,314 @@ std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
     s.append(" AND member.account_id=target.account_id)");
     s.append(extra);
     return s;
-  };
+  }
 
+  // The condition that starts the page after the cursor, its values pushed into `into`.
+  std::string keyset_in(SqlBuilder& into) const {
+    if (!cursor) return {};
+    const std::string op = sort.descending ? "<" : ">";
+    const std::string id_param = into.push(cursor->id);
+    std::string key_param;
+    if (const auto* i = std::get_if<PageCursorKey::Integer>(&cursor->key.value)) {
+      key_param = into.push(i->value);
+    } else {
+      key_param = into.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
+    }
+    const std::string e(sort.expression);
+    if (sort.by_received) return " AND (received_at,id)" + op + "(" + key_param + "," + id_param + ")";
+    return " AND (" + e + op + key_param + " OR (" + e + "=" + key_param + " AND id" + op + id_param + "))";
+  }
+};
+
+// The view a query names, if any; a query names a folder or a view, not both.
+std::expected<const VirtualView*, StoreError> requested_view(const MessageListQuery& query) {
+  if (query.folder_id && query.virtual_view) {
+    return std::unexpected(StoreError::invalid("Choose a folder or a virtual view, not both"));
+  }
+  const VirtualView* view = nullptr;
+  if (query.virtual_view) {
+    for (const auto& v : virtual_views) {
+      if (v.name == *query.virtual_view) view = &v;
+    }
+    if (!view) return std::unexpected(StoreError::invalid("Unknown virtual view"));
+  }
+  return view;
+}
+
+// Checks the query and the cursor and writes the conditions of its messages.
+std::expected<void, StoreError> read_page_request(PageRequest& r,
+                                                  const std::optional<std::string>& cursor_text) {
+  const MessageListQuery& query = r.query;
+  if (query.limit < 1 || query.limit > 500) {
+    return std::unexpected(StoreError::invalid("Page size must be between 1 and 500"));
+  }
+  r.view = QP_TRY(requested_view(query));
+  const std::string sort_name = query.sort.value_or("received_desc");
+  auto sort = sort_clause(sort_name);
+  if (!sort) return std::unexpected(StoreError::invalid("Unknown message sort"));
+  r.sort = *sort;
+  r.scope = view_scope(query, sort_name);
+  if (cursor_text) {
+    auto read = QP_TRY(read_page_cursor(*cursor_text, r.scope, r.sort));
+    r.cursor = std::move(read);
+  }
+  r.dir = r.sort.descending ? " DESC" : " ASC";
+  r.order_key_collate = r.sort.key_kind == SortKeyKind::Text ? " COLLATE NOCASE" : "";
+  r.match_text = search_match_expression(query.search);
+  r.conditions = shared_conditions(query, r.view, r.match_text, r.params);
+  if (query.folder_id) r.folder_param = r.params.push(query.folder_id->value());
+  if (r.view && !r.view->role.empty()) r.role_param = r.params.push(std::string(r.view->role));
+  r.union_view = r.folder_param || r.role_param;
+  return {};
+}
+
+// The number of messages of the whole view.
+std::expected<std::uint32_t, StoreError> count_page_total(Database& db, const PageRequest& r) {
+  std::string sql = "SELECT count(*) FROM (";
+  if (r.union_view) {
+    sql.append(r.home_half("id", "") + " UNION " + r.link_half("id", ""));
+  } else {
+    sql.append("SELECT id FROM messages WHERE " + r.conditions);
+  }
+  sql.append(")");
+  std::vector<SqlValue> values;
+  values.reserve(r.params.params().size());
+  for (const Param& param : r.params.params())
+    values.push_back(std::visit([](const auto& v) { return SqlValue(v); }, param));
+  return count_message_query(db, sql, values);
+}
+
+// How the page's rows are found: the order indexes it may walk, the folders whose ranges it merges,
+// and the search matches when the walk is driven by them.
+struct PageWalk {
+  bool flagged_only = false;
+  std::string_view order_index;
+  std::string_view folder_order_index;
+  std::vector<std::int64_t> role_folders;
+  bool search_walks_order_index = false;
+  std::vector<std::int64_t> matched;
+};
+
+// The folders of the unified view's role, in id order; none when the store has more than a compound
+// statement can merge, and the index over all folders is walked instead.
+std::expected<std::vector<std::int64_t>, StoreError> role_folders_to_merge(Database& db,
+                                                                           const PageRequest& r) {
+  std::vector<std::int64_t> folders;
+  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id FROM folders WHERE role=?1 ORDER BY id"));
+  QP_CHECK(stmt.bind(1, std::string(r.view->role)));
+  for (;;) {
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    folders.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+  }
+  if (folders.size() > max_merged_folders) folders.clear();
+  return folders;
+}
+
+// Reads the search's matches (ascending) into `walk` and tells whether walking the order index for
+// them passes fewer entries than reading every match would cost.
+std::expected<void, StoreError> read_search_matches(Database& db, const PageRequest& r, PageWalk& walk) {
+  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"));
+  QP_CHECK(stmt.bind(1, *r.match_text));
+  for (;;) {
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    walk.matched.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+  }
+  if (!std::is_sorted(walk.matched.begin(), walk.matched.end()))
+    std::sort(walk.matched.begin(), walk.matched.end());
+  auto highest = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
+  const double wanted = static_cast<double>(r.query.limit) + static_cast<double>(r.query.offset) + 1;
+  const auto matches = static_cast<double>(walk.matched.size());
+  walk.search_walks_order_index = matches * matches * 64.0 > wanted * static_cast<double>(highest);
+  return {};
+}
+
+std::expected<PageWalk, StoreError> plan_page_walk(Database& db, const PageRequest& r) {
+  PageWalk walk;
+  // An index in the page's order serves the views over all folders (the unified views walk it and
+  // pass the messages of other folders); the flagged view and filter walk the one of flagged
+  // messages. A search with few matches is driven from the matches instead: walking the index for
+  // them would pass most of the visible messages (reading a match costs about as much as passing 64
+  // index entries).
+  walk.flagged_only = (r.view && r.view->name == "flagged") || r.query.flagged.value_or(false);
+  for (const auto& f : sort_fields) {
+    if (f.expression != r.sort.expression) continue;
+    walk.order_index = walk.flagged_only ? f.flagged_index : f.all_index;
+    // A folder's page walks its own range unless a search drives it from the matches.
+    if (!r.match_text) walk.folder_order_index = f.folder_index;
+  }
+  // A unified view's page merges the ranges of its folders, each cut to the rows the page can need:
+  // walking the index over all folders instead would pass every message of the other folders that
+  // sorts before the page's last row (most of the store when the view's folders hold a small part of
+  // it). The flagged filter keeps the walk of the flagged messages, which passes few rows.
+  if (r.role_param && !walk.folder_order_index.empty() && !walk.flagged_only) {
+    auto folders = QP_TRY(role_folders_to_merge(db, r));
+    walk.role_folders = std::move(folders);
+  }
+  if (r.match_text && !walk.order_index.empty() && !r.union_view) {
+    QP_CHECK(read_search_matches(db, r, walk));
+  }
+  return walk;
+}
+
+// The inner select of a search page that walks the order index for the matches by their ids alone,
+// without reading a message row for the entries of messages that do not match; the rows of the
+// matches met are then checked against every condition of the view. Its values go into `rb`.
+std::expected<std::string, StoreError> search_walk_select(Database& db, const PageRequest& r,
+                                                          const PageWalk& walk, std::int64_t branch_limit,
+                                                          const std::string& sort_column, SqlBuilder& rb) {
+  const std::string e(r.sort.expression);
+  SqlBuilder wb;
+  std::string walk_sql = "SELECT id FROM messages INDEXED BY " + std::string(walk.order_index) + " WHERE " +
+                         std::string(mail_internal::visible_filter);
+  if (walk.flagged_only) walk_sql.append(" AND flagged=1");
+  if (r.cursor) {
+    // From the cursor's sort value on; the rows of that value before the cursor are left out by
+    // the conditions the gathered ids are checked against.
+    const auto& key = r.cursor->key.value;
+    const std::string bound = std::holds_alternative<PageCursorKey::Integer>(key)
+                                  ? wb.push(std::get<PageCursorKey::Integer>(key).value)
+                                  : wb.push(std::get<PageCursorKey::Text>(key).value);
+    walk_sql.append(" AND " + e + (r.sort.descending ? "<=" : ">=") + bound);
+  }
+  walk_sql.append(" ORDER BY " + e + r.dir + ",id" + r.dir);
+  // The gathered ids are matches already: they are checked against the view's other conditions,
+  // its search map row included, without the search being run again.
+  SqlBuilder kb;
+  const std::string checked = " FROM messages WHERE " + shared_conditions(r.query, r.view, std::nullopt, kb) +
+                              std::string(indexed_message_condition) + r.keyset_in(kb) +
+                              " AND id IN(SELECT value FROM json_each(";
+  auto enough = [&](const std::vector<std::int64_t>& ids) -> std::expected<bool, StoreError> {
+    SqlBuilder cb = kb;
+    const std::string count_sql = "SELECT count(*)" + checked + cb.push(id_array(ids)) + "))";
+    auto count_stmt = QP_TRY(raw_sql(db).prepare(count_sql));
+    QP_CHECK(bind_params(count_stmt, cb.params()));
+    QP_TRY(count_stmt.step());
+    return QP_TRY(count_stmt.get<std::int64_t>(0)) >= branch_limit;
+  };
+  auto ids = QP_TRY(
+      walk_matches(db, walk_sql, wb.params(), walk.matched, static_cast<std::size_t>(branch_limit), enough));
+  rb = kb;
+  return "SELECT " + sort_column + checked + rb.push(id_array(ids)) + "))";
+}
+
+// The ids and sort keys of the page's rows, in the page's order; its values go into `rb`, which
+// starts as a copy of the request's.
+std::expected<std::string, StoreError> page_inner_select(Database& db, const PageRequest& r,
+                                                         const PageWalk& walk, bool cursor_mode,
+                                                         SqlBuilder& rb) {
+  const std::string keyset = r.keyset_in(rb);
+  const std::int64_t page_limit = static_cast<std::int64_t>(r.query.limit) + (cursor_mode ? 1 : 0);
+  const std::int64_t branch_limit = page_limit + static_cast<std::int64_t>(r.query.offset);
+  const std::string order = " ORDER BY sort_key" + r.order_key_collate + r.dir + ",id" + r.dir;
+  const std::string sort_column = "id," + std::string(r.sort.expression) + " AS sort_key";
+  std::string inner;
+  if (!walk.role_folders.empty()) {
+    const std::string cut = order + " LIMIT " + rb.push(branch_limit);
+    inner = "SELECT id,sort_key FROM (";
+    for (const std::int64_t folder : walk.role_folders) {
+      inner.append("SELECT * FROM (" +
+                   r.home_half(sort_column, keyset, walk.folder_order_index, rb.push(folder)) + cut +
+                   ") UNION ");
+    }
+    inner.append("SELECT * FROM (" + r.link_half(sort_column, keyset) + cut + "))");
+  } else if (r.union_view && r.folder_param) {
+    // Each half is cut to the rows the page can need, so a folder page reads an index range
+    // instead of the whole folder.
+    const std::string cut = order + " LIMIT " + rb.push(branch_limit);
+    inner = "SELECT id,sort_key FROM (SELECT * FROM (" +
+            r.home_half(sort_column, keyset, walk.folder_order_index) + cut + ") UNION SELECT * FROM (" +
+            r.link_half(sort_column, keyset) + cut + "))";
+  } else if (walk.search_walks_order_index) {
+    auto searched = QP_TRY(search_walk_select(db, r, walk, branch_limit, sort_column, rb));
+    inner = std::move(searched);
+  } else {
+    inner = "SELECT " + sort_column + " FROM messages";
+    if (!walk.order_index.empty() && !r.match_text)
+      inner.append(" INDEXED BY " + std::string(walk.order_index));
+    inner.append(" WHERE " + r.conditions);
+    if (r.role_param) {
+      inner.append(" AND ((folder_id IN(SELECT id FROM folders WHERE role=" + *r.role_param + ") AND ");
+      inner.append(mail_internal::queued_message_filter);
+      inner.append(
+          ") OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders target ON target.id=mf.folder_id "
+          "WHERE mf.message_id=messages.id AND target.role=" +
+          *r.role_param + " AND target.account_id=messages.account_id))");
+    }
+    inner.append(keyset);
+  }
+  inner.append(order + " LIMIT " + rb.push(page_limit) + " OFFSET " +
+               rb.push(static_cast<std::int64_t>(r.query.offset)));
+  return inner;
+}
+
+// Reads the rows `inner` selects into the page, and in cursor mode the cursor of the next page when
+// one more row follows.
+std::expected<void, StoreError> read_page_rows(Database& db, const PageRequest& r, const std::string& inner,
+                                               const SqlBuilder& rb, bool cursor_mode, MessageRowPage& page) {
+  std::string sql = "SELECT ";
+  sql.append(mail_internal::message_columns);
+  sql.push_back(',');
+  sql.append(mail_internal::display_folder_expr);
+  sql.append("," + std::string(r.sort.expression) +
+             " AS page_sort_key FROM messages WHERE id IN(SELECT id FROM (" + inner +
+             ")) ORDER BY page_sort_key" + r.order_key_collate + r.dir + ",id" + r.dir);
+  auto stmt = QP_TRY(raw_sql(db).prepare(sql));
+  QP_CHECK(bind_params(stmt, rb.params()));
+  auto key_column = QP_TRY(stmt.column_index("page_sort_key"));
+  std::optional<PageCursorKey> last_key;
+  std::int64_t last_id = 0;
+  bool more = false;
+  for (;;) {
+    auto row = QP_TRY(stmt.step());
+    if (!row) break;
+    auto parsed = QP_TRY(MessageRow::from_row(stmt));
+    auto key = QP_TRY(read_sort_key(stmt, key_column));
+    if (page.rows.size() == r.query.limit) {
+      more = true;
+      break;
+    }
+    last_id = parsed.id.value();
+    last_key = std::move(key);
+    page.rows.push_back(std::move(parsed));
+  }
+  if (cursor_mode && more && last_key) {
+    page.next_cursor = encode_page_cursor(PageCursor{r.scope, last_id, std::move(*last_key)});
+  }
+  return {};
+}
+
+std::expected<MessageRowPage, StoreError> run_page_query(Database& db, const PageRequest& r,
+                                                         bool include_rows, bool with_total) {
+  MessageRowPage page;
+  if (r.query.profile_id) {
+    auto exists = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+        "SELECT 1 FROM account_profiles WHERE id=?1", r.query.profile_id->value()));
+    if (!exists) return std::unexpected(StoreError::not_found());
+  }
+  if (with_total) page.total = QP_TRY(count_page_total(db, r));
+  if (!include_rows) return page;
+  const bool cursor_mode = !with_total;
+  auto walk = QP_TRY(plan_page_walk(db, r));
+  SqlBuilder rb = r.params;
+  auto inner = QP_TRY(page_inner_select(db, r, walk, cursor_mode, rb));
+  QP_CHECK(read_page_rows(db, r, inner, rb, cursor_mode, page));
+  return page;
+}
+
+}  // namespace
+
+std::expected<MessageRowPage, StoreError> query_message_page(const Store& store,
+                                                             const MessageListQuery& query, bool include_rows,
+                                                             bool with_total,
+                                                             const std::optional<std::string>& cursor_text) {
+  PageRequest request{query};
+  QP_CHECK(read_page_request(request, cursor_text));
   auto reader = QP_TRY(reader_connection(store));
   Database& db = reader.db();
   QP_CHECK(raw_sql(db).execute_batch("BEGIN DEFERRED"));
-  auto run = [&]() -> std::expected<MessageRowPage, StoreError> {
-    MessageRowPage page;
-    if (query.profile_id) {
-      auto exists = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-          "SELECT 1 FROM account_profiles WHERE id=?1", query.profile_id->value()));
-      if (!exists) return std::unexpected(StoreError::not_found());
-    }
-    if (with_total) {
-      std::string sql = "SELECT count(*) FROM (";
-      if (union_view) {
-        sql.append(home_half("id", "") + " UNION " + link_half("id", ""));
-      } else {
-        sql.append("SELECT id FROM messages WHERE " + c);
-      }
-      sql.append(")");
-      std::vector<SqlValue> values;
-      values.reserve(b.params().size());
-      for (const Param& param : b.params())
-        values.push_back(std::visit([](const auto& v) { return SqlValue(v); }, param));
-      page.total = QP_TRY(count_message_query(db, sql, values));
-    }
-    if (!include_rows) return page;
-
-    // An index in the page's order serves the views over all folders (the unified views walk it and
-    // pass the messages of other folders); the flagged view and filter walk the one of flagged
-    // messages. A search with few matches is driven from the matches instead: walking the index for
-    // them would pass most of the visible messages (reading a match costs about as much as passing 64
-    // index entries).
-    const bool flagged_only = (view && view->name == "flagged") || query.flagged.value_or(false);
-    std::string_view order_index;
-    std::string_view folder_order_index;
-    for (const auto& f : sort_fields) {
-      if (f.expression != sort->expression) continue;
-      order_index = flagged_only ? f.flagged_index : f.all_index;
-      // A folder's page walks its own range unless a search drives it from the matches.
-      if (!match_text) folder_order_index = f.folder_index;
-    }
-    // A unified view's page merges the ranges of its folders, each cut to the rows the page can need:
-    // walking the index over all folders instead would pass every message of the other folders that
-    // sorts before the page's last row (most of the store when the view's folders hold a small part of
-    // it). The flagged filter keeps the walk of the flagged messages, which passes few rows.
-    std::vector<std::int64_t> role_folders;
-    if (role_param && !folder_order_index.empty() && !flagged_only) {
-      auto stmt = QP_TRY(raw_sql(db).prepare("SELECT id FROM folders WHERE role=?1 ORDER BY id"));
-      QP_CHECK(stmt.bind(1, std::string(view->role)));
-      for (;;) {
-        auto row = QP_TRY(stmt.step());
-        if (!row) break;
-        role_folders.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
-      }
-      // A compound statement has a bounded number of terms; a store with more such folders walks the
-      // index over all folders.
-      if (role_folders.size() > max_merged_folders) role_folders.clear();
-    }
-    const bool merge_folders = !role_folders.empty();
-    bool search_walks_order_index = false;
-    std::vector<std::int64_t> matched;
-    if (match_text && !order_index.empty() && !union_view) {
-      auto stmt = QP_TRY(raw_sql(db).prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"));
-      QP_CHECK(stmt.bind(1, *match_text));
-      for (;;) {
-        auto row = QP_TRY(stmt.step());
-        if (!row) break;
-        matched.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
-      }
-      if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
-      auto highest =
-          QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
-      const double wanted = static_cast<double>(query.limit) + static_cast<double>(query.offset) + 1;
-      const auto matches = static_cast<double>(matched.size());
-      search_walks_order_index = matches * matches * 64.0 > wanted * static_cast<double>(highest);
-    }
-    // The condition that starts the page after the cursor, its values pushed into `into`.
-    auto keyset_in = [&](SqlBuilder& into) -> std::string {
-      if (!cursor) return {};
-      const std::string op = sort->descending ? "<" : ">";
-      const std::string id_param = into.push(cursor->id);
-      std::string key_param;
-      if (auto* i = std::get_if<PageCursorKey::Integer>(&cursor->key.value)) {
-        key_param = into.push(i->value);
-      } else {
-        key_param = into.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
-      }
-      if (sort->by_received) return " AND (received_at,id)" + op + "(" + key_param + "," + id_param + ")";
-      return " AND (" + std::string(E) + op + key_param + " OR (" + std::string(E) + "=" + key_param +
-             " AND id" + op + id_param + "))";
-    };
-    SqlBuilder rb = b;
-    const std::string keyset = keyset_in(rb);
-    const std::int64_t page_limit = static_cast<std::int64_t>(query.limit) + (cursor_mode ? 1 : 0);
-    const std::int64_t branch_limit = page_limit + static_cast<std::int64_t>(query.offset);
-    const std::string order = " ORDER BY sort_key" + order_key_collate + dir + ",id" + dir;
-    const std::string sort_column = "id," + std::string(E) + " AS sort_key";
-    std::string inner;
-    if (merge_folders) {
-      const std::string cut = order + " LIMIT " + rb.push(branch_limit);
-      inner = "SELECT id,sort_key FROM (";
-      for (const std::int64_t folder : role_folders) {
-        inner.append("SELECT * FROM (" + home_half(sort_column, keyset, folder_order_index, rb.push(folder)) +
-                     cut + ") UNION ");
-      }
-      inner.append("SELECT * FROM (" + link_half(sort_column, keyset) + cut + "))");
-    } else if (union_view && folder_param) {
-      // Each half is cut to the rows the page can need, so a folder page reads an index range
-      // instead of the whole folder.
-      const std::string cut = order + " LIMIT " + rb.push(branch_limit);
-      inner = "SELECT id,sort_key FROM (SELECT * FROM (" +
-              home_half(sort_column, keyset, folder_order_index) + cut + ") UNION SELECT * FROM (" +
-              link_half(sort_column, keyset) + cut + "))";
-    } else if (search_walks_order_index) {
-      // The order index is walked for the matches by their ids alone, without reading a message row
-      // for the entries of messages that do not match; the rows of the matches met are then checked
-      // against every condition of the view.
-      SqlBuilder wb;
-      std::string walk = "SELECT id FROM messages INDEXED BY " + std::string(order_index) + " WHERE " +
-                         std::string(mail_internal::visible_filter);
-      if (flagged_only) walk.append(" AND flagged=1");
-      if (cursor) {
-        // From the cursor's sort value on; the rows of that value before the cursor are left out by
-        // the conditions the gathered ids are checked against.
-        const std::string bound = std::holds_alternative<PageCursorKey::Integer>(cursor->key.value)
-                                      ? wb.push(std::get<PageCursorKey::Integer>(cursor->key.value).value)
-                                      : wb.push(std::get<PageCursorKey::Text>(cursor->key.value).value);
-        walk.append(" AND " + std::string(E) + (sort->descending ? "<=" : ">=") + bound);
-      }
-      walk.append(" ORDER BY " + std::string(E) + dir + ",id" + dir);
-      // The gathered ids are matches already: they are checked against the view's other conditions,
-      // its search map row included, without the search being run again.
-      SqlBuilder kb;
-      const std::string checked = " FROM messages WHERE " + shared_conditions(query, view, std::nullopt, kb) +
-                                  std::string(indexed_message_condition) + keyset_in(kb) +
-                                  " AND id IN(SELECT value FROM json_each(";
-      auto enough = [&](const std::vector<std::int64_t>& ids) -> std::expected<bool, StoreError> {
-        SqlBuilder cb = kb;
-        const std::string count_sql = "SELECT count(*)" + checked + cb.push(id_array(ids)) + "))";
-        auto count_stmt = QP_TRY(raw_sql(db).prepare(count_sql));
-        QP_CHECK(bind_params(count_stmt, cb.params()));
-        QP_TRY(count_stmt.step());
-        return QP_TRY(count_stmt.get<std::int64_t>(0)) >= branch_limit;
-      };
-      auto ids = QP_TRY(
-          walk_matches(db, walk, wb.params(), matched, static_cast<std::size_t>(branch_limit), enough));
-      rb = kb;
-      inner = "SELECT " + sort_column + checked + rb.push(id_array(ids)) + "))";
-    } else {
-      inner = "SELECT " + sort_column + " FROM messages";
-      if (!order_index.empty() && !match_text) inner.append(" INDEXED BY " + std::string(order_index));
-      inner.append(" WHERE " + c);
-      if (role_param) {
-        inner.append(" AND ((folder_id IN(SELECT id FROM folders WHERE role=" + *role_param + ") AND ");
-        inner.append(mail_internal::queued_message_filter);
-        inner.append(
-            ") OR EXISTS(SELECT 1 FROM message_folders mf JOIN folders target ON target.id=mf.folder_id "
-            "WHERE mf.message_id=messages.id AND target.role=" +
-            *role_param + " AND target.account_id=messages.account_id))");
-      }
-      inner.append(keyset);
-    }
-    inner.append(order + " LIMIT " + rb.push(page_limit) + " OFFSET " +
-                 rb.push(static_cast<std::int64_t>(query.offset)));
-
-    std::string sql = "SELECT ";
-    sql.append(mail_internal::message_columns);
-    sql.push_back(',');
-    sql.append(mail_internal::display_folder_expr);
-    sql.append("," + std::string(E) + " AS page_sort_key FROM messages WHERE id IN(SELECT id FROM (" + inner +
-               ")) ORDER BY page_sort_key" + order_key_collate + dir + ",id" + dir);
-    auto stmt = QP_TRY(raw_sql(db).prepare(sql));
-    QP_CHECK(bind_params(stmt, rb.params()));
-    auto key_column = QP_TRY(stmt.column_index("page_sort_key"));
-    std::optional<PageCursorKey> last_key;
-    std::int64_t last_id = 0;
-    bool more = false;
-    for (;;) {
-      auto row = QP_TRY(stmt.step());
-      if (!row) break;
-      auto parsed = QP_TRY(MessageRow::from_row(stmt));
-      auto key = QP_TRY(read_sort_key(stmt, key_column));
-      if (page.rows.size() == query.limit) {
-        more = true;
-        break;
-      }
-      last_id = parsed.id.value();
-      last_key = std::move(key);
-      page.rows.push_back(std::move(parsed));
-    }
-    if (cursor_mode && more && last_key) {
-      page.next_cursor = encode_page_cursor(PageCursor{scope, last_id, std::move(*last_key)});
-    }
-    return page;
-  };
-  auto result = run();
+  auto result = run_page_query(db, request, include_rows, with_total);
   if (result && include_rows) {
     if (auto committed = raw_sql(db).execute_batch("COMMIT"); !committed) {
       (void)raw_sql(db).execute_batch("ROLLBACK");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/statement.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -60,52 +61,42 @@ class Database {
   /// Compiles, binds `args` to ?1.. and runs one statement; returns the changed-row count.
   template <class... Args>
   std::expected<int, StoreError> execute(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
-    return stmt->run();
+    auto stmt = QP_TRY(prepare(sql));
+    QP_CHECK(stmt.bind_all(args...));
+    return stmt.run();
   }
 
   /// First column of the first row; no row is `Sql` with `NoRows`.
   template <class T, class... Args>
   std::expected<T, StoreError> query_value(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(no_rows_error());
-    return stmt->template get<T>(0);
+    auto stmt = QP_TRY(prepare(sql));
+    QP_CHECK(stmt.bind_all(args...));
+    auto row = QP_TRY(stmt.step());
+    if (!row) return std::unexpected(no_rows_error());
+    return stmt.template get<T>(0);
   }
 
   /// First column of the first row, or none when the query returns no row.
   template <class T, class... Args>
   std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<T>{};
-    auto value = stmt->template get<T>(0);
-    if (!value) return std::unexpected(value.error());
-    return std::optional<T>{std::move(*value)};
+    auto stmt = QP_TRY(prepare(sql));
+    QP_CHECK(stmt.bind_all(args...));
+    auto row = QP_TRY(stmt.step());
+    if (!row) return std::optional<T>{};
+    auto value = QP_TRY(stmt.template get<T>(0));
+    return std::optional<T>{std::move(value)};
   }
 
   /// First column of every row, in the order the query returns them.
   template <class T, class... Args>
   std::expected<std::vector<T>, StoreError> query_column(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+    auto stmt = QP_TRY(prepare(sql));
+    QP_CHECK(stmt.bind_all(args...));
     std::vector<T> values;
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return values;
-      auto value = stmt->template get<T>(0);
-      if (!value) return std::unexpected(value.error());
-      values.push_back(std::move(*value));
+      auto row = QP_TRY(stmt.step());
+      if (!row) return values;
+      values.push_back(QP_TRY(stmt.template get<T>(0)));
     }
   }
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/store_error.hpp"
 
 struct sqlite3;
@@ -107,9 +108,8 @@ class Statement {
 
   template <class T>
   [[nodiscard]] std::expected<T, StoreError> get(std::string_view name) const {
-    auto index = column_index(name);
-    if (!index) return std::unexpected(index.error());
-    return get<T>(*index);
+    auto index = QP_TRY(column_index(name));
+    return get<T>(index);
   }
 
   [[nodiscard]] sqlite3_stmt* handle() const { return stmt_; }
@@ -132,23 +132,20 @@ template <class T>
 std::expected<T, StoreError> Statement::get(int column) const {
   if constexpr (IsOptional<T>::value) {
     if (column_is_null(column)) return T{};
-    auto inner = get<typename T::value_type>(column);
-    if (!inner) return std::unexpected(inner.error());
-    return T{std::move(*inner)};
+    auto inner = QP_TRY(get<typename T::value_type>(column));
+    return T{std::move(inner)};
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     return column_int64(column);
   } else if constexpr (std::is_same_v<T, int>) {
-    auto v = column_int64(column);
-    if (!v) return std::unexpected(v.error());
-    if (*v < INT32_MIN || *v > INT32_MAX) {
+    auto v = QP_TRY(column_int64(column));
+    if (v < INT32_MIN || v > INT32_MAX) {
       return std::unexpected(
           StoreError::sql(SqlError{SqlCondition::IntegerOutOfRange, 0, 0, "integer out of range"}));
     }
-    return static_cast<int>(*v);
+    return static_cast<int>(v);
   } else if constexpr (std::is_same_v<T, bool>) {
-    auto v = column_int64(column);
-    if (!v) return std::unexpected(v.error());
-    return *v != 0;
+    auto v = QP_TRY(column_int64(column));
+    return v != 0;
   } else if constexpr (std::is_same_v<T, double>) {
     return column_double(column);
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -10,6 +10,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/message.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/statement.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -42,10 +43,9 @@ StoreError json_column_error(std::string_view column, const quillpost_contracts:
 /// a text that does not read (`ColumnConversion` naming the column and the reader's error).
 template <class T>
 std::expected<std::optional<T>, StoreError> read_json_column(const Statement& row, std::string_view column) {
-  auto text = row.get<std::optional<std::string>>(column);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<T>{};
-  auto value = quillpost_contracts::json::read_json<T>(**text);
+  auto text = QP_TRY(row.get<std::optional<std::string>>(column));
+  if (!text) return std::optional<T>{};
+  auto value = quillpost_contracts::json::read_json<T>(*text);
   if (!value) return std::unexpected(json_column_error(column, value.error()));
   return std::optional<T>{std::move(*value)};
 }
