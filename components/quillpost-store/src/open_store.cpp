@@ -141,8 +141,8 @@ std::expected<Store, StoreError> open_store_read_only(std::filesystem::path data
   settings.housekeeping = false;
   auto state = std::make_shared<StoreState>();
   state->data_dir = dir;
-  state->readers = ConnectionPool::adopt(std::move(database_path), settings, &init_read_only_connection,
-                                         std::move(db));
+  state->readers =
+      ConnectionPool::adopt(std::move(database_path), settings, &init_read_only_connection, std::move(db));
   state->read_only = true;
   state->changes = quillpost_platform::broadcast_channel<StoreChange>(change_channel_capacity).first;
   return Store(std::move(state));

@@ -156,7 +156,8 @@ TEST_F(OpenStoreTest, ReadOnlyOpeningRefusesAStoreNotAtThisVersionUntouched) {
   };
   const std::vector<Case> cases = {
       {"older", latest_schema_version - 1, ""},
-      {"newer", latest_schema_version, "UPDATE schema_version SET version=" + std::to_string(latest_schema_version + 1)},
+      {"newer", latest_schema_version,
+       "UPDATE schema_version SET version=" + std::to_string(latest_schema_version + 1)},
       {"no version row", latest_schema_version, "DELETE FROM schema_version"},
       {"no tables", 0, ""},
   };

@@ -247,8 +247,9 @@ TEST_F(MessageListTest, ReadOnlyStoreAnswersTheListAndRefusesWrites) {
   }
 
   const auto refused = StoreError::unsupported("The store is open read-only");
-  auto delta = apply_server_mail_delta(*reader, account_, {element(inbox_, {envelope(account_, "new", "INBOX", 9)})},
-                                       true, std::nullopt, false);
+  auto delta =
+      apply_server_mail_delta(*reader, account_, {element(inbox_, {envelope(account_, "new", "INBOX", 9)})},
+                              true, std::nullopt, false);
   ASSERT_FALSE(delta.has_value());
   EXPECT_EQ(delta.error(), refused);
   auto writer = writer_connection(*reader);
