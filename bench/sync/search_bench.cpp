@@ -1,7 +1,8 @@
 // A whole program for one search, to be timed from outside (GNU time) beside `notmuch search`: opens the
 // store an earlier sync left (bench/sync/run.sh) and reads the first page of the message list's search for
 // WORDS in every folder (100 rows, newest first, a cursor page without the total, as the list asks for
-// it), then exits. It links the store alone, as a command that only reads the store would.
+// it), then exits. It links the store alone and opens it read-only (one connection, no writer, no
+// start-up repairs or threads), as a command that only reads the store would.
 //
 //   quillpost_search_bench DATA_DIR WORDS
 //
@@ -29,9 +30,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto store = qs::open_store(argv[1]);
+  auto store = qs::open_store_read_only(argv[1]);
   if (!store) {
-    std::fprintf(stderr, "open_store: %s\n", store.error().debug_string().c_str());
+    std::fprintf(stderr, "open_store_read_only: %s\n", store.error().debug_string().c_str());
     return 1;
   }
   const auto opened = std::chrono::steady_clock::now();

@@ -61,11 +61,8 @@ std::expected<std::shared_ptr<ConnectionPool>, StoreError> ConnectionPool::build
   for (;;) {
     auto db = pool->open_one();
     if (db) {
-      auto now = Clock::now();
-      std::lock_guard lock(pool->mutex_);
-      pool->idle_.push_back(Idle{std::move(*db), now, now});
-      pool->open_ = 1;
-      break;
+      pool->start(std::move(*db));
+      return pool;
     }
     {
       std::lock_guard lock(pool->mutex_);
@@ -76,9 +73,24 @@ std::expected<std::shared_ptr<ConnectionPool>, StoreError> ConnectionPool::build
     }
     std::this_thread::sleep_for(retry_pause);
   }
-  ConnectionPool* raw = pool.get();
-  pool->housekeeper_ = std::jthread([raw](std::stop_token stop) { raw->housekeeping_loop(stop); });
+}
+
+std::shared_ptr<ConnectionPool> ConnectionPool::adopt(std::filesystem::path path, PoolSettings settings,
+                                                      ConnectionSetup setup, Database first) {
+  std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(path), settings, std::move(setup)));
+  pool->start(std::move(first));
   return pool;
+}
+
+void ConnectionPool::start(Database first) {
+  {
+    auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    idle_.push_back(Idle{std::move(first), now, now});
+    open_ = 1;
+  }
+  if (!settings_.housekeeping) return;
+  housekeeper_ = std::jthread([this](std::stop_token stop) { housekeeping_loop(stop); });
 }
 
 ConnectionPool::~ConnectionPool() {

@@ -21,6 +21,8 @@ ConnectionPool& Store::writer_pool() const { return *state_->writer; }
 
 WriterGate& Store::writer_gate() const { return *state_->gate; }
 
+bool Store::is_read_only() const { return state_->read_only; }
+
 quillpost_platform::BroadcastReceiver<StoreChange> Store::subscribe_changes() const {
   return state_->changes.subscribe();
 }
@@ -46,7 +48,14 @@ std::expected<PooledConnection, StoreError> reader_connection(const Store& store
   return connection;
 }
 
+namespace {
+
+StoreError read_only_refusal() { return StoreError::unsupported("The store is open read-only"); }
+
+}  // namespace
+
 std::expected<WriterConnection, StoreError> writer_connection(const Store& store) {
+  if (store.is_read_only()) return std::unexpected(read_only_refusal());
   auto ticket = QP_TRY(store.writer_gate().acquire());
   auto connection = checkout_pooled_connection(store.writer_pool());
   if (!connection) {
@@ -57,6 +66,7 @@ std::expected<WriterConnection, StoreError> writer_connection(const Store& store
 }
 
 std::expected<PooledConnection, StoreError> unrestricted_connection(const Store& store) {
+  if (store.is_read_only()) return std::unexpected(read_only_refusal());
   auto& pool = store.reader_pool();
   auto connection = pool.get(pool.settings().connection_timeout);
   if (!connection) {

@@ -22,8 +22,10 @@ struct BlobLock {
 struct StoreState {
   std::filesystem::path data_dir;
   std::shared_ptr<ConnectionPool> readers;
+  // Both empty in a store opened read-only.
   std::shared_ptr<ConnectionPool> writer;
   std::shared_ptr<WriterGate> gate;
+  bool read_only = false;
   quillpost_platform::BroadcastSender<StoreChange> changes;
   BlobLock blob_lock;
 };

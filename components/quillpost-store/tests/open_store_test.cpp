@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -126,6 +128,86 @@ TEST_F(OpenStoreTest, OlderDatabaseIsMigratedAndAFailedStepStopsTheOpening) {
   auto reader = reader_connection(*store);
   EXPECT_EQ(scalar(reader->db(), "SELECT version FROM schema_version"), latest_schema_version);
   EXPECT_EQ(text(reader->db(), "SELECT kind FROM accounts WHERE id=3"), "corvane");
+}
+
+// A read-only opening never migrates or repairs: a database at an older, a newer or no version is
+// refused and every file of the directory keeps its bytes, and a missing store is not created.
+TEST_F(OpenStoreTest, ReadOnlyOpeningRefusesAStoreNotAtThisVersionUntouched) {
+  auto contents = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      // A reader of a database in WAL mode creates the shared index and an empty log if they are
+      // missing; they hold no data and the next writer takes them over.
+      const auto name = entry.path().filename().string();
+      if (name == "quillpost.db-shm" || (name == "quillpost.db-wal" && entry.file_size() == 0)) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      // Sizes and digests keep a failure's message short.
+      files[name] =
+          std::to_string(bytes.str().size()) + ":" + std::to_string(std::hash<std::string>{}(bytes.str()));
+    }
+    return files;
+  };
+  struct Case {
+    const char* name;
+    int version;      // 0: an empty database, no tables
+    std::string sql;  // then run on it
+  };
+  const std::vector<Case> cases = {
+      {"older", latest_schema_version - 1, ""},
+      {"newer", latest_schema_version,
+       "UPDATE schema_version SET version=" + std::to_string(latest_schema_version + 1)},
+      {"no version row", latest_schema_version, "DELETE FROM schema_version"},
+      {"no tables", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::filesystem::create_directories(data);
+      Database db = c.version == 0 ? testing::open_prepared(db_path) : prepared_at(c.version);
+      if (!c.sql.empty()) exec(db, c.sql);
+    }
+    const auto before = contents();
+    auto store = open_store_read_only(data);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error(), StoreError::invalid("Store schema is not at this build's version"));
+    EXPECT_EQ(contents(), before);
+    std::filesystem::remove_all(data);
+  }
+  // Nothing there: neither the directory nor the database appears.
+  EXPECT_FALSE(open_store_read_only(data).has_value());
+  EXPECT_FALSE(std::filesystem::exists(data));
+  std::filesystem::create_directories(data);
+  EXPECT_FALSE(open_store_read_only(data).has_value());
+  EXPECT_FALSE(std::filesystem::exists(db_path));
+}
+
+// A read-only opening of a current store starts no thread and leaves the directory as it found it
+// (no start-up lock file, no repairs).
+TEST_F(OpenStoreTest, ReadOnlyOpeningStartsNoThreadAndWritesNothing) {
+  ASSERT_TRUE(open_store(data).has_value());
+  {
+    Database db = testing::open_prepared(db_path);
+    exec(db, "INSERT INTO settings VALUES('internal.sync_staging.7','true')");
+  }
+  std::filesystem::remove(data / "database-startup.lock");
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  {
+    auto store = open_store_read_only(data);
+    ASSERT_TRUE(store.has_value()) << store.error().debug_string();
+    EXPECT_EQ(threads(), before);
+    auto reader = reader_connection(*store);
+    ASSERT_TRUE(reader.has_value()) << reader.error().debug_string();
+    EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM settings WHERE key='internal.sync_staging.7'"), 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "database-startup.lock"));
+  Database db = testing::open_prepared(db_path);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM settings WHERE key='internal.sync_staging.7'"), 1);
 }
 
 // The known kinds are this build's each time the store opens: an account another build stored with a kind

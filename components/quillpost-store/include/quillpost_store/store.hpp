@@ -31,8 +31,11 @@ class Store {
   /// `data_dir()` joined with "quillpost.db".
   [[nodiscard]] std::filesystem::path database_path() const;
   [[nodiscard]] ConnectionPool& reader_pool() const;
+  /// Not in a read-only store (see `is_read_only`).
   [[nodiscard]] ConnectionPool& writer_pool() const;
   [[nodiscard]] WriterGate& writer_gate() const;
+  /// True for a store opened with `open_store_read_only`.
+  [[nodiscard]] bool is_read_only() const;
 
   /// A new receiver of every notice sent after this call, in sending order. Include
   /// "quillpost_platform/broadcast.hpp" to use it.
@@ -51,5 +54,15 @@ class Store {
 /// "Database schema version is missing", the migration checks), `Pool`, the writer gate's
 /// `Conflict`s, and the errors of the blob collection that follows a staging release.
 std::expected<Store, StoreError> open_store(std::filesystem::path data_dir);
+
+/// Opens the existing store in `data_dir` for a one-shot reader: one read-only connection and
+/// nothing else (no writer pool or gate, no start-up lock, repairs or background threads), so
+/// an opening costs little more than opening the file. It reads the store as it is: the
+/// repairs `open_store` makes after an interrupted run are not made. Every write is refused
+/// with `Unsupported` ("The store is open read-only"). The directory and database are never
+/// created, and a database whose schema is not at this build's version is refused as it is
+/// (never migrated). Errors: `Io` (directory), `Sql` (the file is missing or unreadable),
+/// `Invalid` ("Store schema is not at this build's version").
+std::expected<Store, StoreError> open_store_read_only(std::filesystem::path data_dir);
 
 }  // namespace quillpost_store

@@ -9,6 +9,7 @@
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/parts/message_list.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -208,6 +209,66 @@ TEST_F(MessageListTest, SearchTreatsOperatorsAsText) {
     ASSERT_TRUE(page.has_value()) << page.error().debug_string();
     EXPECT_EQ(page->rows.size(), expected) << text;
   }
+}
+
+// A store opened read-only beside the open one lists and searches exactly what the open store does,
+// and refuses every write: a mail delta, a writer or unrestricted connection, and SQL written on its
+// query connection.
+TEST_F(MessageListTest, ReadOnlyStoreAnswersTheListAndRefusesWrites) {
+  store_messages(inbox_, "INBOX", 0, 30, std::nullopt, "t1");
+  auto reader = open_store_read_only(store().data_dir());
+  ASSERT_TRUE(reader.has_value()) << reader.error().debug_string();
+  EXPECT_TRUE(reader->is_read_only());
+  EXPECT_FALSE(store().is_read_only());
+
+  auto ids = [](const message_rows::MessageRowPage& page) {
+    std::string out;
+    for (const auto& row : page.rows) out += (out.empty() ? "" : ",") + std::to_string(row.id.value());
+    return out;
+  };
+  std::vector<MessageListQuery> queries(3);
+  queries[0] = folder_query(inbox_, 7);
+  queries[1].virtual_view = "search";
+  queries[1].search = "subject";
+  queries[1].limit = 10;
+  queries[2].virtual_view = "search";
+  queries[2].search = "subject c";
+  queries[2].sort = "subject_asc";
+  queries[2].limit = 10;
+  for (const auto& q : queries) {
+    auto want = query_message_page(store(), q, true, true, std::nullopt);
+    auto got = query_message_page(*reader, q, true, true, std::nullopt);
+    ASSERT_TRUE(want.has_value()) << want.error().debug_string();
+    ASSERT_TRUE(got.has_value()) << got.error().debug_string();
+    EXPECT_FALSE(got->rows.empty());
+    EXPECT_EQ(ids(*got), ids(*want));
+    EXPECT_EQ(got->total, want->total);
+    EXPECT_EQ(got->next_cursor, want->next_cursor);
+  }
+
+  const auto refused = StoreError::unsupported("The store is open read-only");
+  auto delta =
+      apply_server_mail_delta(*reader, account_, {element(inbox_, {envelope(account_, "new", "INBOX", 9)})},
+                              true, std::nullopt, false);
+  ASSERT_FALSE(delta.has_value());
+  EXPECT_EQ(delta.error(), refused);
+  auto writer = writer_connection(*reader);
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error(), refused);
+  auto unrestricted = unrestricted_connection(*reader);
+  ASSERT_FALSE(unrestricted.has_value());
+  EXPECT_EQ(unrestricted.error(), refused);
+  {
+    auto connection = reader_connection(*reader);
+    ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
+    // Even with the query-only guard lifted the file itself is read-only.
+    QP_ASSERT_OK(raw_sql(connection->db()).execute_batch("PRAGMA query_only=0"));
+    auto written = raw_sql(connection->db()).execute_batch("UPDATE messages SET seen=1");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind(), StoreErrorKind::Sql);
+  }
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE seen=1"), 0);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 30);
 }
 
 TEST_F(MessageListTest, SearchMatchesTheBeginningsOfWords) {

@@ -33,6 +33,9 @@ struct PoolSettings {
   /// at once instead of waiting: with every connection held by such threads, waiting would
   /// never end.
   bool one_per_thread = false;
+  /// When cleared, the pool starts no housekeeping thread: its connections stay open until it
+  /// closes, as a short-lived reader wants.
+  bool housekeeping = true;
 };
 
 /// Per-connection set-up, run on every connection the pool opens.
@@ -88,6 +91,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   static std::expected<std::shared_ptr<ConnectionPool>, StoreError> build(std::filesystem::path path,
                                                                           PoolSettings settings,
                                                                           ConnectionSetup setup);
+  /// A pool whose first connection is `first`, opened and prepared by the caller; `setup`
+  /// prepares the connections it opens later.
+  static std::shared_ptr<ConnectionPool> adopt(std::filesystem::path path, PoolSettings settings,
+                                               ConnectionSetup setup, Database first);
 
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -123,6 +130,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   friend class PooledConnection;
   std::expected<Database, std::string> open_one();
+  // Takes `first` as the pool's one open connection and starts the housekeeping thread if asked.
+  void start(Database first);
   void give_back(Database db, std::chrono::steady_clock::time_point created, std::thread::id holder);
   void housekeeping_loop(std::stop_token stop);
 
