@@ -12,7 +12,7 @@
 # fill before this build's, so that a change is compared with the tree before it and the peer in one run:
 # its first sync, and its whole-program runs in turns with this build's and the peer's on this build's store
 # (its search is `DRIVER --search`, unless QP_SYNC_BEFORE_SEARCH names its own search program).
-# QP_SYNC_BEFORE_FIRST=no leaves its first sync out.
+# QP_SYNC_BEFORE_FIRST=no leaves its first sync out. QP_SYNC_KEEP_STORE=DIR keeps the engine's store there.
 # After both first syncs, two whole-program comparisons, each repeated QP_SYNC_REPEATS times (default 7)
 # in turns, medians kept: a new engine process that opens the store and runs a pass without changes
 # against `mbsync -a`, and one that reads the first page of a search for QP_SYNC_SEARCH_WORD (default
@@ -105,6 +105,16 @@ engine_whole_alone() {  # the engine's whole-program runs while mbsync's Maildir
   for _ in $(seq "$repeats"); do for side in "${sides[@]}"; do engine_search "$side" rare; done; done
 }
 
+# The engine's store after its whole-program runs: removed, or moved to QP_SYNC_KEEP_STORE (a directory
+# that must not exist yet) to look into its queries afterwards.
+drop_store() {
+  if [[ -n ${QP_SYNC_KEEP_STORE:-} ]]; then
+    mv "$work/engine-data" "$QP_SYNC_KEEP_STORE"
+    echo "engine store kept in $QP_SYNC_KEEP_STORE"
+  else
+    rm -rf "$work/engine-data"
+  fi
+}
 engine_run() {  # driver output-file [keep]
   local data=$work/engine-data
   rm -rf "$data" && mkdir -p "$data"
@@ -130,7 +140,7 @@ if (( $(free_kb) > fill_kb * 13 / 10 + 8 * 1024 * 1024 )); then
 else
   echo "== engine whole-program runs now: no room to keep its store beside mbsync's Maildir"
   engine_whole_alone
-  rm -rf "$work/engine-data"
+  drop_store
 fi
 
 echo "== mbsync + notmuch new"
@@ -179,7 +189,7 @@ for _ in $(seq "$repeats"); do
   if [[ $together == yes ]]; then for side in "${sides[@]}"; do engine_search "$side" rare; done; fi
   notmuch_search rare
 done
-rm -rf "$work/engine-data"
+drop_store
 for side in "${sides[@]}"; do
   head -n 1 "$work/$side-resync.lines" "$work/$side-search.lines" "$work/$side-search-rare.lines"
 done

@@ -250,10 +250,32 @@ std::expected<PageCursor, StoreError> read_page_cursor(const std::string& cursor
 constexpr std::string_view match_condition =
     " AND id IN(SELECT rowid FROM messages_fts WHERE messages_fts MATCH ";
 
+// The index of the visible messages by date; its condition is the visibility condition itself.
+constexpr std::string_view visible_index = "messages_visible_date";
+
 // A message of search results has its entry in the search map.
 constexpr std::string_view indexed_message_condition =
     " AND EXISTS(SELECT 1 FROM messages_fts_map fm WHERE fm.message_id=messages.id AND "
     "fm.fts_rowid=messages.id)";
+
+// The conditions of a page's messages past the visibility and the search: not on its way to the Trash,
+// not of an account being removed, of the profile's accounts, the filters and the flagged view.
+std::string row_conditions(const MessageListQuery& query, const VirtualView* view, SqlBuilder& b) {
+  std::string c;
+  c.append(mail_internal::not_moving_to_trash_filter);
+  c.append(
+      " AND account_id NOT IN(SELECT a.id FROM accounts a JOIN settings s ON "
+      "s.key='internal.account_removal.'||a.id)");
+  if (query.profile_id) {
+    c.append(" AND account_id IN(SELECT account_id FROM account_profile_members WHERE profile_id=" +
+             b.push(query.profile_id->value()) + ")");
+  }
+  if (query.unread) c.append(*query.unread ? " AND seen=0" : " AND seen=1");
+  if (query.flagged) c.append(*query.flagged ? " AND flagged=1" : " AND flagged=0");
+  if (query.attachments) c.append(*query.attachments ? " AND has_attachments=1" : " AND has_attachments=0");
+  if (view && view->name == "flagged") c.append(" AND flagged=1");
+  return c;
+}
 
 // The conditions every message of the page meets: visible, not on its way to the Trash, not of an account
 // being removed, of the profile's accounts, matching the search and the unread, flagged and attachment
@@ -271,18 +293,7 @@ std::string shared_conditions(const MessageListQuery& query, const VirtualView* 
     c.append(std::string(match_condition) + b.push(*match) + ")" + std::string(indexed_message_condition));
   }
   c.append(" AND ");
-  c.append(mail_internal::not_moving_to_trash_filter);
-  c.append(
-      " AND account_id NOT IN(SELECT a.id FROM accounts a JOIN settings s ON "
-      "s.key='internal.account_removal.'||a.id)");
-  if (query.profile_id) {
-    c.append(" AND account_id IN(SELECT account_id FROM account_profile_members WHERE profile_id=" +
-             b.push(query.profile_id->value()) + ")");
-  }
-  if (query.unread) c.append(*query.unread ? " AND seen=0" : " AND seen=1");
-  if (query.flagged) c.append(*query.flagged ? " AND flagged=1" : " AND flagged=0");
-  if (query.attachments) c.append(*query.attachments ? " AND has_attachments=1" : " AND has_attachments=0");
-  if (view && view->name == "flagged") c.append(" AND flagged=1");
+  c.append(row_conditions(query, view, b));
   return c;
 }
 
@@ -514,6 +525,8 @@ struct PageWalk {
   std::string_view folder_order_index;
   std::vector<std::int64_t> role_folders;
   bool search_walks_order_index = false;
+  // Whether `matched` holds every match of the search.
+  bool matches_read = false;
   std::vector<std::int64_t> matched;
 };
 
@@ -545,6 +558,7 @@ std::expected<void, StoreError> read_search_matches(Database& db, const PageRequ
   }
   if (!std::is_sorted(walk.matched.begin(), walk.matched.end()))
     std::sort(walk.matched.begin(), walk.matched.end());
+  walk.matches_read = true;
   auto highest = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
   const double wanted = static_cast<double>(r.query.limit) + static_cast<double>(r.query.offset) + 1;
   const auto matches = static_cast<double>(walk.matched.size());
@@ -601,24 +615,46 @@ std::expected<std::string, StoreError> search_walk_select(Database& db, const Pa
     walk_sql.append(" AND " + e + (r.sort.descending ? "<=" : ">=") + bound);
   }
   walk_sql.append(" ORDER BY " + e + r.dir + ",id" + r.dir);
-  // The gathered ids are matches already: they are checked against the view's other conditions,
-  // its search map row included, without the search being run again.
+  // The gathered ids are matches already, and visible ones (the walked index holds only those): they
+  // are checked against the view's other conditions, its search map row included, without the search
+  // being run again or the visibility read from the message row (its sidecar) again. The ids that
+  // pass are the page's rows; the page reads them alone.
   SqlBuilder kb;
-  const std::string checked = " FROM messages WHERE " + shared_conditions(r.query, r.view, std::nullopt, kb) +
+  const std::string checked = "SELECT id FROM messages WHERE " + row_conditions(r.query, r.view, kb) +
                               std::string(indexed_message_condition) + r.keyset_in(kb) +
                               " AND id IN(SELECT value FROM json_each(";
-  auto enough = [&](const std::vector<std::int64_t>& ids) -> std::expected<bool, StoreError> {
+  std::vector<std::int64_t> passing;
+  std::size_t checked_count = 0;
+  auto check = [&](const std::vector<std::int64_t>& ids) -> std::expected<void, StoreError> {
     SqlBuilder cb = kb;
-    const std::string count_sql = "SELECT count(*)" + checked + cb.push(id_array(ids)) + "))";
-    auto count_stmt = QP_TRY(raw_sql(db).prepare(count_sql));
-    QP_CHECK(bind_params(count_stmt, cb.params()));
-    QP_TRY(count_stmt.step());
-    return QP_TRY(count_stmt.get<std::int64_t>(0)) >= branch_limit;
+    auto stmt = QP_TRY(raw_sql(db).prepare(checked + cb.push(id_array(ids)) + "))"));
+    QP_CHECK(bind_params(stmt, cb.params()));
+    std::vector<std::int64_t> passed;
+    for (;;) {
+      auto row = QP_TRY(stmt.step());
+      if (!row) break;
+      passed.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+    }
+    std::sort(passed.begin(), passed.end());
+    passing.clear();
+    for (const auto id : ids) {
+      if (std::binary_search(passed.begin(), passed.end(), id)) passing.push_back(id);
+    }
+    checked_count = ids.size();
+    return {};
+  };
+  auto enough = [&](const std::vector<std::int64_t>& ids) -> std::expected<bool, StoreError> {
+    QP_CHECK(check(ids));
+    return static_cast<std::int64_t>(passing.size()) >= branch_limit;
   };
   auto ids = QP_TRY(
       walk_matches(db, walk_sql, wb.params(), walk.matched, static_cast<std::size_t>(branch_limit), enough));
-  rb = kb;
-  return "SELECT " + sort_column + checked + rb.push(id_array(ids)) + "))";
+  if (checked_count != ids.size()) {
+    QP_CHECK(check(ids));
+  }
+  rb = SqlBuilder{};
+  return "SELECT " + sort_column + " FROM messages WHERE id IN(SELECT value FROM json_each(" +
+         rb.push(id_array(passing)) + "))";
 }
 
 // The ids and sort keys of the page's rows, in the page's order; its values go into `rb`, which
@@ -651,6 +687,18 @@ std::expected<std::string, StoreError> page_inner_select(Database& db, const Pag
   } else if (walk.search_walks_order_index) {
     auto searched = QP_TRY(search_walk_select(db, r, walk, branch_limit, sort_column, rb));
     inner = std::move(searched);
+  } else if (walk.matches_read) {
+    // The matches read already are the candidates, and the search is not run again. Whether a match
+    // is visible is read from the date index, which holds the visible messages alone: the condition
+    // on the row would read and parse its whole sidecar.
+    SqlBuilder sb;
+    inner = "SELECT " + sort_column + " FROM messages WHERE id IN(SELECT value FROM json_each(" +
+            sb.push(id_array(walk.matched)) + ")) AND EXISTS(SELECT 1 FROM messages visible INDEXED BY " +
+            std::string(visible_index) + " WHERE " + std::string(mail_internal::visible_filter) +
+            " AND visible.received_at=messages.received_at AND visible.id=messages.id)" +
+            std::string(indexed_message_condition) + " AND " + row_conditions(r.query, r.view, sb) +
+            r.keyset_in(sb);
+    rb = std::move(sb);
   } else {
     inner = "SELECT " + sort_column + " FROM messages";
     if (!walk.order_index.empty() && !r.match_text)

@@ -608,5 +608,70 @@ TEST_F(MessageListTest, SearchesAlongTheOrderIndexFindExactlyTheMatchingIds) {
   }
 }
 
+// A search reads visibility from the index of visible messages instead of the message rows, whether it
+// walks the date index for many matches or starts from a few (the number of matches and the page size
+// of each case pick the one or the other): discarded matches never appear, a match whose sidecar says
+// it is not discarded does, across cursor pages and in three orders.
+TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) {
+  std::vector<support::RemoteMessage> batch;
+  for (int i = 0; i < 1000; ++i) {
+    batch.push_back(envelope(account_, "m" + std::to_string(i), "INBOX", 1000 + (i * 37) % 500,
+                             "Subject " + std::to_string(i)));
+  }
+  QP_ASSERT_OK(apply(account_, {element(inbox_, std::move(batch))}));
+  // Conditions on n, the number in a message's server id.
+  const std::string n = "CAST(substr(remote_id,2) AS INTEGER)";
+  struct Case {
+    const char* name;
+    std::uint32_t limit;
+    std::string matches;    // the messages whose subject gets the searched word
+    std::string discarded;  // the matches whose sidecar marks them discarded
+    std::string kept;       // the matches whose sidecar says they are not
+  };
+  const std::vector<Case> cases = {
+      {"most messages match", 50, n + "%7<>0", n + "%3=0", n + "%3=1"},
+      {"five match", 1, n + "%200=1", n + "=401", n + "%200=1 AND " + n + "<>401"},
+  };
+  for (const auto& c : cases) {
+    exec(db(),
+         "UPDATE messages SET subject='Subject '||id, sidecar_json=json_remove(sidecar_json,'$.discarded')");
+    exec(db(), "UPDATE messages SET subject=subject||' kiwi' WHERE " + c.matches);
+    for (const auto& [where, mark] : {std::pair(c.discarded, "true"), std::pair(c.kept, "false")}) {
+      exec(db(),
+           "UPDATE messages SET sidecar_json=json_set(coalesce(sidecar_json,'{}'),'$.discarded',json('" +
+               std::string(mark) + "')) WHERE " + where);
+    }
+    exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('delete-all')");
+    exec(db(),
+         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+         "SELECT id,subject,'','','','' FROM messages");
+    for (const char* sort : {"received_desc", "received_asc", "subject_asc"}) {
+      SCOPED_TRACE(std::string(c.name) + " by " + sort);
+      const std::string order = std::string(sort) == "subject_asc"    ? "subject COLLATE NOCASE, id"
+                                : std::string(sort) == "received_asc" ? "received_at, id"
+                                                                      : "received_at DESC, id DESC";
+      const std::string want =
+          text(db(), "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE (" + c.matches +
+                         ") AND NOT (" + c.discarded + ") ORDER BY " + order + ")");
+      ASSERT_GE(std::count(want.begin(), want.end(), ','), 3) << "the view needs a few pages";
+      MessageListQuery q;
+      q.virtual_view = "search";
+      q.search = "kiwi";
+      q.sort = sort;
+      q.limit = c.limit;
+      std::string got;
+      std::optional<std::string> cursor;
+      for (int pages = 0; pages < 40; ++pages) {
+        auto page = query_message_page(store(), q, true, false, cursor);
+        ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+        for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
+        if (!page->next_cursor) break;
+        cursor = page->next_cursor;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing
