@@ -212,7 +212,11 @@ std::optional<SortClause> sort_clause(std::string_view sort_name) {
   return std::nullopt;
 }
 
-std::optional<std::string> search_match_expression(const std::optional<std::string>& search) {
+namespace {
+
+// The search expression of the words of `search`, each matching the words it begins when `prefixes`
+// is set, else only itself.
+std::optional<std::string> match_expression(const std::optional<std::string>& search, bool prefixes) {
   if (!search) return std::nullopt;
   auto terms = split_terms(*search);
   if (terms.empty()) return std::nullopt;
@@ -223,9 +227,16 @@ std::optional<std::string> search_match_expression(const std::optional<std::stri
     out.append(quote_fts_text(term));
     // Each word matches the words it begins, as a search box is expected to (and as the list
     // narrows while a word is still being typed): "plan" finds "planning".
-    out.append("\"*");
+    out.push_back('"');
+    if (prefixes) out.push_back('*');
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> search_match_expression(const std::optional<std::string>& search) {
+  return match_expression(search, true);
 }
 
 std::string encode_page_cursor(const PageCursor& cursor) { return json::to_json_text(cursor); }
@@ -352,23 +363,35 @@ class IdSet {
 // gathered until `enough` says they fill the page or the walk ends. The walk reads index entries
 // alone; `enough` checks the gathered ids against the conditions that read the message rows, and the
 // walk goes on, taking twice as many, while too few of them pass.
-std::expected<std::vector<std::int64_t>, StoreError> walk_matches(
+// With `only_matches`, the walk stops at the first entry not in `matched` and says so in `met_other`.
+struct WalkedMatches {
+  std::vector<std::int64_t> gathered;
+  bool met_other = false;
+};
+
+std::expected<WalkedMatches, StoreError> walk_matches(
     Database& db, const std::string& walk, const std::vector<Param>& params,
-    const std::vector<std::int64_t>& matched, std::size_t first_target,
+    const std::vector<std::int64_t>& matched, std::size_t first_target, bool only_matches,
     const std::function<std::expected<bool, StoreError>(const std::vector<std::int64_t>&)>& enough) {
   auto stmt = QP_TRY(raw_sql(db).prepare(walk));
   QP_CHECK(bind_params(stmt, params));
   const IdSet is_match(matched);
-  std::vector<std::int64_t> gathered;
+  WalkedMatches walked;
+  std::vector<std::int64_t>& gathered = walked.gathered;
   std::size_t target = std::max<std::size_t>(first_target, 1);
   for (;;) {
     auto row = QP_TRY(stmt.step());
     if (row) {
       auto id = QP_TRY(stmt.get<std::int64_t>(0));
-      if (is_match.contains(id)) gathered.push_back(id);
+      if (is_match.contains(id)) {
+        gathered.push_back(id);
+      } else if (only_matches) {
+        walked.met_other = true;
+        return walked;
+      }
       if (gathered.size() < target) continue;
     }
-    if (!row || QP_TRY(enough(gathered))) return gathered;
+    if (!row || QP_TRY(enough(gathered))) return walked;
     target *= 2;
   }
 }
@@ -394,6 +417,8 @@ struct PageRequest {
   std::string scope;
   std::optional<PageCursor> cursor;
   std::optional<std::string> match_text;
+  // The search with each word matching only itself: its matches are some of the search's.
+  std::optional<std::string> exact_match_text;
   SqlBuilder params;
   std::string conditions;
   std::optional<std::string> folder_param;
@@ -494,6 +519,7 @@ std::expected<void, StoreError> read_page_request(PageRequest& r,
   r.dir = r.sort.descending ? " DESC" : " ASC";
   r.order_key_collate = r.sort.key_kind == SortKeyKind::Text ? " COLLATE NOCASE" : "";
   r.match_text = search_match_expression(query.search);
+  r.exact_match_text = match_expression(query.search, false);
   r.conditions = shared_conditions(query, r.view, r.match_text, r.params);
   if (query.folder_id) r.folder_param = r.params.push(query.folder_id->value());
   if (r.view && !r.view->role.empty()) r.role_param = r.params.push(std::string(r.view->role));
@@ -525,8 +551,10 @@ struct PageWalk {
   std::string_view folder_order_index;
   std::vector<std::int64_t> role_folders;
   bool search_walks_order_index = false;
-  // Whether `matched` holds every match of the search.
+  // Whether `matched` holds every match of the search, or `matched_exactly` the matches of its words
+  // as they are (some of its matches, most of them when its words are whole words).
   bool matches_read = false;
+  bool matched_exactly = false;
   std::vector<std::int64_t> matched;
 };
 
@@ -546,23 +574,42 @@ std::expected<std::vector<std::int64_t>, StoreError> role_folders_to_merge(Datab
   return folders;
 }
 
-// Reads the search's matches (ascending) into `walk` and tells whether walking the order index for
-// them passes fewer entries than reading every match would cost.
-std::expected<void, StoreError> read_search_matches(Database& db, const PageRequest& r, PageWalk& walk) {
+// The messages (ascending ids) that `match` finds.
+std::expected<std::vector<std::int64_t>, StoreError> read_matches(Database& db, const std::string& match) {
+  std::vector<std::int64_t> matched;
   auto stmt = QP_TRY(raw_sql(db).prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"));
-  QP_CHECK(stmt.bind(1, *r.match_text));
+  QP_CHECK(stmt.bind(1, match));
   for (;;) {
     auto row = QP_TRY(stmt.step());
     if (!row) break;
-    walk.matched.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+    matched.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
   }
-  if (!std::is_sorted(walk.matched.begin(), walk.matched.end()))
-    std::sort(walk.matched.begin(), walk.matched.end());
-  walk.matches_read = true;
+  if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
+  return matched;
+}
+
+// Reads the search's matches into `walk` and tells whether walking the order index for them passes
+// fewer entries than reading every match would cost. The matches of the words as they are come first:
+// they cost half as much as those of the words they begin, and when they are enough to walk the
+// index for, the walk goes on them for as long as it meets only them.
+std::expected<void, StoreError> read_search_matches(Database& db, const PageRequest& r, PageWalk& walk) {
   auto highest = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
   const double wanted = static_cast<double>(r.query.limit) + static_cast<double>(r.query.offset) + 1;
-  const auto matches = static_cast<double>(walk.matched.size());
-  walk.search_walks_order_index = matches * matches * 64.0 > wanted * static_cast<double>(highest);
+  auto worth_walking = [&](std::size_t count) {
+    const auto matches = static_cast<double>(count);
+    return matches * matches * 64.0 > wanted * static_cast<double>(highest);
+  };
+  auto exact = QP_TRY(read_matches(db, *r.exact_match_text));
+  if (worth_walking(exact.size())) {
+    walk.matched = std::move(exact);
+    walk.matched_exactly = true;
+    walk.search_walks_order_index = true;
+    return {};
+  }
+  auto matched = QP_TRY(read_matches(db, *r.match_text));
+  walk.matched = std::move(matched);
+  walk.matches_read = true;
+  walk.search_walks_order_index = worth_walking(walk.matched.size());
   return {};
 }
 
@@ -597,8 +644,8 @@ std::expected<PageWalk, StoreError> plan_page_walk(Database& db, const PageReque
 // The inner select of a search page that walks the order index for the matches by their ids alone,
 // without reading a message row for the entries of messages that do not match; the rows of the
 // matches met are then checked against every condition of the view. Its values go into `rb`.
-std::expected<std::string, StoreError> search_walk_select(Database& db, const PageRequest& r,
-                                                          const PageWalk& walk, std::int64_t branch_limit,
+std::expected<std::string, StoreError> search_walk_select(Database& db, const PageRequest& r, PageWalk& walk,
+                                                          std::int64_t branch_limit,
                                                           const std::string& sort_column, SqlBuilder& rb) {
   const std::string e(r.sort.expression);
   SqlBuilder wb;
@@ -647,8 +694,20 @@ std::expected<std::string, StoreError> search_walk_select(Database& db, const Pa
     QP_CHECK(check(ids));
     return static_cast<std::int64_t>(passing.size()) >= branch_limit;
   };
-  auto ids = QP_TRY(
-      walk_matches(db, walk_sql, wb.params(), walk.matched, static_cast<std::size_t>(branch_limit), enough));
+  auto walked = QP_TRY(walk_matches(db, walk_sql, wb.params(), walk.matched,
+                                    static_cast<std::size_t>(branch_limit), walk.matched_exactly, enough));
+  if (walked.met_other) {
+    // A message the words as they are do not find: whether the search finds it takes all its matches.
+    auto matched = QP_TRY(read_matches(db, *r.match_text));
+    walk.matched = std::move(matched);
+    walk.matched_exactly = false;
+    walk.matches_read = true;
+    checked_count = std::numeric_limits<std::size_t>::max();
+    auto again = QP_TRY(walk_matches(db, walk_sql, wb.params(), walk.matched,
+                                     static_cast<std::size_t>(branch_limit), false, enough));
+    walked = std::move(again);
+  }
+  const std::vector<std::int64_t>& ids = walked.gathered;
   if (checked_count != ids.size()) {
     QP_CHECK(check(ids));
   }
@@ -659,9 +718,8 @@ std::expected<std::string, StoreError> search_walk_select(Database& db, const Pa
 
 // The ids and sort keys of the page's rows, in the page's order; its values go into `rb`, which
 // starts as a copy of the request's.
-std::expected<std::string, StoreError> page_inner_select(Database& db, const PageRequest& r,
-                                                         const PageWalk& walk, bool cursor_mode,
-                                                         SqlBuilder& rb) {
+std::expected<std::string, StoreError> page_inner_select(Database& db, const PageRequest& r, PageWalk& walk,
+                                                         bool cursor_mode, SqlBuilder& rb) {
   const std::string keyset = r.keyset_in(rb);
   const std::int64_t page_limit = static_cast<std::int64_t>(r.query.limit) + (cursor_mode ? 1 : 0);
   const std::int64_t branch_limit = page_limit + static_cast<std::int64_t>(r.query.offset);

@@ -673,5 +673,63 @@ TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) 
   }
 }
 
+// A search for a word in most messages walks the date index for the messages with that very word, and
+// the walk falls back to every message with a word it begins once it meets another: messages with
+// only a longer word, and those with neither, among the newest, among the oldest or nowhere, leave the
+// pages exactly the messages with either word, in order, across cursor pages.
+TEST_F(MessageListTest, SearchesForCommonWordsFindTheLongerWordsTheyBegin) {
+  std::vector<support::RemoteMessage> batch;
+  for (int i = 0; i < 300; ++i) {
+    batch.push_back(envelope(account_, "m" + std::to_string(i), "INBOX", 1000 + (i * 37) % 150,
+                             "Subject " + std::to_string(i)));
+  }
+  QP_ASSERT_OK(apply(account_, {element(inbox_, std::move(batch))}));
+  struct Case {
+    const char* name;
+    std::string longer;   // the messages with only the longer word, as a condition on their rows
+    std::string neither;  // the messages with neither word
+  };
+  const std::vector<Case> cases = {
+      {"both spread", "id%10=3", "id%13=5"},
+      {"among the newest", "received_at>=1145 AND id%2=0", "received_at>=1140 AND id%3=0"},
+      {"among the oldest", "received_at<1005", "received_at<1010 AND id%2=1"},
+      {"none", "0", "0"},
+  };
+  for (const auto& c : cases) {
+    exec(db(), "UPDATE messages SET subject='Subject '||id||' kiwi'");
+    exec(db(), "UPDATE messages SET subject='Subject '||id||' kiwifruit' WHERE " + c.longer);
+    exec(db(), "UPDATE messages SET subject='Subject '||id WHERE " + c.neither);
+    exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('delete-all')");
+    exec(db(),
+         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+         "SELECT id,subject,'','','','' FROM messages");
+    for (const char* sort : {"received_desc", "subject_asc"}) {
+      SCOPED_TRACE(std::string(c.name) + " by " + sort);
+      const std::string order =
+          std::string(sort) == "subject_asc" ? "subject COLLATE NOCASE, id" : "received_at DESC, id DESC";
+      const std::string want =
+          text(db(),
+               "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE subject LIKE "
+               "'% kiwi%' ORDER BY " +
+                   order + ")");
+      MessageListQuery q;
+      q.virtual_view = "search";
+      q.search = "kiwi";
+      q.sort = sort;
+      q.limit = 25;
+      std::string got;
+      std::optional<std::string> cursor;
+      for (int pages = 0; pages < 40; ++pages) {
+        auto page = query_message_page(store(), q, true, false, cursor);
+        ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+        for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
+        if (!page->next_cursor) break;
+        cursor = page->next_cursor;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing
