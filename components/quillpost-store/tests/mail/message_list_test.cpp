@@ -45,6 +45,60 @@ class MessageListTest : public MailStoreTest {
     return q;
   }
 
+  // Stores `count` messages m0, m1, ... in the Inbox, their receive times spread over `span` seconds
+  // out of the order of their ids.
+  void store_spread_messages(int count, int span) {
+    std::vector<support::RemoteMessage> batch;
+    for (int i = 0; i < count; ++i) {
+      batch.push_back(envelope(account_, "m" + std::to_string(i), "INBOX", 1000 + (i * 37) % span,
+                               "Subject " + std::to_string(i)));
+    }
+    QP_ASSERT_OK(apply(account_, {element(inbox_, std::move(batch))}));
+  }
+
+  // The SQL order of a sort name of the list, ties broken by id.
+  static std::string sql_order(const std::string& sort) {
+    if (sort == "subject_asc") return "subject COLLATE NOCASE, id";
+    if (sort == "subject_desc") return "subject COLLATE NOCASE DESC, id DESC";
+    if (sort == "received_asc") return "received_at, id";
+    return "received_at DESC, id DESC";
+  }
+
+  // Indexes each message's subject alone for the search, after a test has changed the subjects.
+  void index_subjects() {
+    exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('delete-all')");
+    exec(db(),
+         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+         "SELECT id,subject,'','','','' FROM messages");
+  }
+
+  // The search for `word` in every folder, in the order `sort`, `limit` rows a page.
+  static MessageListQuery search_query(const std::string& word, const char* sort, std::uint32_t limit) {
+    MessageListQuery q;
+    q.virtual_view = "search";
+    q.search = word;
+    q.sort = sort;
+    q.limit = limit;
+    return q;
+  }
+
+  // The ids of the rows of `q`'s cursor pages (at most `most_pages`), joined by commas.
+  std::string cursor_page_ids(const MessageListQuery& q, int most_pages) {
+    std::string got;
+    std::optional<std::string> cursor;
+    for (int pages = 0; pages < most_pages; ++pages) {
+      auto page = query_message_page(store(), q, true, false, cursor);
+      if (!page) {
+        ADD_FAILURE() << page.error().debug_string();
+        break;
+      }
+      for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
+      if (!page->next_cursor) break;
+      cursor = page->next_cursor;
+    }
+    return got;
+  }
+
   std::int64_t account_ = 0;
   std::int64_t inbox_ = 0;
   std::int64_t other_ = 0;
@@ -577,33 +631,14 @@ TEST_F(MessageListTest, SearchesAlongTheOrderIndexFindExactlyTheMatchingIds) {
     std::string list;
     for (const int place : c.places) list += (list.empty() ? "" : ",") + std::to_string(first + place);
     exec(db(), "UPDATE messages SET subject=subject||' kiwi' WHERE id IN(" + list + ")");
-    // The search index follows the subjects.
-    exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('delete-all')");
-    exec(db(),
-         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-         "SELECT id,subject,'','','','' FROM messages");
+    index_subjects();
     for (const char* sort : {"received_desc", "subject_asc"}) {
       SCOPED_TRACE(std::string(c.name) + " by " + sort);
-      const std::string order =
-          std::string(sort) == "subject_asc" ? "subject COLLATE NOCASE, id" : "received_at DESC, id DESC";
+      const std::string order = sql_order(sort);
       const std::string want =
           text(db(), "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE id IN(" + list +
                          ") ORDER BY " + order + ")");
-      MessageListQuery q;
-      q.virtual_view = "search";
-      q.search = "kiwi";
-      q.sort = sort;
-      q.limit = 2;
-      std::string got;
-      std::optional<std::string> cursor;
-      for (int pages = 0; pages < 20; ++pages) {
-        auto page = query_message_page(store(), q, true, false, cursor);
-        ASSERT_TRUE(page.has_value()) << page.error().debug_string();
-        for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
-        if (!page->next_cursor) break;
-        cursor = page->next_cursor;
-      }
-      EXPECT_EQ(got, want);
+      EXPECT_EQ(cursor_page_ids(search_query("kiwi", sort, 2), 20), want);
     }
   }
 }
@@ -613,12 +648,7 @@ TEST_F(MessageListTest, SearchesAlongTheOrderIndexFindExactlyTheMatchingIds) {
 // of each case pick the one or the other): discarded matches never appear, a match whose sidecar says
 // it is not discarded does, across cursor pages and in three orders.
 TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) {
-  std::vector<support::RemoteMessage> batch;
-  for (int i = 0; i < 1000; ++i) {
-    batch.push_back(envelope(account_, "m" + std::to_string(i), "INBOX", 1000 + (i * 37) % 500,
-                             "Subject " + std::to_string(i)));
-  }
-  QP_ASSERT_OK(apply(account_, {element(inbox_, std::move(batch))}));
+  store_spread_messages(1000, 500);
   // Conditions on n, the number in a message's server id.
   const std::string n = "CAST(substr(remote_id,2) AS INTEGER)";
   struct Case {
@@ -641,34 +671,15 @@ TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) 
            "UPDATE messages SET sidecar_json=json_set(coalesce(sidecar_json,'{}'),'$.discarded',json('" +
                std::string(mark) + "')) WHERE " + where);
     }
-    exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('delete-all')");
-    exec(db(),
-         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-         "SELECT id,subject,'','','','' FROM messages");
+    index_subjects();
     for (const char* sort : {"received_desc", "received_asc", "subject_asc"}) {
       SCOPED_TRACE(std::string(c.name) + " by " + sort);
-      const std::string order = std::string(sort) == "subject_asc"    ? "subject COLLATE NOCASE, id"
-                                : std::string(sort) == "received_asc" ? "received_at, id"
-                                                                      : "received_at DESC, id DESC";
+      const std::string order = sql_order(sort);
       const std::string want =
           text(db(), "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE (" + c.matches +
                          ") AND NOT (" + c.discarded + ") ORDER BY " + order + ")");
       ASSERT_GE(std::count(want.begin(), want.end(), ','), 3) << "the view needs a few pages";
-      MessageListQuery q;
-      q.virtual_view = "search";
-      q.search = "kiwi";
-      q.sort = sort;
-      q.limit = c.limit;
-      std::string got;
-      std::optional<std::string> cursor;
-      for (int pages = 0; pages < 40; ++pages) {
-        auto page = query_message_page(store(), q, true, false, cursor);
-        ASSERT_TRUE(page.has_value()) << page.error().debug_string();
-        for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
-        if (!page->next_cursor) break;
-        cursor = page->next_cursor;
-      }
-      EXPECT_EQ(got, want);
+      EXPECT_EQ(cursor_page_ids(search_query("kiwi", sort, c.limit), 40), want);
     }
   }
 }
@@ -678,12 +689,7 @@ TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) 
 // only a longer word, and those with neither, among the newest, among the oldest or nowhere, leave the
 // pages exactly the messages with either word, in order, across cursor pages.
 TEST_F(MessageListTest, SearchesForCommonWordsFindTheLongerWordsTheyBegin) {
-  std::vector<support::RemoteMessage> batch;
-  for (int i = 0; i < 300; ++i) {
-    batch.push_back(envelope(account_, "m" + std::to_string(i), "INBOX", 1000 + (i * 37) % 150,
-                             "Subject " + std::to_string(i)));
-  }
-  QP_ASSERT_OK(apply(account_, {element(inbox_, std::move(batch))}));
+  store_spread_messages(300, 150);
   struct Case {
     const char* name;
     std::string longer;   // the messages with only the longer word, as a condition on their rows
@@ -699,34 +705,16 @@ TEST_F(MessageListTest, SearchesForCommonWordsFindTheLongerWordsTheyBegin) {
     exec(db(), "UPDATE messages SET subject='Subject '||id||' kiwi'");
     exec(db(), "UPDATE messages SET subject='Subject '||id||' kiwifruit' WHERE " + c.longer);
     exec(db(), "UPDATE messages SET subject='Subject '||id WHERE " + c.neither);
-    exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('delete-all')");
-    exec(db(),
-         "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-         "SELECT id,subject,'','','','' FROM messages");
+    index_subjects();
     for (const char* sort : {"received_desc", "subject_asc"}) {
       SCOPED_TRACE(std::string(c.name) + " by " + sort);
-      const std::string order =
-          std::string(sort) == "subject_asc" ? "subject COLLATE NOCASE, id" : "received_at DESC, id DESC";
+      const std::string order = sql_order(sort);
       const std::string want =
           text(db(),
                "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE subject LIKE "
                "'% kiwi%' ORDER BY " +
                    order + ")");
-      MessageListQuery q;
-      q.virtual_view = "search";
-      q.search = "kiwi";
-      q.sort = sort;
-      q.limit = 25;
-      std::string got;
-      std::optional<std::string> cursor;
-      for (int pages = 0; pages < 40; ++pages) {
-        auto page = query_message_page(store(), q, true, false, cursor);
-        ASSERT_TRUE(page.has_value()) << page.error().debug_string();
-        for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
-        if (!page->next_cursor) break;
-        cursor = page->next_cursor;
-      }
-      EXPECT_EQ(got, want);
+      EXPECT_EQ(cursor_page_ids(search_query("kiwi", sort, 25), 40), want);
     }
   }
 }
