@@ -784,7 +784,13 @@ std::expected<void, StoreError> read_page_rows(Database& db, const PageRequest& 
   std::string sql = "SELECT ";
   sql.append(mail_internal::message_columns);
   sql.push_back(',');
-  sql.append(mail_internal::display_folder_expr);
+  // A message is shown in another folder than its own only through a virtual Outbox or a Gmail
+  // account's Trash: without either in the store, that is its own folder, and the lookups per row
+  // are left out.
+  const bool other_folders = QP_TRY(raw_sql(db).query_value<std::int64_t>(
+                                 "SELECT EXISTS(SELECT 1 FROM folders WHERE role='outbox' AND is_virtual=1) "
+                                 "OR EXISTS(SELECT 1 FROM accounts WHERE kind='gmail')")) != 0;
+  sql.append(other_folders ? mail_internal::display_folder_expr : "messages.folder_id AS display_folder_id");
   sql.append("," + std::string(r.sort.expression) +
              " AS page_sort_key FROM messages WHERE id IN(SELECT id FROM (" + inner +
              ")) ORDER BY page_sort_key" + r.order_key_collate + r.dir + ",id" + r.dir);

@@ -719,5 +719,47 @@ TEST_F(MessageListTest, SearchesForCommonWordsFindTheLongerWordsTheyBegin) {
   }
 }
 
+// A row is shown in its account's virtual Outbox when queued there and in a Gmail account's Trash
+// when linked to it, each whether or not the store holds the other kind, and in its own folder when
+// it holds neither.
+TEST_F(MessageListTest, RowsAreShownInTheOutboxOrTheGmailTrashEachOnItsOwn) {
+  store_messages(inbox_, "INBOX", 0, 2, std::nullopt, "t1");
+  const auto first = message_id(account_, "INBOX0");
+  const auto outbox = add_folder(account_, "OB", "outbox");
+  const auto trash = add_folder(account_, "Trash", "trash");
+  struct Case {
+    const char* name;
+    bool virtual_outbox;
+    bool gmail;
+    std::int64_t linked;  // the folder the first message is linked to, besides its own
+    std::int64_t shown_in;
+  };
+  const std::vector<Case> cases = {
+      {"virtual outbox alone", true, false, outbox, outbox},
+      {"gmail trash alone", false, true, trash, trash},
+      {"neither", false, false, trash, inbox_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db(), "UPDATE folders SET is_virtual=" + std::to_string(c.virtual_outbox ? 1 : 0) +
+                   " WHERE id=" + std::to_string(outbox));
+    exec(db(), std::string("UPDATE accounts SET kind='") + (c.gmail ? "gmail" : "imap") + "'");
+    exec(db(), "DELETE FROM message_folders WHERE folder_id IN(" + std::to_string(outbox) + "," +
+                   std::to_string(trash) + ")");
+    exec(db(), "INSERT INTO message_folders VALUES(" + std::to_string(first) + "," +
+                   std::to_string(c.linked) + ")");
+    MessageListQuery q;
+    q.virtual_view = "search";
+    q.search = "subject";
+    q.limit = 10;
+    auto page = query_message_page(store(), q, true, false, std::nullopt);
+    ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+    ASSERT_EQ(page->rows.size(), 2u);
+    for (const auto& row : page->rows) {
+      EXPECT_EQ(row.folder_id.value(), row.id.value() == first ? c.shown_in : inbox_);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store::testing
