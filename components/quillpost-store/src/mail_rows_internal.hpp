@@ -97,6 +97,12 @@ inline constexpr std::string_view display_folder_expr =
     "       AND a.kind='gmail' AND f.role='trash' AND f.is_virtual=0 LIMIT 1),\n"
     "    messages.folder_id) AS display_folder_id";
 
+// Whether the store holds a folder through which display_folder_expr can name another folder than a
+// message's own (a virtual Outbox, a Gmail account's Trash); the two change together.
+inline constexpr std::string_view display_folder_needed =
+    "SELECT EXISTS(SELECT 1 FROM folders WHERE role='outbox' AND is_virtual=1) "
+    "OR EXISTS(SELECT 1 FROM accounts WHERE kind='gmail')";
+
 inline constexpr std::string_view message_columns =
     "id,account_id,folder_id,remote_id,remote_rev,message_id,thread_id,size,received_at,sent_at,"
     "from_json,to_json,cc_json,subject,snippet,seen,flagged,answered,forwarded,draft,deleted,junk,"

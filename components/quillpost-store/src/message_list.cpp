@@ -787,9 +787,8 @@ std::expected<void, StoreError> read_page_rows(Database& db, const PageRequest& 
   // A message is shown in another folder than its own only through a virtual Outbox or a Gmail
   // account's Trash: without either in the store, that is its own folder, and the lookups per row
   // are left out.
-  const bool other_folders = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-                                 "SELECT EXISTS(SELECT 1 FROM folders WHERE role='outbox' AND is_virtual=1) "
-                                 "OR EXISTS(SELECT 1 FROM accounts WHERE kind='gmail')")) != 0;
+  const bool other_folders =
+      QP_TRY(raw_sql(db).query_value<std::int64_t>(mail_internal::display_folder_needed)) != 0;
   sql.append(other_folders ? mail_internal::display_folder_expr : "messages.folder_id AS display_folder_id");
   sql.append("," + std::string(r.sort.expression) +
              " AS page_sort_key FROM messages WHERE id IN(SELECT id FROM (" + inner +
