@@ -238,9 +238,13 @@ class CalDavFlow(flow.NewUserFlow):
         wait_for(f'appointment "{title}"', lambda: bool(driver.execute_script(APPOINTMENTS, title)))
 
     def open_appointment(self, driver, title):
-        """Opens the appointment's details from the shown view, clicking in the page itself."""
+        """Opens the appointment's details from the shown view, clicking in the page itself, and waits until
+        the details show it: on a busy machine the pane can still show the appointment opened before, whose
+        buttons the next step would otherwise press."""
         wait_for(f'appointment "{title}" opened', lambda: driver.execute_script(
-            APPOINTMENTS.replace("return ", "const found = ") + "if (found.length) found[0].click(); return found.length > 0;",
+            "const shown = document.querySelector('aside.appointment-details h2');"
+            "if (shown && shown.textContent.startsWith(arguments[0])) return true;"
+            + APPOINTMENTS.replace("return ", "const found = ") + "if (found.length) found[0].click(); return false;",
             title))
 
     def sync_until(self, driver, what, condition):
