@@ -644,8 +644,8 @@ std::expected<PageWalk, StoreError> plan_page_walk(Database& db, const PageReque
 // The inner select of a search page that walks the order index for the matches by their ids alone,
 // without reading a message row for the entries of messages that do not match; the rows of the
 // matches met are then checked against every condition of the view. Its values go into `rb`.
-std::expected<std::string, StoreError> search_walk_select(Database& db, const PageRequest& r, PageWalk& walk,
-                                                          std::int64_t branch_limit,
+std::expected<std::string, StoreError> search_walk_select(Database& db, const PageRequest& r,
+                                                          const PageWalk& walk, std::int64_t branch_limit,
                                                           const std::string& sort_column, SqlBuilder& rb) {
   const std::string e(r.sort.expression);
   SqlBuilder wb;
@@ -698,12 +698,9 @@ std::expected<std::string, StoreError> search_walk_select(Database& db, const Pa
                                     static_cast<std::size_t>(branch_limit), walk.matched_exactly, enough));
   if (walked.met_other) {
     // A message the words as they are do not find: whether the search finds it takes all its matches.
-    auto matched = QP_TRY(read_matches(db, *r.match_text));
-    walk.matched = std::move(matched);
-    walk.matched_exactly = false;
-    walk.matches_read = true;
+    const auto all_matches = QP_TRY(read_matches(db, *r.match_text));
     checked_count = std::numeric_limits<std::size_t>::max();
-    auto again = QP_TRY(walk_matches(db, walk_sql, wb.params(), walk.matched,
+    auto again = QP_TRY(walk_matches(db, walk_sql, wb.params(), all_matches,
                                      static_cast<std::size_t>(branch_limit), false, enough));
     walked = std::move(again);
   }
@@ -718,8 +715,9 @@ std::expected<std::string, StoreError> search_walk_select(Database& db, const Pa
 
 // The ids and sort keys of the page's rows, in the page's order; its values go into `rb`, which
 // starts as a copy of the request's.
-std::expected<std::string, StoreError> page_inner_select(Database& db, const PageRequest& r, PageWalk& walk,
-                                                         bool cursor_mode, SqlBuilder& rb) {
+std::expected<std::string, StoreError> page_inner_select(Database& db, const PageRequest& r,
+                                                         const PageWalk& walk, bool cursor_mode,
+                                                         SqlBuilder& rb) {
   const std::string keyset = r.keyset_in(rb);
   const std::int64_t page_limit = static_cast<std::int64_t>(r.query.limit) + (cursor_mode ? 1 : 0);
   const std::int64_t branch_limit = page_limit + static_cast<std::int64_t>(r.query.offset);
