@@ -52,26 +52,58 @@ inline quillpost_contracts::support::AccountSettings test_account_settings(
   return s;
 }
 
+namespace mail_servers_internal {
+
+/// Writes the process ids of the test Dovecot's IMAP processes (of `user` alone when it is not empty), as
+/// `doveadm who` lists them, to `pid_file`. False when doveadm failed.
+inline bool list_imap_processes(const std::string& conf, const std::string& user,
+                                const std::string& pid_file) {
+  const std::string list = "doveadm -c " + conf + " who " + user +
+                           " 2>/dev/null | sed -n 's/.* imap *(\\([0-9 ]*\\)).*/\\1/p' > " + pid_file;
+  return std::system(list.c_str()) == 0;
+}
+
+/// Waits until every process of `pid_file` has ended, then removes the file. A signalled IMAP process
+/// serves its connection until it gets to the signal, which on a busy machine takes a while: until then
+/// a client's next command may still be answered. False when one is still running after ten seconds.
+inline bool wait_for_processes_to_end(const std::string& pid_file) {
+  const std::string check =
+      "for p in $(cat " + pid_file + "); do kill -0 $p 2>/dev/null && exit 1; done; exit 0";
+  for (int i = 0; i < 200; ++i) {
+    if (std::system(check.c_str()) == 0) {
+      (void)std::system(("rm -f " + pid_file).c_str());
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace mail_servers_internal
+
 /// Ends every IMAP connection of `user` (with its domain) on the test Dovecot of `state_dir`, as an
-/// administrator or an idle time-out would. False when doveadm failed.
+/// administrator or an idle time-out would, and answers once the processes that served them have ended,
+/// so that no command after it can still reach them. False when doveadm failed or they did not end.
 inline bool kick_imap_user(const std::string& state_dir, const std::string& user) {
-  const std::string command =
-      "doveadm -c " + state_dir + "/dovecot/dovecot.conf kick " + user + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  const std::string conf = state_dir + "/dovecot/dovecot.conf";
+  const std::string pids = state_dir + "/dovecot/imap-pids-before-kick";
+  if (!mail_servers_internal::list_imap_processes(conf, user, pids)) return false;
+  const std::string command = "doveadm -c " + conf + " kick " + user + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  return mail_servers_internal::wait_for_processes_to_end(pids);
 }
 
 /// Stops the test Dovecot of `state_dir` and starts it again with the same configuration. A stopped
 /// master leaves its IMAP processes serving their connections, so those (listed by `doveadm who` before
-/// the stop) are ended by their process ids, as a machine restart would end them. False when Dovecot
-/// did not come back.
+/// the stop) are ended by their process ids, as a machine restart would end them, and waited for. False
+/// when Dovecot did not come back.
 inline bool restart_imap_server(const std::string& state_dir) {
   const std::string conf = state_dir + "/dovecot/dovecot.conf";
   const std::string pids = state_dir + "/dovecot/imap-pids-before-restart";
-  const std::string list =
-      "doveadm -c " + conf + " who 2>/dev/null | sed -n 's/.* imap *(\\([0-9 ]*\\)).*/\\1/p' > " + pids;
-  if (std::system(list.c_str()) != 0) return false;
+  if (!mail_servers_internal::list_imap_processes(conf, "", pids)) return false;
   if (std::system(("doveadm -c " + conf + " stop >/dev/null 2>&1").c_str()) != 0) return false;
-  (void)std::system(("for p in $(cat " + pids + "); do kill $p 2>/dev/null; done; rm -f " + pids).c_str());
+  (void)std::system(("for p in $(cat " + pids + "); do kill $p 2>/dev/null; done").c_str());
+  if (!mail_servers_internal::wait_for_processes_to_end(pids)) return false;
   // A new master refuses to start (and its listeners cannot bind) while the old one is still ending.
   for (int i = 0; i < 100; ++i) {
     if (std::system(("dovecot -c " + conf + " </dev/null >/dev/null 2>&1").c_str()) == 0) return true;
