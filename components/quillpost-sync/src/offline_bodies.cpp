@@ -303,20 +303,37 @@ std::uint64_t recorded_bytes(const std::vector<const qs::message_rows::MessageRo
   return bytes;
 }
 
-// The next rows of `wanted` from `at` for one group: several bodies up to a byte budget by their recorded
-// sizes (a larger message goes alone), put in folder order, so that each request asks the server to open
-// a few folders rather than each of them (newest first stays the order within a folder).
+// The next group, taken out of the rows still to be asked for (which keep their order, newest first):
+// the newest of them and, within a group's count and byte budget by recorded sizes, the other rows of
+// its folder, then those of the folder of the newest row left, and so on (a larger message goes alone).
+// Planned newest first across the account, a pass's rows are spread over its folders; taken folder by
+// folder, each of a group's requests opens one folder or two rather than most of them.
 std::vector<const qs::message_rows::MessageRow*> next_group(
-    const std::vector<const qs::message_rows::MessageRow*>& wanted, std::size_t& at) {
+    std::vector<const qs::message_rows::MessageRow*>& pending) {
   std::vector<const qs::message_rows::MessageRow*> group;
+  std::vector<bool> taken(pending.size(), false);
   std::uint64_t group_bytes = 0;
-  while (at < wanted.size() && group.size() < kBodiesPerGroup &&
-         (group.empty() || group_bytes + wanted[at]->size <= kBodyGroupBytes)) {
-    group_bytes += wanted[at]->size;
-    group.push_back(wanted[at++]);
+  bool full = false;
+  for (std::size_t first = 0; first < pending.size() && !full; ++first) {
+    if (taken[first]) continue;
+    const std::int64_t folder = pending[first]->folder_id.value();
+    for (std::size_t i = first; i < pending.size(); ++i) {
+      const auto* row = pending[i];
+      if (taken[i] || row->folder_id.value() != folder) continue;
+      if (group.size() == kBodiesPerGroup || (!group.empty() && group_bytes + row->size > kBodyGroupBytes)) {
+        full = true;
+        break;
+      }
+      group_bytes += row->size;
+      group.push_back(row);
+      taken[i] = true;
+    }
   }
-  std::stable_sort(group.begin(), group.end(),
-                   [](const auto* a, const auto* b) { return a->folder_id.value() < b->folder_id.value(); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (!taken[i]) pending[kept++] = pending[i];
+  }
+  pending.resize(kept);
   return group;
 }
 
@@ -462,8 +479,8 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group)
   co_return !out_of_room;
 }
 
-// The batches planned so far (`wanted` points into their rows, which a deque keeps in place), and the
-// rows of all of them still to be grouped into requests, from `at` on.
+// The batches planned so far, and the rows of all of them still to be grouped into requests (`pending`
+// points into the batches' rows, which a deque keeps in place).
 struct DownloadPlanner {
   SyncEnvironment env;
   qs::Store store;
@@ -471,8 +488,7 @@ struct DownloadPlanner {
   std::int64_t now;
   Downloads* d;
   std::deque<Plan> plans;
-  std::vector<const qs::message_rows::MessageRow*> wanted;
-  std::size_t at = 0;
+  std::vector<const qs::message_rows::MessageRow*> pending;
 };
 
 // Plans the batch after the last one and queues its rows.
@@ -486,15 +502,13 @@ boost::asio::awaitable<Result<void>> plan_next(DownloadPlanner* p) {
     p->d->known = plan.stats.known;
   }
   const Plan& planned = p->plans.emplace_back(std::move(plan));
-  p->wanted.erase(p->wanted.begin(), p->wanted.begin() + static_cast<std::ptrdiff_t>(p->at));
-  p->at = 0;
-  const std::size_t first = p->wanted.size();
+  const std::size_t first = p->pending.size();
   for (const auto& row : planned.batch) {
     if (within_window(planned.policy, row, p->now) && row.size <= kMaxOfflineBodyBytes && row.remote)
-      p->wanted.push_back(&row);
+      p->pending.push_back(&row);
   }
-  for (std::size_t i = first; i < p->wanted.size(); ++i) {
-    const std::int64_t folder_id = p->wanted[i]->folder_id.value();
+  for (std::size_t i = first; i < p->pending.size(); ++i) {
+    const std::int64_t folder_id = p->pending[i]->folder_id.value();
     if (p->d->folders.contains(folder_id)) continue;
     QP_CO_LET(auto folder,
               run_store_op(p->env.blocking, [&] { return qs::get_folder(p->store, folder_id); }));
@@ -503,17 +517,15 @@ boost::asio::awaitable<Result<void>> plan_next(DownloadPlanner* p) {
   co_return Result<void>{};
 }
 
-// The rows of the next group. Once fewer than a group's worth of planned rows are left, the batch after
-// the last one is planned (the group before is still to be committed, so the store still lists its
-// messages as uncached: the batch starts after the last one instead), so that the server's transfer and
-// the store's durable writes go on overlapping from one batch to the next.
+// The rows of the next group. The pass's batches are all planned before its first group is taken, so that
+// the groups can be taken folder by folder out of all of them; each starts where the one before ended,
+// since the store still lists the messages of the batches before it as uncached.
 boost::asio::awaitable<Result<std::vector<const qs::message_rows::MessageRow*>>> next_rows(
     DownloadPlanner* p) {
-  while (p->wanted.size() - p->at < kBodiesPerGroup && p->plans.size() < kBatchesPerPass &&
-         p->plans.back().more) {
+  while (p->plans.size() < kBatchesPerPass && p->plans.back().more) {
     QP_CO_AWAIT_CHECK(plan_next(p));
   }
-  co_return next_group(p->wanted, p->at);
+  co_return next_group(p->pending);
 }
 
 // Bodies are strings of up to 100 MiB, made on the io threads and let go on others. glibc gives a block
@@ -542,7 +554,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   Downloads d{env, store, account, status, {}, 0, 0, 0};
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-  DownloadPlanner planner{env, store, account, now, &d, {}, {}, 0};
+  DownloadPlanner planner{env, store, account, now, &d, {}, {}};
   QP_CO_AWAIT_CHECK(plan_next(&planner));
   QP_CO_LET(auto rows, next_rows(&planner));
   if (rows.empty()) co_return 0u;

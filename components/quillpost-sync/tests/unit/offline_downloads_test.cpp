@@ -269,5 +269,42 @@ TEST_F(OfflineDownloadsTest, TheNewestMessagesOfSeveralFoldersAreAskedForFolderB
   EXPECT_EQ(asked, 40u);
 }
 
+TEST_F(OfflineDownloadsTest, GroupsBoundByBytesAreTakenFolderByFolder) {
+  // Four folders of 32 messages of about 500 KiB, interleaved in time: a group's byte budget holds 32 of
+  // them, so the newest 32 alone would span all four folders and each request two of them. Taken folder
+  // by folder out of the pass's batches, every request opens one folder, and the folder of the newest
+  // message goes first.
+  constexpr int kFolders = 4;
+  constexpr int kPerFolder = 32;
+  std::vector<RemoteRef> folders = {inbox_};
+  for (int f = 1; f < kFolders; ++f) folders.push_back(fake_->add_folder("F" + std::to_string(f)));
+  const std::string body = body_of(500 * 1024, 'q');
+  for (int i = 0; i < kFolders * kPerFolder; ++i) {
+    const std::string subject = "m" + std::to_string(i);
+    qc::support::RemoteMessage header;
+    header.subject = subject;
+    header.received_at = qc::DateTime{1'704'067'200 + 3600 * next_++, 0};
+    fake_->add_message(folders[i % kFolders], raw_message(subject, body), header);
+  }
+  sync_ok();
+
+  auto downloaded = download();
+  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+  EXPECT_EQ(*downloaded, static_cast<std::uint64_t>(kFolders * kPerFolder));
+  const auto requests = fake_->fetch_requests();
+  ASSERT_FALSE(requests.empty());
+  std::size_t asked = 0;
+  for (const auto& request : requests) {
+    asked += request.size();
+    ASSERT_FALSE(request.empty());
+    EXPECT_EQ(std::count(request.begin(), request.end(), request.front()),
+              static_cast<std::ptrdiff_t>(request.size()))
+        << "a request of " << request.size() << " bodies opens more than one folder";
+  }
+  EXPECT_EQ(asked, static_cast<std::size_t>(kFolders * kPerFolder));
+  // The newest message (the last added) is in the last of the four folders.
+  EXPECT_EQ(requests.front().front(), folders[(kFolders * kPerFolder - 1) % kFolders].remote_id);
+}
+
 }  // namespace
 }  // namespace quillpost_sync::testing

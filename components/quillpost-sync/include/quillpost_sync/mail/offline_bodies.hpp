@@ -70,7 +70,7 @@ struct SkippedBody {
 std::vector<SkippedBody> skipped_offline_bodies(const quillpost_store::Store& store, std::int64_t account);
 
 /// Downloads the next bodies for offline use, several per server request (fetch_raw_messages): a few
-/// batches of kBodyBatch, each planned while the last group of the one before is still under way.
+/// batches of kBodyBatch, the newest messages first, fetched in groups taken folder by folder from them.
 /// Answers how many bodies this pass attached; a batch's worth (kBodyBatch) or more asks the actor
 /// for a follow-up pass. A message the policy no longer wants
 /// or one above 100 MiB (judged by its recorded size, before anything is fetched) is skipped, not
