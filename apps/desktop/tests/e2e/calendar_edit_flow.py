@@ -85,9 +85,17 @@ class CalendarEditFlow(dav.CalDavFlow):
 
     # --- the pointer, as X events ----------------------------------------------------------------
 
+    def raise_page_window(self, driver):
+        """Puts the driven page's window above the program's other windows. The X server here runs no
+        window manager, so a window opened later (the accounts window, at the same corner) stays above
+        the main one where they overlap, and the pointer's events there go to it instead."""
+        subprocess.run(["xdotool", "search", "--name", f"^{re.escape(driver.title or 'Quillpost')}$",
+                        "windowraise", "%@"], check=False, capture_output=True)
+
     def screen_offset(self, driver):
         """Where the page's (0, 0) is on the screen: the pointer is moved over the page by X and the page
         reports the event's screen and page coordinates."""
+        self.raise_page_window(driver)
         driver.execute_script(
             "window.__qpOffset = null; window.addEventListener('mousemove', (e) => {"
             " window.__qpOffset = [e.screenX - e.clientX, e.screenY - e.clientY]; }, {once: true});")

@@ -14,6 +14,7 @@ import time
 import unittest
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.support.ui import Select
 from selenium.webdriver.webkitgtk.options import Options
 
@@ -313,10 +314,15 @@ class PageFlow(unittest.TestCase):
 
     def shot(self, driver, name):
         PageFlow.step += 1
-        # Two animation frames: what the page shows has been painted.
-        driver.execute_async_script(
-            "const done = arguments[arguments.length - 1]; setTimeout(() => done(false), 2000);"
-            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        # Two animation frames: what the page shows has been painted. The wait only makes the picture
+        # complete: when the driver loses its answer (WebKit's driver now and then cannot read the result
+        # of a script under load), a short pause stands in for it rather than failing the flow.
+        try:
+            driver.execute_async_script(
+                "const done = arguments[arguments.length - 1]; setTimeout(() => done(false), 2000);"
+                "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        except WebDriverException:
+            time.sleep(0.5)
         driver.save_screenshot(os.path.join(self.OUT, f"{PageFlow.step:02d}-{name}.png"))
 
     def alerts(self, driver):
