@@ -206,9 +206,16 @@ class CalendarEditFlow(dav.CalDavFlow):
             e["calendar_id"] for e in self.stored_events(driver, today) if e["title"] == title] == [local])
         self.shot(driver, "appointment-dropped-on-calendar")
 
-        # Copied back into the server's calendar from its details: both copies are kept.
-        self.open_appointment(driver, title)
-        self.press(driver, "button", "Copy to…")
+        # Copied back into the server's calendar from its details: both copies are kept. The page may
+        # still be drawing the appointment's move when its details are opened, and close them again
+        # with the dialog they opened: they are opened and the dialog asked for until it stays.
+        def copy_dialog():
+            if self.find_all(driver, "dialog", "Copy appointments"):
+                return True
+            self.open_appointment(driver, title)
+            self.press(driver, "button", "Copy to…")
+            return False
+        wait_for("the copy dialog", copy_dialog)
         # The page may draw the dialog again after it is found: it is looked up anew for each step.
         dialog = lambda: self.find(driver, "dialog", "Copy appointments")  # noqa: E731
         Select(self.find(driver, "combobox", "Destination calendar", scope=dialog)).select_by_value(work)
