@@ -303,37 +303,17 @@ std::uint64_t recorded_bytes(const std::vector<const qs::message_rows::MessageRo
   return bytes;
 }
 
-// The next group, taken out of the rows still to be asked for (which keep their order, newest first):
-// the newest of them and, within a group's count and byte budget by recorded sizes, the other rows of
-// its folder, then those of the folder of the newest row left, and so on (a larger message goes alone).
-// Planned newest first across the account, a pass's rows are spread over its folders; taken folder by
-// folder, each of a group's requests opens one folder or two rather than most of them.
+// The next rows of `pending` from `at` for one group: several bodies up to a byte budget by their recorded
+// sizes (a larger message goes alone).
 std::vector<const qs::message_rows::MessageRow*> next_group(
-    std::vector<const qs::message_rows::MessageRow*>& pending) {
+    const std::vector<const qs::message_rows::MessageRow*>& pending, std::size_t& at) {
   std::vector<const qs::message_rows::MessageRow*> group;
-  std::vector<bool> taken(pending.size(), false);
   std::uint64_t group_bytes = 0;
-  bool full = false;
-  for (std::size_t first = 0; first < pending.size() && !full; ++first) {
-    if (taken[first]) continue;
-    const std::int64_t folder = pending[first]->folder_id.value();
-    for (std::size_t i = first; i < pending.size(); ++i) {
-      const auto* row = pending[i];
-      if (taken[i] || row->folder_id.value() != folder) continue;
-      if (group.size() == kBodiesPerGroup || (!group.empty() && group_bytes + row->size > kBodyGroupBytes)) {
-        full = true;
-        break;
-      }
-      group_bytes += row->size;
-      group.push_back(row);
-      taken[i] = true;
-    }
+  while (at < pending.size() && group.size() < kBodiesPerGroup &&
+         (group.empty() || group_bytes + pending[at]->size <= kBodyGroupBytes)) {
+    group_bytes += pending[at]->size;
+    group.push_back(pending[at++]);
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (!taken[i]) pending[kept++] = pending[i];
-  }
-  pending.resize(kept);
   return group;
 }
 
@@ -479,7 +459,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group)
   co_return !out_of_room;
 }
 
-// The batches planned so far, and the rows of all of them still to be grouped into requests (`pending`
+// The pass's batches, and the rows of all of them to be grouped into requests, from `at` on (`pending`
 // points into the batches' rows, which a deque keeps in place).
 struct DownloadPlanner {
   SyncEnvironment env;
@@ -489,6 +469,7 @@ struct DownloadPlanner {
   Downloads* d;
   std::deque<Plan> plans;
   std::vector<const qs::message_rows::MessageRow*> pending;
+  std::size_t at = 0;
 };
 
 // Plans the batch after the last one and queues its rows.
@@ -517,15 +498,21 @@ boost::asio::awaitable<Result<void>> plan_next(DownloadPlanner* p) {
   co_return Result<void>{};
 }
 
-// The rows of the next group. The pass's batches are all planned before its first group is taken, so that
-// the groups can be taken folder by folder out of all of them; each starts where the one before ended,
-// since the store still lists the messages of the batches before it as uncached.
-boost::asio::awaitable<Result<std::vector<const qs::message_rows::MessageRow*>>> next_rows(
-    DownloadPlanner* p) {
-  while (p->plans.size() < kBatchesPerPass && p->plans.back().more) {
+// Plans the pass's batches, each starting where the one before ended (the store lists the messages of the
+// batches before it as uncached still), and puts their rows folder by folder: the folder of the newest
+// message first, then that of the newest left, newest first within each. Planned newest first across
+// the account, a pass's rows are spread over its folders; grouped in this order, each of a group's
+// requests opens one folder or two rather than most of them.
+boost::asio::awaitable<Result<void>> plan_pass(DownloadPlanner* p) {
+  do {
     QP_CO_AWAIT_CHECK(plan_next(p));
-  }
-  co_return next_group(p->pending);
+  } while (p->plans.size() < kBatchesPerPass && p->plans.back().more);
+  std::map<std::int64_t, std::size_t> rank;
+  for (const auto* row : p->pending) rank.try_emplace(row->folder_id.value(), rank.size());
+  std::stable_sort(p->pending.begin(), p->pending.end(), [&](const auto* a, const auto* b) {
+    return rank.at(a->folder_id.value()) < rank.at(b->folder_id.value());
+  });
+  co_return Result<void>{};
 }
 
 // Bodies are strings of up to 100 MiB, made on the io threads and let go on others. glibc gives a block
@@ -554,16 +541,15 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   Downloads d{env, store, account, status, {}, 0, 0, 0};
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-  DownloadPlanner planner{env, store, account, now, &d, {}, {}};
-  QP_CO_AWAIT_CHECK(plan_next(&planner));
-  QP_CO_LET(auto rows, next_rows(&planner));
+  DownloadPlanner planner{env, store, account, now, &d, {}, {}, 0};
+  QP_CO_AWAIT_CHECK(plan_pass(&planner));
+  auto rows = next_group(planner.pending, planner.at);
   if (rows.empty()) co_return 0u;
   publish_download_progress(*status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
                             d.known);
   QP_CO_LET(auto current, fetch_group(&d, provider.get(), std::move(rows)));
   for (;;) {
-    QP_CO_LET(auto following, next_rows(&planner));
-    rows = std::move(following);
+    rows = next_group(planner.pending, planner.at);
     if (rows.empty()) {
       QP_CO_LET(auto room, commit_group(&d, std::move(current)));
       (void)room;
