@@ -97,17 +97,22 @@ std::expected<bool, StoreError> attach_staged_body(
   if (attachments) attachments_json = quillpost_contracts::json::to_json_text(*attachments);
   std::optional<std::string> new_snippet;
   if (snippet && !snippet->empty()) new_snippet = *snippet;
-  static const std::string attach_sql =
-      "UPDATE messages SET "
-      "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=" +
-      mail_internal::sidecar_keeping_marks("?3") +
-      ",size=?4,os_index_state='stale',"
+  // A statement that sets the size rewrites the entry of every index over the size (four of them), even
+  // with the same value; a body as long as its recorded size (every IMAP message) leaves it out.
+  static const std::string attach_head =
+      "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=" +
+      mail_internal::sidecar_keeping_marks("?3");
+  static const std::string attach_tail =
+      ",os_index_state='stale',"
       "os_index_at=NULL,attachments_json=CASE WHEN ?5 IS NULL THEN attachments_json ELSE ?5 END,"
       "has_attachments=CASE WHEN ?5 IS NULL THEN has_attachments ELSE ?6 END,"
       "snippet=CASE WHEN ?7 IS NOT NULL AND snippet='' THEN ?7 ELSE snippet END WHERE id=?1";
-  QP_CHECK(sc.execute(attach_sql, message_id, BlobParam{address.bytes}, write_message_sidecar(sidecar),
-                      static_cast<std::int64_t>(bytes.size()), attachments_json,
-                      attachments && !attachments->empty(), new_snippet));
+  static const std::string attach_sql = attach_head + ",size=?4" + attach_tail;
+  static const std::string attach_same_size_sql = attach_head + attach_tail;
+  const bool size_recorded = *size == std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
+  QP_CHECK(sc.execute(size_recorded ? attach_same_size_sql : attach_sql, message_id, BlobParam{address.bytes},
+                      write_message_sidecar(sidecar), static_cast<std::int64_t>(bytes.size()),
+                      attachments_json, attachments && !attachments->empty(), new_snippet));
   QP_CHECK(sc.execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
       "DO UPDATE SET "

@@ -172,6 +172,40 @@ TEST_F(ContentCacheTest, BodyCommitChecksTheMessageAndIsIdempotent) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM blobs"), 1);
 }
 
+TEST_F(ContentCacheTest, ABodyLongerThanTheListedSizeOfAnApproximateKindTakesItsLength) {
+  // Exchange lists sizes that need not be the MIME's length: the body's own length is kept, and the
+  // size order (read from its index) follows it; an IMAP body keeps the size it was listed with.
+  struct Case {
+    const char* kind;
+    std::size_t listed;
+    std::size_t body;
+  };
+  for (const Case& c : {Case{"ews", 10, 14}, Case{"imap", 12, 12}}) {
+    SCOPED_TRACE(c.kind);
+    const auto account = add_account(c.kind);
+    const auto folder = add_folder(account, "INBOX", "inbox");
+    auto small = envelope(account, "small", "INBOX", 1);
+    small.size = 11;
+    auto grown = envelope(account, "grown", "INBOX", 2);
+    grown.size = c.listed;
+    QP_ASSERT_OK(apply(account, {element(folder, {small, grown})}));
+    const auto id = message_id(account, "grown");
+    SearchDocument terms{"Hello", "alice", "bob", "the body", ""};
+    auto committed = cc::commit_downloaded_body(store(), id, grown.remote, body_of('s', c.body), terms,
+                                                std::nullopt, std::nullopt);
+    ASSERT_TRUE(committed.has_value()) << committed.error().debug_string();
+    EXPECT_EQ(scalar(db(), "SELECT size FROM messages WHERE id=" + std::to_string(id)),
+              static_cast<std::int64_t>(c.body));
+    EXPECT_EQ(
+        scalar(db(), "SELECT id FROM messages INDEXED BY messages_visible_folder_size WHERE folder_id=" +
+                         std::to_string(folder) +
+                         " AND pending_purge IS NULL AND "
+                         "COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 ORDER BY size DESC LIMIT 1"),
+        id);
+    EXPECT_EQ(text(db(), "PRAGMA integrity_check"), "ok");
+  }
+}
+
 TEST_F(ContentCacheTest, ADownloadedBodyGivesAMessageWithoutPreviewItsPreview) {
   struct Case {
     const char* name;
