@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,6 +243,33 @@ class AgentServerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::string host_;
 };
+
+TEST_F(AgentServerTest, StoppingTwiceClosesTheListenerOnceAndItRefusesConnections) {
+  // A stop and the destructor's stop after it both close the listener on the io threads; with several of
+  // them, the two closes must not run at once (nor beside a wait for a connection): each is asked for
+  // here, many times over, on a runtime of four io threads.
+  quillpost_platform::Runtime io(quillpost_platform::Runtime::Options{4, 4});
+  AgentServerOptions options;
+  options.clock = &clock_;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 300; ++i) {
+    auto server = AgentServer::start(io.executor(), service_, key_, options);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    ports.push_back((*server)->endpoint().port());
+    (*server)->stop();
+    server->reset();
+  }
+  // Every stop closed its listener (the closes run on the io threads, so they are waited for).
+  for (const auto port : {ports.front(), ports.back()}) {
+    bool refused = false;
+    for (int attempt = 0; attempt < 500 && !refused; ++attempt) {
+      refused = !Client(port).connected();
+      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused) << port;
+  }
+  io.stop();
+}
 
 TEST_F(AgentServerTest, RefusalsTable) {
   const json list = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};

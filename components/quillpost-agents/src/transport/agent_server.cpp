@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -22,8 +23,11 @@ using asio::ip::tcp;
 using nlohmann::json;
 
 struct AgentServer::State {
-  explicit State(asio::any_io_executor executor) : acceptor(executor) {}
+  explicit State(const asio::any_io_executor& io) : executor(io), acceptor(asio::make_strand(io)) {}
 
+  // The io threads, for the connections; the acceptor has a strand of its own, on which it accepts and is
+  // closed, so that a stop never touches it while another thread does (an io context runs several).
+  asio::any_io_executor executor;
   tcp::acceptor acceptor;
   tcp::endpoint listening;
   std::shared_ptr<AgentService> service;
@@ -272,7 +276,7 @@ asio::awaitable<void> serve_connections(std::shared_ptr<State> state) {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(state->acceptor.get_executor(), run_connection(std::move(socket), state), asio::detached);
+    asio::co_spawn(state->executor, run_connection(std::move(socket), state), asio::detached);
   }
   state->running = false;
 }
@@ -305,7 +309,7 @@ std::expected<std::shared_ptr<AgentServer>, std::string> AgentServer::start(
   state->server_key = std::move(server_key);
   state->options = options;
   state->running = true;
-  asio::co_spawn(executor, serve_connections(state), asio::detached);
+  asio::co_spawn(state->acceptor.get_executor(), serve_connections(state), asio::detached);
   return std::make_shared<AgentServer>(std::move(state));
 }
 
@@ -316,7 +320,8 @@ bool AgentServer::running() const { return state_->running; }
 std::size_t AgentServer::active_connections() const { return state_->active; }
 
 void AgentServer::stop() {
-  // The acceptor belongs to the io threads; close it there.
+  // On the acceptor's strand: after a wait for a connection has started there, and never beside another
+  // stop (the destructor stops once more).
   asio::post(state_->acceptor.get_executor(), [state = state_] {
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
