@@ -182,19 +182,11 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
 
   auto readers =
       QP_TRY(ConnectionPool::build(database_path, reader_pool_settings(), &init_reader_connection));
-  // The writer's log is copied into the database file off its commits (see WalCheckpointer).
-  auto checkpointer = std::make_shared<WalCheckpointer>(database_path);
-  auto writer = QP_TRY(ConnectionPool::build(database_path, writer_pool_settings(),
-                                             [checkpointer](Database& db) -> std::expected<void, StoreError> {
-                                               QP_CHECK(init_writer_connection(db));
-                                               checkpointer->watch(db);
-                                               return {};
-                                             }));
+  auto writer = QP_TRY(ConnectionPool::build(database_path, writer_pool_settings(), &init_writer_connection));
 
   auto state = std::make_shared<StoreState>();
   state->data_dir = dir;
   state->readers = std::move(readers);
-  state->checkpointer = std::move(checkpointer);
   state->writer = std::move(writer);
   state->gate = std::move(gate);
   // Nobody listens yet: the first receiver is dropped and listeners subscribe later.

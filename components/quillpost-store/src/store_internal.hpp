@@ -9,7 +9,6 @@
 #include "quillpost_store/parts/writer_gate.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_change.hpp"
-#include "wal_checkpointer.hpp"
 
 namespace quillpost_store {
 
@@ -23,9 +22,6 @@ struct BlobLock {
 struct StoreState {
   std::filesystem::path data_dir;
   std::shared_ptr<ConnectionPool> readers;
-  // Declared before the writer, so that it outlives the writer's connections; empty in a store opened
-  // read-only.
-  std::shared_ptr<WalCheckpointer> checkpointer;
   // Both empty in a store opened read-only.
   std::shared_ptr<ConnectionPool> writer;
   std::shared_ptr<WriterGate> gate;
