@@ -71,8 +71,8 @@ std::expected<bool, StoreError> attach_staged_body(
   }
   const bool same_ref = *acc == expected.account_id.value() &&
                         *remote_id == std::optional(expected.remote_id) && *remote_rev == expected.remote_rev;
-  const bool same_size =
-      *size_free || *size == std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
+  const bool size_recorded = *size == std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
+  const bool same_size = *size_free || size_recorded;
   if (!same_ref || !same_size) {
     return std::unexpected(StoreError::conflict("Message changed before body caching completed"));
   }
@@ -109,7 +109,6 @@ std::expected<bool, StoreError> attach_staged_body(
       "snippet=CASE WHEN ?7 IS NOT NULL AND snippet='' THEN ?7 ELSE snippet END WHERE id=?1";
   static const std::string attach_sql = attach_head + ",size=?4" + attach_tail;
   static const std::string attach_same_size_sql = attach_head + attach_tail;
-  const bool size_recorded = *size == std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
   QP_CHECK(sc.execute(size_recorded ? attach_same_size_sql : attach_sql, message_id, BlobParam{address.bytes},
                       write_message_sidecar(sidecar), static_cast<std::int64_t>(bytes.size()),
                       attachments_json, attachments && !attachments->empty(), new_snippet));
