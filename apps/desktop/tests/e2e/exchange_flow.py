@@ -46,6 +46,26 @@ const holder = [...editor.querySelectorAll('label')].find((l) => l.textContent.t
 return holder ? holder.querySelector('input').value : null;
 """
 
+# What the page holds when an editor did not show what was typed into it: whether the editor found first is
+# still in the page, the surface shown, and each open dialog's heading and Title field.
+EDITOR_STATE = """
+const editor = arguments[0];
+const dialogs = [...document.querySelectorAll('[role=dialog], [role=alertdialog]')].map((d) => {
+  const holder = [...d.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith('Title'));
+  return {heading: d.querySelector('h2')?.textContent.trim() ?? null, title: holder ? holder.querySelector('input').value : null,
+          same: d === editor};
+});
+return {connected: editor.isConnected, surface: document.querySelector('main')?.className ?? null, dialogs,
+        focused: document.activeElement?.outerHTML.slice(0, 120) ?? null, errors: window.__pageErrors ?? null};
+"""
+
+# Keeps the page's uncaught errors (a component that fails to draw takes the whole page down with it).
+KEEP_PAGE_ERRORS = """
+window.__pageErrors = [];
+window.addEventListener('error', (e) => window.__pageErrors.push(String(e.message)));
+window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push('rejected: ' + String(e.reason)));
+"""
+
 EDITOR_OPEN = """
 return [...document.querySelectorAll('[role=dialog] h2')].some((h) => h.textContent.trim() === 'Edit appointment');
 """
@@ -228,6 +248,7 @@ class ExchangeFlow(flow.NewUserFlow):
 
                 # 6. The calendar: the server's appointment of today, renamed in the program.
                 self.load(driver, APP)
+                driver.execute_script(KEEP_PAGE_ERRORS)
                 self.click(driver, "button", "Calendar")
                 self.press(driver, "button", "Week")
                 wait_for('appointment "Planning meeting"', lambda: driver.execute_script(APPOINTMENTS, "Planning meeting")
@@ -238,8 +259,11 @@ class ExchangeFlow(flow.NewUserFlow):
                 editor = self.find(driver, "dialog", "Edit appointment")
                 self.fill(driver, "Edit appointment", [("Title", "Planning meeting in Room 5")])
                 # The page took the typing: the field shows it in the same editor.
-                wait_for("the new title in the editor", lambda: driver.execute_script(EDITOR_TITLE, editor)
-                         == "Planning meeting in Room 5" or self.watch(driver, "appointment edit"))
+                try:
+                    wait_for("the new title in the editor", lambda: driver.execute_script(EDITOR_TITLE, editor)
+                             == "Planning meeting in Room 5" or self.watch(driver, "appointment edit"))
+                except AssertionError as waited:
+                    raise AssertionError(f"{waited}; the page: {driver.execute_script(EDITOR_STATE, editor)!r}") from None
                 self.step_shot(driver, "exchange-appointment-edit")
                 self.note_alerts(driver)
                 # Save in the editor that was filled; one that closed meanwhile is a fault of its own.
