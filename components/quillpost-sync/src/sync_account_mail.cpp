@@ -12,6 +12,8 @@
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace quillpost_sync::mail {
 
 namespace {
@@ -155,45 +157,65 @@ boost::asio::awaitable<Result<std::vector<qc::model::Folder>>> reconcile_folders
   co_return folders;
 }
 
-// The folder step: the folder's changes since its checkpoint, removals worked out on a first
-// synchronisation, non-destructive changes written at once (staged when large), removals kept
-// for the final step.
-boost::asio::awaitable<Result<void>> sync_one_folder(MailPass* pass, qc::provider::MailSync* mail,
-                                                     qc::model::Folder folder, std::uint64_t index,
-                                                     std::uint64_t total) {
+// What the server gave for one folder, before any of it is stored.
+struct FetchedFolder {
+  FolderOutcome outcome;
+  MailChanges delta;
+  bool first_sync = true;
+  std::uint64_t unreadable = 0;
+};
+
+// The folder step's reading: the folder's changes since its checkpoint. It touches nothing the storing
+// of the folder before it uses, so the two run together.
+boost::asio::awaitable<Result<FetchedFolder>> fetch_folder(const MailPass* pass, qc::provider::MailSync* mail,
+                                                           qc::model::Folder folder, std::uint64_t done,
+                                                           std::uint64_t total) {
   const qs::Store& store = pass->store;
   const std::int64_t account = pass->account;
   auto busy = co_await run_store_op(pass->env.blocking,
                                     [&] { return qs::send_replay::has_outbound_work(store, account); });
   if (!busy) co_return std::unexpected(busy.error());
   if (*busy) co_return std::unexpected(SyncError::store(qs::StoreError::busy()));
-  publish(*pass->status, MailProgress::FoldersChecked{folder.full_path, index, total});
+  publish(*pass->status, MailProgress::FoldersChecked{folder.full_path, done, total});
 
-  FolderOutcome outcome;
-  outcome.folder = folder;
+  FetchedFolder fetched;
+  FolderOutcome& outcome = fetched.outcome;
   outcome.token = folder.sync_token;
   outcome.on_server = pass->server_folder_ids.contains(folder.remote.remote_id);
-  MailChanges delta;
-  bool first_sync = true;
   if (outcome.on_server) {
     RemoteRef ref = folder.remote;
     std::optional<std::string> checkpoint = folder.sync_token;
-    auto fetched = co_await mail->sync_folder(ref, checkpoint, pass->context.window);
-    if (!fetched && checkpoint && fetched.error().is(ProviderErrorKind::Conflict)) {
+    auto answer = co_await mail->sync_folder(ref, checkpoint, pass->context.window);
+    if (!answer && checkpoint && answer.error().is(ProviderErrorKind::Conflict)) {
       // The checkpoint is no longer valid (for IMAP: the folder's UIDVALIDITY changed): read it whole.
       std::optional<std::string> none;
-      fetched = co_await mail->sync_folder(ref, none, pass->context.window);
+      answer = co_await mail->sync_folder(ref, none, pass->context.window);
       checkpoint.reset();
     }
-    if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
-    pass->unreadable += fetched->unreadable;
-    delta = std::move(*fetched);
-    first_sync = !checkpoint;
+    if (!answer) co_return std::unexpected(provider_failure(answer.error()));
+    fetched.unreadable = answer->unreadable;
+    fetched.delta = std::move(*answer);
+    fetched.first_sync = !checkpoint;
   } else {
-    delta.checkpoint = folder.sync_token.value_or(std::string());
+    fetched.delta.checkpoint = folder.sync_token.value_or(std::string());
   }
+  outcome.folder = std::move(folder);
+  co_return fetched;
+}
 
-  if (first_sync && !(outcome.on_server && !mail->tracks_folder_memberships())) {
+// The folder step's storing: removals worked out on a first synchronisation, non-destructive changes
+// written at once (staged when large), removals kept for the final step. Folders are stored one after
+// the other, in their order.
+boost::asio::awaitable<Result<void>> store_folder(MailPass* pass, bool tracks_memberships,
+                                                  FetchedFolder fetched) {
+  const qs::Store& store = pass->store;
+  const std::int64_t account = pass->account;
+  FolderOutcome outcome = std::move(fetched.outcome);
+  MailChanges delta = std::move(fetched.delta);
+  const bool first_sync = fetched.first_sync;
+  const qc::model::Folder& folder = outcome.folder;
+
+  if (first_sync && !(outcome.on_server && !tracks_memberships)) {
     QP_CO_AWAIT_CHECK(load_snapshot(pass));
     std::set<std::string> listed;
     for (const auto& m : delta.messages) listed.insert(m.remote.remote_id);
@@ -461,9 +483,30 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
   QP_CO_LET(auto folders, reconcile_folders(&pass, mail));
   const std::uint64_t total = folders.size();
   publish(*status, MailProgress::FoldersChecked{std::nullopt, 0, total});
+  // Each folder is stored while the next one is read from the server.
+  const bool tracks_memberships = mail->tracks_folder_memberships();
+  std::optional<FetchedFolder> current;
+  if (total != 0) {
+    QP_CO_LET(auto first, fetch_folder(&pass, mail, folders[0], 0, total));
+    pass.unreadable += first.unreadable;
+    current = std::move(first);
+  }
   for (std::uint64_t i = 0; i < total; ++i) {
-    QP_CO_AWAIT_CHECK(sync_one_folder(&pass, mail, (folders)[i], i, total));
-    publish(*status, MailProgress::FoldersChecked{std::nullopt, i + 1, total});
+    std::optional<FetchedFolder> next;
+    if (i + 1 < total) {
+      using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
+      auto [stored, read] = co_await (store_folder(&pass, tracks_memberships, std::move(*current)) &&
+                                      fetch_folder(&pass, mail, folders[i + 1], i, total));
+      QP_CO_CHECK(std::move(stored));
+      next = QP_CO_TRY(std::move(read));
+      pass.unreadable += next->unreadable;
+    } else {
+      QP_CO_AWAIT_CHECK(store_folder(&pass, tracks_memberships, std::move(*current)));
+    }
+    current = std::move(next);
+    const std::optional<std::string> shown =
+        current ? std::optional<std::string>(current->outcome.folder.full_path) : std::nullopt;
+    publish(*status, MailProgress::FoldersChecked{shown, i + 1, total});
   }
 
   mail_progress_text(*status, MailProgress{MailProgress::CheckingMovedDeleted{}});

@@ -108,6 +108,8 @@ struct FakeProvider::State {
   std::vector<std::vector<std::string>> fetch_requests;
   std::map<std::string, std::deque<ProviderError>, std::less<>> next_failures;
   std::map<std::string, ProviderError, std::less<>> always_failures;
+  // A failure due once the operation has succeeded the given number of times more.
+  std::map<std::string, std::pair<std::size_t, ProviderError>, std::less<>> later_failures;
   std::optional<std::vector<RemoteRef>> next_move_answer;
   bool moves_keep_identity = false;
   std::function<std::string(std::string)> import_transform;
@@ -162,6 +164,14 @@ struct FakeProvider::State {
       auto error = std::move(it->second.front());
       it->second.pop_front();
       return error;
+    }
+    if (auto it = later_failures.find(operation); it != later_failures.end()) {
+      if (it->second.first == 0) {
+        auto error = std::move(it->second.second);
+        later_failures.erase(it);
+        return error;
+      }
+      --it->second.first;
     }
     return std::nullopt;
   }
@@ -369,6 +379,12 @@ void FakeProvider::fail_next(std::string_view operation, ProviderError error) {
   state_->next_failures[std::string(operation)].push_back(std::move(error));
 }
 
+void FakeProvider::fail_after(std::string_view operation, std::size_t successes, ProviderError error) {
+  std::lock_guard lock(mutex_);
+  state_->later_failures.insert_or_assign(std::string(operation),
+                                          std::make_pair(successes, std::move(error)));
+}
+
 void FakeProvider::fail_always(std::string_view operation, ProviderError error) {
   std::lock_guard lock(mutex_);
   state_->always_failures.insert_or_assign(std::string(operation), std::move(error));
@@ -420,6 +436,7 @@ void FakeProvider::clear_failures() {
   std::lock_guard lock(mutex_);
   state_->next_failures.clear();
   state_->always_failures.clear();
+  state_->later_failures.clear();
 }
 
 void FakeProvider::set_probe(qc::support::ConnectionProbe probe) {

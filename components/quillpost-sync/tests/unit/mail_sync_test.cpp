@@ -220,6 +220,35 @@ TEST_F(MailSyncTest, ARefusedCheckpointLeadsToOneFullResynchronisation) {
   EXPECT_EQ(stored_in(inbox_.remote_id), 1) << "removals worked out from the stored memberships";
 }
 
+// Each folder is stored while the next is read: a folder the server fails to give ends the pass with that
+// failure, the folders before it stored with their checkpoints (the one stored meanwhile too), and the
+// next pass reads only what is still missing.
+TEST_F(MailSyncTest, AFolderTheServerFailsToGiveEndsThePassWithTheFoldersBeforeItStored) {
+  const auto projects = fake_->add_folder("Projects");
+  for (int i = 0; i < 3; ++i) add(inbox_, "in" + std::to_string(i));
+  for (int i = 0; i < 2; ++i) add(archive_, "ar" + std::to_string(i));
+  add(projects, "pr");
+  const auto checkpointed = [&] {
+    return count(
+        "SELECT COUNT(*) FROM folders WHERE account_id=?1 AND is_virtual=0 AND sync_token IS NOT NULL");
+  };
+  fake_->fail_after("sync_folder", 2, ProviderError::network("connection reset"));
+  auto r = sync();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), SyncError::provider(ProviderError::network("connection reset")));
+  EXPECT_EQ(stored_in(inbox_.remote_id), 3);
+  EXPECT_EQ(stored_messages(), 5) << "the two folders read before the failure, nothing of the third";
+  EXPECT_EQ(checkpointed(), 2);
+
+  fake_->clear_calls();
+  sync_ok();
+  EXPECT_EQ(stored_messages(), 6);
+  EXPECT_EQ(stored_in(projects.remote_id), 1);
+  EXPECT_EQ(checkpointed(), 3);
+  EXPECT_EQ(fake_->call_count("sync_folder"), 3u);
+  EXPECT_EQ(status_.borrow().detail, "Saving mail changes on this computer\u2026");
+}
+
 TEST_F(MailSyncTest, ProviderOfAnotherKindOrWithoutMailIsRefused) {
   FakeProvider::Options other;
   other.account_id = account_id();

@@ -75,6 +75,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
 
   /// The next call of `operation` fails with `error`; queued errors are used in order.
   void fail_next(std::string_view operation, ProviderError error);
+  /// The call of `operation` after the next `successes` ones fails with `error`.
+  void fail_after(std::string_view operation, std::size_t successes, ProviderError error);
   /// Every call of `operation` fails with `error` until `clear_failures`.
   void fail_always(std::string_view operation, ProviderError error);
   void clear_failures();
