@@ -74,7 +74,9 @@ class LoopbackServer {
   std::vector<std::thread> talkers_;
 };
 
-void say(int fd, std::string_view text) { (void)!::write(fd, text.data(), text.size()); }
+// A client that has heard enough closes while the server is still talking: the write then fails with
+// EPIPE rather than a signal that would end the whole test program.
+void say(int fd, std::string_view text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
 // Reads one line from the client (or until it closes).
 std::string hear(int fd) {

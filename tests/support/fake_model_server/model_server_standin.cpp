@@ -101,7 +101,7 @@ void respond(int fd, int status, const std::string& body) {
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   std::size_t sent = 0;
   while (sent < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + sent, out.size() - sent);
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }

@@ -238,7 +238,7 @@ class Squatter {
           received_.append(buffer, static_cast<std::size_t>(n));
         }
         const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-        (void)::write(client, answer, std::strlen(answer));
+        (void)::send(client, answer, std::strlen(answer), MSG_NOSIGNAL);
         ::close(client);
       }
     });
