@@ -97,13 +97,20 @@ StoreError Database::no_rows_error() {
 // ---- Statement ------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      next_column_(std::exchange(other.next_column_, 0)),
+      names_checked_for_(std::exchange(other.names_checked_for_, -1)),
+      names_unique_(std::exchange(other.names_unique_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_) sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    next_column_ = std::exchange(other.next_column_, 0);
+    names_checked_for_ = std::exchange(other.names_checked_for_, -1);
+    names_unique_ = std::exchange(other.names_unique_, false);
   }
   return *this;
 }
@@ -186,9 +193,31 @@ std::string_view Statement::column_name(int column) const {
 }
 
 std::expected<int, StoreError> Statement::column_index(std::string_view name) const {
-  int count = column_count();
-  for (int i = 0; i < count; ++i) {
-    if (column_name(i) == name) return i;
+  // A name is the first column of that name. Rows are mostly read column after column in the order
+  // of the select, so where no two columns share a name the search starts after the column found
+  // last and, for such a reader, ends at its first comparison. The check for shared names is made
+  // again after SQLite prepares the statement anew (a schema change can change what `*` selects).
+  const int count = column_count();
+  const int prepared = stmt_ ? sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
+  if (names_checked_for_ != prepared) {
+    names_unique_ = true;
+    for (int i = 0; i < count && names_unique_; ++i) {
+      for (int j = i + 1; j < count; ++j) {
+        if (column_name(i) == column_name(j)) {
+          names_unique_ = false;
+          break;
+        }
+      }
+    }
+    names_checked_for_ = prepared;
+  }
+  const int from = names_unique_ && next_column_ < count ? next_column_ : 0;
+  for (int k = 0; k < count; ++k) {
+    const int i = from + k < count ? from + k : from + k - count;
+    if (column_name(i) == name) {
+      next_column_ = i + 1;
+      return i;
+    }
   }
   return std::unexpected(StoreError::sql(
       SqlError{SqlCondition::ColumnConversion, 0, 0, "no column named " + std::string(name)}));

@@ -45,6 +45,49 @@ TEST_F(DatabaseTest, ColumnConversionsAreStrict) {
   EXPECT_EQ(stmt->get<std::string>("missing").error().sql_error()->condition, SqlCondition::ColumnConversion);
 }
 
+TEST_F(DatabaseTest, AColumnNameReadsTheFirstColumnOfThatNameInAnyOrderOfReading) {
+  testing::exec(db, "CREATE TABLE v(x INTEGER, y INTEGER)");
+  testing::exec(db, "CREATE TABLE w(z INTEGER)");
+  testing::exec(db, "INSERT INTO v VALUES (1, 2)");
+  testing::exec(db, "INSERT INTO w VALUES (3)");
+  auto read = [](Statement& stmt, const std::vector<std::string>& names) {
+    std::vector<std::int64_t> values;
+    for (const std::string& name : names) values.push_back(stmt.get<std::int64_t>(name).value());
+    return values;
+  };
+  {
+    auto stmt = quillpost_store::testing::raw_sql(db).prepare("SELECT 1 AS a, 2 AS b, 3 AS c");
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(read(*stmt, {"a", "b", "c", "b", "a", "c", "c"}),
+              (std::vector<std::int64_t>{1, 2, 3, 2, 1, 3, 3}));
+    EXPECT_FALSE(stmt->get<std::int64_t>("d").has_value());
+    EXPECT_EQ(read(*stmt, {"b"}), (std::vector<std::int64_t>{2}));
+  }
+  {
+    // Two columns of one name: the name is the first of them, whatever was read before.
+    auto stmt = quillpost_store::testing::raw_sql(db).prepare("SELECT 1 AS x, 2 AS y, 3 AS x");
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(read(*stmt, {"y", "x", "x"}), (std::vector<std::int64_t>{2, 1, 1}));
+  }
+  {
+    // A schema change makes SQLite prepare the statement again, and `*` then takes a second x.
+    auto stmt = quillpost_store::testing::raw_sql(db).prepare("SELECT * FROM v, w");
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(read(*stmt, {"y", "x", "z"}), (std::vector<std::int64_t>{2, 1, 3}));
+    stmt->reset();
+    testing::exec(db, "ALTER TABLE w ADD COLUMN x INTEGER DEFAULT 9");
+    ASSERT_TRUE(stmt->step().value());
+    ASSERT_EQ(stmt->column_count(), 4);
+    EXPECT_EQ(read(*stmt, {"y", "x", "z", "y", "x"}), (std::vector<std::int64_t>{2, 1, 3, 2, 1}));
+    // A moved statement reads as the one it was.
+    Statement moved = std::move(*stmt);
+    EXPECT_EQ(read(moved, {"z", "x"}), (std::vector<std::int64_t>{3, 1}));
+  }
+  // A statement that holds nothing has no columns.
+  const Statement none;
+  EXPECT_FALSE(none.get<std::int64_t>("x").has_value());
+}
+
 TEST_F(DatabaseTest, BindingConditionsAreReported) {
   auto wrong_count = quillpost_store::testing::raw_sql(db).execute("INSERT INTO t(i) VALUES(?1)", 1, 2);
   ASSERT_FALSE(wrong_count.has_value());

@@ -153,6 +153,47 @@ TEST_F(MessageListTest, LastPageHasNoCursorAndOffsetPagesCarryTheTotal) {
   EXPECT_EQ(first->rows[0].received_at.nanos, 250'000'000u);
 }
 
+TEST_F(MessageListTest, RowsTakeTheReceiveTimeOfTheSidecarWhateverItsShape) {
+  // The list reads the time from the front of a sidecar as its writer lays it out; every other
+  // shape must give what the sidecar says all the same, and no time in it the row's seconds.
+  store_messages(inbox_, "INBOX", 0, 1, std::nullopt, "t1");
+  const auto row_seconds = 1000;
+  struct Case {
+    const char* name;
+    std::optional<std::string> sidecar;
+    std::optional<std::string> expected;  // none: the row's own seconds
+  };
+  const std::vector<Case> cases = {
+      {"as written", R"({"received_at":"2026-01-02T03:04:05.25Z","index":{"subject":"a"}})",
+       "2026-01-02T03:04:05.25Z"},
+      {"after another member", R"({"index":{"subject":"a"},"received_at":"2026-01-02T03:04:05.5Z"})",
+       "2026-01-02T03:04:05.5Z"},
+      {"escaped in the value", R"({"received_at":"2026-01-02T03:04:05.75\u005a"})",
+       "2026-01-02T03:04:05.75Z"},
+      {"an escape just after it", R"({"received_at":"2026-01-02T03:04:06Z","index":{"subject":"a\"b"}})",
+       "2026-01-02T03:04:06Z"},
+      {"spaced", R"({ "received_at" : "2026-01-02T03:04:05.125Z" })", "2026-01-02T03:04:05.125Z"},
+      {"without the member", R"({"index":{"subject":"a"}})", std::nullopt},
+      {"no sidecar", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sidecar) {
+      QP_ASSERT_OK(raw_sql(db()).execute("UPDATE messages SET sidecar_json=?1", *c.sidecar));
+    } else {
+      exec(db(), "UPDATE messages SET sidecar_json=NULL");
+    }
+    auto page = query_message_page(store(), folder_query(inbox_, 10), true, false, std::nullopt);
+    ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+    ASSERT_EQ(page->rows.size(), 1u);
+    if (c.expected) {
+      EXPECT_EQ(page->rows[0].received_at, quillpost_contracts::json::parse_date_time(*c.expected).value());
+    } else {
+      EXPECT_EQ(page->rows[0].received_at, (quillpost_contracts::DateTime{row_seconds, 0}));
+    }
+  }
+}
+
 TEST_F(MessageListTest, RequestChecks) {
   struct Case {
     std::function<void(MessageListQuery&)> change;
