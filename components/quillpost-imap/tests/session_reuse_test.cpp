@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -240,7 +241,10 @@ TEST_P(SessionReuse, OpensOnlyTheSessionsTheScriptHolds) {
   quillpost_platform::Runtime rt;
   const std::uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  ScriptedServer server(script.sessions, seed);
+  // Two operations started at once each open a session: the server answers neither before both are open
+  // (on a busy machine the second could otherwise start after the first had finished and kept its session).
+  const bool at_once = std::find(c.steps.begin(), c.steps.end(), "both") != c.steps.end();
+  ScriptedServer server(script.sessions, seed, at_once ? 2 : 1);
   quillpost_imap::ImapProviderLimits limits;
   limits.imap.transport.clock = &clock;
   {

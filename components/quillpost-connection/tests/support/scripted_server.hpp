@@ -103,8 +103,11 @@ class ScriptedServer {
   ScriptedServer(std::vector<Transcript::Step> steps, std::uint32_t seed)
       : ScriptedServer(std::vector<std::vector<Transcript::Step>>{std::move(steps)}, seed) {}
 
-  ScriptedServer(std::vector<std::vector<Transcript::Step>> sessions, std::uint32_t seed)
-      : sessions_(std::move(sessions)), rng_(seed) {
+  /// With `together` above one, the first `together` sessions are played only once that many connections
+  /// are open: operations started at once then cannot finish before the others have connected.
+  ScriptedServer(std::vector<std::vector<Transcript::Step>> sessions, std::uint32_t seed,
+                 std::size_t together = 1)
+      : sessions_(std::move(sessions)), rng_(seed), together_(std::min(together, sessions_.size())) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -153,8 +156,9 @@ class ScriptedServer {
   }
 
  private:
-  bool wait_readable(int fd) {
-    while (!stop_) {
+  bool wait_readable(
+      int fd, std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
       pollfd p{fd, POLLIN, 0};
       const int r = ::poll(&p, 1, 20);
       if (r > 0) return true;
@@ -230,14 +234,32 @@ class ScriptedServer {
     send_chunked(fd, pending);
   }
 
+  int accept_session(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+    if (!wait_readable(listener_, until)) return -1;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return -1;
+    ++played_;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  }
+
   void run() {
+    // The sessions played together wait for one another a few seconds at most: a client that opens fewer
+    // gets the ones it opened played, and the test sees the sessions it left unplayed.
+    std::vector<int> waiting;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    while (waiting.size() < together_) {
+      const int fd = until ? accept_session(*until) : accept_session();
+      if (fd < 0) break;
+      waiting.push_back(fd);
+      if (!until) until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    }
+    const bool all_came = waiting.size() == together_;
     for (std::size_t index = 0; index < sessions_.size(); ++index) {
-      if (!wait_readable(listener_)) return;
-      const int fd = ::accept(listener_, nullptr, nullptr);
+      const int fd = index < waiting.size() ? waiting[index] : all_came ? accept_session() : -1;
       if (fd < 0) return;
-      ++played_;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       play(fd, index);
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
@@ -252,6 +274,7 @@ class ScriptedServer {
 
   std::vector<std::vector<Transcript::Step>> sessions_;
   std::mt19937 rng_;
+  std::size_t together_ = 1;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
