@@ -249,16 +249,21 @@ class ScriptedServer {
     // The sessions played together wait for one another a few seconds at most: a client that opens fewer
     // gets the ones it opened played, and the test sees the sessions it left unplayed.
     std::vector<int> waiting;
-    std::optional<std::chrono::steady_clock::time_point> until;
+    auto until = std::chrono::steady_clock::time_point::max();
     while (waiting.size() < together_) {
-      const int fd = until ? accept_session(*until) : accept_session();
+      const int fd = accept_session(until);
       if (fd < 0) break;
       waiting.push_back(fd);
-      if (!until) until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     }
     const bool all_came = waiting.size() == together_;
     for (std::size_t index = 0; index < sessions_.size(); ++index) {
-      const int fd = index < waiting.size() ? waiting[index] : all_came ? accept_session() : -1;
+      int fd = -1;
+      if (index < waiting.size()) {
+        fd = waiting[index];
+      } else if (all_came) {
+        fd = accept_session();
+      }
       if (fd < 0) return;
       play(fd, index);
       ::shutdown(fd, SHUT_RDWR);
