@@ -28,7 +28,7 @@ dav.BOOK = "Contacts"
 EMAIL = dav.ALICE
 dav.ALICE = "alice"
 
-from calendar_people_flow import APPOINTMENTS  # noqa: E402
+from calendar_people_flow import APPOINTMENTS, PRESS  # noqa: E402
 from caldav_flow import ACCOUNT_NAME, APP, CALENDAR, FIELD_VALUES, GROUP_LISTS, wait_for  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
@@ -207,13 +207,15 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.shot(driver, "appointment-dropped-on-calendar")
 
         # Copied back into the server's calendar from its details: both copies are kept. The page may
-        # still be drawing the appointment's move when its details are opened, and close them again
-        # with the dialog they opened: they are opened and the dialog asked for until it stays.
+        # still be drawing the appointment's move when its details are opened: the move gives it a new
+        # identity in the other calendar, so the details of the one it had close once the view has
+        # caught up, with the dialog they opened. They are opened and the dialog asked for until it
+        # stays, one press at a time: a wait for the button would outlast the details it was on.
         def copy_dialog():
             if self.find_all(driver, "dialog", "Copy appointments"):
                 return True
             self.open_appointment(driver, title)
-            self.press(driver, "button", "Copy to…")
+            driver.execute_script(PRESS, "button", "Copy to…", None)
             return False
         wait_for("the copy dialog", copy_dialog)
         # The page may draw the dialog again after it is found: it is looked up anew for each step.
