@@ -1,6 +1,8 @@
 #include "quillpost_store/parts/database.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include "id_set_internal.hpp"
+
 #include <sqlite3.h>
 
 #include <string>
@@ -37,6 +39,13 @@ std::expected<Database, StoreError> Database::open(const std::filesystem::path& 
     return std::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
+  // The store's own SQL functions, on every connection, before any statement can name them.
+  rc = register_id_set_function(db);
+  if (rc != SQLITE_OK) {
+    StoreError error = sqlite_error(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
   return Database(db);
 }
 
@@ -99,6 +108,7 @@ StoreError Database::no_rows_error() {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      names_(std::exchange(other.names_, {})),
       next_column_(std::exchange(other.next_column_, 0)),
       names_checked_for_(std::exchange(other.names_checked_for_, -1)),
       names_unique_(std::exchange(other.names_unique_, false)) {}
@@ -108,6 +118,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     if (stmt_) sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    names_ = std::exchange(other.names_, {});
     next_column_ = std::exchange(other.next_column_, 0);
     names_checked_for_ = std::exchange(other.names_checked_for_, -1);
     names_unique_ = std::exchange(other.names_unique_, false);
@@ -195,26 +206,30 @@ std::string_view Statement::column_name(int column) const {
 std::expected<int, StoreError> Statement::column_index(std::string_view name) const {
   // A name is the first column of that name. Rows are mostly read column after column in the order
   // of the select, so where no two columns share a name the search starts after the column found
-  // last and, for such a reader, ends at its first comparison. The check for shared names is made
-  // again after SQLite prepares the statement anew (a schema change can change what `*` selects).
-  const int count = column_count();
+  // last and, for such a reader, ends at its first comparison. The names are read again after SQLite
+  // prepares the statement anew (a schema change can change what `*` selects).
   const int prepared = stmt_ ? sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0) : 0;
   if (names_checked_for_ != prepared) {
+    const int count = stmt_ ? column_count() : 0;
+    names_.clear();
+    for (int i = 0; i < count; ++i) names_.emplace_back(column_name(i));
     names_unique_ = true;
-    for (int i = 0; i < count && names_unique_; ++i) {
-      for (int j = i + 1; j < count; ++j) {
-        if (column_name(i) == column_name(j)) {
+    for (std::size_t i = 0; i < names_.size() && names_unique_; ++i) {
+      for (std::size_t j = i + 1; j < names_.size(); ++j) {
+        if (names_[i] == names_[j]) {
           names_unique_ = false;
           break;
         }
       }
     }
+    next_column_ = 0;
     names_checked_for_ = prepared;
   }
+  const int count = static_cast<int>(names_.size());
   const int from = names_unique_ && next_column_ < count ? next_column_ : 0;
   for (int k = 0; k < count; ++k) {
     const int i = from + k < count ? from + k : from + k - count;
-    if (column_name(i) == name) {
+    if (names_[static_cast<std::size_t>(i)] == name) {
       next_column_ = i + 1;
       return i;
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "id_set_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
@@ -136,8 +137,10 @@ class SqlBuilder {
   std::vector<Param> params_;
 };
 
-std::expected<void, StoreError> bind_params(Statement& stmt, const std::vector<Param>& params) {
-  if (stmt.parameter_count() != static_cast<int>(params.size())) {
+// Binds `params` to the first parameters of `stmt`, which has `bound_apart` more that its caller binds.
+std::expected<void, StoreError> bind_params(Statement& stmt, const std::vector<Param>& params,
+                                            int bound_apart = 0) {
+  if (stmt.parameter_count() != static_cast<int>(params.size()) + bound_apart) {
     return std::unexpected(StoreError::sql(SqlError{SqlCondition::ParameterCount, 0, 0, std::nullopt}));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -326,43 +329,12 @@ std::expected<PageCursorKey, StoreError> read_sort_key(const Statement& stmt, in
   return key;
 }
 
-// Whether an id is one of a set of ids given in ascending order. The walk of an order index asks it of
-// every entry it passes, many times the number of matches: over a dense range of ids a bit per id
-// answers without a search, while the ids of a few matches spread far apart are searched for.
-class IdSet {
- public:
-  explicit IdSet(const std::vector<std::int64_t>& ascending) : ascending_(ascending) {
-    if (ascending.empty()) return;
-    const auto span =
-        static_cast<std::uint64_t>(ascending.back()) - static_cast<std::uint64_t>(ascending.front());
-    // No more room than eight times the list of ids itself.
-    if (span / 64 > ascending.size() * 8) return;
-    first_ = ascending.front();
-    bits_.assign(static_cast<std::size_t>(span / 64) + 1, 0);
-    for (const auto id : ascending) {
-      const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
-      bits_[static_cast<std::size_t>(at / 64)] |= std::uint64_t{1} << (at % 64);
-    }
-  }
-
-  bool contains(std::int64_t id) const {
-    if (bits_.empty()) return std::binary_search(ascending_.begin(), ascending_.end(), id);
-    if (id < first_) return false;
-    const auto at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(first_);
-    if (at / 64 >= bits_.size()) return false;
-    return ((bits_[static_cast<std::size_t>(at / 64)] >> (at % 64)) & 1U) != 0;
-  }
-
- private:
-  const std::vector<std::int64_t>& ascending_;
-  std::int64_t first_ = 0;
-  std::vector<std::uint64_t> bits_;
-};
-
-// The ids of `matched` (ascending) in the order the statement `walk` reads them from an order index,
-// gathered until `enough` says they fill the page or the walk ends. The walk reads index entries
-// alone; `enough` checks the gathered ids against the conditions that read the message rows, and the
-// walk goes on, taking twice as many, while too few of them pass.
+// The ids of `matched` (ascending) in the order a walk of an order index reads them, gathered until
+// `enough` says they fill the page or the walk ends. The walk, `walk_select` with its conditions and
+// then `walk_order`, reads index entries alone, and tests each against `matched` inside SQLite, so
+// only the matches come back to be gathered (many times fewer than the entries passed); `enough`
+// checks the gathered ids against the conditions that read the message rows, and the walk goes on,
+// taking twice as many, while too few of them pass.
 // With `only_matches`, the walk stops at the first entry not in `matched` and says so in `met_other`.
 struct WalkedMatches {
   std::vector<std::int64_t> gathered;
@@ -370,12 +342,20 @@ struct WalkedMatches {
 };
 
 std::expected<WalkedMatches, StoreError> walk_matches(
-    Database& db, const std::string& walk, const std::vector<Param>& params,
-    const std::vector<std::int64_t>& matched, std::size_t first_target, bool only_matches,
+    Database& db, const std::string& walk_select, const std::string& walk_order,
+    const std::vector<Param>& params, const std::vector<std::int64_t>& matched, std::size_t first_target,
+    bool only_matches,
     const std::function<std::expected<bool, StoreError>(const std::vector<std::int64_t>&)>& enough) {
-  auto stmt = QP_TRY(raw_sql(db).prepare(walk));
-  QP_CHECK(bind_params(stmt, params));
   const IdSet is_match(matched);
+  const int set_param = static_cast<int>(params.size()) + 1;
+  std::string walk = walk_select;
+  if (!only_matches) walk.append(" AND quillpost_id_in(?" + std::to_string(set_param) + ",id)");
+  walk.append(walk_order);
+  auto stmt = QP_TRY(raw_sql(db).prepare(walk));
+  QP_CHECK(bind_params(stmt, params, only_matches ? 0 : 1));
+  if (!only_matches) {
+    QP_CHECK(bind_id_set(stmt, set_param, is_match));
+  }
   WalkedMatches walked;
   std::vector<std::int64_t>& gathered = walked.gathered;
   std::size_t target = std::max<std::size_t>(first_target, 1);
@@ -574,24 +554,45 @@ std::expected<std::vector<std::int64_t>, StoreError> role_folders_to_merge(Datab
   return folders;
 }
 
-// The messages (ascending ids) that `match` finds.
-std::expected<std::vector<std::int64_t>, StoreError> read_matches(Database& db, const std::string& match) {
+// The ids spanned by the matches read, past which `read_matches` with `dense_only` judges their density.
+constexpr std::int64_t dense_span = 1024;
+
+// The messages (ascending ids) that `match` finds. With `dense_only`, the reading gives up, and finds
+// none, once the matches read hold fewer than half of the ids they span (`dense_span` at least).
+std::expected<std::optional<std::vector<std::int64_t>>, StoreError> read_matches(Database& db,
+                                                                                 const std::string& match,
+                                                                                 bool dense_only) {
   std::vector<std::int64_t> matched;
   auto stmt = QP_TRY(raw_sql(db).prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"));
   QP_CHECK(stmt.bind(1, match));
+  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+  std::int64_t highest = std::numeric_limits<std::int64_t>::min();
   for (;;) {
     auto row = QP_TRY(stmt.step());
     if (!row) break;
-    matched.push_back(QP_TRY(stmt.get<std::int64_t>(0)));
+    const auto id = QP_TRY(stmt.get<std::int64_t>(0));
+    matched.push_back(id);
+    if (!dense_only) continue;
+    lowest = std::min(lowest, id);
+    highest = std::max(highest, id);
+    const auto span = static_cast<double>(highest) - static_cast<double>(lowest) + 1;
+    if (span >= dense_span && static_cast<double>(matched.size()) * 2 < span) return std::nullopt;
   }
   if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
   return matched;
 }
 
+std::expected<std::vector<std::int64_t>, StoreError> read_matches(Database& db, const std::string& match) {
+  auto matched = QP_TRY(read_matches(db, match, false));
+  return std::move(*matched);
+}
+
 // Reads the search's matches into `walk` and tells whether walking the order index for them passes
-// fewer entries than reading every match would cost. The matches of the words as they are come first:
-// they cost half as much as those of the words they begin, and when they are enough to walk the
-// index for, the walk goes on them for as long as it meets only them.
+// fewer entries than reading every match would cost. The matches of the words as they are come first
+// when the words are in most messages: they cost half as much as those of the words they begin, and
+// when they are enough to walk the index for, the walk goes on them for as long as it meets only them.
+// Words in fewer messages soon meet a message that only a word they begin can find, so for those the
+// reading of their own matches stops early and all the search's matches are read instead.
 std::expected<void, StoreError> read_search_matches(Database& db, const PageRequest& r, PageWalk& walk) {
   auto highest = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT coalesce(max(id),0) FROM messages"));
   const double wanted = static_cast<double>(r.query.limit) + static_cast<double>(r.query.offset) + 1;
@@ -599,9 +600,9 @@ std::expected<void, StoreError> read_search_matches(Database& db, const PageRequ
     const auto matches = static_cast<double>(count);
     return matches * matches * 64.0 > wanted * static_cast<double>(highest);
   };
-  auto exact = QP_TRY(read_matches(db, *r.exact_match_text));
-  if (worth_walking(exact.size())) {
-    walk.matched = std::move(exact);
+  auto exact = QP_TRY(read_matches(db, *r.exact_match_text, true));
+  if (exact && worth_walking(exact->size())) {
+    walk.matched = std::move(*exact);
     walk.matched_exactly = true;
     walk.search_walks_order_index = true;
     return {};
@@ -661,7 +662,7 @@ std::expected<std::string, StoreError> search_walk_select(Database& db, const Pa
                                   : wb.push(std::get<PageCursorKey::Text>(key).value);
     walk_sql.append(" AND " + e + (r.sort.descending ? "<=" : ">=") + bound);
   }
-  walk_sql.append(" ORDER BY " + e + r.dir + ",id" + r.dir);
+  const std::string walk_order = " ORDER BY " + e + r.dir + ",id" + r.dir;
   // The gathered ids are matches already, and visible ones (the walked index holds only those): they
   // are checked against the view's other conditions, its search map row included, without the search
   // being run again or the visibility read from the message row (its sidecar) again. The ids that
@@ -694,13 +695,13 @@ std::expected<std::string, StoreError> search_walk_select(Database& db, const Pa
     QP_CHECK(check(ids));
     return static_cast<std::int64_t>(passing.size()) >= branch_limit;
   };
-  auto walked = QP_TRY(walk_matches(db, walk_sql, wb.params(), walk.matched,
+  auto walked = QP_TRY(walk_matches(db, walk_sql, walk_order, wb.params(), walk.matched,
                                     static_cast<std::size_t>(branch_limit), walk.matched_exactly, enough));
   if (walked.met_other) {
     // A message the words as they are do not find: whether the search finds it takes all its matches.
     const auto all_matches = QP_TRY(read_matches(db, *r.match_text));
     checked_count = std::numeric_limits<std::size_t>::max();
-    auto again = QP_TRY(walk_matches(db, walk_sql, wb.params(), all_matches,
+    auto again = QP_TRY(walk_matches(db, walk_sql, walk_order, wb.params(), all_matches,
                                      static_cast<std::size_t>(branch_limit), false, enough));
     walked = std::move(again);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "id_set_internal.hpp"
 #include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
@@ -115,6 +116,41 @@ TEST_F(DatabaseTest, SqliteErrorsKeepTheirCodes) {
   EXPECT_EQ(bad.error().sql_error()->code, 1);  // SQLITE_ERROR
   ASSERT_TRUE(bad.error().sql_error()->message.has_value());
   EXPECT_NE(bad.error().sql_error()->message->find("nowhere"), std::string::npos);
+}
+
+// A set of ids reaches "quillpost_id_in" only bound as a set: every connection knows the function,
+// which answers for the ids of the set given in any spread, and a number, a text, a blob or NULL
+// in its place, as a statement or a file could hold, matches nothing. A view or a trigger stored in
+// the file cannot call it at all.
+TEST_F(DatabaseTest, AnIdSetIsTestedInSqlOnlyWhenBoundAsOne) {
+  const std::vector<std::int64_t> dense{3, 4, 5, 64, 65, 66, 127, 128, 200};
+  const std::vector<std::int64_t> sparse{-5, 7, 1'000'000, 9'000'000'000};
+  for (const auto* ids : {&dense, &sparse}) {
+    const IdSet set(*ids);
+    auto stmt = quillpost_store::testing::raw_sql(db).prepare(
+        "WITH RECURSIVE n(v) AS (VALUES(-10) UNION ALL SELECT v+1 FROM n WHERE v<300), "
+        "far(v) AS (VALUES(1000000),(9000000000),(999999)) "
+        "SELECT v FROM n WHERE quillpost_id_in(?1,v) UNION ALL SELECT v FROM far WHERE "
+        "quillpost_id_in(?1,v)");
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().debug_string();
+    QP_ASSERT_OK(bind_id_set(*stmt, 1, set));
+    std::vector<std::int64_t> found;
+    while (stmt->step().value()) found.push_back(stmt->get<std::int64_t>(0).value());
+    EXPECT_EQ(found, *ids);
+  }
+  for (const char* other : {"5", "'5'", "x'05'", "NULL"}) {
+    SCOPED_TRACE(other);
+    auto value = quillpost_store::testing::raw_sql(db).query_value<std::int64_t>(
+        std::string("SELECT quillpost_id_in(") + other + ",5)");
+    ASSERT_TRUE(value.has_value()) << value.error().debug_string();
+    EXPECT_EQ(*value, 0);
+  }
+  testing::exec(db, "CREATE VIEW stored AS SELECT quillpost_id_in(NULL,1) AS found");
+  auto stored = quillpost_store::testing::raw_sql(db).query_value<std::int64_t>("SELECT found FROM stored");
+  ASSERT_FALSE(stored.has_value());
+  ASSERT_TRUE(stored.error().sql_error()->message.has_value());
+  EXPECT_NE(stored.error().sql_error()->message->find("unsafe use of quillpost_id_in"), std::string::npos)
+      << *stored.error().sql_error()->message;
 }
 
 }  // namespace

@@ -760,6 +760,43 @@ TEST_F(MessageListTest, SearchesForCommonWordsFindTheLongerWordsTheyBegin) {
   }
 }
 
+// Whatever share of the messages has the very word, dense or sparse, evenly or only among the oldest
+// or the newest ids (over more ids than a search judges that share on), the pages hold exactly the
+// messages with the word or a longer word it begins, in order, across cursor pages.
+TEST_F(MessageListTest, SearchesFindTheLongerWordsWhateverTheShareOfTheWordItself) {
+  store_spread_messages(1500, 700);
+  const std::int64_t first = message_id(account_, "m0");
+  ASSERT_EQ(message_id(account_, "m1499"), first + 1499) << "the fixture needs consecutive ids";
+  const std::string n = "(id-" + std::to_string(first) + ")";
+  struct Case {
+    const char* name;
+    std::string word;    // the messages with the word itself, as a condition on their rows
+    std::string longer;  // those with only the longer word
+  };
+  const std::vector<Case> cases = {
+      {"both sparse", n + "%9=0", n + "%13=0 AND " + n + "%9<>0"},
+      {"the word in most, the longer one spread", n + "%10<>3", n + "%10=3"},
+      {"the word in the oldest ids alone", n + "<1100", n + ">=1100 AND " + n + "%3=0"},
+      {"the word sparse among the oldest ids and in all the newest", n + "%4=0 OR " + n + ">=1200",
+       n + "<1200 AND " + n + "%4=1"},
+  };
+  for (const auto& c : cases) {
+    exec(db(), "UPDATE messages SET subject='Subject '||id");
+    exec(db(), "UPDATE messages SET subject='Subject '||id||' kiwi' WHERE " + c.word);
+    exec(db(), "UPDATE messages SET subject='Subject '||id||' kiwifruit' WHERE " + c.longer);
+    index_subjects();
+    for (const char* sort : {"received_desc", "subject_asc"}) {
+      SCOPED_TRACE(std::string(c.name) + " by " + sort);
+      const std::string want = text(
+          db(),
+          "SELECT group_concat(id) FROM (SELECT id FROM messages WHERE subject LIKE '% kiwi%' ORDER BY " +
+              sql_order(sort) + ")");
+      ASSERT_GE(std::count(want.begin(), want.end(), ','), 100) << "the view needs a few pages";
+      EXPECT_EQ(cursor_page_ids(search_query("kiwi", sort, 50), 60), want);
+    }
+  }
+}
+
 // A row is shown in its account's virtual Outbox when queued there and in a Gmail account's Trash
 // when linked to it, each whether or not the store holds the other kind, and in its own folder when
 // it holds neither.

@@ -126,8 +126,10 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  // Where `column_index` looks first: the column after the one it found last, when no two columns
-  // share a name; whether they do is known for the preparation counted in `names_checked_for_`.
+  // The column names `column_index` searches, copied for the preparation counted in
+  // `names_checked_for_`, and where it looks first: the column after the one it found last, when no
+  // two columns share a name.
+  mutable std::vector<std::string> names_;
   mutable int next_column_ = 0;
   mutable int names_checked_for_ = -1;
   mutable bool names_unique_ = false;
