@@ -103,18 +103,17 @@ inline constexpr std::string_view display_folder_needed =
     "SELECT EXISTS(SELECT 1 FROM folders WHERE role='outbox' AND is_virtual=1) "
     "OR EXISTS(SELECT 1 FROM accounts WHERE kind='gmail')";
 
-// The columns of a message row that read_message_columns reads. The last is the receive time kept in
-// the sidecar, as json_extract(sidecar_json,'$.received_at') gives it; but the sidecar also holds the
-// message's search text, kilobytes of it, which json_extract would parse whole for every row of a page.
-// Its writer puts the receive time first, so a sidecar that begins with that member, a plain string
-// with no escape in the bytes read, is read from its start; any other goes to json_extract.
+// The columns of a message row that read_message_columns reads. The last two give the receive time
+// kept in the sidecar: the sidecar also holds the message's search text, kilobytes of it, which SQLite
+// loads whole for each mention of the column and json_extract would parse whole for every row of a
+// page. Its writer puts the receive time first, so the first bytes of the sidecar (`sidecar_head`)
+// hold it, read there by read_received_json; a sidecar of any other shape gives it through
+// json_extract (`precise_received_at`), which is NULL for one of the writer's shape.
 inline constexpr std::string_view message_columns =
     "id,account_id,folder_id,remote_id,remote_rev,message_id,thread_id,size,received_at,sent_at,"
     "from_json,to_json,cc_json,subject,snippet,seen,flagged,answered,forwarded,draft,deleted,junk,"
-    "keywords_json,importance,has_attachments,body_cached,"
-    "CASE WHEN substr(sidecar_json,1,16)='{\"received_at\":\"' "
-    "AND instr(substr(sidecar_json,17,48),'\"')>1 AND instr(substr(sidecar_json,17,48),'\\')=0 "
-    "THEN substr(sidecar_json,17,instr(substr(sidecar_json,17,48),'\"')-1) "
+    "keywords_json,importance,has_attachments,body_cached,substr(sidecar_json,1,96) AS sidecar_head,"
+    "CASE WHEN substr(sidecar_json,1,16)='{\"received_at\":\"' THEN NULL "
     "ELSE json_extract(sidecar_json,'$.received_at') END AS precise_received_at";
 
 /// A local operation that still has to reach the server (and blocks inbound overwrites):

@@ -83,7 +83,36 @@ struct ReceivedOnly {
 
 }  // namespace
 
+namespace {
+
+// The receive time at the front of a sidecar of its writer's shape, from the sidecar's first bytes
+// (`head`); none when the sidecar has another shape.
+std::expected<std::optional<DateTime>, StoreError> received_at_sidecar_front(std::string_view head) {
+  constexpr std::string_view front = R"({"received_at":")";
+  if (!head.starts_with(front)) return std::nullopt;
+  std::size_t end = front.size();
+  while (end < head.size() && head[end] != '"') end += head[end] == '\\' ? 2 : 1;
+  // A date and time is far shorter than the bytes read.
+  if (end >= head.size())
+    return std::unexpected(conversion_error("precise_received_at: not a date and time"));
+  auto text = json::read_json<std::string>(head.substr(front.size() - 1, end - front.size() + 2));
+  if (!text) return std::unexpected(conversion_error("precise_received_at: " + text.error().message()));
+  auto parsed = json::parse_date_time(*text);
+  if (!parsed)
+    return std::unexpected(conversion_error("precise_received_at: " + std::string(parsed.error())));
+  return *parsed;
+}
+
+}  // namespace
+
 std::expected<DateTime, StoreError> read_received_json(const Statement& row) {
+  if (has_column(row, "sidecar_head")) {
+    auto head = QP_TRY(row.get<std::optional<std::string>>("sidecar_head"));
+    if (head) {
+      auto front = QP_TRY(received_at_sidecar_front(*head));
+      if (front) return *front;
+    }
+  }
   if (has_column(row, "precise_received_at")) {
     auto precise = QP_TRY(row.get<std::optional<std::string>>("precise_received_at"));
     if (precise) {
