@@ -106,7 +106,7 @@ inline constexpr std::string_view display_folder_needed =
 // The columns of a message row that read_message_columns reads. The last two give the receive time
 // kept in the sidecar: the sidecar also holds the message's search text, kilobytes of it, which SQLite
 // loads whole for each mention of the column and json_extract would parse whole for every row of a
-// page. Its writer puts the receive time first, so the first bytes of the sidecar (`sidecar_head`)
+// page. Its writer puts the receive time first, so the first characters of the sidecar (`sidecar_head`)
 // hold it, read there by read_received_json; a sidecar of any other shape gives it through
 // json_extract (`precise_received_at`), which is NULL for one of the writer's shape.
 inline constexpr std::string_view message_columns =

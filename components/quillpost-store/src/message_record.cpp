@@ -81,12 +81,8 @@ struct ReceivedOnly {
   }
 };
 
-}  // namespace
-
-namespace {
-
-// The receive time at the front of a sidecar of its writer's shape, from the sidecar's first bytes
-// (`head`); none when the sidecar has another shape.
+// The receive time at the front of a sidecar of its writer's shape, from the sidecar's first
+// characters (`head`); none when the sidecar has another shape.
 std::expected<std::optional<DateTime>, StoreError> received_at_sidecar_front(std::string_view head) {
   constexpr std::string_view front = R"({"received_at":")";
   if (!head.starts_with(front)) return std::nullopt;
