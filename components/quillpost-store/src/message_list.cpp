@@ -363,12 +363,12 @@ std::expected<WalkedMatches, StoreError> walk_matches(
     auto row = QP_TRY(stmt.step());
     if (row) {
       auto id = QP_TRY(stmt.get<std::int64_t>(0));
-      if (is_match.contains(id)) {
-        gathered.push_back(id);
-      } else if (only_matches) {
+      // Without `only_matches` the statement hands back matches alone.
+      if (only_matches && !is_match.contains(id)) {
         walked.met_other = true;
         return walked;
       }
+      gathered.push_back(id);
       if (gathered.size() < target) continue;
     }
     if (!row || QP_TRY(enough(gathered))) return walked;
