@@ -24,6 +24,21 @@ StoreError sqlite_error(sqlite3* db, int rc) {
   return StoreError::sql(std::move(error));
 }
 
+// A statement inside a transaction keeps the pages it changes as they were before it, to undo it
+// alone. SQLite writes that journal to a temporary file once it passes 64 KiB, two writes a page,
+// and a message row's update with its indexes (26 to 45 pages) passes it: each stored body cost
+// some fifty system calls. Journals up to this size stay in memory; larger ones still spill.
+constexpr int kStatementJournalInMemory = 4 * 1024 * 1024;
+
+// Process-wide settings, made once before SQLite initialises. Refused when something else in the
+// process started SQLite first; the store then works the same, only slower.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 int Database::default_open_flags() {
@@ -31,6 +46,7 @@ int Database::default_open_flags() {
 }
 
 std::expected<Database, StoreError> Database::open(const std::filesystem::path& path, int flags) {
+  configure_sqlite_once();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
