@@ -31,12 +31,10 @@ StoreError sqlite_error(sqlite3* db, int rc) {
 constexpr int kStatementJournalInMemory = 4 * 1024 * 1024;
 
 // Process-wide settings, made once before SQLite initialises. Refused when something else in the
-// process started SQLite first; the store then works the same, only slower.
+// process started SQLite first; the store then works the same, only slower, so the answer is not kept.
 void configure_sqlite_once() {
-  static const bool configured = [] {
-    return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
-  }();
-  (void)configured;
+  [[maybe_unused]] static const int answer =
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
 }
 
 }  // namespace
