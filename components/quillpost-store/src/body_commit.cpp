@@ -26,7 +26,8 @@ namespace {
 
 // Attaches one staged body inside the caller's transaction: the checks that the message is still
 // the one fetched, the consumption of its staging row, the blob link, the search terms and the
-// first use. True when attached, false when the message already held this very body.
+// first use. True when attached, false when the message already held this very body. The search
+// entry is left to `entries`, which the caller writes once the group's rows are written.
 //
 // Every refusal of this one body (Conflict, NotFound, Invalid) comes from the checks, before its first
 // write; what fails after that is the database's and ends the caller's transaction. So a group of bodies
@@ -37,7 +38,8 @@ std::expected<bool, StoreError> attach_staged_body(
     const quillpost_contracts::identity::RemoteRef& expected, std::span<const std::uint8_t> bytes,
     const Fingerprint& address, const std::optional<std::string>& staging_id, const SearchDocument& terms,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
-    const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet) {
+    const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet,
+    mail_internal::SearchEntryWrites& entries) {
   if (plan) {
     if (plan->account_id != expected.account_id)
       return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
@@ -89,8 +91,8 @@ std::expected<bool, StoreError> attach_staged_body(
   }
   // The first write: a reservation that is gone is refused before anything of this body was written.
   QP_CHECK(mail_internal::consume_cache_reservation(sc, staging_id.value_or(""), !staging_id.has_value()));
-  QP_CHECK(mail_internal::remove_from_search_index(sc, message_id, *sidecar.index));
-  QP_CHECK(mail_internal::index_message_text(sc, message_id, terms));
+  QP_CHECK(mail_internal::map_search_entry(sc, message_id));
+  entries.replace(message_id, std::move(*sidecar.index), terms);
   sidecar.index = terms;
   // One update of the row: it carries the search terms, and every rewrite of it writes them again.
   std::optional<std::string> attachments_json;
@@ -133,11 +135,16 @@ std::expected<bool, StoreError> commit_downloaded_body(
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
     const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet) {
   auto reservation = QP_TRY(stage_download(store, bytes));
-  auto committed = run_write_transaction(store, [&](Database& db, PendingChanges& changes) {
-    mail_internal::StatementCache sc(db);
-    return attach_staged_body(sc, changes, message_id, expected, bytes, reservation.address(),
-                              reservation.staging_id(), terms, attachments, plan, snippet);
-  });
+  auto committed = run_write_transaction(
+      store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
+        mail_internal::StatementCache sc(db);
+        mail_internal::SearchEntryWrites entries;
+        auto attached =
+            QP_TRY(attach_staged_body(sc, changes, message_id, expected, bytes, reservation.address(),
+                                      reservation.staging_id(), terms, attachments, plan, snippet, entries));
+        QP_CHECK(entries.write(sc));
+        return attached;
+      });
   if (committed && *committed) reservation.mark_consumed();
   return committed;
 }
@@ -238,16 +245,18 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         // The group's statements are compiled once and reused for every body.
         mail_internal::StatementCache sc(db);
+        mail_internal::SearchEntryWrites entries;
         for (std::size_t i = 0; i < bodies.size(); ++i) {
           if (!staging[i]) continue;
           const auto& body = bodies[i];
           // A body refused alone wrote nothing (see attach_staged_body); the others go on.
           auto outcome =
               attach_staged_body(sc, changes, body.message_id, body.expected, body.bytes, addresses[i],
-                                 staging[i], body.terms, body.attachments, plan, body.snippet);
+                                 staging[i], body.terms, body.attachments, plan, body.snippet, entries);
           if (!outcome && !refused_alone(outcome.error())) return std::unexpected(outcome.error());
           outcomes[i] = outcome;
         }
+        QP_CHECK(entries.write(sc));
         QP_CHECK(files_settled());
         return {};
       });

@@ -1,6 +1,7 @@
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "mail_rows_internal.hpp"
@@ -219,12 +220,36 @@ std::expected<void, StoreError> remove_from_search_index(Database& db, std::int6
   return mail_internal::remove_from_search_index(sc, message_id, terms);
 }
 
-std::expected<void, StoreError> mail_internal::index_message_text(StatementCache& sc, std::int64_t message_id,
+namespace {
+
+constexpr std::string_view kAddSearchEntry =
+    "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
+    "VALUES(?1,?2,?3,?4,?5,?6)";
+constexpr std::string_view kRemoveSearchEntry =
+    "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,attachment_names) "
+    "VALUES('delete',?1,?2,?3,?4,?5,?6)";
+
+// One of the search index's own statements, with a message's id and its terms as ?1 to ?6.
+std::expected<void, StoreError> run_with_terms(mail_internal::StatementCache& sc, std::string_view sql,
+                                               std::int64_t message_id, const SearchDocument& terms) {
+  QP_CHECK(sc.execute(sql, message_id, terms.subject, terms.from_text, terms.to_text, terms.body,
+                      terms.attachment_names));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> mail_internal::write_search_entry(StatementCache& sc, std::int64_t message_id,
                                                                   const SearchDocument& terms) {
-  QP_CHECK(sc.execute(
-      "INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-      "VALUES(?1,?2,?3,?4,?5,?6)",
-      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
+  return run_with_terms(sc, kAddSearchEntry, message_id, terms);
+}
+
+std::expected<void, StoreError> mail_internal::erase_search_entry(StatementCache& sc, std::int64_t message_id,
+                                                                  const SearchDocument& terms) {
+  return run_with_terms(sc, kRemoveSearchEntry, message_id, terms);
+}
+
+std::expected<void, StoreError> mail_internal::map_search_entry(StatementCache& sc, std::int64_t message_id) {
   QP_CHECK(
       sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1) "
                  "ON CONFLICT(message_id) DO UPDATE SET fts_rowid=excluded.fts_rowid",
@@ -232,13 +257,27 @@ std::expected<void, StoreError> mail_internal::index_message_text(StatementCache
   return {};
 }
 
+std::expected<void, StoreError> mail_internal::SearchEntryWrites::write(StatementCache& sc) {
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.message_id < b.message_id; });
+  for (const auto& entry : entries_) {
+    QP_CHECK(erase_search_entry(sc, entry.message_id, entry.old_terms));
+    QP_CHECK(write_search_entry(sc, entry.message_id, *entry.new_terms));
+  }
+  entries_.clear();
+  return {};
+}
+
+std::expected<void, StoreError> mail_internal::index_message_text(StatementCache& sc, std::int64_t message_id,
+                                                                  const SearchDocument& terms) {
+  QP_CHECK(write_search_entry(sc, message_id, terms));
+  return map_search_entry(sc, message_id);
+}
+
 std::expected<void, StoreError> mail_internal::remove_from_search_index(StatementCache& sc,
                                                                         std::int64_t message_id,
                                                                         const SearchDocument& terms) {
-  QP_CHECK(sc.execute(
-      "INSERT INTO messages_fts(messages_fts,rowid,subject,from_text,to_text,body,attachment_names) "
-      "VALUES('delete',?1,?2,?3,?4,?5,?6)",
-      message_id, terms.subject, terms.from_text, terms.to_text, terms.body, terms.attachment_names));
+  QP_CHECK(erase_search_entry(sc, message_id, terms));
   QP_CHECK(sc.execute("DELETE FROM messages_fts_map WHERE message_id=?1", message_id));
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/parts/message_record.hpp"
@@ -22,6 +23,42 @@ std::expected<void, StoreError> index_message_text(StatementCache& sc, std::int6
 /// As quillpost_store::remove_from_search_index.
 std::expected<void, StoreError> remove_from_search_index(StatementCache& sc, std::int64_t message_id,
                                                          const SearchDocument& terms);
+
+/// The search index's entry of a message indexed with `terms`, added or removed, without its map row.
+///
+/// The index holds the entries of a transaction in memory and writes them out together, but only while
+/// nothing else comes between them. A statement that SQLite may have to undo alone (one that fires a
+/// trigger or checks a foreign key, such as a body's update of its message row or a map row's deletion)
+/// makes the index write out what it holds first, as a segment of its own that later merges read and
+/// write again, and so does an entry whose id is below the one before. A writer of many messages
+/// therefore writes their rows first and then their entries, by id: see SearchEntryWrites.
+std::expected<void, StoreError> write_search_entry(StatementCache& sc, std::int64_t message_id,
+                                                   const SearchDocument& terms);
+std::expected<void, StoreError> erase_search_entry(StatementCache& sc, std::int64_t message_id,
+                                                   const SearchDocument& terms);
+
+/// The map row that tells which search entry is a message's ("INSERT ... ON CONFLICT DO UPDATE").
+std::expected<void, StoreError> map_search_entry(StatementCache& sc, std::int64_t message_id);
+
+/// The search entries of a group of messages, replaced once their rows are written: for each message the
+/// entry indexed with its old terms removed and one with its new terms added, in the order of the ids.
+/// The new terms are the caller's and must outlive write().
+class SearchEntryWrites {
+ public:
+  void replace(std::int64_t message_id, SearchDocument old_terms, const SearchDocument& new_terms) {
+    entries_.push_back(Entry{message_id, std::move(old_terms), &new_terms});
+  }
+
+  std::expected<void, StoreError> write(StatementCache& sc);
+
+ private:
+  struct Entry {
+    std::int64_t message_id;
+    SearchDocument old_terms;
+    const SearchDocument* new_terms;
+  };
+  std::vector<Entry> entries_;
+};
 
 /// As quillpost_store::consume_cache_reservation.
 std::expected<void, StoreError> consume_cache_reservation(StatementCache& sc, std::string_view reservation_id,

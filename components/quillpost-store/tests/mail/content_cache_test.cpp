@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -343,6 +344,56 @@ TEST_F(ContentCacheTest, TwoMessagesWithTheSameBodyInOneGroupShareItsBlob) {
   EXPECT_EQ(*outcomes, (std::vector<BodyOutcome>{true, true}));
   EXPECT_EQ(usage(), 300);
   EXPECT_EQ(scalar(db(), "SELECT refcount FROM blobs"), 2);
+}
+
+// A group comes newest first, so its ids descend, and the search entries are written after all the
+// rows: each held message's entry still swaps its header terms for its own body's, and only those.
+TEST_F(ContentCacheTest, AGroupSwapsEachMessagesHeaderSearchTermsForItsBodysOwn) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,100000)");
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::vector<cc::DownloadedBody> group;
+  for (const char* remote : {"m1", "m2", "m3", "m4", "m5"}) {
+    auto e = envelope(account_, remote, "INBOX", 1, std::string("Hello subject") + remote);
+    e.size = 100;
+    const std::string token = token_.value_or("") + "x";
+    QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
+    token_ = token;
+    // m3 changed on the server meanwhile: it keeps its header terms.
+    if (std::string_view(remote) == "m3") e.remote.remote_rev = "newer";
+    contents.push_back(body_of(remote[1], 100));
+    group.push_back({message_id(account_, remote),
+                     e.remote,
+                     {},
+                     {e.subject, "", "", std::string("body") + remote, ""},
+                     {},
+                     {},
+                     {}});
+  }
+  std::reverse(group.begin(), group.end());
+  std::reverse(contents.begin(), contents.end());
+  for (std::size_t i = 0; i < group.size(); ++i) group[i].bytes = contents[i];
+
+  auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
+  ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
+  const BodyOutcome changed =
+      std::unexpected(StoreError::conflict("Message changed before body caching completed"));
+  EXPECT_EQ(*outcomes, (std::vector<BodyOutcome>{true, true, changed, true, true}));
+  const auto matches = [&](const std::string& query) {
+    return text(db(),
+                "SELECT COALESCE(group_concat(rowid),'') FROM (SELECT rowid FROM messages_fts WHERE "
+                "messages_fts MATCH '" +
+                    query + "' ORDER BY rowid)");
+  };
+  const auto id = [&](const char* remote) { return std::to_string(message_id(account_, remote)); };
+  for (const char* remote : {"m1", "m2", "m4", "m5"}) {
+    SCOPED_TRACE(remote);
+    EXPECT_EQ(matches(std::string("body") + remote), id(remote));
+    EXPECT_EQ(matches(std::string("subject") + remote), id(remote));
+  }
+  // The header terms (the sender's address) are gone from every held message's entry.
+  EXPECT_EQ(matches("from_text:example"), id("m3"));
+  EXPECT_EQ(matches("bodym3"), "");
+  exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
 }
 
 std::string with_ids(std::string sql, const std::map<std::string, std::int64_t>& ids) {

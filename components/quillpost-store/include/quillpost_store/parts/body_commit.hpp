@@ -53,8 +53,8 @@ using BodyOutcome = std::expected<bool, StoreError>;
 /// Commits a group of downloaded bodies with the rules of commit_downloaded_body, at the cost of
 /// one: one staging transaction admits them to the budget in order (a body that no longer fits
 /// answers `CacheLimit` alone), their blob files are written and made durable together, and one
-/// transaction attaches them, each under its own savepoint, so that a body whose message changed
-/// meanwhile (`Conflict`, `NotFound`, `Invalid`) is refused alone while the others commit.
+/// transaction attaches them; a body whose message changed meanwhile (`Conflict`, `NotFound`,
+/// `Invalid`) is refused by checks made before anything of it is written, alone, while the others commit.
 /// Bodies not attached give their staging back before the call returns. Answers one outcome
 /// per body, in order. Errors (nothing attached): `Io`, `Sql`, `Json`, the writer's.
 std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
