@@ -26,9 +26,11 @@ StoreError sqlite_error(sqlite3* db, int rc) {
 
 // A statement inside a transaction keeps the pages it changes as they were before it, to undo it
 // alone. SQLite writes that journal to a temporary file once it passes 64 KiB, two writes a page,
-// and a message row's update with its indexes (26 to 45 pages) passes it: each stored body cost
-// some fifty system calls. Journals up to this size stay in memory; larger ones still spill.
-constexpr int kStatementJournalInMemory = 4 * 1024 * 1024;
+// and a message row's update with its indexes (26 to 45 pages) often passes it. Journals up to this
+// size stay in memory; larger ones still go to the file. SQLite 3.40 (Debian 12's) can no longer
+// write a journal kept in memory out to the file once it is larger than 128 KiB: the statement then
+// fails as if the disk were full. So 128 KiB, the most it handles, and a test that writes past it.
+constexpr int kStatementJournalInMemory = 128 * 1024;
 
 // Process-wide settings, made once before SQLite initialises. Refused when something else in the
 // process started SQLite first; the store then works the same, only slower, so the answer is not kept.

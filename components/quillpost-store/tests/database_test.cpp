@@ -153,5 +153,33 @@ TEST_F(DatabaseTest, AnIdSetIsTestedInSqlOnlyWhenBoundAsOne) {
       << *stored.error().sql_error()->message;
 }
 
+// A statement that may have to be undone alone (it fires a trigger and checks a foreign key) keeps the
+// old pages it changes in a journal of its own, in memory up to a size and in a file beyond it. Rows of
+// several MB, rewritten inside a transaction, take that journal well past the size: the statement
+// still succeeds, and undoing the transaction gives the rows back as they were.
+TEST_F(DatabaseTest, AStatementWhoseUndoJournalOutgrowsMemoryStillCommitsAndRollsBack) {
+  testing::exec(db,
+                "CREATE TABLE parent(id INTEGER PRIMARY KEY); INSERT INTO parent VALUES(1);"
+                "CREATE TABLE big(id INTEGER PRIMARY KEY, p INTEGER REFERENCES parent(id), x BLOB);"
+                "CREATE TRIGGER big_update BEFORE UPDATE OF x ON big BEGIN SELECT 1; END;"
+                "INSERT INTO big VALUES(1,1,randomblob(3000000)),(2,1,randomblob(3000000));");
+  const std::string rows = "SELECT group_concat(length(x) || ':' || hex(substr(x,1,16))) FROM big";
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    const auto before = testing::text(db, rows);
+    testing::exec(db, "BEGIN; INSERT INTO big VALUES(3,1,'a');");
+    QP_ASSERT_OK(quillpost_store::testing::raw_sql(db).execute(
+        "UPDATE big SET x=randomblob(6000000), p=1 WHERE id IN (1,2)"));
+    testing::exec(db, end);
+    if (std::string_view(end) == "ROLLBACK") {
+      EXPECT_EQ(testing::text(db, rows), before);
+      EXPECT_EQ(testing::scalar(db, "SELECT count(*) FROM big"), 2);
+    } else {
+      EXPECT_EQ(testing::scalar(db, "SELECT sum(length(x)) FROM big WHERE id IN (1,2)"), 12000000);
+      testing::exec(db, "DELETE FROM big WHERE id=3");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_store
