@@ -10,6 +10,7 @@
 
 #include "folder_totals_internal.hpp"
 #include "mail_rows_internal.hpp"
+#include "message_statements_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/parts/folder_totals.hpp"
@@ -223,11 +224,7 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
       json::to_json_text(e.cc), json::to_json_text(e.bcc), json::to_json_text(e.reply_to), e.subject,
       e.snippet, quillpost_contracts::model::importance_to_store(e.importance), e.has_attachments,
       json::to_json_text(e.attachments), write_message_sidecar(sidecar)));
-  const auto& t = *sidecar.index;
-  QP_CHECK(
-      sc.execute("INSERT INTO messages_fts(rowid,subject,from_text,to_text,body,attachment_names) "
-                 "VALUES(?1,?2,?3,?4,?5,?6)",
-                 id, t.subject, t.from_text, t.to_text, t.body, t.attachment_names));
+  QP_CHECK(mail_internal::write_search_entry(sc, id, *sidecar.index));
   QP_CHECK(sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", id));
   QP_CHECK(sc.execute("UPDATE threads SET newest_at=?2 WHERE id=?1 AND newest_at<?2", *thread, received));
   return id;
