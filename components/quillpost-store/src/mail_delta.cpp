@@ -216,14 +216,16 @@ std::expected<std::int64_t, StoreError> insert_server_message(Database& db, Stat
       "at,"
       "sent_at,from_json,to_json,cc_json,bcc_json,reply_to_json,subject,snippet,importance,has_"
       "attachments,"
-      "attachments_json,sidecar_json) "
+      "attachments_json,sidecar_json,seen,flagged,answered,forwarded,draft,deleted,junk,keywords_json) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,"
-      "?20,?21)",
+      "?20,?21,?22,?23,?24,?25,?26,?27,?28,?29)",
       id, account_id, folder_id, e.remote.remote_id, e.remote.remote_rev, e.message_id, *thread,
       static_cast<std::int64_t>(e.size), received, sent, json::to_json_text(e.from), json::to_json_text(e.to),
       json::to_json_text(e.cc), json::to_json_text(e.bcc), json::to_json_text(e.reply_to), e.subject,
       e.snippet, quillpost_contracts::model::importance_to_store(e.importance), e.has_attachments,
-      json::to_json_text(e.attachments), write_message_sidecar(sidecar)));
+      json::to_json_text(e.attachments), write_message_sidecar(sidecar), e.flags.seen, e.flags.flagged,
+      e.flags.answered, e.flags.forwarded, e.flags.draft, e.flags.deleted, e.flags.junk,
+      json::to_json_text(e.keywords)));
   QP_CHECK(mail_internal::write_search_entry(sc, id, *sidecar.index));
   QP_CHECK(sc.execute("INSERT INTO messages_fts_map(message_id,fts_rowid) VALUES(?1,?1)", id));
   QP_CHECK(sc.execute("UPDATE threads SET newest_at=?2 WHERE id=?1 AND newest_at<?2", *thread, received));
@@ -406,8 +408,11 @@ std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCa
       auto inserted = QP_TRY(insert_server_message(db, sc, account_id, folder_id, e, take_id));
       id = inserted;
     }
-    QP_CHECK(sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev));
-    QP_CHECK(apply_flags(sc, id, e.flags, e.keywords));
+    if (!is_new) {
+      // A new row was inserted with the envelope's revision, flags and keywords already.
+      QP_CHECK(sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev));
+      QP_CHECK(apply_flags(sc, id, e.flags, e.keywords));
+    }
     if (is_new && rq.regular && element.expected_token) {
       QP_CHECK(mail_notifications::queue_new_mail_notice(db, folder_id, id, e.received_at.unix_seconds));
     }

@@ -36,8 +36,27 @@ TEST_F(MailDeltaTest, NewMessagesAreStoredWithThreadSidecarIndexAndCounts) {
   first.thread_id = "T";
   auto second = envelope(account_, "m2", "INBOX", 2000, "Re: Grüße");
   second.thread_id = "T";
-  second.flags.seen = true;
+  second.flags = {.seen = true,
+                  .flagged = true,
+                  .answered = true,
+                  .forwarded = true,
+                  .draft = true,
+                  .deleted = true,
+                  .junk = true};
+  second.keywords = {"$label1", "Work"};
+  second.remote.remote_rev = "rev-m2";
   QP_ASSERT_OK(apply(account_, {element(inbox_, {first, second})}));
+
+  // Every new row carries its envelope's revision, flags and keywords; the rest keeps its defaults.
+  const std::string state =
+      "SELECT group_concat(remote_id||' '||coalesce(remote_rev,'-')||' "
+      "'||seen||flagged||answered||forwarded||"
+      "draft||deleted||junk||' '||keywords_json||' '||coalesce(os_index_state,'null')||' '||body_cached,' | "
+      "') FROM "
+      "(SELECT * FROM messages ORDER BY remote_id)";
+  EXPECT_EQ(text(db(), state),
+            "m1 - 0000000 [] null 0 | m2 rev-m2 1111111 "
+            "[\"$label1\",\"Work\"] null 0");
 
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM threads"), 1);
   EXPECT_EQ(text(db(), "SELECT subject_norm FROM threads"), "grüße aus köln");
