@@ -65,18 +65,50 @@ std::expected<Database, StoreError> Database::open(const std::filesystem::path& 
   return Database(db);
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::exchange(other.kept_, {})) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    kept_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::exchange(other.kept_, {});
   }
   return *this;
 }
 
 Database::~Database() {
+  kept_.clear();
   if (db_) sqlite3_close_v2(db_);
+}
+
+namespace {
+
+// The kept statements of one connection are the few dozen texts of the store's bulk writers; a text
+// built from varying input must not make the map grow without end.
+constexpr std::size_t kKeptStatementsAtMost = 64;
+
+}  // namespace
+
+std::expected<Statement*, StoreError> Database::borrow_kept(std::string_view sql, const void* holder) {
+  auto it = kept_.find(sql);
+  if (it == kept_.end()) {
+    if (kept_.size() >= kKeptStatementsAtMost) return nullptr;
+    auto statement = QP_TRY(prepare(sql));
+    it = kept_.emplace(std::string(sql), KeptStatement{std::move(statement), nullptr}).first;
+  }
+  if (it->second.holder != nullptr && it->second.holder != holder) return nullptr;
+  it->second.holder = holder;
+  return &it->second.statement;
+}
+
+void Database::give_back_kept(const void* holder) {
+  for (auto& [sql, kept] : kept_) {
+    if (kept.holder != holder) continue;
+    kept.statement.reset();
+    kept.holder = nullptr;
+  }
 }
 
 std::expected<void, StoreError> Database::execute_batch(std::string_view sql) {

@@ -177,22 +177,34 @@ auto in_read_transaction(Database& db, Body&& body) -> decltype(body()) {
 
 namespace quillpost_store::mail_internal {
 
-/// Statements prepared once per call and reused: the bulk writers run the same few statements
-/// thousands of times.
+/// Statements compiled once and reused: the bulk writers run the same few statements thousands of
+/// times, in transaction after transaction. They are the connection's kept statements, lent to this
+/// cache until it ends (and reset then, so that none holds a read open past its user); a statement
+/// that another cache on the connection holds (a routine called inside a caller's loop) is compiled
+/// for this one alone.
 class StatementCache {
  public:
   explicit StatementCache(Database& db) : db_(db) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { raw_sql(db_).give_back_kept(this); }
 
   /// The connection the statements belong to, for the routines that keep statements of their own.
   Database& database() { return db_; }
 
   std::expected<Statement*, StoreError> get(std::string_view sql) {
     auto it = cache_.find(sql);
-    if (it == cache_.end()) {
-      auto stmt = QP_TRY(raw_sql(db_).prepare(sql));
-      it = cache_.emplace(sql, std::move(stmt)).first;
+    if (it != cache_.end()) {
+      it->second.reset();
+      return &it->second;
     }
-    it->second.reset();
+    auto* kept = QP_TRY(raw_sql(db_).borrow_kept(sql, this));
+    if (kept != nullptr) {
+      kept->reset();
+      return kept;
+    }
+    auto stmt = QP_TRY(raw_sql(db_).prepare(sql));
+    it = cache_.emplace(std::string(sql), std::move(stmt)).first;
     return &it->second;
   }
 
@@ -225,7 +237,7 @@ class StatementCache {
 
  private:
   Database& db_;
-  std::map<std::string_view, Statement, std::less<>> cache_;
+  std::map<std::string, Statement, std::less<>> cache_;
 };
 
 /// Full Unicode lower case of UTF-8 text (invalid input is returned unchanged).

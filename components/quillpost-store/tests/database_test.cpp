@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "id_set_internal.hpp"
+#include "mail_rows_internal.hpp"
 #include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
@@ -179,6 +182,83 @@ TEST_F(DatabaseTest, AStatementWhoseUndoJournalOutgrowsMemoryStillCommitsAndRoll
       testing::exec(db, "DELETE FROM big WHERE id=3");
     }
   }
+}
+
+// The statements a connection keeps from one transaction to the next, counted, and those of them that
+// are still in the middle of a query.
+struct KeptCount {
+  int compiled = 0;
+  int busy = 0;
+};
+KeptCount statements_of(Database& db) {
+  KeptCount count;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db.handle(), s)) {
+    ++count.compiled;
+    if (sqlite3_stmt_busy(s) != 0) ++count.busy;
+  }
+  return count;
+}
+
+// The bulk writers' statements are compiled once per connection, not once per transaction; a routine
+// that runs the same statement inside a caller's loop over its rows gets one of its own, and a cache
+// that ends leaves no statement holding a read open (which would keep the log from being copied back).
+TEST_F(DatabaseTest, KeptStatementsAreReusedAcrossCachesButNeverSharedMidQuery) {
+  testing::exec(db, "INSERT INTO t(i) VALUES(1),(2),(3)");
+  const std::string_view rows = "SELECT i FROM t ORDER BY i";
+  auto sum_all = [&](mail_internal::StatementCache& cache) {
+    auto stmt = cache.get(rows);
+    EXPECT_TRUE(stmt.has_value());
+    std::int64_t sum = 0;
+    while ((*stmt)->step().value_or(false)) sum += (*stmt)->get<std::int64_t>(0).value_or(-100);
+    return sum;
+  };
+  std::vector<std::int64_t> seen;
+  {
+    mail_internal::StatementCache outer(db);
+    auto stmt = outer.get(rows);
+    ASSERT_TRUE(stmt.has_value());
+    while (seen.size() < 10 && (*stmt)->step().value()) {
+      seen.push_back((*stmt)->get<std::int64_t>(0).value());
+      mail_internal::StatementCache inner(db);
+      EXPECT_EQ(sum_all(inner), 6);
+    }
+    // Stopped after its first row and never reset: the cache's end resets it.
+    auto again = outer.get(rows);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE((*again)->step().value());
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+  const KeptCount after_first = statements_of(db);
+  EXPECT_GT(after_first.compiled, 0);
+  EXPECT_EQ(after_first.busy, 0);
+  {
+    mail_internal::StatementCache later(db);
+    EXPECT_EQ(sum_all(later), 6);
+  }
+  const KeptCount after_second = statements_of(db);
+  EXPECT_EQ(after_second.compiled, after_first.compiled);
+  EXPECT_EQ(after_second.busy, 0);
+}
+
+// A connection keeps a bounded number of statements: texts built from varying input are compiled for
+// their cache alone once the bound is reached, and still run.
+TEST_F(DatabaseTest, ACacheBeyondTheKeptBoundStillRunsItsStatements) {
+  {
+    mail_internal::StatementCache cache(db);
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 100; ++i) {
+        const std::string sql = "SELECT " + std::to_string(i);
+        auto value = cache.query_optional<std::int64_t>(sql);
+        ASSERT_TRUE(value.has_value()) << value.error().debug_string();
+        EXPECT_EQ(value->value_or(-1), i);
+      }
+    }
+  }
+  const KeptCount kept = statements_of(db);
+  EXPECT_GT(kept.compiled, 0);
+  EXPECT_LT(kept.compiled, 100);
+  EXPECT_EQ(kept.busy, 0);
 }
 
 }  // namespace

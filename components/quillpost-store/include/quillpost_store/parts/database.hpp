@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -100,8 +102,23 @@ class Database {
     }
   }
 
+  /// A statement kept compiled for the life of the connection, lent to one holder at a time and reset
+  /// when it is given back; none when it is lent to another holder, or when the connection keeps as
+  /// many as it may (the caller then compiles one of its own).
+  std::expected<Statement*, StoreError> borrow_kept(std::string_view sql, const void* holder);
+
+  /// Resets and gives back every kept statement lent to `holder`.
+  void give_back_kept(const void* holder);
+
+  struct KeptStatement {
+    Statement statement;
+    const void* holder = nullptr;
+  };
+
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  // Declared after the connection and cleared before it is closed.
+  std::map<std::string, KeptStatement, std::less<>> kept_;
 };
 
 namespace testing {
@@ -131,6 +148,10 @@ class RawSql {
   std::expected<std::vector<T>, StoreError> query_column(std::string_view sql, const Args&... args) {
     return db_.template query_column<T>(sql, args...);
   }
+  std::expected<Statement*, StoreError> borrow_kept(std::string_view sql, const void* holder) {
+    return db_.borrow_kept(sql, holder);
+  }
+  void give_back_kept(const void* holder) { db_.give_back_kept(holder); }
 
  private:
   explicit RawSql(Database& db) : db_(db) {}
