@@ -55,7 +55,12 @@ std::expected<void, StoreError> init_writer_connection(Database& db) {
   // row and its indexes); SQLite's default cache of 2 MiB sends nearly each of those reads to the
   // system. 16 MiB keeps the upper levels of every index and the hot rows of a large mailbox at hand,
   // and stays a small part of what a first sync may hold (more measured no faster at 40,000 messages).
-  return raw_sql(db).execute_batch("PRAGMA cache_size=-16384;");
+  //
+  // The log is copied back into the database file once it holds 4,000 pages (16 MiB), not SQLite's
+  // 1,000: a first sync's commit of a group of bodies writes more than 1,000 pages, so each commit
+  // copied the log and waited for the file to be made durable. Copied a quarter as often, a page that
+  // several commits changed (an index's upper levels, the search index's structure) is copied once.
+  return raw_sql(db).execute_batch("PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=4000;");
 }
 
 std::expected<void, StoreError> set_query_only(Database& db, bool enabled) {

@@ -57,6 +57,8 @@ TEST_F(PoolTest, EveryConnectionHasTheStoreSettings) {
     EXPECT_EQ(testing::scalar(db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(testing::scalar(db, "PRAGMA synchronous"), 2);
     EXPECT_EQ(testing::scalar(db, "PRAGMA query_only"), reader ? 1 : 0);
+    // Only the writer commits, and so only it copies the log back, at its own mark.
+    EXPECT_EQ(testing::scalar(db, "PRAGMA wal_autocheckpoint"), reader ? 1000 : 4000);
   }
 }
 
