@@ -203,6 +203,7 @@ class CutTrials : public BatchImport {
       proxy.arm(k, after);
       op(*relayed, false);
     }
+    proxy.wait_until_settled();
     const bool reached = proxy.cut();
     SCOPED_TRACE("cut " + std::string(after ? "after" : "before") + " command " + std::to_string(k) + ": " +
                  proxy.cut_command());

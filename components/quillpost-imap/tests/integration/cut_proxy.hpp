@@ -61,6 +61,13 @@ class CutProxy {
   }
   void disarm() { nth_ = 0; }
   bool cut() const { return cut_; }
+  /// Waits until the server has carried out every command that reached it on the cut connection. A killed
+  /// client's server goes on with what it received (an APPEND whose bytes all came is stored); a client
+  /// started again later finds it done. A repeat that begins at once could otherwise look for a message
+  /// before the server has stored it.
+  void wait_until_settled() const {
+    for (int i = 0; i < 6000 && draining_ > 0; ++i) ::usleep(5000);
+  }
   /// The command that was cut (its first line), for messages.
   std::string cut_command() const {
     std::lock_guard lock(mutex_);
@@ -142,6 +149,8 @@ class CutProxy {
     }
     Reader from_client, from_server;
     std::optional<std::string> awaited_tag;  // the cut command's tag, when cutting after its answer
+    std::vector<std::string> unanswered;     // tags of the commands passed to the server, until answered
+    bool cut_here = false;
     bool open = true;
     while (open && !stop_) {
       pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
@@ -169,6 +178,8 @@ class CutProxy {
                 cut_line_ = bytes.substr(0, bytes.size() - 2);
               }
               if (!after_) {
+                cut_here = true;
+                ++draining_;
                 cut_ = true;
                 open = false;
                 break;
@@ -176,20 +187,46 @@ class CutProxy {
               awaited_tag = bytes.substr(0, bytes.find(' ')) + " ";
             }
           }
+          const bool starts_command = side == 0 && is_line && !reader.in_command;
           if (side == 0 && is_line) reader.in_command = reader.literal > 0;
+          if (side == 1 && is_line) answered(unanswered, bytes);
           if (side == 1 && is_line && awaited_tag && bytes.rfind(*awaited_tag, 0) == 0) {
+            cut_here = true;
+            ++draining_;
             cut_ = true;
             open = false;
             break;
           }
           if (!send_all(side == 0 ? server : client, bytes)) open = false;
+          if (starts_command && open && bytes.find(' ') != std::string::npos)
+            unanswered.push_back(bytes.substr(0, bytes.find(' ') + 1));
         }
       }
     }
     ::shutdown(client, SHUT_RDWR);
+    if (cut_here) {
+      // The client is gone; the server still answers what it was given.
+      for (int waited = 0; !unanswered.empty() && waited < 30'000; waited += 20) {
+        pollfd p{server, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char chunk[65536];
+        const ssize_t n = ::recv(server, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        from_server.buffer.append(chunk, static_cast<std::size_t>(n));
+        while (auto piece = from_server.next()) {
+          if (piece->second) answered(unanswered, piece->first);
+        }
+      }
+      --draining_;
+    }
     ::shutdown(server, SHUT_RDWR);
     ::close(client);
     ::close(server);
+  }
+
+  // Takes the command whose tagged answer `line` is off the list.
+  static void answered(std::vector<std::string>& unanswered, const std::string& line) {
+    std::erase_if(unanswered, [&](const std::string& tag) { return line.rfind(tag, 0) == 0; });
   }
 
   std::uint16_t upstream_;
@@ -200,6 +237,7 @@ class CutProxy {
   std::atomic<std::size_t> nth_{0};
   std::atomic<bool> after_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<int> draining_{0};
   mutable std::mutex mutex_;
   std::string cut_line_;
   std::thread acceptor_;
