@@ -387,7 +387,6 @@ std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCa
     QP_CHECK((stmt)->bind_all(account_id, e.remote.remote_id));
     auto row = QP_TRY((stmt)->step());
     std::int64_t id = 0;
-    bool is_new = !row;
     if (row) {
       auto existing = (stmt)->get<std::int64_t>(0);
       auto home = (stmt)->get<std::int64_t>(1);
@@ -403,18 +402,16 @@ std::expected<void, StoreError> apply_server_envelopes(Database& db, StatementCa
         QP_CHECK(sc.execute("INSERT OR IGNORE INTO message_folders(message_id,folder_id) VALUES(?1,?2)", id,
                             folder_id));
       }
-    } else {
-      (stmt)->reset();
-      auto inserted = QP_TRY(insert_server_message(db, sc, account_id, folder_id, e, take_id));
-      id = inserted;
-    }
-    if (!is_new) {
-      // A new row was inserted with the envelope's revision, flags and keywords already.
       QP_CHECK(sc.execute("UPDATE messages SET remote_rev=?2 WHERE id=?1", id, e.remote.remote_rev));
       QP_CHECK(apply_flags(sc, id, e.flags, e.keywords));
-    }
-    if (is_new && rq.regular && element.expected_token) {
-      QP_CHECK(mail_notifications::queue_new_mail_notice(db, folder_id, id, e.received_at.unix_seconds));
+    } else {
+      (stmt)->reset();
+      // A new row is inserted with the envelope's revision, flags and keywords.
+      auto inserted = QP_TRY(insert_server_message(db, sc, account_id, folder_id, e, take_id));
+      id = inserted;
+      if (rq.regular && element.expected_token) {
+        QP_CHECK(mail_notifications::queue_new_mail_notice(db, folder_id, id, e.received_at.unix_seconds));
+      }
     }
     touched.insert(id);
   }

@@ -152,6 +152,13 @@ class CutProxy {
     std::vector<std::string> unanswered;     // tags of the commands passed to the server, until answered
     bool cut_here = false;
     bool open = true;
+    // Ends the relaying here; the server's side is then drained below.
+    auto cut_now = [&] {
+      cut_here = true;
+      ++draining_;
+      cut_ = true;
+      open = false;
+    };
     while (open && !stop_) {
       pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
       if (::poll(fds, 2, 20) <= 0) continue;
@@ -178,10 +185,7 @@ class CutProxy {
                 cut_line_ = bytes.substr(0, bytes.size() - 2);
               }
               if (!after_) {
-                cut_here = true;
-                ++draining_;
-                cut_ = true;
-                open = false;
+                cut_now();
                 break;
               }
               awaited_tag = bytes.substr(0, bytes.find(' ')) + " ";
@@ -191,15 +195,13 @@ class CutProxy {
           if (side == 0 && is_line) reader.in_command = reader.literal > 0;
           if (side == 1 && is_line) answered(unanswered, bytes);
           if (side == 1 && is_line && awaited_tag && bytes.rfind(*awaited_tag, 0) == 0) {
-            cut_here = true;
-            ++draining_;
-            cut_ = true;
-            open = false;
+            cut_now();
             break;
           }
           if (!send_all(side == 0 ? server : client, bytes)) open = false;
-          if (starts_command && open && bytes.find(' ') != std::string::npos)
-            unanswered.push_back(bytes.substr(0, bytes.find(' ') + 1));
+          const auto tag_end = bytes.find(' ');
+          if (starts_command && open && tag_end != std::string::npos)
+            unanswered.push_back(bytes.substr(0, tag_end + 1));
         }
       }
     }
