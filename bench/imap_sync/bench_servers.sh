@@ -24,6 +24,16 @@ bench_start_and_fill() {
   doveadm -c "$bench_conf" index -u "$bench_user" '*' >/dev/null
   fill_end=$(date +%s.%N)
   echo "fill+index seconds=$(echo "$fill_end - $fill_start" | bc)"
+  # Dovecot works some answers out on their first request and keeps them in its cache: RFC822.SIZE (the
+  # size with CRLF line ends, which the fill's file names do not carry) takes reading each whole file.
+  # The side measured first would pay for that and the next find it done; asked for once here, as on a
+  # mailbox that clients have read before, every side finds the same server.
+  local warm_start warm_end
+  warm_start=$(date +%s.%N)
+  doveadm -c "$bench_conf" fetch -u "$bench_user" 'size.virtual size.physical date.received flags hdr' \
+    mailbox '*' all >/dev/null
+  warm_end=$(date +%s.%N)
+  echo "server warm-up seconds=$(echo "$warm_end - $warm_start" | bc)"
 }
 
 # Writes an mbsync configuration to $1 that pulls the bench account into the Maildir $2; with a third

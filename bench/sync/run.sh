@@ -115,9 +115,20 @@ drop_store() {
     rm -rf "$work/engine-data"
   fi
 }
+# Writes still waiting in the page cache (the fill's, the run before's) go to the disk before a first sync
+# is timed: the engine makes its files durable with syncfs, which waits for every write pending on the
+# filesystem (up to a gigabyte after a fill), while mbsync's fsync waits for its own files'.
+settle_disk() {  # what comes next
+  local start dirty_kb
+  dirty_kb=$(awk '/^(Dirty|Writeback):/ {kb += $2} END {print kb}' /proc/meminfo)
+  start=$EPOCHREALTIME
+  sync
+  echo "disk settled before $1: ${dirty_kb} KB pending, sync seconds=$(echo "$EPOCHREALTIME - $start" | bc)"
+}
 engine_run() {  # driver output-file [keep]
   local data=$work/engine-data
   rm -rf "$data" && mkdir -p "$data"
+  settle_disk "the first sync of $1"
   # The engine reports each pass's own CPU time and the peak memory reached so far (getrusage).
   SSL_CERT_FILE=$CA_FILE "$1" "$data" localhost "$IMAPS_PORT" "$bench_user" "$bench_password" | tee "$2"
   du -sk "$data" | awk '{print "engine store KB " $1}'
@@ -162,6 +173,7 @@ pair_pass() {  # name: wall and CPU seconds summed over both programs, the large
   read -r nw nu ns nk < "$work/notmuch-$1.log.time"
   echo "seconds=$(echo "$mw + $nw" | bc) cpu=$(echo "$mu + $ms + $nu + $ns" | bc) peak_kb=$(( mk > nk ? mk : nk )) mbsync_seconds=$mw mbsync_cpu=$(echo "$mu + $ms" | bc) mbsync_peak_kb=$mk"
 }
+settle_disk "the first sync of mbsync + notmuch"
 m_first=$(pair_pass first)
 m_second=$(pair_pass nochange)
 indexed=$(NOTMUCH_CONFIG=$work/notmuch-config notmuch count '*')
