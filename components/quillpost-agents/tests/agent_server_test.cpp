@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,6 +60,9 @@ class Client {
  public:
   explicit Client(std::uint16_t port, bool connect_now = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A server that never answers fails the test rather than hanging it.
+    timeval limit{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (connect_now) connect();
   }
   bool connect() {
@@ -508,6 +512,9 @@ TEST_F(AgentServerTest, RunningOutOfDescriptorsDoesNotStopTheServer) {
   ASSERT_EQ(exchange(mcp_request(ping)).status, 200);
   bool refused_for_descriptors = false;
   for (int attempt = 0; attempt < 5 && !refused_for_descriptors; ++attempt) {
+    // The last connection's end (its place and its timers) can trail its answer. Left, its timers would
+    // pass for the server's pause, and its place for a connection taken at once.
+    while (server_->active_connections() > 0 || clock_.sleeper_count() > 0) std::this_thread::yield();
     Client client(port_, false);
     rlimit tight = saved;
     tight.rlim_cur = lowest_free_descriptor() + 16;
