@@ -48,6 +48,25 @@ const std::string& recount_sql() {
   return sql;
 }
 
+// The same for the folders of the JSON list ?2: their messages, wherever else those are members, are
+// counted, and only the listed folders' totals kept.
+const std::string& recount_of_sql() {
+  static const std::string sql =
+      "WITH listed AS MATERIALIZED (SELECT DISTINCT value AS id FROM json_each(?2)),"
+      "ids AS MATERIALIZED (SELECT m.id FROM listed l JOIN messages m ON m.folder_id=l.id "
+      "WHERE m.account_id=?1 UNION SELECT mf.message_id FROM listed l JOIN message_folders mf "
+      "ON mf.folder_id=l.id)," +
+      counted_memberships_sql("ids JOIN messages m ON m.id=ids.id") +
+      ",totals AS MATERIALIZED ("
+      "SELECT folder_id,count(*) AS total,sum(seen=0) AS unread FROM memberships "
+      "WHERE folder_id IN (SELECT id FROM listed) GROUP BY folder_id) "
+      "UPDATE folders SET "
+      "total_count=coalesce((SELECT total FROM totals WHERE totals.folder_id=folders.id),0),"
+      "unread_count=coalesce((SELECT unread FROM totals WHERE totals.folder_id=folders.id),0) "
+      "WHERE account_id=?1 AND id IN (SELECT id FROM listed)";
+  return sql;
+}
+
 }  // namespace
 
 std::expected<FolderContributions, StoreError> folder_contributions(Database& db, std::int64_t account_id,
@@ -103,6 +122,14 @@ std::expected<void, StoreError> apply_folder_contribution_change(Database& db, s
 
 std::expected<void, StoreError> recount_folder_totals(Database& db, std::int64_t account_id) {
   QP_CHECK(raw_sql(db).execute(recount_sql(), account_id));
+  return {};
+}
+
+std::expected<void, StoreError> recount_folder_totals_of(Database& db, std::int64_t account_id,
+                                                         const std::set<std::int64_t>& folder_ids) {
+  if (folder_ids.empty()) return {};
+  QP_CHECK(
+      raw_sql(db).execute(recount_of_sql(), account_id, quillpost_contracts::json::to_json_text(folder_ids)));
   return {};
 }
 

@@ -250,8 +250,53 @@ struct DeltaEffects {
   std::set<std::int64_t> touched;
   std::vector<std::int64_t> removed;
   bool marker_existed = false;
+  // With the marker: the folders the staging left uncounted, when it kept that list (a marker left by
+  // an earlier version of the store has none, and has every folder of the account recounted).
+  std::optional<std::set<std::int64_t>> uncounted;
   bool changed = false;
 };
+
+// Adds the first column of every row of `stmt` to `into`.
+std::expected<void, StoreError> collect_ids(Statement& stmt, std::set<std::int64_t>& into) {
+  for (;;) {
+    auto row = QP_TRY(stmt.step());
+    if (!row) return {};
+    auto id = QP_TRY(stmt.get<std::int64_t>(0));
+    into.insert(id);
+  }
+}
+
+// The key of the list of folders whose totals the account's staging left behind.
+std::string uncounted_folders_key(std::int64_t account_id) {
+  return "internal.sync_staging_folders." + std::to_string(account_id);
+}
+
+std::expected<std::optional<std::set<std::int64_t>>, StoreError> load_uncounted_folders(
+    Database& db, std::int64_t account_id) {
+  auto stored = QP_TRY(raw_sql(db).query_optional<std::string>("SELECT value_json FROM settings WHERE key=?1",
+                                                               uncounted_folders_key(account_id)));
+  if (!stored) return std::optional<std::set<std::int64_t>>();
+  std::set<std::int64_t> folders;
+  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT value FROM json_each(?1) WHERE type='integer'"));
+  QP_CHECK(stmt.bind_all(*stored));
+  QP_CHECK(collect_ids(stmt, folders));
+  return std::optional<std::set<std::int64_t>>(std::move(folders));
+}
+
+// The folders whose totals a staged delta changed: the batch's, and every folder its messages are in.
+std::expected<std::set<std::int64_t>, StoreError> folders_of_staged_delta(Database& db,
+                                                                          const DeltaRequest& rq,
+                                                                          const DeltaEffects& fx) {
+  std::set<std::int64_t> folders;
+  for (const auto& element : rq.batch) folders.insert(element.folder_id.value());
+  auto stmt = QP_TRY(
+      raw_sql(db).prepare("WITH ids AS MATERIALIZED (SELECT DISTINCT value AS id FROM json_each(?1)) "
+                          "SELECT m.folder_id FROM ids JOIN messages m ON m.id=ids.id UNION "
+                          "SELECT mf.folder_id FROM ids JOIN message_folders mf ON mf.message_id=ids.id"));
+  QP_CHECK(stmt.bind_all(quillpost_contracts::json::to_json_text(fx.touched)));
+  QP_CHECK(collect_ids(stmt, folders));
+  return folders;
+}
 
 // The longest sync token the account's kind takes; an account being removed is not found.
 std::expected<std::size_t, StoreError> account_token_limit(const Store& store, std::int64_t account_id) {
@@ -449,12 +494,31 @@ std::expected<void, StoreError> settle_folder_totals(Database& db, const DeltaRe
                                                      const FolderContributions& before,
                                                      const DeltaEffects& fx) {
   if (rq.staged) {
-    if (fx.changed) {
+    // The marker, and beside it the folders left uncounted; a marker without that list stays so.
+    if (fx.changed && (!fx.marker_existed || fx.uncounted)) {
+      auto folders = QP_TRY(folders_of_staged_delta(db, rq, fx));
+      if (fx.uncounted) folders.insert(fx.uncounted->begin(), fx.uncounted->end());
+      QP_CHECK(put_setting(db, uncounted_folders_key(rq.account_id),
+                           quillpost_contracts::json::to_json_text(folders)));
+    }
+    if (fx.changed && !fx.marker_existed) {
       QP_CHECK(put_setting(db, marker_key, "true"));
     }
   } else if (fx.marker_existed) {
-    QP_CHECK(recount_folder_totals(db, rq.account_id));
-    QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key=?1", marker_key));
+    if (fx.uncounted) {
+      // This delta's own changes counted as without the marker; then the folders the staging left.
+      if (fx.changed) {
+        std::set<std::int64_t> named_after = named_before;
+        named_after.insert(fx.touched.begin(), fx.touched.end());
+        auto after = QP_TRY(folder_contributions(db, rq.account_id, named_after));
+        QP_CHECK(apply_folder_contribution_change(db, rq.account_id, before, after));
+      }
+      QP_CHECK(recount_folder_totals_of(db, rq.account_id, *fx.uncounted));
+    } else {
+      QP_CHECK(recount_folder_totals(db, rq.account_id));
+    }
+    QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key IN (?1,?2)", marker_key,
+                                 uncounted_folders_key(rq.account_id)));
   } else if (fx.changed) {
     std::set<std::int64_t> named_after = named_before;
     named_after.insert(fx.touched.begin(), fx.touched.end());
@@ -479,7 +543,13 @@ std::expected<void, StoreError> write_server_delta(Database& db, const DeltaRequ
   auto marker =
       QP_TRY(raw_sql(db).query_optional<std::int64_t>("SELECT 1 FROM settings WHERE key=?1", marker_key));
   fx.marker_existed = marker.has_value();
-  const bool incremental_totals = !rq.staged && !fx.marker_existed;
+  if (fx.marker_existed) {
+    auto uncounted = QP_TRY(load_uncounted_folders(db, rq.account_id));
+    fx.uncounted = std::move(uncounted);
+  }
+  // Without the marker, or with the list of the folders it left uncounted, this delta's own changes
+  // move the totals by their share.
+  const bool incremental_totals = !rq.staged && (!fx.marker_existed || fx.uncounted.has_value());
 
   auto named = QP_TRY(messages_named_before(sc, rq.account_id, rq.batch, incremental_totals));
   FolderContributions before;
@@ -536,10 +606,14 @@ std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
   QP_CHECK(check_delta_size(batch, token_limit));
 
   DeltaEffects fx;
-  QP_CHECK(
-      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+  // A staged chunk never moves its folder's token: lost to a power cut, it is fetched again, and the
+  // folder's regular application that ends the staging makes every chunk before it durable.
+  QP_CHECK(run_write_transaction(
+      store,
+      [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         return write_server_delta(db, rq, fx, outcome);
-      }));
+      },
+      staged ? WriteDurability::WithNextDurable : WriteDurability::Durable));
   broadcast_delta_changes(store, rq, fx);
   return outcome;
 }

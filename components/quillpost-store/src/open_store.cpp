@@ -99,8 +99,10 @@ std::expected<void, StoreError> finish_interrupted_deltas(Database& db) {
   for (auto account : accounts) {
     auto done = immediate(db, [&]() -> std::expected<void, StoreError> {
       if (auto recounted = recount_folder_totals(db, account); !recounted) return recounted;
-      QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key=?1",
-                                   "internal.sync_staging." + std::to_string(account)));
+      // With the marker goes the list of the folders it left uncounted, all of them counted now.
+      QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key IN (?1,?2)",
+                                   "internal.sync_staging." + std::to_string(account),
+                                   "internal.sync_staging_folders." + std::to_string(account)));
       return {};
     });
     if (!done) return done;

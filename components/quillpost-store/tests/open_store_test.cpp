@@ -269,15 +269,16 @@ TEST_F(OpenStoreTest, InterruptedMailDeltaIsRecountedAndItsMarkerRemoved) {
          "(10,1,'In','In',99,99),(20,2,'In','In',77,77);"
          "INSERT INTO messages(account_id,folder_id,received_at,from_json,seen) VALUES "
          "(1,10,0,'[]',0),(1,10,0,'[]',1),(2,20,0,'[]',0);"
-         "INSERT INTO settings VALUES ('internal.sync_staging.1','true');");
+         "INSERT INTO settings VALUES ('internal.sync_staging.1','true'),"
+         "('internal.sync_staging_folders.1','[10]');");
   }
   auto store = open_store(data);
   ASSERT_TRUE(store.has_value());
   auto reader = reader_connection(*store);
   EXPECT_EQ(text(reader->db(), "SELECT total_count||'/'||unread_count FROM folders WHERE id=10"), "2/1");
   EXPECT_EQ(text(reader->db(), "SELECT total_count||'/'||unread_count FROM folders WHERE id=20"), "77/77");
-  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging.%'"),
-            0);
+  EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging%'"), 0)
+      << "the marker and its list of folders both go";
 }
 
 TEST_F(OpenStoreTest, LeftoverStagingIsReleasedAndCollected) {

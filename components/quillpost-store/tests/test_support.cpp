@@ -3,6 +3,7 @@
 #include <atomic>
 #include <random>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "quillpost_store/parts/connection_setup.hpp"
@@ -65,6 +66,131 @@ std::string query_plan(Database& db, const std::string& sql) {
     out.append(detail.value_or("?"));
   }
   return out;
+}
+
+// ---- the counting file layer ---------------------------------------------------------------------
+
+namespace {
+
+// The layer's file: its own methods first, SQLite's file right behind it.
+struct CountedFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool log;
+  bool database;
+};
+
+std::atomic<int> log_sync_count{0};
+std::atomic<int> database_sync_count{0};
+sqlite3_vfs* own_layer = nullptr;  // SQLite's default layer at the counter's start
+sqlite3_vfs counting_layer{};
+
+sqlite3_file* real_of(sqlite3_file* file) { return reinterpret_cast<CountedFile*>(file)->real; }
+
+int counted_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int counted_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+  return real_of(f)->pMethods->xRead(real_of(f), out, n, at);
+}
+int counted_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
+  return real_of(f)->pMethods->xWrite(real_of(f), in, n, at);
+}
+int counted_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  return real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
+int counted_sync(sqlite3_file* f, int flags) {
+  const auto* file = reinterpret_cast<CountedFile*>(f);
+  if (file->log) ++log_sync_count;
+  if (file->database) ++database_sync_count;
+  return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int counted_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  return real_of(f)->pMethods->xFileSize(real_of(f), size);
+}
+int counted_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int counted_unlock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); }
+int counted_check_reserved(sqlite3_file* f, int* out) {
+  return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int counted_file_control(sqlite3_file* f, int op, void* arg) {
+  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int counted_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int counted_characteristics(sqlite3_file* f) {
+  return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+}
+int counted_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
+}
+int counted_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void counted_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int counted_shm_unmap(sqlite3_file* f, int remove) {
+  return real_of(f)->pMethods->xShmUnmap(real_of(f), remove);
+}
+int counted_fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+  return real_of(f)->pMethods->xFetch(real_of(f), at, n, out);
+}
+int counted_unfetch(sqlite3_file* f, sqlite3_int64 at, void* page) {
+  return real_of(f)->pMethods->xUnfetch(real_of(f), at, page);
+}
+
+const sqlite3_io_methods counted_methods{3,
+                                         &counted_close,
+                                         &counted_read,
+                                         &counted_write,
+                                         &counted_truncate,
+                                         &counted_sync,
+                                         &counted_file_size,
+                                         &counted_lock,
+                                         &counted_unlock,
+                                         &counted_check_reserved,
+                                         &counted_file_control,
+                                         &counted_sector_size,
+                                         &counted_characteristics,
+                                         &counted_shm_map,
+                                         &counted_shm_lock,
+                                         &counted_shm_barrier,
+                                         &counted_shm_unmap,
+                                         &counted_fetch,
+                                         &counted_unfetch};
+
+int counted_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* file = reinterpret_cast<CountedFile*>(f);
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  file->log = (flags & SQLITE_OPEN_WAL) != 0;
+  file->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  const int rc = own_layer->xOpen(own_layer, name, file->real, flags, out_flags);
+  // Without methods of its own the file was never opened, and SQLite does not close it.
+  file->base.pMethods = file->real->pMethods != nullptr ? &counted_methods : nullptr;
+  return rc;
+}
+
+}  // namespace
+
+SyncCounter::SyncCounter() {
+  own_layer = sqlite3_vfs_find(nullptr);
+  EXPECT_GE(own_layer->iVersion, 1);
+  EXPECT_GE(own_layer->szOsFile, 1);
+  counting_layer = *own_layer;
+  counting_layer.zName = "quillpost-counting";
+  counting_layer.pNext = nullptr;
+  counting_layer.szOsFile = static_cast<int>(sizeof(CountedFile)) + own_layer->szOsFile;
+  counting_layer.xOpen = &counted_open;
+  EXPECT_EQ(sqlite3_vfs_register(&counting_layer, 1), SQLITE_OK);
+  reset();
+}
+
+SyncCounter::~SyncCounter() {
+  sqlite3_vfs_unregister(&counting_layer);
+  sqlite3_vfs_register(own_layer, 1);
+}
+
+int SyncCounter::log_syncs() const { return log_sync_count; }
+int SyncCounter::database_syncs() const { return database_sync_count; }
+void SyncCounter::reset() {
+  log_sync_count = 0;
+  database_sync_count = 0;
 }
 
 }  // namespace quillpost_store::testing

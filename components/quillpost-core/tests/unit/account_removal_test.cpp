@@ -151,7 +151,7 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
         "INSERT INTO settings(key,value_json) VALUES('internal.mail_download.v1." + id +
         "','{}'),"
         "('internal.all_headers.v1." +
-        id + "','true'),('internal.drive.url." + id +
+        id + "','true'),('internal.sync_staging_folders." + id + "','[1]'),('internal.drive.url." + id +
         "','\"https://drive\"'),"
         "('internal.reminder_owner.r" +
         id + "','" + id + "'),('internal.event_creation." + calendar +
@@ -184,14 +184,15 @@ TEST_F(AccountRemoval, ErasesEverythingOfTheAccountAndNothingOfTheOthers) {
   }
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key IN('internal.account_removal." + id_text(a) +
                       "','internal.mail_download.v1." + id_text(a) + "','internal.all_headers.v1." +
-                      id_text(a) + "','internal.drive.url." + id_text(a) + "','internal.reminder_owner.r" +
-                      id_text(a) + "','internal.event_creation." + id_text(300 + a) + ".abc')"),
+                      id_text(a) + "','internal.sync_staging_folders." + id_text(a) +
+                      "','internal.drive.url." + id_text(a) + "','internal.reminder_owner.r" + id_text(a) +
+                      "','internal.event_creation." + id_text(300 + a) + ".abc')"),
             0);
   EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key IN('internal.mail_download.v1." + id_text(b) +
-                      "','internal.all_headers.v1." + id_text(b) + "','internal.drive.url." + id_text(b) +
-                      "','internal.reminder_owner.r" + id_text(b) + "','internal.event_creation." +
-                      id_text(300 + b) + ".abc')"),
-            5);
+                      "','internal.all_headers.v1." + id_text(b) + "','internal.sync_staging_folders." +
+                      id_text(b) + "','internal.drive.url." + id_text(b) + "','internal.reminder_owner.r" +
+                      id_text(b) + "','internal.event_creation." + id_text(300 + b) + ".abc')"),
+            6);
   EXPECT_EQ(query_int("SELECT count(*) FROM reminder_states"), 1);
   EXPECT_EQ(query_int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'alphaword'"), 0);
   EXPECT_EQ(query_int("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'bravoword'"), 1);

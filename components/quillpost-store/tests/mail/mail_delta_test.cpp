@@ -348,6 +348,74 @@ TEST_F(MailDeltaTest, StagedApplicationsDeferTheTotalsToTheNextRegularOne) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM settings WHERE key LIKE 'internal.sync_staging.%'"), 0);
 }
 
+// The regular application that ends a staging recounts the folders the staged chunks changed: the
+// chunk's own and every folder its messages are members of, but no other. A marker left without that
+// list (by an earlier version of the store) still has every folder of the account recounted.
+TEST_F(MailDeltaTest, TheEndOfAStagingRecountsTheFoldersTheStagingChanged) {
+  const std::int64_t other = add_folder(account_, "Other");
+  const std::string keys = "SELECT count(*) FROM settings WHERE key IN ('internal.sync_staging." +
+                           std::to_string(account_) + "','internal.sync_staging_folders." +
+                           std::to_string(account_) + "')";
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {envelope(account_, "shared", "INBOX", 1)})}));
+  exec(db(), "INSERT INTO message_folders(message_id,folder_id) VALUES(" +
+                 std::to_string(message_id(account_, "shared")) + "," + std::to_string(archive_) + ")");
+  exec(db(), "UPDATE folders SET total_count=1,unread_count=1 WHERE id=" + std::to_string(archive_));
+  // Totals no recount would keep: they show which folders were recounted.
+  exec(db(), "UPDATE folders SET total_count=99,unread_count=99 WHERE id=" + std::to_string(other));
+  const std::string before = std::to_string(inbox_) + ":1/1 " + std::to_string(archive_) + ":1/1 " +
+                             std::to_string(other) + ":99/99";
+  ASSERT_EQ(totals(), before);
+
+  support::MailChanges chunk;
+  auto seen = envelope(account_, "shared", "INBOX", 1);
+  seen.flags.seen = true;
+  chunk.messages = {seen, envelope(account_, "new", "INBOX", 2)};
+  chunk.checkpoint = "t2";
+  QP_ASSERT_OK(stage_server_headers(store(), account_, LocalId::from_row(inbox_), std::string("t1"), chunk));
+  EXPECT_EQ(totals(), before) << "staged chunks leave the totals to the application that ends them";
+  EXPECT_EQ(scalar(db(), keys), 2);
+
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {}, std::string("t1"), "t2")}));
+  EXPECT_EQ(totals(), std::to_string(inbox_) + ":2/1 " + std::to_string(archive_) + ":1/0 " +
+                          std::to_string(other) + ":99/99");
+  EXPECT_EQ(scalar(db(), keys), 0);
+
+  exec(db(), "INSERT INTO settings VALUES('internal.sync_staging." + std::to_string(account_) + "','true')");
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {}, {}, std::string("t2"), "t3")}));
+  EXPECT_EQ(totals(), std::to_string(inbox_) + ":2/1 " + std::to_string(archive_) + ":1/0 " +
+                          std::to_string(other) + ":0/0");
+  EXPECT_EQ(scalar(db(), keys), 0);
+}
+
+// Staged chunks are committed without waiting for the disk: lost to a power cut, they would be fetched
+// again, since only the folder's regular application moves its token. That application waits for the
+// disk, and so makes every chunk before it durable with its own commit.
+TEST_F(MailDeltaTest, StagedChunksBecomeDurableWithTheApplicationThatEndsTheStaging) {
+  SyncCounter counter;
+  reopen_store();  // the store's connections now go through the counter
+  // The first commit into an empty log also waits for the log's header, whatever it asks for.
+  QP_ASSERT_OK(apply(account_, {element(archive_, {})}));
+  counter.reset();
+  const auto inbox = LocalId::from_row(inbox_);
+  for (int chunk = 0; chunk < 2; ++chunk) {
+    support::MailChanges changes;
+    for (int i = 0; i < 3; ++i) {
+      const int n = chunk * 3 + i;
+      changes.messages.push_back(envelope(account_, "s" + std::to_string(n), "INBOX", n));
+    }
+    changes.checkpoint = "t1";
+    QP_ASSERT_OK(stage_server_headers(store(), account_, inbox, std::nullopt, changes));
+  }
+  EXPECT_EQ(counter.log_syncs(), 0) << "no staged chunk waits for the disk";
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages"), 6);
+  EXPECT_EQ(scalar(db(), "SELECT sync_token IS NULL FROM folders WHERE id=" + std::to_string(inbox_)), 1);
+
+  QP_ASSERT_OK(apply(account_, {element(inbox_, {})}));
+  EXPECT_GE(counter.log_syncs(), 1) << "the application that moves the token waits for the disk";
+  EXPECT_EQ(text(db(), "SELECT sync_token FROM folders WHERE id=" + std::to_string(inbox_)), "t1");
+  EXPECT_EQ(scalar(db(), "SELECT total_count FROM folders WHERE id=" + std::to_string(inbox_)), 6);
+}
+
 // A large first synchronisation reaches the store in bounded chunks of new messages and flag updates;
 // a chunk that would remove messages or exceeds the bound is refused before anything is written, and
 // no chunk moves the folder's token: only the folder's regular application does.

@@ -32,6 +32,13 @@ class MailStoreTest : public ::testing::Test {
 
   Store& store() { return *store_; }
   Database& db() { return db_; }
+  /// Closes the store and opens it again: its connections are new ones.
+  void reopen_store() {
+    store_.reset();
+    auto opened = open_store(dir_.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().debug_string();
+    store_.emplace(std::move(*opened));
+  }
 
   std::int64_t add_account(const std::string& kind = "imap") {
     exec(db_, "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) VALUES('" +

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <set>
 
 #include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -14,5 +15,10 @@ namespace quillpost_store {
 /// account's virtual Outbox, and in every folder message_folders links them to. Runs inside
 /// the caller's transaction. Errors: `Sql`.
 std::expected<void, StoreError> recount_folder_totals(Database& db, std::int64_t account_id);
+
+/// The same recount for the named folders of the account only, from the messages they hold; the
+/// other folders keep their totals. Runs inside the caller's transaction. Errors: `Sql`.
+std::expected<void, StoreError> recount_folder_totals_of(Database& db, std::int64_t account_id,
+                                                         const std::set<std::int64_t>& folder_ids);
 
 }  // namespace quillpost_store
