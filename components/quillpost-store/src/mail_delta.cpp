@@ -493,6 +493,13 @@ std::expected<void, StoreError> settle_folder_totals(Database& db, const DeltaRe
                                                      const std::set<std::int64_t>& named_before,
                                                      const FolderContributions& before,
                                                      const DeltaEffects& fx) {
+  // This delta's own changes, by their share of the totals before and after.
+  auto count_own_changes = [&]() -> std::expected<void, StoreError> {
+    std::set<std::int64_t> named_after = named_before;
+    named_after.insert(fx.touched.begin(), fx.touched.end());
+    auto after = QP_TRY(folder_contributions(db, rq.account_id, named_after));
+    return apply_folder_contribution_change(db, rq.account_id, before, after);
+  };
   if (rq.staged) {
     // The marker, and beside it the folders left uncounted; a marker without that list stays so.
     if (fx.changed && (!fx.marker_existed || fx.uncounted)) {
@@ -506,12 +513,9 @@ std::expected<void, StoreError> settle_folder_totals(Database& db, const DeltaRe
     }
   } else if (fx.marker_existed) {
     if (fx.uncounted) {
-      // This delta's own changes counted as without the marker; then the folders the staging left.
+      // The folders the staging left are counted afresh, after this delta's own changes.
       if (fx.changed) {
-        std::set<std::int64_t> named_after = named_before;
-        named_after.insert(fx.touched.begin(), fx.touched.end());
-        auto after = QP_TRY(folder_contributions(db, rq.account_id, named_after));
-        QP_CHECK(apply_folder_contribution_change(db, rq.account_id, before, after));
+        QP_CHECK(count_own_changes());
       }
       QP_CHECK(recount_folder_totals_of(db, rq.account_id, *fx.uncounted));
     } else {
@@ -520,10 +524,7 @@ std::expected<void, StoreError> settle_folder_totals(Database& db, const DeltaRe
     QP_CHECK(raw_sql(db).execute("DELETE FROM settings WHERE key IN (?1,?2)", marker_key,
                                  uncounted_folders_key(rq.account_id)));
   } else if (fx.changed) {
-    std::set<std::int64_t> named_after = named_before;
-    named_after.insert(fx.touched.begin(), fx.touched.end());
-    auto after = QP_TRY(folder_contributions(db, rq.account_id, named_after));
-    QP_CHECK(apply_folder_contribution_change(db, rq.account_id, before, after));
+    QP_CHECK(count_own_changes());
   }
   return {};
 }
