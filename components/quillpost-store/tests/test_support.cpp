@@ -77,11 +77,9 @@ struct CountedFile {
   sqlite3_file base;
   sqlite3_file* real;
   bool log;
-  bool database;
 };
 
 std::atomic<int> log_sync_count{0};
-std::atomic<int> database_sync_count{0};
 sqlite3_vfs* own_layer = nullptr;  // SQLite's default layer at the counter's start
 sqlite3_vfs counting_layer{};
 
@@ -100,7 +98,6 @@ int counted_truncate(sqlite3_file* f, sqlite3_int64 size) {
 int counted_sync(sqlite3_file* f, int flags) {
   const auto* file = reinterpret_cast<CountedFile*>(f);
   if (file->log) ++log_sync_count;
-  if (file->database) ++database_sync_count;
   return real_of(f)->pMethods->xSync(real_of(f), flags);
 }
 int counted_file_size(sqlite3_file* f, sqlite3_int64* size) {
@@ -159,7 +156,6 @@ int counted_open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int
   auto* file = reinterpret_cast<CountedFile*>(f);
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
   file->log = (flags & SQLITE_OPEN_WAL) != 0;
-  file->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   const int rc = own_layer->xOpen(own_layer, name, file->real, flags, out_flags);
   // Without methods of its own the file was never opened, and SQLite does not close it.
   file->base.pMethods = file->real->pMethods != nullptr ? &counted_methods : nullptr;
@@ -187,11 +183,7 @@ SyncCounter::~SyncCounter() {
 }
 
 int SyncCounter::log_syncs() const { return log_sync_count; }
-int SyncCounter::database_syncs() const { return database_sync_count; }
-void SyncCounter::reset() {
-  log_sync_count = 0;
-  database_sync_count = 0;
-}
+void SyncCounter::reset() { log_sync_count = 0; }
 
 }  // namespace quillpost_store::testing
 

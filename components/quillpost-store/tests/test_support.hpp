@@ -41,7 +41,7 @@ void exec(Database& db, const std::string& sql);
 std::string query_plan(Database& db, const std::string& sql);
 
 /// While it lives, every connection opened afterwards goes through a file layer that counts the
-/// requests to wait for the disk (sync calls) of each kind of file, passing everything on to SQLite's
+/// requests to wait for the disk (sync calls) on write-ahead logs, passing everything on to SQLite's
 /// own; connections opened before it keep theirs. One at a time.
 class SyncCounter {
  public:
@@ -49,9 +49,8 @@ class SyncCounter {
   ~SyncCounter();
   SyncCounter(const SyncCounter&) = delete;
   SyncCounter& operator=(const SyncCounter&) = delete;
-  /// Sync calls on write-ahead logs and on database files since the counter began or was reset.
+  /// Sync calls on write-ahead logs since the counter began or was reset.
   [[nodiscard]] int log_syncs() const;
-  [[nodiscard]] int database_syncs() const;
   void reset();
 };
 
