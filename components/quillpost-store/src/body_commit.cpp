@@ -93,8 +93,8 @@ std::expected<bool, StoreError> attach_staged_body(
   QP_CHECK(mail_internal::consume_cache_reservation(sc, staging_id.value_or(""), !staging_id.has_value()));
   QP_CHECK(mail_internal::map_search_entry(sc, message_id));
   entries.replace(message_id, std::move(*sidecar.index), terms);
-  sidecar.index = terms;
-  // One update of the row: it carries the search terms, and every rewrite of it writes them again.
+  // One update of the row: it carries the search terms in their own column and leaves the sidecar, which
+  // every visible-message index reads in its condition, as it was.
   std::optional<std::string> attachments_json;
   if (attachments) attachments_json = quillpost_contracts::json::to_json_text(*attachments);
   std::optional<std::string> new_snippet;
@@ -102,8 +102,7 @@ std::expected<bool, StoreError> attach_staged_body(
   // A statement that sets the size rewrites the entry of every index over the size (four of them), even
   // with the same value; a body as long as its recorded size (every IMAP message) leaves it out.
   static const std::string attach_head =
-      "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=" +
-      mail_internal::sidecar_keeping_marks("?3");
+      "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,search_terms_json=?3";
   static const std::string attach_tail =
       ",os_index_state='stale',"
       "os_index_at=NULL,attachments_json=CASE WHEN ?5 IS NULL THEN attachments_json ELSE ?5 END,"
@@ -112,8 +111,8 @@ std::expected<bool, StoreError> attach_staged_body(
   static const std::string attach_sql = attach_head + ",size=?4" + attach_tail;
   static const std::string attach_same_size_sql = attach_head + attach_tail;
   QP_CHECK(sc.execute(size_recorded ? attach_same_size_sql : attach_sql, message_id, BlobParam{address.bytes},
-                      write_message_sidecar(sidecar), static_cast<std::int64_t>(bytes.size()),
-                      attachments_json, attachments && !attachments->empty(), new_snippet));
+                      write_search_terms(terms), static_cast<std::int64_t>(bytes.size()), attachments_json,
+                      attachments && !attachments->empty(), new_snippet));
   QP_CHECK(sc.execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
       "DO UPDATE SET "

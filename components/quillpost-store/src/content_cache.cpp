@@ -205,7 +205,6 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
             if (auto removed = remove_from_search_index(db, message_id, *sidecar.index); !removed)
               return removed;
             if (auto indexed = index_message_text(db, message_id, terms); !indexed) return indexed;
-            sidecar.index = terms;
             std::int64_t account = 0;
             std::set<std::vector<std::uint8_t>> watched;
             {
@@ -232,11 +231,10 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
                   "SELECT blob_hash FROM messages WHERE id=?1", message_id));
               body_hash = bh;
             }
-            static const std::string evict_sql =
-                "UPDATE messages SET blob_hash=NULL,fingerprint=NULL,body_cached=0,sidecar_json=" +
-                mail_internal::sidecar_keeping_marks("?2") +
-                ",os_index_state='stale',os_index_at=NULL WHERE id=?1";
-            QP_CHECK(raw_sql(db).execute(evict_sql, message_id, write_message_sidecar(sidecar)));
+            QP_CHECK(raw_sql(db).execute(
+                "UPDATE messages SET blob_hash=NULL,fingerprint=NULL,body_cached=0,search_terms_json=?2,"
+                "os_index_state='stale',os_index_at=NULL WHERE id=?1",
+                message_id, write_search_terms(terms)));
             if (body_hash) {
               QP_CHECK(
                   raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",

@@ -58,17 +58,27 @@ std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std
 
 std::expected<MessageSidecar, StoreError> mail_internal::load_message_sidecar(StatementCache& sc,
                                                                               std::int64_t message_id) {
-  auto& stmt = *QP_TRY(sc.get("SELECT sidecar_json FROM messages WHERE id=?1"));
+  auto& stmt = *QP_TRY(sc.get("SELECT sidecar_json,search_terms_json FROM messages WHERE id=?1"));
   QP_CHECK(stmt.bind_all(message_id));
   auto row = QP_TRY(stmt.step());
   if (!row) return std::unexpected(Database::no_rows_error());
   // The cached statement is reset before anything is answered, an error included.
   auto read = stmt.get<std::optional<std::string>>(0);
+  auto read_terms = stmt.get<std::optional<std::string>>(1);
   stmt.reset();
   const auto text = QP_TRY(std::move(read));
-  if (!text) return MessageSidecar{};
-  return read_message_sidecar(*text);
+  const auto terms_text = QP_TRY(std::move(read_terms));
+  MessageSidecar sidecar;
+  if (text) sidecar = QP_TRY(read_message_sidecar(*text));
+  if (terms_text) {
+    auto terms = json::read_json<SearchDocument>(*terms_text);
+    if (!terms) return std::unexpected(StoreError::json(terms.error().message()));
+    sidecar.index = std::move(*terms);
+  }
+  return sidecar;
 }
+
+std::string write_search_terms(const SearchDocument& terms) { return json::to_json_text(terms); }
 
 namespace {
 

@@ -51,6 +51,13 @@ std::expected<void, StoreError> add_submit_column(Database& db) {
   return {};
 }
 
+// Step 32: the column of search terms written after a message's first row.
+std::expected<void, StoreError> add_search_terms_column(Database& db) {
+  auto present = QP_TRY(raw_sql(db).query_value<std::int64_t>(schema_sql::step_32_guard));
+  if (present == 0) return raw_sql(db).execute_batch(schema_sql::step_32);
+  return {};
+}
+
 // Step 30: the list's order indexes. A database whose planner has statistics gets them for the new
 // indexes too: without them the planner would take a new index, which it believes narrower, over the
 // measured ones.
@@ -123,6 +130,8 @@ std::expected<void, StoreError> step_body(Database& db, int step) {
       return raw_sql(db).execute_batch(schema_sql::step_29);
     case 30:
       return add_order_indexes(db);
+    case 32:
+      return add_search_terms_column(db);
     default:
       return std::unexpected(StoreError::invalid("Unsupported schema version"));
   }

@@ -812,6 +812,17 @@ BEGIN
 END;
 )sql";
 
+// A message's search terms once something wrote them after the message's first row (its body, the
+// whole message of a copy, or the envelope left after its body was evicted): they live beside the
+// sidecar, where no index reads them, and take the place of the sidecar's own `index` member. Writing
+// them into the sidecar changed the column every visible-message index reads in its condition, which
+// made SQLite rewrite the message's entry in each of them; at the row's end they also leave the other
+// columns on the row's first page.
+inline constexpr std::string_view step_32_guard =
+    "SELECT count(*) FROM pragma_table_info('messages') WHERE name='search_terms_json'";
+
+inline constexpr std::string_view step_32 = "ALTER TABLE messages ADD COLUMN search_terms_json TEXT;";
+
 // The known kinds are replaced by the JSON array of store texts bound as ?1.
 // Only what differs from the kinds given is written, so that an opening with the same kinds writes nothing.
 inline constexpr std::string_view clear_account_kinds =

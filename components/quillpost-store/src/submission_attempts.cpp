@@ -429,7 +429,8 @@ std::expected<void, StoreError> record_sent_message(ReplayContext& context, cons
               "folder_id=?2,remote_id=?3,remote_rev=?4,draft=0,seen=1,sent_at=coalesce(sent_at,"
               "unixepoch()),sidecar_json=" +
               mail_internal::sidecar_keeping_marks("?5") +
-              ",os_index_state='stale',os_index_at=NULL,blob_hash=?6,fingerprint=?6,size=?7,"
+              ",search_terms_json=NULL,os_index_state='stale',os_index_at=NULL,blob_hash=?6,fingerprint=?6,"
+              "size=?7,"
               "body_cached=1 WHERE id=?1";
           QP_CHECK(raw_sql(db).execute(sent_sql, draft_id, *sent_folder, remote_id, remote_rev,
                                        write_message_sidecar(next), blob_param(payload.blob_ref),

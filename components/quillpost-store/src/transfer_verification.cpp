@@ -126,15 +126,14 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> record_destination_mess
               return std::unexpected(StoreError::invalid("Missing destination search index"));
             QP_CHECK(remove_from_search_index(db, id, *sidecar.index));
             QP_CHECK(index_message_text(db, id, copy.terms));
-            sidecar.index = copy.terms;
             const BlobParam hash{std::span<const std::uint8_t>(blob.bytes.data(), blob.bytes.size())};
-            QP_CHECK(run_update(db,
-                                // Only the index member is replaced: marks the sidecar reader does not know
-                                // (a discarded draft's) stay.
-                                "UPDATE messages SET "
-                                "blob_hash=?2,fingerprint=?2,body_cached=1,sidecar_json=json_set(COALESCE("
-                                "sidecar_json,'{}'),'$.index',json(json_extract(?3,'$.index'))) WHERE id=?1",
-                                id, hash, write_message_sidecar(sidecar)));
+            // Only the search terms are replaced: the sidecar, with marks its reader does not know (a
+            // discarded draft's), stays.
+            QP_CHECK(run_update(
+                db,
+                "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,search_terms_json=?3 "
+                "WHERE id=?1",
+                id, hash, write_search_terms(copy.terms)));
           }
         } else {
           quillpost_contracts::support::RemoteMessage envelope = copy.header;

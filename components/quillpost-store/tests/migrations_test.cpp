@@ -69,7 +69,7 @@ void insert_common_rows(Database& db, int version) {
 
 class MigrateFromVersion : public ::testing::TestWithParam<int> {};
 
-// A database built by the steps up to k, holding data, is carried to 31 with its data intact
+// A database built by the steps up to k, holding data, is carried to the current version with its data intact
 // and ends with the same shape as a new database.
 TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   const int from = GetParam();
@@ -80,7 +80,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
 
   QP_ASSERT_OK(migrate_schema(db, from, latest_schema_version));
 
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 31);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), latest_schema_version);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
   EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(text(db, "SELECT group_concat(id||kind, ',') FROM (SELECT id,kind FROM accounts ORDER BY id)"),
@@ -89,6 +89,8 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
       text(db,
            "SELECT subject||'/'||folder_id||'/'||hex(blob_hash)||'/'||thread_id FROM messages WHERE id=100"),
       "Hello/10/" + std::string(64, '0') + "/3");
+  // Its search terms stay where it had them, in its sidecar.
+  EXPECT_EQ(scalar(db, "SELECT search_terms_json IS NULL FROM messages WHERE id=100"), 1);
   EXPECT_EQ(
       scalar(db, "SELECT count(*) FROM events e JOIN calendars c ON c.id=e.calendar_id WHERE e.uid='uid-40'"),
       1);
@@ -149,7 +151,7 @@ TEST_P(MigrateFromVersion, CarriesDataToTheCurrentVersion) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, 31));
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, MigrateFromVersion, ::testing::Range(1, latest_schema_version));
 
 TEST(MigrationStepTest, StepThreeProjectsQueuedSubmissionsOnce) {
   testing::TempDir dir;
@@ -493,14 +495,14 @@ TEST(MigrationStepTest, StepThirtyOneTakesTheKindsFromTheRegistry) {
 
 TEST(MigrationStepTest, CurrentVersionNeedsNoStepAndTheNextIsRefused) {
   testing::TempDir dir;
-  Database db = testing::database_at_version(dir.path() / "v31.db", 31);
+  Database db = testing::database_at_version(dir.path() / "v32.db", 32);
   auto before = testing::schema_objects(db);
-  QP_ASSERT_OK(migrate_schema(db, 31, latest_schema_version));
+  QP_ASSERT_OK(migrate_schema(db, 32, latest_schema_version));
   EXPECT_EQ(testing::schema_objects(db), before);
-  auto next = run_migration_step(db, 32);
+  auto next = run_migration_step(db, 33);
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(), StoreError::invalid("Unsupported schema version"));
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 31);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 32);
 }
 
 TEST(MigrationStepTest, FailedStepLeavesThePreviousVersionAndNothingOfItself) {

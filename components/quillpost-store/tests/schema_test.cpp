@@ -145,7 +145,7 @@ TEST_F(SchemaTest, VersionTwentyEightHasExactlyTheseObjects) {
   for (const auto& t : triggers) expected.push_back("trigger:" + t);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(testing::schema_objects(db), expected);
-  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 31);
+  EXPECT_EQ(scalar(db, "SELECT version FROM schema_version"), 32);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 1);
 }
 
@@ -158,6 +158,12 @@ TEST_F(SchemaTest, FoldersCarryTheSharingAndSubmitColumnsLast) {
   ASSERT_GE(columns.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(columns.end() - static_cast<long>(tail.size()), columns.end()), tail);
   EXPECT_EQ(testing::columns_of(db, "accounts").size(), 13u);
+}
+
+// The long search terms of a stored body come last in the row, so that no other column is read from
+// the row's overflow pages.
+TEST_F(SchemaTest, MessagesCarryTheirSearchTermsLast) {
+  EXPECT_EQ(testing::columns_of(db, "messages").back(), "search_terms_json");
 }
 
 TEST_F(SchemaTest, ChecksAndKeysRefuseBadRows) {

@@ -12,6 +12,7 @@
 #include "quillpost_store/parts/body_commit.hpp"
 #include "quillpost_store/parts/content_cache.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
+#include "quillpost_store/parts/message_record.hpp"
 
 namespace quillpost_store::testing {
 namespace {
@@ -396,6 +397,50 @@ TEST_F(ContentCacheTest, AGroupSwapsEachMessagesHeaderSearchTermsForItsBodysOwn)
   exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
 }
 
+// A body's search terms are kept beside the sidecar, which stays as the header pass wrote it; the writers
+// that replace the terms afterwards read them from there, and from the sidecar of a row an earlier
+// version of the store wrote, so that each removes the entry the message was indexed with.
+TEST_F(ContentCacheTest, ABodysSearchTermsAreKeptBesideTheSidecarAndEveryLaterWriterFindsThem) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
+  const auto id = cached_message("m1", 'a', 300, 10);
+  const std::string row = " FROM messages WHERE id=" + std::to_string(id);
+  const auto body_terms = [&] {
+    auto sidecar = load_message_sidecar(db(), id);
+    EXPECT_TRUE(sidecar && sidecar->index) << (sidecar ? "no terms" : sidecar.error().debug_string());
+    return sidecar && sidecar->index ? sidecar->index->body : std::string("?");
+  };
+  const auto found = [&](const std::string& word) {
+    return scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"" + word + "\"'");
+  };
+  EXPECT_EQ(text(db(), "SELECT json_extract(sidecar_json,'$.index.body')" + row), "");
+  EXPECT_EQ(body_terms(), "body words m1");
+  EXPECT_EQ(found("m1"), 1);
+
+  // Evicted, the body's words leave the entry and the terms; the headers' stay.
+  QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt));
+  EXPECT_EQ(body_terms(), "");
+  EXPECT_EQ(found("m1"), 0);
+  EXPECT_EQ(found("alice"), 1);
+
+  // A row with its body's terms in the sidecar, as an earlier version of the store wrote it.
+  SearchDocument terms{"Hello", "alice", "bob", "old words kumquat", ""};
+  auto committed =
+      cc::commit_downloaded_body(store(), id, RemoteRef{LocalId::from_row(account_), "m1", std::nullopt},
+                                 body_of('a', 300), terms, std::nullopt, std::nullopt);
+  ASSERT_TRUE(committed.has_value() && *committed)
+      << (committed ? "false" : committed.error().debug_string());
+  exec(db(),
+       "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.index',json(search_terms_json)),"
+       "search_terms_json=NULL WHERE id=" +
+           std::to_string(id));
+  EXPECT_EQ(body_terms(), "old words kumquat");
+  QP_ASSERT_OK(cc::evict_to_budget(store(), 1000, std::nullopt));
+  EXPECT_EQ(found("kumquat"), 0);
+  EXPECT_EQ(found("alice"), 1);
+  EXPECT_EQ(body_terms(), "");
+  exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
+}
+
 std::string with_ids(std::string sql, const std::map<std::string, std::int64_t>& ids) {
   for (const auto& [name, value] : ids) {
     for (auto at = sql.find(name); at != std::string::npos; at = sql.find(name, at)) {
@@ -556,7 +601,8 @@ TEST_F(ContentCacheTest, ADiscardedMarkSurvivesEveryRewriteOfTheSidecar) {
     write();
     EXPECT_NE(scalar(db(), "SELECT body_cached" + row), cached_before);
     EXPECT_EQ(scalar(db(), "SELECT json_extract(sidecar_json,'$.discarded')" + row), 1);
-    EXPECT_EQ(scalar(db(), "SELECT json_type(sidecar_json,'$.index')='object'" + row), 1);
+    auto sidecar = load_message_sidecar(db(), id);
+    EXPECT_TRUE(sidecar && sidecar->index.has_value());
   }
   // A message without the mark gets none.
   const auto plain = cached_message("m2", 'c', 100, 2);

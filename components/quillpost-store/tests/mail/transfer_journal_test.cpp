@@ -9,6 +9,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/transfer_journal.hpp"
 #include "quillpost_store/parts/transfer_plan.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
@@ -642,7 +643,9 @@ TEST_F(DestinationRecordTest, ARowTheSyncMadeFirstTakesTheCopyUnlessItIsTaken) {
   EXPECT_EQ(scalar(db(), "SELECT followup_due" + where), 1800000000);
   EXPECT_EQ(scalar(db(), "SELECT followup_done" + where), 0);
   // Its search entry is the whole message's now, not the envelope's.
-  EXPECT_EQ(scalar(db(), "SELECT json_extract(sidecar_json,'$.index.body')='Body'" + where), 1);
+  auto sidecar = load_message_sidecar(db(), row);
+  ASSERT_TRUE(sidecar && sidecar->index) << (sidecar ? "no terms" : sidecar.error().debug_string());
+  EXPECT_EQ(sidecar->index->body, "Body");
 
   // The row now holds the copy's bytes: another copy cannot replace them.
   exec(db(), "UPDATE job_items SET state='verified'");
