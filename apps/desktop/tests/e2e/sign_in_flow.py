@@ -190,13 +190,27 @@ class SignInFlow(unittest.TestCase):
     def states(self, driver):
         return {s["account_id"]: s["state"] for s in self.command(driver, "sync.status")}
 
+    def type_into(self, driver, label, text):
+        """Types into a field of the open dialog. The dialog and its field are found again until the field
+        takes the keys: the dialog may render them anew just after it appears, and WebKit's driver then
+        refuses the element found before."""
+        def typed():
+            field = driver.execute_script(FIELD, self.find(driver, "dialog", "Add account"), label)
+            if not field or not field.is_enabled():
+                return False
+            if not field.get_attribute("value"):
+                field.send_keys(text)
+            return field.get_attribute("value") == text
+
+        wait_for(f'the field "{label}" to hold "{text}"', typed)
+
     def add_through_dialog(self, driver, email, name, button, kind):
         """Adds an account with one of the dialog's browser sign-ins; answers the stored account."""
         self.load(driver, APP + "?view=accounts")
         self.click(driver, "button", "Add account")
+        self.type_into(driver, "Email address", email)
+        self.type_into(driver, "Display name", name)
         dialog = self.find(driver, "dialog", "Add account")
-        driver.execute_script(FIELD, dialog, "Email address").send_keys(email)
-        driver.execute_script(FIELD, dialog, "Display name").send_keys(name)
         self.shot(driver, f"{kind.lower()}-address-typed")
         self.click(driver, "button", button, dialog)
 
