@@ -358,7 +358,7 @@ struct UnsyncedBlobFiles::Impl {
   struct Pending {
     Fingerprint address;
     std::filesystem::path final_path;
-    std::filesystem::path temp_path;
+    std::filesystem::path temp_path;  // empty once named
     std::unique_ptr<Fd> fd;
     bool replace = false;
     bool named = false;  // this call gave the content its final name (no file was there)
@@ -366,45 +366,74 @@ struct UnsyncedBlobFiles::Impl {
   std::vector<Pending> pending;
   bool finished = false;
 
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // Temporaries never named are removed while still open, so that no clean-up can meet them unlocked.
+  ~Impl() {
+    for (const auto& file : pending) {
+      if (!file.temp_path.empty()) ::unlink(file.temp_path.c_str());
+    }
+  }
+
   // Takes back what a call that failed half-way left: temporary files, and the names it made when
   // `names` (a later write must not find such a name and skip the sync).
   void undo(bool names) {
-    for (const auto& file : pending) {
+    for (auto& file : pending) {
       if (!file.temp_path.empty()) ::unlink(file.temp_path.c_str());
+      file.temp_path.clear();
       if (names && file.named) ::unlink(file.final_path.c_str());
     }
   }
+
+  [[nodiscard]] bool holds(const Fingerprint& address) const {
+    return std::ranges::any_of(pending, [&](const Pending& file) { return file.address == address; });
+  }
+
+  // Writes a temporary file for each content of `slots` (indices into `contents`) whose address has no
+  // sound file yet, beside the file's final name, locked and left open. What was written is added to
+  // `pending` even when another content failed, so that undo takes it back.
+  std::expected<void, StoreError> write(const Store& store,
+                                        std::span<const std::span<const std::uint8_t>> contents,
+                                        std::span<const Fingerprint> addresses,
+                                        std::span<const std::size_t> slots);
+
+  // Removes the temporaries whose address is not among `keep`.
+  void keep_only(std::span<const Fingerprint> keep) {
+    std::erase_if(pending, [&](const Pending& file) {
+      if (std::ranges::find(keep, file.address) != keep.end()) return false;
+      if (!file.temp_path.empty()) ::unlink(file.temp_path.c_str());
+      return true;
+    });
+  }
+
+  // Gives every temporary its final name; its content and name become durable in finish_blob_files.
+  std::expected<void, StoreError> name() {
+    for (auto& file : pending) {
+      if (file.temp_path.empty()) continue;
+      if (file.replace) {
+        if (::rename(file.temp_path.c_str(), file.final_path.c_str()) != 0)
+          return std::unexpected(io_from_errno());
+      } else {
+        auto moved = QP_TRY(rename_no_replace(file.temp_path, file.final_path));
+        if (!moved) ::unlink(file.temp_path.c_str());  // another writer stored the same content
+        file.named = moved;
+      }
+      file.temp_path.clear();
+    }
+    return {};
+  }
 };
 
-UnsyncedBlobFiles::UnsyncedBlobFiles() : impl_(std::make_unique<Impl>()) {}
-UnsyncedBlobFiles::UnsyncedBlobFiles(UnsyncedBlobFiles&&) noexcept = default;
-UnsyncedBlobFiles& UnsyncedBlobFiles::operator=(UnsyncedBlobFiles&&) noexcept = default;
-UnsyncedBlobFiles::~UnsyncedBlobFiles() = default;
-
-std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
+std::expected<void, StoreError> UnsyncedBlobFiles::Impl::write(
     const Store& store, std::span<const std::span<const std::uint8_t>> contents,
-    std::span<const Fingerprint> addresses) {
-  if (addresses.size() != contents.size()) return std::unexpected(StoreError::invalid("Blob addresses"));
-  UnsyncedBlobFiles files;
-  auto& pending = files.impl_->pending;
-  auto fail = [&](StoreError error) -> std::expected<UnsyncedBlobFiles, StoreError> {
-    files.impl_->undo(false);
-    return std::unexpected(std::move(error));
-  };
-  // Each content once, in the order given.
-  std::vector<std::size_t> unique;
-  unique.reserve(contents.size());
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    const Fingerprint& address = addresses[i];
-    if (std::ranges::none_of(unique, [&](std::size_t u) { return addresses[u] == address; }))
-      unique.push_back(i);
-  }
+    std::span<const Fingerprint> addresses, std::span<const std::size_t> slots) {
   // The files are written on a few threads at once, each taking every n-th content; what each wrote
   // goes into its content's own slot, so that a failure takes back every file of the call.
-  using Written = std::optional<std::expected<UnsyncedBlobFiles::Impl::Pending, StoreError>>;
-  std::vector<Written> written(unique.size());
+  using Written = std::optional<std::expected<Pending, StoreError>>;
+  std::vector<Written> written(slots.size());
   auto write_one = [&](std::size_t slot) {
-    const std::size_t i = unique[slot];
+    const std::size_t i = slots[slot];
     const auto& bytes = contents[i];
     const Fingerprint& address = addresses[i];
     auto final_path = blob_path(store.data_dir(), address);
@@ -433,16 +462,18 @@ std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
       written[slot] = std::unexpected(temporary.error());
       return;
     }
-    UnsyncedBlobFiles::Impl::Pending file{address, std::move(final_path), temporary->second,
-                                          std::make_unique<Fd>(temporary->first), exists};
+    Pending file{address, std::move(final_path), temporary->second, std::make_unique<Fd>(temporary->first),
+                 exists};
     if (auto done = write_all(file.fd->get(), bytes); !done) {
       ::unlink(file.temp_path.c_str());
       written[slot] = std::unexpected(done.error());
       return;
     }
+    // The disk may take the bytes from now on; the sync that makes them durable waits for less.
+    (void)::sync_file_range(file.fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     written[slot] = std::move(file);
   };
-  for_each_on_threads(unique.size(), write_one);
+  for_each_on_threads(slots.size(), write_one);
   std::optional<StoreError> failure;
   for (auto& slot : written) {
     if (!slot) continue;
@@ -452,20 +483,68 @@ std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
     }
     pending.push_back(std::move(**slot));
   }
-  if (failure) return fail(std::move(*failure));
-  // No row points at these names yet, so content and names become durable in one sync (finish); an
-  // address whose file a crash left short is checked and rewritten when it is stored again.
-  for (auto& file : pending) {
-    if (file.replace) {
-      if (::rename(file.temp_path.c_str(), file.final_path.c_str()) != 0) return fail(io_from_errno());
-    } else {
-      auto moved = rename_no_replace(file.temp_path, file.final_path);
-      if (!moved) return fail(moved.error());
-      if (!*moved) ::unlink(file.temp_path.c_str());  // another writer stored the same content
-      file.named = *moved;
-    }
-    file.temp_path.clear();
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+UnsyncedBlobFiles::UnsyncedBlobFiles() : impl_(std::make_unique<Impl>()) {}
+UnsyncedBlobFiles::UnsyncedBlobFiles(UnsyncedBlobFiles&&) noexcept = default;
+UnsyncedBlobFiles& UnsyncedBlobFiles::operator=(UnsyncedBlobFiles&&) noexcept = default;
+UnsyncedBlobFiles::~UnsyncedBlobFiles() = default;
+
+namespace {
+
+// The index of each content's first occurrence, in the order given: each content is written once.
+std::vector<std::size_t> first_occurrences(std::span<const Fingerprint> addresses) {
+  std::vector<std::size_t> unique;
+  unique.reserve(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (std::ranges::none_of(unique, [&](std::size_t u) { return addresses[u] == addresses[i]; }))
+      unique.push_back(i);
   }
+  return unique;
+}
+
+}  // namespace
+
+std::expected<UnsyncedBlobFiles, StoreError> write_blob_temporaries(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
+    std::span<const Fingerprint> addresses) {
+  if (addresses.size() != contents.size()) return std::unexpected(StoreError::invalid("Blob addresses"));
+  UnsyncedBlobFiles files;
+  if (auto done = files.impl_->write(store, contents, addresses, first_occurrences(addresses)); !done) {
+    files.impl_->undo(false);
+    return std::unexpected(done.error());
+  }
+  return files;
+}
+
+std::expected<void, StoreError> name_blob_files(const Store& store, UnsyncedBlobFiles& files,
+                                                std::span<const std::span<const std::uint8_t>> contents,
+                                                std::span<const Fingerprint> addresses) {
+  if (addresses.size() != contents.size()) return std::unexpected(StoreError::invalid("Blob addresses"));
+  auto& impl = *files.impl_;
+  if (impl.finished) return std::unexpected(StoreError::invalid("Blob files already finished"));
+  impl.keep_only(addresses);
+  // A content written ahead may meanwhile have been stored by another writer, or a file found sound
+  // then collected since: every content without a temporary of its own is looked at again now.
+  std::vector<std::size_t> missing;
+  for (std::size_t i : first_occurrences(addresses)) {
+    if (!impl.holds(addresses[i])) missing.push_back(i);
+  }
+  auto named = [&]() -> std::expected<void, StoreError> {
+    QP_CHECK(impl.write(store, contents, addresses, missing));
+    return impl.name();
+  }();
+  if (!named) impl.undo(false);
+  return named;
+}
+
+std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
+    std::span<const Fingerprint> addresses) {
+  UnsyncedBlobFiles files;
+  QP_CHECK(name_blob_files(store, files, contents, addresses));
   return files;
 }
 

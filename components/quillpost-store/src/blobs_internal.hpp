@@ -49,13 +49,33 @@ class UnsyncedBlobFiles {
 
  private:
   std::unique_ptr<Impl> impl_;
-  friend std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
+  friend std::expected<UnsyncedBlobFiles, StoreError> write_blob_temporaries(
       const Store&, std::span<const std::span<const std::uint8_t>>, std::span<const Fingerprint>);
+  friend std::expected<void, StoreError> name_blob_files(const Store&, UnsyncedBlobFiles&,
+                                                         std::span<const std::span<const std::uint8_t>>,
+                                                         std::span<const Fingerprint>);
   friend std::expected<void, StoreError> finish_blob_files(UnsyncedBlobFiles&);
 };
 
-/// The first half of write_addressed_blob_files: writes and names the files. Errors: as
-/// write_addressed_blob_files (nothing of the call is left behind).
+/// Writes each content not yet stored soundly to a temporary file beside its final name, without naming
+/// any: a temporary is locked for as long as it is open, so that the clean-up of abandoned ones leaves it
+/// alone, and one that is never named is removed when `files` goes. A crash leaves temporaries only. Needs
+/// no blob lock and no staging rows: a caller writes a group's files ahead while the group before it
+/// commits. Errors: as write_addressed_blob_files (nothing of the call is left behind).
+std::expected<UnsyncedBlobFiles, StoreError> write_blob_temporaries(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
+    std::span<const Fingerprint> addresses);
+
+/// Names the files of `contents` (under the blob lock, once rows hold their addresses): temporaries of
+/// other addresses are removed, every content without a temporary of its own is looked at again and
+/// written when it has no sound file by now, and each temporary takes its final name. Errors: as
+/// write_addressed_blob_files; the temporaries are removed then.
+std::expected<void, StoreError> name_blob_files(const Store& store, UnsyncedBlobFiles& files,
+                                                std::span<const std::span<const std::uint8_t>> contents,
+                                                std::span<const Fingerprint> addresses);
+
+/// The first half of write_addressed_blob_files: writes and names the files (write_blob_temporaries and
+/// name_blob_files in one). Errors: as write_addressed_blob_files (nothing of the call is left behind).
 std::expected<UnsyncedBlobFiles, StoreError> start_addressed_blob_files(
     const Store& store, std::span<const std::span<const std::uint8_t>> contents,
     std::span<const Fingerprint> addresses);

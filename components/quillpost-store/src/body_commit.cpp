@@ -184,8 +184,27 @@ void release_unattached(const Store& store, const std::vector<std::optional<std:
 
 }  // namespace
 
+struct BodyFiles::Impl {
+  blobs::UnsyncedBlobFiles files;
+};
+
+BodyFiles::BodyFiles() = default;
+BodyFiles::BodyFiles(BodyFiles&&) noexcept = default;
+BodyFiles& BodyFiles::operator=(BodyFiles&&) noexcept = default;
+BodyFiles::~BodyFiles() = default;
+
+std::expected<BodyFiles, StoreError> prepare_body_files(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
+    std::span<const Fingerprint> addresses) {
+  BodyFiles prepared;
+  prepared.impl_ = std::make_unique<BodyFiles::Impl>(
+      BodyFiles::Impl{QP_TRY(blobs::write_blob_temporaries(store, contents, addresses))});
+  return prepared;
+}
+
 std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
-    const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan) {
+    const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan,
+    BodyFiles* ahead) {
   std::vector<BodyOutcome> outcomes(bodies.size(), BodyOutcome{false});
   if (bodies.empty()) return outcomes;
   auto staging_lock = QP_TRY(open_staging_lock(store.data_dir()));
@@ -228,9 +247,11 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   std::optional<blobs::UnsyncedBlobFiles> files;
   std::future<std::expected<void, StoreError>> finishing;
   if (!contents.empty()) {
+    // Files written ahead are named now that their staging rows are durable; the others are written here.
+    files.emplace();
+    if (ahead != nullptr && ahead->impl_) files = std::move(ahead->impl_->files);
     finishing = std::async(std::launch::async, [&]() -> std::expected<void, StoreError> {
-      auto started = QP_TRY(blobs::start_addressed_blob_files(store, contents, content_addresses));
-      files = std::move(started);
+      QP_CHECK(blobs::name_blob_files(store, *files, contents, content_addresses));
       return blobs::finish_blob_files(*files);
     });
   }

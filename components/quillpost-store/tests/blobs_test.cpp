@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blobs_internal.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -285,6 +286,61 @@ TEST(BlobTemporaries, WritesSucceedWhileCleanupRuns) {
   cleaner.join();
   for (const auto& [address, text] : stored)
     EXPECT_EQ(blobs::read_blob(store, address).value(), bytes_of(text));
+}
+
+// The temporaries of a group written ahead of its commit: locked against the clean-up while they wait,
+// named only for the contents the commit takes, a content whose sound file went meanwhile written again,
+// and whatever is never named removed with its holder.
+TEST(BlobTemporaries, FilesWrittenAheadAreNamedOnlyForTheContentsTaken) {
+  testing::TempDir dir;
+  const auto data = dir.path() / "data";
+  Store store = open_store(data).value();
+  const auto count_temporaries = [&] {
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data / "blobs"))
+      found += entry.path().filename().string().starts_with(".tmp") ? 1 : 0;
+    return found;
+  };
+  const std::vector<std::string> texts{"taken", "not staged", "taken twice", "stored before"};
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::vector<blobs::Fingerprint> addresses;
+  for (const auto& text : texts) {
+    contents.push_back(bytes_of(text));
+    addresses.push_back(fingerprint_of(std::string_view(text)));
+  }
+  std::vector<std::span<const std::uint8_t>> views(contents.begin(), contents.end());
+  ASSERT_TRUE(
+      blobs::write_addressed_blob_files(store, std::span(views).last(1), std::span(addresses).last(1)));
+
+  auto ahead = blobs::write_blob_temporaries(store, views, addresses);
+  ASSERT_TRUE(ahead.has_value()) << ahead.error().debug_string();
+  EXPECT_EQ(count_temporaries(), 3u) << "the stored content needs none";
+  EXPECT_EQ(blobs::remove_abandoned_temporaries(data, std::chrono::seconds(0)), 0u) << "all are held";
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(data, addresses[i])));
+  // The stored content goes before the commit (collected meanwhile).
+  std::filesystem::remove(blobs::blob_path(data, addresses[3]));
+
+  // The commit takes the first, third (twice) and fourth.
+  std::vector<std::span<const std::uint8_t>> taken{views[0], views[2], views[2], views[3]};
+  std::vector<blobs::Fingerprint> taken_addresses{addresses[0], addresses[2], addresses[2], addresses[3]};
+  auto named = blobs::name_blob_files(store, *ahead, taken, taken_addresses);
+  ASSERT_TRUE(named.has_value()) << named.error().debug_string();
+  ASSERT_TRUE(blobs::finish_blob_files(*ahead).has_value());
+  EXPECT_EQ(count_temporaries(), 0u);
+  for (std::size_t i : {0, 2, 3})
+    EXPECT_EQ(blobs::read_blob(store, addresses[i]).value(), contents[i]) << texts[i];
+  EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(data, addresses[1])));
+
+  // Temporaries that are never named go with their holder.
+  {
+    auto dropped = blobs::write_blob_temporaries(store, std::span(views).subspan(1, 1),
+                                                 std::span(addresses).subspan(1, 1));
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(count_temporaries(), 1u);
+  }
+  EXPECT_EQ(count_temporaries(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(data, addresses[1])));
 }
 
 }  // namespace

@@ -294,6 +294,7 @@ struct BodyGroup {
   std::vector<std::optional<Result<ParsedBody>>> parsed;
   HeldBytes held;  // the bytes of `raw`, until it is let go
   quillpost_platform::SemaphorePermit permit;
+  std::optional<qs::content_cache::BodyFiles> files;  // the blob files written ahead of the commit
 };
 
 // The bytes (by recorded size) of the rows of a group.
@@ -338,6 +339,24 @@ boost::asio::awaitable<void> parse_group(const Downloads* d, BodyGroup* group) {
     }
   };
   co_await quillpost_platform::blocking_each(*d->env.blocking, parts, parse_part);
+}
+
+// Writes the blob files of the bodies that parsed, while the group before is committed, so that this
+// group's commit only names them. A failure here costs nothing: the commit writes them itself.
+boost::asio::awaitable<void> prepare_files(const Downloads* d, BodyGroup* group) {
+  std::vector<std::span<const std::uint8_t>> contents;
+  std::vector<qc::identity::Fingerprint> addresses;
+  for (std::size_t i = 0; i < group->rows.size(); ++i) {
+    const auto& raw = group->raw[i];
+    const auto& parsed = group->parsed[i];
+    if (!raw || !parsed || !*parsed) continue;
+    contents.push_back(bytes_of(*raw));
+    addresses.push_back((*parsed)->address);
+  }
+  if (contents.empty()) co_return;
+  auto prepared = co_await run_store_op(
+      d->env.blocking, [&] { return qs::content_cache::prepare_body_files(d->store, contents, addresses); });
+  if (prepared) group->files = std::move(*prepared);
 }
 
 using RequestAnswers = std::expected<std::vector<std::expected<std::string, ProviderError>>, ProviderError>;
@@ -385,6 +404,7 @@ boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads* d,
     }
   }
   co_await parse_group(d, &group);
+  co_await prepare_files(d, &group);
   co_return group;
 }
 
@@ -425,9 +445,11 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group)
                       std::move(body->attachments), std::move(body->snippet), body->address});
   }
   QP_CO_LET(auto outcomes, run_store_op(d->env.blocking, [&] {
-              return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
+              return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt,
+                                                                 group.files ? &*group.files : nullptr);
             }));
   bodies.clear();
+  group.files.reset();
   group.raw.clear();
   group.raw.shrink_to_fit();
   group.held.release();

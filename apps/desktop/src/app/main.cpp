@@ -1,7 +1,9 @@
 // The program's entry: the desktop application, or (with --agent-stdio first) the agent bridge.
 
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +17,17 @@ int main(int argc, char** argv) {
   // the bodies it had held (at 200,000 messages 150-175 MB resident over a live heap of 84 MB; the first
   // four passes peaked at 120 MB with two arenas against 156 MB, no slower). Set before any thread starts.
   ::mallopt(M_ARENA_MAX, 2);
+  // A first sync keeps a file open for each body of the group being committed and of the group written
+  // ahead of it (up to 800 between them), beside the store's, the sockets' and the windows' own; the soft
+  // limit many sessions start with (1,024) leaves too little room. Nothing here waits with select(), so
+  // a higher limit is safe; it stays bounded for children that close every descriptor before they run.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 16384);
+    if (files.rlim_cur < wanted) {
+      files.rlim_cur = wanted;
+      (void)::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   if (argc > 1 && std::strcmp(argv[1], "--agent-stdio") == 0) {
     return quillpost_agents::transport::run_stdio_bridge(std::vector<std::string>(argv + 1, argv + argc));
   }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -240,7 +243,45 @@ TEST_F(ContentCacheTest, ADownloadedBodyGivesAMessageWithoutPreviewItsPreview) {
   }
 }
 
-TEST_F(ContentCacheTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
+// A group's commit, with its blob files written ahead of it (as the sync does while the group before
+// commits) or not: the outcomes, the counts and the files left are the same either way.
+class BodyGroupTest : public ContentCacheTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  /// The group's files written ahead when the test runs with them; nullopt when not, or when the
+  /// writing ahead itself failed (the commit then writes every file itself).
+  std::optional<cc::BodyFiles> written_ahead(std::span<const cc::DownloadedBody> group) {
+    if (!GetParam()) return std::nullopt;
+    std::vector<std::span<const std::uint8_t>> contents;
+    std::vector<quillpost_contracts::identity::Fingerprint> addresses;
+    for (const auto& body : group) {
+      contents.push_back(body.bytes);
+      addresses.push_back(
+          body.address.value_or(quillpost_contracts::identity::fingerprint_of(std::as_bytes(body.bytes))));
+    }
+    auto prepared = cc::prepare_body_files(store(), contents, addresses);
+    if (!prepared) return std::nullopt;
+    return std::move(*prepared);
+  }
+
+  std::expected<std::vector<BodyOutcome>, StoreError> commit(std::span<const cc::DownloadedBody> group) {
+    auto ahead = written_ahead(group);
+    return cc::commit_downloaded_bodies(store(), group, std::nullopt, ahead ? &*ahead : nullptr);
+  }
+
+  /// The temporary files in the blob folder.
+  std::vector<std::filesystem::path> temporaries() {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store().data_dir() / "blobs")) {
+      if (entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path());
+    }
+    return found;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(FilesWrittenAhead, BodyGroupTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ahead" : "AtCommit"; });
+
+TEST_P(BodyGroupTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
   enum class Setup { Fresh, AlreadyCached, MovedOnServer, Gone, NoSearchTerms };
   struct Case {
@@ -295,7 +336,7 @@ TEST_F(ContentCacheTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
   }
   EXPECT_EQ(usage(), 100);
 
-  auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
+  auto outcomes = commit(group);
   ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
   ASSERT_EQ(outcomes->size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -318,9 +359,10 @@ TEST_F(ContentCacheTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM blobs"), 3);
   EXPECT_EQ(scalar(db(), "SELECT sum(refcount) FROM blobs"), 3);
+  EXPECT_EQ(temporaries(), std::vector<std::filesystem::path>{});
 
   // The same group again: every body that held is already cached; nothing more is counted.
-  auto again = cc::commit_downloaded_bodies(store(), std::span(group).first(2), std::nullopt);
+  auto again = commit(std::span(group).first(2));
   ASSERT_TRUE(again.has_value()) << again.error().debug_string();
   EXPECT_EQ(*again, (std::vector<BodyOutcome>{false, false}));
   EXPECT_EQ(usage(), 400);
@@ -612,7 +654,7 @@ TEST_F(ContentCacheTest, ADiscardedMarkSurvivesEveryRewriteOfTheSidecar) {
             1);
 }
 
-TEST_F(ContentCacheTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredContent) {
+TEST_P(BodyGroupTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredContent) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,100000)");
   // "kept" is a body already stored; the wrong address is either that body's or one no file has.
   const auto kept_body = body_of('k', 200);
@@ -660,7 +702,7 @@ TEST_F(ContentCacheTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredCo
     group.back().address = c.address;
     const auto usage_before = usage();
 
-    auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
+    auto outcomes = commit(group);
     ASSERT_FALSE(outcomes.has_value());
     EXPECT_EQ(outcomes.error().kind(), StoreErrorKind::Conflict);
     EXPECT_EQ(outcomes.error().message(), "Blob content does not match address");
@@ -671,10 +713,9 @@ TEST_F(ContentCacheTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredCo
     }
     EXPECT_EQ(usage(), usage_before);
     EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
-    // No temporary file of the call is left behind.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(store().data_dir() / "blobs")) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
-    }
+    // No file of the call is left behind: no temporary, and nothing under the address no file had.
+    EXPECT_EQ(temporaries(), std::vector<std::filesystem::path>{});
+    EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(store().data_dir(), unused_address)));
     ASSERT_TRUE(std::filesystem::exists(kept_path));
     auto stored = blobs::read_blob(store(), kept_address);
     ASSERT_TRUE(stored.has_value()) << stored.error().debug_string();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,34 @@ struct DownloadedBody {
 /// The answer of one body of a group: as commit_downloaded_body's.
 using BodyOutcome = std::expected<bool, StoreError>;
 
+/// The blob files of a group of bodies written ahead of the group's commit (prepare_body_files), as
+/// temporary files that no row names yet. Those the commit does not take are removed when this goes.
+class BodyFiles {
+ public:
+  BodyFiles();
+  BodyFiles(BodyFiles&&) noexcept;
+  BodyFiles& operator=(BodyFiles&&) noexcept;
+  ~BodyFiles();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend std::expected<BodyFiles, StoreError> prepare_body_files(
+      const Store&, std::span<const std::span<const std::uint8_t>>,
+      std::span<const quillpost_contracts::identity::Fingerprint>);
+  friend std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
+      const Store&, std::span<const DownloadedBody>, const std::optional<DeviceMailPlan>&, BodyFiles*);
+};
+
+/// Writes the bodies' blob files ahead, each content at its address (one per content, in the same
+/// order), so that the commit of their group only names them, makes them durable and reads them back.
+/// Needs neither the writer nor the blob lock: it runs while the group before commits. Errors: `Io`,
+/// `Invalid` "Blob addresses", `Conflict` "Blob content does not match address" (nothing is left).
+std::expected<BodyFiles, StoreError> prepare_body_files(
+    const Store& store, std::span<const std::span<const std::uint8_t>> contents,
+    std::span<const quillpost_contracts::identity::Fingerprint> addresses);
+
 /// Commits a group of downloaded bodies with the rules of commit_downloaded_body, at the cost of
 /// one: one staging transaction admits them to the budget in order (a body that no longer fits
 /// answers `CacheLimit` alone), their blob files are written and made durable together, and one
@@ -57,7 +86,10 @@ using BodyOutcome = std::expected<bool, StoreError>;
 /// `Invalid`) is refused by checks made before anything of it is written, alone, while the others commit.
 /// Bodies not attached give their staging back before the call returns. Answers one outcome
 /// per body, in order. Errors (nothing attached): `Io`, `Sql`, `Json`, the writer's.
+/// `ahead`, when given, holds files prepare_body_files wrote for these bodies: the commit takes those of
+/// the bodies it stages and writes any others itself.
 std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
-    const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan);
+    const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan,
+    BodyFiles* ahead = nullptr);
 
 }  // namespace quillpost_store::content_cache
