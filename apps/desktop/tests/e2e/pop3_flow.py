@@ -126,12 +126,15 @@ class Pop3Flow(flow.NewUserFlow):
 
                 # 3. The main window: frank's Inbox holds bob's message, and it reads.
                 self.load(driver, flow.APP)
-                inbox = self.folder_item(driver, flow.INBOX, account="Frank")
-                inbox.click()
-                row = self.message_row(driver, self.subject)
+                # The list may be drawn again (the account's first pass ends meanwhile): each click is made
+                # on the element found afresh until it holds, not on one found before.
+                flow.wait_for("frank's Inbox chosen", lambda: self.chosen(
+                    lambda: self.folder_item(driver, flow.INBOX, account="Frank")))
+                self.message_row(driver, self.subject)
                 self.shot(driver, "pop3-inbox")
                 self.note_alerts(driver)
-                row.click()
+                flow.wait_for("bob's message chosen", lambda: self.chosen(
+                    lambda: self.message_row(driver, self.subject)))
                 self.wait_for_message(driver, "opening the POP3 message")
                 pane = self.find(driver, "region", "Reading pane")
                 self.assertIn("the minutes are below.", pane.text)
@@ -139,6 +142,14 @@ class Pop3Flow(flow.NewUserFlow):
                 self.shot(driver, "pop3-message-open")
         finally:
             self.quit(driver)
+
+    @staticmethod
+    def chosen(find):
+        """Clicks the element `find` answers unless it is selected already; answers whether it is now."""
+        item = find()
+        if item.get_attribute("aria-selected") != "true":
+            item.click()
+        return item.get_attribute("aria-selected") == "true"
 
     def frank_id(self, driver):
         answer = self.command(driver, "accounts.list")
