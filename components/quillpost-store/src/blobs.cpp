@@ -364,6 +364,7 @@ struct UnsyncedBlobFiles::Impl {
     bool named = false;  // this call gave the content its final name (no file was there)
   };
   std::vector<Pending> pending;
+  std::vector<Fingerprint> found_sound;  // contents a write found stored already, its bytes compared
   bool finished = false;
 
   Impl() = default;
@@ -475,13 +476,17 @@ std::expected<void, StoreError> UnsyncedBlobFiles::Impl::write(
   };
   for_each_on_threads(slots.size(), write_one);
   std::optional<StoreError> failure;
-  for (auto& slot : written) {
-    if (!slot) continue;
-    if (!*slot) {
-      if (!failure) failure = std::move(slot->error());
+  for (std::size_t slot = 0; slot < written.size(); ++slot) {
+    if (!written[slot]) {
+      found_sound.push_back(addresses[slots[slot]]);
       continue;
     }
-    pending.push_back(std::move(**slot));
+    auto& outcome = *written[slot];
+    if (!outcome) {
+      if (!failure) failure = std::move(outcome.error());
+      continue;
+    }
+    pending.push_back(std::move(*outcome));
   }
   if (failure) return std::unexpected(std::move(*failure));
   return {};
@@ -526,11 +531,18 @@ std::expected<void, StoreError> name_blob_files(const Store& store, UnsyncedBlob
   auto& impl = *files.impl_;
   if (impl.finished) return std::unexpected(StoreError::invalid("Blob files already finished"));
   impl.keep_only(addresses);
-  // A content written ahead may meanwhile have been stored by another writer, or a file found sound
-  // then collected since: every content without a temporary of its own is looked at again now.
+  // A content without a temporary of its own may have been taken since it was written ahead, or its
+  // file found sound then collected since. A file found sound and still there is whole (since then its
+  // name can only have been given to a whole file again), so only the others are read and written.
   std::vector<std::size_t> missing;
   for (std::size_t i : first_occurrences(addresses)) {
-    if (!impl.holds(addresses[i])) missing.push_back(i);
+    const Fingerprint& address = addresses[i];
+    if (impl.holds(address)) continue;
+    std::error_code ec;
+    if (std::ranges::find(impl.found_sound, address) != impl.found_sound.end() &&
+        std::filesystem::exists(blob_path(store.data_dir(), address), ec))
+      continue;
+    missing.push_back(i);
   }
   auto named = [&]() -> std::expected<void, StoreError> {
     QP_CHECK(impl.write(store, contents, addresses, missing));
