@@ -497,6 +497,12 @@ UnsyncedBlobFiles::UnsyncedBlobFiles(UnsyncedBlobFiles&&) noexcept = default;
 UnsyncedBlobFiles& UnsyncedBlobFiles::operator=(UnsyncedBlobFiles&&) noexcept = default;
 UnsyncedBlobFiles::~UnsyncedBlobFiles() = default;
 
+bool UnsyncedBlobFiles::holds_temporary(const Fingerprint& address) const {
+  return std::ranges::any_of(impl_->pending, [&](const Impl::Pending& file) {
+    return file.address == address && !file.temp_path.empty();
+  });
+}
+
 namespace {
 
 // The index of each content's first occurrence, in the order given: each content is written once.

@@ -45,6 +45,9 @@ class UnsyncedBlobFiles {
   UnsyncedBlobFiles& operator=(UnsyncedBlobFiles&&) noexcept;
   ~UnsyncedBlobFiles();
 
+  /// Whether a temporary file of this content was written and waits to be named.
+  [[nodiscard]] bool holds_temporary(const Fingerprint& address) const;
+
   struct Impl;
 
  private:

@@ -35,7 +35,7 @@ namespace {
 // out as a segment of its own).
 std::expected<bool, StoreError> attach_staged_body(
     mail_internal::StatementCache& sc, PendingChanges& changes, std::int64_t message_id,
-    const quillpost_contracts::identity::RemoteRef& expected, std::span<const std::uint8_t> bytes,
+    const quillpost_contracts::identity::RemoteRef& expected, std::uint64_t length,
     const Fingerprint& address, const std::optional<std::string>& staging_id, const SearchDocument& terms,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
     const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet,
@@ -73,7 +73,7 @@ std::expected<bool, StoreError> attach_staged_body(
   }
   const bool same_ref = *acc == expected.account_id.value() &&
                         *remote_id == std::optional(expected.remote_id) && *remote_rev == expected.remote_rev;
-  const bool size_recorded = *size == std::optional<std::int64_t>(static_cast<std::int64_t>(bytes.size()));
+  const bool size_recorded = *size == std::optional<std::int64_t>(static_cast<std::int64_t>(length));
   const bool same_size = *size_free || size_recorded;
   if (!same_ref || !same_size) {
     return std::unexpected(StoreError::conflict("Message changed before body caching completed"));
@@ -111,7 +111,7 @@ std::expected<bool, StoreError> attach_staged_body(
   static const std::string attach_sql = attach_head + ",size=?4" + attach_tail;
   static const std::string attach_same_size_sql = attach_head + attach_tail;
   QP_CHECK(sc.execute(size_recorded ? attach_same_size_sql : attach_sql, message_id, BlobParam{address.bytes},
-                      write_search_terms(terms), static_cast<std::int64_t>(bytes.size()), attachments_json,
+                      write_search_terms(terms), static_cast<std::int64_t>(length), attachments_json,
                       attachments && !attachments->empty(), new_snippet));
   QP_CHECK(sc.execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
@@ -139,7 +139,7 @@ std::expected<bool, StoreError> commit_downloaded_body(
         mail_internal::StatementCache sc(db);
         mail_internal::SearchEntryWrites entries;
         auto attached =
-            QP_TRY(attach_staged_body(sc, changes, message_id, expected, bytes, reservation.address(),
+            QP_TRY(attach_staged_body(sc, changes, message_id, expected, bytes.size(), reservation.address(),
                                       reservation.staging_id(), terms, attachments, plan, snippet, entries));
         QP_CHECK(entries.write(sc));
         return attached;
@@ -193,6 +193,10 @@ BodyFiles::BodyFiles(BodyFiles&&) noexcept = default;
 BodyFiles& BodyFiles::operator=(BodyFiles&&) noexcept = default;
 BodyFiles::~BodyFiles() = default;
 
+bool BodyFiles::holds(const Fingerprint& address) const {
+  return impl_ && impl_->files.holds_temporary(address);
+}
+
 std::expected<BodyFiles, StoreError> prepare_body_files(
     const Store& store, std::span<const std::span<const std::uint8_t>> contents,
     std::span<const Fingerprint> addresses) {
@@ -201,6 +205,12 @@ std::expected<BodyFiles, StoreError> prepare_body_files(
       BodyFiles::Impl{QP_TRY(blobs::write_blob_temporaries(store, contents, addresses))});
   return prepared;
 }
+
+namespace {
+
+std::uint64_t length_of(const DownloadedBody& body) { return body.length.value_or(body.bytes.size()); }
+
+}  // namespace
 
 std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
     const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan,
@@ -218,13 +228,23 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   }
   std::vector<std::optional<std::string>> staging(bodies.size());
   std::vector<bool> attached(bodies.size(), false);
+  // A body given by its length alone can only be committed with the file written for it ahead.
+  std::vector<bool> writable(bodies.size(), true);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto& body = bodies[i];
+    if (!body.length || *body.length == body.bytes.size()) continue;
+    writable[i] = body.address && ahead != nullptr && ahead->holds(addresses[i]);
+    if (!writable[i])
+      outcomes[i] = std::unexpected(StoreError::invalid("Body bytes let go without their file"));
+  }
   std::optional<blobs::BlobLockGuard> blob_lock(QP_TRY(blobs::take_blob_lock(store)));
   QP_CHECK(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto budget = QP_TRY(load_budget(db));
         for (std::size_t i = 0; i < bodies.size(); ++i) {
-          auto id = stage_in_transaction(db, budget, addresses[i],
-                                         static_cast<std::int64_t>(bodies[i].bytes.size()));
+          if (!writable[i]) continue;
+          auto id =
+              stage_in_transaction(db, budget, addresses[i], static_cast<std::int64_t>(length_of(bodies[i])));
           if (!id && id.error().kind() != StoreErrorKind::CacheLimit) return std::unexpected(id.error());
           if (!id) {
             outcomes[i] = std::unexpected(id.error());
@@ -271,7 +291,7 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
           const auto& body = bodies[i];
           // A body refused alone wrote nothing (see attach_staged_body); the others go on.
           auto outcome =
-              attach_staged_body(sc, changes, body.message_id, body.expected, body.bytes, addresses[i],
+              attach_staged_body(sc, changes, body.message_id, body.expected, length_of(body), addresses[i],
                                  staging[i], body.terms, body.attachments, plan, body.snippet, entries);
           if (!outcome && !refused_alone(outcome.error())) return std::unexpected(outcome.error());
           outcomes[i] = outcome;

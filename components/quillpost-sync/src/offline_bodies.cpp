@@ -161,6 +161,11 @@ class HeldBytes {
     }
   }
   void release() { g_held_bytes.fetch_sub(std::exchange(bytes_, 0)); }
+  void release(std::uint64_t bytes) {
+    bytes = std::min(bytes, bytes_);
+    bytes_ -= bytes;
+    g_held_bytes.fetch_sub(bytes);
+  }
   std::uint64_t bytes() const { return bytes_; }
 
  private:
@@ -248,7 +253,7 @@ std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_down
     }
     kept.push_back(i);
     bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw[i]), std::move(body->terms),
-                      std::move(body->attachments), std::move(body->snippet), body->address});
+                      std::move(body->attachments), std::move(body->snippet), body->address, std::nullopt});
   }
   if (bodies.empty()) return outcomes;
   auto committed = qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
@@ -287,15 +292,22 @@ struct Downloads {
 };
 
 // The bodies fetched and committed together: the rows asked for, and once fetched, the server's answers,
-// each usable answer parsed, and the download permit held until the group is committed.
+// each usable answer parsed, and the download permit held while the group holds fetched bytes.
 struct BodyGroup {
   std::vector<const qs::message_rows::MessageRow*> rows;
   std::vector<std::expected<std::string, ProviderError>> raw;
+  // The length of each answer whose bytes were let go once its file was written ahead (its `raw` is empty).
+  std::vector<std::optional<std::uint64_t>> let_go;
   std::vector<std::optional<Result<ParsedBody>>> parsed;
-  HeldBytes held;  // the bytes of `raw`, until it is let go
+  HeldBytes held;  // the bytes of `raw`, until they are let go
   quillpost_platform::SemaphorePermit permit;
   std::optional<qs::content_cache::BodyFiles> files;  // the blob files written ahead of the commit
 };
+
+// The length of the group's answer `i` (an answer that arrived).
+std::uint64_t answer_length(const BodyGroup& group, std::size_t i) {
+  return group.let_go[i] ? *group.let_go[i] : group.raw[i]->size();
+}
 
 // The bytes (by recorded size) of the rows of a group.
 std::uint64_t recorded_bytes(const std::vector<const qs::message_rows::MessageRow*>& rows) {
@@ -359,6 +371,28 @@ boost::asio::awaitable<void> prepare_files(const Downloads* d, BodyGroup* group)
   if (prepared) group->files = std::move(*prepared);
 }
 
+// Parses a fetched group and writes its files ahead, then lets go of the bytes whose files wait for the
+// commit (the commit needs only their lengths), and of the download permit once no bytes are left, so that
+// the next group can be fetched meanwhile. Bytes of a content that was stored already stay: should its
+// file go before the commit, the commit writes it again.
+boost::asio::awaitable<Result<void>> digest_group(const Downloads* d, BodyGroup* group) {
+  co_await parse_group(d, group);
+  co_await prepare_files(d, group);
+  group->let_go.assign(group->rows.size(), std::nullopt);
+  if (group->files) {
+    for (std::size_t i = 0; i < group->rows.size(); ++i) {
+      auto& raw = group->raw[i];
+      const auto& parsed = group->parsed[i];
+      if (!raw || !parsed || !*parsed || !group->files->holds((*parsed)->address)) continue;
+      group->let_go[i] = raw->size();
+      group->held.release(raw->size());
+      std::string().swap(*raw);
+    }
+  }
+  if (group->held.bytes() == 0) group->permit.release();
+  co_return Result<void>{};
+}
+
 using RequestAnswers = std::expected<std::vector<std::expected<std::string, ProviderError>>, ProviderError>;
 
 // Asks for `asked[from]` and every request after it at the same time; the answers in the same order.
@@ -377,10 +411,11 @@ boost::asio::awaitable<std::vector<RequestAnswers>> fetch_requests(
   co_return std::move(rest);
 }
 
-// Fetches a group and parses what arrived; this runs while the group before it is committed.
-boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads* d,
-                                                      qc::provider::AccountProvider* provider,
-                                                      std::vector<const qs::message_rows::MessageRow*> rows) {
+// Fetches a group (nothing when `rows` is empty); this runs while the group before it is parsed and the
+// one before that committed.
+boost::asio::awaitable<Result<std::optional<BodyGroup>>> fetch_group(
+    qc::provider::AccountProvider* provider, std::vector<const qs::message_rows::MessageRow*> rows) {
+  if (rows.empty()) co_return std::optional<BodyGroup>{};
   BodyGroup group;
   group.rows = std::move(rows);
   auto permit = co_await body_fetch_permits().acquire();
@@ -403,9 +438,11 @@ boost::asio::awaitable<Result<BodyGroup>> fetch_group(const Downloads* d,
       group.raw.push_back(std::move(raw));
     }
   }
-  co_await parse_group(d, &group);
-  co_await prepare_files(d, &group);
-  co_return group;
+  // One answer per message asked for, in order (as MessageContent::fetch_raw_messages promises).
+  if (group.raw.size() != count)
+    co_return std::unexpected(
+        SyncError::provider(ProviderError::protocol("Answers do not match the messages asked for")));
+  co_return std::optional<BodyGroup>(std::move(group));
 }
 
 // Commits a fetched and parsed group's bodies in one store call. Answers false when the device cache ran
@@ -424,7 +461,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group)
       remember_skip(store, d->account, row.id.value(), raw.error().display_text());
       continue;
     }
-    if (raw->size() > kMaxOfflineBodyBytes) {
+    if (answer_length(group, i) > kMaxOfflineBodyBytes) {
       // The server's recorded size understated the message.
       remember_skip(store, d->account, row.id.value(),
                     ProviderError::too_large(kMaxOfflineBodyBytes).display_text());
@@ -440,9 +477,10 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group)
       co_return std::unexpected(body.error());
     }
     kept.push_back(&row);
-    kept_sizes.push_back(raw->size());
+    kept_sizes.push_back(answer_length(group, i));
     bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(body->terms),
-                      std::move(body->attachments), std::move(body->snippet), body->address});
+                      std::move(body->attachments), std::move(body->snippet), body->address,
+                      group.let_go[i]});
   }
   QP_CO_LET(auto outcomes, run_store_op(d->env.blocking, [&] {
               return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt,
@@ -479,6 +517,18 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group)
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return !out_of_room;
+}
+
+// digest_group of the group fetched, when there is one.
+boost::asio::awaitable<Result<void>> digest_next(const Downloads* d, std::optional<BodyGroup>* group) {
+  if (*group) co_return co_await digest_group(d, &**group);
+  co_return Result<void>{};
+}
+
+// commit_group of the group parsed, when there is one (true when there is none).
+boost::asio::awaitable<Result<bool>> commit_next(Downloads* d, std::optional<BodyGroup> group) {
+  if (group) co_return co_await commit_group(d, std::move(*group));
+  co_return true;
 }
 
 // The pass's batches, and the rows of all of them to be grouped into requests, from `at` on (`pending`
@@ -567,33 +617,31 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   QP_CO_AWAIT_CHECK(plan_pass(&planner));
   auto rows = next_group(planner.pending, planner.at);
   if (rows.empty()) co_return 0u;
-  publish_download_progress(*status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
-                            d.known);
-  QP_CO_LET(auto current, fetch_group(&d, provider.get(), std::move(rows)));
-  for (;;) {
-    rows = next_group(planner.pending, planner.at);
-    if (rows.empty()) {
-      QP_CO_LET(auto room, commit_group(&d, std::move(current)));
-      (void)room;
-      break;
+  // Three groups at a time: one fetched, the one before it parsed and its files written, and the one
+  // before that committed. Only the first two hold fetched bytes (a parsed group keeps those of contents it
+  // found stored already), and together they stay within the budget unless a group above it is fetched
+  // alone.
+  std::optional<BodyGroup> fetched;  // to be parsed
+  std::optional<BodyGroup> parsed;   // to be committed
+  while (!rows.empty() || fetched || parsed) {
+    const std::uint64_t held = (fetched ? fetched->held.bytes() : 0) + (parsed ? parsed->held.bytes() : 0);
+    std::vector<const qs::message_rows::MessageRow*> asked;
+    if (!rows.empty() && (held == 0 || held + recorded_bytes(rows) <= kBodyBytesInFlight)) {
+      publish_download_progress(*status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
+                                d.known);
+      asked = std::move(rows);
+      rows = next_group(planner.pending, planner.at);
     }
-    publish_download_progress(*status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
-                              d.known);
-    if (current.held.bytes() + recorded_bytes(rows) > kBodyBytesInFlight) {
-      // Both groups at once would hold more than the budget (a large message): one after the other.
-      QP_CO_LET(auto room, commit_group(&d, std::move(current)));
-      if (!room) break;
-      QP_CO_LET(auto fetched, fetch_group(&d, provider.get(), std::move(rows)));
-      current = std::move(fetched);
-      continue;
-    }
-    auto [fetched, committed] =
-        co_await (fetch_group(&d, provider.get(), std::move(rows)) && commit_group(&d, std::move(current)));
-    // The earlier group's outcome comes first: its failure or a full cache ends the step.
+    auto [next, digested, committed] =
+        co_await (fetch_group(provider.get(), std::move(asked)) && digest_next(&d, &fetched) &&
+                  commit_next(&d, std::move(parsed)));
+    (void)digested;
+    // The earliest group's outcome comes first: its failure or a full cache ends the step.
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     if (!*committed) break;
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    current = std::move(*fetched);
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    parsed = std::move(fetched);
+    fetched = std::move(*next);
   }
   co_return d.attached;
 }

@@ -35,6 +35,17 @@ class ContentCacheTest : public MailStoreTest {
     inbox_ = add_folder(account_, "INBOX", "inbox");
   }
 
+  /// Stores a message whose body will be `body`, and answers that body for a group's commit without its
+  /// bytes (the caller points them at where it keeps `body`).
+  cc::DownloadedBody uncached_message(const std::string& remote_id, const std::vector<std::uint8_t>& body) {
+    auto e = envelope(account_, remote_id, "INBOX", 1);
+    e.size = body.size();
+    const std::string token = token_.value_or("") + "x";
+    EXPECT_TRUE(apply(account_, {element(inbox_, {e}, {}, token_, token)}).has_value());
+    token_ = token;
+    return {message_id(account_, remote_id), e.remote, {}, {e.subject, "", "", "", ""}, {}, {}, {}, {}};
+  }
+
   /// Stores a message and commits a body of `size` bytes for it, used at `used_at`.
   std::int64_t cached_message(const std::string& remote_id, char fill, std::size_t size,
                               std::int64_t used_at) {
@@ -326,7 +337,7 @@ TEST_P(BodyGroupTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
                      std::to_string(id));
     contents.push_back(std::move(body));
     group.push_back(
-        {id, e.remote, {}, {e.subject, "alice", "bob", std::string("word") + c.fill, ""}, {}, {}, {}});
+        {id, e.remote, {}, {e.subject, "alice", "bob", std::string("word") + c.fill, ""}, {}, {}, {}, {}});
   }
   for (std::size_t i = 0; i < group.size(); ++i) {
     group[i].bytes = contents[i];
@@ -380,7 +391,7 @@ TEST_F(ContentCacheTest, TwoMessagesWithTheSameBodyInOneGroupShareItsBlob) {
     QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
     token_ = token;
     group.push_back(
-        {message_id(account_, remote), e.remote, body, {e.subject, "", "", "shared", ""}, {}, {}, {}});
+        {message_id(account_, remote), e.remote, body, {e.subject, "", "", "shared", ""}, {}, {}, {}, {}});
   }
   auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
   ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
@@ -408,6 +419,7 @@ TEST_F(ContentCacheTest, AGroupSwapsEachMessagesHeaderSearchTermsForItsBodysOwn)
                      e.remote,
                      {},
                      {e.subject, "", "", std::string("body") + remote, ""},
+                     {},
                      {},
                      {},
                      {}});
@@ -688,15 +700,9 @@ TEST_P(BodyGroupTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredConte
     for (std::size_t i = 0; i < c.group_size; ++i) {
       const std::string remote = "w" + std::to_string(round) + "-" + std::to_string(i);
       // Each round's bodies are of their own length, so that no round finds another's files.
-      auto body =
-          body_of(static_cast<char>('a' + static_cast<int>(i)), 150 + static_cast<std::size_t>(round));
-      auto e = envelope(account_, remote, "INBOX", 1);
-      e.size = body.size();
-      const std::string token = token_.value_or("") + "x";
-      QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
-      token_ = token;
-      group.push_back({message_id(account_, remote), e.remote, {}, {e.subject, "", "", "", ""}, {}, {}, {}});
-      contents.push_back(std::move(body));
+      contents.push_back(
+          body_of(static_cast<char>('a' + static_cast<int>(i)), 150 + static_cast<std::size_t>(round)));
+      group.push_back(uncached_message(remote, contents.back()));
     }
     for (std::size_t i = 0; i < group.size(); ++i) group[i].bytes = contents[i];
     group.back().address = c.address;
@@ -722,6 +728,52 @@ TEST_P(BodyGroupTest, AnAddressThatIsNotTheBodysFailsTheGroupAndKeepsStoredConte
     EXPECT_EQ(*stored, kept_body);
     ++round;
   }
+}
+
+// A body whose bytes were let go once its file was written ahead commits by its length from that file;
+// one given by its length whose file was not written ahead is refused alone, and the others commit.
+TEST_F(ContentCacheTest, ABodyGivenByItsLengthCommitsOnlyFromItsFileWrittenAhead) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::vector<cc::DownloadedBody> group;
+  for (const char* remote : {"l1", "l2", "l3"}) {
+    contents.push_back(body_of(remote[1], 120));
+    group.push_back(uncached_message(remote, contents.back()));
+  }
+  std::vector<std::span<const std::uint8_t>> views;
+  std::vector<quillpost_contracts::identity::Fingerprint> addresses;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    views.emplace_back(contents[i]);
+    addresses.push_back(quillpost_contracts::identity::fingerprint_of(std::as_bytes(views.back())));
+    group[i].address = addresses.back();
+  }
+  // Files written ahead for the first two; the first and the third are then given by their lengths alone.
+  auto ahead = cc::prepare_body_files(store(), std::span(views).first(2), std::span(addresses).first(2));
+  ASSERT_TRUE(ahead.has_value()) << ahead.error().debug_string();
+  EXPECT_TRUE(ahead->holds(addresses[0]));
+  EXPECT_FALSE(ahead->holds(addresses[2]));
+  group[0].length = contents[0].size();
+  group[1].bytes = contents[1];
+  group[2].length = contents[2].size();
+
+  auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt, &*ahead);
+  ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
+  ASSERT_EQ(outcomes->size(), 3u);
+  EXPECT_EQ((*outcomes)[0], BodyOutcome{true});
+  EXPECT_EQ((*outcomes)[1], BodyOutcome{true});
+  ASSERT_FALSE((*outcomes)[2].has_value());
+  EXPECT_EQ((*outcomes)[2].error().kind(), StoreErrorKind::Invalid);
+  EXPECT_EQ(blobs::read_blob(store(), addresses[0]).value(), contents[0]);
+  EXPECT_EQ(blobs::read_blob(store(), addresses[1]).value(), contents[1]);
+  EXPECT_FALSE(std::filesystem::exists(blobs::blob_path(store().data_dir(), addresses[2])));
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const std::string id = std::to_string(group[i].message_id);
+    EXPECT_EQ(scalar(db(), "SELECT body_cached FROM messages WHERE id=" + id), i < 2 ? 1 : 0) << i;
+    EXPECT_EQ(scalar(db(), "SELECT size FROM messages WHERE id=" + id),
+              static_cast<std::int64_t>(contents[i].size()));
+  }
+  EXPECT_EQ(usage(), static_cast<std::int64_t>(contents[0].size() + contents[1].size()));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct DownloadedBody {
   /// The SHA-256 address of `bytes` when the caller has computed it already (the parser does), so
   /// that the bytes are hashed once; a blob file is still read back and checked against it.
   std::optional<quillpost_contracts::identity::Fingerprint> address;
+  /// The body's length when its bytes were let go once its file was written ahead (`bytes` is then empty,
+  /// and the BodyFiles given to the commit hold the file: BodyFiles::holds). Empty: `bytes` are the body.
+  std::optional<std::uint64_t> length;
 };
 
 /// The answer of one body of a group: as commit_downloaded_body's.
@@ -59,6 +62,10 @@ class BodyFiles {
   BodyFiles(BodyFiles&&) noexcept;
   BodyFiles& operator=(BodyFiles&&) noexcept;
   ~BodyFiles();
+
+  /// Whether the file of this content was written ahead and waits for the commit, so that its bytes need
+  /// not be kept for it (DownloadedBody::length).
+  [[nodiscard]] bool holds(const quillpost_contracts::identity::Fingerprint& address) const;
 
   struct Impl;
 
@@ -87,7 +94,8 @@ std::expected<BodyFiles, StoreError> prepare_body_files(
 /// Bodies not attached give their staging back before the call returns. Answers one outcome
 /// per body, in order. Errors (nothing attached): `Io`, `Sql`, `Json`, the writer's.
 /// `ahead`, when given, holds files prepare_body_files wrote for these bodies: the commit takes those of
-/// the bodies it stages and writes any others itself.
+/// the bodies it stages and writes any others itself. A body given by its length alone whose file `ahead`
+/// does not hold is refused alone (`Invalid`).
 std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
     const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan,
     BodyFiles* ahead = nullptr);

@@ -25,9 +25,10 @@ inline constexpr std::uint32_t kBodyBatch = 200;
 /// the bytes (by recorded size) such a group may add up to; a larger message goes alone.
 inline constexpr std::size_t kBodiesPerGroup = 400;
 inline constexpr std::uint64_t kBodyGroupBytes = 16 * 1024 * 1024;
-/// Most bytes of fetched bodies held at once, from their arrival to the end of their commit, over the
-/// group being committed and the one fetched beside it; the next group is fetched only after the
-/// commit when both together would hold more. Only a message larger than this alone passes it.
+/// Most bytes of fetched bodies held at once, from their arrival until they are let go (once a group's
+/// blob files are written ahead of its commit, or at the end of the commit), over the group being fetched
+/// and the one before it being parsed (and the few bytes the group committed meanwhile may keep); the
+/// next group is fetched only once those let go of enough. Only a message larger than this alone passes it.
 inline constexpr std::uint64_t kBodyBytesInFlight = 2 * kBodyGroupBytes;
 /// Largest raw message accepted for offline use (100 MiB).
 inline constexpr std::uint64_t kMaxOfflineBodyBytes = 104'857'600;
