@@ -180,7 +180,8 @@ void reset_held_body_bytes_peak() { g_held_peak.store(g_held_bytes.load()); }
 
 namespace {
 
-// A fetched message parsed into what its body commit needs; `raw` must outlive it.
+// A fetched message parsed into what its body commit needs; it keeps nothing of the raw bytes, which may
+// be let go before the commit.
 struct ParsedBody {
   qs::SearchDocument terms;
   std::optional<std::vector<qc::model::AttachmentMeta>> attachments;
