@@ -376,7 +376,7 @@ boost::asio::awaitable<void> prepare_files(const Downloads* d, BodyGroup* group)
 // commit (the commit needs only their lengths), and of the download permit once no bytes are left, so that
 // the next group can be fetched meanwhile. Bytes of a content that was stored already stay: should its
 // file go before the commit, the commit writes it again.
-boost::asio::awaitable<Result<void>> digest_group(const Downloads* d, BodyGroup* group) {
+boost::asio::awaitable<void> digest_group(const Downloads* d, BodyGroup* group) {
   co_await parse_group(d, group);
   co_await prepare_files(d, group);
   group->let_go.assign(group->rows.size(), std::nullopt);
@@ -391,7 +391,6 @@ boost::asio::awaitable<Result<void>> digest_group(const Downloads* d, BodyGroup*
     }
   }
   if (group->held.bytes() == 0) group->permit.release();
-  co_return Result<void>{};
 }
 
 using RequestAnswers = std::expected<std::vector<std::expected<std::string, ProviderError>>, ProviderError>;
@@ -521,9 +520,8 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group)
 }
 
 // digest_group of the group fetched, when there is one.
-boost::asio::awaitable<Result<void>> digest_next(const Downloads* d, std::optional<BodyGroup>* group) {
-  if (*group) co_return co_await digest_group(d, &**group);
-  co_return Result<void>{};
+boost::asio::awaitable<void> digest_next(const Downloads* d, std::optional<BodyGroup>* group) {
+  if (*group) co_await digest_group(d, &**group);
 }
 
 // commit_group of the group parsed, when there is one (true when there is none).
@@ -633,10 +631,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
       asked = std::move(rows);
       rows = next_group(planner.pending, planner.at);
     }
-    auto [next, digested, committed] =
-        co_await (fetch_group(provider.get(), std::move(asked)) && digest_next(&d, &fetched) &&
-                  commit_next(&d, std::move(parsed)));
-    (void)digested;
+    auto [next, committed] = co_await (fetch_group(provider.get(), std::move(asked)) &&
+                                       digest_next(&d, &fetched) && commit_next(&d, std::move(parsed)));
     // The earliest group's outcome comes first: its failure or a full cache ends the step.
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     if (!*committed) break;
