@@ -42,12 +42,14 @@ PROGRAM_PEAK_GROWTH_KIB = 4 * GIB
 PROGRAM_KEPT_GROWTH_KIB = 2 * GIB
 WEB_PEAK_GROWTH_KIB = 3 * GIB
 WEB_KEPT_GROWTH_KIB = 1 * GIB
-# The whole 50 MB message shown keeps the web processes under a gigabyte (they once took 7 GB for it); left
-# again, the page's web process, and the web processes' proportional share of memory (libraries they share
-# counted once), are back under 600 MiB. Their resident sizes added up count those libraries twice and stand
-# above that with no message open at all; they are written down beside.
-WHOLE_WEB_PEAK_KIB = 1 * GIB
-WHOLE_WEB_LEFT_KIB = 600 * 1024
+# The whole 50 MB message shown (the web processes once took 7 GB for it, and kept 6 GB) is measured against
+# what the web processes held with a small message open, not as a figure of its own: with no message open,
+# their proportional share (libraries they share counted once) has been anywhere from 440 to 550 MiB from
+# one run to the next on one machine, a spread as large as what the whole message adds. Shown, it has added
+# 125-131 MiB; left again, 30-75 MiB to the page's web process and to their share. Every figure is written
+# down.
+WHOLE_WEB_PEAK_GROWTH_KIB = 384 * 1024
+WHOLE_WEB_LEFT_GROWTH_KIB = 160 * 1024
 
 
 def large_message(size, subject, with_text):
@@ -307,6 +309,11 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 self.shot(driver, "fifty-mb-message-whole")
                 self.open_message(driver, self.subject)
                 self.round_trip(driver)
+                # Left, the pane shows none of the whole message: no parts, and the frame shows the other one.
+                pane = self.find(driver, "region", "Reading pane")
+                self.assertEqual(self.find_all(driver, "navigation", "Message parts", scope=pane), [])
+                frames = pane.find_elements("css selector", "iframe.message-body")
+                self.assertTrue(all(LARGE_START not in (f.get_attribute("srcdoc") or "") for f in frames))
                 figures["whole_left"] = watch.settled()
                 figures["whole_growth_kib"] = {
                     "web_peak": figures["whole_peak"]["web_kib"] - whole_before["web_kib"],
@@ -340,9 +347,10 @@ class LargeMessageFlow(media_flow.MediaFlow):
         self.assertLess(after["program_kib"] - base["program_kib"], PROGRAM_KEPT_GROWTH_KIB, figures)
         self.assertLess(peak["web_kib"] - base["web_kib"], WEB_PEAK_GROWTH_KIB, figures)
         self.assertLess(after["web_kib"] - base["web_kib"], WEB_KEPT_GROWTH_KIB, figures)
-        self.assertLess(figures["whole_peak"]["web_kib"], WHOLE_WEB_PEAK_KIB, figures)
-        self.assertLess(figures["whole_left"]["web_largest_kib"], WHOLE_WEB_LEFT_KIB, figures)
-        self.assertLess(figures["whole_left"]["web_pss_kib"], WHOLE_WEB_LEFT_KIB, figures)
+        left = figures["whole_left"]
+        self.assertLess(figures["whole_peak"]["web_kib"] - base["web_kib"], WHOLE_WEB_PEAK_GROWTH_KIB, figures)
+        for key in ("web_largest_kib", "web_pss_kib"):
+            self.assertLess(left[key] - base[key], WHOLE_WEB_LEFT_GROWTH_KIB, (key, figures))
 
 
 if __name__ == "__main__":
