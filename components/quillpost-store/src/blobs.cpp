@@ -579,16 +579,21 @@ std::expected<void, StoreError> finish_blob_files(UnsyncedBlobFiles& files) {
     }
   }
   // Each file is read back on a few threads at once; the first failure in the files' order is the answer.
+  // Once durable and checked, a file's pages leave the page cache: a first sync writes gigabytes of
+  // bodies that nobody reads now, and kept there they would push out what the system reads, this store's
+  // own database among it. The file read again later comes from the disk.
   std::vector<std::expected<void, StoreError>> checked(impl.pending.size());
   for_each_on_threads(impl.pending.size(), [&](std::size_t i) {
     auto& file = impl.pending[i];
-    file.fd.reset();
     auto stored = read_file(file.final_path);
     if (!stored) {
       checked[i] = std::unexpected(stored.error());
     } else if (address_of(*stored) != file.address) {
       checked[i] = std::unexpected(StoreError::conflict("Blob content does not match address"));
+    } else {
+      (void)::posix_fadvise(file.fd->get(), 0, 0, POSIX_FADV_DONTNEED);
     }
+    file.fd.reset();
   });
   for (auto& check : checked) {
     if (!check) return check;
