@@ -44,10 +44,10 @@ WEB_PEAK_GROWTH_KIB = 3 * GIB
 WEB_KEPT_GROWTH_KIB = 1 * GIB
 # The whole 50 MB message shown (the web processes once took 7 GB for it, and kept 6 GB) is measured against
 # what the web processes held with a small message open, not as a figure of its own: with no message open,
-# their proportional share (libraries they share counted once) has been anywhere from 440 to 550 MiB from
+# their proportional share (libraries they share counted once) has been anywhere from 428 to 533 MiB from
 # one run to the next on one machine, a spread as large as what the whole message adds. Shown, it has added
-# 125-131 MiB; left again, 30-75 MiB to the page's web process and to their share. Every figure is written
-# down.
+# 122-136 MiB at its peak; left again, 25-71 MiB to the page's web process and to their share. Every figure
+# is written down.
 WHOLE_WEB_PEAK_GROWTH_KIB = 384 * 1024
 WHOLE_WEB_LEFT_GROWTH_KIB = 160 * 1024
 
