@@ -18,6 +18,7 @@
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/blocking_each.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -276,8 +277,14 @@ namespace {
 // of at least this many bodies.
 constexpr std::size_t kBodiesPerRequest = 8;
 constexpr std::size_t kRequestsPerGroup = 3;
-// Batches a pass downloads at most, one after the other without a pause between them.
-constexpr std::size_t kBatchesPerPass = 10;
+// Batches a pass plans at once and downloads one after the other without a pause between them.
+constexpr std::size_t kBatchesPerRound = 10;
+// A pass plans another round of batches when the last is used up while it has been downloading for less
+// than this. The end of a pass empties the downloads' pipeline: its last commit runs alone, and the next
+// pass fetches its first group alone. So where a round takes a second or two (a fast server), a pass runs
+// on for a few seconds rather than stopping after each round; where one round takes longer than this, a
+// pass is one round.
+constexpr std::chrono::seconds kPassDownloadTime{8};
 
 // What the downloads keep across their groups.
 struct Downloads {
@@ -541,6 +548,7 @@ struct DownloadPlanner {
   std::deque<Plan> plans;
   std::vector<const qs::message_rows::MessageRow*> pending;
   std::size_t at = 0;
+  quillpost_platform::Clock::SteadyTime started{};
 };
 
 // Plans the batch after the last one and queues its rows.
@@ -569,21 +577,30 @@ boost::asio::awaitable<Result<void>> plan_next(DownloadPlanner* p) {
   co_return Result<void>{};
 }
 
-// Plans the pass's batches, each starting where the one before ended (the store lists the messages of the
-// batches before it as uncached still), and puts their rows folder by folder: the folder of the newest
-// message first, then that of the newest left, newest first within each. Planned newest first across
-// the account, a pass's rows are spread over its folders; grouped in this order, each of a group's
-// requests opens one folder or two rather than most of them.
-boost::asio::awaitable<Result<void>> plan_pass(DownloadPlanner* p) {
+// Plans a round of batches, each starting where the one before ended (the store lists the messages of the
+// batches before it as uncached still), and puts their rows folder by folder after those of the rounds
+// before: the folder of the newest message first, then that of the newest left, newest first within each.
+// Planned newest first across the account, a round's rows are spread over its folders; grouped in this
+// order, each of a group's requests opens one folder or two rather than most of them.
+boost::asio::awaitable<Result<void>> plan_round(DownloadPlanner* p) {
+  const std::size_t first = p->pending.size();
+  const std::size_t planned = p->plans.size();
   do {
     QP_CO_AWAIT_CHECK(plan_next(p));
-  } while (p->plans.size() < kBatchesPerPass && p->plans.back().more);
+  } while (p->plans.size() - planned < kBatchesPerRound && p->plans.back().more);
   std::map<std::int64_t, std::size_t> rank;
-  for (const auto* row : p->pending) rank.try_emplace(row->folder_id.value(), rank.size());
-  std::stable_sort(p->pending.begin(), p->pending.end(), [&](const auto* a, const auto* b) {
+  const auto round = p->pending.begin() + static_cast<std::ptrdiff_t>(first);
+  for (auto it = round; it != p->pending.end(); ++it) rank.try_emplace((*it)->folder_id.value(), rank.size());
+  std::stable_sort(round, p->pending.end(), [&](const auto* a, const auto* b) {
     return rank.at(a->folder_id.value()) < rank.at(b->folder_id.value());
   });
   co_return Result<void>{};
+}
+
+// Whether the pass plans another round once the last one is used up: the store may list more, and the
+// pass has been downloading for less than its time.
+bool another_round(const DownloadPlanner& p) {
+  return p.plans.back().more && p.env.clock->steady_now() - p.started < kPassDownloadTime;
 }
 
 // Bodies are strings of up to 100 MiB, made on the io threads and let go on others. glibc gives a block
@@ -612,8 +629,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   Downloads d{env, store, account, status, {}, 0, 0, 0};
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
-  DownloadPlanner planner{env, store, account, now, &d, {}, {}, 0};
-  QP_CO_AWAIT_CHECK(plan_pass(&planner));
+  DownloadPlanner planner{env, store, account, now, &d, {}, {}, 0, env.clock->steady_now()};
+  QP_CO_AWAIT_CHECK(plan_round(&planner));
   auto rows = next_group(planner.pending, planner.at);
   if (rows.empty()) co_return 0u;
   // Three groups at a time: one fetched, the one before it parsed and its files written, and the one
@@ -630,6 +647,12 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
                                 d.known);
       asked = std::move(rows);
       rows = next_group(planner.pending, planner.at);
+      if (rows.empty() && another_round(planner)) {
+        // The groups in flight are of the rounds before; the store lists their messages as uncached still,
+        // and the new round starts after the last batch planned.
+        QP_CO_AWAIT_CHECK(plan_round(&planner));
+        rows = next_group(planner.pending, planner.at);
+      }
     }
     auto [next, committed] = co_await (fetch_group(provider.get(), std::move(asked)) &&
                                        digest_next(&d, &fetched) && commit_next(&d, std::move(parsed)));

@@ -119,6 +119,7 @@ struct FakeProvider::State {
   std::int64_t reported_size_delta = 0;
   std::uint32_t reported_unreadable = 0;
   std::function<void(std::string_view)> send_hook;
+  std::function<void()> fetch_hook;
   std::vector<std::string> unreadable_events;
   std::size_t event_batch_size = 0;
   std::optional<std::size_t> event_batches_before_stop;
@@ -393,6 +394,11 @@ void FakeProvider::fail_always(std::string_view operation, ProviderError error) 
 void FakeProvider::set_send_hook(std::function<void(std::string_view)> hook) {
   std::lock_guard lock(mutex_);
   state_->send_hook = std::move(hook);
+}
+
+void FakeProvider::set_fetch_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  state_->fetch_hook = std::move(hook);
 }
 
 void FakeProvider::answer_next_move_with(std::vector<RemoteRef> answer) {
@@ -795,6 +801,7 @@ FakeProvider::Future<std::string> FakeProvider::fetch_raw_message(RemoteRef mess
 
 FakeProvider::Future<std::vector<std::expected<std::string, FakeProvider::ProviderError>>>
 FakeProvider::fetch_raw_messages(std::vector<RemoteRef> messages) {
+  std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     auto& folders = state_->fetch_requests.emplace_back();
@@ -802,7 +809,9 @@ FakeProvider::fetch_raw_messages(std::vector<RemoteRef> messages) {
       const auto it = state_->messages.find(message.remote_id);
       folders.push_back(it == state_->messages.end() ? std::string() : it->second.header.folder.remote_id);
     }
+    hook = state_->fetch_hook;
   }
+  if (hook) hook();
   co_return co_await MailProvider::fetch_raw_messages(std::move(messages));
 }
 

@@ -180,6 +180,43 @@ TEST_F(OfflineDownloadsTest, SeveralBatchesAndGroupsAttachEveryBodyToItsOwnMessa
   EXPECT_EQ(*again, 0u);
 }
 
+TEST_F(OfflineDownloadsTest, APassPlansFurtherRoundsOfBatchesOnlyWithinItsDownloadTime) {
+  // A round is ten batches of 200. Where the server answers quickly (the clock stands still here), a pass
+  // goes on with another round once one is used up; where each request takes a second, the pass's time is
+  // gone within the first round and the rest is left for the next pass. Each case adds its messages to
+  // those of the case before, which are all cached by then.
+  struct Case {
+    const char* name;
+    bool slow;
+    std::vector<std::uint64_t> passes;  // bodies each pass downloads
+  };
+  const std::vector<Case> cases = {
+      {"a fast server: one pass takes every round", false, {2050, 0}},
+      {"a slow server: one round a pass", true, {2000, 50, 0}},
+  };
+  int n = 0;
+  std::int64_t expected_cached = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 2050; ++i) add("r" + std::to_string(n++));
+    sync_ok();
+    fake_->set_fetch_hook(c.slow ? std::function<void()>([this] { clock_.advance(std::chrono::seconds(1)); })
+                                 : std::function<void()>());
+    fake_->clear_calls();
+    for (const std::uint64_t expected : c.passes) {
+      auto downloaded = download();
+      ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+      EXPECT_EQ(*downloaded, expected);
+      expected_cached += static_cast<std::int64_t>(expected);
+      EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"),
+                expected_cached);
+    }
+    // No body is asked for twice across rounds or passes.
+    EXPECT_EQ(fake_->call_count("fetch_raw_message"), 2050u);
+    EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging) FROM accounts WHERE id=?1"), 0);
+  }
+}
+
 // A text body of about `bytes`, in lines of 76 characters as mail carries them.
 std::string body_of(std::size_t bytes, char fill) {
   std::string body;

@@ -82,6 +82,8 @@ class FakeProvider final : public qc::provider::AccountProvider,
   void clear_failures();
   /// Called with "connected" when a reported submission has its connection, before any data.
   void set_send_hook(std::function<void(std::string_view)> hook);
+  /// Called at the start of every `fetch_raw_messages` request, outside the provider's lock.
+  void set_fetch_hook(std::function<void()> hook);
   /// The next `move_messages` moves as asked but answers `answer` (a server answering badly).
   void answer_next_move_with(std::vector<RemoteRef> answer);
   /// Moves keep a message's server id, as a server whose ids name the message wherever it lies does
