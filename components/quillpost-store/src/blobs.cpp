@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "blobs_internal.hpp"
+#include "message_statements_internal.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
@@ -614,10 +615,8 @@ std::expected<void, StoreError> write_addressed_blob_files(
 }
 
 std::expected<int, StoreError> retain_blob_row(Database& db, const Fingerprint& address, std::int64_t size) {
-  return raw_sql(db).execute(
-      "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES (?1,?2,?2,1,unixepoch()) "
-      "ON CONFLICT(hash) DO UPDATE SET refcount=refcount+1",
-      BlobParam{address.bytes}, size);
+  mail_internal::StatementCache sc(db);
+  return mail_internal::retain_blob_row(sc, address, size);
 }
 
 std::expected<Fingerprint, StoreError> put_blob(const Store& store, std::span<const std::uint8_t> bytes) {
@@ -734,3 +733,11 @@ std::expected<std::uint64_t, StoreError> collect_garbage(const Store& store) {
 }
 
 }  // namespace quillpost_store::blobs
+
+std::expected<int, quillpost_store::StoreError> quillpost_store::mail_internal::retain_blob_row(
+    StatementCache& sc, const quillpost_contracts::identity::Fingerprint& address, std::int64_t size) {
+  return sc.execute(
+      "INSERT INTO blobs(hash,size,stored_size,refcount,created_at) VALUES (?1,?2,?2,1,unixepoch()) "
+      "ON CONFLICT(hash) DO UPDATE SET refcount=refcount+1",
+      BlobParam{address.bytes}, size);
+}

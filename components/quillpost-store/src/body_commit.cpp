@@ -241,10 +241,12 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   QP_CHECK(
       run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto budget = QP_TRY(load_budget(db));
+        // Compiled once for the group's bodies, as the rows' statements below.
+        mail_internal::StatementCache sc(db);
         for (std::size_t i = 0; i < bodies.size(); ++i) {
           if (!writable[i]) continue;
-          auto id =
-              stage_in_transaction(db, budget, addresses[i], static_cast<std::int64_t>(length_of(bodies[i])));
+          auto id = mail_internal::stage_in_transaction(sc, budget, addresses[i],
+                                                        static_cast<std::int64_t>(length_of(bodies[i])));
           if (!id && id.error().kind() != StoreErrorKind::CacheLimit) return std::unexpected(id.error());
           if (!id) {
             outcomes[i] = std::unexpected(id.error());

@@ -9,6 +9,7 @@
 
 #include "blobs_internal.hpp"
 #include "mail_rows_internal.hpp"
+#include "message_statements_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
@@ -315,28 +316,8 @@ std::expected<void, StoreError> init_desktop_policy(const Store& store) {
 std::expected<std::string, StoreError> stage_in_transaction(Database& db,
                                                             const std::optional<std::uint64_t>& budget,
                                                             const Fingerprint& address, std::int64_t size) {
-  bool count = false;
-  if (budget) {
-    auto counted = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
-        "SELECT 1 FROM mobile_cache_blobs WHERE hash=?1", BlobParam{address.bytes}));
-    if (!counted) {
-      auto usage = QP_TRY(raw_sql(db).query_value<std::int64_t>(
-          "SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
-      const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(usage, 0));
-      const std::uint64_t room = used > *budget ? 0 : *budget - used;
-      if (static_cast<std::uint64_t>(size) > room) return std::unexpected(StoreError::cache_limit(*budget));
-      count = true;
-    }
-  }
-  QP_CHECK(blobs::retain_blob_row(db, address, size));
-  if (count) {
-    QP_CHECK(raw_sql(db).execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)",
-                                 BlobParam{address.bytes}));
-  }
-  auto id = QP_TRY(raw_sql(db).query_value<std::string>("SELECT lower(hex(randomblob(16)))"));
-  QP_CHECK(raw_sql(db).execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())", id,
-                               BlobParam{address.bytes}));
-  return id;
+  mail_internal::StatementCache sc(db);
+  return mail_internal::stage_in_transaction(sc, budget, address, size);
 }
 
 std::expected<void, StoreError> unstage_in_transaction(Database& db, std::string_view staging_id,
@@ -393,3 +374,36 @@ std::expected<void, StoreError> consume_reservation(const CacheReservation& rese
 }
 
 }  // namespace quillpost_store::content_cache
+
+namespace quillpost_store {
+
+using quillpost_contracts::identity::Fingerprint;
+
+std::expected<std::string, StoreError> mail_internal::stage_in_transaction(
+    StatementCache& sc, const std::optional<std::uint64_t>& budget, const Fingerprint& address,
+    std::int64_t size) {
+  bool count = false;
+  if (budget) {
+    auto counted = QP_TRY(sc.query_optional<std::int64_t>("SELECT 1 FROM mobile_cache_blobs WHERE hash=?1",
+                                                          BlobParam{address.bytes}));
+    if (!counted) {
+      auto usage = QP_TRY(
+          sc.query_value<std::int64_t>("SELECT coalesce((SELECT bytes FROM content_usage WHERE id=1),0)"));
+      const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(usage, 0));
+      const std::uint64_t room = used > *budget ? 0 : *budget - used;
+      if (static_cast<std::uint64_t>(size) > room) return std::unexpected(StoreError::cache_limit(*budget));
+      count = true;
+    }
+  }
+  QP_CHECK(mail_internal::retain_blob_row(sc, address, size));
+  if (count) {
+    QP_CHECK(
+        sc.execute("INSERT OR IGNORE INTO mobile_cache_blobs(hash) VALUES(?1)", BlobParam{address.bytes}));
+  }
+  auto id = QP_TRY(sc.query_value<std::string>("SELECT lower(hex(randomblob(16)))"));
+  QP_CHECK(sc.execute("INSERT INTO cache_staging(id,hash,created_at) VALUES(?1,?2,unixepoch())", id,
+                      BlobParam{address.bytes}));
+  return id;
+}
+
+}  // namespace quillpost_store

@@ -233,6 +233,14 @@ class StatementCache {
     return out;
   }
 
+  /// First column of the first row; no row is `Sql` with `NoRows`, as Database::query_value.
+  template <class T, class... Args>
+  std::expected<T, StoreError> query_value(std::string_view sql, const Args&... args) {
+    auto value = QP_TRY(query_optional<T>(sql, args...));
+    if (!value) return std::unexpected(Database::no_rows_error());
+    return std::move(*value);
+  }
+
   Database& db() { return db_; }
 
  private:

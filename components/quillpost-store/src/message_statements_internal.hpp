@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "mail_rows_internal.hpp"
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -63,5 +66,15 @@ class SearchEntryWrites {
 /// As quillpost_store::consume_cache_reservation.
 std::expected<void, StoreError> consume_cache_reservation(StatementCache& sc, std::string_view reservation_id,
                                                           bool already_consumed);
+
+/// As quillpost_store::content_cache::stage_in_transaction.
+std::expected<std::string, StoreError> stage_in_transaction(
+    StatementCache& sc, const std::optional<std::uint64_t>& budget,
+    const quillpost_contracts::identity::Fingerprint& address, std::int64_t size);
+
+/// As quillpost_store::blobs::retain_blob_row.
+std::expected<int, StoreError> retain_blob_row(StatementCache& sc,
+                                               const quillpost_contracts::identity::Fingerprint& address,
+                                               std::int64_t size);
 
 }  // namespace quillpost_store::mail_internal
