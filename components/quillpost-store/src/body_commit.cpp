@@ -214,7 +214,7 @@ std::uint64_t length_of(const DownloadedBody& body) { return body.length.value_o
 
 std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
     const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan,
-    BodyFiles* ahead) {
+    BodyFiles* ahead, WriteDurability durability) {
   std::vector<BodyOutcome> outcomes(bodies.size(), BodyOutcome{false});
   if (bodies.empty()) return outcomes;
   auto staging_lock = QP_TRY(open_staging_lock(store.data_dir()));
@@ -238,8 +238,9 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
       outcomes[i] = std::unexpected(StoreError::invalid("Body bytes let go without their file"));
   }
   std::optional<blobs::BlobLockGuard> blob_lock(QP_TRY(blobs::take_blob_lock(store)));
-  QP_CHECK(
-      run_write_transaction(store, [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
+  QP_CHECK(run_write_transaction(
+      store,
+      [&](Database& db, PendingChanges&) -> std::expected<void, StoreError> {
         auto budget = QP_TRY(load_budget(db));
         // Compiled once for the group's bodies, as the rows' statements below.
         mail_internal::StatementCache sc(db);
@@ -255,7 +256,8 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
           staging[i] = std::move(*id);
         }
         return {};
-      }));
+      },
+      durability));
   std::vector<std::span<const std::uint8_t>> contents;
   std::vector<Fingerprint> content_addresses;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -269,7 +271,9 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
   std::optional<blobs::UnsyncedBlobFiles> files;
   std::future<std::expected<void, StoreError>> finishing;
   if (!contents.empty()) {
-    // Files written ahead are named now that their staging rows are durable; the others are written here.
+    // Files written ahead are named now that their staging rows have committed (a named file whose staging
+    // a power cut took back holds a content no row names; stored again, it is found and kept); the others
+    // are written here.
     files.emplace();
     if (ahead != nullptr && ahead->impl_) files = std::move(ahead->impl_->files);
     finishing = std::async(std::launch::async, [&]() -> std::expected<void, StoreError> {
@@ -284,7 +288,8 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
     return settled;
   };
   auto committed = run_write_transaction(
-      store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
+      store,
+      [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         // The group's statements are compiled once and reused for every body.
         mail_internal::StatementCache sc(db);
         mail_internal::SearchEntryWrites entries;
@@ -301,7 +306,8 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
         QP_CHECK(entries.write(sc));
         QP_CHECK(files_settled());
         return {};
-      });
+      },
+      durability);
   // A transaction that ended early still waits for the files before their staging rows are given back.
   (void)files_settled();
   if (committed) {

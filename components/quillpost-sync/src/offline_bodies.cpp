@@ -454,7 +454,8 @@ boost::asio::awaitable<Result<std::optional<BodyGroup>>> fetch_group(
 
 // Commits a fetched and parsed group's bodies in one store call. Answers false when the device cache ran
 // out of room (the step ends there).
-boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group) {
+boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group,
+                                                  qs::WriteDurability durability) {
   const qs::Store& store = d->store;
   const std::size_t count = group.rows.size();
   std::vector<const qs::message_rows::MessageRow*> kept;
@@ -490,8 +491,8 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group)
                       group.let_go[i]});
   }
   QP_CO_LET(auto outcomes, run_store_op(d->env.blocking, [&] {
-              return qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt,
-                                                                 group.files ? &*group.files : nullptr);
+              return qs::content_cache::commit_downloaded_bodies(
+                  store, bodies, std::nullopt, group.files ? &*group.files : nullptr, durability);
             }));
   bodies.clear();
   group.files.reset();
@@ -532,8 +533,9 @@ boost::asio::awaitable<void> digest_next(const Downloads* d, std::optional<BodyG
 }
 
 // commit_group of the group parsed, when there is one (true when there is none).
-boost::asio::awaitable<Result<bool>> commit_next(Downloads* d, std::optional<BodyGroup> group) {
-  if (group) co_return co_await commit_group(d, std::move(*group));
+boost::asio::awaitable<Result<bool>> commit_next(Downloads* d, std::optional<BodyGroup> group,
+                                                 qs::WriteDurability durability) {
+  if (group) co_return co_await commit_group(d, std::move(*group), durability);
   co_return true;
 }
 
@@ -654,8 +656,14 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
         rows = next_group(planner.pending, planner.at);
       }
     }
-    auto [next, committed] = co_await (fetch_group(provider.get(), std::move(asked)) &&
-                                       digest_next(&d, &fetched) && commit_next(&d, std::move(parsed)));
+    // A group's commit waits for the disk only when it is the step's last: its files are durable before
+    // its rows commit either way, and a power cut that takes back the others (up to the log's last copy
+    // into the database, which makes it durable) leaves their bodies to be downloaded again.
+    const auto durability =
+        asked.empty() && !fetched ? qs::WriteDurability::Durable : qs::WriteDurability::WithNextDurable;
+    auto [next, committed] =
+        co_await (fetch_group(provider.get(), std::move(asked)) && digest_next(&d, &fetched) &&
+                  commit_next(&d, std::move(parsed), durability));
     // The earliest group's outcome comes first: its failure or a full cache ends the step.
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     if (!*committed) break;

@@ -15,6 +15,7 @@
 #include "quillpost_store/parts/mail_delta.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_store::content_cache {
 
@@ -75,7 +76,8 @@ class BodyFiles {
       const Store&, std::span<const std::span<const std::uint8_t>>,
       std::span<const quillpost_contracts::identity::Fingerprint>);
   friend std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
-      const Store&, std::span<const DownloadedBody>, const std::optional<DeviceMailPlan>&, BodyFiles*);
+      const Store&, std::span<const DownloadedBody>, const std::optional<DeviceMailPlan>&, BodyFiles*,
+      WriteDurability);
 };
 
 /// Writes the bodies' blob files ahead, each content at its address (one per content, in the same
@@ -96,8 +98,12 @@ std::expected<BodyFiles, StoreError> prepare_body_files(
 /// `ahead`, when given, holds files prepare_body_files wrote for these bodies: the commit takes those of
 /// the bodies it stages and writes any others itself. A body given by its length alone whose file `ahead`
 /// does not hold is refused alone (`Invalid`).
+/// `durability` is that of both transactions. With `WithNextDurable`, a power cut may take back the
+/// group's staging and attachment until the next durable commit, which leaves its messages without their
+/// bodies, to be downloaded again; their files are durable before the rows commit either way, and a
+/// download of the same content again finds its file and keeps it.
 std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
     const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan,
-    BodyFiles* ahead = nullptr);
+    BodyFiles* ahead = nullptr, WriteDurability durability = WriteDurability::Durable);
 
 }  // namespace quillpost_store::content_cache
