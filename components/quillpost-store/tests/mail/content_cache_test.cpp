@@ -380,6 +380,48 @@ TEST_P(BodyGroupTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
   EXPECT_EQ(scalar(db(), "SELECT sum(refcount) FROM blobs"), 3);
 }
 
+// The downloads commit every group of a pass but the last without waiting for the disk: neither of its two
+// transactions may then wait, or the staging's commit takes the rows' wait over. The last waits in both.
+TEST_F(ContentCacheTest, AGroupLeftToTheNextDurableCommitWaitsForTheDiskInNeitherTransaction) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,100000)");
+  SyncCounter counter;
+  reopen_store();  // the store's connections now go through the counter
+  std::vector<std::vector<std::uint8_t>> contents;
+  contents.reserve(4);
+  auto group_of = [&](const std::string& prefix) {
+    std::vector<cc::DownloadedBody> group;
+    for (int i = 0; i < 2; ++i) {
+      const std::string remote = prefix + std::to_string(i);
+      auto e = envelope(account_, remote, "INBOX", 1);
+      e.size = 100;
+      const std::string token = token_.value_or("") + "x";
+      EXPECT_TRUE(apply(account_, {element(inbox_, {e}, {}, token_, token)}).has_value());
+      token_ = token;
+      const auto& body = contents.emplace_back(body_of(static_cast<char>(prefix[0] + i), 100));
+      group.push_back(
+          {message_id(account_, remote), e.remote, body, {e.subject, "", "", remote, ""}, {}, {}, {}, {}});
+    }
+    return group;
+  };
+  struct Case {
+    const char* prefix;
+    WriteDurability durability;
+    int syncs;  // the staging's commit and the rows'
+  };
+  for (const Case& c :
+       {Case{"a", WriteDurability::WithNextDurable, 0}, Case{"m", WriteDurability::Durable, 2}}) {
+    SCOPED_TRACE(c.prefix);
+    const auto group = group_of(c.prefix);
+    counter.reset();
+    auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt, nullptr, c.durability);
+    ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
+    EXPECT_EQ(*outcomes, (std::vector<BodyOutcome>{true, true}));
+    EXPECT_EQ(counter.log_syncs(), c.syncs);
+  }
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE body_cached=1"), 4);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM cache_staging"), 0);
+}
+
 TEST_F(ContentCacheTest, TwoMessagesWithTheSameBodyInOneGroupShareItsBlob) {
   exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000)");
   const auto body = body_of('s', 300);
