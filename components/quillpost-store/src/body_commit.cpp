@@ -37,6 +37,7 @@ std::expected<bool, StoreError> attach_staged_body(
     mail_internal::StatementCache& sc, PendingChanges& changes, std::int64_t message_id,
     const quillpost_contracts::identity::RemoteRef& expected, std::uint64_t length,
     const Fingerprint& address, const std::optional<std::string>& staging_id, const SearchDocument& terms,
+    const std::optional<std::string>& terms_text,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
     const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet,
     mail_internal::SearchEntryWrites& entries) {
@@ -110,8 +111,11 @@ std::expected<bool, StoreError> attach_staged_body(
       "snippet=CASE WHEN ?7 IS NOT NULL AND snippet='' THEN ?7 ELSE snippet END WHERE id=?1";
   static const std::string attach_sql = attach_head + ",size=?4" + attach_tail;
   static const std::string attach_same_size_sql = attach_head + attach_tail;
+  // The caller's text is bound as it is, not copied.
+  std::string written;
+  const std::string& stored_terms = terms_text ? *terms_text : (written = write_search_terms(terms));
   QP_CHECK(sc.execute(size_recorded ? attach_same_size_sql : attach_sql, message_id, BlobParam{address.bytes},
-                      write_search_terms(terms), static_cast<std::int64_t>(length), attachments_json,
+                      stored_terms, static_cast<std::int64_t>(length), attachments_json,
                       attachments && !attachments->empty(), new_snippet));
   QP_CHECK(sc.execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
@@ -138,9 +142,9 @@ std::expected<bool, StoreError> commit_downloaded_body(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
         mail_internal::StatementCache sc(db);
         mail_internal::SearchEntryWrites entries;
-        auto attached =
-            QP_TRY(attach_staged_body(sc, changes, message_id, expected, bytes.size(), reservation.address(),
-                                      reservation.staging_id(), terms, attachments, plan, snippet, entries));
+        auto attached = QP_TRY(attach_staged_body(sc, changes, message_id, expected, bytes.size(),
+                                                  reservation.address(), reservation.staging_id(), terms,
+                                                  std::nullopt, attachments, plan, snippet, entries));
         QP_CHECK(entries.write(sc));
         return attached;
       });
@@ -297,9 +301,9 @@ std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
           if (!staging[i]) continue;
           const auto& body = bodies[i];
           // A body refused alone wrote nothing (see attach_staged_body); the others go on.
-          auto outcome =
-              attach_staged_body(sc, changes, body.message_id, body.expected, length_of(body), addresses[i],
-                                 staging[i], body.terms, body.attachments, plan, body.snippet, entries);
+          auto outcome = attach_staged_body(sc, changes, body.message_id, body.expected, length_of(body),
+                                            addresses[i], staging[i], body.terms, body.terms_text,
+                                            body.attachments, plan, body.snippet, entries);
           if (!outcome && !refused_alone(outcome.error())) return std::unexpected(outcome.error());
           outcomes[i] = outcome;
         }

@@ -19,6 +19,8 @@
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/blocking_each.hpp"
 #include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/mpsc.hpp"
+#include "quillpost_platform/notify.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -138,17 +140,27 @@ namespace {
 std::atomic<std::uint64_t> g_held_bytes{0};
 std::atomic<std::uint64_t> g_held_peak{0};
 
-// The bytes of a group's fetched bodies, counted from their arrival until they are let go.
+// The bytes one download's groups hold, and the wake-up of its fetch when some are let go.
+struct InFlight {
+  std::atomic<std::uint64_t> bytes{0};
+  quillpost_platform::Notify let_go;
+};
+
+// The bytes of a group's fetched bodies, counted from their arrival until they are let go, in the
+// process's count and in its download's.
 class HeldBytes {
  public:
   HeldBytes() = default;
+  explicit HeldBytes(InFlight* download) : download_(download) {}
   HeldBytes(const HeldBytes&) = delete;
   HeldBytes& operator=(const HeldBytes&) = delete;
-  HeldBytes(HeldBytes&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  HeldBytes(HeldBytes&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, 0)), download_(std::exchange(other.download_, nullptr)) {}
   HeldBytes& operator=(HeldBytes&& other) noexcept {
     if (this != &other) {
       release();
       bytes_ = std::exchange(other.bytes_, 0);
+      download_ = std::exchange(other.download_, nullptr);
     }
     return *this;
   }
@@ -156,21 +168,28 @@ class HeldBytes {
 
   void add(std::uint64_t bytes) {
     bytes_ += bytes;
+    if (download_ != nullptr) download_->bytes.fetch_add(bytes);
     const std::uint64_t now = g_held_bytes.fetch_add(bytes) + bytes;
     std::uint64_t peak = g_held_peak.load();
     while (now > peak && !g_held_peak.compare_exchange_weak(peak, now)) {
     }
   }
-  void release() { g_held_bytes.fetch_sub(std::exchange(bytes_, 0)); }
+  void release() { release(bytes_); }
   void release(std::uint64_t bytes) {
     bytes = std::min(bytes, bytes_);
+    if (bytes == 0) return;
     bytes_ -= bytes;
     g_held_bytes.fetch_sub(bytes);
+    if (download_ != nullptr) {
+      download_->bytes.fetch_sub(bytes);
+      download_->let_go.notify_one();
+    }
   }
   std::uint64_t bytes() const { return bytes_; }
 
  private:
   std::uint64_t bytes_ = 0;
+  InFlight* download_ = nullptr;
 };
 
 }  // namespace
@@ -188,6 +207,9 @@ struct ParsedBody {
   std::optional<std::vector<qc::model::AttachmentMeta>> attachments;
   std::optional<std::string> snippet;
   qc::identity::Fingerprint address;  // the SHA-256 of the raw bytes, computed once by the parser
+  // The stored text of `terms`, written beside the parse (on the parsing threads) rather than by the
+  // store's one writer.
+  std::string terms_text;
 };
 
 Result<ParsedBody> parse_body(const qc::model::Folder& folder, const qs::message_rows::MessageRow& row,
@@ -202,8 +224,13 @@ Result<ParsedBody> parse_body(const qc::model::Folder& folder, const qs::message
   message.to = parsed->message.to;
   message.subject = parsed->message.subject;
   message.attachments = parsed->message.attachments;
-  return ParsedBody{qs::build_search_document(message, parsed->text), parsed->message.attachments,
-                    parsed->message.snippet, parsed->fingerprint};
+  ParsedBody body{qs::build_search_document(message, parsed->text),
+                  parsed->message.attachments,
+                  parsed->message.snippet,
+                  parsed->fingerprint,
+                  {}};
+  body.terms_text = qs::write_search_terms(body.terms);
+  return body;
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& raw) {
@@ -255,7 +282,8 @@ std::expected<std::vector<std::expected<bool, SyncError>>, SyncError> store_down
     }
     kept.push_back(i);
     bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw[i]), std::move(body->terms),
-                      std::move(body->attachments), std::move(body->snippet), body->address, std::nullopt});
+                      std::move(body->attachments), std::move(body->snippet), body->address, std::nullopt,
+                      std::move(body->terms_text)});
   }
   if (bodies.empty()) return outcomes;
   auto committed = qs::content_cache::commit_downloaded_bodies(store, bodies, std::nullopt);
@@ -286,7 +314,9 @@ constexpr std::size_t kBatchesPerRound = 10;
 // pass is one round.
 constexpr std::chrono::seconds kPassDownloadTime{8};
 
-// What the downloads keep across their groups.
+// What the downloads keep across their groups. The fetch, the digest and the commit of groups run at
+// once, each on whatever io thread resumes it: `folders` is the fetch's alone (a group carries its
+// rows' folders), the counts are shared.
 struct Downloads {
   SyncEnvironment env;
   qs::Store store;
@@ -294,15 +324,20 @@ struct Downloads {
   actor::StatusSender* status = nullptr;
   std::map<std::int64_t, qc::model::Folder>
       folders;  // every folder of the planned batches, each read when the batch that needs it is planned
-  std::uint64_t cached = 0;
+  std::atomic<std::uint64_t> cached = 0;
   std::uint64_t known = 0;
-  std::uint64_t attached = 0;
+  std::atomic<std::uint64_t> attached = 0;
+  InFlight in_flight;  // the bytes the groups fetched hold until they are let go
+  // Set by a stage that ends before its groups run out (a failure, a full cache), so that the fetch asks
+  // for no more.
+  std::atomic<bool> stopping = false;
 };
 
 // The bodies fetched and committed together: the rows asked for, and once fetched, the server's answers,
 // each usable answer parsed, and the download permit held while the group holds fetched bytes.
 struct BodyGroup {
   std::vector<const qs::message_rows::MessageRow*> rows;
+  std::vector<const qc::model::Folder*> folders;  // each row's folder
   std::vector<std::expected<std::string, ProviderError>> raw;
   // The length of each answer whose bytes were let go once its file was written ahead (its `raw` is empty).
   std::vector<std::optional<std::uint64_t>> let_go;
@@ -310,6 +345,7 @@ struct BodyGroup {
   HeldBytes held;  // the bytes of `raw`, until they are let go
   quillpost_platform::SemaphorePermit permit;
   std::optional<qs::content_cache::BodyFiles> files;  // the blob files written ahead of the commit
+  bool last = false;  // nothing is planned after it: its commit waits for the disk
 };
 
 // The length of the group's answer `i` (an answer that arrived).
@@ -354,8 +390,7 @@ boost::asio::awaitable<void> parse_group(const Downloads* d, BodyGroup* group) {
     for (std::size_t i = part; i < count; i += parts) {
       const auto& raw = group->raw[i];
       if (!raw || raw->size() > kMaxOfflineBodyBytes) continue;
-      const auto& row = *group->rows[i];
-      group->parsed[i] = parse_body(d->folders.at(row.folder_id.value()), row, *raw);
+      group->parsed[i] = parse_body(*group->folders[i], *group->rows[i], *raw);
     }
   };
   co_await quillpost_platform::blocking_each(*d->env.blocking, parts, parse_part);
@@ -388,14 +423,17 @@ boost::asio::awaitable<void> digest_group(const Downloads* d, BodyGroup* group) 
   co_await prepare_files(d, group);
   group->let_go.assign(group->rows.size(), std::nullopt);
   if (group->files) {
+    std::uint64_t let_go = 0;
     for (std::size_t i = 0; i < group->rows.size(); ++i) {
       auto& raw = group->raw[i];
       const auto& parsed = group->parsed[i];
       if (!raw || !parsed || !*parsed || !group->files->holds((*parsed)->address)) continue;
       group->let_go[i] = raw->size();
-      group->held.release(raw->size());
+      let_go += raw->size();
       std::string().swap(*raw);
     }
+    // Once for the group, so that the fetch waiting for room is woken once.
+    group->held.release(let_go);
   }
   if (group->held.bytes() == 0) group->permit.release();
 }
@@ -418,13 +456,14 @@ boost::asio::awaitable<std::vector<RequestAnswers>> fetch_requests(
   co_return std::move(rest);
 }
 
-// Fetches a group (nothing when `rows` is empty); this runs while the group before it is parsed and the
-// one before that committed.
-boost::asio::awaitable<Result<std::optional<BodyGroup>>> fetch_group(
-    qc::provider::AccountProvider* provider, std::vector<const qs::message_rows::MessageRow*> rows) {
-  if (rows.empty()) co_return std::optional<BodyGroup>{};
+// Fetches a group, its bytes counted in the download's; this runs while the groups before it are parsed
+// and committed.
+boost::asio::awaitable<Result<BodyGroup>> fetch_group(Downloads* d, qc::provider::AccountProvider* provider,
+                                                      std::vector<const qs::message_rows::MessageRow*> rows) {
   BodyGroup group;
   group.rows = std::move(rows);
+  for (const auto* row : group.rows) group.folders.push_back(&d->folders.at(row->folder_id.value()));
+  group.held = HeldBytes(&d->in_flight);
   auto permit = co_await body_fetch_permits().acquire();
   if (!permit) co_return std::unexpected(SyncError::worker_stopped());
   group.permit = std::move(*permit);
@@ -449,7 +488,7 @@ boost::asio::awaitable<Result<std::optional<BodyGroup>>> fetch_group(
   if (group.raw.size() != count)
     co_return std::unexpected(
         SyncError::provider(ProviderError::protocol("Answers do not match the messages asked for")));
-  co_return std::optional<BodyGroup>(std::move(group));
+  co_return std::move(group);
 }
 
 // Commits a fetched and parsed group's bodies in one store call. Answers false when the device cache ran
@@ -459,6 +498,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group,
   const qs::Store& store = d->store;
   const std::size_t count = group.rows.size();
   std::vector<const qs::message_rows::MessageRow*> kept;
+  std::vector<const qc::model::Folder*> kept_folders;
   std::vector<std::uint64_t> kept_sizes;
   std::vector<qs::content_cache::DownloadedBody> bodies;
   for (std::size_t i = 0; i < count; ++i) {
@@ -485,10 +525,11 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group,
       co_return std::unexpected(body.error());
     }
     kept.push_back(&row);
+    kept_folders.push_back(group.folders[i]);
     kept_sizes.push_back(answer_length(group, i));
     bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(body->terms),
-                      std::move(body->attachments), std::move(body->snippet), body->address,
-                      group.let_go[i]});
+                      std::move(body->attachments), std::move(body->snippet), body->address, group.let_go[i],
+                      std::move(body->terms_text)});
   }
   QP_CO_LET(auto outcomes, run_store_op(d->env.blocking, [&] {
               return qs::content_cache::commit_downloaded_bodies(
@@ -519,24 +560,11 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group,
       continue;
     }
     ++d->attached;
-    if (*outcome) ++d->cached;
-    publish_download_progress(*d->status, d->folders.at(row.folder_id.value()).full_path, d->cached,
-                              d->known);
+    const std::uint64_t cached = *outcome ? ++d->cached : d->cached.load();
+    publish_download_progress(*d->status, kept_folders[k]->full_path, cached, d->known);
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return !out_of_room;
-}
-
-// digest_group of the group fetched, when there is one.
-boost::asio::awaitable<void> digest_next(const Downloads* d, std::optional<BodyGroup>* group) {
-  if (*group) co_await digest_group(d, &**group);
-}
-
-// commit_group of the group parsed, when there is one (true when there is none).
-boost::asio::awaitable<Result<bool>> commit_next(Downloads* d, std::optional<BodyGroup> group,
-                                                 qs::WriteDurability durability) {
-  if (group) co_return co_await commit_group(d, std::move(*group), durability);
-  co_return true;
 }
 
 // The pass's batches, and the rows of all of them to be grouped into requests, from `at` on (`pending`
@@ -605,6 +633,95 @@ bool another_round(const DownloadPlanner& p) {
   return p.plans.back().more && p.env.clock->steady_now() - p.started < kPassDownloadTime;
 }
 
+using GroupSender = quillpost_platform::MpscSender<BodyGroup>;
+using GroupReceiver = quillpost_platform::MpscReceiver<BodyGroup>;
+
+// Ends the downloads early: the fetch asks for nothing more, and is woken should it wait for room.
+void stop_downloads(Downloads* d) {
+  d->stopping = true;
+  d->in_flight.let_go.notify_one();
+}
+
+// Refuses the groups still to come and lets go of those queued, with their bytes and fetch permits.
+void refuse_rest(GroupReceiver& in) {
+  in.close();
+  while (in.try_recv()) {
+  }
+}
+
+// The first stage: takes the planned rows group by group (planning further rounds while the pass has
+// time), waits while the groups before hold too many bytes for this one beside them (a group above the
+// budget is fetched alone), and fetches each.
+boost::asio::awaitable<Result<void>> fetch_stage(Downloads* d, DownloadPlanner* planner,
+                                                 qc::provider::AccountProvider* provider,
+                                                 std::vector<const qs::message_rows::MessageRow*> rows,
+                                                 GroupSender out) {
+  while (!rows.empty() && !d->stopping) {
+    const std::uint64_t wanted = recorded_bytes(rows);
+    for (std::uint64_t held = d->in_flight.bytes; held != 0 && held + wanted > kBodyBytesInFlight;
+         held = d->in_flight.bytes) {
+      if (d->stopping) co_return Result<void>{};
+      if (!co_await d->in_flight.let_go.notified()) co_return std::unexpected(SyncError::worker_stopped());
+    }
+    if (d->stopping) break;
+    publish_download_progress(*d->status, d->folders.at(rows.front()->folder_id.value()).full_path, d->cached,
+                              d->known);
+    auto asked = std::move(rows);
+    rows = next_group(planner->pending, planner->at);
+    if (rows.empty() && another_round(*planner)) {
+      // The groups in flight are of the rounds before; the store lists their messages as uncached still,
+      // and the new round starts after the last batch planned.
+      QP_CO_AWAIT_CHECK(plan_round(planner));
+      rows = next_group(planner->pending, planner->at);
+    }
+    QP_CO_LET(auto group, fetch_group(d, provider, std::move(asked)));
+    group.last = rows.empty();
+    auto sent = co_await out.send(std::move(group));
+    if (!sent && sent.error().kind != quillpost_platform::SendError<BodyGroup>::Kind::Closed)
+      co_return std::unexpected(SyncError::worker_stopped());
+    if (!sent) break;  // the stages after this one have ended
+  }
+  co_return Result<void>{};
+}
+
+// The second stage: parses each fetched group and writes its files ahead.
+boost::asio::awaitable<void> digest_stage(Downloads* d, GroupReceiver in, GroupSender out) {
+  for (;;) {
+    auto group = co_await in.recv();
+    // The fetch has ended and nothing is queued.
+    if (!group && group.error().kind == quillpost_platform::RecvError::Kind::Closed) co_return;
+    if (!group) break;
+    co_await digest_group(d, &*group);
+    if (!co_await out.send(std::move(*group))) break;  // the commit has ended
+  }
+  stop_downloads(d);
+  refuse_rest(in);
+}
+
+// The last stage: commits each digested group. A group's commit waits for the disk only when it is the
+// pass's last: its files are durable before its rows commit either way, and a power cut that takes back
+// the others (up to the log's last copy into the database, which makes it durable) leaves their bodies to
+// be downloaded again. Answers false when the device cache ran out of room.
+boost::asio::awaitable<Result<bool>> commit_stage(Downloads* d, GroupReceiver in) {
+  Result<bool> committed = true;
+  while (committed && *committed) {
+    auto group = co_await in.recv();
+    if (!group) {
+      // Closed: the digest has ended and nothing is queued.
+      if (group.error().kind != quillpost_platform::RecvError::Kind::Closed)
+        committed = std::unexpected(SyncError::worker_stopped());
+      break;
+    }
+    const auto durability = group->last ? qs::WriteDurability::Durable : qs::WriteDurability::WithNextDurable;
+    committed = co_await commit_group(d, std::move(*group), durability);
+  }
+  if (!committed || !*committed) {
+    stop_downloads(d);
+    refuse_rest(in);
+  }
+  co_return committed;
+}
+
 // Bodies are strings of up to 100 MiB, made on the io threads and let go on others. glibc gives a block
 // above its mmap threshold a mapping of its own, returned when freed, but raises the threshold to the
 // size of each such block freed (up to 32 MiB); from then on bodies come from the threads' heaps, which
@@ -628,49 +745,26 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
             }));
   if (policy.download_on_open) co_return 0u;
   actor::publish_status(*status, actor::kSyncing, "Downloading mail for offline use\u2026");
-  Downloads d{env, store, account, status, {}, 0, 0, 0};
+  Downloads d{env, store, account, status, {}, 0, 0, 0, {}, false};
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(env.clock->now().time_since_epoch()).count();
   DownloadPlanner planner{env, store, account, now, &d, {}, {}, 0, env.clock->steady_now()};
   QP_CO_AWAIT_CHECK(plan_round(&planner));
   auto rows = next_group(planner.pending, planner.at);
   if (rows.empty()) co_return 0u;
-  // Three groups at a time: one fetched, the one before it parsed and its files written, and the one
-  // before that committed. Only the first two hold fetched bytes (a parsed group keeps those of contents it
-  // found stored already), and together they stay within the budget unless a group above it is fetched
-  // alone.
-  std::optional<BodyGroup> fetched;  // to be parsed
-  std::optional<BodyGroup> parsed;   // to be committed
-  while (!rows.empty() || fetched || parsed) {
-    const std::uint64_t held = (fetched ? fetched->held.bytes() : 0) + (parsed ? parsed->held.bytes() : 0);
-    std::vector<const qs::message_rows::MessageRow*> asked;
-    if (!rows.empty() && (held == 0 || held + recorded_bytes(rows) <= kBodyBytesInFlight)) {
-      publish_download_progress(*status, d.folders.at(rows.front()->folder_id.value()).full_path, d.cached,
-                                d.known);
-      asked = std::move(rows);
-      rows = next_group(planner.pending, planner.at);
-      if (rows.empty() && another_round(planner)) {
-        // The groups in flight are of the rounds before; the store lists their messages as uncached still,
-        // and the new round starts after the last batch planned.
-        QP_CO_AWAIT_CHECK(plan_round(&planner));
-        rows = next_group(planner.pending, planner.at);
-      }
-    }
-    // A group's commit waits for the disk only when it is the step's last: its files are durable before
-    // its rows commit either way, and a power cut that takes back the others (up to the log's last copy
-    // into the database, which makes it durable) leaves their bodies to be downloaded again.
-    const auto durability =
-        asked.empty() && !fetched ? qs::WriteDurability::Durable : qs::WriteDurability::WithNextDurable;
-    auto [next, committed] =
-        co_await (fetch_group(provider.get(), std::move(asked)) && digest_next(&d, &fetched) &&
-                  commit_next(&d, std::move(parsed), durability));
-    // The earliest group's outcome comes first: its failure or a full cache ends the step.
-    if (!committed) co_return std::unexpected(std::move(committed.error()));
-    if (!*committed) break;
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    parsed = std::move(fetched);
-    fetched = std::move(*next);
-  }
+  // Three stages at once, each going on to its next group as soon as it has handed one on, so that the
+  // slowest of them sets the pace: one group fetched, one parsed with its files written, one committed.
+  // Only the fetched and the parsed hold fetched bytes (a parsed group keeps those of contents it found
+  // stored already), within the fetch permits and the byte budget. Each queue between two stages holds
+  // one group.
+  auto [to_digest, fetched] = quillpost_platform::mpsc_channel<BodyGroup>(1);
+  auto [to_commit, digested] = quillpost_platform::mpsc_channel<BodyGroup>(1);
+  auto [fetch, committed] = co_await (
+      fetch_stage(&d, &planner, provider.get(), std::move(rows), std::move(to_digest)) &&
+      digest_stage(&d, std::move(fetched), std::move(to_commit)) && commit_stage(&d, std::move(digested)));
+  // The earliest groups' outcome comes first: a failed commit, then a full cache, then a failed fetch.
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (*committed && !fetch) co_return std::unexpected(std::move(fetch.error()));
   co_return d.attached;
 }
 

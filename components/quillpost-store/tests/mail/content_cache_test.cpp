@@ -43,7 +43,7 @@ class ContentCacheTest : public MailStoreTest {
     const std::string token = token_.value_or("") + "x";
     EXPECT_TRUE(apply(account_, {element(inbox_, {e}, {}, token_, token)}).has_value());
     token_ = token;
-    return {message_id(account_, remote_id), e.remote, {}, {e.subject, "", "", "", ""}, {}, {}, {}, {}};
+    return {message_id(account_, remote_id), e.remote, {}, {e.subject, "", "", "", ""}, {}, {}, {}, {}, {}};
   }
 
   /// Stores a message and commits a body of `size` bytes for it, used at `used_at`.
@@ -336,8 +336,15 @@ TEST_P(BodyGroupTest, AGroupOfBodiesCommitsEachAloneInOneCall) {
       exec(db(), "UPDATE messages SET sidecar_json=json_remove(sidecar_json,'$.index') WHERE id=" +
                      std::to_string(id));
     contents.push_back(std::move(body));
-    group.push_back(
-        {id, e.remote, {}, {e.subject, "alice", "bob", std::string("word") + c.fill, ""}, {}, {}, {}, {}});
+    group.push_back({id,
+                     e.remote,
+                     {},
+                     {e.subject, "alice", "bob", std::string("word") + c.fill, ""},
+                     {},
+                     {},
+                     {},
+                     {},
+                     {}});
   }
   for (std::size_t i = 0; i < group.size(); ++i) {
     group[i].bytes = contents[i];
@@ -398,8 +405,15 @@ TEST_F(ContentCacheTest, AGroupLeftToTheNextDurableCommitWaitsForTheDiskInNeithe
       EXPECT_TRUE(apply(account_, {element(inbox_, {e}, {}, token_, token)}).has_value());
       token_ = token;
       const auto& body = contents.emplace_back(body_of(static_cast<char>(prefix[0] + i), 100));
-      group.push_back(
-          {message_id(account_, remote), e.remote, body, {e.subject, "", "", remote, ""}, {}, {}, {}, {}});
+      group.push_back({message_id(account_, remote),
+                       e.remote,
+                       body,
+                       {e.subject, "", "", remote, ""},
+                       {},
+                       {},
+                       {},
+                       {},
+                       {}});
     }
     return group;
   };
@@ -432,8 +446,15 @@ TEST_F(ContentCacheTest, TwoMessagesWithTheSameBodyInOneGroupShareItsBlob) {
     const std::string token = token_.value_or("") + "x";
     QP_ASSERT_OK(apply(account_, {element(inbox_, {e}, {}, token_, token)}));
     token_ = token;
-    group.push_back(
-        {message_id(account_, remote), e.remote, body, {e.subject, "", "", "shared", ""}, {}, {}, {}, {}});
+    group.push_back({message_id(account_, remote),
+                     e.remote,
+                     body,
+                     {e.subject, "", "", "shared", ""},
+                     {},
+                     {},
+                     {},
+                     {},
+                     {}});
   }
   auto outcomes = cc::commit_downloaded_bodies(store(), group, std::nullopt);
   ASSERT_TRUE(outcomes.has_value()) << outcomes.error().debug_string();
@@ -461,6 +482,7 @@ TEST_F(ContentCacheTest, AGroupSwapsEachMessagesHeaderSearchTermsForItsBodysOwn)
                      e.remote,
                      {},
                      {e.subject, "", "", std::string("body") + remote, ""},
+                     {},
                      {},
                      {},
                      {},

@@ -2,6 +2,7 @@
 // others still arrive; trouble with the connection itself still ends the downloads.
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -172,12 +173,66 @@ TEST_F(OfflineDownloadsTest, SeveralBatchesAndGroupsAttachEveryBodyToItsOwnMessa
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), kMessages);
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), static_cast<std::size_t>(kMessages));
   EXPECT_EQ(fake_->fetch_requests().size(), 6u);
+  // Each row keeps the search terms of its own message, written beside its parse.
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND "
+                  "instr(search_terms_json, '\"' || subject || '\"')>0"),
+            kMessages);
   EXPECT_TRUE(mail::skipped_offline_bodies(store(), account_).empty());
   EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging) FROM accounts WHERE id=?1"), 0);
   // Nothing is left for a follow-up pass.
   auto again = download();
   ASSERT_TRUE(again.has_value()) << actor::describe_sync_error(again.error());
   EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(OfflineDownloadsTest, AGroupThatFailsToArriveEndsTheDownloadsAfterTheGroupsBeforeItAreStored) {
+  // 450 messages make two groups (400 and 50), each asked for in three requests. The connection fails as
+  // the second group is asked for, while the first is still being parsed and committed: the first is
+  // stored all the same, the failure ends the downloads, and the next downloads fetch only the rest.
+  constexpr int kMessages = 450;
+  for (int i = 0; i < kMessages; ++i) add("m" + std::to_string(i));
+  sync_ok();
+  // A group's requests start together, each on an io thread of its own.
+  std::atomic<int> requests = 0;
+  fake_->set_fetch_hook([this, &requests] {
+    if (++requests == 4) fake_->fail_next("fetch_raw_message", ProviderError::network("reset"));
+  });
+
+  auto downloaded = download();
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_TRUE(downloaded.error().is_provider(qc::provider::ProviderErrorKind::Network));
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"), 400);
+  EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging) FROM accounts WHERE id=?1"), 0);
+  EXPECT_EQ(mail::held_body_bytes().now, 0u);
+
+  fake_->set_fetch_hook({});
+  fake_->clear_calls();
+  auto rest = download();
+  ASSERT_TRUE(rest.has_value()) << actor::describe_sync_error(rest.error());
+  EXPECT_EQ(*rest, 50u);
+  EXPECT_EQ(fake_->call_count("fetch_raw_message"), 50u);
+}
+
+TEST_F(OfflineDownloadsTest, ACacheThatFillsUpInTheFirstGroupEndsTheDownloadsWithNothingLeftHeld) {
+  // The device cache holds about a hundred of these bodies. It fills up while the first group (400) is
+  // committed and the second (50) is already on its way: the downloads end with what fitted, the second
+  // group is let go without being stored, and nothing of either stays staged, unreferenced or held.
+  constexpr int kMessages = 450;
+  for (int i = 0; i < kMessages; ++i)
+    add("m" + std::to_string(i), raw_message("m" + std::to_string(i), std::string(200, 'x')));
+  sync_ok();
+  exec("INSERT INTO desktop_content_policy(id,mail_cache_bytes) VALUES(1,40000)");
+
+  auto downloaded = download();
+  ASSERT_TRUE(downloaded.has_value()) << actor::describe_sync_error(downloaded.error());
+  EXPECT_GT(*downloaded, 0u);
+  EXPECT_LT(*downloaded, 400u);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND body_cached=1"),
+            static_cast<std::int64_t>(*downloaded));
+  EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging)+(SELECT count(*) FROM blobs WHERE refcount=0) "
+                  "FROM accounts WHERE id=?1"),
+            0);
+  EXPECT_EQ(mail::held_body_bytes().now, 0u);
 }
 
 TEST_F(OfflineDownloadsTest, APassPlansFurtherRoundsOfBatchesOnlyWithinItsDownloadTime) {

@@ -26,9 +26,10 @@ inline constexpr std::uint32_t kBodyBatch = 200;
 inline constexpr std::size_t kBodiesPerGroup = 400;
 inline constexpr std::uint64_t kBodyGroupBytes = 16 * 1024 * 1024;
 /// Most bytes of fetched bodies held at once, from their arrival until they are let go (once a group's
-/// blob files are written ahead of its commit, or at the end of the commit), over the group being fetched
-/// and the one before it being parsed (and the few bytes the group committed meanwhile may keep); the
-/// next group is fetched only once those let go of enough. Only a message larger than this alone passes it.
+/// blob files are written ahead of its commit, or at the end of the commit), over the groups being fetched,
+/// waiting to be parsed and being parsed (and the few bytes the groups waiting for their commit may keep);
+/// the next group is fetched only once those let go of enough. Only a message larger than this alone passes
+/// it.
 inline constexpr std::uint64_t kBodyBytesInFlight = 2 * kBodyGroupBytes;
 /// Largest raw message accepted for offline use (100 MiB).
 inline constexpr std::uint64_t kMaxOfflineBodyBytes = 104'857'600;
