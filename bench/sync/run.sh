@@ -11,7 +11,8 @@
 # QP_SYNC_BEFORE names another engine driver (an earlier build's quillpost_sync_bench) measured on the same
 # fill before this build's, so that a change is compared with the tree before it and the peer in one run:
 # its first sync, and its whole-program runs in turns with this build's and the peer's on this build's store
-# (its search is `DRIVER --search`, unless QP_SYNC_BEFORE_SEARCH names its own search program).
+# (its search is the quillpost_search_bench beside DRIVER, unless QP_SYNC_BEFORE_SEARCH names its own
+# search program; with neither, the before build's searches are left out).
 # QP_SYNC_BEFORE_FIRST=no leaves its first sync out. QP_SYNC_KEEP_STORE=DIR keeps the engine's store there.
 # After both first syncs, two whole-program comparisons, each repeated QP_SYNC_REPEATS times (default 7)
 # in turns, medians kept: a new engine process that opens the store and runs a pass without changes
@@ -35,6 +36,7 @@ searcher=$build/components/quillpost-sync/quillpost_search_bench
 [[ -x "$driver" && -x "$searcher" ]] ||
   { echo "build quillpost_sync_bench and quillpost_search_bench in $build first (Release, QP_BENCH=ON)"; exit 1; }
 before=${QP_SYNC_BEFORE:-}
+before_searcher=${QP_SYNC_BEFORE_SEARCH:-$(dirname "${before:-.}")/quillpost_search_bench}
 
 # shellcheck source=../imap_sync/bench_servers.sh
 source "$root/bench/imap_sync/bench_servers.sh"
@@ -77,6 +79,12 @@ medians() {  # time-lines-file
 # The sides of the whole-program runs: "engine", and "engine-before" with QP_SYNC_BEFORE.
 sides=(engine)
 [[ -n "$before" ]] && sides=(engine-before engine)
+# The sides of the searches: the before build's only with a search program of its own.
+search_sides=("${sides[@]}")
+if [[ -n "$before" && ! -x "$before_searcher" ]]; then
+  echo "no search program for the build before ($before_searcher): its searches are left out"
+  search_sides=(engine)
+fi
 engine_resync() {  # side: one whole engine process: open the store, sign in, a pass without changes, exit
   local program=$driver
   [[ $1 == engine-before ]] && program=$before
@@ -89,8 +97,7 @@ engine_search() {  # side [rare]: one whole engine process: open the store, the 
   [[ -n ${2:-} ]] && w=$rare_word
   local program=("$searcher")
   if [[ $1 == engine-before ]]; then
-    program=("$before" --search)
-    [[ -n ${QP_SYNC_BEFORE_SEARCH:-} ]] && program=("$QP_SYNC_BEFORE_SEARCH")
+    program=("$before_searcher")
   fi
   timed_whole "$name" "${program[@]}" "$work/engine-data" "$w"
   grep '^search' "$work/$name.out" >> "$work/$name.lines"
@@ -101,8 +108,8 @@ rm -f "$work"/engine-resync.* "$work"/engine-search.* "$work"/engine-search-rare
 engine_whole_alone() {  # the engine's whole-program runs while mbsync's Maildir does not exist yet
   local side
   for _ in $(seq "$repeats"); do for side in "${sides[@]}"; do engine_resync "$side"; done; done
-  for _ in $(seq "$repeats"); do for side in "${sides[@]}"; do engine_search "$side"; done; done
-  for _ in $(seq "$repeats"); do for side in "${sides[@]}"; do engine_search "$side" rare; done; done
+  for _ in $(seq "$repeats"); do for side in "${search_sides[@]}"; do engine_search "$side"; done; done
+  for _ in $(seq "$repeats"); do for side in "${search_sides[@]}"; do engine_search "$side" rare; done; done
 }
 
 # The engine's store after its whole-program runs: removed, or moved to QP_SYNC_KEEP_STORE (a directory
@@ -194,17 +201,16 @@ for _ in $(seq "$repeats"); do
   mbsync_resync
 done
 for _ in $(seq "$repeats"); do
-  if [[ $together == yes ]]; then for side in "${sides[@]}"; do engine_search "$side"; done; fi
+  if [[ $together == yes ]]; then for side in "${search_sides[@]}"; do engine_search "$side"; done; fi
   notmuch_search
 done
 for _ in $(seq "$repeats"); do
-  if [[ $together == yes ]]; then for side in "${sides[@]}"; do engine_search "$side" rare; done; fi
+  if [[ $together == yes ]]; then for side in "${search_sides[@]}"; do engine_search "$side" rare; done; fi
   notmuch_search rare
 done
 drop_store
-for side in "${sides[@]}"; do
-  head -n 1 "$work/$side-resync.lines" "$work/$side-search.lines" "$work/$side-search-rare.lines"
-done
+for side in "${sides[@]}"; do head -n 1 "$work/$side-resync.lines"; done
+for side in "${search_sides[@]}"; do head -n 1 "$work/$side-search.lines" "$work/$side-search-rare.lines"; done
 echo "notmuch search lines: $(head -n 1 "$work/notmuch-search.lines"), $rare_word: $(head -n 1 "$work/notmuch-search-rare.lines")"
 # Command counts come from a second, traced pair of mbsync runs so that the trace never slows the timed ones.
 # QP_SYNC_TRACE_MBSYNC=no leaves them out (mbsync's counts do not change from run to run on the same fill:
@@ -257,6 +263,8 @@ whole_row() {  # name engine-times peer-times
 }
 for side in "${sides[@]}"; do
   whole_row "nochange/mbsync-a${side#engine}" "$work/$side-resync.times" "$work/mbsync-resync.times"
+done | tee -a "$work/table.txt"
+for side in "${search_sides[@]}"; do
   whole_row "search/notmuch${side#engine}" "$work/$side-search.times" "$work/notmuch-search.times"
   whole_row "search-rare/notmuch${side#engine}" "$work/$side-search-rare.times" "$work/notmuch-search-rare.times"
 done | tee -a "$work/table.txt"
