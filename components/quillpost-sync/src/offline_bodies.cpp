@@ -497,8 +497,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group,
                                                   qs::WriteDurability durability) {
   const qs::Store& store = d->store;
   const std::size_t count = group.rows.size();
-  std::vector<const qs::message_rows::MessageRow*> kept;
-  std::vector<const qc::model::Folder*> kept_folders;
+  std::vector<std::size_t> kept;  // the answers committed, by their place in the group
   std::vector<std::uint64_t> kept_sizes;
   std::vector<qs::content_cache::DownloadedBody> bodies;
   for (std::size_t i = 0; i < count; ++i) {
@@ -524,8 +523,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group,
       }
       co_return std::unexpected(body.error());
     }
-    kept.push_back(&row);
-    kept_folders.push_back(group.folders[i]);
+    kept.push_back(i);
     kept_sizes.push_back(answer_length(group, i));
     bodies.push_back({row.id.value(), *row.remote, bytes_of(*raw), std::move(body->terms),
                       std::move(body->attachments), std::move(body->snippet), body->address, group.let_go[i],
@@ -543,7 +541,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group,
   std::optional<SyncError> failure;
   bool out_of_room = false;
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    const auto& row = *kept[k];
+    const auto& row = *group.rows[kept[k]];
     const auto& outcome = outcomes[k];
     if (!outcome) {
       if (outcome.error().kind() == qs::StoreErrorKind::CacheLimit) {
@@ -561,7 +559,7 @@ boost::asio::awaitable<Result<bool>> commit_group(Downloads* d, BodyGroup group,
     }
     ++d->attached;
     const std::uint64_t cached = *outcome ? ++d->cached : d->cached.load();
-    publish_download_progress(*d->status, kept_folders[k]->full_path, cached, d->known);
+    publish_download_progress(*d->status, group.folders[kept[k]]->full_path, cached, d->known);
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return !out_of_room;
@@ -636,14 +634,12 @@ bool another_round(const DownloadPlanner& p) {
 using GroupSender = quillpost_platform::MpscSender<BodyGroup>;
 using GroupReceiver = quillpost_platform::MpscReceiver<BodyGroup>;
 
-// Ends the downloads early: the fetch asks for nothing more, and is woken should it wait for room.
-void stop_downloads(Downloads* d) {
+// Ends the downloads early, from a stage after the fetch: the fetch asks for nothing more (and is woken
+// should it wait for room), and the groups still to come for `in` are refused and those queued let go of,
+// with their bytes and fetch permits.
+void end_downloads_early(Downloads* d, GroupReceiver& in) {
   d->stopping = true;
   d->in_flight.let_go.notify_one();
-}
-
-// Refuses the groups still to come and lets go of those queued, with their bytes and fetch permits.
-void refuse_rest(GroupReceiver& in) {
   in.close();
   while (in.try_recv()) {
   }
@@ -694,8 +690,7 @@ boost::asio::awaitable<void> digest_stage(Downloads* d, GroupReceiver in, GroupS
     co_await digest_group(d, &*group);
     if (!co_await out.send(std::move(*group))) break;  // the commit has ended
   }
-  stop_downloads(d);
-  refuse_rest(in);
+  end_downloads_early(d, in);
 }
 
 // The last stage: commits each digested group. A group's commit waits for the disk only when it is the
@@ -716,8 +711,7 @@ boost::asio::awaitable<Result<bool>> commit_stage(Downloads* d, GroupReceiver in
     committed = co_await commit_group(d, std::move(*group), durability);
   }
   if (!committed || !*committed) {
-    stop_downloads(d);
-    refuse_rest(in);
+    end_downloads_early(d, in);
   }
   co_return committed;
 }
