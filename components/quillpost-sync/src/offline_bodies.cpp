@@ -86,20 +86,21 @@ struct Plan {
 };
 
 // The next batch, after `after` when given (the batch before it is still being downloaded, so the store
-// lists its messages as uncached); the counts for the progress only with the first batch. Messages given
-// up on before are left out; the batch still ends at the last row the store listed, so that the next one
-// reads past them instead of starting over.
+// lists its messages as uncached); the counts for the progress only with a first batch that lists any
+// message (they take a look at every message of the account, which a pass with nothing to download
+// does not need). Messages given up on before are left out; the batch still ends at the last row the
+// store listed, so that the next one reads past them instead of starting over.
 std::expected<Plan, qs::StoreError> plan_offline_downloads(const qs::Store& store, std::int64_t account,
                                                            std::optional<qs::BodyBatchCursor> after) {
   Plan plan;
   auto policy = QP_TRY(qs::mail_download::load_download_policy(store, account));
   plan.policy = policy;
   if (plan.policy.download_on_open) return plan;
-  if (!after) {
+  auto batch = QP_TRY(qs::next_body_download_batch(store, account, kBodyBatch, after));
+  if (!after && !batch.empty()) {
     auto counts = QP_TRY(qs::count_cached_bodies(store, account));
     plan.stats = Statistics{counts.known, counts.cached};
   }
-  auto batch = QP_TRY(qs::next_body_download_batch(store, account, kBodyBatch, after));
   plan.more = batch.size() == kBodyBatch;
   if (!batch.empty())
     plan.end = qs::BodyBatchCursor{batch.back().received_at.unix_seconds, batch.back().id.value()};
