@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <optional>
 #include <variant>
 
 #include "quillpost_store/parts/blobs.hpp"
@@ -163,6 +164,7 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
 
   const auto database_path = dir / "quillpost.db";
   std::int64_t released_staging = 0;
+  std::optional<Database> startup;
   {
     auto db = QP_TRY(Database::open(database_path));
     QP_CHECK(init_connection(db));
@@ -180,11 +182,15 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
     released_staging = released;
 
     QP_CHECK(finish_interrupted_deltas(db));
-  }  // the start-up connection closes here
+    // The start-up connection goes on as the writer's: a new one would read the whole schema again.
+    QP_CHECK(init_writer_connection(db));
+    startup = std::move(db);
+  }
 
   auto readers =
       QP_TRY(ConnectionPool::build(database_path, reader_pool_settings(), &init_reader_connection));
-  auto writer = QP_TRY(ConnectionPool::build(database_path, writer_pool_settings(), &init_writer_connection));
+  auto writer = ConnectionPool::adopt(database_path, writer_pool_settings(), &init_writer_connection,
+                                      std::move(*startup));
 
   auto state = std::make_shared<StoreState>();
   state->data_dir = dir;
