@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kBodyBatch = 200;
 /// Most bodies fetched and committed together (asked of the server in a few requests at once), and
 /// the bytes (by recorded size) such a group may add up to; a larger message goes alone.
 inline constexpr std::size_t kBodiesPerGroup = 400;
-inline constexpr std::uint64_t kBodyGroupBytes = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kBodyGroupBytes = 12 * 1024 * 1024;
 /// Most bytes of fetched bodies held at once, from their arrival until they are let go (once a group's
 /// blob files are written ahead of its commit, or at the end of the commit), over the groups being fetched,
 /// waiting to be parsed and being parsed (and the few bytes the groups waiting for their commit may keep);
