@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <optional>
 #include <variant>
 
 #include "quillpost_store/parts/blobs.hpp"
@@ -163,34 +162,28 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
   auto ticket = QP_TRY((gate)->acquire());
 
   const auto database_path = dir / "quillpost.db";
-  std::int64_t released_staging = 0;
-  std::optional<Database> startup;
-  {
-    auto db = QP_TRY(Database::open(database_path));
-    QP_CHECK(init_connection(db));
+  auto db = QP_TRY(Database::open(database_path));
+  QP_CHECK(init_connection(db));
 
-    QP_CHECK(bring_schema_current(db));
+  QP_CHECK(bring_schema_current(db));
 
-    QP_CHECK(immediate(db, [&]() -> std::expected<void, StoreError> {
-      QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
-      // The kinds this build knows; another build may have opened the store with other kinds.
-      QP_CHECK(fill_account_kinds(db));
-      return {};
-    }));
+  QP_CHECK(immediate(db, [&]() -> std::expected<void, StoreError> {
+    QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));
+    // The kinds this build knows; another build may have opened the store with other kinds.
+    QP_CHECK(fill_account_kinds(db));
+    return {};
+  }));
 
-    auto released = QP_TRY(content_cache::release_staging(db, dir));
-    released_staging = released;
+  const auto released_staging = QP_TRY(content_cache::release_staging(db, dir));
 
-    QP_CHECK(finish_interrupted_deltas(db));
-    // The start-up connection goes on as the writer's: a new one would read the whole schema again.
-    QP_CHECK(init_writer_connection(db));
-    startup = std::move(db);
-  }
+  QP_CHECK(finish_interrupted_deltas(db));
 
   auto readers =
       QP_TRY(ConnectionPool::build(database_path, reader_pool_settings(), &init_reader_connection));
-  auto writer = ConnectionPool::adopt(database_path, writer_pool_settings(), &init_writer_connection,
-                                      std::move(*startup));
+  // The start-up connection goes on as the writer's: a new one would read the whole schema again.
+  QP_CHECK(init_writer_connection(db));
+  auto writer =
+      ConnectionPool::adopt(database_path, writer_pool_settings(), &init_writer_connection, std::move(db));
 
   auto state = std::make_shared<StoreState>();
   state->data_dir = dir;
