@@ -241,15 +241,21 @@ std::expected<Checkpoint, ProviderError> read_checkpoint(std::string_view text) 
   return cp;
 }
 
-std::expected<void, ProviderError> expand_checkpoint_uids(Checkpoint& cp) {
+namespace {
+
+// Walks the UIDs of a checkpoint in the form it was read (deltas, ranges or the plain list) with the
+// checks an expansion makes, and hands each run of consecutive UIDs to `run(first, last)`, in
+// ascending order; the plain list is only counted.
+template <class Run>
+std::expected<void, ProviderError> walk_checkpoint_uids(const Checkpoint& cp, Run&& run) {
   const std::size_t limit = cp.days ? 50'000 : 2'000'000;
+  std::uint64_t count = 0;
   if (cp.uid_deltas) {
     if (!cp.uids.empty() || !cp.uid_ranges.empty() || cp.uid_deltas->size() > kCheckpointLimit)
       return std::unexpected(conflict());
     auto bytes = quillpost_platform::base64_decode(*cp.uid_deltas, false);
     if (!bytes) return std::unexpected(conflict());
     std::uint64_t total = 0;
-    std::set<std::uint32_t> uids;
     std::size_t i = 0;
     while (i < bytes->size()) {
       std::uint64_t value = 0;
@@ -268,32 +274,47 @@ std::expected<void, ProviderError> expand_checkpoint_uids(Checkpoint& cp) {
       if (value == 0 || value > 0xFFFFFFFFull) return std::unexpected(conflict());
       total += value;
       if (total > 0xFFFFFFFFull) return std::unexpected(conflict());
-      if (uids.size() >= limit) return std::unexpected(conflict());
-      uids.insert(static_cast<std::uint32_t>(total));
+      // Every delta is at least 1, so no UID comes twice and the count is the set's size.
+      if (count >= limit) return std::unexpected(conflict());
+      ++count;
+      run(static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(total));
     }
-    cp.uids = std::move(uids);
-    cp.uid_deltas.reset();
     return {};
   }
   if (!cp.uid_ranges.empty()) {
     if (!cp.uids.empty()) return std::unexpected(conflict());
-    std::set<std::uint32_t> uids;
     std::uint64_t previous_last = 0;
     bool first_range = true;
     for (const auto& [first, last] : cp.uid_ranges) {
       if (first > last || first < 1) return std::unexpected(conflict());
       if (!first_range && first <= previous_last) return std::unexpected(conflict());
-      if (uids.size() + (static_cast<std::uint64_t>(last) - first + 1) > limit)
-        return std::unexpected(conflict());
-      for (std::uint64_t u = first; u <= last; ++u) uids.insert(uids.end(), static_cast<std::uint32_t>(u));
+      if (count + (static_cast<std::uint64_t>(last) - first + 1) > limit) return std::unexpected(conflict());
+      count += static_cast<std::uint64_t>(last) - first + 1;
+      run(first, last);
       previous_last = last;
       first_range = false;
     }
-    cp.uids = std::move(uids);
-    cp.uid_ranges.clear();
     return {};
   }
   if (cp.uids.size() > limit) return std::unexpected(conflict());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ProviderError> check_checkpoint_uids(const Checkpoint& cp) {
+  return walk_checkpoint_uids(cp, [](std::uint32_t, std::uint32_t) {});
+}
+
+std::expected<void, ProviderError> expand_checkpoint_uids(Checkpoint& cp) {
+  if (!cp.uid_deltas && cp.uid_ranges.empty()) return check_checkpoint_uids(cp);
+  std::set<std::uint32_t> uids;
+  QP_CHECK(walk_checkpoint_uids(cp, [&uids](std::uint32_t first, std::uint32_t last) {
+    for (std::uint64_t u = first; u <= last; ++u) uids.insert(uids.end(), static_cast<std::uint32_t>(u));
+  }));
+  cp.uids = std::move(uids);
+  cp.uid_deltas.reset();
+  cp.uid_ranges.clear();
   return {};
 }
 

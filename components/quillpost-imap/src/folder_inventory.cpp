@@ -161,7 +161,9 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
   if (checkpoint_text) {
     auto read = read_checkpoint(*checkpoint_text);
     if (!read) co_return std::unexpected(ProviderError::conflict());
-    if (auto expanded = expand_checkpoint_uids(*read); !expanded)
+    // Checked now, expanded only once the folder turns out to have changed: a folder without changes
+    // costs no work that grows with its size.
+    if (auto checked = check_checkpoint_uids(*read); !checked)
       co_return std::unexpected(ProviderError::conflict());
     if (bound) {
       if (read->days != bound->days || read->folder != folder.remote_id || !read->cutoff || !read->anchor ||
@@ -203,8 +205,17 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
     return provider->server_qresync() && previous && previous->modseq && modseq &&
            previous->validity == validity && *previous->modseq == *modseq;
   };
+  // The stored text says all that the checkpoint written again would say when the window, if any, has
+  // not moved: then it is handed back as it is.
+  const bool stored_text_current = previous && (bound ? previous->cutoff && *previous->cutoff == bound->cutoff
+                                                      : !previous->folder && !previous->cutoff);
   const auto no_changes = [&]() -> Result<MailChanges> {
     MailChanges out;
+    if (stored_text_current) {
+      out.checkpoint = std::move(*checkpoint_text);
+      return out;
+    }
+    QP_CHECK(expand_checkpoint_uids(*previous));
     out.checkpoint = QP_TRY(checkpoint_of(previous->validity, previous->modseq, previous->uids));
     return out;
   };
@@ -223,6 +234,10 @@ asio::awaitable<Result<MailChanges>> folder_inventory(const ImapProvider* provid
     return checkpoint_of(selected.uidvalidity, keep_modseq ? modseq : std::nullopt, std::move(uids));
   };
   if (unchanged(selected.uidvalidity, modseq)) co_return no_changes();
+  if (previous) {
+    if (auto expanded = expand_checkpoint_uids(*previous); !expanded)
+      co_return std::unexpected(ProviderError::conflict());
+  }
 
   wire::Command search("UID SEARCH");
   search.text(" ").text(criterion);

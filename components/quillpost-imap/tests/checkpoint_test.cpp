@@ -49,6 +49,7 @@ TEST(Checkpoint, SwitchesToDeltasAboveTheRangeLimitAndReadsThemBack) {
   EXPECT_EQ(text->find("uid_ranges"), std::string::npos);
   auto back = read_checkpoint(*text);
   ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(check_checkpoint_uids(*back).has_value());
   ASSERT_TRUE(expand_checkpoint_uids(*back).has_value());
   EXPECT_EQ(back->uids, cp.uids);
 }
@@ -84,6 +85,10 @@ TEST(Checkpoint, ReaderRefusesBrokenTextsAsConflict) {
   for (const char* text : bad) {
     auto cp = read_checkpoint(text);
     if (cp) {
+      // The check that spares an unchanged folder the expansion refuses what the expansion refuses.
+      auto checked = check_checkpoint_uids(*cp);
+      ASSERT_FALSE(checked.has_value()) << text;
+      EXPECT_EQ(checked.error().kind(), ProviderErrorKind::Conflict);
       auto expanded = expand_checkpoint_uids(*cp);
       ASSERT_FALSE(expanded.has_value()) << text;
       EXPECT_EQ(expanded.error().kind(), ProviderErrorKind::Conflict);
@@ -107,6 +112,7 @@ TEST(Checkpoint, ReaderAcceptsTouchingRangesUnknownKeysAndOffsets) {
       "{ \"extra\": [1,{}], \"uid_ranges\": [[1,5],[6,9]], \"validity\": 4,"
       " \"anchor\": \"2026-03-01T01:00:00+01:00\" }");
   ASSERT_TRUE(cp.has_value());
+  ASSERT_TRUE(check_checkpoint_uids(*cp).has_value());
   ASSERT_TRUE(expand_checkpoint_uids(*cp).has_value());
   EXPECT_EQ(cp->uids.size(), 9u);
   EXPECT_EQ(format_date_time(*cp->anchor), "2026-03-01T00:00:00Z");

@@ -49,6 +49,11 @@ std::expected<Checkpoint, quillpost_contracts::provider::ProviderError> read_che
 std::expected<void, quillpost_contracts::provider::ProviderError> expand_checkpoint_uids(
     Checkpoint& checkpoint);
 
+/// The checks of `expand_checkpoint_uids` without building the set: whether the UIDs, in the form they
+/// were read, could be expanded. Error: `Conflict`.
+std::expected<void, quillpost_contracts::provider::ProviderError> check_checkpoint_uids(
+    const Checkpoint& checkpoint);
+
 /// The UTC calendar day before the date of `anchor`; none when it does not exist in the date type.
 std::optional<quillpost_contracts::CalendarDate> day_before(quillpost_contracts::DateTime anchor);
 
