@@ -1,4 +1,5 @@
 #include "quillpost_store/parts/connection_setup.hpp"
+#include "quillpost_platform/result.hpp"
 #include "raw_sql_internal.hpp"
 
 #include <sqlite3.h>
@@ -63,12 +64,16 @@ std::expected<void, StoreError> init_writer_connection(Database& db) {
   return raw_sql(db).execute_batch("PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=4000;");
 }
 
+// Both run at every checkout of a pooled connection: as single statements they come off the
+// connection's shelf instead of being compiled each time.
 std::expected<void, StoreError> set_query_only(Database& db, bool enabled) {
-  return raw_sql(db).execute_batch(enabled ? "PRAGMA query_only=1;" : "PRAGMA query_only=0;");
+  QP_CHECK(raw_sql(db).execute(enabled ? "PRAGMA query_only=1" : "PRAGMA query_only=0"));
+  return {};
 }
 
 std::expected<void, StoreError> test_pooled_connection(Database& db) {
-  return raw_sql(db).execute_batch("SELECT 1;");
+  QP_CHECK(raw_sql(db).query_value<std::int64_t>("SELECT 1"));
+  return {};
 }
 
 }  // namespace quillpost_store

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -65,50 +67,124 @@ std::expected<Database, StoreError> Database::open(const std::filesystem::path& 
   return Database(db);
 }
 
+// ---- the shelf of compiled statements ------------------------------------------------------
+
+// One compiled statement on a connection's shelf, lent to one user at a time.
+struct ShelvedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  std::uint64_t last_lent = 0;
+  bool lent = false;
+};
+
+// The statements one connection keeps compiled, by their text. Lent statements hold the shelf, so a
+// statement that outlives its connection (SQLite keeps the connection until its last statement ends)
+// still finds it, closed, and is finalized then.
+class StatementShelf {
+ public:
+  StatementShelf() = default;
+  StatementShelf(const StatementShelf&) = delete;
+  StatementShelf& operator=(const StatementShelf&) = delete;
+  ~StatementShelf() { close(); }
+
+  // The statement kept for `sql` when no one holds it, marked lent.
+  ShelvedStatement* lend(std::string_view sql) {
+    if (closed_) return nullptr;
+    auto it = kept_.find(sql);
+    if (it == kept_.end() || it->second.lent) return nullptr;
+    it->second.lent = true;
+    it->second.last_lent = ++clock_;
+    return &it->second;
+  }
+
+  // Whether a new text would be kept: none is kept for it yet, and there is room or a statement no one
+  // holds can make room.
+  [[nodiscard]] bool would_keep(std::string_view sql) const {
+    if (closed_ || kept_.contains(sql)) return false;
+    if (kept_.size() < kKeptAtMost) return true;
+    for (const auto& [text, kept] : kept_) {
+      if (!kept.lent) return true;
+    }
+    return false;
+  }
+
+  // Keeps `stmt`, compiled from `sql`, lent to its first user; the statement lent longest ago and
+  // given back makes room when the shelf is full. Null (and `stmt` left to the caller) when it cannot.
+  ShelvedStatement* keep(std::string_view sql, sqlite3_stmt* stmt) {
+    if (!would_keep(sql)) return nullptr;
+    if (kept_.size() >= kKeptAtMost) {
+      auto oldest = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (!it->second.lent && (oldest == kept_.end() || it->second.last_lent < oldest->second.last_lent)) {
+          oldest = it;
+        }
+      }
+      sqlite3_finalize(oldest->second.stmt);
+      kept_.erase(oldest);
+    }
+    auto& kept = kept_[std::string(sql)];
+    kept = ShelvedStatement{stmt, ++clock_, true};
+    return &kept;
+  }
+
+  // Takes back a statement lent from here; finalizes it when the shelf has been closed.
+  void give_back(ShelvedStatement* kept) noexcept {
+    if (closed_) {
+      sqlite3_finalize(kept->stmt);
+      kept->stmt = nullptr;
+    } else {
+      sqlite3_reset(kept->stmt);
+      sqlite3_clear_bindings(kept->stmt);
+    }
+    kept->lent = false;
+  }
+
+  // Finalizes every statement no one holds; the rest are finalized as they come back.
+  void close() noexcept {
+    closed_ = true;
+    for (auto it = kept_.begin(); it != kept_.end();) {
+      if (it->second.lent) {
+        ++it;
+        continue;
+      }
+      sqlite3_finalize(it->second.stmt);
+      it = kept_.erase(it);
+    }
+  }
+
+  [[nodiscard]] bool closed() const { return closed_; }
+
+ private:
+  // The texts the store asks of one connection again and again are a few dozen; texts built from
+  // varying input come and go at the end of the line.
+  static constexpr std::size_t kKeptAtMost = 128;
+
+  std::map<std::string, ShelvedStatement, std::less<>> kept_;
+  std::uint64_t clock_ = 0;
+  bool closed_ = false;
+};
+
+Database::Database(sqlite3* db) : db_(db), shelf_(std::make_shared<StatementShelf>()) {}
+
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), kept_(std::exchange(other.kept_, {})) {}
+    : db_(std::exchange(other.db_, nullptr)), shelf_(std::move(other.shelf_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    kept_.clear();
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
-    kept_ = std::exchange(other.kept_, {});
+    shelf_ = std::move(other.shelf_);
   }
   return *this;
 }
 
-Database::~Database() {
-  kept_.clear();
-  if (db_) sqlite3_close_v2(db_);
-}
+Database::~Database() { close(); }
 
-namespace {
-
-// The kept statements of one connection are the few dozen texts of the store's bulk writers; a text
-// built from varying input must not make the map grow without end.
-constexpr std::size_t kKeptStatementsAtMost = 64;
-
-}  // namespace
-
-std::expected<Statement*, StoreError> Database::borrow_kept(std::string_view sql, const void* holder) {
-  auto it = kept_.find(sql);
-  if (it == kept_.end()) {
-    if (kept_.size() >= kKeptStatementsAtMost) return nullptr;
-    auto statement = QP_TRY(prepare(sql));
-    it = kept_.emplace(std::string(sql), KeptStatement{std::move(statement), nullptr}).first;
+void Database::close() noexcept {
+  if (shelf_) {
+    shelf_->close();
+    shelf_.reset();
   }
-  if (it->second.holder != nullptr && it->second.holder != holder) return nullptr;
-  it->second.holder = holder;
-  return &it->second.statement;
-}
-
-void Database::give_back_kept(const void* holder) {
-  for (auto& [sql, kept] : kept_) {
-    if (kept.holder != holder) continue;
-    kept.statement.reset();
-    kept.holder = nullptr;
-  }
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 std::expected<void, StoreError> Database::execute_batch(std::string_view sql) {
@@ -119,9 +195,21 @@ std::expected<void, StoreError> Database::execute_batch(std::string_view sql) {
 }
 
 std::expected<Statement, StoreError> Database::prepare(std::string_view sql) {
+  if (shelf_) {
+    if (auto* kept = shelf_->lend(sql); kept != nullptr) {
+      Statement statement(db_, kept->stmt);
+      statement.shelf_ = shelf_;
+      statement.shelved_ = kept;
+      return statement;
+    }
+  }
+  // A statement that will stay on the shelf is compiled as one that lives long, so that it does not
+  // hold the connection's small fast allocations from the statements that come and go.
+  const bool keep = shelf_ && shelf_->would_keep(sql);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              keep ? SQLITE_PREPARE_PERSISTENT : 0U, &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   if (stmt == nullptr) {
     return std::unexpected(
@@ -134,6 +222,12 @@ std::expected<Statement, StoreError> Database::prepare(std::string_view sql) {
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') {
       return std::unexpected(
           StoreError::sql(SqlError{SqlCondition::InvalidQuery, 0, 0, "more than one statement"}));
+    }
+  }
+  if (keep) {
+    if (auto* kept = shelf_->keep(sql, stmt); kept != nullptr) {
+      statement.shelf_ = shelf_;
+      statement.shelved_ = kept;
     }
   }
   return statement;
@@ -156,6 +250,8 @@ StoreError Database::no_rows_error() {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      shelf_(std::move(other.shelf_)),
+      shelved_(std::exchange(other.shelved_, nullptr)),
       names_(std::exchange(other.names_, {})),
       next_column_(std::exchange(other.next_column_, 0)),
       names_checked_for_(std::exchange(other.names_checked_for_, -1)),
@@ -163,9 +259,11 @@ Statement::Statement(Statement&& other) noexcept
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    shelf_ = std::move(other.shelf_);
+    shelved_ = std::exchange(other.shelved_, nullptr);
     names_ = std::exchange(other.names_, {});
     next_column_ = std::exchange(other.next_column_, 0);
     names_checked_for_ = std::exchange(other.names_checked_for_, -1);
@@ -174,8 +272,17 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (shelved_ != nullptr) {
+    shelf_->give_back(shelved_);
+    shelved_ = nullptr;
+    shelf_.reset();
+  } else if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 StoreError Statement::error_from(int rc) const { return sqlite_error(db_, rc); }

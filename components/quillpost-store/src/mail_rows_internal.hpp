@@ -177,17 +177,16 @@ auto in_read_transaction(Database& db, Body&& body) -> decltype(body()) {
 
 namespace quillpost_store::mail_internal {
 
-/// Statements compiled once and reused: the bulk writers run the same few statements thousands of
-/// times, in transaction after transaction. They are the connection's kept statements, lent to this
-/// cache until it ends (and reset then, so that none holds a read open past its user); a statement
-/// that another cache on the connection holds (a routine called inside a caller's loop) is compiled
-/// for this one alone.
+/// Statements held for the length of a bulk write: the bulk writers run the same few statements
+/// thousands of times in one transaction. Each comes off the connection's shelf when it is first asked
+/// for and goes back, reset, when the cache ends, so that none holds a read open past its user; a
+/// statement that another user on the connection holds (a routine called inside a caller's loop) is
+/// compiled for this cache alone.
 class StatementCache {
  public:
   explicit StatementCache(Database& db) : db_(db) {}
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
-  ~StatementCache() { raw_sql(db_).give_back_kept(this); }
 
   /// The connection the statements belong to, for the routines that keep statements of their own.
   Database& database() { return db_; }
@@ -197,11 +196,6 @@ class StatementCache {
     if (it != cache_.end()) {
       it->second.reset();
       return &it->second;
-    }
-    auto* kept = QP_TRY(raw_sql(db_).borrow_kept(sql, this));
-    if (kept != nullptr) {
-      kept->reset();
-      return kept;
     }
     auto stmt = QP_TRY(raw_sql(db_).prepare(sql));
     it = cache_.emplace(std::string(sql), std::move(stmt)).first;

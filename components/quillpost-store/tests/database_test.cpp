@@ -241,13 +241,16 @@ TEST_F(DatabaseTest, KeptStatementsAreReusedAcrossCachesButNeverSharedMidQuery) 
   EXPECT_EQ(after_second.busy, 0);
 }
 
-// A connection keeps a bounded number of statements: texts built from varying input are compiled for
-// their cache alone once the bound is reached, and still run.
+// A connection keeps a bounded number of statements: texts built from varying input push out the ones
+// given back longest ago, a text in use again stays, and every text still runs once the bound is
+// reached, in a cache that holds all of them at once.
 TEST_F(DatabaseTest, ACacheBeyondTheKeptBoundStillRunsItsStatements) {
+  const std::string hot = "SELECT count(*) FROM t";
+  constexpr int kTexts = 300;
   {
     mail_internal::StatementCache cache(db);
     for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < kTexts; ++i) {
         const std::string sql = "SELECT " + std::to_string(i);
         auto value = cache.query_optional<std::int64_t>(sql);
         ASSERT_TRUE(value.has_value()) << value.error().debug_string();
@@ -255,10 +258,84 @@ TEST_F(DatabaseTest, ACacheBeyondTheKeptBoundStillRunsItsStatements) {
       }
     }
   }
+  for (int i = 0; i < kTexts; ++i) {
+    EXPECT_EQ(testing::raw_sql(db).query_value<std::int64_t>(hot).value(), 0);
+    const std::string sql = "SELECT " + std::to_string(i) + " AS n";
+    EXPECT_EQ(testing::raw_sql(db).query_value<std::int64_t>(sql).value(), i);
+  }
   const KeptCount kept = statements_of(db);
   EXPECT_GT(kept.compiled, 0);
-  EXPECT_LT(kept.compiled, 100);
+  EXPECT_LT(kept.compiled, kTexts);
   EXPECT_EQ(kept.busy, 0);
+  // The text asked for between the others is the statement that answered all those times.
+  auto stmt = testing::raw_sql(db).prepare(hot);
+  ASSERT_TRUE(stmt.has_value());
+  EXPECT_GE(sqlite3_stmt_status(stmt->handle(), SQLITE_STMTSTATUS_RUN, 0), kTexts);
+}
+
+// A text asked for again gets the statement compiled for it before, given back reset and without the
+// parameters its last user bound; two users of one text at once each get a statement of their own.
+TEST_F(DatabaseTest, AStatementComesBackFromTheShelfResetAndWithoutItsParameters) {
+  testing::exec(db, "INSERT INTO t(i) VALUES(1),(2),(3)");
+  const std::string_view rows = "SELECT i FROM t WHERE i>=?1 ORDER BY i";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto stmt = testing::raw_sql(db).prepare(rows);
+    ASSERT_TRUE(stmt.has_value());
+    first = stmt->handle();
+    QP_ASSERT_OK(stmt->bind_all(std::int64_t{2}));
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->get<std::int64_t>(0).value(), 2);
+    // Given back in the middle of its rows: no read stays open on the connection.
+  }
+  EXPECT_EQ(statements_of(db).busy, 0);
+  testing::exec(db, "INSERT INTO t(i) VALUES(4)");
+
+  auto again = testing::raw_sql(db).prepare(rows);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->handle(), first);
+  // The parameter the last user bound is gone: NULL matches no row.
+  EXPECT_FALSE(again->step().value());
+  again->reset();
+  QP_ASSERT_OK(again->bind_all(std::int64_t{3}));
+  std::vector<std::int64_t> seen;
+  while (again->step().value()) {
+    seen.push_back(again->get<std::int64_t>(0).value());
+    // The same text inside the loop over its rows: a statement of its own, which the loop survives.
+    auto inner = testing::raw_sql(db).query_column<std::int64_t>(rows, std::int64_t{1});
+    ASSERT_TRUE(inner.has_value());
+    EXPECT_EQ(inner->size(), 4U);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{3, 4}));
+}
+
+// A text the connection refuses is refused every time: it is never kept, so a second asking cannot
+// pass over the checks the first one failed.
+TEST_F(DatabaseTest, ARefusedTextIsRefusedAgain) {
+  for (const std::string_view text : {"SELECT 1; SELECT 2", "SELECT nothing FROM nowhere", "  ;  "}) {
+    SCOPED_TRACE(text);
+    const int before = statements_of(db).compiled;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_FALSE(testing::raw_sql(db).prepare(text).has_value());
+    }
+    EXPECT_EQ(statements_of(db).compiled, before);
+  }
+}
+
+// A statement may outlive its connection's object, as SQLite lets it: it still runs, and ending it
+// after the connection's end finalizes it.
+TEST_F(DatabaseTest, AStatementOutlivesItsConnection) {
+  testing::exec(db, "INSERT INTO t(i) VALUES(7)");
+  auto stmt = testing::raw_sql(db).prepare("SELECT i FROM t");
+  ASSERT_TRUE(stmt.has_value());
+  auto kept = testing::raw_sql(db).prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(kept.has_value());
+  kept = testing::raw_sql(db).prepare("SELECT s FROM t");
+  ASSERT_TRUE(kept.has_value());
+  db = Database();
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->get<std::int64_t>(0).value(), 7);
+  kept = Statement();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,7 +57,11 @@ class Database {
   /// Runs a batch of statements separated by semicolons; stops at the first failure.
   std::expected<void, StoreError> execute_batch(std::string_view sql);
 
-  /// Compiles exactly one statement.
+  /// Compiles exactly one statement. A connection keeps the statements it compiled on a shelf, up to a
+  /// bound, and lends one out again for the same text while no other user holds it: the store asks the
+  /// same few questions over and over (once per folder of a pass, once per checkout of a connection),
+  /// and compiling the text again costs more than answering it. A lent statement goes back reset, with
+  /// its parameters cleared, so none keeps a read open once its user is done.
   std::expected<Statement, StoreError> prepare(std::string_view sql);
 
   /// Compiles, binds `args` to ?1.. and runs one statement; returns the changed-row count.
@@ -102,23 +106,12 @@ class Database {
     }
   }
 
-  /// A statement kept compiled for the life of the connection, lent to one holder at a time and reset
-  /// when it is given back; none when it is lent to another holder, or when the connection keeps as
-  /// many as it may (the caller then compiles one of its own).
-  std::expected<Statement*, StoreError> borrow_kept(std::string_view sql, const void* holder);
+  explicit Database(sqlite3* db);
+  // The shelf is emptied before the connection is closed.
+  void close() noexcept;
 
-  /// Resets and gives back every kept statement lent to `holder`.
-  void give_back_kept(const void* holder);
-
-  struct KeptStatement {
-    Statement statement;
-    const void* holder = nullptr;
-  };
-
-  explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
-  // Declared after the connection and cleared before it is closed.
-  std::map<std::string, KeptStatement, std::less<>> kept_;
+  std::shared_ptr<StatementShelf> shelf_;
 };
 
 namespace testing {
@@ -148,10 +141,6 @@ class RawSql {
   std::expected<std::vector<T>, StoreError> query_column(std::string_view sql, const Args&... args) {
     return db_.template query_column<T>(sql, args...);
   }
-  std::expected<Statement*, StoreError> borrow_kept(std::string_view sql, const void* holder) {
-    return db_.borrow_kept(sql, holder);
-  }
-  void give_back_kept(const void* holder) { db_.give_back_kept(holder); }
 
  private:
   explicit RawSql(Database& db) : db_(db) {}

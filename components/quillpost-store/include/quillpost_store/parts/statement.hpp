@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ struct sqlite3_stmt;
 
 namespace quillpost_store {
 
+class StatementShelf;
+struct ShelvedStatement;
+
 /// Bytes bound as a BLOB parameter (a view; the bytes must outlive the step).
 struct BlobParam {
   std::span<const std::uint8_t> bytes;
@@ -29,7 +33,8 @@ struct NullParam {};
 /// Storage class of a column value in the current row.
 enum class ColumnType : std::uint8_t { Integer, Float, Text, Blob, Null };
 
-/// One compiled SQLite statement, finalized on destruction. Parameters are bound by
+/// One compiled SQLite statement, finalized on destruction, or reset and put back on its connection's
+/// shelf when it came from there (see `Database::prepare`). Parameters are bound by
 /// position (?1, ?2 ...); columns are read with strict storage-class checks, so a column of
 /// the wrong class or an unexpected NULL is a `ColumnConversion` error rather than a guess.
 class Statement {
@@ -115,6 +120,11 @@ class Statement {
   [[nodiscard]] sqlite3_stmt* handle() const { return stmt_; }
 
  private:
+  friend class Database;
+
+  // Finalizes the statement, or resets it and puts it back on the shelf it was lent from.
+  void release() noexcept;
+
   template <class T>
   struct IsOptional : std::false_type {};
   template <class T>
@@ -126,6 +136,9 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set while the statement is lent from its connection's shelf.
+  std::shared_ptr<StatementShelf> shelf_;
+  ShelvedStatement* shelved_ = nullptr;
   // The column names `column_index` searches, copied for the preparation counted in
   // `names_checked_for_`, and where it looks first: the column after the one it found last, when no
   // two columns share a name.
