@@ -22,6 +22,19 @@ std::expected<bool, StoreError> query_flag(const Store& store, std::string_view 
   return value != 0;
 }
 
+const std::string& pending_outbound_ops_sql() {
+  static const std::string sql =
+      std::string("SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND ") + kReplayableCondition +
+      ")";
+  return sql;
+}
+
+constexpr std::string_view kActiveMessageTransfer =
+    "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
+    "('queued','running') AND i.state NOT IN ('done','failed','skipped') AND (i.source_folder_id IN "
+    "(SELECT id FROM folders WHERE account_id=?1) OR i.target_folder_id IN (SELECT id FROM folders "
+    "WHERE account_id=?1)))";
+
 }  // namespace
 
 std::expected<OutboundLock, StoreError> lock_outbound(const Store& store, std::int64_t account) {
@@ -44,26 +57,21 @@ std::expected<std::int64_t, StoreError> send_replay_floor(const Store& store) {
 }
 
 std::expected<bool, StoreError> has_pending_outbound_ops(const Store& store, std::int64_t account) {
-  std::string sql = "SELECT EXISTS(SELECT 1 FROM local_ops WHERE account_id=?1 AND ";
-  sql += kReplayableCondition;
-  sql += ")";
-  return query_flag(store, sql, account);
+  return query_flag(store, pending_outbound_ops_sql(), account);
 }
 
 std::expected<bool, StoreError> has_active_message_transfer(const Store& store, std::int64_t account) {
-  return query_flag(
-      store,
-      "SELECT EXISTS(SELECT 1 FROM job_items i JOIN jobs j ON j.id=i.job_id WHERE j.state IN "
-      "('queued','running') AND i.state NOT IN ('done','failed','skipped') AND (i.source_folder_id IN "
-      "(SELECT id FROM folders WHERE account_id=?1) OR i.target_folder_id IN (SELECT id FROM folders "
-      "WHERE account_id=?1)))",
-      account);
+  return query_flag(store, kActiveMessageTransfer, account);
 }
 
 std::expected<bool, StoreError> has_outbound_work(const Store& store, std::int64_t account) {
-  auto pending = has_pending_outbound_ops(store, account);
-  if (!pending || *pending) return pending;
-  return has_active_message_transfer(store, account);
+  // Asked before each folder of a pass: both questions on one connection and in one snapshot.
+  return run_read_transaction(store, [&](Database& db) -> std::expected<bool, StoreError> {
+    auto pending = QP_TRY(raw_sql(db).query_value<std::int64_t>(pending_outbound_ops_sql(), account));
+    if (pending != 0) return true;
+    auto transfer = QP_TRY(raw_sql(db).query_value<std::int64_t>(kActiveMessageTransfer, account));
+    return transfer != 0;
+  });
 }
 
 std::expected<std::optional<std::int64_t>, StoreError> next_send_time(const Store& store,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/parts/account_rows.hpp"
@@ -182,6 +183,84 @@ std::expected<bool, StoreError> prune_vanished_folders(
   return true;
 }
 
+// One column of a folder row as the store holds it, for comparing with what the listing would write.
+// A value of any other storage class never matches, so the row is written and the write decides.
+struct Unmatched {
+  bool operator==(const Unmatched&) const { return false; }
+};
+using FolderCell = std::variant<std::monostate, std::int64_t, std::string, Unmatched>;
+
+FolderCell cell_of(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
+}
+
+FolderCell cell_of(bool value) { return std::int64_t{value ? 1 : 0}; }
+
+// The columns the listing writes for a folder, in the order `kStoredFolderColumns` reads them.
+std::vector<FolderCell> listed_folder_cells(const RemoteFolder& entry, bool subscribed) {
+  return {entry.name,
+          entry.full_path,
+          cell_of(role_text(entry.role)),
+          cell_of(role_text(entry.shared_role)),
+          cell_of(entry.owner),
+          cell_of(entry.is_shared),
+          cell_of(entry.can_write),
+          cell_of(entry.can_mark_seen),
+          cell_of(entry.can_mark_keywords),
+          cell_of(entry.can_add_items),
+          cell_of(entry.can_submit),
+          cell_of(entry.can_remove_items),
+          cell_of(entry.can_create_child),
+          cell_of(entry.can_rename),
+          cell_of(entry.can_delete),
+          cell_of(entry.remote.remote_rev),
+          cell_of(subscribed),
+          cell_of(entry.is_virtual)};
+}
+
+constexpr std::string_view kStoredFolderColumns =
+    "SELECT id,remote_id,name,full_path,role,shared_role,owner,is_shared,can_write,can_mark_seen,"
+    "can_mark_keywords,can_add_items,can_submit,can_remove_items,can_create_child,can_rename,can_delete,"
+    "remote_rev,is_subscribed,is_virtual FROM folders WHERE account_id=?1 AND remote_id IS NOT NULL";
+
+struct StoredFolder {
+  std::int64_t id = 0;
+  std::vector<FolderCell> cells;
+};
+
+// The account's server folders as stored, by server id: the row to update for each listed folder,
+// and what it holds, so that a folder the listing gives unchanged is not written again.
+std::expected<std::unordered_map<std::string, StoredFolder>, StoreError> stored_server_folders(
+    Database& db, std::int64_t account_id) {
+  std::unordered_map<std::string, StoredFolder> stored;
+  auto stmt = QP_TRY(raw_sql(db).prepare(kStoredFolderColumns));
+  QP_CHECK(stmt.bind_all(account_id));
+  while (QP_TRY(stmt.step())) {
+    StoredFolder row;
+    row.id = QP_TRY(stmt.get<std::int64_t>(0));
+    auto remote_id = QP_TRY(stmt.get<std::string>(1));
+    for (int column = 2; column < stmt.column_count(); ++column) {
+      switch (stmt.column_type(column)) {
+        case ColumnType::Null:
+          row.cells.emplace_back(std::monostate{});
+          break;
+        case ColumnType::Integer:
+          row.cells.emplace_back(QP_TRY(stmt.column_int64(column)));
+          break;
+        case ColumnType::Text:
+          row.cells.emplace_back(QP_TRY(stmt.column_text(column)));
+          break;
+        default:
+          row.cells.emplace_back(Unmatched{});
+          break;
+      }
+    }
+    stored.emplace(std::move(remote_id), std::move(row));
+  }
+  return stored;
+}
+
 }  // namespace
 
 std::expected<void, StoreError> prune_removed_folders(const Store& store, std::int64_t account_id,
@@ -253,14 +332,13 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
         if (upgrade && QP_TRY(upgrade_server_ids(db, account_id, *upgrade))) changed = true;
 
         mail_internal::StatementCache sc(db);
+        const auto stored = QP_TRY(stored_server_folders(db, account_id));
         std::unordered_map<std::string_view, std::int64_t> ids;
         for (const auto& entry : list) {
-          auto existing = QP_TRY(
-              sc.query_optional<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND remote_id=?2",
-                                              account_id, entry.remote.remote_id));
+          const auto existing = stored.find(entry.remote.remote_id);
           std::int64_t id = 0;
-          if (existing) {
-            id = *existing;
+          if (existing != stored.end()) {
+            id = existing->second.id;
           } else {
             auto allocated = QP_TRY(next_local_row_id(db, LocalIdKind::Folder));
             id = allocated;
@@ -277,6 +355,12 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
                 return std::unexpected(StoreError::json("shared folder setting is not a boolean"));
               }
             }
+          }
+          ids[entry.remote.remote_id] = id;
+          listed.emplace_back(entry.remote.remote_id, id);
+          // A folder listed as it is stored is not written: the update below would change nothing.
+          if (existing != stored.end() && existing->second.cells == listed_folder_cells(entry, subscribed)) {
+            continue;
           }
           auto written = QP_TRY(sc.execute(
               "INSERT INTO "
@@ -314,8 +398,6 @@ std::expected<std::vector<model::Folder>, StoreError> apply_server_folders(
               entry.can_remove_items, entry.can_create_child, entry.can_rename, entry.can_delete,
               entry.remote.remote_id, entry.remote.remote_rev, subscribed, entry.is_virtual));
           if (written > 0) changed = true;
-          ids[entry.remote.remote_id] = id;
-          listed.emplace_back(entry.remote.remote_id, id);
         }
         for (const auto& entry : list) {
           std::optional<std::int64_t> parent;

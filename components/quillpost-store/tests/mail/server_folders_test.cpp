@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mail_fixture.hpp"
 #include "quillpost_store/parts/server_folders.hpp"
 
@@ -46,6 +48,63 @@ TEST_F(ServerFoldersTest, InsertsLinksParentsAndChangesNothingTheSecondTime) {
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(receiver.try_recv().has_value());
   EXPECT_EQ(*first, *second);
+}
+
+// Every column the listing owns is written again when the server gives it changed, each alone, and a
+// listing as stored writes nothing; a stored value of another storage class is written over.
+TEST_F(ServerFoldersTest, EachChangedColumnIsWrittenAndAnUnchangedListingIsNot) {
+  using Role = quillpost_contracts::model::FolderRole;
+  struct Case {
+    const char* column;
+    std::function<void(support::RemoteFolder&)> change;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"name", [](auto& f) { f.name = "Renamed"; }, "Renamed"},
+      {"full_path", [](auto& f) { f.full_path = "Top/Renamed"; }, "Top/Renamed"},
+      {"role", [](auto& f) { f.role = Role::Archive; }, "archive"},
+      {"shared_role", [](auto& f) { f.shared_role = Role::Sent; }, "sent"},
+      {"owner", [](auto& f) { f.owner = "someone@example.org"; }, "someone@example.org"},
+      {"is_shared", [](auto& f) { f.is_shared = true; }, "1"},
+      {"can_write", [](auto& f) { f.can_write = false; }, "0"},
+      {"can_mark_seen", [](auto& f) { f.can_mark_seen = false; }, "0"},
+      {"can_mark_keywords", [](auto& f) { f.can_mark_keywords = false; }, "0"},
+      {"can_add_items", [](auto& f) { f.can_add_items = false; }, "0"},
+      {"can_submit", [](auto& f) { f.can_submit = false; }, "0"},
+      {"can_remove_items", [](auto& f) { f.can_remove_items = false; }, "0"},
+      {"can_create_child", [](auto& f) { f.can_create_child = false; }, "0"},
+      {"can_rename", [](auto& f) { f.can_rename = false; }, "0"},
+      {"can_delete", [](auto& f) { f.can_delete = false; }, "0"},
+      {"remote_rev", [](auto& f) { f.remote.remote_rev = "r2"; }, "r2"},
+      {"is_subscribed", [](auto& f) { f.is_subscribed = false; }, "0"},
+      {"is_virtual", [](auto& f) { f.is_virtual = true; }, "1"},
+  };
+  const std::vector<support::RemoteFolder> base = {folder("kept"), folder("Work")};
+  ASSERT_TRUE(apply_server_folders(store(), account_, base).has_value());
+  exec(db(), "UPDATE folders SET sync_token='t',total_count=7 WHERE remote_id='Work'");
+  auto receiver = store().subscribe_changes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    std::vector<support::RemoteFolder> list = base;
+    c.change(list[1]);
+    ASSERT_TRUE(apply_server_folders(store(), account_, list).has_value());
+    EXPECT_TRUE(receiver.try_recv().has_value()) << "the change was not written";
+    EXPECT_EQ(
+        text(db(), std::string("SELECT CAST(") + c.column + " AS TEXT) FROM folders WHERE remote_id='Work'"),
+        c.stored);
+    ASSERT_TRUE(apply_server_folders(store(), account_, list).has_value());
+    EXPECT_FALSE(receiver.try_recv().has_value()) << "an unchanged listing was written";
+    ASSERT_TRUE(apply_server_folders(store(), account_, base).has_value());
+    while (receiver.try_recv().has_value()) {
+    }
+  }
+  EXPECT_EQ(text(db(), "SELECT sync_token||total_count FROM folders WHERE remote_id='Work'"), "t7");
+
+  exec(db(), "UPDATE folders SET can_write=1.5, name=CAST('Work' AS BLOB) WHERE remote_id='Work'");
+  ASSERT_TRUE(apply_server_folders(store(), account_, base).has_value());
+  EXPECT_EQ(
+      text(db(), "SELECT typeof(can_write)||can_write||typeof(name) FROM folders WHERE remote_id='Work'"),
+      "integer1text");
 }
 
 TEST_F(ServerFoldersTest, FoldersGoneFromTheServerLeaveWithTheirMessages) {

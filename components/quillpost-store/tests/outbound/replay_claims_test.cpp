@@ -7,6 +7,7 @@
 #include "quillpost_store/parts/collaboration_replay.hpp"
 #include "quillpost_store/parts/local_op_rows.hpp"
 #include "quillpost_store/parts/outbound_journal.hpp"
+#include "quillpost_store/parts/outbound_queue.hpp"
 #include "quillpost_store/parts/stored_json.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 
@@ -78,6 +79,62 @@ std::string flags_payload(std::uint8_t version, std::vector<RemoteRef> messages,
   for (auto d : drafts) p.drafts.push_back(LocalId::from_row(d));
   p.patch = patch;
   return write_flag_payload(p);
+}
+
+// The question a pass asks before each folder: outbound work of the account is a replayable local
+// operation, or an unfinished item of a running transfer that leaves or enters one of its folders.
+TEST_F(ReplayClaimTest, OutboundWorkIsReplayableOperationsAndUnfinishedTransfers) {
+  exec(db_,
+       "INSERT INTO accounts(kind,display_name,email,colour,settings_json,created_at) "
+       "VALUES('imap','B','b@example.org','#000','{}',0)");
+  const auto other = db_.last_insert_rowid();
+  exec(db_, "INSERT INTO folders(account_id,name,full_path,remote_id) VALUES(" + std::to_string(other) +
+                ",'Elsewhere','Elsewhere','Elsewhere')");
+  const auto elsewhere = db_.last_insert_rowid();
+  const auto a = std::to_string(world_.account);
+  auto op = [](const std::string& account, const std::string& kind, const std::string& payload,
+               const std::string& state) {
+    return "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" + account + ",'\"" +
+           kind + "\"'," + payload + ",'" + state + "',0)";
+  };
+  auto transfer = [](const std::string& job_state, std::int64_t source, std::int64_t target,
+                     const std::string& item_state) {
+    return "INSERT INTO jobs(id,kind,source_json,target_json,state,created_at,updated_at) "
+           "VALUES(9,'\"Move\"',"
+           "'{}','{}','" +
+           job_state +
+           "',0,0); INSERT INTO job_items(job_id,seq,kind,local_id,source_folder_id,"
+           "target_folder_id,state) VALUES(9,1,'message',1," +
+           std::to_string(source) + "," + std::to_string(target) + ",'" + item_state + "')";
+  };
+  struct Case {
+    const char* name;
+    std::string rows;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"nothing queued", "", false},
+      {"a flag change waiting", op(a, "SetFlags", "'{}'", "pending"), true},
+      {"a flag change under way", op(a, "SetFlags", "'{}'", "inflight"), true},
+      {"a flag change done", op(a, "SetFlags", "'{}'", "done"), false},
+      {"another account's flag change", op(std::to_string(other), "SetFlags", "'{}'", "pending"), false},
+      {"a send scheduled for later", op(a, "Send", "json_object('not_before',unixepoch()+3600)", "pending"),
+       false},
+      {"a send due", op(a, "Send", "json_object('not_before',unixepoch()-60)", "pending"), true},
+      {"a transfer item into the account", transfer("running", elsewhere, world_.sent, "pending"), true},
+      {"a transfer item out of the account", transfer("queued", world_.drafts, elsewhere, "staged"), true},
+      {"a finished item of a running transfer", transfer("running", world_.drafts, elsewhere, "done"), false},
+      {"a paused transfer", transfer("paused", world_.drafts, elsewhere, "pending"), false},
+      {"another account's transfer", transfer("running", elsewhere, elsewhere, "pending"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db_, "DELETE FROM job_items; DELETE FROM jobs; DELETE FROM local_ops;");
+    if (!c.rows.empty()) exec(db_, c.rows);
+    auto busy = sr::has_outbound_work(*store_, world_.account);
+    ASSERT_TRUE(busy.has_value()) << busy.error().debug_string();
+    EXPECT_EQ(*busy, c.busy);
+  }
 }
 
 TEST_F(ReplayClaimTest, FlagChangeTargetsMessagesThenUploadedDrafts) {
