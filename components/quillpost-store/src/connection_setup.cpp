@@ -67,6 +67,10 @@ std::expected<void, StoreError> init_writer_connection(Database& db) {
 // Both run at every checkout of a pooled connection: as single statements they come off the
 // connection's shelf instead of being compiled each time.
 std::expected<void, StoreError> set_query_only(Database& db, bool enabled) {
+  // Setting the flag, even to the value it already has, makes SQLite compile every statement of the
+  // connection again at its next use: it is set only when it changes.
+  const auto current = QP_TRY(raw_sql(db).query_value<std::int64_t>("PRAGMA query_only"));
+  if ((current != 0) == enabled) return {};
   QP_CHECK(raw_sql(db).execute(enabled ? "PRAGMA query_only=1" : "PRAGMA query_only=0"));
   return {};
 }

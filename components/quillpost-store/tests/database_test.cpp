@@ -4,6 +4,7 @@
 
 #include "id_set_internal.hpp"
 #include "mail_rows_internal.hpp"
+#include "quillpost_store/parts/connection_setup.hpp"
 #include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "test_support.hpp"
@@ -271,6 +272,26 @@ TEST_F(DatabaseTest, ACacheBeyondTheKeptBoundStillRunsItsStatements) {
   auto stmt = testing::raw_sql(db).prepare(hot);
   ASSERT_TRUE(stmt.has_value());
   EXPECT_GE(sqlite3_stmt_status(stmt->handle(), SQLITE_STMTSTATUS_RUN, 0), kTexts);
+}
+
+// Making a connection a reader again, as each checkout from the pool does, keeps the statements it
+// compiled: only a change of the setting makes SQLite compile them again.
+TEST_F(DatabaseTest, SettingUpAReaderAgainKeepsItsCompiledStatements) {
+  const std::string_view rows = "SELECT count(*) FROM t";
+  auto recompiled = [&] {
+    auto stmt = testing::raw_sql(db).prepare(rows);
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(stmt->step().value_or(false));
+    return sqlite3_stmt_status(stmt->handle(), SQLITE_STMTSTATUS_REPREPARE, 0);
+  };
+  EXPECT_EQ(recompiled(), 0);
+  QP_ASSERT_OK(set_query_only(db, true));
+  const int after_change = recompiled();
+  for (int checkout = 0; checkout < 3; ++checkout) QP_ASSERT_OK(set_query_only(db, true));
+  EXPECT_EQ(recompiled(), after_change);
+  EXPECT_FALSE(testing::raw_sql(db).execute("INSERT INTO t(i) VALUES(1)").has_value());
+  QP_ASSERT_OK(set_query_only(db, false));
+  QP_ASSERT_OK(testing::raw_sql(db).execute("INSERT INTO t(i) VALUES(1)"));
 }
 
 // A text asked for again gets the statement compiled for it before, given back reset and without the
