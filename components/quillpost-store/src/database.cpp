@@ -96,16 +96,9 @@ class StatementShelf {
     return &it->second;
   }
 
-  // Whether a new text would be kept: none is kept for it yet, and there is room or a statement no one
-  // holds can make room.
-  [[nodiscard]] bool would_keep(std::string_view sql) const {
-    if (closed_ || kept_.contains(sql)) return false;
-    if (kept_.size() < kKeptAtMost) return true;
-    for (const auto& [text, kept] : kept_) {
-      if (!kept.lent) return true;
-    }
-    return false;
-  }
+  // Whether a new text may be kept: none is kept for it yet. It is kept when there is room, or when a
+  // statement no one holds can make room (see `keep`).
+  [[nodiscard]] bool would_keep(std::string_view sql) const { return !closed_ && !kept_.contains(sql); }
 
   // Keeps `stmt`, compiled from `sql`, lent to its first user; the statement lent longest ago and
   // given back makes room when the shelf is full. Null (and `stmt` left to the caller) when it cannot.
@@ -118,6 +111,7 @@ class StatementShelf {
           oldest = it;
         }
       }
+      if (oldest == kept_.end()) return nullptr;
       sqlite3_finalize(oldest->second.stmt);
       kept_.erase(oldest);
     }
@@ -194,14 +188,15 @@ std::expected<void, StoreError> Database::execute_batch(std::string_view sql) {
   return {};
 }
 
+Statement Database::lent(Statement statement, ShelvedStatement* kept) const {
+  statement.shelf_ = shelf_;
+  statement.shelved_ = kept;
+  return statement;
+}
+
 std::expected<Statement, StoreError> Database::prepare(std::string_view sql) {
   if (shelf_) {
-    if (auto* kept = shelf_->lend(sql); kept != nullptr) {
-      Statement statement(db_, kept->stmt);
-      statement.shelf_ = shelf_;
-      statement.shelved_ = kept;
-      return statement;
-    }
+    if (auto* kept = shelf_->lend(sql); kept != nullptr) return lent(Statement(db_, kept->stmt), kept);
   }
   // A statement that will stay on the shelf is compiled as one that lives long, so that it does not
   // hold the connection's small fast allocations from the statements that come and go.
@@ -225,10 +220,7 @@ std::expected<Statement, StoreError> Database::prepare(std::string_view sql) {
     }
   }
   if (keep) {
-    if (auto* kept = shelf_->keep(sql, stmt); kept != nullptr) {
-      statement.shelf_ = shelf_;
-      statement.shelved_ = kept;
-    }
+    if (auto* kept = shelf_->keep(sql, stmt); kept != nullptr) return lent(std::move(statement), kept);
   }
   return statement;
 }

@@ -109,6 +109,8 @@ class Database {
   explicit Database(sqlite3* db);
   // The shelf is emptied before the connection is closed.
   void close() noexcept;
+  // `statement`, compiled from the shelf's `kept`, marked as lent from this connection's shelf.
+  Statement lent(Statement statement, ShelvedStatement* kept) const;
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementShelf> shelf_;
