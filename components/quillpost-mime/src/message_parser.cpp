@@ -241,20 +241,26 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
     }
   }
 
-  const auto& parts = tree->parts();
+  // A message with an HTML body alone reads its text from that body: it is decoded once for both.
+  std::optional<std::size_t> html_index;
+  for (std::size_t index : tree->html_body()) {
+    if (tree->body_type(index) == "text/html") {
+      html_index = index;
+      parsed.html = detail::into_valid_utf8(tree->content(index));
+      break;
+    }
+  }
   if (!tree->text_body().empty()) {
     std::size_t index = tree->text_body().front();
     std::string type = tree->body_type(index);
     if (type == "text/plain") {
-      parsed.text = detail::to_valid_utf8(tree->content(index));
+      parsed.text = detail::into_valid_utf8(tree->content(index));
     } else if (type == "text/html") {
-      parsed.text = html_to_text(detail::to_valid_utf8(tree->content(index)));
-    }
-  }
-  for (std::size_t index : tree->html_body()) {
-    if (tree->body_type(index) == "text/html") {
-      parsed.html = detail::to_valid_utf8(tree->content(index));
-      break;
+      if (index == html_index) {
+        parsed.text = html_to_text(*parsed.html);
+      } else {
+        parsed.text = html_to_text(detail::into_valid_utf8(tree->content(index)));
+      }
     }
   }
 
@@ -265,7 +271,7 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
     meta_entry.mime_type = tree->media_type(index);
     meta_entry.filename = tree->file_name(index);
     if (meta_entry.filename) meta_entry.filename = detail::to_valid_utf8(*meta_entry.filename);
-    meta_entry.size = parts[index].is_multipart ? 0 : tree->content(index).size();
+    meta_entry.size = tree->content_size(index);
     meta_entry.content_id = tree->content_id(index);
     m.attachments.push_back(std::move(meta_entry));
   }

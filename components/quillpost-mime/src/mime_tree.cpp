@@ -3,9 +3,15 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "mime_tree_internal.hpp"
+#include "utf8_internal.hpp"
 
 namespace quillpost_mime::detail {
 namespace {
@@ -256,6 +262,40 @@ std::optional<std::string> MimeTree::content_id(std::size_t index) const {
   return result;
 }
 
+namespace {
+
+// The decoded bytes of a part's content, without any conversion of their characters.
+std::optional<std::string> decoded_bytes(GMimeObject* object) {
+  GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
+  if (wrapper == nullptr) return std::nullopt;
+  std::unique_ptr<GMimeStream, GObjectUnref> out(g_mime_stream_mem_new());
+  if (g_mime_data_wrapper_write_to_stream(wrapper, out.get()) < 0) return std::nullopt;
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+bool is_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A text part declared as UTF-8 whose bytes are UTF-8, or one in ASCII: its text is its bytes as they
+// are, and converting them to UTF-8 would give them back unchanged (most mail is such text). Other
+// text is left to GMime's conversion.
+std::optional<std::string> text_needing_no_conversion(GMimeObject* object) {
+  const char* charset = g_mime_text_part_get_charset(GMIME_TEXT_PART(object));
+  const bool utf8 = charset != nullptr &&
+                    (g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0);
+  if (!utf8 && charset != nullptr && g_ascii_strcasecmp(charset, "us-ascii") != 0) return std::nullopt;
+  auto bytes = decoded_bytes(object);
+  if (!bytes) return std::nullopt;
+  if (!(utf8 ? is_valid_utf8(*bytes) : is_ascii(*bytes))) return std::nullopt;
+  // The converted text ends at its first NUL, as a C string does.
+  if (auto nul = bytes->find('\0'); nul != std::string::npos) bytes->resize(nul);
+  return bytes;
+}
+
+}  // namespace
+
 std::string MimeTree::content(std::size_t index) const {
   if (index >= parts_.size()) return {};
   const MimePart& part = parts_[index];
@@ -269,16 +309,126 @@ std::string MimeTree::content(std::size_t index) const {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
   }
   if (part.is_text) {
+    if (auto text = text_needing_no_conversion(part.object)) return std::move(*text);
     GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(part.object)));
     return text ? std::string(text.get()) : std::string();
   }
   if (!GMIME_IS_PART(part.object)) return {};
+  auto bytes = decoded_bytes(part.object);
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+namespace {
+
+// The base64 alphabet's characters and the line breaks and blanks among `bytes`. Sixteen bytes are
+// classified at once, in vector registers where the machine has them: attached files are most of the
+// bytes of a mailbox, and a byte at a time this took as long as decoding them.
+struct Base64Counts {
+  std::size_t letters = 0;
+  std::size_t spaces = 0;
+};
+
+using ByteLanes = std::uint8_t __attribute__((vector_size(16)));
+
+std::size_t lane_sum(ByteLanes lanes) {
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < sizeof(ByteLanes); ++i) sum += lanes[i];
+  return sum;
+}
+
+Base64Counts count_base64(const unsigned char* bytes, std::size_t size) {
+  Base64Counts counts;
+  std::size_t i = 0;
+  while (i + sizeof(ByteLanes) <= size) {
+    // A lane counts up to 255 before the sums are taken.
+    ByteLanes letters = {};
+    ByteLanes spaces = {};
+    for (int round = 0; round < 255 && i + sizeof(ByteLanes) <= size; ++round, i += sizeof(ByteLanes)) {
+      ByteLanes c;
+      std::memcpy(&c, bytes + i, sizeof c);
+      const auto letter = (ByteLanes)((ByteLanes)(c - 'A') < 26) | (ByteLanes)((ByteLanes)(c - 'a') < 26) |
+                          (ByteLanes)((ByteLanes)(c - '0') < 10) | (ByteLanes)(c == '+') |
+                          (ByteLanes)(c == '/');
+      const auto space =
+          (ByteLanes)(c == '\r') | (ByteLanes)(c == '\n') | (ByteLanes)(c == ' ') | (ByteLanes)(c == '\t');
+      // A lane that matches holds 0xff, so taking it away adds one.
+      letters -= letter;
+      spaces -= space;
+    }
+    counts.letters += lane_sum(letters);
+    counts.spaces += lane_sum(spaces);
+  }
+  for (; i < size; ++i) {
+    const unsigned char c = bytes[i];
+    const bool letter =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    counts.letters += letter ? 1 : 0;
+    counts.spaces += (c == '\r' || c == '\n' || c == ' ' || c == '\t') ? 1 : 0;
+  }
+  return counts;
+}
+
+// The decoded length of well-formed base64 read from `encoded`: the alphabet's characters, line breaks
+// and blanks between them, then at most two padding characters closing a whole group. Anything else
+// gives nothing, and the caller decodes the content to count it.
+std::optional<std::size_t> well_formed_base64_length(GMimeStream* encoded) {
+  if (g_mime_stream_reset(encoded) < 0) return std::nullopt;
+  std::array<unsigned char, 16384> chunk{};
+  std::size_t letters = 0;
+  std::size_t padding = 0;
+  bool well_formed = true;
+  while (well_formed) {
+    const auto got = g_mime_stream_read(encoded, reinterpret_cast<char*>(chunk.data()), chunk.size());
+    if (got <= 0) {
+      well_formed = got == 0;
+      break;
+    }
+    const auto size = static_cast<std::size_t>(got);
+    const auto* pad = static_cast<const unsigned char*>(std::memchr(chunk.data(), '=', size));
+    // The padding closes the content: before it, only the alphabet and spaces; from it on, only padding
+    // and spaces.
+    const std::size_t before = pad == nullptr ? size : static_cast<std::size_t>(pad - chunk.data());
+    const Base64Counts head = count_base64(chunk.data(), before);
+    const Base64Counts tail = count_base64(chunk.data() + before, size - before);
+    const std::size_t tail_padding = std::count(chunk.data() + before, chunk.data() + size, '=');
+    const bool letters_after_padding = padding != 0 && head.letters != 0;
+    well_formed = head.letters + head.spaces == before && tail.letters == 0 &&
+                  tail.spaces + tail_padding == size - before && !letters_after_padding;
+    letters += head.letters;
+    padding += tail_padding;
+  }
+  (void)g_mime_stream_reset(encoded);
+  if (!well_formed || padding > 2 || (letters + padding) % 4 != 0) return std::nullopt;
+  return letters / 4 * 3 + (letters % 4 == 0 ? 0 : letters % 4 - 1);
+}
+
+}  // namespace
+
+std::size_t MimeTree::content_size(std::size_t index) const {
+  if (index >= parts_.size()) return 0;
+  const MimePart& part = parts_[index];
+  if (part.is_multipart) return 0;
+  // Text is counted as `content` gives it, converted to UTF-8; such parts are small next to attached files.
+  if (part.is_text) return content(index).size();
+  if (part.is_message) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.object));
+    if (inner == nullptr) return 0;
+    std::unique_ptr<GMimeStream, GObjectUnref> counter(g_mime_stream_null_new());
+    if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, counter.get()) < 0) return 0;
+    return GMIME_STREAM_NULL(counter.get())->written;
+  }
+  if (!GMIME_IS_PART(part.object)) return 0;
   GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part.object));
-  if (wrapper == nullptr) return {};
-  std::unique_ptr<GMimeStream, GObjectUnref> out(g_mime_stream_mem_new());
-  if (g_mime_data_wrapper_write_to_stream(wrapper, out.get()) < 0) return {};
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  if (wrapper == nullptr) return 0;
+  GMimeStream* encoded = g_mime_data_wrapper_get_stream(wrapper);
+  if (encoded != nullptr && g_mime_data_wrapper_get_encoding(wrapper) == GMIME_CONTENT_ENCODING_BASE64) {
+    // Most attached files are base64, whose decoded length follows from its characters.
+    if (auto length = well_formed_base64_length(encoded)) return *length;
+  }
+  // Other content is decoded into a stream that only counts what reaches it.
+  std::unique_ptr<GMimeStream, GObjectUnref> counter(g_mime_stream_null_new());
+  if (g_mime_data_wrapper_write_to_stream(wrapper, counter.get()) < 0) return 0;
+  return GMIME_STREAM_NULL(counter.get())->written;
 }
 
 }  // namespace quillpost_mime::detail

@@ -56,6 +56,8 @@ class MimeTree {
   std::string disposition(std::size_t index) const;
   /// An attached message's bytes, empty for a multipart, else the decoded body (text as UTF-8).
   std::string content(std::size_t index) const;
+  /// The length of `content(index)`, counted without holding the decoded bytes.
+  std::size_t content_size(std::size_t index) const;
   /// The last raw value of a header of the part (ASCII case ignored), trimmed.
   std::optional<std::string> last_header(std::size_t index, std::string_view name) const;
 

@@ -1,5 +1,7 @@
 #include "utf8_internal.hpp"
 
+#include <utility>
+
 namespace quillpost_mime::detail {
 
 std::string to_valid_utf8(std::string_view s) {
@@ -17,6 +19,11 @@ std::string to_valid_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string into_valid_utf8(std::string&& s) {
+  if (is_valid_utf8(s)) return std::move(s);
+  return to_valid_utf8(std::string_view(s));
 }
 
 }  // namespace quillpost_mime::detail

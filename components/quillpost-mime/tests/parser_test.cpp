@@ -1,9 +1,12 @@
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "test_support.hpp"
 
@@ -171,6 +174,136 @@ TEST(ParseMessage, PartsWithoutContentTypeTakeTheirDefaults) {
     EXPECT_EQ(types, c.attachment_types);
     EXPECT_EQ(p.message.has_attachments, !c.attachment_types.empty());
   }
+}
+
+// The text GMime's own conversion gives for the body of `raw`, a message of one text part.
+std::string converted_by_gmime(const std::string& raw) {
+  g_mime_init();
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  std::string text;
+  if (message != nullptr) {
+    GMimeObject* body = g_mime_message_get_mime_part(message);
+    if (body != nullptr && GMIME_IS_TEXT_PART(body)) {
+      char* converted = g_mime_text_part_get_text(GMIME_TEXT_PART(body));
+      if (converted != nullptr) text = converted;
+      g_free(converted);
+    }
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return text;
+}
+
+// Text in UTF-8 or ASCII is read as it is, other text through GMime's conversion; either way the text
+// is what that conversion gives.
+TEST(ParseMessage, TextBodiesReadAsTheCharsetConversionGivesThem) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string body;
+    std::optional<std::string> text;  // where the expected text is plain to see
+  };
+  const std::vector<Case> cases = {
+      {"utf-8, quoted-printable", "charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable",
+       "Gr=C3=BC=C3=9Fe aus K=C3=B6ln\r\n", "Grüße aus Köln\r\n"},
+      {"UTF-8 in capitals, base64", "charset=UTF-8\r\nContent-Transfer-Encoding: base64", "R3LDvMOfZQ0K\r\n",
+       "Grüße\r\n"},
+      {"us-ascii", "charset=us-ascii", "plain words\r\n", "plain words\r\n"},
+      {"no charset", "format=flowed", "plain words\r\n", "plain words\r\n"},
+      {"latin-1", "charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit",
+       "Gr\xFC\xDF"
+       "e\r\n",
+       "Grüße\r\n"},
+      {"utf-8 with a stray byte",
+       "charset=utf-8\r\nContent-Transfer-Encoding: 8bit",
+       "caf\xE9 \xC3\xA9\r\n",
+       {}},
+      {"us-ascii with an 8-bit byte",
+       "charset=us-ascii\r\nContent-Transfer-Encoding: 8bit",
+       "caf\xE9\r\n",
+       {}},
+      {"no charset, UTF-8 bytes", "format=flowed\r\nContent-Transfer-Encoding: 8bit", "caf\xC3\xA9\r\n", {}},
+      {"utf-8 with a byte order mark",
+       "charset=utf-8\r\nContent-Transfer-Encoding: 8bit",
+       "\xEF\xBB\xBFhello\r\n",
+       {}},
+      {"utf-8 with a NUL", "charset=utf-8\r\nContent-Transfer-Encoding: base64", "YWIAY2Q=\r\n", "ab"},
+      {"ISO-2022-JP in ASCII bytes", "charset=ISO-2022-JP\r\nContent-Transfer-Encoding: 7bit",
+       "\x1B$B$3$s$K$A$O\x1B(B\r\n", "こんにちは\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; " +
+                            c.headers + "\r\n\r\n" + c.body;
+    const std::string reference = converted_by_gmime(raw);
+    ASSERT_TRUE(quillpost_platform::unicode::is_utf8(reference));
+    ParsedMessage p = parse_ok(raw);
+    EXPECT_EQ(p.text, reference);
+    if (c.text) {
+      EXPECT_EQ(p.text, *c.text);
+    }
+  }
+}
+
+// An attachment's size is the length of its decoded content, whether that is counted from well-formed
+// base64 or found by decoding.
+TEST(ParseMessage, AttachmentSizesAreTheirDecodedLengths) {
+  std::string large_payload;
+  for (int i = 0; i < 100'000; ++i) large_payload.push_back(static_cast<char>((i * 7919) % 251));
+  std::string large_base64 = quillpost_platform::base64_encode(large_payload);
+  std::string wrapped;
+  for (std::size_t i = 0; i < large_base64.size(); i += 76) wrapped += large_base64.substr(i, 76) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string encoding;
+    std::string body;
+    std::optional<std::uint64_t> size;  // where the decoded length is plain to see
+  };
+  const std::vector<Case> cases = {
+      {"a whole group", "base64", "QUJD", 3},
+      {"one padding character", "base64", "QUI=", 2},
+      {"two padding characters", "base64", "QQ==", 1},
+      {"lines", "base64", "QUJD\r\nREVG\r\nRw==", 7},
+      {"blanks and bare line feeds", "base64", "QUJD REVG\n\tRw==", 7},
+      {"100,000 bytes in lines of 76", "base64", wrapped, 100'000},
+      {"nothing", "base64", "", 0},
+      {"an unfinished group", "base64", "QUJDRA", {}},
+      {"a character outside the alphabet", "base64", "QU*JD", {}},
+      {"padding inside", "base64", "QQ==QUJD", {}},
+      {"three padding characters", "base64", "QQ===", {}},
+      {"a lone character", "base64", "QUJDR", {}},
+      {"quoted-printable", "quoted-printable", "caf=C3=A9 =\r\nnoir", 10},
+      {"7bit", "7bit", "hello", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw =
+        "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=f.bin\r\n"
+        "Content-Transfer-Encoding: " +
+        c.encoding + "\r\n\r\n" + c.body + "\r\n--b--\r\n";
+    ParsedMessage p = parse_ok(raw);
+    ASSERT_EQ(p.message.attachments.size(), 1u);
+    const auto& attachment = p.message.attachments[0];
+    auto content = extract_part_content(raw, attachment.part_id);
+    ASSERT_TRUE(content.has_value());
+    EXPECT_EQ(attachment.size, (*content)->size());
+    if (c.size) {
+      EXPECT_EQ(attachment.size, *c.size);
+    }
+  }
+  const auto& large = cases[5];
+  const std::string raw =
+      "From: a@example.org\r\nMIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      large.body;
+  auto content = extract_part_content(raw, "0");
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(**content, large_payload);
 }
 
 TEST(ParseMessage, HtmlOnlyGivesTextRendering) {
