@@ -246,7 +246,7 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
   for (std::size_t index : tree->html_body()) {
     if (tree->body_type(index) == "text/html") {
       html_index = index;
-      parsed.html = detail::into_valid_utf8(tree->content(index));
+      parsed.html = tree->text(index);
       break;
     }
   }
@@ -254,12 +254,12 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
     std::size_t index = tree->text_body().front();
     std::string type = tree->body_type(index);
     if (type == "text/plain") {
-      parsed.text = detail::into_valid_utf8(tree->content(index));
+      parsed.text = tree->text(index);
     } else if (type == "text/html") {
       if (index == html_index) {
         parsed.text = html_to_text(*parsed.html);
       } else {
-        parsed.text = html_to_text(detail::into_valid_utf8(tree->content(index)));
+        parsed.text = html_to_text(tree->text(index));
       }
     }
   }

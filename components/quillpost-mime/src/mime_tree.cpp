@@ -294,6 +294,18 @@ std::optional<std::string> text_needing_no_conversion(GMimeObject* object) {
   return bytes;
 }
 
+// A text part's text, and whether its reading checked already that it is UTF-8.
+struct PartText {
+  std::string text;
+  bool valid_utf8 = false;
+};
+
+PartText text_of(GMimeObject* object) {
+  if (auto text = text_needing_no_conversion(object)) return {std::move(*text), true};
+  GString_ converted(g_mime_text_part_get_text(GMIME_TEXT_PART(object)));
+  return {converted ? std::string(converted.get()) : std::string(), false};
+}
+
 }  // namespace
 
 std::string MimeTree::content(std::size_t index) const {
@@ -308,14 +320,18 @@ std::string MimeTree::content(std::size_t index) const {
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
   }
-  if (part.is_text) {
-    if (auto text = text_needing_no_conversion(part.object)) return std::move(*text);
-    GString_ text(g_mime_text_part_get_text(GMIME_TEXT_PART(part.object)));
-    return text ? std::string(text.get()) : std::string();
-  }
+  if (part.is_text) return text_of(part.object).text;
   if (!GMIME_IS_PART(part.object)) return {};
   auto bytes = decoded_bytes(part.object);
   return bytes ? std::move(*bytes) : std::string();
+}
+
+std::string MimeTree::text(std::size_t index) const {
+  if (index < parts_.size() && parts_[index].is_text) {
+    PartText read = text_of(parts_[index].object);
+    return read.valid_utf8 ? std::move(read.text) : into_valid_utf8(std::move(read.text));
+  }
+  return into_valid_utf8(content(index));
 }
 
 namespace {

@@ -58,6 +58,8 @@ class MimeTree {
   std::string content(std::size_t index) const;
   /// The length of `content(index)`, counted without holding the decoded bytes.
   std::size_t content_size(std::size_t index) const;
+  /// `content(index)` made valid UTF-8, its bytes checked once: text read as it is was checked already.
+  std::string text(std::size_t index) const;
   /// The last raw value of a header of the part (ASCII case ignored), trimmed.
   std::optional<std::string> last_header(std::size_t index, std::string_view name) const;
 
