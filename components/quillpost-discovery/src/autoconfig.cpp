@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "quillpost_connection/server_address.hpp"
@@ -15,7 +14,10 @@
 #include "quillpost_net/url/builder.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
+#include "quillpost_platform/cancellation_token.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
+#include "quillpost_platform/when_all.hpp"
 
 namespace quillpost_discovery {
 
@@ -176,6 +178,29 @@ asio::awaitable<std::optional<FoundSettings>> fetch_one(
   co_return parse_autoconfig(email, answer->body, wanted);
 }
 
+// The first settings that one of the fetches running at the same time found; finding them cancels the
+// fetches still running.
+struct FirstFound {
+  quillpost_platform::CancellationToken found_one;
+  std::mutex mutex;
+  std::optional<FoundSettings> settings;
+};
+
+// Fetches one location until another fetch has found settings.
+asio::awaitable<void> fetch_until_found(std::shared_ptr<quillpost_net::http::HttpClient> client,
+                                        std::string location, std::string email,
+                                        std::optional<AccountKind> wanted, FirstFound* first) {
+  auto fetched = co_await quillpost_platform::with_cancellation(
+      first->found_one, fetch_one(std::move(client), std::move(location), std::move(email), wanted));
+  if (!fetched || !*fetched) co_return;
+  {
+    std::lock_guard lock(first->mutex);
+    if (first->settings) co_return;
+    first->settings = std::move(**fetched);
+  }
+  first->found_one.cancel();
+}
+
 }  // namespace
 
 std::optional<std::string> email_domain(std::string_view email) {
@@ -251,24 +276,14 @@ asio::awaitable<std::optional<FoundSettings>> fetch_autoconfig(std::string email
   auto executor = co_await asio::this_coro::executor;
   auto client = quillpost_net::http::HttpClient::create(executor, std::move(options));
   if (!client) co_return std::nullopt;
-  using Fetch = decltype(asio::co_spawn(executor, fetch_one(*client, {}, {}, {}), asio::deferred));
-  std::vector<Fetch> fetches;
-  for (std::string& location : autoconfig_urls(domain)) {
-    fetches.push_back(
-        asio::co_spawn(executor, fetch_one(*client, std::move(location), email, wanted), asio::deferred));
-  }
   // The first answer with settings wins; the requests still running are cancelled.
-  auto [order, errors, results] =
-      co_await asio::experimental::make_parallel_group(std::move(fetches))
-          .async_wait(
-              [](const std::exception_ptr& error, const std::optional<FoundSettings>& found) {
-                return !error && found ? asio::cancellation_type::all : asio::cancellation_type::none;
-              },
-              asio::deferred);
-  for (std::size_t index : order) {
-    if (!errors[index] && results[index]) co_return std::move(results[index]);
+  FirstFound first;
+  std::vector<asio::awaitable<void>> fetches;
+  for (std::string& location : autoconfig_urls(domain)) {
+    fetches.push_back(fetch_until_found(*client, std::move(location), email, wanted, &first));
   }
-  co_return std::nullopt;
+  co_await quillpost_platform::when_all(std::move(fetches));
+  co_return std::move(first.settings);
 }
 
 dns::CandidateLists endpoint_url(const std::vector<std::string>& hosts) {

@@ -6,9 +6,7 @@
 #include <random>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "quillpost_contracts/model/account.hpp"
@@ -16,6 +14,7 @@
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_platform/when_all.hpp"
 
 namespace quillpost_discovery::dns {
 
@@ -180,16 +179,12 @@ asio::awaitable<std::optional<SrvDiscovery>> lookup_everything(std::string domai
   if (!resolver) co_return std::nullopt;
   SrvDiscovery found;
   std::vector<MxRecord> mx;
-  auto executor = co_await asio::this_coro::executor;
-  using Lookup = decltype(asio::co_spawn(executor, store_mx(&*resolver, domain, &mx), asio::deferred));
-  std::vector<Lookup> lookups;
+  std::vector<asio::awaitable<void>> lookups;
   for (std::size_t i = 0; i < kServiceCount; ++i) {
-    lookups.push_back(asio::co_spawn(
-        executor, store_srv(&*resolver, kMailServices[i], domain, &found.lists[i]), asio::deferred));
+    lookups.push_back(store_srv(&*resolver, kMailServices[i], domain, &found.lists[i]));
   }
-  lookups.push_back(asio::co_spawn(executor, store_mx(&*resolver, domain, &mx), asio::deferred));
-  co_await asio::experimental::make_parallel_group(std::move(lookups))
-      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  lookups.push_back(store_mx(&*resolver, domain, &mx));
+  co_await quillpost_platform::when_all(std::move(lookups));
   found.hosts = guess_hosts(domain, mx);
   co_return found;
 }

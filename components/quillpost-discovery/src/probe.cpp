@@ -3,20 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "quillpost_connection/server_address.hpp"
 #include "quillpost_connection/smtp_session.hpp"
 #include "quillpost_connection/wire/smtp_reply.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_platform/when_all.hpp"
 
 namespace quillpost_discovery::probe {
 
@@ -374,20 +372,30 @@ asio::awaitable<Outcome> probe_endpoint(std::string endpoint, TrustAnchors trust
 
 namespace {
 
-// The candidates that the probe workers take in turn and the ones that answered.
+// The candidates that the probe workers take in turn and the ones that answered; the workers run at the
+// same time.
 struct ProbeQueue {
   std::vector<std::string> candidates;
+  std::mutex mutex;
   std::size_t next = 0;
   std::set<std::string> verified;
+
+  const std::string* take() {
+    std::lock_guard lock(mutex);
+    return next < candidates.size() ? &candidates[next++] : nullptr;
+  }
+  void answered(const std::string& candidate) {
+    std::lock_guard lock(mutex);
+    verified.insert(candidate);
+  }
 };
 
-// Probes candidates from `queue` until none are left; every worker runs on the same strand.
+// Probes candidates from `queue` until none are left.
 asio::awaitable<void> probe_worker(ProbeQueue* queue, TrustAnchors trust_anchors) {
-  while (queue->next < queue->candidates.size()) {
-    const std::string& candidate = queue->candidates[queue->next++];
+  while (const std::string* candidate = queue->take()) {
     auto outcome = co_await quillpost_platform::with_timeout(clock(), PROBE_TIME_LIMIT,
-                                                             probe_endpoint(candidate, trust_anchors));
-    if (outcome && *outcome) queue->verified.insert(candidate);
+                                                             probe_endpoint(*candidate, trust_anchors));
+    if (outcome && *outcome) queue->answered(*candidate);
   }
 }
 
@@ -400,16 +408,13 @@ asio::awaitable<std::set<std::string>> probe_endpoints(std::vector<std::string> 
   std::ranges::sort(candidates);
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   if (candidates.empty()) co_return verified;
-  // The workers share one strand: the next-candidate index and the result set need no lock.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  ProbeQueue queue{std::move(candidates), 0, {}};
-  using Worker = decltype(asio::co_spawn(strand, probe_worker(&queue, trust_anchors), asio::deferred));
-  std::vector<Worker> workers;
+  ProbeQueue queue;
+  queue.candidates = std::move(candidates);
+  std::vector<asio::awaitable<void>> workers;
   for (std::size_t i = 0; i < std::min(PROBE_CONCURRENCY, queue.candidates.size()); ++i) {
-    workers.push_back(asio::co_spawn(strand, probe_worker(&queue, trust_anchors), asio::deferred));
+    workers.push_back(probe_worker(&queue, trust_anchors));
   }
-  co_await asio::experimental::make_parallel_group(std::move(workers))
-      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  co_await quillpost_platform::when_all(std::move(workers));
   co_return std::move(queue.verified);
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "caller_handle.hpp"
 #include "quillpost_platform/detail/coro_util.hpp"
 
 namespace asio = boost::asio;
@@ -42,21 +43,13 @@ struct RaceState {
   std::move_only_function<void(int)> done;
 };
 
-// Completion of one branch. Destroyed without being called only when the execution context shuts down;
-// it then drops the caller's handler too, so the caller's frame does not leak through `state`.
+// Completion of one branch.
 class BranchDone {
  public:
   BranchDone(std::shared_ptr<RaceState> state, int index) : state_(std::move(state)), index_(index) {}
-  BranchDone(BranchDone&& other) noexcept : state_(std::move(other.state_)), index_(other.index_) {}
-  BranchDone& operator=(BranchDone&&) = delete;
-  ~BranchDone() {
-    if (state_) {
-      auto abandoned = std::move(state_->done);
-    }
-  }
 
   void operator()(std::exception_ptr error) {
-    auto state = std::move(state_);
+    auto state = state_.take();
     state->finished[index_] = true;
     state->errors[index_] = error;
     if (state->first < 0) {
@@ -70,24 +63,17 @@ class BranchDone {
   }
 
  private:
-  std::shared_ptr<RaceState> state_;
+  CallerHandle<RaceState> state_;
   int index_;
 };
 
-// Starts both branches on the strand. Like BranchDone, drops the caller's handler if destroyed unrun.
+// Starts both branches on the strand.
 struct Starter {
   Starter(std::shared_ptr<RaceState> s, asio::awaitable<void> first, asio::awaitable<void> second)
       : state(std::move(s)), a(std::move(first)), b(std::move(second)) {}
-  Starter(Starter&&) noexcept = default;
-  Starter& operator=(Starter&&) = delete;
-  ~Starter() {
-    if (state) {
-      auto abandoned = std::move(state->done);
-    }
-  }
 
   void operator()() {
-    auto s = std::move(state);
+    auto s = state.take();
     s->started = true;
     asio::co_spawn(
         s->strand, std::move(a),
@@ -97,7 +83,7 @@ struct Starter {
         asio::bind_cancellation_slot(s->signals[1].slot(), asio::bind_executor(s->strand, BranchDone(s, 1))));
   }
 
-  std::shared_ptr<RaceState> state;
+  CallerHandle<RaceState> state;
   asio::awaitable<void> a;
   asio::awaitable<void> b;
 };

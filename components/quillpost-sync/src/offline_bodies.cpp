@@ -13,14 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/blocking_each.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/mpsc.hpp"
 #include "quillpost_platform/notify.hpp"
+#include "quillpost_platform/when_all.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -450,9 +449,8 @@ boost::asio::awaitable<std::vector<RequestAnswers>> fetch_requests(
     last.push_back(co_await mail->fetch_raw_messages(std::move((*asked)[from])));
     co_return last;
   }
-  using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-  auto [first, rest] =
-      co_await (mail->fetch_raw_messages(std::move((*asked)[from])) && fetch_requests(mail, asked, from + 1));
+  auto [first, rest] = co_await quillpost_platform::when_all(
+      mail->fetch_raw_messages(std::move((*asked)[from])), fetch_requests(mail, asked, from + 1));
   rest.insert(rest.begin(), std::move(first));
   co_return std::move(rest);
 }
@@ -733,7 +731,6 @@ void keep_large_bodies_in_own_mappings() {
 boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline_bodies(
     SyncEnvironment env, qs::Store store, std::int64_t account,
     std::shared_ptr<qc::provider::AccountProvider> provider, actor::StatusSender* status) {
-  using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
   keep_large_bodies_in_own_mappings();
   QP_CO_LET(auto policy, run_store_op(env.blocking, [&] {
               return qs::mail_download::load_download_policy(store, account);
@@ -754,9 +751,10 @@ boost::asio::awaitable<std::expected<std::uint64_t, SyncError>> download_offline
   // one group.
   auto [to_digest, fetched] = quillpost_platform::mpsc_channel<BodyGroup>(1);
   auto [to_commit, digested] = quillpost_platform::mpsc_channel<BodyGroup>(1);
-  auto [fetch, committed] = co_await (
-      fetch_stage(&d, &planner, provider.get(), std::move(rows), std::move(to_digest)) &&
-      digest_stage(&d, std::move(fetched), std::move(to_commit)) && commit_stage(&d, std::move(digested)));
+  auto [fetch, digest, committed] = co_await quillpost_platform::when_all(
+      fetch_stage(&d, &planner, provider.get(), std::move(rows), std::move(to_digest)),
+      digest_stage(&d, std::move(fetched), std::move(to_commit)), commit_stage(&d, std::move(digested)));
+  (void)digest;
   // The earliest groups' outcome comes first: a failed commit, then a full cache, then a failed fetch.
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   if (*committed && !fetch) co_return std::unexpected(std::move(fetch.error()));

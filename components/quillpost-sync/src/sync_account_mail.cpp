@@ -8,11 +8,10 @@
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_platform/when_all.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace quillpost_sync::mail {
 
@@ -494,9 +493,9 @@ boost::asio::awaitable<Result<std::vector<RemoteRef>>> sync_account_mail(
   for (std::uint64_t i = 0; i < total; ++i) {
     std::optional<FetchedFolder> next;
     if (i + 1 < total) {
-      using namespace boost::asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-      auto [stored, read] = co_await (store_folder(&pass, tracks_memberships, std::move(*current)) &&
-                                      fetch_folder(&pass, mail, folders[i + 1], i, total));
+      auto [stored, read] =
+          co_await quillpost_platform::when_all(store_folder(&pass, tracks_memberships, std::move(*current)),
+                                                fetch_folder(&pass, mail, folders[i + 1], i, total));
       QP_CO_CHECK(std::move(stored));
       next = QP_CO_TRY(std::move(read));
       pass.unreadable += next->unreadable;
