@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <new>
 
 namespace quillpost_store {
 
@@ -17,6 +18,54 @@ void id_in(sqlite3_context* context, int, sqlite3_value** args) {
   const bool found = set != nullptr && sqlite3_value_type(args[1]) == SQLITE_INTEGER &&
                      set->contains(sqlite3_value_int64(args[1]));
   sqlite3_result_int(context, found ? 1 : 0);
+}
+
+constexpr const char* id_collector_pointer_type = "quillpost_id_collector";
+
+void collect_id(sqlite3_context* context, int, sqlite3_value** args) {
+  auto* collector = static_cast<IdCollector*>(sqlite3_value_pointer(args[0], id_collector_pointer_type));
+  if (collector == nullptr) {
+    sqlite3_result_error(context, "quillpost_collect_ids needs a bound collector", -1);
+    return;
+  }
+  if (sqlite3_value_type(args[1]) != SQLITE_INTEGER) return;
+  const std::int64_t id = sqlite3_value_int64(args[1]);
+  try {
+    collector->ids.push_back(id);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  if (!collector->dense_only) return;
+  if (collector->ids.size() == 1) {
+    collector->lowest = id;
+    collector->highest = id;
+    return;
+  }
+  collector->lowest = std::min(collector->lowest, id);
+  collector->highest = std::max(collector->highest, id);
+  const auto spanned = static_cast<double>(collector->highest) - static_cast<double>(collector->lowest) + 1;
+  if (spanned >= static_cast<double>(collector->span) &&
+      static_cast<double>(collector->ids.size()) * 2 < spanned) {
+    collector->gave_up = true;
+    // An error is the one way an aggregate can end its statement early.
+    sqlite3_result_error(context, "quillpost_collect_ids gave up", -1);
+  }
+}
+
+// The ids are in the collector; the aggregate's own value is nothing.
+void collected(sqlite3_context* context) { sqlite3_result_null(context); }
+
+// Binds `pointer` to parameter `index` as a pointer of `type`, which only a function asking for that
+// type can read back.
+std::expected<void, StoreError> bind_typed_pointer(Statement& stmt, int index, void* pointer,
+                                                   const char* type) {
+  const int rc = sqlite3_bind_pointer(stmt.handle(), index, pointer, type, nullptr);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(
+        StoreError::sql(SqlError{SqlCondition::Sqlite, rc & 0xff, rc, sqlite3_errstr(rc)}));
+  }
+  return {};
 }
 
 }  // namespace
@@ -45,19 +94,20 @@ bool IdSet::contains(std::int64_t id) const {
 
 std::expected<void, StoreError> bind_id_set(Statement& stmt, int index, const IdSet& set) {
   // SQLite takes a non-const pointer; the function only reads through it.
-  const int rc =
-      sqlite3_bind_pointer(stmt.handle(), index, const_cast<IdSet*>(&set), id_set_pointer_type, nullptr);
-  if (rc != SQLITE_OK) {
-    return std::unexpected(
-        StoreError::sql(SqlError{SqlCondition::Sqlite, rc & 0xff, rc, sqlite3_errstr(rc)}));
-  }
-  return {};
+  return bind_typed_pointer(stmt, index, const_cast<IdSet*>(&set), id_set_pointer_type);
+}
+
+std::expected<void, StoreError> bind_id_collector(Statement& stmt, int index, IdCollector& collector) {
+  return bind_typed_pointer(stmt, index, &collector, id_collector_pointer_type);
 }
 
 int register_id_set_function(sqlite3* db) {
-  // Direct only: no trigger or view stored in the file can call it.
-  return sqlite3_create_function_v2(db, "quillpost_id_in", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
-                                    &id_in, nullptr, nullptr, nullptr);
+  // Direct only: no trigger or view stored in the file can call them.
+  const int rc = sqlite3_create_function_v2(db, "quillpost_id_in", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                            nullptr, &id_in, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function_v2(db, "quillpost_collect_ids", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                    nullptr, &collect_id, &collected, nullptr);
 }
 
 }  // namespace quillpost_store

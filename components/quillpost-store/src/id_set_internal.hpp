@@ -33,7 +33,25 @@ class IdSet {
 // statement's steps; a parameter bound to anything else matches no row.
 std::expected<void, StoreError> bind_id_set(Statement& stmt, int index, const IdSet& set);
 
-// Makes "quillpost_id_in" known to a connection.
+// The ids a statement hands to "quillpost_collect_ids(?N,id)" with the collector bound to ?N: an
+// aggregate that gathers every row's id inside SQLite, so that reading many matches takes one step
+// instead of one step out to the caller per match. With `dense_only` it gives up, and ends the
+// statement with an error, once the ids gathered hold fewer than half of the ids they span (`span`
+// ids at least); `gave_up` then tells that error from any other.
+struct IdCollector {
+  bool dense_only = false;
+  std::int64_t span = 0;
+  std::vector<std::int64_t> ids;
+  bool gave_up = false;
+  std::int64_t lowest = 0;
+  std::int64_t highest = 0;
+};
+
+// Binds `collector` to parameter `index` of `stmt` for "quillpost_collect_ids". The collector must
+// outlive the statement's steps.
+std::expected<void, StoreError> bind_id_collector(Statement& stmt, int index, IdCollector& collector);
+
+// Makes "quillpost_id_in" and "quillpost_collect_ids" known to a connection.
 int register_id_set_function(sqlite3* db);
 
 }  // namespace quillpost_store

@@ -562,22 +562,19 @@ constexpr std::int64_t dense_span = 1024;
 std::expected<std::optional<std::vector<std::int64_t>>, StoreError> read_matches(Database& db,
                                                                                  const std::string& match,
                                                                                  bool dense_only) {
-  std::vector<std::int64_t> matched;
-  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1"));
+  // The matches are gathered inside SQLite in one step: stepping out to the caller for each of them
+  // took about a fifth of the time of their reading. The collector outlives the statement bound to it.
+  IdCollector collector;
+  collector.dense_only = dense_only;
+  collector.span = dense_span;
+  auto stmt = QP_TRY(raw_sql(db).prepare(
+      "SELECT quillpost_collect_ids(?2,rowid) FROM messages_fts WHERE messages_fts MATCH ?1"));
   QP_CHECK(stmt.bind(1, match));
-  std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
-  std::int64_t highest = std::numeric_limits<std::int64_t>::min();
-  for (;;) {
-    auto row = QP_TRY(stmt.step());
-    if (!row) break;
-    const auto id = QP_TRY(stmt.get<std::int64_t>(0));
-    matched.push_back(id);
-    if (!dense_only) continue;
-    lowest = std::min(lowest, id);
-    highest = std::max(highest, id);
-    const auto span = static_cast<double>(highest) - static_cast<double>(lowest) + 1;
-    if (span >= dense_span && static_cast<double>(matched.size()) * 2 < span) return std::nullopt;
-  }
+  QP_CHECK(bind_id_collector(stmt, 2, collector));
+  auto stepped = stmt.step();
+  if (collector.gave_up) return std::nullopt;
+  QP_CHECK(std::move(stepped));
+  std::vector<std::int64_t> matched = std::move(collector.ids);
   if (!std::is_sorted(matched.begin(), matched.end())) std::sort(matched.begin(), matched.end());
   return matched;
 }

@@ -157,6 +157,64 @@ TEST_F(DatabaseTest, AnIdSetIsTestedInSqlOnlyWhenBoundAsOne) {
       << *stored.error().sql_error()->message;
 }
 
+// "quillpost_collect_ids" gathers the ids of a statement's rows into the collector bound to it. One that
+// reads only dense ids gives up once the ids gathered hold fewer than half of those they span, past
+// the span it was given, and ends the statement there with an error it marks as its own; below that
+// span, and without the mark, it gathers every id. Unbound, it fails the statement; like
+// "quillpost_id_in" it cannot be called from a view stored in the file.
+TEST_F(DatabaseTest, IdsAreCollectedInSqlAndADenseOnlyCollectionGivesUpOnSparseIds) {
+  struct Case {
+    const char* name;
+    std::int64_t step;  // the ids are 1, 1+step, 1+2*step, ... up to `last`
+    std::int64_t last;
+    bool dense_only;
+    bool gives_up;
+  };
+  const Case cases[] = {
+      {"every id", 1, 20000, true, false},
+      {"every other id", 2, 20000, true, false},
+      {"every third id", 3, 20000, true, true},
+      {"every third id, all wanted", 3, 20000, false, false},
+      {"a few ids within the span", 400, 1000, true, false},
+      {"every hundredth id", 100, 20000, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IdCollector collector;
+    collector.dense_only = c.dense_only;
+    collector.span = 1024;
+    auto stmt = quillpost_store::testing::raw_sql(db).prepare(
+        "WITH RECURSIVE n(v) AS (VALUES(1) UNION ALL SELECT v+?2 FROM n WHERE v+?2<=?3) "
+        "SELECT quillpost_collect_ids(?1,v) FROM n");
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().debug_string();
+    QP_ASSERT_OK(bind_id_collector(*stmt, 1, collector));
+    QP_ASSERT_OK(stmt->bind(2, c.step));
+    QP_ASSERT_OK(stmt->bind(3, c.last));
+    auto stepped = stmt->step();
+    EXPECT_EQ(collector.gave_up, c.gives_up);
+    if (c.gives_up) {
+      ASSERT_FALSE(stepped.has_value());
+      // It stops soon after the span: the ids past it are never read.
+      EXPECT_LE(collector.ids.size(), 1024U / static_cast<std::size_t>(c.step) + 2);
+      continue;
+    }
+    ASSERT_TRUE(stepped.has_value()) << stepped.error().debug_string();
+    std::vector<std::int64_t> expected;
+    for (std::int64_t v = 1; v <= c.last; v += c.step) expected.push_back(v);
+    EXPECT_EQ(collector.ids, expected);
+  }
+  auto unbound =
+      quillpost_store::testing::raw_sql(db).query_value<std::int64_t>("SELECT quillpost_collect_ids(NULL,1)");
+  ASSERT_FALSE(unbound.has_value());
+  testing::exec(db, "CREATE VIEW stored_ids AS SELECT quillpost_collect_ids(NULL,1) AS ids");
+  auto stored = quillpost_store::testing::raw_sql(db).query_value<std::int64_t>("SELECT ids FROM stored_ids");
+  ASSERT_FALSE(stored.has_value());
+  ASSERT_TRUE(stored.error().sql_error()->message.has_value());
+  EXPECT_NE(stored.error().sql_error()->message->find("unsafe use of quillpost_collect_ids"),
+            std::string::npos)
+      << *stored.error().sql_error()->message;
+}
+
 // A statement that may have to be undone alone (it fires a trigger and checks a foreign key) keeps the
 // old pages it changes in a journal of its own, in memory up to a size and in a file beyond it. Rows of
 // several MB, rewritten inside a transaction, take that journal well past the size: the statement
