@@ -57,22 +57,20 @@ timed() {  # output-file command...
   /usr/bin/time -f '%e %U %S %M' -o "$out.time" "$@" > "$out" 2>&1
 }
 
-# As timed, with the wall time to the microsecond (GNU time gives hundredths, too coarse for a program that
-# runs for some tens of milliseconds); the line is appended to $1.times.
+# One run of a whole program for the comparisons of whole programs: whole_run.py times it from its start to
+# its end, the wall time to the microsecond, with no shell or GNU time between the clock and the program (their
+# own start went into both sides' figures); its line "wall user system peak_kb" is appended to $1.times.
 timed_whole() {  # name command...
-  local name=$1 start end
+  local name=$1
   shift
-  start=$EPOCHREALTIME
-  timed "$work/$name.out" "$@"
-  end=$EPOCHREALTIME
-  read -r _ u sy k < "$work/$name.out.time"
-  echo "$(echo "$end - $start" | bc) $u $sy $k" >> "$work/$name.times"
+  python3 "$here/whole_run.py" "$work/$name.out" "$@"
+  cat "$work/$name.out.time" >> "$work/$name.times"
 }
 repeats=${QP_SYNC_REPEATS:-7}
 word=${QP_SYNC_SEARCH_WORD:-invoice}
 rare_word=${QP_SYNC_RARE_WORD:-kumquat}
 median() { sort -n | awk '{v[NR]=$1} END {if (NR % 2) print v[(NR+1)/2]; else printf "%.3f\n", (v[NR/2]+v[NR/2+1])/2}'; }
-# The medians of QP_SYNC_REPEATS timed runs of a side ("wall cpu peak_kb", GNU time): the runs' lines are in $1.
+# The medians of QP_SYNC_REPEATS timed runs of a side ("wall cpu peak_kb"): the runs' lines are in $1.
 medians() {  # time-lines-file
   echo "$(awk '{print $1}' "$1" | median) $(awk '{print $2 + $3}' "$1" | median) $(awk '{print $4}' "$1" | median)"
 }
