@@ -8,16 +8,16 @@
 #include <stdexcept>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "sign_in/text.hpp"
 
@@ -77,19 +77,19 @@ std::string answer_text(const CallbackOutcome& outcome, const CallbackRules& rul
 // Reads the request head within two seconds: up to the first blank line, in pieces of 1024 bytes, at most
 // 8192 bytes. An empty result means the request was not readable.
 asio::awaitable<std::string> read_head(tcp::socket* socket) {
-  using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-  asio::steady_timer timer(socket->get_executor());
-  timer.expires_after(std::chrono::seconds(2));
+  auto& clock = quillpost_platform::SystemClock::instance();
+  const auto deadline = clock.steady_now() + std::chrono::seconds(2);
   std::string buffer;
   std::array<char, kChunk> chunk{};
   for (;;) {
+    const auto now = clock.steady_now();
+    if (now >= deadline) co_return std::string{};
     boost::system::error_code read_error;
-    boost::system::error_code timer_error;
-    auto which = co_await (
-        socket->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, read_error)) ||
-        timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
-    if (which.index() == 1) co_return std::string{};
-    const std::size_t n = std::get<0>(which);
+    auto read = co_await quillpost_platform::with_timeout(
+        clock, deadline - now,
+        socket->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, read_error)));
+    if (!read) co_return std::string{};
+    const std::size_t n = *read;
     if (read_error || n == 0) co_return std::string{};
     buffer.append(chunk.data(), n);
     if (buffer.size() > kMaxHead) co_return std::string{};
@@ -97,15 +97,13 @@ asio::awaitable<std::string> read_head(tcp::socket* socket) {
   }
 }
 
+// Writes the answer within a second, then closes the connection.
 asio::awaitable<void> write_answer(tcp::socket* socket, std::string text) {
-  using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace)
-  asio::steady_timer timer(socket->get_executor());
-  timer.expires_after(std::chrono::seconds(1));
   boost::system::error_code write_error;
-  boost::system::error_code timer_error;
-  co_await (asio::async_write(*socket, asio::buffer(text),
-                              asio::redirect_error(asio::use_awaitable, write_error)) ||
-            timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+  auto written = co_await quillpost_platform::with_timeout(
+      quillpost_platform::SystemClock::instance(), std::chrono::seconds(1),
+      asio::async_write(*socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, write_error)));
+  (void)written;
   boost::system::error_code ignored;
   socket->shutdown(tcp::socket::shutdown_both, ignored);
   socket->close(ignored);

@@ -121,19 +121,25 @@ class GoogleSignIn : public ::testing::Test {
     return runtime_.block_on(start_google_sign_in(expected, hint, oauth_, google_full_scopes()));
   }
 
+  // The completion of a started sign-in, waiting in the background on its loopback listener.
+  std::future<std::expected<GoogleIdentity, CoreError>> await_in_background(PendingGoogleSignIn pending) {
+    auto done = std::make_shared<std::promise<std::expected<GoogleIdentity, CoreError>>>();
+    auto result = done->get_future();
+    runtime_.spawn([](PendingGoogleSignIn p, auto promise) -> asio::awaitable<void> {
+      promise->set_value(co_await await_google_sign_in(std::move(p)));
+    }(std::move(pending), done));
+    return result;
+  }
+
   // The whole flow: start, browser, completion.
   std::expected<GoogleIdentity, CoreError> sign_in(std::optional<GoogleIdentity> expected = std::nullopt) {
     auto pending = start(expected);
     if (!pending) return std::unexpected(pending.error());
     // The stand-in browser only returns once the loopback answered, so the completion must already wait.
-    auto done = std::make_shared<std::promise<std::expected<GoogleIdentity, CoreError>>>();
     auto url = pending->authorization_url;
-    runtime_.spawn([](PendingGoogleSignIn p, auto promise) -> asio::awaitable<void> {
-      promise->set_value(co_await await_google_sign_in(std::move(p)));
-    }(std::move(*pending), done));
+    auto result = await_in_background(std::move(*pending));
     auto opened = open_in_browser(url);
     if (!opened) return std::unexpected(opened.error());
-    auto result = done->get_future();
     if (result.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the sign-in did not complete";
       clock_->advance(kSignInLifetime);
@@ -263,14 +269,10 @@ TEST_F(GoogleSignIn, CredentialChangeDuringTheSignInCancelsIt) {
     auto guard = runtime_.block_on(oauth_->token_lock().lock());
     ++oauth_->state().generation;
   }
-  auto done = std::make_shared<std::promise<std::expected<GoogleIdentity, CoreError>>>();
   auto url = pending->authorization_url;
-  runtime_.spawn([](PendingGoogleSignIn p, auto promise) -> asio::awaitable<void> {
-    promise->set_value(co_await await_google_sign_in(std::move(p)));
-  }(std::move(*pending), done));
+  auto done = await_in_background(std::move(*pending));
   ASSERT_TRUE(open_in_browser(url));
-  EXPECT_EQ(done->get_future().get().error().message,
-            "Google sign-in was cancelled by a credential change. Start again.");
+  EXPECT_EQ(done.get().error().message, "Google sign-in was cancelled by a credential change. Start again.");
   EXPECT_TRUE(keychain_->entries().empty());
 }
 
@@ -278,10 +280,7 @@ TEST_F(GoogleSignIn, InvalidRequestsAreAnsweredAndTheSignInExpiresAtItsDeadline)
   auto pending = start();
   ASSERT_TRUE(pending);
   const auto port = pending->listener->local_endpoint().port();
-  auto done = std::make_shared<std::promise<std::expected<GoogleIdentity, CoreError>>>();
-  runtime_.spawn([](PendingGoogleSignIn p, auto promise) -> asio::awaitable<void> {
-    promise->set_value(co_await await_google_sign_in(std::move(p)));
-  }(std::move(*pending), done));
+  auto done = await_in_background(std::move(*pending));
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   auto answer =
       raw_exchange(port, "GET /oauth/google/callback?state=wrong&code=x HTTP/1.1\r\n" + host + "\r\n");
@@ -291,13 +290,38 @@ TEST_F(GoogleSignIn, InvalidRequestsAreAnsweredAndTheSignInExpiresAtItsDeadline)
   // Still listening after an invalid request; the deadline ends the wait and frees the port.
   clock_->wait_for_sleepers(1);
   clock_->advance(300s);
-  auto result = done->get_future().get();
+  auto result = done.get();
   EXPECT_EQ(result.error(), core_error("Timeout", "Google sign-in expired. Start sign-in again.", false));
   asio::io_context io;
   asio::ip::tcp::socket probe(io);
   boost::system::error_code refused;
   probe.connect({asio::ip::address_v4::loopback(), port}, refused);
   EXPECT_TRUE(refused);
+}
+
+// A caller that connects and sends nothing is answered as an invalid request once two seconds have gone,
+// and the listener goes on to the next caller.
+TEST_F(GoogleSignIn, ACallerThatSendsNothingIsCutOffAndTheNextOneIsAnswered) {
+  auto pending = start();
+  ASSERT_TRUE(pending);
+  const auto port = pending->listener->local_endpoint().port();
+  auto done = await_in_background(std::move(*pending));
+  asio::io_context io;
+  asio::ip::tcp::socket silent(io);
+  silent.connect({asio::ip::address_v4::loopback(), port});
+  const auto before = std::chrono::steady_clock::now();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto answer =
+      raw_exchange(port, "GET /oauth/google/callback?state=wrong&code=x HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1900ms);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  std::string cut_off;
+  boost::system::error_code error;
+  asio::read(silent, asio::dynamic_buffer(cut_off), error);
+  EXPECT_TRUE(cut_off.starts_with("HTTP/1.1 400 Bad Request\r\n")) << cut_off;
+  clock_->wait_for_sleepers(1);
+  clock_->advance(300s);
+  EXPECT_FALSE(done.get().has_value());
 }
 
 TEST_F(GoogleSignIn, BrowserThatCannotStartIsReported) {
