@@ -264,15 +264,37 @@ std::optional<std::string> MimeTree::content_id(std::size_t index) const {
 
 namespace {
 
-// The decoded bytes of a part's content, without any conversion of their characters.
-std::optional<std::string> decoded_bytes(GMimeObject* object) {
+// Writes a part's decoded content into `out`, without any conversion of its characters.
+bool write_decoded(GMimeObject* object, GMimeStream* out) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(object));
-  if (wrapper == nullptr) return std::nullopt;
+  return wrapper != nullptr && g_mime_data_wrapper_write_to_stream(wrapper, out) >= 0;
+}
+
+// Writes an attached message's bytes into `out`.
+bool write_message(GMimeObject* object, GMimeStream* out) {
+  GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+  return inner != nullptr && g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out) >= 0;
+}
+
+// What `write` puts into a memory stream, or nothing when it fails.
+template <typename Write>
+std::optional<std::string> written_bytes(GMimeObject* object, Write write) {
   std::unique_ptr<GMimeStream, GObjectUnref> out(g_mime_stream_mem_new());
-  if (g_mime_data_wrapper_write_to_stream(wrapper, out.get()) < 0) return std::nullopt;
+  if (!write(object, out.get())) return std::nullopt;
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
+
+// How many bytes `write` gives, counted by a stream that keeps none of them; 0 when it fails.
+template <typename Write>
+std::size_t written_size(GMimeObject* object, Write write) {
+  std::unique_ptr<GMimeStream, GObjectUnref> counter(g_mime_stream_null_new());
+  if (!write(object, counter.get())) return 0;
+  return GMIME_STREAM_NULL(counter.get())->written;
+}
+
+// The decoded bytes of a part's content, without any conversion of their characters.
+std::optional<std::string> decoded_bytes(GMimeObject* object) { return written_bytes(object, write_decoded); }
 
 bool is_ascii(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -312,14 +334,7 @@ std::string MimeTree::content(std::size_t index) const {
   if (index >= parts_.size()) return {};
   const MimePart& part = parts_[index];
   if (part.is_multipart) return {};
-  if (part.is_message) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.object));
-    if (inner == nullptr) return {};
-    std::unique_ptr<GMimeStream, GObjectUnref> out(g_mime_stream_mem_new());
-    if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, out.get()) < 0) return {};
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-  }
+  if (part.is_message) return written_bytes(part.object, write_message).value_or(std::string());
   if (part.is_text) return text_of(part.object).text;
   if (!GMIME_IS_PART(part.object)) return {};
   auto bytes = decoded_bytes(part.object);
@@ -426,13 +441,7 @@ std::size_t MimeTree::content_size(std::size_t index) const {
   if (part.is_multipart) return 0;
   // Text is counted as `content` gives it, converted to UTF-8; such parts are small next to attached files.
   if (part.is_text) return content(index).size();
-  if (part.is_message) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.object));
-    if (inner == nullptr) return 0;
-    std::unique_ptr<GMimeStream, GObjectUnref> counter(g_mime_stream_null_new());
-    if (g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, counter.get()) < 0) return 0;
-    return GMIME_STREAM_NULL(counter.get())->written;
-  }
+  if (part.is_message) return written_size(part.object, write_message);
   if (!GMIME_IS_PART(part.object)) return 0;
   GMimeDataWrapper* wrapper = g_mime_part_get_content(GMIME_PART(part.object));
   if (wrapper == nullptr) return 0;
@@ -442,9 +451,7 @@ std::size_t MimeTree::content_size(std::size_t index) const {
     if (auto length = well_formed_base64_length(encoded)) return *length;
   }
   // Other content is decoded into a stream that only counts what reaches it.
-  std::unique_ptr<GMimeStream, GObjectUnref> counter(g_mime_stream_null_new());
-  if (g_mime_data_wrapper_write_to_stream(wrapper, counter.get()) < 0) return 0;
-  return GMIME_STREAM_NULL(counter.get())->written;
+  return written_size(part.object, write_decoded);
 }
 
 }  // namespace quillpost_mime::detail
