@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,6 +17,7 @@
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/when_all.hpp"
 #include "session_pool.hpp"
 #include "support/session_script.hpp"
 
@@ -200,7 +200,6 @@ boost::asio::awaitable<std::string> fetch_text(quillpost_imap::ImapProvider* pro
 boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider* provider,
                                               quillpost_platform::ManualClock* clock, std::uint16_t port,
                                               std::vector<std::string> steps) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::string out;
   const auto add = [&out](const std::string& s) { out += (out.empty() ? "" : " ") + s; };
   for (const auto& step : steps) {
@@ -210,7 +209,7 @@ boost::asio::awaitable<std::string> run_steps(quillpost_imap::ImapProvider* prov
       auto r = co_await provider->list_folders();
       add(r ? std::to_string(r->size()) + " folder" : r.error().display_text());
     } else if (step == "both") {
-      auto [a, b] = co_await (fetch_text(provider) && fetch_text(provider));
+      auto [a, b] = co_await quillpost_platform::when_all(fetch_text(provider), fetch_text(provider));
       add(a + "+" + b);
     } else if (step.rfind("wait ", 0) == 0) {
       clock->advance(std::chrono::seconds(std::stoi(step.substr(5))));

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "fake_jmap.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_jmap/provider.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/when_all.hpp"
 
 namespace {
 
@@ -807,9 +806,9 @@ TEST_F(JmapCalendarTest, ConcurrentImportsOfOneUidWriteOnce) {
   auto both = [](quillpost_contracts::provider::CalendarProvider* calendars)
       -> boost::asio::awaitable<
           std::pair<std::expected<RemoteRef, ProviderError>, std::expected<RemoteRef, ProviderError>>> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (calendars->import_event(item("c1"), ical_event("same", "Same"), "same") &&
-                            calendars->import_event(item("c1"), ical_event("same", "Same"), "same"));
+    auto [a, b] = co_await quillpost_platform::when_all(
+        calendars->import_event(item("c1"), ical_event("same", "Same"), "same"),
+        calendars->import_event(item("c1"), ical_event("same", "Same"), "same"));
     co_return std::pair{std::move(a), std::move(b)};
   };
   auto [a, b] = run(both(&cal()));

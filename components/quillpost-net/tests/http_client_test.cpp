@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
+#include "quillpost_platform/when_all.hpp"
 #include "quillpost_test_support/fake_https.hpp"
 
 namespace {
@@ -605,12 +605,12 @@ TEST_F(HttpClientTest, ReusesConnectionsPerHost) {
   // Concurrent requests share the pool too: at most one connection each, then reused.
   auto batch = [](std::shared_ptr<HttpClient> client,
                   std::string url) -> asio::awaitable<std::vector<Result>> {
-    using namespace asio::experimental::awaitable_operators;
     HttpRequest a;
     a.url = std::move(url);
     HttpRequest b = a;
     HttpRequest c = a;
-    auto [ra, rb, rc] = co_await (client->send(a) && client->send(b) && client->send(c));
+    auto [ra, rb, rc] =
+        co_await quillpost_platform::when_all(client->send(a), client->send(b), client->send(c));
     co_return std::vector<Result>{ra, rb, rc};
   };
   for (int round = 0; round < 3; ++round) {

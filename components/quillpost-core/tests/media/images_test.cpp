@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
 #include "mail_fixture.hpp"
@@ -12,6 +11,7 @@
 #include "quillpost_core/images/images.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_platform/when_all.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -355,10 +355,9 @@ TEST_F(LoadImagesTest, ConcurrentLoadsOfOneMessageShareOneSetOfRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   };
   auto both = run([](Core core, std::int64_t message) -> boost::asio::awaitable<std::pair<bool, bool>> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto [first, second] =
-        co_await (img::load_message_images(core, LocalId::from_row(message), img::ImageLoadMode::Once) &&
-                  img::load_message_images(core, LocalId::from_row(message), img::ImageLoadMode::Once));
+    auto [first, second] = co_await quillpost_platform::when_all(
+        img::load_message_images(core, LocalId::from_row(message), img::ImageLoadMode::Once),
+        img::load_message_images(core, LocalId::from_row(message), img::ImageLoadMode::Once));
     co_return std::pair{first.has_value(), second.has_value()};
   }(core(), id));
   EXPECT_TRUE(both.first);

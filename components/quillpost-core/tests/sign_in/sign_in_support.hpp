@@ -8,12 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_platform/when_all.hpp"
 #include "quillpost_test_support/fake_cloud.hpp"
 
 namespace quillpost_core::testing {
@@ -69,8 +68,7 @@ inline std::shared_ptr<google_oauth::GoogleOAuth> make_google_oauth(
 /// Runs both operations at once and answers both results.
 template <class A, class B>
 boost::asio::awaitable<std::pair<A, B>> both(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
-  auto [x, y] =
-      co_await boost::asio::experimental::awaitable_operators::operator&&(std::move(a), std::move(b));
+  auto [x, y] = co_await quillpost_platform::when_all(std::move(a), std::move(b));
   co_return std::pair<A, B>{std::move(x), std::move(y)};
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_imap/imap_provider.hpp"
+#include "quillpost_platform/when_all.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
@@ -497,11 +497,11 @@ boost::asio::awaitable<bool> cancel_once_checking(Core core, SlowProviderFactory
 
 boost::asio::awaitable<std::expected<Account, CoreError>> setup_and_cancel(Core core,
                                                                            SlowProviderFactory* factory) {
-  using namespace boost::asio::experimental::awaitable_operators;
   std::optional<AccountSettings> settings = imap("me@example.test");
   std::string attempt = "attempt-slow-1";
-  auto both = co_await (account_setup::run_account_setup(core, attempt, std::nullopt, settings, kGood) &&
-                        cancel_once_checking(core, factory, attempt));
+  auto both = co_await quillpost_platform::when_all(
+      account_setup::run_account_setup(core, attempt, std::nullopt, settings, kGood),
+      cancel_once_checking(core, factory, attempt));
   EXPECT_TRUE(std::get<1>(both)) << "a running check can be cancelled";
   co_return std::get<0>(both);
 }
