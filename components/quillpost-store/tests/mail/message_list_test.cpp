@@ -686,8 +686,9 @@ TEST_F(MessageListTest, SearchesAlongTheOrderIndexFindExactlyTheMatchingIds) {
 
 // A search reads visibility from the index of visible messages instead of the message rows, whether it
 // walks the date index for many matches or starts from a few (the number of matches and the page size
-// of each case pick the one or the other): discarded matches never appear, a match whose sidecar says
-// it is not discarded does, across cursor pages and in three orders.
+// of each case pick the one or the other; a few fill one page, or one page and one row past it):
+// discarded matches never appear, a match whose sidecar says it is not discarded does, across cursor
+// pages, on a page by offset, and in three orders.
 TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) {
   store_spread_messages(1000, 500);
   // Conditions on n, the number in a message's server id.
@@ -702,6 +703,8 @@ TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) 
   const std::vector<Case> cases = {
       {"most messages match", 50, n + "%7<>0", n + "%3=0", n + "%3=1"},
       {"five match", 1, n + "%200=1", n + "=401", n + "%200=1 AND " + n + "<>401"},
+      {"five match, all on a page", 10, n + "%200=1", n + "=401", n + "%200=1 AND " + n + "<>401"},
+      {"five match, one past a page", 4, n + "%200=1", n + "<0", n + "%200=1"},
   };
   for (const auto& c : cases) {
     exec(db(),
@@ -721,6 +724,18 @@ TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) 
                          ") AND NOT (" + c.discarded + ") ORDER BY " + order + ")");
       ASSERT_GE(std::count(want.begin(), want.end(), ','), 3) << "the view needs a few pages";
       EXPECT_EQ(cursor_page_ids(search_query("kiwi", sort, c.limit), 40), want);
+      // The page after the first row, by offset.
+      auto q = search_query("kiwi", sort, c.limit);
+      q.offset = 1;
+      auto page = query_message_page(store(), q, true, true, std::nullopt);
+      ASSERT_TRUE(page.has_value()) << page.error().debug_string();
+      std::string got;
+      for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
+      const std::string want_offset =
+          text(db(), "SELECT coalesce(group_concat(id),'') FROM (SELECT id FROM messages WHERE (" +
+                         c.matches + ") AND NOT (" + c.discarded + ") ORDER BY " + order + " LIMIT " +
+                         std::to_string(c.limit) + " OFFSET 1)");
+      EXPECT_EQ(got, want_offset);
     }
   }
 }
