@@ -12,6 +12,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source=../ratio.sh
+source "$root/bench/ratio.sh"
 messages=${1:-1000}
 export QP_MAILSERVER_PORT_BASE=${QP_MAILSERVER_PORT_BASE:-38000}
 work=${QP_BENCH_DIR:-$root/build/bench-imap-import}
@@ -126,6 +128,6 @@ c=$(field "$work/curl.txt" curl seconds)
   printf '%-28s %9s %9s %9s\n' "mbsync push" "$m" "$(field "$work/mbsync.txt" mbsync commands)" \
     "$(field "$work/mbsync.txt" mbsync logins)"
   printf '%-28s %9s %9s %9s\n' "curl APPEND" "$c" "-" "-"
-  echo "engine batch / mbsync = $(echo "scale=2; $e / $m" | bc)   engine batch / curl = $(echo "scale=2; $e / $c" | bc)"
+  echo "engine batch / mbsync = $(ratio "$e" "$m")   engine batch / curl = $(ratio "$e" "$c")"
   echo "engine single / engine batch = $(echo "scale=1; $(field "$work/engine.txt" single seconds) / $e" | bc)"
 } | tee "$work/table.txt"

@@ -24,6 +24,8 @@ driver=$work/build/imap_sync_bench
 
 # shellcheck source=bench_servers.sh
 source "$here/bench_servers.sh"
+# shellcheck source=../ratio.sh
+source "$here/../ratio.sh"
 cleanup() { "$root/tests/servers/mailservers.sh" stop "$state" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 bench_start_and_fill
@@ -62,5 +64,5 @@ echo "== ratio (ImapProvider time / mbsync time)"
 for pass in first nochange; do
   p=$(grep "pass=$pass " "$work/provider.txt" | sed -E 's/.*seconds=([0-9.]+).*/\1/')
   m=$(grep "pass=$pass " "$work/mbsync.txt" | sed -E 's/.*seconds=([0-9.]+).*/\1/')
-  echo "$pass: $(echo "scale=2; $p / $m" | bc)"
+  echo "$pass: $(ratio "$p" "$m")"
 done

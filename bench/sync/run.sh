@@ -40,6 +40,8 @@ before_searcher=${QP_SYNC_BEFORE_SEARCH:-$(dirname "${before:-.}")/quillpost_sea
 
 # shellcheck source=../imap_sync/bench_servers.sh
 source "$root/bench/imap_sync/bench_servers.sh"
+# shellcheck source=../ratio.sh
+source "$root/bench/ratio.sh"
 # The fill, the engine's store and mbsync's Maildir are each about the size of the mail: the engine's store
 # stays beside mbsync's Maildir only for the whole-program comparisons and only when the disk has room for
 # both (else the engine's comparisons run before mbsync's Maildir is made), and nothing is left behind.
@@ -241,10 +243,10 @@ for row in "${rows[@]}"; do
   m=$(field "$work/mbsync.txt" "$pass" seconds)
   mo=$(field "$work/mbsync.txt" "$pass" mbsync_seconds)
   printf '%-9s %9s %9s %6s %8s %8s %9s %9s %9s %9s %8s %8s %6s %6s\n' "$pass${side#engine}" "$e" "$m" \
-    "$(echo "scale=2; $e / $m" | bc)" \
+    "$(ratio "$e" "$m")" \
     "$(field "$work/$side.txt" "$pass" cpu)" "$(field "$work/mbsync.txt" "$pass" cpu)" \
     "$(( $(field "$work/$side.txt" "$pass" peak_kb) / 1024 ))" "$(( $(field "$work/mbsync.txt" "$pass" peak_kb) / 1024 ))" \
-    "$mo" "$(echo "scale=2; $e / $mo" | bc)" \
+    "$mo" "$(ratio "$e" "$mo")" \
     "$(field "$work/$side.txt" "$pass" commands)" "$(field "$work/mbsync.txt" "$pass" commands)" \
     "$(field "$work/$side.txt" "$pass" logins)" "$(field "$work/mbsync.txt" "$pass" logins)"
 done | tee "$work/table.txt"
@@ -256,7 +258,7 @@ whole_row() {  # name engine-times peer-times
   read -r -a engine <<< "$(medians "$2")"
   read -r -a peer <<< "$(medians "$3")"
   printf '%-22s %8s %8s %6s %8s %8s %8s %8s\n' "$1" "${engine[0]}" "${peer[0]}" \
-    "$(echo "scale=2; ${engine[0]} / ${peer[0]}" | bc)" "${engine[1]}" "${peer[1]}" \
+    "$(ratio "${engine[0]}" "${peer[0]}")" "${engine[1]}" "${peer[1]}" \
     "$(( ${engine[2]%.*} / 1024 ))" "$(( ${peer[2]%.*} / 1024 ))"
 }
 for side in "${sides[@]}"; do
