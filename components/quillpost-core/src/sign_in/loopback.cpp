@@ -100,10 +100,10 @@ asio::awaitable<std::string> read_head(tcp::socket* socket) {
 // Writes the answer within a second, then closes the connection.
 asio::awaitable<void> write_answer(tcp::socket* socket, std::string text) {
   boost::system::error_code write_error;
-  auto written = co_await quillpost_platform::with_timeout(
+  // Whether the answer went out or its second ran out, the connection is closed the same way.
+  (void)co_await quillpost_platform::with_timeout(
       quillpost_platform::SystemClock::instance(), std::chrono::seconds(1),
       asio::async_write(*socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, write_error)));
-  (void)written;
   boost::system::error_code ignored;
   socket->shutdown(tcp::socket::shutdown_both, ignored);
   socket->close(ignored);

@@ -82,6 +82,11 @@ class MessageListTest : public MailStoreTest {
     return q;
   }
 
+  // Adds the ids of `page`'s rows to `out`, joined by commas.
+  static void append_ids(std::string& out, const message_rows::MessageRowPage& page) {
+    for (const auto& row : page.rows) out += (out.empty() ? "" : ",") + std::to_string(row.id.value());
+  }
+
   // The ids of the rows of `q`'s cursor pages (at most `most_pages`), joined by commas.
   std::string cursor_page_ids(const MessageListQuery& q, int most_pages) {
     std::string got;
@@ -92,7 +97,7 @@ class MessageListTest : public MailStoreTest {
         ADD_FAILURE() << page.error().debug_string();
         break;
       }
-      for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
+      append_ids(got, *page);
       if (!page->next_cursor) break;
       cursor = page->next_cursor;
     }
@@ -318,7 +323,7 @@ TEST_F(MessageListTest, ReadOnlyStoreAnswersTheListAndRefusesWrites) {
 
   auto ids = [](const message_rows::MessageRowPage& page) {
     std::string out;
-    for (const auto& row : page.rows) out += (out.empty() ? "" : ",") + std::to_string(row.id.value());
+    append_ids(out, page);
     return out;
   };
   std::vector<MessageListQuery> queries(3);
@@ -618,7 +623,7 @@ TEST_F(MessageListTest, SearchPagesLeaveOutMatchesTheViewsOtherConditionsRefuse)
       for (int pages = 0; pages < 40; ++pages) {
         auto page = query_message_page(store(), q, true, false, cursor);
         ASSERT_TRUE(page.has_value()) << page.error().debug_string();
-        for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
+        append_ids(got, *page);
         if (!page->next_cursor) break;
         cursor = page->next_cursor;
       }
@@ -628,8 +633,7 @@ TEST_F(MessageListTest, SearchPagesLeaveOutMatchesTheViewsOtherConditionsRefuse)
       auto third = query_message_page(store(), q, true, true, std::nullopt);
       ASSERT_TRUE(third.has_value()) << third.error().debug_string();
       std::string offset_ids;
-      for (const auto& row : third->rows)
-        offset_ids += (offset_ids.empty() ? "" : ",") + std::to_string(row.id.value());
+      append_ids(offset_ids, *third);
       std::vector<std::string> all;
       for (std::size_t at = 0; at <= want.size();) {
         auto end = want.find(',', at);
@@ -730,7 +734,7 @@ TEST_F(MessageListTest, SearchPagesLeaveOutDiscardedMatchesWhateverTheirNumber) 
       auto page = query_message_page(store(), q, true, true, std::nullopt);
       ASSERT_TRUE(page.has_value()) << page.error().debug_string();
       std::string got;
-      for (const auto& row : page->rows) got += (got.empty() ? "" : ",") + std::to_string(row.id.value());
+      append_ids(got, *page);
       const std::string want_offset =
           text(db(), "SELECT coalesce(group_concat(id),'') FROM (SELECT id FROM messages WHERE (" +
                          c.matches + ") AND NOT (" + c.discarded + ") ORDER BY " + order + " LIMIT " +
