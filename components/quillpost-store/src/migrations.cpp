@@ -172,18 +172,6 @@ std::expected<void, StoreError> rebuild_accounts(Database& db, int version, std:
 
 std::string_view schema_v1_script() { return schema_sql::version_1; }
 
-std::expected<std::variant<int, SchemaProbe>, StoreError> probe_schema_version(Database& db) {
-  auto table = QP_TRY(
-      raw_sql(db).query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE name='schema_version'"));
-  if (!table) return SchemaProbe::New;
-  auto stmt = QP_TRY(raw_sql(db).prepare("SELECT version FROM schema_version"));
-  auto row = QP_TRY(stmt.step());
-  if (!row) return SchemaProbe::MissingVersion;
-  auto version = QP_TRY(stmt.get<std::int64_t>(0));
-  if (version < 0 || version > 1'000'000) return -1;
-  return static_cast<int>(version);
-}
-
 std::expected<void, StoreError> create_schema_v1(Database& db) {
   return in_step_transaction(db, 1, [&]() -> std::expected<void, StoreError> {
     if (auto script = raw_sql(db).execute_batch(schema_sql::version_1); !script) return script;
