@@ -572,30 +572,39 @@ std::expected<void, StoreError> finish_blob_files(UnsyncedBlobFiles& files) {
   if (impl.finished) return std::unexpected(StoreError::invalid("Blob files already finished"));
   impl.finished = true;
   if (impl.pending.empty()) return {};
-  // Contents and names must be durable before a row can point at them.
-  while (::syncfs(impl.pending.front().fd->get()) != 0) {
-    if (errno != EINTR) {
-      impl.undo(true);
-      return std::unexpected(io_from_errno());
-    }
-  }
-  // Each file is read back on a few threads at once; the first failure in the files' order is the answer.
-  // Once durable and checked, a file's pages leave the page cache: a first sync writes gigabytes of
-  // bodies that nobody reads now, and kept there they would push out what the system reads, this store's
-  // own database among it. The file read again later comes from the disk.
+  // Each file is read back on a few threads at once while this one waits for the disk: the read gives
+  // the pages the sync writes, whether it runs before, during or after it.
   std::vector<std::expected<void, StoreError>> checked(impl.pending.size());
-  for_each_on_threads(impl.pending.size(), [&](std::size_t i) {
-    auto& file = impl.pending[i];
-    auto stored = read_file(file.final_path);
-    if (!stored) {
-      checked[i] = std::unexpected(stored.error());
-    } else if (address_of(*stored) != file.address) {
-      checked[i] = std::unexpected(StoreError::conflict("Blob content does not match address"));
-    } else {
-      (void)::posix_fadvise(file.fd->get(), 0, 0, POSIX_FADV_DONTNEED);
-    }
-    file.fd.reset();
+  std::jthread reading([&] {
+    for_each_on_threads(impl.pending.size(), [&](std::size_t i) {
+      const auto& file = impl.pending[i];
+      auto stored = read_file(file.final_path);
+      if (!stored) {
+        checked[i] = std::unexpected(stored.error());
+      } else if (address_of(*stored) != file.address) {
+        checked[i] = std::unexpected(StoreError::conflict("Blob content does not match address"));
+      }
+    });
   });
+  // Contents and names must be durable before a row can point at them.
+  int synced = 0;
+  while ((synced = ::syncfs(impl.pending.front().fd->get())) != 0 && errno == EINTR) {
+  }
+  const int sync_errno = errno;
+  reading.join();
+  if (synced != 0) {
+    impl.undo(true);
+    return std::unexpected(StoreError::io_errno(sync_errno));
+  }
+  // The first failure in the files' order is the answer. Once durable and checked, a file's pages leave
+  // the page cache (clean now, they can): a first sync writes gigabytes of bodies that nobody reads now,
+  // and kept there they would push out what the system reads, this store's own database among it. The
+  // file read again later comes from the disk.
+  for (std::size_t i = 0; i < impl.pending.size(); ++i) {
+    auto& file = impl.pending[i];
+    if (checked[i]) (void)::posix_fadvise(file.fd->get(), 0, 0, POSIX_FADV_DONTNEED);
+    file.fd.reset();
+  }
   for (auto& check : checked) {
     if (!check) return check;
   }
