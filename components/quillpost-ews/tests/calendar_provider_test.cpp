@@ -12,6 +12,8 @@
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_platform/runtime.hpp"
 
+#include "ews_test_support.hpp"
+
 namespace {
 
 using quillpost_contracts::identity::LocalId;
@@ -19,23 +21,14 @@ using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::model::PartStat;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_ews::testing::contains;
+using quillpost_ews::testing::detail;
 using quillpost_test_support::FakeEws;
-
-std::string detail(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  if (const auto* u = std::get_if<ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
-}
 
 std::string appointment(const std::string& uid, const std::string& lines) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240506T090000Z\r\nDTEND:20240506T100000Z\r\n" + lines +
          "END:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 std::string fmt_person(int i) { return "person" + std::to_string(i) + "@example.test"; }

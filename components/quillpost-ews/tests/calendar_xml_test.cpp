@@ -9,18 +9,15 @@
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_platform/base64.hpp"
 
+#include "ews_test_support.hpp"
+
 namespace {
 
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_ews::testing::contains;
+using quillpost_ews::testing::detail;
 using quillpost_ical::protocol::ParsedEvent;
-
-std::string detail(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  if (const auto* u = std::get_if<ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
-}
 
 // A calendar of VEVENTs, each given by its lines between BEGIN and END.
 std::string calendar(const std::vector<std::string>& events) {
@@ -43,10 +40,6 @@ ParsedEvent event(const std::string& lines) { return parse(calendar({lines})).at
 std::string alarm(int minutes) {
   return "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:R\r\nTRIGGER:-PT" + std::to_string(minutes) +
          "M\r\nEND:VALARM\r\n";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 TEST(EwsCalendarXml, CreateFormWritesTheMastersFieldsInOrder) {

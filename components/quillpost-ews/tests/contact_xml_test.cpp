@@ -11,27 +11,20 @@
 #include "quillpost_ews/contact_xml.hpp"
 #include "quillpost_ews/xml.hpp"
 
+#include "ews_test_support.hpp"
+
 namespace {
 
 using quillpost_contracts::provider::ProviderError;
+using quillpost_ews::testing::contains;
+using quillpost_ews::testing::detail;
 using quillpost_ews::xml::XmlElement;
-
-std::string detail(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  if (const auto* u = std::get_if<ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
-}
 
 quillpost_vcard::VCard card(const std::string& lines) {
   auto parsed = quillpost_vcard::parse_vcard("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u-1\r\nFN:Ann Lee\r\n" +
                                              lines + "END:VCARD\r\n");
   EXPECT_TRUE(parsed) << detail(parsed.error());
   return parsed ? *parsed : quillpost_vcard::VCard{};
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // The Contact element of a reply holding `inner` inside a Contact element.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connected_provider.hpp"
+#include "ews_test_support.hpp"
 #include "quillpost_vcard/vcard.hpp"
 
 namespace {
@@ -16,18 +17,12 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
-
-std::string detail(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  return std::string(error.code());
-}
+using quillpost_ews::testing::contains;
+using quillpost_ews::testing::count_of;
+using quillpost_ews::testing::protocol_text;
 
 std::string vcard(const std::string& uid, const std::string& lines) {
   return "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:" + uid + "\r\n" + lines + "END:VCARD\r\n";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // The text with its folded content lines joined.
@@ -35,10 +30,6 @@ std::string unfold(std::string text) {
   for (auto fold = text.find("\r\n "); fold != std::string::npos; fold = text.find("\r\n "))
     text.erase(fold, 3);
   return text;
-}
-
-std::size_t count_of(const std::vector<std::string>& operations, const std::string& name) {
-  return static_cast<std::size_t>(std::count(operations.begin(), operations.end(), name));
 }
 
 class EwsContactsTest : public quillpost_ews::testing::ConnectedProviderTest {
@@ -65,7 +56,7 @@ TEST_F(EwsContactsTest, AddressBooksAreTheContactFolders) {
   const std::string work = ews_.add_folder(ews_.folder_id("msgfolderroot"), "Work people", "IPF.Contact");
   ews_.add_folder(ews_.folder_id("msgfolderroot"), "Notes", "IPF.StickyNote");
   auto books = run(contacts().list_address_books());
-  ASSERT_TRUE(books) << detail(books.error());
+  ASSERT_TRUE(books) << protocol_text(books.error());
   ASSERT_EQ(books->size(), 2u);
   EXPECT_EQ((*books)[0].remote.remote_id, book_);
   EXPECT_EQ((*books)[0].name, "Contacts");
@@ -93,7 +84,7 @@ TEST_F(EwsContactsTest, SynchronisationPagesAndResumesFromItsCheckpoint) {
       book_, {.properties = {{"Canonical", "not a card"}}, .fields = {{"DisplayName", "Broken"}}});
 
   auto first = run(contacts().sync_contacts(ref(book_), std::nullopt));
-  ASSERT_TRUE(first) << detail(first.error());
+  ASSERT_TRUE(first) << protocol_text(first.error());
   ASSERT_EQ(first->updated.size(), 3u);
   EXPECT_TRUE(first->created.empty());
   EXPECT_EQ(first->updated[0].remote.remote_id, ann);
@@ -111,7 +102,7 @@ TEST_F(EwsContactsTest, SynchronisationPagesAndResumesFromItsCheckpoint) {
   ews_.set_contact_field(bo, "DisplayName", "Bo Bell");
   ews_.remove_item(cy);
   auto next = run(contacts().sync_contacts(ref(book_), first->checkpoint));
-  ASSERT_TRUE(next) << detail(next.error());
+  ASSERT_TRUE(next) << protocol_text(next.error());
   ASSERT_EQ(next->updated.size(), 1u);
   EXPECT_EQ(next->updated[0].remote.remote_id, bo);
   EXPECT_TRUE(contains(next->updated[0].vcard, "FN:Bo Bell\r\n"));
@@ -133,7 +124,7 @@ TEST_F(EwsContactsTest, FetchExportAndDeleteChecksTheirReferences) {
   const std::string ann = ews_.add_contact(book_, {.fields = {{"DisplayName", "Ann"}, {"Surname", "Lee"}}});
   const std::string list = ews_.add_distribution_list(book_, "Team");
   auto fetched = run(contacts().fetch_contact(ref(ann)));
-  ASSERT_TRUE(fetched) << detail(fetched.error());
+  ASSERT_TRUE(fetched) << protocol_text(fetched.error());
   EXPECT_TRUE(contains(*fetched, "N:Lee;;;;\r\n"));
   EXPECT_EQ(*run(contacts().export_contact(ref(ann))), *fetched);
 
@@ -154,13 +145,13 @@ TEST_F(EwsContactsTest, FetchExportAndDeleteChecksTheirReferences) {
     SCOPED_TRACE(c.name);
     const auto before = ews_.operations().size();
     auto got = run(contacts().fetch_contact(c.contact));
-    EXPECT_EQ(got ? std::string() : detail(got.error()), c.fetch_error);
+    EXPECT_EQ(got ? std::string() : protocol_text(got.error()), c.fetch_error);
     auto exported = run(contacts().export_contact(c.contact));
-    EXPECT_EQ(exported ? std::string() : detail(exported.error()), c.fetch_error);
+    EXPECT_EQ(exported ? std::string() : protocol_text(exported.error()), c.fetch_error);
     if (c.delete_error.empty()) continue;
     auto deleted = run(contacts().delete_contact(c.contact));
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(detail(deleted.error()), c.delete_error);
+    EXPECT_EQ(protocol_text(deleted.error()), c.delete_error);
     if (c.delete_error == "Auth") {
       EXPECT_EQ(ews_.operations().size(), before);
     }
@@ -180,7 +171,7 @@ TEST_F(EwsContactsTest, SavingCreatesOnceByUidAndStoresTheCard) {
       "Lee\r\nN:Lee;Ann;;;\r\nEMAIL;TYPE=work:ann@acme.test\r\n"
       "TEL;TYPE=cell:+1 555\r\nNOTE:Met at <the> fair\r\nEND:VCARD\r\n";
   auto saved = run(contacts().save_contact(ref(book_), text, std::nullopt));
-  ASSERT_TRUE(saved) << detail(saved.error());
+  ASSERT_TRUE(saved) << protocol_text(saved.error());
   auto item = ews_.item(saved->remote_id);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->folder, book_);
@@ -204,7 +195,7 @@ TEST_F(EwsContactsTest, SavingCreatesOnceByUidAndStoresTheCard) {
   // The same UID again, saved or imported: the first item is answered and keeps its content.
   const auto creates = count_of(ews_.operations(), "CreateItem");
   auto again = run(contacts().save_contact(ref(book_), vcard("c-1", "FN:Other\r\n"), std::nullopt));
-  ASSERT_TRUE(again) << detail(again.error());
+  ASSERT_TRUE(again) << protocol_text(again.error());
   EXPECT_EQ(again->remote_id, saved->remote_id);
   auto imported = run(contacts().import_contact(ref(book_), vcard("c-1", "FN:Other\r\n"), "c-1"));
   ASSERT_TRUE(imported);
@@ -213,7 +204,7 @@ TEST_F(EwsContactsTest, SavingCreatesOnceByUidAndStoresTheCard) {
   EXPECT_EQ(ews_.item(saved->remote_id)->message.fields.at("DisplayName"), "Ann Lee");
 
   auto fresh = run(contacts().import_contact(ref(book_), vcard("c-2", "FN:Bo\r\n"), "c-2"));
-  ASSERT_TRUE(fresh) << detail(fresh.error());
+  ASSERT_TRUE(fresh) << protocol_text(fresh.error());
   EXPECT_NE(fresh->remote_id, saved->remote_id);
 
   struct Refusal {
@@ -237,7 +228,7 @@ TEST_F(EwsContactsTest, SavingCreatesOnceByUidAndStoresTheCard) {
     auto result = r.import_uid ? run(contacts().import_contact(r.book, r.text, *r.import_uid))
                                : run(contacts().save_contact(r.book, r.text, std::nullopt));
     ASSERT_FALSE(result);
-    EXPECT_EQ(detail(result.error()), r.error);
+    EXPECT_EQ(protocol_text(result.error()), r.error);
     if (r.error != "Unsupported") {
       EXPECT_EQ(ews_.operations().size(), before);
     }
@@ -250,14 +241,14 @@ TEST_F(EwsContactsTest, UpdatesWriteEveryFieldAndOnlyTheIndexedEntriesThatChange
                                      "FN:Ann Lee\r\nN:Lee;Ann;;;\r\nEMAIL:one@x.test\r\nEMAIL:two@x.test\r\n"
                                      "ADR;TYPE=work:;;1 Main St;Springfield;;;\r\nTEL;TYPE=home:1\r\n");
   auto saved = run(contacts().save_contact(ref(book_), original, std::nullopt));
-  ASSERT_TRUE(saved) << detail(saved.error());
+  ASSERT_TRUE(saved) << protocol_text(saved.error());
 
   // The second e-mail and the business city go; the phone stays.
   const std::string edited = vcard("c-7",
                                    "FN:Ann Lee\r\nN:Lee;Ann;;;\r\nEMAIL:one@x.test\r\n"
                                    "ADR;TYPE=work:;;1 Main St;;;;\r\nTEL;TYPE=home:1\r\n");
   auto updated = run(contacts().save_contact(ref(book_), edited, *saved));
-  ASSERT_TRUE(updated) << detail(updated.error());
+  ASSERT_TRUE(updated) << protocol_text(updated.error());
   EXPECT_EQ(updated->remote_id, saved->remote_id);
   EXPECT_NE(updated->remote_rev, saved->remote_rev);
   const std::string updates = last_updates();
@@ -286,7 +277,7 @@ TEST_F(EwsContactsTest, UpdatesWriteEveryFieldAndOnlyTheIndexedEntriesThatChange
   // Nothing changed: every ordinary field and both properties are still written. A reference without
   // change key is resolved to the item's current one first.
   auto same = run(contacts().save_contact(ref(book_), edited, ref(saved->remote_id)));
-  ASSERT_TRUE(same) << detail(same.error());
+  ASSERT_TRUE(same) << protocol_text(same.error());
   const std::string unchanged = last_updates();
   for (const char* uri : {"item:Body", "contacts:DisplayName", "contacts:GivenName", "contacts:CompanyName",
                           "contacts:JobTitle", "contacts:Surname"})
@@ -313,7 +304,7 @@ TEST_F(EwsContactsTest, UpdatesWriteEveryFieldAndOnlyTheIndexedEntriesThatChange
     SCOPED_TRACE(r.name);
     auto result = run(contacts().save_contact(ref(book_), r.text, r.existing));
     ASSERT_FALSE(result);
-    EXPECT_EQ(detail(result.error()), r.error);
+    EXPECT_EQ(protocol_text(result.error()), r.error);
   }
   // Only the stale change key reached the server's UpdateItem, which refused it.
   EXPECT_EQ(count_of(ews_.operations(), "UpdateItem"), writes + 1);
@@ -327,9 +318,9 @@ TEST_F(EwsContactsTest, SavedCardComesBackWhole) {
       "TEL;TYPE=fax:+1 555\r\nTEL;TYPE=\"cell,voice\":+1 666\r\nADR;TYPE=home:PO Box 4;;1 Rd;Town;;99;NL\r\n"
       "BDAY:19800229\r\nNOTE:first\\nsecond\r\nPHOTO:data:image/png;base64,iVBORw0KGgo=\r\nX-OWN:kept\r\n");
   auto saved = run(contacts().save_contact(ref(book_), text, std::nullopt));
-  ASSERT_TRUE(saved) << detail(saved.error());
+  ASSERT_TRUE(saved) << protocol_text(saved.error());
   auto synced = run(contacts().sync_contacts(ref(book_), std::nullopt));
-  ASSERT_TRUE(synced) << detail(synced.error());
+  ASSERT_TRUE(synced) << protocol_text(synced.error());
   ASSERT_EQ(synced->updated.size(), 1u);
   EXPECT_EQ(synced->updated[0].uid, "c-9");
   EXPECT_EQ(synced->updated[0].vcard, text);
@@ -344,7 +335,7 @@ TEST_F(EwsContactsTest, SavedCardComesBackWhole) {
   // Another client renames the contact: the name is the server's, the rest is still the card's.
   ews_.set_contact_field(saved->remote_id, "GivenName", "Anna");
   auto changed = run(contacts().sync_contacts(ref(book_), synced->checkpoint));
-  ASSERT_TRUE(changed) << detail(changed.error());
+  ASSERT_TRUE(changed) << protocol_text(changed.error());
   ASSERT_EQ(changed->updated.size(), 2u);  // the renamed card and the new one, by id
   ASSERT_EQ(changed->updated[0].remote.remote_id, saved->remote_id);
   const std::string& merged = changed->updated[0].vcard;
@@ -387,7 +378,7 @@ TEST_F(EwsContactsTest, DirectorySearch) {
     SCOPED_TRACE(c.name);
     const auto before = count_of(ews_.operations(), "ResolveNames");
     auto found = run(contacts().search_directory(c.query, c.limit));
-    ASSERT_TRUE(found) << detail(found.error());
+    ASSERT_TRUE(found) << protocol_text(found.error());
     EXPECT_EQ(*found, c.expected);
     EXPECT_EQ(count_of(ews_.operations(), "ResolveNames"), before + (c.sent ? 1 : 0));
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "connected_provider.hpp"
+#include "ews_test_support.hpp"
 
 namespace {
 
@@ -16,15 +17,8 @@ using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::provider::Transmission;
 using quillpost_contracts::support::SmtpEnvelope;
-
-std::string protocol_text(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  return std::string(error.code());
-}
-
-std::size_t count_of(const std::vector<std::string>& operations, const std::string& name) {
-  return static_cast<std::size_t>(std::ranges::count(operations, name));
-}
+using quillpost_ews::testing::count_of;
+using quillpost_ews::testing::protocol_text;
 
 SmtpEnvelope envelope(std::vector<std::string> to, bool delivery_receipt = false) {
   SmtpEnvelope out;

@@ -9,6 +9,8 @@
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_platform/runtime.hpp"
 
+#include "ews_test_support.hpp"
+
 namespace {
 
 using quillpost_contracts::identity::LocalId;
@@ -17,12 +19,8 @@ using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::support::Credentials;
+using quillpost_ews::testing::protocol_text;
 using quillpost_test_support::FakeEws;
-
-std::string protocol_text(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  return std::string(error.code());
-}
 
 class EwsProviderTest : public ::testing::Test {
  protected:

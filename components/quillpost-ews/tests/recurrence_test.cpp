@@ -7,9 +7,12 @@
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 
+#include "ews_test_support.hpp"
+
 namespace {
 
 using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_ews::testing::detail;
 using quillpost_ical::protocol::ParsedEvent;
 
 // One event starting at `dtstart` (a whole DTSTART line); its rule is set afterwards as written, so
@@ -30,14 +33,6 @@ ParsedEvent event_at(const std::string& dtstart, const std::optional<std::string
 
 // Thursday 7 March 2024, 09:00 UTC.
 constexpr const char* kThursday = "DTSTART:20240307T090000Z";
-
-std::string detail(const quillpost_contracts::provider::ProviderError& error) {
-  if (const auto* p = std::get_if<quillpost_contracts::provider::ProviderError::Protocol>(&error.value))
-    return p->detail;
-  if (const auto* u = std::get_if<quillpost_contracts::provider::ProviderError::Unsupported>(&error.value))
-    return std::string(u->feature.view());
-  return std::string(error.code());
-}
 
 TEST(EwsRecurrence, PatternsAndRangesOfRulesExchangeCanHold) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connected_provider.hpp"
+#include "ews_test_support.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_platform/runtime.hpp"
@@ -17,20 +18,13 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_ews::testing::contains;
+using quillpost_ews::testing::protocol_text;
 using quillpost_test_support::FakeEws;
-
-std::string detail(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  return std::string(error.code());
-}
 
 std::string todo(const std::string& lines, const std::string& uid = "t-1") {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
          "\r\nDTSTAMP:20240101T000000Z\r\n" + lines + "END:VTODO\r\nEND:VCALENDAR\r\n";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 TEST(EwsTaskXml, FieldsInExchangeOrder) {
@@ -63,7 +57,7 @@ TEST(EwsTaskXml, FieldsInExchangeOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto fields = quillpost_ews::xml::task_item_xml(todo(c.lines));
-    ASSERT_TRUE(fields) << detail(fields.error());
+    ASSERT_TRUE(fields) << protocol_text(fields.error());
     ASSERT_EQ(fields->size(), 7u);
     for (std::size_t i = 0; i < 7; ++i) {
       EXPECT_EQ((*fields)[i].uri, uris[i]);
@@ -135,7 +129,7 @@ TEST_F(EwsTasksTest, FetchedTextTakesExchangeFieldsAndKeepsTheRestOfTheStoredTas
     SCOPED_TRACE(c.name);
     const std::string id = ews_.add_task(list_, c.fields, c.properties);
     auto text = run(tasks().fetch_task(ref(id)));
-    ASSERT_TRUE(text) << detail(text.error());
+    ASSERT_TRUE(text) << protocol_text(text.error());
     for (const auto& part : c.present) EXPECT_TRUE(contains(*text, part)) << part << "\n" << *text;
     for (const auto& part : c.absent) EXPECT_FALSE(contains(*text, part)) << part;
   }
@@ -144,7 +138,7 @@ TEST_F(EwsTasksTest, FetchedTextTakesExchangeFieldsAndKeepsTheRestOfTheStoredTas
   // program's own lines are written.
   const std::string bare = ews_.add_task(list_, {{"Subject", "Bare"}});
   auto first = run(tasks().fetch_task(ref(bare)));
-  ASSERT_TRUE(first) << detail(first.error());
+  ASSERT_TRUE(first) << protocol_text(first.error());
   EXPECT_EQ(*first, *run(tasks().fetch_task(ref(bare))));
   const auto uid_at = first->find("UID:urn:quillpost:ews:");
   ASSERT_NE(uid_at, std::string::npos);
@@ -152,15 +146,15 @@ TEST_F(EwsTasksTest, FetchedTextTakesExchangeFieldsAndKeepsTheRestOfTheStoredTas
   EXPECT_TRUE(contains(*first, "PERCENT-COMPLETE:0\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"));
 
   const std::string bad_date = ews_.add_task(list_, {{"DueDate", "next week"}});
-  EXPECT_EQ(detail(run(tasks().fetch_task(ref(bad_date))).error()), "Invalid Exchange task date");
+  EXPECT_EQ(protocol_text(run(tasks().fetch_task(ref(bad_date))).error()), "Invalid Exchange task date");
   const std::string message = ews_.add_message(ews_.folder_id("inbox"), {.subject = "mail"});
-  EXPECT_EQ(detail(run(tasks().fetch_task(ref(message))).error()), "Expected an Exchange task");
+  EXPECT_EQ(protocol_text(run(tasks().fetch_task(ref(message))).error()), "Expected an Exchange task");
 }
 
 TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
   const std::string text = todo("SUMMARY:Write report\r\nDUE;VALUE=DATE:20240501\r\nPRIORITY:1\r\n", "t-9");
   auto created = run(tasks().create_task(ref(list_), text));
-  ASSERT_TRUE(created) << detail(created.error());
+  ASSERT_TRUE(created) << protocol_text(created.error());
   auto item = ews_.item(created->remote_id);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->message.fields.at("Subject"), "Write report");
@@ -179,12 +173,12 @@ TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
 
   // The date-only due date comes back as the same day.
   auto fetched = run(tasks().fetch_task(*created));
-  ASSERT_TRUE(fetched) << detail(fetched.error());
+  ASSERT_TRUE(fetched) << protocol_text(fetched.error());
   EXPECT_TRUE(contains(*fetched, "DUE;VALUE=DATE:20240501\r\n")) << *fetched;
 
   auto updated = run(tasks().update_task(
       ref(list_), todo("SUMMARY:Report sent\r\nSTATUS:COMPLETED\r\n", "t-9"), ref(created->remote_id)));
-  ASSERT_TRUE(updated) << detail(updated.error());
+  ASSERT_TRUE(updated) << protocol_text(updated.error());
   item = ews_.item(created->remote_id);
   EXPECT_EQ(item->message.fields.at("Subject"), "Report sent");
   EXPECT_EQ(item->message.fields.at("Status"), "Completed");
@@ -194,11 +188,11 @@ TEST_F(EwsTasksTest, CreateUpdateSyncAndDelete) {
   auto renamed =
       run(tasks().update_task(ref(list_), todo("SUMMARY:x\r\n", "other"), ref(created->remote_id)));
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(detail(renamed.error()), "Task UID cannot change");
+  EXPECT_EQ(protocol_text(renamed.error()), "Task UID cannot change");
 
   const std::string stray = ews_.add_message(list_, {.subject = "not a task"});
   auto synced = run(tasks().sync_tasks(ref(list_), std::nullopt));
-  ASSERT_TRUE(synced) << detail(synced.error());
+  ASSERT_TRUE(synced) << protocol_text(synced.error());
   ASSERT_EQ(synced->updated.size(), 1u);
   EXPECT_EQ(synced->updated[0].remote.remote_id, created->remote_id);
   EXPECT_TRUE(contains(synced->updated[0].vtodo, "SUMMARY:Report sent"));

@@ -8,17 +8,15 @@
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_https.hpp"
 
+#include "ews_test_support.hpp"
+
 namespace {
 
 namespace fake_https = quillpost_test_support::fake_https;
 using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
-
-std::string detail(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  return std::string(error.code());
-}
+using quillpost_ews::testing::protocol_text;
 
 class EwsTransportTest : public ::testing::Test {
  protected:
@@ -75,7 +73,7 @@ TEST_F(EwsTransportTest, HttpAnswersMapToProviderErrors) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind);
     if (c.kind == ProviderErrorKind::Protocol) {
-      EXPECT_EQ(detail(result.error()), c.text);
+      EXPECT_EQ(protocol_text(result.error()), c.text);
     }
   }
   // Retry-After 0 counts as one second, from the server.

@@ -9,22 +9,20 @@
 #include "quillpost_ews/xml.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
 
+#include "ews_test_support.hpp"
+
 namespace {
 
 namespace xml = quillpost_ews::xml;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_ews::testing::protocol_text;
 
-std::string envelope(const std::string& body) {
+std::string reply_envelope(const std::string& body) {
   return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "xmlns:m=\"http://schemas.microsoft.com/exchange/services/2006/messages\" "
          "xmlns:t=\"http://schemas.microsoft.com/exchange/services/2006/types\"><s:Body>" +
          body + "</s:Body></s:Envelope>";
-}
-
-std::string protocol_text(const ProviderError& error) {
-  if (const auto* p = std::get_if<ProviderError::Protocol>(&error.value)) return p->detail;
-  return std::string(error.code());
 }
 
 std::string nested(int levels) {
@@ -57,16 +55,17 @@ TEST(EwsReader, HostileAndBrokenRepliesAreRefused) {
   };
   const std::string entity_bomb =
       "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>" +
-      envelope("&b;");
+      reply_envelope("&b;");
   const Case cases[] = {
-      {"doctype without use", "<!DOCTYPE x [<!ELEMENT x ANY>]>" + envelope(""), "EWS DTD is forbidden"},
+      {"doctype without use", "<!DOCTYPE x [<!ELEMENT x ANY>]>" + reply_envelope(""), "EWS DTD is forbidden"},
       {"entity expansion", entity_bomb, "EWS DTD is forbidden"},
-      {"external entity", "<!DOCTYPE s [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + envelope("&x;"),
+      {"external entity", "<!DOCTYPE s [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" + reply_envelope("&x;"),
        "EWS DTD is forbidden"},
-      {"unknown entity", envelope("<t:Subject>a&nbsp;b</t:Subject>"), "Invalid EWS entity"},
-      {"unbound prefix", envelope("<q:Subject/>"), "Unbound EWS XML namespace"},
-      {"too deep", envelope(nested(63)), "EWS XML exceeds limits"},
-      {"cut short", envelope("<t:Subject>x").substr(0, envelope("<t:Subject>x").find("</s:Body>")),
+      {"unknown entity", reply_envelope("<t:Subject>a&nbsp;b</t:Subject>"), "Invalid EWS entity"},
+      {"unbound prefix", reply_envelope("<q:Subject/>"), "Unbound EWS XML namespace"},
+      {"too deep", reply_envelope(nested(63)), "EWS XML exceeds limits"},
+      {"cut short",
+       reply_envelope("<t:Subject>x").substr(0, reply_envelope("<t:Subject>x").find("</s:Body>")),
        "Incomplete EWS XML"},
       {"not xml", "<html><body>Server & Error</body></html>", "Malformed EWS XML"},
       {"not an envelope", "<t:Envelope xmlns:t=\"urn:x\"/>", "Expected EWS SOAP envelope"},
@@ -83,16 +82,16 @@ TEST(EwsReader, ElementCountAndDepthLimitsAreExact) {
   // Envelope and Body are two elements at levels 1 and 2.
   std::string many;
   for (int i = 0; i < 499998; ++i) many += "<t:a/>";
-  EXPECT_TRUE(xml::parse_soap_response(envelope(many)));
-  auto over = xml::parse_soap_response(envelope(many + "<t:a/>"));
+  EXPECT_TRUE(xml::parse_soap_response(reply_envelope(many)));
+  auto over = xml::parse_soap_response(reply_envelope(many + "<t:a/>"));
   ASSERT_FALSE(over);
   EXPECT_EQ(protocol_text(over.error()), "EWS XML exceeds limits");
-  EXPECT_TRUE(xml::parse_soap_response(envelope(nested(62))));
+  EXPECT_TRUE(xml::parse_soap_response(reply_envelope(nested(62))));
 }
 
 TEST(EwsReader, TextJoinsCdataAndReferences) {
   auto parsed =
-      xml::parse_soap_response(envelope("<t:Subject>a<![CDATA[b]]>&amp;&#233;&#xE9;\r\nz</t:Subject>"));
+      xml::parse_soap_response(reply_envelope("<t:Subject>a<![CDATA[b]]>&amp;&#233;&#xE9;\r\nz</t:Subject>"));
   ASSERT_TRUE(parsed);
   const auto* body = xml::find_child(*parsed, "Body");
   ASSERT_NE(body, nullptr);
@@ -104,7 +103,7 @@ TEST(EwsReader, TextJoinsCdataAndReferences) {
 TEST(EwsReader, SoapFaultsBecomeTheErrorOfTheirCode) {
   const std::string errors = "http://schemas.microsoft.com/exchange/services/2006/errors";
   auto fault = [&](const std::string& inside) {
-    return xml::parse_soap_response(envelope("<s:Fault>" + inside + "</s:Fault>")).error();
+    return xml::parse_soap_response(reply_envelope("<s:Fault>" + inside + "</s:Fault>")).error();
   };
   auto busy = fault("<faultcode>s:Server</faultcode><detail><e:ResponseCode xmlns:e=\"" + errors +
                     "\">ErrorServerBusy</e:ResponseCode><e:MessageXml xmlns:e=\"" + errors +
@@ -181,9 +180,9 @@ TEST(EwsResponseCode, BackOffIsBoundedAndOnlyDigitsCount) {
                         {"99999999999999999999", 30000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    auto reply = envelope(std::string("<m:X><m:ResponseCode>ErrorServerBusy</m:ResponseCode><t:Value "
-                                      "Name=\"BackOffMilliseconds\">") +
-                          c.value + "</t:Value></m:X>");
+    auto reply = reply_envelope(std::string("<m:X><m:ResponseCode>ErrorServerBusy</m:ResponseCode><t:Value "
+                                            "Name=\"BackOffMilliseconds\">") +
+                                c.value + "</t:Value></m:X>");
     auto parsed = xml::parse_soap_response(reply);
     ASSERT_TRUE(parsed);
     const auto* message = xml::find_child(*xml::find_child(*parsed, "Body"), "X");
@@ -196,18 +195,18 @@ TEST(EwsResponseCode, BackOffIsBoundedAndOnlyDigitsCount) {
 }
 
 TEST(EwsResponseMessages, OneMessageWithNoErrorOnly) {
-  const std::string one = envelope(
+  const std::string one = reply_envelope(
       "<m:DeleteItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode>"
       "</m:DeleteItemResponseMessage>");
   EXPECT_TRUE(xml::response_messages(one, "DeleteItemResponseMessage"));
-  const std::string two = envelope(
+  const std::string two = reply_envelope(
       "<m:DeleteItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode></m:DeleteItemResponseMessage>"
       "<m:DeleteItemResponseMessage><m:ResponseCode>NoError</m:ResponseCode></m:DeleteItemResponseMessage>");
   EXPECT_EQ(protocol_text(xml::response_messages(two, "DeleteItemResponseMessage").error()),
             "EWS DeleteItemResponseMessage failed: NoErrorNoError");
-  EXPECT_EQ(protocol_text(xml::response_messages(envelope(""), "DeleteItemResponseMessage").error()),
+  EXPECT_EQ(protocol_text(xml::response_messages(reply_envelope(""), "DeleteItemResponseMessage").error()),
             "EWS DeleteItemResponseMessage failed: missing response");
-  const std::string gone = envelope(
+  const std::string gone = reply_envelope(
       "<m:DeleteItemResponseMessage><m:ResponseCode>ErrorItemNotFound</m:ResponseCode>"
       "</m:DeleteItemResponseMessage>");
   EXPECT_TRUE(
@@ -240,7 +239,7 @@ TEST(EwsText, DateTimesCarryTheNumericOffsetAndTheirFraction) {
 }
 
 TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {
-  const std::string reply = envelope(
+  const std::string reply = reply_envelope(
       "<m:SyncFolderItemsResponseMessage><m:ResponseCode>NoError</m:ResponseCode><m:SyncState>abc</"
       "m:SyncState>"
       "<m:IncludesLastItemInRange>false</m:IncludesLastItemInRange><m:Changes>"
@@ -279,7 +278,7 @@ TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.error);
-    auto read = quillpost_ews::provider::read_sync_changes(envelope(b.body));
+    auto read = quillpost_ews::provider::read_sync_changes(reply_envelope(b.body));
     ASSERT_FALSE(read);
     EXPECT_EQ(protocol_text(read.error()), b.error);
   }

@@ -8,6 +8,7 @@
 
 namespace {
 
+using quillpost_ical::testing::kNow;
 using quillpost_ical::testing::message;
 using quillpost_ical::testing::utc;
 
@@ -19,8 +20,6 @@ using quillpost_ical::edits::ContentLine;
 using quillpost_ical::edits::find_component_for_edit;
 using quillpost_ical::protocol::parse_event_calendar;
 using quillpost_ical::protocol::remove_event_or_occurrence;
-
-constexpr DateTime kNow{1'710'000'000, 0};  // 2024-03-09T16:00:00Z
 
 TEST(ContentLines, KeepByteRangesOfFoldedLines) {
   const std::string text = "A:1\r\n B\r\n\r\nC:2\n\tx\nD:3";
@@ -34,7 +33,7 @@ TEST(ContentLines, KeepByteRangesOfFoldedLines) {
 }
 
 // A stored resource with things the program does not model: they must survive every edit byte for byte.
-const std::string kStored =
+const std::string kStoredSeries =
     "BEGIN:VCALENDAR\r\n"
     "VERSION:2.0\r\n"
     "X-WR-CALNAME:Work\r\n"
@@ -61,26 +60,26 @@ const std::string kStored =
     "END:VCALENDAR\r\n";
 
 TEST(EditPrimitives, LocateAndBumpWithoutTouchingOtherBytes) {
-  auto target = find_component_for_edit(kStored, 0);
+  auto target = find_component_for_edit(kStoredSeries, 0);
   ASSERT_TRUE(target);
   ASSERT_EQ(target->entries.size(), 8U);
   EXPECT_EQ(target->entries[6].text, "X-UNKNOWN;X-P=\"a;b\":keepme");
   EXPECT_EQ(target->entries[7].text, "VALARM");
-  EXPECT_EQ(kStored.substr(target->end_offset, 12), "END:VEVENT\r\n");
-  auto missing = find_component_for_edit(kStored, 2);
+  EXPECT_EQ(kStoredSeries.substr(target->end_offset, 12), "END:VEVENT\r\n");
+  auto missing = find_component_for_edit(kStoredSeries, 2);
   ASSERT_FALSE(missing);
   EXPECT_EQ(message(missing.error()), "Calendar component not found for edit");
 
-  auto cancelled = apply_sequence_and_cancel(kStored, 1, std::nullopt, kNow);
+  auto cancelled = apply_sequence_and_cancel(kStoredSeries, 1, std::nullopt, kNow);
   ASSERT_TRUE(cancelled);
   const std::string first_event_end = "END:VALARM\r\nEND:VEVENT\r\n";
-  const auto cut = kStored.find(first_event_end) + first_event_end.size();
-  EXPECT_EQ(cancelled->substr(0, cut), kStored.substr(0, cut)) << "the master is untouched";
+  const auto cut = kStoredSeries.find(first_event_end) + first_event_end.size();
+  EXPECT_EQ(cancelled->substr(0, cut), kStoredSeries.substr(0, cut)) << "the master is untouched";
   EXPECT_NE(cancelled->find("DURATION:PT1H\r\nDTSTAMP:20240309T160000Z\r\nLAST-MODIFIED:20240309T160000Z\r\n"
                             "SEQUENCE:1\r\nSTATUS:CANCELLED\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n"),
             std::string::npos);
 
-  auto added = apply_sequence_and_cancel(kStored, 0, "EXDATE:20240312T080000Z", kNow);
+  auto added = apply_sequence_and_cancel(kStoredSeries, 0, "EXDATE:20240312T080000Z", kNow);
   ASSERT_TRUE(added);
   EXPECT_NE(added->find("SEQUENCE:5\r\nDTSTAMP:20240309T160000Z\r\nX-UNKNOWN;X-P=\"a;b\":keep\r\n me\r\n"),
             std::string::npos);
@@ -88,12 +87,12 @@ TEST(EditPrimitives, LocateAndBumpWithoutTouchingOtherBytes) {
       added->find("END:VALARM\r\nLAST-MODIFIED:20240309T160000Z\r\nEXDATE:20240312T080000Z\r\nEND:VEVENT"),
       std::string::npos);
 
-  std::string exhausted = kStored;
+  std::string exhausted = kStoredSeries;
   exhausted.replace(exhausted.find("SEQUENCE:4"), 10, "SEQUENCE:2147483647");
   auto refused = apply_sequence_and_cancel(exhausted, 0, std::nullopt, kNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(message(refused.error()), "Invalid or exhausted event sequence");
-  std::string doubled = kStored;
+  std::string doubled = kStoredSeries;
   doubled.replace(doubled.find("SEQUENCE:4"), 10, "SEQUENCE:4\r\nSEQUENCE:5");
   auto duplicate = apply_sequence_and_cancel(doubled, 0, std::nullopt, kNow);
   ASSERT_FALSE(duplicate);
@@ -101,7 +100,7 @@ TEST(EditPrimitives, LocateAndBumpWithoutTouchingOtherBytes) {
 }
 
 TEST(RemoveOccurrence, ExdateForGeneratedCancelForDetached) {
-  auto calendar = parse_event_calendar(kStored, "UTC");
+  auto calendar = parse_event_calendar(kStoredSeries, "UTC");
   ASSERT_TRUE(calendar);
 
   auto removed =

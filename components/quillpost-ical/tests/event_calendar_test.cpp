@@ -10,6 +10,7 @@
 
 namespace {
 
+using quillpost_ical::testing::calendar;
 using quillpost_ical::testing::message;
 using quillpost_ical::testing::utc;
 
@@ -17,10 +18,6 @@ using quillpost_contracts::DateTime;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_ical::protocol::parse_event_calendar;
 namespace model = quillpost_contracts::model;
-
-std::string calendar(std::string_view body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(body) + "END:VCALENDAR\r\n";
-}
 
 std::string event(std::string_view lines) {
   return calendar("BEGIN:VEVENT\r\nUID:e1\r\n" + std::string(lines) + "END:VEVENT\r\n");

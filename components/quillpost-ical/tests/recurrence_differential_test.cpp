@@ -16,7 +16,7 @@ namespace {
 
 using quillpost_contracts::DateTime;
 
-struct Case {
+struct ExpansionCase {
   std::string_view zone;
   std::string_view start;  // local wall-clock time in `zone`
   std::string_view rule;
@@ -24,7 +24,7 @@ struct Case {
   std::string_view exdates;
 };
 
-constexpr Case kCases[] = {
+constexpr ExpansionCase kCases[] = {
     {"Europe/Berlin", "20240328T090000", "FREQ=DAILY;COUNT=10", "", ""},
     {"America/New_York", "20241028T083000", "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=12", "", ""},
     {"Europe/Berlin", "20240131T170000", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;COUNT=12", "", ""},
@@ -72,7 +72,7 @@ for line in open(sys.argv[1]):
     print(' '.join(str(int(x.timestamp())) for x in s))
 )";
 
-std::string ours(const Case& c) {
+std::string ours(const ExpansionCase& c) {
   std::string text = "DTSTART;TZID=" + std::string(c.zone) + ":" + std::string(c.start) +
                      "\nRRULE:" + std::string(c.rule) + "\n";
   for (auto [list, name] : {std::pair{c.rdates, "RDATE"}, std::pair{c.exdates, "EXDATE"}}) {

@@ -8,6 +8,7 @@
 
 namespace {
 
+using quillpost_ical::testing::calendar;
 using quillpost_ical::testing::message;
 using quillpost_ical::testing::utc;
 
@@ -17,10 +18,6 @@ using quillpost_contracts::support::DateRange;
 using quillpost_ical::protocol::expand_occurrences;
 using quillpost_ical::protocol::Occurrence;
 using quillpost_ical::protocol::parse_event_calendar;
-
-std::string calendar(std::string_view events) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(events) + "END:VCALENDAR\r\n";
-}
 
 std::string vevent(std::string_view uid, std::string_view lines) {
   return "BEGIN:VEVENT\r\nUID:" + std::string(uid) + "\r\n" + std::string(lines) + "END:VEVENT\r\n";

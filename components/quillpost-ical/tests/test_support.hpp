@@ -3,11 +3,20 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_contracts/time.hpp"
 
 namespace quillpost_ical::testing {
+
+/// The instant the edit tests take as now: 2024-03-09T16:00:00Z.
+inline constexpr quillpost_contracts::DateTime kNow{1'710'000'000, 0};
+
+/// A VCALENDAR holding `body` (its components, each with its CRLF line ends).
+inline std::string calendar(std::string_view body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(body) + "END:VCALENDAR\r\n";
+}
 
 /// The instant of a UTC date and time.
 inline quillpost_contracts::DateTime utc(int y, unsigned m, unsigned d, int h = 0, int mi = 0, int s = 0) {

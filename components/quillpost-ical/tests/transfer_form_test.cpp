@@ -4,16 +4,15 @@
 
 #include <string>
 
+#include "test_support.hpp"
+
 namespace {
 
 using quillpost_ical::protocol::parse_event_calendar;
+using quillpost_ical::testing::calendar;
 using quillpost_ical::transfer::event_transfer_form;
 using quillpost_ical::transfer::event_transfer_form_of_calendar;
 namespace model = quillpost_contracts::model;
-
-std::string calendar(std::string_view events) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(events) + "END:VCALENDAR\r\n";
-}
 
 const std::string kFirst =
     "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;TZID=Europe/Berlin:20250201T003000\r\nDTEND;TZID=Europe/"

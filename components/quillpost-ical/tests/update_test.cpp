@@ -11,6 +11,7 @@
 
 namespace {
 
+using quillpost_ical::testing::kNow;
 using quillpost_ical::testing::message;
 using quillpost_ical::testing::utc;
 
@@ -22,11 +23,9 @@ using quillpost_ical::write::EventInput;
 using quillpost_ical::write::update_event_calendar;
 namespace model = quillpost_contracts::model;
 
-constexpr DateTime kNow{1'710'000'000, 0};  // 2024-03-09T16:00:00Z
-
 // A stored event as a server keeps it: unknown properties, a LANGUAGE on SUMMARY, an attendee with a
 // scheduling status, a DURATION, an alarm.
-const std::string kStored =
+const std::string kStoredEvent =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Server//EN\r\nBEGIN:VEVENT\r\nUID:u-1\r\n"
     "DTSTAMP:20240101T000000Z\r\nSEQUENCE:2\r\nDTSTART;TZID=Europe/"
     "Berlin:20240305T090000\r\nDURATION:PT1H\r\n"
@@ -43,16 +42,16 @@ EventInput from_stored(const ParsedCalendar& calendar) {
 }
 
 TEST(UpdateEvent, NoChangeKeepsEveryByte) {
-  auto calendar = parse_event_calendar(kStored, "UTC");
+  auto calendar = parse_event_calendar(kStoredEvent, "UTC");
   ASSERT_TRUE(calendar);
   auto result = update_event_calendar(*calendar, from_stored(*calendar), std::nullopt, kNow);
   ASSERT_TRUE(result) << message(result.error());
-  EXPECT_EQ(result->first, kStored);
+  EXPECT_EQ(result->first, kStoredEvent);
   EXPECT_EQ(result->second, 0U);
 }
 
 TEST(UpdateEvent, ChangesOnlyWhatChangedAndKeepsUnmanagedParameters) {
-  auto calendar = parse_event_calendar(kStored, "UTC");
+  auto calendar = parse_event_calendar(kStoredEvent, "UTC");
   ASSERT_TRUE(calendar);
   EventInput input = from_stored(*calendar);
   input.title = "Review";
@@ -76,7 +75,7 @@ TEST(UpdateEvent, ChangesOnlyWhatChangedAndKeepsUnmanagedParameters) {
 }
 
 TEST(UpdateEvent, NewTimeReplacesDurationByDtend) {
-  auto calendar = parse_event_calendar(kStored, "UTC");
+  auto calendar = parse_event_calendar(kStoredEvent, "UTC");
   ASSERT_TRUE(calendar);
   EventInput input = from_stored(*calendar);
   input.start.unix_seconds += 3600;
@@ -90,7 +89,7 @@ TEST(UpdateEvent, NewTimeReplacesDurationByDtend) {
 }
 
 TEST(UpdateEvent, Refusals) {
-  auto calendar = parse_event_calendar(kStored, "UTC");
+  auto calendar = parse_event_calendar(kStoredEvent, "UTC");
   ASSERT_TRUE(calendar);
   auto occurrence =
       update_event_calendar(*calendar, from_stored(*calendar), "RECURRENCE-ID:20240305T080000Z", kNow);
@@ -104,7 +103,7 @@ TEST(UpdateEvent, Refusals) {
   EXPECT_EQ(message(mixed.error()), "Editing unsupported or mixed-UID calendar resources");
 
   // An alarm with a property the model does not carry: reminders cannot change, the title can.
-  std::string rich = kStored;
+  std::string rich = kStoredEvent;
   rich.replace(rich.find("DESCRIPTION:Reminder"), 20, "DESCRIPTION:Reminder\r\nX-WR-ALARMUID:a-1");
   auto rich_calendar = parse_event_calendar(rich, "UTC");
   ASSERT_TRUE(rich_calendar);
@@ -196,7 +195,7 @@ std::string replaced(std::string text, const std::vector<std::pair<std::string, 
 
 std::string stamped(const std::string& name) { return name + ":" + kStamp + "\r\n"; }
 
-struct Case {
+struct StoredFormCase {
   const char* what;
   const std::string* stored;
   std::function<void(EventInput&)> edit;
@@ -209,7 +208,7 @@ TEST(UpdateStoredForms, RewritesOnlyChangedLinesAndKeepsStoredSpellings) {
     e.start.unix_seconds += days * 86'400;
     e.end.unix_seconds += days * 86'400;
   };
-  const std::vector<Case> cases = {
+  const std::vector<StoredFormCase> cases = {
       {"zoned all-day, unchanged", &kZonedAllDay, [](EventInput&) {}, {}},
       {"zoned all-day, new title: the zoned dates stay",
        &kZonedAllDay,

@@ -45,7 +45,7 @@ asio::awaitable<bool> smtp_set_up(std::uint16_t port, quillpost_platform::Clock*
   co_return r.has_value();
 }
 
-struct Case {
+struct SetUpCase {
   const char* name;
   std::string script;
   bool smtp;
@@ -53,7 +53,7 @@ struct Case {
 };
 
 TEST(Cancellation, EndsTheSetUpWhereverItWaits) {
-  const Case cases[] = {
+  const SetUpCase cases[] = {
       {"greeting never comes", "S! hang\n", false, conn::ConnectionType::Plain},
       {"login never answered", "S: * OK ready\nC: A0001 LOGIN \"alice\" \"secret\"\nS! hang\n", false,
        conn::ConnectionType::Plain},

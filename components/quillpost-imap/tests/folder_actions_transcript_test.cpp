@@ -10,6 +10,7 @@
 
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "support/imap_test_support.hpp"
 #include "support/session_script.hpp"
 
 namespace {
@@ -18,10 +19,10 @@ using quillpost_connection::testing::ScriptedServer;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
+using quillpost_imap::testing::describe;
+using quillpost_imap::testing::ref;
 using quillpost_imap::testing::SessionScript;
 namespace conn = quillpost_connection;
-
-std::string describe(const ProviderError& e) { return std::string(e.code()) + ": " + e.display_text(); }
 
 std::vector<std::string> split_bars(const std::string& text) {
   std::vector<std::string> out;
@@ -33,10 +34,6 @@ std::vector<std::string> split_bars(const std::string& text) {
     if (bar == std::string::npos) return out;
     start = bar + 1;
   }
-}
-
-RemoteRef ref(std::string id, std::optional<std::string> rev = std::nullopt) {
-  return RemoteRef{LocalId::from_row(1), std::move(id), std::move(rev)};
 }
 
 // The random part of a Trash marker name, replaced so that the outcome can be compared.
@@ -104,8 +101,8 @@ boost::asio::awaitable<std::string> run_call(quillpost_imap::ImapProvider* p,
   co_return "unknown call " + call;
 }
 
-boost::asio::awaitable<std::string> run_case(quillpost_connection::testing::Transcript t,
-                                             std::uint16_t port) {
+boost::asio::awaitable<std::string> run_folder_actions(quillpost_connection::testing::Transcript t,
+                                                       std::uint16_t port) {
   quillpost_imap::ImapProvider provider(LocalId::from_row(1), conn::TrustAnchors::system_store());
   provider.replace_connection_params({"carol", "secret", "127.0.0.1", "127.0.0.1", port, port,
                                       conn::ConnectionType::Plain, conn::ConnectionType::Plain});
@@ -132,7 +129,7 @@ TEST_P(FolderActionTranscript, ReplaysSessionBySession) {
     const std::uint32_t seed = first_seed + round;
     SCOPED_TRACE("seed " + std::to_string(seed));
     ScriptedServer server(script.sessions, seed);
-    EXPECT_EQ(rt.block_on(run_case(script.head, server.port())), script.head.expected);
+    EXPECT_EQ(rt.block_on(run_folder_actions(script.head, server.port())), script.head.expected);
     for (const auto& problem : server.problems()) ADD_FAILURE() << problem;
     for (const auto& problem : server.unplayed()) ADD_FAILURE() << problem;
   }

@@ -15,6 +15,7 @@
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "support/imap_test_support.hpp"
 #include "support/session_script.hpp"
 
 namespace {
@@ -26,9 +27,8 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::MessageImport;
+using quillpost_imap::testing::ref;
 using quillpost_imap::testing::SessionScript;
-
-RemoteRef ref(const std::string& id) { return RemoteRef{LocalId::from_row(1), id, std::nullopt}; }
 
 MessageImport item(std::string raw, std::vector<std::string> keywords = {}) {
   MessageImport m;
@@ -41,7 +41,7 @@ MessageImport item(std::string raw, std::vector<std::string> keywords = {}) {
 
 std::string protocol(const std::string& text) { return ProviderError::protocol(text).display_text(); }
 
-struct Case {
+struct BatchCase {
   const char* name;
   bool multiappend = false;
   bool literal_plus = false;
@@ -142,7 +142,7 @@ S: A0014 OK Expunge completed
 
 // Imports: what goes in one command or without waiting, how earlier copies are found and what each
 // message answers.
-std::vector<Case> import_cases() {
+std::vector<BatchCase> import_cases() {
   const auto d = std::string(kDate);
   return {
       {"multiappend_sends_what_is_missing_in_one_command", true, true, false, true,
@@ -282,7 +282,7 @@ S: A0005 OK Fetch completed
 }
 
 // Moves: without MOVE only what the target lacks is copied; with it the server moves in one command.
-std::vector<Case> move_cases() {
+std::vector<BatchCase> move_cases() {
   return {
       {"repeated_move_copies_only_what_the_target_lacks", false, false, false, false, move_two,
        compare_script("abc", R"(C: A0012 UID COPY 5 "Trash"
@@ -309,8 +309,8 @@ S: A0003 OK Move completed
   };
 }
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> all = [] {
+const std::vector<BatchCase>& batch_cases() {
+  static const std::vector<BatchCase> all = [] {
     auto out = import_cases();
     auto moves = move_cases();
     out.insert(out.end(), moves.begin(), moves.end());
@@ -319,10 +319,10 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-class BatchScripts : public ::testing::TestWithParam<Case> {};
+class BatchScripts : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(BatchScripts, SendsTheScriptAndAnswersEachMessage) {
-  const Case& c = GetParam();
+  const BatchCase& c = GetParam();
   const SessionScript script = SessionScript::parse(c.name, c.script);
   quillpost_platform::ManualClock clock;
   quillpost_platform::Runtime rt;
@@ -345,7 +345,7 @@ TEST_P(BatchScripts, SendsTheScriptAndAnswersEachMessage) {
   for (const auto& problem : server.unplayed()) ADD_FAILURE() << problem;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripted, BatchScripts, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Scripted, BatchScripts, ::testing::ValuesIn(batch_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

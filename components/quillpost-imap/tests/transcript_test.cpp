@@ -16,6 +16,7 @@
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "support/imap_test_support.hpp"
 #include "support/scripted_server.hpp"
 
 namespace {
@@ -28,10 +29,9 @@ using quillpost_connection::testing::transcript_test_name;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
+using quillpost_imap::testing::describe;
 namespace conn = quillpost_connection;
 using namespace std::chrono_literals;
-
-std::string describe(const ProviderError& e) { return std::string(e.code()) + ": " + e.display_text(); }
 
 // The product's limits, on a manual clock: time only moves once the server has stopped answering.
 quillpost_imap::ImapLimits imap_limits(quillpost_platform::ManualClock& clock) {

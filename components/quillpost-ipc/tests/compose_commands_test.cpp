@@ -32,7 +32,7 @@ std::string record(std::string_view code, std::string_view message, bool retryab
          R"(","retryable":)" + (retryable ? "true" : "false") + "}";
 }
 
-std::string wrapped(std::string_view key, std::string_view command, std::string_view reason) {
+std::string wrapped_answer(std::string_view key, std::string_view command, std::string_view reason) {
   return text_answer("invalid args `" + std::string(key) + "` for command `\"" + std::string(command) +
                      "\"`: " + std::string(reason));
 }
@@ -117,40 +117,41 @@ TEST_F(ComposeCommandsTest, ArgumentsAndEarlyRefusals) {
       {"compose.discard", R"({"draftId":"1","expectedRevision":0})",
        record("Protocol", "Choose a saved draft to discard")},
       {"compose.discard", R"({"draftId":"1","expectedRevision":-1})",
-       wrapped("expectedRevision", "compose.discard", "invalid value: integer `-1`, expected u32")},
+       wrapped_answer("expectedRevision", "compose.discard", "invalid value: integer `-1`, expected u32")},
       {"compose.discard", R"({"draftId":"1","expectedRevision":4294967296})",
-       wrapped("expectedRevision", "compose.discard", "invalid value: integer `4294967296`, expected u32")},
+       wrapped_answer("expectedRevision", "compose.discard",
+                      "invalid value: integer `4294967296`, expected u32")},
       {"compose.send", R"({"draftId":"1"})",
-       wrapped("options", "compose.send", "command \"compose.send\" missing required key options")},
+       wrapped_answer("options", "compose.send", "command \"compose.send\" missing required key options")},
       {"compose.send", R"({"draftId":"1","options":null})",
-       wrapped("options", "compose.send", "invalid type: null, expected struct SendOptions")},
+       wrapped_answer("options", "compose.send", "invalid type: null, expected struct SendOptions")},
       {"compose.send", R"({"draftId":"0","options":null})",
-       wrapped("draftId", "compose.send", "ID must be a positive SQLite row ID")},
+       wrapped_answer("draftId", "compose.send", "ID must be a positive SQLite row ID")},
       {"compose.send", R"({"draftId":"1","options":{"send_at":5}})",
-       wrapped("options", "compose.send",
-               "invalid type: integer `5`, expected an RFC 3339 formatted date and time string")},
+       wrapped_answer("options", "compose.send",
+                      "invalid type: integer `5`, expected an RFC 3339 formatted date and time string")},
       {"compose.attach", R"({"draftId":"1","paths":[]})",
        record("Protocol", "Select between 1 and 256 files")},
       {"compose.attach", R"({"draftId":"1","paths":)" + many + "}",
        record("Protocol", "Select between 1 and 256 files")},
       {"compose.new", R"({"kind":"Reply"})", record("Protocol", "Choose a message to reply to or forward")},
       {"compose.new", R"({"kind":"Draft"})",
-       wrapped("kind", "compose.new",
-               "unknown variant `Draft`, expected one of `New`, `Reply`, `ReplyAll`, `Forward`")},
+       wrapped_answer("kind", "compose.new",
+                      "unknown variant `Draft`, expected one of `New`, `Reply`, `ReplyAll`, `Forward`")},
       {"compose.thread_history", R"({"sourceId":"999"})", "[]"},
       {"compose.images", R"({"draftId":"999"})", record("NotFound", "Item not found")},
       {"compose.keep_unsaved", R"({"key":"../escape","content":"{}"})",
        record("Protocol", "Invalid unsaved message key")},
       {"compose.keep_unsaved", R"({"key":"window"})",
-       wrapped("content", "compose.keep_unsaved",
-               "command \"compose.keep_unsaved\" missing required key content")},
+       wrapped_answer("content", "compose.keep_unsaved",
+                      "command \"compose.keep_unsaved\" missing required key content")},
       {"compose.forget_unsaved", R"({"key":""})", record("Protocol", "Invalid unsaved message key")},
       {"compose.save",
        R"({"draft":{"id":"5","account_id":"2","identity_email":"ann@example.org","to":[],"cc":[],"bcc":[],"subject":"","text":"","references":[],"attachments":[]}})",
        record("Protocol", "Draft ID and revision must be supplied together")},
       {"compose.save",
        R"({"draft":{"account_id":"2","to":[],"cc":[],"bcc":[],"subject":"","text":"","references":[],"attachments":[]}})",
-       wrapped("draft", "compose.save", "missing field `identity_email`")},
+       wrapped_answer("draft", "compose.save", "missing field `identity_email`")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.command, c.payload).json, c.answer) << c.command << " " << c.payload;

@@ -18,7 +18,7 @@ namespace {
 
 using quillpost_contracts::identity::LocalId;
 
-constexpr LocalId kAccount = LocalId::from_row(700);
+constexpr LocalId kOofAccount = LocalId::from_row(700);
 
 class OofCommandsTest : public BridgeFixture {
  protected:
@@ -31,10 +31,10 @@ class OofCommandsTest : public BridgeFixture {
 
   // Connects an Exchange session to the fake server and hands it to the scheduler as the account's.
   void connect_exchange() {
-    auto session = std::make_shared<quillpost_ews::EwsProvider>(kAccount);
+    auto session = std::make_shared<quillpost_ews::EwsProvider>(kOofAccount);
     auto probe = run(session->connect(ews.credentials(), ews.settings()));
     ASSERT_TRUE(probe) << probe.error().display_text();
-    scheduler->set_session(kAccount, session);
+    scheduler->set_session(kOofAccount, session);
   }
 
   static std::string set_payload(const std::string& settings) {
@@ -161,7 +161,7 @@ TEST_F(OofCommandsTest, AccountsWithoutAServerSessionOrWithoutRepliesAreRefused)
 
   // A session without automatic replies (as an IMAP account's).
   auto other = quillpost_test_support::FakeProvider::create();
-  scheduler->set_session(kAccount, other);
+  scheduler->set_session(kOofAccount, other);
   for (const auto& [command, payload] :
        {std::pair<std::string, std::string>{"oof.get", R"({"accountId":"700"})"},
         {"oof.set", set_payload(reply(true, "Away"))}}) {

@@ -14,7 +14,7 @@ using quillpost_contracts::provider::ProviderError;
 using quillpost_jmap::Json;
 namespace wire = quillpost_jmap::calendar_wire;
 
-const LocalId kAccount = LocalId::from_row(3);
+const LocalId kWireAccount = LocalId::from_row(3);
 
 std::string calendar(const std::string& body, const std::string& extra = "") {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n" + extra + body + "END:VCALENDAR\r\n";
@@ -53,7 +53,7 @@ std::string round_trip(const std::string& text) {
   stored["id"] = "e1";
   stored["calendarIds"] = Json{{"c1", true}};
   stored["utcStart"] = "2025-01-01T00:00:00Z";
-  auto back = wire::event_to_icalendar(kAccount, "u1", "u1", stored);
+  auto back = wire::event_to_icalendar(kWireAccount, "u1", "u1", stored);
   EXPECT_TRUE(back.has_value()) << (back ? "" : back.error().display_text());
   return back ? back->ical : std::string();
 }
@@ -262,7 +262,7 @@ TEST(CalendarWire, ServerObjectWithoutIcalendarDetails) {
                                        {"participationStatus", "tentative"}}}}},
       {"alerts", Json{{"x", Json{{"@type", "Alert"},
                                  {"trigger", Json{{"@type", "OffsetTrigger"}, {"offset", "-PT5M"}}}}}}}};
-  auto read = wire::event_to_icalendar(kAccount, "u1", "u1", event);
+  auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
   ASSERT_TRUE(read.has_value()) << read.error().display_text();
   auto parsed = quillpost_ical::protocol::parse_event_calendar(read->ical, "UTC");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display_text() << read->ical;
@@ -295,7 +295,7 @@ TEST(CalendarWire, OverridesPatchedByPath) {
                          "roles":{"attendee":true}}},
     "recurrenceOverrides":{"2025-03-04T09:00:00":{"participants/a~11/participationStatus":"declined",
                                                   "participants/b":null,"locations":{"l":{"name":"Hall"}}}}})");
-  auto read = wire::event_to_icalendar(kAccount, "u1", "u1", event);
+  auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
   ASSERT_TRUE(read.has_value()) << read.error().display_text();
   auto lines = event_lines(read->ical);
   auto override_start = std::find(lines.begin() + 1, lines.end(), "BEGIN:VEVENT");
@@ -310,7 +310,7 @@ TEST(CalendarWire, OverridesPatchedByPath) {
   // A path through something that is not an object, or through a member that is not there, cannot be applied.
   for (const char* path : {"title/x", "locations/l/name", "participants/zz/name", "participants/a~2/name"}) {
     event["recurrenceOverrides"] = Json{{"2025-03-04T09:00:00", Json{{path, "y"}}}};
-    auto bad = wire::event_to_icalendar(kAccount, "u1", "u1", event);
+    auto bad = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
     ASSERT_FALSE(bad.has_value()) << path;
     EXPECT_EQ(bad.error(), ProviderError::protocol("Cannot convert JSCalendar event")) << path;
   }
@@ -325,10 +325,10 @@ TEST(CalendarWire, RevisionCoversEveryMemberButNotItsOrder) {
   c["utcStart"] = "y";
   Json d = a;
   d["calendarIds"] = Json{{"c2", true}};
-  auto ra = wire::event_to_icalendar(kAccount, "u1", "u1", a);
-  auto rb = wire::event_to_icalendar(kAccount, "u1", "u1", b);
-  auto rc = wire::event_to_icalendar(kAccount, "u1", "u1", c);
-  auto rd = wire::event_to_icalendar(kAccount, "u1", "u1", d);
+  auto ra = wire::event_to_icalendar(kWireAccount, "u1", "u1", a);
+  auto rb = wire::event_to_icalendar(kWireAccount, "u1", "u1", b);
+  auto rc = wire::event_to_icalendar(kWireAccount, "u1", "u1", c);
+  auto rd = wire::event_to_icalendar(kWireAccount, "u1", "u1", d);
   ASSERT_TRUE(ra && rb && rc && rd);
   EXPECT_TRUE(ra->remote.remote_rev->starts_with("ical-v2:"));
   EXPECT_EQ(ra->remote.remote_rev->size(), 8u + 64u);
@@ -341,12 +341,12 @@ TEST(CalendarWire, RevisionCoversEveryMemberButNotItsOrder) {
 
 TEST(CalendarWire, RemoteIdsOfSharedAccounts) {
   Json event = Json::parse(R"({"@type":"Event","id":"e7","uid":"u","start":"2025-01-01T10:00:00"})");
-  auto own = wire::event_to_icalendar(kAccount, "u1", "u1", event);
-  auto shared = wire::event_to_icalendar(kAccount, "u1", "acct2", event);
+  auto own = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
+  auto shared = wire::event_to_icalendar(kWireAccount, "u1", "acct2", event);
   ASSERT_TRUE(own && shared);
   EXPECT_EQ(own->remote.remote_id, "e7");
   EXPECT_EQ(shared->remote.remote_id, "j1:5:acct2:e7");
-  EXPECT_EQ(shared->remote.account_id, kAccount);
+  EXPECT_EQ(shared->remote.account_id, kWireAccount);
 }
 
 TEST(CalendarWire, ServerObjectsThatCannotBeRead) {
@@ -368,7 +368,7 @@ TEST(CalendarWire, ServerObjectsThatCannotBeRead) {
        "Invalid JSCalendar event"},
   };
   for (const auto& c : cases) {
-    auto read = wire::event_to_icalendar(kAccount, "u1", "u1", Json::parse(c.json));
+    auto read = wire::event_to_icalendar(kWireAccount, "u1", "u1", Json::parse(c.json));
     ASSERT_FALSE(read.has_value()) << c.json;
     EXPECT_EQ(read.error(), ProviderError::protocol(c.error)) << c.json << " " << read.error().display_text();
   }
@@ -381,16 +381,16 @@ TEST(CalendarWire, EventSizeLimit) {
   event["x-pad"] = std::string(wire::kResourceLimit - base, 'a');
   event["id"] = "e1";
   event["utcStart"] = "2025-01-01T10:00:00Z";
-  auto at_limit = wire::event_to_icalendar(kAccount, "u1", "u1", event);
+  auto at_limit = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().display_text();
   event["x-pad"] = std::string(wire::kResourceLimit - base + 1, 'a');
-  auto over = wire::event_to_icalendar(kAccount, "u1", "u1", event);
+  auto over = wire::event_to_icalendar(kWireAccount, "u1", "u1", event);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), ProviderError::protocol("Calendar resource exceeds 4 MiB"));
   // The iCalendar text is measured as well.
   Json long_title = Json::parse(R"({"@type":"Event","id":"e1","uid":"u","start":"2025-01-01T10:00:00"})");
   long_title["title"] = std::string(wire::kResourceLimit - 200, 'a');
-  auto folded = wire::event_to_icalendar(kAccount, "u1", "u1", long_title);
+  auto folded = wire::event_to_icalendar(kWireAccount, "u1", "u1", long_title);
   ASSERT_FALSE(folded.has_value());
   EXPECT_EQ(folded.error(), ProviderError::protocol("Calendar resource exceeds 4 MiB"));
 }

@@ -23,7 +23,7 @@ using quillpost_contracts::support::EventChanges;
 using quillpost_jmap_test::FakeJmap;
 using quillpost_jmap_test::Json;
 
-const LocalId kAccount = LocalId::from_row(7);
+const LocalId kCalendarAccount = LocalId::from_row(7);
 
 quillpost_contracts::DateTime at(const char* text) {
   return quillpost_contracts::json::parse_date_time(text).value();
@@ -31,7 +31,7 @@ quillpost_contracts::DateTime at(const char* text) {
 const DateRange kRange{at("2025-01-01T00:00:00Z"), at("2026-01-01T00:00:00Z")};
 
 RemoteRef item(const std::string& id, std::optional<std::string> rev = std::nullopt) {
-  return RemoteRef{kAccount, id, std::move(rev)};
+  return RemoteRef{kCalendarAccount, id, std::move(rev)};
 }
 
 Json event_json(const std::string& uid, const std::string& start, const std::string& title) {
@@ -54,7 +54,7 @@ class JmapCalendarTest : public ::testing::Test {
  protected:
   void SetUp() override {
     quillpost_test_support::fake_https::TestCa::shared().export_to_environment();
-    provider_ = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
+    provider_ = quillpost_jmap::make_jmap_provider(nullptr, kCalendarAccount);
     jmap_.calendars().enable();
     jmap_.calendars().add_simple_calendar("u1", "c1", "Home");
   }
@@ -104,7 +104,7 @@ TEST_F(JmapCalendarTest, CalendarsOnlyWhereTheSessionGrantsThem) {
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error(), ProviderError::auth(AuthError::SignInRequired));
   FakeJmap plain;
-  auto other = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
+  auto other = quillpost_jmap::make_jmap_provider(nullptr, kCalendarAccount);
   quillpost_contracts::support::AccountSettings s;
   s.kind = quillpost_contracts::model::AccountKind::Corvane;
   s.endpoints["jmap_session_url"] = plain.session_url();
@@ -161,7 +161,7 @@ TEST_F(JmapCalendarTest, CatalogueAcrossOwnAndSharedAccounts) {
   EXPECT_TRUE(rota.can_write);
   EXPECT_EQ(rota.colour, "#0865b9");
   EXPECT_FALSE(by_id.at("j1:2:ro:c2").can_write);  // read-only account
-  for (const auto& calendar : *calendars) EXPECT_EQ(calendar.remote.account_id, kAccount);
+  for (const auto& calendar : *calendars) EXPECT_EQ(calendar.remote.account_id, kCalendarAccount);
 }
 
 TEST_F(JmapCalendarTest, CatalogueFaults) {
@@ -188,7 +188,7 @@ TEST_F(JmapCalendarTest, CatalogueFaults) {
     server.calendars().enable();
     server.calendars().add_simple_calendar("u1", "c1", "Home");
     server.calendars().add_calendar("u1", c.entry);
-    auto provider = quillpost_jmap::make_jmap_provider(nullptr, kAccount);
+    auto provider = quillpost_jmap::make_jmap_provider(nullptr, kCalendarAccount);
     quillpost_contracts::support::AccountSettings s;
     s.kind = quillpost_contracts::model::AccountKind::Corvane;
     s.endpoints["jmap_session_url"] = server.session_url();
@@ -658,8 +658,9 @@ TEST_F(JmapCalendarTest, UpdatesReplaceTheWholeEventUnderItsState) {
   auto current = run(cal().sync_events(item("c1"), std::nullopt, kRange));
   ASSERT_TRUE(current.has_value());
   RemoteRef now = item(saved->remote_id, std::nullopt);
-  auto moved_save = run(cal().save_event(item("c1"), ical_event("u-1", "Sixth"),
-                                         RemoteRef{kAccount, saved->remote_id, updated->remote_rev}, false));
+  auto moved_save =
+      run(cal().save_event(item("c1"), ical_event("u-1", "Sixth"),
+                           RemoteRef{kCalendarAccount, saved->remote_id, updated->remote_rev}, false));
   ASSERT_FALSE(moved_save.has_value());
   EXPECT_EQ(moved_save.error(), ProviderError::conflict());
   (void)now;

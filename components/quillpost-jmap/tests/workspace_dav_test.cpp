@@ -26,8 +26,8 @@ using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_jmap_test::FakeWorkspaceDav;
+using quillpost_jmap_test::kAccount;
 
-const LocalId kAccount = LocalId::from_row(7);
 const std::string kProtocol = "Invalid data or provider response: ";
 
 std::string card(const std::string& uid, const std::string& name) {

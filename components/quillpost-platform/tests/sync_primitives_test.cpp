@@ -96,7 +96,7 @@ asio::awaitable<std::expected<void, qp::Cancelled>> notified_op(qp::Notify* n) {
   co_return r;
 }
 
-asio::awaitable<bool> notified_within(qp::Clock* clock, qp::Notify* n, qp::Clock::Duration d) {
+asio::awaitable<bool> notified_in_time(qp::Clock* clock, qp::Notify* n, qp::Clock::Duration d) {
   auto r = co_await qp::with_timeout(*clock, d, notified_op(n));
   co_return r.has_value() && r->has_value();
 }
@@ -261,7 +261,7 @@ TEST(Notify, StoresAtMostOnePermit) {
   n.notify_one();
   n.notify_one();
   EXPECT_TRUE(rt.block_on(notified(&n)));  // the stored permit, at once
-  auto second = start(rt, notified_within(&clock, &n, 1s));
+  auto second = start(rt, notified_in_time(&clock, &n, 1s));
   clock.wait_for_sleepers(1);
   clock.advance(1s);
   EXPECT_FALSE(second.get()) << "only one permit was stored";
@@ -292,7 +292,7 @@ TEST(Notify, NotifyWaitersWakesAllAndStoresNothing) {
   }
   n.notify_waiters();
   for (auto& w : ws) EXPECT_TRUE(w.get());
-  auto later = start(rt, notified_within(&clock, &n, 1s));
+  auto later = start(rt, notified_in_time(&clock, &n, 1s));
   clock.wait_for_sleepers(1);
   clock.advance(1s);
   EXPECT_FALSE(later.get());
@@ -302,7 +302,7 @@ TEST(Notify, CancelledWaiterDoesNotConsumeTheNotification) {
   qp::Runtime rt(qp::Runtime::Options{.io_threads = 2});
   qp::ManualClock clock;
   qp::Notify n;
-  auto a = start(rt, notified_within(&clock, &n, 1s));
+  auto a = start(rt, notified_in_time(&clock, &n, 1s));
   clock.wait_for_sleepers(1);
   wait_until([&] { return n.waiter_count() == 1; });
   clock.advance(1s);

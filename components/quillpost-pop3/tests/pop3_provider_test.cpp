@@ -26,12 +26,11 @@ using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
 using quillpost_contracts::support::MailChanges;
+using quillpost_pop3::testing::describe;
 using quillpost_pop3::testing::Pop3Script;
 using quillpost_pop3::testing::Steps;
 
 constexpr LocalId kAccount = LocalId::from_row(3);
-
-std::string describe(const ProviderError& e) { return std::string(e.code()) + ": " + e.display_text(); }
 
 template <class T>
 std::string outcome(const std::expected<T, ProviderError>& r) {

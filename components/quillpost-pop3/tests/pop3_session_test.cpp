@@ -18,10 +18,9 @@ using quillpost_contracts::support::Credentials;
 using quillpost_pop3::Pop3ConnectionParams;
 using quillpost_pop3::Pop3Limits;
 using quillpost_pop3::Pop3Session;
+using quillpost_pop3::testing::describe;
 using quillpost_pop3::testing::Pop3Script;
 namespace pop3 = quillpost_pop3;
-
-std::string describe(const ProviderError& e) { return std::string(e.code()) + ": " + e.display_text(); }
 
 // Line endings made visible so that expectations show exactly what came back.
 std::string visible(std::string text) {

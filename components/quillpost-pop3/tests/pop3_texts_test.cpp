@@ -22,7 +22,7 @@ struct InventoryCase {
   std::string expected;  // "n entries" or the failure text
 };
 
-std::string outcome(const pop3::Pop3Result<pop3::Pop3Inventory>& r) {
+std::string inventory_outcome(const pop3::Pop3Result<pop3::Pop3Inventory>& r) {
   if (!r) return r.error().display_text();
   std::string out = std::to_string(r->size()) + " entries";
   for (const auto& [id, e] : *r)
@@ -34,7 +34,7 @@ class Pop3InventoryText : public ::testing::TestWithParam<InventoryCase> {};
 
 TEST_P(Pop3InventoryText, Reads) {
   const auto& c = GetParam();
-  EXPECT_EQ(outcome(pop3::parse_inventory(c.uidl, c.list)), c.expected);
+  EXPECT_EQ(inventory_outcome(pop3::parse_inventory(c.uidl, c.list)), c.expected);
 }
 
 const std::string kBad = "Invalid data or provider response: ";
@@ -91,7 +91,7 @@ TEST(Pop3Inventory, AcceptsOneHundredThousandEntriesAndRefusesTheNext) {
       EXPECT_EQ(full->size(), 100'000u);
     }
   }
-  EXPECT_EQ(outcome(pop3::parse_inventory(uidl, list)),
+  EXPECT_EQ(inventory_outcome(pop3::parse_inventory(uidl, list)),
             kBad + "POP3 inventory exceeds its bounded source limit");
 }
 

@@ -300,7 +300,7 @@ TEST(MailSearchWalk, EveryStepMovesOnAndEveryOffsetFitsACursor) {
 
 // The account's downloads as the preparation sees them: each request recorded; a failing message answers
 // an error, a slow one holds its download until the batch's time is up (the test clock moved past it).
-struct Downloads {
+struct PreparationDownloads {
   static inline std::vector<std::int64_t> asked;
   static inline std::int64_t failing = 0;
   static inline std::int64_t slow = 0;
@@ -309,17 +309,17 @@ struct Downloads {
   static inline std::vector<std::vector<std::int64_t>> rounds;
 };
 
-boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_download(
+boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> recorded_preparation_download(
     quillpost_core::Core /*core*/, quillpost_contracts::identity::LocalId message, std::uint64_t /*limit*/) {
-  Downloads::asked.push_back(message.value());
-  if (message.value() == Downloads::failing) {
+  PreparationDownloads::asked.push_back(message.value());
+  if (message.value() == PreparationDownloads::failing) {
     co_return std::unexpected(
         quillpost_agents::protocol_error("Connect this account to download the message."));
   }
-  if (message.value() == Downloads::slow) {
-    Downloads::clock->advance(std::chrono::seconds(60));
+  if (message.value() == PreparationDownloads::slow) {
+    PreparationDownloads::clock->advance(std::chrono::seconds(60));
     // Cut short as a real download is when its caller stops waiting.
-    auto slept = co_await Downloads::clock->sleep_for(std::chrono::hours(1));
+    auto slept = co_await PreparationDownloads::clock->sleep_for(std::chrono::hours(1));
     if (!slept) co_return std::unexpected(quillpost_agents::protocol_error("Download cancelled"));
   }
   co_return std::expected<void, quillpost_core::CoreError>{};
@@ -334,9 +334,9 @@ boost::asio::awaitable<std::vector<std::expected<void, quillpost_core::CoreError
   std::vector<std::expected<void, quillpost_core::CoreError>> outcomes;
   for (const auto& [message, limit] : messages) {
     round.push_back(message.value());
-    outcomes.push_back(co_await recorded_download(core, message, limit));
+    outcomes.push_back(co_await recorded_preparation_download(core, message, limit));
   }
-  Downloads::rounds.push_back(std::move(round));
+  PreparationDownloads::rounds.push_back(std::move(round));
   co_return outcomes;
 }
 
@@ -352,13 +352,13 @@ class MailSearchPreparation : public MailSearchTool, public ::testing::WithParam
     missing.insert(missing.begin(),
                    query_int("SELECT id FROM messages WHERE body_cached=0 AND folder_id=" + id(inbox)));
     std::sort(missing.begin(), missing.end());
-    Downloads::asked.clear();
-    Downloads::failing = 0;
-    Downloads::slow = 0;
-    Downloads::clock = &clock;
-    Downloads::rounds.clear();
+    PreparationDownloads::asked.clear();
+    PreparationDownloads::failing = 0;
+    PreparationDownloads::slow = 0;
+    PreparationDownloads::clock = &clock;
+    PreparationDownloads::rounds.clear();
     runtime->clock = &clock;
-    runtime->download_body = &recorded_download;
+    runtime->download_body = &recorded_preparation_download;
     if (GetParam()) runtime->download_bodies = &recorded_downloads;
   }
 
@@ -386,13 +386,13 @@ class MailSearchPreparation : public MailSearchTool, public ::testing::WithParam
 };
 
 TEST_P(MailSearchPreparation, ATraversalDealsWithEveryMissingBodyOnceInIdOrder) {
-  Downloads::failing = missing[1];
+  PreparationDownloads::failing = missing[1];
   const auto batches = traverse({{"account_id", id(a)}, {"max_messages", 2}});
   ASSERT_EQ(batches.size(), 2U);
   EXPECT_EQ(batches[0]["stop_reason"], "message_budget");
   EXPECT_EQ(batches[1]["stop_reason"], "traversal_complete");
   EXPECT_TRUE(batches[1]["next_cursor"].is_null());
-  EXPECT_EQ(Downloads::asked, missing);
+  EXPECT_EQ(PreparationDownloads::asked, missing);
   // One failed download does not stop its batch.
   EXPECT_EQ(batches[0]["outcomes"][1],
             (json{{"code", "Protocol"}, {"id", id(missing[1])}, {"retryable", false}, {"status", "failed"}}));
@@ -405,14 +405,14 @@ TEST_P(MailSearchPreparation, ATraversalDealsWithEveryMissingBodyOnceInIdOrder) 
 // A body that never arrives within the batch's time would hold every later batch at the same message if
 // the cursor stayed before it; the traversal moves past it and ends.
 TEST_P(MailSearchPreparation, ADownloadOutOfTimeEndsItsBatchAndTheNextBatchMovesOn) {
-  Downloads::slow = missing[0];
+  PreparationDownloads::slow = missing[0];
   const auto batches = traverse({{"account_id", id(a)}, {"timeout_seconds", 5}});
   ASSERT_EQ(batches.size(), 2U);
   EXPECT_EQ(batches[0]["stop_reason"], "time_budget");
   EXPECT_EQ(batches[0]["outcomes"], json::array({json{{"id", id(missing[0])}, {"status", "timeout"}}}));
   EXPECT_FALSE(batches[0]["next_cursor"].is_null());
   EXPECT_EQ(batches[1]["stop_reason"], "traversal_complete");
-  EXPECT_EQ(Downloads::asked, missing);
+  EXPECT_EQ(PreparationDownloads::asked, missing);
 }
 
 TEST_P(MailSearchPreparation, ABodyOverTheRemainingBytesIsPassedOver) {
@@ -421,7 +421,7 @@ TEST_P(MailSearchPreparation, ABodyOverTheRemainingBytesIsPassedOver) {
   ASSERT_TRUE(batch) << batch.error().message;
   EXPECT_EQ((*batch)["outcomes"][0],
             (json{{"id", id(missing[0])}, {"status", "size_exceeds_remaining_budget"}}));
-  EXPECT_EQ(Downloads::asked, (std::vector<std::int64_t>{missing[1], missing[2], missing[3]}));
+  EXPECT_EQ(PreparationDownloads::asked, (std::vector<std::int64_t>{missing[1], missing[2], missing[3]}));
 }
 
 TEST_P(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
@@ -429,7 +429,7 @@ TEST_P(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
   auto first = prepare({{"account_id", id(a)}, {"max_messages", 1}});
   ASSERT_TRUE(first) << first.error().message;
   const std::string cursor = (*first)["next_cursor"].get<std::string>();
-  Downloads::asked.clear();
+  PreparationDownloads::asked.clear();
   struct Case {
     std::string name;
     json arguments;
@@ -474,7 +474,7 @@ TEST_P(MailSearchPreparation, EveryRefusalHasItsFixedRecord) {
   auto unavailable = prepare({{"account_id", id(a)}});
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().message, "Agent tools are not available in this session");
-  EXPECT_TRUE(Downloads::asked.empty());
+  EXPECT_TRUE(PreparationDownloads::asked.empty());
 }
 
 // A download under way when the agent's connection goes away: the caller is cut off at that moment, the
@@ -521,7 +521,7 @@ TEST_P(MailSearchPreparation, AConnectionDroppedDuringABatchLeavesNoLockAndItsRe
 
   // The batch finishes on its own once its download does, and the next call gets the lock.
   gate.notify_one();
-  runtime->download_body = &recorded_download;
+  runtime->download_body = &recorded_preparation_download;
   if (GetParam()) runtime->download_bodies = &recorded_downloads;
   auto next = run(
       service.call_tool(token, "mail_search_prepare",
@@ -548,9 +548,9 @@ TEST_P(MailSearchPreparation, ABodyWhoseFitDependsOnAnEarlierOneWaitsForItsAnswe
     SCOPED_TRACE(c.first_fails);
     exec_sql("UPDATE messages SET body_cached=0 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
     exec_sql("UPDATE messages SET size=600 WHERE id IN(" + id(missing[0]) + "," + id(missing[1]) + ")");
-    Downloads::asked.clear();
-    Downloads::rounds.clear();
-    Downloads::failing = c.first_fails ? missing[0] : 0;
+    PreparationDownloads::asked.clear();
+    PreparationDownloads::rounds.clear();
+    PreparationDownloads::failing = c.first_fails ? missing[0] : 0;
     request_id = std::string("prepare-fit-") + (c.first_fails ? "1" : "0") + "-000";
     auto batch = prepare({{"account_id", id(a)}, {"max_bytes", 1000}});
     ASSERT_TRUE(batch) << batch.error().message;
@@ -558,8 +558,8 @@ TEST_P(MailSearchPreparation, ABodyWhoseFitDependsOnAnEarlierOneWaitsForItsAnswe
     EXPECT_EQ((*batch)["outcomes"][1]["status"], c.second_status);
     if (GetParam()) {
       // The first alone, then the rest together.
-      ASSERT_GE(Downloads::rounds.size(), 2U);
-      EXPECT_EQ(Downloads::rounds[0], (std::vector<std::int64_t>{missing[0]}));
+      ASSERT_GE(PreparationDownloads::rounds.size(), 2U);
+      EXPECT_EQ(PreparationDownloads::rounds[0], (std::vector<std::int64_t>{missing[0]}));
     }
   }
 }
@@ -570,7 +570,7 @@ TEST_P(MailSearchPreparation, ABatchAsksForItsBodiesTogether) {
   auto batch = prepare({{"account_id", id(a)}});
   ASSERT_TRUE(batch) << batch.error().message;
   EXPECT_EQ((*batch)["downloaded"], 4);
-  EXPECT_EQ(Downloads::rounds, (std::vector<std::vector<std::int64_t>>{missing}));
+  EXPECT_EQ(PreparationDownloads::rounds, (std::vector<std::vector<std::int64_t>>{missing}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, MailSearchPreparation, ::testing::Bool(),

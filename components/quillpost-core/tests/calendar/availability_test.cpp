@@ -26,7 +26,7 @@ using quillpost_test_support::FakeProvider;
 constexpr std::int64_t kDay = 86'400;
 const DateTime kFrom{1'773'100'800, 0};  // 2026-03-10T00:00:00Z
 
-std::string capabilities(bool freebusy) {
+std::string freebusy_capabilities(bool freebusy) {
   quillpost_contracts::provider::CapabilitySet set;
   set.calendar = true;
   set.freebusy = freebusy;
@@ -54,8 +54,8 @@ class AvailabilityTest : public CoreFixture {
         "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at,"
         "capabilities_json) VALUES(" +
         std::to_string(id) + ",'ews','A" + std::to_string(id) + "','a" + std::to_string(id) +
-        "@corp.example','#112233'," + std::to_string(sort_order) + ",'{}',0,'" + capabilities(freebusy) +
-        "')");
+        "@corp.example','#112233'," + std::to_string(sort_order) + ",'{}',0,'" +
+        freebusy_capabilities(freebusy) + "')");
   }
 
   std::shared_ptr<FakeProvider> connect(std::int64_t account, bool calendar = true) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar_test_support.hpp"
 #include "core_fixture.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_store/blob_store.hpp"
@@ -28,8 +29,6 @@ DateTime at(int year, unsigned month, unsigned day, int hour = 0, int minute = 0
       year_month_day{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   return DateTime{(date.time_since_epoch() + hours{hour} + minutes{minute}) / seconds{1}, 0};
 }
-
-DateTime plus(DateTime t, std::int64_t seconds) { return DateTime{t.unix_seconds + seconds, t.nanos}; }
 
 class CalendarTest : public CoreFixture {
  protected:

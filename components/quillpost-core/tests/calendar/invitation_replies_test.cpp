@@ -30,7 +30,7 @@ const std::string kInvitation =
     "END:VEVENT\r\nEND:VCALENDAR\r\n";
 
 // The stored capabilities of an account, with or without answering invitations.
-std::string capabilities(bool scheduling) {
+std::string scheduling_capabilities(bool scheduling) {
   quillpost_contracts::provider::CapabilitySet set;
   set.scheduling = scheduling;
   return quillpost_contracts::json::to_json_text(set);
@@ -43,7 +43,7 @@ class InvitationRepliesTest : public CoreFixture {
     exec_sql(
         "INSERT INTO accounts(id,kind,display_name,email,colour,sort_order,settings_json,created_at,"
         "capabilities_json) VALUES(700,'ews','Work','me@work.example','#112233',0,'{}',0,'" +
-        capabilities(true) + "')");
+        scheduling_capabilities(true) + "')");
     auto calendar = server->add_calendar("Work", true);
     auto invitation = server->add_event(calendar, "inv-1", kInvitation);
     exec_sql("INSERT INTO calendars(id,account_id,name,colour,remote_id) VALUES(701,700,'Work','#112233','" +
@@ -159,13 +159,13 @@ TEST_F(InvitationRepliesTest, RefusalsSendNothing) {
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().message, "Only an invited attendee can respond to this meeting.");
 
-  exec_sql("UPDATE accounts SET email='me@work.example',capabilities_json='" + capabilities(false) +
-           "' WHERE id=700");
+  exec_sql("UPDATE accounts SET email='me@work.example',capabilities_json='" +
+           scheduling_capabilities(false) + "' WHERE id=700");
   auto unsupported = respond(model::PartStat::Declined);
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error().message, "Not supported: Responses for this calendar are unavailable.");
 
-  exec_sql("UPDATE accounts SET capabilities_json='" + capabilities(true) + "' WHERE id=700");
+  exec_sql("UPDATE accounts SET capabilities_json='" + scheduling_capabilities(true) + "' WHERE id=700");
   scheduler->set_session(LocalId::from_row(700), nullptr);
   auto offline = respond(model::PartStat::Declined);
   ASSERT_FALSE(offline);

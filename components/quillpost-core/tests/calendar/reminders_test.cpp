@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar_test_support.hpp"
 #include "core_fixture.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
@@ -23,8 +24,6 @@ namespace model = quillpost_contracts::model;
 namespace rem = quillpost_core::reminders;
 using quillpost_contracts::DateTime;
 using quillpost_contracts::identity::LocalId;
-
-DateTime plus(DateTime t, std::int64_t seconds) { return DateTime{t.unix_seconds + seconds, t.nanos}; }
 
 // 2026-03-02T10:00:00Z
 constexpr DateTime kTen{1772445600, 0};

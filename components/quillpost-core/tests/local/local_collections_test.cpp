@@ -11,16 +11,13 @@
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "provider_error_printing.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_local/change_history.hpp"
 #include "quillpost_local/local_provider.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/mail_store.hpp"
-
-namespace quillpost_contracts::provider {
-inline void PrintTo(const ProviderError& error, std::ostream* out) { *out << error.display_text(); }
-}  // namespace quillpost_contracts::provider
 
 namespace quillpost_core::testing {
 namespace {

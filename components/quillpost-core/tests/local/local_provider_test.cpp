@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "provider_error_printing.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_core/provider_lookup.hpp"
@@ -475,7 +476,3 @@ TEST_F(LocalProviderTest, TheCoreLooksUpTheRegisteredLocalProvider) {
 
 }  // namespace
 }  // namespace quillpost_core::testing
-
-namespace quillpost_contracts::provider {
-inline void PrintTo(const ProviderError& error, std::ostream* out) { *out << error.display_text(); }
-}  // namespace quillpost_contracts::provider

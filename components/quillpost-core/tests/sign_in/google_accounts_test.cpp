@@ -22,9 +22,8 @@ namespace quillpost_core::google_accounts {
 namespace {
 
 using testing::FakeGoogle;
+using testing::kGoogleClient;
 namespace model = quillpost_contracts::model;
-
-const std::string kClient = "1234-abc.apps.googleusercontent.com";
 
 class GoogleAccountsTest : public testing::CoreFixture {
  protected:
@@ -45,7 +44,7 @@ class GoogleAccountsTest : public testing::CoreFixture {
   void open(bool configured = true, bool full_mail_permission = false) {
     CoreOptions options;
     if (configured) {
-      oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kClient,
+      oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kGoogleClient,
                                           google_oauth::google_full_scopes());
       testing::MakerState makers;
       makers.google = std::make_shared<GoogleAccounts>(oauth_, full_mail_permission);
@@ -92,9 +91,9 @@ TEST_F(GoogleAccountsTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {
   EXPECT_EQ(added->kind, model::AccountKind::Gmail);
   EXPECT_EQ(added->email, "a@example.com");
   EXPECT_EQ(added->display_name, "a@example.com");
-  EXPECT_EQ(
-      query_int("SELECT COUNT(*) FROM google_accounts WHERE subject='sub-1' AND client_id='" + kClient + "'"),
-      1);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts WHERE subject='sub-1' AND client_id='" +
+                      kGoogleClient + "'"),
+            1);
   EXPECT_EQ(scheduler->requests().back().account, added->id.value());
   EXPECT_TRUE(keychain->entries().contains(entry()));
 

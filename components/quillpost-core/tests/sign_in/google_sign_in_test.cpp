@@ -23,10 +23,9 @@ namespace quillpost_core::google_oauth {
 namespace {
 
 using testing::FakeGoogle;
+using testing::kGoogleClient;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-const std::string kClient = "1234-abc.apps.googleusercontent.com";
 
 // Sends raw bytes to 127.0.0.1:port and answers what came back before the server closed.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
@@ -103,7 +102,8 @@ TEST(GoogleCallback, PkceAndStateShapes) {
 class GoogleSignIn : public ::testing::Test {
  protected:
   GoogleSignIn() {
-    oauth_ = testing::make_google_oauth(runtime_, google_, keychain_, clock_, kClient, google_full_scopes());
+    oauth_ =
+        testing::make_google_oauth(runtime_, google_, keychain_, clock_, kGoogleClient, google_full_scopes());
     google_.set_user({"sub-1", "a@example.com", true, ""});
     const std::string path = std::string(QP_FAKE_BIN_DIR) + ":" + saved_path_;
     setenv("PATH", path.c_str(), 1);

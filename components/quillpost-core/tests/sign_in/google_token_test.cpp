@@ -15,9 +15,8 @@ namespace quillpost_core::google_oauth {
 namespace {
 
 using testing::FakeGoogle;
+using testing::kGoogleClient;
 using namespace std::chrono_literals;
-
-const std::string kClient = "1234-abc.apps.googleusercontent.com";
 
 TEST(GoogleScopes, CoverWithTheTwoAliasesOnly) {
   const auto& full = google_full_scopes();
@@ -155,7 +154,7 @@ TEST(GoogleIdentityCheck, SubjectAndAddressShapes) {
 TEST(GoogleGrant, JsonFormAndReadingRules) {
   Grant grant{.version = 1,
               .issuer = std::string(kGoogleIssuer),
-              .client_id = kClient,
+              .client_id = kGoogleClient,
               .subject = "sub-1",
               .email = "a@example.com",
               .scopes = {"openid", "email"},
@@ -187,16 +186,16 @@ TEST(GoogleGrant, JsonFormAndReadingRules) {
   EXPECT_FALSE(read_grant_json(
       R"({"version":1,"issuer":"i","client_id":"c","subject":"s","email":"e","scopes":[1],"refresh_token":"r"})"));
 
-  EXPECT_TRUE(check_stored_grant(grant, "sub-1", "a@example.com", kClient));
-  EXPECT_FALSE(check_stored_grant(grant, "sub-1", "A@example.com", kClient));
+  EXPECT_TRUE(check_stored_grant(grant, "sub-1", "a@example.com", kGoogleClient));
+  EXPECT_FALSE(check_stored_grant(grant, "sub-1", "A@example.com", kGoogleClient));
   auto v2 = grant;
   v2.version = 2;
-  EXPECT_FALSE(check_stored_grant(v2, "sub-1", "a@example.com", kClient));
+  EXPECT_FALSE(check_stored_grant(v2, "sub-1", "a@example.com", kGoogleClient));
   auto longest = grant;
   longest.refresh_token = std::string(16384, 'r');
-  EXPECT_TRUE(check_stored_grant(longest, "sub-1", "a@example.com", kClient));
+  EXPECT_TRUE(check_stored_grant(longest, "sub-1", "a@example.com", kGoogleClient));
   longest.refresh_token += 'r';
-  EXPECT_FALSE(check_stored_grant(longest, "sub-1", "a@example.com", kClient));
+  EXPECT_FALSE(check_stored_grant(longest, "sub-1", "a@example.com", kGoogleClient));
 }
 
 TEST(GoogleRegistration, DocumentChecks) {
@@ -207,7 +206,7 @@ TEST(GoogleRegistration, DocumentChecks) {
       R"("client_secret":"GOCSPX-secret","redirect_uris":["http://localhost"]}})";
   auto read = parse_client_registration(good, endpoints);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->client_id, kClient);
+  EXPECT_EQ(read->client_id, kGoogleClient);
   EXPECT_EQ(read->client_secret, "GOCSPX-secret");
   const std::string bad[] = {
       R"({"installed":{"client_id":"1234-abc.apps.googleusercontent.com","client_id":"x"}})",
@@ -223,7 +222,8 @@ TEST(GoogleRegistration, DocumentChecks) {
 class GoogleRefresh : public ::testing::Test {
  protected:
   GoogleRefresh() {
-    oauth_ = testing::make_google_oauth(runtime_, google_, keychain_, clock_, kClient, google_full_scopes());
+    oauth_ =
+        testing::make_google_oauth(runtime_, google_, keychain_, clock_, kGoogleClient, google_full_scopes());
   }
 
   std::string key() { return *google_credential_key(*oauth_, "sub-1", "a@example.com"); }
@@ -231,7 +231,7 @@ class GoogleRefresh : public ::testing::Test {
   void store_grant(const std::string& refresh, std::vector<std::string> scopes = google_full_scopes()) {
     Grant grant{.version = 1,
                 .issuer = std::string(kGoogleIssuer),
-                .client_id = kClient,
+                .client_id = kGoogleClient,
                 .subject = "sub-1",
                 .email = "a@example.com",
                 .scopes = scopes,
@@ -262,7 +262,7 @@ TEST_F(GoogleRefresh, CachesUntilShortlyBeforeExpiryAndSendsTheRefreshForm) {
   auto form = quillpost_net::form::decode(google_.token_requests()[0].body);
   EXPECT_EQ(form, (quillpost_net::form::Pairs{{"grant_type", "refresh_token"},
                                               {"refresh_token", "1//stored"},
-                                              {"client_id", kClient},
+                                              {"client_id", kGoogleClient},
                                               {"client_secret", "GOCSPX-test-secret"}}));
   clock_->advance(3539s);
   EXPECT_EQ(refresh(), first);
@@ -367,7 +367,7 @@ TEST_F(GoogleRefresh, FailuresBeforeAndAfterTheRequest) {
 TEST_F(GoogleRefresh, GrantOfAnotherAccountOrWithoutMailScopesIsRefused) {
   Grant grant{.version = 1,
               .issuer = std::string(kGoogleIssuer),
-              .client_id = kClient,
+              .client_id = kGoogleClient,
               .subject = "sub-1",
               .email = "other@example.com",
               .scopes = google_full_scopes(),

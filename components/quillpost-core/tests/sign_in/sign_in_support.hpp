@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the sign-in tests: a keychain whose reads and writes can be made to fail, a Google
-// client object pointed at the fake Google, and running two operations at once.
+// Shared pieces of the sign-in tests: a keychain whose reads and writes can be made to fail, the client id
+// and a Google client object pointed at the fake Google, and running two operations at once.
 
 #include <atomic>
 #include <memory>
@@ -44,6 +44,9 @@ class SwitchableKeychain final : public CredentialStore {
  private:
   MemoryCredentialStore memory_;
 };
+
+/// The client id the Google sign-in tests register with the fake Google.
+inline const std::string kGoogleClient = "1234-abc.apps.googleusercontent.com";
 
 inline std::shared_ptr<google_oauth::GoogleOAuth> make_google_oauth(
     quillpost_platform::Runtime& runtime, const FakeGoogle& google, std::shared_ptr<CredentialStore> keychain,

@@ -43,12 +43,6 @@ void write_file(const fs::path& path, const std::string& content) {
   out << content;
 }
 
-std::vector<LocalId> local_ids(const std::vector<std::int64_t>& ids) {
-  std::vector<LocalId> out;
-  for (auto id : ids) out.push_back(LocalId::from_row(id));
-  return out;
-}
-
 // The names in a folder, temporary files included.
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;

@@ -1,6 +1,6 @@
 #pragma once
 // A Core over a throw-away store whose job starter only records the jobs it is asked to start, so that
-// each test runs its jobs itself and awaits every run.
+// each test runs its jobs itself and awaits every run; and the local ids of store rows.
 
 #include <gtest/gtest.h>
 
@@ -31,5 +31,12 @@ class JobFixture : public MailFixture {
   /// The Core's clock, when a test sets one before SetUp (none: the system clock).
   std::shared_ptr<quillpost_platform::Clock> core_clock;
 };
+
+/// The local ids of store rows, in the order given.
+inline std::vector<quillpost_contracts::identity::LocalId> local_ids(const std::vector<std::int64_t>& ids) {
+  std::vector<quillpost_contracts::identity::LocalId> out;
+  for (auto id : ids) out.push_back(quillpost_contracts::identity::LocalId::from_row(id));
+  return out;
+}
 
 }  // namespace quillpost_core::testing

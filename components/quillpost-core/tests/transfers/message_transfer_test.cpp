@@ -46,12 +46,6 @@ ProviderError sign_in_lost() {
   return ProviderError::auth(quillpost_contracts::provider::AuthError::SignInRequired);
 }
 
-std::vector<LocalId> local_ids(const std::vector<std::int64_t>& ids) {
-  std::vector<LocalId> out;
-  for (auto id : ids) out.push_back(LocalId::from_row(id));
-  return out;
-}
-
 /// One server account: its fake server and its folders, known to the store by the same server ids.
 struct ServerAccount {
   std::int64_t id = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core_fixture.hpp"
+#include "json_value_builders.hpp"
 #include "quillpost_core/account_setup/password_record.hpp"
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
@@ -18,6 +19,9 @@ using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::JsonValue;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
+using quillpost_core::testing::number;
+using quillpost_core::testing::object;
+using quillpost_core::testing::text;
 
 AccountSettings settings(AccountKind kind, std::map<std::string, std::string> endpoints,
                          std::string email = "me@example.test") {
@@ -181,10 +185,6 @@ TEST(SetupAttempts, LifecycleOfAnAttempt) {
   EXPECT_EQ(registry.cancel("attempt-3"), true);
   EXPECT_EQ(registry.commit(*running).error(), account_setup::setup_cancelled_error());
 }
-
-JsonValue object(JsonValue::Object members) { return JsonValue{std::move(members)}; }
-JsonValue text(std::string t) { return JsonValue{std::move(t)}; }
-JsonValue number(std::uint64_t n) { return JsonValue{quillpost_contracts::model::JsonNumber(n)}; }
 
 TEST(AccountPatchReading, RefusalsBeforeAnyEffect) {
   const JsonValue days70000 = object({{"Days", number(70000)}});

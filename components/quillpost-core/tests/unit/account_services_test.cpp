@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core_fixture.hpp"
+#include "json_value_builders.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/account_update.hpp"
@@ -31,6 +32,9 @@ using quillpost_contracts::model::JsonValue;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
+using quillpost_core::testing::number;
+using quillpost_core::testing::object;
+using quillpost_core::testing::text;
 using Request = scheduler::RecordingSyncScheduler::Request;
 using Verified = std::expected<AccountSettings, ProviderError>;
 
@@ -649,9 +653,6 @@ TEST_F(AccountSession, OnlyAConnectedAccountHasOne) {
 
 // --- account update -------------------------------------------------------------------------------------
 
-JsonValue object(JsonValue::Object members) { return JsonValue{std::move(members)}; }
-JsonValue text(std::string t) { return JsonValue{std::move(t)}; }
-JsonValue number(std::uint64_t n) { return JsonValue{quillpost_contracts::model::JsonNumber(n)}; }
 JsonValue password_patch(std::string user, std::string password) {
   return object({{"credentials", object({{"Password", object({{"username", text(std::move(user))},
                                                               {"password", text(std::move(password))}})}})}});

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "file_contents.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_core/configuration_exchange.hpp"
@@ -41,6 +42,7 @@ namespace qc = quillpost_store::configuration;
 namespace files = quillpost_core::configuration::files;
 using quillpost_contracts::model::AccountKind;
 using quillpost_contracts::model::JsonValue;
+using quillpost_core::testing::read_all;
 using quillpost_core::testing::TempDir;
 
 std::string sha256_hex(const std::string& bytes) {
@@ -53,13 +55,6 @@ std::string sha256_hex(const std::string& bytes) {
     out.push_back(digits[b & 0x0f]);
   }
   return out;
-}
-
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 // One device: its own data directory and store.

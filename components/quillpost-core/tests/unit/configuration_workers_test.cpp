@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core_fixture.hpp"
+#include "file_contents.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/configuration_exchange.hpp"
 #include "quillpost_core/configuration_files.hpp"
@@ -28,6 +29,7 @@ using namespace quillpost_core;
 using namespace std::chrono_literals;
 using quillpost_contracts::support::AccountSettings;
 using quillpost_core::testing::imap_settings;
+using quillpost_core::testing::read_all;
 using quillpost_core::testing::TempDir;
 namespace qs = quillpost_store;
 namespace qc = quillpost_store::configuration;
@@ -97,7 +99,7 @@ boost::asio::awaitable<void> probed_worker(Core core, quillpost_platform::Cancel
 }
 
 // One device: a data directory, its core on a manual clock, and its exchange worker.
-struct Device {
+struct WorkerDevice {
   TempDir dir;
   std::shared_ptr<quillpost_platform::ManualClock> clock =
       std::make_shared<quillpost_platform::ManualClock>();
@@ -138,15 +140,15 @@ struct Device {
 class ConfigurationWorkers : public ::testing::Test {
  protected:
   ~ConfigurationWorkers() override {
-    for (Device* device : {&a, &b}) {
+    for (WorkerDevice* device : {&a, &b}) {
       device->stop.cancel();
       if (device->probe->starts() > 0) device->probe->wait_until([&] { return device->probe->finished; });
     }
   }
   quillpost_platform::Runtime runtime;
   TempDir shared;
-  Device a;
-  Device b;
+  WorkerDevice a;
+  WorkerDevice b;
 };
 
 TEST_F(ConfigurationWorkers, RoundsFollowThePeriodFromTheirEndAndWakeUpsCoalesce) {
@@ -208,15 +210,8 @@ TEST_F(ConfigurationWorkers, TheStartedWorkersRunARoundAtOnce) {
   while (a.clock->sleeper_count() > 1) std::this_thread::yield();
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 TEST_F(ConfigurationWorkers, TwoDataDirectoriesConvergeThroughTheirWorkers) {
-  for (Device* device : {&a, &b}) {
+  for (WorkerDevice* device : {&a, &b}) {
     device->open(runtime, shared.path());
     device->real_rounds();
     device->start(runtime);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant_execution_support.hpp"
 #include "mail_fixture.hpp"
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/recipients.hpp"
@@ -27,8 +28,6 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::model::Address;
 using namespace quillpost_core::ai_assistant;  // NOLINT(google-build-using-namespace): test brevity
 namespace execute = ai_runtime::assistant_execute;
-
-bool always_enabled() { return true; }
 
 AssistantRecipientResolution written_address(std::string address) {
   return AssistantRecipientResolution{

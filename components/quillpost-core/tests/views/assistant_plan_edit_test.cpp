@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant_execution_support.hpp"
 #include "mail_fixture.hpp"
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/plan_edits.hpp"
@@ -195,8 +196,6 @@ TEST_F(AssistantPlanEdit, AccountChoiceRebuildsThePreviewAndIsRefusedOutsideTheC
   EXPECT_EQ(run(plans->find(std::string(kPlanId))).value(), *chosen);
   EXPECT_EQ(chosen->expires_at, before.expires_at);
 }
-
-bool always_enabled() { return true; }
 
 TEST_F(AssistantPlanEdit, AConfirmedMessageIsSavedAsADraftOncePerRequest) {
   namespace execute = ai_runtime::assistant_execute;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant_execution_support.hpp"
 #include "mail_fixture.hpp"
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
@@ -308,8 +309,6 @@ TEST_F(AssistantPlanner, RecipientsWrittenAsNamesAreLookedUpAmongTheContacts) {
   EXPECT_EQ(two->actions.at(0).recipient->candidates.size(), 2u);
   EXPECT_EQ(two->actions.at(0).status, AssistantActionStatus::NeedsChoice);
 }
-
-bool always_enabled() { return true; }
 
 TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
   namespace model = quillpost_contracts::model;

@@ -18,6 +18,8 @@
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
+#include "imap_integration_support.hpp"
+
 namespace {
 
 using quillpost_contracts::identity::Fingerprint;
@@ -28,18 +30,12 @@ using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::support::Credentials;
 using quillpost_contracts::support::MessageImport;
 using quillpost_imap::testing::CutProxy;
+using quillpost_imap::testing::unique;
 
-constexpr LocalId kAccount = LocalId::from_row(9);
-
-std::mt19937_64& rng() {
-  static std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
-
-std::string unique(const std::string& prefix) { return prefix + std::to_string(rng()() % 1'000'000'000); }
+constexpr LocalId kImportAccount = LocalId::from_row(9);
 
 // A message whose lines end in CRLF, or in a bare LF (stored by Dovecot with CRLF).
-std::string message(const std::string& subject, std::size_t body_lines, bool bare_lf = false) {
+std::string message_of_lines(const std::string& subject, std::size_t body_lines, bool bare_lf = false) {
   const std::string eol = bare_lf ? "\n" : "\r\n";
   std::string m = "From: Erin <erin@example.test>" + eol + "To: Dave <dave@example.test>" + eol +
                   "Subject: " + subject + eol + "Message-ID: <" + subject + "@example.test>" + eol + eol;
@@ -57,7 +53,7 @@ std::string crlf(std::string_view bytes) {
   return out;
 }
 
-MessageImport import_of(std::string raw) {
+MessageImport seen_import_of(std::string raw) {
   MessageImport item;
   item.fingerprint = fingerprint_of(raw);
   item.raw = std::move(raw);
@@ -77,7 +73,7 @@ class BatchImport : public ::testing::Test {
   // A provider signed in as dave; through `proxy` (plaintext) when given, else straight to IMAPS.
   std::shared_ptr<quillpost_imap::ImapProvider> provider(CutProxy* proxy = nullptr, bool moves = true,
                                                          bool multiappend = true) {
-    auto p = std::make_shared<quillpost_imap::ImapProvider>(kAccount);
+    auto p = std::make_shared<quillpost_imap::ImapProvider>(kImportAccount);
     auto probe = rt_.block_on(p->connect(Credentials::password("dave@example.test", "dave-secret"),
                                          quillpost_test_support::test_account_settings(env_, "dave")));
     EXPECT_TRUE(probe.has_value()) << probe.error().display_text();
@@ -126,13 +122,13 @@ class BatchImport : public ::testing::Test {
 std::vector<std::string> batch_of(const std::string& prefix, std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i)
-    out.push_back(message(prefix + "-" + std::to_string(i), 3 + i % 5, i % 4 == 1));
+    out.push_back(message_of_lines(prefix + "-" + std::to_string(i), 3 + i % 5, i % 4 == 1));
   return out;
 }
 
 std::vector<MessageImport> imports_of(const std::vector<std::string>& raws) {
   std::vector<MessageImport> out;
-  for (const auto& r : raws) out.push_back(import_of(r));
+  for (const auto& r : raws) out.push_back(seen_import_of(r));
   return out;
 }
 
@@ -162,7 +158,7 @@ TEST_F(BatchImport, ABatchIsStoredOnceHoweverOftenItIsAskedFor) {
       EXPECT_EQ((*again)[i]->remote(), (*first)[i]->remote());
     }
     // One at a time, as the transfer engine asks, the answer is the same.
-    auto single = rt_.block_on(p->import_message(f, import_of(raws[1])));
+    auto single = rt_.block_on(p->import_message(f, seen_import_of(raws[1])));
     ASSERT_TRUE(single.has_value()) << single.error().display_text();
     EXPECT_EQ(single->remote(), (*first)[1]->remote());
     EXPECT_EQ(digests(*p, f), once_each(raws));

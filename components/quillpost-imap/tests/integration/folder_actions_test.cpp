@@ -15,6 +15,8 @@
 #include "quillpost_imap/mail/message_ref.hpp"
 #include "quillpost_platform/runtime.hpp"
 
+#include "imap_integration_support.hpp"
+
 namespace {
 
 using quillpost_contracts::identity::fingerprint_of;
@@ -27,15 +29,11 @@ using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
 using quillpost_contracts::support::MessageImport;
 using quillpost_contracts::support::RemoteFolder;
+using quillpost_imap::testing::unique;
 
-constexpr LocalId kAccount = LocalId::from_row(9);
+constexpr LocalId kFolderAccount = LocalId::from_row(9);
 
-std::string unique(const std::string& prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1'000'000'000);
-}
-
-std::string message(const std::string& subject) {
+std::string message_from_bob(const std::string& subject) {
   return "From: Bob <bob@example.test>\r\nTo: Dave <dave@example.test>\r\nSubject: " + subject +
          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
          "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello.\r\n";
@@ -47,7 +45,7 @@ class RealFolderActions : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
-    p_ = std::make_shared<quillpost_imap::ImapProvider>(kAccount);
+    p_ = std::make_shared<quillpost_imap::ImapProvider>(kFolderAccount);
     const AccountSettings s = quillpost_test_support::test_account_settings(env_, "bob");
     auto probe = rt_.block_on(p_->connect(Credentials::password("bob@example.test", "bob-secret"), s));
     ASSERT_TRUE(probe.has_value()) << probe.error().display_text();
@@ -100,7 +98,7 @@ class RealFolderActions : public ::testing::Test {
     t.top = create(std::nullopt, unique("Projects"));
     t.old = create(t.top, "Old");
     t.q1 = create(t.old, "Q1");
-    t.raw = message(unique("tree"));
+    t.raw = message_from_bob(unique("tree"));
     t.mail = import(t.q1, t.raw);
     return t;
   }
@@ -158,7 +156,7 @@ TEST_F(RealFolderActions, ReplayOfAHalfDoneMoveOnlyVerifiesAndMapsTheSameWay) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(*first, *second);
   // A message of a folder outside the plan is refused and nothing is mapped.
-  auto other = import(t.top, message(unique("outside")));
+  auto other = import(t.top, message_from_bob(unique("outside")));
   auto refused = rt_.block_on(p_->apply_folder_plan(*prepared, {t.old}, {other}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ProviderErrorKind::Conflict);
@@ -259,8 +257,8 @@ TEST_F(RealFolderActions, PermanentDeletionRemovesAFolderTreeInTrash) {
 TEST_F(RealFolderActions, EmptyingTrashKeepsOnlyTheEmptyTrashFolder) {
   const RemoteRef a = create(trash_, unique("A"));
   const RemoteRef b = create(a, "B");
-  const RemoteRef in_trash = import(trash_, message(unique("trash")));
-  const RemoteRef in_b = import(b, message(unique("deep")));
+  const RemoteRef in_trash = import(trash_, message_from_bob(unique("trash")));
+  const RemoteRef in_b = import(b, message_from_bob(unique("deep")));
 
   auto wrong = rt_.block_on(p_->empty_trash_recursively(a));
   ASSERT_FALSE(wrong.has_value());

@@ -20,6 +20,8 @@
 #include "quillpost_imap/mail/message_ref.hpp"
 #include "quillpost_platform/runtime.hpp"
 
+#include "imap_integration_support.hpp"
+
 namespace {
 
 using quillpost_contracts::identity::fingerprint_of;
@@ -36,14 +38,10 @@ using quillpost_contracts::support::MessageImport;
 using quillpost_contracts::support::RemoteFolder;
 using quillpost_contracts::support::SearchQuery;
 using quillpost_contracts::support::SmtpEnvelope;
+using quillpost_imap::testing::unique;
 using namespace std::chrono_literals;
 
 constexpr LocalId kAccount = LocalId::from_row(7);
-
-std::string unique(const std::string& prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1'000'000'000);
-}
 
 std::string message(const std::string& subject, const std::string& body = "Hello.\r\n") {
   return "From: Carol <carol@example.test>\r\nTo: Dave <dave@example.test>\r\nSubject: " + subject +

@@ -17,6 +17,8 @@
 #include "quillpost_imap/imap_session.hpp"
 #include "quillpost_platform/runtime.hpp"
 
+#include "imap_integration_support.hpp"
+
 namespace {
 
 using quillpost_contracts::identity::LocalId;
@@ -25,15 +27,11 @@ using quillpost_contracts::support::AccountSettings;
 using quillpost_contracts::support::Credentials;
 using quillpost_contracts::support::MailChanges;
 using quillpost_contracts::support::MessageImport;
+using quillpost_imap::testing::unique;
 
-constexpr LocalId kAccount = LocalId::from_row(7);
+constexpr LocalId kReuseAccount = LocalId::from_row(7);
 
-std::string unique(const std::string& prefix) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  return prefix + std::to_string(rng() % 1'000'000'000);
-}
-
-std::string message(const std::string& subject) {
+std::string message_with_subject_body(const std::string& subject) {
   return "From: Carol <carol@example.test>\r\nTo: Dave <dave@example.test>\r\nSubject: " + subject +
          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" + subject +
          "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " +
@@ -53,7 +51,7 @@ class RealSessionReuse : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)"; }
 
   std::shared_ptr<quillpost_imap::ImapProvider> connect(const std::string& user) {
-    auto provider = std::make_shared<quillpost_imap::ImapProvider>(kAccount);
+    auto provider = std::make_shared<quillpost_imap::ImapProvider>(kReuseAccount);
     const AccountSettings s = quillpost_test_support::test_account_settings(env_, user);
     auto probe =
         rt_.block_on(provider->connect(Credentials::password(user + "@example.test", user + "-secret"), s));
@@ -116,8 +114,8 @@ class RealSessionReuse : public ::testing::Test {
 TEST_F(RealSessionReuse, OperationsOfAnAccountShareOneSignIn) {
   auto p = connect("carol");
   const auto folder = new_folder(*p, "Reuse");
-  const auto a = import(*p, folder, message(unique("reuse-a")));
-  const auto b = import(*p, folder, message(unique("reuse-b")));
+  const auto a = import(*p, folder, message_with_subject_body(unique("reuse-a")));
+  const auto b = import(*p, folder, message_with_subject_body(unique("reuse-b")));
   const auto before = quillpost_imap::imap_traffic();
   auto listed = rt_.block_on(p->list_folders());
   ASSERT_TRUE(listed.has_value());
@@ -145,7 +143,7 @@ TEST_F(RealSessionReuse, TheCheckedSessionServesTheOperationsAfterIt) {
   ASSERT_TRUE(p->server_condstore());
   auto listed = rt_.block_on(p->list_folders());
   ASSERT_TRUE(listed.has_value()) << listed.error().display_text();
-  const auto inbox = inventory(*p, RemoteRef{kAccount, "INBOX", std::nullopt}, std::nullopt);
+  const auto inbox = inventory(*p, RemoteRef{kReuseAccount, "INBOX", std::nullopt}, std::nullopt);
   EXPECT_NE(inbox.checkpoint.find("\"modseq\":"), std::string::npos);
   EXPECT_EQ(quillpost_imap::imap_traffic().sessions - before.sessions, 1u);
 }
@@ -153,7 +151,7 @@ TEST_F(RealSessionReuse, TheCheckedSessionServesTheOperationsAfterIt) {
 TEST_F(RealSessionReuse, ADroppedOrRestartedServerConnectionIsReplacedWithoutAFailure) {
   auto p = connect("carol");
   const auto folder = new_folder(*p, "Dropped");
-  const auto a = import(*p, folder, message(unique("dropped-a")));
+  const auto a = import(*p, folder, message_with_subject_body(unique("dropped-a")));
   struct Step {
     const char* what;
     void (*drop)();
@@ -185,8 +183,8 @@ TEST_F(RealSessionReuse, InventoriesAskOnlyForChangesSinceTheModSequence) {
   ASSERT_TRUE(p->server_qresync());
   auto other = connect("carol");
   const auto folder = new_folder(*p, "Changes");
-  const auto a = import(*p, folder, message(unique("changes-a")));
-  const auto b = import(*p, folder, message(unique("changes-b")));
+  const auto a = import(*p, folder, message_with_subject_body(unique("changes-a")));
+  const auto b = import(*p, folder, message_with_subject_body(unique("changes-b")));
   const auto first = inventory(*p, folder, std::nullopt);
   ASSERT_EQ(first.messages.size(), 2u);
   EXPECT_NE(first.checkpoint.find("\"modseq\":"), std::string::npos);
@@ -213,7 +211,7 @@ TEST_F(RealSessionReuse, InventoriesAskOnlyForChangesSinceTheModSequence) {
 
   // Another client deletes one message and adds one: the removal and the new message are reported.
   ASSERT_TRUE(rt_.block_on(other->delete_messages({a}, true)).has_value());
-  const auto c = import(*other, folder, message(unique("changes-c")));
+  const auto c = import(*other, folder, message_with_subject_body(unique("changes-c")));
   const auto changed = inventory(*p, folder, flagged.checkpoint);
   ASSERT_EQ(changed.removed.size(), 1u);
   EXPECT_EQ(changed.removed[0], a.remote_id);
@@ -233,9 +231,9 @@ TEST_F(RealSessionReuse, APassSelectsOnlyTheFoldersTheListingFoundChanged) {
   auto other = connect("carol");
   const auto quiet = new_folder(*p, "Quiet");
   const auto busy = new_folder(*p, "Busy");
-  const auto gone = import(*p, quiet, message(unique("quiet-a")));
-  import(*p, quiet, message(unique("quiet-b")));
-  const auto read = import(*p, busy, message(unique("busy-a")));
+  const auto gone = import(*p, quiet, message_with_subject_body(unique("quiet-a")));
+  import(*p, quiet, message_with_subject_body(unique("quiet-b")));
+  const auto read = import(*p, busy, message_with_subject_body(unique("busy-a")));
   const Pass first = pass(*p, nullptr);
   ASSERT_TRUE(first.folders.contains(quiet.remote_id));
   ASSERT_EQ(first.folders.at(busy.remote_id).messages.size(), 1u);

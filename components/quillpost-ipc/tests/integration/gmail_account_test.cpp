@@ -21,7 +21,7 @@ namespace qc = quillpost_contracts;
 using quillpost_gmail::fake::FakeGmail;
 using quillpost_test_support::fake_cloud::FakeGoogle;
 
-const std::string kClient = "1234-abc.apps.googleusercontent.com";
+const std::string kGoogleClient = "1234-abc.apps.googleusercontent.com";
 
 bool has_label(const FakeGmail::Message& m, const std::string& label) {
   return std::find(m.labels.begin(), m.labels.end(), label) != m.labels.end();
@@ -43,7 +43,7 @@ class GmailAccountTest : public CloudAccountFixture {
     auto client = quillpost_core::google_oauth::google_http_client(runtime.executor(), http);
     ASSERT_TRUE(client);
     auto oauth = quillpost_core::google_oauth::GoogleOAuth::create({
-        .registration = {.client_id = kClient, .client_secret = "GOCSPX-test-secret"},
+        .registration = {.client_id = kGoogleClient, .client_secret = "GOCSPX-test-secret"},
         .endpoints = quillpost_core::google_oauth::google_endpoints(),
         .http = *client,
         .profile_key = std::string(64, 'a'),

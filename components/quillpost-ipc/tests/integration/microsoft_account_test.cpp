@@ -21,7 +21,7 @@ namespace qc = quillpost_contracts;
 using quillpost_graph::testing::FakeGraph;
 using quillpost_test_support::fake_cloud::FakeMicrosoft;
 
-const std::string kClient = "0f5b7c1e-3a2d-4e6f-9a8b-1c2d3e4f5a6b";
+const std::string kMicrosoftClient = "0f5b7c1e-3a2d-4e6f-9a8b-1c2d3e4f5a6b";
 
 class MicrosoftAccountTest : public CloudAccountFixture {
  protected:
@@ -48,7 +48,7 @@ class MicrosoftAccountTest : public CloudAccountFixture {
     microsoft_accounts = std::make_shared<quillpost_core::microsoft::MicrosoftAccounts>(
         quillpost_core::microsoft::MicrosoftAccounts::Parts{
             .read_only_registration = "",
-            .full_registration = "{\"client_id\":\"" + kClient + "\"}",
+            .full_registration = "{\"client_id\":\"" + kMicrosoftClient + "\"}",
             .full_access = true,
             .endpoints = {},
             .http = *client,
@@ -104,7 +104,7 @@ class MicrosoftAccountTest : public CloudAccountFixture {
     return out;
   }
 
-  FakeMicrosoft microsoft_{kClient};
+  FakeMicrosoft microsoft_{kMicrosoftClient};
   FakeGraph graph_;
   std::uint32_t pages_per_sync_ = 25;
 };

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "support/scripted_server.hpp"
@@ -47,6 +48,11 @@ struct Pop3Script {
   }
   Pop3Script& quit() { return c("QUIT").s("+OK bye"); }
 };
+
+/// A provider failure as "code: text", for expectations.
+inline std::string describe(const quillpost_contracts::provider::ProviderError& e) {
+  return std::string(e.code()) + ": " + e.display_text();
+}
 
 template <class T>
 boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> run, std::promise<T>* out) {

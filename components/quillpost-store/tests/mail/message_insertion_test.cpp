@@ -46,7 +46,7 @@ class MessageInsertionTest : public MailStoreTest {
   }
 
   std::string text(const std::string& sql) {
-    return raw_sql(db()).query_value<std::string>(sql).value_or("<error>");
+    return quillpost_store::testing::raw_sql(db()).query_value<std::string>(sql).value_or("<error>");
   }
 
   std::int64_t account_ = 0;

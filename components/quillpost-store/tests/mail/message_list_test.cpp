@@ -184,7 +184,8 @@ TEST_F(MessageListTest, RowsTakeTheReceiveTimeOfTheSidecarWhateverItsShape) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.sidecar) {
-      QP_ASSERT_OK(raw_sql(db()).execute("UPDATE messages SET sidecar_json=?1", *c.sidecar));
+      QP_ASSERT_OK(
+          quillpost_store::testing::raw_sql(db()).execute("UPDATE messages SET sidecar_json=?1", *c.sidecar));
     } else {
       exec(db(), "UPDATE messages SET sidecar_json=NULL");
     }
@@ -362,8 +363,9 @@ TEST_F(MessageListTest, ReadOnlyStoreAnswersTheListAndRefusesWrites) {
     auto connection = reader_connection(*reader);
     ASSERT_TRUE(connection.has_value()) << connection.error().debug_string();
     // Even with the query-only guard lifted the file itself is read-only.
-    QP_ASSERT_OK(raw_sql(connection->db()).execute_batch("PRAGMA query_only=0"));
-    auto written = raw_sql(connection->db()).execute_batch("UPDATE messages SET seen=1");
+    QP_ASSERT_OK(quillpost_store::testing::raw_sql(connection->db()).execute_batch("PRAGMA query_only=0"));
+    auto written =
+        quillpost_store::testing::raw_sql(connection->db()).execute_batch("UPDATE messages SET seen=1");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), StoreErrorKind::Sql);
   }

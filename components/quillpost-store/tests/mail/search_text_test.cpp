@@ -35,7 +35,7 @@ class SearchTextTest : public MailStoreTest {
     }
   }
   std::expected<std::int64_t, StoreError> matches(const std::string& phrase_text) {
-    return raw_sql(db()).query_value<std::int64_t>(
+    return quillpost_store::testing::raw_sql(db()).query_value<std::int64_t>(
         "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1", "\"" + phrase_text + "\"");
   }
 };
