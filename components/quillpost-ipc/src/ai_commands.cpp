@@ -1,7 +1,11 @@
 // The local AI control commands: each calls one operation of the shared AI state and answers its status.
 // The operations write the AI state file, so they run on the blocking pool.
 
+#include <expected>
+#include <functional>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "bodies.hpp"
 #include "bridge_state.hpp"
@@ -55,10 +59,14 @@ std::optional<LocalModel> local_model_of(Call& call) {
 /// When the model server is stopped around an operation.
 enum class ServerStop : std::uint8_t { None, Before, AfterSuccess };
 
+/// An operation of the shared AI state that gives a value of type R or the error.
+template <typename R>
+using StateOperation = std::function<std::expected<R, quillpost_core::CoreError>(const ai::AiStatePtr&)>;
+
 /// Runs `operation(state)` on the blocking pool and answers its result; stops the model server around it
-/// as `stop` says.
-template <typename Op>
-boost::asio::awaitable<void> answer_with(Call call, Op operation, ServerStop stop = ServerStop::None) {
+/// as `stop` says. One frame per result type: the operations differ only in the function they hold.
+template <typename R>
+boost::asio::awaitable<void> answer_state_operation(Call call, StateOperation<R> operation, ServerStop stop) {
   auto state = ai_state_of(call);
   if (!state) co_return;
   auto model_runtime = ai::installed_runtime(*state);
@@ -67,6 +75,14 @@ boost::asio::awaitable<void> answer_with(Call call, Op operation, ServerStop sto
   auto result = co_await call.state().runtime->blocking(std::move(job));
   if (stop == ServerStop::AfterSuccess && result && model_runtime) co_await ai::stop_runtime(model_runtime);
   call.answer(result);
+}
+
+/// Hands `operation` to the frame of its result type.
+template <typename Op>
+boost::asio::awaitable<void> answer_with(Call call, Op operation, ServerStop stop = ServerStop::None) {
+  using Result = std::invoke_result_t<Op&, const ai::AiStatePtr&>;
+  using Value = typename Result::value_type;
+  return answer_state_operation<Value>(std::move(call), StateOperation<Value>(std::move(operation)), stop);
 }
 
 using Status = std::expected<ai::AiStatus, quillpost_core::CoreError>;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "bridge_state.hpp"
 #include "command_table.hpp"
 #include "quillpost_contracts/json/writer.hpp"
 

@@ -14,12 +14,18 @@
 #include <type_traits>
 #include <utility>
 
-#include "bridge_state.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
-#include "quillpost_core/core.hpp"
+#include "quillpost_core/core_error.hpp"
 #include "quillpost_ipc/shell_bridge.hpp"
+
+namespace quillpost_core {
+class Core;
+}
+namespace quillpost_ipc {
+struct BridgeState;
+}
 
 namespace quillpost_ipc::commands {
 

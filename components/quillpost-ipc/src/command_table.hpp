@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -138,15 +139,22 @@ void describe_command(quillpost_contracts::types::TypeRegistry& registry, Comman
 
 // --- bodies ----------------------------------------------------------------------------------
 
-/// The body of a command that needs the core: takes it, reads the arguments, then runs `Impl`. A body that
-/// takes the call by value is handed it (the call is not touched here afterwards); the others borrow it.
+/// Starts a command's body on `call`: takes what the body needs, then gives the body's task, or none after
+/// answering the failure. A body that takes the call by value is handed it; the others borrow it.
+using StartBody = std::optional<boost::asio::awaitable<void>> (*)(Call& call);
+
+/// The task of every table command: runs `start` on the call, then awaits the body it started. The call
+/// lives in this frame, so a body that borrows it may use it until its task ends.
+boost::asio::awaitable<void> run_started(Call call, StartBody start);
+
+/// Takes the core and reads the arguments, then starts `Impl`.
 template <auto Impl, class... A>
-boost::asio::awaitable<void> run_with_core(Call call) {
+std::optional<boost::asio::awaitable<void>> start_with_core(Call& call) {
   auto core = call.core();
-  if (!core) co_return;
+  if (!core) return std::nullopt;
   auto read = call.args<A...>();
-  if (!read) co_return;
-  auto task = std::apply(
+  if (!read) return std::nullopt;
+  return std::apply(
       [&](A&... a) {
         if constexpr (std::is_invocable_v<decltype(Impl), Call&&, decltype(std::move(*core)), A...>) {
           return Impl(std::move(call), std::move(*core), std::move(a)...);
@@ -155,16 +163,14 @@ boost::asio::awaitable<void> run_with_core(Call call) {
         }
       },
       *read);
-  co_await std::move(task);
 }
 
-/// The body of a command that needs no core: reads the arguments, then runs `Impl`, handing it the call as
-/// for `run_with_core`.
+/// Reads the arguments, then starts `Impl`.
 template <auto Impl, class... A>
-boost::asio::awaitable<void> run_without_core(Call call) {
+std::optional<boost::asio::awaitable<void>> start_without_core(Call& call) {
   auto read = call.args<A...>();
-  if (!read) co_return;
-  auto task = std::apply(
+  if (!read) return std::nullopt;
+  return std::apply(
       [&](A&... a) {
         if constexpr (std::is_invocable_v<decltype(Impl), Call&&, A...>) {
           return Impl(std::move(call), std::move(a)...);
@@ -173,14 +179,33 @@ boost::asio::awaitable<void> run_without_core(Call call) {
         }
       },
       *read);
-  co_await std::move(task);
+}
+
+/// Reads the arguments, then answers "Unsupported"; starts nothing.
+template <class... A>
+std::optional<boost::asio::awaitable<void>> start_unsupported(Call& call) {
+  if (call.args<A...>()) call.reject_unsupported();
+  return std::nullopt;
+}
+
+/// The body of a command that needs the core: takes it, reads the arguments, then runs `Impl`. A body that
+/// takes the call by value is handed it (the call is not touched here afterwards); the others borrow it.
+template <auto Impl, class... A>
+boost::asio::awaitable<void> run_with_core(Call call) {
+  return run_started(std::move(call), &start_with_core<Impl, A...>);
+}
+
+/// The body of a command that needs no core: reads the arguments, then runs `Impl`, handing it the call as
+/// for `run_with_core`.
+template <auto Impl, class... A>
+boost::asio::awaitable<void> run_without_core(Call call) {
+  return run_started(std::move(call), &start_without_core<Impl, A...>);
 }
 
 /// The body of a command whose feature is not built: reads the arguments, then answers "Unsupported".
 template <class... A>
 boost::asio::awaitable<void> run_unsupported(Call call) {
-  if (call.args<A...>()) call.reject_unsupported();
-  co_return;
+  return run_started(std::move(call), &start_unsupported<A...>);
 }
 
 template <class... Names>

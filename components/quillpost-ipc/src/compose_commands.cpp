@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bodies.hpp"
+#include "bridge_state.hpp"
 #include "page_account.hpp"
 #include "quillpost_core/compose/attach.hpp"
 #include "quillpost_core/compose/discard.hpp"

@@ -1,3 +1,4 @@
+#include "bridge_state.hpp"
 #include "quillpost_core/attachments/attachments.hpp"
 #include "quillpost_core/desktop_launch.hpp"
 #include "quillpost_core/images/images.hpp"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bodies.hpp"
+#include "bridge_state.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/folder_changes.hpp"

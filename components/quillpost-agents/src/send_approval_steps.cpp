@@ -1,0 +1,107 @@
+// The steps of an agent's send after its checks: the draft's authorization under the grant, the counted
+// submission of a draft or of an appointment's scheduling messages, and the send status of a draft.
+#include <algorithm>
+#include <utility>
+
+#include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/journal.hpp"
+#include "quillpost_agents/send_approvals.hpp"
+#include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/tools/calendar_reading.hpp"
+#include "quillpost_agents/tools/scope.hpp"
+#include "quillpost_core/compose/send.hpp"
+#include "quillpost_core/listings.hpp"
+#include "quillpost_platform/result.hpp"
+#include "send_approval_steps.hpp"
+
+namespace quillpost_agents {
+
+namespace {
+
+using nlohmann::json;
+using quillpost_contracts::model::Draft;
+using quillpost_core::CoreError;
+using quillpost_core::calendar::EventDraft;
+using send_steps::Answer;
+using send_steps::SendAt;
+
+// What a send of an appointment's scheduling messages is recorded under: no draft id holds a colon.
+std::string invitation_send_target(const EventDraft& draft) {
+  return "event:" + (draft.id ? draft.id->to_string() : "new:" + draft.calendar_id.to_string());
+}
+
+}  // namespace
+
+namespace send_steps {
+
+// The draft may be sent under this grant: its account, its stored message, its account's Drafts folder and,
+// for each attachment, the attachments permission and the message it comes from.
+boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft_operation(quillpost_core::Core core,
+                                                                                 Grant grant, Draft draft) {
+  if (auto scoped = tools::check_account_scope(grant, draft.account_id); !scoped) co_return scoped;
+  if (!draft.id) co_return std::unexpected(protocol_error(texts::kSaveFirst));
+  QP_CO_LET(auto stored, tools::authorize_item(core, grant, *draft.id));
+  if (stored.account_id != draft.account_id) co_return std::unexpected(forbidden_error());
+  QP_CO_LET(auto folders, quillpost_core::list_folders(core, draft.account_id));
+  const auto drafts = std::find_if(folders.begin(), folders.end(), [&](const auto& folder) {
+    return folder.account_id == draft.account_id &&
+           folder.role == quillpost_contracts::model::FolderRole::Drafts;
+  });
+  if (drafts == folders.end()) co_return std::unexpected(protocol_error(texts::kNoDraftsFolder));
+  QP_CO_AWAIT_CHECK(tools::check_item_scope(core, grant, drafts->id));
+  for (const auto& attachment : draft.attachments) {
+    if (!grant.permissions.attachments) co_return std::unexpected(forbidden_error());
+    QP_CO_AWAIT_CHECK(tools::authorize_item(core, grant, attachment.source_id));
+  }
+  co_return std::expected<void, CoreError>{};
+}
+
+std::expected<std::string, CoreError> event_snapshot_hash(const json& event) {
+  try {
+    return sha256_hex(event.dump(-1, ' ', false, json::error_handler_t::strict));
+  } catch (const json::exception&) {
+    return std::unexpected(protocol_error(texts::kInvalidSnapshot));
+  }
+}
+
+// Counts and records the send, queues exactly that revision and answers the draft's send status. Each step
+// may run again for the same request: the count and record once per request id, the queueing once per
+// draft and send time.
+boost::asio::awaitable<Answer> counted_send(std::shared_ptr<AgentAccessRuntime> runtime,
+                                            quillpost_core::Core core, Grant grant, std::string request_id,
+                                            LocalId draft_id, std::uint32_t revision, SendAt send_at) {
+  if (!runtime->journal) co_return std::unexpected(journal_unavailable());
+  QP_CO_CHECK(
+      record_submission(*runtime->journal, grant, request_id, draft_id, std::chrono::system_clock::now()));
+  QP_CO_AWAIT_CHECK(quillpost_core::compose::send::queue_approved_send(core, draft_id, revision, send_at));
+  co_return co_await send_status(core, std::move(grant), draft_id);
+}
+
+// The submission step of a draft as it was just opened and checked.
+boost::asio::awaitable<Answer> submit_send(std::shared_ptr<AgentAccessRuntime> runtime,
+                                           quillpost_core::Core core, Grant grant, std::string request_id,
+                                           Draft draft, SendAt send_at) {
+  if (!draft.id) co_return std::unexpected(protocol_error(texts::kSaveFirst));
+  if (!draft.revision) co_return std::unexpected(protocol_error(texts::kRevisionMissing));
+  const LocalId id = *draft.id;
+  const std::uint32_t revision = *draft.revision;
+  QP_CO_AWAIT_CHECK(authorize_draft_operation(core, grant, std::move(draft)));
+  co_return co_await counted_send(std::move(runtime), core, std::move(grant), std::move(request_id), id,
+                                  revision, send_at);
+}
+
+// Counts the send of the appointment's scheduling messages under the request id (once), then saves the
+// appointment with them and answers its event detail.
+boost::asio::awaitable<Answer> counted_invitations(std::shared_ptr<AgentAccessRuntime> runtime,
+                                                   quillpost_core::Core core, Grant grant,
+                                                   std::string request_id, EventDraft draft) {
+  if (!runtime->journal) co_return std::unexpected(journal_unavailable());
+  QP_CO_CHECK(record_submission(*runtime->journal, grant, request_id, invitation_send_target(draft),
+                                std::chrono::system_clock::now()));
+  QP_CO_LET(auto saved, quillpost_core::calendar::upsert_event(core, std::move(draft), true));
+  co_return tools::encoded_event_detail(saved);
+}
+
+}  // namespace send_steps
+
+}  // namespace quillpost_agents

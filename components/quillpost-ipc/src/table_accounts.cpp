@@ -1,0 +1,62 @@
+// The entries of the account commands, in the table's order.
+
+#include "command_entries.hpp"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bodies.hpp"
+#include "page_account.hpp"
+#include "quillpost_contracts/model/account.hpp"
+#include "quillpost_contracts/model/account_profile.hpp"
+#include "quillpost_contracts/support/account_settings.hpp"
+#include "quillpost_core/views/probe_result.hpp"
+
+namespace quillpost_ipc::commands {
+
+std::span<const CommandEntry> table_accounts() {
+  using namespace entry_types;
+  namespace model = quillpost_contracts::model;
+  namespace support = quillpost_contracts::support;
+  using quillpost_core::views::ProbeResult;
+  using Account = PageAccount;
+  static constexpr CommandEntry entries[] = {
+      // accounts
+      with_core<&accounts_list, std::vector<Account>>("accounts.list"),
+      with_core<&accounts_statistics, model::AccountStatistics, Id>("accounts.statistics", "id"),
+      with_core<&accounts_server_settings, AccountServerSettings, Id>("accounts.server_settings", "id"),
+      with_core<&accounts_add, Account, support::AccountSettings, support::Credentials,
+                std::optional<model::AccountProfileSelection>>("accounts.add", "settings", "credentials",
+                                                               "profile_selection"),
+      with_core<&accounts_setup, Account, std::optional<support::AccountSettings>, support::Credentials, Str,
+                OptId, std::optional<model::AccountProfileSelection>>(
+          "accounts.setup", "settings", "credentials", "attempt_id", "account_id", "profile_selection"),
+      answered_inline<&accounts_cancel_setup, bool, Str>("accounts.cancel_setup", "attempt_id"),
+      with_core<&accounts_remove, Nothing, Id>("accounts.remove", "id"),
+      with_core<&accounts_cancel_transfers_and_remove, Nothing, Id>("accounts.cancel_transfers_and_remove",
+                                                                    "id"),
+      with_core<&accounts_probe, ProbeResult, Str>("accounts.probe", "email"),
+      with_core<&accounts_probe_workspace, ProbeResult, Str>("accounts.probe_workspace", "email"),
+      with_core<&accounts_icloud_settings, ProbeResult, Str>("accounts.icloud_settings", "email"),
+      with_core<&accounts_probe_exchange, ProbeResult, Str, Str>("accounts.probe_exchange", "email",
+                                                                 "ews_url"),
+      with_core<&accounts_update, Account, Id, Json>("accounts.update", "id", "patch"),
+      with_core<&accounts_set_signature, Account, Id, Str, Str>("accounts.set_signature", "account",
+                                                                "identity_email", "signature_text"),
+      unsupported<Json, model::AccountKind, Str>("accounts.oauth_start", "kind", "email"),
+      with_core<&accounts_microsoft_availability, GoogleAvailability>("accounts.microsoft_availability"),
+      with_core<&accounts_microsoft_sign_in, Account, OptId, OptStr>("accounts.microsoft_sign_in", "id",
+                                                                     "login_hint"),
+      with_core<&accounts_google_availability, GoogleAvailability>("accounts.google_availability"),
+      with_core<&accounts_google_sign_in, Account, OptId, Str, Str, model::SyncWindow, OptStr,
+                std::optional<model::AccountProfileSelection>>("accounts.google_sign_in", "id",
+                                                               "display_name", "colour", "sync_window",
+                                                               "login_hint", "profile_selection"),
+      with_core<&accounts_google_authorize_deletion, Nothing, Id>("accounts.google_authorize_deletion", "id"),
+      with_core<&accounts_reconnect, Nothing, Id>("accounts.reconnect", "id"),
+  };
+  return entries;
+}
+
+}  // namespace quillpost_ipc::commands

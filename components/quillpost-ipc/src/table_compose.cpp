@@ -1,0 +1,56 @@
+// The entries of the application, desktop search, category and compose commands, in the table's order.
+
+#include "command_entries.hpp"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bodies.hpp"
+#include "page_account.hpp"
+#include "quillpost_contracts/model/draft.hpp"
+#include "quillpost_contracts/model/flags.hpp"
+#include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_core/store_access.hpp"
+
+namespace quillpost_ipc::commands {
+
+std::span<const CommandEntry> table_compose() {
+  using namespace entry_types;
+  namespace model = quillpost_contracts::model;
+  using SendOptions = JsonArg<SendOptionsShape>;
+  using quillpost_core::MessageRow;
+  using quillpost_core::compose::inline_pictures::ComposeImagePreview;
+  using Account = PageAccount;
+  static constexpr CommandEntry entries[] = {
+      // application and desktop search
+      without_core<&app_open_external, Nothing, Str>("app.open_external", "url"),
+      unsupported<Nothing>("app.reveal_log"),
+      unsupported<Nothing, OptId>("ossearch.rebuild", "account_id"),
+      unsupported<OsSearchStatus>("ossearch.status"),
+
+      // categories
+      unsupported<std::vector<model::Category>>("categories.list"),
+      unsupported<Nothing, model::Category>("categories.save", "category"),
+      unsupported<Nothing, Id>("categories.delete", "id"),
+
+      // compose
+      with_core<&compose_new, model::Draft, model::ComposeKind, OptId, OptId>("compose.new", "kind",
+                                                                              "source_id", "account_id"),
+      with_core<&compose_accounts, std::vector<Account>>("compose.accounts"),
+      with_core<&compose_thread_history, std::vector<MessageRow>, Id>("compose.thread_history", "source_id"),
+      with_core<&compose_save, model::Draft, model::Draft>("compose.save", "draft"),
+      with_core<&compose_discard, Nothing, Id, U32>("compose.discard", "draft_id", "expected_revision"),
+      with_core<&compose_send, Nothing, Id, SendOptions>("compose.send", "draft_id", "options"),
+      with_core<&compose_attach, model::Draft, Id, Strs>("compose.attach", "draft_id", "paths"),
+      with_core<&compose_attach_inline, model::Draft, Id, Str>("compose.attach_inline", "draft_id", "path"),
+      with_core<&compose_images, std::vector<ComposeImagePreview>, Id>("compose.images", "draft_id"),
+      with_core<&compose_keep_unsaved, Nothing, Str, Str>("compose.keep_unsaved", "key", "content"),
+      with_core<&compose_unsaved, Strs>("compose.unsaved"),
+      with_core<&compose_forget_unsaved, Nothing, Str>("compose.forget_unsaved", "key"),
+      unsupported<std::vector<model::Address>, Str>("compose.autocomplete", "prefix"),
+  };
+  return entries;
+}
+
+}  // namespace quillpost_ipc::commands

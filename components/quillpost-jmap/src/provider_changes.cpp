@@ -1,0 +1,285 @@
+// The JMAP account provider's changes: imports, flags and keywords, moves and copies, deletion, drafts and
+// submission.
+
+#include "provider_class.hpp"
+
+#include <algorithm>
+
+#include "quillpost_platform/result.hpp"
+
+namespace quillpost_jmap::jmap_provider {
+
+namespace {
+
+// Whitespace, control characters and the at sign rule of envelope addresses.
+bool valid_envelope_address(std::string_view text) {
+  if (text.empty() || text.find('@') == std::string_view::npos) return false;
+  if (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' || text.back() == '\t') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Imports and draft saves of the account run one after another, under the draft lock.
+ProviderFuture<quillpost_contracts::support::ImportOutcome> JmapProvider::import_message(
+    RemoteRef folder, quillpost_contracts::support::MessageImport item) {
+  QP_CO_CHECK(validate(folder));
+  auto guard = co_await draft_lock_.lock();
+  if (!guard) co_return std::unexpected(ProviderError::network("Import cancelled"));
+  auto session = QP_CO_TRY(writable());
+  auto target = QP_CO_TRY(resolve(*session, folder));
+  co_return co_await mail::import_email(session, std::move(folder), std::move(target), std::move(item),
+                                        std::nullopt, false);
+}
+
+ProviderFuture<void> JmapProvider::set_flags(std::vector<RemoteRef> messages,
+                                             quillpost_contracts::support::FlagsPatch patch) {
+  Json body = mail::flags_patch(patch);
+  std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
+  auto done = co_await patch_messages(std::move(messages), std::move(same));
+  co_return done;
+}
+
+ProviderFuture<void> JmapProvider::set_keywords(std::vector<RemoteRef> messages, std::vector<std::string> add,
+                                                std::vector<std::string> remove) {
+  Json body = Json::object();
+  for (const auto& keyword : add) {
+    auto valid = QP_CO_TRY(mail::validate_keyword(keyword));
+    body["keywords/" + mail::escape_pointer(valid)] = true;
+  }
+  for (const auto& keyword : remove) {
+    auto valid = QP_CO_TRY(mail::validate_keyword(keyword));
+    body["keywords/" + mail::escape_pointer(valid)] = nullptr;
+  }
+  std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
+  auto done = co_await patch_messages(std::move(messages), std::move(same));
+  co_return done;
+}
+
+ProviderFuture<std::vector<RemoteRef>> JmapProvider::move_messages(std::vector<RemoteRef> messages,
+                                                                   RemoteRef target) {
+  co_return co_await place_messages(std::move(messages), std::move(target), true);
+}
+
+ProviderFuture<std::vector<RemoteRef>> JmapProvider::copy_messages(std::vector<RemoteRef> messages,
+                                                                   RemoteRef target) {
+  co_return co_await place_messages(std::move(messages), std::move(target), false);
+}
+
+ProviderFuture<void> JmapProvider::delete_messages(std::vector<RemoteRef> messages, bool permanent) {
+  auto session = QP_CO_TRY(writable());
+  std::map<std::string, std::vector<std::string>> by_account;
+  for (const auto& message : messages) {
+    auto resolved = QP_CO_TRY(resolve(*session, message));
+    by_account[resolved.account_id].push_back(resolved.object_id);
+  }
+  for (auto& [account, ids] : by_account) {
+    if (permanent) {
+      auto done = co_await mail::destroy_emails(session, account, ids);
+      if (!done) co_return done;
+      continue;
+    }
+    QP_CO_LET(auto trash, mail::find_role_folder(session, account, "trash"));
+    Json body{{"mailboxIds", Json{{trash, true}}}};
+    std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
+    auto done = co_await mail::update_emails(session, account, ids, std::move(same));
+    if (!done) co_return done;
+  }
+  co_return std::expected<void, ProviderError>{};
+}
+
+ProviderFuture<RemoteRef> JmapProvider::save_draft(RemoteRef folder, std::string raw,
+                                                   std::optional<RemoteRef> replaces) {
+  auto guard = co_await draft_lock_.lock();
+  if (!guard) co_return std::unexpected(ProviderError::network("Draft saving cancelled"));
+  auto session = QP_CO_TRY(writable());
+  co_return co_await store_draft(session, std::move(folder), std::move(raw), std::move(replaces));
+}
+
+ProviderFuture<quillpost_contracts::support::SendReceipt> JmapProvider::send_message(
+    std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent) {
+  auto not_sent = [](ProviderError error) {
+    return std::unexpected(std::move(error).with_transmission(Transmission::None));
+  };
+  if (!valid_envelope_address(envelope.from) || envelope.to.empty() || envelope.to.size() > 1000 ||
+      !std::ranges::all_of(envelope.to, valid_envelope_address))
+    co_return not_sent(protocol("Invalid send envelope"));
+  auto session = writable();
+  if (!session) co_return not_sent(std::move(session.error()));
+  const SessionPtr s = *session;
+  if (!transport::has_capability(*s, transport::kSubmissionCapability))
+    co_return not_sent(ProviderError::unsupported("JMAP mail submission"));
+  if (envelope.request_delivery_receipt && !supports_delivery_receipts(*s))
+    co_return not_sent(
+        ProviderError::unsupported("This JMAP server does not advertise delivery receipts (DSN)"));
+  auto identities = co_await get_identities(s);
+  if (!identities) co_return not_sent(std::move(identities.error()));
+  std::optional<std::string> identity_id;
+  for (const auto& identity : *identities) {
+    if (equal_ignoring_ascii_case(identity.email, envelope.from)) {
+      identity_id = identity.id;
+      break;
+    }
+  }
+  if (!identity_id) co_return not_sent(ProviderError::auth(AuthError::PermissionDenied));
+  std::string sender_account = s->primary_account_id;
+  for (const auto& entry : s->accounts) {
+    if (!entry.personal && equal_ignoring_ascii_case(entry.name, envelope.from)) {
+      sender_account = entry.id;
+      break;
+    }
+  }
+  const bool primary = sender_account == s->primary_account_id;
+  auto drafts = co_await mail::find_role_folder(s, sender_account, "drafts");
+  if (!drafts) co_return not_sent(std::move(drafts.error()));
+  std::optional<std::string> sent;
+  if (keep_in_sent) {
+    auto found = co_await mail::find_role_folder(s, sender_account, "sent");
+    if (!found) co_return not_sent(std::move(found.error()));
+    sent = *found;
+  }
+  RemoteRef drafts_ref{account_, encode_remote_id(sender_account, *drafts), std::nullopt};
+  std::expected<RemoteRef, ProviderError> draft = std::unexpected(ProviderError::conflict());
+  {
+    auto guard = co_await draft_lock_.lock();
+    if (!guard) co_return not_sent(ProviderError::network("Sending cancelled"));
+    draft = co_await store_draft(s, drafts_ref, std::move(raw), std::nullopt);
+  }
+  if (!draft) co_return not_sent(std::move(draft.error()));
+  auto email = resolve(*s, *draft);
+  if (!email) co_return not_sent(std::move(email.error()));
+  Json patch = Json::object();
+  if (sent) {
+    patch["keywords/$draft"] = nullptr;
+    patch["mailboxIds"] = Json{{*sent, true}};
+  }
+  Json mail_from{{"email", envelope.from}};
+  Json rcpt_to = Json::array();
+  for (const auto& recipient : envelope.to) {
+    Json entry{{"email", recipient}};
+    if (envelope.request_delivery_receipt) entry["parameters"] = Json{{"NOTIFY", "SUCCESS,FAILURE,DELAY"}};
+    rcpt_to.push_back(std::move(entry));
+  }
+  if (envelope.request_delivery_receipt) mail_from["parameters"] = Json{{"RET", "HDRS"}};
+  Json arguments{
+      {"create", Json{{"qp", Json{{"identityId", *identity_id},
+                                  {"emailId", email->object_id},
+                                  {"envelope", Json{{"mailFrom", mail_from}, {"rcptTo", rcpt_to}}}}}}}};
+  if (primary && sent) arguments["onSuccessUpdateEmail"] = Json{{"#qp", patch}};
+  if (primary && !sent) arguments["onSuccessDestroyEmail"] = Json::array({"#qp"});
+  const auto unknown = [] {
+    return std::unexpected(
+        ProviderError::protocol(
+            "Submission status is unknown; check Sent before retrying to avoid duplicate delivery")
+            .with_transmission(Transmission::Started));
+  };
+  std::vector<std::string> extra{std::string(transport::kSubmissionCapability)};
+  auto result = co_await transport::call_method(s, s->primary_account_id, "EmailSubmission/set",
+                                                std::move(extra), std::move(arguments));
+  if (!result) {
+    if (result.error().kind() == quillpost_contracts::provider::ProviderErrorKind::Network)
+      co_return unknown();
+    co_return std::unexpected(std::move(result.error()));
+  }
+  const bool answered = (result->contains("created") && (*result)["created"].is_object() &&
+                         (*result)["created"].contains("qp")) ||
+                        (result->contains("notCreated") && (*result)["notCreated"].is_object() &&
+                         (*result)["notCreated"].contains("qp"));
+  // Without an answer for the submission the server may have taken it: the caller must not send again.
+  if (!answered) co_return unknown();
+  if (auto ok = mail::confirm_set_result(*result, "created", "notCreated", "qp", false); !ok) {
+    if (ok.error().kind() == quillpost_contracts::provider::ProviderErrorKind::SenderForbidden)
+      (void)co_await mail::destroy_emails(s, email->account_id,
+                                          std::vector<std::string>(1, email->object_id));
+    co_return std::unexpected(std::move(ok.error()).with_transmission(Transmission::None));
+  }
+  if (!primary) {
+    // The message is submitted: a failed tidy-up leaves the draft where it is but never turns the send into
+    // a failure that would make the caller submit it again.
+    if (sent) {
+      std::function<Json(const std::string&)> same = [patch](const std::string&) { return patch; };
+      (void)co_await mail::update_emails(s, email->account_id, std::vector<std::string>(1, email->object_id),
+                                         std::move(same));
+    } else {
+      (void)co_await mail::destroy_emails(s, email->account_id,
+                                          std::vector<std::string>(1, email->object_id));
+    }
+  }
+  quillpost_contracts::support::SendReceipt receipt;
+  receipt.remote = *draft;
+  co_return receipt;
+}
+
+// Applies the same kind of patch to every message, account by account. With `only_account`, every message
+// must belong to it (moves and copies stay inside one JMAP account).
+boost::asio::awaitable<std::expected<void, ProviderError>> JmapProvider::patch_messages(
+    std::vector<RemoteRef> messages, std::function<Json(const std::string&)> patch,
+    std::optional<std::string> only_account) {
+  auto session = QP_CO_TRY(writable());
+  std::map<std::string, std::vector<std::string>> by_account;
+  for (const auto& message : messages) {
+    auto resolved = QP_CO_TRY(resolve(*session, message));
+    if (only_account && resolved.account_id != *only_account)
+      co_return std::unexpected(ProviderError::unsupported("Moves between JMAP accounts"));
+    by_account[resolved.account_id].push_back(resolved.object_id);
+  }
+  for (auto& [account, ids] : by_account) {
+    auto done = co_await mail::update_emails(session, account, ids, patch);
+    if (!done) co_return done;
+  }
+  co_return std::expected<void, ProviderError>{};
+}
+
+// Puts messages into `target` of their own JMAP account: as their only folder (a move) or in addition to
+// the folders that hold them (a copy). A JMAP message keeps its id either way.
+boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> JmapProvider::place_messages(
+    std::vector<RemoteRef> messages, RemoteRef target, bool only_there) {
+  auto session = QP_CO_TRY(writable());
+  auto folder = QP_CO_TRY(resolve(*session, target));
+  Json body = Json::object();
+  if (only_there) {
+    body["mailboxIds"] = Json{{folder.object_id, true}};
+  } else {
+    body["mailboxIds/" + mail::escape_pointer(folder.object_id)] = true;
+  }
+  std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
+  std::optional<std::string> only = folder.account_id;
+  QP_CO_AWAIT_CHECK(patch_messages(messages, std::move(same), std::move(only)));
+  co_return messages;
+}
+
+// Uploads the bytes, imports them into the folder as a seen draft and retires the version they replace.
+// Runs under the draft lock.
+boost::asio::awaitable<std::expected<RemoteRef, ProviderError>> JmapProvider::store_draft(
+    SessionPtr session, RemoteRef folder, std::string raw, std::optional<RemoteRef> replaces) {
+  auto mailbox = QP_CO_TRY(resolve(*session, folder));
+  std::optional<ResolvedId> old;
+  if (replaces) {
+    auto resolved = QP_CO_TRY(resolve(*session, *replaces));
+    old = std::move(resolved);
+  }
+  QP_CO_LET(auto blob, mail::upload_blob(session, mailbox.account_id, std::move(raw), "message/rfc822"));
+  Json email{{"blobId", blob},
+             {"mailboxIds", Json{{mailbox.object_id, true}}},
+             {"keywords", Json{{"$draft", true}, {"$seen", true}}}};
+  Json arguments{{"emails", Json{{"qp", email}}}};
+  QP_CO_LET(auto result,
+            transport::call_method(session, mailbox.account_id, "Email/import", {}, std::move(arguments)));
+  QP_CO_CHECK(mail::confirm_set_result(result, "created", "notCreated", "qp", false));
+  auto id = required_result_field(result["created"]["qp"], "id");
+  if (!id) co_return std::unexpected(protocol("Import returned no created message"));
+  if (old && old->object_id != *id) {
+    QP_CO_AWAIT_CHECK(
+        mail::destroy_emails(session, old->account_id, std::vector<std::string>(1, old->object_id)));
+  }
+  co_return RemoteRef{account_, encode_remote_id(mailbox.account_id, *id), std::nullopt};
+}
+
+}  // namespace quillpost_jmap::jmap_provider

@@ -1,0 +1,183 @@
+// The JMAP account provider's push: the server's event stream, read as notices of changed mail.
+
+#include "provider_class.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "quillpost_platform/mpsc.hpp"
+#include "quillpost_platform/result.hpp"
+
+namespace quillpost_jmap::jmap_provider {
+
+namespace {
+
+// The server's event stream: each "state" event naming one of the session's accounts is a notice.
+// An event stream is only what says so: exactly "text/event-stream" before any parameters. A server that
+// cannot push (Cyrus without WebSockets answers 204 No Content) must not pass for an open channel.
+bool event_stream_type(const quillpost_net::http::HttpResponseHead& head) {
+  auto value = head.headers.first("Content-Type");
+  if (!value) return false;
+  if (!std::ranges::all_of(*value, [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); })) return false;
+  return std::string_view(*value).substr(0, value->find(';')) == "text/event-stream";
+}
+
+class JmapPushStream final : public PushStream {
+ public:
+  struct Shared {
+    std::optional<quillpost_platform::MpscSender<std::expected<std::optional<PushNotice>, ProviderError>>>
+        sender;
+    boost::asio::cancellation_signal cancel;
+    std::string line_buffer;
+    std::string event_name;
+    std::string event_data;
+    std::set<std::string> accounts;
+    bool failed = false;
+
+    void deliver(std::expected<std::optional<PushNotice>, ProviderError> item) {
+      if (sender) (void)sender->try_send(std::move(item));
+    }
+    // Reads the stream line by line; false stops the transfer.
+    bool feed(std::string_view data) {
+      line_buffer.append(data);
+      std::size_t pos;
+      while ((pos = line_buffer.find('\n')) != std::string::npos) {
+        std::string line = line_buffer.substr(0, pos);
+        line_buffer.erase(0, pos + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > 65536) return fail();
+        if (line.empty()) {
+          dispatch();
+          continue;
+        }
+        if (line.starts_with("event:")) {
+          event_name = line.substr(line.size() > 6 && line[6] == ' ' ? 7 : 6);
+        } else if (line.starts_with("data:")) {
+          if (!event_data.empty()) event_data.push_back('\n');
+          event_data += line.substr(line.size() > 5 && line[5] == ' ' ? 6 : 5);
+          if (event_data.size() > 65536) return fail();
+        }
+      }
+      if (line_buffer.size() > 65536) return fail();
+      return true;
+    }
+    bool fail() {
+      failed = true;
+      deliver(std::unexpected(ProviderError::protocol("JMAP push event is too large")));
+      return false;
+    }
+    void dispatch() {
+      std::string name = std::exchange(event_name, {});
+      std::string data = std::exchange(event_data, {});
+      if (name != "state" && !(name.empty() && !data.empty())) return;
+      Json value = Json::parse(data, nullptr, false);
+      if (value.is_discarded() || !value.is_object() || !value.contains("changed") ||
+          !value["changed"].is_object())
+        return;
+      for (const auto& [account, types] : value["changed"].items()) {
+        if (!accounts.contains(account) || !types.is_object()) continue;
+        if (types.contains("Email") || types.contains("Mailbox") || types.contains("Thread")) {
+          deliver(std::optional<PushNotice>(PushNotice{}));
+          return;
+        }
+      }
+    }
+  };
+
+  JmapPushStream(
+      std::shared_ptr<Shared> shared,
+      quillpost_platform::MpscReceiver<std::expected<std::optional<PushNotice>, ProviderError>> receiver,
+      boost::asio::strand<boost::asio::any_io_executor> strand)
+      : shared_(std::move(shared)), receiver_(std::move(receiver)), strand_(std::move(strand)) {}
+
+  ~JmapPushStream() override {
+    boost::asio::post(strand_,
+                      [shared = shared_] { shared->cancel.emit(boost::asio::cancellation_type::all); });
+  }
+
+  boost::asio::awaitable<std::expected<std::optional<PushNotice>, ProviderError>> next() override {
+    if (ended_) co_return std::optional<PushNotice>();
+    auto item = co_await receiver_.recv();
+    if (!item) {
+      ended_ = true;
+      co_return std::optional<PushNotice>();
+    }
+    if (!*item || !**item) ended_ = true;
+    co_return std::move(*item);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  quillpost_platform::MpscReceiver<std::expected<std::optional<PushNotice>, ProviderError>> receiver_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  bool ended_ = false;
+};
+
+// The event stream's one request, until it ends; its end or failure is delivered to the stream's reader.
+boost::asio::awaitable<void> run_push_channel(std::shared_ptr<quillpost_net::http::HttpClient> client,
+                                              quillpost_net::http::HttpRequest request,
+                                              std::shared_ptr<JmapPushStream::Shared> shared) {
+  auto done = co_await client->send(std::move(request));
+  if (!shared->failed) {
+    if (done) {
+      // The channel never ends quietly: its end is a failure the caller retries after a pause.
+      shared->deliver(std::unexpected(ProviderError::network("Mail push connection closed")));
+    } else if (done.error().kind != quillpost_net::http::HttpErrorKind::Cancelled) {
+      shared->deliver(std::unexpected(transport::map_transport_error(done.error(), 65536)));
+    }
+  }
+  shared->sender.reset();
+}
+
+}  // namespace
+
+ProviderFuture<std::unique_ptr<PushStream>> JmapProvider::watch_push(std::vector<RemoteRef> folders) {
+  auto session = QP_CO_TRY(current_session());
+  for (const auto& folder : folders) {
+    QP_CO_CHECK(validate(folder));
+  }
+  auto url = QP_CO_TRY(transport::event_source_url(*session));
+  quillpost_net::http::HttpRequest request;
+  request.url = url.href();
+  request.headers.set("Accept", "text/event-stream");
+  request.timeout = std::chrono::seconds(3600);
+  QP_CO_CHECK(transport::apply_credentials(request, session->credentials, session->trusted_origins));
+  auto [sender, receiver] =
+      quillpost_platform::mpsc_channel<std::expected<std::optional<PushNotice>, ProviderError>>(256);
+  auto shared = std::make_shared<JmapPushStream::Shared>();
+  shared->sender = std::move(sender);
+  for (const auto& account : session->accounts) shared->accounts.insert(account.id);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(executor);
+  quillpost_net::http::BodySink sink;
+  sink.on_head = [shared](const quillpost_net::http::HttpResponseHead& head) {
+    if (auto ok = transport::check_api_status(head, std::chrono::system_clock::now()); !ok) {
+      shared->failed = true;
+      shared->deliver(std::unexpected(std::move(ok.error())));
+      return false;
+    }
+    if (!event_stream_type(head)) {
+      shared->failed = true;
+      shared->deliver(std::unexpected(protocol("Mail push endpoint returned an unexpected content type")));
+      return false;
+    }
+    return true;
+  };
+  sink.on_data = [shared](std::string_view data) { return shared->feed(data); };
+  request.sink = std::move(sink);
+  boost::asio::co_spawn(strand, run_push_channel(session->client, std::move(request), shared),
+                        boost::asio::bind_cancellation_slot(shared->cancel.slot(), boost::asio::detached));
+  co_return std::make_unique<JmapPushStream>(shared, std::move(receiver), strand);
+}
+
+}  // namespace quillpost_jmap::jmap_provider

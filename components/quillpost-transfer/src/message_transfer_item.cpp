@@ -1,0 +1,348 @@
+// The steps of one item of a mail transfer: staging its bytes, placing them at the destination, reading
+// the copy back and checking it, and taking a move's source away.
+#include "message_transfer_steps.hpp"
+#include "quillpost_platform/result.hpp"
+
+#include <charconv>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/model/message.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_contracts/support/line_endings.hpp"
+#include "quillpost_mime/trace_header.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
+
+namespace quillpost_transfer::transfer_steps {
+
+namespace {
+
+/// Stores a copy of `raw` in a Local Folders destination folder.
+boost::asio::awaitable<Outcome<void>> import_locally(TransferHost host, std::int64_t job,
+                                                     qt::TransferItem item, support::MessageMeta meta,
+                                                     std::string raw) {
+  RemoteRef folder{host.local_folders, std::to_string(item.target_folder_id), std::nullopt};
+  auto prepared = describe_message(raw, folder, meta);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  const support::RemoteMessage& envelope = prepared->envelope;
+  const quillpost_store::SearchDocument& terms = prepared->terms;
+  const std::uint32_t seq = item.seq;
+  auto insert = [job, seq, &envelope, &raw, &terms](const Store& store) {
+    return qt::insert_local_copy(store, job, seq, envelope, raw, terms);
+  };
+  auto inserted = co_await store_step(host, insert);
+  if (!inserted) co_return std::unexpected(inserted.error());
+  co_return Outcome<void>{};
+}
+
+/// The copy the destination holds under `remote_id`, as its bytes: a Local Folders row's stored body, or
+/// the destination server's message.
+boost::asio::awaitable<Outcome<std::string>> destination_bytes(TransferHost host, LocalId destination,
+                                                               Session session, std::string remote_id) {
+  if (destination == host.local_folders) {
+    std::int64_t row = 0;
+    const auto* end = remote_id.data() + remote_id.size();
+    if (std::from_chars(remote_id.data(), end, row).ptr != end || row <= 0)
+      co_return std::unexpected(not_found());
+    auto read = [row](const Store& store) -> std::expected<std::string, StoreError> {
+      auto record = QP_TRY(quillpost_store::load_message_record(store, row));
+      auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, record.blob_ref));
+      return std::string(bytes.begin(), bytes.end());
+    };
+    co_return co_await store_step(host, read);
+  }
+  auto mail = QP_CO_TRY(mail_of(session));
+  RemoteRef copy{destination, remote_id, std::nullopt};
+  auto fetched = co_await (mail)->fetch_raw_message(copy);
+  if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
+  co_return std::move(*fetched);
+}
+
+/// One item's way through transfer_item: its recorded state, and what the steps so far learnt.
+struct ItemWork {
+  qt::TransferItem item;
+  ItemContext context;
+  const qt::TransferSource* planned = nullptr;
+  std::int64_t job = 0;
+  bool move = false;
+  /// The source account's kind's record (none without a source session), and whether a move is made by
+  /// the source's server.
+  const quillpost_contracts::provider::AccountKindBehaviour* source_behaviour = nullptr;
+  bool moved_by_server = false;
+  std::string state;
+  std::optional<Fingerprint> staged;
+  std::optional<std::string> receipt;
+  /// The staged bytes, once read.
+  std::optional<std::string> raw;
+  /// A copy was made on a server.
+  bool server_copy = false;
+};
+
+/// The staged bytes of the item, read from the store unless a step already has them.
+boost::asio::awaitable<Outcome<void>> read_staged_bytes(TransferHost host, ItemWork* work) {
+  if (work->raw) co_return Outcome<void>{};
+  QP_CO_LET(auto kept, limited_blob(host, *work->staged));
+  work->raw = std::move(kept);
+  co_return Outcome<void>{};
+}
+
+/// Places a staged item on a destination server: moved by the source's server, or imported. Answers false
+/// when the job stopped before the move.
+boost::asio::awaitable<Outcome<bool>> place_on_server(RunContext run, ItemWork* work,
+                                                      std::optional<support::MessageMeta> meta) {
+  const TransferHost& host = *run.host;
+  const ItemContext& context = work->context;
+  const std::uint32_t seq = work->item.seq;
+  const std::int64_t job = work->job;
+  if (!context.target_folder) co_return std::unexpected(not_found());
+  auto mail = QP_CO_TRY(mail_of(run.destination));
+  std::optional<std::string> remote_id;
+  if (work->moved_by_server) {
+    if (work->planned == nullptr && (!context.message || !context.message->remote))
+      co_return std::unexpected(protocol_failure("Message has not reached the server"));
+    const RemoteRef message = work->planned != nullptr ? work->planned->remote : *context.message->remote;
+    QP_CO_LET(auto moved,
+              move_keeping_id(host, mail, work->source_behaviour->moves_by_id_alone, run.journal->job.id,
+                              message, work->item.source_folder_id, *context.target_folder, *work->staged));
+    if (!moved) co_return false;
+    remote_id = moved->remote_id;
+  } else {
+    support::MessageImport import;
+    import.fingerprint = *work->staged;
+    import.raw = *work->raw;
+    if (meta) import.meta = *meta;
+    // The provider looks for a copy with this digest before it adds one, so an import whose answer was
+    // lost to an interruption is found instead of made twice.
+    auto imported = co_await (mail)->import_message(*context.target_folder, std::move(import));
+    if (!imported) co_return std::unexpected(provider_failure(imported.error()));
+    remote_id = imported->remote().remote_id;
+  }
+  auto record = [job, seq, &remote_id](const Store& store) {
+    return qt::record_item_imported(store, job, seq, remote_id);
+  };
+  QP_CO_AWAIT_CHECK(store_step(host, record));
+  work->receipt = remote_id;
+  work->server_copy = true;
+  co_return true;
+}
+
+/// Places a staged item at its destination (a Local Folders copy, or one on the destination server) and
+/// records it imported. Answers false when the job stopped before.
+boost::asio::awaitable<Outcome<bool>> place_copy(RunContext run, ItemWork* work) {
+  const TransferHost& host = *run.host;
+  const std::int64_t job = work->job;
+  const std::uint32_t seq = work->item.seq;
+  QP_CO_LET(auto active, job_still_active(host, run.journal->job.id));
+  if (!active) co_return false;
+  QP_CO_AWAIT_CHECK(read_staged_bytes(host, work));
+  const auto meta = import_meta(work->planned, work->context);
+  if (run.journal->job.target.account_id == host.local_folders) {
+    if (!meta) co_return std::unexpected(not_found());
+    QP_CO_AWAIT_CHECK(import_locally(host, job, work->item, *meta, *work->raw));
+    auto reread = [job](const Store& store) { return qt::load_transfer_journal(store, job); };
+    QP_CO_LET(auto journal_now, store_step(host, reread));
+    for (const auto& stored : journal_now.items) {
+      if (stored.seq == seq) work->receipt = stored.target_remote_id;
+    }
+  } else {
+    QP_CO_LET(auto placed, place_on_server(run, work, meta));
+    if (!placed) co_return false;
+  }
+  work->state = "imported";
+  co_return true;
+}
+
+/// Reads the destination's copy back and compares it with the staged bytes (a Local Folders copy here, a
+/// server's by check_server_copy); an imported item is then recorded verified.
+boost::asio::awaitable<Outcome<void>> verify_copy(RunContext run, ItemWork* work) {
+  const TransferHost& host = *run.host;
+  const LocalId to = run.journal->job.target.account_id;
+  const std::int64_t job = work->job;
+  const std::uint32_t seq = work->item.seq;
+  if (!work->receipt || work->receipt->empty())
+    co_return std::unexpected(protocol_failure("Missing destination receipt"));
+  if (to == host.local_folders) {
+    QP_CO_LET(auto copy, destination_bytes(host, to, run.destination, *work->receipt));
+    if (copy.size() > kContentCeiling)
+      co_return std::unexpected(protocol_failure("Destination size mismatch"));
+    if (quillpost_contracts::identity::fingerprint_of(copy) != *work->staged) {
+      QP_CO_AWAIT_CHECK(read_staged_bytes(host, work));
+      if (support::with_crlf_line_endings(copy) != support::with_crlf_line_endings(*work->raw))
+        co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
+    }
+  } else {
+    if (!work->context.target_folder) co_return std::unexpected(not_found());
+    auto mail = QP_CO_TRY(mail_of(run.destination));
+    CopyCheck check;
+    check.behaviour = &quillpost_contracts::provider::behaviour_of(run.destination->kind());
+    check.moved_by_server = work->moved_by_server;
+    check.folder = *work->context.target_folder;
+    check.receipt = RemoteRef{to, *work->receipt, std::nullopt};
+    check.staged = *work->staged;
+    check.job = job;
+    check.seq = seq;
+    QP_CO_AWAIT_CHECK(check_server_copy(host, mail, check, run.read_backs));
+  }
+  if (work->state == "imported") {
+    auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+    QP_CO_AWAIT_CHECK(store_step(host, verified));
+    work->state = "verified";
+  }
+  co_return Outcome<void>{};
+}
+
+/// Takes a verified move's source away on its server and records it deleted. A message of Local Folders
+/// leaves with its row at completion, and a source whose row is gone was settled by an earlier attempt:
+/// neither needs this. Answers false when the item stops here: the batch takes its source away together
+/// with the others, or the job stopped.
+boost::asio::awaitable<Outcome<bool>> take_source_away(RunContext run, ItemWork* work) {
+  const TransferHost& host = *run.host;
+  const qt::TransferJournal& journal = *run.journal;
+  const LocalId to = journal.job.target.account_id;
+  const std::int64_t job = work->job;
+  const std::uint32_t seq = work->item.seq;
+  const ItemContext& context = work->context;
+  if (!work->move || work->state != "verified" || journal.job.source.account_id == host.local_folders ||
+      !context.message || !context.message->remote || !work->staged || !work->receipt)
+    co_return true;
+  // The batch takes its verified sources away together; one it leaves is taken away here after.
+  if (run.removed_together != nullptr && run.removed_together->contains(seq)) co_return false;
+  auto mail = QP_CO_TRY(mail_of(run.source));
+  const RemoteRef message = work->planned != nullptr ? work->planned->remote : *context.message->remote;
+  // Named here: g++ 12 mishandles temporaries made inside a co_await's arguments.
+  const RemoteRef target_folder = context.target_folder.value_or(RemoteRef{});
+  const RemoteRef copy{to, *work->receipt, std::nullopt};
+  QP_CO_LET(auto removed,
+            remove_server_source(host, mail, journal.job.id, message, work->item.source_folder_id,
+                                 target_folder, copy, *work->staged));
+  if (!removed) co_return false;
+  auto record = [job, seq](const Store& store) { return qt::record_source_deleted(store, job, seq); };
+  QP_CO_AWAIT_CHECK(store_step(host, record));
+  co_return true;
+}
+
+}  // namespace
+
+/// Stages a pending item whose source row is `row`: its bytes (`prefetched` from the source server, else
+/// the cached body the plan recorded, else the source server's copy; one from the server is then kept as
+/// the message's cached body) are kept with their digest and the item becomes staged. Answers the digest
+/// and the bytes.
+boost::asio::awaitable<Outcome<std::pair<Fingerprint, std::string>>> stage_item(
+    RunContext run, qt::TransferItem item, quillpost_store::message_rows::MessageRow row,
+    std::optional<std::string> prefetched) {
+  const TransferHost& host = *run.host;
+  const std::int64_t job = run.journal->job.id.value();
+  const std::uint32_t seq = item.seq;
+  const qt::TransferSource* planned =
+      run.plan != nullptr && seq < run.plan->sources.size() ? &run.plan->sources[seq] : nullptr;
+  SourceBytes fetched;
+  if (prefetched) {
+    fetched = SourceBytes{std::move(*prefetched), true};
+  } else {
+    QP_CO_LET(auto read, source_bytes(host, planned, row, run.source));
+    fetched = std::move(read);
+  }
+  if (fetched.raw.size() > kContentCeiling)
+    co_return std::unexpected(provider_failure(ProviderError::too_large(kContentCeiling)));
+  auto stage = [job, seq, &fetched](const Store& store) {
+    return qt::stage_transfer_item(store, job, seq, fetched.raw);
+  };
+  QP_CO_LET(auto fingerprint, store_step(host, stage));
+  if (fetched.fetched && run.journal->job.source.account_id != host.local_folders) {
+    const support::MessageMeta meta = planned != nullptr ? planned->meta : meta_of(row);
+    QP_CO_AWAIT_CHECK(keep_fetched_body(host, row, meta, fetched.raw));
+  }
+  co_return std::pair(fingerprint, std::move(fetched.raw));
+}
+
+/// One item of a transfer, from its recorded checkpoint to done. Each step is recorded before the next
+/// begins: the source bytes are staged (kept with their digest), placed at the destination (imported, or
+/// moved on the server within an account whose messages keep their id when they move), read back there
+/// and compared with the staged bytes, and only a verified copy lets a move take its source away, after
+/// the source was checked once more. A step repeated after an interruption finds its work done: the
+/// import looks for a copy with the staged digest first, and a source already gone needs no deleting.
+/// The job's state is looked at before placing, after verifying and after the source check: a job paused
+/// or cancelled meanwhile leaves the item at its last checkpoint. Answers whether a copy was made on a
+/// server.
+boost::asio::awaitable<Outcome<bool>> transfer_item(RunContext run, qt::TransferItem item) {
+  const TransferHost& host = *run.host;
+  const qt::TransferJournal& journal = *run.journal;
+  const LocalId local = host.local_folders;
+  const LocalId from = journal.job.source.account_id;
+  const LocalId to = journal.job.target.account_id;
+  ItemWork work;
+  work.job = journal.job.id.value();
+  work.move = journal.job.kind == model::JobKind::MoveMessages;
+  const std::uint32_t seq = item.seq;
+  work.planned = run.plan != nullptr && seq < run.plan->sources.size() ? &run.plan->sources[seq] : nullptr;
+  QP_CO_LET(auto context, read_context(host, item));
+  work.context = std::move(context);
+  work.state = item.state;
+  work.staged = item.fingerprint;
+  work.receipt = item.target_remote_id;
+  work.item = std::move(item);
+  if (work.state == "pending" && !work.context.message) co_return std::unexpected(not_found());
+  // Within an account whose messages keep their id when they move, a move is made by its server; the
+  // copy it leaves is verified as an import's is.
+  work.source_behaviour =
+      run.source ? &quillpost_contracts::provider::behaviour_of(run.source->kind()) : nullptr;
+  work.moved_by_server = work.move && from == to && from != local && work.source_behaviour != nullptr &&
+                         work.source_behaviour->moves_keep_message_id;
+
+  // Within one account whose messages change their id when they move, a copy or move is an import like
+  // any other, verified before a move deletes its source. Jobs recorded while the server was left to copy
+  // or move within the account have items past pending without staged bytes: those end as they began.
+  const bool made_by_server =
+      from == to && from != local && !work.moved_by_server && work.state != "pending" && !work.staged;
+  const std::int64_t job = work.job;
+  if (made_by_server) {
+    if (work.state == "imported") {
+      // The server copied the message itself: no bytes passed through the program to compare with.
+      auto verified = [job, seq](const Store& store) { return qt::record_item_verified(store, job, seq); };
+      QP_CO_AWAIT_CHECK(store_step(host, verified));
+      work.state = "verified";
+    }
+    work.server_copy = true;
+  } else {
+    if (work.state == "pending") {
+      QP_CO_LET(auto kept, stage_item(run, work.item, *work.context.message));
+      work.staged = kept.first;
+      work.raw = std::move(kept.second);
+      work.state = "staged";
+    }
+    if ((work.state == "staged" || work.state == "imported") && !work.staged)
+      co_return std::unexpected(protocol_failure("Missing staged MIME"));
+    if (work.state == "staged") {
+      QP_CO_LET(auto placed, place_copy(run, &work));
+      if (!placed) co_return work.server_copy;
+    }
+    if (work.state == "imported" || (work.state == "verified" && to != local && work.staged)) {
+      QP_CO_AWAIT_CHECK(verify_copy(run, &work));
+    }
+  }
+
+  if (work.state == "verified") {
+    QP_CO_LET(auto active, job_still_active(host, journal.job.id));
+    if (!active) co_return work.server_copy;
+  }
+  QP_CO_LET(auto went_on, take_source_away(run, &work));
+  if (!went_on) co_return work.server_copy;
+
+  const std::int64_t message = work.item.message_id;
+  const bool move = work.move;
+  auto finish = [job, seq, move, message](const Store& store) {
+    std::optional<quillpost_store::SearchDocument> terms;
+    if (move) terms = indexed_terms(store, message);
+    return qt::complete_item(store, job, seq, move, terms);
+  };
+  QP_CO_AWAIT_CHECK(store_step(host, finish));
+  co_return work.server_copy;
+}
+
+}  // namespace quillpost_transfer::transfer_steps

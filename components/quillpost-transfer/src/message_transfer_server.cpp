@@ -1,0 +1,257 @@
+// The server's side of one item of a mail transfer: reading its source bytes, keeping a fetched body,
+// moving a message on its own server, checking a server's copy and taking a move's source away.
+#include "message_transfer_steps.hpp"
+#include "quillpost_platform/result.hpp"
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_contracts/support/line_endings.hpp"
+#include "quillpost_mime/trace_header.hpp"
+#include "quillpost_store/blob_store.hpp"
+#include "quillpost_store/folder_store.hpp"
+#include "quillpost_store/mail_store.hpp"
+#include "quillpost_store/transfer_store.hpp"
+
+namespace quillpost_transfer::transfer_steps {
+
+namespace {
+
+/// The metadata of a message as a destination reports it, for describing its copy.
+support::MessageMeta meta_from_header(const support::RemoteMessage& header) {
+  support::MessageMeta meta;
+  meta.received_at = header.received_at;
+  meta.flags = header.flags;
+  meta.keywords = header.keywords;
+  return meta;
+}
+
+}  // namespace
+
+/// The message's raw bytes. With a plan: the body it recorded as cached (a body that no longer reads is a
+/// failure, not a reason to ask the server), else the source server's copy. A job recorded before plans
+/// takes the stored body when it reads, else the server's.
+boost::asio::awaitable<Outcome<SourceBytes>> source_bytes(TransferHost host,
+                                                          const qt::TransferSource* planned,
+                                                          quillpost_store::message_rows::MessageRow row,
+                                                          Session source) {
+  std::optional<RemoteRef> remote = row.remote;
+  if (planned != nullptr) {
+    if (planned->cached) {
+      QP_CO_LET(auto kept, limited_blob(host, *planned->cached));
+      co_return SourceBytes{std::move(kept), false};
+    }
+    remote = planned->remote;
+  } else if (row.body_cached) {
+    const std::int64_t id = row.id.value();
+    auto read = [id](const Store& store) -> std::expected<std::string, StoreError> {
+      auto record = QP_TRY(quillpost_store::load_message_record(store, id));
+      auto bytes = QP_TRY(quillpost_store::blobs::read_blob(store, record.blob_ref));
+      return std::string(bytes.begin(), bytes.end());
+    };
+    auto raw = co_await store_step(host, read);
+    if (raw) co_return SourceBytes{std::move(*raw), false};
+    if (!row.remote) co_return std::unexpected(raw.error());
+  }
+  if (!remote || remote->remote_id.empty())
+    co_return std::unexpected(protocol_failure("Message has not reached the server"));
+  auto mail = QP_CO_TRY(mail_of(source));
+  auto fetched = co_await (mail)->fetch_raw_message(*remote);
+  if (!fetched) co_return std::unexpected(provider_failure(fetched.error()));
+  co_return SourceBytes{std::move(*fetched), true};
+}
+
+/// Keeps a body fetched from the source server for a transfer as the message's cached body, so that it
+/// need not be downloaded again. A cache that is full, or a message that changed meanwhile, only leaves
+/// the body uncached: the transfer carries the staged bytes either way.
+boost::asio::awaitable<Outcome<void>> keep_fetched_body(TransferHost host,
+                                                        quillpost_store::message_rows::MessageRow row,
+                                                        support::MessageMeta meta, std::string raw) {
+  if (!row.remote) co_return Outcome<void>{};
+  const std::int64_t folder_id = row.folder_id.value();
+  auto read_folder = [folder_id](const Store& store) {
+    return quillpost_store::get_folder(store, folder_id);
+  };
+  QP_CO_LET(auto folder, store_step(host, read_folder));
+  auto parsing = parse_message_content(raw, folder.remote, meta);
+  auto parsed = QP_CO_TRY(std::move(parsing));
+  const std::int64_t id = row.id.value();
+  const RemoteRef expected = *row.remote;
+  auto commit = [id, &expected, &raw, &parsed](const Store& store) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+    return quillpost_store::content_cache::commit_downloaded_body(store, id, expected, bytes, parsed.terms,
+                                                                  parsed.envelope.attachments, std::nullopt,
+                                                                  parsed.envelope.snippet);
+  };
+  auto committed = co_await store_step(host, commit);
+  if (!committed) {
+    const auto* store_error = committed.error().store_error();
+    const bool left_uncached =
+        store_error != nullptr && (store_error->kind() == quillpost_store::StoreErrorKind::CacheLimit ||
+                                   store_error->kind() == quillpost_store::StoreErrorKind::Conflict);
+    if (!left_uncached) co_return std::unexpected(committed.error());
+  }
+  co_return Outcome<void>{};
+}
+
+/// Moves a staged message into the destination folder on its own server, for an account whose messages
+/// keep their server id when they move: the one reference answered must name the source message in the
+/// destination account. A move that names the folder it leaves (a label move) first checks that the
+/// server still holds the staged bytes (`Conflict` otherwise: nothing is moved). Answers the destination
+/// receipt, or none when the job stopped before the move.
+boost::asio::awaitable<Outcome<std::optional<RemoteRef>>> move_keeping_id(
+    TransferHost host, MailProvider* mail, bool by_id_alone, LocalId job, RemoteRef message,
+    std::int64_t source_folder, RemoteRef target, Fingerprint staged) {
+  std::expected<std::vector<RemoteRef>, ProviderError> moved;
+  std::string_view changed;
+  if (by_id_alone) {
+    std::vector<RemoteRef> one{message};
+    moved = co_await mail->move_messages(std::move(one), target);
+    changed = "Microsoft move changed immutable identity";
+  } else {
+    auto current = co_await mail->fetch_raw_message(message);
+    if (!current) co_return std::unexpected(provider_failure(current.error()));
+    if (quillpost_contracts::identity::fingerprint_of(*current) != staged)
+      co_return std::unexpected(provider_failure(ProviderError::conflict()));
+    QP_CO_LET(auto active, job_still_active(host, job));
+    if (!active) co_return std::optional<RemoteRef>{};
+    auto read_folder = [source_folder](const Store& store) {
+      return quillpost_store::get_folder(store, source_folder);
+    };
+    QP_CO_LET(auto folder, store_step(host, read_folder));
+    std::vector<RemoteRef> one{message};
+    moved = co_await mail->move_messages_from(std::move(one), folder.remote, target);
+    changed = "Gmail move changed message identity";
+  }
+  if (!moved) co_return std::unexpected(provider_failure(moved.error()));
+  if (moved->size() != 1 || moved->front().account_id != target.account_id ||
+      moved->front().remote_id != message.remote_id)
+    co_return std::unexpected(protocol_failure(std::string(changed)));
+  co_return std::optional<RemoteRef>(moved->front());
+}
+
+/// Reads a server destination's copy back and checks it: the server must report exactly the receipt's
+/// message in the destination folder (`NotFound` for none or several, "Destination ownership or
+/// membership mismatch" for another message or folder), the copy's length must be the size it reports
+/// (unless the kind reports a figure of its own) and at most the content ceiling ("Destination size
+/// mismatch"), and its bytes must be the staged bytes ("Destination fingerprint mismatch"). Allowed
+/// differences: line endings a server turned into CRLF, and one trace line that an importing service
+/// puts in front of an imported copy (never of a message its server moved). A copy that passes is
+/// recorded as the destination's message row (with the source's marks carried over), so that it shows at
+/// once and the destination's next sync finds it instead of adding a second row.
+boost::asio::awaitable<Outcome<void>> check_server_copy(TransferHost host, MailProvider* mail,
+                                                        CopyCheck check, ReadBacks* read_backs) {
+  std::optional<ReadBack> ahead;
+  if (read_backs != nullptr) {
+    if (auto found = read_backs->find(check.receipt.remote_id); found != read_backs->end()) {
+      ahead = std::move(found->second);
+      read_backs->erase(found);
+    }
+  }
+  support::RemoteMessage header;
+  if (ahead) {
+    if (!ahead->header) co_return std::unexpected(not_found());
+    header = std::move(*ahead->header);
+  } else {
+    std::vector<RemoteRef> one{check.receipt};
+    auto headers = co_await mail->fetch_headers(check.folder, std::move(one));
+    if (!headers) co_return std::unexpected(provider_failure(headers.error()));
+    if (headers->size() != 1) co_return std::unexpected(not_found());
+    header = std::move(headers->front());
+  }
+  if (!same_message(header.remote, check.receipt) || !same_message(header.folder, check.folder))
+    co_return std::unexpected(protocol_failure("Destination ownership or membership mismatch"));
+  std::expected<std::string, ProviderError> copy{std::string()};
+  if (ahead) {
+    copy = std::move(ahead->raw);
+  } else {
+    auto fetched = co_await mail->fetch_raw_message(check.receipt);
+    copy = std::move(fetched);
+  }
+  if (!copy) co_return std::unexpected(provider_failure(copy.error()));
+  const auto& behaviour = *check.behaviour;
+  if (copy->size() > kContentCeiling || (!behaviour.reports_own_copy_size && copy->size() != header.size))
+    co_return std::unexpected(protocol_failure("Destination size mismatch"));
+  const Fingerprint read_back = quillpost_contracts::identity::fingerprint_of(*copy);
+  if (read_back != check.staged) {
+    QP_CO_LET(auto staged, limited_blob(host, check.staged));
+    const bool same = support::with_crlf_line_endings(*copy) == support::with_crlf_line_endings(staged) ||
+                      (behaviour.import_adds_trace_line && !check.moved_by_server &&
+                       quillpost_mime::mime_matches_with_trace_header(staged, *copy));
+    if (!same) co_return std::unexpected(protocol_failure("Destination fingerprint mismatch"));
+  }
+  auto parsing = parse_message_content(*copy, check.folder, meta_from_header(header));
+  auto parsed = QP_CO_TRY(std::move(parsing));
+  // The row describes the copy as read back (addresses, subject, dates, snippet, attachments), with the
+  // destination's own reference, folder, flags, keywords and receive time.
+  qt::DestinationCopy recorded;
+  recorded.header = std::move(parsed.envelope);
+  recorded.header.remote = header.remote;
+  recorded.header.folder = header.folder;
+  recorded.header.thread_id = header.thread_id;
+  recorded.header.flags = header.flags;
+  recorded.header.keywords = header.keywords;
+  recorded.header.received_at = header.received_at;
+  recorded.header.size = copy->size();
+  recorded.terms = std::move(parsed.terms);
+  if (behaviour.reports_own_attachment_list) recorded.parsed_attachments = recorded.header.attachments;
+  recorded.raw = std::move(*copy);
+  recorded.fingerprint = read_back;
+  const std::int64_t job = check.job;
+  const std::uint32_t seq = check.seq;
+  auto verify = [job, seq, &recorded](const Store& store) {
+    return qt::verify_destination_message(store, job, seq, recorded);
+  };
+  QP_CO_AWAIT_CHECK(store_step(host, verify));
+  co_return Outcome<void>{};
+}
+
+/// Takes a verified move's source out of its folder. The server's copy is checked first: a source that
+/// no longer holds the staged bytes is kept (`Conflict`), one already gone needs nothing (unless its
+/// server moved it, when the source is the destination copy itself: `NotFound`). A message its server
+/// moved is moved out of the source folder once more, which must answer the receipt; any other source is
+/// deleted. Answers false when the job stopped after the check.
+boost::asio::awaitable<Outcome<bool>> remove_server_source(TransferHost host, MailProvider* mail, LocalId job,
+                                                           RemoteRef source, std::int64_t source_folder,
+                                                           RemoteRef target, RemoteRef receipt,
+                                                           Fingerprint staged) {
+  const bool moved_by_server = same_message(receipt, source);
+  auto current = co_await mail->fetch_raw_message(source);
+  bool gone = false;
+  if (current) {
+    if (quillpost_contracts::identity::fingerprint_of(*current) != staged) {
+      QP_CO_LET(auto kept, limited_blob(host, staged));
+      if (support::with_crlf_line_endings(*current) != support::with_crlf_line_endings(kept))
+        co_return std::unexpected(provider_failure(ProviderError::conflict()));
+    }
+  } else if (current.error().is(ProviderErrorKind::NotFound) && !moved_by_server) {
+    gone = true;
+  } else {
+    co_return std::unexpected(provider_failure(current.error()));
+  }
+  QP_CO_LET(auto active, job_still_active(host, job));
+  if (!active) co_return false;
+  if (moved_by_server) {
+    auto read_folder = [source_folder](const Store& store) {
+      return quillpost_store::get_folder(store, source_folder);
+    };
+    QP_CO_LET(auto folder, store_step(host, read_folder));
+    std::vector<RemoteRef> one{source};
+    auto moved = co_await mail->move_messages_from(std::move(one), folder.remote, target);
+    if (!moved) co_return std::unexpected(provider_failure(moved.error()));
+    if (moved->size() != 1 || !same_message(moved->front(), receipt))
+      co_return std::unexpected(protocol_failure("Move returned an unexpected identity"));
+    co_return true;
+  }
+  if (gone) co_return true;
+  auto deleted = co_await mail->delete_transferred_source(source);
+  if (!deleted && !deleted.error().is(ProviderErrorKind::NotFound))
+    co_return std::unexpected(provider_failure(deleted.error()));
+  co_return true;
+}
+
+}  // namespace quillpost_transfer::transfer_steps
