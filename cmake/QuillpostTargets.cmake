@@ -2,16 +2,37 @@
 
 add_library(qp_options INTERFACE)
 target_compile_options(qp_options INTERFACE -Wall -Wextra -Wpedantic -fdiagnostics-color=always)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Optimised, GCC 12 sees Asio's coroutine frames allocated by its recycling allocator and released by the
+  # frame's own operator delete as a mismatched pair; they are one allocator (asio::detail::thread_info_base).
+  target_compile_options(qp_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(QP_WERROR)
   target_compile_options(qp_options INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12's maybe-uninitialized is a guess that follows inlining: optimised, it reports members of
+    # std::function, std::regex and std::optional that are set on every path. It stays a warning.
+    target_compile_options(qp_options INTERFACE -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 if(QP_SANITIZE)
   target_compile_options(qp_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                               -fno-sanitize-recover=undefined)
   target_link_options(qp_options INTERFACE -fsanitize=address,undefined)
 endif()
-# Keep Debug test builds quick to compile but not painfully slow to run.
-target_compile_options(qp_options INTERFACE $<$<CONFIG:Debug>:-Og -g1>)
+if(QP_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A source compiled inside a group is not the main file, so GCC would warn about every type of its anonymous
+  # namespace that a coroutine frame or a template holds.
+  target_compile_options(qp_options INTERFACE -Wno-subobject-linkage)
+endif()
+# The optimisation of Debug builds: quick to compile but not painfully slow to run by default; the test
+# configuration (scripts/build-configs) optimises more, since an optimised build shows lifetime faults that
+# an unoptimised one hides.
+set(QP_DEBUG_OPTIMIZE -Og CACHE STRING "Optimisation flag of Debug builds")
+# A test program's own sources (qp_test sets QP_TEST_PROGRAM) stay at -Og: the optimisation that shows
+# lifetime faults is for the code under test, which the libraries carry.
+target_compile_options(qp_options INTERFACE
+  $<$<CONFIG:Debug>:$<IF:$<BOOL:$<TARGET_PROPERTY:QP_TEST_PROGRAM>>,-Og,${QP_DEBUG_OPTIMIZE}> -g1>)
 
 # qp_component(NAME <target> [DEPS <targets>...] [PCH <headers>...])
 # Declares a component library from include/ and src/ under the current directory.
@@ -33,15 +54,22 @@ endfunction()
 set(QP_TEST_CASE_TIMEOUT 300)
 set(QP_TEST_DEFAULT_TIMEOUT 900)
 
-# qp_test(NAME <target> SOURCES <files>... DEPS <targets>... [LABELS <labels>...] [TIMEOUT <seconds>])
+# qp_test(NAME <target> SOURCES <files>... DEPS <targets>... [LABELS <labels>...] [TIMEOUT <seconds>]
+#         [SEPARATE])
 # One GoogleTest executable; each test case becomes a CTest test carrying the labels and the time limit
-# (QP_TEST_CASE_TIMEOUT unless named).
+# (QP_TEST_CASE_TIMEOUT unless named). Its sources are compiled in unity groups like any target's, unless
+# SEPARATE says that two of them define the same name (helpers of the same name in anonymous namespaces).
+# The test program's own sources are compiled -Og in the Debug configurations (see qp_options).
 function(qp_test)
-  cmake_parse_arguments(QP "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(QP "SEPARATE" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(NOT QP_TESTS)
     return()
   endif()
   add_executable(${QP_NAME} ${QP_SOURCES})
+  if(QP_SEPARATE)
+    set_target_properties(${QP_NAME} PROPERTIES QP_SEPARATE_SOURCES ON)
+  endif()
+  set_target_properties(${QP_NAME} PROPERTIES QP_TEST_PROGRAM ON)
   target_link_libraries(${QP_NAME} PRIVATE qp_options ${QP_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(QP_PCH)
     target_precompile_headers(${QP_NAME} PRIVATE ${QP_PCH})
@@ -115,4 +143,86 @@ std::vector<AccountKindBehaviour> compiled_account_kinds() {
 }  // namespace quillpost_contracts::provider
 ")
   target_sources(quillpost_contracts PRIVATE ${_file} ${_sources})
+endfunction()
+
+# Unity build: the sources of each target are compiled in groups, so that the headers every source includes
+# (the standard library, Asio, JSON, the store) are parsed and their templates instantiated once a group
+# instead of once a source. cmake/compile-costs.txt holds what each source costs to compile alone (seconds,
+# written by `bench/build/run.sh --write-costs`); a group takes neighbouring sources of one target, in the order
+# of their paths, until their costs add up to QP_UNITY_BUDGET, and a source that costs half the budget or more
+# is compiled on its own. A source the table does not know counts as QP_UNITY_DEFAULT_COST.
+set(QP_UNITY_BUDGET 20 CACHE STRING "Seconds of separate compile time that one unity group may hold")
+set(QP_UNITY_DEFAULT_COST 6 CACHE STRING "Compile seconds assumed for a source missing from cmake/compile-costs.txt")
+
+function(qp_read_compile_costs)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/compile-costs.txt _lines REGEX "^[0-9]")
+  foreach(_line ${_lines})
+    if(_line MATCHES "^([0-9]+)\\.([0-9]) (.+)$")
+      set_property(GLOBAL PROPERTY "QP_COST:${CMAKE_MATCH_3}" "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+endfunction()
+
+function(qp_unity_target target)
+  get_target_property(_type ${target} TYPE)
+  get_target_property(_separate ${target} QP_SEPARATE_SOURCES)
+  if(NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$" OR _separate)
+    return()
+  endif()
+  get_target_property(_dir ${target} SOURCE_DIR)
+  get_target_property(_sources ${target} SOURCES)
+  math(EXPR _budget "${QP_UNITY_BUDGET} * 10")
+  math(EXPR _alone "${_budget} / 2")
+  math(EXPR _default "${QP_UNITY_DEFAULT_COST} * 10")
+  set(_group 0)
+  set(_members 0)
+  set(_sum 0)
+  foreach(_source ${_sources})
+    if(NOT _source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${_dir} NORMALIZE OUTPUT_VARIABLE _path)
+    cmake_path(RELATIVE_PATH _path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _rel)
+    get_property(_cost GLOBAL PROPERTY "QP_COST:${_rel}")
+    if(NOT _cost)
+      set(_cost ${_default})
+    endif()
+    if(_cost GREATER_EQUAL _alone OR _rel MATCHES "^generated/|^\\.\\./")
+      continue()
+    endif()
+    math(EXPR _next "${_sum} + ${_cost}")
+    if(_members GREATER 0 AND _next GREATER _budget)
+      math(EXPR _group "${_group} + 1")
+      set(_members 0)
+      set(_next ${_cost})
+    endif()
+    set(_sum ${_next})
+    math(EXPR _members "${_members} + 1")
+    list(APPEND _group_${_group} ${_source})
+  endforeach()
+  # A group of one source gains nothing: that source compiles on its own.
+  set(_any OFF)
+  foreach(_index RANGE ${_group})
+    list(LENGTH _group_${_index} _count)
+    if(_count GREATER 1)
+      set(_any ON)
+      set_source_files_properties(${_group_${_index}} TARGET_DIRECTORY ${target}
+                                  PROPERTIES UNITY_GROUP "${target}_${_index}")
+    endif()
+  endforeach()
+  if(_any)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endif()
+endfunction()
+
+# Applies qp_unity_target to every target defined in DIR and the directories below it.
+function(qp_unity_directory dir)
+  get_directory_property(_targets DIRECTORY ${dir} BUILDSYSTEM_TARGETS)
+  foreach(_target ${_targets})
+    qp_unity_target(${_target})
+  endforeach()
+  get_directory_property(_subdirs DIRECTORY ${dir} SUBDIRECTORIES)
+  foreach(_subdir ${_subdirs})
+    qp_unity_directory(${_subdir})
+  endforeach()
 endfunction()

@@ -8,6 +8,9 @@ Reads BUILD_DIR/.ninja_log (the last run of each output) and compile_commands.js
   - that sum per component (components/NAME, apps, tests, bench, web) and per kind of step;
   - the slowest N steps;
   - the preprocessed size (lines) of the slowest --expand compile steps;
+  - with --write-costs FILE, the time of each compile step of a single source into FILE (the table the unity
+    build groups sources by: "SECONDS PATH" lines, PATH relative to the source tree; entries of sources this
+    build did not compile on their own are kept as they were);
   - with --limit, every compile step that takes longer than SECONDS when it runs alone: each step that
     took longer than that within the parallel build is compiled again on its own (its output goes to a
     scratch file) and the alone time decides. The exit status is 1 when any step is over the limit.
@@ -127,12 +130,45 @@ def alone_seconds(entry, args):
     return spent if run.returncode == 0 else None
 
 
+def source_root(build):
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                return line.split("=", 1)[1].strip()
+    sys.exit("build_cost: %s has no CMAKE_HOME_DIRECTORY" % build)
+
+
+def write_costs(path, root, commands, durations):
+    costs = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and not line.startswith("#"):
+                    costs[fields[1]] = float(fields[0])
+    for out, spent in durations.items():
+        found = commands.get(os.path.normpath(out))
+        if not found:
+            continue
+        source = os.path.relpath(found[0]["file"], root)
+        if source.startswith("..") or "/Unity/" in out or source.endswith(".cxx"):
+            continue
+        costs[source] = spent
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("# Seconds each source takes to compile on its own in the set-up configuration, read by the unity\n"
+                "# build's grouping (cmake/QuillpostTargets.cmake). Written by bench/build/run.sh --write-costs.\n")
+        for source in sorted(costs):
+            f.write("%.1f %s\n" % (costs[source], source))
+    print("\nwrote the compile time of %d sources to %s" % (len(costs), path))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--top", type=int, default=20)
     parser.add_argument("--expand", type=int, default=8)
     parser.add_argument("--limit", type=float, default=None)
+    parser.add_argument("--write-costs", default=None)
     parser.add_argument("--alone", type=int, default=40,
                         help="at most this many of the steps over the limit are timed again alone")
     options = parser.parse_args()
@@ -171,6 +207,9 @@ def main():
             lines = expanded_lines(entry, args)
             source = os.path.relpath(entry["file"], os.path.dirname(os.path.abspath(__file__)) + "/../..")
             print("  %8s  %s" % ("?" if lines is None else "{:,}".format(lines), source))
+
+    if options.write_costs:
+        write_costs(options.write_costs, source_root(options.build), commands, durations)
 
     if options.limit is None:
         return 0

@@ -5,6 +5,8 @@
 
 #include "quillpost_contracts/support/flags_patch.hpp"
 
+#include "text_rules_internal.hpp"
+
 namespace quillpost_contracts::model {
 namespace {
 
@@ -22,16 +24,6 @@ constexpr std::array<FlagNames, 7> kFlagNames{{
     {"\\Deleted", "$qp_deleted"},
     {"$Junk", "$junk"},
 }};
-
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -66,7 +58,7 @@ std::string_view jmap_keyword(FlagName name) { return kFlagNames[static_cast<std
 
 std::optional<FlagName> flag_of_imap_keyword(std::string_view keyword) {
   for (std::size_t i = 0; i < kFlagNames.size(); ++i) {
-    if (equal_ascii_case_insensitive(keyword, kFlagNames[i].imap)) return static_cast<FlagName>(i);
+    if (text_rules::equal_ignoring_ascii_case(keyword, kFlagNames[i].imap)) return static_cast<FlagName>(i);
   }
   return std::nullopt;
 }

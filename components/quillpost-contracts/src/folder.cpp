@@ -3,21 +3,13 @@
 #include <array>
 #include <cstddef>
 
+#include "text_rules_internal.hpp"
+
 namespace quillpost_contracts::model {
 namespace {
 
 constexpr std::array<std::string_view, 10> kRoleNames{"inbox",   "drafts", "sent", "junk",    "trash",
                                                       "archive", "outbox", "all",  "flagged", "important"};
-
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -55,7 +47,7 @@ bool Folder::accepts_drafts() const {
 
 bool Folder::allows_delegated_sending_for(std::string_view mailbox_owner) const {
   return is_shared && !is_virtual && shared_role == FolderRole::Inbox && can_submit && owner &&
-         equal_ascii_case_insensitive(*owner, mailbox_owner);
+         text_rules::equal_ignoring_ascii_case(*owner, mailbox_owner);
 }
 
 }  // namespace quillpost_contracts::model

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "text_rules_internal.hpp"
+
 namespace quillpost_contracts::provider {
 
 namespace {
@@ -59,16 +61,6 @@ std::string_view trim_unicode_white_space(std::string_view s) {
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // --- RFC 2822 date-time reader -----------------------------------------------------------------
 //
@@ -156,7 +148,7 @@ class DateReader {
   template <std::size_t N>
   static std::optional<int> index_of(std::string_view name, const std::array<std::string_view, N>& names) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (equals_ignoring_ascii_case(name, names[i])) return static_cast<int>(i);
+      if (text_rules::equal_ignoring_ascii_case(name, names[i])) return static_cast<int>(i);
     }
     return std::nullopt;
   }
@@ -167,7 +159,7 @@ class DateReader {
 
   bool peek_alpha() const {
     if (pos_ >= text_.size()) return false;
-    char c = ascii_lower(text_[pos_]);
+    char c = text_rules::ascii_lower(text_[pos_]);
     return c >= 'a' && c <= 'z';
   }
 
@@ -251,10 +243,10 @@ class DateReader {
                                                       {"PST", -8},
                                                       {"PDT", -7}}};
     for (const auto& z : kNamed) {
-      if (equals_ignoring_ascii_case(name, z.name)) return z.offset_hours * 60;
+      if (text_rules::equal_ignoring_ascii_case(name, z.name)) return z.offset_hours * 60;
     }
     // Military zones were defined with the wrong sign, so their meaning is unknown: read as UTC.
-    if (name.size() == 1 && ascii_lower(name[0]) != 'j') return 0;
+    if (name.size() == 1 && text_rules::ascii_lower(name[0]) != 'j') return 0;
     return std::nullopt;
   }
 

@@ -7,8 +7,8 @@
 namespace quillpost_contracts::model {
 namespace {
 
-constexpr std::array<std::string_view, 4> kStatusValues = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED",
-                                                           "CANCELLED"};
+constexpr std::array<std::string_view, 4> kTaskStatusValues = {"NEEDS-ACTION", "IN-PROCESS", "COMPLETED",
+                                                               "CANCELLED"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -28,12 +28,14 @@ TaskDraftRefusal protocol(std::string_view message) { return TaskDraftRefusal{me
 
 }  // namespace
 
-std::string_view to_ical_text(TaskStatus status) { return kStatusValues[static_cast<std::size_t>(status)]; }
+std::string_view to_ical_text(TaskStatus status) {
+  return kTaskStatusValues[static_cast<std::size_t>(status)];
+}
 
 std::optional<TaskStatus> task_status_from_ical(std::string_view value) {
   if (value.empty()) return TaskStatus::NeedsAction;
-  for (std::size_t i = 0; i < kStatusValues.size(); ++i) {
-    if (kStatusValues[i] == value) return static_cast<TaskStatus>(i);
+  for (std::size_t i = 0; i < kTaskStatusValues.size(); ++i) {
+    if (kTaskStatusValues[i] == value) return static_cast<TaskStatus>(i);
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "provider_results.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
@@ -26,15 +27,13 @@ using quillpost_contracts::support::EventChanges;
 using quillpost_contracts::support::FreeBusy;
 using quillpost_contracts::support::RemoteCalendar;
 
+using detail::denied;
+using detail::fail;
+
 namespace {
 
 constexpr std::uint64_t kMaxStoredCalendarBytes = 4194304;
 constexpr std::size_t kAvailabilityChunk = 100;
-
-std::unexpected<ProviderError> denied() {
-  return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-}
-std::unexpected<ProviderError> fail(ProviderError error) { return std::unexpected(std::move(error)); }
 
 std::string_view invitation_choice(bool send) { return send ? "SendToAllAndSaveCopy" : "SendToNone"; }
 

@@ -43,7 +43,7 @@ std::string simple(std::string_view name, std::string_view value) {
   return fmt::format("<t:{}>{}</t:{}>", name, escape_xml_text(value), name);
 }
 
-std::string child_text(const XmlElement& element, std::string_view name) {
+std::string child_text_or_empty(const XmlElement& element, std::string_view name) {
   const XmlElement* child = find_child(element, name);
   return child == nullptr ? std::string() : child->text;
 }
@@ -136,7 +136,8 @@ std::map<std::string, AddressParts> item_addresses(const XmlElement& item) {
   if (const XmlElement* holder = find_child(item, "PhysicalAddresses")) {
     for (const XmlElement& entry : holder->children) {
       AddressParts parts;
-      for (std::size_t i = 0; i < kAddressParts.size(); ++i) parts[i] = child_text(entry, kAddressParts[i]);
+      for (std::size_t i = 0; i < kAddressParts.size(); ++i)
+        parts[i] = child_text_or_empty(entry, kAddressParts[i]);
       if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return !p.empty(); }))
         out.emplace(attribute_or_empty(entry, "Key"), std::move(parts));
     }
@@ -226,19 +227,19 @@ std::expected<std::string, ProviderError> contact_to_vcard(const XmlElement& ite
           quillpost_contracts::identity::fingerprint_to_hex(
               quillpost_contracts::identity::fingerprint_of(attribute_or_empty(**id, "Id")));
   }
-  std::string name = child_text(item, "DisplayName");
-  if (name.empty()) name = child_text(item, "Subject");
+  std::string name = child_text_or_empty(item, "DisplayName");
+  if (name.empty()) name = child_text_or_empty(item, "Subject");
   if (name.empty()) name = "Unnamed contact";
 
   VCard written;
   auto& lines = written.properties;
   lines.push_back("UID:" + escape_text_value(uid));
   lines.push_back("FN:" + escape_text_value(name));
-  lines.push_back("N:" + escape_text_value(child_text(item, "Surname")) + ";" +
-                  escape_text_value(child_text(item, "GivenName")) + ";;;");
-  lines.push_back("ORG:" + escape_text_value(child_text(item, "CompanyName")));
-  lines.push_back("TITLE:" + escape_text_value(child_text(item, "JobTitle")));
-  lines.push_back("NOTE:" + escape_text_value(child_text(item, "Body")));
+  lines.push_back("N:" + escape_text_value(child_text_or_empty(item, "Surname")) + ";" +
+                  escape_text_value(child_text_or_empty(item, "GivenName")) + ";;;");
+  lines.push_back("ORG:" + escape_text_value(child_text_or_empty(item, "CompanyName")));
+  lines.push_back("TITLE:" + escape_text_value(child_text_or_empty(item, "JobTitle")));
+  lines.push_back("NOTE:" + escape_text_value(child_text_or_empty(item, "Body")));
   if (const XmlElement* emails = find_child(item, "EmailAddresses")) {
     for (const XmlElement& entry : emails->children) {
       if (!entry.text.empty()) lines.push_back("EMAIL:" + escape_text_value(entry.text));
@@ -255,11 +256,12 @@ std::expected<std::string, ProviderError> contact_to_vcard(const XmlElement& ite
     for (const XmlElement& entry : addresses->children) {
       const std::string key = attribute_or_empty(entry, "Key");
       const std::string_view type = key == "Home" ? "HOME" : key == "Business" ? "WORK" : "OTHER";
-      lines.push_back(fmt::format(
-          "ADR;TYPE={}:;;{};{};{};{};{}", type, escape_text_value(child_text(entry, "Street")),
-          escape_text_value(child_text(entry, "City")), escape_text_value(child_text(entry, "State")),
-          escape_text_value(child_text(entry, "PostalCode")),
-          escape_text_value(child_text(entry, "CountryOrRegion"))));
+      lines.push_back(fmt::format("ADR;TYPE={}:;;{};{};{};{};{}", type,
+                                  escape_text_value(child_text_or_empty(entry, "Street")),
+                                  escape_text_value(child_text_or_empty(entry, "City")),
+                                  escape_text_value(child_text_or_empty(entry, "State")),
+                                  escape_text_value(child_text_or_empty(entry, "PostalCode")),
+                                  escape_text_value(child_text_or_empty(entry, "CountryOrRegion"))));
     }
   }
   auto server = quillpost_vcard::parse_vcard(quillpost_vcard::write_vcard(written));
@@ -281,10 +283,10 @@ std::optional<quillpost_contracts::support::DirectoryEntry> next_directory_entry
     const XmlElement* mailbox = find_child(resolution, "Mailbox");
     if (mailbox == nullptr) continue;
     quillpost_contracts::support::DirectoryEntry entry;
-    entry.display_name = child_text(*mailbox, "Name");
-    entry.emails.push_back(child_text(*mailbox, "EmailAddress"));
+    entry.display_name = child_text_or_empty(*mailbox, "Name");
+    entry.emails.push_back(child_text_or_empty(*mailbox, "EmailAddress"));
     if (const XmlElement* contact = find_child(resolution, "Contact")) {
-      entry.org = child_text(*contact, "CompanyName");
+      entry.org = child_text_or_empty(*contact, "CompanyName");
       if (const XmlElement* phones = find_child(*contact, "PhoneNumbers")) {
         for (const XmlElement& phone : phones->children) entry.phones.push_back(phone.text);
       }

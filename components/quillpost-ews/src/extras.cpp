@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "provider_results.hpp"
 #include "quillpost_ews/provider.hpp"
 
 namespace quillpost_ews {
@@ -10,9 +11,9 @@ namespace asio = boost::asio;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::support::OofSettings;
 
-namespace {
+using detail::fail;
 
-std::unexpected<ProviderError> fail(ProviderError error) { return std::unexpected(std::move(error)); }
+namespace {
 
 std::optional<quillpost_contracts::DateTime> read_oof_time(const xml::XmlElement* duration,
                                                            std::string_view name) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provider_results.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/messages.hpp"
@@ -26,17 +27,15 @@ using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::support::RemoteFolder;
 using quillpost_contracts::support::RemoteMessage;
 
+using detail::denied;
+using detail::fail;
+
 namespace {
 
 constexpr std::size_t kGetItemBatch = 32;
 constexpr std::size_t kMaxSyncRequests = 100000;
 constexpr std::size_t kMaxFolderPages = 1024;
 constexpr std::size_t kMaxRememberedMoves = 10000;
-
-std::unexpected<ProviderError> denied() {
-  return std::unexpected(ProviderError::auth(AuthError::PermissionDenied));
-}
-std::unexpected<ProviderError> fail(ProviderError error) { return std::unexpected(std::move(error)); }
 
 quillpost_contracts::DateTime now_utc() {
   return quillpost_contracts::DateTime::from_sys(

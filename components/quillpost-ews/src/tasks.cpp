@@ -66,7 +66,7 @@ std::string task_shape() {
       fields, xml::extended_field_uri_xml("Uid"), xml::extended_field_uri_xml("Canonical"));
 }
 
-std::string child_text(const xml::XmlElement& item, std::string_view name) {
+std::string child_text_or_empty(const xml::XmlElement& item, std::string_view name) {
   const xml::XmlElement* child = xml::find_child(item, name);
   return child == nullptr ? std::string() : child->text;
 }
@@ -159,14 +159,14 @@ Result<std::vector<TaskField>> task_item_xml(std::string_view text) {
 
 Result<std::string> task_calendar_from_item(const XmlElement& item) {
   if (local_name(item.name) != "Task") return fail(ProviderError::protocol("Expected an Exchange task"));
-  const std::string status_text = child_text(item, "Status");
+  const std::string status_text = child_text_or_empty(item, "Status");
   const std::string_view status = status_text == "Completed"    ? "COMPLETED"
                                   : status_text == "InProgress" ? "IN-PROCESS"
                                   : status_text == "Deferred"   ? "CANCELLED"
                                                                 : "NEEDS-ACTION";
-  const std::string importance = child_text(item, "Importance");
+  const std::string importance = child_text_or_empty(item, "Importance");
   const int priority = importance == "High" ? 1 : importance == "Low" ? 9 : 5;
-  const std::string percent_text = child_text(item, "PercentComplete");
+  const std::string percent_text = child_text_or_empty(item, "PercentComplete");
   char* parsed_end = nullptr;
   double percent = std::strtod(percent_text.c_str(), &parsed_end);
   if (percent_text.empty() || parsed_end != percent_text.c_str() + percent_text.size() || std::isnan(percent))
@@ -193,8 +193,8 @@ Result<std::string> task_calendar_from_item(const XmlElement& item) {
     text += "\r\n";
   };
   line("UID:" + escape_text_value(uid));
-  line("SUMMARY:" + escape_text_value(child_text(item, "Subject")));
-  line("DESCRIPTION:" + escape_text_value(child_text(item, "Body")));
+  line("SUMMARY:" + escape_text_value(child_text_or_empty(item, "Subject")));
+  line("DESCRIPTION:" + escape_text_value(child_text_or_empty(item, "Body")));
   line(fmt::format("STATUS:{}", status));
   line(fmt::format("PRIORITY:{}", priority));
   line(fmt::format("PERCENT-COMPLETE:{}", static_cast<int>(percent)));
@@ -202,7 +202,7 @@ Result<std::string> task_calendar_from_item(const XmlElement& item) {
        {std::pair<std::string_view, std::string_view>{"StartDate", "DTSTART"},
         {"DueDate", "DUE"},
         {"CompleteDate", "COMPLETED"}}) {
-    const std::string value = child_text(item, element);
+    const std::string value = child_text_or_empty(item, element);
     if (value.empty()) continue;
     auto instant = parse_ews_datetime(value);
     if (!instant) return fail(ProviderError::protocol("Invalid Exchange task date"));

@@ -26,7 +26,7 @@ using transport::GoogleApi;
 
 namespace {
 
-ProviderError incomplete() { return detail::incomplete_response(); }
+ProviderError incomplete_upload() { return detail::incomplete_response(); }
 
 Json ref_json(const RemoteRef& ref) {
   return Json{{"account_id", std::to_string(ref.account_id.value())},
@@ -138,7 +138,7 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
     const Json* draft = find_draft_of(drafts, copy->remote_id);
     if (!draft) co_return std::unexpected(ProviderError::conflict());
     const auto* draft_id = nonempty_text(*draft, "id");
-    if (!draft_id) co_return std::unexpected(incomplete());
+    if (!draft_id) co_return std::unexpected(incomplete_upload());
     Json done{{"remote", ref_json(*copy)}, {"draft_id", *draft_id}};
     QP_CO_AWAIT_CHECK(state().write_state(key, std::move(done)));
     co_return std::move(*copy);
@@ -160,7 +160,7 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
   request.body = Json{{"message", {{"raw", encode_raw(raw)}}}};
   if (replaced) {
     const auto* draft_id = nonempty_text(*replaced, "id");
-    if (!draft_id) co_return std::unexpected(incomplete());
+    if (!draft_id) co_return std::unexpected(incomplete_upload());
     request.method = "PUT";
     request.path = {"drafts", *draft_id};
   } else {
@@ -171,7 +171,7 @@ Future<RemoteRef> GmailProvider::save_draft(RemoteRef folder, std::string raw,
   const auto* draft_id = nonempty_text(answer, "id");
   const Json* message = answer.is_object() && answer.contains("message") ? &answer["message"] : nullptr;
   const auto* message_id = message ? nonempty_text(*message, "id") : nullptr;
-  if (!draft_id || !message_id) co_return std::unexpected(incomplete());
+  if (!draft_id || !message_id) co_return std::unexpected(incomplete_upload());
   RemoteRef saved = ref(*message_id);
   Json done{{"remote", ref_json(saved)}, {"draft_id", *draft_id}};
   QP_CO_AWAIT_CHECK(state().write_state(key, std::move(done)));
@@ -193,7 +193,7 @@ Future<void> GmailProvider::discard_drafts(std::vector<RemoteRef> drafts) {
     const Json* found = find_draft_of(listed, draft.remote_id);
     if (!found) continue;
     const auto* draft_id = nonempty_text(*found, "id");
-    if (!draft_id) co_return std::unexpected(incomplete());
+    if (!draft_id) co_return std::unexpected(incomplete_upload());
     transport::GoogleRequest request;
     request.method = transport::kHttpDelete;
     request.path = {"drafts", *draft_id};
@@ -398,7 +398,7 @@ Future<qc::support::ImportOutcome> GmailProvider::import_message(RemoteRef folde
   request.body = Json{{"raw", encode_raw(item.raw)}, {"labelIds", labels}};
   QP_CO_LET(auto answer, transport::send_request(&transport(), std::move(request)));
   const auto* id = nonempty_text(answer, "id");
-  if (!id) co_return std::unexpected(incomplete());
+  if (!id) co_return std::unexpected(incomplete_upload());
   RemoteRef imported = ref(*id);
   QP_CO_AWAIT_CHECK(state().write_state(key, ref_json(imported)));
   co_return qc::support::ImportOutcome::imported(std::move(imported));

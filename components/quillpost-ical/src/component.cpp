@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ascii_text.hpp"
 #include "quillpost_platform/content_lines.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -12,13 +13,7 @@ namespace {
 
 constexpr std::string_view kInvalidLine = "Invalid content line";
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), upper);
-  return out;
-}
+using quillpost_ical::ascii_text::upper_ascii;
 
 bool is_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';

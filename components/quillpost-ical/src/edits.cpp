@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "ascii_text.hpp"
 #include "quillpost_ical/recurrence.hpp"
 #include "quillpost_platform/result.hpp"
 #include "sequence.hpp"
@@ -18,7 +19,7 @@ namespace edits {
 
 namespace {
 
-std::string_view entry_name(std::string_view text) { return text.substr(0, text.find_first_of(":;")); }
+using quillpost_ical::ascii_text::entry_name;
 
 }  // namespace
 

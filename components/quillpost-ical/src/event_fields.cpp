@@ -2,6 +2,7 @@
 #include <limits>
 #include <string>
 
+#include "ascii_text.hpp"
 #include "quillpost_ical/event_calendar.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -17,13 +18,7 @@ using protocol::property_text;
 using protocol::ProviderError;
 namespace model = quillpost_contracts::model;
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using quillpost_ical::ascii_text::upper_ascii;
 
 bool is_c0_c1_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "ascii_text.hpp"
 #include "quillpost_ical/zones.hpp"
 #include "quillpost_platform/content_lines.hpp"
 #include "quillpost_platform/result.hpp"
@@ -20,13 +21,7 @@ namespace {
 
 using quillpost_contracts::DateTime;
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using quillpost_ical::ascii_text::upper_ascii;
 
 bool iequals(std::string_view a, std::string_view b) { return upper_ascii(a) == upper_ascii(b); }
 

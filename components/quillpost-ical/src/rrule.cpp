@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "ascii_text.hpp"
 #include "quillpost_ical/recurrence.hpp"
 #include "quillpost_platform/result.hpp"
 #include "zone_lookup.hpp"
@@ -26,13 +27,7 @@ using date::local_seconds;
 constexpr std::size_t kMaxPeriods = 1'000'000;
 constexpr std::size_t kMaxCandidates = 4'000'000;
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using quillpost_ical::ascii_text::upper_ascii;
 
 std::optional<long long> read_int(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "all_day_dates.hpp"
+#include "ascii_text.hpp"
 #include "quillpost_ical/edits.hpp"
 #include "quillpost_ical/zones.hpp"
 #include "quillpost_platform/result.hpp"
@@ -24,7 +25,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view entry_name(std::string_view text) { return text.substr(0, text.find_first_of(":;")); }
+using quillpost_ical::ascii_text::entry_name;
 
 std::string identity_of(const protocol::ParsedEvent& event) {
   if (!event.recurrence_id) return event.uid + ":None";

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "all_day_dates.hpp"
+#include "ascii_text.hpp"
 #include "event_writer_internal.hpp"
 #include "sequence.hpp"
 #include "zone_lookup.hpp"
@@ -15,7 +16,7 @@ namespace {
 using protocol::protocol_error;
 using protocol::ProviderError;
 
-std::string_view entry_name(std::string_view text) { return text.substr(0, text.find_first_of(":;")); }
+using quillpost_ical::ascii_text::entry_name;
 
 ProviderError unsupported(quillpost_contracts::provider::FixedText text) {
   return ProviderError::unsupported(text);

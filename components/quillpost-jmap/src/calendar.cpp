@@ -6,6 +6,7 @@
 #include <set>
 
 #include "calendar_wire.hpp"
+#include "protocol_errors.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/transfer_form.hpp"
@@ -20,7 +21,7 @@ using quillpost_contracts::support::EventChanges;
 using quillpost_contracts::support::RemoteCalendar;
 using quillpost_contracts::support::RemoteEvent;
 
-ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
+using quillpost_jmap::errors::protocol;
 ProviderError missing_field() { return protocol("JMAP result field is missing"); }
 
 std::vector<std::string> calendar_capability() { return {std::string(transport::kCalendarsCapability)}; }

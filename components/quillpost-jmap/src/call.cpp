@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "jmap_wire.hpp"
+#include "protocol_errors.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/result.hpp"
@@ -35,7 +36,7 @@ using quillpost_net::http::HttpErrorKind;
 using quillpost_net::http::HttpRequest;
 using quillpost_net::http::HttpResponse;
 
-ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
+using quillpost_jmap::errors::protocol;
 
 bool visible_ascii(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });

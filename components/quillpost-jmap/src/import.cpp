@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "mail.hpp"
+#include "protocol_errors.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/result.hpp"
@@ -27,7 +28,7 @@ constexpr std::uint64_t kMostCandidates = 1000;
 constexpr std::uint64_t kVerificationBudget = 200ull * 1024 * 1024;
 constexpr std::uint32_t kMostSearchResults = 500;
 
-ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
+using quillpost_jmap::errors::protocol;
 
 // Parsing and hashing whole messages would stall the io threads; they run on threads of their own.
 quillpost_platform::BlockingPool& digest_pool() {

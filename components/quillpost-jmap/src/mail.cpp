@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "protocol_errors.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
@@ -15,7 +16,7 @@ namespace {
 using quillpost_contracts::DateTime;
 using quillpost_contracts::model::Address;
 
-ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
+using quillpost_jmap::errors::protocol;
 
 // Where a record read broke: the path of steps down to the fault ("[2].from[1].email"), and the name of
 // a required property that is absent there.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "jmap_wire.hpp"
+#include "protocol_errors.hpp"
 #include "quillpost_jmap/transport.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 using quillpost_contracts::provider::AuthError;
 
-ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
+using quillpost_jmap::errors::protocol;
 
 bool blank(std::string_view text) {
   // ASCII white space and the common Unicode spaces written in UTF-8 (no-break, en/em spaces, ideographic).

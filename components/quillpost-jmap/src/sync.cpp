@@ -5,6 +5,7 @@
 #include <set>
 
 #include "mail.hpp"
+#include "protocol_errors.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -16,7 +17,7 @@ using quillpost_contracts::DateTime;
 using quillpost_contracts::model::SyncWindow;
 using OrderedJson = nlohmann::ordered_json;
 
-ProviderError protocol(std::string text) { return ProviderError::protocol(std::move(text)); }
+using quillpost_jmap::errors::protocol;
 
 struct Token {
   std::string account;

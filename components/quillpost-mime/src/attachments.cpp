@@ -4,6 +4,7 @@
 #include <set>
 #include "quillpost_platform/result.hpp"
 
+#include "css_syntax_internal.hpp"
 #include "mime_tree_internal.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "utf8_internal.hpp"
@@ -19,12 +20,7 @@ constexpr std::uint64_t kMaxBudget = 104'857'600;
 constexpr std::size_t kMaxCalendarBytes = 4'194'304;
 constexpr std::size_t kMaxCalendarTexts = 8;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return l(x) == l(y);
-         });
-}
+using quillpost_mime::css::ascii_iequals;
 
 // Running state of one list_attachments call.
 struct Collector {

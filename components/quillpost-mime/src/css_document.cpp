@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kMaxStyleElements = 64;
 constexpr std::size_t kMaxStyleText = 262'144;
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_css_space(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -50,15 +50,15 @@ std::string document_styles(html::Node& doc) {
   for (html::Node* style : style_elements) {
     if (taken++ >= kMaxStyleElements) break;
     if (const std::string* type = style->attribute("type")) {
-      std::string_view t = trim(*type);
+      std::string_view t = trim_css_space(*type);
       if (!t.empty() && !css::ascii_iequals(t, "text/css")) continue;
     }
     std::string text = html::text_content(*style);
     if (text.size() > kMaxStyleText) continue;
     std::string sheet = sanitize_style_sheet(text, std::nullopt);
     if (sheet.empty()) continue;
-    if (const std::string* media = style->attribute("media"); media && !trim(*media).empty()) {
-      auto clean = sanitize_media_text(trim(*media));
+    if (const std::string* media = style->attribute("media"); media && !trim_css_space(*media).empty()) {
+      auto clean = sanitize_media_text(trim_css_space(*media));
       if (!clean) continue;
       sheet = "@media " + *clean + "{" + sheet + "}";
     }

@@ -174,7 +174,7 @@ bool function_allowed(CssMode mode, std::string_view lower_name) {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ws(std::string_view s) {
   while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
   return s;
@@ -230,7 +230,7 @@ std::optional<std::string> sanitize_values(std::span<const ComponentValue> value
     }
     if (out.size() > kMaxTextOutput) return std::nullopt;
   }
-  std::string_view kept = trim(out);
+  std::string_view kept = trim_ws(out);
   std::string result;
   result.reserve(kept.size());
   for (char c : kept) {

@@ -28,7 +28,7 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_header_space(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -61,7 +61,7 @@ std::string unfold(std::string_view raw) {
 std::string decode_text(std::string_view raw) {
   std::string value = unfold(raw);
   GText decoded(g_mime_utils_header_decode_text(nullptr, value.c_str()));
-  return detail::to_valid_utf8(trim(decoded ? decoded.get() : value.c_str()));
+  return detail::to_valid_utf8(trim_header_space(decoded ? decoded.get() : value.c_str()));
 }
 
 std::vector<std::string> identifiers(std::string_view raw) {
@@ -174,7 +174,7 @@ std::string html_to_text(std::string_view html_text) {
     stack.push_back({&n, true, pre});
     for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.push_back({&*it, false, pre});
   }
-  return std::string(trim(out));
+  return std::string(trim_header_space(out));
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -237,7 +237,7 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
       const char* name = g_mime_header_get_name(header);
       const char* value = g_mime_header_get_raw_value(header);
       parsed.headers.push_back(
-          {name != nullptr ? name : "", std::string(trim(value != nullptr ? value : ""))});
+          {name != nullptr ? name : "", std::string(trim_header_space(value != nullptr ? value : ""))});
     }
   }
 
@@ -276,7 +276,7 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
     m.attachments.push_back(std::move(meta_entry));
   }
 
-  std::string importance(trim(header_text(parsed, "Importance")));
+  std::string importance(trim_header_space(header_text(parsed, "Importance")));
   if (g_ascii_strcasecmp(importance.c_str(), "low") == 0) {
     parsed.options.priority = qc::model::Importance::Low;
   } else if (g_ascii_strcasecmp(importance.c_str(), "high") == 0) {
@@ -338,7 +338,7 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
   }
   if (occurrences("Subject") == 1) {
     const char* subject = g_mime_message_get_subject(gm);
-    m.subject = detail::to_valid_utf8(trim(subject != nullptr ? subject : ""));
+    m.subject = detail::to_valid_utf8(trim_header_space(subject != nullptr ? subject : ""));
   } else {
     m.subject = header_text(parsed, "Subject");
   }

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kMaxQuotedBlocks = 128;
 constexpr std::string_view kQuoteIndex = "data-quillpost-quote-index";
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_html_space(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -70,7 +70,7 @@ bool declaration_ok(std::string_view name, std::string_view value) {
 }
 
 std::optional<std::string> editor_style(std::string_view value) {
-  std::string_view text = trim(value);
+  std::string_view text = trim_html_space(value);
   while (!text.empty() && text.back() == ';') text.remove_suffix(1);
   std::string out;
   std::size_t start = 0;
@@ -80,8 +80,8 @@ std::optional<std::string> editor_style(std::string_view value) {
     start = i + 1;
     std::size_t colon = piece.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string name(trim(piece.substr(0, colon)));
-    std::string_view v = trim(piece.substr(colon + 1));
+    std::string name(trim_html_space(piece.substr(0, colon)));
+    std::string_view v = trim_html_space(piece.substr(colon + 1));
     if (name.empty()) return std::nullopt;
     for (char& c : name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

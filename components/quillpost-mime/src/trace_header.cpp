@@ -11,7 +11,7 @@ namespace quillpost_mime {
 namespace {
 
 constexpr std::size_t kMaxPrefix = 2048;
-constexpr std::size_t kMaxLine = 998;
+constexpr std::size_t kMaxTraceLine = 998;
 
 bool all_digits(std::string_view s, std::size_t min, std::size_t max) {
   return s.size() >= min && s.size() <= max &&
@@ -90,7 +90,7 @@ bool mime_matches_with_trace_header(std::string_view expected, std::string_view 
                     text[i + 1] == '\n';
     if (i != text.size() && !at_break) continue;
     std::string_view line = text.substr(start, i - start);
-    if (line.empty() || line.size() > kMaxLine) return false;
+    if (line.empty() || line.size() > kMaxTraceLine) return false;
     for (char ch : line) {
       auto c = static_cast<unsigned char>(ch);
       if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;

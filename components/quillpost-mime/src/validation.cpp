@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "css_syntax_internal.hpp"
 #include "quillpost_mime/outgoing_message.hpp"
 
 namespace quillpost_mime {
@@ -21,12 +22,7 @@ constexpr std::size_t kMaxIdentifier = 900;
 
 constexpr std::string_view kHeaderText = "Message header is too large or contains a control character";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return l(x) == l(y);
-         });
-}
+using quillpost_mime::css::ascii_iequals;
 
 bool identifier_ok(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdentifier) return false;

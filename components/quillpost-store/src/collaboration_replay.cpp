@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fingerprint_param_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/task.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
@@ -33,9 +34,7 @@ std::expected<const CollaborationOperation*, StoreError> active_collaboration(
   return &*context.active->collaboration;
 }
 
-BlobParam blob_param(const quillpost_contracts::identity::Fingerprint& f) {
-  return BlobParam{std::span<const std::uint8_t>(f.bytes)};
-}
+using quillpost_store::fingerprint_params::blob_param;
 
 /// A receipt fits the change: a deletion has none, an upsert one of the account with a revision
 /// and a server id; DAV items live inside their collection; an item the server knew keeps its id.

@@ -5,6 +5,7 @@
 
 #include "folder_totals_internal.hpp"
 
+#include "fingerprint_param_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
@@ -32,7 +33,7 @@ namespace {
 
 constexpr std::size_t kMaxDraftBytes = 104857600;
 
-BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
+using quillpost_store::fingerprint_params::blob_param;
 
 bool is_drafts(const model::Folder& folder) {
   return folder.role == std::optional(model::FolderRole::Drafts) ||

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "event_columns_internal.hpp"
+#include "fingerprint_param_internal.hpp"
 #include "job_rows_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/result.hpp"
@@ -42,7 +43,7 @@ constexpr std::size_t kMaxItems = 256;
 constexpr std::size_t kMaxErrorChars = 512;
 constexpr std::size_t kMaxRemoteIdBytes = 4096;
 
-BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
+using quillpost_store::fingerprint_params::blob_param;
 
 // The first `limit` characters of a text (whole UTF-8 sequences).
 std::string first_characters(std::string_view text, std::size_t limit) {

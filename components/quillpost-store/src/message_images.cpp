@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 
+#include "fingerprint_param_internal.hpp"
 #include "quillpost_store/parts/content_cache.hpp"
 #include "quillpost_store/parts/row_lookups.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using quillpost_contracts::identity::Fingerprint;
 
-BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
+using quillpost_store::fingerprint_params::blob_param;
 
 std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& stmt, int column) {
   auto bytes = QP_TRY(stmt.get<Bytes>(column));

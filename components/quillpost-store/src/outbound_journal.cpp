@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "fingerprint_param_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_store/parts/managed_drafts.hpp"
 #include "quillpost_store/parts/message_record.hpp"
@@ -36,7 +37,7 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 using quillpost_contracts::model::LocalOpKind;
 
-BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
+using quillpost_store::fingerprint_params::blob_param;
 
 std::expected<bool, StoreError> bytes_retained(Database& db, const Fingerprint& hash) {
   return raw_sql(db).query_value<bool>("SELECT EXISTS(SELECT 1 FROM blobs WHERE hash=?1 AND refcount>0)",

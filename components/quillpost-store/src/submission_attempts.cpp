@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "fingerprint_param_internal.hpp"
 #include "folder_totals_internal.hpp"
 #include "mail_rows_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
@@ -25,7 +26,7 @@ using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::identity::RemoteRef;
 
-BlobParam blob_param(const Fingerprint& f) { return BlobParam{std::span<const std::uint8_t>(f.bytes)}; }
+using quillpost_store::fingerprint_params::blob_param;
 
 bool clean_text(std::string_view text, std::size_t max) {
   if (text.size() > max) return false;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ai_errors_internal.hpp"
 #include "ai_files.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
@@ -82,12 +83,7 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool sync_fd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+using quillpost_core::ai_shared::sync_fd;
 
 }  // namespace
 

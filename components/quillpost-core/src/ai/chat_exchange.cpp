@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ai_errors_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
@@ -13,10 +14,10 @@ namespace {
 
 namespace http = quillpost_net::http;
 
-constexpr double kSlowTokensPerSecond = 8.0;
+using quillpost_core::ai_shared::kSlowTokensPerSecond;
 constexpr std::uint32_t kTimedTokens = 128;
 
-CoreError ai_error(std::string_view message) { return protocol_error(message); }
+using quillpost_core::ai_shared::ai_error;
 
 struct ChatMessage {
   std::optional<std::string> content;

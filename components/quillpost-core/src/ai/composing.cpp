@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_errors_internal.hpp"
 #include "language_model.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/composing.hpp"
@@ -41,7 +42,7 @@ constexpr std::array<LengthStep, 5> kLengths = {{
     {"Very detailed: about 350 to 500 words when the available facts support it.", 1800},
 }};
 
-CoreError refused(std::string_view message) { return protocol_error(message); }
+using quillpost_core::ai_shared::refused;
 
 std::string_view trim_end(std::string_view text) {
   const auto trimmed = unicode_trim(text);

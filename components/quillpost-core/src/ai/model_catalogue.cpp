@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ai_errors_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_net/url/url.hpp"
@@ -17,9 +18,9 @@ namespace quillpost_core::ai {
 namespace {
 
 constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
-constexpr double kSlowTokensPerSecond = 8.0;
+using quillpost_core::ai_shared::kSlowTokensPerSecond;
 
-CoreError ai_error(std::string_view message) { return protocol_error(message); }
+using quillpost_core::ai_shared::ai_error;
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "ai_errors_internal.hpp"
 #include "ai_files.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
@@ -23,7 +24,7 @@ namespace http = quillpost_net::http;
 
 constexpr int kAttempts = 3;
 
-CoreError ai_error(std::string_view message) { return protocol_error(message); }
+using quillpost_core::ai_shared::ai_error;
 
 void set_download(AiState& state, std::string_view id, const std::function<void(AiDownload&)>& change) {
   {
@@ -69,12 +70,7 @@ void mark_models_ready(AiState& state) {
   state.status_changed.notify_all();
 }
 
-bool sync_fd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+using quillpost_core::ai_shared::sync_fd;
 
 /// The part file being written while a response streams in. The HTTP client's callbacks and the job
 /// share it; the callbacks run one at a time and end before send() returns.

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "ai_errors_internal.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai_assistant/execution.hpp"
 #include "quillpost_platform/clock.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 namespace http = quillpost_net::http;
 
-CoreError ai_error(std::string_view message) { return protocol_error(message); }
+using quillpost_core::ai_shared::ai_error;
 
 void end_process(pid_t pid) {
   if (pid <= 0) return;

@@ -1,6 +1,7 @@
 // Fact extraction and the checks of the local model's answers.
 
 #include "quillpost_core/ai/output_checks.hpp"
+#include "ai_errors_internal.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -87,7 +88,7 @@ std::string_view trim_front(std::string_view text) {
 
 bool is_blank(std::string_view text) { return unicode_trim(text).empty(); }
 
-CoreError refused(std::string_view message) { return protocol_error(message); }
+using quillpost_core::ai_shared::refused;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "ai_errors_internal.hpp"
 #include "language_model.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
@@ -34,7 +35,7 @@ struct RewritePresets {
   }
 };
 
-CoreError refused(std::string_view message) { return protocol_error(message); }
+using quillpost_core::ai_shared::refused;
 
 }  // namespace
 

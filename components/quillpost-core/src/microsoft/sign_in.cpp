@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::string_view kCallbackPath = "/microsoft-callback";
 constexpr std::string_view kSuccessBody = "Microsoft sign-in response received. Return to the app.";
-constexpr std::uint64_t kMaxTokenAnswer = 131072;
+constexpr std::uint64_t kMaxCodeExchangeAnswer = 131072;
 constexpr std::size_t kMaxHintBytes = 320;
 constexpr auto kSignInLifetime = std::chrono::seconds(300);
 
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<TokenAnswer, CoreError>> exchange_code(
                                               {"redirect_uri", redirect_uri},
                                               {"code_verifier", verifier},
                                               {"scope", microsoft_scope(parts.full_access)}});
-  request.max_body_bytes = kMaxTokenAnswer;
+  request.max_body_bytes = kMaxCodeExchangeAnswer;
   request.timeout = std::chrono::seconds(30);
   auto answer = co_await parts.http->send(std::move(request));
   if (!answer) {

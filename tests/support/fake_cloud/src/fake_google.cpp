@@ -45,7 +45,7 @@ std::string loopback_connect_to(const std::vector<std::string>& hosts, std::uint
 namespace {
 
 // The sign-in hosts, then those of Google's mail, calendar, contacts and tasks interfaces.
-const std::vector<std::string> kHosts{
+const std::vector<std::string> kGoogleHosts{
     "accounts.google.com", "oauth2.googleapis.com", "openidconnect.googleapis.com", "gmail.googleapis.com",
     "www.googleapis.com",  "people.googleapis.com", "tasks.googleapis.com"};
 
@@ -77,7 +77,7 @@ fake::Response oauth_error(int status, const std::string& error) {
 
 }  // namespace
 
-FakeGoogle::FakeGoogle() : server_(fake::FakeHttpsServer::Options{.hosts = kHosts}) {
+FakeGoogle::FakeGoogle() : server_(fake::FakeHttpsServer::Options{.hosts = kGoogleHosts}) {
   fake::TestCa::shared().export_to_environment();
   server_.on("POST", "/token", [this](const fake::Request& r) { return token(r); });
   server_.on("GET", "/o/oauth2/v2/auth", [this](const fake::Request& r) { return authorize(r); });
@@ -112,10 +112,10 @@ FakeGoogle::FakeGoogle() : server_(fake::FakeHttpsServer::Options{.hosts = kHost
 }
 
 std::vector<quillpost_net::http::ConnectOverride> FakeGoogle::overrides() const {
-  return loopback_overrides(kHosts, server_.port());
+  return loopback_overrides(kGoogleHosts, server_.port());
 }
 
-std::string FakeGoogle::connect_to() const { return loopback_connect_to(kHosts, server_.port()); }
+std::string FakeGoogle::connect_to() const { return loopback_connect_to(kGoogleHosts, server_.port()); }
 
 void FakeGoogle::add_refresh_token(const std::string& refresh_token, const Account& account,
                                    const std::vector<std::string>& scopes) {

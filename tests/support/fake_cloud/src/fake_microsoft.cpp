@@ -9,7 +9,7 @@ namespace fake = quillpost_test_support::fake_https;
 
 namespace {
 
-const std::vector<std::string> kHosts = {"login.microsoftonline.com", "graph.microsoft.com"};
+const std::vector<std::string> kMicrosoftHosts = {"login.microsoftonline.com", "graph.microsoft.com"};
 
 fake::Response graph_error(int status, const char* code) {
   return fake::Response::json(status, nlohmann::json{{"error", {{"code", code}, {"message", code}}}}.dump());
@@ -22,7 +22,7 @@ const std::string FakeMicrosoft::kFullScope =
     "https://graph.microsoft.com/Calendars.ReadWrite https://graph.microsoft.com/User.Read offline_access";
 
 FakeMicrosoft::FakeMicrosoft(std::string client_id)
-    : client_id_(std::move(client_id)), server_(fake::FakeHttpsServer::Options{.hosts = kHosts}) {
+    : client_id_(std::move(client_id)), server_(fake::FakeHttpsServer::Options{.hosts = kMicrosoftHosts}) {
   fake::TestCa::shared().export_to_environment();
   server_.on("GET", "/organizations/oauth2/v2.0/authorize", [this](const fake::Request& r) {
     auto query = form_of(r.target.substr(r.target.find('?') + 1));
@@ -97,10 +97,10 @@ fake::Response FakeMicrosoft::token(const fake::Request& r) {
 }
 
 std::vector<quillpost_net::http::ConnectOverride> FakeMicrosoft::overrides() const {
-  return loopback_overrides(kHosts, server_.port());
+  return loopback_overrides(kMicrosoftHosts, server_.port());
 }
 
-std::string FakeMicrosoft::connect_to() const { return loopback_connect_to(kHosts, server_.port()); }
+std::string FakeMicrosoft::connect_to() const { return loopback_connect_to(kMicrosoftHosts, server_.port()); }
 
 std::vector<std::string> FakeMicrosoft::issued() {
   std::lock_guard lock(mutex_);
