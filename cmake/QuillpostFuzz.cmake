@@ -1,10 +1,11 @@
-# libFuzzer targets, built only in a configuration of their own with clang:
+# libFuzzer targets, built in a configuration of their own with clang:
 #   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DQP_FUZZ=ON -DQP_TESTS=OFF -DQP_BENCH=OFF
 #   cmake --build build/fuzz --target fuzz_targets
 #   ctest --test-dir build/fuzz -L fuzz
 # In that configuration every component is compiled with ASan, UBSan and libFuzzer's coverage
 # instrumentation. Each target is also a CTest test (label `fuzz`) that fuzzes a fresh copy of its
-# seed corpus for QP_FUZZ_SECONDS.
+# seed corpus for QP_FUZZ_SECONDS. Without QP_FUZZ, a test configuration builds each target as a program
+# that runs the entry point once on every seed (CTest test `fuzz_replay_<name>`, labels unit and fuzz_replay).
 
 set(QP_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs its target")
 
@@ -30,7 +31,24 @@ endif()
 # Does nothing unless QP_FUZZ is on.
 function(qp_fuzz_target)
   cmake_parse_arguments(QP "" "NAME" "SOURCES;DEPS;CORPUS" ${ARGN})
+  set(_seeds)
+  foreach(_dir ${QP_CORPUS})
+    cmake_path(ABSOLUTE_PATH _dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND _seeds ${_dir})
+  endforeach()
   if(NOT QP_FUZZ)
+    # In the test configuration the target's entry point runs once on each of its seeds, under that
+    # configuration's compiler and sanitizers (tests/fuzz/replay_main.cpp); fuzzing itself needs clang.
+    if(QP_TESTS)
+      set(_replay ${QP_NAME}_fuzz_replay)
+      add_executable(${_replay} ${QP_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+      # Its sources are often the component's own, which the component's unity groups already claim.
+      set_target_properties(${_replay} PROPERTIES QP_SEPARATE_SOURCES ON)
+      target_include_directories(${_replay} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${_replay} PRIVATE qp_options ${QP_DEPS})
+      add_test(NAME fuzz_replay_${QP_NAME} COMMAND ${_replay} ${_seeds})
+      set_tests_properties(fuzz_replay_${QP_NAME} PROPERTIES LABELS "unit;fuzz_replay" TIMEOUT 300)
+    endif()
     return()
   endif()
   set(_target ${QP_NAME}_fuzz)
@@ -40,11 +58,6 @@ function(qp_fuzz_target)
   target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz_targets ${_target})
 
-  set(_seeds)
-  foreach(_dir ${QP_CORPUS})
-    cmake_path(ABSOLUTE_PATH _dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    list(APPEND _seeds ${_dir})
-  endforeach()
   # scripts/fuzz reads the program and its seed folders from here for long runs.
   string(REPLACE ";" "\n" _manifest "${_seeds}")
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${QP_NAME}.txt

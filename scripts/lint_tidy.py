@@ -16,6 +16,11 @@ prints each finding as "lint: FILE:LINE: TEXT [CHECK]". Exits 1 when there is an
 - Results are kept per file under $XDG_CACHE_HOME/quillpost/clang-tidy, keyed by the file's preprocessed
   text (the project's path taken out), the checks and the clang-tidy version, so an unchanged file is not
   analysed again, in this checkout or another.
+- The same results travel with the repository in scripts/tidy-results.txt (key, tab, the result with its
+  line breaks escaped), so that a fresh clone on a new machine analyses only the files whose preprocessed
+  text differs from what was checked last: the files changed since, and those that include a changed
+  header. A whole run rewrites the file with the results of the files it looked at; commit it with the
+  change.
 
 usage: scripts/lint_tidy.py BUILD_DIR   (a CMake build directory with compile_commands.json;
        QP_TIDY_FILES=REGEX limits the run to the matching files)
@@ -70,13 +75,43 @@ def preprocessed_key(entry, salt):
     return digest.hexdigest()
 
 
-def analyse(path, entry, build, salt, cache):
+RESULTS = os.path.join(ROOT, "scripts", "tidy-results.txt")
+
+
+def read_results():
+    results = {}
+    if os.path.exists(RESULTS):
+        with open(RESULTS, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("#") or "\t" not in line:
+                    continue
+                key, text = line.rstrip("\n").split("\t", 1)
+                results[key] = re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), text)
+    return results
+
+
+def write_results(results):
+    tmp = RESULTS + ".tmp%d" % os.getpid()
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("# clang-tidy's result for each analysed source, keyed by its preprocessed text (scripts/lint_tidy.py).\n")
+        for key in sorted(results):
+            text = results[key].replace("\\", "\\\\").replace("\n", "\\n")
+            f.write("%s\t%s\n" % (key, text))
+    os.replace(tmp, RESULTS)
+
+
+def analyse(path, entry, build, salt, cache, known, seen_results):
     key = preprocessed_key(entry, salt + path.encode())
     if key:
         cached = os.path.join(cache, key)
         if os.path.exists(cached):
             with open(cached, encoding="utf-8") as f:
-                return f.read().replace("@ROOT@", ROOT)
+                text = f.read()
+            seen_results[key] = text
+            return text.replace("@ROOT@", ROOT)
+        if key in known:
+            seen_results[key] = known[key]
+            return known[key].replace("@ROOT@", ROOT)
     run = subprocess.run([TIDY, "-p", build, "--quiet", "--extra-arg=-w", os.path.join(ROOT, path)],
                          cwd=ROOT, capture_output=True, text=True)
     text = run.stdout
@@ -87,6 +122,7 @@ def analyse(path, entry, build, salt, cache):
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(text.replace(ROOT, "@ROOT@"))
         os.replace(tmp, os.path.join(cache, key))
+        seen_results[key] = text.replace(ROOT, "@ROOT@")
     return text
 
 
@@ -142,11 +178,13 @@ def main():
     cache = cache_dir()
     checks = re.search(r"^Checks: '([^']*)'", salt.decode(), re.M).group(1).split(",")[1:]
 
+    known = read_results()
+    seen_results = {}
     failures = []
     seen = set()
     findings = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)) or 2) as pool:
-        jobs = {pool.submit(analyse, p, database[p], build, salt, cache): p for p in files}
+        jobs = {pool.submit(analyse, p, database[p], build, salt, cache, known, seen_results): p for p in files}
         for job in concurrent.futures.as_completed(jobs):
             text = job.result()
             if "TIDY-FAILED" in text:
@@ -161,6 +199,8 @@ def main():
                 seen.add(where)
                 findings.append((where[0], where[1], m.group(5), m.group(6)))
 
+    if not only and not failures:
+        write_results(seen_results)
     status = 0
     for failure in failures:
         print("lint: clang-tidy could not analyse " + failure.strip())
