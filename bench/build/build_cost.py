@@ -81,51 +81,36 @@ def kind(output):
     return "other"
 
 
-def strip_for_expansion(args):
+def without_outputs(args, dropped=("-MD", "-MMD")):
+    """The compile command without ccache, its output and dependency files, and the flags in `dropped`."""
     out, skip = [], False
-    for arg in args:
+    for arg in args[1:] if args and args[0].endswith("ccache") else args:
         if skip:
             skip = False
             continue
         if arg in ("-o", "-MF", "-MT", "-MQ"):
             skip = True
             continue
-        if arg in ("-c", "-MD", "-MMD", "-Winvalid-pch") or arg.startswith("-fsanitize"):
+        if arg in dropped:
             continue
         out.append(arg)
     return out
 
 
 def expanded_lines(entry, args):
-    command = strip_for_expansion(args) + ["-E", "-P", "-w", "-o", "-"]
-    if command and command[0].endswith("ccache"):
-        command = command[1:]
-    run = subprocess.run(command, cwd=entry["directory"], capture_output=True)
+    command = [a for a in without_outputs(args, ("-c", "-MD", "-MMD", "-Winvalid-pch"))
+               if not a.startswith("-fsanitize")]
+    run = subprocess.run(command + ["-E", "-P", "-w", "-o", "-"], cwd=entry["directory"], capture_output=True)
     if run.returncode != 0:
         return None
     return run.stdout.count(b"\n")
 
 
 def alone_seconds(entry, args):
-    command = list(args)
-    if command and command[0].endswith("ccache"):
-        command = command[1:]
     with tempfile.TemporaryDirectory() as scratch:
-        out = os.path.join(scratch, "step.o")
-        fixed, skip = [], False
-        for arg in command:
-            if skip:
-                skip = False
-                continue
-            if arg in ("-o", "-MF", "-MT", "-MQ"):
-                skip = True
-                continue
-            if arg in ("-MD", "-MMD"):
-                continue
-            fixed.append(arg)
-        fixed += ["-o", out]
+        command = without_outputs(args) + ["-o", os.path.join(scratch, "step.o")]
         began = time.monotonic()
-        run = subprocess.run(fixed, cwd=entry["directory"], capture_output=True)
+        run = subprocess.run(command, cwd=entry["directory"], capture_output=True)
         spent = time.monotonic() - began
     return spent if run.returncode == 0 else None
 
@@ -205,7 +190,7 @@ def main():
         for out, spent in compiles[:options.expand]:
             entry, args = commands[os.path.normpath(out)]
             lines = expanded_lines(entry, args)
-            source = os.path.relpath(entry["file"], os.path.dirname(os.path.abspath(__file__)) + "/../..")
+            source = os.path.relpath(entry["file"], source_root(options.build))
             print("  %8s  %s" % ("?" if lines is None else "{:,}".format(lines), source))
 
     if options.write_costs:
