@@ -149,9 +149,12 @@ endfunction()
 # (the standard library, Asio, JSON, the store) are parsed and their templates instantiated once a group
 # instead of once a source. cmake/compile-costs.txt holds what each source costs to compile alone (seconds,
 # written by `bench/build/run.sh --write-costs`); a group takes neighbouring sources of one target, in the order
-# of their paths, until their costs add up to QP_UNITY_BUDGET, and a source that costs half the budget or more
-# is compiled on its own. A source the table does not know counts as QP_UNITY_DEFAULT_COST.
+# of their paths, until their costs add up to QP_UNITY_BUDGET, and a source that costs QP_UNITY_ALONE or more
+# is compiled on its own. A source the table does not know counts as QP_UNITY_DEFAULT_COST. A group costs less
+# than the sum of its sources (their headers are parsed once), so a budget above the limit of one step
+# (15 s, bench/build) still keeps groups under it; a smaller budget makes more steps and a dearer build.
 set(QP_UNITY_BUDGET 20 CACHE STRING "Seconds of separate compile time that one unity group may hold")
+set(QP_UNITY_ALONE 10 CACHE STRING "Compile seconds from which a source is compiled on its own")
 set(QP_UNITY_DEFAULT_COST 6 CACHE STRING "Compile seconds assumed for a source missing from cmake/compile-costs.txt")
 
 function(qp_read_compile_costs)
@@ -172,7 +175,7 @@ function(qp_unity_target target)
   get_target_property(_dir ${target} SOURCE_DIR)
   get_target_property(_sources ${target} SOURCES)
   math(EXPR _budget "${QP_UNITY_BUDGET} * 10")
-  math(EXPR _alone "${_budget} / 2")
+  math(EXPR _alone "${QP_UNITY_ALONE} * 10")
   math(EXPR _default "${QP_UNITY_DEFAULT_COST} * 10")
   set(_group 0)
   set(_members 0)

@@ -43,12 +43,18 @@ using quillpost_contracts::model::Job;
 
 // The families, in the order of the table.
 std::span<const CommandEntry> table_accounts();
+std::span<const CommandEntry> table_account_changes();
+std::span<const CommandEntry> table_agents();
 std::span<const CommandEntry> table_assistants();
 std::span<const CommandEntry> table_compose();
 std::span<const CommandEntry> table_contacts();
+std::span<const CommandEntry> table_drive();
 std::span<const CommandEntry> table_calendars();
+std::span<const CommandEntry> table_events();
 std::span<const CommandEntry> table_folders();
 std::span<const CommandEntry> table_messages();
+std::span<const CommandEntry> table_message_actions();
 std::span<const CommandEntry> table_organizer();
+std::span<const CommandEntry> table_tasks();
 
 }  // namespace quillpost_ipc::commands

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 
 namespace quillpost_ipc {
 
@@ -76,6 +77,14 @@ void PublishedSyncStatuses::publish(SyncStatus status) {
     }
   }
   (void)sender_.send(std::move(status));
+}
+
+std::expected<std::vector<SyncStatus>, quillpost_core::CoreError> SchedulerSyncStatuses::snapshot() {
+  return scheduler_->status_snapshot();
+}
+
+quillpost_platform::BroadcastReceiver<SyncStatus> SchedulerSyncStatuses::subscribe() {
+  return scheduler_->subscribe_sync_status();
 }
 
 }  // namespace quillpost_ipc

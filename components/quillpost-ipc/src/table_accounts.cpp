@@ -1,4 +1,4 @@
-// The entries of the account commands, in the table's order.
+// The entries of the account listing, setup, removal and probe commands, in the table's order.
 
 #include "command_entries.hpp"
 
@@ -41,20 +41,6 @@ std::span<const CommandEntry> table_accounts() {
       with_core<&accounts_icloud_settings, ProbeResult, Str>("accounts.icloud_settings", "email"),
       with_core<&accounts_probe_exchange, ProbeResult, Str, Str>("accounts.probe_exchange", "email",
                                                                  "ews_url"),
-      with_core<&accounts_update, Account, Id, Json>("accounts.update", "id", "patch"),
-      with_core<&accounts_set_signature, Account, Id, Str, Str>("accounts.set_signature", "account",
-                                                                "identity_email", "signature_text"),
-      unsupported<Json, model::AccountKind, Str>("accounts.oauth_start", "kind", "email"),
-      with_core<&accounts_microsoft_availability, GoogleAvailability>("accounts.microsoft_availability"),
-      with_core<&accounts_microsoft_sign_in, Account, OptId, OptStr>("accounts.microsoft_sign_in", "id",
-                                                                     "login_hint"),
-      with_core<&accounts_google_availability, GoogleAvailability>("accounts.google_availability"),
-      with_core<&accounts_google_sign_in, Account, OptId, Str, Str, model::SyncWindow, OptStr,
-                std::optional<model::AccountProfileSelection>>("accounts.google_sign_in", "id",
-                                                               "display_name", "colour", "sync_window",
-                                                               "login_hint", "profile_selection"),
-      with_core<&accounts_google_authorize_deletion, Nothing, Id>("accounts.google_authorize_deletion", "id"),
-      with_core<&accounts_reconnect, Nothing, Id>("accounts.reconnect", "id"),
   };
   return entries;
 }

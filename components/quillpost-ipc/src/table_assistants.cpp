@@ -1,4 +1,4 @@
-// The entries of the agent access, local AI and assistant commands, in the table's order.
+// The entries of the local AI and assistant commands, in the table's order.
 
 #include "command_entries.hpp"
 
@@ -29,19 +29,7 @@ std::span<const CommandEntry> table_assistants() {
   using quillpost_core::ai_compose::ComposeInstructionResult;
   using quillpost_core::ai_runtime::RewriteInput;
   using quillpost_core::ai_runtime::RewriteResult;
-  using GrantInput = JsonArg<AgentGrantInput>;
   static constexpr CommandEntry entries[] = {
-      // agent access
-      without_core<&agents_status, AgentStatus>("agents_status"),
-      without_core<&agents_connection, AgentConnection, Str>("agents_connection", "id"),
-      without_core<&agents_rotate_token, AgentTokenRotated, Str>("agents_rotate_token", "id"),
-      without_core<&agents_create_grant, AgentGrantCreated, GrantInput>("agents_create_grant", "input"),
-      without_core<&agents_update_grant, AgentGrant, Str, GrantInput>("agents_update_grant", "id", "input"),
-      without_core<&agents_revoke_grant, AgentGrantRevoked, Str>("agents_revoke_grant", "id"),
-      without_core<&agents_repair_journal, AgentJournalRepaired>("agents_repair_journal"),
-      without_core<&agents_review_approval, AgentApprovalReviewed, Str, bool>("agents_review_approval", "id",
-                                                                              "approve"),
-
       // local AI and assistant
       without_core<&ai_status, AiStatus>("ai.status"),
       without_core<&ai_activate, AiStatus, bool>("ai.activate", "accept_embedding_terms"),

@@ -1,4 +1,4 @@
-// The entries of the calendar and event commands, in the table's order.
+// The entries of the calendar commands and of the event queries, in the table's order.
 
 #include "command_entries.hpp"
 
@@ -15,14 +15,10 @@ namespace quillpost_ipc::commands {
 
 std::span<const CommandEntry> table_calendars() {
   using namespace entry_types;
-  namespace model = quillpost_contracts::model;
-  namespace support = quillpost_contracts::support;
-  using EventDraft = quillpost_core::calendar::EventDraft;
   using quillpost_core::calendar::CalendarView;
   using quillpost_core::calendar::EventDetail;
   using quillpost_core::calendar::EventInstance;
   using quillpost_core::calendar::RangeListing;
-  using quillpost_core::reminders::ReminderNotice;
   static constexpr CommandEntry entries[] = {
       // calendars and events
       with_core<&calendars_list, std::vector<CalendarView>>("calendars.list"),
@@ -34,22 +30,6 @@ std::span<const CommandEntry> table_calendars() {
       with_core<&events_range_listing, RangeListing, When, When, OptIds>("events.range_listing", "from", "to",
                                                                          "calendar_ids"),
       with_core<&events_get, EventDetail, Id>("events.get", "id"),
-      with_core<&events_upsert, EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
-      with_core<&events_delete, Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision",
-                                                               "recurrence_id", "notify"),
-      with_core<&events_respond, Nothing, Id, model::PartStat, OptStr>("events.respond", "id", "partstat",
-                                                                       "comment"),
-      with_core<&events_freebusy, std::vector<support::FreeBusy>, std::vector<model::Address>, When, When>(
-          "events.freebusy", "attendees", "from", "to"),
-      with_core<&events_add_meet, model::MeetLink, Id>("events.add_meet", "id"),
-      without_core<&events_new_meet_link, model::MeetLink>("events.new_meet_link"),
-      answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
-          "events.recurrence_from_options", "options"),
-      with_core<&events_reminders_due, std::vector<ReminderNotice>>("events.reminders_due"),
-      with_core<&events_reminder_snooze, Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
-      with_core<&events_reminder_dismiss, Nothing, Str>("events.reminder_dismiss", "key"),
-      with_core<&events_move, Job, Ids, Id>("events.move", "ids", "target_calendar_id"),
-      with_core<&events_copy, Job, Ids, Id>("events.copy", "ids", "target_calendar_id"),
   };
   return entries;
 }

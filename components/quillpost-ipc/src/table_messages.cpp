@@ -1,4 +1,4 @@
-// The entries of the message, mail download and storage commands, in the table's order.
+// The entries of the message reading, mail download and storage commands, in the table's order.
 
 #include "command_entries.hpp"
 
@@ -20,13 +20,10 @@ namespace quillpost_ipc::commands {
 
 std::span<const CommandEntry> table_messages() {
   using namespace entry_types;
-  namespace support = quillpost_contracts::support;
   using quillpost_core::ContentCacheStatus;
   using quillpost_core::CursorMessagePage;
   using quillpost_core::MailDownloadPolicy;
   using quillpost_core::UnifiedFolderCounts;
-  using quillpost_core::attachments::PartPath;
-  using quillpost_core::attachments::SavePartsResult;
   using quillpost_core::images::ImageLoadMode;
   using quillpost_core::views::InvitationAcceptance;
   using quillpost_core::views::MailInvitation;
@@ -53,20 +50,6 @@ std::span<const CommandEntry> table_messages() {
       with_core<&messages_accept_invitation, InvitationAcceptance, Id>("messages.accept_invitation", "id"),
       with_core<&messages_load_images, MessageDetail, Id, ImageLoadMode>("messages.load_images", "id",
                                                                          "mode"),
-      with_core<&messages_search, MessagePage, Str, OptId>("messages.search", "query", "scope"),
-      with_core<&messages_set_flags, Nothing, Ids, support::FlagsPatch>("messages.set_flags", "ids", "patch"),
-      with_core<&messages_mark_not_junk, Nothing, Ids>("messages.mark_not_junk", "ids"),
-      with_core<&messages_delete, Nothing, Ids, bool>("messages.delete", "ids", "permanent"),
-      with_core<&messages_import_files, Job, Strs, Id>("messages.import_files", "paths", "folder_id"),
-      with_core<&messages_export_eml, Job, Ids, Str>("messages.export_eml", "ids", "dir"),
-      with_core<&messages_part, PartPath, Id, Str>("messages.part", "id", "part_id"),
-      with_core<&messages_open_part, Nothing, Id, Str>("messages.open_part", "id", "part_id"),
-      with_core<&messages_save_parts, SavePartsResult, Id, Strs, Str>("messages.save_parts", "id", "part_ids",
-                                                                      "dir"),
-      unsupported<Nothing, Ids, Ids, Ids>("messages.set_categories", "ids", "add", "remove"),
-      unsupported<Nothing, Ids, OptStr, OptBool>("messages.set_followup", "ids", "due", "done"),
-      with_core<&messages_move, std::optional<Job>, Ids, Id>("messages.move", "ids", "target_folder_id"),
-      with_core<&messages_copy, Job, Ids, Id>("messages.copy", "ids", "target_folder_id"),
   };
   return entries;
 }

@@ -1,5 +1,4 @@
-// The entries of the note, automatic reply, profile, rule, synchronisation and task commands, in the table's
-// order.
+// The entries of the note, automatic reply, profile and rule commands, in the table's order.
 
 #include "command_entries.hpp"
 
@@ -21,7 +20,6 @@ std::span<const CommandEntry> table_organizer() {
   using namespace entry_types;
   namespace model = quillpost_contracts::model;
   namespace support = quillpost_contracts::support;
-  using quillpost_core::reminders::TaskReminderNotice;
   static constexpr CommandEntry entries[] = {
       // notes
       with_core<&notes_list, std::vector<model::Note>, OptId>("notes.list", "account_id"),
@@ -50,21 +48,6 @@ std::span<const CommandEntry> table_organizer() {
       unsupported<std::vector<Json>>("quicksteps.list"),
       unsupported<Nothing, Json>("quicksteps.save", "qs"),
       unsupported<Nothing, Id, Ids>("quicksteps.run", "qs_id", "message_ids"),
-
-      // synchronisation
-      with_core<&sync_now, Nothing, OptId>("sync.now", "account_id"),
-      with_core<&sync_status, std::vector<SyncStatus>>("sync.status"),
-
-      // task lists and tasks
-      with_core<&tasklists_list, std::vector<model::TaskList>>("tasklists.list"),
-      with_core<&tasks_list, std::vector<model::TaskDetail>, OptIds, std::optional<model::TaskStatus>, OptStr,
-                U32, U32>("tasks.list", "list_ids", "status", "query", "offset", "limit"),
-      with_core<&tasks_get, model::TaskDetail, Id>("tasks.get", "id"),
-      with_core<&tasks_reminders_due, std::vector<TaskReminderNotice>>("tasks.reminders_due"),
-      with_core<&tasks_reminder_snooze, Nothing, Str, U16>("tasks.reminder_snooze", "key", "minutes"),
-      with_core<&tasks_reminder_dismiss, Nothing, Str>("tasks.reminder_dismiss", "key"),
-      with_core<&tasks_upsert, model::TaskDetail, model::TaskDraft>("tasks.upsert", "draft"),
-      with_core<&tasks_delete, Nothing, Id, Fp>("tasks.delete", "id", "expected_revision"),
   };
   return entries;
 }

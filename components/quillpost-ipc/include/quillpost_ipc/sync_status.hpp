@@ -18,7 +18,10 @@
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
-#include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+
+namespace quillpost_core::scheduler {
+class SupervisedSyncScheduler;
+}
 
 namespace quillpost_ipc {
 
@@ -68,12 +71,8 @@ class SchedulerSyncStatuses final : public SyncStatusSource {
   explicit SchedulerSyncStatuses(
       std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> scheduler)
       : scheduler_(std::move(scheduler)) {}
-  std::expected<std::vector<SyncStatus>, quillpost_core::CoreError> snapshot() override {
-    return scheduler_->status_snapshot();
-  }
-  quillpost_platform::BroadcastReceiver<SyncStatus> subscribe() override {
-    return scheduler_->subscribe_sync_status();
-  }
+  std::expected<std::vector<SyncStatus>, quillpost_core::CoreError> snapshot() override;
+  quillpost_platform::BroadcastReceiver<SyncStatus> subscribe() override;
 
  private:
   std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> scheduler_;

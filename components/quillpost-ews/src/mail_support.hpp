@@ -1,0 +1,148 @@
+#pragma once
+// What the sources of the Exchange mail interface share: the batch limits and the small builders of
+// the requests they send.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "provider_results.hpp"
+#include "quillpost_ews/messages.hpp"
+#include "quillpost_ews/provider.hpp"
+#include "quillpost_platform/base64.hpp"
+
+namespace quillpost_ews {
+
+namespace asio = boost::asio;
+using provider::Result;
+using quillpost_contracts::identity::RemoteRef;
+using quillpost_contracts::provider::AuthError;
+using quillpost_contracts::provider::ProviderError;
+using quillpost_contracts::provider::ProviderErrorKind;
+using quillpost_contracts::support::RemoteFolder;
+using quillpost_contracts::support::RemoteMessage;
+
+using detail::denied;
+using detail::fail;
+
+namespace mail_support {
+
+inline constexpr std::size_t kGetItemBatch = 32;
+inline constexpr std::size_t kMaxSyncRequests = 100000;
+inline constexpr std::size_t kMaxFolderPages = 1024;
+inline constexpr std::size_t kMaxRememberedMoves = 10000;
+
+inline quillpost_contracts::DateTime now_utc() {
+  return quillpost_contracts::DateTime::from_sys(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+inline std::optional<quillpost_contracts::model::FolderRole> role_of(std::string_view distinguished) {
+  using quillpost_contracts::model::FolderRole;
+  if (distinguished == "inbox") return FolderRole::Inbox;
+  if (distinguished == "drafts") return FolderRole::Drafts;
+  if (distinguished == "sentitems") return FolderRole::Sent;
+  if (distinguished == "junkemail") return FolderRole::Junk;
+  if (distinguished == "deleteditems") return FolderRole::Trash;
+  if (distinguished == "outbox") return FolderRole::Outbox;
+  return std::nullopt;
+}
+
+inline std::uint32_t count_of(const xml::XmlElement& folder, std::string_view name) {
+  const xml::XmlElement* child = xml::find_child(folder, name);
+  if (child == nullptr) return 0;
+  auto value = xml::parse_unsigned(child->text);
+  return value && *value <= 0xffffffffULL ? static_cast<std::uint32_t>(*value) : 0;
+}
+
+// The program's own property holding the SHA-256 of a saved draft's bytes.
+inline constexpr std::string_view kDraftFingerprint = "DraftFingerprint";
+
+inline std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+inline std::string_view importance_name(quillpost_contracts::model::Importance importance) {
+  switch (importance) {
+    case quillpost_contracts::model::Importance::Low:
+      return "Low";
+    case quillpost_contracts::model::Importance::High:
+      return "High";
+    case quillpost_contracts::model::Importance::Normal:
+      break;
+  }
+  return "Normal";
+}
+
+inline std::string mime_content_xml(std::string_view raw) {
+  return fmt::format("<t:MimeContent CharacterSet=\"UTF-8\">{}</t:MimeContent>",
+                     quillpost_platform::base64_encode(raw));
+}
+
+// The one item id of a reply to a write; (id, change key).
+inline Result<RemoteRef> single_item_id(quillpost_contracts::identity::LocalId account,
+                                        std::string_view reply, std::string_view message_name) {
+  if (auto checked = xml::response_messages(reply, message_name); !checked) return fail(checked.error());
+  auto envelope = xml::parse_soap_response(reply);
+  if (!envelope) return fail(ProviderError::protocol("Invalid EWS item response"));
+  auto ids = xml::collect_descendants(*envelope, "ItemId");
+  if (ids.empty()) return fail(ProviderError::protocol("EWS did not return the item id"));
+  if (ids.size() > 1) return fail(ProviderError::protocol("EWS returned multiple item ids"));
+  auto id = ids.front()->attribute("Id");
+  if (!id || id->empty()) return fail(ProviderError::protocol("EWS returned an empty item id"));
+  RemoteRef ref{.account_id = account, .remote_id = std::string(*id), .remote_rev = std::nullopt};
+  if (auto key = ids.front()->attribute("ChangeKey")) ref.remote_rev = std::string(*key);
+  return ref;
+}
+
+// The program's own property holding the SHA-256 of an imported message.
+inline std::string fingerprint_field_uri() {
+  return "<t:ExtendedFieldURI PropertySetId=\"b1521919-a935-4f0f-9bdc-61173429518e\" "
+         "PropertyName=\"Fingerprint\" "
+         "PropertyType=\"String\"/>";
+}
+
+inline std::string update_item_body(const RemoteRef& target, std::string_view changes) {
+  return fmt::format(
+      "<m:UpdateItem ConflictResolution=\"NeverOverwrite\" MessageDisposition=\"SaveOnly\" "
+      "SendMeetingInvitationsOrCancellations=\"SendToNone\" SuppressReadReceipts=\"true\"><m:ItemChanges>"
+      "<t:ItemChange>{}<t:Updates>{}</t:Updates></t:ItemChange></m:ItemChanges></m:UpdateItem>",
+      xml::item_id_xml(target.remote_id, target.remote_rev), changes);
+}
+
+// The UpdateItem of one message: on the reference's change key when it carries one (a copy changed on the
+// server meanwhile is then refused), else on the change key of the item just fetched.
+inline Result<std::string> update_request(quillpost_contracts::identity::LocalId account,
+                                          const RemoteRef& message, const xml::XmlElement& item,
+                                          std::string_view changes) {
+  if (message.remote_rev) return update_item_body(message, changes);
+  auto current = xml::single_response_item(account, item);
+  if (!current) return fail(current.error());
+  return update_item_body(*current, changes);
+}
+
+inline std::string set_message_field(std::string_view uri, std::string_view value) {
+  return fmt::format(
+      "<t:SetItemField><t:FieldURI FieldURI=\"{}\"/><t:Message>{}</t:Message></t:SetItemField>", uri, value);
+}
+
+inline std::string categories_xml(const std::set<std::string>& categories) {
+  std::string out = "<t:Categories>";
+  for (const std::string& category : categories)
+    out += fmt::format("<t:String>{}</t:String>", xml::escape_xml_text(category));
+  out += "</t:Categories>";
+  return out;
+}
+
+}  // namespace mail_support
+
+}  // namespace quillpost_ews

@@ -1,0 +1,35 @@
+// The entries of the agent access commands, in the table's order.
+
+#include "command_entries.hpp"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bodies.hpp"
+#include "quillpost_contracts/model/assistant.hpp"
+#include "quillpost_core/ai/ai_status.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
+#include "quillpost_core/ai_assistant/records.hpp"
+
+namespace quillpost_ipc::commands {
+
+std::span<const CommandEntry> table_agents() {
+  using namespace entry_types;
+  using GrantInput = JsonArg<AgentGrantInput>;
+  static constexpr CommandEntry entries[] = {
+      // agent access
+      without_core<&agents_status, AgentStatus>("agents_status"),
+      without_core<&agents_connection, AgentConnection, Str>("agents_connection", "id"),
+      without_core<&agents_rotate_token, AgentTokenRotated, Str>("agents_rotate_token", "id"),
+      without_core<&agents_create_grant, AgentGrantCreated, GrantInput>("agents_create_grant", "input"),
+      without_core<&agents_update_grant, AgentGrant, Str, GrantInput>("agents_update_grant", "id", "input"),
+      without_core<&agents_revoke_grant, AgentGrantRevoked, Str>("agents_revoke_grant", "id"),
+      without_core<&agents_repair_journal, AgentJournalRepaired>("agents_repair_journal"),
+      without_core<&agents_review_approval, AgentApprovalReviewed, Str, bool>("agents_review_approval", "id",
+                                                                              "approve"),
+  };
+  return entries;
+}
+
+}  // namespace quillpost_ipc::commands
