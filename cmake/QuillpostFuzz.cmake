@@ -25,12 +25,13 @@ if(QP_FUZZ)
   enable_testing()
 endif()
 
-# qp_fuzz_target(NAME <name> SOURCES <files>... [DEPS <targets>...] [CORPUS <dirs>...])
+# qp_fuzz_target(NAME <name> SOURCES <files>... [DEPS <targets>...] [CORPUS <dirs>...] [LIBRARY <target>])
 # One libFuzzer program `<name>_fuzz` from SOURCES (relative to the calling directory, whose include/
 # and src/ are on the include path), linked with DEPS. CORPUS directories are its seed inputs.
-# Does nothing unless QP_FUZZ is on.
+# LIBRARY names the component whose sources SOURCES lists after the entry point (the first): the seed replay
+# of the test configuration links it instead of compiling those sources a second time.
 function(qp_fuzz_target)
-  cmake_parse_arguments(QP "" "NAME" "SOURCES;DEPS;CORPUS" ${ARGN})
+  cmake_parse_arguments(QP "" "NAME;LIBRARY" "SOURCES;DEPS;CORPUS" ${ARGN})
   set(_seeds)
   foreach(_dir ${QP_CORPUS})
     cmake_path(ABSOLUTE_PATH _dir BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -41,7 +42,12 @@ function(qp_fuzz_target)
     # configuration's compiler and sanitizers (tests/fuzz/replay_main.cpp); fuzzing itself needs clang.
     if(QP_TESTS)
       set(_replay ${QP_NAME}_fuzz_replay)
-      add_executable(${_replay} ${QP_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+      set(_replay_sources ${QP_SOURCES})
+      if(QP_LIBRARY)
+        list(GET QP_SOURCES 0 _replay_sources)
+        list(APPEND QP_DEPS ${QP_LIBRARY})
+      endif()
+      add_executable(${_replay} ${_replay_sources} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
       # Its sources are often the component's own, which the component's unity groups already claim.
       set_target_properties(${_replay} PROPERTIES QP_SEPARATE_SOURCES ON)
       target_include_directories(${_replay} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -14,16 +14,6 @@
 
 namespace quillpost_sync::mail {
 
-namespace qc = quillpost_contracts;
-namespace qs = quillpost_store;
-
-namespace {
-
-using qc::identity::RemoteRef;
-using qc::provider::ProviderErrorKind;
-
-}  // namespace
-
 // Folder reconciliation: the server's folders into the store, the subscribed folders in order
 // (Inbox first), and the first look at an empty account's Inbox.
 boost::asio::awaitable<MailResult<std::vector<qc::model::Folder>>> reconcile_mail_folders(

@@ -15,20 +15,6 @@
 
 namespace quillpost_sync::mail {
 
-namespace qc = quillpost_contracts;
-namespace qs = quillpost_store;
-
-namespace {
-
-using qc::identity::LocalId;
-using qc::identity::RemoteRef;
-using qc::provider::ProviderError;
-using qc::provider::ProviderErrorKind;
-using qc::support::MailChanges;
-using qc::support::RemoteMessage;
-
-}  // namespace
-
 // The folder step's reading: the folder's changes since its checkpoint. It touches nothing the storing
 // of the folder before it uses, so the two run together.
 boost::asio::awaitable<MailResult<FetchedFolder>> fetch_mail_folder(const MailPass* pass,

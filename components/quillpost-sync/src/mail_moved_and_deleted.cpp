@@ -16,17 +16,7 @@
 
 namespace quillpost_sync::mail {
 
-namespace qc = quillpost_contracts;
-namespace qs = quillpost_store;
-
 namespace {
-
-using qc::identity::LocalId;
-using qc::identity::RemoteRef;
-using qc::provider::ProviderError;
-using qc::provider::ProviderErrorKind;
-using qc::support::MailChanges;
-using qc::support::RemoteMessage;
 
 bool same_mail_account(const RemoteRef& ref, std::int64_t account) {
   return ref.account_id.value() == account;

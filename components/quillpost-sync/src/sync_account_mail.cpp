@@ -15,20 +15,6 @@
 
 namespace quillpost_sync::mail {
 
-namespace qc = quillpost_contracts;
-namespace qs = quillpost_store;
-
-namespace {
-
-using qc::identity::LocalId;
-using qc::identity::RemoteRef;
-using qc::provider::ProviderError;
-using qc::provider::ProviderErrorKind;
-using qc::support::MailChanges;
-using qc::support::RemoteMessage;
-
-}  // namespace
-
 void publish_folders_checked(actor::StatusSender& status, MailProgress::FoldersChecked p) {
   mail_progress_text(status, MailProgress{std::move(p)});
 }

@@ -16,6 +16,8 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_contracts/support/mail_changes.hpp"
+#include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_sync/mail/mail_progress.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
 
@@ -25,6 +27,16 @@ class MailSync;
 }  // namespace quillpost_contracts::provider
 
 namespace quillpost_sync::mail {
+
+// The short names the mail steps' sources share.
+namespace qc = quillpost_contracts;
+namespace qs = quillpost_store;
+using qc::identity::LocalId;
+using qc::identity::RemoteRef;
+using qc::provider::ProviderError;
+using qc::provider::ProviderErrorKind;
+using qc::support::MailChanges;
+using qc::support::RemoteMessage;
 
 template <class T>
 using MailResult = std::expected<T, SyncError>;
