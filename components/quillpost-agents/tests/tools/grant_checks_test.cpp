@@ -174,16 +174,17 @@ TEST_F(GrantChecks, EveryRequestChecksItsGrantAgainstTheAccountsAndProfileOfNow)
   ASSERT_TRUE(created.has_value()) << created.error().message;
   const std::string token = created->at("token");
   AgentService service(runtime, std::make_shared<const quillpost_agents::ToolRegistry>(tools));
-  const auto usable = [&]() -> std::expected<void, quillpost_core::CoreError> {
+  // The refusal of the grant's token by all three operations alike, or none when they serve it.
+  const auto refusal = [&]() -> std::optional<quillpost_core::CoreError> {
     auto authenticated = run(service.authenticate(token));
     auto listed = run(service.list_tools(token));
     auto called = run(service.call_tool(token, "echo", json::object()));
     EXPECT_EQ(authenticated.has_value(), listed.has_value());
     EXPECT_EQ(authenticated.has_value(), called.has_value());
-    if (!called) return std::unexpected(called.error());
-    return {};
+    if (called) return std::nullopt;
+    return called.error();
   };
-  ASSERT_TRUE(usable().has_value());
+  ASSERT_EQ(refusal(), std::nullopt);
 
   struct Change {
     std::string name;
@@ -201,11 +202,9 @@ TEST_F(GrantChecks, EveryRequestChecksItsGrantAgainstTheAccountsAndProfileOfNow)
   };
   for (const auto& c : changes) {
     c.make();
-    auto refused = usable();
-    ASSERT_FALSE(refused.has_value()) << c.name;
-    EXPECT_EQ(refused.error(), forbidden_error()) << c.name;
+    EXPECT_EQ(refusal(), forbidden_error()) << c.name;
     c.undo();
-    EXPECT_TRUE(usable().has_value()) << c.name << ", undone";
+    EXPECT_EQ(refusal(), std::nullopt) << c.name << ", undone";
   }
   auto audit = quillpost_agents::recent_audit_entries(*runtime->journal);
   ASSERT_TRUE(audit.has_value());
@@ -216,7 +215,7 @@ TEST_F(GrantChecks, EveryRequestChecksItsGrantAgainstTheAccountsAndProfileOfNow)
   // A deleted profile leaves the grant unusable for good.
   ASSERT_TRUE(
       run(quillpost_core::account_profiles::delete_profile(core(), LocalId::from_row(work))).has_value());
-  EXPECT_EQ(usable().error(), forbidden_error());
+  EXPECT_EQ(refusal(), forbidden_error());
 }
 
 }  // namespace
