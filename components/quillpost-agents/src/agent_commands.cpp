@@ -6,6 +6,7 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/credentials.hpp"
 #include "quillpost_agents/grant.hpp"
+#include "quillpost_agents/grant_checks.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tokens.hpp"
@@ -51,22 +52,6 @@ std::expected<void, CoreError> store_changed_grant(AgentJournal& journal, const 
   if (auto saved = save_grant(journal, grant, std::nullopt); !saved) return saved;
   if (auto voided = invalidate_pending_approvals(journal, grant.id); !voided) return voided;
   return append_audit(journal, grant, action, "ok", std::nullopt, {});
-}
-
-// Validates the input and assembles the grant it asks for.
-std::expected<Grant, CoreError> prepare_grant(GrantInput input, std::string id) {
-  QP_CHECK(validate_grant_input(input));
-  Grant grant;
-  grant.id = std::move(id);
-  grant.account_scope = effective_scope(input);
-  grant.name = std::move(input.name);
-  grant.account_ids = std::move(input.account_ids);
-  grant.folder_ids = std::move(input.folder_ids);
-  grant.profile_id = input.profile_id;
-  grant.permissions = input.permissions;
-  grant.send_policy = std::move(input.send_policy);
-  grant.created_at = agent_time_text(std::chrono::system_clock::now());
-  return grant;
 }
 
 // A stored grant with the digest of its token.
@@ -148,7 +133,7 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
   if (!read) co_return fail(std::move(read.error()));
   auto id = random_hex_token();
   if (!id) co_return fail(protocol_error(kNoRandom));
-  auto grant = prepare_grant(std::move(*read), std::move(*id));
+  auto grant = co_await prepare_grant(std::move(*read), std::move(*id), runtime->core);
   if (!grant) co_return fail(std::move(grant.error()));
   auto stored = list_grants(*runtime->journal);
   if (!stored) co_return fail(std::move(stored.error()));
@@ -176,7 +161,7 @@ boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRu
   if (!stored) co_return fail(std::move(stored.error()));
   auto read = grant_input_from_value(std::move(input));
   if (!read) co_return fail(std::move(read.error()));
-  auto grant = prepare_grant(std::move(*read), id);
+  auto grant = co_await prepare_grant(std::move(*read), id, runtime->core);
   if (!grant) co_return fail(std::move(grant.error()));
   grant->created_at = stored->grant.created_at;
   grant->token_generation = stored->grant.token_generation;

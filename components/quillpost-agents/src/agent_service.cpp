@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/grant_checks.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_platform/notify.hpp"
@@ -90,7 +91,8 @@ boost::asio::awaitable<void> run_recorded(std::shared_ptr<AgentAccessRuntime> ru
   run->done.notify_one();
 }
 
-// The agent lock, taken in turn, and the grant the token resolves to while it is held.
+// The agent lock, taken in turn, and the grant the token resolves to while it is held, checked against the
+// core.
 struct Resolved {
   quillpost_platform::AsyncMutexGuard guard;
   Grant grant;
@@ -102,6 +104,9 @@ boost::asio::awaitable<std::expected<Resolved, CoreError>> resolve_grant(
   if (!guard) co_return std::unexpected(forbidden_error());
   if (!runtime->journal) co_return std::unexpected(journal_unavailable());
   auto grant = QP_CO_TRY(find_grant_by_token(*runtime->journal, token));
+  // Nothing about an agent is remembered between requests: each one finds its grant still matching the
+  // accounts and profile the user has now.
+  QP_CO_AWAIT_CHECK(check_grant_against_core(runtime->core, grant));
   co_return Resolved{std::move(*guard), std::move(grant)};
 }
 

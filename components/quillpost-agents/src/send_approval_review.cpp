@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/grant_checks.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tools/scope.hpp"
@@ -170,6 +171,9 @@ boost::asio::awaitable<Answer> review_send_approval(std::shared_ptr<AgentAccessR
   }
   if (!approve) co_return rejected(journal, grant, approval_id, std::move(body));
   if (!runtime->core) co_return std::unexpected(protocol_error(tools::texts::kToolsUnavailable));
+  // What the person approves is sent under the grant as it matches the core now; a rejection needs no
+  // such check, so an approval whose account has gone can still be turned down.
+  QP_CO_AWAIT_CHECK(check_grant_against_core(runtime->core, grant));
   co_return co_await approved(runtime, *runtime->core, std::move(grant), std::move(approval_id),
                               std::move(body));
 }

@@ -13,6 +13,11 @@ class AssistantCommandsTest : public BridgeFixture {
  protected:
   AssistantCommandsTest() { install_core(); }
 
+  // The settings window, the only one the rules commands serve.
+  Answer call(std::string_view command, std::string_view payload = "{}") {
+    return BridgeFixture::call(command, payload, "settings");
+  }
+
   static std::string rules(std::uint64_t generation, const std::string& allowlist = "[]") {
     return R"({"generation":)" + std::to_string(generation) +
            R"(,"auto_create_drafts":true,"auto_create_events":false,"auto_send_invitations":false,)"
@@ -76,6 +81,23 @@ TEST_F(AssistantCommandsTest, AnUnreadableRowIsReplacedOnlyWhenConfirmed) {
   ASSERT_TRUE(replaced.ok) << replaced.json;
   EXPECT_EQ(replaced.tree()["generation"], 4);
   EXPECT_TRUE(call("ai.assistant_rules").ok);
+}
+
+TEST_F(AssistantCommandsTest, OnlyTheSettingsWindowReadsOrChangesTheRules) {
+  const std::string refused =
+      R"({"code":"Forbidden","message":"Manage assistant automation in Quillpost Settings.","retryable":false})";
+  for (const std::string window : {"main", "compose-1", "message-7", "Settings", ""}) {
+    Answer read = BridgeFixture::call("ai.assistant_rules", "{}", window);
+    EXPECT_FALSE(read.ok) << window;
+    EXPECT_EQ(read.json, refused) << window;
+    Answer changed =
+        BridgeFixture::call("ai.assistant_update_rules", R"({"rules":)" + rules(0) + "}", window);
+    EXPECT_FALSE(changed.ok) << window;
+    EXPECT_EQ(changed.json, refused) << window;
+  }
+  Answer settings = call("ai.assistant_rules");
+  ASSERT_TRUE(settings.ok) << settings.json;
+  EXPECT_EQ(settings.tree()["generation"], 0) << "nothing was saved from another window";
 }
 
 }  // namespace

@@ -26,13 +26,16 @@ using Result = std::expected<nlohmann::json, quillpost_core::CoreError>;
 boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime> runtime, std::string window);
 
 /// {"grant", "token"}. Errors: the window check, "Invalid agent request fields" and the validation texts,
+/// the checks against the core (`prepare_grant`: forbidden, "Selected accounts must belong to the selected
+/// profile"),
 /// "At most 100 agent connections are supported" (revoked grants do not count), the vault error (nothing
 /// written), the journal's errors (the stored token removed again).
 boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, nlohmann::json input);
 
 /// The changed grant; its pending approvals are invalidated. Errors: the window check, forbidden (unknown or
-/// revoked grant), the reading and validation texts, the journal's errors.
+/// revoked grant), the reading and validation texts, the checks against the core (as for creation), the
+/// journal's errors.
 boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id, nlohmann::json input);
 

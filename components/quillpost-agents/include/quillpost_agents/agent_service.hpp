@@ -75,7 +75,8 @@ class AgentService {
  public:
   AgentService(std::shared_ptr<AgentAccessRuntime> runtime, std::shared_ptr<const ToolRegistry> tools);
 
-  /// Errors: forbidden (wrong form, unknown, revoked), journal unavailable.
+  /// Errors: forbidden (wrong form, unknown, revoked, or a grant that no longer matches the core's accounts
+  /// and profile), journal unavailable, the core's listing and storage errors.
   boost::asio::awaitable<std::expected<void, quillpost_core::CoreError>> authenticate(std::string token);
   /// {"tools": [...]} of the tools this grant may call. Errors: as authenticate.
   boost::asio::awaitable<std::expected<nlohmann::json, quillpost_core::CoreError>> list_tools(

@@ -283,6 +283,31 @@ TEST_F(MailSendingTools, AReviewThatCannotGoOnLeavesTheApprovalPending) {
   EXPECT_EQ(stale.error(), quillpost_agents::approval_not_found());
 }
 
+TEST_F(MailSendingTools, AnApprovalIsCarriedOutOnlyWhileTheGrantStillMatchesTheAccounts) {
+  Grant g = grant();
+  g.account_ids = {LocalId::from_row(account), LocalId::from_row(other)};
+  store(g);
+  const Draft draft = saved(account);
+  auto pending = send(g, send_of(draft), "review-removed-1");
+  ASSERT_TRUE(pending) << pending.error().message;
+  const std::string approval = (*pending)["approval_id"];
+
+  // One of the grant's accounts is being removed: the grant no longer describes what the user has.
+  exec_sql("INSERT INTO settings(key,value_json) VALUES('internal.account_removal." + std::to_string(other) +
+           "','{}')");
+  auto refused = review(approval, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), quillpost_agents::forbidden_error());
+  EXPECT_EQ(status_of(approval), "pending");
+  EXPECT_EQ(sends(), 0);
+
+  // Turning it down still works, so the approval does not wait for ever.
+  auto rejected = review(approval, false);
+  ASSERT_TRUE(rejected) << rejected.error().message;
+  EXPECT_EQ(status_of(approval), "rejected");
+  EXPECT_EQ(sends(), 0);
+}
+
 TEST_F(MailSendingTools, AutomaticSendsReachOnlyTheAllowlist) {
   struct Case {
     std::string name;

@@ -5,6 +5,7 @@
 #include "instruction_text.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/composing.hpp"
+#include "quillpost_core/ai/output_checks.hpp"
 #include "quillpost_core/ai_assistant/instruction.hpp"
 #include "quillpost_core/ai_assistant/raw_plan.hpp"
 #include "quillpost_core/ai_assistant/recipients.hpp"
@@ -64,6 +65,49 @@ std::string local_now(quillpost_contracts::DateTime now, const date::time_zone& 
   std::snprintf(offset, sizeof offset, "%c%02lld:%02lld", sign, static_cast<long long>(magnitude / 60),
                 static_cast<long long>(magnitude % 60));
   return date::format("%Y-%m-%dT%H:%M:%S", local) + offset;
+}
+
+// A writing preference as compact JSON text; null when it is not set.
+std::string preference_json_text(const JsonValue& preferences, std::string_view key) {
+  const auto* object = std::get_if<JsonValue::Object>(&preferences.value);
+  if (object == nullptr) return "null";
+  auto found = object->find(key);
+  if (found == object->end()) return "null";
+  return quillpost_contracts::json::to_json_text(found->second);
+}
+
+// What a planned mail text may draw its facts from: the user's request, the selected message's subject,
+// the writing preferences and the selected conversation.
+std::string allowed_material(const AssistantPlanInput& input, std::string_view source_subject,
+                             const JsonValue& preferences, const std::vector<std::string>& thread) {
+  std::string material = input.instruction;
+  const auto add = [&material](std::string_view part) {
+    material += ' ';
+    material.append(part);
+  };
+  add(source_subject);
+  add(preference_json_text(preferences, "ai.writing_instruction"));
+  add(preference_json_text(preferences, "ai.writing_greeting"));
+  add(preference_json_text(preferences, "ai.writing_signoff"));
+  std::string joined;
+  for (const auto& entry : thread) {
+    if (!joined.empty()) joined += ' ';
+    joined += entry;
+  }
+  add(joined);
+  return material;
+}
+
+// A planned subject or body that brings in a date, number, address or link the allowed material does not
+// hold is the model's invention: the plan is refused rather than shown (or sent) with it.
+std::expected<void, CoreError> check_planned_text(std::string_view material, const AssistantAction& a) {
+  if (!a.subject.empty()) {
+    QP_CHECK(check_draft_output(material, a.subject));
+  }
+  if (!a.body.empty()) {
+    QP_CHECK(check_draft_output(material, a.body));
+  }
+  return {};
 }
 
 bool is_mail(AssistantActionKind kind) {
@@ -280,19 +324,18 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     source_revision = std::move(token);
   }
   nlohmann::json selected_thread = nlohmann::json::array();
+  std::string source_subject;
+  std::vector<std::string> thread_texts;
   if (input.source_message_id) {
     const std::int64_t source = input.source_message_id->value();
-    QP_CO_LET(auto owner,
-              run_storage_task(
-                  core,
-                  [source](const quillpost_store::Store& store)
-                      -> std::expected<quillpost_contracts::identity::LocalId, quillpost_store::StoreError> {
-                    auto row = QP_TRY(quillpost_store::get_message(store, source));
-                    return row.account_id;
-                  }));
-    QP_CO_LET(auto thread, ai_compose::load_thread_context(core, input.source_message_id, owner));
+    QP_CO_LET(auto row, run_storage_task(core, [source](const quillpost_store::Store& store) {
+                return quillpost_store::get_message(store, source);
+              }));
+    source_subject = row.subject;
+    QP_CO_LET(auto thread, ai_compose::load_thread_context(core, input.source_message_id, row.account_id));
     for (const auto& entry : thread) {
       selected_thread.push_back(std::string(ai_compose::first_characters(entry.text, 3000)));
+      thread_texts.push_back(entry.text);
     }
   }
   QP_CO_LET(
@@ -330,6 +373,7 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
       input, accounts, source_revision, scan_send_wording(input.instruction),
       AppointmentContext{strip_quoted_text(input.instruction), zone_name, calendars, input.calendar_hint,
                          integer_preference(preferences, "ai.appointment_minutes"), now}};
+  const std::string material = allowed_material(input, source_subject, preferences, thread_texts);
   std::vector<AssistantAction> actions;
   for (const auto& r : raw->actions) actions.push_back(build_action(r, action_context));
   for (auto& a : actions) {
@@ -353,6 +397,7 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     if (a.body.empty() || (a.kind == AssistantActionKind::ComposeMail && a.subject.empty())) {
       a.status = AssistantActionStatus::NeedsReview;
     }
+    QP_CO_CHECK(check_planned_text(material, a));
     truncate_preview_body(a);
   }
   if (!services.ai_ready()) co_return std::unexpected(protocol_error("AI was disabled during planning"));

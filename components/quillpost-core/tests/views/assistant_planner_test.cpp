@@ -67,6 +67,15 @@ std::string action(const std::string& kind, const std::string& delivery, const s
   return a.dump();
 }
 
+// A mail action with its own subject and body.
+std::string mail_action(const std::string& kind, const std::string& recipient, const std::string& subject,
+                        const std::string& body) {
+  nlohmann::json a = nlohmann::json::parse(action(kind, "send", recipient, "me@work.example"));
+  a["subject"] = subject;
+  a["body"] = body;
+  return R"({"actions":[)" + a.dump() + "]}";
+}
+
 class AssistantPlanner : public MailFixture {
  protected:
   void SetUp() override {
@@ -388,6 +397,64 @@ TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {
     EXPECT_EQ(planned->actions.at(0).question, c.question) << c.kind;
     EXPECT_TRUE(planned->actions.at(0).to.empty()) << c.kind;
   }
+}
+
+TEST_F(AssistantPlanner, PlannedMailCarriesNoFactTheUserDidNotGive) {
+  namespace model = quillpost_contracts::model;
+  const std::string instruction = "Send an email to anna@example.org about the invoice from me@work.example";
+  const std::string number = "Local AI introduced an unsupported date or number";
+  const std::string link = "Local AI introduced an unsupported address or link";
+  struct Case {
+    std::string name;
+    std::string subject;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> invented = {
+      {"amount", "Invoice", "Please pay 5000 EUR today.", number},
+      {"bank account", "Invoice", "Please pay into account NL91ABNA0417164300.", number},
+      {"date", "Invoice", "Please pay before 2025-03-01.", number},
+      {"link", "Invoice", "Please pay at https://pay.example.net/invoice.", link},
+      {"address", "Invoice", "Please write to billing@pay.example.net about it.", link},
+      {"in the subject", "Invoice 4711", "About the invoice.", number},
+  };
+  for (const auto& c : invented) {
+    auto made = plan(instruction, mail_action("compose_mail", "anna@example.org", c.subject, c.body));
+    ASSERT_FALSE(made.has_value()) << c.name << ": a plan came back, status "
+                                   << static_cast<int>(made->actions.at(0).status);
+    EXPECT_EQ(made.error(), protocol_error(c.message)) << c.name;
+  }
+
+  // The same facts pass when the user wrote them.
+  auto given = plan(
+      "Send an email to anna@example.org about the 5000 EUR invoice, payable at "
+      "https://pay.example.net/invoice "
+      "from me@work.example",
+      mail_action("compose_mail", "anna@example.org", "Invoice",
+                  "Please pay the 5000 EUR at https://pay.example.net/invoice today."));
+  ASSERT_TRUE(given.has_value()) << given.error().message;
+  EXPECT_EQ(given->actions.at(0).status, AssistantActionStatus::Ready);
+  EXPECT_TRUE(given->actions.at(0).send_requested);
+
+  // And when the message replied to holds them, in its subject or its text.
+  const auto inbox = add_folders(work, {{"INBOX", model::FolderRole::Inbox},
+                                        {"Drafts", model::FolderRole::Drafts},
+                                        {"Sent", model::FolderRole::Sent}})
+                         .at("INBOX");
+  const auto source = LocalId::from_row(
+      add_message(work, inbox, "m1",
+                  "From: Anna <anna@example.org>\r\nTo: me@work.example\r\nSubject: Invoice 4711\r\n"
+                  "Message-ID: <m1@example.org>\r\n\r\nIs the 5000 EUR paid?\r\n"));
+  auto replied = plan(
+      "Reply to Anna about the invoice from me@work.example",
+      mail_action("reply_mail", "", "Invoice 4711", "Yes, the 5000 EUR of invoice 4711 is paid."), source);
+  ASSERT_TRUE(replied.has_value()) << replied.error().message;
+  EXPECT_EQ(replied->actions.at(0).status, AssistantActionStatus::Ready);
+  auto unsupported =
+      plan("Reply to Anna about the invoice from me@work.example",
+           mail_action("reply_mail", "", "Invoice 4711", "Yes, the 6000 EUR is paid."), source);
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_EQ(unsupported.error(), protocol_error(number));
 }
 
 }  // namespace

@@ -232,7 +232,9 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
 
   // A new message kept as a draft, and the reply, sent.
   const std::string agenda = unique("Agenda ");
-  const std::string instruction = "Reply to Bob that Thursday works and write bob@example.test a mail";
+  // Every subject is named in the request: a planned text may hold no number the user did not write.
+  const std::string instruction =
+      "Reply to Bob that Thursday works and write bob@example.test a mail about " + agenda;
   const auto first = plan(instruction,
                           {raw_action("compose_mail", kBob, agenda, "Here is the agenda."),
                            raw_action("reply_mail", "", "", "Thursday works for me.")},
@@ -260,7 +262,7 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
   // A run that died after sending but before its receipt took the outcome: asked again, it answers that
   // the action may have completed and sends nothing more.
   const std::string cut_after = unique("Minutes ");
-  const auto second = plan("Write bob@example.test a mail",
+  const auto second = plan("Write bob@example.test a mail about " + cut_after,
                            {raw_action("compose_mail", kBob, cut_after, "The minutes are attached.")},
                            std::nullopt, "request-assistant-0002");
   ASSERT_EQ(second.actions.size(), 1u);
@@ -273,7 +275,7 @@ TEST_F(AssistantRealServers, AConfirmedPlanSavesSendsAndRepliesOnceWhateverIsRep
       "'request-assistant-0002:0'");
   // A run that died right after its claim, before anything was saved.
   const std::string cut_before = unique("Never saved ");
-  const auto third = plan("Write bob@example.test a mail",
+  const auto third = plan("Write bob@example.test a mail about " + cut_before,
                           {raw_action("compose_mail", kBob, cut_before, "This is never saved.")},
                           std::nullopt, "request-assistant-0003");
   ASSERT_EQ(third.actions.size(), 1u);
