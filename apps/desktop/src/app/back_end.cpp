@@ -400,10 +400,9 @@ class CoreBackEnd final : public BackEnd {
       auto ai = quillpost_core::ai::load_model_catalogue(profile_dir, ai_settings(), &runtime_);
       if (!ai) return std::unexpected(ai.error().message);
       ai_ = *ai;
-      auto runtime_dir = ai_runtime_dir();
-      if (!runtime_dir) return std::unexpected(runtime_dir.error());
+      auto runtime_dir = QP_TRY(ai_runtime_dir());
       auto ai_runtime = quillpost_core::ai::AiRuntime::create(
-          runtime_, {.runtime_dir = *runtime_dir, .data_dir = profile_dir});
+          runtime_, {.runtime_dir = std::move(runtime_dir), .data_dir = profile_dir});
       if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
       ai_runtime_ = *ai_runtime;
       quillpost_core::ai::install_runtime(*ai_, ai_runtime_);

@@ -144,9 +144,8 @@ bool is_loopback(const tcp::endpoint& peer) {
 // Reads one request; bytes after it stay in `pending` for the next one. What has arrived already is taken at
 // once; only when the request is still incomplete and nothing more is there does the connection count as
 // waiting (from then until the request is read).
-asio::awaitable<std::expected<HttpRequest, std::string>> read_request(tcp::socket* socket, std::string* pending,
-                                                                      State* state,
-                                                                      std::shared_ptr<Connection> connection) {
+asio::awaitable<std::expected<HttpRequest, std::string>> read_request(
+    tcp::socket* socket, std::string* pending, State* state, std::shared_ptr<Connection> connection) {
   HttpRequestReader reader;
   std::size_t used = reader.feed(*pending);
   pending->erase(0, used);
@@ -160,7 +159,8 @@ asio::awaitable<std::expected<HttpRequest, std::string>> read_request(tcp::socke
     } else {
       if (!waiting) set_waiting(*state, connection, true);
       waiting = true;
-      n = co_await socket->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+      n = co_await socket->async_read_some(asio::buffer(buffer),
+                                           asio::redirect_error(asio::use_awaitable, error));
     }
     if (error) {
       reader.finish();
@@ -177,8 +177,9 @@ asio::awaitable<std::expected<HttpRequest, std::string>> read_request(tcp::socke
 asio::awaitable<std::expected<HttpRequest, std::string>> read_request_in_time(
     tcp::socket* socket, std::string* pending, std::shared_ptr<State> state,
     std::shared_ptr<Connection> connection) {
-  auto got = co_await quillpost_platform::with_timeout(*state->options.clock, state->options.read_limit,
-                                                       read_request(socket, pending, state.get(), connection));
+  auto got =
+      co_await quillpost_platform::with_timeout(*state->options.clock, state->options.read_limit,
+                                                read_request(socket, pending, state.get(), connection));
   set_waiting(*state, connection, false);
   if (!got) co_return std::unexpected(std::string("timed out"));
   co_return std::move(*got);
