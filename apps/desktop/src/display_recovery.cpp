@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_desktop/app_identity.hpp"
 #include "quillpost_desktop/window_set.hpp"
 
@@ -30,7 +31,7 @@ void finish(RecoveryState& state) { state.running.store(false); }
 Outcome outcome_of_answer(std::optional<std::string_view> answer_json) {
   const Outcome unresponsive{kUnresponsive, kUnresponsiveText};
   if (!answer_json) return unresponsive;
-  const auto value = nlohmann::json::parse(*answer_json, nullptr, false);
+  const auto value = quillpost_contracts::json::parse_limited_or_discarded(*answer_json);
   if (value.is_discarded() || !value.is_string()) return unresponsive;
   const auto& text = value.get_ref<const std::string&>();
   if (text == "reloading") return {"manual-reload-requested", std::nullopt};

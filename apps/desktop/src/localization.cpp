@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
+
 namespace quillpost_desktop::localization {
 
 namespace {
@@ -40,7 +42,7 @@ bool valid_utf8(std::string_view text) {
 
 std::string setting_of(std::string_view preferences_json) {
   try {
-    const auto prefs = nlohmann::json::parse(preferences_json.begin(), preferences_json.end());
+    const auto prefs = quillpost_contracts::json::parse_limited_or_discarded(preferences_json);
     if (prefs.is_object()) {
       const auto it = prefs.find("appearance.language");
       if (it != prefs.end() && it->is_string()) return it->get<std::string>();

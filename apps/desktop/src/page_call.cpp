@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_desktop/window_set.hpp"
 
 namespace quillpost_desktop {
@@ -10,11 +11,9 @@ namespace {
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  auto read = quillpost_contracts::json::parse_limited(text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 }  // namespace
 

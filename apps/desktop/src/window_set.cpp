@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_desktop/app_identity.hpp"
 #include "quillpost_desktop/app_route.hpp"
 
@@ -55,12 +56,7 @@ bool is_inert_frame_uri(std::string_view uri) { return uri == "about:blank" || u
 
 std::expected<WindowSpec, std::string> parse_window_request(std::string_view args_json) {
   const std::string invalid = "Invalid window request";
-  nlohmann::json args;
-  try {
-    args = nlohmann::json::parse(args_json.begin(), args_json.end());
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(invalid);
-  }
+  const nlohmann::json args = quillpost_contracts::json::parse_limited_or_discarded(args_json);
   if (!args.is_object()) return std::unexpected(invalid);
   auto text = [&args](const char* key) -> std::optional<std::string> {
     const auto it = args.find(key);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
+
 namespace quillpost_desktop {
 
 bool is_valid_size(double width, double height) {
@@ -27,12 +29,7 @@ std::optional<SavedSize> parse_saved_size(std::string_view text) {
     }
     return true;
   };
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text.begin(), text.end(), watch);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  nlohmann::json value = quillpost_contracts::json::parse_limited_or_discarded(text, watch);
   if (!value.is_object() || top_keys.count("width") != 1 || top_keys.count("height") != 1)
     return std::nullopt;
   const auto& width = value["width"];

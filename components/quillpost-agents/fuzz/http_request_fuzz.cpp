@@ -1,12 +1,14 @@
 // Fuzz target for the agent endpoint's HTTP request reader: any bytes must end in a request, a failure or a
 // wish for more, never a crash; the result must not depend on how the bytes were split; a request read never
-// has a head over its budget or a body other than its announced length.
+// has a head over its budget or a body other than its announced length; a body read as the server reads a
+// message, however deep it nests, writes out again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "quillpost_agents/transport/http_request.hpp"
+#include "quillpost_agents/transport/jsonrpc.hpp"
 
 namespace transport = quillpost_agents::transport;
 
@@ -47,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           whole.used > transport::kMaxHeadBytes + a.body.size()) {
         std::abort();
       }
+      // The body read as the server reads it, and written out again.
+      if (auto message = transport::parse_message(a.body)) (void)message->dump();
     }
   }
   return 0;

@@ -1,6 +1,7 @@
 // Fuzz target for the readers of what agents and the settings window send: the JSON-RPC envelope, the grant
-// input and the grant journal text. Any bytes give a value or a refusal, never a crash; a grant text that
-// reads writes back to the same bytes' meaning (written again, it reads to the same grant).
+// input and the grant journal text. Any bytes give a value or a refusal, never a crash (however deep they
+// nest); a grant text that reads writes back to the same bytes' meaning (written again, it reads to the same
+// grant).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto* request = std::get_if<transport::JsonRpcRequest>(&read)) {
       if (!request->params.is_object() || !(request->id.is_string() || request->id.is_number_integer()))
         std::abort();
+      // What the server does next with a message it read: copy, compare and write it out.
+      const nlohmann::json copy = request->params;
+      if (copy != request->params) std::abort();
+      (void)transport::tool_call_result(copy, false).dump();
     }
     if (auto input = agents::grant_input_from_value(*message)) (void)agents::validate_grant_input(*input);
   }

@@ -13,6 +13,7 @@
 #include "agent_files.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
 #include "strict_json.hpp"
 
@@ -315,7 +316,7 @@ std::expected<json, CoreError> load_approval(AgentJournal& journal, std::string_
   }
   auto body = select.text(0);
   if (!body) return unavailable();
-  json value = json::parse(*body, nullptr, false);
+  json value = quillpost_contracts::json::parse_limited_or_discarded(*body);
   if (value.is_discarded() || !value.is_object()) return unavailable();
   return value;
 }
@@ -330,7 +331,7 @@ std::expected<std::vector<json>, CoreError> approvals_with_status(AgentJournal& 
   while (select.step()) {
     auto body = select.text(0);
     if (!body) return unavailable();
-    json value = json::parse(*body, nullptr, false);
+    json value = quillpost_contracts::json::parse_limited_or_discarded(*body);
     if (value.is_discarded() || !value.is_object()) return unavailable();
     out.push_back(std::move(value));
   }
@@ -449,7 +450,7 @@ std::expected<std::vector<json>, CoreError> recent_audit_entries(AgentJournal& j
     const std::int64_t id = select.integer(0);
     auto body = select.text(1);
     if (!body) return unavailable();
-    json entry = json::parse(*body, nullptr, false);
+    json entry = quillpost_contracts::json::parse_limited_or_discarded(*body);
     if (entry.is_discarded()) return unavailable();
     // A body that is not an object is never written here; it is shown as an entry of its id only.
     if (!entry.is_object()) entry = json::object();
@@ -477,7 +478,7 @@ std::expected<std::optional<ReceiptOutcome>, CoreError> lookup_receipt(AgentJour
   if (!select.is_null(1)) {
     auto result = select.text(1);
     if (!result) return unavailable();
-    json value = json::parse(*result, nullptr, false);
+    json value = quillpost_contracts::json::parse_limited_or_discarded(*result);
     if (value.is_discarded()) return unavailable();
     return std::optional<ReceiptOutcome>(std::move(value));
   }

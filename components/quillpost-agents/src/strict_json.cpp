@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
+
 namespace quillpost_agents::detail {
 
 namespace {
@@ -68,6 +70,7 @@ class StrictBuilder {
     return true;
   }
   bool open(json value) {
+    if (stack_.size() >= quillpost_contracts::json::kMaxNesting) return false;
     stack_.push_back(place(std::move(value)));
     return true;
   }

@@ -10,7 +10,8 @@
 namespace quillpost_agents::detail {
 
 /// The one JSON value of the text (white space around it allowed), or none when the text is not JSON, holds
-/// anything after the value, or repeats a member name inside one object.
+/// anything after the value, repeats a member name inside one object, or nests arrays and objects deeper
+/// than the common limit of outside JSON.
 std::optional<nlohmann::json> parse_strict_json(std::string_view text);
 
 /// A JSON string escaped as JSON requires and no further: quotation mark and reverse solidus, \b \t \n \f \r,

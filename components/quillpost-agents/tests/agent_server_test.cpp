@@ -26,6 +26,7 @@
 #include "quillpost_agents/transport/discovery.hpp"
 #include "quillpost_agents/transport/jsonrpc.hpp"
 #include "quillpost_agents/transport/stdio_bridge.hpp"
+#include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 
@@ -48,6 +49,16 @@ boost::asio::awaitable<std::expected<json, CoreError>> mutate_tool(json argument
   out["run"] = run;
   out["value"] = arguments.value("value", 0);
   co_return out;
+}
+
+// A tool that runs until the test lets it finish.
+quillpost_platform::CancellationToken slow_tool_release;
+std::atomic<int> slow_tool_runs{0};
+
+boost::asio::awaitable<std::expected<json, CoreError>> slow_tool(json arguments, ToolContext /*context*/) {
+  ++slow_tool_runs;
+  co_await slow_tool_release.cancelled();
+  co_return arguments;
 }
 
 boost::asio::awaitable<std::expected<json, CoreError>> failing_tool(json /*arguments*/,
@@ -87,6 +98,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // Whether the server has closed the connection, without waiting.
+  bool closed_by_server() const {
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
   void send(std::string_view bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -189,6 +205,13 @@ class AgentServerTest : public ::testing::Test {
                          {&Permissions::send},
                          true,
                          &echo_tool});
+    tools->add(AgentTool{"slow",
+                         "Runs until released",
+                         json{{"type", "object"}},
+                         json::object(),
+                         {&Permissions::read},
+                         false,
+                         &slow_tool});
     tools->add(AgentTool{"draft_get",
                          "Fails",
                          json{{"type", "object"}},
@@ -214,7 +237,10 @@ class AgentServerTest : public ::testing::Test {
 
   std::string mcp_request(const json& message, std::string extra_headers = "",
                           std::optional<std::string> token = std::nullopt) const {
-    const std::string body = message.dump();
+    return mcp_text(message.dump(), std::move(extra_headers), std::move(token));
+  }
+  std::string mcp_text(const std::string& body, std::string extra_headers = "",
+                       std::optional<std::string> token = std::nullopt) const {
     return "POST /mcp HTTP/1.1\r\nHost: " + host_ +
            "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token.value_or(token_) + "\r\n" +
            extra_headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -364,6 +390,54 @@ TEST_F(AgentServerTest, RefusalsTable) {
   }
 }
 
+// `depth` arrays around 0, written out as text: a tree that deep cannot be written by the JSON library.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + "0" + std::string(depth, ']');
+}
+
+TEST_F(AgentServerTest, DeeplyNestedMessagesAreRefusedWhileTheyAreRead) {
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Invalid JSON"},"id":null,"jsonrpc":"2.0"})";
+  // 100,000 levels in the arguments of a call (200 kB), and a million in the parameters (2 MB, under the
+  // body limit): both once overflowed the stack where the message was copied and written out.
+  const std::string deep_arguments =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" +
+      nested_arrays(100'000) + "}}}";
+  const std::string deep_params =
+      R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":)" + nested_arrays(1'000'000) + "}}";
+  for (const std::string* body : {&deep_arguments, &deep_params}) {
+    const Answer got = exchange(mcp_text(*body));
+    EXPECT_EQ(got.status, 200) << body->size();
+    EXPECT_EQ(got.body, parse_error) << body->size();
+  }
+  // The same on the bridge route, after the identity exchange.
+  Client client(port_);
+  client.send("GET /identity/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  ASSERT_EQ(parse_answer(client.read_response()).status, 200);
+  client.send("POST /request HTTP/1.1\r\nHost: " + host_ +
+              "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
+              "\r\nContent-Length: " + std::to_string(deep_params.size()) + "\r\n\r\n" + deep_params);
+  EXPECT_EQ(parse_answer(client.read_all()).body, parse_error);
+
+  // Nesting up to the limit is served: the envelope, "params" and "arguments" are three of its levels.
+  const std::size_t room = kMaxMessageNesting - 3;
+  const json echoed = json::parse(
+      exchange(
+          mcp_text(
+              R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" +
+              nested_arrays(room) + "}}}"))
+          .body);
+  EXPECT_EQ(echoed.at("result").at("structuredContent").at("a"), json::parse(nested_arrays(room)));
+  EXPECT_EQ(
+      exchange(
+          mcp_text(
+              R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"a":)" +
+              nested_arrays(room + 1) + "}}}"))
+          .body,
+      parse_error);
+  EXPECT_TRUE(server_->running());
+}
+
 TEST_F(AgentServerTest, OutOfGrantToolAnswersExactlyAsAnUnknownTool) {
   const Answer outside = exchange(mcp_request(call("mail_send", {{"request_id", "request-0001"}})));
   const Answer unknown = exchange(mcp_request(call("no_such_tool", json::object())));
@@ -378,7 +452,7 @@ TEST_F(AgentServerTest, OutOfGrantToolAnswersExactlyAsAnUnknownTool) {
       json::parse(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/list"}})).body);
   std::vector<std::string> names;
   for (const json& tool : listed.at("result").at("tools")) names.push_back(tool.at("name"));
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "draft_touch", "draft_get"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "draft_touch", "slow", "draft_get"}))
       << "no tool outside the grant";
 }
 
@@ -475,7 +549,7 @@ TEST_F(AgentServerTest, MutationsRunOncePerRequestIdentifier) {
   EXPECT_EQ(audit[0].at("request_id"), "request-0001");
 }
 
-TEST_F(AgentServerTest, SilentClientsFillTheCapAndAreAnsweredAfterTheReadLimit) {
+TEST_F(AgentServerTest, SilentClientsFillTheCapGiveWayToNewOnesAndAreAnsweredAfterTheReadLimit) {
   std::vector<std::unique_ptr<Client>> silent;
   for (std::size_t i = 0; i < kMaxConcurrentConnections; ++i) {
     silent.push_back(std::make_unique<Client>(port_));
@@ -483,14 +557,99 @@ TEST_F(AgentServerTest, SilentClientsFillTheCapAndAreAnsweredAfterTheReadLimit) 
   }
   while (server_->active_connections() < kMaxConcurrentConnections) std::this_thread::yield();
   clock_.wait_for_sleepers(2 * kMaxConcurrentConnections);  // each: its read limit and its connection limit
-  Client over(port_);
-  EXPECT_EQ(over.read_all(), "") << "the 17th connection is closed without an answer";
+  // A 17th connection takes the place of the one that has waited longest; that one is closed unanswered.
+  silent.push_back(std::make_unique<Client>(port_));
+  std::size_t closed = 0;
+  for (int attempt = 0; attempt < 10'000 && closed == 0; ++attempt) {
+    for (auto& client : silent) closed += client->closed_by_server() ? 1 : 0;
+    if (closed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(closed, 1u);
+  // The closed connection's task ends just after its socket is closed.
+  while (server_->active_connections() > kMaxConcurrentConnections) std::this_thread::yield();
+  clock_.wait_for_sleepers(2 * kMaxConcurrentConnections);
 
   clock_.advance(std::chrono::seconds(5));
-  for (auto& client : silent) EXPECT_EQ(parse_answer(client->read_all()).status, 400);
+  std::size_t refused = 0;
+  for (auto& client : silent) refused += parse_answer(client->read_all()).status == 400 ? 1 : 0;
+  EXPECT_EQ(refused, kMaxConcurrentConnections) << "the others are answered when their read limit passes";
   while (server_->active_connections() > 0) std::this_thread::yield();
   EXPECT_EQ(exchange(mcp_request(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}})).status, 200)
       << "a new connection is served once places are free";
+}
+
+TEST_F(AgentServerTest, AClientIsServedBesideSlowClientsThatHoldEveryPlace) {
+  // 64 clients that send a byte of a request head every round, and connect again (a few a round) when the
+  // server closes them; the server's clock stands still, so none of them ever runs out of time.
+  std::atomic<bool> done{false};
+  std::atomic<int> reconnects{0};
+  std::thread slow([&] {
+    const std::string head =
+        "POST /mcp HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nX-Pad: ";
+    std::vector<std::unique_ptr<Client>> clients(64);
+    std::vector<std::size_t> sent(clients.size(), 0);
+    for (int round = 0; !done && round < 3000; ++round) {
+      int connects = 0;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!clients[i] || clients[i]->closed_by_server()) {
+          if (clients[i] && connects == 4) continue;
+          if (clients[i]) ++reconnects, ++connects;
+          clients[i] = std::make_unique<Client>(port_);
+          sent[i] = 0;
+        }
+        clients[i]->send(sent[i] < head.size() ? head.substr(sent[i], 1) : "a");
+        ++sent[i];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  while (server_->active_connections() < kMaxConcurrentConnections) std::this_thread::yield();
+
+  const json ping = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
+  int served = 0;
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i) served += exchange(mcp_request(ping)).status == 200 ? 1 : 0;
+  // The bridge route too: its second request follows a round trip.
+  Client bridge(port_);
+  bridge.send("GET /identity/" + std::string(64, 'b') + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n");
+  EXPECT_EQ(parse_answer(bridge.read_response()).status, 200);
+  const std::string body = ping.dump();
+  bridge.send("POST /request HTTP/1.1\r\nHost: " + host_ +
+              "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token_ +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(parse_answer(bridge.read_all()).status, 200);
+  done = true;
+  slow.join();
+  EXPECT_EQ(served, kRequests);
+  EXPECT_GT(reconnects.load(), 0) << "the slow clients were pushed out and came back";
+}
+
+TEST_F(AgentServerTest, ConnectionsAtWorkKeepTheirPlaces) {
+  // One call runs; the other fifteen wait behind it for the journal. None of them waits for its request,
+  // so a new connection finds no place and is closed unanswered.
+  slow_tool_runs = 0;
+  slow_tool_release = quillpost_platform::CancellationToken();
+  const std::string request = mcp_request(call("slow", json::object()));
+  std::vector<std::unique_ptr<Client>> working;
+  for (std::size_t i = 0; i < kMaxConcurrentConnections; ++i) {
+    working.push_back(std::make_unique<Client>(port_));
+    working.back()->send(request);
+  }
+  // Every request read: each connection then has its connection limit on the clock and no read limit.
+  int settled = 0;
+  for (int attempt = 0; attempt < 10'000 && settled < 20; ++attempt) {
+    const bool quiet = slow_tool_runs == 1 && server_->active_connections() == kMaxConcurrentConnections &&
+                       clock_.sleeper_count() == kMaxConcurrentConnections;
+    settled = quiet ? settled + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(settled, 20);
+  Client over(port_);
+  EXPECT_EQ(over.read_all(), "") << "the 17th connection is closed without an answer";
+
+  slow_tool_release.cancel();
+  for (auto& client : working) EXPECT_EQ(parse_answer(client->read_all()).status, 200);
+  EXPECT_EQ(slow_tool_runs.load(), static_cast<int>(kMaxConcurrentConnections));
 }
 
 // The lowest descriptor number that is free: a limit of that number refuses every new descriptor.
@@ -577,7 +736,16 @@ TEST_F(AgentServerTest, StdioBridgeGatesMessagesAndForwardsThemWithTheToken) {
   EXPECT_EQ(answers[3], jsonrpc_error(nullptr, -32600, "Invalid JSON-RPC request")) << "no batches";
   EXPECT_EQ(answers[4].at("result").at("protocolVersion"), "2025-06-18");
   EXPECT_EQ(answers[5], jsonrpc_error(1, -32600, "This connection is already initialized"));
-  EXPECT_EQ(answers[6].at("result").at("tools").size(), 3u);
+  EXPECT_EQ(answers[6].at("result").at("tools").size(), 4u);
+
+  // A line nested too deep for the reader is not JSON to the bridge, and is not forwarded.
+  const std::vector<json> deep =
+      bridge_lines(std::string(1'000'000, '[') + std::string(1'000'000, ']') + "\n" +
+                       R"({"jsonrpc":"2.0","id":"p","method":"ping"})" + "\n",
+                   discovery, token_);
+  ASSERT_EQ(deep.size(), 2u);
+  EXPECT_EQ(deep[0], jsonrpc_error(nullptr, -32700, "Invalid JSON"));
+  EXPECT_EQ(deep[1], jsonrpc_result("p", json::object()));
 
   const std::vector<json> revoked = bridge_lines(init + "\n", discovery, revoked_token_);
   ASSERT_EQ(revoked.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_dav/multistatus.hpp"
 #include "quillpost_dav/scheduling.hpp"
 #include "quillpost_ical/event_calendar.hpp"
@@ -294,7 +295,7 @@ std::string write_checkpoint(const Checkpoint& checkpoint, const std::optional<s
 }
 
 std::optional<std::string> checkpoint_sync_token(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = quillpost_contracts::json::parse_limited_or_discarded(text);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto token = value.find("sync_token");
   if (token == value.end() || !token->is_string() || token->get<std::string>().empty()) return std::nullopt;
@@ -302,7 +303,7 @@ std::optional<std::string> checkpoint_sync_token(std::string_view text) {
 }
 
 std::optional<Checkpoint> read_checkpoint(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = quillpost_contracts::json::parse_limited_or_discarded(text);
   if (value.is_discarded()) return std::nullopt;
   const nlohmann::json* calendar = nullptr;
   const nlohmann::json* etags = nullptr;

@@ -9,6 +9,7 @@
 #include "mail_support.hpp"
 #include "provider_results.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_ews/calendar_xml.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
@@ -221,7 +222,7 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
   if (!owns(folder)) co_return denied();
   std::uint64_t offset = 0;
   if (cursor) {
-    auto json = nlohmann::json::parse(cursor->begin(), cursor->end(), nullptr, false);
+    auto json = quillpost_contracts::json::parse_limited_or_discarded(*cursor);
     if (json.is_discarded() || !json.is_array() || json.size() != 2 || !json[0].is_string() ||
         !json[1].is_number_unsigned() || json[1].get<std::uint64_t>() > 0xffffffffULL ||
         json[0].get<std::string>() != folder.remote_id) {

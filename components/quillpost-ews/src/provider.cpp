@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_ews/messages.hpp"
 #include "quillpost_net/xml/xml_reader.hpp"
 #include "quillpost_platform/result.hpp"
@@ -96,7 +97,7 @@ Result<Checkpoint> decode_checkpoint(std::string_view token) {
     }
     return true;
   };
-  auto json = nlohmann::json::parse(token.begin(), token.end(), watch, false);
+  auto json = quillpost_contracts::json::parse_limited_or_discarded(token, watch);
   if (json.is_discarded() || duplicate) return invalid;
   Checkpoint checkpoint;
   if (json.is_array()) {
@@ -130,7 +131,7 @@ Result<std::string> encode_bounded_checkpoint(const BoundedCheckpoint& checkpoin
 
 Result<BoundedCheckpoint> decode_bounded_checkpoint(std::string_view text) {
   const auto unusable = std::unexpected(ProviderError::conflict());
-  auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  auto json = quillpost_contracts::json::parse_limited_or_discarded(text);
   if (json.is_discarded() || !json.is_object()) return unusable;
   auto folder = json.find("folder");
   auto days = json.find("days");

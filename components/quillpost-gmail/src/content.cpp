@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_mime/parsed_message.hpp"
@@ -188,7 +189,7 @@ Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
   QP_CO_CHECK(check_ref(folder));
   std::optional<std::string> page_token;
   if (cursor) {
-    Json parsed = Json::parse(*cursor, nullptr, false);
+    Json parsed = quillpost_contracts::json::parse_limited_or_discarded(*cursor);
     if (parsed.is_discarded() || !parsed.is_array() || parsed.size() != 2 || !parsed[0].is_string() ||
         !parsed[1].is_string() || parsed[0].get<std::string>() != folder.remote_id)
       co_return std::unexpected(ProviderError::conflict());

@@ -1,4 +1,5 @@
 #include "quillpost_gmail/state_store.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_gmail {
@@ -70,7 +71,7 @@ std::size_t MemoryStateStore::writes() const {
 ProviderFuture<std::optional<nlohmann::json>> StoredStateStore::load_state(std::string key) {
   QP_CO_LET(auto text, rows_->load_state(std::move(key)));
   if (!text) co_return std::optional<nlohmann::json>();
-  auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto value = quillpost_contracts::json::parse_limited_or_discarded(*text);
   if (value.is_discarded())
     co_return std::unexpected(
         quillpost_contracts::provider::ProviderError::protocol("Gmail state is unreadable"));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_net/url/builder.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/result.hpp"
@@ -75,7 +76,7 @@ bool successful(int status) { return status >= 200 && status <= 299; }
 
 Result<Json> parse_body(std::string_view body) {
   if (body.empty()) return Json(nullptr);
-  Json value = Json::parse(body, nullptr, false);
+  Json value = quillpost_contracts::json::parse_limited_or_discarded(body);
   if (value.is_discarded()) return std::unexpected(protocol_error("Invalid Google JSON response"));
   return value;
 }
@@ -86,7 +87,7 @@ enum class Forbidden { RateLimited, NotEnabled, Denied };
 
 Forbidden classify_forbidden(std::string_view body) {
   if (body.size() > kForbiddenBodyLimit) return Forbidden::Denied;
-  Json document = Json::parse(body, nullptr, false);
+  Json document = quillpost_contracts::json::parse_limited_or_discarded(body);
   if (document.is_discarded() || !document.is_object()) return Forbidden::Denied;
   auto error = document.find("error");
   if (error == document.end() || !error->is_object()) return Forbidden::Denied;

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_graph/cursors.hpp"
 #include "quillpost_graph/message_records.hpp"
 #include "quillpost_graph/requests.hpp"
@@ -170,7 +171,7 @@ std::optional<std::vector<nlohmann::json>> read_strict_record(std::string_view t
       repeated = true;
     return true;
   };
-  auto value = nlohmann::json::parse(text, watch, false);
+  auto value = quillpost_contracts::json::parse_limited_or_discarded(text, watch);
   if (value.is_discarded() || repeated) return std::nullopt;
   std::vector<nlohmann::json> out;
   if (value.is_object()) {

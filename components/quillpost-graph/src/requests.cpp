@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/unicode.hpp"
 
@@ -187,7 +188,7 @@ bool has_control_character(std::string_view text) {
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = quillpost_contracts::json::parse_limited_or_discarded(text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -14,6 +14,7 @@
 #include "quillpost_agents/agent_commands.hpp"
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 
 namespace quillpost_ipc::commands {
@@ -48,7 +49,7 @@ void answer_as(Call& call, const agents::Result& result) {
 
 /// The grant input as the agent commands read it; the argument reader already parsed it once.
 nlohmann::json input_value(const JsonArg<AgentGrantInput>& input) {
-  return nlohmann::json::parse(input.text, nullptr, false);
+  return quillpost_contracts::json::parse_limited_or_discarded(input.text);
 }
 
 }  // namespace

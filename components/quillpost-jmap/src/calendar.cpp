@@ -8,6 +8,7 @@
 #include "calendar_wire.hpp"
 #include "protocol_errors.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/transfer_form.hpp"
 #include "quillpost_platform/result.hpp"
@@ -96,14 +97,12 @@ std::string encode_token(const Token& token) {
 std::optional<Token> decode_token(std::string_view text) {
   bool repeated = false;
   std::set<std::string> seen;
-  Json value = Json::parse(
-      text,
-      [&](int depth, Json::parse_event_t event, Json& parsed) {
+  Json value = quillpost_contracts::json::parse_limited_or_discarded(
+      text, [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (depth == 1 && event == Json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
           repeated = true;
         return true;
-      },
-      false);
+      });
   if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
   for (const char* name : {"version", "account", "calendar", "from", "to", "state", "ids"})
     if (!value.contains(name)) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "jmap_wire.hpp"
 #include "protocol_errors.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -189,7 +190,7 @@ boost::asio::awaitable<std::expected<HttpResponse, ProviderError>> send_with_ret
 std::expected<Json, ProviderError> read_json_response(const HttpResponse& response) {
   QP_CHECK(check_api_status(response, std::chrono::system_clock::now()));
   if (response.body.size() > kResponseLimit) return std::unexpected(ProviderError::too_large(kResponseLimit));
-  Json value = Json::parse(response.body, nullptr, false);
+  Json value = quillpost_contracts::json::parse_limited_or_discarded(response.body);
   if (value.is_discarded()) return std::unexpected(protocol("Server returned invalid JSON"));
   return value;
 }

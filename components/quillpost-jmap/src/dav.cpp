@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_contracts/json/repeated_members.hpp"
 #include "quillpost_dav/resources.hpp"
 #include "quillpost_ical/tasks.hpp"
@@ -277,7 +278,7 @@ std::string write_checkpoint(const Checkpoint& checkpoint) {
 }
 
 std::optional<Checkpoint> read_checkpoint(std::string_view text) {
-  auto document = nlohmann::json::parse(text, nullptr, false);
+  auto document = quillpost_contracts::json::parse_limited_or_discarded(text);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
   // The collection, the ETags member and each resource in it stand once.
   auto once = quillpost_contracts::json::check_repeated_members(

@@ -3,6 +3,7 @@
 
 #include "provider_class.hpp"
 
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_jmap::jmap_provider {
@@ -99,7 +100,7 @@ ProviderFuture<quillpost_contracts::support::InventoryPage> JmapProvider::migrat
   std::uint64_t position = 0;
   std::optional<std::string> expected_state;
   if (cursor) {
-    Json value = Json::parse(*cursor, nullptr, false);
+    Json value = quillpost_contracts::json::parse_limited_or_discarded(*cursor);
     if (value.is_discarded() || !value.is_array() || value.size() != 3 || !value[0].is_string() ||
         !value[1].is_string() || !value[2].is_number_unsigned() ||
         value[0].get<std::string>() != folder.remote_id)

@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/mpsc.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -80,7 +81,7 @@ class JmapPushStream final : public PushStream {
       std::string name = std::exchange(event_name, {});
       std::string data = std::exchange(event_data, {});
       if (name != "state" && !(name.empty() && !data.empty())) return;
-      Json value = Json::parse(data, nullptr, false);
+      Json value = quillpost_contracts::json::parse_limited_or_discarded(data);
       if (value.is_discarded() || !value.is_object() || !value.contains("changed") ||
           !value["changed"].is_object())
         return;

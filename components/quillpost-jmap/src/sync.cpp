@@ -7,6 +7,7 @@
 #include "mail.hpp"
 #include "protocol_errors.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_jmap::sync {
@@ -56,14 +57,12 @@ std::optional<Token> read_token(std::string_view text) {
   // A member given twice would be read as its last occurrence; such a token was not written here.
   bool repeated = false;
   std::set<std::string> seen;
-  Json value = Json::parse(
-      text,
-      [&repeated, &seen](int depth, Json::parse_event_t event, Json& parsed) {
+  Json value = quillpost_contracts::json::parse_limited_or_discarded(
+      text, [&repeated, &seen](int depth, Json::parse_event_t event, Json& parsed) {
         if (depth == 1 && event == Json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
           repeated = true;
         return true;
-      },
-      false);
+      });
   if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
   auto version = value.find("version");
   if (version == value.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)

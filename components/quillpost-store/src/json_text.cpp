@@ -1,14 +1,15 @@
 #include "json_text.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_store {
 
 std::expected<nlohmann::json, StoreError> parse_json(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(StoreError::json(e.what()));
-  }
+  auto read = quillpost_contracts::json::parse_limited(text);
+  if (read) return std::move(*read);
+  return std::unexpected(StoreError::json(read.error() == quillpost_contracts::json::ParseRefusal::TooDeep
+                                              ? "stored JSON nests too deeply"
+                                              : "stored text is not JSON"));
 }
 
 std::expected<std::int64_t, StoreError> parse_json_int64(std::string_view text) {

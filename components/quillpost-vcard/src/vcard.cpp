@@ -354,6 +354,27 @@ std::string property_name(std::string_view head) {
   return upper_ascii(name);
 }
 
+namespace {
+
+// A group or a name of a content line: one or more letters, digits and hyphens.
+bool is_name_token(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// Whether the head of a content line (before its ":") starts with a name of the vCard grammar: a name,
+// optionally after one group and a ".". Anything else (white space, control characters, an empty name)
+// would not survive being folded and read again.
+bool has_valid_name(std::string_view head) {
+  const std::string_view name = head.substr(0, head.find(';'));
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return is_name_token(name);
+  return is_name_token(name.substr(0, dot)) && is_name_token(name.substr(dot + 1));
+}
+
+}  // namespace
+
 std::string unescape_value(std::string_view value) {
   return quillpost_platform::unescape_content_text(value);
 }
@@ -382,6 +403,10 @@ std::expected<VCard, ProviderError> parse_vcard(std::string_view text) {
     return std::unexpected(refusal("Expected one complete VCARD"));
   }
   std::vector<std::string> content(lines.begin() + 1, lines.end() - 1);
+  for (const auto& line : content) {
+    auto split = QP_TRY(split_property_line(line));
+    if (!has_valid_name(split.first)) return std::unexpected(refusal("Invalid vCard property name"));
+  }
 
   // A 2.1 card is brought into 4.0 form before its fields are read: its labels are bare parameters
   // and its values may be quoted-printable.

@@ -156,6 +156,16 @@ TEST(VCardReader, Refusals) {
       {"begin:vcard\r\nVERSION:4.0\r\nFN:A\r\nend:vcard\r\n", "Expected one complete VCARD"},
       {"BEGIN:VCARD \r\nVERSION:4.0\r\nFN:A\r\nEND:VCARD\r\n", "Expected one complete VCARD"},
       {card("4.0", "FN:A\r\nNOTE\r\n"), "vCard property has no value separator"},
+      // A name of bare carriage returns was once kept, folded when written, and the card no longer read.
+      {"BEGIN:VCARD\nVERSION:3.0\n" + std::string(75, '\r') + ":\nFN:n\nEND:VCARD",
+       "Invalid vCard property name"},
+      {card("4.0", "FN:A\r\n:x\r\n"), "Invalid vCard property name"},
+      {card("4.0", "FN:A\r\nX NOTE:x\r\n"), "Invalid vCard property name"},
+      {card("4.0", "FN:A\r\nX_NOTE:x\r\n"), "Invalid vCard property name"},
+      {card("4.0", "FN:A\r\na.b.EMAIL:x\r\n"), "Invalid vCard property name"},
+      {card("4.0", "FN:A\r\n.EMAIL:x\r\n"), "Invalid vCard property name"},
+      {card("4.0", "FN:A\r\nEMAIL\t;TYPE=work:x\r\n"), "Invalid vCard property name"},
+      {card("2.1", "FN:A\r\n\rNOTE:x\r\n"), "Invalid vCard property name"},
       {card("4.0", "FN:A\r\n") + card("4.0", "FN:B\r\n"), "Nested or multiple vCards are not supported"},
       {card("4.0", "FN:A\r\nUID:1\r\nUID:2\r\n"), "Duplicate contact UID"},
       {card("4.0", "VERSION:\r\nFN:A\r\n"), "Duplicate vCard version"},
@@ -172,6 +182,17 @@ TEST(VCardReader, Refusals) {
     ASSERT_FALSE(read) << expected;
     EXPECT_EQ(message(read.error()), expected);
   }
+}
+
+TEST(VCardReader, NamesWithAGroupOrInLowerCaseReadAndWriteBack) {
+  const VCard c = parsed(card("4.0", "fn:A\r\nitem1.EMAIL;TYPE=work:a@example.org\r\nX-Long-Name-2:" +
+                                         std::string(120, 'v') + "\r\n"));
+  EXPECT_EQ(c.display_name, "A");
+  ASSERT_EQ(c.emails.size(), 1u);
+  EXPECT_EQ(c.emails[0].value, "a@example.org");
+  auto again = parse_vcard(write_vcard(c));
+  ASSERT_TRUE(again) << message(again.error());
+  EXPECT_EQ(again->emails.size(), 1u);
 }
 
 TEST(VCardWriter, FoldsAtSeventyFiveOctetsWithoutSplittingCharacters) {

@@ -7,6 +7,7 @@
 #endif
 
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -65,6 +66,9 @@ namespace quillpost_desktop {
 namespace {
 
 using ConnectOverrides = std::vector<quillpost_net::http::ConnectOverride>;
+
+constexpr std::string_view kNoProgramLocation =
+    "The installed Quillpost program could not find its own location";
 
 // Where the Google and Microsoft hosts are reached: as the names say, except in a test build started by the
 // end-to-end tests with QUILLPOST_TEST_CLOUD_CONNECT_TO, which sends them to fake services on loopback.
@@ -296,12 +300,14 @@ boost::asio::awaitable<void> complete_drive_link(quillpost_core::Core core, std:
 }
 
 // The directory of the local model server program ("linux-x64-cpu/llama-server" inside it): the one that
-// QUILLPOST_AI_RUNTIME_DIR names, else "ai-runtime" beside the program.
-std::filesystem::path ai_runtime_dir() {
+// QUILLPOST_AI_RUNTIME_DIR names, else "ai-runtime" beside the program. A program that cannot read its own
+// location fails here rather than look for the server relative to whatever the current directory is.
+std::expected<std::filesystem::path, std::string> ai_runtime_dir() {
   if (const char* dir = std::getenv("QUILLPOST_AI_RUNTIME_DIR"); dir != nullptr && *dir != '\0') return dir;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("ai-runtime") : exe.parent_path() / "ai-runtime";
+  if (ec || !exe.is_absolute()) return std::unexpected(std::string(kNoProgramLocation));
+  return exe.parent_path() / "ai-runtime";
 }
 
 // The local AI's settings: the installed program's, or in test builds a model hub and manifest that the
@@ -394,8 +400,9 @@ class CoreBackEnd final : public BackEnd {
       auto ai = quillpost_core::ai::load_model_catalogue(profile_dir, ai_settings(), &runtime_);
       if (!ai) return std::unexpected(ai.error().message);
       ai_ = *ai;
+      auto runtime_dir = QP_TRY(ai_runtime_dir());
       auto ai_runtime = quillpost_core::ai::AiRuntime::create(
-          runtime_, {.runtime_dir = ai_runtime_dir(), .data_dir = profile_dir});
+          runtime_, {.runtime_dir = std::move(runtime_dir), .data_dir = profile_dir});
       if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
       ai_runtime_ = *ai_runtime;
       quillpost_core::ai::install_runtime(*ai_, ai_runtime_);

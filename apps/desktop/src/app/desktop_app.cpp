@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "embedded_assets.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_desktop/app_identity.hpp"
 #include "quillpost_desktop/app_menu.hpp"
 #include "quillpost_desktop/appearance.hpp"
@@ -898,7 +899,7 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
                                  const PageCallRouter::Answer& respond) {
   const std::string& command = call.command;
   const std::string& args_json = call.args_json;
-  const auto args = nlohmann::json::parse(args_json, nullptr, false);
+  const auto args = quillpost_contracts::json::parse_limited_or_discarded(args_json);
   if (command == "shell.open_window") {
     const auto spec = parse_window_request(args_json);
     if (!spec) {

@@ -2,6 +2,7 @@
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {
@@ -71,7 +72,7 @@ std::expected<nlohmann::json, quillpost_core::CoreError> scoped_cursor(const std
                                                                        const std::string& digest,
                                                                        std::string_view invalid,
                                                                        std::string_view other_scope) {
-  nlohmann::json cursor = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json cursor = quillpost_contracts::json::parse_limited_or_discarded(text);
   if (cursor.is_discarded()) return std::unexpected(protocol_error(invalid));
   const auto scope = cursor.is_object() ? cursor.find("scope") : cursor.end();
   if (scope == cursor.end() || !scope->is_string() || scope->get_ref<const std::string&>() != digest) {

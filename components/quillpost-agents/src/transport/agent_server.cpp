@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +17,7 @@
 
 #include "quillpost_agents/transport/discovery.hpp"
 #include "quillpost_agents/transport/jsonrpc.hpp"
+#include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/timeout.hpp"
 
 namespace quillpost_agents::transport {
@@ -21,6 +25,18 @@ namespace quillpost_agents::transport {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using nlohmann::json;
+
+namespace {
+
+// One connection as the accept loop sees it, so that it can make room for a new one.
+struct Connection {
+  quillpost_platform::CancellationToken cut;
+  // While the connection waits for a request: when that wait began, as a place in the order of waits.
+  std::optional<std::uint64_t> waiting_since;
+  bool evicted = false;
+};
+
+}  // namespace
 
 struct AgentServer::State {
   explicit State(const asio::any_io_executor& io) : executor(io), acceptor(asio::make_strand(io)) {}
@@ -35,6 +51,16 @@ struct AgentServer::State {
   AgentServerOptions options;
   std::atomic<std::size_t> active{0};
   std::atomic<bool> running{false};
+
+  // The places of the connections. A connection that waits for a request holds its place only until a
+  // newer one needs it: when every place is taken, the connection that has waited longest for its current
+  // request is closed unanswered to make room, so that clients which send a byte now and then cannot keep
+  // out one that sends its request at once. A connection whose request has arrived (being checked,
+  // authenticated or served) is never closed for another; when all are such, the new one is closed.
+  std::mutex places_mutex;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> waiting;  // by the start of their wait
+  std::uint64_t next_wait = 0;
+  std::size_t ending = 0;  // connections closed to make room whose tasks have not ended yet
 };
 
 namespace {
@@ -43,13 +69,49 @@ using State = AgentServer::State;
 
 constexpr std::string_view kDenied = "Agent access was denied. Check or reconnect this grant in Quillpost.";
 
+// A place for a new connection, made by closing the longest-waiting one when all are taken; none when every
+// place holds a connection at work (or too many closed ones are still ending).
+std::shared_ptr<Connection> take_place(State& state) {
+  const std::size_t max = state.options.max_connections;
+  std::lock_guard lock(state.places_mutex);
+  if (state.active - state.ending >= max) {
+    if (state.waiting.empty() || state.ending >= max) return nullptr;
+    const auto oldest = state.waiting.begin();
+    oldest->second->evicted = true;
+    oldest->second->waiting_since.reset();
+    oldest->second->cut.cancel();
+    state.waiting.erase(oldest);
+    ++state.ending;
+  }
+  state.active.fetch_add(1);
+  return std::make_shared<Connection>();
+}
+
+// The connection waits for a request from now on (`waiting`), or has it (or stopped waiting).
+void set_waiting(State& state, const std::shared_ptr<Connection>& connection, bool waiting) {
+  std::lock_guard lock(state.places_mutex);
+  if (connection->evicted) return;
+  if (connection->waiting_since) state.waiting.erase(*connection->waiting_since);
+  connection->waiting_since.reset();
+  if (!waiting) return;
+  connection->waiting_since = state.next_wait++;
+  state.waiting.emplace(*connection->waiting_since, connection);
+}
+
 // Releases the connection's place when its task ends, however it ends.
 struct ConnectionPlace {
-  explicit ConnectionPlace(std::shared_ptr<State> s) : state(std::move(s)) {}
+  ConnectionPlace(std::shared_ptr<State> s, std::shared_ptr<Connection> c)
+      : state(std::move(s)), connection(std::move(c)) {}
   ConnectionPlace(const ConnectionPlace&) = delete;
   ConnectionPlace& operator=(const ConnectionPlace&) = delete;
-  ~ConnectionPlace() { state->active.fetch_sub(1); }
+  ~ConnectionPlace() {
+    std::lock_guard lock(state->places_mutex);
+    if (connection->waiting_since) state->waiting.erase(*connection->waiting_since);
+    if (connection->evicted) --state->ending;
+    state->active.fetch_sub(1);
+  }
   std::shared_ptr<State> state;
+  std::shared_ptr<Connection> connection;
 };
 
 bool transient_accept_error(const boost::system::error_code& error) {
@@ -79,17 +141,27 @@ bool is_loopback(const tcp::endpoint& peer) {
   return false;
 }
 
-// Reads one request; bytes after it stay in `pending` for the next one.
-asio::awaitable<std::expected<HttpRequest, std::string>> read_request(tcp::socket* socket,
-                                                                      std::string* pending) {
+// Reads one request; bytes after it stay in `pending` for the next one. What has arrived already is taken at
+// once; only when the request is still incomplete and nothing more is there does the connection count as
+// waiting (from then until the request is read).
+asio::awaitable<std::expected<HttpRequest, std::string>> read_request(
+    tcp::socket* socket, std::string* pending, State* state, std::shared_ptr<Connection> connection) {
   HttpRequestReader reader;
   std::size_t used = reader.feed(*pending);
   pending->erase(0, used);
   std::string buffer(kMaxHeadBytes, '\0');  // not std::array: g++ 12 cannot keep one in a coroutine frame
+  bool waiting = false;
   while (reader.state() == HttpRequestReader::State::NeedMore) {
     boost::system::error_code error;
-    const std::size_t n = co_await socket->async_read_some(asio::buffer(buffer),
-                                                           asio::redirect_error(asio::use_awaitable, error));
+    std::size_t n = 0;
+    if (socket->available(error) > 0 && !error) {
+      n = socket->read_some(asio::buffer(buffer), error);
+    } else {
+      if (!waiting) set_waiting(*state, connection, true);
+      waiting = true;
+      n = co_await socket->async_read_some(asio::buffer(buffer),
+                                           asio::redirect_error(asio::use_awaitable, error));
+    }
     if (error) {
       reader.finish();
       break;
@@ -102,11 +174,13 @@ asio::awaitable<std::expected<HttpRequest, std::string>> read_request(tcp::socke
   co_return std::move(reader.request());
 }
 
-asio::awaitable<std::expected<HttpRequest, std::string>> read_request_in_time(tcp::socket* socket,
-                                                                              std::string* pending,
-                                                                              std::shared_ptr<State> state) {
-  auto got = co_await quillpost_platform::with_timeout(*state->options.clock, state->options.read_limit,
-                                                       read_request(socket, pending));
+asio::awaitable<std::expected<HttpRequest, std::string>> read_request_in_time(
+    tcp::socket* socket, std::string* pending, std::shared_ptr<State> state,
+    std::shared_ptr<Connection> connection) {
+  auto got =
+      co_await quillpost_platform::with_timeout(*state->options.clock, state->options.read_limit,
+                                                read_request(socket, pending, state.get(), connection));
+  set_waiting(*state, connection, false);
   if (!got) co_return std::unexpected(std::string("timed out"));
   co_return std::move(*got);
 }
@@ -166,6 +240,11 @@ asio::awaitable<void> serve_message(tcp::socket* socket, HttpRequest request, st
     co_return;
   }
   auto message = parse_message(request.body);
+  if (!message && message.error() == quillpost_contracts::json::ParseRefusal::TooDeep) {
+    // Valid JSON, but nested past what is read: a JSON-RPC parse error, since no id can be known.
+    co_await answer(socket, 200, jsonrpc_error(nullptr, -32700, "Invalid JSON"), false);
+    co_return;
+  }
   if (!message) {
     co_await refuse(socket, 400, "Invalid JSON request");
     co_return;
@@ -196,9 +275,10 @@ asio::awaitable<void> serve_mcp(tcp::socket* socket, HttpRequest request, std::s
   co_await serve_message(socket, std::move(request), std::move(state), true);
 }
 
-asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<State> state) {
+asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<State> state,
+                                        std::shared_ptr<Connection> connection) {
   std::string pending;
-  auto first = co_await read_request_in_time(socket, &pending, state);
+  auto first = co_await read_request_in_time(socket, &pending, state, connection);
   if (!first) {
     co_await refuse(socket, 400, "Invalid request");
     co_return;
@@ -221,7 +301,7 @@ asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<Sta
   auto proved = co_await write_text(socket, proof_text(proof));
   if (!proved) co_return;
 
-  auto second = co_await read_request_in_time(socket, &pending, state);
+  auto second = co_await read_request_in_time(socket, &pending, state, std::move(connection));
   if (!second) {
     co_await refuse(socket, 400, "Invalid request");
     co_return;
@@ -239,10 +319,13 @@ asio::awaitable<void> handle_connection(tcp::socket* socket, std::shared_ptr<Sta
   co_await serve_message(socket, std::move(*second), std::move(state), true);
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<State> state) {
-  ConnectionPlace place(state);
-  auto finished = co_await quillpost_platform::with_timeout(
-      *state->options.clock, state->options.connection_limit, handle_connection(&socket, state));
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<State> state,
+                                     std::shared_ptr<Connection> connection) {
+  ConnectionPlace place(state, connection);
+  auto finished = co_await quillpost_platform::with_cancellation(
+      connection->cut,
+      quillpost_platform::with_timeout(*state->options.clock, state->options.connection_limit,
+                                       handle_connection(&socket, state, connection)));
   (void)finished;
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -270,13 +353,14 @@ asio::awaitable<void> serve_connections(std::shared_ptr<State> state) {
       socket.close(ignored);
       continue;
     }
-    // Over the cap the connection is closed at once, without an answer, rather than queued.
-    if (state->active.fetch_add(1) >= state->options.max_connections) {
-      state->active.fetch_sub(1);
+    // With no place to be had the connection is closed at once, without an answer, rather than queued.
+    auto connection = take_place(*state);
+    if (!connection) {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(state->executor, run_connection(std::move(socket), state), asio::detached);
+    asio::co_spawn(state->executor, run_connection(std::move(socket), state, std::move(connection)),
+                   asio::detached);
   }
   state->running = false;
 }

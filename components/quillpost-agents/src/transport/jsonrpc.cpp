@@ -1,4 +1,5 @@
 #include "quillpost_agents/transport/jsonrpc.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 
 namespace quillpost_agents::transport {
 
@@ -36,10 +37,8 @@ bool is_notification(const json& message) {
          !message.contains("id");
 }
 
-std::optional<json> parse_message(std::string_view body) {
-  json value = json::parse(body, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+std::expected<json, quillpost_contracts::json::ParseRefusal> parse_message(std::string_view body) {
+  return quillpost_contracts::json::parse_limited(body, kMaxMessageNesting);
 }
 
 std::variant<JsonRpcRequest, json> read_jsonrpc_request(const json& message) {

@@ -19,6 +19,7 @@
 #include "quillpost_agents/transport/discovery.hpp"
 #include "quillpost_agents/transport/http_request.hpp"
 #include "quillpost_agents/transport/jsonrpc.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 
@@ -132,7 +133,7 @@ class Connection {
     }
     const std::string body = pending_.substr(0, *length);
     pending_.erase(0, *length);
-    json value = json::parse(body, nullptr, false);
+    json value = quillpost_contracts::json::parse_limited_or_discarded(body);
     if (value.is_discarded()) return std::unexpected(std::string("Invalid Quillpost JSON response"));
     return value;
   }
@@ -241,7 +242,7 @@ bool bridge_session(std::istream& in, std::ostream& out, const std::string& disc
     }
     if (!any) return !in.bad();
     if (all_ascii_space(line)) continue;
-    json message = json::parse(line, nullptr, false);
+    json message = quillpost_contracts::json::parse_limited_or_discarded(line);
     if (message.is_discarded()) {
       if (!write_line(out, jsonrpc_error(nullptr, -32700, "Invalid JSON"))) return false;
       continue;

@@ -5,6 +5,7 @@
 #include "ai_errors_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -180,7 +181,7 @@ boost::asio::awaitable<std::expected<AiBenchmark, CoreError>> measure_speed(AiRu
   if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected(ai_error("The local AI speed test was rejected"));
   }
-  auto parsed = nlohmann::json::parse(answer->body, nullptr, false);
+  auto parsed = quillpost_contracts::json::parse_limited_or_discarded(answer->body);
   if (parsed.is_discarded())
     co_return std::unexpected(ai_error("The local AI speed test returned invalid data"));
   auto speed = QP_CO_TRY(read_speed_timings(parsed));

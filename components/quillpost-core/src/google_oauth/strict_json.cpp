@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_contracts/json/limited_parse.hpp"
+
 namespace quillpost_core::sign_in_json {
 
 std::optional<nlohmann::json> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
   bool refused = false;
-  auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  auto check = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
-    if (depth > 128) refused = true;
     switch (event) {
       case Event::object_start:
         keys.emplace_back();
@@ -27,7 +28,7 @@ std::optional<nlohmann::json> parse_strict(std::string_view text) {
     }
     return true;
   };
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
+  nlohmann::json value = quillpost_contracts::json::parse_limited_or_discarded(text, check);
   if (refused || value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The agent server on 127.0.0.1: an accept loop that serves at most a fixed number of connections at once
-// (the next one is closed unanswered), each under a time limit, and two ways in:
+// The agent server on 127.0.0.1: an accept loop that serves at most a fixed number of connections at once,
+// each under a time limit, and two ways in:
 //
 //   - the bridge route: GET /identity/<challenge> (the server proves it holds the key of bridge.json), then
 //     on the same connection POST /request with one JSON-RPC message;
@@ -9,9 +9,15 @@
 //     (GET and DELETE answer 405).
 //
 // Every request must name the server exactly in its Host header and carry no Origin or Proxy-Authorization
-// header: a page in a browser and a DNS-rebinding name are refused with 403. A transient accept failure
-// (a connection aborted before it was taken, no descriptors or buffers left, an interrupted call) never
-// stops the loop.
+// header: a page in a browser and a DNS-rebinding name are refused with 403.
+//
+// When every place is taken, a new connection takes the place of the one that has waited longest for its
+// next request, which is closed unanswered: clients that dribble their requests cannot shut out one that
+// sends its request at once. Connections whose request has arrived keep their places; when all of them
+// are such, the new connection is closed unanswered.
+//
+// A transient accept failure (a connection aborted before it was taken, no descriptors or buffers left, an
+// interrupted call) never stops the loop.
 
 #include <chrono>
 #include <cstddef>

@@ -3,6 +3,8 @@
 // message (no batches), ids that are strings or integers, and the methods ping, initialize, tools/list and
 // tools/call.
 
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_agents/agent_service.hpp"
+#include "quillpost_contracts/json/limited_parse.hpp"
 
 namespace quillpost_agents::transport {
 
@@ -52,7 +55,12 @@ std::variant<JsonRpcRequest, nlohmann::json> read_jsonrpc_request(const nlohmann
 boost::asio::awaitable<nlohmann::json> handle_jsonrpc_message(nlohmann::json message, std::string token,
                                                               std::shared_ptr<AgentService> service);
 
-/// Reads a JSON-RPC message body: one JSON value, white space around it allowed. None when it is not JSON.
-std::optional<nlohmann::json> parse_message(std::string_view body);
+/// How deep arrays and objects of a message may nest (the envelope counts as the first level); a deeper
+/// message is refused while it is read, before any part of it is copied or written out.
+inline constexpr std::size_t kMaxMessageNesting = quillpost_contracts::json::kMaxNesting;
+
+/// Reads a JSON-RPC message body: one JSON value, white space around it allowed, nested at most
+/// kMaxMessageNesting levels. Fails with the reason when it is not JSON or nests deeper.
+std::expected<nlohmann::json, quillpost_contracts::json::ParseRefusal> parse_message(std::string_view body);
 
 }  // namespace quillpost_agents::transport
