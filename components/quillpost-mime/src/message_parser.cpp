@@ -136,6 +136,7 @@ std::string html_to_text(std::string_view html_text, bool* left_out = nullptr,
   html::Node doc = html::parse_document(html_text);
   const html::Node* body = html::find_first(doc, "body");
   if (body == nullptr) return {};
+  const detail::TextStyles styles = left_out != nullptr ? detail::TextStyles(doc) : detail::TextStyles();
   std::string out;
   bool pending_space = false;
   auto newline = [&] {
@@ -185,11 +186,11 @@ std::string html_to_text(std::string_view html_text, bool* left_out = nullptr,
     if (n.name == "script" || n.name == "style" || n.name == "head" || n.name == "title") continue;
     detail::TextPaint paint = step.paint;
     if (left_out != nullptr && n.type == html::Node::Type::Element) {
-      if (detail::hides_subtree(n)) {
+      if (styles.hides_subtree(n)) {
         hidden(n);
         continue;
       }
-      paint = detail::paint_inside(n, step.paint);
+      paint = styles.paint_inside(n, step.paint);
     }
     if (n.name == "br") {
       out.push_back('\n');

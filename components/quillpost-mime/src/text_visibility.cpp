@@ -70,7 +70,8 @@ std::vector<Declaration> declarations(const ComponentValues& values) {
   return out;
 }
 
-std::vector<Declaration> style_of(const html::Node& element, ComponentValues& storage) {
+// The inline style's declarations (kept in `storage`).
+std::vector<Declaration> inline_style(const html::Node& element, ComponentValues& storage) {
   const std::string* style = element.attribute("style");
   if (style == nullptr || style->size() > kMaxStyleText) return {};
   storage = css::parse_component_values(*style);
@@ -292,16 +293,180 @@ std::optional<bool> tiny_font_size(const Declaration& d, bool around) {
   return *value <= 0;
 }
 
+// One compound selector: an element name (or none for any), classes and an id, all of which must hold.
+struct Compound {
+  std::string name;
+  std::vector<std::string> classes;
+  std::string id;
+};
+
+// The last compound selector of each selector of a rule's prelude; pseudo-classes and attribute
+// selectors are passed over (they only narrow what the compound names).
+std::vector<Compound> subjects(std::span<const ComponentValue> prelude) {
+  std::vector<Compound> out;
+  Compound current;
+  bool after_space = false;
+  auto finish = [&] {
+    out.push_back(std::move(current));
+    current = {};
+  };
+  for (std::size_t i = 0; i < prelude.size(); ++i) {
+    const ComponentValue& v = prelude[i];
+    if (is_token(v, TokenType::Comma)) {
+      finish();
+      after_space = false;
+      continue;
+    }
+    if (css::is_whitespace_or_comment(v)) {
+      after_space = true;
+      continue;
+    }
+    const bool combinator = is_token(v, TokenType::Delim) &&
+                            (v.token.value == ">" || v.token.value == "+" || v.token.value == "~");
+    if (after_space || combinator) current = {};
+    after_space = false;
+    if (combinator) continue;
+    if (is_token(v, TokenType::Ident)) {
+      current.name = css::ascii_lower(v.token.value);
+    } else if (is_token(v, TokenType::Hash)) {
+      current.id = v.token.value;
+    } else if (is_token(v, TokenType::Delim) && v.token.value == "." && i + 1 < prelude.size() &&
+               is_token(prelude[i + 1], TokenType::Ident)) {
+      current.classes.push_back(prelude[++i].token.value);
+    } else if (is_token(v, TokenType::Colon)) {
+      // A pseudo-class or pseudo-element and its name (or function) go.
+      while (i + 1 < prelude.size() && is_token(prelude[i + 1], TokenType::Colon)) ++i;
+      if (i + 1 < prelude.size()) ++i;
+    }
+  }
+  finish();
+  return out;
+}
+
+// The class names of an element's `class` attribute.
+std::vector<std::string_view> class_names(const html::Node& element) {
+  std::vector<std::string_view> names;
+  const std::string* list = element.attribute("class");
+  if (list == nullptr) return names;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \t\n\r\f");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \t\n\r\f"), rest.size());
+    names.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return names;
+}
+
+bool matches(const Compound& compound, const html::Node& element,
+             const std::vector<std::string_view>& classes) {
+  if (!compound.name.empty() && compound.name != element.name) return false;
+  if (!compound.id.empty()) {
+    const std::string* id = element.attribute("id");
+    if (id == nullptr || *id != compound.id) return false;
+  }
+  return std::all_of(compound.classes.begin(), compound.classes.end(), [&](const std::string& c) {
+    return std::find(classes.begin(), classes.end(), c) != classes.end();
+  });
+}
+
+// The properties whose value can hide text: only rules that set one of them are kept.
+constexpr std::array<std::string_view, 17> kHidingProperties = {
+    "display",          "visibility", "opacity",    "color",       "background", "background-color",
+    "background-image", "font-size",  "height",     "max-height",  "width",      "max-width",
+    "overflow",         "overflow-x", "overflow-y", "text-indent", "font"};
+
+bool sets_hiding_property(const ComponentValues& block) {
+  const auto found = declarations(block);
+  return std::any_of(found.begin(), found.end(), [](const Declaration& d) {
+    return std::find(kHidingProperties.begin(), kHidingProperties.end(), d.name) != kHidingProperties.end();
+  });
+}
+
+// The most rules read from a document's style sheets, and how deep `@media` groups are followed.
+constexpr std::size_t kMaxRules = 512;
+constexpr int kMaxGroupDepth = 4;
+
 }  // namespace
 
-bool hides_subtree(const html::Node& element) {
+struct TextStyles::Rule {
+  std::vector<Compound> subjects;
+  ComponentValues block;
+};
+
+namespace {
+
+void read_rules(const ComponentValues& values, std::vector<TextStyles::Rule>& out, int depth);
+
+}  // namespace
+
+TextStyles::TextStyles() = default;
+TextStyles::TextStyles(TextStyles&&) noexcept = default;
+TextStyles& TextStyles::operator=(TextStyles&&) noexcept = default;
+TextStyles::~TextStyles() = default;
+
+TextStyles::TextStyles(html::Node& document) {
+  const auto sheets =
+      html::find_all(document, [](const html::Node& e) { return e.name == "style" && !e.foreign; });
+  for (const html::Node* sheet : sheets) {
+    if (rules_.size() >= kMaxRules) break;
+    read_rules(css::parse_component_values(html::text_content(*sheet)), rules_, 0);
+  }
+}
+
+namespace {
+
+void read_rules(const ComponentValues& values, std::vector<TextStyles::Rule>& out, int depth) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < values.size() && out.size() < kMaxRules; ++i) {
+    const ComponentValue& v = values[i];
+    if (is_token(v, TokenType::Semicolon)) {
+      start = i + 1;  // the end of a statement at-rule (no rule's selector holds one)
+      continue;
+    }
+    if (v.kind != ComponentValue::Kind::Block || v.open != '{') continue;
+    const std::span<const ComponentValue> prelude(values.data() + start, i - start);
+    const auto at = std::find_if(prelude.begin(), prelude.end(),
+                                 [](const ComponentValue& p) { return !css::is_whitespace_or_comment(p); });
+    if (at != prelude.end() && is_token(*at, TokenType::AtKeyword)) {
+      if (depth < kMaxGroupDepth) read_rules(v.children, out, depth + 1);
+    } else if (sets_hiding_property(v.children)) {
+      out.push_back({subjects(prelude), v.children});
+    }
+    start = i + 1;
+  }
+}
+
+// The declarations that apply to `element`: those of the rules that name it, in order, then its inline
+// style's (kept in `storage`).
+std::vector<Declaration> element_declarations(const std::vector<TextStyles::Rule>& rules,
+                                              const html::Node& element, ComponentValues& storage) {
+  std::vector<Declaration> out;
+  const auto classes = rules.empty() ? std::vector<std::string_view>() : class_names(element);
+  for (const auto& rule : rules) {
+    if (!std::any_of(rule.subjects.begin(), rule.subjects.end(),
+                     [&](const Compound& c) { return matches(c, element, classes); }))
+      continue;
+    auto found = declarations(rule.block);
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  auto own = inline_style(element, storage);
+  out.insert(out.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  return out;
+}
+
+}  // namespace
+
+bool TextStyles::hides_subtree(const html::Node& element) const {
   if (element.attribute("hidden") != nullptr) return true;
   ComponentValues storage;
   bool none = false;
   bool zero_box = false;
   bool clipped = false;
   bool indented_away = false;
-  for (const auto& d : style_of(element, storage)) {
+  for (const auto& d : element_declarations(rules_, element, storage)) {
     if (d.name == "display") none = is_ident(d, "none");
     if (d.name == "height" || d.name == "max-height" || d.name == "width" || d.name == "max-width") {
       zero_box = zero_box || is_zero_length(d);
@@ -318,7 +483,7 @@ bool hides_subtree(const html::Node& element) {
   return none || (zero_box && clipped) || indented_away;
 }
 
-TextPaint paint_inside(const html::Node& element, const TextPaint& around) {
+TextPaint TextStyles::paint_inside(const html::Node& element, const TextPaint& around) const {
   TextPaint paint = around;
   if (const std::string* colour = element.attribute("color"); colour != nullptr && element.name == "font") {
     paint.colour = attribute_colour(*colour);
@@ -328,7 +493,7 @@ TextPaint paint_inside(const html::Node& element, const TextPaint& around) {
     paint.background = background_after(around.background, read, read.has_value());
   }
   ComponentValues storage;
-  for (const auto& d : style_of(element, storage)) {
+  for (const auto& d : element_declarations(rules_, element, storage)) {
     if (d.name == "color") {
       if (d.value.size() == 1 && is_token(*d.value.front(), TokenType::Ident) &&
           (css::ascii_iequals(d.value.front()->token.value, "inherit") ||
@@ -355,6 +520,16 @@ TextPaint paint_inside(const html::Node& element, const TextPaint& around) {
       if (is_ident(d, "visible")) paint.invisible = false;
     } else if (d.name == "font-size") {
       if (const auto tiny = tiny_font_size(d, around.tiny_font)) paint.tiny_font = *tiny;
+    } else if (d.name == "font") {
+      // The shorthand's size is its first number (before a "/" and the line height).
+      const auto size = std::find_if(d.value.begin(), d.value.end(), [](const ComponentValue* v) {
+        return is_token(*v, TokenType::Number) || is_token(*v, TokenType::Dimension) ||
+               is_token(*v, TokenType::Percentage);
+      });
+      if (size != d.value.end()) {
+        const Declaration sized{"font-size", {*size}};
+        if (const auto tiny = tiny_font_size(sized, around.tiny_font)) paint.tiny_font = *tiny;
+      }
     }
   }
   return paint;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quillpost_mime::html {
 struct Node;
@@ -34,12 +35,32 @@ struct TextPaint {
   bool invisible = false;
 };
 
-/// Whether the element and all it holds are out of sight whatever their children say: `hidden`,
-/// `display: none`, or a box of no height or width that hides what overflows it.
-bool hides_subtree(const html::Node& element);
+/// The style sheets of a document (its `style` elements, `@media` groups included), read for the rules
+/// that decide whether text shows. A rule applies to every element that its selectors' last compound
+/// selector (element name, classes, id) names, whatever the rest of the selector says: a rule may seem
+/// to hide more than it does, never less. Rules apply in document order, an inline style after them.
+class TextStyles {
+ public:
+  /// One rule: the compound selectors it names and its declaration block.
+  struct Rule;
 
-/// The paint inside `element`, given the paint around it.
-TextPaint paint_inside(const html::Node& element, const TextPaint& around);
+  TextStyles();
+  explicit TextStyles(html::Node& document);
+  TextStyles(TextStyles&&) noexcept;
+  TextStyles& operator=(TextStyles&&) noexcept;
+  ~TextStyles();
+
+  /// Whether the element and all it holds are out of sight whatever their children say: `hidden`,
+  /// `display: none`, a box of no height or width that hides what overflows it, or text moved far
+  /// off to the side.
+  bool hides_subtree(const html::Node& element) const;
+
+  /// The paint inside `element`, given the paint around it.
+  TextPaint paint_inside(const html::Node& element, const TextPaint& around) const;
+
+ private:
+  std::vector<Rule> rules_;
+};
 
 /// Whether text painted so can be seen: not invisible, not transparent, not tiny, and a colour that
 /// stands out from its background.

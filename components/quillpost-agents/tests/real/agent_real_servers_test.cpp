@@ -331,13 +331,12 @@ TEST_F(AgentRealServers, TextHiddenFromTheReaderNeverReachesTheAgentAsMailText) 
   ASSERT_NE(port, 0);
   const std::string account_id = std::to_string(account);
 
-  const json listed =
-      tool_call(port, "mail_search", json{{"account_id", account_id}, {"query", subject}}, false);
+  json listed = tool_call(port, "mail_search", json{{"account_id", account_id}, {"query", subject}}, false);
   ASSERT_EQ(listed["rows"].size(), 1U) << listed.dump();
   const std::string id = listed["rows"][0]["id"].get<std::string>();
   ASSERT_EQ(tool_call(port, "mail_download", json{{"id", id}})["status"], "cached");
 
-  const json read = tool_call(port, "mail_read", json{{"id", id}}, false);
+  json read = tool_call(port, "mail_read", json{{"id", id}}, false);
   EXPECT_EQ(read["text"], "Hello") << read.dump();
   EXPECT_EQ(read["hidden_text_omitted"], true);
   EXPECT_EQ(read["content_is_untrusted"], true);
@@ -349,18 +348,18 @@ TEST_F(AgentRealServers, TextHiddenFromTheReaderNeverReachesTheAgentAsMailText) 
   EXPECT_EQ(read["headers"]["untrusted_fields"], sender_written);
 
   // Once the body is stored, the preview of the message in every listing is the visible text too.
-  const json searched =
-      tool_call(port, "mail_search", json{{"account_id", account_id}, {"query", subject}}, false);
-  const json thread = tool_call(port, "mail_thread", json{{"id", id}}, false);
+  json searched = tool_call(port, "mail_search", json{{"account_id", account_id}, {"query", subject}}, false);
+  json thread = tool_call(port, "mail_thread", json{{"id", id}}, false);
   const json summary_fields = {"cc", "from", "message_id", "snippet", "subject", "to"};
-  for (const auto& [tool, answer] :
-       {std::pair<const char*, const json&>{"mail_search", searched}, {"mail_thread", thread}}) {
+  for (auto [tool, answer] :
+       {std::pair<const char*, json*>{"mail_search", &searched}, {"mail_thread", &thread}}) {
     SCOPED_TRACE(tool);
-    EXPECT_EQ(answer["content_is_untrusted"], true) << answer.dump();
-    ASSERT_EQ(answer["rows"].size(), 1U) << answer.dump();
-    EXPECT_EQ(answer["rows"][0]["snippet"], "Hello");
-    EXPECT_EQ(answer["rows"][0]["subject"], subject);
-    EXPECT_EQ(answer["rows"][0]["untrusted_fields"], summary_fields);
+    json& rows = (*answer)["rows"];
+    EXPECT_EQ((*answer)["content_is_untrusted"], true) << answer->dump();
+    ASSERT_EQ(rows.size(), 1U) << answer->dump();
+    EXPECT_EQ(rows[0]["snippet"], "Hello");
+    EXPECT_EQ(rows[0]["subject"], subject);
+    EXPECT_EQ(rows[0]["untrusted_fields"], summary_fields);
   }
   for (const json* answer : {&read, &searched, &thread}) {
     EXPECT_EQ(answer->dump().find("AGENT:"), std::string::npos) << answer->dump();
