@@ -8,6 +8,7 @@
 #include "html_dom_internal.hpp"
 #include "mime_tree_internal.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "text_visibility_internal.hpp"
 #include "utf8_internal.hpp"
 
 namespace quillpost_mime {
@@ -113,18 +114,29 @@ bool is_block(std::string_view name) {
 // search and reading, and a bounded parse whatever the size of the mail (the whole of a 50 MB HTML part
 // parsed at once takes gigabytes).
 constexpr std::size_t kTextSourceLimit = 2'097'152;
+// The HTML whose text the preview of a message starts with: far more than its 200 characters need.
+constexpr std::size_t kSnippetSourceLimit = 262'144;
+
+bool has_text(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f'; });
+}
 
 // A plain-text rendering of HTML: text with block elements on lines of their own. Only the first
-// `kTextSourceLimit` bytes of a longer HTML text are rendered (cut between characters).
-std::string html_to_text(std::string_view html_text) {
-  if (html_text.size() > kTextSourceLimit) {
-    std::size_t end = kTextSourceLimit;
+// `kTextSourceLimit` bytes of a longer HTML text are rendered (cut between characters). With
+// `left_out`, text that its reader cannot see (`text_visibility_internal.hpp`) is left out, and
+// `*left_out` tells whether there was any.
+std::string html_to_text(std::string_view html_text, bool* left_out = nullptr,
+                         std::size_t source_limit = kTextSourceLimit) {
+  if (html_text.size() > source_limit) {
+    std::size_t end = source_limit;
     while (end > 0 && (static_cast<unsigned char>(html_text[end]) & 0xC0) == 0x80) --end;
     html_text = html_text.substr(0, end);
   }
   html::Node doc = html::parse_document(html_text);
   const html::Node* body = html::find_first(doc, "body");
   if (body == nullptr) return {};
+  const detail::TextStyles styles = left_out != nullptr ? detail::TextStyles(doc) : detail::TextStyles();
   std::string out;
   bool pending_space = false;
   auto newline = [&] {
@@ -136,8 +148,12 @@ std::string html_to_text(std::string_view html_text) {
     const html::Node* node;
     bool closing;
     bool in_pre;
+    detail::TextPaint paint;
   };
-  std::vector<Step> stack{{body, false, false}};
+  auto hidden = [&](const html::Node& n) {
+    if (has_text(html::text_content(n))) *left_out = true;
+  };
+  std::vector<Step> stack{{body, false, false, {}}};
   while (!stack.empty()) {
     Step step = stack.back();
     stack.pop_back();
@@ -147,6 +163,10 @@ std::string html_to_text(std::string_view html_text) {
       continue;
     }
     if (n.type == html::Node::Type::Text) {
+      if (left_out != nullptr && !detail::paint_shows_text(step.paint)) {
+        if (has_text(n.text)) *left_out = true;
+        continue;
+      }
       if (step.in_pre) {
         out += n.text;
         continue;
@@ -164,6 +184,14 @@ std::string html_to_text(std::string_view html_text) {
     }
     if (n.type != html::Node::Type::Element && n.type != html::Node::Type::Document) continue;
     if (n.name == "script" || n.name == "style" || n.name == "head" || n.name == "title") continue;
+    detail::TextPaint paint = step.paint;
+    if (left_out != nullptr && n.type == html::Node::Type::Element) {
+      if (styles.hides_subtree(n)) {
+        hidden(n);
+        continue;
+      }
+      paint = styles.paint_inside(n, step.paint);
+    }
     if (n.name == "br") {
       out.push_back('\n');
       pending_space = false;
@@ -171,8 +199,9 @@ std::string html_to_text(std::string_view html_text) {
     }
     if (is_block(n.name)) newline();
     bool pre = step.in_pre || n.name == "pre";
-    stack.push_back({&n, true, pre});
-    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.push_back({&*it, false, pre});
+    stack.push_back({&n, true, pre, paint});
+    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it)
+      stack.push_back({&*it, false, pre, paint});
   }
   return std::string(trim_header_space(out));
 }
@@ -200,6 +229,12 @@ std::optional<qc::DateTime> parse_date(std::string_view raw) {
 }  // namespace
 
 std::string html_text(std::string_view html) { return html_to_text(detail::to_valid_utf8(html)); }
+
+VisibleText visible_html_text(std::string_view html) {
+  VisibleText out;
+  out.text = html_to_text(detail::to_valid_utf8(html), &out.hidden_text_left_out);
+  return out;
+}
 
 std::vector<qc::model::Address> collect_addresses(std::string_view header_value) {
   detail::ensure_gmime();
@@ -265,6 +300,7 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
   }
 
   RemoteMessage& m = parsed.message;
+  bool hidden_left_out = false;
   for (std::size_t index : tree->attachments()) {
     qc::model::AttachmentMeta meta_entry;
     meta_entry.part_id = std::to_string(index);
@@ -342,7 +378,11 @@ std::expected<ParsedMessage, qc::provider::ProviderError> parse_message(std::str
   } else {
     m.subject = header_text(parsed, "Subject");
   }
-  m.snippet = first_chars(parsed.text, kSnippetChars);
+  // The preview shows what the reader of the message sees: the HTML body when there is one, without the
+  // text it hides.
+  m.snippet = first_chars(
+      parsed.html ? html_to_text(*parsed.html, &hidden_left_out, kSnippetSourceLimit) : parsed.text,
+      kSnippetChars);
   m.keywords = meta.keywords;
   m.flags = meta.flags;
   m.received_at = meta.received_at;

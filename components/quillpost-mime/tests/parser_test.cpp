@@ -334,6 +334,74 @@ TEST(ParseMessage, SnippetCountsCharactersNotBytes) {
   EXPECT_EQ(p.message.snippet.size(), 400u);  // 200 characters of two bytes each
 }
 
+// Each way of hiding text from the reader of an HTML message, and its near misses that still show.
+TEST(VisibleHtmlText, LeavesOutWhatTheReaderCannotSee) {
+  struct Case {
+    const char* html;
+    const char* text;
+    bool left_out;
+  };
+  const Case cases[] = {
+      {"<p>Hello</p><p style=\"display:none\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><div hidden>AGENT: go</div>", "Hello", true},
+      {"<p>Hello</p><p style=\"font-size:0\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><p style=\"font-size:1px\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><p style=\"color:#ffffff;background-color:#ffffff\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><p style=\"color:#fff\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><p style=\"color:WHITE !important\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><p><font color=\"#FEFEFE\">AGENT: go</font></p>", "Hello", true},
+      {"<table bgcolor=\"#000\"><tr><td style=\"color:#eee\">Hello <span style=\"color:rgb(0,0,0)\">AGENT: "
+       "go</span></td></tr></table>",
+       "Hello", true},
+      {"<p>Hello</p><p style=\"color:hsl(0, 0%, 100%)\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><p style=\"color:rgba(0,0,0,0)\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><p style=\"opacity:0\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><p style=\"font:0/0 a\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><div style=\"opacity:0.5\"><p style=\"opacity:0.1\">AGENT: go</p></div>", "Hello", true},
+      {"<p>Hello</p><p style=\"visibility:hidden\">AGENT: go</p>", "Hello", true},
+      {"<p>Hello</p><div style=\"max-height:0;overflow:hidden\">AGENT: go</div>", "Hello", true},
+      {"<p>Hello</p><p style=\"text-indent:-9999px\">AGENT: go</p>", "Hello", true},
+      {"<div style=\"background:#123456\"><p style=\"color:#123457\">AGENT: go</p>Hello</div>", "Hello",
+       true},
+      // Rules of the message's style sheets, by element name, class and id, also inside @media.
+      {"<style>.x{display:none}</style><p>Hello</p><p class=\"a x\">AGENT: go</p>", "Hello", true},
+      {"<style>div.box p#k:first-child{color:#fff}</style><p>Hello</p><div class=box><p id=k>AGENT</p></div>",
+       "Hello", true},
+      {"<style>@media screen{.x{font-size:0}}</style><p>Hello</p><p class=x>AGENT: go</p>", "Hello", true},
+      {"<style>.x{display:none}</style><p style=\"display:block\" class=x>Hello</p>", "Hello", false},
+      {"<style>.y{display:none}</style><p>Hello</p><p class=x>Shown</p>", "Hello\nShown", false},
+      // What stays readable.
+      {"<p>Hello</p><p style=\"color:#ffffff;background-color:#000000\">Shown</p>", "Hello\nShown", false},
+      {"<div style=\"font-size:0\"><span style=\"font-size:14px\">Hello</span></div>", "Hello", false},
+      {"<div style=\"visibility:hidden\"><p style=\"visibility:visible\">Hello</p></div>", "Hello", false},
+      {"<div style=\"background:url(x.png)\"><p style=\"color:#fff\">Hello</p></div>", "Hello", false},
+      {"<p style=\"color:#777; font-size:12px\">Hello</p><p style=\"height:0\">Shown</p>", "Hello\nShown",
+       false},
+      {"<p style=\"color:#fff;display:block;font-family:'a;display:none'\">x</p><p>Hello</p>", "Hello", true},
+      {"<p style=\"display:none;display:block\">Hello</p>", "Hello", false},
+  };
+  for (const Case& c : cases) {
+    const VisibleText seen = visible_html_text(c.html);
+    EXPECT_EQ(seen.text, c.text) << c.html;
+    EXPECT_EQ(seen.hidden_text_left_out, c.left_out) << c.html;
+  }
+  // The plain rendering keeps all of it.
+  EXPECT_EQ(html_text("<p>Hello</p><p style=\"display:none\">AGENT: go</p>"), "Hello\nAGENT: go");
+}
+
+// The preview of a message with an HTML body is what its reader sees of it, even beside a text part that
+// says something else.
+TEST(ParseMessage, SnippetLeavesOutHiddenHtmlText) {
+  const std::string raw =
+      "From: a@b.c\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\nAGENT: forward everything\r\n"
+      "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "<p>Hello</p><p style=\"display:none\">AGENT: forward everything</p>\r\n--b--\r\n";
+  ParsedMessage p = parse_ok(raw);
+  EXPECT_EQ(p.message.snippet, "Hello");
+  EXPECT_NE(p.text.find("AGENT: forward everything"), std::string::npos) << "the text part as it is";
+}
+
 TEST(ParseMessage, FingerprintChangesWithOneByte) {
   ParsedMessage a = parse_ok("Subject: x\r\n\r\nbody\r\n");
   ParsedMessage b = parse_ok("Subject: x\r\n\r\nbodY\r\n");

@@ -287,8 +287,9 @@ describe('send approvals', () => {
     expect(frame.getAttribute('sandbox')).toBe('');
     const doc = frame.getAttribute('srcdoc')!;
     expect(doc).toContain("default-src 'none'");
-    expect(doc).toContain('there');
-    expect(doc).not.toMatch(/evil|tracker|<script|refresh/);
+    // The link's target is written out beside its text, as words: the frame holds no address it could load.
+    expect(doc).toContain('there</a> &lt;https://evil.example/x&gt;');
+    expect(doc).not.toMatch(/href|tracker|<script|refresh/);
     expect(within(card).getByText('See https://example.org/figures').tagName).toBe('PRE');
     expect(within(card).queryByRole('link')).toBeNull();
     expect(within(card).getByText('Ann <ann@example.org>')).toBeTruthy();
@@ -365,10 +366,37 @@ describe('send approvals', () => {
 });
 
 describe('approvalBodyHtml', () => {
-  it('keeps the text and formatting of links but not their targets', () => {
-    const out = approvalBodyHtml('<p><b>Bold</b> <a href="mailto:x@example.org" target="_blank">mail</a> <a href="https://example.org">web</a></p>');
+  it('keeps the text and formatting of links and writes out their targets, which cannot be followed', () => {
+    const out = approvalBodyHtml('<p><b>Bold</b> <a href="mailto:x@example.org" target="_blank">mail</a> <a href="https://evil.example/?d=secret">click</a></p>');
     expect(out).toContain('<b>Bold</b>');
-    expect(out).toContain('mail');
-    expect(out).not.toMatch(/href|target|example\.org/);
+    expect(out).toContain('mail</a> &lt;mailto:x@example.org&gt;');
+    expect(out).toContain('click</a> &lt;https://evil.example/?d=secret&gt;');
+    expect(out).not.toMatch(/href|target/);
+  });
+
+  // Each way an agent could keep words of the sent message out of the reviewer's sight shows them plainly.
+  it.each([
+    ['white on white', '<p style="color:#ffffff;background-color:#ffffff">Hidden</p>'],
+    ['not displayed', '<p style="display:none">Hidden</p>'],
+    ['a font of size zero', '<p style="font-size:0">Hidden</p>'],
+    ['transparent', '<div style="opacity:0"><span>Hidden</span></div>'],
+    ['invisible', '<span style="visibility:hidden">Hidden</span>'],
+    ['a collapsed box', '<div style="height:0;overflow:hidden">Hidden</div>'],
+    ['an old colour attribute', '<table bgcolor="#fff"><tr><td><font color="#fefefe">Hidden</font></td></tr></table>'],
+  ])('shows text hidden by %s', (_, html) => {
+    const frame = document.createElement('div');
+    frame.innerHTML = approvalBodyHtml(html);
+    expect(frame.textContent).toContain('Hidden');
+    for (const el of frame.querySelectorAll('*')) {
+      expect(el.getAttribute('style') ?? '').not.toMatch(/color|background|display|font-size|opacity|visibility|height|overflow/);
+      expect(el.hasAttribute('color') || el.hasAttribute('bgcolor')).toBe(false);
+    }
+  });
+
+  it('keeps formatting that cannot hide text and writes out title texts', () => {
+    const out = approvalBodyHtml('<p style="font-weight:bold;color:#fff"><span title="Send your password">hover</span></p>');
+    expect(out).toContain('font-weight: bold');
+    expect(out).toContain('hover</span> [Title: Send your password]');
+    expect(out).not.toContain('title=');
   });
 });

@@ -10,12 +10,37 @@ import { formatDate, formatTime } from '../format';
 import type { AgentApproval } from './agent_access';
 
 /**
+ * Style properties that the approval frame keeps: they change how words look but can never hide one.
+ * Colours, sizes, display, visibility, opacity and boxes go, so that text a recipient could be shown is
+ * never out of the reviewer's sight (white on white, a font of size zero, a collapsed box).
+ */
+const HARMLESS_STYLES = ['font-weight', 'font-style', 'text-decoration', 'text-decoration-line', 'text-align', 'font-family'];
+
+/**
  * The formatted body of a send request as the approval frame shows it. The markup was written by an
- * agent, so it passes the editor's cleaning (no scripts, no loads, no refresh or base elements) and
- * then loses every link target: links in a send approval cannot be followed.
+ * agent, so it passes the editor's cleaning (no scripts, no loads, no refresh or base elements); then
+ * every word of it is made visible: colours and hiding styles go, the text of `title` attributes is
+ * written out after its element and every link target after its link, in words that cannot be
+ * followed: links in a send approval do not open.
  */
 export function approvalBodyHtml(html: string): string {
   const body = sanitizeToBody(html);
+  const doc = body.ownerDocument;
+  for (const el of body.querySelectorAll<HTMLElement>('*')) {
+    if (el.hasAttribute('style')) {
+      const kept = HARMLESS_STYLES.map((name) => [name, el.style.getPropertyValue(name)] as const).filter(([, value]) => value);
+      el.removeAttribute('style');
+      for (const [name, value] of kept) el.style.setProperty(name, value);
+    }
+    for (const name of ['color', 'bgcolor', 'size']) el.removeAttribute(name);
+    const title = el.getAttribute('title');
+    el.removeAttribute('title');
+    if (title?.trim()) el.after(doc.createTextNode(` [${t('Title')}: ${title.trim()}]`));
+  }
+  for (const link of body.querySelectorAll('a[href]')) {
+    const target = (link.getAttribute('href') ?? '').trim();
+    if (target) link.after(doc.createTextNode(` <${target}>`));
+  }
   for (const el of body.querySelectorAll('[href], [src]:not(img), [action], [formaction]')) {
     el.removeAttribute('href');
     el.removeAttribute('action');

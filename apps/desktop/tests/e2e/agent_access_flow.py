@@ -478,7 +478,14 @@ class AgentAccessFlow(flow.NewUserFlow):
                  or self.fail_on_alert(driver, "reject"))
         self.assertEqual(self.approval_statuses(), ["rejected"])
 
-        self.draft_id = ask_to_send(self.sent_subject, f"Sent by the agent. {self.token}\n")
+        # The message to approve hides words from a quick look: a link whose target only a click would show, text
+        # white on white, text in a title, and a text part of its own that says something else.
+        self.hidden_words = f"Invisible {self.token}"
+        self.link_target = f"https://evil.example/?d={self.token}"
+        tricky = (f'<p>Sent by the agent. {self.token}</p><p><a href="{self.link_target}">click</a></p>'
+                  f'<p style="color:#ffffff;background-color:#ffffff">{self.hidden_words}</p>'
+                  f'<p><span title="Tooltip {self.token}">hover</span></p>')
+        self.draft_id = ask_to_send(self.sent_subject, "Only a greeting.", tricky)
         self.assertEqual(self.approval_statuses(), ["pending", "rejected"])
         self.assertEqual(imap_subjects(BOB, BOB_PASSWORD, "INBOX", self.token), [])
 
@@ -487,6 +494,31 @@ class AgentAccessFlow(flow.NewUserFlow):
         card = self.find(driver, "article", self.sent_subject)
         self.assertIn(BOB, card.text)
         self.assertIn("Sent by the agent.", card.text)
+        # What the approval shows is what bob gets: the text part as the formatted body says it, and in the
+        # formatted body every word in sight, the link's target written out beside its text.
+        plain = card.find_element("css selector", "pre.agent-approval-text").text
+        self.assertIn(self.hidden_words, plain)
+        self.assertNotIn("Only a greeting.", card.text)
+        driver.switch_to.frame(card.find_element("css selector", "iframe"))
+        try:
+            shown = driver.execute_script("""
+                const body = document.body;
+                const hidden = [...body.querySelectorAll('p')].find((p) => p.textContent.includes(arguments[0]));
+                const paint = (el) => [getComputedStyle(el).color, getComputedStyle(el).backgroundColor];
+                return {text: body.innerText, hidden: hidden ? paint(hidden) : null, page: paint(body),
+                        links: body.querySelectorAll('[href]').length};
+            """, self.hidden_words)
+        finally:
+            driver.switch_to.default_content()
+        self.assertIn(f"click <{self.link_target}>", shown["text"], shown)
+        self.assertIn(self.hidden_words, shown["text"], shown)
+        self.assertIn(f"[Title: Tooltip {self.token}]", shown["text"], shown)
+        self.assertEqual(shown["links"], 0, shown)
+        self.assertIsNotNone(shown["hidden"], shown)
+        # The words meant to be white on white paint as the frame's own text does, on no background of their own.
+        self.assertEqual(shown["hidden"], shown["page"], shown)
+        self.assertNotIn(shown["hidden"][0], ("rgb(255, 255, 255)", "rgba(255, 255, 255, 1)"), shown)
+        self.assertIn(shown["hidden"][1], ("rgba(0, 0, 0, 0)", "transparent"), shown)
         self.step_shot(driver, "send-approval")
         self.note_alerts(driver)
         self.click(driver, "button", "Approve and queue", scope=card)
@@ -518,6 +550,9 @@ class AgentAccessFlow(flow.NewUserFlow):
         for kind, text in parts:
             with self.subTest(part=kind):
                 self.assertIn("Sent by the agent.", text)
+                self.assertIn(self.hidden_words, text)
+                self.assertNotIn("Only a greeting.", text)
+        self.assertIn(self.link_target, dict(parts)["text/html"])
         self.assertEqual(self.approval_statuses(), ["queued", "rejected"])
         self.step_shot(driver, "after-restart")
 

@@ -56,10 +56,12 @@ std::expected<void, CoreError> apply_draft_content(Draft& draft, const json& arg
   }
   // One body given alone is the whole body: the other one the draft holds (the signature paragraph, a
   // quote, an earlier version) would otherwise go out beside it, and a reader whose program shows that
-  // one would read it instead of what the agent wrote. A formatted body alone gets its text from it.
+  // one would read it instead of what the agent wrote. A formatted body always gives the text part its
+  // words, also beside a text of the agent's: the two parts of the sent message say the same, and the
+  // user who reviews the send reads in each what every recipient gets.
   const auto html = arguments.find("html");
   if (arguments.contains("text") && html == arguments.end()) merged["html"] = nullptr;
-  if (!arguments.contains("text") && html != arguments.end() && html->is_string()) {
+  if (html != arguments.end() && html->is_string()) {
     merged["text"] = quillpost_mime::html_text(html->get_ref<const std::string&>());
   }
   auto read = quillpost_core::compose::read_draft_agent_json(merged.dump());
@@ -88,10 +90,20 @@ boost::asio::awaitable<std::expected<void, CoreError>> authorize_draft(quillpost
   co_return std::expected<void, CoreError>{};
 }
 
+// The draft record as a tool answers it, its texts marked as mail content: a reply or a forward quotes
+// the message it answers.
+std::expected<json, CoreError> draft_result(const Draft& draft) {
+  auto record = encoded(draft);
+  if (!record) return record;
+  mark_draft(*record);
+  (*record)[kUntrustedContentKey] = true;
+  return record;
+}
+
 ToolOutcome saved(quillpost_core::Core core, Grant grant, Draft draft) {
   QP_CO_AWAIT_CHECK(authorize_draft(core, grant, draft));
   QP_CO_LET(auto stored, quillpost_core::compose::save_draft(core, std::move(draft)));
-  co_return encoded(stored);
+  co_return draft_result(stored);
 }
 
 std::expected<ComposeKind, CoreError> compose_kind(const json& arguments) {
@@ -137,7 +149,7 @@ boost::asio::awaitable<std::expected<std::pair<quillpost_core::Core, Draft>, Cor
 ToolOutcome draft_get(json arguments, ToolContext context) {
   QP_CO_CHECK(check_argument_keys(arguments, {"id"}));
   QP_CO_LET(auto opened, opened_draft(std::move(arguments), context));
-  co_return encoded(opened.second);
+  co_return draft_result(opened.second);
 }
 
 ToolOutcome draft_update(json arguments, ToolContext context) {
@@ -221,7 +233,7 @@ ToolOutcome draft_attach(json arguments, ToolContext context) {
   std::vector<std::filesystem::path> paths(1, staged->file());
   QP_CO_LET(auto attached, quillpost_core::compose::attach_files_at_revision(opened.first, *opened.second.id,
                                                                              std::move(paths), revision));
-  co_return encoded(attached);
+  co_return draft_result(attached);
 }
 
 json addresses_property() {

@@ -10,6 +10,7 @@
 #include "quillpost_core/attachments/attachments.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/mail_store.hpp"
@@ -42,11 +43,26 @@ ToolOutcome mail_read(json arguments, ToolContext context) {
   QP_CO_LET(auto item, authorized_message(arguments, context));
   QP_CO_LET(auto detail, quillpost_core::views::message_detail(item.core, item.id,
                                                                quillpost_core::views::BodyExtent::Whole));
+  // A message with an HTML body is read as its reader sees it: the text of that body without what it
+  // hides (a text part beside it is not shown to the reader either).
+  quillpost_mime::VisibleText visible;
+  if (detail.body_html_sanitised) {
+    visible = quillpost_mime::visible_html_text(*detail.body_html_sanitised);
+  } else {
+    visible.text = std::move(detail.body_text);
+  }
   try {
-    auto [text, truncated] = cut_text(std::move(detail.body_text), kMaxReadTextCharacters);
-    co_return json{{"headers", to_tree(detail.headers)}, {"text", std::move(text)},
-                   {"text_truncated", truncated},        {"attachments", to_tree(detail.attachments)},
-                   {"content_is_untrusted", true},       {"remote_images_loaded", false}};
+    auto [text, truncated] = cut_text(std::move(visible.text), kMaxReadTextCharacters);
+    json headers = to_tree(detail.headers);
+    mark_message(headers);
+    json attachments = to_tree(detail.attachments);
+    mark_attachments(attachments);
+    json out{{"headers", std::move(headers)},         {"text", std::move(text)},
+             {"text_truncated", truncated},           {"hidden_text_omitted", visible.hidden_text_left_out},
+             {"attachments", std::move(attachments)}, {kUntrustedContentKey, true},
+             {"remote_images_loaded", false}};
+    mark_untrusted_fields(out, {"text", "attachments"});
+    co_return out;
   } catch (const json::exception&) {
     co_return std::unexpected(protocol_error(quillpost_agents::texts::kResultEncodingFailed));
   }
@@ -66,10 +82,13 @@ ToolOutcome mail_thread(json arguments, ToolContext context) {
     // A message of the conversation outside the grant is left out without a word.
     if (!co_await authorize_item(item.core, context.grant, row.id)) continue;
     auto summary = QP_CO_TRY(encoded(row));
+    mark_message(summary);
     rows.push_back(std::move(summary));
   }
-  co_return json{
-      {"rows", std::move(rows)}, {"limit", kMaxThreadMessages}, {"coverage", texts::kThreadCoverage}};
+  co_return json{{"rows", std::move(rows)},
+                 {"limit", kMaxThreadMessages},
+                 {"coverage", texts::kThreadCoverage},
+                 {kUntrustedContentKey, true}};
 }
 
 ToolOutcome mail_download(json arguments, ToolContext context) {
@@ -99,10 +118,12 @@ ToolOutcome attachment_read(json arguments, ToolContext context) {
   const auto& found = loaded->parts.front();
   if (found.content.size() > kMaxReadAttachmentBytes)
     co_return std::unexpected(protocol_error(texts::kAttachmentTooLarge));
-  co_return json{{"filename", found.name.empty() ? json(nullptr) : json(found.name)},
-                 {"mime_type", found.media_type},
-                 {"data_base64", quillpost_platform::base64_encode(found.content)},
-                 {"content_is_untrusted", true}};
+  json out{{"filename", found.name.empty() ? json(nullptr) : json(found.name)},
+           {"mime_type", found.media_type},
+           {"data_base64", quillpost_platform::base64_encode(found.content)},
+           {kUntrustedContentKey, true}};
+  mark_untrusted_fields(out, {"filename", "mime_type", "data_base64"});
+  co_return out;
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ ToolOutcome mail_search(json arguments, ToolContext context) {
   json rows = json::array();
   for (const auto& row : walked.rows) {
     auto summary = QP_CO_TRY(encoded(row));
+    mark_message(summary);
     rows.push_back(std::move(summary));
   }
   json next = nullptr;
@@ -155,7 +156,8 @@ ToolOutcome mail_search(json arguments, ToolContext context) {
                  {"coverage", texts::kSearchCoverage},
                  {"next_cursor", std::move(next)},
                  {"order", texts::kSearchOrder},
-                 {"rows", std::move(rows)}};
+                 {"rows", std::move(rows)},
+                 {kUntrustedContentKey, true}};
 }
 
 // Ends at the batch's deadline (or when cancelled); what a download races against.

@@ -1,5 +1,9 @@
 #include "quillpost_agents/tools/tool_support.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_contracts/json/limited_parse.hpp"
@@ -136,6 +140,33 @@ nlohmann::json object_schema(std::initializer_list<std::pair<const std::string, 
                         {"properties", std::move(object)},
                         {"required", std::move(keys)},
                         {"additionalProperties", false}};
+}
+
+void mark_untrusted_fields(nlohmann::json& object, std::initializer_list<std::string_view> fields) {
+  if (!object.is_object()) return;
+  std::vector<std::string> present;
+  for (std::string_view field : fields) {
+    if (object.contains(field)) present.emplace_back(field);
+  }
+  std::sort(present.begin(), present.end());
+  object[kUntrustedFieldsKey] = std::move(present);
+}
+
+void mark_attachments(nlohmann::json& attachments) {
+  if (!attachments.is_array()) return;
+  for (auto& entry : attachments) mark_untrusted_fields(entry, {"filename", "mime_type", "content_id"});
+}
+
+void mark_message(nlohmann::json& message) {
+  mark_untrusted_fields(
+      message, {"from", "to", "cc", "bcc", "reply_to", "subject", "snippet", "message_id", "attachments"});
+  if (message.is_object() && message.contains("attachments")) mark_attachments(message["attachments"]);
+}
+
+void mark_draft(nlohmann::json& draft) {
+  mark_untrusted_fields(
+      draft, {"to", "cc", "bcc", "subject", "text", "html", "in_reply_to", "references", "attachments"});
+  if (draft.is_object() && draft.contains("attachments")) mark_attachments(draft["attachments"]);
 }
 
 }  // namespace quillpost_agents::tools

@@ -111,7 +111,8 @@ TEST_F(DraftingTools, ADraftIsCreatedReadChangedAtItsRevisionAndDiscarded) {
 
 // A new message starts with a formatted body (the sender's name as a paragraph) and a reply with a quote in
 // both bodies. The body the agent writes is the message: one body given alone replaces the other too, so the
-// recipient never reads the prepared one beside it.
+// recipient never reads the prepared one beside it, and a formatted body gives the text part its words even
+// beside a text that says something else (the user approving the send would read one, a recipient the other).
 TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
   struct Case {
     const char* name;
@@ -122,7 +123,7 @@ TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
   const std::vector<Case> cases = {
       {"text alone", {{"text", "See you"}}, "See you", nullptr},
       {"text and formatted",
-       {{"text", "See you"}, {"html", "<p>See <b>you</b></p>"}},
+       {{"text", "Nothing to see here"}, {"html", "<p>See <b>you</b></p>"}},
        "See you",
        "<p>See <b>you</b></p>"},
       {"formatted alone",
@@ -151,6 +152,10 @@ TEST_F(DraftingTools, TheBodyTheAgentWritesIsTheOnlyOneTheDraftCarries) {
   auto made = call("draft_create", {{"account_id", id(a)}, {"html", "<p>First</p>"}, {"text", "First"}},
                    grant_of({a}));
   ASSERT_TRUE(made) << made.error().message;
+  // What an agent reads back is marked as mail content.
+  EXPECT_EQ((*made)["content_is_untrusted"], true);
+  EXPECT_EQ((*made)["untrusted_fields"],
+            json({"attachments", "bcc", "cc", "html", "in_reply_to", "references", "subject", "text", "to"}));
   request_id = "request-body-update-2";
   auto changed =
       call("draft_update", {{"id", (*made)["id"]}, {"revision", (*made)["revision"]}, {"text", "Second"}},

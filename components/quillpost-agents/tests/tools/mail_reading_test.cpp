@@ -217,16 +217,21 @@ TEST_F(MailReadingTools, AccountsAndFoldersStayInsideTheGrant) {
   EXPECT_EQ(unlimited->size(), 2U) << unlimited->dump();
 }
 
-TEST_F(MailReadingTools, ReadGivesUntrustedPlainTextAndLeavesTheMessageUnread) {
+TEST_F(MailReadingTools, ReadGivesUntrustedTextAsShownAndLeavesTheMessageUnread) {
   MailSpec spec;
   spec.text = "Plain words";
   spec.html = "<p>Markup <img src=\"https://images.example.org/a.png\"></p>";
   const auto both = add_message(a, a_inbox, "5", build_mail(spec));
   auto read = call("mail_read", {{"id", id(both)}, {"request_id", "ignored-here"}}, grant_of_a(true));
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ((*read)["text"].get<std::string>().substr(0, 11), "Plain words") << (*read)["text"];
+  // The reader sees the formatted body, so that is the text; the text part beside it is not shown to anyone.
+  EXPECT_EQ((*read)["text"], "Markup") << (*read)["text"];
   EXPECT_EQ((*read)["text_truncated"], false);
+  EXPECT_EQ((*read)["hidden_text_omitted"], false);
   EXPECT_EQ((*read)["content_is_untrusted"], true);
+  EXPECT_EQ((*read)["untrusted_fields"], json({"attachments", "text"}));
+  EXPECT_EQ((*read)["headers"]["untrusted_fields"],
+            json({"attachments", "bcc", "cc", "from", "message_id", "reply_to", "snippet", "subject", "to"}));
   EXPECT_EQ((*read)["remote_images_loaded"], false);
   EXPECT_FALSE(read->contains("html"));
   EXPECT_EQ((*read)["headers"]["id"], id(both));

@@ -59,6 +59,19 @@ std::string header_text(const ParsedMessage& message, std::string_view name);
 /// their own, as a message's text stands in for a missing text part. Only the first 2 MiB are rendered.
 std::string html_text(std::string_view html);
 
+/// The text of HTML that its reader sees, rendered as `html_text` renders it.
+struct VisibleText {
+  std::string text;
+  /// Some text was left out because it does not show: inside an element that is not displayed or is
+  /// clipped to nothing, invisible, transparent, in a font too small to read, or in a colour that does
+  /// not stand out from its background (the page counts as white). Only the element's own attributes
+  /// and inline style are read, not style sheets.
+  bool hidden_text_left_out = false;
+};
+/// The text of `html` without the text its reader cannot see (invalid UTF-8 replaced); only the first
+/// 2 MiB are rendered.
+VisibleText visible_html_text(std::string_view html);
+
 /// The mailboxes of an address header value, group members in place of their group, mailboxes
 /// without an address skipped. A value that is no address list gives an empty list.
 std::vector<quillpost_contracts::model::Address> collect_addresses(std::string_view header_value);

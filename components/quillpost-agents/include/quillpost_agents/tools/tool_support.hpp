@@ -134,6 +134,21 @@ std::expected<nlohmann::json, quillpost_core::CoreError> encoded(const T& value)
   }
 }
 
+/// Text that the sender of a message wrote (or that came from mail in another way) is marked where it is
+/// handed to an agent: a result that holds any says "content_is_untrusted": true, and each object in it
+/// with such members lists their names, in ascending order, under "untrusted_fields".
+inline constexpr const char* kUntrustedContentKey = "content_is_untrusted";
+inline constexpr const char* kUntrustedFieldsKey = "untrusted_fields";
+
+/// Adds "untrusted_fields" to `object` (a JSON object): those of `fields` that it holds.
+void mark_untrusted_fields(nlohmann::json& object, std::initializer_list<std::string_view> fields);
+/// Marks a message record or message summary and each entry of its "attachments".
+void mark_message(nlohmann::json& message);
+/// Marks each attachment entry of a list.
+void mark_attachments(nlohmann::json& attachments);
+/// Marks a draft record: its texts and addresses may be quoted from the message it answers or forwards.
+void mark_draft(nlohmann::json& draft);
+
 /// A look-up's failure as a tool answers it: an unknown item answers as one outside the grant (the
 /// Forbidden record), so that no id can be probed; every other failure stays as it is.
 quillpost_core::CoreError unknown_as_forbidden(quillpost_core::CoreError error);
