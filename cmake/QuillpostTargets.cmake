@@ -155,6 +155,10 @@ endfunction()
 # (15 s, bench/build) still keeps groups under it; a smaller budget makes more steps and a dearer build.
 set(QP_UNITY_BUDGET 20 CACHE STRING "Seconds of separate compile time that one unity group may hold")
 set(QP_UNITY_ALONE 10 CACHE STRING "Compile seconds from which a source is compiled on its own")
+# A test program's sources are compiled for the test run only, where the sum of the steps is what a small
+# machine waits for and no step limit applies: their groups are larger (a group of 19 store test sources took
+# 60 s where seven groups of at most three took 95 s together).
+set(QP_TEST_UNITY_BUDGET 60 CACHE STRING "Seconds of separate compile time that one unity group of a test program may hold")
 set(QP_UNITY_DEFAULT_COST 6 CACHE STRING "Compile seconds assumed for a source missing from cmake/compile-costs.txt")
 
 function(qp_read_compile_costs)
@@ -174,7 +178,12 @@ function(qp_unity_target target)
   endif()
   get_target_property(_dir ${target} SOURCE_DIR)
   get_target_property(_sources ${target} SOURCES)
-  math(EXPR _budget "${QP_UNITY_BUDGET} * 10")
+  get_target_property(_test_program ${target} QP_TEST_PROGRAM)
+  if(_test_program)
+    math(EXPR _budget "${QP_TEST_UNITY_BUDGET} * 10")
+  else()
+    math(EXPR _budget "${QP_UNITY_BUDGET} * 10")
+  endif()
   math(EXPR _alone "${QP_UNITY_ALONE} * 10")
   math(EXPR _default "${QP_UNITY_DEFAULT_COST} * 10")
   set(_group 0)

@@ -1,6 +1,7 @@
 #include "back_end.hpp"
 
 #include "back_end_notifications.hpp"
+#include "back_end_paths.hpp"
 #include "back_end_reminders.hpp"
 #ifdef QP_TEST_HOOKS
 #include "loopback_picture_transport.hpp"
@@ -66,9 +67,6 @@ namespace quillpost_desktop {
 namespace {
 
 using ConnectOverrides = std::vector<quillpost_net::http::ConnectOverride>;
-
-constexpr std::string_view kNoProgramLocation =
-    "The installed Quillpost program could not find its own location";
 
 // Where the Google and Microsoft hosts are reached: as the names say, except in a test build started by the
 // end-to-end tests with QUILLPOST_TEST_CLOUD_CONNECT_TO, which sends them to fake services on loopback.
@@ -299,15 +297,13 @@ boost::asio::awaitable<void> complete_drive_link(quillpost_core::Core core, std:
   (void)co_await quillpost_core::drive::complete_drive_sign_in(core, std::move(link));
 }
 
-// The directory of the local model server program ("linux-x64-cpu/llama-server" inside it): the one that
-// QUILLPOST_AI_RUNTIME_DIR names, else "ai-runtime" beside the program. A program that cannot read its own
-// location fails here rather than look for the server relative to whatever the current directory is.
+// The directory of the local model server program, from the environment or the program's own location.
 std::expected<std::filesystem::path, std::string> ai_runtime_dir() {
-  if (const char* dir = std::getenv("QUILLPOST_AI_RUNTIME_DIR"); dir != nullptr && *dir != '\0') return dir;
+  const char* dir = std::getenv("QUILLPOST_AI_RUNTIME_DIR");
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.is_absolute()) return std::unexpected(std::string(kNoProgramLocation));
-  return exe.parent_path() / "ai-runtime";
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return model_server_directory(dir != nullptr ? std::string_view(dir) : std::string_view(),
+                                ec ? std::nullopt : std::optional<std::filesystem::path>(std::move(exe)));
 }
 
 // The local AI's settings: the installed program's, or in test builds a model hub and manifest that the
