@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +14,10 @@
 
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_contracts/time.hpp"
+#include "quillpost_core/ai_assistant/plan_register.hpp"
 #include "quillpost_core/ai_assistant/records.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
-#include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_core::ai_assistant {
 
@@ -38,27 +37,6 @@ using ai_assistant::AssistantExecuteInput;
 using ai_assistant::AssistantPlan;
 using ai_assistant::AssistantReceipt;
 using ai_assistant::AssistantRules;
-
-inline constexpr std::size_t kMaxPlans = 50;
-
-/// The plans waiting for confirmation, by id; at most 50, each until it expires. Lives as long as the
-/// process; plans never reach the store.
-class AssistantPlanRegister {
- public:
-  /// Removes every plan that expired by the new plan's creation, then the first by id while 50 remain,
-  /// and adds the plan.
-  boost::asio::awaitable<void> insert(AssistantPlan plan);
-  /// A copy of the plan with `id`, or none.
-  boost::asio::awaitable<std::optional<AssistantPlan>> find(std::string id);
-  /// Puts `plan` in place of the plan with its id; false when that plan is gone.
-  boost::asio::awaitable<bool> replace(AssistantPlan plan);
-  /// Stores `plan` under its id, in place of the plan there or anew.
-  boost::asio::awaitable<void> put(AssistantPlan plan);
-
- private:
-  quillpost_platform::AsyncMutex mutex_;
-  std::map<std::string, AssistantPlan> plans_;
-};
 
 /// The text that names one action of one execution request in the receipts: request id, ':', index.
 std::string request_key(std::string_view request_id, std::uint8_t index);
