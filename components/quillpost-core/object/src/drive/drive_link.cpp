@@ -5,8 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "../sign_in/loopback.hpp"
-#include "../sign_in/text.hpp"
 #include "drive_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
@@ -21,6 +19,8 @@
 #include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_store/write_transaction.hpp"
+#include "sign_in/loopback.hpp"
+#include "sign_in/text.hpp"
 
 namespace quillpost_core::drive {
 

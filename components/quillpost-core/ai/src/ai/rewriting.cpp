@@ -5,8 +5,8 @@
 #include <map>
 
 #include "ai_errors_internal.hpp"
-#include "language_model.hpp"
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_core/ai/language_model.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
 #include "quillpost_platform/result.hpp"
 

@@ -60,11 +60,6 @@ CoreError config_invalid_error() {
   return core_error("Protocol", "Google sign-in configuration or response is invalid.", false);
 }
 
-CoreError keychain_access_error() {
-  return core_error("CredentialStorage", "Could not access the local Google sign-in in the OS keychain.",
-                    false);
-}
-
 bool is_token_text(std::string_view text) {
   if (text.empty() || text.size() > kMaxTokenBytes) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {

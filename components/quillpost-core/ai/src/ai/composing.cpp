@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_errors_internal.hpp"
-#include "language_model.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/composing.hpp"
+#include "quillpost_core/ai/language_model.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_platform/result.hpp"

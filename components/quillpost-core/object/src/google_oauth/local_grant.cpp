@@ -1,9 +1,13 @@
 #include "quillpost_core/google_oauth/local_grant.hpp"
 
-#include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::google_oauth {
+
+CoreError keychain_access_error() {
+  return core_error("CredentialStorage", "Could not access the local Google sign-in in the OS keychain.",
+                    false);
+}
 
 std::expected<void, CoreError> store_local_google_grant(CredentialStore& credentials, std::string_view entry,
                                                         std::string_view grant) {

@@ -6,10 +6,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "../sign_in/text.hpp"
 #include "drive_internal.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
+#include "sign_in/text.hpp"
 
 namespace quillpost_core::drive {
 

@@ -1,6 +1,6 @@
 // The plan question asked of the local model server, one at a time with every other model request.
 
-#include "../ai/language_model.hpp"
+#include "quillpost_core/ai/language_model.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
 #include "quillpost_platform/result.hpp"
 

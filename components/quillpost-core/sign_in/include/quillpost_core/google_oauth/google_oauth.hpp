@@ -23,6 +23,7 @@
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/google_oauth/local_grant.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/async_mutex.hpp"
@@ -68,8 +69,6 @@ std::expected<GoogleClientRegistration, CoreError> parse_client_registration(
 
 /// "Protocol" "Google sign-in configuration or response is invalid.", not retryable.
 CoreError config_invalid_error();
-/// "CredentialStorage" "Could not access the local Google sign-in in the OS keychain.", not retryable.
-CoreError keychain_access_error();
 
 /// True when every required scope is granted: "email" and the userinfo.email scope stand for each other,
 /// and `kFullGmailScope` also satisfies gmail.modify. More than 32 granted scopes cover nothing.

@@ -13,6 +13,9 @@
 
 namespace quillpost_core::google_oauth {
 
+/// "CredentialStorage" "Could not access the local Google sign-in in the OS keychain.", not retryable.
+CoreError keychain_access_error();
+
 /// Writes (or replaces) the grant text under `entry`; blocking. Errors: "CredentialStorage" "Could not
 /// access the local Google sign-in in the OS keychain.".
 std::expected<void, CoreError> store_local_google_grant(CredentialStore& credentials, std::string_view entry,
