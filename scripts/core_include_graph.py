@@ -3,8 +3,10 @@
 sources (tests excluded).
 
 A file's folder is the first directory under quillpost_core/ (include side) or under src/ (source side) of its
-library; a file directly in quillpost_core/ or src/ belongs to the folder `core`. Prints each folder's edges
-and every pair of folders that include each other, then the strongly connected groups of more than one folder.
+library, named with its library (`object/views`: a folder name may stand in two libraries, when a record that
+both need sits in the lower one); a file directly in quillpost_core/ or src/ belongs to the folder `core`.
+Prints each folder's edges and every pair of folders that include each other, then the strongly connected
+groups of more than one folder. Exits 1 when a pair or a group spans two libraries.
 
   scripts/core_include_graph.py [--libraries]   with --libraries, the graph of the core's libraries instead
                                                 of its folders (a library is a directory with include/ or src/
@@ -105,31 +107,39 @@ def strongly_connected(graph):
 def main():
     by_library = "--libraries" in sys.argv[1:]
     graph = collections.defaultdict(set)
-    owner = header_library() if by_library else {}
+    owner = header_library()
     for lib, folder, target in scan():
+        to_lib = owner.get(target)
+        if to_lib is None:
+            continue
         if by_library:
-            to = owner.get(target)
-            if to is None:
-                continue
-            if to != lib:
-                graph[lib].add(to)
-            graph.setdefault(lib, set())
+            node, to = lib, to_lib
         else:
+            node = folder if lib == "." else f"{lib}/{folder}"
             to = folder_of_include(target)
-            if to != folder:
-                graph[folder].add(to)
-            graph.setdefault(folder, set())
+            to = to if to_lib == "." else f"{to_lib}/{to}"
+        if to != node:
+            graph[node].add(to)
+        graph.setdefault(node, set())
     for node in sorted(graph):
         print(f"{node} -> {' '.join(sorted(graph[node])) or '(nothing)'}")
     pairs = sorted({tuple(sorted((a, b))) for a in graph for b in graph[a] if a in graph.get(b, ())})
-    print(f"\n{len(pairs)} pairs that include each other:")
-    for a, b in pairs:
+    library = lambda node: node.split("/")[0] if "/" in node else "."
+    across = [p for p in pairs if library(p[0]) != library(p[1])]
+    inside = [p for p in pairs if library(p[0]) == library(p[1])]
+    print(f"\n{len(across)} pairs that include each other across libraries:")
+    for a, b in across:
         print(f"  {a} <-> {b}")
+    if not by_library:
+        print(f"\n{len(inside)} pairs that include each other inside one library:")
+        for a, b in inside:
+            print(f"  {a} <-> {b}")
     groups = strongly_connected(graph)
     print(f"\n{len(groups)} cycles (groups that reach each other):")
     for g in groups:
         print("  " + " ".join(g))
-    return 1 if pairs or groups else 0
+    crossing = [g for g in groups if len({library(n) for n in g}) > 1]
+    return 1 if across or crossing else 0
 
 
 if __name__ == "__main__":
