@@ -1,6 +1,9 @@
 #include "quillpost_core/google_oauth/local_grant.hpp"
 
+#include "quillpost_core/credential_store.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/settings_store.hpp"
+#include "quillpost_store/store.hpp"
 
 namespace quillpost_core::google_oauth {
 

@@ -7,9 +7,16 @@
 #include <string_view>
 
 #include "quillpost_core/core_error.hpp"
-#include "quillpost_core/credential_store.hpp"
-#include "quillpost_platform/async_mutex.hpp"
-#include "quillpost_store/store.hpp"
+
+namespace quillpost_platform {
+class AsyncMutexGuard;
+}
+namespace quillpost_store {
+class Store;
+}
+namespace quillpost_core {
+class CredentialStore;
+}
 
 namespace quillpost_core::google_oauth {
 
