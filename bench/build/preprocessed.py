@@ -5,7 +5,7 @@
 
 A source takes its own command from BUILD_DIR/compile_commands.json (with a unity build, the command of the
 target that compiles it); a header, or a source the database does not name, takes the command of another
-source of the same component. The figure is the line count of `g++ -E`, the text the compiler parses.
+source nearest to it in the tree (the same library, else the same component). The figure is the line count of `g++ -E`, the text the compiler parses.
 """
 import json
 import os
@@ -39,15 +39,18 @@ def main():
     build, files = sys.argv[1], sys.argv[2:]
     database = json.load(open(os.path.join(build, "compile_commands.json")))
     by_file = {os.path.abspath(e["file"]): e for e in database}
-    by_component = {}
-    for e in database:
-        comp = component_of(e["file"])
-        if comp and comp not in by_component and "/src/" in e["file"]:
-            by_component[comp] = e
+    sources = [e for e in database if "/src/" in e["file"] and component_of(e["file"])]
+
+    def nearest(path):
+        # The source whose directory shares the longest leading part with `path`, within its component.
+        same = [e for e in sources if component_of(e["file"]) == component_of(path)]
+        if not same:
+            return None
+        return max(same, key=lambda e: len(os.path.commonpath([os.path.abspath(e["file"]), path])))
     status = 0
     for f in files:
         path = os.path.abspath(f)
-        entry = by_file.get(path) or by_component.get(component_of(path))
+        entry = by_file.get(path) or nearest(path)
         if entry is None:
             print(f"{f}: no compile command", file=sys.stderr)
             status = 1
