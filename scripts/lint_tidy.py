@@ -100,6 +100,12 @@ def write_results(results):
     os.replace(tmp, RESULTS)
 
 
+def names_moved_file(text):
+    """True when a kept result names a file that is not there any more: the key leaves the paths of the
+    headers out, so a header that moved keeps the key of the sources that include it."""
+    return any(not os.path.exists(os.path.join(ROOT, name)) for name in set(re.findall(r"@ROOT@/([^:\s]+):\d+", text)))
+
+
 def analyse(path, entry, build, salt, cache, known, seen_results):
     key = preprocessed_key(entry, salt + path.encode())
     if key:
@@ -107,9 +113,10 @@ def analyse(path, entry, build, salt, cache, known, seen_results):
         if os.path.exists(cached):
             with open(cached, encoding="utf-8") as f:
                 text = f.read()
-            seen_results[key] = text
-            return text.replace("@ROOT@", ROOT)
-        if key in known:
+            if not names_moved_file(text):
+                seen_results[key] = text
+                return text.replace("@ROOT@", ROOT)
+        if key in known and not names_moved_file(known[key]):
             seen_results[key] = known[key]
             return known[key].replace("@ROOT@", ROOT)
     run = subprocess.run([TIDY, "-p", build, "--quiet", "--extra-arg=-w", os.path.join(ROOT, path)],

@@ -1,0 +1,339 @@
+// The local model server as a child process: port, key file, command line, supervision and stop.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "ai_errors_internal.hpp"
+#include "quillpost_core/ai/ai_runtime.hpp"
+#include "quillpost_core/ai_assistant/plan_register.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/result.hpp"
+
+extern char** environ;
+
+namespace quillpost_core::ai {
+
+namespace {
+
+namespace http = quillpost_net::http;
+
+using quillpost_core::ai_shared::ai_error;
+
+void end_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+/// True when the child has exited (and is reaped), or the question failed.
+bool has_exited(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  return r != 0;
+}
+
+std::optional<std::uint16_t> reserve_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  socklen_t length = sizeof(addr);
+  const bool read = ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+  ::close(fd);
+  if (!read) return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::set<std::string> listening_inodes(std::uint16_t port) {
+  std::set<std::string> inodes;
+  char wanted[8];
+  std::snprintf(wanted, sizeof(wanted), "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (local.substr(colon + 1) == wanted) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+ModelServer::ModelServer(ModelServer&& other) noexcept
+    : api_key(std::move(other.api_key)),
+      key_file(std::move(other.key_file)),
+      model_path(std::move(other.model_path)),
+      pid(std::exchange(other.pid, -1)),
+      port(other.port),
+      ready(other.ready) {
+  other.key_file.clear();
+}
+
+ModelServer& ModelServer::operator=(ModelServer&& other) noexcept {
+  if (this != &other) {
+    this->~ModelServer();
+    new (this) ModelServer(std::move(other));
+  }
+  return *this;
+}
+
+ModelServer::~ModelServer() {
+  if (pid > 0) end_process(pid);
+  pid = -1;
+  if (!key_file.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(key_file, ec);
+  }
+}
+
+bool listening_socket_belongs_to(pid_t pid, std::uint16_t port) {
+  const auto inodes = listening_inodes(port);
+  if (inodes.empty()) return false;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool owned = false;
+  while (dirent* entry = ::readdir(dir)) {
+    char target[64];
+    const std::string link = fd_dir + "/" + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    const std::string_view text(target, static_cast<std::size_t>(n));
+    if (!text.starts_with("socket:[") || !text.ends_with("]")) continue;
+    if (inodes.contains(std::string(text.substr(8, text.size() - 9)))) {
+      owned = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return owned;
+}
+
+std::vector<std::string> model_server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
+                                                const std::filesystem::path& key_file,
+                                                std::string_view tier) {
+  const char* context = tier == "A" ? "16384" : tier == "B" ? "8192" : "4096";
+  return {"--model",
+          model_path.string(),
+          "--host",
+          "127.0.0.1",
+          "--port",
+          std::to_string(port),
+          "--api-key-file",
+          key_file.string(),
+          "--ctx-size",
+          context,
+          "--sleep-idle-seconds",
+          "600",
+          "--reasoning",
+          "off",
+          "--no-ui",
+          "--no-agent"};
+}
+
+std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::path& program,
+                                                         const std::filesystem::path& model_path,
+                                                         std::string_view tier,
+                                                         const std::filesystem::path& key_dir,
+                                                         std::optional<std::uint16_t> port_override) {
+  std::optional<std::uint16_t> port = port_override ? port_override : reserve_port();
+  if (!port) return std::unexpected(ai_error("Local AI port could not be allocated"));
+  if (*port == 0) return std::unexpected(ai_error("Local AI port could not be read"));
+
+  unsigned char random[32];
+  std::size_t got = 0;
+  while (got < sizeof(random)) {
+    const ssize_t n = ::getrandom(random + got, sizeof(random) - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(ai_error("Local AI key could not be generated"));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  ModelServer server;
+  for (const unsigned char b : random) {
+    server.api_key.push_back(kHex[b >> 4]);
+    server.api_key.push_back(kHex[b & 0x0F]);
+  }
+  server.key_file = key_dir / ("ai-key-" + std::to_string(*port) + ".tmp");
+  server.model_path = model_path;
+  server.port = *port;
+  {
+    const int fd = ::open(server.key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(ai_error("Local AI key could not be saved"));
+    const std::string line = server.api_key + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+      std::error_code ec;
+      std::filesystem::remove(server.key_file, ec);
+      return std::unexpected(ai_error("Local AI key could not be saved"));
+    }
+  }
+
+  std::vector<std::string> args = {program.string()};
+  for (auto& a : model_server_arguments(model_path, *port, server.key_file, tier))
+    args.push_back(std::move(a));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("HF_HUB_OFFLINE=")) continue;
+    env_texts.emplace_back(*e);
+  }
+  env_texts.emplace_back("HF_HUB_OFFLINE=1");
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // Nothing else of this process reaches the server: no socket of ours can pass for its own.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::error_code ec;
+    std::filesystem::remove(server.key_file, ec);
+    return std::unexpected(ai_error("Local AI runtime could not start"));
+  }
+  server.pid = pid;
+  return server;
+}
+
+std::expected<std::shared_ptr<AiRuntime>, CoreError> AiRuntime::create(quillpost_platform::Runtime& runtime,
+                                                                       AiRuntimeOptions options) {
+  http::HttpClientOptions client_options;
+  client_options.allow_plain_http = true;
+  client_options.no_proxy = true;
+  client_options.request_timeout = std::chrono::seconds(120);
+  client_options.connect_timeout = std::chrono::seconds(5);
+  // The server answers a request and may close; a fresh connection per request keeps the owner check of
+  // the port meaningful.
+  client_options.forbid_reuse = true;
+  auto client = http::HttpClient::create(runtime.executor(), std::move(client_options));
+  if (!client) return std::unexpected(ai_error("Local AI runtime could not start"));
+  auto made = std::shared_ptr<AiRuntime>(new AiRuntime(runtime, std::move(options), std::move(*client)));
+  made->assistant_plans = std::make_shared<ai_runtime::assistant_execute::AssistantPlanRegister>();
+  return made;
+}
+
+std::optional<pid_t> AiRuntime::server_pid() const {
+  if (!server) return std::nullopt;
+  return server->pid;
+}
+
+boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_running(
+    AiRuntimePtr runtime, std::filesystem::path model_path, std::string tier) {
+  auto guard = co_await runtime->server_mutex.lock();
+  if (!guard) co_return std::unexpected(ai_error("Local AI queue stopped"));
+  if (runtime->server) {
+    auto& running = *runtime->server;
+    if (has_exited(running.pid)) {
+      // An exit after it served (the idle limit, a crash hours later) is no failed start.
+      if (!running.ready) runtime->failures = static_cast<std::uint8_t>(std::min(255, runtime->failures + 1));
+      running.pid = -1;  // reaped already
+      runtime->server.reset();
+    } else if (running.model_path == model_path && listening_socket_belongs_to(running.pid, running.port)) {
+      co_return ServerEndpoint{running.port, running.api_key};
+    } else {
+      runtime->server.reset();
+    }
+  }
+  if (runtime->failures >= 3) co_return std::unexpected(ai_error("The local AI runtime stopped repeatedly"));
+
+  const auto program = runtime->options().runtime_dir / "linux-x64-cpu" / "llama-server";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(program, ec)) {
+    const std::optional<std::uint16_t> port =
+        runtime->options().port_override ? runtime->options().port_override() : std::nullopt;
+    auto spawned =
+        QP_CO_TRY(spawn_model_server(program, model_path, tier, runtime->options().data_dir, port));
+    runtime->server = std::move(spawned);
+    auto& clock = quillpost_platform::SystemClock::instance();
+    const auto started = clock.steady_now();
+    for (;;) {
+      auto& server = *runtime->server;
+      if (clock.steady_now() - started >= runtime->options().ready_limit) break;
+      if (has_exited(server.pid)) {
+        server.pid = -1;
+        break;
+      }
+      // Only the child's own socket is asked, and the key never goes with this request.
+      if (listening_socket_belongs_to(server.pid, server.port)) {
+        http::HttpRequest health;
+        health.url = "http://127.0.0.1:" + std::to_string(server.port) + "/health";
+        health.timeout = std::chrono::seconds(2);
+        auto answer = co_await runtime->client().send(std::move(health));
+        if (answer && answer->status >= 200 && answer->status <= 299 &&
+            listening_socket_belongs_to(server.pid, server.port)) {
+          server.ready = true;
+          runtime->failures = 0;
+          co_return ServerEndpoint{server.port, server.api_key};
+        }
+      }
+      (void)co_await clock.sleep_for(runtime->options().health_interval);
+    }
+    runtime->server.reset();
+  }
+  runtime->failures = static_cast<std::uint8_t>(std::min(255, runtime->failures + 1));
+  co_return std::unexpected(ai_error("The local AI runtime could not load the model"));
+}
+
+boost::asio::awaitable<void> stop_runtime(AiRuntimePtr runtime) {
+  auto guard = co_await runtime->server_mutex.lock();
+  runtime->server.reset();
+}
+
+void stop_runtime_on_exit(const AiRuntimePtr& runtime) {
+  if (!runtime) return;
+  // At exit the asynchronous runtime may already be stopped, so nothing here waits on it; no request runs
+  // any more, and the server is ended directly.
+  auto guard = runtime->server_mutex.try_lock();
+  runtime->server.reset();
+}
+
+}  // namespace quillpost_core::ai
+
+namespace quillpost_core::ai_runtime {
+
+bool runtime_available(const std::filesystem::path& runtime_dir) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(runtime_dir / "linux-x64-cpu" / "llama-server", ec);
+}
+
+}  // namespace quillpost_core::ai_runtime

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The core's folder-to-folder include graph, from the `#include "quillpost_core/..."` lines of its headers and
+sources (tests excluded).
+
+A file's folder is the first directory under quillpost_core/ (include side) or under src/ (source side) of its
+library, named with its library (`object/views`: a folder name may stand in two libraries, when a record that
+both need sits in the lower one); a file directly in quillpost_core/ or src/ belongs to the folder `core`.
+Prints each folder's edges and every pair of folders that include each other, then the strongly connected
+groups of more than one folder. Exits 1 when a pair or a group spans two libraries.
+
+  scripts/core_include_graph.py [--libraries]   with --libraries, the graph of the core's libraries instead
+                                                of its folders (a library is a directory with include/ or src/
+                                                under components/quillpost-core/).
+"""
+import collections
+import os
+import re
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "components", "quillpost-core")
+INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]quillpost_core/([^">]+)[">]')
+
+
+def folder_of_include(rel):
+    parts = rel.split("/")
+    return parts[0] if len(parts) > 1 else "core"
+
+
+def scan():
+    """Yields (library, folder of the file, included path) for each include line of the core's code."""
+    for dirpath, dirnames, filenames in os.walk(ROOT):
+        dirnames[:] = [d for d in dirnames if d not in ("tests", "data")]
+        rel_dir = os.path.relpath(dirpath, ROOT)
+        parts = [] if rel_dir == "." else rel_dir.split(os.sep)
+        # <library>/include/quillpost_core/<folder>/..., <library>/src/<folder>/..., or the same without <library>.
+        if "include" in parts:
+            i = parts.index("include")
+            lib = "/".join(parts[:i]) or "."
+            rest = parts[i + 2:]
+        elif "src" in parts:
+            i = parts.index("src")
+            lib = "/".join(parts[:i]) or "."
+            rest = parts[i + 1:]
+        else:
+            continue
+        folder = rest[0] if rest else "core"
+        for name in filenames:
+            if not name.endswith((".hpp", ".cpp", ".h", ".in")):
+                continue
+            with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    m = INCLUDE.match(line)
+                    if m:
+                        yield lib, folder, m.group(1)
+
+
+def header_library():
+    """Maps each public header path (as included) to its library."""
+    owner = {}
+    for dirpath, _, filenames in os.walk(ROOT):
+        rel_dir = os.path.relpath(dirpath, ROOT)
+        parts = [] if rel_dir == "." else rel_dir.split(os.sep)
+        if "include" not in parts or "tests" in parts:
+            continue
+        i = parts.index("include")
+        if parts[i + 1:i + 2] != ["quillpost_core"]:
+            continue
+        lib = "/".join(parts[:i]) or "."
+        for name in filenames:
+            owner["/".join(parts[i + 2:] + [name])] = lib
+    return owner
+
+
+def strongly_connected(graph):
+    index, low, stack, on, groups = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in graph.get(v, ()):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                group.append(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    sys.setrecursionlimit(10000)
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    return groups
+
+
+def main():
+    by_library = "--libraries" in sys.argv[1:]
+    graph = collections.defaultdict(set)
+    owner = header_library()
+    for lib, folder, target in scan():
+        to_lib = owner.get(target)
+        if to_lib is None:
+            continue
+        if by_library:
+            node, to = lib, to_lib
+        else:
+            node = folder if lib == "." else f"{lib}/{folder}"
+            to = folder_of_include(target)
+            to = to if to_lib == "." else f"{to_lib}/{to}"
+        if to != node:
+            graph[node].add(to)
+        graph.setdefault(node, set())
+    for node in sorted(graph):
+        print(f"{node} -> {' '.join(sorted(graph[node])) or '(nothing)'}")
+    pairs = sorted({tuple(sorted((a, b))) for a in graph for b in graph[a] if a in graph.get(b, ())})
+    library = lambda node: node.split("/")[0] if "/" in node else "."
+    across = [p for p in pairs if library(p[0]) != library(p[1])]
+    inside = [p for p in pairs if library(p[0]) == library(p[1])]
+    print(f"\n{len(across)} pairs that include each other across libraries:")
+    for a, b in across:
+        print(f"  {a} <-> {b}")
+    if not by_library:
+        print(f"\n{len(inside)} pairs that include each other inside one library:")
+        for a, b in inside:
+            print(f"  {a} <-> {b}")
+    groups = strongly_connected(graph)
+    print(f"\n{len(groups)} cycles (groups that reach each other):")
+    for g in groups:
+        print("  " + " ".join(g))
+    crossing = [g for g in groups if len({library(n) for n in g}) > 1]
+    return 1 if across or crossing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
