@@ -35,7 +35,7 @@ from selenium.webdriver.support.ui import Select
 
 import local_ai_flow
 import new_user_flow as flow
-from e2e_support import alive, child_pids, program_environment, start_program, store_rows
+from e2e_support import alive, child_pids, program_environment, start_program, store_rows, x_window_titles
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, PORTS, imap_login, wait_for
 
 SCREENS = "/work/screens/session6"
@@ -430,7 +430,17 @@ class AssistantFlow(flow.NewUserFlow):
         # too, so one automatic send is left.
         wait_for("the local AI ready again", lambda: self.call(driver, "ai.status")["phase"] == "models_ready",
                  timeout=flow.WAIT * 2)
-        self.load(driver, APP + "?view=settings")
+        # The rules are the settings window's alone: it is opened with the main window's Settings button, as a
+        # person opens it, and the rules are read and saved there.
+        self.load(driver, APP)
+        self.find(driver, "tree", "Folders")
+        main = driver.current_window_handle
+        self.click(driver, "button", "Settings")
+        wait_for("the settings window", lambda: "Settings, Quillpost" in x_window_titles())
+        (settings,) = wait_for("the settings window's view", lambda: [h for h in driver.window_handles if h != main])
+        driver.switch_to.window(settings)
+        self.wait_page(driver)
+        self.assertIn("view=settings", driver.current_url)
         self.click(driver, "button", "AI assistant", exact=False, scope=self.find(driver, "navigation", "Settings"))
         rules = self.find(driver, "region", "Automatic actions")
         self.wait_for("the rules loaded", lambda: not self.find_all(driver, "status", "Loading rules…", scope=rules, exact=False))
@@ -452,14 +462,16 @@ class AssistantFlow(flow.NewUserFlow):
         stored = self.call(driver, "ai.assistant_rules")
         self.assertTrue(stored["auto_send_mail"], stored)
         self.assertEqual((stored["send_allowlist"], stored["daily_send_limit"]), ([BOB], 2), stored)
+        driver.switch_to.window(main)
 
-        # Within the rules: the message goes out without a question, the day's last automatic send.
+        # Within the rules: the message goes out without a question, the day's last automatic send. The subject's
+        # token is in the instruction, since a planned mail may carry no number the person did not give.
         self.load(driver, APP)
         self.find(driver, "tree", "Folders")
         allowed_token = uuid.uuid4().hex[:10]
         self.serve_plan(planned("compose_mail", "send", recipient=BOB, account=ALICE, subject=f"Agenda {allowed_token}",
-                                body="Hello Bob,\n\nthe agenda follows."))
-        self.ask_for_send(driver, f"send now an email from {ALICE} to {BOB} with the agenda")
+                                body="Hello,\n\nthe agenda follows."))
+        self.ask_for_send(driver, f"send now an email from {ALICE} to {BOB} with the agenda {allowed_token}")
         self.wait_for("the automatic send", lambda: QUEUED in self.statuses(driver) or self.fail_on_alert(driver, "send"))
         self.wait_for("the automatic send in bob's Inbox", lambda: messages(BOB, BOB_PASSWORD, "INBOX", allowed_token))
         self.shot(driver, "sent-within-rules")
@@ -478,7 +490,7 @@ class AssistantFlow(flow.NewUserFlow):
                                         subject=f"Notes {token}", body="Hello,\n\nthe notes follow."))
                 self.load(driver, APP)
                 self.find(driver, "tree", "Folders")
-                self.ask_for_send(driver, f"send now an email from {sender} to {recipient} with the notes")
+                self.ask_for_send(driver, f"send now an email from {sender} to {recipient} with the notes {token}")
                 self.wait_item_says(driver, 0, refusal, name)
                 self.shot(driver, name)
                 self.assertEqual(self.receipts(), receipts)

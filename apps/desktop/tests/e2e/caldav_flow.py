@@ -37,7 +37,7 @@ from urllib.parse import quote, unquote
 from selenium.webdriver.support.ui import Select
 
 import new_user_flow as flow
-from calendar_people_flow import APPOINTMENTS, PRESS, SET_FIELD
+from calendar_people_flow import APPOINTMENTS, FIELD_VALUES, PRESS, SET_FIELD
 from e2e_support import free_port
 
 ALICE, ALICE_PASSWORD = flow.ALICE, flow.ALICE_PASSWORD
@@ -46,18 +46,6 @@ wait_for = flow.wait_for
 ACCOUNT_NAME = "Alice Calendar"
 CALENDAR, BOOK, TASKS = "Work", "Team contacts", "Chores"
 DAV = "{DAV:}"
-
-# The values of the named dialog's fields, found by their labels.
-FIELD_VALUES = """
-const [dialogName, labels] = arguments;
-const dialog = [...document.querySelectorAll('[role=dialog]')]
-  .find((d) => (d.getAttribute('aria-label') || d.querySelector('h2')?.textContent || '').trim() === dialogName);
-return labels.map((label) => {
-  const holder = dialog && [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
-  const field = holder ? holder.querySelector('input, textarea, select') : dialog && dialog.querySelector(`[aria-label="${label}"]`);
-  return field ? field.value : null;
-});
-"""
 
 # Whether the group of that name lists an entry of that name.
 GROUP_LISTS = """

@@ -41,6 +41,18 @@ return 'ok';
 """
 
 # Appointment buttons of the shown view whose accessible name begins with the title.
+# The values of the named dialog's fields, found by their labels.
+FIELD_VALUES = """
+const [dialogName, labels] = arguments;
+const dialog = [...document.querySelectorAll('[role=dialog]')]
+  .find((d) => (d.getAttribute('aria-label') || d.querySelector('h2')?.textContent || '').trim() === dialogName);
+return labels.map((label) => {
+  const holder = dialog && [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
+  const field = holder ? holder.querySelector('input, textarea, select') : dialog && dialog.querySelector(`[aria-label="${label}"]`);
+  return field ? field.value : null;
+});
+"""
+
 APPOINTMENTS = """
 return [...document.querySelectorAll('button.appointment')].filter((b) => b.textContent.startsWith(arguments[0]));
 """

@@ -25,7 +25,7 @@ import unittest
 FAKE_EWS = os.path.abspath(sys.argv.pop(4))
 
 import new_user_flow as flow  # noqa: E402  (reads the first three arguments)
-from calendar_people_flow import APPOINTMENTS, PRESS, SET_FIELD  # noqa: E402
+from calendar_people_flow import APPOINTMENTS, FIELD_VALUES, PRESS, SET_FIELD  # noqa: E402
 import e2e_support  # noqa: E402
 from e2e_support import program_environment  # noqa: E402
 
@@ -134,10 +134,13 @@ class ExchangeFlow(flow.NewUserFlow):
         wait_for(f'{role} "{name}" pressed', lambda: driver.execute_script(PRESS, role, name, scope))
 
     def fill(self, driver, dialog, fields):
+        """Sets the fields of the dialog and reads them back, again until every one holds its value: the editor
+        fills in what it loaded once it opens, which on a busy machine may come after the fields were set."""
         def filled():
             for label, value in fields:
                 self.assertEqual(driver.execute_script(SET_FIELD, dialog, label, value), "ok", f"{dialog}: {label}")
-            return True
+            shown = driver.execute_script(FIELD_VALUES, dialog, [label for label, _ in fields])
+            return shown == [value for _, value in fields]
         wait_for(f"the fields of {dialog}", filled)
 
     def stored_instances(self, driver):
