@@ -20,17 +20,23 @@ if(QP_SANITIZE)
                                               -fno-sanitize-recover=undefined)
   target_link_options(qp_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QP_LINKER)
+  target_link_options(qp_options INTERFACE -fuse-ld=${QP_LINKER})
+endif()
+if(QP_NO_PIE)
+  target_link_options(qp_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
 if(QP_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # A source compiled inside a group is not the main file, so GCC would warn about every type of its anonymous
   # namespace that a coroutine frame or a template holds.
   target_compile_options(qp_options INTERFACE -Wno-subobject-linkage)
 endif()
-# The optimisation of Debug builds: quick to compile but not painfully slow to run by default; the test
-# configuration (scripts/build-configs) optimises more, since an optimised build shows lifetime faults that
-# an unoptimised one hides.
+# The optimisation of Debug builds: quick to compile but not painfully slow to run by default, and
+# optimised enough that a lifetime fault an unoptimised build hides shows (the test configuration's choice,
+# scripts/build-configs); a developer may build the libraries with more.
 set(QP_DEBUG_OPTIMIZE -Og CACHE STRING "Optimisation flag of Debug builds")
-# A test program's own sources (qp_test sets QP_TEST_PROGRAM) stay at -Og: the optimisation that shows
-# lifetime faults is for the code under test, which the libraries carry.
+# A test program's own sources (qp_test sets QP_TEST_PROGRAM) stay at -Og whatever the libraries use: the
+# optimisation that shows lifetime faults is for the code under test, which the libraries carry.
 target_compile_options(qp_options INTERFACE
   $<$<CONFIG:Debug>:$<IF:$<BOOL:$<TARGET_PROPERTY:QP_TEST_PROGRAM>>,-Og,${QP_DEBUG_OPTIMIZE}> -g1>)
 
