@@ -180,12 +180,16 @@ export function ModalBackdrop(props: { onEscape: () => void; children: React.Rea
 }
 
 /** A modal dialog frame: backdrop, Escape, focus kept inside and given back when it closes. */
-export function ModalFrame(props: { role?: 'dialog' | 'alertdialog'; labelledBy: string; onEscape: () => void; children: React.ReactNode }) {
+/**
+ * A modal dialog. With `scrolling`, its children are the title, one `.dialog-scroll` element and the
+ * `.dialog-buttons`: only the middle scrolls, so the buttons stay in view however tall the content is.
+ */
+export function ModalFrame(props: { role?: 'dialog' | 'alertdialog'; labelledBy: string; onEscape: () => void; scrolling?: boolean; children: React.ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useModalFocus(ref);
   return (
     <ModalBackdrop onEscape={props.onEscape}>
-      <div ref={ref} role={props.role ?? 'dialog'} aria-modal="true" aria-labelledby={props.labelledBy} className="dialog">
+      <div ref={ref} role={props.role ?? 'dialog'} aria-modal="true" aria-labelledby={props.labelledBy} className={props.scrolling ? 'dialog scrolling' : 'dialog'}>
         {props.children}
       </div>
     </ModalBackdrop>
