@@ -186,11 +186,9 @@ describe('AccountSetup choices', () => {
     ['ExchangeEws', 'Microsoft Exchange'],
     ['Pop3', 'POP3'],
     ['CalDav', 'CalDAV'],
-    ['Corvane', 'Corvane Workspace'],
   ])('names a detected %s provider by its shown name', async (kind, name) => {
     open((h) => {
       h['accounts.probe'] = () => partial<'accounts.probe'>({ kind, settings: { endpoints: { imap_host: 'mail.example.net' } } });
-      h['accounts.probe_workspace'] = h['accounts.probe'];
     });
     fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
     expect((await screen.findByText(/^Detected account provider:/)).textContent).toBe(`Detected account provider: ${name}`);

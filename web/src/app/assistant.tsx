@@ -410,6 +410,12 @@ export function AssistantPanel(props: {
   const asking = useRef(0);
   const busyRef = useRef(false);
   const usable = assistantUsable(status);
+  // A new plan is brought into view below the question, so that its actions and their buttons show at once.
+  const planSection = useRef<HTMLElement>(null);
+  const planId = plan?.id ?? null;
+  useEffect(() => {
+    if (planId) planSection.current?.scrollIntoView?.({ block: 'start' });
+  }, [planId]);
 
   const ask = useCallback(async () => {
     const request = instruction.trim();
@@ -733,7 +739,7 @@ export function AssistantPanel(props: {
           </p>
         )}
         {plan && (
-          <section aria-label={t('Proposed actions')} aria-busy={busy}>
+          <section ref={planSection} aria-label={t('Proposed actions')} aria-busy={busy}>
             <h3>{t('Proposed actions')}</h3>
             <ol>
               {plan.actions.map((a) => {

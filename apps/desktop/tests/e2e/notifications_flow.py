@@ -37,6 +37,21 @@ PROGRAM = flow.PROGRAM
 CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
 
 
+# The shown times of a message, beside what the formatting locale makes of its received time: its row's time
+# (or date, on another day) and the reading pane's date and time. `locale` null is the web view's own.
+SHOWN_DATES = """
+const [rowId, received, locale] = arguments;
+const at = new Date(received);
+const date = new Intl.DateTimeFormat(locale || undefined, {dateStyle: 'short'}).format(at);
+const time = new Intl.DateTimeFormat(locale || undefined, {hour: '2-digit', minute: '2-digit'}).format(at);
+const today = at.toDateString() === new Date().toDateString();
+const dates = [...document.querySelectorAll('article.reading-view header dl dd')];
+return {row: document.getElementById('message-row-' + rowId)?.querySelector('.time')?.textContent ?? null,
+        pane: dates.length ? dates[dates.length - 1].textContent : null,
+        expected_row: today ? time : date, expected_pane: `${date} ${time}`, lang: document.documentElement.lang};
+"""
+
+
 def run(*command, **kwargs):
     return subprocess.run(list(command), capture_output=True, text=True, timeout=60, **kwargs)
 
@@ -124,7 +139,7 @@ class NotificationsFlow(flow.NewUserFlow):
     def deliver_and_wait(self, driver, subject, sender_name):
         """bob sends a message with control characters in its subject and sender name; answers the one
         notification it raised."""
-        send_from_bob(encoded(subject), encoded(sender_name), f"Hello Alice,\n\nabout {self.token}.\n")
+        send_from_bob(encoded(subject), encoded(sender_name), f"Many thanks.\nAlice Liddell\nabout {self.token}.\n")
         flow.wait_for("the message on the server", lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject.split()[-1]),
                       timeout=60)
         clean_subject = CONTROL.sub("", subject)
@@ -157,6 +172,32 @@ class NotificationsFlow(flow.NewUserFlow):
         print("notifications shown: " + repr(self.dunst.shown()), file=sys.stderr)
         print("windows: " + repr(windows_by_role()), file=sys.stderr)
 
+    def dates_follow_the_language(self, driver, message_id):
+        self.load(driver, APP)
+        self.open_folder(driver, flow.INBOX)
+        received = self.command(driver, "messages.get", {"id": message_id})["result"]["headers"]["received_at"]
+        self.message_row(driver, self.baseline).click()
+        self.wait_for_message(driver, "the message whose dates are read")
+        seen = {}
+        for setting, code, locale in (("de", "de", "de-DE"), ("en", "en", "en-GB"), ("system", "en", None)):
+            reply = self.command(driver, "settings.set", {"patch": {"appearance.language": setting}})
+            self.assertEqual(reply, {"ok": True, "result": None})
+            self.assertEqual(self.command(driver, "settings.get", {})["result"].get("appearance.language"), setting)
+
+            def follows():
+                shown = driver.execute_script(SHOWN_DATES, message_id, received, locale)
+                seen[setting] = shown
+                return (shown["lang"] == code and shown["row"] == shown["expected_row"]
+                        and shown["pane"] == shown["expected_pane"])
+            try:
+                flow.wait_for(f"the dates in the {setting} formats", follows, timeout=30)
+            except Exception:
+                self.fail(f"dates after choosing {setting}: {seen[setting]}")
+            self.page_shot(driver, f"dates-{setting}")
+        print(f"dates shown per language: {seen}", file=sys.stderr)
+        # The three differ where the locales do: German writes the date with points, English day first.
+        self.assertNotEqual(seen["de"]["pane"], seen["en"]["pane"])
+
     def test_notifications_actions_links_and_menu(self):
         driver = self.start()
         self.noted = []
@@ -184,17 +225,19 @@ class NotificationsFlow(flow.NewUserFlow):
                 driver.execute_script("document.getElementById('credential-link').remove()")
 
                 # 1. A new message: one notification, the sender's name and the subject without control
-                #    characters, the preview below the subject, and the two buttons.
+                #    characters (a tab between words is a space), the preview below the subject with the
+                #    message's lines apart as words, and the two buttons.
                 subject = f"Plans\tfor\x07the week {self.token}"
                 shown = self.deliver_and_wait(driver, subject, "Bob\x1b Builder")
                 self.assertEqual(shown["DUNST_APP_NAME"], "Quillpost")
                 self.assertEqual(shown["DUNST_SUMMARY"], "Bob Builder")
                 # The subject, and below it the preview when the message's text is known by then.
                 lines = shown["DUNST_BODY"].split("\n")
-                self.assertEqual(lines[0], f"Plansforthe week {self.token}")
+                self.assertEqual(lines[0], f"Plans forthe week {self.token}")
                 self.assertLessEqual(len(lines), 2)
+                print(f"new-mail notification body: {lines!r}", file=sys.stderr)
                 if len(lines) == 2:
-                    self.assertIn("Hello Alice", lines[1])
+                    self.assertEqual(lines[1], f"Many thanks. Alice Liddell about {self.token}.")
                 self.screen("new-mail-notification")
                 # The unread count went to the launcher.
                 flow.wait_for("the launcher count", lambda: "count" in open(self.badges.name).read(), timeout=30)
@@ -253,6 +296,10 @@ class NotificationsFlow(flow.NewUserFlow):
                 self.assertEqual(reply, {"ok": True, "result": None})
                 shown = flow.wait_for("the quiet message's notification", lambda: self.notifications_about(quiet), timeout=60)
                 self.assertEqual(shown[0]["DUNST_BODY"], quiet)
+
+                # 4c. Dates and times follow the language chosen last, at once in the open window and in both
+                #     directions: German, then English (its own locale, en-GB), then the system's language again.
+                self.dates_follow_the_language(driver, baseline_id)
 
                 # 5. The menu: Ctrl+comma opens Settings; the menu bar's "Quillpost" menu opens Accounts.
                 main = windows_by_role()["main"]
