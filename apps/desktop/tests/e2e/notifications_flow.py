@@ -4,11 +4,13 @@ program, and the native menu with its shortcut.
 
 alice's IMAP account is added in the accounts page; bob then sends two messages through the test Postfix.
 Each raises exactly one notification, whose summary is the sender's name and whose body is the subject and
-preview, both without their control characters. dunst records every notification it shows (a rule script)
+preview, both without their control characters (a line break or tab between words is a space). dunst records every notification it shows (a rule script)
 and presses a button when asked (its context menu, answered by a script of the test): "Open" opens the
 message in a window of its own, "Delete" moves the message to alice's Trash on the server. A
 quillpost://message/<id> link given to a second launch opens that message in the running program.
-Ctrl+comma opens the settings window and the menu bar's "Quillpost" menu opens the accounts window.
+Dates and times follow the language chosen in the settings at once (German, English, the system's), and a
+settings search that finds nothing says so. Ctrl+comma opens the settings window and the menu bar's
+"Quillpost" menu opens the accounts window.
 Windows are told apart by their role, which is the program's label for them. Screenshots of the whole
 screen (the notification, the menu) and of the page are kept in the output directory.
 
@@ -35,6 +37,8 @@ OUT, APP, WAIT = flow.OUT, flow.APP, flow.WAIT
 ALICE, ALICE_PASSWORD, BOB, BOB_PASSWORD, PORTS = flow.ALICE, flow.ALICE_PASSWORD, flow.BOB, flow.BOB_PASSWORD, flow.PORTS
 PROGRAM = flow.PROGRAM
 CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+# Line breaks and tabs between words: shown as one space.
+WORD_BREAKS = re.compile("[\t\n\x0b\x0c\r\x85]+")
 
 
 # The shown times of a message, beside what the formatting locale makes of its received time: its row's time
@@ -142,7 +146,7 @@ class NotificationsFlow(flow.NewUserFlow):
         send_from_bob(encoded(subject), encoded(sender_name), f"Many thanks.\nAlice Liddell\nabout {self.token}.\n")
         flow.wait_for("the message on the server", lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject.split()[-1]),
                       timeout=60)
-        clean_subject = CONTROL.sub("", subject)
+        clean_subject = CONTROL.sub("", WORD_BREAKS.sub(" ", subject))
 
         def shown():
             found = self.notifications_about(clean_subject)
@@ -197,6 +201,26 @@ class NotificationsFlow(flow.NewUserFlow):
         print(f"dates shown per language: {seen}", file=sys.stderr)
         # The three differ where the locales do: German writes the date with points, English day first.
         self.assertNotEqual(seen["de"]["pane"], seen["en"]["pane"])
+
+    def settings_search_that_finds_nothing(self, driver):
+        """A settings search without a match lists no section, says so and leaves no page of an earlier section
+        shown; a match shows its section."""
+        self.load(driver, APP + "?view=settings")
+        self.find(driver, "checkbox", "Show a message preview in notifications")
+        field = self.find(driver, "searchbox", "Search settings")
+        field.send_keys("no such setting")
+        flow.wait_for("the search's answer", lambda: driver.execute_script(
+            "return [...document.querySelectorAll('[role=status]')].some((e) => e.textContent === 'No settings found.')"))
+        left = driver.execute_script(
+            "return {sections: document.querySelectorAll('nav li').length, heading: !!document.querySelector('main h1'),"
+            " controls: document.querySelectorAll('main input, main select').length}")
+        self.assertEqual(left, {"sections": 0, "heading": False, "controls": 0})
+        self.page_shot(driver, "settings-search-nothing")
+        field.clear()
+        field.send_keys("theme")
+        flow.wait_for("the Appearance section found", lambda: driver.execute_script(
+            "return document.querySelector('main h1')?.textContent === 'Appearance'"))
+        self.load(driver, APP)
 
     def test_notifications_actions_links_and_menu(self):
         driver = self.start()
@@ -300,6 +324,7 @@ class NotificationsFlow(flow.NewUserFlow):
                 # 4c. Dates and times follow the language chosen last, at once in the open window and in both
                 #     directions: German, then English (its own locale, en-GB), then the system's language again.
                 self.dates_follow_the_language(driver, baseline_id)
+                self.settings_search_that_finds_nothing(driver)
 
                 # 5. The menu: Ctrl+comma opens Settings; the menu bar's "Quillpost" menu opens Accounts.
                 main = windows_by_role()["main"]
