@@ -149,8 +149,13 @@ export function ModalBackdrop(props: { onEscape: () => void; children: React.Rea
     const el = ref.current;
     if (!el || el.open) return;
     // jsdom has no top layer; there the element is only marked open.
-    if (typeof el.showModal === 'function') el.showModal();
-    else el.setAttribute('open', '');
+    if (typeof el.showModal === 'function') {
+      // Showing it moves the focus to its first control; the control the dialog focused itself (its default
+      // button, say) keeps it, so that Enter does what the dialog offers first rather than Cancel.
+      const chosen = document.activeElement;
+      el.showModal();
+      if (chosen instanceof HTMLElement && chosen !== el && el.contains(chosen) && document.activeElement !== chosen) chosen.focus();
+    } else el.setAttribute('open', '');
     return () => {
       if (el.open && typeof el.close === 'function') el.close();
     };

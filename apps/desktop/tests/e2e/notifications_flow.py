@@ -181,7 +181,7 @@ class NotificationsFlow(flow.NewUserFlow):
         self.open_folder(driver, flow.INBOX)
         received = self.command(driver, "messages.get", {"id": message_id})["result"]["headers"]["received_at"]
         self.message_row(driver, self.baseline).click()
-        self.wait_for_message(driver, "the message whose dates are read")
+        self.wait_for_message(driver, "the message whose dates are read", subject=self.baseline)
         seen = {}
         for setting, code, locale in (("de", "de", "de-DE"), ("en", "en", "en-GB"), ("system", "en", None)):
             reply = self.command(driver, "settings.set", {"patch": {"appearance.language": setting}})
