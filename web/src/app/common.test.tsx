@@ -62,13 +62,23 @@ describe('modal dialogs', () => {
     }
   });
 
-  it('keeps the focus on the control the dialog chose over the first one the browser gives it', () => {
+  it('keeps the focus on the control the dialog chose over the first one the browser gives it, but not on a question\'s answer', () => {
     const modal = stubModal();
     try {
+      const offer = render(
+        <ModalFrame labelledBy="t" onEscape={() => undefined}>
+          <h2 id="t">Suggestion</h2>
+          <button type="button">Cancel</button>
+          <button type="button" autoFocus>Use this draft</button>
+        </ModalFrame>,
+      );
+      // Enter takes what was asked for; Cancel, the first button, is one Tab away.
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Use this draft' }));
+      offer.unmount();
+      // A question keeps Cancel under Enter: nothing is confirmed by a key pressed too soon.
       render(<ConfirmDialog title="Delete?" confirmLabel="Delete" onConfirm={() => undefined} onCancel={() => undefined} />);
-      expect(modal.shown).toHaveLength(1);
-      // Enter confirms what was asked; Cancel, the first button, is one Tab away.
-      expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Delete' }));
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Cancel' }));
+      expect(modal.shown).toHaveLength(2);
     } finally {
       modal.restore();
     }

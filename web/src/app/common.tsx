@@ -150,11 +150,14 @@ export function ModalBackdrop(props: { onEscape: () => void; children: React.Rea
     if (!el || el.open) return;
     // jsdom has no top layer; there the element is only marked open.
     if (typeof el.showModal === 'function') {
-      // Showing it moves the focus to its first control; the control the dialog focused itself (its default
-      // button, say) keeps it, so that Enter does what the dialog offers first rather than Cancel.
+      // Showing it moves the focus to its first control. The control the dialog focused itself keeps it (a
+      // suggestion's "Use", a name field), so that Enter does what the dialog offers; a question's answer
+      // buttons and destructive buttons leave it where showing put it (Cancel first), so that Enter never
+      // deletes or confirms by itself.
       const chosen = document.activeElement;
       el.showModal();
-      if (chosen instanceof HTMLElement && chosen !== el && el.contains(chosen) && document.activeElement !== chosen) chosen.focus();
+      const question = chosen instanceof HTMLButtonElement && (chosen.classList.contains('destructive') || chosen.closest('[role=alertdialog]') !== null);
+      if (chosen instanceof HTMLElement && chosen !== el && el.contains(chosen) && !question && document.activeElement !== chosen) chosen.focus();
     } else el.setAttribute('open', '');
     return () => {
       if (el.open && typeof el.close === 'function') el.close();
