@@ -98,11 +98,35 @@ export function formatDate(date: Date): string {
     .join('');
 }
 
-export function formatTime(date: Date): string {
+export type HourCycle = 'h11' | 'h12' | 'h23' | 'h24';
+
+function chosenCycle(): HourCycle | undefined {
   const cycle = regional().hourCycle;
+  return cycle && HOUR_CYCLES.has(cycle) ? (cycle as HourCycle) : undefined;
+}
+
+export function formatTime(date: Date): string {
   const options: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
-  if (cycle && HOUR_CYCLES.has(cycle)) options.hourCycle = cycle as Intl.DateTimeFormatOptions['hourCycle'];
+  const cycle = chosenCycle();
+  if (cycle) options.hourCycle = cycle;
   return part(date, options);
+}
+
+/** The hour cycle that formatTime() shows times in, so that fields where a time is typed use the same. */
+export function timeHourCycle(): HourCycle {
+  const resolved = chosenCycle() ?? formatter({ hour: '2-digit', minute: '2-digit' }).resolvedOptions().hourCycle;
+  if (resolved && HOUR_CYCLES.has(resolved)) return resolved as HourCycle;
+  // Engines that leave the cycle out say it by hour12.
+  return formatter({ hour: '2-digit', minute: '2-digit' }).resolvedOptions().hour12 ? 'h12' : 'h23';
+}
+
+/** The formatting locale's words for the morning and the afternoon half of a day (as formatTime writes them). */
+export function dayPeriodNames(): [string, string] {
+  const name = (hour: number) =>
+    formatter({ hour: 'numeric', hourCycle: 'h12' })
+      .formatToParts(new Date(2000, 0, 1, hour))
+      .find((p) => p.type === 'dayPeriod')?.value ?? (hour < 12 ? 'AM' : 'PM');
+  return [name(9), name(15)];
 }
 
 export function sameDay(a: Date, b: Date): boolean {

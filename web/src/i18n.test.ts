@@ -14,7 +14,7 @@ const catalogues: Record<string, Record<string, string>> = Object.fromEntries(
 const SAME_IN_EVERY_LANGUAGE = new Set([
   'Quillpost', '{0}, Quillpost', 'Corvane Workspace', 'Corvane Workspace / JMAP', 'Corvane Drive',
   'Corvane Meet', 'iCloud', 'iCloud Mail', 'Gmail', 'Google Gmail', 'Exchange', 'Microsoft Exchange',
-  'Microsoft Exchange (EWS)', 'Microsoft Exchange (EWS URL)', 'IMAP', 'IMAP + SMTP', 'POP3', 'CalDAV',
+  'Microsoft Exchange (EWS)', 'Microsoft Exchange (EWS URL)', 'Microsoft 365', 'IMAP', 'IMAP + SMTP', 'POP3', 'CalDAV',
   'CalDAV URL', 'SSL/TLS', 'STARTTLS', 'Cc', 'Bcc', 'Cc / Bcc', 'Courier New', 'Times New Roman',
   'Trebuchet MS', '{0} B', 'KB', '{0} KB', 'GiB', '{0} MiB', '{0}/s', '5 min', '15 min', '⌘ F', 'A+', 'A−',
 ]);
@@ -28,7 +28,7 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
     'Send (Cmd/Ctrl Enter)', 'Status', 'Status:', 'System', 'Tone', 'Version', 'Zoom',
   ],
   de: [
-    '(optional)', 'Agenda', 'Filter', 'Labels', 'Layout', 'Name', 'Normal', 'Offline', 'Original', 'Position',
+    '(optional)', 'Agenda', 'Filter', 'Labels', 'Layout', 'Minute', 'Name', 'Normal', 'Offline', 'Original', 'Position',
     'Status', 'Status:', 'System', 'Version', 'Zoom',
   ],
   el: ['Email', 'email'],
@@ -36,7 +36,7 @@ const SAME_AS_ENGLISH: Record<string, string[]> = {
   et: ['Filter'],
   fi: ['Agenda', 'Offline'],
   fr: [
-    '{0} messages', '{0} minutes', '5 minutes', '15 minutes', '30 minutes', 'Agenda', 'Applications',
+    'Minute', '{0} messages', '{0} minutes', '5 minutes', '15 minutes', '30 minutes', 'Agenda', 'Applications',
     'Contacts', 'Date', 'Description', 'Direct', 'Important', 'Invitations', 'long', 'Message', 'message',
     'Message, Quillpost', 'Messages', 'messages', 'Mobile', 'Note', 'Notes', 'Notifications', 'Occurrences',
     'Original', 'Position', 'Services', 'Signature', 'Suggestion', 'Version', 'Zoom',

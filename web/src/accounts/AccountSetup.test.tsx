@@ -1,8 +1,9 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { AccountSetup, manualEndpoints } from './AccountSetup';
+import { forgetPalette } from '../calendar/colours';
 
 afterEach(() => vi.useRealTimers());
 
@@ -180,6 +181,42 @@ describe('AccountSetup', () => {
 });
 
 describe('AccountSetup choices', () => {
+  it.each([
+    ['Imap', 'IMAP'],
+    ['ExchangeEws', 'Microsoft Exchange'],
+    ['Pop3', 'POP3'],
+    ['CalDav', 'CalDAV'],
+  ])('names a detected %s provider by its shown name', async (kind, name) => {
+    open((h) => {
+      h['accounts.probe'] = () => partial<'accounts.probe'>({ kind, settings: { endpoints: { imap_host: 'mail.example.net' } } });
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    expect((await screen.findByText(/^Detected account provider:/)).textContent).toBe(`Detected account provider: ${name}`);
+  });
+
+  it('starts a new account in a palette colour no account has, unless one was chosen', async () => {
+    forgetPalette();
+    const palette = ['#E1190E', '#E1710E', '#E1B70E'];
+    const accounts = makeMailbox(0).accounts;
+    open((h) => {
+      h['calendars.palette'] = () => palette;
+      h['accounts.list'] = () => [{ ...accounts[0], colour: '#185b94' }, { ...accounts[0], id: '7', colour: '#e1190e' }];
+    });
+    // Taken colours are compared without regard to letter case.
+    await waitFor(() => expect((screen.getByLabelText('Account colour') as HTMLInputElement).value).toBe('#e1710e'));
+    cleanup();
+    forgetPalette();
+    // A colour the user picked before the palette answered stays.
+    let answer: (colours: string[]) => void = () => undefined;
+    const { box } = open((h) => {
+      h['calendars.palette'] = () => new Promise<string[]>((resolve) => { answer = resolve; });
+      h['accounts.list'] = () => accounts;
+    });
+    fireEvent.change(screen.getByLabelText('Account colour'), { target: { value: '#aa3300' } });
+    await act(async () => answer(palette));
+    expect((screen.getByLabelText('Account colour') as HTMLInputElement).value).toBe('#aa3300');
+    expect(box.calls.some((c) => c.cmd === 'calendars.palette')).toBe(true);
+  });
   it('sends the chosen colour and download window with the new account', async () => {
     const { box } = open((h) => {
       h['accounts.probe'] = () => partial<'accounts.probe'>({ kind: 'Imap', settings: { endpoints: { imap_host: 'mail.example.net' } } });

@@ -4,7 +4,8 @@ import type { Account, AccountKind, AccountServerSettings, SyncWindow } from '..
 import { backend, CommandError } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
-import { DEFAULT_MANUAL_KIND, kindSetup, MANUAL_KINDS } from './kinds';
+import { newAccountColour } from '../calendar/colours';
+import { DEFAULT_MANUAL_KIND, kindName, kindSetup, MANUAL_KINDS } from './kinds';
 import { serverLines } from './server_settings';
 import { windowChoices, windowKey } from './sync_windows';
 
@@ -175,6 +176,19 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const [email, setEmail] = useState(update?.email ?? '');
   const [name, setName] = useState('');
   const [colour, setColour] = useState('#185b94');
+  const colourChosen = useRef(false);
+  // A new account starts in a colour no other account has, so that its calendars are told apart.
+  useEffect(() => {
+    if (update) return;
+    let live = true;
+    newAccountColour().then(
+      (fresh) => live && fresh && !colourChosen.current && setColour(fresh),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [update]);
   const [syncWindow, setSyncWindow] = useState<SyncWindow>('All');
   const [password, setPassword] = useState('');
   const [manual, setManual] = useState(false);
@@ -398,7 +412,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               </label>
               <label>
                 {t('Account colour')}
-                <input type="color" value={colour} disabled={busy} onChange={(e) => setColour(e.target.value)} />
+                <input type="color" value={colour} disabled={busy} onChange={(e) => { colourChosen.current = true; setColour(e.target.value); }} />
               </label>
               <label>
                 {t('Offline mail')}
@@ -419,7 +433,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           )}
           {detected && !manual && (
             <p role="status">
-              {t('Detected account provider')}: {detected.kind}
+              {t('Detected account provider')}: {kindName(detected.kind)}
             </p>
           )}
           {shownServers.length > 0 && (

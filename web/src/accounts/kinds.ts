@@ -3,12 +3,14 @@
 // asked of its `behaviour`, which the back end fills from the kind's own record; the lint refuses a kind
 // compared anywhere else.
 import type { AccountKind } from '../bindings';
-import { msg } from '../i18n';
+import { msg, t } from '../i18n';
 
 export type BrowserSignIn = 'google' | 'microsoft';
 
 export interface KindSetup {
   kind: AccountKind;
+  /** The kind's name where the page shows which kind an account is (a detected provider, say). */
+  displayName: string;
   /** The name in the manual account type menu; null when the kind is not chosen by hand. */
   manualLabel: string | null;
   /** A detection that answers the kind leads to its setup (otherwise the server type is not supported). */
@@ -30,7 +32,7 @@ export interface KindSetup {
   asksUserName: boolean;
 }
 
-const PLAIN: Omit<KindSetup, 'kind'> = {
+const PLAIN: Omit<KindSetup, 'kind' | 'displayName'> = {
   manualLabel: null,
   detectable: false,
   browserSignIn: null,
@@ -46,6 +48,7 @@ const KINDS: KindSetup[] = [
   {
     ...PLAIN,
     kind: 'Corvane',
+    displayName: msg('Corvane Workspace'),
     manualLabel: msg('Corvane Workspace'),
     detectable: true,
     address: { key: 'jmap_session_url', label: msg('JMAP session URL') },
@@ -56,18 +59,19 @@ const KINDS: KindSetup[] = [
   {
     ...PLAIN,
     kind: 'ExchangeEws',
+    displayName: msg('Microsoft Exchange'),
     manualLabel: msg('Microsoft Exchange (EWS URL)'),
     detectable: true,
     address: { key: 'ews_url', label: msg('EWS server URL') },
     manualNote: msg('Enter the HTTPS EWS address. Quillpost connects directly to Exchange over HTTPS.'),
     discovery: 'exchange',
   },
-  { ...PLAIN, kind: 'Imap', manualLabel: msg('IMAP + SMTP'), detectable: true, incomingProtocol: 'imap' },
-  { ...PLAIN, kind: 'Pop3', manualLabel: msg('POP3 mail'), detectable: true, incomingProtocol: 'pop3' },
-  { ...PLAIN, kind: 'CalDav', manualLabel: msg('CalDAV calendar only'), detectable: true, address: { key: 'caldav_url', label: msg('CalDAV URL') } },
-  { ...PLAIN, kind: 'Gmail', detectable: true, browserSignIn: 'google' },
-  { ...PLAIN, kind: 'MicrosoftGraph', browserSignIn: 'microsoft' },
-  { ...PLAIN, kind: 'Local' },
+  { ...PLAIN, kind: 'Imap', displayName: msg('IMAP'), manualLabel: msg('IMAP + SMTP'), detectable: true, incomingProtocol: 'imap' },
+  { ...PLAIN, kind: 'Pop3', displayName: msg('POP3'), manualLabel: msg('POP3 mail'), detectable: true, incomingProtocol: 'pop3' },
+  { ...PLAIN, kind: 'CalDav', displayName: msg('CalDAV'), manualLabel: msg('CalDAV calendar only'), detectable: true, address: { key: 'caldav_url', label: msg('CalDAV URL') } },
+  { ...PLAIN, kind: 'Gmail', displayName: msg('Gmail'), detectable: true, browserSignIn: 'google' },
+  { ...PLAIN, kind: 'MicrosoftGraph', displayName: msg('Microsoft 365'), browserSignIn: 'microsoft' },
+  { ...PLAIN, kind: 'Local', displayName: msg('Local Folders') },
 ];
 
 /** The kinds offered in the manual account type menu, in its order. */
@@ -80,3 +84,9 @@ export function kindSetup(kind: string): KindSetup | undefined {
 
 /** The kind the manual account type menu starts with. */
 export const DEFAULT_MANUAL_KIND: AccountKind = 'Imap';
+
+/** The shown name of `kind`, translated; a text that names no kind shows itself. */
+export function kindName(kind: string): string {
+  const setup = kindSetup(kind);
+  return setup ? t(setup.displayName) : kind;
+}

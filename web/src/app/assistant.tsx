@@ -410,6 +410,12 @@ export function AssistantPanel(props: {
   const asking = useRef(0);
   const busyRef = useRef(false);
   const usable = assistantUsable(status);
+  // A new plan is brought into view below the question, so that its actions and their buttons show at once.
+  const planSection = useRef<HTMLElement>(null);
+  const planId = plan?.id ?? null;
+  useEffect(() => {
+    if (planId) planSection.current?.scrollIntoView?.({ block: 'start' });
+  }, [planId]);
 
   const ask = useCallback(async () => {
     const request = instruction.trim();
@@ -684,186 +690,190 @@ export function AssistantPanel(props: {
   };
 
   return (
-    <ModalFrame labelledBy="assistant-title" onEscape={props.onClose}>
+    <ModalFrame labelledBy="assistant-title" onEscape={props.onClose} scrolling>
       <h2 id="assistant-title">{t('Ask Quillpost')}</h2>
-      {statusError && (
-        <p role="alert" className="error-text">
-          {statusError}
-        </p>
-      )}
-      {!usable ? (
-        status || statusError ? (
-          <div>
-            <p>{t('Activate the local AI model in Settings to use this assistant.')}</p>
-            <button type="button" onClick={props.onOpenSettings}>
-              {t('Open AI-instellingen')}
-            </button>
-          </div>
-        ) : (
-          <p role="status">{t('Opening assistant…')}</p>
-        )
-      ) : (
-        <form aria-busy={busy} onSubmit={(e) => { e.preventDefault(); void ask(); }}>
-          <label>
-            {t('What would you like to do?')}
-            <textarea value={instruction} disabled={busy} onChange={(e) => setInstruction(e.target.value)} />
-          </label>
-          <fieldset>
-            <legend>{t('Examples')}</legend>
-            {EXAMPLES.map((example) => (
-              <button key={example} type="button" disabled={busy} onClick={() => setInstruction(t(example))}>
-                {t(example)}
+      <div className="dialog-scroll">
+        {statusError && (
+          <p role="alert" className="error-text">
+            {statusError}
+          </p>
+        )}
+        {!usable ? (
+          status || statusError ? (
+            <div>
+              <p>{t('Activate the local AI model in Settings to use this assistant.')}</p>
+              <button type="button" onClick={props.onOpenSettings}>
+                {t('Open AI-instellingen')}
               </button>
-            ))}
-          </fieldset>
-          <div className="dialog-buttons">
-            <button type="button" disabled={busy} onClick={startOver}>
-              {t('Start over')}
-            </button>
-            <button type="submit" disabled={busy || !instruction.trim()}>
-              {t('Ask Quillpost')}
-            </button>
-          </div>
-        </form>
-      )}
-      {error && (
-        <p role="alert" className="error-text">
-          {error}
-        </p>
-      )}
-      {plan && (
-        <section aria-label={t('Proposed actions')} aria-busy={busy}>
-          <h3>{t('Proposed actions')}</h3>
-          <ol>
-            {plan.actions.map((a) => {
-              const mail = MAIL_KINDS.includes(a.kind);
-              const open = mail && awaitsUser(a);
-              const edits = editing?.index === a.index ? editing : null;
-              return (
-                <li key={a.index} className="assistant-action">
-                  {open && a.accountChoices.length > 0 && (
-                    <label>
-                      {t('From')}
-                      <select
-                        value={a.accountId ?? ''}
-                        disabled={busy}
-                        onChange={(e) => e.target.value && selectAccount(a, e.target.value)}
-                      >
-                        {a.accountId === null && <option value="">{t('Choose a sending account first.')}</option>}
-                        {a.accountChoices.map((id) => (
-                          <option key={id} value={id}>{accountName(id)}</option>
-                        ))}
-                      </select>
-                    </label>
-                  )}
-                  {open && a.to.length === 0 && a.candidates.length > 1 && (
-                    <label>
-                      {t('To')}
-                      <select
-                        value={recipientOf(a, recipients[a.index]) ?? ''}
-                        disabled={busy}
-                        onChange={(e) => setRecipients((r) => ({ ...r, [a.index]: e.target.value }))}
-                      >
-                        {recipientOf(a, recipients[a.index]) === null && <option value="" />}
-                        {a.candidates.map((c) => (
-                          <option key={c.email} value={c.email}>{c.name ? `${c.name} <${c.email}>` : c.email}</option>
-                        ))}
-                      </select>
-                    </label>
-                  )}
-                  {edits ? (
-                    <form onSubmit={(e) => { e.preventDefault(); saveEdits(); }}>
+            </div>
+          ) : (
+            <p role="status">{t('Opening assistant…')}</p>
+          )
+        ) : (
+          <form aria-busy={busy} onSubmit={(e) => { e.preventDefault(); void ask(); }}>
+            <label>
+              {t('What would you like to do?')}
+              <textarea value={instruction} disabled={busy} onChange={(e) => setInstruction(e.target.value)} />
+            </label>
+            <fieldset>
+              <legend>{t('Examples')}</legend>
+              {EXAMPLES.map((example) => (
+                <button key={example} type="button" disabled={busy} onClick={() => setInstruction(t(example))}>
+                  {t(example)}
+                </button>
+              ))}
+            </fieldset>
+            <div className="dialog-buttons">
+              <button type="button" disabled={busy} onClick={startOver}>
+                {t('Start over')}
+              </button>
+              <button type="submit" disabled={busy || !instruction.trim()}>
+                {t('Ask Quillpost')}
+              </button>
+            </div>
+          </form>
+        )}
+        {error && (
+          <p role="alert" className="error-text">
+            {error}
+          </p>
+        )}
+        {plan && (
+          <section ref={planSection} aria-label={t('Proposed actions')} aria-busy={busy}>
+            <h3>{t('Proposed actions')}</h3>
+            <ol>
+              {plan.actions.map((a) => {
+                const mail = MAIL_KINDS.includes(a.kind);
+                const open = mail && awaitsUser(a);
+                const edits = editing?.index === a.index ? editing : null;
+                return (
+                  <li key={a.index} className="assistant-action">
+                    {open && a.accountChoices.length > 0 && (
                       <label>
-                        {t('Subject')}
-                        <input value={edits.subject} disabled={busy} onChange={(e) => setEditing({ ...edits, subject: e.target.value })} />
+                        {t('From')}
+                        <select
+                          value={a.accountId ?? ''}
+                          disabled={busy}
+                          onChange={(e) => e.target.value && selectAccount(a, e.target.value)}
+                        >
+                          {a.accountId === null && <option value="">{t('Choose a sending account first.')}</option>}
+                          {a.accountChoices.map((id) => (
+                            <option key={id} value={id}>{accountName(id)}</option>
+                          ))}
+                        </select>
                       </label>
+                    )}
+                    {open && a.to.length === 0 && a.candidates.length > 1 && (
                       <label>
-                        {t('Write your message')}
-                        <textarea value={edits.body} disabled={busy} onChange={(e) => setEditing({ ...edits, body: e.target.value })} />
+                        {t('To')}
+                        <select
+                          value={recipientOf(a, recipients[a.index]) ?? ''}
+                          disabled={busy}
+                          onChange={(e) => setRecipients((r) => ({ ...r, [a.index]: e.target.value }))}
+                        >
+                          {recipientOf(a, recipients[a.index]) === null && <option value="" />}
+                          {a.candidates.map((c) => (
+                            <option key={c.email} value={c.email}>{c.name ? `${c.name} <${c.email}>` : c.email}</option>
+                          ))}
+                        </select>
                       </label>
-                      <div className="dialog-buttons">
-                        <button type="button" disabled={busy} onClick={() => setEditing(null)}>
-                          {t('Cancel')}
-                        </button>
-                        <button type="submit" disabled={busy}>
-                          {t('Save')}
-                        </button>
-                      </div>
-                    </form>
-                  ) : (
-                    <>
-                      {a.subject && <p className="action-subject">{a.subject}</p>}
-                      {a.preview && <pre className="action-body">{a.preview}</pre>}
-                    </>
-                  )}
-                  {a.kind === 'create_event' && (
-                    <div className="action-event">
-                      <p className="action-subject">{a.title || t('Untitled appointment')}</p>
-                      {eventWhen(a) && <p>{eventWhen(a)}</p>}
-                    </div>
-                  )}
-                  {a.kind === 'create_event' && awaitsUser(a) && (
-                    <EventControls
-                      action={a}
-                      choice={eventChoice(a)}
-                      calendars={calendars.list ? calendarsFor(a, calendars.list) : null}
-                      calendarsError={calendars.error}
-                      busy={busy}
-                      onChange={(patch) => changeEvent(a, patch)}
-                      onCreate={() => createEvent(a)}
-                    />
-                  )}
-                  {a.question && <p>{a.question}</p>}
-                  {a.message ? <p>{a.message}</p> : a.outcome === 'queued' && <p>{t('Message queued locally for sending')}</p>}
-                  {open && !edits && (
-                    <>
-                      <button type="button" disabled={busy} onClick={() => !editsOpen() && setEditing({ index: a.index, subject: a.subject, body: a.body })}>
-                        {t('Edit message')}
-                      </button>
-                      <fieldset>
-                        <legend>{t('AI rewrite style')}</legend>
-                        {PRESETS.map(([preset, label]) => (
-                          <button key={preset} type="button" disabled={busy || !a.body.trim()} onClick={() => restyle(a, preset)}>
-                            {t(label)}
-                          </button>
-                        ))}
-                      </fieldset>
-                      <form onSubmit={(e) => { e.preventDefault(); refineMessage(a); }}>
+                    )}
+                    {edits ? (
+                      <form onSubmit={(e) => { e.preventDefault(); saveEdits(); }}>
                         <label>
-                          {t('Make a change')}
-                          <input
-                            value={refine[a.index] ?? ''}
-                            disabled={busy}
-                            placeholder={t('For example, make it warmer and add two examples')}
-                            title={t('Make it shorter, warmer or more detailed')}
-                            onChange={(e) => setRefine((r) => ({ ...r, [a.index]: e.target.value }))}
-                          />
+                          {t('Subject')}
+                          <input value={edits.subject} disabled={busy} onChange={(e) => setEditing({ ...edits, subject: e.target.value })} />
                         </label>
-                        <button type="submit" disabled={busy || !(refine[a.index] ?? '').trim()}>
-                          {t('Refine message')}
-                        </button>
+                        <label>
+                          {t('Write your message')}
+                          <textarea value={edits.body} disabled={busy} onChange={(e) => setEditing({ ...edits, body: e.target.value })} />
+                        </label>
+                        <div className="dialog-buttons">
+                          <button type="button" disabled={busy} onClick={() => setEditing(null)}>
+                            {t('Cancel')}
+                          </button>
+                          <button type="submit" disabled={busy}>
+                            {t('Save')}
+                          </button>
+                        </div>
                       </form>
-                      <button type="button" disabled={busy} onClick={() => run(a, false)}>
-                        {t('Save draft')}
-                      </button>
-                      {a.kind !== 'revise_draft' && (
-                        <button type="button" disabled={busy} onClick={() => run(a, true)}>
-                          {t('Send now')}
+                    ) : (
+                      <>
+                        {a.subject && <p className="action-subject">{a.subject}</p>}
+                        {a.preview && <pre className="action-body">{a.preview}</pre>}
+                      </>
+                    )}
+                    {a.kind === 'create_event' && (
+                      <div className="action-event">
+                        <p className="action-subject">{a.title || t('Untitled appointment')}</p>
+                        {eventWhen(a) && <p>{eventWhen(a)}</p>}
+                      </div>
+                    )}
+                    {a.kind === 'create_event' && awaitsUser(a) && (
+                      <EventControls
+                        action={a}
+                        choice={eventChoice(a)}
+                        calendars={calendars.list ? calendarsFor(a, calendars.list) : null}
+                        calendarsError={calendars.error}
+                        busy={busy}
+                        onChange={(patch) => changeEvent(a, patch)}
+                        onCreate={() => createEvent(a)}
+                      />
+                    )}
+                    {a.question && <p>{a.question}</p>}
+                    {a.message ? <p>{a.message}</p> : a.outcome === 'queued' && <p>{t('Message queued locally for sending')}</p>}
+                    {open && !edits && (
+                      <>
+                        <button type="button" disabled={busy} onClick={() => !editsOpen() && setEditing({ index: a.index, subject: a.subject, body: a.body })}>
+                          {t('Edit message')}
                         </button>
-                      )}
-                    </>
-                  )}
-                  {a.draftId && (
-                    <button type="button" onClick={() => props.onOpenDraft(a.draftId as string)}>
-                      {t('Open draft')}
-                    </button>
-                  )}
-                </li>
-              );
-            })}
-          </ol>
-        </section>
-      )}
+                        <fieldset>
+                          <legend>{t('AI rewrite style')}</legend>
+                          {PRESETS.map(([preset, label]) => (
+                            <button key={preset} type="button" disabled={busy || !a.body.trim()} onClick={() => restyle(a, preset)}>
+                              {t(label)}
+                            </button>
+                          ))}
+                        </fieldset>
+                        <form onSubmit={(e) => { e.preventDefault(); refineMessage(a); }}>
+                          <label>
+                            {t('Make a change')}
+                            <input
+                              value={refine[a.index] ?? ''}
+                              disabled={busy}
+                              placeholder={t('For example, make it warmer and add two examples')}
+                              title={t('Make it shorter, warmer or more detailed')}
+                              onChange={(e) => setRefine((r) => ({ ...r, [a.index]: e.target.value }))}
+                            />
+                          </label>
+                          <button type="submit" disabled={busy || !(refine[a.index] ?? '').trim()}>
+                            {t('Refine message')}
+                          </button>
+                        </form>
+                        <div className="action-buttons">
+                          <button type="button" disabled={busy} onClick={() => run(a, false)}>
+                            {t('Save draft')}
+                          </button>
+                          {a.kind !== 'revise_draft' && (
+                            <button type="button" disabled={busy} onClick={() => run(a, true)}>
+                              {t('Send now')}
+                            </button>
+                          )}
+                        </div>
+                      </>
+                    )}
+                    {a.draftId && (
+                      <button type="button" onClick={() => props.onOpenDraft(a.draftId as string)}>
+                        {t('Open draft')}
+                      </button>
+                    )}
+                  </li>
+                );
+              })}
+            </ol>
+          </section>
+        )}
+      </div>
       <div className="dialog-buttons">
         <button type="button" onClick={props.onClose}>
           {t('Close')}

@@ -7,7 +7,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-// jsdom has no top layer; the browser's showModal is what keeps clicks off the window behind.
+// jsdom has no top layer; the browser's showModal is what keeps clicks off the window behind. Like the
+// browser's, it moves the focus to the dialog's first control.
 function stubModal() {
   const proto = HTMLDialogElement.prototype as HTMLDialogElement & { showModal?: () => void };
   const shown: HTMLDialogElement[] = [];
@@ -15,6 +16,7 @@ function stubModal() {
   proto.showModal = function (this: HTMLDialogElement) {
     shown.push(this);
     this.setAttribute('open', '');
+    this.querySelector<HTMLElement>('button, input, select, textarea')?.focus();
   };
   return {
     shown,
@@ -55,6 +57,28 @@ describe('modal dialogs', () => {
       // The box inside is the one dialog assistive technology sees.
       expect([...screen.queryAllByRole('dialog'), ...screen.queryAllByRole('alertdialog')]).toHaveLength(1);
       expect(modal.shown[0].contains(document.activeElement)).toBe(true);
+    } finally {
+      modal.restore();
+    }
+  });
+
+  it('keeps the focus on the control the dialog chose over the first one the browser gives it, but not on a question\'s answer', () => {
+    const modal = stubModal();
+    try {
+      const offer = render(
+        <ModalFrame labelledBy="t" onEscape={() => undefined}>
+          <h2 id="t">Suggestion</h2>
+          <button type="button">Cancel</button>
+          <button type="button" autoFocus>Use this draft</button>
+        </ModalFrame>,
+      );
+      // Enter takes what was asked for; Cancel, the first button, is one Tab away.
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Use this draft' }));
+      offer.unmount();
+      // A question keeps Cancel under Enter: nothing is confirmed by a key pressed too soon.
+      render(<ConfirmDialog title="Delete?" confirmLabel="Delete" onConfirm={() => undefined} onCancel={() => undefined} />);
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Cancel' }));
+      expect(modal.shown).toHaveLength(2);
     } finally {
       modal.restore();
     }

@@ -149,8 +149,16 @@ export function ModalBackdrop(props: { onEscape: () => void; children: React.Rea
     const el = ref.current;
     if (!el || el.open) return;
     // jsdom has no top layer; there the element is only marked open.
-    if (typeof el.showModal === 'function') el.showModal();
-    else el.setAttribute('open', '');
+    if (typeof el.showModal === 'function') {
+      // Showing it moves the focus to its first control. The control the dialog focused itself keeps it (a
+      // suggestion's "Use", a name field), so that Enter does what the dialog offers; a question's answer
+      // buttons and destructive buttons leave it where showing put it (Cancel first), so that Enter never
+      // deletes or confirms by itself.
+      const chosen = document.activeElement;
+      el.showModal();
+      const question = chosen instanceof HTMLButtonElement && (chosen.classList.contains('destructive') || chosen.closest('[role=alertdialog]') !== null);
+      if (chosen instanceof HTMLElement && chosen !== el && el.contains(chosen) && !question && document.activeElement !== chosen) chosen.focus();
+    } else el.setAttribute('open', '');
     return () => {
       if (el.open && typeof el.close === 'function') el.close();
     };
@@ -180,12 +188,16 @@ export function ModalBackdrop(props: { onEscape: () => void; children: React.Rea
 }
 
 /** A modal dialog frame: backdrop, Escape, focus kept inside and given back when it closes. */
-export function ModalFrame(props: { role?: 'dialog' | 'alertdialog'; labelledBy: string; onEscape: () => void; children: React.ReactNode }) {
+/**
+ * A modal dialog. With `scrolling`, its children are the title, one `.dialog-scroll` element and the
+ * `.dialog-buttons`: only the middle scrolls, so the buttons stay in view however tall the content is.
+ */
+export function ModalFrame(props: { role?: 'dialog' | 'alertdialog'; labelledBy: string; onEscape: () => void; scrolling?: boolean; children: React.ReactNode }) {
   const ref = useRef<HTMLDivElement>(null);
   useModalFocus(ref);
   return (
     <ModalBackdrop onEscape={props.onEscape}>
-      <div ref={ref} role={props.role ?? 'dialog'} aria-modal="true" aria-labelledby={props.labelledBy} className="dialog">
+      <div ref={ref} role={props.role ?? 'dialog'} aria-modal="true" aria-labelledby={props.labelledBy} className={props.scrolling ? 'dialog scrolling' : 'dialog'}>
         {props.children}
       </div>
     </ModalBackdrop>

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { CalendarView, EventDetail, EventDraft, MeetLink, MeetProvider } from '../bindings';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
+import { TimeInput } from '../ui/TimeInput';
 import { EditorDialog, ErrorLine } from './EditorDialog';
 import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, type EditorFields } from './draft';
 
@@ -150,26 +151,26 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
         <input type="checkbox" checked={fields.allDay} onChange={(e) => set('allDay', e.target.checked)} />
         {t('All day')}
       </label>
-      <div className="editor-times">
+      <div className="editor-times when">
         <label>
           {t('Start date')}
           <input type="date" required value={fields.startDate} onChange={(e) => set('startDate', e.target.value)} />
         </label>
         {!fields.allDay && (
-          <label>
-            {t('Start time')}
-            <input type="time" required value={fields.startTime} onChange={(e) => set('startTime', e.target.value)} />
-          </label>
+          <div className="time-field">
+            <span className="field-label" aria-hidden="true">{t('Start time')}</span>
+            <TimeInput label={t('Start time')} value={fields.startTime} onChange={(value) => set('startTime', value)} />
+          </div>
         )}
         <label>
           {fields.allDay ? t('End date (exclusive)') : t('End date')}
           <input type="date" required value={fields.endDate} onChange={(e) => set('endDate', e.target.value)} />
         </label>
         {!fields.allDay && (
-          <label>
-            {t('End time')}
-            <input type="time" required value={fields.endTime} onChange={(e) => set('endTime', e.target.value)} />
-          </label>
+          <div className="time-field">
+            <span className="field-label" aria-hidden="true">{t('End time')}</span>
+            <TimeInput label={t('End time')} value={fields.endTime} onChange={(value) => set('endTime', value)} />
+          </div>
         )}
       </div>
       <label>

@@ -8,6 +8,7 @@ import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
 import { REV_A, REV_B, calendarView, event, listed, occurrence } from './test_records';
+import { enterTime } from '../test/time_input';
 
 // jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
 if (typeof window.PointerEvent === 'undefined') {
@@ -113,7 +114,9 @@ const dentist = () => event('1', '5', 'Dentist', iso(local(2026, 3, 11, 9)), iso
 const appointment = (name: RegExp | string) => screen.findByRole('button', { name });
 
 function fill(dialog: HTMLElement, label: string, value: string) {
-  fireEvent.change(within(dialog).getByLabelText(label), { target: { value } });
+  const field = within(dialog).getByLabelText(label);
+  if (field.classList.contains('time-input')) enterTime(field, value);
+  else fireEvent.change(field, { target: { value } });
 }
 
 describe('calendar surface', () => {

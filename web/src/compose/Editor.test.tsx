@@ -6,6 +6,7 @@ import { FakeError, fakeHandlers, fakeTransport, makeMailbox, newDraft, partial 
 import { FILES_DROPPED_EVENT } from '../files_dropped';
 import { Editor } from './Editor';
 import { checkSendLater, firstSendLaterTime, parseRecipients } from './draft_fields';
+import { enterTime, timeIn } from '../test/time_input';
 
 const NOW = new Date('2026-03-10T12:00:00');
 const NOW_LATER = new Date('2026-03-10T13:00:00');
@@ -148,7 +149,7 @@ describe('Editor', () => {
     const box = await openEditor();
     fireEvent.click(screen.getByLabelText('Send later'));
     fireEvent.change(screen.getByLabelText('Date'), { target: { value: '2026-03-10' } });
-    fireEvent.change(screen.getByLabelText('Time'), { target: { value: '11:59' } });
+    enterTime(screen.getByLabelText('Time'), '11:59');
     fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
     await screen.findByText('Choose a future date and time, or turn off Send later.');
     expect(box.calls.some((c) => c.cmd === 'compose.save' || c.cmd === 'compose.send')).toBe(false);
@@ -158,14 +159,32 @@ describe('Editor', () => {
     const box = await openEditor();
     fireEvent.click(screen.getByLabelText('Send later'));
     const date = screen.getByLabelText('Date') as HTMLInputElement;
-    const time = screen.getByLabelText('Time') as HTMLInputElement;
+    const time = screen.getByLabelText('Time');
     // The next whole hour at least half an hour ahead of the editor's clock.
-    expect([date.value, time.value]).toEqual([dateOf(NOW_LATER), timeOf(NOW_LATER)]);
-    fireEvent.change(time, { target: { value: '17:45' } });
+    expect([date.value, timeIn(time)]).toEqual([dateOf(NOW_LATER), timeOf(NOW_LATER)]);
+    enterTime(time, '17:45');
+    expect(timeIn(time)).toBe('17:45');
     fireEvent.click(screen.getByRole('button', { name: 'Send (Cmd/Ctrl Enter)' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'compose.send')).toBe(true));
     const at = new Date(date.value + 'T17:45');
     expect(box.calls.find((c) => c.cmd === 'compose.send')!.args).toMatchObject({ options: { send_at: at.toISOString().replace(/\.\d{3}Z$/, 'Z') } });
+  });
+
+  it('takes two digits for the send-later hour, then goes on to the minutes', async () => {
+    await openEditor();
+    fireEvent.click(screen.getByLabelText('Send later'));
+    const time = screen.getByLabelText('Time');
+    const hour = within(time).getByLabelText('Hour');
+    hour.focus();
+    fireEvent.focus(hour);
+    // In a 24-hour field "13" then "24" is 13:24; in a 12-hour one "1", "1" then "24" is 11:24 with the
+    // half of the day kept (the web view's own field ran all four digits into the hour: 23:00).
+    const twelve = within(time).queryByLabelText('AM or PM') !== null;
+    for (const key of twelve ? '1124' : '1324') fireEvent.keyDown(document.activeElement as HTMLElement, { key });
+    expect(document.activeElement).toBe(within(time).getByLabelText('Minute'));
+    expect(timeIn(time).slice(3)).toBe('24');
+    if (twelve) expect(['11', '23']).toContain(timeIn(time).slice(0, 2));
+    else expect(timeIn(time).slice(0, 2)).toBe('13');
   });
 
   it('keeps text typed during a save and stays unsaved after it completes', async () => {

@@ -7,6 +7,7 @@ import { sizeText } from '../mail/ReadingView';
 import { AttachmentName, shownAttachmentName } from '../mail/attachment_names';
 import { delegatedMailboxes, identityFor, readSenderValue, senderValue, type Fields } from './draft_fields';
 import { RichBody, type RichBodyHandle } from './RichBody';
+import { TimeInput } from '../ui/TimeInput';
 
 export function EditorForm(props: {
   draft: Draft | null;
@@ -114,7 +115,7 @@ export function EditorForm(props: {
           // a time typed before a day was picked was lost while the field looked filled.
           <span role="group" aria-label={t('Date and time')} className="send-later-at">
             <input type="date" aria-label={t('Date')} required value={props.sendAt.slice(0, 10)} onChange={(e) => props.onSendAt(`${e.target.value}T${props.sendAt.slice(11, 16)}`)} />
-            <input type="time" aria-label={t('Time')} required value={props.sendAt.slice(11, 16)} onChange={(e) => props.onSendAt(`${props.sendAt.slice(0, 10)}T${e.target.value}`)} />
+            <TimeInput label={t('Time')} value={props.sendAt.slice(11, 16)} onChange={(value) => props.onSendAt(`${props.sendAt.slice(0, 10)}T${value}`)} />
           </span>
         )}
       </div>

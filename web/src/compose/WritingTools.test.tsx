@@ -52,7 +52,9 @@ describe('Editor writing help', () => {
     choose('Expand notes into email');
     const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });
     expect(within(dialog).getByText('meeting -> friday')).toBeTruthy();
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Use this draft' }));
+    // The focus is on taking the suggestion that was asked for, so Enter uses it rather than throwing it away.
+    expect(document.activeElement).toBe(within(dialog).getByRole('button', { name: 'Use this draft' }));
+    fireEvent.click(document.activeElement as HTMLElement);
     expect(body().value).toBe('Dear friend,\n\nThe meeting moves to Friday.');
     expect(box.calls.find((c) => c.cmd === 'ai.compose_instruction')!.args.input).toEqual({
       mode: 'expand_notes', instruction: '', kind: 'New', source_id: null, account_id: '1', subject: 'Meeting',

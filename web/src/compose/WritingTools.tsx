@@ -69,24 +69,27 @@ export function SuggestionDialog(props: { suggestion: Suggestion; onUse: () => v
   const { target, original, text } = props.suggestion;
   const use = target === 'subject' ? t('Use this subject') : target === 'selection' ? t('Replace selection') : t('Use this draft');
   return (
-    <ModalFrame labelledBy="suggestion-title" onEscape={props.onClose}>
+    <ModalFrame labelledBy="suggestion-title" onEscape={props.onClose} scrolling>
       <h2 id="suggestion-title">{t('Suggestion')}</h2>
-      {original && (
-        <section aria-label={t('Original')}>
-          <h3>{t('Original')}</h3>
-          <pre className="suggestion-text">{original}</pre>
+      <div className="dialog-scroll">
+        {original && (
+          <section aria-label={t('Original')}>
+            <h3>{t('Original')}</h3>
+            <pre className="suggestion-text">{original}</pre>
+          </section>
+        )}
+        <section aria-label={t('Suggestion')}>
+          {original && <h3>{t('Suggestion')}</h3>}
+          {props.suggestion.to && <p>{`${t('To')}: ${props.suggestion.to}`}</p>}
+          <pre className="suggestion-text">{text}</pre>
         </section>
-      )}
-      <section aria-label={t('Suggestion')}>
-        {original && <h3>{t('Suggestion')}</h3>}
-        {props.suggestion.to && <p>{`${t('To')}: ${props.suggestion.to}`}</p>}
-        <pre className="suggestion-text">{text}</pre>
-      </section>
+      </div>
       <div className="dialog-buttons">
         <button type="button" onClick={props.onClose}>
           {t('Cancel')}
         </button>
-        <button type="button" onClick={props.onUse}>
+        {/* The suggestion was asked for: Enter takes it, Escape or Cancel leaves the message as it was. */}
+        <button type="button" autoFocus onClick={props.onUse}>
           {use}
         </button>
       </div>

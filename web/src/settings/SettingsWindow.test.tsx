@@ -145,6 +145,23 @@ describe('settings sections', () => {
     expect(listed()).toEqual(['iCloud']);
   });
 
+  it('says when a search finds no section, and shows a found one rather than the page left behind', async () => {
+    await open(false);
+    await screen.findByLabelText('Mark messages as read when opened');
+    const search = screen.getByRole('searchbox', { name: 'Search settings' });
+    fireEvent.change(search, { target: { value: 'no such setting' } });
+    expect(listed()).toEqual([]);
+    expect(screen.getByRole('status').textContent).toBe('No settings found.');
+    expect(screen.queryByLabelText('Mark messages as read when opened')).toBeNull();
+    expect(screen.queryByRole('heading', { level: 1 })).toBeNull();
+    fireEvent.change(search, { target: { value: 'theme' } });
+    expect(listed()).toEqual(['Appearance']);
+    expect(screen.getByRole('main', { name: 'Appearance' })).toBeTruthy();
+    expect(screen.queryByText('No settings found.')).toBeNull();
+    fireEvent.change(search, { target: { value: '' } });
+    expect(screen.getByRole('main', { name: 'Mail' })).toBeTruthy();
+  });
+
   it('switches iCloud sharing on with the proposed folder and shows the refusal of an exchange', async () => {
     const box = await open(true, (h) => {
       h['configuration.configure'] = (a) => ({ ...config(true), enabled: a.enabled as boolean, directory: a.directory as string | null });

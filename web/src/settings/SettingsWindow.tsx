@@ -96,6 +96,9 @@ export function SettingsWindow() {
   const save = (patch: { [key: string]: JsonValue }) => saveSettings(patch).then(load, (e) => setError(failureText(e)));
   const sharingAvailable = config?.configuration_sync_available === true;
   const sections = listedSections(search, sharingAvailable);
+  // A search that leaves out the open section shows the first section found, and one that finds nothing says so.
+  const shown: SectionId | null = sections.some((s) => s.id === section) ? section : (sections[0]?.id ?? null);
+  const shownLabel = shown === null ? t('Settings') : t(SECTIONS.find((s) => s.id === shown)!.label);
   const disabled = settings === null;
   const toggle = (key: string, label: string, value: boolean) => (
     <label className="toggle">
@@ -111,13 +114,14 @@ export function SettingsWindow() {
         <ul>
           {sections.map((s) => (
             <li key={s.id}>
-              <button type="button" aria-current={section === s.id ? 'page' : undefined} onClick={() => setSection(s.id)}>
+              <button type="button" aria-current={shown === s.id ? 'page' : undefined} onClick={() => setSection(s.id)}>
                 <span>{t(s.label)}</span>
                 <small>{t(s.description)}</small>
               </button>
             </li>
           ))}
         </ul>
+        {sections.length === 0 && <p role="status" className="hint">{t('No settings found.')}</p>}
         {configFailed && (
           <p role="alert">
             {t('Account sharing availability could not be loaded.')}{' '}
@@ -125,10 +129,10 @@ export function SettingsWindow() {
           </p>
         )}
       </nav>
-      <main aria-label={t(SECTIONS.find((s) => s.id === section)!.label)}>
+      <main aria-label={shownLabel}>
         <ErrorBanner text={error} onRetry={() => void load()} />
-        <h1>{t(SECTIONS.find((s) => s.id === section)!.label)}</h1>
-        {section === 'accounts' && (
+        {shown !== null && <h1>{shownLabel}</h1>}
+        {shown === 'accounts' && (
           <button
             type="button"
             onClick={() =>
@@ -140,8 +144,8 @@ export function SettingsWindow() {
             {t('Manage accounts…')}
           </button>
         )}
-        {section === 'accounts' && <AccountsDetails />}
-        {section === 'mail' && settings && (
+        {shown === 'accounts' && <AccountsDetails />}
+        {shown === 'mail' && settings && (
           <>
             {toggle('mail.mark_read_on_open', msg('Mark messages as read when opened'), settings.markReadOnOpen)}
             {toggle('mail.download_external_images', msg('Automatically download external images'), settings.downloadExternalImages)}
@@ -149,7 +153,7 @@ export function SettingsWindow() {
             {toggle('mail.notification_preview', msg('Show a message preview in notifications'), settings.raw['mail.notification_preview'] !== false)}
           </>
         )}
-        {section === 'layout' && settings && (
+        {shown === 'layout' && settings && (
           <>
             <label>
               {t('Reading pane')}
@@ -168,7 +172,7 @@ export function SettingsWindow() {
             </button>
           </>
         )}
-        {section === 'appearance' && settings && (
+        {shown === 'appearance' && settings && (
           <>
             <label>
               {t('Language')}
@@ -196,9 +200,9 @@ export function SettingsWindow() {
             </label>
           </>
         )}
-        {section === 'storage' && <StorageSection />}
-        {section === 'agents' && <AgentAccessSection />}
-        {section === 'ai' && (
+        {shown === 'storage' && <StorageSection />}
+        {shown === 'agents' && <AgentAccessSection />}
+        {shown === 'ai' && (
           <>
             <AiSettingsSection />
             <AiPreferences
@@ -219,7 +223,7 @@ export function SettingsWindow() {
             <AssistantRulesSection />
           </>
         )}
-        {section === 'icloud' && sharingAvailable && config && <ICloudSection config={config} onChanged={setConfig} onReload={loadConfig} />}
+        {shown === 'icloud' && sharingAvailable && config && <ICloudSection config={config} onChanged={setConfig} onReload={loadConfig} />}
       </main>
     </div>
   );

@@ -118,8 +118,10 @@ struct ChosenAction {
 };
 
 /// The characters of `text` in order without control characters (U+0000–U+001F, U+007F–U+009F), at
-/// most `max_chars` of them (Unicode scalar values). A byte that does not start a valid UTF-8 sequence
-/// becomes U+FFFD, so that the result is always valid UTF-8 (the bus refuses anything else).
+/// most `max_chars` of them (Unicode scalar values). A run of line breaks and tabs between two words
+/// becomes one space (none beside a space, at the start or at the end); other control characters are
+/// left out. A byte that does not start a valid UTF-8 sequence becomes U+FFFD, so that the result is
+/// always valid UTF-8 (the bus refuses anything else).
 std::string clean_notification_text(std::string_view text, std::size_t max_chars);
 
 /// `text` with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.

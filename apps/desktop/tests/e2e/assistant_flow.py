@@ -49,6 +49,27 @@ PLAN_FIELDS = ("recipient", "account", "subject", "body", "title", "start", "end
                "meeting_url", "question", "search_query")
 
 
+# For each named button of the assistant window (the first action's own, and the window's), whether it is
+# shown whole inside the window and is what a click at its middle reaches (nothing covers it), and whether
+# the window's content scrolls.
+BUTTONS_IN_VIEW = """
+const dialog = document.querySelector('[role=dialog][aria-labelledby="assistant-title"]');
+const seen = (b) => {
+  if (!b) return 'missing';
+  const r = b.getBoundingClientRect();
+  if (!r.width || r.top < 0 || r.bottom > window.innerHeight || r.left < 0 || r.right > window.innerWidth) return 'outside';
+  const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return at && (at === b || b.contains(at)) ? 'shown' : 'covered';
+};
+const first = dialog.querySelector('.assistant-action');
+const named = (root, name) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+const scroller = dialog.querySelector('.dialog-scroll');
+return {save: seen(named(first, 'Save draft')), send: seen(named(first, 'Send now')),
+        close: seen(named(dialog.querySelector(':scope > .dialog-buttons'), 'Close')),
+        scrolls: !!scroller && scroller.scrollHeight > scroller.clientHeight + 1};
+"""
+
+
 def planned(kind, delivery="draft", **fields):
     """One action of a model's plan: every field the schema requires, empty unless given."""
     action = {name: "" for name in PLAN_FIELDS}
@@ -339,6 +360,21 @@ class AssistantFlow(flow.NewUserFlow):
         self.assertEqual(self.outbox(self.token), [])
         self.assertEqual(self.events(self.title), [])
         self.shot(driver, "plan-shown")
+        # The first action's buttons and the window's own stay in view, in a 900- and a 640-pixel-high window.
+        seen = {}
+
+        def buttons_shown():
+            seen.update(driver.execute_script(BUTTONS_IN_VIEW))
+            return all(seen[k] == "shown" for k in ("save", "send", "close"))
+        for size in ((1440, 900), (1024, 640)):
+            driver.set_window_size(*size)
+            try:
+                wait_for(f"the plan's buttons in view at {size}", buttons_shown, timeout=30)
+            except Exception:
+                self.fail(f"the plan's buttons at {size[0]}x{size[1]}: {seen}")
+            print(f"plan buttons at {size[0]}x{size[1]}: {seen}", file=sys.stderr)
+            self.shot(driver, f"plan-shown-{size[0]}x{size[1]}")
+        driver.set_window_size(1440, 900)
 
         # The reply is bob's message's reply from alice's account, the account the message came to; bob's
         # account is offered beside it.

@@ -54,6 +54,13 @@ return [...document.querySelectorAll('[role=group]')].some((g) => g.getAttribute
   && [...g.querySelectorAll('li, [role=option], label, button')].some((e) => e.textContent.trim() === entry));
 """
 
+# The colour dot of each listed calendar: [group, calendar, drawn colour].
+SWATCHES = """
+return [...document.querySelectorAll('.calendar-group')].flatMap((g) => [...g.querySelectorAll('.calendar-entry')].map((e) =>
+  [g.getAttribute('aria-label'), e.querySelector('.calendar-name').textContent.trim(),
+   getComputedStyle(e.querySelector('.swatch')).backgroundColor]));
+"""
+
 # Whether the tasks list shows a task whose title holds the text.
 TASK_LISTED = """
 return [...document.querySelectorAll('.pim-item-title')].some((e) => e.textContent.includes(arguments[0]));
@@ -421,6 +428,25 @@ class CalDavFlow(flow.NewUserFlow):
                 # 1. The calendar of the account, in its own group beside Local Folders.
                 self.add_account_and_open_its_calendar(driver)
                 self.shot(driver, "caldav-calendars")
+                # A new account starts in a colour no other account has: its calendar's dot is not the one of
+                # Local Folders, in the store's list and as drawn.
+                accounts = self.command(driver, "accounts.list")["result"]
+                colours = {a["display_name"]: a["colour"].upper() for a in accounts}
+                self.assertEqual(len(set(colours.values())), len(colours), colours)
+                listed = self.command(driver, "calendars.list")["result"]
+                by_account = {}
+                for view in listed:
+                    by_account.setdefault(view["calendar"]["account_id"], set()).add(view["display_colour"].upper())
+                shared = [c for a in by_account for c in by_account[a]
+                          if any(c in by_account[b] for b in by_account if b != a)]
+                self.assertEqual(shared, [], listed)
+                dots = driver.execute_script(SWATCHES)
+                print(f"calendar colour dots: {dots}", file=sys.stderr)
+                drawn = {}
+                for group, _, colour in dots:
+                    drawn.setdefault(group, set()).add(colour)
+                self.assertGreaterEqual(len(drawn), 2, dots)
+                self.assertFalse(set.intersection(*drawn.values()), dots)
 
                 # 2. The other client's all-day event opens on its own date; renamed in the program, only its title
                 # changes on Radicale: the zoned dates and the escaped address stay as that client wrote them.

@@ -29,6 +29,14 @@ const [dialogName, label, value] = arguments;
 const dialog = [...document.querySelectorAll('[role=dialog], [role=alertdialog]')]
   .find((d) => (d.getAttribute('aria-label') || d.querySelector('h2')?.textContent || '').trim() === dialogName);
 if (!dialog) return 'no dialog ' + dialogName;
+// A time field (hour and minute of its own) takes a whole time pasted into its hour.
+const time = dialog.querySelector(`.time-input[aria-label="${label}"]`);
+if (time) {
+  const hour = time.querySelector('input');
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(hour, value);
+  hour.dispatchEvent(new Event('input', {bubbles: true}));
+  return time.dataset.value === value ? 'ok' : `time field ${label} holds ${time.dataset.value}`;
+}
 const holder = [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
 const field = holder ? holder.querySelector('input, textarea, select') : dialog.querySelector(`[aria-label="${label}"]`);
 if (!field) return 'no field ' + label;
@@ -47,10 +55,33 @@ const [dialogName, labels] = arguments;
 const dialog = [...document.querySelectorAll('[role=dialog]')]
   .find((d) => (d.getAttribute('aria-label') || d.querySelector('h2')?.textContent || '').trim() === dialogName);
 return labels.map((label) => {
+  const time = dialog && dialog.querySelector(`.time-input[aria-label="${label}"]`);
+  if (time) return time.dataset.value;
   const holder = dialog && [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(label));
   const field = holder ? holder.querySelector('input, textarea, select') : dialog && dialog.querySelector(`[aria-label="${label}"]`);
   return field ? field.value : null;
 });
+"""
+
+# How the appointment editor shows its times beside the grid: whether the grid's hour labels and the editor's
+# time fields name the half of the day, the hour segments' text, and the rows the start and end fields are on.
+EDITOR_TIMES = """
+const dialog = [...document.querySelectorAll('[role=dialog]')].find((d) => d.querySelector('h2')?.textContent.trim() === arguments[0]);
+const labels = [...document.querySelectorAll('.hour-labels span')].map((s) => s.textContent.trim()).filter(Boolean);
+const field = (name) => dialog.querySelector(`.time-input[aria-label="${name}"]`);
+const labelled = (name) => [...dialog.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(name));
+const top = (e) => e ? Math.round(e.getBoundingClientRect().top) : null;
+return {grid: labels[12] || null, gridHalfDay: labels.length > 0 && !/^\\d{1,2}[:.]\\d{2}$/.test(labels[12]),
+        fieldHalfDay: !!field('Start time')?.querySelector('select'),
+        shown: [...field('Start time').querySelectorAll('input, select')].map((e) => e.value),
+        startDate: top(labelled('Start date')), startTime: top(field('Start time')?.closest('.time-field')),
+        endDate: top(labelled('End date')), endTime: top(field('End time')?.closest('.time-field')),
+        save: (() => {
+          const b = [...dialog.querySelectorAll('.dialog-buttons button')].find((e) => e.textContent.trim() === 'Save');
+          const r = b.getBoundingClientRect();
+          const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return r.bottom <= window.innerHeight && !!at && (at === b || b.contains(at));
+        })()};
 """
 
 APPOINTMENTS = """
@@ -103,6 +134,18 @@ class CalendarFlow(look.LookDriving):
             "from": start.strftime("%Y-%m-%dT%H:%M:%SZ"), "to": end.strftime("%Y-%m-%dT%H:%M:%SZ")})
         self.assertTrue(reply.get("ok"), reply)
         return sorted(i["event"]["title"] for i in reply["result"])
+
+    def stored_times(self, driver, day):
+        """The local start and end times (HH:MM) of the day's stored appointments."""
+        start = datetime.datetime.combine(day, datetime.time()).astimezone(datetime.timezone.utc)
+        reply = self.command(driver, "events.range", {
+            "from": start.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "to": (start + datetime.timedelta(days=1)).strftime("%Y-%m-%dT%H:%M:%SZ")})
+        self.assertTrue(reply.get("ok"), reply)
+
+        def local(text):
+            return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).astimezone().strftime("%H:%M")
+        return sorted((local(i["start"]), local(i["end"])) for i in reply["result"])
 
     def press(self, driver, name, root_role=None, root_name=None):
         """Clicks the first enabled button of that name (inside the named dialog when given), in the page
@@ -160,11 +203,29 @@ class CalendarAndPeople(CalendarFlow):
             for label, value in (("Title", "Flow planning"), ("Start date", day), ("Start time", "10:00"),
                                  ("End date", day), ("End time", "11:00"), ("Location", "Room 4")):
                 self.set_field(driver, "New appointment", label, value)
+            # The editor shows times as the grid beside it does (both name the half of the day, or neither),
+            # and each end field sits beside the other on the row under the start, in a wide and a small window.
+            for size in ((1440, 900), (1024, 640)):
+                driver.set_window_size(*size)
+                times = wait_for(f"the editor's times at {size}", lambda: (
+                    lambda t: t if t["grid"] and t["endTime"] is not None else None)(
+                    driver.execute_script(EDITOR_TIMES, "New appointment")))
+                print(f"appointment editor at {size[0]}x{size[1]}: {times}", file=sys.stderr)
+                self.assertEqual(times["fieldHalfDay"], times["gridHalfDay"], times)
+                self.assertEqual(times["shown"][:2], ["10", "00"], times)
+                self.assertEqual(times["startDate"], times["startTime"], times)
+                self.assertEqual(times["endDate"], times["endTime"], times)
+                self.assertGreater(times["endTime"], times["startTime"], times)
+                # The dialog's buttons stay in view however much of it is scrolled out.
+                self.assertTrue(times["save"], times)
+                self.shot(driver, f"calendar-new-appointment-times-{size[0]}x{size[1]}")
+            driver.set_window_size(1440, 900)
             self.press(driver, "Save", "dialog", "New appointment")
             self.appointment(driver, "Flow planning,")
             self.shot(driver, "calendar-week-created")
             findings += self.axe(driver, "calendar week")
             self.assertEqual(self.stored_titles(driver, today), ["Flow planning"])
+            self.assertEqual(self.stored_times(driver, today), [("10:00", "11:00")])
 
             self.press(driver, "Month")
             self.appointment(driver, "Flow planning,")
@@ -186,6 +247,7 @@ class CalendarAndPeople(CalendarFlow):
             self.appointment(driver, "Flow review,")
             self.shot(driver, "calendar-week-edited")
             self.assertEqual(self.stored_titles(driver, today), ["Flow review"])
+            self.assertEqual(self.stored_times(driver, today), [("14:00", "15:30")])
 
             # Delete it.
             self.open_appointment(driver, "Flow review,")

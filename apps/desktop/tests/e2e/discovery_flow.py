@@ -58,7 +58,10 @@ class DiscoveryFlow(NewUserFlow):
             self.click(driver, "button", "Continue", scope=dialog)
             # Discovery found IMAP: the dialog says so and asks only for the password.
             found = self.find(driver, "textbox", "Password", scope=dialog)
-            wait_for("the detected provider", lambda: "Imap" in dialog.text or self.fail_on_alert(driver, "discovery"))
+            # The provider is named by its shown name, not the kind's internal word.
+            wait_for("the detected provider", lambda: "Detected account provider: IMAP" in dialog.text
+                     or self.fail_on_alert(driver, "discovery"))
+            self.assertNotIn("Imap", dialog.text)
             # The servers came from the name server alone and lie outside the address's domain: the dialog
             # names them and asks before the password goes there.
             wait_for("the question about servers elsewhere",

@@ -22,6 +22,8 @@ import tempfile
 import threading
 import unittest
 
+from selenium.webdriver.common.keys import Keys
+
 import e2e_support
 from e2e_support import CALL, program_environment, start_program
 
@@ -82,6 +84,18 @@ for (let node = walker.nextNode(); node; node = walker.nextNode()) {
 }
 return false;
 """
+# Whether each button of the suggestion dialog is shown whole inside the window with nothing over it.
+SUGGESTION_BUTTONS = """
+const dialog = [...document.querySelectorAll('[role=dialog]')].find((d) => d.querySelector('h2')?.textContent.trim() === 'Suggestion');
+const seen = (b) => {
+  const r = b.getBoundingClientRect();
+  if (!r.width || r.top < 0 || r.bottom > window.innerHeight) return 'outside';
+  const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return at && (at === b || b.contains(at)) ? 'shown' : 'covered';
+};
+return dialog ? Object.fromEntries([...dialog.querySelectorAll('.dialog-buttons button')].map((b) => [b.textContent.trim(), seen(b)])) : {};
+"""
+
 DIALOG_NAMED = """
 return [...document.querySelectorAll('[role=dialog], [role=alertdialog]')].find((d) => {
   const id = d.getAttribute('aria-labelledby');
@@ -448,8 +462,19 @@ class LocalAiFlow(unittest.TestCase):
         self.write_with_ai(driver, "Ask Ann to call me back at 9:45")
         wait_for("the written suggestion", lambda: driver.execute_script(DIALOG_NAMED, "Suggestion"))
         self.shot(driver, "11-editor-instruction")
-        self.click_in_dialog(driver, "Suggestion", "Use this draft")
+        # The suggestion's buttons stay in view in a 900- and a 640-pixel-high window, and the focus is on
+        # taking it: Enter uses the suggestion that was asked for.
+        for size in ((1440, 900), (1024, 640)):
+            driver.set_window_size(*size)
+            shown = wait_for(f"the suggestion's buttons at {size}", lambda: (lambda b: b if set(b.values()) == {"shown"} else None)(
+                driver.execute_script(SUGGESTION_BUTTONS)), timeout=30)
+            print(f"suggestion buttons at {size[0]}x{size[1]}: {shown}", file=sys.stderr)
+        driver.set_window_size(1440, 900)
+        focused = driver.switch_to.active_element
+        self.assertEqual(focused.text.strip(), "Use this draft")
+        focused.send_keys(Keys.ENTER)
         wait_for("the written message", lambda: "Could you call me back at 9:45?" in self.body_text(driver))
+        self.assertFalse(driver.execute_script(DIALOG_NAMED, "Suggestion"))
 
         # What was taken is what is saved.
         self.click(driver, "button", "Save (Cmd/Ctrl S)")

@@ -4,11 +4,13 @@ program, and the native menu with its shortcut.
 
 alice's IMAP account is added in the accounts page; bob then sends two messages through the test Postfix.
 Each raises exactly one notification, whose summary is the sender's name and whose body is the subject and
-preview, both without their control characters. dunst records every notification it shows (a rule script)
+preview, both without their control characters (a line break or tab between words is a space). dunst records every notification it shows (a rule script)
 and presses a button when asked (its context menu, answered by a script of the test): "Open" opens the
 message in a window of its own, "Delete" moves the message to alice's Trash on the server. A
 quillpost://message/<id> link given to a second launch opens that message in the running program.
-Ctrl+comma opens the settings window and the menu bar's "Quillpost" menu opens the accounts window.
+Dates and times follow the language chosen in the settings at once (German, English, the system's), and a
+settings search that finds nothing says so. Ctrl+comma opens the settings window and the menu bar's
+"Quillpost" menu opens the accounts window.
 Windows are told apart by their role, which is the program's label for them. Screenshots of the whole
 screen (the notification, the menu) and of the page are kept in the output directory.
 
@@ -35,6 +37,23 @@ OUT, APP, WAIT = flow.OUT, flow.APP, flow.WAIT
 ALICE, ALICE_PASSWORD, BOB, BOB_PASSWORD, PORTS = flow.ALICE, flow.ALICE_PASSWORD, flow.BOB, flow.BOB_PASSWORD, flow.PORTS
 PROGRAM = flow.PROGRAM
 CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+# Line breaks and tabs between words: shown as one space.
+WORD_BREAKS = re.compile("[\t\n\x0b\x0c\r\x85]+")
+
+
+# The shown times of a message, beside what the formatting locale makes of its received time: its row's time
+# (or date, on another day) and the reading pane's date and time. `locale` null is the web view's own.
+SHOWN_DATES = """
+const [rowId, received, locale] = arguments;
+const at = new Date(received);
+const date = new Intl.DateTimeFormat(locale || undefined, {dateStyle: 'short'}).format(at);
+const time = new Intl.DateTimeFormat(locale || undefined, {hour: '2-digit', minute: '2-digit'}).format(at);
+const today = at.toDateString() === new Date().toDateString();
+const dates = [...document.querySelectorAll('article.reading-view header dl dd')];
+return {row: document.getElementById('message-row-' + rowId)?.querySelector('.time')?.textContent ?? null,
+        pane: dates.length ? dates[dates.length - 1].textContent : null,
+        expected_row: today ? time : date, expected_pane: `${date} ${time}`, lang: document.documentElement.lang};
+"""
 
 
 def run(*command, **kwargs):
@@ -124,10 +143,10 @@ class NotificationsFlow(flow.NewUserFlow):
     def deliver_and_wait(self, driver, subject, sender_name):
         """bob sends a message with control characters in its subject and sender name; answers the one
         notification it raised."""
-        send_from_bob(encoded(subject), encoded(sender_name), f"Hello Alice,\n\nabout {self.token}.\n")
+        send_from_bob(encoded(subject), encoded(sender_name), f"Many thanks.\nAlice Liddell\nabout {self.token}.\n")
         flow.wait_for("the message on the server", lambda: flow.imap_subjects(ALICE, ALICE_PASSWORD, "INBOX", subject.split()[-1]),
                       timeout=60)
-        clean_subject = CONTROL.sub("", subject)
+        clean_subject = CONTROL.sub("", WORD_BREAKS.sub(" ", subject))
 
         def shown():
             found = self.notifications_about(clean_subject)
@@ -157,6 +176,52 @@ class NotificationsFlow(flow.NewUserFlow):
         print("notifications shown: " + repr(self.dunst.shown()), file=sys.stderr)
         print("windows: " + repr(windows_by_role()), file=sys.stderr)
 
+    def dates_follow_the_language(self, driver, message_id):
+        self.load(driver, APP)
+        self.open_folder(driver, flow.INBOX)
+        received = self.command(driver, "messages.get", {"id": message_id})["result"]["headers"]["received_at"]
+        self.message_row(driver, self.baseline).click()
+        self.wait_for_message(driver, "the message whose dates are read", subject=self.baseline)
+        seen = {}
+        for setting, code, locale in (("de", "de", "de-DE"), ("en", "en", "en-GB"), ("system", "en", None)):
+            reply = self.command(driver, "settings.set", {"patch": {"appearance.language": setting}})
+            self.assertEqual(reply, {"ok": True, "result": None})
+            self.assertEqual(self.command(driver, "settings.get", {})["result"].get("appearance.language"), setting)
+
+            def follows():
+                shown = driver.execute_script(SHOWN_DATES, message_id, received, locale)
+                seen[setting] = shown
+                return (shown["lang"] == code and shown["row"] == shown["expected_row"]
+                        and shown["pane"] == shown["expected_pane"])
+            try:
+                flow.wait_for(f"the dates in the {setting} formats", follows, timeout=30)
+            except Exception:
+                self.fail(f"dates after choosing {setting}: {seen[setting]}")
+            self.page_shot(driver, f"dates-{setting}")
+        print(f"dates shown per language: {seen}", file=sys.stderr)
+        # The three differ where the locales do: German writes the date with points, English day first.
+        self.assertNotEqual(seen["de"]["pane"], seen["en"]["pane"])
+
+    def settings_search_that_finds_nothing(self, driver):
+        """A settings search without a match lists no section, says so and leaves no page of an earlier section
+        shown; a match shows its section."""
+        self.load(driver, APP + "?view=settings")
+        self.find(driver, "checkbox", "Show a message preview in notifications")
+        field = self.find(driver, "searchbox", "Search settings")
+        field.send_keys("no such setting")
+        flow.wait_for("the search's answer", lambda: driver.execute_script(
+            "return [...document.querySelectorAll('[role=status]')].some((e) => e.textContent === 'No settings found.')"))
+        left = driver.execute_script(
+            "return {sections: document.querySelectorAll('nav li').length, heading: !!document.querySelector('main h1'),"
+            " controls: document.querySelectorAll('main input, main select').length}")
+        self.assertEqual(left, {"sections": 0, "heading": False, "controls": 0})
+        self.page_shot(driver, "settings-search-nothing")
+        field.clear()
+        field.send_keys("theme")
+        flow.wait_for("the Appearance section found", lambda: driver.execute_script(
+            "return document.querySelector('main h1')?.textContent === 'Appearance'"))
+        self.load(driver, APP)
+
     def test_notifications_actions_links_and_menu(self):
         driver = self.start()
         self.noted = []
@@ -184,17 +249,19 @@ class NotificationsFlow(flow.NewUserFlow):
                 driver.execute_script("document.getElementById('credential-link').remove()")
 
                 # 1. A new message: one notification, the sender's name and the subject without control
-                #    characters, the preview below the subject, and the two buttons.
+                #    characters (a tab between words is a space), the preview below the subject with the
+                #    message's lines apart as words, and the two buttons.
                 subject = f"Plans\tfor\x07the week {self.token}"
                 shown = self.deliver_and_wait(driver, subject, "Bob\x1b Builder")
                 self.assertEqual(shown["DUNST_APP_NAME"], "Quillpost")
                 self.assertEqual(shown["DUNST_SUMMARY"], "Bob Builder")
                 # The subject, and below it the preview when the message's text is known by then.
                 lines = shown["DUNST_BODY"].split("\n")
-                self.assertEqual(lines[0], f"Plansforthe week {self.token}")
+                self.assertEqual(lines[0], f"Plans forthe week {self.token}")
                 self.assertLessEqual(len(lines), 2)
+                print(f"new-mail notification body: {lines!r}", file=sys.stderr)
                 if len(lines) == 2:
-                    self.assertIn("Hello Alice", lines[1])
+                    self.assertEqual(lines[1], f"Many thanks. Alice Liddell about {self.token}.")
                 self.screen("new-mail-notification")
                 # The unread count went to the launcher.
                 flow.wait_for("the launcher count", lambda: "count" in open(self.badges.name).read(), timeout=30)
@@ -253,6 +320,11 @@ class NotificationsFlow(flow.NewUserFlow):
                 self.assertEqual(reply, {"ok": True, "result": None})
                 shown = flow.wait_for("the quiet message's notification", lambda: self.notifications_about(quiet), timeout=60)
                 self.assertEqual(shown[0]["DUNST_BODY"], quiet)
+
+                # 4c. Dates and times follow the language chosen last, at once in the open window and in both
+                #     directions: German, then English (its own locale, en-GB), then the system's language again.
+                self.dates_follow_the_language(driver, baseline_id)
+                self.settings_search_that_finds_nothing(driver)
 
                 # 5. The menu: Ctrl+comma opens Settings; the menu bar's "Quillpost" menu opens Accounts.
                 main = windows_by_role()["main"]

@@ -1,8 +1,8 @@
 """Sending a message later in the real program, against the test Dovecot and Postfix, with the program in UTC.
 
 Adds alice's IMAP account, writes a message to bob and ticks "Send later": the date and time fields hold a
-time at once, and a key pressed in the time field changes it without a day being picked first. The day is
-moved to tomorrow and the message sent: it waits in the Outbox, listed at the time it will go (read back from
+time at once, and a key pressed in the time field changes it without a day being picked first; in English
+(24-hour times) "13" then "24" typed into the hour makes 13:24. The day is moved to tomorrow and the message sent: it waits in the Outbox, listed at the time it will go (read back from
 the program's store), and has not reached bob. In a window of 1024 x 640 the reading pane keeps room
 for a message with the calendar overview folded away, and a notice floats without moving the panes and goes
 after a few seconds. Esc in an editor with unsaved changes asks before closing, and "Save and close" keeps
@@ -21,9 +21,17 @@ import new_user_flow as flow
 from e2e_support import failure_dump
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, KEEP_WINDOW_OPEN, imap_subjects, wait_for
 
-# The value of the editor's send-later field of that name.
+# The value of the editor's send-later field of that name (the time field's "HH:MM", 24-hour).
 FIELD = """
-return document.querySelector(`[role=group][aria-label="Date and time"] input[aria-label="${arguments[0]}"]`)?.value ?? null;
+const group = document.querySelector('[role=group][aria-label="Date and time"]');
+const time = group && group.querySelector(`.time-input[aria-label="${arguments[0]}"]`);
+if (time) return time.dataset.value || null;
+return group?.querySelector(`input[aria-label="${arguments[0]}"]`)?.value ?? null;
+"""
+
+# A segment ("Hour" or "Minute") of the send-later time field.
+SEGMENT = """
+return document.querySelector(`[role=group][aria-label="Date and time"] .time-input input[aria-label="${arguments[0]}"]`);
 """
 
 # Sets the send-later date as a date picker does: the field's own setter and its input event.
@@ -98,16 +106,31 @@ class SendLaterFlow(flow.NewUserFlow):
                 datetime.datetime.strptime(" ".join(offered), "%Y-%m-%d %H:%M")
 
                 # A key pressed in the time field changes the time, no day picked first.
-                time_field = driver.execute_script(
-                    "return document.querySelector('[role=group][aria-label=\"Date and time\"] input[aria-label=\"Time\"]')")
-                time_field.click()
-                time_field.send_keys(Keys.ARROW_UP)
+                hour = driver.execute_script(SEGMENT, "Hour")
+                hour.click()
+                hour.send_keys(Keys.ARROW_UP)
                 wait_for("the time changed by a key", lambda: driver.execute_script(FIELD, "Time") != offered[1])
+
+                # The hour takes two digits, then typing goes on in the minutes: "13" then "24" is 13:24 (the
+                # web view's own field ran all four digits into the hour and made 23:00). English shows times
+                # in 24 hours; the field has no half-day choice then.
+                self.assertEqual(self.command(driver, "settings.set", {"patch": {"appearance.language": "en"}}),
+                                 {"ok": True, "result": None})
+                wait_for("24-hour times in English", lambda: driver.execute_script(
+                    "return document.documentElement.lang === 'en' && !document.querySelector("
+                    "'[role=group][aria-label=\"Date and time\"] .time-input select')") or driver.execute_script(
+                    "window.dispatchEvent(new Event('focus')); return false;"))
+                hour = driver.execute_script(SEGMENT, "Hour")
+                hour.click()
+                hour.send_keys("1", "3", "2", "4")
+                wait_for("13:24 typed", lambda: driver.execute_script(FIELD, "Time") == "13:24")
+                self.assertEqual(driver.switch_to.active_element, driver.execute_script(SEGMENT, "Minute"))
 
                 # Tomorrow, at the time now shown.
                 tomorrow = (datetime.datetime.now(datetime.timezone.utc).date() + datetime.timedelta(days=1)).isoformat()
                 self.assertEqual(driver.execute_script(SET_DATE, tomorrow), tomorrow)
                 at = driver.execute_script(FIELD, "Time")
+                self.assertEqual(at, "13:24")
                 scheduled = datetime.datetime.strptime(f"{tomorrow} {at}", "%Y-%m-%d %H:%M").replace(tzinfo=datetime.timezone.utc)
                 self.shot(driver, "send-later-time")
 
