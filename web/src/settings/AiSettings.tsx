@@ -14,9 +14,13 @@ export const GEMMA_TERMS_URL = 'https://ai.google.dev/gemma/terms';
 
 export type AiChoiceMade = 'enabled' | 'later' | 'never';
 
-/** Why a change of the AI setting failed: the fixed sentence, then the back end's own message. */
+/**
+ * Why a change of the AI setting failed: the fixed sentence, then what went wrong in words where the
+ * failure is one of the model job's (no disk space, for one), else the back end's own message.
+ */
 function settingFailure(e: unknown): string {
-  return `${t('Could not change the AI setting.')} ${failureText(e)}`;
+  const explained = e instanceof Error ? aiFailureExplanation(e.message) : null;
+  return `${t('Could not change the AI setting.')} ${explained ?? failureText(e)}`;
 }
 
 /**
