@@ -537,6 +537,9 @@ class AssistantPlannerOnTestClock : public AssistantPlanner {
     auto reopened = open_core(std::move(options));
     ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
     core_.emplace(std::move(*reopened));
+    // The account clean-up of the opened core waits on this clock between its rounds: the sleepers the
+    // test counts come on top of that wait.
+    clock->wait_for_sleepers(1);
   }
 
   std::shared_ptr<quillpost_platform::ManualClock> clock =
