@@ -229,6 +229,32 @@ TEST(ModelDownload, PauseDuringAStalledDownloadStopsAtOnceAndResumeContinues) {
   EXPECT_EQ(ranges_asked(hub, big.path), (std::vector<std::string>{"bytes=0-", "bytes=10000-"}));
 }
 
+// Retry of a stalled download is a pause and a resume at once, while the paused worker is still winding
+// down: that worker ends as paused, keeping its part file, and the next run asks for the rest.
+TEST(ModelDownload, RetryOfAStalledDownloadAsksForTheRestAgain) {
+  AiFixture fixture;
+  auto& hub = fixture.hub();
+  const auto& big = fixture.file("big");
+  hub.set_faults(big.path, {.stall_after = 10000});
+  auto state = fixture.open();
+  state->settings.download_stall_timeout = std::chrono::minutes(10);
+  const auto ended = state->worker_runs_ended;
+  ASSERT_TRUE(activate(state, true).has_value());
+  ASSERT_TRUE(AiFixture::wait_for(*state, [](const AiStatus& s) { return s.downloads[0].bytes >= 10000; }));
+  hub.set_faults(big.path, {});
+  ASSERT_TRUE(pause_download(state).has_value());
+  auto resumed = resume_download(state);
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->phase, AiPhase::Downloading);
+  ASSERT_TRUE(AiFixture::wait_for_runs(*state, ended + 2));
+  const auto status = status_snapshot(*state);
+  for (const auto& d : status.downloads) EXPECT_TRUE(d.verified) << d.id;
+  EXPECT_EQ(status.error, "The local AI runtime is not available")
+      << "the downloads finished, then the measurement";
+  EXPECT_EQ(read_text(fixture.models_dir() / "big.gguf"), big.bytes);
+  EXPECT_EQ(ranges_asked(hub, big.path), (std::vector<std::string>{"bytes=0-", "bytes=10000-"}));
+}
+
 // After a restart the stored choice opens as "paused"; the worker the program starts then fetches, and a
 // stall in that download must not show as a pause nobody asked for.
 TEST(ModelDownload, AWorkerStartedAfterARestartShowsItsDownload) {
