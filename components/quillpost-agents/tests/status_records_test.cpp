@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 #include "quillpost_core/ai_assistant/records.hpp"
 
 namespace quillpost_agents {
@@ -51,19 +53,55 @@ TEST(StatusRecords, AbsentValuesAreNullAndIdsDecimalText) {
                             {"colours", json::array({"#000000"})},
                             {"icons", json::array({"a"})},
                             {"profiles", json::array()}}));
+}
 
-  quillpost_core::ai_assistant::AssistantActionOutcome outcome;
-  outcome.index = 2;
-  outcome.status = "summary";
-  outcome.message = "Done";
-  EXPECT_EQ(write_action_outcome_json(outcome), (json{{"draft_id", nullptr},
-                                                      {"event_id", nullptr},
-                                                      {"index", 2},
-                                                      {"message", "Done"},
-                                                      {"search_ids", json::array()},
-                                                      {"status", "summary"}}));
-  outcome.search_ids = {LocalId::from_row(5)};
-  EXPECT_EQ(write_action_outcome_json(outcome).at("search_ids"), json::array({"5"}));
+// Each member in its own place: a draft and an appointment of one outcome keep their own ids, every id is
+// decimal text, and the found messages keep their order.
+TEST(StatusRecords, ActionOutcomesKeepEachMemberInItsPlace) {
+  using quillpost_core::ai_assistant::AssistantActionOutcome;
+  struct Case {
+    const char* what;
+    AssistantActionOutcome outcome;
+    json expected;
+  };
+  AssistantActionOutcome nothing;
+  nothing.index = 2;
+  nothing.status = "summary";
+  nothing.message = "Done";
+  AssistantActionOutcome everything;
+  everything.index = 255;
+  everything.status = "draft_created";
+  everything.message = "Draft saved";
+  everything.draft_id = LocalId::from_row(11);
+  everything.event_id = LocalId::from_row(12);
+  everything.search_ids = {LocalId::from_row(7), LocalId::from_row(5)};
+  AssistantActionOutcome event_only;
+  event_only.status = "event_created";
+  event_only.event_id = LocalId::from_row(40);
+  const std::vector<Case> cases = {
+      {"neither draft nor appointment nor found messages", nothing,
+       json{{"index", 2},
+            {"status", "summary"},
+            {"message", "Done"},
+            {"draft_id", nullptr},
+            {"event_id", nullptr},
+            {"search_ids", json::array()}}},
+      {"a draft, an appointment and found messages", everything,
+       json{{"index", 255},
+            {"status", "draft_created"},
+            {"message", "Draft saved"},
+            {"draft_id", "11"},
+            {"event_id", "12"},
+            {"search_ids", json::array({"7", "5"})}}},
+      {"an appointment only", event_only,
+       json{{"index", 0},
+            {"status", "event_created"},
+            {"message", ""},
+            {"draft_id", nullptr},
+            {"event_id", "40"},
+            {"search_ids", json::array()}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_action_outcome_json(c.outcome), c.expected) << c.what;
 }
 
 }  // namespace

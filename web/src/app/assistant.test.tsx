@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { writingLanguage } from '../compose/WritingTools';
-import { aiIndicatorText, AiIndicator, AiReminder, AssistantPanel, mergeOutcomes, readAiStatus, readPlan, recipientOf, REMINDER_EVERY_MS, replacePlan, type AiStatusView } from './assistant';
+import { AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, AssistantPanel, mergeOutcomes, readAiStatus, readPlan, recipientOf, REMINDER_EVERY_MS, replacePlan, type AiStatusView } from './assistant';
 
 afterEach(() => vi.useRealTimers());
 
@@ -31,6 +31,12 @@ describe('AI status indicator', () => {
     expect(aiIndicatorText(readAiStatus({ runtime_available: true, error: null, downloads: [], ...status })!)).toBe(text);
   });
 
+  it('says stalled only for a download', () => {
+    const downloading = readAiStatus({ choice: 'enabled', phase: 'downloading', downloads: [{ bytes: 1, total: 4 }] })!;
+    expect(aiIndicatorText(downloading, true)).toBe('AI: download stalled');
+    expect(aiIndicatorText({ ...downloading, phase: 'paused' }, true)).toBe('AI: paused');
+  });
+
   it('asks every 3 s and shows the back end\'s error instead of a blank', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let asked = 0;
@@ -40,6 +46,27 @@ describe('AI status indicator', () => {
     expect(button.textContent).toBe('AI: error');
     await act(async () => vi.advanceTimersByTime(3000));
     await waitFor(() => expect(asked).toBe(2));
+  });
+
+  it('says a download that receives nothing is stalled, not paused, and how long', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let bytes = 100;
+    install({ 'ai.status': () => ({ choice: 'enabled', phase: 'downloading', runtime_available: false, error: null, downloads: [{ bytes, total: 400 }] }) });
+    render(<AiIndicator onOpenSettings={() => undefined} />);
+    expect(await screen.findByRole('button', { name: 'AI: downloading 25%' })).toBeTruthy();
+    bytes = 200;
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(await screen.findByRole('button', { name: 'AI: downloading 50%' })).toBeTruthy();
+    // Just under the limit it still counts as downloading.
+    for (let waited = 3000; waited < AI_STALL_SHOWN_MS; waited += 3000) await act(async () => vi.advanceTimersByTime(3000));
+    expect(screen.getByRole('button').textContent).toBe('AI: downloading 50%');
+    await act(async () => vi.advanceTimersByTime(3000));
+    const chip = await screen.findByRole('button', { name: /^AI: download stalled: The download has stalled: no data has arrived for \d+ seconds\.$/ });
+    expect(chip.textContent).toBe('AI: download stalled');
+    // Data again: the chip says downloading once more.
+    bytes = 300;
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(await screen.findByRole('button', { name: 'AI: downloading 75%' })).toBeTruthy();
   });
 
   it('shows nothing where this build has no local AI', async () => {

@@ -23,7 +23,7 @@ export function useLanguage(): void {
  * The window's error line. `text` is already translated; it may hold anything a server or a
  * message author wrote, so it is only ever rendered as a text node.
  */
-export function ErrorBanner(props: { text: string | null; onDismiss?: () => void; onRetry?: () => void }) {
+export function ErrorBanner(props: { text: string | null; onDismiss?: () => void; onRetry?: () => void; children?: React.ReactNode }) {
   if (!props.text) return null;
   return (
     <div className="error-banner" role="alert">
@@ -33,6 +33,7 @@ export function ErrorBanner(props: { text: string | null; onDismiss?: () => void
           {t('Retry')}
         </button>
       )}
+      {props.children}
       {props.onDismiss && (
         <button type="button" aria-label={t('Dismiss error')} onClick={props.onDismiss}>
           ×

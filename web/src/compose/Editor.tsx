@@ -6,7 +6,8 @@ import type { Draft, DraftAttachment } from '../bindings';
 import { backend, closeWindow, inShell, pickFiles } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { saveSettings } from '../settings';
-import { ConfirmDialog, ErrorBanner, OutsideShell, useLanguage } from '../app/common';
+import { ConfirmDialog, ErrorBanner, OutsideShell, openSettingsWindow, useLanguage } from '../app/common';
+import { aiSettingsCanMend } from '../app/assistant';
 import { PopupMenu } from '../app/menu';
 import type { ComposeKindParam } from '../query';
 import type { RichBodyHandle } from './RichBody';
@@ -405,7 +406,13 @@ export function Editor(props: {
           ]}
         />
       )}
-      <ErrorBanner text={error} onDismiss={() => setError(null)} />
+      <ErrorBanner text={error} onDismiss={() => setError(null)}>
+        {aiSettingsCanMend(error) && (
+          <button type="button" onClick={() => void openSettingsWindow('ai').catch((e: Error) => setError(e.message))}>
+            {t('AI-instellingen openen')}
+          </button>
+        )}
+      </ErrorBanner>
       <EditorForm
         draft={draft}
         accounts={accounts}

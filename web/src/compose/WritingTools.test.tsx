@@ -97,6 +97,24 @@ describe('Editor writing help', () => {
     fireEvent.click(within(ask).getByRole('button', { name: 'Write with AI' }));
     expect(await screen.findByText('Not supported: ai.compose_instruction is not available in Phase 0')).toBeTruthy();
     expect(body().value).toBe('notes');
+    // Nothing the AI settings could mend: no way there is offered.
+    expect(within(screen.getByRole('alert')).queryByRole('button', { name: 'Open AI settings' })).toBeNull();
+  });
+
+  it.each([
+    ['Activate AI and finish the verified model download first', 'Open the AI settings to finish the set-up'],
+    ['AI was disabled during composition', 'Switch it on in the AI settings'],
+    ['The local language model is missing', 'Open the AI settings to download it again'],
+    ['The local AI runtime is not available', 'local model server (llama-server) is missing'],
+    ['Local AI runtime could not start', 'local model server (llama-server) is missing'],
+  ])('says "%s" in words and opens the AI settings from the banner', async (message, words) => {
+    const box = await openEditor({ 'ai.compose_instruction': () => { throw new FakeError('Protocol', message); } });
+    fireEvent.change(body(), { target: { value: 'notes' } });
+    choose('Expand notes into email');
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain(words);
+    fireEvent.click(within(alert).getByRole('button', { name: 'Open AI settings' }));
+    await waitFor(() => expect(box.calls.find((c) => c.cmd === 'shell.open_window')?.args).toMatchObject({ label: 'settings', url: 'index.html?view=settings&section=ai' }));
   });
 });
 

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import { fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { AiIndicator } from '../app/assistant';
 import { AI_STALL_SHOWN_MS, AiSettingsSection, aiSizeText } from './AiSettings';
 
@@ -50,6 +50,24 @@ describe('the AI setting', () => {
     expect(alert.textContent).toContain(words);
     fireEvent.click(within(alert).getByRole('button', { name: 'Retry' }));
     await waitFor(() => expect(box.calls.some((c) => c.cmd === 'ai.download_resume')).toBe(true));
+  });
+
+  it('says in words that the disk is too full when activation is refused for it', async () => {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    h['ai.status'] = () => ({ ...aiStatus('disabled', null), choice: 'later' }) as never;
+    h['ai.activate'] = () => {
+      throw new FakeError('Protocol', 'There is not enough free space for the AI models');
+    };
+    setTransport(fakeTransport(box, h));
+    render(<AiSettingsSection />);
+    fireEvent.click(await screen.findByRole('checkbox'));
+    fireEvent.click(screen.getByRole('button', { name: 'Enable AI' }));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe(
+      'Could not change the AI setting. The AI model files could not be written: there is not enough free disk space, or the profile folder cannot be written. Free some space, then retry.',
+    );
+    expect((screen.getByRole('button', { name: 'Enable AI' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
   it('asks before removing the models, and Disable AI is the button in front', async () => {

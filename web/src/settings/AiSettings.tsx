@@ -1,10 +1,12 @@
 // The local AI setting: the user's choice (enable, later, never), and once enabled the download and
 // switch-off controls. The choice controls are shared with the main window's first-time introduction.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
 import { ErrorBanner } from '../app/common';
-import { aiFailureExplanation, aiIndicatorText, useAiStatus, type AiStatusView } from '../app/assistant';
+import { aiFailureExplanation, aiIndicatorText, aiStalledText, useAiDownloadProgress, useAiStatus } from '../app/assistant';
+
+export { AI_STALL_SHOWN_MS } from '../app/assistant';
 import { openLink } from '../mail/links';
 
 /** The terms the embedding model is published under; the user accepts them before activation. */
@@ -12,9 +14,13 @@ export const GEMMA_TERMS_URL = 'https://ai.google.dev/gemma/terms';
 
 export type AiChoiceMade = 'enabled' | 'later' | 'never';
 
-/** Why a change of the AI setting failed: the fixed sentence, then the back end's own message. */
+/**
+ * Why a change of the AI setting failed: the fixed sentence, then what went wrong in words where the
+ * failure is one of the model job's (no disk space, for one), else the back end's own message.
+ */
 function settingFailure(e: unknown): string {
-  return `${t('Could not change the AI setting.')} ${failureText(e)}`;
+  const explained = e instanceof Error ? aiFailureExplanation(e.message) : null;
+  return `${t('Could not change the AI setting.')} ${explained ?? failureText(e)}`;
 }
 
 /**
@@ -88,45 +94,13 @@ export function aiSizeText(bytes: number): string {
   return bytes >= GIB ? `${(bytes / GIB).toFixed(2)} ${t('GiB')}` : t('{0} MiB', (bytes / MIB).toFixed(1));
 }
 
-/** No byte for this long while downloading: the download is shown as stalled, with Retry. */
-export const AI_STALL_SHOWN_MS = 15_000;
-
-/** Bytes of all downloads, and when they last grew, from the status polls; the speed over the last poll. */
-function useDownloadProgress(status: AiStatusView | null) {
-  const downloading = status?.choice === 'enabled' && status.phase === 'downloading';
-  const bytes = status ? status.downloads.reduce((sum, d) => sum + d.bytes, 0) : 0;
-  const total = status ? status.downloads.reduce((sum, d) => sum + d.total, 0) : 0;
-  const last = useRef<{ bytes: number; at: number; grewAt: number } | null>(null);
-  const [speed, setSpeed] = useState<number | null>(null);
-  const [stalledFor, setStalledFor] = useState(0);
-  useEffect(() => {
-    if (!downloading) {
-      last.current = null;
-      setSpeed(null);
-      setStalledFor(0);
-      return;
-    }
-    const now = Date.now();
-    const before = last.current;
-    if (!before) {
-      last.current = { bytes, at: now, grewAt: now };
-      return;
-    }
-    const grew = bytes > before.bytes;
-    if (now > before.at) setSpeed(Math.max(0, ((bytes - before.bytes) * 1000) / (now - before.at)));
-    last.current = { bytes, at: now, grewAt: grew ? now : before.grewAt };
-    setStalledFor(grew ? 0 : now - before.grewAt);
-  }, [downloading, bytes, status]);
-  return { downloading, bytes, total, speed, stalledFor };
-}
-
 /** The settings window's "AI assistant" section. */
 export function AiSettingsSection() {
   const { status, error: statusError, refresh } = useAiStatus(3000);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirmRemove, setConfirmRemove] = useState(false);
-  const progress = useDownloadProgress(status);
+  const progress = useAiDownloadProgress(status);
 
   const run = (request: () => Promise<unknown>) => {
     if (busy) return;
@@ -142,14 +116,14 @@ export function AiSettingsSection() {
   if (!status && !statusError) return <p role="status">{t('Loading AI status…')}</p>;
   const downloading = progress.downloading;
   const paused = status?.choice === 'enabled' && status.phase === 'paused';
-  const stalled = downloading && progress.stalledFor >= AI_STALL_SHOWN_MS;
+  const stalled = progress.stalled;
   const failure = status?.phase === 'error' && status.error ? status.error : null;
   const removeSize = status ? status.downloads.reduce((sum, d) => sum + d.total, 0) : 0;
   return (
     <section aria-label={t('AI assistant')} aria-busy={busy}>
       <p>{t('Quillpost can help with writing locally. Mail content and AI data stay on this computer. AI is off by default.')}</p>
       {statusError && <ErrorBanner text={`${t('Could not load AI status.')} ${statusError}`} onRetry={refresh} />}
-      {status && <p role="status">{aiIndicatorText(status)}</p>}
+      {status && <p role="status">{aiIndicatorText(status, stalled)}</p>}
       {downloading && progress.total > 0 && (
         <p className="ai-download-progress">
           {progress.speed !== null && !stalled
@@ -158,7 +132,7 @@ export function AiSettingsSection() {
         </p>
       )}
       {stalled && (
-        <ErrorBanner text={t('The download has stalled: no data has arrived for {0} seconds.', Math.floor(progress.stalledFor / 1000))} onRetry={busy ? undefined : retry} />
+        <ErrorBanner text={aiStalledText(progress.stalledFor)} onRetry={busy ? undefined : retry} />
       )}
       {failure && status?.choice === 'enabled' && (
         <ErrorBanner text={aiFailureExplanation(failure) ?? translateBackendMessage(failure)} onRetry={busy ? undefined : retry} />

@@ -1,9 +1,12 @@
 """The local AI in the real program, with a model hub on loopback (HTTPS, byte ranges, a stall the test
-opens and closes, a corrupted answer) and the model server stand-in as the runtime: the AI setting's
-"Later" (stored in state.json), activation whose first download fails its checksum, a download watched,
-paused and carried over a restart of the program, the speed test that finds the standard model too slow
-and the smaller model fetched in its place, a rewrite whose
-invented name is refused and one that passes, and the server started again after it is killed.
+opens and closes, a corrupted answer, connections dropped unanswered) and the model server stand-in as the
+runtime: activation refused for want of disk space (a catalogue whose model is larger than any disk), the
+AI setting's "Later" (stored in state.json), activation whose first download finds the hub unreachable and
+whose second fails its checksum, each said in words with Retry, a download watched, paused and carried over
+a restart of the program, then stalled (the header and the setting say so, not "paused") and taken up again
+by Retry, the speed test that finds the standard model too slow and the smaller model fetched in its place,
+a rewrite whose invented name is refused and one that passes, the server started again after it is killed,
+and in the editor a model server that is missing, with the way to the AI settings.
 Screenshots of each step in the output directory; every step is checked in the stored state as well.
 
 Usage: local_ai_flow.py <quillpost program> <output directory> <mail server state directory> <model server stand-in>
@@ -120,13 +123,15 @@ def random_bytes(size, seed):
 
 class Hub:
     """The model hub: files by path, "Range: bytes=N-" answered with 206, a gate that holds the big
-    file's body after its first part, and a switch that serves other bytes."""
+    file's body after its first 512 KiB, a switch that serves other bytes, and one that closes every
+    connection unanswered (a hub that cannot be reached)."""
 
     def __init__(self, home, files):
         self.files = files
         self.gate = threading.Event()
         self.gate.set()
         self.corrupt = False
+        self.down = False
         self.ranges = []
         cert = os.path.join(home, "hub-cert.pem")
         key = os.path.join(home, "hub-key.pem")
@@ -171,10 +176,15 @@ class Hub:
                     while not hub.gate.wait(0.1):
                         pass
                     self.wfile.write(body[first:])
-                except (BrokenPipeError, ConnectionResetError):
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    # The program ended the request (a pause, or Retry of a stalled download).
                     pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def verify_request(self, request, client_address):
+                return not hub.down
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
@@ -291,6 +301,18 @@ class LocalAiFlow(unittest.TestCase):
     def quit(self, driver):
         e2e_support.close_and_quit(driver)
 
+    def alert_with(self, driver, words, button):
+        """Whether an alert on screen says `words` and offers `button`."""
+        return driver.execute_script(
+            "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0])"
+            " && [...e.querySelectorAll('button')].some((b) => b.textContent === arguments[1]))", words, button)
+
+    def chip(self, driver):
+        """The header's AI status indicator: its text and its accessible name."""
+        return driver.execute_script(
+            "const c = document.querySelector('.ai-indicator');"
+            "return c ? [c.textContent, c.getAttribute('aria-label')] : null;")
+
     def unwrap(self, reply):
         """The command's value, or raises with its failure."""
         if isinstance(reply, dict) and "channelError" in reply:
@@ -309,23 +331,30 @@ class LocalAiFlow(unittest.TestCase):
             self.assertIsNotNone(self.stored().get("reminder_started_at"))
             self.shot(driver, "02-later")
 
-            # Activation; the hub serves other bytes, so the first download fails its check.
-            self.hub.corrupt = True
+            # Activation while the hub cannot be reached: said in words, with Retry.
+            self.hub.down = True
             box = driver.execute_script("return document.querySelector('.ai-choice input[type=checkbox]')")
             if not box.is_selected():
                 driver.execute_script("arguments[0].click()", box)
             self.click(driver, "button", "Enable AI")
+            wait_for("the failed connection", lambda: self.status(driver).get("error") == "AI model download failed")
+            self.assertEqual(self.status(driver)["phase"], "error")
+            wait_for("the failed connection on screen", lambda: self.alert_with(
+                driver, "the connection to the model hub failed or broke off. Check the network connection", "Retry"))
+            self.shot(driver, "03-hub-unreachable")
+
+            # Retry reaches the hub, which now serves other bytes, so the download fails its check.
+            self.hub.down = False
+            self.hub.corrupt = True
+            self.click(driver, "button", "Retry")
             wait_for("the checksum failure", lambda: self.status(driver).get("error")
                      == "AI model checksum or size did not match the manifest")
             self.assertEqual(self.stored().get("choice"), "enabled")
             self.assertTrue(self.stored().get("embedding_terms_accepted"))
             self.assertFalse(os.path.exists(os.path.join(self.models_dir(), "big.gguf.part")))
             # On screen in words, with the next step.
-            wait_for("the failure on screen", lambda: driver.execute_script(
-                "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0])"
-                " && [...e.querySelectorAll('button')].some((b) => b.textContent === 'Retry'))",
-                "did not match its published checksum"))
-            self.shot(driver, "03-checksum-failure")
+            wait_for("the failure on screen", lambda: self.alert_with(driver, "did not match its published checksum", "Retry"))
+            self.shot(driver, "04-checksum-failure")
 
             # The download again, held by the hub after its first part: progress, then a pause.
             self.hub.corrupt = False
@@ -334,21 +363,20 @@ class LocalAiFlow(unittest.TestCase):
             wait_for("download progress", lambda: self.status(driver)["downloads"][0]["bytes"] >= 512 * 1024)
             wait_for("the progress on screen", lambda: driver.execute_script(
                 "return [...document.querySelectorAll('.ai-download-progress')].some((e) => e.textContent.startsWith('Downloaded 0.5 MiB of '))"))
-            self.shot(driver, "04-downloading")
+            self.shot(driver, "05-downloading")
             self.click(driver, "button", "Pause")
             wait_for("the pause", lambda: self.status(driver)["phase"] == "paused")
             part = os.path.join(self.models_dir(), "big.gguf.part")
             wait_for("the part file", lambda: os.path.exists(part) and os.path.getsize(part) == 512 * 1024)
-            self.shot(driver, "05-paused")
+            self.shot(driver, "06-paused")
         finally:
             self.quit(driver)
 
-        # After a restart the download goes on from the part file, and the set-up finishes.
-        self.hub.gate.set()
+        # After a restart the download goes on from the part file until the hub holds it again.
         self.hub.ranges.clear()
         driver = self.start()
         try:
-            self.open_settings(driver)
+            self.download_stalled_and_retried(driver)
             try:
                 wait_for("models ready", lambda: self.status(driver)["phase"] == "models_ready", timeout=WAIT * 2)
             except AssertionError as waited:
@@ -364,7 +392,7 @@ class LocalAiFlow(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(models, "big.gguf")))
             with open(os.path.join(models, "small.gguf"), "rb") as f:
                 self.assertEqual(f.read(), self.files["/m/small.gguf"])
-            self.shot(driver, "06-models-ready")
+            self.shot(driver, "09-models-ready")
 
             rewrite = {"input": {"selection": "Please call Ann at 9:45.", "surrounding": "", "language": "EN",
                                  "preset": "friendlier"}}
@@ -377,7 +405,7 @@ class LocalAiFlow(unittest.TestCase):
             answer = wait_for("a rewrite after the restart of the server", lambda: (
                 lambda r: r if r.get("ok") else None)(self.command(driver, "ai.rewrite_selection", rewrite)))
             self.assertEqual(answer["result"], {"text": "Could you please call Ann at 9:45?", "changed": True})
-            self.shot(driver, "07-rewritten")
+            self.shot(driver, "10-rewritten")
 
             try:
                 self.editor_writing_help(driver)
@@ -388,6 +416,73 @@ class LocalAiFlow(unittest.TestCase):
                 raise
         finally:
             self.quit(driver)
+
+    def download_stalled_and_retried(self, driver):
+        """The download resumed after the restart receives its next 512 KiB and then nothing: the header's
+        indicator and the setting call it stalled (it is not paused), and the setting's Retry takes it up
+        again from where it stopped once the hub sends again."""
+        held = 1024 * 1024
+        wait_for("the resumed download held again", lambda: self.status(driver)["downloads"][0]["bytes"] == held)
+        chip = wait_for("the stalled download on the indicator",
+                        lambda: (lambda c: c if c and c[0] == "AI: download stalled" else None)(self.chip(driver)))
+        self.assertRegex(chip[1], r"^AI: download stalled: The download has stalled: no data has arrived for \d+ seconds\.$")
+        self.assertEqual(self.status(driver)["phase"], "downloading")
+        self.shot(driver, "07-stalled-indicator")
+        self.open_settings(driver)
+        wait_for("the stalled download in the setting", lambda: self.alert_with(
+            driver, "The download has stalled: no data has arrived for", "Retry"))
+        self.assertNotIn("paused", driver.execute_script("return document.body.innerText").lower())
+        self.assertEqual(self.status(driver)["phase"], "downloading")
+        self.shot(driver, "08-stalled-setting")
+        # Retry ends the silent request and asks again from where it stopped; the hub then sends the rest.
+        self.click(driver, "button", "Retry")
+        try:
+            wait_for("the download taken up again", lambda: any(
+                path == "/m/big.gguf" and wanted.startswith("bytes=") and int(wanted[6:-1]) >= held
+                for path, wanted in self.hub.ranges))
+        except AssertionError as waited:
+            self.shot(driver, "failure-retry")
+            raise AssertionError(f"{waited}; asked: {self.hub.ranges!r}; status: {self.status(driver)!r}") from None
+        self.hub.gate.set()
+        wait_for("the language model complete", lambda: any(
+            d["verified"] for d in self.status(driver)["downloads"][:1]) or self.status(driver)["phase"] != "downloading",
+            timeout=WAIT * 2)
+        self.assertIsNone(self.status(driver).get("error"))
+
+    def test_activation_refused_without_disk_space(self):
+        """A catalogue whose model is larger than any disk: activation is refused in words before anything
+        is fetched, and the choice stays as it was, with Enable AI still offered."""
+        home = tempfile.mkdtemp(prefix="quillpost-ai-space-")
+        try:
+            with open(self.manifest) as f:
+                manifest = json.load(f)
+            manifest["models"][0]["size_bytes"] = 2 ** 60
+            roomy = os.path.join(home, "manifest.json")
+            with open(roomy, "w") as f:
+                json.dump(manifest, f)
+            env = dict(self.env)
+            env.update(program_environment(home, QUILLPOST_TEST_AI_MANIFEST=roomy))
+            self.hub.ranges.clear()
+            driver = start_program(PROGRAM, env, self.log.name, WAIT, ai_choice=None)
+            try:
+                self.wait_page(driver)
+                self.open_settings(driver)
+                box = wait_for("the terms", lambda: driver.execute_script(
+                    "return document.querySelector('.ai-choice input[type=checkbox]')"))
+                driver.execute_script("arguments[0].click()", box)
+                self.click(driver, "button", "Enable AI")
+                wait_for("the refusal on screen", lambda: driver.execute_script(
+                    "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0]))",
+                    "there is not enough free disk space, or the profile folder cannot be written. Free some space, then retry."))
+                self.shot(driver, "00-no-disk-space")
+                self.assertNotEqual(self.status(driver)["choice"], "enabled")
+                self.assertFalse(driver.execute_script(
+                    "return [...document.querySelectorAll('.ai-choice button')].find((b) => b.textContent === 'Enable AI').disabled"))
+                self.assertEqual(self.hub.ranges, [], "nothing is fetched")
+            finally:
+                self.quit(driver)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
 
     def kill_model_server(self):
         """Stops the model server from outside; the program starts it again for its next request."""
@@ -439,10 +534,10 @@ class LocalAiFlow(unittest.TestCase):
         self.click(driver, "button", "AI writing tools")
         self.click(driver, "menuitem", "Rewrite selected text")
         wait_for("the rewrite dialog", lambda: driver.execute_script(DIALOG_NAMED, "Rewrite selected text"))
-        self.shot(driver, "08-editor-rewrite")
+        self.shot(driver, "11-editor-rewrite")
         self.click_in_dialog(driver, "Rewrite selected text", "Rewrite selected text")
         wait_for("the suggestion", lambda: driver.execute_script(DIALOG_NAMED, "Suggestion"))
-        self.shot(driver, "09-editor-suggestion")
+        self.shot(driver, "12-editor-suggestion")
         self.click_in_dialog(driver, "Suggestion", "Replace selection")
         wait_for("the rewritten text in the message", lambda: "Could you please call Ann at 9:45?" in self.body_text(driver)
                  and "Please call Ann at 9:45." not in self.body_text(driver))
@@ -456,12 +551,35 @@ class LocalAiFlow(unittest.TestCase):
         self.assertFalse(driver.execute_script(DIALOG_NAMED, "Suggestion"))
         self.assertIn("Could you please call Ann at 9:45?", self.body_text(driver))
         self.assertNotIn("Carlos", self.body_text(driver))
-        self.shot(driver, "10-editor-invented-name")
+        self.shot(driver, "13-editor-invented-name")
+
+        # The model server program is gone: said in words, with the way to the AI settings, which open in
+        # their own window at the AI section. With the program back the same request is answered.
+        program = os.path.join(self.home, "ai-runtime", "linux-x64-cpu", "llama-server")
+        os.rename(program, program + ".away")
+        self.kill_model_server()
+        self.write_with_ai(driver, "Ask Ann to call me back at 9:45")
+        wait_for("the missing server on screen", lambda: self.alert_with(
+            driver, "The local model server (llama-server) is missing or did not start", "Open AI settings"))
+        self.shot(driver, "14-editor-server-missing")
+        editor = driver.current_window_handle
+        before = set(driver.window_handles)
+        self.click(driver, "button", "Open AI settings")
+        (settings,) = wait_for("the settings window", lambda: [h for h in driver.window_handles if h not in before])
+        driver.switch_to.window(settings)
+        self.wait_page(driver)
+        self.assertIn("view=settings", driver.current_url)
+        self.assertIn("section=ai", driver.current_url)
+        wait_for("the AI section", lambda: driver.execute_script(
+            "return !!document.querySelector('section[aria-label=\"AI assistant\"]')"))
+        self.shot(driver, "15-settings-from-editor")
+        driver.switch_to.window(editor)
+        os.rename(program + ".away", program)
 
         self.serve_answers('{"text":"Hello Ann,\\n\\nCould you call me back at 9:45?"}')
         self.write_with_ai(driver, "Ask Ann to call me back at 9:45")
         wait_for("the written suggestion", lambda: driver.execute_script(DIALOG_NAMED, "Suggestion"))
-        self.shot(driver, "11-editor-instruction")
+        self.shot(driver, "16-editor-instruction")
         # The suggestion's buttons stay in view in a 900- and a 640-pixel-high window, and the focus is on
         # taking it: Enter uses the suggestion that was asked for.
         for size in ((1440, 900), (1024, 640)):
@@ -484,7 +602,7 @@ class LocalAiFlow(unittest.TestCase):
         self.assertTrue(saved.get("ok"), saved)
         self.assertIn("Could you call me back at 9:45?", saved["result"]["body_text"])
         self.assertNotIn("Carlos", saved["result"]["body_text"])
-        self.shot(driver, "12-editor-saved")
+        self.shot(driver, "17-editor-saved")
 
     def type_once(self, driver, finder, text, shown):
         """Types `text` into the field `finder` finds unless it shows it already; true once it does. A field

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "ai_test_support.hpp"
 
 namespace quillpost_core::ai {
@@ -30,6 +32,23 @@ AiStatus run_downloads(const AiStatePtr& state) {
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
   EXPECT_TRUE(AiFixture::wait_for_runs(*state, ended + 1));
   return status_snapshot(*state);
+}
+
+/// A state whose activation is fetching the big file, which the hub stalls after 10000 bytes under a
+/// stall limit that only a pause or a cancel ends; answered once those bytes arrived, with the number of
+/// worker runs ended before the activation.
+struct StalledDownload {
+  AiStatePtr state;
+  std::uint64_t ended = 0;
+};
+StalledDownload start_stalled_download(AiFixture& fixture) {
+  fixture.hub().set_faults(fixture.file("big").path, {.stall_after = 10000});
+  StalledDownload d{fixture.open()};
+  d.state->settings.download_stall_timeout = std::chrono::minutes(10);
+  d.ended = d.state->worker_runs_ended;
+  EXPECT_TRUE(activate(d.state, true).has_value());
+  EXPECT_TRUE(AiFixture::wait_for(*d.state, [](const AiStatus& s) { return s.downloads[0].bytes >= 10000; }));
+  return d;
 }
 
 TEST(ModelDownload, FetchesVerifiesAndResumesFromThePartFile) {
@@ -229,6 +248,27 @@ TEST(ModelDownload, PauseDuringAStalledDownloadStopsAtOnceAndResumeContinues) {
   EXPECT_EQ(ranges_asked(hub, big.path), (std::vector<std::string>{"bytes=0-", "bytes=10000-"}));
 }
 
+// Retry of a stalled download is a pause and a resume at once, while the paused worker is still winding
+// down: that worker ends as paused, keeping its part file, and the next run asks for the rest.
+TEST(ModelDownload, RetryOfAStalledDownloadAsksForTheRestAgain) {
+  AiFixture fixture;
+  auto& hub = fixture.hub();
+  const auto& big = fixture.file("big");
+  const auto [state, ended] = start_stalled_download(fixture);
+  hub.set_faults(big.path, {});
+  ASSERT_TRUE(pause_download(state).has_value());
+  auto resumed = resume_download(state);
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->phase, AiPhase::Downloading);
+  ASSERT_TRUE(AiFixture::wait_for_runs(*state, ended + 2));
+  const auto status = status_snapshot(*state);
+  for (const auto& d : status.downloads) EXPECT_TRUE(d.verified) << d.id;
+  EXPECT_EQ(status.error, "The local AI runtime is not available")
+      << "the downloads finished, then the measurement";
+  EXPECT_EQ(read_text(fixture.models_dir() / "big.gguf"), big.bytes);
+  EXPECT_EQ(ranges_asked(hub, big.path), (std::vector<std::string>{"bytes=0-", "bytes=10000-"}));
+}
+
 // After a restart the stored choice opens as "paused"; the worker the program starts then fetches, and a
 // stall in that download must not show as a pause nobody asked for.
 TEST(ModelDownload, AWorkerStartedAfterARestartShowsItsDownload) {
@@ -251,14 +291,7 @@ TEST(ModelDownload, AWorkerStartedAfterARestartShowsItsDownload) {
 
 TEST(ModelDownload, CancelDiscardsThePartFile) {
   AiFixture fixture;
-  auto& hub = fixture.hub();
-  const auto& big = fixture.file("big");
-  hub.set_faults(big.path, {.stall_after = 10000});
-  auto state = fixture.open();
-  state->settings.download_stall_timeout = std::chrono::minutes(10);
-  const auto ended = state->worker_runs_ended;
-  ASSERT_TRUE(activate(state, true).has_value());
-  ASSERT_TRUE(AiFixture::wait_for(*state, [](const AiStatus& s) { return s.downloads[0].bytes >= 10000; }));
+  const auto [state, ended] = start_stalled_download(fixture);
   EXPECT_EQ(cancel_download(state).phase, AiPhase::Paused);
   ASSERT_TRUE(AiFixture::wait_for_runs(*state, ended + 1));
   EXPECT_FALSE(std::filesystem::exists(fixture.models_dir() / "big.gguf.part"));

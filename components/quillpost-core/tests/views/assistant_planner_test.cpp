@@ -3,17 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assistant_execution_support.hpp"
 #include "mail_fixture.hpp"
+#include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
 #include "quillpost_core/ai_assistant/recipients.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::testing {
@@ -428,6 +436,160 @@ TEST_F(AssistantPlanner, RecipientsWrittenAsNamesAreLookedUpAmongTheContacts) {
   EXPECT_TRUE(two->actions.at(0).to.empty());
   EXPECT_EQ(two->actions.at(0).recipient->candidates.size(), 2u);
   EXPECT_EQ(two->actions.at(0).status, AssistantActionStatus::NeedsChoice);
+}
+
+namespace provider = quillpost_contracts::provider;
+namespace support = quillpost_contracts::support;
+using quillpost_contracts::identity::RemoteRef;
+
+// An account session whose server directory never answers a search: it waits on the test's clock until
+// the search is cancelled. Everything else of its contacts is refused.
+class SilentDirectory final : public provider::AccountProvider, public provider::ContactsProvider {
+ public:
+  explicit SilentDirectory(quillpost_platform::ManualClock* clock) : clock_(clock) {}
+
+  quillpost_contracts::model::AccountKind kind() const override {
+    return quillpost_contracts::model::AccountKind::ExchangeEws;
+  }
+  provider::ProviderFuture<support::ConnectionProbe> connect(support::Credentials,
+                                                             support::AccountSettings) override {
+    co_return std::unexpected(refused());
+  }
+  boost::asio::awaitable<provider::CapabilitySet> capabilities() override {
+    provider::CapabilitySet caps;
+    caps.contacts = true;
+    caps.directory_search = true;
+    co_return caps;
+  }
+  provider::ContactsProvider* contacts() override { return this; }
+
+  provider::ProviderFuture<std::vector<support::RemoteAddressBook>> list_address_books() override {
+    co_return std::unexpected(refused());
+  }
+  provider::ProviderFuture<support::ContactChanges> sync_contacts(RemoteRef,
+                                                                  std::optional<std::string>) override {
+    co_return std::unexpected(refused());
+  }
+  provider::ProviderFuture<std::string> fetch_contact(RemoteRef) override {
+    co_return std::unexpected(refused());
+  }
+  provider::ProviderFuture<RemoteRef> save_contact(RemoteRef, std::string,
+                                                   std::optional<RemoteRef>) override {
+    co_return std::unexpected(refused());
+  }
+  provider::ProviderFuture<void> delete_contact(RemoteRef) override { co_return std::unexpected(refused()); }
+  provider::ProviderFuture<std::string> export_contact(RemoteRef) override {
+    co_return std::unexpected(refused());
+  }
+  provider::ProviderFuture<RemoteRef> import_contact(RemoteRef, std::string, std::string) override {
+    co_return std::unexpected(refused());
+  }
+
+  provider::ProviderFuture<std::vector<support::DirectoryEntry>> search_directory(std::string query,
+                                                                                  std::uint32_t) override {
+    {
+      std::lock_guard lock(mutex_);
+      queries_.push_back(std::move(query));
+    }
+    asked_.notify_all();
+    auto slept = co_await clock_->sleep_for(std::chrono::hours(24));
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = !slept.has_value();
+    }
+    // Cut short, the search fails as a connection closed under it would.
+    if (!slept) co_return std::unexpected(provider::ProviderError::network("Connection closed"));
+    co_return std::vector<support::DirectoryEntry>{};
+  }
+
+  /// Blocks the calling plain thread until a search has been asked.
+  void wait_until_asked() {
+    std::unique_lock lock(mutex_);
+    asked_.wait(lock, [this] { return !queries_.empty(); });
+  }
+  std::vector<std::string> queries() {
+    std::lock_guard lock(mutex_);
+    return queries_;
+  }
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  static provider::ProviderError refused() { return provider::ProviderError::unsupported("Contacts"); }
+
+  quillpost_platform::ManualClock* clock_;
+  std::mutex mutex_;
+  std::condition_variable asked_;
+  std::vector<std::string> queries_;
+  bool cancelled_ = false;
+};
+
+// The same planner on a clock the test moves, so that a time limit is reached without waiting for it.
+class AssistantPlannerOnTestClock : public AssistantPlanner {
+ protected:
+  void SetUp() override {
+    AssistantPlanner::SetUp();
+    core_.reset();
+    CoreOptions options;
+    options.clock = clock;
+    auto reopened = open_core(std::move(options));
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+    core_.emplace(std::move(*reopened));
+    // The account clean-up of the opened core waits on this clock between its rounds: the sleepers the
+    // test counts come on top of that wait.
+    clock->wait_for_sleepers(1);
+  }
+
+  std::shared_ptr<quillpost_platform::ManualClock> clock =
+      std::make_shared<quillpost_platform::ManualClock>();
+};
+
+// A name nobody among the contacts and recent mail has is looked up in the account's directory; when
+// the directory never answers, the planning gives up after six seconds with its own error instead of
+// holding the request, and no plan is kept. The same for a mail's recipient and an appointment's attendee.
+TEST_F(AssistantPlannerOnTestClock, ADirectoryThatNeverAnswersEndsThePlanningAtTheLimit) {
+  auto event = nlohmann::json::parse(
+      action("create_event", "draft", "", "me@work.example", "2030-01-01T14:00:00+01:00", "Review"));
+  event["attendees"] = {"Zed Quinn"};
+  const struct {
+    std::string instruction;
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {"Send an email to Zed Quinn about the invoice from me@work.example",
+       R"({"actions":[)" + action("compose_mail", "send", "Zed Quinn", "me@work.example") + "]}",
+       "Recipient lookup took too long"},
+      {"Plan a review with Zed Quinn from me@work.example", R"({"actions":[)" + event.dump() + "]}",
+       "Attendee lookup took too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instruction);
+    auto directory = std::make_shared<SilentDirectory>(clock.get());
+    scheduler->set_session(LocalId::from_row(work), directory);
+    const std::size_t sleeping_before = clock->sleeper_count();
+
+    std::atomic<bool> finished{false};
+    std::expected<AssistantPlan, CoreError> planned = std::unexpected(CoreError{});
+    std::thread planning([&] {
+      planned = plan(c.instruction, c.answer);
+      finished = true;
+    });
+    directory->wait_until_asked();
+    // The planner's deadline and the directory's wait.
+    clock->wait_for_sleepers(sleeping_before + 2);
+    clock->advance(std::chrono::seconds(5));
+    EXPECT_FALSE(finished) << "the limit is six seconds";
+    EXPECT_EQ(clock->sleeper_count(), sleeping_before + 2);
+    clock->advance(std::chrono::seconds(1));
+    planning.join();
+
+    EXPECT_EQ(planned ? CoreError{} : planned.error(), protocol_error(c.error)) << "planned nonetheless";
+    EXPECT_EQ(directory->queries(), std::vector<std::string>{"Zed Quinn"});
+    EXPECT_TRUE(directory->cancelled()) << "the abandoned search is cancelled, not left running";
+    EXPECT_EQ(clock->sleeper_count(), sleeping_before);
+  }
 }
 
 TEST_F(AssistantPlanner, MailActionsShowWhatTheirDraftWillHold) {

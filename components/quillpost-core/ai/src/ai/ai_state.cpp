@@ -88,6 +88,8 @@ using quillpost_core::ai_shared::sync_fd;
 }  // namespace
 
 void AiState::request_stop(StopRequest why) {
+  // A run asked for while the worker was still winding down is withdrawn by a later stop.
+  rerun_requested.store(false);
   stop_request.store(static_cast<std::uint8_t>(why));
   std::lock_guard lock(stop_token_mutex);
   stop_token.cancel();

@@ -326,7 +326,8 @@ boost::asio::awaitable<void> model_worker_task(AiStatePtr state) {
       state->status.error = result.error().message;
     }
   }
-  if (rerun && !state->stop_requested()) {
+  // A stop asked for after the rerun withdrew it (AiState::request_stop).
+  if (rerun) {
     const auto snapshot = status_snapshot(*state);
     if (snapshot.choice == AiChoice::Enabled && snapshot.phase == AiPhase::Downloading)
       start_model_worker(state);
@@ -384,13 +385,18 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_model_job(AiStatePtr 
 }
 
 void start_model_worker(AiStatePtr state) {
-  bool expected = false;
-  const bool started = state->worker_running.compare_exchange_strong(expected, true);
-  state->stop_request.store(0);
-  if (!started) {
+  for (;;) {
+    bool expected = false;
+    if (state->worker_running.compare_exchange_strong(expected, true)) break;
+    // A worker still winding down after a pause or stop keeps that request, so that it ends as stopped
+    // rather than taking its cut-short request for a finished one; it starts the next run once it has
+    // ended.
     state->rerun_requested.store(true);
-    return;
+    if (state->worker_running.load()) return;
+    // It ended meanwhile: unless it took the request up already, the next run starts here.
+    if (!state->rerun_requested.exchange(false)) return;
   }
+  state->stop_request.store(0);
   {
     std::lock_guard lock(state->stop_token_mutex);
     state->stop_token = quillpost_platform::CancellationToken();

@@ -17,7 +17,6 @@
 #include "quillpost_core/text_values.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 
@@ -47,8 +46,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> con
   if (!picked || approve_once) co_return picked;
   // The same term looked up now must still choose this address by itself.
   // Bounded like the look-up at planning: a directory that does not answer never holds the execution.
-  auto timed = co_await quillpost_platform::with_timeout(
-      core.clock(), std::chrono::seconds(6), ai_assistant::resolve_recipient(core, account, resolution.term));
+  auto timed = co_await ai_assistant::resolve_recipient_within(core, account, resolution.term,
+                                                               std::chrono::seconds(6));
   if (!timed) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
   auto fresh = QP_CO_TRY(std::move(*timed));
   if (!fresh.auto_selected || *fresh.auto_selected >= fresh.candidates.size()) co_return std::nullopt;

@@ -15,7 +15,6 @@
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/settings_store.hpp"
@@ -244,9 +243,8 @@ std::expected<AssistantAction, CoreError> build_action(const ai_assistant::RawAc
 boost::asio::awaitable<std::expected<AssistantAction, CoreError>> resolve_attendees(Core core,
                                                                                     AssistantAction a) {
   for (auto& attendee : a.attendees) {
-    auto looked_up = co_await quillpost_platform::with_timeout(
-        core.clock(), kRecipientLookupLimit,
-        ai_assistant::resolve_recipient(core, a.account_id, attendee.term));
+    auto looked_up = co_await ai_assistant::resolve_recipient_within(core, a.account_id, attendee.term,
+                                                                     kRecipientLookupLimit);
     if (!looked_up) co_return std::unexpected(protocol_error("Attendee lookup took too long"));
     attendee = QP_CO_TRY(std::move(*looked_up));
     if (!attendee.auto_selected) a.status = AssistantActionStatus::NeedsChoice;
@@ -446,9 +444,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     // match is the recipient, several wait for the user's choice.
     if (a.kind == AssistantActionKind::ComposeMail && a.recipient && a.recipient->candidates.empty() &&
         a.question != kRecipientNotWritten) {
-      auto looked_up = co_await quillpost_platform::with_timeout(
-          core.clock(), kRecipientLookupLimit,
-          ai_assistant::resolve_recipient(core, a.account_id, a.recipient->term));
+      auto looked_up = co_await ai_assistant::resolve_recipient_within(core, a.account_id, a.recipient->term,
+                                                                       kRecipientLookupLimit);
       if (!looked_up) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
       {
         a.recipient = QP_CO_TRY(std::move(*looked_up));

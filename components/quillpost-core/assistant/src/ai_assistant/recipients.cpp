@@ -9,6 +9,7 @@
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/exchange_services.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/contact_store.hpp"
 #include "quillpost_store/settings_store.hpp"
@@ -141,6 +142,17 @@ boost::asio::awaitable<std::expected<AssistantRecipientResolution, CoreError>> r
   if (resolution.candidates.size() == 1 && resolution.candidates.front().score == 100)
     resolution.auto_selected = 0;
   co_return resolution;
+}
+
+boost::asio::awaitable<std::optional<std::expected<AssistantRecipientResolution, CoreError>>>
+resolve_recipient_within(Core core, std::optional<quillpost_contracts::identity::LocalId> account,
+                         std::string term, quillpost_platform::Clock::Duration limit) {
+  auto& clock = core.clock();
+  const auto deadline = clock.steady_now() + limit;
+  auto looked_up = co_await quillpost_platform::with_timeout(
+      clock, limit, resolve_recipient(core, account, std::move(term)));
+  if (!looked_up || clock.steady_now() >= deadline) co_return std::nullopt;
+  co_return std::move(*looked_up);
 }
 
 }  // namespace quillpost_core::ai_assistant

@@ -37,4 +37,12 @@ void merge_recipient_candidate(std::map<std::string, AssistantRecipientCandidate
 boost::asio::awaitable<std::expected<AssistantRecipientResolution, CoreError>> resolve_recipient(
     Core core, std::optional<quillpost_contracts::identity::LocalId> account, std::string term);
 
+/// `resolve_recipient` within `limit` of the core's clock; nothing when the limit passed first. A look-up
+/// cut short at the limit may still end with an answer (a directory search that fails once it is cancelled
+/// leaves no candidates rather than an error): an answer that comes only at or after the limit is not
+/// taken.
+boost::asio::awaitable<std::optional<std::expected<AssistantRecipientResolution, CoreError>>>
+resolve_recipient_within(Core core, std::optional<quillpost_contracts::identity::LocalId> account,
+                         std::string term, quillpost_platform::Clock::Duration limit);
+
 }  // namespace quillpost_core::ai_assistant
