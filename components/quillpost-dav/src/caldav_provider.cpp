@@ -117,7 +117,7 @@ ProviderFuture<support::ConnectionProbe> CalDavProvider::connect(support::Creden
   QP_CO_LET(auto session, make_session(std::move(settings), std::move(credentials)));
   QP_CO_LET(auto collections, discover_collections(session));
   // What connecting found serves the listings that follow it.
-  session->discovery->remember(collections, std::nullopt);
+  session->discovery->remember(collections);
   if (std::ranges::none_of(collections, [](const DiscoveredCollection& c) { return c.events; })) {
     co_return std::unexpected(ProviderError::unsupported("No VEVENT calendars at the CalDAV URL"));
   }
@@ -143,7 +143,7 @@ boost::asio::awaitable<CapabilitySet> CalDavProvider::capabilities() {
 
 ProviderFuture<std::vector<support::RemoteCalendar>> CalDavProvider::list_calendars() {
   auto session = QP_CO_TRY(current_session());
-  QP_CO_LET(auto collections, collections_for_listing(session, CollectionKind::Events));
+  QP_CO_LET(auto collections, collections_for_listing(session));
   std::vector<support::RemoteCalendar> out;
   for (auto& calendar : collections) {
     if (!calendar.events) continue;
@@ -197,7 +197,7 @@ ProviderFuture<support::EventChanges> CalDavProvider::sync_events_in_batches(
 
 ProviderFuture<std::vector<DiscoveredCollection>> CalDavProvider::collections_holding(CollectionKind kind) {
   auto session = QP_CO_TRY(current_session());
-  QP_CO_LET(auto collections, collections_for_listing(session, kind));
+  QP_CO_LET(auto collections, collections_for_listing(session));
   std::erase_if(collections, [kind](const DiscoveredCollection& c) { return !c.holds(kind); });
   co_return collections;
 }

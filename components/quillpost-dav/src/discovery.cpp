@@ -124,40 +124,29 @@ boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_co
   co_return out;
 }
 
-std::optional<std::vector<DiscoveredCollection>> DiscoveryMemo::take_for_listing(CollectionKind kind) {
-  std::lock_guard guard(lock_);
-  auto& used = used_[static_cast<std::size_t>(kind)];
-  if (!found_ || used) return std::nullopt;
-  used = true;
-  return found_;
-}
-
 std::optional<std::vector<DiscoveredCollection>> DiscoveryMemo::latest() const {
   std::lock_guard guard(lock_);
   return found_;
 }
 
-void DiscoveryMemo::remember(std::vector<DiscoveredCollection> found, std::optional<CollectionKind> listing) {
+void DiscoveryMemo::remember(std::vector<DiscoveredCollection> found) {
   std::lock_guard guard(lock_);
   found_ = std::move(found);
-  used_ = {};
-  if (listing) used_[static_cast<std::size_t>(*listing)] = true;
 }
 
-void DiscoveryMemo::remember_for_checks(std::vector<DiscoveredCollection> found) {
+void DiscoveryMemo::forget() {
   std::lock_guard guard(lock_);
-  found_ = std::move(found);
-  used_.fill(true);
+  found_.reset();
 }
 
 boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> collections_for_listing(
-    std::shared_ptr<const CalDavSession> session, CollectionKind kind) {
+    std::shared_ptr<const CalDavSession> session) {
   const std::shared_ptr<DiscoveryMemo> memo = session->discovery;
   if (memo) {
-    if (auto kept = memo->take_for_listing(kind)) co_return std::move(*kept);
+    if (auto kept = memo->latest()) co_return std::move(*kept);
   }
   auto found = co_await discover_collections(std::move(session));
-  if (found && memo) memo->remember(*found, kind);
+  if (found && memo) memo->remember(*found);
   co_return found;
 }
 
@@ -172,7 +161,7 @@ boost::asio::awaitable<DavResult<bool>> collection_listed(std::shared_ptr<const 
     if (auto kept = memo->latest(); kept && lists(*kept)) co_return true;
   }
   QP_CO_LET(auto found, discover_collections(std::move(session)));
-  if (memo) memo->remember_for_checks(found);
+  if (memo) memo->remember(found);
   co_return lists(found);
 }
 

@@ -697,7 +697,7 @@ TEST_F(FakeDavSyncTest, CollectionsOutsideDiscoveryOrWithoutFinalSlashAreNotFoun
   }
 }
 
-TEST_F(FakeDavSyncTest, ARoundOfListingsAndReadsDiscoversOnceAndANewCollectionIsFoundAfresh) {
+TEST_F(FakeDavSyncTest, WhatConnectingFoundServesEveryRoundUntilACollectionIsNewOrGone) {
   listing(etag_response("/cal/work/a.ics", "\"1\""));
   resource("/cal/work/a.ics", "\"1\"");
   // A discovery is the one Depth 1 PROPFIND of the home.
@@ -718,18 +718,15 @@ TEST_F(FakeDavSyncTest, ARoundOfListingsAndReadsDiscoversOnceAndANewCollectionIs
     auto lists = rt.block_on(provider.list_task_lists());
     ASSERT_TRUE(lists.has_value()) << text_of(lists.error());
   };
-  // What connecting found serves the first round; every later round asks once, at its first listing.
-  server.clear_requests();
-  round();
-  EXPECT_EQ(discoveries(), 0u);
-  for (int i = 0; i < 2; ++i) {
+  // What connecting found serves the first round and every later one of a server that answers as before.
+  for (int i = 0; i < 3; ++i) {
     server.clear_requests();
     round();
-    EXPECT_EQ(discoveries(), 1u) << "round " << i + 2;
+    EXPECT_EQ(discoveries(), 0u) << "round " << i + 1;
   }
 
-  // A calendar made on the server since the last discovery is read all the same, and the next listing
-  // names it.
+  // A calendar made on the server since the last discovery is read all the same (a discovery finds it),
+  // and the next listing names it from that discovery.
   server.on("PROPFIND", "/cal/", [](const fake::Request& r) {
     if (r.header("Depth") == "1")
       return dav(multistatus(calendar_response("/cal/new/") + calendar_response("/cal/work/")));
@@ -746,7 +743,27 @@ TEST_F(FakeDavSyncTest, ARoundOfListingsAndReadsDiscoversOnceAndANewCollectionIs
   auto calendars = rt.block_on(provider.list_calendars());
   ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
   EXPECT_EQ(calendars->size(), 2u);
-  EXPECT_EQ(discoveries(), 2u);
+  EXPECT_EQ(discoveries(), 1u);
+
+  // A calendar the server says is gone fails its run, and the next listing asks the server again.
+  server.on("PROPFIND", "/cal/", [](const fake::Request& r) {
+    if (r.header("Depth") == "1") return dav(multistatus(calendar_response("/cal/work/")));
+    return dav(multistatus("<d:response><d:href>/cal/</d:href></d:response>"));
+  });
+  server.on("REPORT", "/cal/new/", fake::Response::text(404, ""));
+  server.clear_requests();
+  auto gone =
+      rt.block_on(provider.sync_events({kAccount, server.url("/cal/new/"), std::nullopt}, std::nullopt, {}));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), quillpost_contracts::provider::ProviderErrorKind::NotFound);
+  EXPECT_EQ(discoveries(), 0u);
+  calendars = rt.block_on(provider.list_calendars());
+  ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
+  EXPECT_EQ(calendars->size(), 1u);
+  EXPECT_EQ(discoveries(), 1u);
+  server.clear_requests();
+  round();
+  EXPECT_EQ(discoveries(), 0u);
 }
 
 TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {

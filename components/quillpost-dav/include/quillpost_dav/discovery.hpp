@@ -1,11 +1,11 @@
 #pragma once
 // Discovery of the collections of a DAV account: the current user principal, its calendar and address
 // book home sets, and the collections listed in each home set with what they hold and whether the user
-// may write them. A session keeps its latest discovery (`DiscoveryMemo`), so that one round of
-// synchronisation (the address books, calendars and task lists listed in turn and each collection checked
-// before it is read) asks the server once; writes and explicit discoveries always ask afresh.
+// may write them. A session keeps its discovery (`DiscoveryMemo`) from its sign-in on: the listings of
+// every later round and the checks that a collection exists use it, and the server is asked again only
+// when it says that a collection the discovery listed has gone, or when a check names a collection the
+// discovery does not list; writes and explicit discoveries always ask afresh.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,32 +51,26 @@ struct DiscoveredCollection {
 boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_collections(
     std::shared_ptr<const CalDavSession> session);
 
-/// The latest discovery of a session and which kinds of listing have used it. A listing takes it once per
-/// kind: the next listing of the same kind (a later round) discovers afresh, and that answer serves the
-/// other kinds' listings in turn. A check that a collection exists takes it whenever it lists the
-/// collection so; one it does not list is asked for afresh, and that answer serves no listing.
+/// The discovery a session keeps. Nothing is kept before the first discovery, nor after `forget`.
 class DiscoveryMemo {
  public:
-  /// The latest discovery for a listing of `kind`, marked as used by that kind; none when there is no
-  /// discovery yet or a listing of this kind already used it.
-  std::optional<std::vector<DiscoveredCollection>> take_for_listing(CollectionKind kind);
-  /// The latest discovery, whatever used it; none before the first.
+  /// The kept discovery; none before the first and after `forget`.
   std::optional<std::vector<DiscoveredCollection>> latest() const;
-  /// A new discovery: unused by every kind, or used by `listing` when a listing of that kind asked for it.
-  void remember(std::vector<DiscoveredCollection> found, std::optional<CollectionKind> listing);
-  /// A new discovery that no listing may take (a collection check asked for it).
-  void remember_for_checks(std::vector<DiscoveredCollection> found);
+  /// A new discovery, kept in place of the previous one.
+  void remember(std::vector<DiscoveredCollection> found);
+  /// Drops the kept discovery (the server said a collection it listed is gone): the next listing or check
+  /// asks the server again.
+  void forget();
 
  private:
   mutable std::mutex lock_;
   std::optional<std::vector<DiscoveredCollection>> found_;
-  std::array<bool, 3> used_{};  // by CollectionKind
 };
 
-/// The collections for a listing of `kind`: the session's latest discovery when no listing of that kind has
-/// used it, else a new discovery, which the session remembers. Errors: those of `discover_collections`.
+/// The collections for a listing: the session's kept discovery, else a new discovery, which the session
+/// keeps. Errors: those of `discover_collections`.
 boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> collections_for_listing(
-    std::shared_ptr<const CalDavSession> session, CollectionKind kind);
+    std::shared_ptr<const CalDavSession> session);
 
 /// Whether discovery lists the collection `href` as holding `kind`: by the session's latest discovery when it
 /// lists it so, else by a new one (a collection made since, or one never there). Errors: those of

@@ -289,4 +289,57 @@ TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
   raw("DELETE", server_->url("/alice/todo/plants.ics"));
 }
 
+// The discovery of an account's collections: the requests for the server's root and for alice's principal
+// and home (the same collection on Radicale); a collection's own requests are not among them.
+std::size_t discovery_requests(const quillpost_test_support::radicale::Radicale& server) {
+  std::size_t count = 0;
+  for (const auto& request : server.requests()) {
+    if (request.method == "PROPFIND" && (request.path == "/" || request.path == "/alice/")) ++count;
+  }
+  return count;
+}
+
+TEST_F(RadicaleSyncTest, DiscoversOncePerSignInAndAgainOnlyWhenACollectionHasGone) {
+  const auto extra = server_->collection_dir("extra");
+  quillpost_test_support::radicale::write_file(
+      extra / ".Radicale.props",
+      R"({"tag":"VCALENDAR","D:displayname":"Extra","C:supported-calendar-component-set":"VEVENT"})");
+  quillpost_test_support::radicale::write_file(extra / "e.ics", event_text("in-extra", "Extra meeting"));
+
+  // A new sign-in: one discovery serves the connection and the first pass's listings.
+  const std::size_t before = discovery_requests(*server_);
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::CalDav;
+  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
+  provider_ = std::make_shared<quillpost_dav::CalDavProvider>(qc::identity::LocalId::from_row(account_));
+  ASSERT_TRUE(
+      rt_.block_on(provider_->connect(qc::support::Credentials::password("alice", "secret"), settings)));
+  const std::size_t one_discovery = discovery_requests(*server_) - before;
+  ASSERT_GT(one_discovery, 0U);
+  pass();
+  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
+  EXPECT_TRUE(stored("in-extra").has_value());
+
+  // Resyncs of a server that answers as before discover nothing again, also after a change.
+  pass();
+  ASSERT_EQ(raw("PUT", server_->url("/alice/work/resync.ics"), event_text("resync", "Planning")).status, 201);
+  pass();
+  EXPECT_TRUE(stored("resync").has_value());
+  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
+
+  // A collection gone on the server: the pass that meets it discovers again, and the next one lists what
+  // the server holds now.
+  std::filesystem::remove_all(extra);
+  quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
+  quillpost_sync::PassCells cells;
+  cells.has_mail = false;
+  (void)rt_.block_on(
+      quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
+  EXPECT_EQ(discovery_requests(*server_) - before, 2 * one_discovery);
+  pass();
+  EXPECT_EQ(discovery_requests(*server_) - before, 2 * one_discovery);
+  EXPECT_FALSE(stored("in-extra").has_value());
+  raw("DELETE", server_->url("/alice/work/resync.ics"));
+}
+
 }  // namespace
