@@ -228,6 +228,10 @@ TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
               account_);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 250);
+  // The pass copied its write-ahead log back into the database and left none of its size behind.
+  std::error_code error;
+  const auto log = std::filesystem::file_size(store_->database_path().string() + "-wal", error);
+  EXPECT_LT(error ? 0 : log, qs::kLogTruncateBytes);
 }
 
 TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
