@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   /* ru_maxrss is in kilobytes on Linux, as GNU time's %M gives it. */
-  fprintf(out, "%.6f %.2f %.2f %ld\n", wall, seconds(&usage.ru_utime), seconds(&usage.ru_stime), usage.ru_maxrss);
+  fprintf(out, "%.6f %.2f %.2f %ld\n", wall, seconds(&usage.ru_utime), seconds(&usage.ru_stime),
+          usage.ru_maxrss);
   if (fclose(out) != 0) {
     fprintf(stderr, "whole_run: %s: %s\n", name, strerror(errno));
     return 2;

@@ -1,7 +1,11 @@
+#include "quillpost_store/log_truncation.hpp"
+
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <system_error>
 
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/connection_setup.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store.hpp"
@@ -27,16 +31,15 @@ std::expected<bool, StoreError> truncate_log(const Store& store) {
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(log, error);
   if (error || size < kLogTruncateBytes) return false;
-  auto writer = writer_connection(store);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  Database& db = writer->db();
+  auto writer = QP_TRY(writer_connection(store));
+  Database& db = writer.db();
   int rc = sqlite3_busy_handler(db.handle(), &bounded_busy_wait, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(db.error_from(rc));
   rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   auto restored = install_busy_handler(db);
   if (rc == SQLITE_BUSY) return false;
   if (rc != SQLITE_OK) return std::unexpected(db.error_from(rc));
-  if (!restored) return std::unexpected(std::move(restored.error()));
+  QP_CHECK(std::move(restored));
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillpost_store/log_truncation.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_store/log_truncation.hpp"
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"

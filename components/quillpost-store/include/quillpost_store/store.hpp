@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -65,18 +64,5 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir);
 /// (never migrated). Errors: `Io` (directory), `Sql` (the file is missing or unreadable),
 /// `Invalid` ("Store schema is not at this build's version").
 std::expected<Store, StoreError> open_store_read_only(std::filesystem::path data_dir);
-
-/// The write-ahead log's size at which `truncate_log` copies it into the database: below it the log is
-/// left for SQLite's own checkpoints.
-inline constexpr std::uintmax_t kLogTruncateBytes = 1024 * 1024;
-
-/// After a run of writes (the end of a synchronisation pass): when the write-ahead log beside the database
-/// holds at least `kLogTruncateBytes`, copies it into the database and truncates it to nothing, so that a
-/// large first synchronisation does not leave a log of its size behind. SQLite copies the log back only as
-/// far as every reader has read it, and reuses the file from its start without making it smaller; here the
-/// writer waits about half a second at most for readers on an older state, and leaves the log as it is when
-/// they are still there (the next call tries again). Answers whether the log was truncated. Errors: those
-/// of `writer_connection`, `Sql`.
-std::expected<bool, StoreError> truncate_log(const Store& store);
 
 }  // namespace quillpost_store

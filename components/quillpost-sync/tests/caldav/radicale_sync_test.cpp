@@ -19,6 +19,7 @@
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
 #include "quillpost_store/contact_store.hpp"
+#include "quillpost_store/log_truncation.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
