@@ -182,6 +182,15 @@ std::string sizes(const char* pass, const fs::path& store_dir, const fs::path& p
   return line;
 }
 
+// The second table: the sizes on the disk after each pass (lines of `sizes`).
+void print_disk_table(const std::vector<std::string>& lines) {
+  std::printf(
+      "\nOn the disk after each pass, MB (du): the engine's store against vdirsyncer's calendar and status "
+      "files\n\n| after | database | log | blobs (files) | store | peer | peer calendar (files) | ratio "
+      "|\n|---|---|---|---|---|---|---|---|\n");
+  for (const auto& line : lines) std::printf("%s", line.c_str());
+}
+
 void row(const char* pass, const Figures& engine, const Figures& stored, const Figures& peer,
          std::size_t read, std::size_t held, double shown) {
   std::printf(
@@ -336,11 +345,7 @@ int main(int argc, char** argv) {
   on_disk.push_back(untruncated);
   on_disk.push_back(sizes("no change", store_dir, dir));
 
-  std::printf(
-      "\nOn the disk after each pass, MB (du): the engine's store against vdirsyncer's calendar and status "
-      "files\n\n| after | database | log | blobs (files) | store | peer | peer calendar (files) | ratio "
-      "|\n|---|---|---|---|---|---|---|---|\n");
-  for (const auto& line : on_disk) std::printf("%s", line.c_str());
+  print_disk_table(on_disk);
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);
