@@ -115,9 +115,10 @@ ProviderFuture<support::ConnectionProbe> CalDavProvider::connect(support::Creden
     session_.reset();
   }
   QP_CO_LET(auto session, make_session(std::move(settings), std::move(credentials)));
-  QP_CO_LET(auto collections, discover_collections(session));
+  QP_CO_LET(auto homes, discover_homes(session));
+  QP_CO_LET(auto collections, list_homes(session, homes));
   // What connecting found serves the listings that follow it.
-  session->discovery->remember(collections);
+  session->discovery->remember(std::move(homes), collections, std::nullopt);
   if (std::ranges::none_of(collections, [](const DiscoveredCollection& c) { return c.events; })) {
     co_return std::unexpected(ProviderError::unsupported("No VEVENT calendars at the CalDAV URL"));
   }
@@ -143,7 +144,7 @@ boost::asio::awaitable<CapabilitySet> CalDavProvider::capabilities() {
 
 ProviderFuture<std::vector<support::RemoteCalendar>> CalDavProvider::list_calendars() {
   auto session = QP_CO_TRY(current_session());
-  QP_CO_LET(auto collections, collections_for_listing(session));
+  QP_CO_LET(auto collections, collections_for_listing(session, CollectionKind::Events));
   std::vector<support::RemoteCalendar> out;
   for (auto& calendar : collections) {
     if (!calendar.events) continue;
@@ -197,7 +198,7 @@ ProviderFuture<support::EventChanges> CalDavProvider::sync_events_in_batches(
 
 ProviderFuture<std::vector<DiscoveredCollection>> CalDavProvider::collections_holding(CollectionKind kind) {
   auto session = QP_CO_TRY(current_session());
-  QP_CO_LET(auto collections, collections_for_listing(session));
+  QP_CO_LET(auto collections, collections_for_listing(session, kind));
   std::erase_if(collections, [kind](const DiscoveredCollection& c) { return !c.holds(kind); });
   co_return collections;
 }

@@ -294,17 +294,28 @@ TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
   raw("DELETE", server_->url("/alice/todo/plants.ics"));
 }
 
-// The discovery of an account's collections: the requests for the server's root and for alice's principal
-// and home (the same collection on Radicale); a collection's own requests are not among them.
+// The look-ups of an account's principal and home sets: the Depth 0 requests for the server's root and for
+// alice's principal and home (the same collection on Radicale).
 std::size_t discovery_requests(const quillpost_test_support::radicale::Radicale& server) {
   std::size_t count = 0;
   for (const auto& request : server.requests()) {
-    if (request.method == "PROPFIND" && (request.path == "/" || request.path == "/alice/")) ++count;
+    if (request.method == "PROPFIND" && request.depth == "0" &&
+        (request.path == "/" || request.path == "/alice/"))
+      ++count;
   }
   return count;
 }
 
-TEST_F(RadicaleSyncTest, DiscoversOncePerSignInAndAgainOnlyWhenACollectionHasGone) {
+// The listings of alice's home: one Depth 1 request each.
+std::size_t home_listings(const quillpost_test_support::radicale::Radicale& server) {
+  std::size_t count = 0;
+  for (const auto& request : server.requests()) {
+    if (request.method == "PROPFIND" && request.depth == "1" && request.path == "/alice/") ++count;
+  }
+  return count;
+}
+
+TEST_F(RadicaleSyncTest, LooksUpThePrincipalOncePerSignInAndListsTheHomeEachPass) {
   const auto extra = server_->collection_dir("extra");
   quillpost_test_support::radicale::write_file(
       extra / ".Radicale.props",
@@ -325,25 +336,22 @@ TEST_F(RadicaleSyncTest, DiscoversOncePerSignInAndAgainOnlyWhenACollectionHasGon
   EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
   EXPECT_TRUE(stored("in-extra").has_value());
 
-  // Resyncs of a server that answers as before discover nothing again, also after a change.
+  // Resyncs of a server that answers as before look up nothing again, also after a change; each lists
+  // alice's home once, so that a calendar made elsewhere is seen.
+  const std::size_t listed = home_listings(*server_);
   pass();
+  EXPECT_EQ(home_listings(*server_), listed + 1);
   ASSERT_EQ(raw("PUT", server_->url("/alice/work/resync.ics"), event_text("resync", "Planning")).status, 201);
   pass();
   EXPECT_TRUE(stored("resync").has_value());
   EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
 
-  // A collection gone on the server: the pass that meets it discovers again, and the next one lists what
-  // the server holds now.
+  // A calendar removed on the server: the next pass's listing no longer names it, so its appointments
+  // go, and nothing is looked up again.
   std::filesystem::remove_all(extra);
-  quillpost_sync::SyncEnvironment env{rt_.executor(), &rt_.blocking_pool(), &clock_, {}};
-  quillpost_sync::PassCells cells;
-  cells.has_mail = false;
-  (void)rt_.block_on(
-      quillpost_sync::run_sync_pass(env, *store_, provider_, account_, &cells, &channel_.first));
-  EXPECT_EQ(discovery_requests(*server_) - before, 2 * one_discovery);
   pass();
-  EXPECT_EQ(discovery_requests(*server_) - before, 2 * one_discovery);
   EXPECT_FALSE(stored("in-extra").has_value());
+  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
   raw("DELETE", server_->url("/alice/work/resync.ics"));
 }
 
