@@ -5,9 +5,13 @@
 // sides) and the ratio. The engine is measured twice: the provider's work alone (listing, fetching,
 // reading the texts), and the sync engine's calendar step, which also reads every appointment and commits
 // it to a store, as the program does; for it also the seconds until the first appointments are stored and
-// announced (what the calendar view waits for). A program of its own, no Google Benchmark cases:
+// announced (what the calendar view waits for). After each pass the store's log is truncated as a
+// synchronisation pass ends, and a second table gives what the store takes on the disk (database, log,
+// blob files; before the truncation and after it) against vdirsyncer's calendar and status files. A program
+// of its own, no Google Benchmark cases:
 //   caldav_sync_bench [APPOINTMENTS]
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -27,6 +31,7 @@
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/account_store.hpp"
+#include "quillpost_store/log_truncation.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/sync_environment.hpp"
@@ -132,6 +137,60 @@ std::size_t files_in(const fs::path& dir) {
   return n;
 }
 
+// What the files and directories under `path` take on the disk (their allocated blocks, as du counts
+// them), and the number of files.
+struct DiskUse {
+  std::uintmax_t bytes = 0;
+  std::size_t files = 0;
+};
+
+DiskUse disk_use(const fs::path& path) {
+  DiskUse use;
+  std::error_code ec;
+  auto add = [&](const fs::path& entry) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) return;
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return;
+    use.bytes += static_cast<std::uintmax_t>(info.st_blocks) * 512;
+    if (S_ISREG(info.st_mode)) ++use.files;
+  };
+  add(path);
+  if (!fs::is_directory(path, ec)) return use;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    add(it->path());
+  return use;
+}
+
+double megabytes(std::uintmax_t bytes) { return static_cast<double>(bytes) / 1e6; }
+
+// The engine's store beside the peer's files after a pass: the database, its write-ahead log, the blob
+// files and the rest of the data directory, and the peer's calendar files with its status files.
+std::string sizes(const char* pass, const fs::path& store_dir, const fs::path& peer_dir) {
+  const DiskUse database = disk_use(store_dir / "quillpost.db");
+  const DiskUse log = disk_use(store_dir / "quillpost.db-wal");
+  const DiskUse blobs = disk_use(store_dir / "blobs");
+  const DiskUse store = disk_use(store_dir);
+  const DiskUse peer = disk_use(peer_dir / "local");
+  const DiskUse status = disk_use(peer_dir / "status");
+  const std::uintmax_t peer_bytes = peer.bytes + status.bytes;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "| %-10s | %8.1f | %8.1f | %8.1f (%zu) | %8.1f | %8.1f | %8.1f (%zu) | %5.2f |\n", pass,
+                megabytes(database.bytes), megabytes(log.bytes), megabytes(blobs.bytes), blobs.files,
+                megabytes(store.bytes), megabytes(peer_bytes), megabytes(peer.bytes), peer.files,
+                peer_bytes == 0 ? 0.0 : static_cast<double>(store.bytes) / static_cast<double>(peer_bytes));
+  return line;
+}
+
+// The second table: the sizes on the disk after each pass (lines of `sizes`).
+void print_disk_table(const std::vector<std::string>& lines) {
+  std::printf(
+      "\nOn the disk after each pass, MB (du): the engine's store against vdirsyncer's calendar and status "
+      "files\n\n| after | database | log | blobs (files) | store | peer | peer calendar (files) | ratio "
+      "|\n|---|---|---|---|---|---|---|---|\n");
+  for (const auto& line : lines) std::printf("%s", line.c_str());
+}
+
 void row(const char* pass, const Figures& engine, const Figures& stored, const Figures& peer,
          std::size_t read, std::size_t held, double shown) {
   std::printf(
@@ -221,11 +280,18 @@ int main(int argc, char** argv) {
   }
   const quillpost_sync::SyncEnvironment env = quillpost_sync::SyncEnvironment::of(rt);
   double shown = -1;
+  std::string untruncated;
   auto stored_pass = [&] {
     auto done = rt.block_on(
         quillpost_sync::calendar::sync_calendars(env, *store, engine_provider, account->id.value()));
     if (!done) {
       std::cerr << "the engine's calendar step failed\n";
+      failed = true;
+    }
+    // As a synchronisation pass ends; what the store took before is kept for the table.
+    untruncated = sizes("  untruncated", store_dir, dir);
+    if (!quillpost_store::truncate_log(*store)) {
+      std::cerr << "the store's log could not be truncated\n";
       failed = true;
     }
   };
@@ -245,10 +311,13 @@ int main(int argc, char** argv) {
       "CPU s "
       "| peer CPU s | provider read | peer holds | first shown s |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> on_disk;
   Figures peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
   Figures engine = measure(RUSAGE_SELF, engine_pass);
   Figures stored = measure(RUSAGE_SELF, [&] { shown = first_events_notice(*store, stored_pass); });
   row("first", engine, stored, peer, read, files_in(dir / "local"), shown);
+  on_disk.push_back(untruncated);
+  on_disk.push_back(sizes("first", store_dir, dir));
 
   auto client = quillpost_net::http::HttpClient::create(rt.executor(), {});
   if (!client) return 1;
@@ -266,11 +335,17 @@ int main(int argc, char** argv) {
   engine = measure(RUSAGE_SELF, engine_pass);
   stored = measure(RUSAGE_SELF, [&] { shown = first_events_notice(*store, stored_pass); });
   row("50 changes", engine, stored, peer, read, files_in(dir / "local"), shown);
+  on_disk.push_back(untruncated);
+  on_disk.push_back(sizes("50 changes", store_dir, dir));
 
   peer = measure(RUSAGE_CHILDREN, [&] { failed |= !run_peer(peer_sync); });
   engine = measure(RUSAGE_SELF, engine_pass);
   stored = measure(RUSAGE_SELF, [&] { shown = first_events_notice(*store, stored_pass); });
   row("no change", engine, stored, peer, read, files_in(dir / "local"), shown);
+  on_disk.push_back(untruncated);
+  on_disk.push_back(sizes("no change", store_dir, dir));
+
+  print_disk_table(on_disk);
 
   std::error_code ignored;
   fs::remove_all(dir, ignored);

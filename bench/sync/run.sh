@@ -59,13 +59,17 @@ timed() {  # output-file command...
   /usr/bin/time -f '%e %U %S %M' -o "$out.time" "$@" > "$out" 2>&1
 }
 
-# One run of a whole program for the comparisons of whole programs: whole_run.py times it from its start to
-# its end, the wall time to the microsecond, with no shell or GNU time between the clock and the program (their
-# own start went into both sides' figures); its line "wall user system peak_kb" is appended to $1.times.
+# One run of a whole program for the comparisons of whole programs: whole_run times it from its start to its
+# end, the wall time to the microsecond, with no shell or GNU time between the clock and the program (their
+# own start went into both sides' figures); its line "wall user system peak_kb" is appended to $1.times. The
+# launcher is a small C program: a forked child starts at its parent's resident size, so a Python launcher
+# put its own 13 MB on the peak of every smaller program.
+launcher=$work/whole_run
+cc -O2 -o "$launcher" "$here/whole_run.c"
 timed_whole() {  # name command...
   local name=$1
   shift
-  python3 "$here/whole_run.py" "$work/$name.out" "$@"
+  "$launcher" "$work/$name.out" "$@"
   cat "$work/$name.out.time" >> "$work/$name.times"
 }
 repeats=${QP_SYNC_REPEATS:-7}

@@ -115,9 +115,10 @@ ProviderFuture<support::ConnectionProbe> CalDavProvider::connect(support::Creden
     session_.reset();
   }
   QP_CO_LET(auto session, make_session(std::move(settings), std::move(credentials)));
-  QP_CO_LET(auto collections, discover_collections(session));
+  QP_CO_LET(auto homes, discover_homes(session));
+  QP_CO_LET(auto collections, list_homes(session, homes));
   // What connecting found serves the listings that follow it.
-  session->discovery->remember(collections, std::nullopt);
+  session->discovery->remember(std::move(homes), collections, std::nullopt);
   if (std::ranges::none_of(collections, [](const DiscoveredCollection& c) { return c.events; })) {
     co_return std::unexpected(ProviderError::unsupported("No VEVENT calendars at the CalDAV URL"));
   }

@@ -60,7 +60,7 @@ bool DiscoveredCollection::holds(CollectionKind kind) const {
   return false;
 }
 
-boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_collections(
+boost::asio::awaitable<DavResult<std::vector<url::Url>>> discover_homes(
     std::shared_ptr<const CalDavSession> session) {
   std::vector<url::Url> starts{session->base_url};
   if (session->carddav_url) add_unique(starts, *session->carddav_url);
@@ -91,7 +91,11 @@ boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_co
     }
   }
   if (homes.empty()) homes = starts;
+  co_return homes;
+}
 
+boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> list_homes(
+    std::shared_ptr<const CalDavSession> session, std::vector<url::Url> homes) {
   std::map<std::string, DiscoveredCollection> found;
   for (const auto& home : homes) {
     QP_CO_LET(auto answer, propfind(session, home, "1"));
@@ -124,6 +128,12 @@ boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_co
   co_return out;
 }
 
+boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_collections(
+    std::shared_ptr<const CalDavSession> session) {
+  QP_CO_LET(auto homes, discover_homes(session));
+  co_return co_await list_homes(std::move(session), std::move(homes));
+}
+
 std::optional<std::vector<DiscoveredCollection>> DiscoveryMemo::take_for_listing(CollectionKind kind) {
   std::lock_guard guard(lock_);
   auto& used = used_[static_cast<std::size_t>(kind)];
@@ -137,7 +147,22 @@ std::optional<std::vector<DiscoveredCollection>> DiscoveryMemo::latest() const {
   return found_;
 }
 
-void DiscoveryMemo::remember(std::vector<DiscoveredCollection> found, std::optional<CollectionKind> listing) {
+std::optional<std::vector<url::Url>> DiscoveryMemo::homes() const {
+  std::lock_guard guard(lock_);
+  return homes_;
+}
+
+void DiscoveryMemo::remember(std::vector<url::Url> homes, std::vector<DiscoveredCollection> found,
+                             std::optional<CollectionKind> listing) {
+  std::lock_guard guard(lock_);
+  homes_ = std::move(homes);
+  found_ = std::move(found);
+  used_ = {};
+  if (listing) used_[static_cast<std::size_t>(*listing)] = true;
+}
+
+void DiscoveryMemo::remember_listing(std::vector<DiscoveredCollection> found,
+                                     std::optional<CollectionKind> listing) {
   std::lock_guard guard(lock_);
   found_ = std::move(found);
   used_ = {};
@@ -150,15 +175,45 @@ void DiscoveryMemo::remember_for_checks(std::vector<DiscoveredCollection> found)
   used_.fill(true);
 }
 
+void DiscoveryMemo::forget() {
+  std::lock_guard guard(lock_);
+  homes_.reset();
+  found_.reset();
+}
+
+namespace {
+
+// A new listing for `memo`: of the home sets it keeps, else of a new discovery's, which it then keeps.
+// `listing` marks the kind that asked; none for a check, whose answer serves no listing.
+boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> list_afresh(
+    std::shared_ptr<const CalDavSession> session, std::shared_ptr<DiscoveryMemo> memo,
+    std::optional<CollectionKind> listing) {
+  if (!memo) co_return co_await discover_collections(std::move(session));
+  if (auto kept = memo->homes()) {
+    QP_CO_LET(auto found, list_homes(std::move(session), std::move(*kept)));
+    if (listing) {
+      memo->remember_listing(found, listing);
+    } else {
+      memo->remember_for_checks(found);
+    }
+    co_return found;
+  }
+  QP_CO_LET(auto homes, discover_homes(session));
+  QP_CO_LET(auto found, list_homes(std::move(session), homes));
+  memo->remember(std::move(homes), found, listing);
+  if (!listing) memo->remember_for_checks(found);
+  co_return found;
+}
+
+}  // namespace
+
 boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> collections_for_listing(
     std::shared_ptr<const CalDavSession> session, CollectionKind kind) {
-  const std::shared_ptr<DiscoveryMemo> memo = session->discovery;
+  std::shared_ptr<DiscoveryMemo> memo = session->discovery;
   if (memo) {
     if (auto kept = memo->take_for_listing(kind)) co_return std::move(*kept);
   }
-  auto found = co_await discover_collections(std::move(session));
-  if (found && memo) memo->remember(*found, kind);
-  co_return found;
+  co_return co_await list_afresh(std::move(session), memo, kind);
 }
 
 boost::asio::awaitable<DavResult<bool>> collection_listed(std::shared_ptr<const CalDavSession> session,
@@ -171,8 +226,7 @@ boost::asio::awaitable<DavResult<bool>> collection_listed(std::shared_ptr<const 
   if (memo) {
     if (auto kept = memo->latest(); kept && lists(*kept)) co_return true;
   }
-  QP_CO_LET(auto found, discover_collections(std::move(session)));
-  if (memo) memo->remember_for_checks(found);
+  QP_CO_LET(auto found, list_afresh(std::move(session), memo, std::nullopt));
   co_return lists(found);
 }
 

@@ -502,9 +502,14 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   if (!incremental) {
     // The token is taken before the listing, so that changes made meanwhile are reported again next time.
     next_token = co_await current_sync_token(session, collection_url);
-    QP_CO_LET(auto listed, list_etags(session, collection_url, kind));
-    listing = std::move(listed.responses);
-    refused = std::move(listed.refused);
+    auto listed = co_await list_etags(session, collection_url, kind);
+    if (!listed) {
+      // A collection the kept discovery lists but the server no longer has: the next listing asks again.
+      if (listed.error().is(ProviderErrorKind::NotFound) && session->discovery) session->discovery->forget();
+      co_return std::unexpected(std::move(listed.error()));
+    }
+    listing = std::move(listed->responses);
+    refused = std::move(listed->refused);
   }
 
   CollectionDelta delta;

@@ -697,15 +697,20 @@ TEST_F(FakeDavSyncTest, CollectionsOutsideDiscoveryOrWithoutFinalSlashAreNotFoun
   }
 }
 
-TEST_F(FakeDavSyncTest, ARoundOfListingsAndReadsDiscoversOnceAndANewCollectionIsFoundAfresh) {
+TEST_F(FakeDavSyncTest, ARoundListsTheHomeOnceAndOnlyAGoneCollectionAsksForThePrincipalAgain) {
   listing(etag_response("/cal/work/a.ics", "\"1\""));
   resource("/cal/work/a.ics", "\"1\"");
-  // A discovery is the one Depth 1 PROPFIND of the home.
-  auto discoveries = [&] {
+  // A listing is the one Depth 1 PROPFIND of the home; the principal and home look-ups are the Depth 0
+  // ones of the base address (a collection's own sync token is asked for at its address).
+  auto count = [&](std::string_view depth) {
     std::size_t n = 0;
-    for (const auto& r : server.requests()) n += r.method == "PROPFIND" && r.header("Depth") == "1";
+    for (const auto& r : server.requests()) {
+      n += r.method == "PROPFIND" && r.header("Depth") == depth && (depth == "1" || r.path == "/cal/");
+    }
     return n;
   };
+  auto listings = [&] { return count("1"); };
+  auto look_ups = [&] { return count("0"); };
   auto round = [&] {
     auto calendars = rt.block_on(provider.list_calendars());
     ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
@@ -718,17 +723,20 @@ TEST_F(FakeDavSyncTest, ARoundOfListingsAndReadsDiscoversOnceAndANewCollectionIs
     auto lists = rt.block_on(provider.list_task_lists());
     ASSERT_TRUE(lists.has_value()) << text_of(lists.error());
   };
-  // What connecting found serves the first round; every later round asks once, at its first listing.
+  // What connecting found serves the first round; every later round lists the home once, at its first
+  // listing, and never asks for the principal or the home sets again.
   server.clear_requests();
   round();
-  EXPECT_EQ(discoveries(), 0u);
+  EXPECT_EQ(listings(), 0u);
+  EXPECT_EQ(look_ups(), 0u);
   for (int i = 0; i < 2; ++i) {
     server.clear_requests();
     round();
-    EXPECT_EQ(discoveries(), 1u) << "round " << i + 2;
+    EXPECT_EQ(listings(), 1u) << "round " << i + 2;
+    EXPECT_EQ(look_ups(), 0u) << "round " << i + 2;
   }
 
-  // A calendar made on the server since the last discovery is read all the same, and the next listing
+  // A calendar made on the server since the last listing is read all the same, and the next listing
   // names it.
   server.on("PROPFIND", "/cal/", [](const fake::Request& r) {
     if (r.header("Depth") == "1")
@@ -742,11 +750,31 @@ TEST_F(FakeDavSyncTest, ARoundOfListingsAndReadsDiscoversOnceAndANewCollectionIs
       rt.block_on(provider.sync_events({kAccount, server.url("/cal/new/"), std::nullopt}, std::nullopt, {}));
   ASSERT_TRUE(added.has_value()) << text_of(added.error());
   EXPECT_EQ(added->created.size(), 1u);
-  EXPECT_EQ(discoveries(), 1u);
+  EXPECT_EQ(listings(), 1u);
   auto calendars = rt.block_on(provider.list_calendars());
   ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
   EXPECT_EQ(calendars->size(), 2u);
-  EXPECT_EQ(discoveries(), 2u);
+  EXPECT_EQ(listings(), 2u);
+  EXPECT_EQ(look_ups(), 0u);
+
+  // A calendar the server says is gone (RFC 4918: 404 on its REPORT) fails its run, and the next listing
+  // asks for the principal and the home sets again.
+  server.on("PROPFIND", "/cal/", [](const fake::Request& r) {
+    if (r.header("Depth") == "1") return dav(multistatus(calendar_response("/cal/work/")));
+    return dav(multistatus("<d:response><d:href>/cal/</d:href></d:response>"));
+  });
+  server.on("REPORT", "/cal/new/", fake::Response::text(404, ""));
+  server.clear_requests();
+  auto gone =
+      rt.block_on(provider.sync_events({kAccount, server.url("/cal/new/"), std::nullopt}, std::nullopt, {}));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), quillpost_contracts::provider::ProviderErrorKind::NotFound);
+  EXPECT_EQ(look_ups(), 0u);
+  calendars = rt.block_on(provider.list_calendars());
+  ASSERT_TRUE(calendars.has_value()) << text_of(calendars.error());
+  EXPECT_EQ(calendars->size(), 1u);
+  EXPECT_GT(look_ups(), 0u);
+  EXPECT_EQ(listings(), 1u);
 }
 
 TEST_F(FakeDavSyncTest, WritesAreConditionalAndStayInTheirCalendar) {

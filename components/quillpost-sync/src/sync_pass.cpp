@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_store/log_truncation.hpp"
 #include "quillpost_sync/collaboration/collection_sync.hpp"
 #include "quillpost_sync/mail/offline_bodies.hpp"
 #include "quillpost_sync/mail/sync_account_mail.hpp"
@@ -40,20 +41,11 @@ boost::asio::awaitable<std::expected<void, SyncError>> run_collection_step(
   co_return std::expected<void, SyncError>{};
 }
 
-}  // namespace
-
-quillpost_platform::Semaphore& sync_pass_permits() {
-  static quillpost_platform::Semaphore permits(4);
-  return permits;
-}
-
-boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
+// The steps of one pass, while the caller holds a permit.
+boost::asio::awaitable<std::expected<PassOutcome, SyncError>> pass_steps(
     SyncEnvironment env, quillpost_store::Store store,
     std::shared_ptr<qc::provider::AccountProvider> provider, std::int64_t account, PassCells* cells,
     actor::StatusSender* status) {
-  auto permit = co_await sync_pass_permits().acquire();
-  if (!permit) co_return std::unexpected(SyncError::worker_stopped());
-
   QP_CO_LET(auto replayed, outbound::replay_outbound(env, store, account, provider, kOutboundBatch));
   cells->outbound_done = true;
   if (replayed != 0) cells->collaboration_due = true;
@@ -93,6 +85,26 @@ boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
   if (!cells->has_mail) co_return PassOutcome{0, false};
   QP_CO_LET(auto downloaded, mail::download_offline_bodies(env, store, account, provider, status));
   co_return PassOutcome{downloaded, false};
+}
+
+}  // namespace
+
+quillpost_platform::Semaphore& sync_pass_permits() {
+  static quillpost_platform::Semaphore permits(4);
+  return permits;
+}
+
+boost::asio::awaitable<std::expected<PassOutcome, SyncError>> run_sync_pass(
+    SyncEnvironment env, quillpost_store::Store store,
+    std::shared_ptr<qc::provider::AccountProvider> provider, std::int64_t account, PassCells* cells,
+    actor::StatusSender* status) {
+  auto permit = co_await sync_pass_permits().acquire();
+  if (!permit) co_return std::unexpected(SyncError::worker_stopped());
+  auto outcome = co_await pass_steps(env, store, provider, account, cells, status);
+  // A pass that wrote much (a first synchronisation) leaves no log of its size beside the database; a
+  // log that cannot be truncated now (readers on an older state, the store closing) is left for the next.
+  (void)co_await run_store_op(env.blocking, [&] { return quillpost_store::truncate_log(store); });
+  co_return outcome;
 }
 
 }  // namespace quillpost_sync

@@ -58,6 +58,14 @@ std::string json_text(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// Shows the main window's page and drops the progress shown while the back end opened. A started spinner
+// keeps the window's frame clock ticking even on a hidden stack page (GTK redraws its animation every
+// frame while it is realized), which woke the main thread some 60 times a second with nothing to draw.
+void show_page(GtkStack* stack) {
+  gtk_stack_set_visible_child_name(stack, "page");
+  if (GtkWidget* progress = gtk_stack_get_child_by_name(stack, "progress")) gtk_widget_destroy(progress);
+}
+
 // The page script every app page starts with: the window's label, the regional settings (none of our
 // own: the page uses its locale rules) and the flag that tells the page it runs inside the program.
 std::string page_start_script(std::string_view label) {
@@ -626,9 +634,7 @@ void DesktopApp::on_back_end_opened(std::expected<void, std::string> result) {
     if (localization::resolve_language(prefs)) run_on_main([this] { build_app_menu(); });
   });
 
-  if (Window* main = find_window("main"); main != nullptr && main->stack != nullptr) {
-    gtk_stack_set_visible_child_name(main->stack, "page");
-  }
+  if (Window* main = find_window("main"); main != nullptr && main->stack != nullptr) show_page(main->stack);
   watch_first_paint();
   // Background upkeep waits until the page has had its first frames: an idle call below redrawing.
   g_idle_add_full(
@@ -797,7 +803,11 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
     gtk_container_add(GTK_CONTAINER(window->window), stack);
     window->stack = GTK_STACK(stack);
     gtk_widget_show_all(stack);
-    gtk_stack_set_visible_child_name(window->stack, back_end_ready_ ? "page" : "progress");
+    if (back_end_ready_) {
+      show_page(window->stack);
+    } else {
+      gtk_stack_set_visible_child_name(window->stack, "progress");
+    }
     restore_main_size(window.get());
     g_signal_connect(window->window, "configure-event", G_CALLBACK(Callbacks::configure), window.get());
   } else {

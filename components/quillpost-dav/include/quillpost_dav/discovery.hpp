@@ -1,9 +1,11 @@
 #pragma once
 // Discovery of the collections of a DAV account: the current user principal, its calendar and address
 // book home sets, and the collections listed in each home set with what they hold and whether the user
-// may write them. A session keeps its latest discovery (`DiscoveryMemo`), so that one round of
-// synchronisation (the address books, calendars and task lists listed in turn and each collection checked
-// before it is read) asks the server once; writes and explicit discoveries always ask afresh.
+// may write them. A session keeps the home sets its sign-in found (`DiscoveryMemo`): a later round of
+// synchronisation lists them again (one request each), so that a collection made or removed elsewhere is
+// seen, and the listing serves that round's address books, calendars and task lists and the checks that a
+// collection exists. The principal and home sets are asked for again only when the server says that a
+// collection the listing named has gone; writes and explicit discoveries always ask afresh.
 
 #include <array>
 #include <cstdint>
@@ -51,30 +53,51 @@ struct DiscoveredCollection {
 boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> discover_collections(
     std::shared_ptr<const CalDavSession> session);
 
-/// The latest discovery of a session and which kinds of listing have used it. A listing takes it once per
-/// kind: the next listing of the same kind (a later round) discovers afresh, and that answer serves the
-/// other kinds' listings in turn. A check that a collection exists takes it whenever it lists the
-/// collection so; one it does not list is asked for afresh, and that answer serves no listing.
+/// The home sets of the account (the first steps of `discover_collections`): those the principal names,
+/// or the starting addresses when none does.
+boost::asio::awaitable<DavResult<std::vector<quillpost_net::url::Url>>> discover_homes(
+    std::shared_ptr<const CalDavSession> session);
+
+/// The collections listed in `homes` (the last step of `discover_collections`), in the same order.
+boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> list_homes(
+    std::shared_ptr<const CalDavSession> session, std::vector<quillpost_net::url::Url> homes);
+
+/// What a session keeps of its discovery: the home sets, and the latest listing of them with the kinds of
+/// listing that have used it. A listing takes it once per kind: the next listing of the same kind (a later
+/// round) lists the home sets afresh, and that answer serves the other kinds' listings in turn. A check
+/// that a collection exists takes it whenever it lists the collection so; one it does not list is asked
+/// for afresh, and that answer serves no listing.
 class DiscoveryMemo {
  public:
-  /// The latest discovery for a listing of `kind`, marked as used by that kind; none when there is no
-  /// discovery yet or a listing of this kind already used it.
+  /// The latest listing for a listing of `kind`, marked as used by that kind; none when there is none yet
+  /// or a listing of this kind already used it.
   std::optional<std::vector<DiscoveredCollection>> take_for_listing(CollectionKind kind);
-  /// The latest discovery, whatever used it; none before the first.
+  /// The latest listing, whatever used it; none before the first and after `forget`.
   std::optional<std::vector<DiscoveredCollection>> latest() const;
-  /// A new discovery: unused by every kind, or used by `listing` when a listing of that kind asked for it.
-  void remember(std::vector<DiscoveredCollection> found, std::optional<CollectionKind> listing);
-  /// A new discovery that no listing may take (a collection check asked for it).
+  /// The home sets found; none before the first discovery and after `forget`.
+  std::optional<std::vector<quillpost_net::url::Url>> homes() const;
+  /// A new discovery of `homes` and what they list: unused by every kind, or used by `listing` when a
+  /// listing of that kind asked for it.
+  void remember(std::vector<quillpost_net::url::Url> homes, std::vector<DiscoveredCollection> found,
+                std::optional<CollectionKind> listing);
+  /// A new listing of the kept home sets, used as `remember` says.
+  void remember_listing(std::vector<DiscoveredCollection> found, std::optional<CollectionKind> listing);
+  /// A new listing that no listing may take (a collection check asked for it).
   void remember_for_checks(std::vector<DiscoveredCollection> found);
+  /// Drops what is kept (the server said a collection the listing named has gone): the next listing or
+  /// check discovers the principal and home sets again.
+  void forget();
 
  private:
   mutable std::mutex lock_;
+  std::optional<std::vector<quillpost_net::url::Url>> homes_;
   std::optional<std::vector<DiscoveredCollection>> found_;
   std::array<bool, 3> used_{};  // by CollectionKind
 };
 
-/// The collections for a listing of `kind`: the session's latest discovery when no listing of that kind has
-/// used it, else a new discovery, which the session remembers. Errors: those of `discover_collections`.
+/// The collections for a listing of `kind`: the session's latest listing when no listing of that kind has
+/// used it, else a new listing of the kept home sets, or a new discovery when none are kept; the session
+/// keeps it. Errors: those of `discover_collections`.
 boost::asio::awaitable<DavResult<std::vector<DiscoveredCollection>>> collections_for_listing(
     std::shared_ptr<const CalDavSession> session, CollectionKind kind);
 

@@ -40,8 +40,9 @@ struct CalDavSession {
   std::shared_ptr<quillpost_net::http::HttpClient> http;
   /// The address book address, when the account names one ("carddav_url"); same rules as `base_url`.
   std::optional<quillpost_net::url::Url> carddav_url;
-  /// The latest discovery of the account's collections, shared by the listings and checks of one round of
-  /// synchronisation (see `DiscoveryMemo`); without one every caller discovers afresh. Locked inside.
+  /// The discovery of the account's collections kept from the sign-in on, shared by the listings and checks
+  /// of every round of synchronisation (see `DiscoveryMemo`); without one every caller discovers afresh.
+  /// Locked inside.
   std::shared_ptr<DiscoveryMemo> discovery;
 
   CalDavSession() = default;

@@ -19,6 +19,7 @@
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/calendar_store.hpp"
 #include "quillpost_store/contact_store.hpp"
+#include "quillpost_store/log_truncation.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
@@ -228,6 +229,10 @@ TEST_F(RadicaleSyncTest, AFirstSyncAnnouncesAppointmentsBatchByBatch) {
               account_);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 250);
+  // The pass copied its write-ahead log back into the database and left none of its size behind.
+  std::error_code error;
+  const auto log = std::filesystem::file_size(store_->database_path().string() + "-wal", error);
+  EXPECT_LT(error ? 0 : log, qs::kLogTruncateBytes);
 }
 
 TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
@@ -287,6 +292,67 @@ TEST_F(RadicaleSyncTest, ContactsTravelBothWaysAndTasksArrive) {
   raw("DELETE", href);
   raw("DELETE", server_->url("/alice/people/ada.vcf"));
   raw("DELETE", server_->url("/alice/todo/plants.ics"));
+}
+
+// The look-ups of an account's principal and home sets: the Depth 0 requests for the server's root and for
+// alice's principal and home (the same collection on Radicale).
+std::size_t discovery_requests(const quillpost_test_support::radicale::Radicale& server) {
+  std::size_t count = 0;
+  for (const auto& request : server.requests()) {
+    if (request.method == "PROPFIND" && request.depth == "0" &&
+        (request.path == "/" || request.path == "/alice/"))
+      ++count;
+  }
+  return count;
+}
+
+// The listings of alice's home: one Depth 1 request each.
+std::size_t home_listings(const quillpost_test_support::radicale::Radicale& server) {
+  std::size_t count = 0;
+  for (const auto& request : server.requests()) {
+    if (request.method == "PROPFIND" && request.depth == "1" && request.path == "/alice/") ++count;
+  }
+  return count;
+}
+
+TEST_F(RadicaleSyncTest, LooksUpThePrincipalOncePerSignInAndListsTheHomeEachPass) {
+  const auto extra = server_->collection_dir("extra");
+  quillpost_test_support::radicale::write_file(
+      extra / ".Radicale.props",
+      R"({"tag":"VCALENDAR","D:displayname":"Extra","C:supported-calendar-component-set":"VEVENT"})");
+  quillpost_test_support::radicale::write_file(extra / "e.ics", event_text("in-extra", "Extra meeting"));
+
+  // A new sign-in: one discovery serves the connection and the first pass's listings.
+  const std::size_t before = discovery_requests(*server_);
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::CalDav;
+  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
+  provider_ = std::make_shared<quillpost_dav::CalDavProvider>(qc::identity::LocalId::from_row(account_));
+  ASSERT_TRUE(
+      rt_.block_on(provider_->connect(qc::support::Credentials::password("alice", "secret"), settings)));
+  const std::size_t one_discovery = discovery_requests(*server_) - before;
+  ASSERT_GT(one_discovery, 0U);
+  pass();
+  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
+  EXPECT_TRUE(stored("in-extra").has_value());
+
+  // Resyncs of a server that answers as before look up nothing again, also after a change; each lists
+  // alice's home once, so that a calendar made elsewhere is seen.
+  const std::size_t listed = home_listings(*server_);
+  pass();
+  EXPECT_EQ(home_listings(*server_), listed + 1);
+  ASSERT_EQ(raw("PUT", server_->url("/alice/work/resync.ics"), event_text("resync", "Planning")).status, 201);
+  pass();
+  EXPECT_TRUE(stored("resync").has_value());
+  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
+
+  // A calendar removed on the server: the next pass's listing no longer names it, so its appointments
+  // go, and nothing is looked up again.
+  std::filesystem::remove_all(extra);
+  pass();
+  EXPECT_FALSE(stored("in-extra").has_value());
+  EXPECT_EQ(discovery_requests(*server_) - before, one_discovery);
+  raw("DELETE", server_->url("/alice/work/resync.ics"));
 }
 
 }  // namespace

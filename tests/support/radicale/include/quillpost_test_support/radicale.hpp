@@ -1,9 +1,11 @@
 #pragma once
 // A private Radicale for one test program: TLS with the test CA, Basic authentication from a plain
 // htpasswd file (user "alice", password "secret"), her collections "work", "shared" (events), "todo"
-// (tasks) and "people" (contacts), on a free loopback port, so no shared lock is needed.
+// (tasks) and "people" (contacts), on a free loopback port, so no shared lock is needed. With
+// `log_requests` the server notes each request it receives, which `requests` reads back.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -61,7 +63,7 @@ inline bool accepts(std::uint16_t port) {
 // One private Radicale for the test program: user "alice" with password "secret", and her collections.
 class Radicale {
  public:
-  Radicale() {
+  explicit Radicale(bool log_requests = false) : log_requests_(log_requests) {
     char pattern[] = "/tmp/qp-radicale-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     auto issued = quillpost_test_support::fake_https::TestCa::shared().issue({"localhost", "127.0.0.1"});
@@ -101,6 +103,40 @@ class Radicale {
     return "https://localhost:" + std::to_string(port_) + path;
   }
 
+  /// One request the server received, as its log names it (only with `log_requests`).
+  struct Request {
+    std::string method;
+    std::string path;
+    std::string depth;  // empty without a Depth header
+  };
+  /// The requests received so far, in order.
+  std::vector<Request> requests() const {
+    std::vector<Request> out;
+    std::ifstream log(dir_ / "requests.log");
+    std::string line;
+    // "PROPFIND request for '/alice/' with depth '1' received from 127.0.0.1 using ..."
+    const std::string marker = " request for '";
+    while (std::getline(log, line)) {
+      const auto at = line.find(marker);
+      if (at == std::string::npos) continue;
+      const auto method_start = line.rfind(' ', at - 1);
+      Request request;
+      request.method = line.substr(method_start == std::string::npos ? 0 : method_start + 1,
+                                   at - (method_start == std::string::npos ? 0 : method_start + 1));
+      const auto path_start = at + marker.size();
+      const auto path_end = line.find('\'', path_start);
+      if (path_end == std::string::npos) continue;
+      request.path = line.substr(path_start, path_end - path_start);
+      const std::string depth_marker = "' with depth '";
+      if (line.compare(path_end, depth_marker.size(), depth_marker) == 0) {
+        const auto depth_start = path_end + depth_marker.size();
+        request.depth = line.substr(depth_start, line.find('\'', depth_start) - depth_start);
+      }
+      out.push_back(std::move(request));
+    }
+    return out;
+  }
+
  private:
   void start() {
     port_ = free_port();
@@ -110,12 +146,21 @@ class Radicale {
             (dir_ / "cert.pem").string() + "\nkey = " + (dir_ / "key.pem").string() +
             "\n[auth]\ntype = htpasswd\nhtpasswd_filename = " + (dir_ / "users").string() +
             "\nhtpasswd_encryption = plain\n[storage]\nfilesystem_folder = " + (dir_ / "store").string() +
-            "\n[rights]\ntype = owner_only\n[logging]\nlevel = critical\n");
+            "\n[rights]\ntype = owner_only\n[logging]\nlevel = " + (log_requests_ ? "info" : "critical") +
+            "\n");
     std::string config = (dir_ / "config").string();
     std::vector<char*> argv{const_cast<char*>("/usr/bin/radicale"), const_cast<char*>("--config"),
                             config.data(), nullptr};
     pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "requests.log").string();
+    if (log_requests_) {
+      ::posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return;
     for (int i = 0; i < 150; ++i) {
       if (accepts(port_)) {
         pid_ = pid;
@@ -130,6 +175,7 @@ class Radicale {
   }
 
   fs::path dir_;
+  bool log_requests_ = false;
   std::uint16_t port_ = 0;
   pid_t pid_ = 0;
 };

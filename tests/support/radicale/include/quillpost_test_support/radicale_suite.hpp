@@ -15,7 +15,7 @@ class RadicaleSuite : public Base {
  protected:
   static void SetUpTestSuite() {
     fake_https::TestCa::shared().export_to_environment();
-    server_ = new Radicale();
+    server_ = new Radicale(/*log_requests=*/true);
   }
   static void TearDownTestSuite() {
     delete server_;
