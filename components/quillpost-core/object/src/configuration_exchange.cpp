@@ -54,11 +54,11 @@ boost::asio::awaitable<Outcome> write_state(Core core, std::int64_t generation, 
 // Applies the merged records, lists the accounts removed elsewhere and takes them from the scheduler, all
 // under the lifecycle lock, so that none of it interleaves with adding, changing or removing an account.
 boost::asio::awaitable<std::expected<std::vector<std::int64_t>, CoreError>> apply_under_lifecycle(
-    Core core, const store_config::Snapshot& merged, std::int64_t generation) {
+    Core core, const store_config::Snapshot* merged, std::int64_t generation) {
   auto held = co_await core.lifecycle_lock().lock();
   if (!held) co_return std::unexpected(protocol_error(texts::kLifecycleUnavailable));
-  auto apply = [&merged, generation](const Store& store) -> std::expected<void, quillpost_store::StoreError> {
-    QP_CHECK(store_config::apply_shared_configuration(store, merged, generation));
+  auto apply = [merged, generation](const Store& store) -> std::expected<void, quillpost_store::StoreError> {
+    QP_CHECK(store_config::apply_shared_configuration(store, *merged, generation));
     return {};
   };
   QP_CO_AWAIT_CHECK(run_storage_task(core, apply));
@@ -85,14 +85,14 @@ boost::asio::awaitable<Outcome> remove_under_lifecycle(Core core, std::int64_t a
 }
 
 // The part of a round after "syncing" was written; every failure here is recorded by the caller.
-boost::asio::awaitable<Outcome> exchange_through(Core core, const ConfigurationMeta& meta) {
+boost::asio::awaitable<Outcome> exchange_through(Core core, ConfigurationMeta meta) {
   const std::int64_t generation = meta.generation;
   if (!meta.directory) co_return std::unexpected(protocol_error("Choose an iCloud Drive folder"));
   const std::vector<std::filesystem::path> folders{std::filesystem::path(*meta.directory)};
   auto read_job = [&folders]() { return files::read_configuration_files(folders); };
   QP_CO_LET(auto read, run_blocking_task(core.blocking_pool(), kFileWorkerStopped, read_job));
 
-  QP_CO_LET(auto removed, apply_under_lifecycle(core, read.merged, generation));
+  QP_CO_LET(auto removed, apply_under_lifecycle(core, &read.merged, generation));
   std::optional<CoreError> removal_failure;
   for (const std::int64_t account : removed) {
     auto begun = co_await remove_under_lifecycle(core, account, generation);
@@ -184,7 +184,7 @@ boost::asio::awaitable<Outcome> exchange_configuration_round(Core core) {
   }
   QP_CO_AWAIT_CHECK(write_state(core, generation, "syncing", std::nullopt, false));
 
-  auto outcome = co_await exchange_through(core, meta);
+  auto outcome = co_await exchange_through(core, std::move(meta));
   std::string_view state = "ready";
   std::optional<std::string> detail;
   if (!outcome) {
