@@ -368,6 +368,14 @@ std::expected<void, StoreError> merge_configuration_snapshot(Snapshot& local, co
   return validate_configuration_snapshot(local);
 }
 
+std::optional<std::int64_t> highest_record_counter(const std::map<std::string, Register>& records) {
+  std::optional<std::int64_t> highest;
+  for (const auto& [key, record] : records) {
+    if (!highest || record.counter > *highest) highest = record.counter;
+  }
+  return highest;
+}
+
 bool snapshot_covers(const Snapshot& newer, const Snapshot& older) {
   for (const auto& [key, old] : older.records) {
     auto found = newer.records.find(key);
@@ -627,9 +635,7 @@ std::expected<ImportOutcome, StoreError> import_snapshot(const Store& store, Dat
   auto preferences = QP_TRY(preferences::load_preferences(db));
   const auto preferences_before = preferences;
   auto& members = std::get<model::JsonValue::Object>(preferences.value);
-  std::int64_t highest = 0;
   for (const auto& [key, record] : merged.records) {
-    highest = std::max(highest, record.counter);
     auto previous = before.records.find(key);
     if (previous == before.records.end() || !(previous->second == record)) {
       QP_CHECK(upsert_configuration_record(db, key, record.counter, record.device, record.value_json));
@@ -639,7 +645,9 @@ std::expected<ImportOutcome, StoreError> import_snapshot(const Store& store, Dat
       members.insert_or_assign(suffix_after(key, "preference/"), std::move(value));
     }
   }
-  QP_CHECK(raw_sql(db).execute("UPDATE configuration_meta SET counter=max(counter,?1) WHERE id=1", highest));
+  // Without records 0 leaves the stored counter as it is.
+  QP_CHECK(raw_sql(db).execute("UPDATE configuration_meta SET counter=max(counter,?1) WHERE id=1",
+                               highest_record_counter(merged.records).value_or(0)));
   if (!(preferences == preferences_before)) {
     QP_CHECK(raw_sql(db).execute(
         "INSERT INTO settings(key,value_json) VALUES('ui.preferences',?1) ON CONFLICT(key) DO UPDATE SET "

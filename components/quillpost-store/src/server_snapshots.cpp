@@ -431,7 +431,6 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
   }
   QP_CHECK(positive_id(collection_id));
 
-  std::set<std::string> gone(collection.deleted.begin(), collection.deleted.end());
   std::set<std::string> reported;
   for (const auto& resource : collection.resources) reported.insert(resource.remote.remote_id);
   {
@@ -441,7 +440,7 @@ std::expected<void, StoreError> apply_collection(Database& db, std::int64_t acco
     while (QP_TRY(stmt.step())) {
       auto remote_id = QP_TRY(stmt.get<std::optional<std::string>>(1));
       if (!remote_id) continue;
-      if (gone.contains(*remote_id) || (collection.full && !reported.contains(*remote_id)))
+      if (snapshot_removes_item(collection, reported, *remote_id))
         doomed.emplace_back(QP_TRY(stmt.get<std::int64_t>(0)), QP_TRY(stmt.get<std::optional<Bytes>>(2)));
     }
     for (const auto& [id, hash] : doomed) {
@@ -591,6 +590,13 @@ std::optional<std::string> task_due_sort(const std::optional<model::TaskDate>& d
     text += "." + fraction;
   }
   return text + "+00:00";
+}
+
+bool snapshot_removes_item(const CollaborationCollection& snapshot, const std::set<std::string>& contained,
+                           std::string_view remote_id) {
+  if (std::find(snapshot.deleted.begin(), snapshot.deleted.end(), remote_id) != snapshot.deleted.end())
+    return true;
+  return snapshot.full && !contained.contains(std::string(remote_id));
 }
 
 }  // namespace quillpost_store

@@ -42,6 +42,58 @@ describe('manualEndpoints with a port and security chosen', () => {
 });
 
 describe('AccountSetup', () => {
+  const twoProfiles = () => ({
+    profiles: [
+      { id: '7', name: 'Work', icon: 'briefcase', colour: '#0E78E1', account_ids: [] },
+      { id: '9', name: 'Home', icon: 'house', colour: '#2E7D32', account_ids: [] },
+    ],
+    active_profile_id: null,
+    icons: [],
+    colours: [],
+  });
+
+  it.each([
+    ['no profile chosen', [] as string[], null],
+    ['the profiles ticked, in the order ticked', ['Home', 'Work'], { profile_ids: ['9', '7'], new_profile: null }],
+    ['a profile ticked and unticked again', ['Work', 'Work'], null],
+  ])('sends %s as the profile selection', async (_, ticked, expected) => {
+    const { box } = open((h) => {
+      h['accounts.setup'] = () => box.accounts[0];
+      h['profiles.get'] = twoProfiles;
+    });
+    await screen.findByRole('group', { name: 'Profiles' });
+    for (const name of ticked) fireEvent.click(screen.getByRole('checkbox', { name }));
+    fireEvent.click(screen.getByRole('button', { name: 'Configure manually' }));
+    fireEvent.change(screen.getByLabelText('Incoming server'), { target: { value: 'imap.example.net' } });
+    fireEvent.change(screen.getByLabelText('Outgoing server'), { target: { value: 'smtp.example.net' } });
+    fireEvent.change(screen.getByLabelText('Password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.setup')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'accounts.setup')!.args.profileSelection).toEqual(expected);
+  });
+
+  it('sends the chosen profiles with a Google sign-in', async () => {
+    const { box } = open((h) => {
+      h['profiles.get'] = twoProfiles;
+      h['accounts.google_availability'] = () => ({ available: true, detail: null });
+      h['accounts.google_sign_in'] = () => box.accounts[0];
+    });
+    fireEvent.click(await screen.findByRole('checkbox', { name: 'Home' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Continue with Google' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'accounts.google_sign_in')).toBe(true));
+    expect(box.calls.find((c) => c.cmd === 'accounts.google_sign_in')!.args.profileSelection).toEqual({ profile_ids: ['9'], new_profile: null });
+  });
+
+  it('offers no profile choice without profiles or when only the sign-in is renewed', async () => {
+    const { box } = open(() => undefined);
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'profiles.get')).toBe(true));
+    expect(screen.queryByRole('group', { name: 'Profiles' })).toBeNull();
+    cleanup();
+    render(<AccountSetup onClose={() => undefined} onAdded={() => undefined} update={box.accounts[0]} />);
+    expect(screen.queryByRole('group', { name: 'Profiles' })).toBeNull();
+    expect(box.calls.filter((c) => c.cmd === 'profiles.get')).toHaveLength(1);
+  });
+
   it('signs in with the port, security and user name of the manual form', async () => {
     const { box } = open((h) => {
       h['accounts.setup'] = () => box.accounts[0];

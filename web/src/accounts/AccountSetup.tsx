@@ -1,6 +1,6 @@
 // Adding an account: address detection, manual server entry and the checked sign-in.
 import { useEffect, useRef, useState } from 'react';
-import type { Account, AccountKind, AccountServerSettings, SyncWindow } from '../bindings';
+import type { Account, AccountKind, AccountProfile, AccountProfileSelection, AccountServerSettings, LocalId, SyncWindow } from '../bindings';
 import { backend, CommandError } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalBackdrop, useModalFocus } from '../app/common';
@@ -153,6 +153,11 @@ export function manualEndpoints(
 
 type Phase = 'entry' | 'detecting' | 'connecting';
 
+/** The profiles a new account joins, as the back end takes them: none chosen sends no selection. */
+export function profileSelection(chosen: LocalId[]): AccountProfileSelection | null {
+  return chosen.length > 0 ? { profile_ids: [...chosen], new_profile: null } : null;
+}
+
 /**
  * The text of a failed sign-in check. A refused sign-in reads "Sign in required" everywhere else;
  * here the user has just typed the password, so the text says what to check.
@@ -208,7 +213,27 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const [error, setError] = useState<string | null>(null);
   const [hint, setHint] = useState<string | null>(null);
   const [offerUnencrypted, setOfferUnencrypted] = useState(false);
+  // The profiles a new account can join, and those the user picked.
+  const [profiles, setProfiles] = useState<AccountProfile[]>([]);
+  const [chosenProfiles, setChosenProfiles] = useState<LocalId[]>([]);
   const attempt = useRef<string | null>(null);
+
+  useEffect(() => {
+    if (update) return;
+    let live = true;
+    backend
+      .profilesGet()
+      .then((state) => {
+        if (live) setProfiles(state.profiles);
+      })
+      // Without the list the account joins no profile; it can be added to one later.
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [update]);
+  const toggleProfile = (id: LocalId, on: boolean) =>
+    setChosenProfiles((current) => (on ? [...current.filter((p) => p !== id), id] : current.filter((p) => p !== id)));
 
   // Closing the dialog while a sign-in runs cancels it.
   useEffect(
@@ -271,7 +296,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
         colour: update ? update.colour : colour,
         syncWindow: update ? update.sync_window : syncWindow,
         loginHint: email.trim(),
-        profileSelection: null,
+        profileSelection: update ? null : profileSelection(chosenProfiles),
       });
       props.onAdded(account);
     } catch (e) {
@@ -326,12 +351,12 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
           credentials,
           attemptId: id,
           accountId: update ? update.id : null,
-          profileSelection: null,
+          profileSelection: update ? null : profileSelection(chosenProfiles),
         });
       } catch (e) {
         // Where the checked setup is not offered, a new account is added directly.
         if (!(e instanceof CommandError && e.code === 'Unsupported') || !record || attempt.current !== id) throw e;
-        account = await backend.accountsAdd({ settings: record, credentials, profileSelection: null });
+        account = await backend.accountsAdd({ settings: record, credentials, profileSelection: profileSelection(chosenProfiles) });
       }
       if (attempt.current !== id) return;
       attempt.current = null;
@@ -429,6 +454,23 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                   ))}
                 </select>
               </label>
+              {profiles.length > 0 && (
+                <fieldset className="setup-profiles">
+                  <legend>{t('Profiles')}</legend>
+                  <p>{t('Accounts can belong to more than one profile.')}</p>
+                  {profiles.map((profile) => (
+                    <label key={profile.id} className="toggle">
+                      <input
+                        type="checkbox"
+                        checked={chosenProfiles.includes(profile.id)}
+                        disabled={busy}
+                        onChange={(e) => toggleProfile(profile.id, e.target.checked)}
+                      />
+                      {profile.name}
+                    </label>
+                  ))}
+                </fieldset>
+              )}
             </>
           )}
           {detected && !manual && (

@@ -417,9 +417,10 @@ class PageFlow(unittest.TestCase):
 
 
 def add_account_by_hand(flow, driver, address, name, fields, kind=None, shown_kind=None, offline=None, shot=None,
-                        waiting="the account to be added", step="account setup", watch=None, note=True):
+                        waiting="the account to be added", step="account setup", watch=None, note=True, profiles=()):
     """Adds an account in the accounts window's page (already loaded) by its "Add account" dialog: the
-    address and the name, the offline mail period `offline` when given, "Configure manually", the account
+    address and the name, the offline mail period `offline` when given, each profile named in `profiles` ticked
+    (the account joins them), "Configure manually", the account
     type `kind` chosen or, with `shown_kind`, the type the dialog offers checked, then each (label, value) of
     `fields` typed in order; `shot()` when given, the
     messages shown noted (unless `note` is false), and "Sign in". Waits for the dialog to close; an error the
@@ -431,6 +432,8 @@ def add_account_by_hand(flow, driver, address, name, fields, kind=None, shown_ki
     flow.type_into(driver, "Display name", name, scope=dialog)
     if offline:
         Select(flow.find(driver, "combobox", "Offline mail", scope=dialog)).select_by_visible_text(offline)
+    for profile in profiles:
+        flow.click(driver, "checkbox", profile, scope=dialog)
     flow.click(driver, "button", "Configure manually", scope=dialog)
     if kind is not None:
         Select(flow.find(driver, "combobox", "Account type", scope=dialog)).select_by_value(kind)

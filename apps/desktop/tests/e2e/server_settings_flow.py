@@ -1,7 +1,8 @@
 """An account's server settings seen and its sign-in changed after setup, with the real program against the
 test Dovecot and Postfix.
 
-alice's IMAP account is added by hand. Its account window shows the servers, ports, security and user name
+alice's IMAP account is added by hand, and joins the profile "Work" ticked in the setup dialog: the store
+holds the account in that profile and in no other. Its account window shows the servers, ports, security and user name
 it was set up with, and never the password. "Change…" opens the checked sign-in for that account with its
 servers shown: a user name the server refuses is reported in the dialog and stores nothing (the account's
 stored servers and keychain reference are as before); the right one is accepted. The account still sends:
@@ -64,10 +65,20 @@ class ServerSettingsFlow(flow.NewUserFlow):
         try:
             with self.failure_dump(driver, "servers-failure-page.txt", shot="servers-failure", statuses=True):
                 self.find(driver, "tree", "Folders")
-                self.add_alice_by_hand(driver)
+                catalogue = self.call(driver, "profiles.get")
+                for profile in ("Work", "Home"):
+                    self.call(driver, "profiles.save", {"input": {
+                        "id": None, "name": profile, "icon": catalogue["icons"][0],
+                        "colour": catalogue["colours"][0], "account_ids": []}})
+                self.add_alice_by_hand(driver, profiles=["Work"], shot=lambda: self.snap(driver, "profile-chosen"))
                 accounts = self.call(driver, "accounts.list")
                 account = next(a["id"] for a in accounts if a.get("email") == ALICE)
                 before = self.stored(account)
+
+                # 0. The account joined the profile ticked in the setup dialog, and only that one.
+                self.assertEqual(store_rows(self.home, "SELECT p.name FROM account_profile_members m JOIN "
+                                           "account_profiles p ON p.id = m.profile_id WHERE m.account_id = ?",
+                                           (account,)), [("Work",)])
 
                 # 1. The account window shows the servers the account was set up with, and no password.
                 self.load(driver, APP + f"?view=accounts&account={account}")

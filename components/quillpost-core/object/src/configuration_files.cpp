@@ -15,7 +15,6 @@
 
 #include "compose/compose_internal.hpp"
 #include "quillpost_platform/result.hpp"
-#include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::configuration::files {
@@ -27,11 +26,6 @@ using store_config::Snapshot;
 
 constexpr std::string_view kProductFolder = "Quillpost";
 constexpr std::string_view kConfigurationFolder = "Configuration-v1";
-constexpr std::string_view kNoFolderDetail =
-    "Enable iCloud Drive or choose its existing folder. Synchronization will start when it is available.";
-constexpr std::string_view kDownloading =
-    "Some iCloud configuration files are still downloading. Available changes have been applied. Quillpost "
-    "will retry automatically.";
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
@@ -261,77 +255,6 @@ std::expected<void, CoreError> write_configuration_file(const std::filesystem::p
     }
   }
   return {};
-}
-
-namespace {
-
-std::expected<void, CoreError> run_exchange(const quillpost_store::Store& store,
-                                            const store_config::ConfigurationMeta& meta) {
-  if (!meta.directory) return std::unexpected(protocol_error("Choose an iCloud Drive folder"));
-  auto read = QP_TRY(read_configuration_files({std::filesystem::path(*meta.directory)}));
-
-  if (auto applied = store_config::apply_shared_configuration(store, read.merged, meta.generation);
-      !applied) {
-    return std::unexpected(store_failure(applied.error()));
-  }
-  auto removed = store_config::list_accounts_deleted_by_configuration(store);
-  if (!removed) return std::unexpected(store_failure(removed.error()));
-  std::optional<CoreError> removal_failure;
-  for (auto account : *removed) {
-    if (auto begun = quillpost_store::begin_account_removal(store, account, meta.generation); !begun) {
-      removal_failure = store_failure(begun.error());
-    }
-  }
-  if (read.placeholders_pending) {
-    if (removal_failure) return std::unexpected(*removal_failure);
-    return std::unexpected(core_error("Busy", kDownloading, true));
-  }
-
-  auto current = store_config::load_configuration_meta(store);
-  if (!current) return std::unexpected(store_failure(current.error()));
-  if (current->enabled && current->generation == meta.generation) {
-    auto local = store_config::local_configuration_snapshot(store);
-    if (!local) return std::unexpected(store_failure(local.error()));
-    for (const auto& folder : read.folders) {
-      if (auto written = write_configuration_file(folder.path, current->device, *local, folder.documents);
-          !written) {
-        return written;
-      }
-    }
-  }
-  if (removal_failure) return std::unexpected(*removal_failure);
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, CoreError> exchange_through_folder(const quillpost_store::Store& store) {
-  auto meta = store_config::load_configuration_meta(store);
-  if (!meta) return std::unexpected(store_failure(meta.error()));
-  if (!meta->enabled) return {};
-  if (!meta->directory) {
-    auto waiting = store_config::set_configuration_exchange_state(store, meta->generation, "waiting",
-                                                                  std::string(kNoFolderDetail), false);
-    if (!waiting) return std::unexpected(store_failure(waiting.error()));
-    return {};
-  }
-  if (auto syncing = store_config::set_configuration_exchange_state(store, meta->generation, "syncing",
-                                                                    std::nullopt, false);
-      !syncing) {
-    return std::unexpected(store_failure(syncing.error()));
-  }
-  auto outcome = run_exchange(store, *meta);
-  std::expected<void, quillpost_store::StoreError> recorded;
-  if (outcome) {
-    recorded =
-        store_config::set_configuration_exchange_state(store, meta->generation, "ready", std::nullopt, true);
-  } else {
-    const bool busy = outcome.error().code == "Busy";
-    recorded = store_config::set_configuration_exchange_state(
-        store, meta->generation, busy ? "waiting" : "error", outcome.error().message, false);
-  }
-  if (!recorded) return std::unexpected(store_failure(recorded.error()));
-  return outcome;
 }
 
 }  // namespace quillpost_core::configuration::files

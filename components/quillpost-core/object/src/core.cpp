@@ -78,8 +78,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
     std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
     CoreOptions options) {
   auto& pool = runtime->blocking_pool();
-  // This build has no migration instance: the opening always makes a standard instance.
-  const bool standard_instance = true;
+  const bool standard_instance = !options.migration_instance;
 
   auto open_job = [&data_dir, mobile = options.mobile, background = options.background_workers,
                    standard_instance]() -> std::expected<quillpost_store::Store, CoreError> {

@@ -84,6 +84,58 @@ TEST_F(GoogleAccountsTest, WithoutAClientRegistrationSignInIsNotConfigured) {
       core_error("Unsupported", "Not supported: Google sign-in is not configured in this build", false));
 }
 
+// A migration instance signs in under its own registration, asks Google only for read-only access and
+// hands nothing to the scheduler.
+TEST_F(GoogleAccountsTest, AMigrationSignsInWithItsOwnRegistrationAndReadOnlyScopes) {
+  oauth_ = testing::make_google_oauth(runtime, google_, keychain, clock_, kGoogleClient,
+                                      google_oauth::google_full_scopes());
+  const auto& program = oauth_;
+  auto same = migration_sign_in(*program, google_oauth::GoogleClientRegistration{
+                                              .client_id = kGoogleClient, .client_secret = std::nullopt});
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), protocol_error("Migration requires its own Google desktop registration"));
+  auto none = migration_sign_in(*program, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)->google(), nullptr);
+  auto refused = migration_sign_in(
+      *program,
+      google_oauth::GoogleClientRegistration{.client_id = "5678-mig.apps", .client_secret = std::nullopt});
+  ASSERT_FALSE(refused.has_value()) << "an identifier that is not Google's kind";
+  EXPECT_EQ(refused.error(), google_oauth::config_invalid_error());
+
+  const std::string own = "5678-migration.apps.googleusercontent.com";
+  auto migration = migration_sign_in(*program, google_oauth::GoogleClientRegistration{
+                                                   .client_id = own, .client_secret = "GOCSPX-migration"});
+  ASSERT_TRUE(migration) << migration.error().message;
+  ASSERT_NE((*migration)->google(), nullptr);
+  EXPECT_EQ((*migration)->google()->scopes(), google_oauth::google_migration_scopes());
+  EXPECT_FALSE((*migration)->full_mail_permission());
+  testing::MakerState makers;
+  makers.google = *migration;
+  account_services = testing::program_account_services(std::move(makers));
+  CoreOptions options;
+  options.migration_instance = true;
+  auto opened = open_core(std::move(options));
+  ASSERT_TRUE(opened) << opened.error().message;
+  core_.emplace(std::move(*opened));
+  ASSERT_FALSE(core().standard_instance());
+
+  auto added = sign_in();
+  ASSERT_TRUE(added) << added.error().message;
+  // The grant Google gave (it grants what was asked) is the read-only one, under the migration's client.
+  const auto key = google_oauth::google_credential_key(*(*migration)->google(), "sub-1", "a@example.com");
+  ASSERT_TRUE(key);
+  const auto entries = keychain->entries();
+  ASSERT_TRUE(entries.contains(*key));
+  const auto grant = google_oauth::read_grant_json(entries.at(*key));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->client_id, own);
+  EXPECT_EQ(grant->scopes, google_oauth::google_migration_scopes());
+  EXPECT_FALSE(keychain->entries().contains(entry())) << "nothing under the program's own client";
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM google_accounts WHERE client_id='" + own + "'"), 1);
+  EXPECT_TRUE(scheduler->requests().empty()) << "a migration instance synchronises nothing";
+}
+
 TEST_F(GoogleAccountsTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {
   open();
   auto added = sign_in();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,15 +12,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_fixture.hpp"
@@ -27,10 +31,14 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
+#include "quillpost_core/account_removal.hpp"
+#include "quillpost_core/accounts/account_profiles.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
 #include "quillpost_core/configuration_exchange.hpp"
 #include "quillpost_core/configuration_files.hpp"
+#include "quillpost_core/configuration_workers.hpp"
 #include "quillpost_platform/base64.hpp"
+#include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
@@ -59,11 +67,46 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-// One device: its own data directory and store.
-struct Device {
-  TempDir dir;
-  qs::Store store = qs::open_store(dir.path() / "data").value();
+// A core over `data` that exchanges (background workers on), with a recording scheduler.
+std::expected<quillpost_core::Core, quillpost_core::CoreError> open_exchanging_core(
+    quillpost_platform::Runtime& runtime, const std::filesystem::path& data,
+    std::shared_ptr<quillpost_core::scheduler::RecordingSyncScheduler> scheduler,
+    quillpost_core::CoreOptions options = {}) {
+  options.background_workers = true;
+  options.scheduler = std::move(scheduler);
+  auto providers = std::make_shared<quillpost_core::testing::ScriptedProviderFactory>(
+      [](const quillpost_contracts::support::AccountSettings& s,
+         const quillpost_contracts::support::Credentials&) { return s; });
+  return runtime.block_on(
+      quillpost_core::Core::open(&runtime, data, std::make_shared<quillpost_core::MemoryCredentialStore>(),
+                                 std::move(providers), std::move(options)));
+}
 
+// Without the background clean-up, so that what a removal leaves stays to be looked at.
+quillpost_core::CoreOptions without_cleanup() {
+  quillpost_core::CoreOptions options;
+  options.account_cleanup = false;
+  return options;
+}
+
+// One device: its own data directory and a core over it.
+struct Device {
+  explicit Device(quillpost_platform::Runtime& rt, quillpost_core::CoreOptions options = without_cleanup())
+      : runtime(&rt),
+        core(open_exchanging_core(rt, dir.path() / "data", scheduler, std::move(options)).value()),
+        store(core.store()) {}
+
+  quillpost_platform::Runtime* runtime;
+  TempDir dir;
+  std::shared_ptr<quillpost_core::scheduler::RecordingSyncScheduler> scheduler =
+      std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>();
+  quillpost_core::Core core;
+  const qs::Store& store;
+
+  // One exchange round of this device's core.
+  std::expected<void, quillpost_core::CoreError> round() {
+    return runtime->block_on(quillpost_core::configuration::exchange_configuration_round(core));
+  }
   std::string text(const std::string& sql) {
     auto reader = qs::reader_connection(store);
     EXPECT_TRUE(reader.has_value());
@@ -79,6 +122,18 @@ struct Device {
     return value ? *value : -1;
   }
   std::string device_id() { return qc::load_configuration_meta(store).value().device; }
+  // Runs statements on a connection of its own (rows the test arranges).
+  void exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "data" / "quillpost.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string text = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text << " in " << sql;
+  }
   std::int64_t add(const std::string& email) {
     auto added = qs::add_account(store, imap_settings(email), std::nullopt);
     EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().debug_string());
@@ -99,9 +154,10 @@ struct Device {
 
 class ConfigurationExchange : public ::testing::Test {
  public:
+  quillpost_platform::Runtime runtime;
   TempDir shared;
-  Device a;
-  Device b;
+  Device a{runtime};
+  Device b{runtime};
 
   std::filesystem::path folder() const { return shared.path() / "Quillpost" / "Configuration-v1"; }
 
@@ -140,8 +196,8 @@ TEST_F(ConfigurationExchange, AccountsProfilesAndPreferencesTravelBothWays) {
   changed.emplace("mail.signature_text", JsonValue(std::string("Regards")));
   ASSERT_TRUE(qs::preferences::save_preferences(a.store, JsonValue(std::move(changed))).has_value());
 
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
-  auto round = files::exchange_through_folder(b.store);
+  ASSERT_TRUE(a.round().has_value());
+  auto round = b.round();
   ASSERT_TRUE(round.has_value()) << round.error().message;
 
   EXPECT_EQ(b.number("SELECT count(*) FROM accounts WHERE kind='imap' AND status='auth_required'"), 2);
@@ -161,8 +217,8 @@ TEST_F(ConfigurationExchange, AccountsProfilesAndPreferencesTravelBothWays) {
   qs::accounts::AccountSettingsChange rename;
   rename.display_name = "Bob at home";
   ASSERT_TRUE(qs::accounts::change_account_settings(b.store, on_b, rename).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(b.store).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
+  ASSERT_TRUE(b.round().has_value());
+  ASSERT_TRUE(a.round().has_value());
   EXPECT_EQ(a.text("SELECT display_name FROM accounts WHERE email='bob@example.test'"), "Bob at home");
   EXPECT_EQ(a.records(), b.records());
 }
@@ -171,8 +227,8 @@ TEST_F(ConfigurationExchange, AnEditFromAnotherDeviceKeepsThisDevicesAllowance) 
   auto allowed = imap_settings("carol@example.test");
   allowed.endpoints["allow_unencrypted"] = "true";
   ASSERT_TRUE(qs::add_account(a.store, allowed, std::nullopt).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(b.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
+  ASSERT_TRUE(b.round().has_value());
   const std::string allowance =
       "SELECT coalesce(json_extract(settings_json,'$.endpoints.allow_unencrypted'),'none') FROM accounts "
       "WHERE email='carol@example.test'";
@@ -182,8 +238,8 @@ TEST_F(ConfigurationExchange, AnEditFromAnotherDeviceKeepsThisDevicesAllowance) 
   qs::accounts::AccountSettingsChange rename;
   rename.display_name = "Carol at work";
   ASSERT_TRUE(qs::accounts::change_account_settings(b.store, on_b, rename).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(b.store).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
+  ASSERT_TRUE(b.round().has_value());
+  ASSERT_TRUE(a.round().has_value());
   EXPECT_EQ(a.text("SELECT display_name FROM accounts WHERE email='carol@example.test'"), "Carol at work");
   EXPECT_EQ(a.text(allowance), "true") << "the first device keeps its own allowance";
   EXPECT_EQ(a.records(), b.records());
@@ -202,11 +258,11 @@ TEST_F(ConfigurationExchange, AnEditFromAnotherDeviceKeepsThisDevicesAllowance) 
 
 TEST_F(ConfigurationExchange, EachDeviceKeepsOnlyItsNewestFile) {
   a.add("ann@example.test");
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(b.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
+  ASSERT_TRUE(b.round().has_value());
   ASSERT_EQ(shared_files().size(), 2U);
   a.add("bob@example.test");
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
   auto names = shared_files();
   ASSERT_EQ(names.size(), 2U);
   const auto own = a.device_id();
@@ -224,7 +280,7 @@ TEST_F(ConfigurationExchange, EachDeviceKeepsOnlyItsNewestFile) {
 
 TEST_F(ConfigurationExchange, RefusedFilesLeaveTheLocalConfigurationUnchanged) {
   a.add("ann@example.test");
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
   const auto published = shared_files().at(0);
   const auto whole = read_all(published);
 
@@ -295,7 +351,7 @@ TEST_F(ConfigurationExchange, RefusedFilesLeaveTheLocalConfigurationUnchanged) {
     }
     const auto before = b.records();
     c.damage(*this);
-    auto round = files::exchange_through_folder(b.store);
+    auto round = b.round();
     ASSERT_FALSE(round.has_value());
     EXPECT_EQ(round.error().message, c.message);
     EXPECT_EQ(b.records(), before);
@@ -306,20 +362,20 @@ TEST_F(ConfigurationExchange, RefusedFilesLeaveTheLocalConfigurationUnchanged) {
 
 TEST_F(ConfigurationExchange, StagingFilesAndForeignNamesAreIgnored) {
   a.add("ann@example.test");
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
   std::ofstream(folder() / ".quillpost-abc123") << "{\"half";
   std::ofstream(folder() / "notes.txt") << "hello";
-  auto round = files::exchange_through_folder(b.store);
+  auto round = b.round();
   ASSERT_TRUE(round.has_value()) << round.error().message;
   EXPECT_EQ(b.number("SELECT count(*) FROM accounts WHERE kind='imap'"), 1);
 }
 
 TEST_F(ConfigurationExchange, PendingDownloadsApplyWhatIsThereAndPublishNothing) {
   a.add("ann@example.test");
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
   std::ofstream(folder() /
                 (".9c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5-" + std::string(64, 'a') + ".json.icloud"));
-  auto round = files::exchange_through_folder(b.store);
+  auto round = b.round();
   ASSERT_FALSE(round.has_value());
   EXPECT_EQ(round.error().code, quillpost_core::ErrorCode("Busy"));
   EXPECT_EQ(b.number("SELECT count(*) FROM accounts WHERE kind='imap'"), 1);
@@ -331,13 +387,13 @@ TEST_F(ConfigurationExchange, PendingDownloadsApplyWhatIsThereAndPublishNothing)
 TEST_F(ConfigurationExchange, AnExchangeSwitchedOffOrWithoutFolderDoesNothing) {
   a.add("ann@example.test");
   ASSERT_TRUE(qc::set_configuration_exchange(a.store, false, std::nullopt).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
   EXPECT_TRUE(shared_files().empty());
   EXPECT_EQ(a.text("SELECT state FROM configuration_meta"), "off");
 
-  Device fresh;
+  Device fresh(runtime);
   ASSERT_TRUE(qc::set_configuration_exchange(fresh.store, true, std::nullopt).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(fresh.store).has_value());
+  ASSERT_TRUE(fresh.round().has_value());
   EXPECT_EQ(
       fresh.text("SELECT state||': '||detail FROM configuration_meta"),
       "waiting: Enable iCloud Drive or choose its existing folder. Synchronization will start when it is "
@@ -346,7 +402,7 @@ TEST_F(ConfigurationExchange, AnExchangeSwitchedOffOrWithoutFolderDoesNothing) {
 
 TEST_F(ConfigurationExchange, AReconfiguredExchangeAppliesNothingOfAnOldRound) {
   a.add("ann@example.test");
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
   auto read = files::read_configuration_files({shared.path()});
   ASSERT_TRUE(read.has_value());
   const auto generation = qc::load_configuration_meta(b.store).value().generation;
@@ -359,11 +415,11 @@ TEST_F(ConfigurationExchange, AReconfiguredExchangeAppliesNothingOfAnOldRound) {
 
 TEST_F(ConfigurationExchange, RemovalOnOneDeviceReachesTheOther) {
   const auto on_a = a.add("ann@example.test");
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(b.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
+  ASSERT_TRUE(b.round().has_value());
   ASSERT_EQ(b.number("SELECT count(*) FROM accounts WHERE kind='imap'"), 1);
   ASSERT_TRUE(qs::begin_account_removal(a.store, on_a).has_value());
-  ASSERT_TRUE(files::exchange_through_folder(a.store).has_value());
+  ASSERT_TRUE(a.round().has_value());
   auto read = files::read_configuration_files({shared.path()});
   ASSERT_TRUE(read.has_value());
   const auto generation = qc::load_configuration_meta(b.store).value().generation;
@@ -371,7 +427,7 @@ TEST_F(ConfigurationExchange, RemovalOnOneDeviceReachesTheOther) {
   auto removed = qc::list_accounts_deleted_by_configuration(b.store);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->size(), 1U);
-  ASSERT_TRUE(files::exchange_through_folder(b.store).has_value());
+  ASSERT_TRUE(b.round().has_value());
   EXPECT_EQ(b.number("SELECT count(*) FROM settings WHERE key LIKE 'internal.account_removal.%'"), 1);
 }
 
@@ -521,7 +577,7 @@ class EditScript {
       }
       default: {
         log += std::string(who) + " round\n";
-        auto round = files::exchange_through_folder(device.store);
+        auto round = device.round();
         ASSERT_TRUE(round.has_value()) << round.error().message;
         break;
       }
@@ -563,7 +619,7 @@ TEST_F(ConfigurationExchange, RandomEditsOnBothDevicesConverge) {
     Device& first = script.pick(2) == 0 ? a : b;
     Device& second = &first == &a ? b : a;
     for (Device* device : {&first, &second, &first}) {
-      auto round = files::exchange_through_folder(device->store);
+      auto round = device->round();
       ASSERT_TRUE(round.has_value()) << "sequence " << sequence << ": " << round.error().message << "\n"
                                      << log;
     }
@@ -616,9 +672,9 @@ TEST_F(ConfigurationExchange, NoSecretReachesTheSharedFolder) {
                          {"smtp_url", "smtp://smtp.example.test:25"}};
   ASSERT_TRUE(qs::add_account(a.store, cleartext, std::nullopt).has_value());
 
-  auto round = files::exchange_through_folder(a.store);
+  auto round = a.round();
   ASSERT_TRUE(round.has_value()) << round.error().message;
-  ASSERT_TRUE(files::exchange_through_folder(b.store).has_value());
+  ASSERT_TRUE(b.round().has_value());
   const auto published = shared_files();
   ASSERT_EQ(published.size(), 2U);
   for (const auto& path : published) {
@@ -647,12 +703,16 @@ namespace {
 
 // Adds an account and exchanges, again and again, telling the parent after each round; never returns.
 [[noreturn]] void exchange_until_killed(const std::filesystem::path& data, int done_pipe, int first) {
-  auto store = qs::open_store(data);
-  if (!store) ::_exit(2);
+  quillpost_platform::Runtime runtime;
+  auto core = open_exchanging_core(runtime, data,
+                                   std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>(),
+                                   without_cleanup());
+  if (!core) ::_exit(2);
   for (int n = first;; ++n) {
-    if (!qs::add_account(*store, imap_settings("k" + std::to_string(n) + "@example.test"), std::nullopt))
+    if (!qs::add_account(core->store(), imap_settings("k" + std::to_string(n) + "@example.test"),
+                         std::nullopt))
       ::_exit(3);
-    if (!files::exchange_through_folder(*store)) ::_exit(4);
+    if (!runtime.block_on(quillpost_core::configuration::exchange_configuration_round(*core))) ::_exit(4);
     const char tick = 1;
     if (::write(done_pipe, &tick, 1) != 1) ::_exit(5);
   }
@@ -692,13 +752,17 @@ TEST(ConfigurationExchangeCrash, AKilledRoundLosesAndDuplicatesNothing) {
     added += kill_after + 1;  // the account of the round it was killed in may or may not exist
   }
 
-  auto store = qs::open_store(data);
-  ASSERT_TRUE(store.has_value());
-  auto round = files::exchange_through_folder(*store);
+  quillpost_platform::Runtime runtime;
+  auto reopened = open_exchanging_core(runtime, data,
+                                       std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>(),
+                                       without_cleanup());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  const qs::Store* store = &reopened->store();
+  auto round = runtime.block_on(quillpost_core::configuration::exchange_configuration_round(*reopened));
   ASSERT_TRUE(round.has_value()) << round.error().message;
-  Device other;
+  Device other(runtime);
   ASSERT_TRUE(qc::set_configuration_exchange(other.store, true, shared.path().string()).has_value());
-  round = files::exchange_through_folder(other.store);
+  round = other.round();
   ASSERT_TRUE(round.has_value()) << round.error().message;
 
   auto emails = [](const qs::Store& s) {
@@ -746,6 +810,282 @@ TEST_F(ConfigurationRound, RunsOnlyInACoreWithBackgroundWorkers) {
   ASSERT_TRUE(round.has_value()) << round.error().message;
   EXPECT_EQ(qc::load_configuration_meta(reopened->store()).value().state, "ready");
   EXPECT_TRUE(std::filesystem::exists(shared.path() / "Quillpost" / "Configuration-v1"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace configuration = quillpost_core::configuration;
+using quillpost_core::Core;
+using quillpost_core::CoreError;
+
+// Runs a round of `core` on the runtime without waiting for it; the future gives its result.
+std::future<std::expected<void, CoreError>> start_round(quillpost_platform::Runtime& runtime, Core core) {
+  auto done = std::make_shared<std::promise<std::expected<void, CoreError>>>();
+  auto result = done->get_future();
+  runtime.spawn(
+      [](Core c,
+         std::shared_ptr<std::promise<std::expected<void, CoreError>>> out) -> boost::asio::awaitable<void> {
+        out->set_value(co_await configuration::exchange_configuration_round(std::move(c)));
+      }(std::move(core), done));
+  return result;
+}
+
+TEST_F(ConfigurationExchange, ARoundThatFindsAnotherRunningReturnsAtOnce) {
+  a.add("ann@example.test");
+  auto running = a.core.exchange_lock().try_lock();
+  ASSERT_TRUE(running.has_value());
+  auto second = a.round();
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(a.text("SELECT state FROM configuration_meta"), "waiting") << "the second round wrote nothing";
+  EXPECT_FALSE(std::filesystem::exists(shared.path() / "Quillpost"));
+
+  running->unlock();
+  ASSERT_TRUE(a.round().has_value());
+  EXPECT_EQ(a.text("SELECT state FROM configuration_meta"), "ready");
+}
+
+TEST_F(ConfigurationExchange, FileWorkRunsOutsideTheLifecycleLock) {
+  a.add("ann@example.test");
+  ASSERT_TRUE(a.round().has_value());
+  // An account operation holds the lifecycle lock: the round reads the folder meanwhile and waits for the
+  // lock only to apply what it read.
+  auto account_work = runtime.block_on(b.core.lifecycle_lock().lock());
+  ASSERT_TRUE(account_work.has_value());
+  auto round = start_round(runtime, b.core);
+  while (b.core.lifecycle_lock().waiter_count() == 0) std::this_thread::yield();
+  EXPECT_EQ(b.text("SELECT state FROM configuration_meta"), "syncing");
+  EXPECT_EQ(b.number("SELECT count(*) FROM accounts WHERE kind='imap'"), 0);
+
+  account_work->unlock();
+  auto finished = round.get();
+  ASSERT_TRUE(finished.has_value()) << finished.error().message;
+  EXPECT_EQ(b.number("SELECT count(*) FROM accounts WHERE kind='imap'"), 1);
+  EXPECT_EQ(b.text("SELECT state FROM configuration_meta"), "ready");
+}
+
+TEST_F(ConfigurationExchange, ARemovalFromAnotherDeviceStopsSynchronisationAndWakesTheCleanUp) {
+  // The second device's clean-up sleeps on a clock that never moves: only a wake-up starts a cycle.
+  auto clock = std::make_shared<quillpost_platform::ManualClock>();
+  quillpost_core::CoreOptions options;
+  options.clock = clock;
+  Device c(runtime, std::move(options));
+  ASSERT_TRUE(qc::set_configuration_exchange(c.store, true, shared.path().string()).has_value());
+  clock->wait_for_sleepers(1);
+  const auto on_a = a.add("ann@example.test");
+  ASSERT_TRUE(a.round().has_value());
+  ASSERT_TRUE(c.round().has_value());
+  const auto on_c = c.number("SELECT id FROM accounts WHERE email='ann@example.test'");
+  ASSERT_GT(on_c, 0);
+  const auto cycles = c.core.account_removals().progress().cycles;
+
+  ASSERT_TRUE(qs::begin_account_removal(a.store, on_a).has_value());
+  ASSERT_TRUE(a.round().has_value());
+  c.scheduler->clear();
+  auto round = c.round();
+  ASSERT_TRUE(round.has_value()) << round.error().message;
+  // Taken from the scheduler when the removal was read and again once it was started (the clean-up takes
+  // it once more when it erases the account).
+  const auto forgotten = c.scheduler->forgotten();
+  ASSERT_GE(forgotten.size(), 2U);
+  EXPECT_EQ(std::count(forgotten.begin(), forgotten.end(), on_c),
+            static_cast<std::ptrdiff_t>(forgotten.size()));
+  while (c.core.account_removals().progress().cycles == cycles) std::this_thread::yield();
+  EXPECT_EQ(c.number("SELECT count(*) FROM accounts WHERE email='ann@example.test'"), 0);
+  EXPECT_EQ(c.text("SELECT state FROM configuration_meta"), "ready");
+}
+
+TEST_F(ConfigurationExchange, ARefusedRemovalLetsTheOthersAndThePublicationHappen) {
+  std::vector<std::int64_t> on_a;
+  for (const char* email : {"ann@example.test", "bob@example.test", "cy@example.test"})
+    on_a.push_back(a.add(email));
+  ASSERT_TRUE(a.round().has_value());
+  ASSERT_TRUE(b.round().has_value());
+  // Bob's account holds a change this device has not sent yet.
+  const auto bob = b.number("SELECT id FROM accounts WHERE email='bob@example.test'");
+  b.exec("INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(" +
+         std::to_string(bob) + ",'set_flags','{}','pending',0)");
+  for (const auto id : on_a) ASSERT_TRUE(qs::begin_account_removal(a.store, id).has_value());
+  ASSERT_TRUE(a.round().has_value());
+  const auto published_before = shared_files();
+
+  auto round = b.round();
+  ASSERT_FALSE(round.has_value());
+  EXPECT_EQ(round.error().message,
+            "An account removed on another computer still has unsynchronized local drafts or unsent changes. "
+            "Resolve them or remove the account here to finish");
+  EXPECT_EQ(b.text("SELECT state||': '||detail FROM configuration_meta"), "error: " + round.error().message);
+  EXPECT_EQ(b.number("SELECT count(*) FROM settings WHERE key LIKE 'internal.account_removal.%'"), 2);
+  EXPECT_NE(shared_files(), published_before) << "this device still published its file";
+
+  auto status = runtime.block_on(configuration::configuration_status(b.core));
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ(status->pending_removals, 1U) << "the refused one; the others left every listing";
+}
+
+}  // namespace
+
+namespace {
+
+namespace configuration = quillpost_core::configuration;
+
+TEST(ConfigurationStatusOff, WithoutBackgroundWorkersTheStatusIsFixed) {
+  quillpost_platform::Runtime runtime;
+  TempDir dir;
+  auto providers = std::make_shared<quillpost_core::testing::ScriptedProviderFactory>(
+      [](const quillpost_contracts::support::AccountSettings& s,
+         const quillpost_contracts::support::Credentials&) { return s; });
+  auto core = runtime.block_on(quillpost_core::Core::open(
+      &runtime, dir.path(), std::make_shared<quillpost_core::MemoryCredentialStore>(), providers, {}));
+  ASSERT_TRUE(core.has_value());
+  auto status = runtime.block_on(configuration::configuration_status(*core));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(
+      quillpost_contracts::json::to_json_text(*status),
+      R"({"configuration_sync_available":false,"enabled":false,"directory":null,"suggested_directory":null,)"
+      R"("state":"unsupported","last_exchange_at":null,"detail":"Accounts and settings are stored on this )"
+      R"(device. Add accounts separately on your other devices.","pending_removals":0,)"
+      R"("credential_sync_available":false,"credential_sync_detail":null})");
+}
+
+TEST_F(ConfigurationExchange, TheStatusShowsTheStoredExchange) {
+  Device fresh(runtime);
+  ASSERT_TRUE(qc::set_configuration_exchange(fresh.store, true, std::nullopt).has_value());
+  ASSERT_TRUE(fresh.round().has_value());
+  auto waiting = runtime.block_on(configuration::configuration_status(fresh.core));
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().message;
+  configuration::ConfigurationStatus expected;
+  expected.configuration_sync_available = true;
+  expected.enabled = true;
+  expected.state = "waiting";
+  expected.detail =
+      "Enable iCloud Drive or choose its existing folder. Synchronization will start when it is available.";
+  EXPECT_EQ(*waiting, expected);
+
+  a.add("ann@example.test");
+  ASSERT_TRUE(configuration::set_credential_detail(a.store, "Keychain \"locked\"").has_value());
+  ASSERT_TRUE(a.round().has_value());
+  auto ready = runtime.block_on(configuration::configuration_status(a.core));
+  ASSERT_TRUE(ready.has_value()) << ready.error().message;
+  EXPECT_EQ(ready->state, "ready");
+  EXPECT_EQ(ready->directory, std::filesystem::canonical(shared.path()).string());
+  EXPECT_EQ(ready->detail, std::nullopt);
+  EXPECT_EQ(ready->last_exchange_at, a.number("SELECT last_exchange_at FROM configuration_meta"));
+  EXPECT_EQ(ready->credential_sync_detail, "Keychain \"locked\"");
+  EXPECT_EQ(ready->pending_removals, 0U);
+}
+
+TEST_F(ConfigurationExchange, ConfiguringChecksTheFolder) {
+  Device fresh(runtime);
+  const auto& store = fresh.store;
+  const auto meta = [&] { return qc::load_configuration_meta(store).value(); };
+  std::filesystem::create_directories(shared.path() / "drive");
+  std::ofstream(shared.path() / "file.txt") << "x";
+  std::filesystem::create_directory_symlink(shared.path() / "drive", shared.path() / "link");
+  const std::string real = std::filesystem::canonical(shared.path() / "drive").string();
+
+  struct Refusal {
+    const char* name;
+    bool enabled;
+    std::optional<std::string> directory;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no folder anywhere", true, std::nullopt, "Enable iCloud Drive and choose its folder first"},
+      {"a relative path", true, "drive", "Choose an existing iCloud Drive folder"},
+      {"a regular file", true, (shared.path() / "file.txt").string(),
+       "Choose an existing iCloud Drive folder"},
+      {"a missing folder", false, (shared.path() / "gone").string(),
+       "Choose an existing iCloud Drive folder"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    const auto before = meta().generation;
+    auto refused = configuration::configure_configuration_exchange(store, refusal.enabled, refusal.directory);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), quillpost_core::protocol_error(refusal.message));
+    EXPECT_EQ(meta().generation, before) << "a refused switch changes nothing";
+  }
+
+  // A folder through a link is stored resolved; switching on again without one keeps it.
+  ASSERT_TRUE(
+      configuration::configure_configuration_exchange(store, true, (shared.path() / "link").string()));
+  EXPECT_EQ(meta().directory, real);
+  EXPECT_EQ(meta().state, "waiting");
+  ASSERT_TRUE(configuration::configure_configuration_exchange(store, true, std::nullopt));
+  EXPECT_EQ(meta().directory, real);
+
+  // Switching off with a folder checks and stores that folder; without one it only switches off.
+  std::filesystem::create_directories(shared.path() / "other");
+  ASSERT_TRUE(
+      configuration::configure_configuration_exchange(store, false, (shared.path() / "other").string()));
+  EXPECT_EQ(meta().directory, std::filesystem::canonical(shared.path() / "other").string());
+  EXPECT_EQ(meta().state, "off");
+  EXPECT_FALSE(meta().enabled);
+  const auto generation = meta().generation;
+  ASSERT_TRUE(configuration::configure_configuration_exchange(store, false, std::nullopt));
+  EXPECT_EQ(meta().generation, generation + 1);
+  EXPECT_EQ(meta().directory, std::filesystem::canonical(shared.path() / "other").string());
+}
+
+TEST_F(ConfigurationExchange, AFolderWhosePathIsNotUnicodeIsRefused) {
+  const auto odd = shared.path() / std::string("caf\xe9");
+  if (!std::filesystem::create_directory(odd)) GTEST_SKIP() << "the file system refuses such names";
+  auto refused = configuration::configure_configuration_exchange(a.store, true, odd.string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), quillpost_core::protocol_error("The selected folder path is not valid Unicode"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace configuration = quillpost_core::configuration;
+
+// Whether `action` wakes the exchange worker of `core`: a waiter stands in for the worker.
+bool wakes_exchange(quillpost_platform::Runtime& runtime, const quillpost_core::Core& core,
+                    const std::function<void()>& action) {
+  auto& wake = core.configuration_wake();
+  for (;;) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    runtime.spawn(
+        [](quillpost_core::Core c, std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
+          (void)co_await c.configuration_wake().notified();
+          *done = true;
+        }(core, ended));
+    while (wake.waiter_count() == 0 && !*ended) std::this_thread::yield();
+    if (!*ended) break;  // a wake-up left from before was taken: wait again
+  }
+  action();
+  const bool woken = wake.waiter_count() == 0;
+  if (!woken) wake.notify_one();
+  return woken;
+}
+
+TEST_F(ConfigurationExchange, SavingOrDeletingAProfileWakesTheExchange) {
+  namespace profiles = quillpost_core::account_profiles;
+  std::optional<quillpost_contracts::identity::LocalId> saved;
+  EXPECT_TRUE(wakes_exchange(runtime, a.core, [&] {
+    quillpost_contracts::model::AccountProfileInput work;
+    work.name = "Work";
+    work.icon = "briefcase";
+    work.colour = "#0E78E1";
+    auto state = runtime.block_on(profiles::save_profile(a.core, work));
+    ASSERT_TRUE(state.has_value()) << state.error().message;
+    saved = state->profiles.at(0).id;
+  }));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(wakes_exchange(runtime, a.core, [&] {
+    ASSERT_TRUE(runtime.block_on(profiles::delete_profile(a.core, *saved)).has_value());
+  }));
+  // A refused save changes nothing, so there is nothing to exchange.
+  EXPECT_FALSE(wakes_exchange(runtime, a.core, [&] {
+    quillpost_contracts::model::AccountProfileInput nameless;
+    nameless.icon = "briefcase";
+    nameless.colour = "#0E78E1";
+    ASSERT_FALSE(runtime.block_on(profiles::save_profile(a.core, nameless)).has_value());
+  }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "quillpost_store/parts/configuration.hpp"
 #include "quillpost_store/parts/configuration_snapshot.hpp"
 
 namespace {
@@ -160,6 +161,20 @@ TEST(ConfigurationMerge, CoverageNeedsEveryOlderRecord) {
   EXPECT_FALSE(qc::snapshot_covers(newer, one("order", 6, kDeviceA, "[]")));
   EXPECT_FALSE(qc::snapshot_covers(newer, one("preference/mail.view_unread", 1, kDeviceA, "true")));
   EXPECT_FALSE(qc::snapshot_covers(newer, one("order", 5, kDeviceA, "[\"x\"]")));
+}
+
+TEST(ConfigurationRecords, TheHighestCounterIsTheLargestOfAllRecords) {
+  EXPECT_EQ(qc::highest_record_counter({}), std::nullopt);
+  qc::Snapshot s;
+  s.records["order"] = qc::Register{3, kDeviceA, "[]"};
+  s.records["preference/mail.view_unread"] = qc::Register{9, kDeviceB, "true"};
+  s.records["preference/mail.signature_text"] = qc::Register{5, kDeviceA, R"("Hi")"};
+  EXPECT_EQ(qc::highest_record_counter(s.records), 9);
+  // The largest, not the last in key order, nor the first.
+  s.records["zzz"] = qc::Register{1, kDeviceA, "1"};
+  EXPECT_EQ(qc::highest_record_counter(s.records), 9);
+  s.records["aaa"] = qc::Register{qc::max_revision, kDeviceA, "1"};
+  EXPECT_EQ(qc::highest_record_counter(s.records), qc::max_revision);
 }
 
 }  // namespace

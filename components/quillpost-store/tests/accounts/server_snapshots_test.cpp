@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,33 @@ class ServerSnapshotsTest : public StoreFixture {
   }
   std::int64_t blob_references() { return read_int("SELECT coalesce(sum(refcount),0) FROM blobs"); }
 };
+
+TEST(SnapshotRemoval, WhichStoredItemsASnapshotRemoves) {
+  struct Case {
+    const char* name;
+    bool full;
+    std::vector<std::string> deleted;
+    std::set<std::string> contained;
+    std::string item;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"listed as deleted in a partial snapshot", false, {"a", "b"}, {}, "b", true},
+      {"listed as deleted though a full snapshot holds it", true, {"b"}, {"b"}, "b", true},
+      {"absent from a partial snapshot", false, {}, {"a"}, "b", false},
+      {"absent from a full snapshot", true, {}, {"a"}, "b", true},
+      {"held by a full snapshot", true, {"a"}, {"b"}, "b", false},
+      {"ids compare byte for byte", true, {"B"}, {"b "}, "b", true},
+      {"a differently cased id in a partial snapshot", false, {"B"}, {}, "b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollaborationCollection snapshot;
+    snapshot.full = c.full;
+    snapshot.deleted = c.deleted;
+    EXPECT_EQ(snapshot_removes_item(snapshot, c.contained, c.item), c.removed);
+  }
+}
 
 TEST_F(ServerSnapshotsTest, CatalogAddsUpdatesAndRemovesCalendars) {
   auto work = calendar("/cal/work/", "Work");

@@ -63,10 +63,4 @@ std::expected<void, CoreError> write_configuration_file(
     const quillpost_store::configuration::Snapshot& snapshot,
     const std::vector<ConfigurationDocument>& documents);
 
-/// One blocking exchange of `store` through the shared folder recorded in its exchange state: read
-/// all files, apply the merge, start the removals other devices published, publish this device's
-/// file, and record the outcome ("ready", "waiting" for a busy store or pending downloads, "error"
-/// with the failure's text). An exchange that is off does nothing. Answers the outcome.
-std::expected<void, CoreError> exchange_through_folder(const quillpost_store::Store& store);
-
 }  // namespace quillpost_core::configuration::files

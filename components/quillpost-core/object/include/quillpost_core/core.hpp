@@ -84,6 +84,11 @@ struct CoreOptions {
   bool mobile = false;
   /// Lets the shared-configuration and credential workers run; the desktop keeps it off.
   bool background_workers = false;
+  /// Opens a migration instance instead of the program's standard one: it schedules no synchronisation
+  /// (sync requests and reconnections succeed without handing anything over), restarts no job and leaves the
+  /// content budget alone. Its Google sign-in comes with `account_services` (see
+  /// `google_accounts::migration_sign_in`). The desktop program never opens one.
+  bool migration_instance = false;
   /// The sync scheduler; none gives a `scheduler::RecordingSyncScheduler`.
   std::shared_ptr<scheduler::SyncScheduler> scheduler;
   /// Starts the runner of a job: every new job, a job the user resumes or retries, and a job the opening
@@ -140,6 +145,9 @@ class Core {
   ProviderFactory& providers() const { return *state_->providers; }
   account_setup::SetupAttemptRegistry& setup_attempts() const { return *state_->setup_attempts; }
   quillpost_platform::AsyncMutex& lifecycle_lock() const { return state_->lifecycle_lock; }
+  /// Held for the whole of a configuration exchange round, taken without waiting: a round that finds it
+  /// held ends at once, so that at most one round runs.
+  quillpost_platform::AsyncMutex& exchange_lock() const { return state_->exchange_lock; }
   /// The wake-up signal and progress of the clean-up of removed accounts (include
   /// "quillpost_core/account_removal.hpp").
   account_removal::AccountRemovals& account_removals() const { return *state_->account_removals; }
@@ -199,6 +207,7 @@ class Core {
     std::shared_ptr<attachments::PreviewCache> preview_cache;
     std::shared_ptr<images::RemoteImageLoader> image_loader;
     quillpost_platform::AsyncMutex lifecycle_lock;
+    quillpost_platform::AsyncMutex exchange_lock;
     quillpost_platform::Notify configuration_wake;
     quillpost_platform::Notify credential_wake;
     mutable std::mutex lifecycle_mutex;

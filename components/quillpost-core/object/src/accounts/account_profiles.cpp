@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
 
 namespace quillpost_core::account_profiles {
@@ -20,6 +21,8 @@ boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> save_profi
     return quillpost_store::accounts::save_account_profile(store, input);
   };
   auto state = co_await run_storage_task(core, job);
+  // Profiles travel with the shared configuration.
+  if (state) configuration::wake_configuration_workers(core);
   co_return state;
 }
 
@@ -45,6 +48,8 @@ boost::asio::awaitable<std::expected<AccountProfileState, CoreError>> delete_pro
     return quillpost_store::delete_account_profile(store, profile);
   };
   auto state = co_await run_storage_task(core, job);
+  // Profiles travel with the shared configuration.
+  if (state) configuration::wake_configuration_workers(core);
   co_return state;
 }
 

@@ -40,6 +40,16 @@ class GoogleAccounts {
   bool full_mail_permission_ = false;
 };
 
+/// The Google sign-in of a migration instance (a core opened with `CoreOptions::migration_instance`), which
+/// only reads what it moves: in place of the program's client `program`, one with the migration's own
+/// `registration` and the read-only scopes (`google_migration_scopes`), and no full mailbox scope. A
+/// migration without a registration has no Google sign-in at all ("not configured"). Errors: "Protocol"
+/// "Migration requires its own Google desktop registration" (the program's client identifier), the
+/// client's `config_invalid_error`.
+std::expected<std::shared_ptr<const GoogleAccounts>, CoreError> migration_sign_in(
+    const google_oauth::GoogleOAuth& program,
+    const std::optional<google_oauth::GoogleClientRegistration>& registration);
+
 /// The account services of Gmail accounts, for the program's registry (`AccountServicesRegistry`): the
 /// tokens of their Google grant, its forgetting when an account is removed, and the permission of permanent
 /// deletion (`require_deletion_permission`). They keep the Google sign-in of the program and its lock.

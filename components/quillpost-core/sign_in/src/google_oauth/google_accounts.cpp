@@ -7,6 +7,7 @@
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/google_oauth/sign_in.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_platform/result.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 
@@ -182,6 +183,7 @@ asio::awaitable<std::expected<model::Account, CoreError>> google_sign_in(
   if (!account) co_return std::unexpected(account.error());
   auto started = id ? co_await reconnect_account(core, *id) : co_await request_sync(core, account->id);
   if (!started) co_return std::unexpected(started.error());
+  configuration::wake_configuration_workers(core);
   co_return std::move(*account);
 }
 
@@ -239,6 +241,22 @@ asio::awaitable<std::expected<void, CoreError>> require_deletion_permission(Core
                    "access in Google, then confirm deletion again.",
                    false));
   co_return std::expected<void, CoreError>{};
+}
+
+std::expected<std::shared_ptr<const GoogleAccounts>, CoreError> migration_sign_in(
+    const google_oauth::GoogleOAuth& program,
+    const std::optional<google_oauth::GoogleClientRegistration>& registration) {
+  if (!registration) return std::make_shared<const GoogleAccounts>(nullptr);
+  if (!google_oauth::valid_client_registration(*registration))
+    return std::unexpected(google_oauth::config_invalid_error());
+  // A migration signed in under the program's own registration would hold the program's grants.
+  if (registration->client_id == program.registration().client_id)
+    return std::unexpected(protocol_error("Migration requires its own Google desktop registration"));
+  google_oauth::GoogleOAuth::Parts parts = program.parts();
+  parts.registration = *registration;
+  parts.scopes = google_oauth::google_migration_scopes();
+  auto oauth = QP_TRY(google_oauth::GoogleOAuth::create(std::move(parts)));
+  return std::make_shared<const GoogleAccounts>(std::move(oauth));
 }
 
 }  // namespace quillpost_core::google_accounts

@@ -38,6 +38,19 @@ const std::vector<std::string>& google_full_scopes() {
   return scopes;
 }
 
+const std::vector<std::string>& google_migration_scopes() {
+  static const std::vector<std::string> scopes{
+      "openid",
+      "email",
+      "https://www.googleapis.com/auth/gmail.readonly",
+      "https://www.googleapis.com/auth/calendar.calendarlist.readonly",
+      "https://www.googleapis.com/auth/calendar.events.readonly",
+      "https://www.googleapis.com/auth/contacts.readonly",
+      "https://www.googleapis.com/auth/tasks.readonly",
+  };
+  return scopes;
+}
+
 const std::vector<std::string>& google_deletion_scopes() {
   static const std::vector<std::string> scopes = [] {
     auto all = google_full_scopes();
@@ -68,6 +81,16 @@ bool is_token_text(std::string_view text) {
   });
 }
 
+bool valid_client_registration(const GoogleClientRegistration& registration) {
+  const std::string& id = registration.client_id;
+  const bool id_ok = id.size() <= 256 && id.size() > kClientIdSuffix.size() &&
+                     id.ends_with(kClientIdSuffix) && std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '.' || c == '_' || c == '-';
+                     });
+  return id_ok && (!registration.client_secret || is_token_text(*registration.client_secret));
+}
+
 std::expected<GoogleClientRegistration, CoreError> parse_client_registration(
     std::string_view document, const GoogleEndpoints& endpoints) {
   if (document.size() > kMaxDocumentBytes) return std::unexpected(config_invalid_error());
@@ -82,18 +105,12 @@ std::expected<GoogleClientRegistration, CoreError> parse_client_registration(
   auto token_uri = sign_in_json::optional_text(*installed, "token_uri", wrong);
   if (wrong || !client_id) return std::unexpected(config_invalid_error());
 
-  const std::string& id = *client_id;
-  const bool id_ok = id.size() <= 256 && id.size() > kClientIdSuffix.size() &&
-                     id.ends_with(kClientIdSuffix) && std::all_of(id.begin(), id.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                              c == '.' || c == '_' || c == '-';
-                     });
-  if (!id_ok) return std::unexpected(config_invalid_error());
-  if (secret && !is_token_text(*secret)) return std::unexpected(config_invalid_error());
+  GoogleClientRegistration registration{.client_id = *client_id, .client_secret = secret};
+  if (!valid_client_registration(registration)) return std::unexpected(config_invalid_error());
   if (auth_uri && *auth_uri != kAuthorizationV1 && *auth_uri != endpoints.authorization)
     return std::unexpected(config_invalid_error());
   if (token_uri && *token_uri != endpoints.token) return std::unexpected(config_invalid_error());
-  return GoogleClientRegistration{.client_id = id, .client_secret = secret};
+  return registration;
 }
 
 bool scopes_cover(const std::vector<std::string>& granted, const std::vector<std::string>& required) {

@@ -83,6 +83,9 @@ std::expected<void, StoreError> validate_configuration_snapshot(const Snapshot& 
 /// revision" (local partly merged; callers discard it).
 std::expected<void, StoreError> merge_configuration_snapshot(Snapshot& local, const Snapshot& remote);
 
+/// The largest counter among `records`; none without records.
+std::optional<std::int64_t> highest_record_counter(const std::map<std::string, Register>& records);
+
 /// Whether every record of `older` is in `newer` with a register that wins over it or equals it.
 bool snapshot_covers(const Snapshot& newer, const Snapshot& older);
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillpost_contracts/identity/remote_ref.hpp"
@@ -116,6 +118,12 @@ struct CollaborationCollection {
   /// `resources` is the whole content: stored items with a server id missing from it go.
   bool full = false;
 };
+
+/// Whether applying `snapshot` removes a stored item of server id `remote_id`: one the snapshot lists as
+/// deleted always; otherwise, when the snapshot is the whole content, one that is not among the server ids
+/// it holds (`contained`). Ids compare byte for byte.
+bool snapshot_removes_item(const CollaborationCollection& snapshot, const std::set<std::string>& contained,
+                           std::string_view remote_id);
 
 inline constexpr std::size_t kMaxSnapshotCollections = 200;
 

@@ -41,6 +41,8 @@ inline constexpr std::string_view kClientIdSuffix = ".apps.googleusercontent.com
 
 /// The seven scopes of an ordinary sign-in, in the order they are requested.
 const std::vector<std::string>& google_full_scopes();
+/// The seven read-only scopes of a migration instance's sign-in, in the order they are requested.
+const std::vector<std::string>& google_migration_scopes();
 /// The seven of `google_full_scopes` followed by `kFullGmailScope`: what permanent deletion needs.
 const std::vector<std::string>& google_deletion_scopes();
 
@@ -59,6 +61,11 @@ struct GoogleClientRegistration {
   std::string client_id;
   std::optional<std::string> client_secret;
 };
+
+/// Whether a registration's client identifier is Google's kind (at most 256 letters, digits, ".", "_" and
+/// "-", ending in Google's installed-application suffix) and its secret, if any, 1 to 16384 visible ASCII
+/// bytes.
+bool valid_client_registration(const GoogleClientRegistration& registration);
 
 /// Reads the registration document {"installed": {"client_id", "client_secret"?, "auth_uri"?,
 /// "token_uri"?, ...}} (at most 65536 bytes, duplicate members refused, other members skipped);
@@ -177,6 +184,8 @@ class GoogleOAuth {
   /// Checks the profile key (64 lowercase hexadecimal digits). Errors: `config_invalid_error`.
   static std::expected<std::shared_ptr<GoogleOAuth>, CoreError> create(Parts parts);
 
+  /// What the client was made of (a migration client is made from the program's, with its own registration).
+  const Parts& parts() const { return parts_; }
   const GoogleClientRegistration& registration() const { return parts_.registration; }
   const GoogleEndpoints& endpoints() const { return parts_.endpoints; }
   quillpost_net::http::HttpClient& http() const { return *parts_.http; }
