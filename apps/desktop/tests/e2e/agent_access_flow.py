@@ -246,7 +246,7 @@ class AgentAccessFlow(flow.NewUserFlow):
     def tick(self, driver, dialog, text, on=True, kind="checkbox"):
         box = self.toggle(driver, dialog, text, kind)
         if box.is_selected() != on:
-            self.wait_for(f'"{text}" clicked', lambda: box.click() or True)
+            self.wait_for(f'"{text}" clicked', lambda: self.click_shown(driver, box))
         self.wait_for(f'"{text}" {"on" if on else "off"}', lambda: self.toggle(driver, dialog, text, kind).is_selected() == on)
 
     def editor(self, driver):

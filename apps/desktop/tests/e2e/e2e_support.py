@@ -299,8 +299,17 @@ class PageFlow(unittest.TestCase):
                       lambda: element.is_enabled() and element.get_attribute("aria-disabled") != "true")
         # Right after a page load or a layout change the driver may still find the element not
         # interactable: the click is tried again until it lands.
-        self.wait_for(f'{role} "{name}" clicked', lambda: element.click() or True)
+        self.wait_for(f'{role} "{name}" clicked', lambda: self.click_shown(driver, element))
         return element
+
+    @staticmethod
+    def click_shown(driver, element):
+        """Clicks `element` brought to the middle of what is shown. WebKit's driver clicks at an element's
+        middle without scrolling when part of it is shown, and a control low in a list that scrolls inside a
+        scrolled dialog may have its middle outside what is shown."""
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center', inline: 'nearest'})", element)
+        element.click()
+        return True
 
     def account_rows(self, driver):
         """The rows of the accounts page's list of accounts."""
