@@ -125,13 +125,13 @@ endfunction()
 # qp_mail_server_test(NAME <test> COMMAND <command>... [TIMEOUT <seconds>] [SHARDS <n>]
 #                     [ENVIRONMENT <var=value>...] [LABELS <labels>...])
 # A test against the real mail servers of tests/servers (Dovecot, Postfix, Cyrus). Where this machine lets
-# the runner make a network and a mount namespace, the test starts servers of its own in them
-# (tests/servers/with_private_servers.sh) and runs beside the other tests; a GoogleTest program given SHARDS
+# the runner make a network namespace (a chroot as well), the test starts servers of its own in one
+# (tests/servers/with_private_servers.sh, which names their directory and CA to the program through
+# QP_MAILSERVERS_DIR and SSL_CERT_FILE) and runs beside the other tests; a GoogleTest program given SHARDS
 # is that many tests, each running its share of the cases (GTEST_SHARD_INDEX) against servers of its own.
-# Elsewhere it uses the shared servers of the `mailservers` fixture, one such test at a time. Either way the
-# servers' state directory and test CA are found where the tests were built to look (<build>/mailservers).
-execute_process(COMMAND unshare --net --mount --propagation private -- true RESULT_VARIABLE _qp_namespaces
-                OUTPUT_QUIET ERROR_QUIET)
+# Elsewhere it uses the shared servers of the `mailservers` fixture (<build>/mailservers, where the tests
+# were built to look), one such test at a time.
+execute_process(COMMAND unshare --net -- ip link set lo up RESULT_VARIABLE _qp_namespaces OUTPUT_QUIET ERROR_QUIET)
 if(_qp_namespaces EQUAL 0)
   set(QP_PRIVATE_MAIL_SERVERS ON)
 else()
@@ -150,8 +150,7 @@ function(qp_mail_server_test)
     set_tests_properties(${QP_NAME} PROPERTIES FIXTURES_REQUIRED mailservers RESOURCE_LOCK mailservers)
     return()
   endif()
-  qp_gtest_run(NAME ${QP_NAME} COMMAND ${PROJECT_SOURCE_DIR}/tests/servers/with_private_servers.sh ${_state}
-                                       ${QP_COMMAND}
+  qp_gtest_run(NAME ${QP_NAME} COMMAND ${PROJECT_SOURCE_DIR}/tests/servers/with_private_servers.sh ${QP_COMMAND}
                SHARDS ${QP_SHARDS} TIMEOUT ${QP_TIMEOUT} LABELS ${QP_LABELS} ENVIRONMENT ${_env})
 endfunction()
 

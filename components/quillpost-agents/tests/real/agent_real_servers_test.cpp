@@ -217,7 +217,8 @@ class AgentHarness : public quillpost_sync::testing::SyncedCoreHarness {
 class AgentRealServers : public AgentHarness {
  protected:
   void SetUp() override {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
     ASSERT_TRUE(unusable.empty()) << unusable;
     open_with(quillpost_test_support::imap_providers());
@@ -741,7 +742,8 @@ class AgentToolSweep : public RadicaleCollections {
 
   void SetUp() override {
     ASSERT_TRUE(radicale_started());
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
     ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";
     ASSERT_EQ(env_["CA_FILE"], mail_ca_) << "the test CA must come through SSL_CERT_FILE";
     auto providers = quillpost_test_support::imap_providers();

@@ -99,7 +99,10 @@ std::vector<std::string> files_containing(const std::filesystem::path& dir, cons
 
 class ImapAccountEndToEnd : public quillpost_core::testing::CoreFixture {
  protected:
-  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  static void SetUpTestSuite() {
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
+  }
 
   void SetUp() override {
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);

@@ -22,7 +22,10 @@ namespace fake_https = quillpost_test_support::fake_https;
 
 class DiscoverMailServers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  static void SetUpTestSuite() {
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
+  }
 
   DiscoverMailServers()
       : web_(fake_https::FakeHttpsServer::Options{.hosts = {"autoconfig.example.test", "example.test"}}) {

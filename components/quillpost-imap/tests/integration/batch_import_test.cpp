@@ -64,7 +64,10 @@ MessageImport seen_import_of(std::string raw) {
 
 class BatchImport : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  static void SetUpTestSuite() {
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
+  }
   void SetUp() override {
     const auto why = quillpost_test_support::mail_servers_unusable(env_);
     if (!why.empty()) GTEST_SKIP() << why;

@@ -60,7 +60,10 @@ MessageImport import_of(std::string raw, bool seen = false) {
 
 class RealMail : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  static void SetUpTestSuite() {
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
+  }
 
   void SetUp() override { ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)"; }
 
@@ -377,7 +380,8 @@ TEST_F(RealMail, AMessageTheServerCannotReadLeavesTheOthersReadable) {
     refs.push_back(import(*p, folder, message(name + "-" + subject)));
   // The file of the second message, found by its subject in the folder's Maildir.
   const std::filesystem::path maildir =
-      std::filesystem::path(QP_MAILSERVERS_DIR) / "mail" / "example.test" / "carol" / ("." + name);
+      std::filesystem::path(quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR)) / "mail" /
+      "example.test" / "carol" / ("." + name);
   std::vector<std::filesystem::path> hidden;
   for (const char* sub : {"cur", "new"}) {
     std::error_code ec;

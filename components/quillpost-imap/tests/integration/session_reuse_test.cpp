@@ -40,14 +40,21 @@ std::string message_with_subject_body(const std::string& subject) {
 
 // Ends every IMAP connection of `user` on the server, as an administrator or an idle time-out would.
 void kick(const std::string& user) {
-  ASSERT_TRUE(quillpost_test_support::kick_imap_user(QP_MAILSERVERS_DIR, user + "@example.test"));
+  ASSERT_TRUE(quillpost_test_support::kick_imap_user(
+      quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR), user + "@example.test"));
 }
 
-void restart_dovecot() { ASSERT_TRUE(quillpost_test_support::restart_imap_server(QP_MAILSERVERS_DIR)); }
+void restart_dovecot() {
+  ASSERT_TRUE(quillpost_test_support::restart_imap_server(
+      quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR)));
+}
 
 class RealSessionReuse : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  static void SetUpTestSuite() {
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
+  }
   void SetUp() override { ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)"; }
 
   std::shared_ptr<quillpost_imap::ImapProvider> connect(const std::string& user) {

@@ -46,7 +46,10 @@ std::string record(std::string_view code, std::string_view message, bool retryab
 
 class SyncedStoreTest : public BridgeFixture {
  protected:
-  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  static void SetUpTestSuite() {
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
+  }
 
   void SetUp() override {
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
@@ -293,7 +296,7 @@ TEST_F(SyncedStoreTest, AMailboxWithOnlyAnInboxGetsDraftsAndSentWhereTheyAreNeed
   };
   // Another program removes a folder (here the server's own administration tool).
   const auto remove = [&](const std::string& name) {
-    const std::string command = "doveadm -c " + std::string(QP_MAILSERVERS_DIR) +
+    const std::string command = "doveadm -c " + quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR) +
                                 "/dovecot/dovecot.conf mailbox delete -s -u grace@example.test " + name +
                                 " >/dev/null 2>&1";
     (void)std::system(command.c_str());
@@ -326,7 +329,8 @@ TEST_F(SyncedStoreTest, AMailboxWithOnlyAnInboxGetsDraftsAndSentWhereTheyAreNeed
   // directory's mode is what the server meets.
   if (::geteuid() == 0) {
     namespace fs = std::filesystem;
-    const fs::path mailbox = fs::path(QP_MAILSERVERS_DIR) / "mail" / "example.test" / "grace";
+    const fs::path mailbox = fs::path(quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR)) / "mail" /
+                             "example.test" / "grace";
     const auto mode = fs::status(mailbox).permissions();
     fs::permissions(mailbox, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);

@@ -61,11 +61,13 @@ std::string message_text(const std::string& to, const std::string& tag) {
 class CyrusJmap : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
     if (!unusable.empty()) GTEST_SKIP() << unusable;
     ASSERT_TRUE(env_.contains("CYRUS_HTTPS_PORT"))
-        << "the test Cyrus is not serving (see " << QP_MAILSERVERS_DIR << "/cyrus/startup.log)";
+        << "the test Cyrus is not serving (see "
+        << quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR) << "/cyrus/startup.log)";
   }
 
   template <class T>

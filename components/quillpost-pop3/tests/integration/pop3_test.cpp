@@ -47,7 +47,10 @@ std::string message(const std::string& subject) {
 
 class RealPop3 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  static void SetUpTestSuite() {
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
+  }
   void SetUp() override {
     const auto why = quillpost_test_support::mail_servers_unusable(env_);
     ASSERT_TRUE(why.empty()) << why;

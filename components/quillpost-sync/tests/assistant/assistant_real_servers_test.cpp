@@ -173,7 +173,8 @@ class AssistantHarness : public quillpost_sync::testing::SyncedCoreHarness {
 class AssistantRealServers : public AssistantHarness {
  protected:
   void SetUp() override {
-    env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
     const std::string unusable = quillpost_test_support::mail_servers_unusable(env_);
     ASSERT_TRUE(unusable.empty()) << unusable;
     open_with(quillpost_test_support::imap_providers());

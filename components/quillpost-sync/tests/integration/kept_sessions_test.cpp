@@ -34,7 +34,8 @@ TEST_F(RealServerTest, KeptSessionsSurviveKickedConnectionsAndARestartMidPass) {
 
   // The server ends the account's connections between two passes: the next pass works on new ones.
   import(*other, folders[0], raw_message(unique("after-kick")));
-  ASSERT_TRUE(quillpost_test_support::kick_imap_user(QP_MAILSERVERS_DIR, "alice@example.test"));
+  ASSERT_TRUE(quillpost_test_support::kick_imap_user(
+      quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR), "alice@example.test"));
   sync_and_wait(account);
   EXPECT_EQ(stored_status(account), "connected");
   EXPECT_EQ(stored_folder(account, folders[0].remote_id), server_folder(*other, folders[0]));
@@ -43,7 +44,8 @@ TEST_F(RealServerTest, KeptSessionsSurviveKickedConnectionsAndARestartMidPass) {
   for (int i = 0; i < 10; ++i) import(*other, folders[1], raw_message(unique("mid-pass")));
   schedule(account);
   wait_for("syncing");
-  ASSERT_TRUE(quillpost_test_support::restart_imap_server(QP_MAILSERVERS_DIR));
+  ASSERT_TRUE(quillpost_test_support::restart_imap_server(
+      quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR)));
   other = second_client("alice", account);
   sync_and_wait(account);
   sync_and_wait(account);

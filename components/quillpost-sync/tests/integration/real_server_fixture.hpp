@@ -42,7 +42,8 @@ using qc::identity::LocalId;
 using qc::identity::RemoteRef;
 
 inline std::map<std::string, std::string> server_ports() {
-  return quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR);
+  return quillpost_test_support::read_mail_server_env(
+      quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
 }
 
 inline std::string unique(const std::string& prefix) {

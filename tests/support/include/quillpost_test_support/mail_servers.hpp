@@ -13,6 +13,14 @@
 
 namespace quillpost_test_support {
 
+/// The state directory of the servers this test program uses: the one the program was built with
+/// (`built_in`, the shared servers of the build tree), unless QP_MAILSERVERS_DIR names the directory of
+/// servers started for this program alone (tests/servers/with_private_servers.sh).
+inline std::string mail_servers_dir(const std::string& built_in) {
+  const char* own = std::getenv("QP_MAILSERVERS_DIR");
+  return own != nullptr && *own != '\0' ? std::string(own) : built_in;
+}
+
 /// The KEY=value lines of `state_dir`/ports.env; empty when the servers were not started there.
 inline std::map<std::string, std::string> read_mail_server_env(const std::string& state_dir) {
   std::map<std::string, std::string> env;

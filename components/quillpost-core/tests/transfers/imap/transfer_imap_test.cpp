@@ -36,7 +36,10 @@ using quillpost_contracts::support::Credentials;
 
 class TransferImapTest : public MailFixture {
  protected:
-  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  static void SetUpTestSuite() {
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
+  }
 
   void SetUp() override {
     ASSERT_FALSE(env_.empty()) << "mail servers not running (fixture mailservers)";

@@ -47,7 +47,10 @@ using quillpost_test_support::env_number;
 
 class KillTrial : public MailFixture {
  protected:
-  static void SetUpTestSuite() { env_ = quillpost_test_support::read_mail_server_env(QP_MAILSERVERS_DIR); }
+  static void SetUpTestSuite() {
+    env_ = quillpost_test_support::read_mail_server_env(
+        quillpost_test_support::mail_servers_dir(QP_MAILSERVERS_DIR));
+  }
   void SetUp() override {}  // each test opens its own Core
 
   /// The digests of the bodies stored for the messages of a store folder, counted.
