@@ -8,6 +8,7 @@
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_core/accounts/account_profiles.hpp"
+#include "quillpost_core/configuration_settings.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/settings_store.hpp"
@@ -61,15 +62,15 @@ bool folders_allowed(const std::vector<quillpost_contracts::model::Folder>& list
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> profile_configuration_uuid(
+boost::asio::awaitable<std::expected<std::string, CoreError>> profile_configuration_uuid(
     quillpost_core::Core core, LocalId profile) {
-  const std::int64_t id = profile.value();
-  auto work = [id](const quillpost_store::Store& store)
-      -> std::expected<std::optional<std::string>, quillpost_store::StoreError> {
-    auto reader = QP_TRY(quillpost_store::reader_connection(store));
-    return quillpost_store::configuration::stored_profile_configuration_uuid(reader.db(), id);
+  const quillpost_store::Store* store = &core.store();
+  auto lookup = [store, profile] {
+    const quillpost_store::Store copy = *store;
+    return quillpost_core::configuration::profile_portable_id(copy, profile);
   };
-  co_return co_await quillpost_core::run_storage_task(core, work);
+  co_return co_await quillpost_core::run_blocking_task(core.blocking_pool(),
+                                                       quillpost_core::texts::kStorageWorkerStopped, lookup);
 }
 
 boost::asio::awaitable<std::expected<Grant, CoreError>> prepare_grant(

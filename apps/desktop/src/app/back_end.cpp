@@ -125,10 +125,14 @@ std::shared_ptr<quillpost_core::DefaultProviderFactory> program_providers(
           -> std::shared_ptr<quillpost_contracts::provider::AccountProvider> {
         quillpost_graph::GraphOptions options;
         options.http.connect_overrides = cloud;
-        auto made = quillpost_graph::GraphProvider::create_full_access(
-            executor, context.account.value_or(quillpost_contracts::identity::LocalId::from_row(0)),
-            std::move(context.user_id), std::move(context.tokens), std::move(context.state),
-            std::move(options));
+        const auto account = context.account.value_or(quillpost_contracts::identity::LocalId::from_row(0));
+        auto made = context.full_access
+                        ? quillpost_graph::GraphProvider::create_full_access(
+                              executor, account, std::move(context.user_id), std::move(context.tokens),
+                              std::move(context.state), std::move(options))
+                        : quillpost_graph::GraphProvider::create_read_only(
+                              executor, account, std::move(context.user_id), std::move(context.tokens),
+                              std::move(options));
         if (!made) return nullptr;
         return std::move(*made);
       });

@@ -83,7 +83,9 @@ class MicrosoftSignInTest : public testing::CoreFixture {
     unsetenv("QP_XDG_OPEN_CONNECT_TO");
   }
 
-  void open(std::string registration = kRegistration) {
+  // `migration`: the core of a migration, whose sign-in runs read-only with `registration` as the
+  // read-only registration.
+  void open(std::string registration = kRegistration, bool migration = false) {
     quillpost_net::http::HttpClientOptions options;
     options.connect_overrides = microsoft_.overrides();
     options.connect_timeout = std::chrono::seconds(10);
@@ -91,19 +93,24 @@ class MicrosoftSignInTest : public testing::CoreFixture {
     auto http = quillpost_net::http::HttpClient::create(runtime.executor(), options);
     ASSERT_TRUE(http);
     factory_->register_token_kind(
-        model::AccountKind::MicrosoftGraph, [seen = seen_](auto, TokenProviderContext context) {
+        model::AccountKind::MicrosoftGraph,
+        [seen = seen_, modes = full_access_asked_](auto, TokenProviderContext context) {
+          modes->push_back(context.full_access);
           return std::make_shared<CheckingProvider>(std::move(context.tokens), seen);
         });
     CoreOptions core_options;
+    core_options.migration_instance = migration;
     testing::MakerState makers;
-    makers.microsoft = std::make_shared<MicrosoftAccounts>(MicrosoftAccounts::Parts{
-        .read_only_registration = "",
-        .full_registration = std::move(registration),
+    MicrosoftAccounts program(MicrosoftAccounts::Parts{
+        .read_only_registration = migration ? registration : "",
+        .full_registration = migration ? "" : registration,
         .full_access = true,
         .endpoints = {},
         .http = *http,
         .clock = clock_,
     });
+    makers.microsoft =
+        migration ? migration_sign_in(program) : std::make_shared<const MicrosoftAccounts>(program);
     core_options.account_services = testing::program_account_services(std::move(makers));
     core_options.scheduler = scheduler;
     auto opened =
@@ -126,6 +133,7 @@ class MicrosoftSignInTest : public testing::CoreFixture {
       std::make_shared<quillpost_platform::ManualClock>();
   std::shared_ptr<DefaultProviderFactory> factory_ = std::make_shared<DefaultProviderFactory>();
   std::shared_ptr<std::vector<std::string>> seen_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::vector<bool>> full_access_asked_ = std::make_shared<std::vector<bool>>();
 };
 
 TEST_F(MicrosoftSignInTest, RegistrationDocumentsAreReadStrictly) {
@@ -182,6 +190,7 @@ TEST_F(MicrosoftSignInTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {
   EXPECT_EQ(query.at("prompt"), "select_account");
   EXPECT_EQ(query.at("login_hint"), "ann@contoso.example");
   EXPECT_EQ(query.at("scope"), kFullScope);
+  EXPECT_EQ(*full_access_asked_, std::vector<bool>{true}) << "the connection check's provider writes too";
   EXPECT_TRUE(query.at("redirect_uri").starts_with("http://localhost:"));
 
   for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
@@ -200,6 +209,24 @@ TEST_F(MicrosoftSignInTest, AddsTheAccountAndLeavesNoTokenInTheDataDirectory) {
   auto token = run((*tokens)->access_token());
   ASSERT_TRUE(token) << token.error().display_text();
   EXPECT_TRUE(token->starts_with("eyJ-access-"));
+}
+
+// A migration signs in with the read-only registration, asks only to read mail and the profile, checks the
+// connection with a provider that only reads, and hands nothing to the scheduler.
+TEST_F(MicrosoftSignInTest, AMigrationSignsInReadOnlyAndSynchronisesNothing) {
+  open(kRegistration, true);
+  ASSERT_FALSE(core().standard_instance());
+  auto added = sign_in();
+  ASSERT_TRUE(added) << added.error().message;
+  const std::string authorization = microsoft_.last_authorization();
+  EXPECT_EQ(form_of(authorization.substr(authorization.find('?') + 1)).at("scope"),
+            "https://graph.microsoft.com/Mail.Read https://graph.microsoft.com/User.Read offline_access");
+  EXPECT_EQ(*full_access_asked_, std::vector<bool>{false});
+  auto grant = decode_grant(keychain->entries().at(entry()));
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->client, kClient);
+  EXPECT_EQ(query_int("SELECT COUNT(*) FROM microsoft_accounts WHERE client_id='" + kClient + "'"), 1);
+  EXPECT_TRUE(scheduler->requests().empty()) << "a migration instance synchronises nothing";
 }
 
 TEST_F(MicrosoftSignInTest, AddingTwiceKeepsTheGrantAndReconnectingChecksTheUser) {

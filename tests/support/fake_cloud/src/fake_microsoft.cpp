@@ -35,6 +35,7 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
                    quillpost_net::form::encode({{"error", "access_denied"}, {"state", query["state"]}}));
     const std::string code = "M.code-" + std::to_string(++counter_);
     codes_[code] = {query["code_challenge"], redirect};
+    granted_[code] = query["scope"].empty() ? kFullScope : query["scope"];
     return fake::Response::redirect(
         302, redirect + "?" + quillpost_net::form::encode({{"code", code}, {"state", query["state"]}}));
   });
@@ -72,25 +73,35 @@ fake::Response FakeMicrosoft::token(const fake::Request& r) {
     return fake::Response::json(token_status, R"({"error":"temporarily_unavailable"})");
   auto form = form_of(r.body);
   std::lock_guard lock(mutex_);
+  // The identity platform confirms the permissions the user consented to when the code was issued; a
+  // refresh keeps those of the grant it continues.
+  std::string scope = kFullScope;
+  const auto granted = [this](const std::string& handed_out) {
+    auto found = granted_.find(handed_out);
+    return found == granted_.end() ? kFullScope : found->second;
+  };
   if (form["grant_type"] == "authorization_code") {
     auto found = codes_.find(form["code"]);
     if (found == codes_.end() || s256(form["code_verifier"]) != found->second.first ||
         form["redirect_uri"] != found->second.second || form["client_id"] != client_id_)
       return fake::Response::json(400, R"({"error":"invalid_grant"})");
     codes_.erase(found);
+    scope = granted(form["code"]);
   } else if (form["grant_type"] != "refresh_token" || !refresh_.contains(form["refresh_token"]) ||
              form["client_id"] != client_id_) {
     return fake::Response::json(400, R"({"error":"invalid_grant"})");
   } else {
     ++refreshes_;
+    scope = granted(form["refresh_token"]);
   }
   const std::string access = secret("eyJ-access-");
   access_[access] = user;
   nlohmann::json body{
-      {"token_type", "Bearer"}, {"access_token", access}, {"expires_in", 3600}, {"scope", kFullScope}};
+      {"token_type", "Bearer"}, {"access_token", access}, {"expires_in", 3600}, {"scope", scope}};
   if (issue_refresh) {
     const std::string refresh = secret("0.refresh-");
     refresh_.insert(refresh);
+    granted_[refresh] = scope;
     body["refresh_token"] = refresh;
   }
   return fake::Response::json(200, body.dump());

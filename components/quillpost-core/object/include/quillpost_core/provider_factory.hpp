@@ -35,6 +35,9 @@ struct TokenProviderContext {
   std::string user_id;
   /// The account's provider-state records; none for the connection check of a sign-in.
   std::shared_ptr<quillpost_contracts::provider::ProviderStateStore> state;
+  /// False for the connection check of a read-only sign-in (a migration instance's), which gets a
+  /// provider that only reads.
+  bool full_access = true;
 };
 
 /// The providers of account kinds that need nothing but their settings. Called by the connection check

@@ -10,6 +10,7 @@
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/accounts/account_services.hpp"
+#include "quillpost_core/configuration_settings.hpp"
 #include "quillpost_core/desktop_launch.hpp"
 #include "quillpost_core/drive/drive_protocol.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
@@ -186,17 +187,12 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> resolve_drive_url(
   QP_CO_LET(auto settings, require_drive_account(core, account));
   const DriveState* state = QP_CO_TRY(drive_state(core));
   const std::string key = setting_key(account);
-  auto read =
-      [&key](const Store& store) -> std::expected<std::optional<std::string>, quillpost_store::StoreError> {
-    auto reader = QP_TRY(quillpost_store::reader_connection(store));
-    auto stored = QP_TRY(quillpost_store::setting_value_json(reader.db(), key));
-    if (!stored) return std::optional<std::string>{};
-    auto text = json::read_json<std::string>(*stored);
-    if (!text)
-      return std::unexpected(quillpost_store::StoreError::json("Drive address setting is not a string"));
-    return std::optional<std::string>(std::move(*text));
+  const Store* store = &core.store();
+  auto read = [store, &key] {
+    const Store copy = *store;
+    return read_text_setting(copy, key);
   };
-  QP_CO_LET(auto stored, run_storage_task(core, read));
+  QP_CO_LET(auto stored, run_blocking_task(core.blocking_pool(), texts::kStorageWorkerStopped, read));
   std::string chosen;
   if (stored) {
     chosen = std::move(*stored);

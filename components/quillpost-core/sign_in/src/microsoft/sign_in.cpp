@@ -198,6 +198,12 @@ std::expected<std::string, CoreError> microsoft_client_registration(std::string_
   return text;
 }
 
+std::shared_ptr<const MicrosoftAccounts> migration_sign_in(const MicrosoftAccounts& program) {
+  MicrosoftAccounts::Parts parts = program.parts();
+  parts.full_access = false;
+  return std::make_shared<const MicrosoftAccounts>(std::move(parts));
+}
+
 std::expected<std::string, CoreError> microsoft_client_id(const MicrosoftAccounts& accounts) {
   const auto& parts = accounts.parts();
   return microsoft_client_registration(parts.full_access ? parts.full_registration
@@ -271,6 +277,7 @@ asio::awaitable<std::expected<model::Account, CoreError>> microsoft_sign_in(
   TokenProviderContext check_context;
   check_context.tokens = std::make_shared<FixedTokenSource>(token.access_token);
   check_context.user_id = profile->user_id;
+  check_context.full_access = parts.full_access;
   auto checker = QP_CO_TRY(core.providers().create_token_provider(
       shared_settings, model::AccountKind::MicrosoftGraph, std::move(check_context)));
   auto probe = co_await checker->connect(quillpost_contracts::support::Credentials::none(), settings);

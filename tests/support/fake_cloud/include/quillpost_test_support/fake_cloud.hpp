@@ -123,7 +123,8 @@ class FakeMicrosoft {
     std::string id;
     std::string mail;
   };
-  /// The scopes every token answer confirms: full mail, sending, calendars and the profile.
+  /// The full mode's permissions: mail, sending, calendars and the profile. A token answer confirms those
+  /// the authorization asked for (these when it named none).
   static const std::string kFullScope;
 
   /// Answers only the public client `client_id`.
@@ -164,6 +165,8 @@ class FakeMicrosoft {
   std::size_t refreshes_ = 0;
   std::string last_authorization_;
   std::map<std::string, std::pair<std::string, std::string>> codes_;
+  /// The permissions of each code and refresh token handed out.
+  std::map<std::string, std::string> granted_;
   std::map<std::string, User> access_;
   std::set<std::string> refresh_;
   std::vector<std::string> issued_;

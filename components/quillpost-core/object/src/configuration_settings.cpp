@@ -1,0 +1,49 @@
+#include "quillpost_core/configuration_settings.hpp"
+
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_store/parts/configuration.hpp"
+#include "quillpost_store/parts/database.hpp"
+#include "quillpost_store/parts/settings.hpp"
+#include "quillpost_store/parts/writer_connection.hpp"
+#include "quillpost_store/store.hpp"
+
+namespace quillpost_core {
+
+std::expected<std::optional<std::string>, CoreError> read_text_setting(const quillpost_store::Store& store,
+                                                                       std::string_view key) {
+  auto read = [&]() -> std::expected<std::optional<std::string>, quillpost_store::StoreError> {
+    auto reader = QP_TRY(quillpost_store::reader_connection(store));
+    auto stored = QP_TRY(quillpost_store::setting_value_json(reader.db(), key));
+    if (!stored) return std::optional<std::string>{};
+    auto text = quillpost_contracts::json::read_json<std::string>(*stored);
+    if (!text) {
+      return std::unexpected(
+          quillpost_store::StoreError::json("Setting " + std::string(key) + " is not a JSON string"));
+    }
+    return std::optional<std::string>(std::move(*text));
+  };
+  auto value = read();
+  if (!value) return std::unexpected(storage_error_to_core(value.error()));
+  return std::move(*value);
+}
+
+}  // namespace quillpost_core
+
+namespace quillpost_core::configuration {
+
+std::expected<std::string, CoreError> profile_portable_id(const quillpost_store::Store& store,
+                                                          quillpost_contracts::identity::LocalId profile) {
+  auto read = [&]() -> std::expected<std::string, quillpost_store::StoreError> {
+    auto connection = QP_TRY(quillpost_store::unrestricted_connection(store));
+    auto uuid = QP_TRY(
+        quillpost_store::configuration::stored_profile_configuration_uuid(connection.db(), profile.value()));
+    // The row is required (no row fails in the lookup above), and so is its text: a null id is no answer.
+    if (!uuid) return std::unexpected(quillpost_store::Database::no_rows_error());
+    return std::move(*uuid);
+  };
+  auto uuid = read();
+  if (!uuid) return std::unexpected(storage_error_to_core(uuid.error()));
+  return std::move(*uuid);
+}
+
+}  // namespace quillpost_core::configuration
