@@ -72,14 +72,8 @@ std::expected<model::Account, StoreError> account_from_row(const Statement& row)
     return std::unexpected(out_of_range("sort_order", order));
   }
   account.order = static_cast<std::int32_t>(order);
-  auto window = QP_TRY(row.get<std::optional<std::int64_t>>("sync_window_days"));
-  if (!window) {
-    account.sync_window = model::SyncWindow::all();
-  } else if (*window < 0 || *window > 65535) {
-    return std::unexpected(out_of_range("sync_window_days", *window));
-  } else {
-    account.sync_window = model::SyncWindow::last_days(static_cast<std::uint16_t>(*window));
-  }
+  auto window = QP_TRY(read_sync_window_days_column(row));
+  account.sync_window = window ? model::SyncWindow::last_days(*window) : model::SyncWindow::all();
   auto capabilities =
       QP_TRY(read_json_column<quillpost_contracts::provider::CapabilitySet>(row, "capabilities_json"));
   account.capabilities = capabilities.value_or(quillpost_contracts::provider::CapabilitySet{});

@@ -62,10 +62,7 @@ std::expected<Fingerprint, StoreError> fingerprint_column(const Statement& row, 
   Fingerprint fingerprint{};
   // A row without a resource has the zero revision, which no stored resource has.
   if (!bytes) return fingerprint;
-  if (bytes->size() != fingerprint.bytes.size())
-    return std::unexpected(StoreError::invalid("Stored event revision has the wrong length"));
-  std::copy(bytes->begin(), bytes->end(), fingerprint.bytes.begin());
-  return fingerprint;
+  return hash_from_column_bytes(std::move(*bytes));
 }
 
 std::expected<EventRow, StoreError> event_from_row(const Statement& row) {

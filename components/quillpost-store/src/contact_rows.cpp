@@ -41,15 +41,10 @@ constexpr std::string_view kContactColumns =
     "JOIN addressbooks ON addressbooks.id=contacts.addressbook_id "
     "JOIN accounts ON accounts.id=addressbooks.account_id ";
 
-std::expected<std::optional<Fingerprint>, StoreError> fingerprint_column(const Statement& row,
-                                                                         std::string_view column) {
-  auto bytes = QP_TRY(row.get<std::optional<std::vector<std::uint8_t>>>(column));
+std::expected<std::optional<Fingerprint>, StoreError> hash_of(
+    std::optional<std::vector<std::uint8_t>> bytes) {
   if (!bytes) return std::optional<Fingerprint>{};
-  Fingerprint fingerprint{};
-  if (bytes->size() != fingerprint.bytes.size())
-    return std::unexpected(StoreError::invalid("Stored contact revision has the wrong length"));
-  std::copy(bytes->begin(), bytes->end(), fingerprint.bytes.begin());
-  return std::optional<Fingerprint>{fingerprint};
+  return hash_from_column_bytes(std::move(*bytes));
 }
 
 std::expected<ContactRow, StoreError> contact_from_row(const Statement& row) {
@@ -62,8 +57,10 @@ std::expected<ContactRow, StoreError> contact_from_row(const Statement& row) {
   c.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   c.etag = c.remote.remote_rev;
   c.uid = QP_TRY(row.get<std::string>("uid"));
-  c.vcard_blob_ref = QP_TRY(fingerprint_column(row, "vcard_blob_hash")).value_or(Fingerprint{});
-  c.photo_blob_ref = QP_TRY(fingerprint_column(row, "photo_blob_hash"));
+  auto vcard = QP_TRY(row.get<std::optional<std::vector<std::uint8_t>>>("vcard_blob_hash"));
+  c.vcard_blob_ref = QP_TRY(hash_of(std::move(vcard))).value_or(Fingerprint{});
+  auto photo = QP_TRY(read_photo_blob_hash_column(row));
+  c.photo_blob_ref = QP_TRY(hash_of(std::move(photo)));
   c.display_name = QP_TRY(row.get<std::optional<std::string>>("display_name")).value_or("");
   c.given = QP_TRY(row.get<std::optional<std::string>>("given")).value_or("");
   c.family = QP_TRY(row.get<std::optional<std::string>>("family")).value_or("");

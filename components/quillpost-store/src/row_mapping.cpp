@@ -1,6 +1,9 @@
 #include "quillpost_store/parts/row_mapping.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quillpost_platform/result.hpp"
 
@@ -56,6 +59,31 @@ std::expected<LocalId, StoreError> read_id_column(const Statement& row, std::str
   auto value = QP_TRY(row.get<std::int64_t>(column));
   if (value < 1) return std::unexpected(out_of_range(column, value));
   return LocalId::from_row(value);
+}
+
+std::expected<std::optional<std::uint16_t>, StoreError> read_sync_window_days_column(const Statement& row) {
+  auto value = QP_TRY(row.get<std::optional<std::int64_t>>("sync_window_days"));
+  if (!value) return std::optional<std::uint16_t>{};
+  if (*value < 0 || *value > 65535) return std::unexpected(out_of_range("sync_window_days", *value));
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, StoreError> read_photo_blob_hash_column(
+    const Statement& row) {
+  return row.get<std::optional<std::vector<std::uint8_t>>>("photo_blob_hash");
+}
+
+std::expected<quillpost_contracts::identity::Fingerprint, StoreError> hash_from_column_bytes(
+    std::vector<std::uint8_t> bytes) {
+  const std::vector<std::uint8_t> taken = std::move(bytes);
+  quillpost_contracts::identity::Fingerprint hash{};
+  if (taken.size() != hash.bytes.size()) {
+    return std::unexpected(
+        StoreError::sql(SqlError{SqlCondition::InvalidQuery, 0, 0,
+                                 "a stored hash has " + std::to_string(taken.size()) + " bytes, not 32"}));
+  }
+  std::copy(taken.begin(), taken.end(), hash.bytes.begin());
+  return hash;
 }
 
 std::expected<std::optional<LocalId>, StoreError> read_optional_id_column(const Statement& row,

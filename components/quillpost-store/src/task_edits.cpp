@@ -58,9 +58,7 @@ std::expected<TaskData, StoreError> task_from_row(const Statement& row) {
   t.remote.remote_id = QP_TRY(row.get<std::optional<std::string>>("remote_id")).value_or("");
   t.remote.remote_rev = QP_TRY(row.get<std::optional<std::string>>("remote_rev"));
   auto hash = QP_TRY(row.get<std::vector<std::uint8_t>>("vtodo_blob_hash"));
-  if (hash.size() != t.vtodo_blob_ref.bytes.size())
-    return std::unexpected(StoreError::invalid("Stored task revision has the wrong length"));
-  std::copy(hash.begin(), hash.end(), t.vtodo_blob_ref.bytes.begin());
+  t.vtodo_blob_ref = QP_TRY(hash_from_column_bytes(std::move(hash)));
   out.account_kind = QP_TRY(row.get<std::string>("account_kind"));
   out.change_queued = QP_TRY(row.get<bool>("change_queued"));
   return out;

@@ -1,11 +1,9 @@
 #include "quillpost_core/configuration_settings.hpp"
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_store/parts/configuration.hpp"
-#include "quillpost_store/parts/database.hpp"
-#include "quillpost_store/parts/settings.hpp"
-#include "quillpost_store/parts/writer_connection.hpp"
+#include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/store.hpp"
+#include "quillpost_store/write_transaction.hpp"
 
 namespace quillpost_core {
 

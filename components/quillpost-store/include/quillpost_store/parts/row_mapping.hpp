@@ -4,7 +4,9 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/calendar.hpp"
 #include "quillpost_contracts/model/folder.hpp"
@@ -28,6 +30,16 @@ std::expected<std::optional<quillpost_contracts::identity::LocalId>, StoreError>
     const Statement& row, std::string_view column);
 /// An integer column within 0..4294967295.
 std::expected<std::uint32_t, StoreError> read_u32_column(const Statement& row, std::string_view column);
+
+/// "sync_window_days" of an `accounts` row: NULL gives none, an integer within 0..65535 that number.
+std::expected<std::optional<std::uint16_t>, StoreError> read_sync_window_days_column(const Statement& row);
+/// "photo_blob_hash" of a `contacts` row: NULL gives none, a BLOB its bytes; any other storage class fails.
+std::expected<std::optional<std::vector<std::uint8_t>>, StoreError> read_photo_blob_hash_column(
+    const Statement& row);
+/// The bytes of a stored hash column as the hash: exactly 32 bytes; any other length is `Sql`
+/// `InvalidQuery`.
+std::expected<quillpost_contracts::identity::Fingerprint, StoreError> hash_from_column_bytes(
+    std::vector<std::uint8_t> bytes);
 
 /// A `folders` row. The remote reference names the row's account, its `remote_id` and
 /// `remote_rev`; a folder the server does not know (NULL `remote_id`: the local Outbox, a
