@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/body_commit.hpp"
 #include "quillpost_store/parts/content_cache.hpp"
