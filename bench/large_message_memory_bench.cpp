@@ -13,7 +13,9 @@
 // The same message opened whole ("Show the whole message") is measured as well: all of its HTML cleaned,
 // cut into the parts the page is given one call at a time, and each part's answer written as JSON text;
 // beside its peak stands the largest single answer, which stays about a mebibyte however large the
-// message (the answer that held the whole body was once 55 MB).
+// message (the answer that held the whole body was once 55 MB), and what the process still holds once all
+// of it has been let go ("kept": the allocator keeps the freed pages of the peak) and after the allocator
+// has been asked to give its free pages back ("trimmed", malloc_trim).
 //
 // Usage: large_message_memory_bench                  the comparison (writes its messages to a temp dir)
 //        large_message_memory_bench --open <file>    opens one message (the child of the comparison)
@@ -21,6 +23,7 @@
 //        large_message_memory_bench --idle           does nothing (the idle figure of our side)
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,25 +114,44 @@ int open_message(const char* path) {
   return print_peak();
 }
 
-// The whole message in parts, as "messages.get_whole_part" answers it: the number of parts and the largest
-// answer's JSON text on standard output.
-int open_whole(const char* path) {
-  auto parsed = parse_html_message(path);
-  if (!parsed) return 1;
-  namespace views = quillpost_core::views;
-  const std::string body = quillpost_mime::images::render_display_html(*parsed->html, {}, {}).html;
-  const auto ends = views::whole_part_ends(body, views::kWholePartBytes, true);
-  std::size_t largest = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    views::WholeBodyPart part;
-    part.part = static_cast<std::uint32_t>(i);
-    part.count = static_cast<std::uint32_t>(ends.size());
-    part.html = body.substr(start, ends[i] - start);
-    start = ends[i];
-    largest = std::max(largest, quillpost_contracts::json::to_json_text(part).size());
+// This process's resident memory now (KiB).
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
-  std::printf("%zu\n%zu\n", ends.size(), largest);
+  return 0;
+}
+
+// The whole message in parts, as "messages.get_whole_part" answers it, on standard output: the number of
+// parts, the largest answer's JSON text, then the resident memory once all of it has been let go (what
+// the allocator keeps of the peak) and after the allocator has been asked to give its free pages back
+// (malloc_trim), before the peak.
+int open_whole(const char* path) {
+  namespace views = quillpost_core::views;
+  std::size_t parts = 0;
+  std::size_t largest = 0;
+  {
+    auto parsed = parse_html_message(path);
+    if (!parsed) return 1;
+    const std::string body = quillpost_mime::images::render_display_html(*parsed->html, {}, {}).html;
+    const auto ends = views::whole_part_ends(body, views::kWholePartBytes, true);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      views::WholeBodyPart part;
+      part.part = static_cast<std::uint32_t>(i);
+      part.count = static_cast<std::uint32_t>(ends.size());
+      part.html = body.substr(start, ends[i] - start);
+      start = ends[i];
+      largest = std::max(largest, quillpost_contracts::json::to_json_text(part).size());
+    }
+    parts = ends.size();
+  }
+  const long kept = resident_kib();
+  malloc_trim(0);
+  const long trimmed = resident_kib();
+  std::printf("%zu\n%zu\n%ld\n%ld\n", parts, largest, kept, trimmed);
   return print_peak();
 }
 
@@ -218,20 +240,25 @@ int compare() {
 
   std::printf("\nOpening the same message whole, in parts of at most %zu bytes (quillpost only)\n",
               quillpost_core::views::kWholePartBytes);
-  std::printf("%-8s %12s %14s %8s %16s %10s\n", "message", "peak MiB", "above idle", "parts",
-              "largest answer", "seconds");
+  std::printf("%-8s %12s %14s %8s %16s %10s %12s %12s\n", "message", "peak MiB", "above idle", "parts",
+              "largest answer", "seconds", "kept MiB", "trimmed MiB");
   for (const std::size_t size : {10'000'000UL, 50'000'000UL}) {
     const auto path = dir / ("message-" + std::to_string(size / 1'000'000) + "MB.eml");
     const Run whole = measure({self, "--open-whole", path.string()});
     unsigned long parts = 0;
     unsigned long largest = 0;
-    if (!whole.ok || std::sscanf(whole.output.c_str(), "%lu\n%lu", &parts, &largest) != 2) {
+    long kept = 0;
+    long trimmed = 0;
+    if (!whole.ok ||
+        std::sscanf(whole.output.c_str(), "%lu\n%lu\n%ld\n%ld", &parts, &largest, &kept, &trimmed) != 4) {
       std::printf("%zu MB: opening it whole failed\n", size / 1'000'000);
       ++failures;
       continue;
     }
-    std::printf("%-8s %12.1f %14.1f %8lu %16lu %10.2f\n", (std::to_string(size / 1'000'000) + " MB").c_str(),
-                mib(whole.peak_kib), mib(whole.peak_kib - our_idle.peak_kib), parts, largest, whole.seconds);
+    std::printf("%-8s %12.1f %14.1f %8lu %16lu %10.2f %12.1f %12.1f\n",
+                (std::to_string(size / 1'000'000) + " MB").c_str(), mib(whole.peak_kib),
+                mib(whole.peak_kib - our_idle.peak_kib), parts, largest, whole.seconds, mib(kept),
+                mib(trimmed));
   }
   std::filesystem::remove_all(dir);
   return failures == 0 ? 0 : 1;

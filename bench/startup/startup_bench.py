@@ -11,8 +11,13 @@ import time
 
 PROGRAM = os.path.abspath(sys.argv[1])
 RUNS = int(sys.argv[2])
-MESSAGES = 100_000
+# QP_STARTUP_MESSAGES sets the store's size: 100,000 by default, 6046 for a mailbox of the size of the
+# issue's real one.
+MESSAGES = int(os.environ.get("QP_STARTUP_MESSAGES", "100000"))
 WAIT = 300
+# The CPU time of the program and its web processes is read this long after its start.
+CPU_WINDOW_MS = 10_000
+TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def now_ms():
@@ -85,6 +90,26 @@ def memory_kib(pid):
     return own_rss, rss, pss
 
 
+def cpu_seconds(pid):
+    # User and system time of the process tree (the children still running; /proc/PID/stat fields 14, 15).
+    ticks = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return ticks / TICKS
+
+
+def cpu_at_window(pid, start):
+    wait = (start + CPU_WINDOW_MS - now_ms()) / 1000.0
+    if wait > 0:
+        time.sleep(wait)
+    return cpu_seconds(pid)
+
+
 def stop(proc):
     # Only the process this script started, by its id.
     if proc.poll() is None:
@@ -122,7 +147,8 @@ def run_quillpost(home, log_path):
         time.sleep(0.02)
     time.sleep(5)
     memory = memory_kib(proc.pid)
-    return proc, log, start, mapped, painted, memory
+    cpu = cpu_at_window(proc.pid, start)
+    return proc, log, start, mapped, painted, memory, cpu
 
 
 def seed_quillpost(home):
@@ -168,7 +194,8 @@ def run_webkit_floor(home):
     mapped = wait_for_window(r'"[^"]*Quillpost[^"]*": \(', proc, time.monotonic() + WAIT)
     time.sleep(5)
     memory = memory_kib(proc.pid)
-    return proc, start, mapped, memory
+    cpu = cpu_at_window(proc.pid, start)
+    return proc, start, mapped, memory, cpu
 
 
 def main():
@@ -179,19 +206,22 @@ def main():
         print(f"quillpost store seeded with {seed_quillpost(home)} messages")
         for run in range(RUNS):
             drop_caches()
-            proc, log, start, mapped, painted, (own, rss, pss) = run_quillpost(home, os.path.join(home, f"run{run}.log"))
+            proc, log, start, mapped, painted, (own, rss, pss), cpu = run_quillpost(
+                home, os.path.join(home, f"run{run}.log"))
             stop(proc)
             log.close()
             painted_text = f"{painted - start:.0f} ms" if painted else "n/a"
             print(f"quillpost   run {run + 1}: window mapped {mapped - start:.0f} ms, page painted {painted_text}, "
-                  f"RSS {own / 1024:.1f} MiB (with web processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB)")
+                  f"RSS {own / 1024:.1f} MiB (with web processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB), "
+                  f"CPU in the first {CPU_WINDOW_MS // 1000} s {cpu:.2f} s")
         if os.access(MINIBROWSER, os.X_OK) and os.path.exists(PAGE):
             for run in range(RUNS):
                 drop_caches()
-                proc, start, mapped, (own, rss, pss) = run_webkit_floor(home)
+                proc, start, mapped, (own, rss, pss), cpu = run_webkit_floor(home)
                 stop(proc)
                 print(f"webkit floor run {run + 1}: page window mapped {mapped - start:.0f} ms, "
-                      f"RSS {own / 1024:.1f} MiB (with web processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB)")
+                      f"RSS {own / 1024:.1f} MiB (with web processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB), "
+                      f"CPU in the first {CPU_WINDOW_MS // 1000} s {cpu:.2f} s")
         else:
             print(f"no WebKitGTK sample browser at {MINIBROWSER} or no built page at {PAGE}")
     finally:

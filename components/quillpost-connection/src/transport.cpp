@@ -2,6 +2,7 @@
 #include "quillpost_platform/result.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -17,6 +18,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "quillpost_connection/deadline.hpp"
 #include "transport_internal.hpp"
@@ -157,7 +164,9 @@ bool set_groups(SSL_CTX* ctx) {
 
 }  // namespace
 
-std::expected<MailTlsConfig, ProviderError> mail_tls_config(const TrustAnchors& anchors) {
+namespace {
+
+std::expected<MailTlsConfig, ProviderError> build_mail_tls_config(const TrustAnchors& anchors) {
   auto fail = [] {
     return std::unexpected(ProviderError::protocol("Mail TLS configuration is unavailable"));
   };
@@ -191,6 +200,69 @@ std::expected<MailTlsConfig, ProviderError> mail_tls_config(const TrustAnchors& 
   } catch (const std::exception&) {
     return fail();
   }
+}
+
+// Where the system's roots are read from, and the state of the files there: a configuration made for
+// the same places in the same state trusts the same roots.
+struct SystemRootsKey {
+  std::string file;
+  std::string dir;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  std::int64_t modified_ns = 0;
+  std::int64_t dir_modified_ns = 0;
+  bool operator==(const SystemRootsKey&) const = default;
+};
+
+std::int64_t modified_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+SystemRootsKey system_roots_key() {
+  SystemRootsKey key;
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  key.file = file != nullptr ? file : X509_get_default_cert_file();
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  key.dir = dir != nullptr ? dir : X509_get_default_cert_dir();
+  struct stat st {};
+  if (::stat(key.file.c_str(), &st) == 0) {
+    key.device = st.st_dev;
+    key.inode = st.st_ino;
+    key.size = st.st_size;
+    key.modified_ns = modified_ns_of(st);
+  }
+  if (::stat(key.dir.c_str(), &st) == 0) key.dir_modified_ns = modified_ns_of(st);
+  return key;
+}
+
+// The configuration of the system store, made once a process: reading the system's bundle of roots
+// takes tens of milliseconds of CPU (about 25 ms for Debian's 140 roots), which each connection paid
+// again. It is made anew when SSL_CERT_FILE or SSL_CERT_DIR name other places, or the bundle or the
+// directory of roots changed. Never freed: connections may still hold it while the process ends.
+struct SystemConfigCache {
+  std::mutex mutex;
+  std::optional<SystemRootsKey> key;
+  std::optional<MailTlsConfig> config;
+};
+
+SystemConfigCache& system_config_cache() {
+  static auto* cache = new SystemConfigCache;
+  return *cache;
+}
+
+}  // namespace
+
+std::expected<MailTlsConfig, ProviderError> mail_tls_config(const TrustAnchors& anchors) {
+  if (anchors.pem) return build_mail_tls_config(anchors);
+  SystemConfigCache& cache = system_config_cache();
+  SystemRootsKey key = system_roots_key();
+  std::lock_guard lock(cache.mutex);
+  if (cache.config && cache.key == key) return *cache.config;
+  auto made = QP_TRY(build_mail_tls_config(anchors));
+  cache.key = std::move(key);
+  cache.config = made;
+  return made;
 }
 
 namespace {

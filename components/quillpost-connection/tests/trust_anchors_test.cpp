@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "quillpost_connection/transport.hpp"
@@ -66,6 +70,60 @@ TEST_F(TrustAnchorsTest, GivenAnchorsReplaceTheSystemStoreAndMustBeReadable) {
     EXPECT_EQ(config.error(), unavailable);
   }
   EXPECT_TRUE(conn::mail_tls_config(conn::TrustAnchors::system_store()).has_value());
+}
+
+// The system store's configuration is kept for the connections that follow, and must still follow what
+// the environment and the files name: another bundle named, or the bundle rewritten in place, is what
+// the next handshake trusts.
+TEST_F(TrustAnchorsTest, TheSystemStoreFollowsTheBundleItIsReadFrom) {
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved =
+      before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qp-trust-" + std::to_string(::getpid()) + "-" + std::to_string(server.port()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::filesystem::path& path, const std::string& pem) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << pem;
+  };
+  const std::string ca = fake::TestCa::shared().ca_pem();
+  // A server certificate is no root: a bundle of it alone trusts nothing the server shows.
+  const std::string leaf = fake::TestCa::shared().issue({"127.0.0.1"}).cert_pem;
+  const auto first = dir / "first.pem";
+  const auto second = dir / "second.pem";
+  write(first, ca);
+  write(second, leaf);
+  struct Step {
+    const char* what;
+    std::filesystem::path bundle;
+    std::optional<std::string> rewrite;
+    bool trusted;
+  };
+  const Step steps[] = {
+      {"the CA's bundle", first, std::nullopt, true},
+      {"the same again", first, std::nullopt, true},
+      {"another bundle named", second, std::nullopt, false},
+      {"the first named again", first, std::nullopt, true},
+      {"the first rewritten without the CA", first, leaf + "\n", false},
+      {"the first rewritten with it", first, ca, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.rewrite) write(step.bundle, *step.rewrite);
+    ::setenv("SSL_CERT_FILE", step.bundle.c_str(), 1);
+    auto result = runtime.block_on(handshake(server.port(), conn::TrustAnchors::system_store()));
+    if (step.trusted) {
+      ASSERT_TRUE(result.has_value()) << result.error().display_text();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ProviderErrorKind::Tls);
+    }
+  }
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

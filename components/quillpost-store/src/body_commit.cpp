@@ -113,8 +113,8 @@ std::expected<bool, StoreError> attach_staged_body(
   std::string written;
   const std::string& stored_terms = terms_text ? *terms_text : (written = write_search_terms(terms));
   QP_CHECK(sc.execute(size_recorded ? attach_same_size_sql : attach_sql, message_id, BlobParam{address.bytes},
-                      stored_terms, static_cast<std::int64_t>(length), attachments_json,
-                      attachments && !attachments->empty(), snippet));
+                      mail_internal::search_terms_param(stored_terms), static_cast<std::int64_t>(length),
+                      attachments_json, attachments && !attachments->empty(), snippet));
   QP_CHECK(sc.execute(
       "INSERT INTO content_access(message_id,used_at) VALUES(?1,unixepoch()) ON CONFLICT(message_id) "
       "DO UPDATE SET "

@@ -235,7 +235,7 @@ std::expected<void, StoreError> evict_to_budget(const Store& store, std::uint64_
             QP_CHECK(raw_sql(db).execute(
                 "UPDATE messages SET blob_hash=NULL,fingerprint=NULL,body_cached=0,search_terms_json=?2,"
                 "os_index_state='stale',os_index_at=NULL WHERE id=?1",
-                message_id, write_search_terms(terms)));
+                message_id, mail_internal::search_terms_param(write_search_terms(terms))));
             if (body_hash) {
               QP_CHECK(
                   raw_sql(db).execute("UPDATE blobs SET refcount=refcount-1 WHERE hash=?1 AND refcount>0",

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::mail_internal {
+
+// The stored search terms (write_search_terms) as the parameter of the `search_terms_json` column: a
+// blob always, whether they were stored deflated or as their JSON text.
+inline BlobParam search_terms_param(const std::string& stored) {
+  return BlobParam{
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size())};
+}
 
 inline StoreError conversion_error(std::string message) {
   return StoreError::sql(SqlError{SqlCondition::ColumnConversion, 0, 0, std::move(message)});

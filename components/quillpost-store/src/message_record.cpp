@@ -1,8 +1,13 @@
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <set>
+#include <string_view>
 
 #include "mail_rows_internal.hpp"
 #include "message_columns_internal.hpp"
@@ -51,6 +56,58 @@ std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view 
   return std::move(*parsed);
 }
 
+namespace {
+
+// Search terms whose JSON text is this long or longer are stored deflated: the words of the bodies, kept
+// beside the full-text index so that a message's entry can be removed, were most of each message row and
+// a third of the database. Shorter ones (an envelope's) are stored as their text.
+constexpr std::size_t packed_terms_from = 512;
+// The first byte of deflated terms (JSON text begins with '{'), then the text's length (four bytes, least
+// significant first), then the zlib stream.
+constexpr char packed_terms_mark = '\x01';
+constexpr std::size_t packed_terms_head = 5;
+
+std::expected<std::string, StoreError> unpack_search_terms(std::string_view packed) {
+  auto damaged = [] { return std::unexpected(StoreError::json("Stored search terms do not inflate")); };
+  if (packed.size() < packed_terms_head) return damaged();
+  std::uint32_t size = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    size |= static_cast<std::uint32_t>(static_cast<unsigned char>(packed[1 + i])) << (8 * i);
+  std::string text(size, '\0');
+  uLongf length = size;
+  const int rc = uncompress(reinterpret_cast<Bytef*>(text.data()), &length,
+                            reinterpret_cast<const Bytef*>(packed.data() + packed_terms_head),
+                            static_cast<uLong>(packed.size() - packed_terms_head));
+  if (rc != Z_OK || length != size) return damaged();
+  return text;
+}
+
+// The search terms column of `row`: none when NULL; JSON text (as earlier versions stored it, and as a
+// blob for short terms) or deflated terms.
+std::expected<std::optional<SearchDocument>, StoreError> read_search_terms(const Statement& row, int column) {
+  std::string text;
+  switch (row.column_type(column)) {
+    case ColumnType::Null:
+      return std::nullopt;
+    case ColumnType::Blob: {
+      const auto bytes = QP_TRY(row.column_blob(column));
+      text.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (!text.empty() && text.front() == packed_terms_mark) text = QP_TRY(unpack_search_terms(text));
+      break;
+    }
+    case ColumnType::Text:
+    case ColumnType::Integer:
+    case ColumnType::Float:
+      text = QP_TRY(row.get<std::string>(column));
+      break;
+  }
+  auto terms = json::read_json<SearchDocument>(text);
+  if (!terms) return std::unexpected(StoreError::json(terms.error().message()));
+  return std::move(*terms);
+}
+
+}  // namespace
+
 std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std::int64_t message_id) {
   mail_internal::StatementCache sc(db);
   return mail_internal::load_message_sidecar(sc, message_id);
@@ -64,21 +121,32 @@ std::expected<MessageSidecar, StoreError> mail_internal::load_message_sidecar(St
   if (!row) return std::unexpected(Database::no_rows_error());
   // The cached statement is reset before anything is answered, an error included.
   auto read = stmt.get<std::optional<std::string>>(0);
-  auto read_terms = stmt.get<std::optional<std::string>>(1);
+  auto read_terms = read_search_terms(stmt, 1);
   stmt.reset();
   const auto text = QP_TRY(std::move(read));
-  const auto terms_text = QP_TRY(std::move(read_terms));
+  auto terms = QP_TRY(std::move(read_terms));
   MessageSidecar sidecar;
   if (text) sidecar = QP_TRY(read_message_sidecar(*text));
-  if (terms_text) {
-    auto terms = json::read_json<SearchDocument>(*terms_text);
-    if (!terms) return std::unexpected(StoreError::json(terms.error().message()));
-    sidecar.index = std::move(*terms);
-  }
+  if (terms) sidecar.index = std::move(*terms);
   return sidecar;
 }
 
-std::string write_search_terms(const SearchDocument& terms) { return json::to_json_text(terms); }
+std::string write_search_terms(const SearchDocument& terms) {
+  std::string text = json::to_json_text(terms);
+  if (text.size() < packed_terms_from || text.size() > std::numeric_limits<std::uint32_t>::max()) return text;
+  uLongf length = compressBound(static_cast<uLong>(text.size()));
+  std::string packed(packed_terms_head + length, '\0');
+  packed[0] = packed_terms_mark;
+  const auto size = static_cast<std::uint32_t>(text.size());
+  for (std::size_t i = 0; i < 4; ++i) packed[1 + i] = static_cast<char>((size >> (8 * i)) & 0xFFU);
+  // The fastest level: the words of a body deflate to about a third (a quarter for the bench's fill), and
+  // every body stored pays it on the downloads' workers.
+  if (compress2(reinterpret_cast<Bytef*>(packed.data() + packed_terms_head), &length,
+                reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 1) != Z_OK)
+    return text;
+  packed.resize(packed_terms_head + length);
+  return packed;
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "local_message_rows_internal.hpp"
+#include "mail_rows_internal.hpp"
 #include "quillpost_store/parts/account_rows.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/folder_rows.hpp"
@@ -133,7 +134,7 @@ std::expected<std::pair<std::int64_t, bool>, StoreError> record_destination_mess
                 db,
                 "UPDATE messages SET blob_hash=?2,fingerprint=?2,body_cached=1,search_terms_json=?3 "
                 "WHERE id=?1",
-                id, hash, write_search_terms(copy.terms)));
+                id, hash, mail_internal::search_terms_param(write_search_terms(copy.terms))));
           }
         } else {
           quillpost_contracts::support::RemoteMessage envelope = copy.header;

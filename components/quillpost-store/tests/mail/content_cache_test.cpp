@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
+#include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/parts/blobs.hpp"
 #include "quillpost_store/parts/body_commit.hpp"
 #include "quillpost_store/parts/content_cache.hpp"
@@ -46,16 +47,18 @@ class ContentCacheTest : public MailStoreTest {
     return {message_id(account_, remote_id), e.remote, {}, {e.subject, "", "", "", ""}, {}, {}, {}, {}, {}};
   }
 
-  /// Stores a message and commits a body of `size` bytes for it, used at `used_at`.
-  std::int64_t cached_message(const std::string& remote_id, char fill, std::size_t size,
-                              std::int64_t used_at) {
+  /// Stores a message and commits a body of `size` bytes for it, used at `used_at`, with `body_terms` as
+  /// the words of its body (else "body words <remote_id>").
+  std::int64_t cached_message(const std::string& remote_id, char fill, std::size_t size, std::int64_t used_at,
+                              std::optional<SearchDocument> body_terms = std::nullopt) {
     auto e = envelope(account_, remote_id, "INBOX", used_at);
     e.size = size;
     auto applied = apply(account_, {element(inbox_, {e}, {}, token_, token_.value_or("") + "x")});
     EXPECT_TRUE(applied.has_value()) << applied.error().debug_string();
     token_ = token_.value_or("") + "x";
     const auto id = message_id(account_, remote_id);
-    SearchDocument terms{e.subject, "alice", "bob", "body words " + remote_id, ""};
+    const SearchDocument terms =
+        body_terms.value_or(SearchDocument{e.subject, "alice", "bob", "body words " + remote_id, ""});
     auto committed = cc::commit_downloaded_body(store(), id, e.remote, body_of(fill, size), terms,
                                                 std::nullopt, std::nullopt);
     EXPECT_TRUE(committed.has_value() && *committed)
@@ -552,7 +555,8 @@ TEST_F(ContentCacheTest, ABodysSearchTermsAreKeptBesideTheSidecarAndEveryLaterWr
   ASSERT_TRUE(committed.has_value() && *committed)
       << (committed ? "false" : committed.error().debug_string());
   exec(db(),
-       "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.index',json(search_terms_json)),"
+       "UPDATE messages SET sidecar_json=json_set(sidecar_json,'$.index',json(CAST(search_terms_json AS "
+       "TEXT))),"
        "search_terms_json=NULL WHERE id=" +
            std::to_string(id));
   EXPECT_EQ(body_terms(), "old words kumquat");
@@ -574,6 +578,75 @@ std::string with_ids(std::string sql, const std::map<std::string, std::int64_t>&
 
 // Unfinished work pins the messages it concerns, finished or failed work none: a failed replay
 // or job waits for the user and must not hold the account's cache for good.
+// A long body's terms are stored deflated, short ones as their text, and a row an earlier version wrote
+// holds its text in the column: each reads back as it was written, so that evicting the body removes
+// exactly the entry the message was indexed with; stored terms that do not inflate are an error, not
+// terms.
+TEST_F(ContentCacheTest, SearchTermsReadBackInEveryStoredForm) {
+  exec(db(), "INSERT INTO desktop_content_policy VALUES(1,1000000)");
+  std::string long_body;
+  for (int i = 0; long_body.size() < 40'000; ++i)
+    long_body += "word" + std::to_string(i % 997) + " Grüße über ☃ line " + std::to_string(i) + "\n";
+  struct Case {
+    const char* remote;
+    std::string body;
+    bool as_earlier_text;  // the column rewritten as the JSON text an earlier version stored
+    bool deflated;
+  };
+  const Case cases[] = {
+      {"short", "a few words brief", false, false},
+      {"long", long_body + " kumquat", false, true},
+      {"earlier", long_body + " kumquat", true, false},
+  };
+  const auto hex_of = [](const std::string& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char ch : bytes) {
+      hex += digits[ch >> 4];
+      hex += digits[ch & 15];
+    }
+    return hex;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    const SearchDocument terms{"Subject " + std::string(c.remote), "alice", "bob", c.body, "notes.txt"};
+    const auto id = cached_message(c.remote, 'a', 300, 10, terms);
+    const std::string row = " FROM messages WHERE id=" + std::to_string(id);
+    if (c.as_earlier_text) {
+      exec(db(), "UPDATE messages SET search_terms_json=CAST(x'" +
+                     hex_of(quillpost_contracts::json::to_json_text(terms)) +
+                     "' AS TEXT) WHERE id=" + std::to_string(id));
+      EXPECT_EQ(text(db(), "SELECT typeof(search_terms_json)" + row), "text");
+    } else {
+      EXPECT_EQ(text(db(), "SELECT typeof(search_terms_json)" + row), "blob");
+      EXPECT_EQ(scalar(db(), "SELECT substr(search_terms_json,1,1)=x'01'" + row), c.deflated ? 1 : 0);
+    }
+    if (c.deflated) {
+      EXPECT_LT(scalar(db(), "SELECT length(search_terms_json)" + row),
+                static_cast<std::int64_t>(c.body.size() / 2));
+    }
+    auto sidecar = load_message_sidecar(db(), id);
+    ASSERT_TRUE(sidecar.has_value()) << sidecar.error().debug_string();
+    ASSERT_TRUE(sidecar->index.has_value());
+    EXPECT_EQ(*sidecar->index, terms);
+  }
+  // Evicted, every body leaves the index whole; the headers' words stay.
+  QP_ASSERT_OK(cc::evict_to_budget(store(), 1'000'000, std::nullopt));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'kumquat OR brief'"), 0);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'alice'"), 3);
+  exec(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check')");
+
+  const auto id = message_id(account_, "long");
+  for (const char* damaged : {"x'01'", "x'01ffff0000789c00'", "x'0110000000'"}) {
+    SCOPED_TRACE(damaged);
+    exec(db(),
+         std::string("UPDATE messages SET search_terms_json=") + damaged + " WHERE id=" + std::to_string(id));
+    auto sidecar = load_message_sidecar(db(), id);
+    ASSERT_FALSE(sidecar.has_value());
+    EXPECT_EQ(sidecar.error().kind(), StoreErrorKind::Json);
+  }
+}
+
 TEST_F(ContentCacheTest, OnlyUnfinishedWorkPinsAndOnlyWhatItNames) {
   const auto first = cached_message("m1", 'a', 10, 1);
   const auto second = cached_message("m2", 'b', 10, 2);

@@ -200,9 +200,12 @@ TEST_F(OfflineDownloadsTest, SeveralBatchesAndGroupsAttachEveryBodyToItsOwnMessa
   EXPECT_EQ(fake_->call_count("fetch_raw_message"), static_cast<std::size_t>(kMessages));
   EXPECT_EQ(fake_->fetch_requests().size(), 6u);
   // Each row keeps the search terms of its own message, written beside its parse.
-  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE account_id=?1 AND "
-                  "instr(search_terms_json, '\"' || subject || '\"')>0"),
-            kMessages);
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string subject = "m" + std::to_string(i);
+    auto terms = qs::load_search_terms_for_deletion(store(), id_of(subject));
+    ASSERT_TRUE(terms.has_value()) << subject << ": " << terms.error().debug_string();
+    EXPECT_EQ(terms->subject, subject);
+  }
   EXPECT_TRUE(mail::skipped_offline_bodies(store(), account_).empty());
   EXPECT_EQ(count("SELECT (SELECT count(*) FROM cache_staging) FROM accounts WHERE id=?1"), 0);
   // Nothing is left for a follow-up pass.

@@ -1,6 +1,9 @@
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/result.hpp"
 
+#include <malloc.h>
+
+#include <string>
 #include <utility>
 
 #include "core_task_internal.hpp"
@@ -19,6 +22,8 @@ namespace rows = quillpost_store::message_rows;
 using quillpost_store::Store;
 
 constexpr std::uint64_t kStoredPictureLimit = 2'097'152;
+// The size of a stored message from which opening it hands the allocator's free pages back to the system.
+constexpr std::size_t kTrimAfterBodyBytes = 4'194'304;
 
 std::expected<void, CoreError> check_query_shape(const MessageQuery& query) {
   if (query.conversation || query.group_by) {
@@ -181,7 +186,18 @@ boost::asio::awaitable<std::expected<MessageDetail, CoreError>> message_detail(
     detail.remote_content_blocked = detail.image_summary.cached < detail.image_summary.total;
     return detail;
   };
-  auto rendered = co_await run_blocking_task(core.blocking_pool(), "MIME worker stopped", render);
+  // Cleaning a large body builds a document tree many times its size; once it is freed the allocator keeps
+  // those pages (about 700 MB after a 50 MB body shown whole), so they are handed back after such a body.
+  const bool large = body.raw.size() >= kTrimAfterBodyBytes;
+  auto render_and_release = [&render, &body, large]() -> std::expected<MessageDetail, CoreError> {
+    auto detail = render();
+    if (large) {
+      std::string().swap(body.raw);
+      malloc_trim(0);
+    }
+    return detail;
+  };
+  auto rendered = co_await run_blocking_task(core.blocking_pool(), "MIME worker stopped", render_and_release);
   co_return rendered;
 }
 

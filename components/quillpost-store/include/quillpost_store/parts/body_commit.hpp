@@ -52,7 +52,7 @@ struct DownloadedBody {
   /// The body's length when its bytes were let go once its file was written ahead (`bytes` is then empty,
   /// and the BodyFiles given to the commit hold the file: BodyFiles::holds). Empty: `bytes` are the body.
   std::optional<std::uint64_t> length;
-  /// The stored text of `terms` (write_search_terms) when the caller has written it already, off the
+  /// The stored form of `terms` (write_search_terms) when the caller has written it already, off the
   /// writer (the downloads do, beside the parse); it must be that of `terms`. Empty: the commit writes it.
   std::optional<std::string> terms_text;
 };

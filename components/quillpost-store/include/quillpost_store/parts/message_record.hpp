@@ -60,8 +60,9 @@ std::expected<MessageSidecar, StoreError> read_message_sidecar(std::string_view 
 /// own member (see write_search_terms). Errors: `Sql` (no such message: `NoRows`), `Json`.
 std::expected<MessageSidecar, StoreError> load_message_sidecar(Database& db, std::int64_t message_id);
 
-/// The text of a row's `search_terms_json` column: the message's search terms as a writer that replaces
-/// them alone stores them (a stored body, a copy's whole message, an evicted body's envelope). Such a
+/// The stored form of a row's `search_terms_json` column (bound as a blob): the message's search terms, as
+/// JSON text or deflated when long, as a writer that replaces them alone stores them (a stored body, a
+/// copy's whole message, an evicted body's envelope). Such a
 /// writer leaves `sidecar_json` as it is, so that the visible-message indexes, whose condition reads it,
 /// are not rewritten; one that writes a whole sidecar sets the column to NULL.
 std::string write_search_terms(const SearchDocument& terms);

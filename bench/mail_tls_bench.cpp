@@ -1,0 +1,42 @@
+// The TLS client configuration a mail connection starts from, with the system's roots: the mail
+// transport's (made once a process and kept while the roots it was read from are unchanged) against
+// OpenSSL's own way of making one per connection (a new context reading the default roots), in the same
+// run. Each connection to a mail server (IMAP, its IDLE and body connections, SMTP, POP3) starts from it.
+//
+//   build/bench/bench/mail_tls_bench
+//
+// Without SSL_CERT_FILE both read the system's bundle (Debian: /etc/ssl/certs/ca-certificates.crt).
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/ssl.h>
+
+#include "quillpost_connection/transport.hpp"
+
+namespace {
+
+namespace conn = quillpost_connection;
+
+void BM_MailTlsConfigSystemRoots(benchmark::State& state) {
+  for (auto _ : state) {
+    auto config = conn::mail_tls_config(conn::TrustAnchors::system_store());
+    if (!config) state.SkipWithError("no configuration");
+    benchmark::DoNotOptimize(config);
+  }
+}
+BENCHMARK(BM_MailTlsConfigSystemRoots)->Unit(benchmark::kMicrosecond);
+
+// The peer: a context per connection with OpenSSL's default roots.
+void BM_OpenSslContextSystemRoots(benchmark::State& state) {
+  for (auto _ : state) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) state.SkipWithError("no context");
+    benchmark::DoNotOptimize(ctx);
+    SSL_CTX_free(ctx);
+  }
+}
+BENCHMARK(BM_OpenSslContextSystemRoots)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
