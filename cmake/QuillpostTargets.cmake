@@ -51,6 +51,19 @@ function(qp_component)
   target_link_libraries(${QP_NAME} PUBLIC qp_options ${QP_DEPS} PRIVATE ${QP_PRIVATE_DEPS})
   if(QP_PCH)
     target_precompile_headers(${QP_NAME} PRIVATE ${QP_PCH})
+    qp_cache_precompiled(${QP_NAME})
+  endif()
+endfunction()
+
+# qp_cache_precompiled(<target>)
+# ccache reuses the objects of sources compiled after a precompiled header only when told that it may (it
+# cannot see the macros and time macros inside the compiled header; the header's text is in its hash): the
+# target's compile steps run ccache with that sloppiness. Without it every such step would compile again in
+# each build, a warm cache or not.
+function(qp_cache_precompiled target)
+  if(QP_CCACHE)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+                          "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${QP_CCACHE}")
   endif()
 endfunction()
 
@@ -109,6 +122,7 @@ function(qp_test)
   target_link_libraries(${QP_NAME} PRIVATE qp_options ${QP_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(QP_PCH)
     target_precompile_headers(${QP_NAME} PRIVATE ${QP_PCH})
+    qp_cache_precompiled(${QP_NAME})
   endif()
   qp_gtest_run(NAME ${QP_NAME} COMMAND $<TARGET_FILE:${QP_NAME}> SHARDS ${QP_SHARDS} TIMEOUT ${QP_TIMEOUT}
                LABELS ${QP_LABELS})

@@ -11,9 +11,10 @@ Reads BUILD_DIR/.ninja_log (the last run of each output) and compile_commands.js
   - with --write-costs FILE, the time of each compile step of a single source into FILE (the table the unity
     build groups sources by: "SECONDS PATH" lines, PATH relative to the source tree; entries of sources this
     build did not compile on their own are kept as they were);
-  - with --limit, every compile step that takes longer than SECONDS when it runs alone: each step that
-    took longer than that within the parallel build is compiled again on its own (its output goes to a
-    scratch file) and the alone time decides. The exit status is 1 when any step is over the limit.
+  - with --limit, every compile step (a precompiled header's among them) that takes longer than SECONDS when
+    it runs alone: each step that took longer than that within the parallel build is compiled again on its
+    own (its output goes to a scratch file) and the alone time decides. The exit status is 1 when any step
+    is over the limit.
 """
 import argparse
 import collections
@@ -84,7 +85,9 @@ def kind(output):
 def without_outputs(args, dropped=("-MD", "-MMD")):
     """The compile command without ccache, its output and dependency files, and the flags in `dropped`."""
     out, skip = [], False
-    for arg in args[1:] if args and args[0].endswith("ccache") else args:
+    # A launcher before the compiler (ccache, or ccache run by `cmake -E env` with settings) is dropped.
+    launcher = [i for i, arg in enumerate(args) if os.path.basename(arg) == "ccache"]
+    for arg in args[launcher[0] + 1:] if launcher else args:
         if skip:
             skip = False
             continue
@@ -95,6 +98,22 @@ def without_outputs(args, dropped=("-MD", "-MMD")):
             continue
         out.append(arg)
     return out
+
+
+def precompiled_header_commands(build, outputs):
+    """The compile commands of the precompiled headers among `outputs`, which compile_commands.json does not
+    list: {output: (entry, args)} as compile_commands gives them, the entry naming the header as its file."""
+    found = {}
+    for output in outputs:
+        if not output.endswith(".gch"):
+            continue
+        run = subprocess.run(["ninja", "-C", build, "-t", "commands", output], capture_output=True, text=True)
+        lines = run.stdout.strip().splitlines()
+        if run.returncode != 0 or not lines:
+            continue
+        entry = {"directory": os.path.abspath(build), "file": os.path.abspath(os.path.join(build, output[:-4]))}
+        found[os.path.normpath(output)] = (entry, shlex.split(lines[-1]))
+    return found
 
 
 def expanded_lines(entry, args):
@@ -136,7 +155,7 @@ def write_costs(path, root, commands, durations):
         if not found:
             continue
         source = os.path.relpath(found[0]["file"], root)
-        if source.startswith("..") or "/Unity/" in out or source.endswith(".cxx"):
+        if source.startswith("..") or "/Unity/" in out or source.endswith(".cxx") or out.endswith(".gch"):
             continue
         costs[source] = spent
     with open(path, "w", encoding="utf-8") as f:
@@ -184,10 +203,13 @@ def main():
         print("  %7.1f  %s" % (spent, out))
 
     commands = compile_commands(options.build)
+    sources = [(out, spent) for out, spent in slowest if os.path.normpath(out) in commands]
+    # A precompiled header is a compile step too, under the same limit.
+    commands.update(precompiled_header_commands(options.build, [out for out, _ in slowest]))
     compiles = [(out, spent) for out, spent in slowest if os.path.normpath(out) in commands]
     if options.expand:
         print("\npreprocessed size of the slowest %d compile steps (lines):" % options.expand)
-        for out, spent in compiles[:options.expand]:
+        for out, spent in sources[:options.expand]:
             entry, args = commands[os.path.normpath(out)]
             lines = expanded_lines(entry, args)
             source = os.path.relpath(entry["file"], source_root(options.build))

@@ -35,6 +35,19 @@ def flags(command):
     return args[0], out
 
 
+def without_precompiled(args):
+    # A header measured alone is not parsed after the precompiled header of the source whose command it borrows.
+    out, i = [], 0
+    while i < len(args):
+        if args[i] == "-include" and i + 1 < len(args) and args[i + 1].endswith("cmake_pch.hxx"):
+            i += 2
+            continue
+        if args[i] != "-Winvalid-pch":
+            out.append(args[i])
+        i += 1
+    return out
+
+
 def main():
     build, files = sys.argv[1], sys.argv[2:]
     database = json.load(open(os.path.join(build, "compile_commands.json")))
@@ -58,6 +71,8 @@ def main():
         compiler, args = flags(entry["command"] if "command" in entry else " ".join(entry["arguments"]))
         # A header is measured as a source that includes it alone.
         header = path.endswith((".hpp", ".h"))
+        if header:
+            args = without_precompiled(args)
         result = subprocess.run([compiler, *args, "-E", *(["-x", "c++", "-"] if header else [path])],
                                 cwd=entry["directory"], input=f'#include "{path}"\n'.encode() if header else b"",
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

@@ -8,6 +8,7 @@
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/transport/agent_server.hpp"
 #include "quillpost_agents/transport/discovery.hpp"
 
 namespace quillpost_agents {

@@ -12,6 +12,7 @@
 #include "quillpost_agents/agent_commands.hpp"
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/tokens.hpp"
+#include "quillpost_agents/transport/agent_server.hpp"
 #include "quillpost_agents/transport/discovery.hpp"
 #include "quillpost_agents/transport/stdio_bridge.hpp"
 #include "quillpost_platform/clock.hpp"

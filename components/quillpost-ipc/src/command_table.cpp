@@ -18,9 +18,10 @@ const std::vector<CommandEntry>& joined_table() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> out;
     for (std::span<const CommandEntry> family :
-         {table_accounts(), table_account_changes(), table_agents(), table_assistants(), table_compose(),
-          table_contacts(), table_drive(), table_calendars(), table_events(), table_folders(),
-          table_messages(), table_message_actions(), table_organizer(), table_tasks()}) {
+         {table_accounts(), table_account_changes(), table_agents(), table_assistants(),
+          table_assistant_plans(), table_compose(), table_compose_files(), table_contacts(), table_drive(),
+          table_calendars(), table_events(), table_event_reminders(), table_folders(), table_messages(),
+          table_message_actions(), table_organizer(), table_tasks()}) {
       out.insert(out.end(), family.begin(), family.end());
     }
     return out;

@@ -1,4 +1,5 @@
-// The entries of the application, desktop search, category and compose commands, in the table's order.
+// The entries of the application, desktop search, category and compose commands up to sending, in the
+// table's order.
 
 #include "command_entries.hpp"
 
@@ -10,7 +11,6 @@
 #include "page_account.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/flags.hpp"
-#include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/store_access.hpp"
 
 namespace quillpost_ipc::commands {
@@ -20,7 +20,6 @@ std::span<const CommandEntry> table_compose() {
   namespace model = quillpost_contracts::model;
   using SendOptions = JsonArg<SendOptionsShape>;
   using quillpost_core::MessageRow;
-  using quillpost_core::compose::inline_pictures::ComposeImagePreview;
   using Account = PageAccount;
   static constexpr CommandEntry entries[] = {
       // application and desktop search
@@ -42,13 +41,6 @@ std::span<const CommandEntry> table_compose() {
       with_core<&compose_save, model::Draft, model::Draft>("compose.save", "draft"),
       with_core<&compose_discard, Nothing, Id, U32>("compose.discard", "draft_id", "expected_revision"),
       with_core<&compose_send, Nothing, Id, SendOptions>("compose.send", "draft_id", "options"),
-      with_core<&compose_attach, model::Draft, Id, Strs>("compose.attach", "draft_id", "paths"),
-      with_core<&compose_attach_inline, model::Draft, Id, Str>("compose.attach_inline", "draft_id", "path"),
-      with_core<&compose_images, std::vector<ComposeImagePreview>, Id>("compose.images", "draft_id"),
-      with_core<&compose_keep_unsaved, Nothing, Str, Str>("compose.keep_unsaved", "key", "content"),
-      with_core<&compose_unsaved, Strs>("compose.unsaved"),
-      with_core<&compose_forget_unsaved, Nothing, Str>("compose.forget_unsaved", "key"),
-      unsupported<std::vector<model::Address>, Str>("compose.autocomplete", "prefix"),
   };
   return entries;
 }

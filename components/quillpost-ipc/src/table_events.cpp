@@ -1,4 +1,4 @@
-// The entries of the event changes, invitations, reminders and moves, in the table's order.
+// The entries of the event changes and invitations, in the table's order.
 
 #include "command_entries.hpp"
 
@@ -19,7 +19,6 @@ std::span<const CommandEntry> table_events() {
   namespace support = quillpost_contracts::support;
   using EventDraft = quillpost_core::calendar::EventDraft;
   using quillpost_core::calendar::EventDetail;
-  using quillpost_core::reminders::ReminderNotice;
   static constexpr CommandEntry entries[] = {
       with_core<&events_upsert, EventDetail, EventDraft, bool>("events.upsert", "event", "send_invites"),
       with_core<&events_delete, Nothing, Id, Fp, OptStr, bool>("events.delete", "id", "expected_revision",
@@ -32,11 +31,6 @@ std::span<const CommandEntry> table_events() {
       without_core<&events_new_meet_link, model::MeetLink>("events.new_meet_link"),
       answered_inline<&events_recurrence_from_options, model::Recurrence, RecurrenceOptions>(
           "events.recurrence_from_options", "options"),
-      with_core<&events_reminders_due, std::vector<ReminderNotice>>("events.reminders_due"),
-      with_core<&events_reminder_snooze, Nothing, Str, U16>("events.reminder_snooze", "key", "minutes"),
-      with_core<&events_reminder_dismiss, Nothing, Str>("events.reminder_dismiss", "key"),
-      with_core<&events_move, Job, Ids, Id>("events.move", "ids", "target_calendar_id"),
-      with_core<&events_copy, Job, Ids, Id>("events.copy", "ids", "target_calendar_id"),
   };
   return entries;
 }

@@ -10,12 +10,15 @@
 
 #include "quillpost_agents/agent_access_runtime.hpp"
 #include "quillpost_agents/agent_service.hpp"
-#include "quillpost_agents/transport/agent_server.hpp"
 #include "quillpost_core/credential_store.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace quillpost_agents {
+
+namespace transport {
+class AgentServer;
+}  // namespace transport
 
 namespace start_texts {
 inline constexpr std::string_view kPolicyStorage =
