@@ -13,6 +13,7 @@
 #include "quillpost_core/ai_assistant/plan_edits.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::testing {

@@ -20,6 +20,7 @@
 #include "quillpost_core/ai_assistant/recipients.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/settings_store.hpp"

@@ -9,6 +9,7 @@
 #include "mail_fixture.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/calendar/invitation_replies.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/views/mail_invitations.hpp"
 #include "quillpost_ical/invitation.hpp"
 #include "quillpost_mime/attachment_content.hpp"

@@ -25,6 +25,7 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
