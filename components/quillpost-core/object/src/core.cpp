@@ -23,7 +23,6 @@
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

@@ -9,6 +9,7 @@
 
 #include "assistant_execution_support.hpp"
 #include "mail_fixture.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/plan_edits.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"

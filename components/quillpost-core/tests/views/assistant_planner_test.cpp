@@ -15,6 +15,7 @@
 #include "assistant_execution_support.hpp"
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/provider/contacts_provider.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
 #include "quillpost_core/ai_assistant/recipients.hpp"

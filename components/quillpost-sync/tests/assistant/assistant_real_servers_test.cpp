@@ -23,6 +23,7 @@
 #include "core_fixture.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/ai_assistant/action_runner.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
 #include "quillpost_core/storage_tasks.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/views/mail_invitations.hpp"
+#include "quillpost_core/calendar/mail_invitations.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
