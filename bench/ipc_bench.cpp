@@ -14,6 +14,7 @@
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_ipc/command_bridge.hpp"
 #include "quillpost_platform/runtime.hpp"
 

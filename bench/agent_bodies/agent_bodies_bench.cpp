@@ -22,6 +22,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_core/store_access.hpp"

@@ -14,6 +14,7 @@
 #include "quillpost_core/accounts/account_profiles.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_mime/images/display_html.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::commands {

@@ -10,6 +10,7 @@
 #include "quillpost_core/accounts/account_profiles.hpp"
 #include "quillpost_core/configuration_settings.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/write_transaction.hpp"

@@ -12,11 +12,14 @@
 #include "quillpost_core/account_setup/setup_attempts.hpp"
 #include "quillpost_core/account_update.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/microsoft/microsoft_accounts.hpp"
+#include "quillpost_core/provider_factory.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/probe_account.hpp"
+#include "quillpost_platform/clock.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -7,6 +7,7 @@
 
 #include "bodies.hpp"
 #include "quillpost_core/configuration_exchange.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 
 namespace quillpost_ipc::commands {

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "bodies.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_ipc {

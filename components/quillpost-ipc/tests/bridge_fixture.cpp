@@ -12,6 +12,7 @@
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/microsoft/microsoft_accounts.hpp"
+#include "quillpost_core/provider_factory.hpp"
 #include "quillpost_test_support/imap_providers.hpp"
 
 namespace quillpost_ipc::testing {

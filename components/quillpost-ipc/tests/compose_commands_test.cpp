@@ -10,6 +10,7 @@
 #include "bridge_fixture.hpp"
 #include "quillpost_contracts/support/remote_folder.hpp"
 #include "quillpost_core/compose/unsaved.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 

@@ -1,6 +1,7 @@
 // The Google sign-in commands as the page calls them.
 
 #include "bridge_fixture.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/google_accounts.hpp"
 
 namespace quillpost_ipc::testing {

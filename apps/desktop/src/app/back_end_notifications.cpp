@@ -13,6 +13,7 @@
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_desktop/localization.hpp"
 #include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/notify.hpp"
 #include "quillpost_store/mail_store.hpp"
 

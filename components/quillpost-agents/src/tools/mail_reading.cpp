@@ -9,6 +9,7 @@
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/attachments/attachments.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/base64.hpp"

@@ -11,6 +11,7 @@
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"

@@ -7,6 +7,7 @@
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/account_store.hpp"

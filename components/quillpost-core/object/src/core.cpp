@@ -1,5 +1,16 @@
 #include "quillpost_core/core.hpp"
+
+#include <mutex>
+
 #include "quillpost_core/accounts/account_services.hpp"
+#include "quillpost_core/core_services.hpp"
+#include "quillpost_core/job_recovery.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/notify.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -12,7 +23,6 @@
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -56,6 +66,65 @@ std::expected<qs::Store, qs::StoreError> open_store_for_core(const std::filesyst
 }
 
 }  // namespace
+
+struct Core::State {
+  explicit State(CoreServices s) : services(std::move(s)) {}
+  CoreServices services;
+  quillpost_contracts::identity::LocalId local_folders;
+  std::int64_t send_replay_floor = 0;
+  std::shared_ptr<scheduler::SyncScheduler> scheduler;
+  std::shared_ptr<ProviderFactory> providers;
+  std::shared_ptr<account_setup::SetupAttemptRegistry> setup_attempts;
+  std::shared_ptr<account_removal::AccountRemovals> account_removals;
+  std::shared_ptr<quillpost_platform::AsyncMutex> file_work_lock =
+      std::make_shared<quillpost_platform::AsyncMutex>();
+  std::shared_ptr<quillpost_platform::AsyncMutex> transfer_work_lock =
+      std::make_shared<quillpost_platform::AsyncMutex>();
+  std::shared_ptr<quillpost_platform::AsyncMutex> attachment_work_lock =
+      std::make_shared<quillpost_platform::AsyncMutex>();
+  std::shared_ptr<quillpost_platform::AsyncMutex> assistant_lock =
+      std::make_shared<quillpost_platform::AsyncMutex>();
+  std::shared_ptr<quillpost_platform::Clock> clock;
+  std::shared_ptr<attachments::PreviewCache> preview_cache;
+  std::shared_ptr<images::RemoteImageLoader> image_loader;
+  quillpost_platform::AsyncMutex lifecycle_lock;
+  quillpost_platform::AsyncMutex exchange_lock;
+  quillpost_platform::Notify configuration_wake;
+  quillpost_platform::Notify credential_wake;
+  mutable std::mutex lifecycle_mutex;
+  bool lifecycle = true;
+  bool background_workers = false;
+  jobs::JobSpawner spawn_job;
+  std::shared_ptr<jobs::RunningJobs> running_jobs = std::make_shared<jobs::RunningJobs>();
+};
+
+const quillpost_store::Store& Core::store() const { return state_->services.store; }
+const CoreServices& Core::services() const { return state_->services; }
+quillpost_platform::BlockingPool& Core::blocking_pool() const { return *state_->services.blocking_pool; }
+LocalId Core::local_folders() const { return state_->local_folders; }
+std::int64_t Core::send_replay_floor() const { return state_->send_replay_floor; }
+scheduler::SyncScheduler& Core::scheduler() const { return *state_->scheduler; }
+ProviderFactory& Core::providers() const { return *state_->providers; }
+account_setup::SetupAttemptRegistry& Core::setup_attempts() const { return *state_->setup_attempts; }
+quillpost_platform::AsyncMutex& Core::lifecycle_lock() const { return state_->lifecycle_lock; }
+quillpost_platform::AsyncMutex& Core::exchange_lock() const { return state_->exchange_lock; }
+account_removal::AccountRemovals& Core::account_removals() const { return *state_->account_removals; }
+std::shared_ptr<account_removal::AccountRemovals> Core::account_removals_handle() const {
+  return state_->account_removals;
+}
+quillpost_platform::AsyncMutex& Core::attachment_work_lock() const { return *state_->attachment_work_lock; }
+quillpost_platform::AsyncMutex& Core::file_work_lock() const { return *state_->file_work_lock; }
+quillpost_platform::AsyncMutex& Core::transfer_work_lock() const { return *state_->transfer_work_lock; }
+quillpost_platform::AsyncMutex& Core::assistant_lock() const { return *state_->assistant_lock; }
+quillpost_platform::Clock& Core::clock() const { return *state_->clock; }
+attachments::PreviewCache& Core::preview_cache() const { return *state_->preview_cache; }
+images::RemoteImageLoader& Core::image_loader() const { return *state_->image_loader; }
+quillpost_platform::Notify& Core::configuration_wake() const { return state_->configuration_wake; }
+quillpost_platform::Notify& Core::credential_wake() const { return state_->credential_wake; }
+bool Core::background_workers() const { return state_->background_workers; }
+const jobs::JobSpawner& Core::job_spawner() const { return state_->spawn_job; }
+jobs::RunningJobs& Core::running_jobs() const { return *state_->running_jobs; }
+bool Core::standard_instance() const { return state_->services.standard_instance; }
 
 bool Core::lifecycle_running() const {
   std::lock_guard lock(state_->lifecycle_mutex);

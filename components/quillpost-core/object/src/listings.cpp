@@ -1,5 +1,6 @@
 #include "quillpost_core/listings.hpp"
 
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/settings_store.hpp"

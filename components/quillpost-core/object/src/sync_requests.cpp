@@ -10,7 +10,12 @@
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_removal.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_platform/notify.hpp"
 #include "quillpost_store/account_store.hpp"
 
 #include <cstdio>

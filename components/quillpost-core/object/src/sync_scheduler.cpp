@@ -1,4 +1,5 @@
 #include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/core_services.hpp"
 
 namespace quillpost_core::scheduler {
 

@@ -10,6 +10,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
 #include "quillpost_core/calendar/availability.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {

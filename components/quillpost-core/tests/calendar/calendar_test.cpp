@@ -13,6 +13,7 @@
 #include "calendar_test_support.hpp"
 #include "core_fixture.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"
 

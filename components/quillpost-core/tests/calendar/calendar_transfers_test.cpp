@@ -16,6 +16,7 @@
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_store/transfer_store.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_fixture.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/tasks/tasks_service.hpp"
 #include "quillpost_store/blob_store.hpp"
 

@@ -17,6 +17,7 @@
 #include "quillpost_core/drive/drive_session.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_drive.hpp"

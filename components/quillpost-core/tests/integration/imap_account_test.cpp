@@ -20,9 +20,11 @@
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/account_update.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 
 namespace {
 

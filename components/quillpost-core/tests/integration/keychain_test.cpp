@@ -7,6 +7,7 @@
 #include "core_fixture.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/manual_clock.hpp"

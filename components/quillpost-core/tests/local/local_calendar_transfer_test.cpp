@@ -18,6 +18,7 @@
 #include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/provider_factory.hpp"
 #include "quillpost_core/provider_lookup.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_local/local_provider.hpp"
 #include "quillpost_store/calendar_store.hpp"

@@ -12,9 +12,12 @@
 #include "core_fixture.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/removed_accounts.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "sign_in_support.hpp"
 

@@ -11,7 +11,15 @@
 
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/core_services.hpp"
+#include "quillpost_core/job_recovery.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/notify.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace quillpost_core::google_accounts {

@@ -9,6 +9,8 @@
 
 #include "core_fixture.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/core_services.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 
 namespace {
 

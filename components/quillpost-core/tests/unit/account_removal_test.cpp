@@ -14,6 +14,8 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"

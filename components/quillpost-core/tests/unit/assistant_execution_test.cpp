@@ -15,6 +15,8 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai_assistant/execution.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/settings_store.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/ai_assistant/records.hpp"
 
 namespace quillpost_core::ai_assistant {

@@ -16,6 +16,7 @@
 #include "quillpost_core/configuration_exchange.hpp"
 #include "quillpost_core/configuration_files.hpp"
 #include "quillpost_core/configuration_workers.hpp"
+#include "quillpost_core/provider_factory.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_store.hpp"

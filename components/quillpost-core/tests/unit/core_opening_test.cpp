@@ -6,6 +6,9 @@
 
 #include "core_fixture.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/account_store.hpp"
 
 namespace {

@@ -14,6 +14,8 @@
 #include "quillpost_core/accounts/removed_accounts.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
 #include "quillpost_core/configuration_workers.hpp"
+#include "quillpost_core/core_services.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"

@@ -6,6 +6,8 @@
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/account_store.hpp"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/text_values.hpp"
 #include "quillpost_store/settings_store.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 
 namespace quillpost_core::testing {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_store/account_store.hpp"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 
 namespace quillpost_core::testing {

@@ -7,6 +7,7 @@
 #include "quillpost_core/compose/discard.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/send.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

@@ -8,6 +8,7 @@
 #include "cloud_account_fixture.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/google_oauth/google_oauth.hpp"
+#include "quillpost_core/provider_factory.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_gmail/state_store.hpp"
 #include "quillpost_platform/clock.hpp"

@@ -21,6 +21,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
 #include "quillpost_core/provider_factory.hpp"

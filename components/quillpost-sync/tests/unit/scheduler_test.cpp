@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/outbound_store.hpp"

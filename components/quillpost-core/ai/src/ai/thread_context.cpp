@@ -7,6 +7,7 @@
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -14,6 +14,7 @@
 #include "quillpost_core/compose/send.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/text_values.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_platform/result.hpp"

@@ -4,7 +4,9 @@
 #include "quillpost_core/ai_assistant/raw_plan.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/settings_store.hpp"
 

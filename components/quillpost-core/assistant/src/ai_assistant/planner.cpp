@@ -14,6 +14,8 @@
 #include "quillpost_core/calendar/meet.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/senders.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/mail_store.hpp"

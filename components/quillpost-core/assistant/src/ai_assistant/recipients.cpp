@@ -8,6 +8,8 @@
 #include "quillpost_core/ai/output_checks.hpp"
 #include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/exchange_services.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -6,6 +6,8 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/account_store.hpp"

@@ -7,6 +7,7 @@
 
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 

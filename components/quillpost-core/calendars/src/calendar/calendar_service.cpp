@@ -8,6 +8,7 @@
 
 #include "collaboration_items_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/edits.hpp"
@@ -15,6 +16,7 @@
 #include "quillpost_ical/recurrence.hpp"
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/update.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blob_store.hpp"

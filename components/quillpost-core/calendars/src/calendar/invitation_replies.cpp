@@ -4,13 +4,15 @@
 #include <utility>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/calendar/mail_invitations.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
-#include "quillpost_core/views/mail_invitations.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/calendar_store.hpp"
 

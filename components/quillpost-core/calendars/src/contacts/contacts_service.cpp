@@ -7,6 +7,7 @@
 #include "collaboration_items_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/text_values.hpp"
 #include "quillpost_platform/result.hpp"

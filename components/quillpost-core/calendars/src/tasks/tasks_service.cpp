@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "collaboration_items_internal.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/tasks.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/content_lines.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -16,6 +16,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/notify.hpp"

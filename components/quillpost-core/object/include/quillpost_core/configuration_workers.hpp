@@ -17,6 +17,7 @@
 
 #include "quillpost_core/core.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_store/store_error.hpp"
 
 namespace quillpost_core::configuration {

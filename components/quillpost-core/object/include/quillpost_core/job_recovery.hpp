@@ -2,22 +2,16 @@
 // Which long-running jobs the opening of the Core starts again after a restart.
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <set>
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/job.hpp"
+#include "quillpost_core/job_spawner.hpp"
 
 namespace quillpost_core {
 
-class Core;
-
 namespace jobs {
-
-/// Starts or resumes a job's runner as a task holding its own copy of the Core; returns at once and
-/// never fails.
-using JobSpawner = std::function<void(const Core&, quillpost_contracts::identity::LocalId)>;
 
 /// The ids of the jobs that have a runner task now. The lock is held only for one look-up with its insert
 /// or removal, never across a wait.

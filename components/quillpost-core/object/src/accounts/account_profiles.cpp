@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
 

@@ -1,6 +1,9 @@
 #include "quillpost_core/accounts/account_services.hpp"
 
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/core_services.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::accounts {

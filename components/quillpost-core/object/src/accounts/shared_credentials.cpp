@@ -11,6 +11,7 @@
 #include "quillpost_core/account_setup/password_record.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/configuration_workers.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/google_oauth/local_grant.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"

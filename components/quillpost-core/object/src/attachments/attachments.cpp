@@ -14,7 +14,9 @@
 #include <system_error>
 
 #include "quillpost_core/desktop_launch.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_mime/attachment_content.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/mail_store.hpp"

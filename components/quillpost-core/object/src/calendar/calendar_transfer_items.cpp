@@ -11,6 +11,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/transfer_form.hpp"
 #include "quillpost_store/transfer_store.hpp"

@@ -15,6 +15,8 @@
 
 #include "calendar/calendar_transfers_internal.hpp"
 #include "quillpost_core/provider_lookup.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 

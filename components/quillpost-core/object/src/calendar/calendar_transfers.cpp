@@ -11,6 +11,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/transfer_form.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -5,6 +5,7 @@
 
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 
 namespace quillpost_core::compose {
 

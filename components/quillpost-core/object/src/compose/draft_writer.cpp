@@ -13,6 +13,7 @@
 #include "quillpost_core/compose/senders.hpp"
 #include "quillpost_core/images/images.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_mime/message_builder.hpp"

@@ -13,6 +13,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/compose/senders.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_mime/images/compose_html.hpp"
 #include "quillpost_mime/quoted_html.hpp"
 #include "quillpost_store/account_store.hpp"

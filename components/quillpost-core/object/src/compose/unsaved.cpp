@@ -1,4 +1,5 @@
 #include "quillpost_core/compose/unsaved.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

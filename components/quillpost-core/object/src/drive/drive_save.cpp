@@ -11,6 +11,7 @@
 #include "quillpost_core/drive/drive_protocol.hpp"
 #include "quillpost_core/drive/drive_session.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/transfer_store.hpp"

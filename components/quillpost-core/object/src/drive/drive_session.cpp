@@ -9,6 +9,7 @@
 #include "drive_internal.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "sign_in/text.hpp"
 
 namespace quillpost_core::drive {

@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_mime/parsed_message.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"

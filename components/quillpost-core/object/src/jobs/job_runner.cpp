@@ -11,9 +11,13 @@
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/drive/drive_save.hpp"
+#include "quillpost_core/job_recovery.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::jobs {

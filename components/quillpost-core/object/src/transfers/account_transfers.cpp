@@ -6,7 +6,10 @@
 
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/transfer_store.hpp"

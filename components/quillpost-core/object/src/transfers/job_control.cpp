@@ -4,6 +4,7 @@
 #include "quillpost_core/drive/drive_save.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::transfers {

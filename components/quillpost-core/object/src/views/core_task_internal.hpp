@@ -10,6 +10,7 @@
 
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 

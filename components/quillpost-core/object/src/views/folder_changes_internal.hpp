@@ -12,6 +12,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/model/folder.hpp"
+#include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"

@@ -7,7 +7,9 @@
 #include "folder_changes_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_store/folder_store.hpp"
 
 namespace quillpost_core::folders {

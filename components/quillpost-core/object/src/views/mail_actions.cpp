@@ -7,8 +7,10 @@
 
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/message_flags.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_store/account_store.hpp"

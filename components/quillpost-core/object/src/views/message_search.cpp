@@ -8,6 +8,8 @@
 
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/views/message_views.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"

@@ -9,6 +9,7 @@
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"

@@ -25,6 +25,7 @@
 #include "imap_transfer_support.hpp"
 #include "mail_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_core/sync_scheduler.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/mail_actions.hpp"
 #include "quillpost_imap/imap_provider.hpp"

@@ -10,6 +10,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/reflect.hpp"
+#include "quillpost_core/ai_assistant/record_module.hpp"
 
 namespace quillpost_core::ai_runtime {
 
@@ -98,8 +99,6 @@ struct ComposeInstructionResult {
 }  // namespace quillpost_core::ai_compose
 
 namespace quillpost_core::ai_assistant {
-
-inline constexpr std::string_view kAssistantModule = "quillpost_core::ai_assistant";
 
 /// A request to plan actions from an instruction.
 struct AssistantPlanInput {

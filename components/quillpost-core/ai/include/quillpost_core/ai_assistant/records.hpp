@@ -11,7 +11,7 @@
 #include "quillpost_contracts/model/assistant.hpp"
 #include "quillpost_contracts/reflect.hpp"
 #include "quillpost_contracts/time.hpp"
-#include "quillpost_core/ai/writing_help.hpp"
+#include "quillpost_core/ai_assistant/record_module.hpp"
 
 namespace quillpost_core::ai_assistant {
 

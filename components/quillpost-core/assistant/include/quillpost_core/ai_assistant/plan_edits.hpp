@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/ai_assistant/execution.hpp"
 #include "quillpost_core/ai_assistant/records.hpp"
 #include "quillpost_core/core.hpp"

@@ -14,6 +14,7 @@
 
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/ai_assistant/execution.hpp"
 #include "quillpost_core/ai_assistant/records.hpp"
 #include "quillpost_core/core.hpp"

@@ -16,6 +16,7 @@
 #include "quillpost_core/ai_assistant/records.hpp"
 #include "quillpost_core/core.hpp"
 #include "quillpost_core/core_error.hpp"
+#include "quillpost_platform/clock.hpp"
 
 namespace quillpost_core::ai_assistant {
 

@@ -11,6 +11,10 @@
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_core/core.hpp"
 
+namespace quillpost_contracts::provider {
+class AccountProvider;
+}
+
 namespace quillpost_core::scheduler {
 
 /// Checks settings and credentials against the server within 60 seconds: the host and credential checks,

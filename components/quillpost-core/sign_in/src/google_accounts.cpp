@@ -5,7 +5,9 @@
 
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/google_oauth/sign_in.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/account_store.hpp"

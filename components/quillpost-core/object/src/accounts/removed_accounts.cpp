@@ -9,6 +9,9 @@
 #include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
+#include "quillpost_core/core_services.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_core::accounts {
 

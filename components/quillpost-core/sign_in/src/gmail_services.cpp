@@ -4,9 +4,12 @@
 #include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/core.hpp"
+#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/google_oauth/google_oauth.hpp"
 #include "quillpost_core/microsoft/microsoft_state_store.hpp"
+#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/account_store.hpp"
 

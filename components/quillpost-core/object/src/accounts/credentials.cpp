@@ -9,6 +9,9 @@
 #include "quillpost_core/account_setup/settings_validation.hpp"
 #include "quillpost_core/accounts/shared_credentials.hpp"
 #include "quillpost_core/configuration_workers.hpp"
+#include "quillpost_core/core_services.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 

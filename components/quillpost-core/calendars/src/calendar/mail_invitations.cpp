@@ -1,4 +1,4 @@
-#include "quillpost_core/views/mail_invitations.hpp"
+#include "quillpost_core/calendar/mail_invitations.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "quillpost_core/account_setup/account_setup.hpp"
 #include "quillpost_core/calendar/calendar_service.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_mime/attachment_content.hpp"
