@@ -310,6 +310,31 @@ describe('calendar surface', () => {
     expect(note.textContent).toContain('“Loud” could not be shown: Calendar body is not cached');
   });
 
+  it('draws a cut series as one block a day and keeps the appointments beside it within reach', async () => {
+    // A series every minute through Wednesday and Thursday, of which the listing gives the first 2,000.
+    const flood = event('9', '5', 'Every minute', iso(local(2026, 3, 11, 0)), iso(local(2026, 3, 11, 0, 1)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
+    const minutes = Array.from({ length: 2000 }, (_, m) => occurrence(flood, iso(local(2026, 3, 11, 0, m)), iso(local(2026, 3, 11, 0, m + 1)), `m${m}`));
+    const cal = calendarBackend([work()], [dentist(), flood]);
+    const range = cal.h['events.range_listing']!;
+    await open([work()], [dentist(), flood], {
+      'events.range_listing': async (a) => {
+        const answer = await range(a);
+        return { ...answer, instances: [...answer.instances.filter((i) => i.event.id !== '9'), ...minutes], cut: [{ event_id: '9', title: 'Every minute', shown: 2000 }] };
+      },
+    });
+    const blocks = await screen.findAllByRole('button', { name: /^Every minute ?, / });
+    expect(blocks.map((b) => b.textContent)).toEqual([
+      expect.stringContaining('Occurrences: 1,440'),
+      expect.stringContaining('Occurrences: 560'),
+    ]);
+    // The dentist shares Wednesday with the block: half the column, and its own details when clicked.
+    const dentistButton = await appointment(/^Dentist ?, /);
+    expect(dentistButton.style.width).toBe('50%');
+    fireEvent.click(dentistButton);
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    expect(within(details).getByRole('heading', { level: 2 }).textContent).toContain('Dentist');
+  });
+
   it('shows no such note when everything fits', async () => {
     await open([work()], [dentist()]);
     await appointment(/^Dentist ?, /);

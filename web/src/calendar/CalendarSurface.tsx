@@ -61,6 +61,8 @@ export function CalendarSurface(props: {
   const [anchor, setAnchor] = useState<Date>(() => startOfDay(now()));
   const [calendars, setCalendars] = useState<CalendarView[] | null>(null);
   const [instances, setInstances] = useState<EventInstance[]>([]);
+  // The series the listing cut: each drawn as one block a day.
+  const [cutIds, setCutIds] = useState<ReadonlySet<string>>(() => new Set());
   const [loaded, setLoaded] = useState(false);
   const [notBuilt, setNotBuilt] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -89,6 +91,7 @@ export function CalendarSurface(props: {
       const ids = new Set(kept.map((c) => c.calendar.id));
       setCalendars(kept);
       setInstances(found.instances.filter((i) => ids.has(i.event.calendar_id)));
+      setCutIds(new Set(found.cut.map((c) => c.event_id)));
       setLeftOut(leftOutText(found));
       setNotBuilt(false);
       setError(null);
@@ -227,7 +230,7 @@ export function CalendarSurface(props: {
   const chosenCalendars = new Set(chosen.map((c) => c.event.calendar_id));
 
   const colours = useMemo(() => new Map((calendars ?? []).map((c) => [c.calendar.id, c.display_colour])), [calendars]);
-  const pieces = useMemo(() => layoutDays(instances, days), [instances, days]);
+  const pieces = useMemo(() => layoutDays(instances, days, cutIds), [instances, days, cutIds]);
   const invitations = instances.filter((i) => i.event.my_partstat === 'NeedsAction' && i.event.organizer !== null);
 
   const title = periodTitle(view, days, anchor);

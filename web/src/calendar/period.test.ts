@@ -123,6 +123,41 @@ describe('placing appointments into days', () => {
   });
 });
 
+describe('a cut series drawn as one block a day', () => {
+  const days = [local(2026, 3, 10), local(2026, 3, 11)];
+  // A series every minute from 00:00 to 23:59 on both days, and a stand-up at 09:00 on each.
+  const flood = event('9', 'c', 'Flood', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 1)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
+  const minutes = Array.from({ length: 2 * 1440 }, (_, m) =>
+    occurrence(flood, iso(local(2026, 3, 10, 0, m)), iso(local(2026, 3, 10, 0, m + 1)), `m${m}`));
+  const standUp = (day: number) => occurrence(event(`s${day}`, 'c', 'Stand-up', iso(local(2026, 3, day, 9)), iso(local(2026, 3, day, 9, 15))));
+
+  it.each([
+    ['gathered', new Set(['9']), [['Flood', 0, 1440, 1440, 0, 2], ['Stand-up', 540, 555, undefined, 1, 2]]],
+    // Left apart, the flood takes a lane for each overlapping quarter hour and the stand-up one of 15 slivers.
+    ['not gathered', new Set<string>(), null],
+  ])('%s', (_name, gathered, expected) => {
+    const laid = layoutDays([...minutes, standUp(10), standUp(11)], days, gathered);
+    for (const day of laid) {
+      if (expected) {
+        expect(day.map((p) => [p.instance.event.title, p.top, p.bottom, p.count, p.lane, p.lanes])).toEqual(expected);
+      } else {
+        expect(day).toHaveLength(1441);
+        expect(day.find((p) => p.instance.event.title === 'Stand-up')!.lanes).toBeGreaterThan(10);
+      }
+    }
+  });
+
+  it('keeps the first occurrence of each day as the one the block opens, and all-day occurrences apart', () => {
+    const allDay = event('8', 'c', 'Holiday', '2026-03-10T00:00:00Z', '2026-03-11T00:00:00Z', { all_day: true });
+    const laid = layoutDays([...minutes.slice(600, 700), occurrence(allDay)], days, new Set(['9', '8']));
+    expect(laid[0].map((p) => [p.instance.event.title, p.allDay, p.count, p.instance.recurrence_id])).toEqual([
+      ['Holiday', true, undefined, null],
+      ['Flood', false, 100, 'm600'],
+    ]);
+    expect(laid[1]).toEqual([]);
+  });
+});
+
 describe('dragging in the day grid', () => {
   it.each<[DragMode, number, number, number, { top: number; bottom: number }]>([
     // mode, top, bottom, minutes dragged, result

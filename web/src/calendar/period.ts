@@ -116,6 +116,8 @@ export interface DayPiece {
   /** Side-by-side placement among overlapping pieces. */
   lane: number;
   lanes: number;
+  /** How many occurrences of a gathered series the piece stands for (from its first one's start to the last one's end). */
+  count?: number;
 }
 
 export function instanceKey(i: EventInstance): string {
@@ -141,11 +143,17 @@ export function occurrenceSpan(i: EventInstance): { start: Date; end: Date } | n
  * timed pieces by start and title, with overlapping timed pieces put side by side in lanes. An occurrence that
  * crosses midnight appears in every day it touches, clipped to that day.
  */
-export function layoutDays(instances: EventInstance[], days: Date[]): DayPiece[][] {
+/**
+ * The pieces of each day. The timed occurrences of a series in `gathered` (a series the range listing cut) are
+ * drawn as one piece per day, from the first one's start to the last one's end, with their count: thousands of
+ * them side by side would cover everything else of the day and take the page's memory.
+ */
+export function layoutDays(instances: EventInstance[], days: Date[], gathered: ReadonlySet<string> = new Set()): DayPiece[][] {
   return days.map((day) => {
     const dayStart = day.getTime();
     const next = addDays(day, 1).getTime();
     const pieces: DayPiece[] = [];
+    const blocks = new Map<string, DayPiece>();
     for (const instance of instances) {
       const span = occurrenceSpan(instance);
       if (!span) continue;
@@ -154,8 +162,22 @@ export function layoutDays(instances: EventInstance[], days: Date[]): DayPiece[]
       const touches = s === e ? s >= dayStart && s < next : s < next && e > dayStart;
       if (!touches) continue;
       const top = Math.max(0, Math.round((s - dayStart) / 60_000));
-      const bottom = Math.min(1440, Math.round((e - dayStart) / 60_000));
-      pieces.push({ instance, key: instanceKey(instance), allDay: instance.event.all_day, top, bottom: Math.max(bottom, top), lane: 0, lanes: 1 });
+      const bottom = Math.max(top, Math.min(1440, Math.round((e - dayStart) / 60_000)));
+      const allDay = instance.event.all_day;
+      if (!allDay && gathered.has(instance.event.id)) {
+        const block = blocks.get(instance.event.id);
+        if (block) {
+          block.top = Math.min(block.top, top);
+          block.bottom = Math.max(block.bottom, bottom);
+          block.count = (block.count ?? 1) + 1;
+          continue;
+        }
+        const first: DayPiece = { instance, key: instanceKey(instance), allDay, top, bottom, lane: 0, lanes: 1, count: 1 };
+        blocks.set(instance.event.id, first);
+        pieces.push(first);
+        continue;
+      }
+      pieces.push({ instance, key: instanceKey(instance), allDay, top, bottom, lane: 0, lanes: 1 });
     }
     pieces.sort(
       (a, b) =>
