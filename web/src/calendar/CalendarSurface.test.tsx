@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { CalendarView, Event, EventDraft, MeetLink } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandlers } from '../fake_bridge';
-import { CalendarSurface } from './CalendarSurface';
+import { CalendarSurface, RELOAD_SPACING_MS } from './CalendarSurface';
 import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
@@ -374,6 +374,32 @@ describe('calendar surface', () => {
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1));
     await new Promise((r) => setTimeout(r, 150));
     expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1);
+  });
+
+  it('spaces its reloads while changes keep coming, and reloads after the last one', async () => {
+    const { box } = await open([work()], [dentist()]);
+    await appointment(/^Dentist ?, /);
+    const reloads = () => box.calls.filter((c) => c.cmd === 'events.range_listing').length;
+    const before = reloads();
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    try {
+      // A change every 50 ms for three seconds, as a calendar's first sync announces its batches.
+      for (let t = 0; t < 3000; t += 50) {
+        act(() => dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null }));
+        await act(async () => vi.advanceTimersByTimeAsync(50));
+      }
+      const during = reloads() - before;
+      expect(during).toBeGreaterThanOrEqual(2);
+      expect(during).toBeLessThanOrEqual(Math.ceil(3000 / RELOAD_SPACING_MS) + 1);
+      await act(async () => vi.advanceTimersByTimeAsync(RELOAD_SPACING_MS + 100));
+      const after = reloads() - before;
+      expect(after).toBeLessThanOrEqual(during + 1);
+      // Nothing more without changes.
+      await act(async () => vi.advanceTimersByTimeAsync(5 * RELOAD_SPACING_MS));
+      expect(reloads() - before).toBe(after);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('moves an appointment dragged an hour later, and refuses one another device changed meanwhile', async () => {

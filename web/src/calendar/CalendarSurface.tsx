@@ -39,6 +39,9 @@ const VIEWS: { view: PeriodView; label: string; title: string }[] = [
   { view: 'year', label: 'Year', title: 'Year' },
 ];
 
+/** The least time between two reloads that store changes ask for. */
+export const RELOAD_SPACING_MS = 1000;
+
 /** Pixels per hour in the day and week grids. */
 const HOUR_HEIGHT = 48;
 
@@ -109,16 +112,20 @@ export function CalendarSurface(props: {
     void load();
   }, [load]);
 
-  // Store changes come in bursts; they are gathered for 80 ms before one reload.
+  // Store changes come in bursts: they are gathered for 80 ms before one reload. A calendar's first sync
+  // announces its appointments in many batches for seconds on end; then the reloads are RELOAD_SPACING_MS
+  // apart, the last one after the last change.
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
+    let last = -Infinity;
     const off = listen('store:changed', (n) => {
       if (!['events', 'calendars', 'folders', 'accounts'].includes(n.scope)) return;
-      if (timer) clearTimeout(timer);
+      if (timer) return;
       timer = setTimeout(() => {
         timer = null;
+        last = Date.now();
         void load();
-      }, 80);
+      }, Math.max(80, last + RELOAD_SPACING_MS - Date.now()));
     });
     return () => {
       off();
