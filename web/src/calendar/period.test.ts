@@ -132,19 +132,31 @@ describe('a cut series drawn as one block a day', () => {
   const standUp = (day: number) => occurrence(event(`s${day}`, 'c', 'Stand-up', iso(local(2026, 3, day, 9)), iso(local(2026, 3, day, 9, 15))));
 
   it.each([
-    ['gathered', new Set(['9']), [['Flood', 0, 1440, 1440, 0, 2], ['Stand-up', 540, 555, undefined, 1, 2]]],
-    // Left apart, the flood takes a lane for each overlapping quarter hour and the stand-up one of 15 slivers.
-    ['not gathered', new Set<string>(), null],
-  ])('%s', (_name, gathered, expected) => {
+    ['cut', new Set(['9'])],
+    // Not cut, yet its occurrences would take a lane each for every quarter hour of the day.
+    ['not cut but overlapping itself as drawn', new Set<string>()],
+  ])('draws a flood %s as one block beside the stand-up', (_name, gathered) => {
     const laid = layoutDays([...minutes, standUp(10), standUp(11)], days, gathered);
     for (const day of laid) {
-      if (expected) {
-        expect(day.map((p) => [p.instance.event.title, p.top, p.bottom, p.count, p.lane, p.lanes])).toEqual(expected);
-      } else {
-        expect(day).toHaveLength(1441);
-        expect(day.find((p) => p.instance.event.title === 'Stand-up')!.lanes).toBeGreaterThan(10);
-      }
+      expect(day.map((p) => [p.instance.event.title, p.top, p.bottom, p.count, p.lane, p.lanes])).toEqual([
+        ['Flood', 0, 1440, 1440, 0, 2],
+        ['Stand-up', 540, 555, undefined, 1, 2],
+      ]);
     }
+  });
+
+  it.each([
+    ['every half hour', 30, false, 48],
+    ['every quarter hour', 15, false, 96],
+    ['every ten minutes', 10, false, 1],
+    ['every half hour, cut', 30, true, 1],
+  ])('draws a series %s apart unless it would overlap itself or was cut', (_name, every, cut, pieces) => {
+    const series = event('7', 'c', 'Round', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 5)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
+    const rounds = Array.from({ length: 1440 / every }, (_, i) =>
+      occurrence(series, iso(local(2026, 3, 10, 0, i * every)), iso(local(2026, 3, 10, 0, i * every + 5)), `r${i}`));
+    const [first] = layoutDays(rounds, days, cut ? new Set(['7']) : new Set());
+    expect(first).toHaveLength(pieces);
+    if (pieces === 1) expect(first[0].count).toBe(1440 / every);
   });
 
   it('keeps the first occurrence of each day as the one the block opens, and all-day occurrences apart', () => {

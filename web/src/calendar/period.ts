@@ -144,7 +144,8 @@ export function occurrenceSpan(i: EventInstance): { start: Date; end: Date } | n
  * crosses midnight appears in every day it touches, clipped to that day.
  */
 /**
- * The pieces of each day. The timed occurrences of a series in `gathered` (a series the range listing cut) are
+ * The pieces of each day. The timed occurrences of one series that would overlap one another as drawn (each
+ * takes at least 15 minutes of the grid), and those of a series in `gathered` (one the range listing cut), are
  * drawn as one piece per day, from the first one's start to the last one's end, with their count: thousands of
  * them side by side would cover everything else of the day and take the page's memory.
  */
@@ -153,7 +154,7 @@ export function layoutDays(instances: EventInstance[], days: Date[], gathered: R
     const dayStart = day.getTime();
     const next = addDays(day, 1).getTime();
     const pieces: DayPiece[] = [];
-    const blocks = new Map<string, DayPiece>();
+    const series = new Map<string, DayPiece[]>();
     for (const instance of instances) {
       const span = occurrenceSpan(instance);
       if (!span) continue;
@@ -163,21 +164,22 @@ export function layoutDays(instances: EventInstance[], days: Date[], gathered: R
       if (!touches) continue;
       const top = Math.max(0, Math.round((s - dayStart) / 60_000));
       const bottom = Math.max(top, Math.min(1440, Math.round((e - dayStart) / 60_000)));
-      const allDay = instance.event.all_day;
-      if (!allDay && gathered.has(instance.event.id)) {
-        const block = blocks.get(instance.event.id);
-        if (block) {
-          block.top = Math.min(block.top, top);
-          block.bottom = Math.max(block.bottom, bottom);
-          block.count = (block.count ?? 1) + 1;
-          continue;
-        }
-        const first: DayPiece = { instance, key: instanceKey(instance), allDay, top, bottom, lane: 0, lanes: 1, count: 1 };
-        blocks.set(instance.event.id, first);
-        pieces.push(first);
+      const piece: DayPiece = { instance, key: instanceKey(instance), allDay: instance.event.all_day, top, bottom, lane: 0, lanes: 1 };
+      if (piece.allDay) {
+        pieces.push(piece);
         continue;
       }
-      pieces.push({ instance, key: instanceKey(instance), allDay, top, bottom, lane: 0, lanes: 1 });
+      const same = series.get(instance.event.id);
+      if (same) same.push(piece);
+      else series.set(instance.event.id, [piece]);
+    }
+    for (const [id, own] of series) {
+      if (own.length > 1 && (gathered.has(id) || overlapsItself(own))) {
+        const block = own.reduce((first, p) => (p.top < first.top ? p : first), own[0]);
+        pieces.push({ ...block, bottom: own.reduce((end, p) => Math.max(end, p.bottom), block.bottom), count: own.length });
+      } else {
+        pieces.push(...own);
+      }
     }
     pieces.sort(
       (a, b) =>
@@ -186,6 +188,15 @@ export function layoutDays(instances: EventInstance[], days: Date[], gathered: R
     assignLanes(pieces.filter((p) => !p.allDay));
     return pieces;
   });
+}
+
+/** Whether pieces of one series would overlap as drawn: a piece takes at least 15 minutes of the grid. */
+function overlapsItself(own: DayPiece[]): boolean {
+  const sorted = [...own].sort((a, b) => a.top - b.top);
+  for (let i = 1; i < sorted.length; i += 1) {
+    if (sorted[i].top < Math.max(sorted[i - 1].bottom, sorted[i - 1].top + 15)) return true;
+  }
+  return false;
 }
 
 function assignLanes(timed: DayPiece[]): void {
