@@ -376,7 +376,7 @@ describe('calendar surface', () => {
     expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1);
   });
 
-  it('spaces its reloads while changes keep coming, and reloads after the last one', async () => {
+  it('reloads at least once a second while changes keep coming, and once after the last one', async () => {
     const { box } = await open([work()], [dentist()]);
     await appointment(/^Dentist ?, /);
     const reloads = () => box.calls.filter((c) => c.cmd === 'events.range_listing').length;

@@ -39,7 +39,7 @@ const VIEWS: { view: PeriodView; label: string; title: string }[] = [
   { view: 'year', label: 'Year', title: 'Year' },
 ];
 
-/** The least time between two reloads that store changes ask for. */
+/** The longest that changes coming one after another put off the reload they ask for. */
 export const RELOAD_SPACING_MS = 1000;
 
 /** Pixels per hour in the day and week grids. */
@@ -112,20 +112,21 @@ export function CalendarSurface(props: {
     void load();
   }, [load]);
 
-  // Store changes come in bursts: they are gathered for 80 ms before one reload. A calendar's first sync
-  // announces its appointments in many batches for seconds on end; then the reloads are RELOAD_SPACING_MS
-  // apart, the last one after the last change.
+  // Store changes come in bursts: they are gathered until 80 ms pass without one, then one reload. A
+  // calendar's first sync announces its appointments in batches for seconds on end: then a reload comes at
+  // least every RELOAD_SPACING_MS, so that the view follows.
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
-    let last = -Infinity;
+    let first = 0;
     const off = listen('store:changed', (n) => {
       if (!['events', 'calendars', 'folders', 'accounts'].includes(n.scope)) return;
-      if (timer) return;
+      const now = Date.now();
+      if (timer) clearTimeout(timer);
+      else first = now;
       timer = setTimeout(() => {
         timer = null;
-        last = Date.now();
         void load();
-      }, Math.max(80, last + RELOAD_SPACING_MS - Date.now()));
+      }, Math.max(0, Math.min(80, first + RELOAD_SPACING_MS - now)));
     });
     return () => {
       off();
