@@ -6,6 +6,7 @@ import { FakeError, fakeHandlers, fakeTransport, KIND_BEHAVIOUR, makeMailbox, ty
 import { MainWindow } from '../mail/MainWindow';
 import { SettingsWindow } from '../settings/SettingsWindow';
 import { introductionWanted } from './AiIntroduction';
+import { AI_SETTLED_POLL_MS } from './assistant';
 
 afterEach(() => vi.useRealTimers());
 
@@ -34,9 +35,12 @@ function aiBackEnd(change?: (box: FakeMailbox, h: ReturnType<typeof fakeHandlers
   return { box, state };
 }
 
+/** Lets `polls` questions of the indicator pass; an undecided choice is a settled status, asked at its pace. */
 async function passPolls(state: { statusReads: number }, polls: number) {
+  // The question under way is answered first: the next one is timed from its answer.
+  await act(async () => vi.advanceTimersByTimeAsync(0));
   const target = state.statusReads + polls;
-  for (let i = 0; i < polls; i += 1) await act(async () => vi.advanceTimersByTime(3000));
+  for (let i = 0; i < polls; i += 1) await act(async () => vi.advanceTimersByTimeAsync(AI_SETTLED_POLL_MS));
   await waitFor(() => expect(state.statusReads).toBeGreaterThanOrEqual(target));
 }
 
@@ -159,7 +163,7 @@ describe('AI introduction in the main window', () => {
       throw new FakeError('Storage', 'Local storage operation failed');
     };
     setTransport(fakeTransport(box, h));
-    await act(async () => vi.advanceTimersByTime(3000));
+    await act(async () => vi.advanceTimersByTime(AI_SETTLED_POLL_MS));
     await screen.findByRole('button', { name: /^AI: error/ });
     expect(screen.queryByRole('dialog', { name: TITLE })).toBeNull();
   });

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { writingLanguage } from '../compose/WritingTools';
-import { AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, AssistantPanel, mergeOutcomes, readAiStatus, readPlan, recipientOf, REMINDER_EVERY_MS, replacePlan, type AiStatusView } from './assistant';
+import { AI_SETTLED_POLL_MS, AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, AssistantPanel, mergeOutcomes, readAiStatus, readPlan, recipientOf, REMINDER_EVERY_MS, replacePlan, type AiStatusView } from './assistant';
 
 afterEach(() => vi.useRealTimers());
 
@@ -69,6 +69,58 @@ describe('AI status indicator', () => {
     expect(await screen.findByRole('button', { name: 'AI: downloading 75%' })).toBeTruthy();
   });
 
+  // A settled status changes only when the user changes it, so an idle window must not keep asking.
+  it.each([
+    ['not chosen', { choice: 'later', phase: 'disabled' }, AI_SETTLED_POLL_MS],
+    ['models ready', { choice: 'enabled', phase: 'models_ready' }, AI_SETTLED_POLL_MS],
+    ['paused', { choice: 'enabled', phase: 'paused' }, AI_SETTLED_POLL_MS],
+    ['downloading', { choice: 'enabled', phase: 'downloading', downloads: [{ bytes: 1, total: 4 }] }, 3000],
+    ['verifying', { choice: 'enabled', phase: 'verifying' }, 3000],
+    ['benchmarking', { choice: 'enabled', phase: 'benchmarking' }, 3000],
+  ])('asks again about a status %s after the wait of its kind', async (_name, status, wait) => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    let asked = 0;
+    install({ 'ai.status': () => { asked += 1; return { runtime_available: true, error: null, downloads: [], ...status }; } });
+    render(<AiIndicator onOpenSettings={() => undefined} />);
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(asked).toBe(1);
+    await act(async () => vi.advanceTimersByTimeAsync(wait - 1));
+    expect(asked).toBe(1);
+    await act(async () => vi.advanceTimersByTimeAsync(1));
+    expect(asked).toBe(2);
+  });
+
+  it('asks nothing while the page is hidden and at once when it is shown or focused again', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    let asked = 0;
+    install({ 'ai.status': () => { asked += 1; return { choice: 'enabled', phase: 'downloading', runtime_available: true, error: null, downloads: [{ bytes: asked, total: 400 }] }; } });
+    let hidden = false;
+    const visibility = vi.spyOn(document, 'hidden', 'get').mockImplementation(() => hidden);
+    try {
+      render(<AiIndicator onOpenSettings={() => undefined} />);
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+      expect(asked).toBe(1);
+      hidden = true;
+      await act(async () => { document.dispatchEvent(new Event('visibilitychange')); });
+      await act(async () => vi.advanceTimersByTimeAsync(10 * AI_SETTLED_POLL_MS));
+      expect(asked).toBe(1);
+      hidden = false;
+      await act(async () => { document.dispatchEvent(new Event('visibilitychange')); });
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+      expect(asked).toBe(2);
+      await act(async () => { window.dispatchEvent(new Event('focus')); });
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+      expect(asked).toBe(3);
+      // Still one question at a time: the next one 3 s after the last.
+      await act(async () => vi.advanceTimersByTimeAsync(2999));
+      expect(asked).toBe(3);
+      await act(async () => vi.advanceTimersByTimeAsync(1));
+      expect(asked).toBe(4);
+    } finally {
+      visibility.mockRestore();
+    }
+  });
+
   it('shows nothing where this build has no local AI', async () => {
     let asked = 0;
     install({ 'ai.status': () => { asked += 1; throw new FakeError('Unsupported', 'Not supported: ai.status is not available in Phase 0'); } });
@@ -76,6 +128,18 @@ describe('AI status indicator', () => {
     await waitFor(() => expect(asked).toBe(1));
     await act(async () => undefined);
     expect(screen.queryByRole('button')).toBeNull();
+  });
+
+  it('stops asking where this build has no local AI', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    let asked = 0;
+    install({ 'ai.status': () => { asked += 1; throw new FakeError('Unsupported', 'Not supported: ai.status is not available in Phase 0'); } });
+    render(<AiIndicator onOpenSettings={() => undefined} />);
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(asked).toBe(1);
+    await act(async () => vi.advanceTimersByTimeAsync(5 * AI_SETTLED_POLL_MS));
+    await act(async () => { window.dispatchEvent(new Event('focus')); });
+    expect(asked).toBe(1);
   });
 });
 

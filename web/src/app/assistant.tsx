@@ -163,9 +163,18 @@ export function assistantUsable(status: AiStatusView | null): boolean {
   return status !== null && status.choice === 'enabled' && status.phase === 'models_ready' && status.runtime_available;
 }
 
+/** Phases that move on by themselves: a download, its check and the speed measurement report progress. */
+const MOVING_PHASES: readonly string[] = ['downloading', 'verifying', 'benchmarking'];
+
+/** How often a settled status is asked again while the page is shown: nothing changes it but the user. */
+export const AI_SETTLED_POLL_MS = 60_000;
+
 /**
- * Asks "ai.status" now and every `everyMs` while mounted; a failure gives its message instead.
- * `refresh` asks again at once (after the user changed the AI setting).
+ * Asks "ai.status" now and then again while mounted: every `everyMs` while a download, its check or the speed
+ * measurement is under way or the last question failed, every AI_SETTLED_POLL_MS otherwise, not at all while
+ * the page is hidden or where the build has no local AI; the page shown again or its window focused asks at
+ * once. A failure gives its message instead. `refresh` asks again at once (after the user changed the AI
+ * setting).
  */
 export function useAiStatus(everyMs: number): { status: AiStatusView | null; error: string | null; notBuilt: boolean; refresh: () => void } {
   const [state, setState] = useState<{ status: AiStatusView | null; error: string | null; notBuilt: boolean }>({ status: null, error: null, notBuilt: false });
@@ -174,25 +183,55 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
   useEffect(() => {
     let live = true;
     let timer: ReturnType<typeof setTimeout> | null = null;
+    let asking = false;
+    // The wait before the next question; null: none (this build has no local AI).
+    let next: number | null = everyMs;
+    const schedule = () => {
+      if (timer) clearTimeout(timer);
+      timer = null;
+      if (!live || asking || document.hidden || next === null) return;
+      timer = setTimeout(ask, next);
+    };
     const ask = () => {
+      timer = null;
+      if (asking) return;
+      asking = true;
       backend.aiStatus().then(
         (answer) => {
           if (!live) return;
           const status = readAiStatus(answer);
+          const moving = status === null || (status.choice === 'enabled' && MOVING_PHASES.includes(status.phase));
+          next = moving ? everyMs : Math.max(everyMs, AI_SETTLED_POLL_MS);
           setState(
             status
               ? { status, error: null, notBuilt: false }
               : { status: null, error: t('The operation could not be completed. Please try again.'), notBuilt: false },
           );
         },
-        (e) => live && setState({ status: null, error: failureText(e), notBuilt: isNotBuilt(e) }),
+        (e) => {
+          if (!live) return;
+          // A failure may pass; a build without the local AI has nothing to ask again.
+          next = isNotBuilt(e) ? null : everyMs;
+          setState({ status: null, error: failureText(e), notBuilt: isNotBuilt(e) });
+        },
       ).finally(() => {
-        if (live) timer = setTimeout(ask, everyMs);
+        asking = false;
+        schedule();
       });
     };
+    const again = () => {
+      if (!live || document.hidden || asking || next === null) return;
+      if (timer) clearTimeout(timer);
+      ask();
+    };
+    const shownOrHidden = () => (document.hidden ? schedule() : again());
+    document.addEventListener('visibilitychange', shownOrHidden);
+    window.addEventListener('focus', again);
     ask();
     return () => {
       live = false;
+      document.removeEventListener('visibilitychange', shownOrHidden);
+      window.removeEventListener('focus', again);
       if (timer) clearTimeout(timer);
     };
   }, [everyMs, round]);

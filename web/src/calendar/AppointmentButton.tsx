@@ -40,7 +40,15 @@ export function WeekdayHead(props: { week: Date[]; style: 'narrow' | 'short' }) 
 export function pieceTime(p: DayPiece): string {
   if (p.allDay) return t('All day');
   const span = occurrenceSpan(p.instance);
-  return span ? `${formatTime(span.start)}–${formatTime(span.end)}` : '';
+  if (!span) return '';
+  // A gathered series runs from its first occurrence of the day to the end of its last one.
+  const end = p.count !== undefined ? new Date(span.start.getTime() + (p.bottom - p.top) * 60_000) : span.end;
+  return `${formatTime(span.start)}–${formatTime(end)}`;
+}
+
+/** "Occurrences: 9,998" for a gathered series. */
+export function pieceCount(p: DayPiece): string | null {
+  return p.count !== undefined ? `${t('Occurrences')}: ${p.count.toLocaleString(formattingLocale())}` : null;
 }
 
 // The button's text is its accessible name ("title, time, location"); the commas are for screen readers only.
@@ -66,6 +74,7 @@ export function AppointmentButton(props: {
 }) {
   const p = props.piece;
   const location = p.instance.event.location.trim();
+  const count = pieceCount(p);
   const drag = props.drag;
   // Pressing on the top or bottom 6 pixels drags that edge; elsewhere the whole appointment moves.
   const begin = (e: React.PointerEvent<HTMLButtonElement>) => {
@@ -78,7 +87,7 @@ export function AppointmentButton(props: {
   return (
     <button
       type="button"
-      className={`appointment${props.selected ? ' selected' : ''}${p.allDay ? ' all-day' : ''}${props.short ? ' short' : ''}`}
+      className={`appointment${props.selected ? ' selected' : ''}${p.allDay ? ' all-day' : ''}${props.short ? ' short' : ''}${count ? ' gathered' : ''}`}
       aria-pressed={props.selected}
       data-event={p.instance.event.id}
       style={{ ...props.style, ['--calendar-colour' as string]: props.colour ?? 'var(--accent)' }}
@@ -91,6 +100,12 @@ export function AppointmentButton(props: {
       <span className="appointment-title">{p.instance.event.title.trim() || t('Untitled appointment')}</span>
       <span className="visually-hidden">, </span>
       <span className={p.allDay && !props.allDayShown ? 'visually-hidden' : 'appointment-time'}>{pieceTime(p)}</span>
+      {count && (
+        <>
+          <span className="visually-hidden">, </span>
+          <span className="appointment-count">{count}</span>
+        </>
+      )}
       {location && (
         <>
           <span className="visually-hidden">, </span>

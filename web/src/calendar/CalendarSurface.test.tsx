@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { CalendarView, Event, EventDraft, MeetLink } from '../bindings';
 import { dispatch, setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeHandlers } from '../fake_bridge';
-import { CalendarSurface } from './CalendarSurface';
+import { CalendarSurface, RELOAD_SPACING_MS } from './CalendarSurface';
 import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
@@ -310,6 +310,31 @@ describe('calendar surface', () => {
     expect(note.textContent).toContain('“Loud” could not be shown: Calendar body is not cached');
   });
 
+  it('draws a cut series as one block a day and keeps the appointments beside it within reach', async () => {
+    // A series every minute through Wednesday and Thursday, of which the listing gives the first 2,000.
+    const flood = event('9', '5', 'Every minute', iso(local(2026, 3, 11, 0)), iso(local(2026, 3, 11, 0, 1)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
+    const minutes = Array.from({ length: 2000 }, (_, m) => occurrence(flood, iso(local(2026, 3, 11, 0, m)), iso(local(2026, 3, 11, 0, m + 1)), `m${m}`));
+    const cal = calendarBackend([work()], [dentist(), flood]);
+    const range = cal.h['events.range_listing']!;
+    await open([work()], [dentist(), flood], {
+      'events.range_listing': async (a) => {
+        const answer = await range(a);
+        return { ...answer, instances: [...answer.instances.filter((i) => i.event.id !== '9'), ...minutes], cut: [{ event_id: '9', title: 'Every minute', shown: 2000 }] };
+      },
+    });
+    const blocks = await screen.findAllByRole('button', { name: /^Every minute ?, / });
+    expect(blocks.map((b) => b.textContent)).toEqual([
+      expect.stringContaining('Occurrences: 1,440'),
+      expect.stringContaining('Occurrences: 560'),
+    ]);
+    // The dentist shares Wednesday with the block: half the column, and its own details when clicked.
+    const dentistButton = await appointment(/^Dentist ?, /);
+    expect(dentistButton.style.width).toBe('50%');
+    fireEvent.click(dentistButton);
+    const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+    expect(within(details).getByRole('heading', { level: 2 }).textContent).toContain('Dentist');
+  });
+
   it('shows no such note when everything fits', async () => {
     await open([work()], [dentist()]);
     await appointment(/^Dentist ?, /);
@@ -349,6 +374,32 @@ describe('calendar surface', () => {
     await waitFor(() => expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1));
     await new Promise((r) => setTimeout(r, 150));
     expect(box.calls.filter((c) => c.cmd === 'events.range_listing').length).toBe(before + 1);
+  });
+
+  it('reloads at least once a second while changes keep coming, and once after the last one', async () => {
+    const { box } = await open([work()], [dentist()]);
+    await appointment(/^Dentist ?, /);
+    const reloads = () => box.calls.filter((c) => c.cmd === 'events.range_listing').length;
+    const before = reloads();
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    try {
+      // A change every 50 ms for three seconds, as a calendar's first sync announces its batches.
+      for (let t = 0; t < 3000; t += 50) {
+        act(() => dispatch('store:changed', { scope: 'events', account_id: '1', folder_id: null, ids: null }));
+        await act(async () => vi.advanceTimersByTimeAsync(50));
+      }
+      const during = reloads() - before;
+      expect(during).toBeGreaterThanOrEqual(2);
+      expect(during).toBeLessThanOrEqual(Math.ceil(3000 / RELOAD_SPACING_MS) + 1);
+      await act(async () => vi.advanceTimersByTimeAsync(RELOAD_SPACING_MS + 100));
+      const after = reloads() - before;
+      expect(after).toBeLessThanOrEqual(during + 1);
+      // Nothing more without changes.
+      await act(async () => vi.advanceTimersByTimeAsync(5 * RELOAD_SPACING_MS));
+      expect(reloads() - before).toBe(after);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('moves an appointment dragged an hour later, and refuses one another device changed meanwhile', async () => {

@@ -39,6 +39,9 @@ const VIEWS: { view: PeriodView; label: string; title: string }[] = [
   { view: 'year', label: 'Year', title: 'Year' },
 ];
 
+/** The longest that changes coming one after another put off the reload they ask for. */
+export const RELOAD_SPACING_MS = 1000;
+
 /** Pixels per hour in the day and week grids. */
 const HOUR_HEIGHT = 48;
 
@@ -61,6 +64,8 @@ export function CalendarSurface(props: {
   const [anchor, setAnchor] = useState<Date>(() => startOfDay(now()));
   const [calendars, setCalendars] = useState<CalendarView[] | null>(null);
   const [instances, setInstances] = useState<EventInstance[]>([]);
+  // The series the listing cut: each drawn as one block a day.
+  const [cutIds, setCutIds] = useState<ReadonlySet<string>>(() => new Set());
   const [loaded, setLoaded] = useState(false);
   const [notBuilt, setNotBuilt] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -89,6 +94,7 @@ export function CalendarSurface(props: {
       const ids = new Set(kept.map((c) => c.calendar.id));
       setCalendars(kept);
       setInstances(found.instances.filter((i) => ids.has(i.event.calendar_id)));
+      setCutIds(new Set(found.cut.map((c) => c.event_id)));
       setLeftOut(leftOutText(found));
       setNotBuilt(false);
       setError(null);
@@ -106,16 +112,21 @@ export function CalendarSurface(props: {
     void load();
   }, [load]);
 
-  // Store changes come in bursts; they are gathered for 80 ms before one reload.
+  // Store changes come in bursts: they are gathered until 80 ms pass without one, then one reload. A
+  // calendar's first sync announces its appointments in batches for seconds on end: then a reload comes at
+  // least every RELOAD_SPACING_MS, so that the view follows.
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
+    let first = 0;
     const off = listen('store:changed', (n) => {
       if (!['events', 'calendars', 'folders', 'accounts'].includes(n.scope)) return;
+      const now = Date.now();
       if (timer) clearTimeout(timer);
+      else first = now;
       timer = setTimeout(() => {
         timer = null;
         void load();
-      }, 80);
+      }, Math.max(0, Math.min(80, first + RELOAD_SPACING_MS - now)));
     });
     return () => {
       off();
@@ -227,7 +238,7 @@ export function CalendarSurface(props: {
   const chosenCalendars = new Set(chosen.map((c) => c.event.calendar_id));
 
   const colours = useMemo(() => new Map((calendars ?? []).map((c) => [c.calendar.id, c.display_colour])), [calendars]);
-  const pieces = useMemo(() => layoutDays(instances, days), [instances, days]);
+  const pieces = useMemo(() => layoutDays(instances, days, cutIds), [instances, days, cutIds]);
   const invitations = instances.filter((i) => i.event.my_partstat === 'NeedsAction' && i.event.organizer !== null);
 
   const title = periodTitle(view, days, anchor);

@@ -123,6 +123,53 @@ describe('placing appointments into days', () => {
   });
 });
 
+describe('a cut series drawn as one block a day', () => {
+  const days = [local(2026, 3, 10), local(2026, 3, 11)];
+  // A series every minute from 00:00 to 23:59 on both days, and a stand-up at 09:00 on each.
+  const flood = event('9', 'c', 'Flood', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 1)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
+  const minutes = Array.from({ length: 2 * 1440 }, (_, m) =>
+    occurrence(flood, iso(local(2026, 3, 10, 0, m)), iso(local(2026, 3, 10, 0, m + 1)), `m${m}`));
+  const standUp = (day: number) => occurrence(event(`s${day}`, 'c', 'Stand-up', iso(local(2026, 3, day, 9)), iso(local(2026, 3, day, 9, 15))));
+
+  it.each([
+    ['cut', new Set(['9'])],
+    // Not cut, yet its occurrences would take a lane each for every quarter hour of the day.
+    ['not cut but overlapping itself as drawn', new Set<string>()],
+  ])('draws a flood %s as one block beside the stand-up', (_name, gathered) => {
+    const laid = layoutDays([...minutes, standUp(10), standUp(11)], days, gathered);
+    for (const day of laid) {
+      expect(day.map((p) => [p.instance.event.title, p.top, p.bottom, p.count, p.lane, p.lanes])).toEqual([
+        ['Flood', 0, 1440, 1440, 0, 2],
+        ['Stand-up', 540, 555, undefined, 1, 2],
+      ]);
+    }
+  });
+
+  it.each([
+    ['every half hour', 30, false, 48],
+    ['every quarter hour', 15, false, 96],
+    ['every ten minutes', 10, false, 1],
+    ['every half hour, cut', 30, true, 1],
+  ])('draws a series %s apart unless it would overlap itself or was cut', (_name, every, cut, pieces) => {
+    const series = event('7', 'c', 'Round', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 5)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
+    const rounds = Array.from({ length: 1440 / every }, (_, i) =>
+      occurrence(series, iso(local(2026, 3, 10, 0, i * every)), iso(local(2026, 3, 10, 0, i * every + 5)), `r${i}`));
+    const [first] = layoutDays(rounds, days, cut ? new Set(['7']) : new Set());
+    expect(first).toHaveLength(pieces);
+    if (pieces === 1) expect(first[0].count).toBe(1440 / every);
+  });
+
+  it('keeps the first occurrence of each day as the one the block opens, and all-day occurrences apart', () => {
+    const allDay = event('8', 'c', 'Holiday', '2026-03-10T00:00:00Z', '2026-03-11T00:00:00Z', { all_day: true });
+    const laid = layoutDays([...minutes.slice(600, 700), occurrence(allDay)], days, new Set(['9', '8']));
+    expect(laid[0].map((p) => [p.instance.event.title, p.allDay, p.count, p.instance.recurrence_id])).toEqual([
+      ['Holiday', true, undefined, null],
+      ['Flood', false, 100, 'm600'],
+    ]);
+    expect(laid[1]).toEqual([]);
+  });
+});
+
 describe('dragging in the day grid', () => {
   it.each<[DragMode, number, number, number, { top: number; bottom: number }]>([
     // mode, top, bottom, minutes dragged, result

@@ -116,6 +116,8 @@ export interface DayPiece {
   /** Side-by-side placement among overlapping pieces. */
   lane: number;
   lanes: number;
+  /** How many occurrences of a gathered series the piece stands for (from its first one's start to the last one's end). */
+  count?: number;
 }
 
 export function instanceKey(i: EventInstance): string {
@@ -141,11 +143,18 @@ export function occurrenceSpan(i: EventInstance): { start: Date; end: Date } | n
  * timed pieces by start and title, with overlapping timed pieces put side by side in lanes. An occurrence that
  * crosses midnight appears in every day it touches, clipped to that day.
  */
-export function layoutDays(instances: EventInstance[], days: Date[]): DayPiece[][] {
+/**
+ * The pieces of each day. The timed occurrences of one series that would overlap one another as drawn (each
+ * takes at least 15 minutes of the grid), and those of a series in `gathered` (one the range listing cut), are
+ * drawn as one piece per day, from the first one's start to the last one's end, with their count: thousands of
+ * them side by side would cover everything else of the day and take the page's memory.
+ */
+export function layoutDays(instances: EventInstance[], days: Date[], gathered: ReadonlySet<string> = new Set()): DayPiece[][] {
   return days.map((day) => {
     const dayStart = day.getTime();
     const next = addDays(day, 1).getTime();
     const pieces: DayPiece[] = [];
+    const series = new Map<string, DayPiece[]>();
     for (const instance of instances) {
       const span = occurrenceSpan(instance);
       if (!span) continue;
@@ -154,8 +163,23 @@ export function layoutDays(instances: EventInstance[], days: Date[]): DayPiece[]
       const touches = s === e ? s >= dayStart && s < next : s < next && e > dayStart;
       if (!touches) continue;
       const top = Math.max(0, Math.round((s - dayStart) / 60_000));
-      const bottom = Math.min(1440, Math.round((e - dayStart) / 60_000));
-      pieces.push({ instance, key: instanceKey(instance), allDay: instance.event.all_day, top, bottom: Math.max(bottom, top), lane: 0, lanes: 1 });
+      const bottom = Math.max(top, Math.min(1440, Math.round((e - dayStart) / 60_000)));
+      const piece: DayPiece = { instance, key: instanceKey(instance), allDay: instance.event.all_day, top, bottom, lane: 0, lanes: 1 };
+      if (piece.allDay) {
+        pieces.push(piece);
+        continue;
+      }
+      const same = series.get(instance.event.id);
+      if (same) same.push(piece);
+      else series.set(instance.event.id, [piece]);
+    }
+    for (const [id, own] of series) {
+      if (own.length > 1 && (gathered.has(id) || overlapsItself(own))) {
+        const block = own.reduce((first, p) => (p.top < first.top ? p : first), own[0]);
+        pieces.push({ ...block, bottom: own.reduce((end, p) => Math.max(end, p.bottom), block.bottom), count: own.length });
+      } else {
+        pieces.push(...own);
+      }
     }
     pieces.sort(
       (a, b) =>
@@ -164,6 +188,15 @@ export function layoutDays(instances: EventInstance[], days: Date[]): DayPiece[]
     assignLanes(pieces.filter((p) => !p.allDay));
     return pieces;
   });
+}
+
+/** Whether pieces of one series would overlap as drawn: a piece takes at least 15 minutes of the grid. */
+function overlapsItself(own: DayPiece[]): boolean {
+  const sorted = [...own].sort((a, b) => a.top - b.top);
+  for (let i = 1; i < sorted.length; i += 1) {
+    if (sorted[i].top < Math.max(sorted[i - 1].bottom, sorted[i - 1].top + 15)) return true;
+  }
+  return false;
 }
 
 function assignLanes(timed: DayPiece[]): void {

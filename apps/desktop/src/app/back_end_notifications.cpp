@@ -177,8 +177,12 @@ boost::asio::awaitable<void> reminder_changes(quillpost_platform::BroadcastRecei
   state->wake.notify_one();
 }
 
-// The reminder watcher: a pass at once, every 30 s, and at once on a change of events, tasks, accounts or
-// settings; passes one after the other.
+// How long the reminder watcher waits after a pass before the next one: a calendar's first sync announces
+// its appointments in many small batches, and the batches of that moment make one pass instead of one each.
+constexpr auto kReminderPassGap = std::chrono::seconds(2);
+
+// The reminder watcher: a pass at once, every 30 s, and on a change of events, tasks, accounts or settings;
+// passes one after the other, at least kReminderPassGap apart.
 boost::asio::awaitable<void> watch_reminders(quillpost_platform::Runtime* runtime, quillpost_core::Core core,
                                              ShellWindows* shell,
                                              std::shared_ptr<reminders::ReminderQueue> queue,
@@ -191,6 +195,7 @@ boost::asio::awaitable<void> watch_reminders(quillpost_platform::Runtime* runtim
     (void)co_await state->wake.notified();
     if (state->ended.load()) co_return;
     co_await runtime->blocking([&] { reminders::reminder_pass(*queue, side, translated); });
+    (void)co_await core.clock().sleep_for(kReminderPassGap);
   }
 }
 

@@ -564,6 +564,46 @@ TEST_F(CalendarTest, StoredEventsOutsideTheRangeAreNotRead) {
   EXPECT_TRUE(listing.skipped.empty());
 }
 
+// Listings asked again and again (the views and the reminders do on every change) keep reading what is
+// stored now: a changed text, and each row's own checks against a text another row already brought in.
+TEST_F(CalendarTest, RepeatedListingsFollowTheStoredTexts) {
+  const DateTime start = at(2025, 3, 10, 9);
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:shared@test\r\n"
+      "DTSTAMP:20250101T000000Z\r\nDTSTART:20250310T100000Z\r\nDTEND:20250310T110000Z\r\nSUMMARY:Shared\r\n"
+      "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  const auto shared =
+      insert_stored_event(local_calendar.value(), "shared@test", text, plus(start, 3600), plus(start, 7200));
+  auto created = create(draft("Planning", start, 3600));
+  const auto week = [&] { return range(at(2025, 3, 10), at(2025, 3, 17)); };
+  EXPECT_EQ(titles(week()), (std::vector<std::string>{"Planning", "Shared"}));
+
+  // The appointment changed: the next listing shows the new text.
+  cal::EventDraft change = draft("Planning (moved)", start, 3600);
+  change.id = created.event.id;
+  change.creation_token.reset();
+  change.expected_revision = created.revision;
+  ASSERT_TRUE(run(cal::upsert_event(core(), change, false)));
+  EXPECT_EQ(titles(week()), (std::vector<std::string>{"Planning (moved)", "Shared"}));
+
+  // A second row naming the same text under another UID is refused, though the text was read before.
+  const auto other =
+      insert_stored_event(local_calendar.value(), "other@test", text, plus(start, 3600), plus(start, 7200));
+  for (int round = 0; round < 2; ++round) {
+    auto listing = week();
+    EXPECT_EQ(titles(listing), (std::vector<std::string>{"Planning (moved)", "Shared"}));
+    ASSERT_EQ(listing.skipped.size(), 1u);
+    EXPECT_EQ(listing.skipped[0].event_id.value(), other);
+    EXPECT_EQ(listing.skipped[0].error.message, "Stored event UID does not match its content");
+  }
+  // A row whose text is gone from the store is said to be so, whatever was read before.
+  exec_sql("UPDATE events SET ical_blob_hash=x'" + std::string(64, '1') +
+           "' WHERE id=" + std::to_string(shared));
+  auto listing = week();
+  EXPECT_EQ(titles(listing), std::vector<std::string>{"Planning (moved)"});
+  ASSERT_EQ(listing.skipped.size(), 2u);
+}
+
 TEST_F(CalendarTest, HiddenCalendarsAreListedOnlyWhenAskedFor) {
   const DateTime start = at(2025, 3, 10, 9);
   create(draft("Private", start, 3600));

@@ -1,7 +1,10 @@
 #include "quillpost_core/calendar/calendar_service.hpp"
 
 #include <algorithm>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <utility>
@@ -105,7 +108,7 @@ struct SizedInstance {
 struct RangeEntry {
   const rows::EventRow* row = nullptr;
   // Kept while the series may be given more occurrences in a later round.
-  std::optional<ParsedCalendar> parsed;
+  std::shared_ptr<const ParsedCalendar> parsed;
   std::vector<SizedInstance> instances;
   std::size_t limit = 0;
   std::uint64_t byte_limit = 0;
@@ -332,26 +335,98 @@ boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_visible(Core
   co_return set;
 }
 
-std::expected<ParsedCalendar, CoreError> load_stored_calendar(const qs::Store& store,
-                                                              const rows::EventRow& row) {
+namespace {
+
+// Parsed stored resources by their content address, shared by every reader in the process: a range, the
+// reminders' window and the views ask for the same appointments again and again (on every change notice
+// while a calendar syncs), and reading a resource back and parsing it is most of a range's cost. The
+// address names the exact text, and parsing depends on nothing else, so an entry is never stale; the
+// least recently used ones go once the texts held pass the budget.
+class ParsedCalendarCache {
+ public:
+  static ParsedCalendarCache& shared() {
+    static ParsedCalendarCache cache;
+    return cache;
+  }
+
+  std::shared_ptr<const ParsedCalendar> find(const Fingerprint& address) {
+    const std::scoped_lock lock(mutex_);
+    auto found = entries_.find(address);
+    if (found == entries_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second.place);
+    return found->second.parsed;
+  }
+
+  void keep(const Fingerprint& address, std::shared_ptr<const ParsedCalendar> parsed) {
+    const std::size_t cost = cost_of(*parsed);
+    if (cost > kBudget / 4) return;
+    const std::scoped_lock lock(mutex_);
+    if (entries_.contains(address)) return;
+    order_.push_front(address);
+    entries_.emplace(address, Entry{std::move(parsed), cost, order_.begin()});
+    held_ += cost;
+    while (held_ > kBudget && !order_.empty()) {
+      auto oldest = entries_.find(order_.back());
+      held_ -= oldest->second.cost;
+      entries_.erase(oldest);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  // The texts and what their components copy of them, with a round figure per component for the rest.
+  static constexpr std::size_t kBudget = 16u << 20;
+  static std::size_t cost_of(const ParsedCalendar& parsed) {
+    std::size_t cost = 2 * parsed.source.size();
+    for (const ParsedEvent& event : parsed.events) cost += 512 + event.component_size;
+    return cost;
+  }
+
+  struct Entry {
+    std::shared_ptr<const ParsedCalendar> parsed;
+    std::size_t cost = 0;
+    std::list<Fingerprint>::iterator place;
+  };
+  std::mutex mutex_;
+  std::map<Fingerprint, Entry> entries_;
+  std::list<Fingerprint> order_;
+  std::size_t held_ = 0;
+};
+
+std::expected<std::shared_ptr<const ParsedCalendar>, CoreError> shared_stored_calendar(
+    const qs::Store& store, const rows::EventRow& row) {
   if (!row.body_size) return std::unexpected(protocol_error("Calendar body is not cached"));
   if (*row.body_size < 0 || static_cast<std::uint64_t>(*row.body_size) > kMaxStoredCalendarBytes)
     return std::unexpected(protocol_error("Stored calendar resource is too large"));
-  auto bytes = qs::blobs::read_blob_limited(store, row.event.ical_blob_ref, kMaxStoredCalendarBytes);
-  if (!bytes) {
-    if (bytes.error().kind() == qs::StoreErrorKind::Io)
-      return std::unexpected(protocol_error("Calendar body is not cached"));
-    return std::unexpected(storage_error_to_core(bytes.error()));
+  auto& cache = ParsedCalendarCache::shared();
+  std::shared_ptr<const ParsedCalendar> parsed = cache.find(row.event.ical_blob_ref);
+  if (!parsed) {
+    auto bytes = qs::blobs::read_blob_limited(store, row.event.ical_blob_ref, kMaxStoredCalendarBytes);
+    if (!bytes) {
+      if (bytes.error().kind() == qs::StoreErrorKind::Io)
+        return std::unexpected(protocol_error("Calendar body is not cached"));
+      return std::unexpected(storage_error_to_core(bytes.error()));
+    }
+    std::string text(bytes->begin(), bytes->end());
+    if (!quillpost_platform::unicode::is_utf8(text))
+      return std::unexpected(protocol_error("Stored calendar resource is not valid UTF-8"));
+    auto read = quillpost_ical::protocol::parse_event_calendar(text, kStoredZone);
+    if (!read) return std::unexpected(provider_error_to_core(read.error()));
+    parsed = std::make_shared<const ParsedCalendar>(std::move(*read));
+    cache.keep(row.event.ical_blob_ref, parsed);
   }
-  std::string text(bytes->begin(), bytes->end());
-  if (!quillpost_platform::unicode::is_utf8(text))
-    return std::unexpected(protocol_error("Stored calendar resource is not valid UTF-8"));
-  auto parsed = quillpost_ical::protocol::parse_event_calendar(text, kStoredZone);
-  if (!parsed) return std::unexpected(provider_error_to_core(parsed.error()));
   for (const ParsedEvent& event : parsed->events)
     if (event.uid != row.event.uid)
       return std::unexpected(protocol_error("Stored event UID does not match its content"));
-  return std::move(*parsed);
+  return parsed;
+}
+
+}  // namespace
+
+std::expected<ParsedCalendar, CoreError> load_stored_calendar(const qs::Store& store,
+                                                              const rows::EventRow& row) {
+  auto parsed = QP_TRY(shared_stored_calendar(store, row));
+  return *parsed;
 }
 
 std::expected<RangeListing, CoreError> collect_range_instances(
@@ -398,13 +473,13 @@ std::expected<RangeListing, CoreError> collect_range_instances(
       leave_out(protocol_error("The range's stored appointments exceed 64 MiB"));
       continue;
     }
-    auto parsed = load_stored_calendar(store, row);
+    auto parsed = shared_stored_calendar(store, row);
     if (!parsed) {
       leave_out(std::move(parsed.error()));
       continue;
     }
     body_bytes += size;
-    const bool has_master = std::any_of(parsed->events.begin(), parsed->events.end(),
+    const bool has_master = std::any_of((*parsed)->events.begin(), (*parsed)->events.end(),
                                         [](const ParsedEvent& e) { return !e.recurrence_id; });
     auto key = std::make_pair(row.moving_to.value_or(row.event.calendar_id).value(), row.event.uid);
     auto [seen, inserted] = series.emplace(key, has_master);
