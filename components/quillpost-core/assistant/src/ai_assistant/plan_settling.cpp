@@ -9,6 +9,7 @@
 #include "instruction_text.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
+#include "quillpost_core/ai_assistant/rules.hpp"
 #include "quillpost_core/calendar/meet.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -15,6 +15,7 @@
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_contracts/time.hpp"
+#include "quillpost_core/ai/writing_help.hpp"
 #include "quillpost_core/ai_assistant/instruction.hpp"
 #include "quillpost_core/ai_assistant/raw_plan.hpp"
 #include "quillpost_core/ai_assistant/records.hpp"
