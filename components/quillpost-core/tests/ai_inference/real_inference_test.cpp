@@ -49,6 +49,9 @@ class RealInferenceTest : public ::testing::Test {
     auto bytes = tiny_model_bytes(fixture_.profile_dir());
     ASSERT_GT(bytes.size(), 100'000u) << "the tiny model was not written";
     ASSERT_EQ(bytes.substr(0, 4), "GGUF");
+    // The slow fallback is the same tiny model: on a busy machine the measurement may find the standard
+    // model too slow and switch to it, and that model must load too.
+    fixture_.set_file_bytes("small", bytes);
     fixture_.set_file_bytes("big", std::move(bytes));
     runtime_dir_ = fixture_.profile_dir() / "ai-runtime";
     std::filesystem::create_directories(runtime_dir_ / "linux-x64-cpu");
@@ -76,13 +79,22 @@ TEST_F(RealInferenceTest, ActivationMeasuresTheModelAndARewriteComesBack) {
   install_runtime(*state, runtime);
   ASSERT_TRUE(activate(state, true).has_value());
   ASSERT_TRUE(AiFixture::wait_for_runs(*state, 1));
+  // A switch to the slow fallback downloads and measures that model before the models are ready.
+  ASSERT_TRUE(AiFixture::wait_for(*state, [](const AiStatus& s) {
+    return s.phase == AiPhase::ModelsReady || s.phase == AiPhase::Error;
+  }));
   const auto status = status_snapshot(*state);
   ASSERT_EQ(status.phase, AiPhase::ModelsReady) << status.error.value_or("");
-  ASSERT_EQ(status.benchmarks.size(), 1u);
-  EXPECT_EQ(status.benchmarks.front().model_id, "big");
-  EXPECT_EQ(status.benchmarks.front().generated_tokens, 128u);
-  EXPECT_GT(status.benchmarks.front().tokens_per_second, 0.0);
-  EXPECT_EQ(status.language_model_id, "big") << "a tiny model is fast enough to stay the standard model";
+  ASSERT_FALSE(status.benchmarks.empty());
+  const auto& standard = status.benchmarks.front();
+  EXPECT_EQ(standard.model_id, "big");
+  EXPECT_EQ(standard.generated_tokens, 128u);
+  EXPECT_GT(standard.tokens_per_second, 0.0);
+  // Under 8 tokens a second the standard model gives way to the slow fallback, which is then measured too;
+  // how fast the tiny model runs depends on how busy the machine is, so either way is right here.
+  const bool slow = standard.tokens_per_second < 8.0;
+  EXPECT_EQ(status.language_model_id, slow ? "small" : "big");
+  EXPECT_EQ(status.benchmarks.size(), slow ? 2u : 1u);
 
   const ai_runtime::RewriteInput input{.selection = "Please send the report to the team by Friday.",
                                        .surrounding = "",
