@@ -160,6 +160,34 @@ void BridgeFixture::exec_sql(const std::string& sql) {
 }
 
 void BridgeFixture::sync_and_wait(const std::string& account) {
+  auto status_of = [&](const RecordingEmitter::Event& e) -> std::optional<std::string> {
+    if (e.name != "sync:status") return std::nullopt;
+    auto status = nlohmann::json::parse(e.payload);
+    if (status["account_id"] != account) return std::nullopt;
+    return status["state"].get<std::string>();
+  };
+  // A request that arrives during a pass is kept for the pass after it, and the watcher repeats the
+  // pass's "syncing" when woken: the end of the pass in flight would pass for the end of the requested
+  // one, which began before the caller's changes. Let that pass end first.
+  const auto before = emitter->events();
+  std::optional<std::size_t> in_flight;
+  for (std::size_t i = before.size(); i-- > 0;) {
+    if (auto state = status_of(before[i])) {
+      if (*state == "syncing" || *state == "connecting") in_flight = i;
+      break;
+    }
+  }
+  if (in_flight) {
+    std::size_t at = 0;
+    auto ended = emitter->wait_until(
+        [&](const RecordingEmitter::Event& e) {
+          const bool later = at++ > *in_flight;
+          auto state = status_of(e);
+          return later && state && *state != "syncing" && *state != "connecting";
+        },
+        std::chrono::seconds(180));
+    ASSERT_TRUE(ended) << "the pass of account " << account << " in flight did not end";
+  }
   emitter->clear();
   ASSERT_EQ(call("sync.now", R"({"accountId":")" + account + R"("})").json, "null");
   bool busy = false;
