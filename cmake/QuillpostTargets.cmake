@@ -15,6 +15,9 @@ if(QP_WERROR)
     target_compile_options(qp_options INTERFACE -Wno-error=maybe-uninitialized)
   endif()
 endif()
+# __FILE__ names a source by its path in the checkout (every GoogleTest assertion holds it): the same
+# source compiles to the same object in any clone, and a compiler cache shared between clones reuses it.
+target_compile_options(qp_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 if(QP_SANITIZE)
   target_compile_options(qp_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                               -fno-sanitize-recover=undefined)
