@@ -237,8 +237,9 @@ set(QP_UNITY_BUDGET 20 CACHE STRING "Seconds of separate compile time that one u
 set(QP_UNITY_ALONE 10 CACHE STRING "Compile seconds from which a source is compiled on its own")
 # A test program's sources are compiled for the test run only, where the sum of the steps is what a small
 # machine waits for and no step limit applies: their groups are larger (a group of 19 store test sources took
-# 60 s where seven groups of at most three took 95 s together).
-set(QP_TEST_UNITY_BUDGET 60 CACHE STRING "Seconds of separate compile time that one unity group of a test program may hold")
+# 60 s where seven groups of at most three took 95 s together; six of the largest test programs took 17 % less
+# in groups of 150 s than of 60 s).
+set(QP_TEST_UNITY_BUDGET 150 CACHE STRING "Seconds of separate compile time that one unity group of a test program may hold")
 set(QP_UNITY_DEFAULT_COST 6 CACHE STRING "Compile seconds assumed for a source missing from cmake/compile-costs.txt")
 
 function(qp_read_compile_costs)

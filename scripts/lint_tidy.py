@@ -61,7 +61,8 @@ def preprocessed_key(entry, salt):
         if arg == "-o":
             skip = True
             continue
-        if arg.startswith(("-fsanitize", "-MD", "-MF", "-MT", "-MQ")) or arg in ("-c", "-Werror"):
+        # How __FILE__ is spelt (-fmacro-prefix-map) changes no finding.
+        if arg.startswith(("-fsanitize", "-fmacro-prefix-map", "-MD", "-MF", "-MT", "-MQ")) or arg in ("-c", "-Werror"):
             if arg in ("-MF", "-MT", "-MQ"):
                 skip = True
             continue

@@ -34,14 +34,14 @@ constexpr std::size_t kMaxLineBytes = 8'388'608;
 constexpr std::string_view kUsage = "Usage: Quillpost --agent-stdio --discovery <absolute discovery file>";
 
 // One TCP connection of an exchange, every wait bounded by the exchange's deadline.
-class Connection {
+class ServerConnection {
  public:
-  explicit Connection(Clock::time_point deadline) : deadline_(deadline) {}
-  ~Connection() {
+  explicit ServerConnection(Clock::time_point deadline) : deadline_(deadline) {}
+  ~ServerConnection() {
     if (fd_ >= 0) ::close(fd_);
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
 
   std::expected<void, std::string> open(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -184,7 +184,7 @@ std::expected<json, std::string> exchange(const std::string& discovery_path, con
   auto discovery = read_discovery_file(discovery_path);
   if (!discovery)
     return std::unexpected(std::string("Open Quillpost and enable this connection in Settings."));
-  Connection connection(Clock::now() + std::chrono::seconds(60));
+  ServerConnection connection(Clock::now() + std::chrono::seconds(60));
   if (!has_token_form(token))
     return std::unexpected(std::string("QUILLPOST_AGENT_TOKEN is missing or invalid"));
   QP_CHECK(connection.open(discovery->port));
