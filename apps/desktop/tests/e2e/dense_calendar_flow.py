@@ -181,8 +181,8 @@ class DenseCalendar(people.CalendarFlow):
             self.assertIn("Every minute", left_out)
             self.shot(driver, "dense-week")
             self.check_stand_ups(driver, 5)
-            # Every minute from Monday on for nearly seven days, every second for five hours on Tuesday.
-            self.check_floods(driver, (5,), 1)
+            # Every minute from Monday on, cut short to its first days; every second for five hours on Tuesday.
+            self.check_floods(driver, (3,), 1)
 
             # The day view of each working day: it opens on the day the week was stepped to (today's weekday).
             self.press(driver, "Day")
