@@ -169,6 +169,34 @@ def pss_kib(pids):
     return total
 
 
+def memory_split(pids, top=8):
+    """Where each process's PSS lies: anonymous memory, mapped files and shared memory (smaps_rollup), and the
+    mappings that hold the most, by file or kind (smaps), in MB."""
+    lines = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                rollup = {k.rstrip(":"): int(v) for k, v, *_ in (line.split() for line in f) if k.startswith("Pss")}
+            held = {}
+            where = None
+            with open(f"/proc/{pid}/smaps") as f:
+                for line in f:
+                    fields = line.split()
+                    if "-" in fields[0] and len(fields) >= 5 and not fields[0].endswith(":"):
+                        where = fields[5] if len(fields) > 5 else "[anonymous]"
+                    elif fields[0] == "Pss:":
+                        held[where] = held.get(where, 0) + int(fields[1])
+        except OSError:
+            continue
+        biggest = sorted(held.items(), key=lambda item: -item[1])[:top]
+        lines.append(f"{name} {pid}: PSS {rollup.get('Pss', 0) / 1024:.0f} (anonymous {rollup.get('Pss_Anon', 0) / 1024:.0f},"
+                     f" files {rollup.get('Pss_File', 0) / 1024:.0f}, shared {rollup.get('Pss_Shmem', 0) / 1024:.0f}); "
+                     + ", ".join(f"{os.path.basename(k)} {v / 1024:.1f}" for k, v in biggest))
+    return "\n".join(lines)
+
+
 def main_thread_switches(pid):
     total = 0
     with open(f"/proc/{pid}/task/{pid}/status") as status:
@@ -256,6 +284,11 @@ def program_run(program, certs, count):
         # its first sync (between its passes), measured as bench/idle measures it.
         idle = [float(v) for v in os.environ.get("QP_CALDAV_IDLE", "").split(",") if v]
         figures = {}
+        # QP_CALDAV_SPLIT=SETTLE: where the PSS of each process lies with no account, SETTLE seconds after the
+        # calendar is shown (to stderr).
+        if os.environ.get("QP_CALDAV_SPLIT"):
+            time.sleep(float(os.environ["QP_CALDAV_SPLIT"]))
+            print(f"with no account (PSS MB):\n{memory_split(descendants(pid))}", file=sys.stderr, flush=True)
         if idle:
             figures["idle_none"] = idle_figures(pid, *idle)
         time.sleep(3)

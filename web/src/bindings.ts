@@ -642,6 +642,13 @@ export interface DateRange {
   to: string;
 }
 
+export interface DayBlock {
+  day: number;
+  first: EventInstance;
+  end: string;
+  count: number;
+}
+
 export interface DirectoryEntry {
   display_name: string;
   emails: string[];
@@ -1185,6 +1192,7 @@ export interface RangeListing {
   instances: EventInstance[];
   skipped: SkippedEvent[];
   cut: CutSeries[];
+  blocks: DayBlock[];
 }
 
 export interface Recurrence {
@@ -1499,7 +1507,7 @@ export interface Commands {
   'calendars.set_colour': { args: { id: LocalId; colour: string; }; result: null };
   'calendars.set_visible': { args: { id: LocalId; visible: boolean; }; result: null };
   'events.range': { args: { from: string; to: string; calendarIds?: LocalId[] | null; }; result: EventInstance[] };
-  'events.range_listing': { args: { from: string; to: string; calendarIds?: LocalId[] | null; }; result: RangeListing };
+  'events.range_listing': { args: { from: string; to: string; calendarIds?: LocalId[] | null; dayStarts?: string[] | null; }; result: RangeListing };
   'events.get': { args: { id: LocalId; }; result: EventDetail };
   'events.upsert': { args: { event: EventDraft; sendInvites: boolean; }; result: EventDetail };
   'events.delete': { args: { id: LocalId; expectedRevision: Fingerprint; recurrenceId?: string | null; notify: boolean; }; result: null };

@@ -27,8 +27,8 @@ std::span<const CommandEntry> table_calendars() {
       with_core<&calendars_set_visible, Nothing, Id, bool>("calendars.set_visible", "id", "visible"),
       with_core<&events_range, std::vector<EventInstance>, When, When, OptIds>("events.range", "from", "to",
                                                                                "calendar_ids"),
-      with_core<&events_range_listing, RangeListing, When, When, OptIds>("events.range_listing", "from", "to",
-                                                                         "calendar_ids"),
+      with_core<&events_range_listing, RangeListing, When, When, OptIds, std::optional<std::vector<When>>>(
+          "events.range_listing", "from", "to", "calendar_ids", "day_starts"),
       with_core<&events_get, EventDetail, Id>("events.get", "id"),
   };
   return entries;

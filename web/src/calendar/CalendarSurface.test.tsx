@@ -27,6 +27,12 @@ const iso = (d: Date) => d.toISOString().replace(/\.\d{3}Z$/, 'Z');
 // Wednesday 11 March 2026, 10:00.
 const NOW = () => local(2026, 3, 11, 10);
 
+/** The arguments of a range listing without the days of the view. */
+function withoutDays(args: unknown): Record<string, unknown> {
+  const { dayStarts: _days, ...rest } = args as Record<string, unknown>;
+  return rest;
+}
+
 /** A calendar back end in memory: stored appointments with revisions, answering the surface's commands. */
 function calendarBackend(calendars: CalendarView[], stored: Event[]) {
   const box = makeMailbox(1);
@@ -123,7 +129,8 @@ describe('calendar surface', () => {
   it('loads the shown week and the calendars together, then the month when the month view is chosen', async () => {
     const { box } = await open([work()], [dentist()]);
     expect(await appointment(/^Dentist ?, /)).toBeTruthy();
-    const ranges = () => box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => c.args);
+    // The range asked for; the days it is split into are checked with the blocks of a cut series.
+    const ranges = () => box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => withoutDays(c.args));
     // The week of the formatting locale: from Sunday 8 or Monday 9 March, seven days.
     const sunday = firstDayOfWeek(formattingLocale()) === 0;
     const weekStart = sunday ? local(2026, 3, 8) : local(2026, 3, 9);
@@ -311,15 +318,25 @@ describe('calendar surface', () => {
   });
 
   it('draws a cut series as one block a day and keeps the appointments beside it within reach', async () => {
-    // A series every minute through Wednesday and Thursday, of which the listing gives the first 2,000.
+    // A series every minute through Wednesday and Thursday, of which the listing gives the first 2,000, as a
+    // block on each day.
     const flood = event('9', '5', 'Every minute', iso(local(2026, 3, 11, 0)), iso(local(2026, 3, 11, 0, 1)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
-    const minutes = Array.from({ length: 2000 }, (_, m) => occurrence(flood, iso(local(2026, 3, 11, 0, m)), iso(local(2026, 3, 11, 0, m + 1)), `m${m}`));
+    const at = (minute: number) => occurrence(flood, iso(local(2026, 3, 11, 0, minute)), iso(local(2026, 3, 11, 0, minute + 1)), `m${minute}`);
     const cal = calendarBackend([work()], [dentist(), flood]);
     const range = cal.h['events.range_listing']!;
-    await open([work()], [dentist(), flood], {
+    const { box } = await open([work()], [dentist(), flood], {
       'events.range_listing': async (a) => {
         const answer = await range(a);
-        return { ...answer, instances: [...answer.instances.filter((i) => i.event.id !== '9'), ...minutes], cut: [{ event_id: '9', title: 'Every minute', shown: 2000 }] };
+        const day = (d: Date) => (a.dayStarts ?? []).indexOf(iso(d));
+        return {
+          ...answer,
+          instances: answer.instances.filter((i) => i.event.id !== '9'),
+          cut: [{ event_id: '9', title: 'Every minute', shown: 2000 }],
+          blocks: [
+            { day: day(local(2026, 3, 11)), first: at(0), end: iso(local(2026, 3, 12)), count: 1440 },
+            { day: day(local(2026, 3, 12)), first: at(1440), end: iso(local(2026, 3, 12, 0, 560)), count: 560 },
+          ],
+        };
       },
     });
     const blocks = await screen.findAllByRole('button', { name: /^Every minute ?, / });
@@ -327,12 +344,21 @@ describe('calendar surface', () => {
       expect.stringContaining('Occurrences: 1,440'),
       expect.stringContaining('Occurrences: 560'),
     ]);
+    // The listing was asked for the days of the week shown.
+    const asked = box.calls.find((c) => c.cmd === 'events.range_listing')!.args as { from: string; dayStarts: string[] };
+    const first = firstDayOfWeek(formattingLocale()) === 0 ? 8 : 9;
+    expect(asked.dayStarts).toEqual(Array.from({ length: 7 }, (_, i) => iso(local(2026, 3, first + i))));
+    expect(asked.dayStarts[0]).toBe(asked.from);
     // The dentist shares Wednesday with the block: half the column, and its own details when clicked.
     const dentistButton = await appointment(/^Dentist ?, /);
     expect(dentistButton.style.width).toBe('50%');
     fireEvent.click(dentistButton);
     const details = await screen.findByRole('complementary', { name: 'Appointment details' });
     expect(within(details).getByRole('heading', { level: 2 }).textContent).toContain('Dentist');
+    // A block opens its day's first occurrence.
+    fireEvent.click(blocks[1]);
+    await waitFor(() => expect(within(screen.getByRole('complementary', { name: 'Appointment details' })).getByRole('heading', { level: 2 }).textContent).toContain('Every minute'));
+    expect(blocks[1].getAttribute('aria-pressed')).toBe('true');
   });
 
   it('shows no such note when everything fits', async () => {
@@ -597,7 +623,7 @@ describe('calendar surface', () => {
 });
 
 describe('agenda and year views', () => {
-  const ranges = (box: { calls: { cmd: string; args: unknown }[] }) => box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => c.args);
+  const ranges = (box: { calls: { cmd: string; args: unknown }[] }) => box.calls.filter((c) => c.cmd === 'events.range_listing').map((c) => withoutDays(c.args));
 
   it('lists two weeks of appointments day by day from the shown day, and says when there are none', async () => {
     const holiday = event('2', '5', 'Holiday', '2026-03-13T00:00:00Z', '2026-03-15T00:00:00Z', { all_day: true });

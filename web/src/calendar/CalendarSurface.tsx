@@ -15,7 +15,7 @@ import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type PeriodViewP
 import { AgendaList, YearGrid } from './AgendaYear';
 import { CalendarList } from './CalendarList';
 import { buildDraft, fieldsOf, newFields, type NewKind } from './draft';
-import { dragMinutes, draggedTimes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, rangeOf, startOfDay, stepAnchor, type DragMode, type PeriodView } from './period';
+import { dragMinutes, draggedTimes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, placeBlocks, rangeOf, startOfDay, stepAnchor, type DragMode, type PeriodView, type PlacedBlock } from './period';
 import { TransferDialog } from './AppointmentDetails';
 import './calendar.css';
 
@@ -64,8 +64,8 @@ export function CalendarSurface(props: {
   const [anchor, setAnchor] = useState<Date>(() => startOfDay(now()));
   const [calendars, setCalendars] = useState<CalendarView[] | null>(null);
   const [instances, setInstances] = useState<EventInstance[]>([]);
-  // The series the listing cut: each drawn as one block a day.
-  const [cutIds, setCutIds] = useState<ReadonlySet<string>>(() => new Set());
+  // The crowded series of the listing (cut short, or too dense for a day): one block a day each.
+  const [blocks, setBlocks] = useState<PlacedBlock[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [notBuilt, setNotBuilt] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -88,13 +88,16 @@ export function CalendarSurface(props: {
   const load = useCallback(async () => {
     const mine = ++sequence.current;
     try {
-      const [list, found] = await Promise.all([backend.calendarsList(), backend.eventsRangeListing({ ...range, calendarIds: null })]);
+      const [list, found] = await Promise.all([
+        backend.calendarsList(),
+        backend.eventsRangeListing({ ...range, calendarIds: null, dayStarts: days.map(instant) }),
+      ]);
       if (mine !== sequence.current) return;
       const kept = list.filter((c) => inProfile(c.calendar.account_id));
       const ids = new Set(kept.map((c) => c.calendar.id));
       setCalendars(kept);
       setInstances(found.instances.filter((i) => ids.has(i.event.calendar_id)));
-      setCutIds(new Set(found.cut.map((c) => c.event_id)));
+      setBlocks(placeBlocks(found.blocks.filter((b) => ids.has(b.first.event.calendar_id)), days));
       setLeftOut(leftOutText(found));
       setNotBuilt(false);
       setError(null);
@@ -106,7 +109,7 @@ export function CalendarSurface(props: {
     } finally {
       if (mine === sequence.current) setLoaded(true);
     }
-  }, [range, inProfile]);
+  }, [range, days, inProfile]);
 
   useEffect(() => {
     void load();
@@ -134,6 +137,9 @@ export function CalendarSurface(props: {
     };
   }, [load]);
 
+  // Every occurrence that can be opened: those listed one by one and the first of each block.
+  const openable = useMemo(() => (blocks.length ? [...instances, ...blocks.map((b) => b.block.first)] : instances), [instances, blocks]);
+
   // A reminder's appointment: the day of its time, with its occurrence nearest to that time selected.
   const target = props.target ?? null;
   const targetDone = useRef<string | null>(null);
@@ -149,20 +155,20 @@ export function CalendarSurface(props: {
     const stamp = `${target.id}|${target.when}`;
     if (targetDone.current === stamp) return;
     const when = new Date(target.when).getTime();
-    const candidates = instances.filter((i) => i.event.id === target.id);
+    const candidates = openable.filter((i) => i.event.id === target.id);
     if (!candidates.length) return;
     targetDone.current = stamp;
     const distance = (i: EventInstance) => Math.abs((occurrenceSpan(i)?.start.getTime() ?? 0) - when);
     setSelected(candidates.reduce((best, i) => (distance(i) < distance(best) ? i : best)));
-  }, [target, loaded, instances]);
+  }, [target, loaded, openable]);
 
   // The selection follows reloads: the same occurrence in the new answer, or nothing.
   useEffect(() => {
     if (!selected) return;
-    const same = instances.find((i) => instanceKey(i) === instanceKey(selected));
-    if (!same) setSelected(instances.find((i) => i.event.id === selected.event.id && i.recurrence_id === selected.recurrence_id) ?? null);
+    const same = openable.find((i) => instanceKey(i) === instanceKey(selected));
+    if (!same) setSelected(openable.find((i) => i.event.id === selected.event.id && i.recurrence_id === selected.recurrence_id) ?? null);
     else if (same !== selected) setSelected(same);
-  }, [instances, selected]);
+  }, [openable, selected]);
 
   const writable = (calendars ?? []).filter((c) => c.calendar.can_write);
   const defaultCalendar = writable.find((c) => c.calendar.is_default && c.is_visible) ?? writable.find((c) => c.is_visible) ?? writable[0] ?? null;
@@ -238,8 +244,8 @@ export function CalendarSurface(props: {
   const chosenCalendars = new Set(chosen.map((c) => c.event.calendar_id));
 
   const colours = useMemo(() => new Map((calendars ?? []).map((c) => [c.calendar.id, c.display_colour])), [calendars]);
-  const pieces = useMemo(() => layoutDays(instances, days, cutIds), [instances, days, cutIds]);
-  const invitations = instances.filter((i) => i.event.my_partstat === 'NeedsAction' && i.event.organizer !== null);
+  const pieces = useMemo(() => layoutDays(instances, days, blocks), [instances, days, blocks]);
+  const invitations = openable.filter((i) => i.event.my_partstat === 'NeedsAction' && i.event.organizer !== null);
 
   const title = periodTitle(view, days, anchor);
 

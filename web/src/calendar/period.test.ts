@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { dragMinutes, firstDayOfWeek, layoutDays, periodDays, rangeOf, stepAnchor, type DragMode, type PeriodView } from './period';
+import type { DayBlock, EventInstance } from '../bindings';
+import { dragMinutes, firstDayOfWeek, layoutDays, periodDays, placeBlocks, rangeOf, stepAnchor, type DragMode, type PeriodView } from './period';
 import { event, occurrence } from './test_records';
 
 const local = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min);
@@ -123,20 +124,23 @@ describe('placing appointments into days', () => {
   });
 });
 
-describe('a cut series drawn as one block a day', () => {
+describe('a crowded series drawn as one block a day', () => {
   const days = [local(2026, 3, 10), local(2026, 3, 11)];
   // A series every minute from 00:00 to 23:59 on both days, and a stand-up at 09:00 on each.
   const flood = event('9', 'c', 'Flood', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 1)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
   const minutes = Array.from({ length: 2 * 1440 }, (_, m) =>
     occurrence(flood, iso(local(2026, 3, 10, 0, m)), iso(local(2026, 3, 10, 0, m + 1)), `m${m}`));
   const standUp = (day: number) => occurrence(event(`s${day}`, 'c', 'Stand-up', iso(local(2026, 3, day, 9)), iso(local(2026, 3, day, 9, 15))));
+  /** The listing's block of the day: from its first occurrence to `end`. */
+  const block = (day: number, first: EventInstance, end: Date, count: number): DayBlock => ({ day, first, end: iso(end), count });
+  const floodBlocks = [block(0, minutes[0], local(2026, 3, 11), 1440), block(1, minutes[1440], local(2026, 3, 12), 1440)];
 
-  it.each([
-    ['cut', new Set(['9'])],
-    // Not cut, yet its occurrences would take a lane each for every quarter hour of the day.
-    ['not cut but overlapping itself as drawn', new Set<string>()],
-  ])('draws a flood %s as one block beside the stand-up', (_name, gathered) => {
-    const laid = layoutDays([...minutes, standUp(10), standUp(11)], days, gathered);
+  it.each<[string, EventInstance[], DayBlock[]]>([
+    ['sent as blocks by the listing', [], floodBlocks],
+    // Listed one by one, yet its occurrences would take a lane each for every quarter hour of the day.
+    ['listed whole but overlapping itself as drawn', minutes, []],
+  ])('draws a flood %s as one block beside the stand-up', (_name, listed, blocks) => {
+    const laid = layoutDays([...listed, standUp(10), standUp(11)], days, placeBlocks(blocks, days));
     for (const day of laid) {
       expect(day.map((p) => [p.instance.event.title, p.top, p.bottom, p.count, p.lane, p.lanes])).toEqual([
         ['Flood', 0, 1440, 1440, 0, 2],
@@ -146,27 +150,41 @@ describe('a cut series drawn as one block a day', () => {
   });
 
   it.each([
-    ['every half hour', 30, false, 48],
-    ['every quarter hour', 15, false, 96],
-    ['every ten minutes', 10, false, 1],
-    ['every half hour, cut', 30, true, 1],
-  ])('draws a series %s apart unless it would overlap itself or was cut', (_name, every, cut, pieces) => {
+    ['every half hour', 30, 48],
+    ['every quarter hour', 15, 96],
+    ['every ten minutes', 10, 1],
+  ])('draws a series %s apart unless it would overlap itself', (_name, every, pieces) => {
     const series = event('7', 'c', 'Round', iso(local(2026, 3, 10, 0)), iso(local(2026, 3, 10, 0, 5)), { recurrence: { rrule: 'FREQ=MINUTELY', rdates: [], exdates: [] } });
     const rounds = Array.from({ length: 1440 / every }, (_, i) =>
       occurrence(series, iso(local(2026, 3, 10, 0, i * every)), iso(local(2026, 3, 10, 0, i * every + 5)), `r${i}`));
-    const [first] = layoutDays(rounds, days, cut ? new Set(['7']) : new Set());
+    const [first] = layoutDays(rounds, days);
     expect(first).toHaveLength(pieces);
     if (pieces === 1) expect(first[0].count).toBe(1440 / every);
   });
 
-  it('keeps the first occurrence of each day as the one the block opens, and all-day occurrences apart', () => {
-    const allDay = event('8', 'c', 'Holiday', '2026-03-10T00:00:00Z', '2026-03-11T00:00:00Z', { all_day: true });
-    const laid = layoutDays([...minutes.slice(600, 700), occurrence(allDay)], days, new Set(['9', '8']));
-    expect(laid[0].map((p) => [p.instance.event.title, p.allDay, p.count, p.instance.recurrence_id])).toEqual([
-      ['Holiday', true, undefined, null],
-      ['Flood', false, 100, 'm600'],
+  it('opens a block at its first occurrence and keeps what the listing sent one by one on other days', () => {
+    // Monday's occurrences came as a block; the one running into Tuesday and Tuesday's own came listed.
+    const allDay = occurrence(event('9', 'c', 'Flood', '2026-03-10T00:00:00Z', '2026-03-11T00:00:00Z', { all_day: true }));
+    const across = occurrence(flood, iso(local(2026, 3, 10, 23, 50)), iso(local(2026, 3, 11, 0, 30)), 'late');
+    const tuesday = minutes[1440 + 600];
+    const laid = layoutDays([allDay, across, tuesday], days, placeBlocks([block(0, minutes[600], local(2026, 3, 11, 0, 30), 100)], days));
+    expect(laid[0].map((p) => [p.instance.event.title, p.allDay, p.top, p.bottom, p.count, p.instance.recurrence_id])).toEqual([
+      ['Flood', true, 0, 1440, undefined, null],
+      ['Flood', false, 600, 1440, 100, 'm600'],
     ]);
-    expect(laid[1]).toEqual([]);
+    expect(laid[1].map((p) => [p.top, p.bottom, p.count, p.instance.recurrence_id])).toEqual([
+      [0, 30, undefined, 'late'],
+      [600, 601, undefined, 'm2040'],
+    ]);
+  });
+
+  it('draws a block of one occurrence as that occurrence, and places blocks by the days they were asked for', () => {
+    const one = block(1, minutes[1440 + 60], local(2026, 3, 11, 1, 1), 1);
+    const [monday, tuesday] = layoutDays([], days, placeBlocks([one], days));
+    expect(monday).toEqual([]);
+    expect(tuesday.map((p) => [p.top, p.bottom, p.count])).toEqual([[60, 61, undefined]]);
+    // The answer of an earlier view with other days: its blocks land on no shown day.
+    expect(layoutDays([], [local(2026, 3, 12)], placeBlocks([one], days)).flat()).toEqual([]);
   });
 });
 

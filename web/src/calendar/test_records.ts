@@ -34,5 +34,5 @@ export function detail(e: Event, revision = REV_A): EventDetail {
 
 /** A range answer holding these occurrences and nothing left out. */
 export function listed(instances: EventInstance[]): RangeListing {
-  return { instances, skipped: [], cut: [] };
+  return { instances, skipped: [], cut: [], blocks: [] };
 }

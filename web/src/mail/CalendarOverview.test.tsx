@@ -9,7 +9,7 @@ const NOW = () => new Date(2026, 2, 10, 13, 0, 0);
 
 // The day's occurrences as the overview asks for them, with nothing left out.
 function listing(events: FakeHandler<'events.range'>): FakeHandler<'events.range_listing'> {
-  return ((args: Parameters<FakeHandler<'events.range'>>[0]) => ({ instances: events(args), skipped: [], cut: [] })) as FakeHandler<'events.range_listing'>;
+  return ((args: Parameters<FakeHandler<'events.range'>>[0]) => ({ instances: events(args), skipped: [], cut: [], blocks: [] })) as FakeHandler<'events.range_listing'>;
 }
 
 async function openMain(events: FakeHandler<'events.range'>, overview?: boolean) {
@@ -34,6 +34,18 @@ describe('readAppointments', () => {
     ]);
     expect(read.map((a) => a.title)).toEqual(['Holiday', 'Stand-up', 'Lunch']);
     expect(readAppointments({ not: 'a list' })).toEqual([]);
+  });
+
+  it('reads a crowded series as one entry with its count', () => {
+    const first = { event: { id: '8', title: 'Every minute', all_day: false }, start: '2026-03-10T09:00:00Z', end: '2026-03-10T09:01:00Z', recurrence_id: 'r1' };
+    const read = readAppointments(
+      [{ event: { id: '2', title: 'Lunch', all_day: false }, start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' }],
+      [{ day: 0, first, end: '2026-03-10T17:00:00Z', count: 480 }, { day: 0, first: 'nonsense', end: null, count: 2 }],
+    );
+    expect(read.map((a) => [a.title, a.end?.toISOString(), a.count])).toEqual([
+      ['Every minute', '2026-03-10T17:00:00.000Z', 480],
+      ['Lunch', '2026-03-10T13:00:00.000Z', undefined],
+    ]);
   });
 
   it('asks for the local day', () => {

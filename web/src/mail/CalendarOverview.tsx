@@ -1,7 +1,7 @@
 // The calendar overview beside the mail: today's appointments of the visible calendars.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { backend, listen } from '../bridge';
-import { failureText, t } from '../i18n';
+import { failureText, formattingLocale, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
@@ -14,15 +14,29 @@ export interface OverviewAppointment {
   start: Date;
   end: Date | null;
   allDay: boolean;
+  /** How many occurrences of a crowded series the entry stands for, from its first start to its end. */
+  count?: number;
 }
 
 /**
  * Reads the occurrences of an "events.range_listing" answer: occurrences with their appointment under `event`, or
- * flat records; entries without a readable start are left out. All-day ones come first, then by start and title.
+ * flat records; entries without a readable start are left out. The listing's blocks (a crowded series gathered on
+ * the day) are one entry each, from the first occurrence's start to the block's end, with their count. All-day ones
+ * come first, then by start and title.
  */
-export function readAppointments(answer: unknown): OverviewAppointment[] {
+export function readAppointments(answer: unknown, blocks: unknown = []): OverviewAppointment[] {
   if (!Array.isArray(answer)) return [];
   const out: OverviewAppointment[] = [];
+  if (Array.isArray(blocks)) {
+    for (const b of blocks) {
+      if (typeof b !== 'object' || b === null) continue;
+      const block = b as Record<string, unknown>;
+      const [first] = readAppointments([block.first]);
+      const end = typeof block.end === 'string' ? new Date(block.end) : null;
+      if (!first || typeof block.count !== 'number') continue;
+      out.push({ ...first, end: end && !Number.isNaN(end.getTime()) ? end : first.end, count: block.count });
+    }
+  }
   answer.forEach((item, i) => {
     if (typeof item !== 'object' || item === null) return;
     const v = item as Record<string, unknown>;
@@ -78,7 +92,7 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
       } else {
         const answer = await backend.eventsRangeListing({ ...dayRange(day), calendarIds });
         setNoneVisible(false);
-        setAppointments(readAppointments(answer.instances));
+        setAppointments(readAppointments(answer.instances, answer.blocks));
         setLeftOut(leftOutText(answer));
       }
       setError(null);
@@ -161,6 +175,7 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
             <li key={a.key}>
               <span className="overview-time">{a.allDay ? t('All day') : `${formatTime(a.start)}${a.end ? `–${formatTime(a.end)}` : ''}`}</span>{' '}
               <span className="overview-title">{a.title.trim() || t('Untitled appointment')}</span>
+              {a.count !== undefined && a.count > 1 && <span className="overview-count"> · {t('Occurrences')}: {a.count.toLocaleString(formattingLocale())}</span>}
             </li>
           ))}
         </ul>

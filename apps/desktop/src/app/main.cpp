@@ -4,12 +4,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop_app.hpp"
 #include "quillpost_agents/transport/stdio_bridge.hpp"
+#include "quillpost_desktop/rendering.hpp"
 
 int main(int argc, char** argv) {
   // Two malloc arenas shared by every thread instead of one per thread that ever met a locked one: a first
@@ -31,6 +35,14 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--agent-stdio") == 0) {
     return quillpost_agents::transport::run_stdio_bridge(std::vector<std::string>(argv + 1, argv + argc));
   }
+  // Where GL runs only in software, WebKit would raster the pages' tiles through it: the textures take
+  // ordinary memory (about 50 MB in the main window's web process, a sixth of it) and the software renderer
+  // CPU time. The web processes, which inherit this, raster on the CPU instead; a value the user set
+  // stays. Set before any thread starts.
+  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (quillpost_desktop::gl_runs_in_software(
+          software ? std::optional<std::string_view>(software) : std::nullopt, "/dev/dri"))
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   quillpost_desktop::DesktopApp app;
   return app.run(argc, argv);
 }

@@ -2,7 +2,7 @@
 a series every minute (9,998 occurrences) and one every second (18,001) beside a stand-up on five working days.
 The week view and the day view of each of those days must show the stand-up where a click reaches it (the
 element at its middle is the stand-up itself, not a piece of a flood drawn over it) and open it in the details,
-and the floods are said to be cut. The web process's memory (PSS) and the time from asking for the week or
+the floods are said to be cut, and each flood is drawn as one block a day with its count that opens the series. The web process's memory (PSS) and the time from asking for the week or
 the day to its drawing are written to dense-calendar.json in the output directory, for the record: figures,
 not pass marks. Screenshots of each view in the output directory.
 
@@ -36,9 +36,11 @@ return [...document.querySelectorAll('section.day-column')].flatMap((column) =>
   }));
 """
 
-# Clicks the element at the middle of the n-th stand-up, as a pointer would, and says what it was.
+# Clicks the element at the middle of the n-th appointment whose text starts so (a stand-up by default), as a
+# pointer would, and says what it was.
 CLICK_STAND_UP = """
-const buttons = [...document.querySelectorAll('section.day-column button.appointment')].filter((b) => b.textContent.startsWith('Stand-up'));
+const title = arguments[1] || 'Stand-up';
+const buttons = [...document.querySelectorAll('section.day-column button.appointment')].filter((b) => b.textContent.startsWith(title));
 const b = buttons[arguments[0]];
 if (!b) return null;
 b.scrollIntoView({block: 'center'});
@@ -47,6 +49,13 @@ const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.he
 const target = hit && hit.closest('button');
 if (target) target.click();
 return target ? target.textContent : null;
+"""
+
+# The blocks a crowded series is drawn as: for each, its column's label, its title and its count's text.
+BLOCKS = """
+return [...document.querySelectorAll('section.day-column button.appointment.gathered')].map((b) =>
+  [b.closest('section').getAttribute('aria-label'), b.querySelector('.appointment-title').textContent,
+   (b.querySelector('.appointment-count') || {}).textContent || '']);
 """
 
 DETAILS_TITLE = "const h = document.querySelector('aside.appointment-details h2'); return h ? h.textContent : null;"
@@ -113,6 +122,23 @@ class DenseCalendar(people.CalendarFlow):
             self.assertTrue((driver.execute_script(CLICK_STAND_UP, index) or "").startswith("Stand-up"), index)
             wait_for(f"stand-up {index} opened", lambda: (driver.execute_script(DETAILS_TITLE) or "").startswith("Stand-up"))
 
+    def check_floods(self, driver, minute_days, second_days):
+        """The floods are drawn as one block a day with its count, and a click on a block opens its series."""
+        blocks = driver.execute_script(BLOCKS)
+        for title, days in (("Every minute", minute_days), ("Every second", second_days)):
+            own = [b for b in blocks if b[1] == title]
+            columns = [b[0] for b in own]
+            self.assertEqual(len(columns), len(set(columns)), f"{title} drawn more than once a day: {own}")
+            if isinstance(days, int):
+                self.assertEqual(len(own), days, own)
+            else:
+                self.assertGreaterEqual(len(own), days[0], own)
+            for _column, _title, count in own:
+                self.assertIn("Occurrences", count)
+            if own:
+                self.assertTrue((driver.execute_script(CLICK_STAND_UP, 0, title) or "").startswith(title), title)
+                wait_for(f"{title} opened", lambda: (driver.execute_script(DETAILS_TITLE) or "").startswith(title))
+
     def test_dense_series_leave_the_week_readable(self):
         figures = {}
         try:
@@ -155,6 +181,8 @@ class DenseCalendar(people.CalendarFlow):
             self.assertIn("Every minute", left_out)
             self.shot(driver, "dense-week")
             self.check_stand_ups(driver, 5)
+            # Every minute from Monday on, cut short to its first days; every second for five hours on Tuesday.
+            self.check_floods(driver, (3,), 1)
 
             # The day view of each working day: it opens on the day the week was stepped to (today's weekday).
             self.press(driver, "Day")
@@ -171,6 +199,7 @@ class DenseCalendar(people.CalendarFlow):
                                     "web_pss_mb": round(self.web_pss_mb(driver))})
                 self.shot(driver, f"dense-day-{index + 1}")
                 self.check_stand_ups(driver, 1)
+                self.check_floods(driver, 1, 1 if index == 1 else 0)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -117,19 +118,42 @@ struct CutSeries {
   }
 };
 
+/// The timed occurrences of one appointment on one day of a view, drawn there as one block: from the
+/// start of the day's first occurrence to the latest end of them, with their count.
+struct DayBlock {
+  /// The day's index among the days the view asked for.
+  std::uint32_t day = 0;
+  /// The day's first occurrence, which the block stands for when it is opened.
+  EventInstance first;
+  /// The latest end of the day's occurrences.
+  quillpost_contracts::DateTime end;
+  std::uint32_t count = 0;
+
+  friend bool operator==(const DayBlock&, const DayBlock&) = default;
+  friend constexpr auto describe(std::type_identity<DayBlock>) {
+    namespace r = quillpost_contracts::reflect;
+    using B = DayBlock;
+    return r::record<B>({"DayBlock", kCalendarModule}, r::field("day", &B::day), r::field("first", &B::first),
+                        r::field("end", &B::end), r::field("count", &B::count));
+  }
+};
+
 /// The occurrences of a range, the stored appointments left out because they could not be read, and the
-/// series of which only the first occurrences are listed.
+/// series of which only the first occurrences are listed. `blocks` holds the occurrences gathered by
+/// `gather_crowded_series`; a listing of `events_in_range` has none.
 struct RangeListing {
   std::vector<EventInstance> instances;
   std::vector<SkippedEvent> skipped;
   std::vector<CutSeries> cut;
+  std::vector<DayBlock> blocks;
 
   friend bool operator==(const RangeListing&, const RangeListing&) = default;
   friend constexpr auto describe(std::type_identity<RangeListing>) {
     namespace r = quillpost_contracts::reflect;
     using L = RangeListing;
     return r::record<L>({"RangeListing", kCalendarModule}, r::field("instances", &L::instances),
-                        r::field("skipped", &L::skipped), r::field("cut", &L::cut));
+                        r::field("skipped", &L::skipped), r::field("cut", &L::cut),
+                        r::field("blocks", &L::blocks));
   }
 };
 
@@ -182,6 +206,21 @@ std::expected<RangeListing, CoreError> collect_range_instances(
 boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
     Core core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
     std::optional<std::vector<quillpost_contracts::identity::LocalId>> calendars);
+
+/// The days a view of [from, to) shows: the first instant of each, in order, the first one `from`; none
+/// given is one day, the whole range. At most 400 days. Errors: "Protocol" "The days must start at the
+/// range's start and follow one another inside it".
+std::expected<std::vector<quillpost_contracts::DateTime>, CoreError> view_days(
+    std::optional<std::vector<quillpost_contracts::DateTime>> day_starts, quillpost_contracts::DateTime from,
+    quillpost_contracts::DateTime to);
+
+/// Draws the crowded appointments of a listing as one block a day: on each day of `days` (the last one
+/// ending at `to`), the timed occurrences of an appointment whose series the listing cut short, or more of
+/// them than a day column can draw apart (one per 15 minutes of the day, and one more), become a
+/// `DayBlock`. An occurrence leaves `instances` once every day it touches holds it in a block; all-day
+/// occurrences stay. Blocks come by day, then by the first occurrence's start and the appointment's id.
+void gather_crowded_series(RangeListing& listing, std::span<const quillpost_contracts::DateTime> days,
+                           quillpost_contracts::DateTime to);
 
 /// The stored copies of an invitation in the account's calendars: the appointments with that UID and no
 /// recurrence identity, at most 32, those of default calendars first, then by id, each with the fields of

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "quillpost_desktop/rendering.hpp"
+
+namespace quillpost_desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Rendering : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qp-dri-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void add(std::string_view name) { std::ofstream(dir_ / name) << ""; }
+  fs::path dir_;
+};
+
+TEST_F(Rendering, GlRunsInSoftwareWhenAskedOrWithoutARenderNode) {
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> software;
+    bool render_node;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a render node", std::nullopt, true, false},
+      {"only a primary node", std::nullopt, false, true},
+      {"software asked for", "1", true, true},
+      {"software asked for in words", "TRUE", true, true},
+      {"software asked for, briefly", "y", true, true},
+      {"software turned off", "0", true, false},
+      {"software turned off in words", "no", true, false},
+      {"an empty value", "", true, false},
+      {"software turned off without a render node", "false", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    add("card0");
+    if (c.render_node) add("renderD128");
+    EXPECT_EQ(gl_runs_in_software(c.software, dir_), c.expected);
+  }
+}
+
+TEST_F(Rendering, NoDriDirectoryMeansNoGpu) {
+  EXPECT_TRUE(gl_runs_in_software(std::nullopt, dir_ / "missing"));
+  EXPECT_TRUE(gl_runs_in_software(std::nullopt, dir_));
+}
+
+}  // namespace
+}  // namespace quillpost_desktop
