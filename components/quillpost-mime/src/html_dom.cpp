@@ -171,6 +171,7 @@ void convert_children(const GumboNode* from, Node& to) {
     std::size_t depth;
   };
   std::vector<Item> stack;
+  std::vector<Item> pending;
   stack.push_back({from, &to, 0});
   while (!stack.empty()) {
     Item item = stack.back();
@@ -183,7 +184,7 @@ void convert_children(const GumboNode* from, Node& to) {
     }
     // Reserve first so pointers into the target's children stay valid.
     item.target->children.reserve(item.target->children.size() + kids->length);
-    std::vector<Item> pending;
+    pending.clear();
     for (unsigned i = 0; i < kids->length; ++i) {
       const auto* child = static_cast<const GumboNode*>(kids->data[i]);
       switch (child->type) {
@@ -202,6 +203,7 @@ void convert_children(const GumboNode* from, Node& to) {
           n.type = Node::Type::Element;
           n.name = element_name(e);
           n.foreign = e.tag_namespace != GUMBO_NAMESPACE_HTML;
+          n.attributes.reserve(e.attributes.length);
           for (unsigned a = 0; a < e.attributes.length; ++a) {
             const auto* attr = static_cast<const GumboAttribute*>(e.attributes.data[a]);
             std::string attr_name = attr->name;
