@@ -1549,6 +1549,7 @@ export interface Commands {
   'messages.get': { args: { id: LocalId; }; result: MessageDetail };
   'messages.get_whole': { args: { id: LocalId; }; result: MessageDetail };
   'messages.get_whole_part': { args: { id: LocalId; part: number; }; result: WholeBodyPart };
+  'messages.leave_whole': { args: { id: LocalId; }; result: null };
   'messages.invitation': { args: { id: LocalId; }; result: MailInvitation | null };
   'messages.accept_invitation': { args: { id: LocalId; }; result: InvitationAcceptance };
   'messages.load_images': { args: { id: LocalId; mode: ImageLoadMode; }; result: MessageDetail };
@@ -1741,6 +1742,7 @@ export function commands(invoke: Invoke) {
     messagesGet: (args: Commands['messages.get']['args']) => invoke('messages.get', args),
     messagesGetWhole: (args: Commands['messages.get_whole']['args']) => invoke('messages.get_whole', args),
     messagesGetWholePart: (args: Commands['messages.get_whole_part']['args']) => invoke('messages.get_whole_part', args),
+    messagesLeaveWhole: (args: Commands['messages.leave_whole']['args']) => invoke('messages.leave_whole', args),
     messagesInvitation: (args: Commands['messages.invitation']['args']) => invoke('messages.invitation', args),
     messagesAcceptInvitation: (args: Commands['messages.accept_invitation']['args']) => invoke('messages.accept_invitation', args),
     messagesLoadImages: (args: Commands['messages.load_images']['args']) => invoke('messages.load_images', args),

@@ -236,6 +236,7 @@ export function fakeHandlers(box: FakeMailbox): FakeHandlers {
     'messages.count': (a) => box.messages.filter((m) => matches(m, a.query)).length,
     'messages.get': (a) => detailOf(a.id),
     'messages.get_whole': (a) => detailOf(a.id),
+    'messages.leave_whole': () => null,
     'messages.get_whole_part': (a) => {
       const detail = detailOf(a.id);
       const html = detail.body_html_sanitised;

@@ -254,6 +254,7 @@ boost::asio::awaitable<void> messages_count(Call call, Core core, quillpost_core
 boost::asio::awaitable<void> messages_get(Call call, Core core, LocalId id);
 boost::asio::awaitable<void> messages_get_whole(Call call, Core core, LocalId id);
 boost::asio::awaitable<void> messages_get_whole_part(Call call, Core core, LocalId id, std::uint32_t part);
+boost::asio::awaitable<void> messages_leave_whole(Call call, Core core, LocalId id);
 boost::asio::awaitable<void> messages_invitation(Call call, Core core, LocalId id);
 boost::asio::awaitable<void> messages_accept_invitation(Call call, Core core, LocalId id);
 boost::asio::awaitable<void> messages_search(Call call, Core core, std::string query,

@@ -46,6 +46,7 @@ std::span<const CommandEntry> table_messages() {
       with_core<&messages_get, MessageDetail, Id>("messages.get", "id"),
       with_core<&messages_get_whole, MessageDetail, Id>("messages.get_whole", "id"),
       with_core<&messages_get_whole_part, WholeBodyPart, Id, U32>("messages.get_whole_part", "id", "part"),
+      with_core<&messages_leave_whole, Nothing, Id>("messages.leave_whole", "id"),
       with_core<&messages_invitation, std::optional<MailInvitation>, Id>("messages.invitation", "id"),
       with_core<&messages_accept_invitation, InvitationAcceptance, Id>("messages.accept_invitation", "id"),
       with_core<&messages_load_images, MessageDetail, Id, ImageLoadMode>("messages.load_images", "id",

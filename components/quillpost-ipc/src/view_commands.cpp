@@ -1,5 +1,7 @@
 // Message list, message detail, mail action and folder commands over the mail views.
 
+#include <malloc.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "bodies.hpp"
 #include "bridge_state.hpp"
 #include "quillpost_core/listings.hpp"
+#include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_core/views/folder_changes.hpp"
 #include "quillpost_core/views/folder_tree.hpp"
@@ -29,6 +32,7 @@ using quillpost_core::CoreError;
 boost::asio::awaitable<std::expected<std::shared_ptr<const PagedBody>, CoreError>> paged_whole_body(
     std::shared_ptr<BridgeState> state, Core core, LocalId id) {
   const std::int64_t row = id.value();
+  const std::uint64_t ticket = state->whole_bodies.ticket();
   QP_CO_LET(std::string version, views::message_body_version(core, id));
   if (auto kept = state->whole_bodies.find(row, version)) co_return kept;
   QP_CO_LET(views::MessageDetail detail, views::message_detail(core, id, views::BodyExtent::Whole));
@@ -41,7 +45,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const PagedBody>, CoreError
   paged->remote_content_blocked = detail.remote_content_blocked;
   paged->image_summary = detail.image_summary;
   std::shared_ptr<const PagedBody> done = std::move(paged);
-  state->whole_bodies.keep(done);
+  state->whole_bodies.keep(done, ticket);
   co_return done;
 }
 
@@ -89,6 +93,18 @@ boost::asio::awaitable<void> messages_get_whole_part(Call call, Core core, Local
     co_return;
   }
   call.answer(std::expected<WholeBodyPart, CoreError>((*paged)->part(part)));
+}
+
+boost::asio::awaitable<void> messages_leave_whole(Call call, Core core, LocalId id) {
+  if (call.shared_state()->whole_bodies.leave(id.value())) {
+    // Cleaning the body built a tree many times its size; what the allocator kept of it goes back too.
+    (void)co_await quillpost_core::run_blocking_task(core.blocking_pool(), "MIME worker stopped",
+                                                     []() -> std::expected<void, CoreError> {
+                                                       malloc_trim(0);
+                                                       return {};
+                                                     });
+  }
+  call.answer(std::expected<void, CoreError>());
 }
 
 boost::asio::awaitable<void> messages_download(Call call, Core core, LocalId id) {

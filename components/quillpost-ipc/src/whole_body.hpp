@@ -1,6 +1,6 @@
 #pragma once
 // A message's whole body handed to the page in parts. The cleaned body of the last message opened whole
-// is kept, so that moving between its parts does not clean it again.
+// is kept, so that moving between its parts does not clean it again, until the page leaves the message.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,7 @@ struct PagedBody {
   WholeBodyPart part(std::size_t index) const;
 };
 
-/// The whole body last opened, for one message at a time.
+/// The whole body last opened, for one message at a time, until the page leaves that message.
 class WholeBodies {
  public:
   std::shared_ptr<const PagedBody> find(std::int64_t message_id, std::string_view version) const {
@@ -43,14 +43,33 @@ class WholeBodies {
     if (last_ && last_->message_id == message_id && last_->version == version) return last_;
     return nullptr;
   }
-  void keep(std::shared_ptr<const PagedBody> body) {
+  /// Taken before a body is built; `keep` compares it with the leaves since.
+  std::uint64_t ticket() const {
     std::lock_guard lock(mutex_);
+    return leaves_;
+  }
+  /// Keeps `body` in place of the last one, unless the page left its message after `ticket` was taken
+  /// (a body finished after its message was left would stay until another message is opened whole).
+  void keep(std::shared_ptr<const PagedBody> body, std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    if (left_ == body->message_id && ticket < leaves_) return;
     last_ = std::move(body);
+  }
+  /// The page left `message_id`: its body goes (when it is the one kept). True when a body was let go.
+  bool leave(std::int64_t message_id) {
+    std::lock_guard lock(mutex_);
+    left_ = message_id;
+    ++leaves_;
+    if (!last_ || last_->message_id != message_id) return false;
+    last_.reset();
+    return true;
   }
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const PagedBody> last_;
+  std::int64_t left_ = 0;
+  std::uint64_t leaves_ = 0;
 };
 
 }  // namespace quillpost_ipc::commands

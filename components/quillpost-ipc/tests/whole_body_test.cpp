@@ -2,6 +2,7 @@
 // over a very large message of Local Folders, with its refusals.
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "bridge_fixture.hpp"
@@ -67,6 +68,47 @@ TEST(WholePartEnds, CutsAtTagsLineBreaksAndCharacters) {
     }
     EXPECT_EQ(parts, c.parts) << c.name;
   }
+}
+
+std::shared_ptr<const commands::PagedBody> paged(std::int64_t message_id) {
+  auto body = std::make_shared<commands::PagedBody>();
+  body->message_id = message_id;
+  body->version = "v";
+  body->body = std::string(1000, 'x');
+  return body;
+}
+
+// The body kept for its parts goes when the page leaves its message, also when its building ends after
+// the page left; leaving another message keeps it.
+TEST(WholeBodies, TheKeptBodyGoesWhenItsMessageIsLeft) {
+  commands::WholeBodies bodies;
+  std::weak_ptr<const commands::PagedBody> kept;
+  {
+    auto body = paged(7);
+    kept = body;
+    bodies.keep(std::move(body), bodies.ticket());
+  }
+  ASSERT_NE(bodies.find(7, "v"), nullptr);
+  EXPECT_EQ(bodies.find(7, "other version"), nullptr);
+  EXPECT_FALSE(bodies.leave(8));
+  EXPECT_FALSE(kept.expired());
+  EXPECT_TRUE(bodies.leave(7));
+  EXPECT_TRUE(kept.expired());
+  EXPECT_EQ(bodies.find(7, "v"), nullptr);
+  EXPECT_FALSE(bodies.leave(7));
+
+  // Built while the page left the message: not kept. Asked again after that: kept.
+  const std::uint64_t before_leaving = bodies.ticket();
+  EXPECT_FALSE(bodies.leave(9));
+  bodies.keep(paged(9), before_leaving);
+  EXPECT_EQ(bodies.find(9, "v"), nullptr);
+  bodies.keep(paged(9), bodies.ticket());
+  EXPECT_NE(bodies.find(9, "v"), nullptr);
+  // Another message left meanwhile does not stop this one being kept.
+  const std::uint64_t asked = bodies.ticket();
+  EXPECT_FALSE(bodies.leave(3));
+  bodies.keep(paged(10), asked);
+  EXPECT_NE(bodies.find(10, "v"), nullptr);
 }
 
 class WholeBodyCommandTest : public BridgeFixture {
@@ -163,6 +205,23 @@ TEST_F(WholeBodyCommandTest, AVeryLargeBodyComesInPartsOfAtMostAMebibyte) {
   EXPECT_TRUE(part(text_id, "0").tree()["html"].is_null());
   // The first message's parts are still its own after the other was opened whole.
   EXPECT_NE(std::string(part(id, "3").tree()["html"]).find("THE VERY END"), std::string::npos);
+}
+
+TEST_F(WholeBodyCommandTest, LeavingTheMessageLetsGoOfItsWholeBody) {
+  std::string html = "<html><body>";
+  while (html.size() < 2 * kWholePartBytes) html += "<p>a paragraph of a letter that never ends</p>\n";
+  const std::string id = keep_message(mail("text/html", html + "<p>THE END</p></body></html>"));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(part(id, "0").ok);
+  for (const std::string& left : {id, id, std::string("987654321")}) {
+    Answer leave = call("messages.leave_whole", R"({"id":")" + left + R"("})");
+    EXPECT_TRUE(leave.ok) << leave.json;
+    EXPECT_EQ(leave.json, "null");
+  }
+  // Opened whole again, it is built anew.
+  Answer again = part(id, "2");
+  ASSERT_TRUE(again.ok) << again.json.substr(0, 300);
+  EXPECT_NE(std::string(again.tree()["html"]).find("THE END"), std::string::npos);
 }
 
 TEST_F(WholeBodyCommandTest, RefusalsSayWhatIsWrong) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "css_sanitizer_internal.hpp"
@@ -36,6 +37,8 @@ std::string data_uri(std::string_view media_type, std::string_view data) {
 struct RenderState {
   std::mutex mutex;
   std::map<Fingerprint, std::string> sources;
+  /// The digest of each remote picture address seen, nothing for one that is refused.
+  std::map<std::string, std::optional<Fingerprint>, std::less<>> remote_digests;
   std::set<Fingerprint> cached;
   std::size_t budget_used = 0;
 };
@@ -109,10 +112,18 @@ DisplayHtml render_display_html(std::string_view html_text, const std::vector<Ca
         if (it == inline_map.end()) return std::nullopt;
         return use_budget(it->second);
       }
-      auto normalized = normalize_remote_image_url(value);
-      if (!normalized) return std::nullopt;
-      Fingerprint digest = quillpost_contracts::identity::fingerprint_of(std::string_view(*normalized));
-      state.sources.try_emplace(digest, *normalized);
+      // A newsletter repeats its pictures (logos, spacers, icons): each address is read once.
+      auto known = state.remote_digests.find(value);
+      if (known == state.remote_digests.end()) {
+        std::optional<Fingerprint> read;
+        if (auto normalized = normalize_remote_image_url(value)) {
+          read = quillpost_contracts::identity::fingerprint_of(std::string_view(*normalized));
+          state.sources.try_emplace(*read, std::move(*normalized));
+        }
+        known = state.remote_digests.emplace(std::string(value), read).first;
+      }
+      if (!known->second) return std::nullopt;
+      const Fingerprint& digest = *known->second;
       auto hit = cached_map.find(digest);
       if (hit == cached_map.end()) return std::nullopt;
       state.cached.insert(digest);

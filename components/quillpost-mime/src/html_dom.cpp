@@ -1,10 +1,14 @@
 // gumbo parse into an owned tree, HTML serialisation, and the allow-list cleaner.
 
 #include <gumbo.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "html_dom_internal.hpp"
 
@@ -14,10 +18,116 @@ namespace {
 // Deeper elements are replaced by their contents; keeps every later walk's recursion bounded.
 constexpr std::size_t kMaxDepth = 200;
 
-struct GumboDeleter {
-  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+// gumbo allocates and frees a block for nearly every token, attribute and text of a document (tens of
+// millions for a 50 MB message), and freeing its tree visits every block again. Its blocks come from a pool
+// of their own instead: small ones in size classes carved out of large mapped regions and reused when gumbo
+// frees them, large ones from malloc, linked so that none is lost. The pool goes as a whole once the tree
+// has been copied, without a walk, and its regions go back to the system at once rather than staying with
+// the allocator.
+class GumboPool {
+ public:
+  GumboPool() = default;
+  GumboPool(const GumboPool&) = delete;
+  GumboPool& operator=(const GumboPool&) = delete;
+  ~GumboPool() {
+    for (Large* large = large_; large != nullptr;) {
+      Large* next = large->next;
+      std::free(large);
+      large = next;
+    }
+    for (void* region : regions_) ::munmap(region, kRegionBytes);
+  }
+
+  static void* allocate(void* pool, std::size_t size) { return static_cast<GumboPool*>(pool)->take(size); }
+  static void deallocate(void* pool, void* block) {
+    if (block != nullptr) static_cast<GumboPool*>(pool)->give_back(block);
+  }
+
+ private:
+  // Every block starts with its size class in the word before the pointer gumbo gets (gumbo's records
+  // need no more than the alignment of a pointer). Small blocks come in steps of 16 bytes, header
+  // included, up to kSmallBytes.
+  static constexpr std::size_t kHeader = sizeof(std::size_t);
+  static constexpr std::size_t kStep = 16;
+  static constexpr std::size_t kSmallBytes = 1024;
+  static constexpr std::size_t kClasses = kSmallBytes / kStep;
+  static constexpr std::size_t kLargeClass = kClasses;
+  static constexpr std::size_t kRegionBytes = std::size_t{8} << 20;
+  struct Large {
+    Large* prev;
+    Large* next;
+    std::size_t size_class;
+  };
+  struct Free {
+    Free* next;
+  };
+
+  static std::size_t& class_of(void* block) { return *(static_cast<std::size_t*>(block) - 1); }
+
+  void* take(std::size_t size) {
+    if (size > kSmallBytes - kHeader) return take_large(size);
+    const std::size_t index = (size + kHeader + kStep - 1) / kStep - 1;
+    if (Free* reused = free_[index]) {
+      free_[index] = reused->next;
+      return reused;
+    }
+    const std::size_t bytes = (index + 1) * kStep;
+    if (static_cast<std::size_t>(end_ - next_) < bytes) {
+      void* region =
+          ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (region == MAP_FAILED) return nullptr;
+      // A parse fills its regions at once: large pages spare most of the faults of touching them.
+      ::madvise(region, kRegionBytes, MADV_HUGEPAGE);
+      regions_.push_back(region);
+      next_ = static_cast<char*>(region);
+      end_ = next_ + kRegionBytes;
+    }
+    void* block = next_ + kHeader;
+    next_ += bytes;
+    class_of(block) = index;
+    return block;
+  }
+
+  void* take_large(std::size_t size) {
+    if (size > SIZE_MAX - sizeof(Large)) return nullptr;
+    auto* large = static_cast<Large*>(std::malloc(sizeof(Large) + size));
+    if (large == nullptr) return nullptr;
+    large->prev = nullptr;
+    large->next = large_;
+    large->size_class = kLargeClass;
+    if (large_ != nullptr) large_->prev = large;
+    large_ = large;
+    return large + 1;
+  }
+
+  void give_back(void* block) {
+    const std::size_t index = class_of(block);
+    if (index == kLargeClass) {
+      Large* large = static_cast<Large*>(block) - 1;
+      (large->prev != nullptr ? large->prev->next : large_) = large->next;
+      if (large->next != nullptr) large->next->prev = large->prev;
+      std::free(large);
+      return;
+    }
+    auto* freed = static_cast<Free*>(block);
+    freed->next = free_[index];
+    free_[index] = freed;
+  }
+
+  std::vector<void*> regions_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  std::array<Free*, kClasses> free_{};
+  Large* large_ = nullptr;
 };
-using GumboPtr = std::unique_ptr<GumboOutput, GumboDeleter>;
+
+// A parse and the pool that holds it; gumbo's own freeing is not needed (the pool goes whole).
+struct GumboParse {
+  std::unique_ptr<GumboPool> pool = std::make_unique<GumboPool>();
+  GumboOutput* output = nullptr;
+  explicit operator bool() const { return output != nullptr; }
+  GumboOutput* operator->() const { return output; }
+};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -61,6 +171,7 @@ void convert_children(const GumboNode* from, Node& to) {
     std::size_t depth;
   };
   std::vector<Item> stack;
+  std::vector<Item> pending;
   stack.push_back({from, &to, 0});
   while (!stack.empty()) {
     Item item = stack.back();
@@ -73,7 +184,7 @@ void convert_children(const GumboNode* from, Node& to) {
     }
     // Reserve first so pointers into the target's children stay valid.
     item.target->children.reserve(item.target->children.size() + kids->length);
-    std::vector<Item> pending;
+    pending.clear();
     for (unsigned i = 0; i < kids->length; ++i) {
       const auto* child = static_cast<const GumboNode*>(kids->data[i]);
       switch (child->type) {
@@ -92,6 +203,7 @@ void convert_children(const GumboNode* from, Node& to) {
           n.type = Node::Type::Element;
           n.name = element_name(e);
           n.foreign = e.tag_namespace != GUMBO_NAMESPACE_HTML;
+          n.attributes.reserve(e.attributes.length);
           for (unsigned a = 0; a < e.attributes.length; ++a) {
             const auto* attr = static_cast<const GumboAttribute*>(e.attributes.data[a]);
             std::string attr_name = attr->name;
@@ -126,11 +238,16 @@ void convert_children(const GumboNode* from, Node& to) {
   }
 }
 
-GumboPtr gumbo_parse_bytes(std::string_view html, GumboTag context) {
+GumboParse gumbo_parse_bytes(std::string_view html, GumboTag context) {
+  GumboParse parse;
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
   options.fragment_context = context;
-  return GumboPtr(gumbo_parse_with_options(&options, html.data(), html.size()));
+  options.allocator = &GumboPool::allocate;
+  options.deallocator = &GumboPool::deallocate;
+  options.userdata = parse.pool.get();
+  parse.output = gumbo_parse_with_options(&options, html.data(), html.size());
+  return parse;
 }
 
 bool is_void(std::string_view name) {
@@ -328,7 +445,7 @@ void Node::remove_attribute(std::string_view attr) {
 Node parse_document(std::string_view html) {
   Node doc;
   doc.type = Node::Type::Document;
-  GumboPtr out = gumbo_parse_bytes(html, GUMBO_TAG_LAST);
+  GumboParse out = gumbo_parse_bytes(html, GUMBO_TAG_LAST);
   if (out) convert_children(out->document, doc);
   return doc;
 }
@@ -336,7 +453,7 @@ Node parse_document(std::string_view html) {
 Node parse_body_fragment(std::string_view html) {
   Node doc;
   doc.type = Node::Type::Document;
-  GumboPtr out = gumbo_parse_bytes(html, GUMBO_TAG_BODY);
+  GumboParse out = gumbo_parse_bytes(html, GUMBO_TAG_BODY);
   if (out && out->root) convert_children(out->root, doc);
   return doc;
 }

@@ -79,6 +79,39 @@ TEST(RenderDisplayHtml, RemotePicturesOnlyFromCache) {
   EXPECT_EQ(r.html, "<img src=\"data:image/png;base64,YWJj\"><img><img><img><img>");
 }
 
+TEST(RenderDisplayHtml, APictureRepeatedIsShownEveryTime) {
+  std::string cached_url = "https://cdn.example.com/a.png";
+  CachedImage cached{"image/png", "abc", fingerprint_of(std::string_view(cached_url))};
+  auto r = render_display_html(
+      "<img src='https://cdn.example.com/a.png'><img src='ftp://x/y.png'><img src='//cdn.example.com/b.png'>"
+      "<img src='https://cdn.example.com/a.png'><img src='ftp://x/y.png'><img src='//cdn.example.com/b.png'>",
+      {cached}, {});
+  ASSERT_EQ(r.remote_sources.size(), 2u);
+  EXPECT_EQ(r.cached_count, 1u);
+  EXPECT_EQ(r.html,
+            "<img src=\"data:image/png;base64,YWJj\"><img><img>"
+            "<img src=\"data:image/png;base64,YWJj\"><img><img>");
+}
+
+// A large document of many elements, attributes and texts of every length (the parser's blocks from a few
+// bytes to many kilobytes, freed and used again while it reads): everything comes through in its order.
+TEST(RenderDisplayHtml, ALargeDocumentComesThroughWhole) {
+  std::string html = "<html><body>";
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string title(static_cast<std::size_t>((i * 37) % 3000), static_cast<char>('a' + i % 26));
+    const std::string text =
+        "item " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 700), '.');
+    html += "<div><p title='" + title + "' id='p" + std::to_string(i) + "'>" + text + "<b>" +
+            std::to_string(i) + "</b></p></div>";
+    expected += "<div><p title=\"" + title + "\" id=\"p" + std::to_string(i) + "\">" + text + "<b>" +
+                std::to_string(i) + "</b></p></div>";
+  }
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(render_display_html(html + "</body></html>", {}, {}).html, expected) << round;
+  }
+}
+
 TEST(NormalizeRemoteImageUrl, WhatwgForms) {
   struct Case {
     const char* in;

@@ -6,7 +6,6 @@ import { FakeError, fakeHandlers, fakeTransport, KIND_BEHAVIOUR, makeMailbox, ty
 import { MainWindow } from '../mail/MainWindow';
 import { SettingsWindow } from '../settings/SettingsWindow';
 import { introductionWanted } from './AiIntroduction';
-import { AI_SETTLED_POLL_MS } from './assistant';
 
 afterEach(() => vi.useRealTimers());
 
@@ -35,12 +34,19 @@ function aiBackEnd(change?: (box: FakeMailbox, h: ReturnType<typeof fakeHandlers
   return { box, state };
 }
 
-/** Lets `polls` questions of the indicator pass; an undecided choice is a settled status, asked at its pace. */
+/**
+ * Lets `polls` questions of the indicator pass; an undecided choice is a settled status, asked again when the
+ * window is focused again (after a choice made in another window, for instance).
+ */
 async function passPolls(state: { statusReads: number }, polls: number) {
-  // The question under way is answered first: the next one is timed from its answer.
+  // The question under way is answered first.
   await act(async () => vi.advanceTimersByTimeAsync(0));
   const target = state.statusReads + polls;
-  for (let i = 0; i < polls; i += 1) await act(async () => vi.advanceTimersByTimeAsync(AI_SETTLED_POLL_MS));
+  for (let i = 0; i < polls; i += 1) {
+    const before = state.statusReads;
+    await act(async () => { window.dispatchEvent(new Event('focus')); });
+    await waitFor(() => expect(state.statusReads).toBeGreaterThan(before));
+  }
   await waitFor(() => expect(state.statusReads).toBeGreaterThanOrEqual(target));
 }
 
@@ -163,7 +169,7 @@ describe('AI introduction in the main window', () => {
       throw new FakeError('Storage', 'Local storage operation failed');
     };
     setTransport(fakeTransport(box, h));
-    await act(async () => vi.advanceTimersByTime(AI_SETTLED_POLL_MS));
+    await act(async () => { window.dispatchEvent(new Event('focus')); });
     await screen.findByRole('button', { name: /^AI: error/ });
     expect(screen.queryByRole('dialog', { name: TITLE })).toBeNull();
   });

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
 import { writingLanguage } from '../compose/WritingTools';
-import { AI_SETTLED_POLL_MS, AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, AssistantPanel, mergeOutcomes, readAiStatus, readPlan, recipientOf, REMINDER_EVERY_MS, replacePlan, type AiStatusView } from './assistant';
+import { AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, AssistantPanel, mergeOutcomes, readAiStatus, readPlan, recipientOf, REMINDER_EVERY_MS, replacePlan, type AiStatusView } from './assistant';
 
 afterEach(() => vi.useRealTimers());
 
@@ -69,24 +69,43 @@ describe('AI status indicator', () => {
     expect(await screen.findByRole('button', { name: 'AI: downloading 75%' })).toBeTruthy();
   });
 
-  // A settled status changes only when the user changes it, so an idle window must not keep asking.
+  // A status that moves is asked again every few seconds.
   it.each([
-    ['not chosen', { choice: 'later', phase: 'disabled' }, AI_SETTLED_POLL_MS],
-    ['models ready', { choice: 'enabled', phase: 'models_ready' }, AI_SETTLED_POLL_MS],
-    ['paused', { choice: 'enabled', phase: 'paused' }, AI_SETTLED_POLL_MS],
-    ['downloading', { choice: 'enabled', phase: 'downloading', downloads: [{ bytes: 1, total: 4 }] }, 3000],
-    ['verifying', { choice: 'enabled', phase: 'verifying' }, 3000],
-    ['benchmarking', { choice: 'enabled', phase: 'benchmarking' }, 3000],
-  ])('asks again about a status %s after the wait of its kind', async (_name, status, wait) => {
+    ['downloading', { choice: 'enabled', phase: 'downloading', downloads: [{ bytes: 1, total: 4 }] }],
+    ['verifying', { choice: 'enabled', phase: 'verifying' }],
+    ['benchmarking', { choice: 'enabled', phase: 'benchmarking' }],
+  ])('asks again about a status %s after 3 s', async (_name, status) => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     let asked = 0;
     install({ 'ai.status': () => { asked += 1; return { runtime_available: true, error: null, downloads: [], ...status }; } });
     render(<AiIndicator onOpenSettings={() => undefined} />);
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(1);
-    await act(async () => vi.advanceTimersByTimeAsync(wait - 1));
+    await act(async () => vi.advanceTimersByTimeAsync(2999));
     expect(asked).toBe(1);
     await act(async () => vi.advanceTimersByTimeAsync(1));
+    expect(asked).toBe(2);
+  });
+
+  // A settled status changes only when the user changes it, so a window at rest asks nothing until it is
+  // focused again (the user may have changed it in the Settings window meanwhile).
+  it.each([
+    ['not chosen', { choice: 'later', phase: 'disabled' }],
+    ['models ready', { choice: 'enabled', phase: 'models_ready' }],
+    ['paused', { choice: 'enabled', phase: 'paused' }],
+  ])('asks about a settled status %s again only when focused', async (_name, status) => {
+    vi.useFakeTimers({ shouldAdvanceTime: false });
+    let asked = 0;
+    install({ 'ai.status': () => { asked += 1; return { runtime_available: true, error: null, downloads: [], ...status }; } });
+    render(<AiIndicator onOpenSettings={() => undefined} />);
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(asked).toBe(1);
+    await act(async () => vi.advanceTimersByTimeAsync(60 * 60_000));
+    expect(asked).toBe(1);
+    await act(async () => { window.dispatchEvent(new Event('focus')); });
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(asked).toBe(2);
+    await act(async () => vi.advanceTimersByTimeAsync(60 * 60_000));
     expect(asked).toBe(2);
   });
 
@@ -102,7 +121,7 @@ describe('AI status indicator', () => {
       expect(asked).toBe(1);
       hidden = true;
       await act(async () => { document.dispatchEvent(new Event('visibilitychange')); });
-      await act(async () => vi.advanceTimersByTimeAsync(10 * AI_SETTLED_POLL_MS));
+      await act(async () => vi.advanceTimersByTimeAsync(10 * 60_000));
       expect(asked).toBe(1);
       hidden = false;
       await act(async () => { document.dispatchEvent(new Event('visibilitychange')); });
@@ -137,7 +156,7 @@ describe('AI status indicator', () => {
     render(<AiIndicator onOpenSettings={() => undefined} />);
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(asked).toBe(1);
-    await act(async () => vi.advanceTimersByTimeAsync(5 * AI_SETTLED_POLL_MS));
+    await act(async () => vi.advanceTimersByTimeAsync(5 * 60_000));
     await act(async () => { window.dispatchEvent(new Event('focus')); });
     expect(asked).toBe(1);
   });

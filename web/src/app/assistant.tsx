@@ -166,15 +166,18 @@ export function assistantUsable(status: AiStatusView | null): boolean {
 /** Phases that move on by themselves: a download, its check and the speed measurement report progress. */
 const MOVING_PHASES: readonly string[] = ['downloading', 'verifying', 'benchmarking'];
 
-/** How often a settled status is asked again while the page is shown: nothing changes it but the user. */
-export const AI_SETTLED_POLL_MS = 60_000;
+/**
+ * A settled status changes only when the user changes it: in this window (which then asks at once) or in
+ * another (the Settings window), after which this one is focused again. It is not asked on a timer, so
+ * that a window at rest does not wake the program.
+ */
 
 /**
  * Asks "ai.status" now and then again while mounted: every `everyMs` while a download, its check or the speed
- * measurement is under way or the last question failed, every AI_SETTLED_POLL_MS otherwise, not at all while
- * the page is hidden or where the build has no local AI; the page shown again or its window focused asks at
- * once. A failure gives its message instead. `refresh` asks again at once (after the user changed the AI
- * setting).
+ * measurement is under way or the last question failed, not again on its own once the status is settled, not
+ * at all while the page is hidden or where the build has no local AI; the page shown again or its window
+ * focused asks at once. A failure gives its message instead. `refresh` asks again at once (after the user
+ * changed the AI setting).
  */
 export function useAiStatus(everyMs: number): { status: AiStatusView | null; error: string | null; notBuilt: boolean; refresh: () => void } {
   const [state, setState] = useState<{ status: AiStatusView | null; error: string | null; notBuilt: boolean }>({ status: null, error: null, notBuilt: false });
@@ -186,10 +189,12 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
     let asking = false;
     // The wait before the next question; null: none (this build has no local AI).
     let next: number | null = everyMs;
+    // A settled status is asked again only when the page is shown or focused again.
+    let settled = false;
     const schedule = () => {
       if (timer) clearTimeout(timer);
       timer = null;
-      if (!live || asking || document.hidden || next === null) return;
+      if (!live || asking || document.hidden || next === null || settled) return;
       timer = setTimeout(ask, next);
     };
     const ask = () => {
@@ -201,7 +206,7 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
           if (!live) return;
           const status = readAiStatus(answer);
           const moving = status === null || (status.choice === 'enabled' && MOVING_PHASES.includes(status.phase));
-          next = moving ? everyMs : Math.max(everyMs, AI_SETTLED_POLL_MS);
+          settled = !moving;
           setState(
             status
               ? { status, error: null, notBuilt: false }
@@ -212,6 +217,7 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
           if (!live) return;
           // A failure may pass; a build without the local AI has nothing to ask again.
           next = isNotBuilt(e) ? null : everyMs;
+          settled = false;
           setState({ status: null, error: failureText(e), notBuilt: isNotBuilt(e) });
         },
       ).finally(() => {

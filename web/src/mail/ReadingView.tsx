@@ -170,15 +170,24 @@ export function ReadingView(props: {
   const messageId = props.message.headers.id;
   // Answers to an earlier request, or for a message left meanwhile, are dropped.
   const request = useRef(0);
+  // The back end keeps the whole body it cleaned for the parts of the message opened whole (tens of
+  // megabytes for a very large message) until it is told the message was left.
+  const wholeAsked = useRef<string | null>(null);
   useEffect(() => {
     request.current += 1;
     setWhole(null);
     setWholeBusy(false);
+    return () => {
+      if (wholeAsked.current !== messageId) return;
+      wholeAsked.current = null;
+      backend.messagesLeaveWhole({ id: messageId }).catch(() => undefined);
+    };
   }, [messageId]);
   const { onError } = props;
   const showPart = useCallback(
     (part: number) => {
       const asked = ++request.current;
+      wholeAsked.current = messageId;
       setWholeBusy(true);
       backend.messagesGetWholePart({ id: messageId, part }).then(
         (answer) => {

@@ -46,7 +46,7 @@ describe('a shortened message in the reading view', () => {
     return { part, count, html, text: null, remote_content_blocked: false, image_summary: { total: 0, cached: 0 } };
   }
 
-  function serve(answer: (id: string, part: number) => Promise<unknown> | unknown) {
+  function serve(answer: (id: string, part: number) => Promise<unknown> | unknown, left: string[] = []) {
     const box = makeMailbox(1);
     const handlers = fakeHandlers(box);
     const asked: string[] = [];
@@ -55,10 +55,33 @@ describe('a shortened message in the reading view', () => {
         asked.push(`${String(a.id)}:${String(a.part)}`);
         return answer(String(a.id), Number(a.part));
       },
+      'messages.leave_whole': (a: Record<string, unknown>) => {
+        left.push(String(a.id));
+        return null;
+      },
     });
     setTransport(fakeTransport(box, handlers));
     return asked;
   }
+
+  it('tells the back end when a message opened whole is left, and only then', async () => {
+    const left: string[] = [];
+    serve(() => wholePart('<p>Start</p><p>The very end</p>'), left);
+    const { rerender, unmount } = render(<ReadingView message={shortened('m1', '<p>Start</p>')} />);
+    // Left without being opened whole: nothing to let go of.
+    rerender(<ReadingView message={shortened('m2', '<p>Another start</p>')} />);
+    expect(left).toEqual([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Show the whole message' }));
+    await waitFor(() => expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).toContain('The very end'));
+    expect(left).toEqual([]);
+    rerender(<ReadingView message={shortened('m3', '<p>Third start</p>')} />);
+    await waitFor(() => expect(left).toEqual(['m2']));
+    // Opened whole and then the reading view closed (no message selected): the same.
+    fireEvent.click(screen.getByRole('button', { name: 'Show the whole message' }));
+    await waitFor(() => expect(document.querySelector('iframe.message-body')?.getAttribute('srcdoc')).toContain('The very end'));
+    unmount();
+    await waitFor(() => expect(left).toEqual(['m2', 'm3']));
+  });
 
   it('opens the whole message on request, for that message only', async () => {
     const asked = serve(() => wholePart('<p>Start</p><p>The very end</p>'));

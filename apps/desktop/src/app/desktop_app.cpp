@@ -1098,6 +1098,8 @@ void DesktopApp::on_shutdown() {
 }
 
 void DesktopApp::set_badge(std::int64_t count) {
+  // The watcher asks on every pass; only a change is worth waking the main thread for.
+  if (!badge_.changes(count)) return;
   run_on_main([this, count] {
     if (find_window("main") == nullptr) return;
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
@@ -1112,6 +1114,7 @@ void DesktopApp::set_badge(std::int64_t count) {
     (void)g_dbus_connection_emit_signal(bus, nullptr, "/org/quillpost/Quillpost/LauncherEntry",
                                         "com.canonical.Unity.LauncherEntry", "Update",
                                         g_variant_new("(sa{sv})", entry.c_str(), &properties), nullptr);
+    badge_.published(count);
   });
 }
 

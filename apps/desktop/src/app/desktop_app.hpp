@@ -19,6 +19,7 @@
 
 #include "back_end.hpp"
 #include "quillpost_desktop/display_recovery.hpp"
+#include "quillpost_desktop/launcher_badge.hpp"
 #include "quillpost_desktop/page_call_router.hpp"
 #include "quillpost_desktop/pending_route.hpp"
 #include "quillpost_desktop/window_set.hpp"
@@ -116,6 +117,7 @@ class DesktopApp final : public ShellWindows {
   GMenu* menubar_ = nullptr;      // the installed menu bar, filled anew by each build
   GMenu* app_submenu_ = nullptr;  // the "Quillpost" submenu of the installed menu
   std::atomic<bool> update_check_running_{false};
+  LauncherBadge badge_;  // the launcher count last published
   display_recovery::RecoveryState recovery_;
   std::mutex listeners_mutex_;
   std::vector<Listener> listeners_;

@@ -295,7 +295,7 @@ struct Machine {
   // and query up to the part it replaces.
   Step relative_state(int c, char /*ch*/) {
     url.scheme = base->scheme;
-    if (c == '/' || (url.special() && c == '\\')) {
+    if (c == '/' || (c == '\\' && url.special())) {
       state = State::RelativeSlash;
     } else {
       take_authority(url, *base);
@@ -306,7 +306,7 @@ struct Machine {
 
   // After the first slash of a relative input: a second one starts an authority.
   Step relative_slash_state(int c, char /*ch*/) {
-    if (url.special() && (c == '/' || c == '\\')) {
+    if ((c == '/' || c == '\\') && url.special()) {
       state = State::SpecialAuthorityIgnoreSlashes;
     } else if (c == '/') {
       state = State::Authority;
@@ -353,7 +353,7 @@ struct Machine {
                             EncodeSet::Userinfo);
       }
       buffer.clear();
-    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (c == '\\' && url.special())) {
       if (at_sign_seen && buffer.empty()) return std::unexpected(UrlError::InvalidCredentials);
       pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
       buffer.clear();
@@ -374,7 +374,7 @@ struct Machine {
       url.host_kind = host->kind;
       buffer.clear();
       state = State::Port;
-    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (c == '\\' && url.special())) {
       --pointer;
       if (url.special() && buffer.empty()) return std::unexpected(UrlError::InvalidHost);
       if (buffer.empty()) {
@@ -400,7 +400,7 @@ struct Machine {
   Step port_state(int c, char ch) {
     if (c != kEof && is_digit(ch)) {
       buffer += ch;
-    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+    } else if (c == kEof || c == '/' || c == '?' || c == '#' || (c == '\\' && url.special())) {
       if (!buffer.empty()) {
         std::uint32_t port = 0;
         for (char d : buffer) {
@@ -491,8 +491,8 @@ struct Machine {
 
   // One path segment per slash; "." and ".." segments are resolved as they end.
   Step path_state(int c, char ch) {
-    if (c == kEof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
-      const bool slash = c == '/' || (url.special() && c == '\\');
+    if (c == kEof || c == '/' || (c == '\\' && url.special()) || c == '?' || c == '#') {
+      const bool slash = c == '/' || (c == '\\' && url.special());
       if (is_double_dot(buffer)) {
         url.shorten_path();
         if (!slash) url.segments.emplace_back();
