@@ -131,6 +131,19 @@ function(qp_test)
                LABELS ${QP_LABELS})
 endfunction()
 
+# qp_long_test(<test> <seconds>)
+# Tells CTest that a test, or each shard of it, runs about that long on a two-core machine: it starts the
+# dearest tests first, and a fresh build tree has no record of earlier runs to go by, so a long test left to
+# its place in the list would start late and hold up the end of the run alone.
+function(qp_long_test name seconds)
+  get_directory_property(_tests TESTS)
+  foreach(_test ${_tests})
+    if(_test STREQUAL name OR _test MATCHES "^${name}_[0-9]+$")
+      set_tests_properties(${_test} PROPERTIES COST ${seconds})
+    endif()
+  endforeach()
+endfunction()
+
 # Every other test that names no TIMEOUT of its own gets QP_TEST_DEFAULT_TIMEOUT: CTest reads its default
 # time limit from this file in the build directory (what include(CTest) would write, without the
 # dashboard targets).
