@@ -10,6 +10,7 @@
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_protocol.hpp"
 #include "quillpost_core/drive/drive_session.hpp"
+#include "quillpost_core/jobs/job_kinds.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_store/blob_store.hpp"
@@ -235,6 +236,30 @@ boost::asio::awaitable<std::expected<void, CoreError>> restart_paused_drive_jobs
     if (page.size() < 500) break;
   }
   co_return std::expected<void, CoreError>{};
+}
+
+void add_drive_job_kinds(jobs::JobKinds& kinds) {
+  jobs::JobKindRuns runs;
+  runs.run = save_messages_job;
+  runs.failed_items = [](const model::Job& job) -> std::expected<std::vector<model::JobItem>, CoreError> {
+    // A save to the drive keeps the error of each message in its options, beside the message's id.
+    auto options = QP_TRY(decode_drive_options(job.options));
+    std::vector<model::JobItem> items;
+    for (std::size_t seq = 0; seq < options.errors.size() && seq < options.ids.size(); ++seq) {
+      if (!options.errors[seq]) continue;
+      model::JobItem item;
+      item.job_id = job.id;
+      item.seq = static_cast<std::uint32_t>(seq);
+      item.kind = model::ItemKind::Message;
+      item.local_id = options.ids[seq];
+      item.state = model::JobItemState::failed(*options.errors[seq]);
+      item.attempts = 1;
+      item.last_error = options.errors[seq];
+      items.push_back(std::move(item));
+    }
+    return items;
+  };
+  kinds.add(model::JobKind::SaveDrive, std::move(runs));
 }
 
 }  // namespace quillpost_core::drive

@@ -10,9 +10,9 @@
 
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/calendar/calendar_transfers.hpp"
-#include "quillpost_core/drive/drive_save.hpp"
 #include "quillpost_core/job_recovery.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
+#include "quillpost_core/jobs/job_kinds.hpp"
 #include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_core/transfers/message_transfer.hpp"
@@ -64,11 +64,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_file_job(Core core, L
       QP_CO_AWAIT_CHECK(export_job(core, std::move(job)));
       co_return std::expected<void, CoreError>{};
     }
-    case model::JobKind::SaveDrive: {
-      QP_CO_AWAIT_CHECK(drive::save_messages_job(core, std::move(job)));
-      co_return std::expected<void, CoreError>{};
-    }
     default:
+      if (const JobKindRuns* added = find_job_kind(core, job.kind); added && added->run) {
+        QP_CO_AWAIT_CHECK(added->run(core, std::move(job)));
+        co_return std::expected<void, CoreError>{};
+      }
       co_return std::unexpected(
           provider_error_to_core(quillpost_contracts::provider::ProviderError::unsupported(
               "Transfer engine is implemented in Phase 1")));

@@ -1,8 +1,8 @@
 #include "quillpost_core/transfers/job_control.hpp"
 #include "quillpost_platform/result.hpp"
 
-#include "quillpost_core/drive/drive_save.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
+#include "quillpost_core/jobs/job_kinds.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_store/transfer_store.hpp"
@@ -155,21 +155,11 @@ boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core c
     }
     co_return detail;
   }
-  if (detail.job.kind == model::JobKind::SaveDrive) {
-    // A save to the drive keeps the error of each message in its options, beside the message's id.
-    auto options = QP_CO_TRY(drive::decode_drive_options(detail.job.options));
-    for (std::size_t seq = 0; seq < options.errors.size() && seq < options.ids.size(); ++seq) {
-      if (!options.errors[seq]) continue;
-      model::JobItem item;
-      item.job_id = job;
-      item.seq = static_cast<std::uint32_t>(seq);
-      item.kind = model::ItemKind::Message;
-      item.local_id = options.ids[seq];
-      item.state = model::JobItemState::failed(*options.errors[seq]);
-      item.attempts = 1;
-      item.last_error = options.errors[seq];
-      detail.items_failed.push_back(std::move(item));
-    }
+  if (const jobs::JobKindRuns* added = jobs::find_job_kind(core, detail.job.kind);
+      added && added->failed_items) {
+    // A kind added above the jobs keeps its failed items in its own records.
+    auto items = QP_CO_TRY(added->failed_items(detail.job));
+    for (auto& item : items) detail.items_failed.push_back(std::move(item));
     co_return detail;
   }
   if (detail.job.kind != model::JobKind::CopyMessages && detail.job.kind != model::JobKind::MoveMessages)

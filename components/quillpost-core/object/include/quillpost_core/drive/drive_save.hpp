@@ -20,6 +20,10 @@
 #include "quillpost_core/core_error.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
 
+namespace quillpost_core::jobs {
+class JobKinds;
+}
+
 namespace quillpost_core::drive {
 
 inline constexpr std::size_t kMaxSavedMessages = 50;
@@ -67,6 +71,10 @@ boost::asio::awaitable<std::expected<quillpost_contracts::model::Job, CoreError>
 /// job", the store's.
 boost::asio::awaitable<std::expected<void, CoreError>> save_messages_job(Core core,
                                                                          quillpost_contracts::model::Job job);
+
+/// Adds the save-to-drive kind to the job kinds of an opening: its run is `save_messages_job`, its failed
+/// items are the messages with a recorded error (each with its place in the order chosen).
+void add_drive_job_kinds(jobs::JobKinds& kinds);
 
 /// Queues a paused, failed or finished save-to-drive job again from its first message, its recorded
 /// errors cleared. Errors: "Protocol" "Drive job cannot be retried", "Invalid Drive job", the store's.
