@@ -10,6 +10,7 @@
 #include "quillpost_core/jobs/job_kinds.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/os_keychain.hpp"
+#include "quillpost_core/transfers/transfer_kinds.hpp"
 #include "quillpost_store/store.hpp"
 
 namespace quillpost_core {
@@ -29,6 +30,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
       options.image_transport ? std::move(options.image_transport)
                               : std::make_shared<images::http::HttpImageTransport>());
   auto kinds = std::make_shared<jobs::JobKinds>();
+  transfers::add_transfer_job_kinds(*kinds);
   drive::add_drive_job_kinds(*kinds);
   parts.job_kinds = std::move(kinds);
   auto opened =

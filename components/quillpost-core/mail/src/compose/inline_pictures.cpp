@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "../views/core_task_internal.hpp"
 #include "compose_internal.hpp"
+#include "core_task_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/images/images.hpp"
 #include "quillpost_platform/base64.hpp"

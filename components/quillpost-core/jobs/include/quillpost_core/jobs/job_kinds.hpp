@@ -1,6 +1,7 @@
 #pragma once
-// The job kinds that libraries above the jobs add (a save of messages to the drive): how the runner runs a
-// job of such a kind and how its detail lists the failed items. The opening registers them on the Core.
+// The job kinds the runner dispatches to (the moves and copies of messages and of events, a save of
+// messages to the drive): how it runs a job of such a kind and how the job's detail lists its failed
+// items. The opening registers them on the Core; the runner itself knows only imports and exports.
 
 #include <expected>
 #include <functional>
@@ -15,9 +16,12 @@
 
 namespace quillpost_core::jobs {
 
-/// What the jobs ask of a kind they do not run themselves.
+/// What the runner asks of a kind it does not run itself.
 struct JobKindRuns {
-  /// One run of a job of the kind, holding a permit of the file queue, the job set running.
+  /// Whether a run holds a permit of the file queue and starts with the job set running (a save to the
+  /// drive); otherwise the run gets the job as stored and keeps a queue of its own (the transfers).
+  bool file_queue = true;
+  /// One run of a job of the kind.
   std::function<boost::asio::awaitable<std::expected<void, CoreError>>(Core, quillpost_contracts::model::Job)>
       run;
   /// The failed items of a job of the kind, read from the stored job. Errors: the kind's decoding errors.
@@ -26,12 +30,12 @@ struct JobKindRuns {
       failed_items;
 };
 
-/// The added kinds of one Core: filled at the opening, read-only from then on.
+/// The kinds of one Core: filled at the opening, read-only from then on.
 class JobKinds {
  public:
   /// Adds the runs of `kind`; a kind added again keeps its first runs.
   void add(quillpost_contracts::model::JobKind kind, JobKindRuns runs);
-  /// The runs of `kind`; none when no library added it.
+  /// The runs of `kind`; none when nothing added it.
   const JobKindRuns* find(quillpost_contracts::model::JobKind kind) const;
 
  private:

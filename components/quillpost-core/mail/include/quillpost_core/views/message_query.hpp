@@ -10,11 +10,10 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/reflect.hpp"
+#include "quillpost_core/views/views_module.hpp"
 #include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core::views {
-
-inline constexpr std::string_view kViewsModule = "quillpost_core::views";
 
 /// Flag filters of a list; an absent value does not filter.
 struct MessageFilters {

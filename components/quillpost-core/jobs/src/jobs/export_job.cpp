@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "../compose/compose_internal.hpp"
-#include "../views/core_task_internal.hpp"
+#include "compose_internal.hpp"
+#include "core_task_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"

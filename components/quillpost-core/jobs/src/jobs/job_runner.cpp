@@ -9,13 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_core/calendar/calendar_transfers.hpp"
 #include "quillpost_core/job_recovery.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_kinds.hpp"
 #include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/transfers/message_transfer.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_store/transfer_store.hpp"
@@ -116,9 +114,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> execute_job(Core core, Lo
   const std::int64_t id = job.value();
   auto load = [id](const Store& store) { return quillpost_store::transfers::get_job(store, id); };
   QP_CO_LET(auto stored, run_storage_task(core, load));
-  if (is_message_transfer(stored.kind)) co_return co_await transfers::run_message_transfer(core, job);
-  if (stored.kind == model::JobKind::CopyEvents || stored.kind == model::JobKind::MoveEvents)
-    co_return co_await calendar_transfers::run_event_transfer(core, job);
+  // The transfers of messages and events keep their own queues; every other kind waits for the file queue.
+  if (const JobKindRuns* added = find_job_kind(core, stored.kind); added && added->run && !added->file_queue)
+    co_return co_await added->run(core, std::move(stored));
   co_return co_await run_file_job(core, job);
 }
 

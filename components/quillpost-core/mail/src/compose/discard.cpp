@@ -1,6 +1,6 @@
 #include "quillpost_core/compose/discard.hpp"
 
-#include "../views/core_task_internal.hpp"
+#include "core_task_internal.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/mail_store.hpp"

@@ -8,8 +8,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "../views/core_task_internal.hpp"
 #include "compose_internal.hpp"
+#include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/compose/senders.hpp"

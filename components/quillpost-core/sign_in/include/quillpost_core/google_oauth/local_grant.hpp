@@ -1,8 +1,6 @@
 #pragma once
-// The local copy of a Google sign-in grant in the keychain, and the exchange generation check that the
-// credential work shares with the Google sign-in.
+// The local copy of a Google sign-in grant in the keychain.
 
-#include <cstdint>
 #include <expected>
 #include <string_view>
 
@@ -10,9 +8,6 @@
 
 namespace quillpost_platform {
 class AsyncMutexGuard;
-}
-namespace quillpost_store {
-class Store;
 }
 namespace quillpost_core {
 class CredentialStore;
@@ -32,9 +27,5 @@ std::expected<void, CoreError> store_local_google_grant(CredentialStore& credent
 /// credential lock `held`, whatever the outcome; blocking. Errors: as `store_local_google_grant`.
 std::expected<void, CoreError> remove_local_google_grant(CredentialStore& credentials, std::string_view entry,
                                                          quillpost_platform::AsyncMutexGuard held);
-
-/// Whether the exchange is on and still of `generation`; blocking. Errors: the converted store errors.
-std::expected<bool, CoreError> configuration_generation_current(const quillpost_store::Store& store,
-                                                                std::int64_t generation);
 
 }  // namespace quillpost_core::google_oauth

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "../views/core_task_internal.hpp"
+#include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/listings.hpp"

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "../views/core_task_internal.hpp"
 #include "compose_internal.hpp"
+#include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/compose/draft_writer.hpp"
 #include "quillpost_core/compose/new_draft.hpp"

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "../views/core_task_internal.hpp"
 #include "compose_internal.hpp"
+#include "core_task_internal.hpp"
 #include "quillpost_core/compose/inline_pictures.hpp"
 #include "quillpost_core/compose/new_draft.hpp"
 #include "quillpost_core/compose/senders.hpp"

@@ -2,8 +2,6 @@
 
 #include "quillpost_core/credential_store.hpp"
 #include "quillpost_platform/async_mutex.hpp"
-#include "quillpost_store/settings_store.hpp"
-#include "quillpost_store/store.hpp"
 
 namespace quillpost_core::google_oauth {
 
@@ -24,13 +22,6 @@ std::expected<void, CoreError> remove_local_google_grant(CredentialStore& creden
   held.unlock();
   if (!removed) return std::unexpected(keychain_access_error());
   return {};
-}
-
-std::expected<bool, CoreError> configuration_generation_current(const quillpost_store::Store& store,
-                                                                std::int64_t generation) {
-  auto meta = quillpost_store::configuration::load_configuration_meta(store);
-  if (!meta) return std::unexpected(storage_error_to_core(meta.error()));
-  return meta->enabled && meta->generation == generation;
 }
 
 }  // namespace quillpost_core::google_oauth

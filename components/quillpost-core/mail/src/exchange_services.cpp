@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "compose/compose_internal.hpp"
+#include "compose_internal.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_contracts/provider/extras_provider.hpp"

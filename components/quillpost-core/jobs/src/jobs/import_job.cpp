@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "../compose/compose_internal.hpp"
-#include "../views/core_task_internal.hpp"
+#include "compose_internal.hpp"
+#include "core_task_internal.hpp"
 #include "local_message_internal.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
