@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The core's folder-to-folder include graph, from the `#include "quillpost_core/..."` lines of its headers and
-sources (tests excluded).
+sources and their includes of a library's internal headers (`<library>/internal/`, shared with the libraries
+above it), tests excluded.
 
-A file's folder is the first directory under quillpost_core/ (include side) or under src/ (source side) of its
-library, named with its library (`object/views`: a folder name may stand in two libraries, when a record that
+A file's folder is the first directory under quillpost_core/ (include side), under src/ (source side) or under
+internal/ of its library, named with its library (`object/views`: a folder name may stand in two libraries, when a record that
 both need sits in the lower one); a file directly in quillpost_core/ or src/ belongs to the folder `core`.
 Prints each folder's edges and every pair of folders that include each other, then the strongly connected
 groups of more than one folder. Exits 1 when a pair or a group spans two libraries.
@@ -19,6 +20,7 @@ import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "components", "quillpost-core")
 INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]quillpost_core/([^">]+)[">]')
+LOCAL = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def folder_of_include(rel):
@@ -26,8 +28,23 @@ def folder_of_include(rel):
     return parts[0] if len(parts) > 1 else "core"
 
 
+def internal_headers():
+    """Maps each internal header path (as included, relative to its internal/ directory) to its library."""
+    owner = {}
+    for dirpath, _, filenames in os.walk(ROOT):
+        parts = os.path.relpath(dirpath, ROOT).split(os.sep)
+        if "internal" not in parts or "tests" in parts:
+            continue
+        i = parts.index("internal")
+        for name in filenames:
+            owner["/".join(parts[i + 1:] + [name])] = "/".join(parts[:i]) or "."
+    return owner
+
+
 def scan():
-    """Yields (library, folder of the file, included path) for each include line of the core's code."""
+    """Yields (library, folder of the file, included path, library of an internal header or None) for each
+    include line of the core's code."""
+    internal = internal_headers()
     for dirpath, dirnames, filenames in os.walk(ROOT):
         dirnames[:] = [d for d in dirnames if d not in ("tests", "data")]
         rel_dir = os.path.relpath(dirpath, ROOT)
@@ -37,8 +54,8 @@ def scan():
             i = parts.index("include")
             lib = "/".join(parts[:i]) or "."
             rest = parts[i + 2:]
-        elif "src" in parts:
-            i = parts.index("src")
+        elif "src" in parts or "internal" in parts:
+            i = parts.index("src" if "src" in parts else "internal")
             lib = "/".join(parts[:i]) or "."
             rest = parts[i + 1:]
         else:
@@ -51,7 +68,12 @@ def scan():
                 for line in f:
                     m = INCLUDE.match(line)
                     if m:
-                        yield lib, folder, m.group(1)
+                        yield lib, folder, m.group(1), None
+                        continue
+                    m = LOCAL.match(line)
+                    # A header beside the file or in its library's src/ is the file's own folder's.
+                    if m and m.group(1) in internal and not os.path.exists(os.path.join(dirpath, m.group(1))):
+                        yield lib, folder, m.group(1), internal[m.group(1)]
 
 
 def header_library():
@@ -108,8 +130,8 @@ def main():
     by_library = "--libraries" in sys.argv[1:]
     graph = collections.defaultdict(set)
     owner = header_library()
-    for lib, folder, target in scan():
-        to_lib = owner.get(target)
+    for lib, folder, target, internal_lib in scan():
+        to_lib = internal_lib or owner.get(target)
         if to_lib is None:
             continue
         if by_library:

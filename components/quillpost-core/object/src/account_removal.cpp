@@ -1,6 +1,5 @@
 #include "quillpost_core/account_removal.hpp"
 
-#include "quillpost_core/attachments/attachments.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -78,12 +77,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(Cleanup
   // The purge must not begin while a pass of the account is still inside a store step.
   QP_CO_AWAIT_CHECK(context.scheduler->stop_account(account));
   // Previewed attachment files of its messages go with it.
-  if (context.preview_cache) {
-    attachments::PreviewCache* cache = context.preview_cache.get();
+  if (context.purge_previews) {
+    const PreviewPurge* purge_previews = &context.purge_previews;
     const quillpost_store::Store* store = &context.services.store;
-    auto purge = [cache, store, account]() {
-      return attachments::purge_account_previews(*cache, *store, account.value());
-    };
+    auto purge = [purge_previews, store, account]() { return (*purge_previews)(*store, account); };
     QP_CO_AWAIT_CHECK(run_blocking_task(*context.services.blocking_pool, kCleanupWorkerStopped, purge));
   }
   co_return std::expected<void, CoreError>{};

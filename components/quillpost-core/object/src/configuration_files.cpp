@@ -13,7 +13,7 @@
 #include <set>
 #include <string_view>
 
-#include "compose/compose_internal.hpp"
+#include "compose_internal.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/settings_store.hpp"
 

@@ -1,4 +1,5 @@
 #include "quillpost_core/core.hpp"
+#include "core_opening.hpp"
 
 #include <mutex>
 
@@ -18,10 +19,6 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
-#include "quillpost_core/attachments/attachments.hpp"
-#include "quillpost_core/images/images.hpp"
-#include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/os_keychain.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
@@ -87,6 +84,8 @@ struct Core::State {
   std::shared_ptr<quillpost_platform::Clock> clock;
   std::shared_ptr<attachments::PreviewCache> preview_cache;
   std::shared_ptr<images::RemoteImageLoader> image_loader;
+  account_removal::PreviewPurge purge_previews;
+  std::shared_ptr<const jobs::JobKinds> job_kinds;
   quillpost_platform::AsyncMutex lifecycle_lock;
   quillpost_platform::AsyncMutex exchange_lock;
   quillpost_platform::Notify configuration_wake;
@@ -124,6 +123,7 @@ quillpost_platform::Notify& Core::credential_wake() const { return state_->crede
 bool Core::background_workers() const { return state_->background_workers; }
 const jobs::JobSpawner& Core::job_spawner() const { return state_->spawn_job; }
 jobs::RunningJobs& Core::running_jobs() const { return *state_->running_jobs; }
+const jobs::JobKinds* Core::job_kinds() const { return state_->job_kinds.get(); }
 bool Core::standard_instance() const { return state_->services.standard_instance; }
 
 bool Core::lifecycle_running() const {
@@ -139,13 +139,13 @@ void Core::set_lifecycle_running(bool running) const {
 account_removal::CleanupContext Core::cleanup_context() const {
   return account_removal::CleanupContext{
       state_->services,           state_->scheduler, state_->attachment_work_lock, state_->file_work_lock,
-      state_->transfer_work_lock, state_->clock,     state_->preview_cache};
+      state_->transfer_work_lock, state_->clock,     state_->purge_previews};
 }
 
-boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
+boost::asio::awaitable<std::expected<Core, CoreError>> detail::CoreOpening::open(
     quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
     std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
-    CoreOptions options) {
+    CoreOptions options, CoreParts parts) {
   auto& pool = runtime->blocking_pool();
   const bool standard_instance = !options.migration_instance;
 
@@ -169,7 +169,7 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   };
   QP_CO_LET(auto local, run_blocking_task(pool, texts::kStorageWorkerStopped, local_job));
 
-  auto state = std::make_shared<State>(CoreServices{
+  auto state = std::make_shared<Core::State>(CoreServices{
       store, std::move(credentials), std::make_shared<CredentialLockRegistry>(), &pool, standard_instance});
   state->services.account_services = options.account_services
                                          ? std::move(options.account_services)
@@ -177,10 +177,10 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
   state->local_folders = local;
   state->background_workers = options.background_workers;
   state->spawn_job = options.spawn_job;
-  state->preview_cache = std::make_shared<attachments::PreviewCache>();
-  state->image_loader = std::make_shared<images::RemoteImageLoader>(
-      options.image_transport ? std::move(options.image_transport)
-                              : std::make_shared<images::http::HttpImageTransport>());
+  state->preview_cache = std::move(parts.preview_cache);
+  state->image_loader = std::move(parts.image_loader);
+  state->purge_previews = std::move(parts.purge_previews);
+  state->job_kinds = std::move(parts.job_kinds);
   // The system clock lives for the whole process; the handle only borrows it.
   state->clock = options.clock ? std::move(options.clock)
                                : std::shared_ptr<quillpost_platform::Clock>(
@@ -222,17 +222,6 @@ boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
 
   QP_CO_AWAIT_CHECK(request_sync(core, std::nullopt));
   co_return core;
-}
-
-boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(
-    quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
-    std::shared_ptr<ProviderFactory> providers) {
-  std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
-  CoreOptions options;
-  options.spawn_job = jobs::make_job_runner(*runtime);
-  auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers),
-                              std::move(options));
-  co_return opened;
 }
 
 }  // namespace quillpost_core

@@ -1,7 +1,6 @@
 #include "quillpost_core/provider_factory.hpp"
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/views/probe_account.hpp"
 
 namespace quillpost_core {
 
@@ -159,10 +158,6 @@ DefaultProviderFactory::create_local_provider(std::shared_ptr<provider::LocalSto
     if (made) return bound_to_record(std::move(made));
   }
   return std::unexpected(not_implemented());
-}
-
-std::shared_ptr<views::DiscoveryBranches> ProviderFactory::discovery() const {
-  return std::make_shared<views::NoDiscovery>();
 }
 
 void DefaultProviderFactory::set_discovery(std::shared_ptr<views::DiscoveryBranches> discovery) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,11 @@ class AccountRemovals {
   quillpost_platform::WatchSender<CleanupProgress> progress_;
 };
 
+/// Deletes the previewed attachment files of the account's messages; blocks on the store. The mail
+/// library's preview cache gives it at the opening.
+using PreviewPurge = std::function<std::expected<void, CoreError>(const quillpost_store::Store&,
+                                                                  quillpost_contracts::identity::LocalId)>;
+
 /// The handles the clean-up keeps, copied from the Core when it starts: the credential and
 /// account services, the sync scheduler, the three work locks (each held by its worker while
 /// it works on attachments, files or transfers) and the clock of its periods.
@@ -73,8 +79,8 @@ struct CleanupContext {
   std::shared_ptr<quillpost_platform::AsyncMutex> file_work_lock;
   std::shared_ptr<quillpost_platform::AsyncMutex> transfer_work_lock;
   std::shared_ptr<quillpost_platform::Clock> clock;
-  /// The previewed attachment files; a removed account's are deleted with its work stopped.
-  std::shared_ptr<attachments::PreviewCache> preview_cache;
+  /// Deletes the previewed attachment files; a removed account's are deleted with its work stopped.
+  PreviewPurge purge_previews;
 };
 
 /// Starts `account_cleanup_task` on `executor` (the runtime's) with the Core's clean-up context

@@ -50,10 +50,14 @@ class ImageTransport;
 }  // namespace images
 
 namespace jobs {
+class JobKinds;
 struct RunningJobs;
-}
+}  // namespace jobs
 namespace scheduler {
 class SyncScheduler;
+}
+namespace detail {
+struct CoreOpening;
 }
 
 /// Options of the opening.
@@ -154,6 +158,9 @@ class Core {
   const jobs::JobSpawner& job_spawner() const;
   /// The ids of the jobs that have a runner task now; one set for every copy of the Core.
   jobs::RunningJobs& running_jobs() const;
+  /// The job kinds that the libraries above the jobs added at the opening (include
+  /// "quillpost_core/jobs/job_kinds.hpp"); none for a Core opened without them.
+  const jobs::JobKinds* job_kinds() const;
   bool standard_instance() const;
 
   /// Whether sync requests may schedule work (true from the opening on).
@@ -161,6 +168,7 @@ class Core {
   void set_lifecycle_running(bool running) const;
 
  private:
+  friend struct detail::CoreOpening;
   struct State;
   explicit Core(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

@@ -12,7 +12,6 @@
 #include "quillpost_core/accounts/credentials.hpp"
 #include "quillpost_core/configuration_workers.hpp"
 #include "quillpost_core/core_services.hpp"
-#include "quillpost_core/google_oauth/local_grant.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -31,6 +30,14 @@ CredentialDigest digest_of(std::string_view text) {
 }
 
 std::uint64_t register_key(LocalId account) { return static_cast<std::uint64_t>(account.value()); }
+
+// Whether the exchange is on and still of `generation`; blocking.
+std::expected<bool, CoreError> configuration_generation_current(const quillpost_store::Store& store,
+                                                                std::int64_t generation) {
+  auto meta = store_config::load_configuration_meta(store);
+  if (!meta) return std::unexpected(storage_error_to_core(meta.error()));
+  return meta->enabled && meta->generation == generation;
+}
 
 std::expected<std::optional<Account>, CoreError> listed_account(const quillpost_store::Store& store,
                                                                 LocalId id) {
@@ -62,7 +69,7 @@ std::expected<AppliedCredential, CoreError> publish_local(const CoreServices& se
   auto text = QP_TRY(services.credentials->read_secret(local_key));
   if (!text) return AppliedCredential{};
   QP_CHECK(check_shared_sign_in(*text));
-  auto current = QP_TRY(google_oauth::configuration_generation_current(services.store, generation));
+  auto current = QP_TRY(configuration_generation_current(services.store, generation));
   if (!current) return AppliedCredential{};
   QP_CHECK(services.credentials->store_shared_secret(shared_key, *text));
   if (auto synced = store_config::store_synced_credential_ref(services.store, account.id.value(), local_key,
@@ -134,7 +141,7 @@ std::expected<AppliedCredential, CoreError> apply_shared_credential(const CoreSe
     auto matches = QP_TRY(credential_attempt_matches(services, account.id, digest));
     if (matches) return AppliedCredential{true, digest};
   }
-  auto current = QP_TRY(google_oauth::configuration_generation_current(services.store, meta->generation));
+  auto current = QP_TRY(configuration_generation_current(services.store, meta->generation));
   if (!current) return AppliedCredential{};
   QP_CHECK(services.credentials->store_secret(local_key, *shared_text));
   if (auto synced = store_config::store_synced_credential_ref(services.store, account.id.value(), local_key,
@@ -217,7 +224,7 @@ std::expected<void, CoreError> remove_deleted_shared_sign_ins(const quillpost_st
     auto account = records->records.find("account/" + portable_id);
     if (account == records->records.end()) continue;
     auto settings = QP_TRY(decode_shared_settings(account->second.value_json));
-    auto current = QP_TRY(google_oauth::configuration_generation_current(store, generation));
+    auto current = QP_TRY(configuration_generation_current(store, generation));
     if (!current) return {};
     detail_due = true;
     const auto key = QP_TRY(shared_password_key(portable_id, settings));

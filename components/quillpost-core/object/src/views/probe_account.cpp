@@ -1,4 +1,5 @@
 #include "quillpost_core/views/probe_account.hpp"
+#include "quillpost_core/provider_factory.hpp"
 
 #include <algorithm>
 #include <array>
@@ -295,3 +296,12 @@ boost::asio::awaitable<std::expected<ProbeResult, CoreError>> probe_workspace(
 }
 
 }  // namespace quillpost_core::views
+
+namespace quillpost_core {
+
+// The factory's discovery lives with the probe: a factory that names no branches probes nothing.
+std::shared_ptr<views::DiscoveryBranches> ProviderFactory::discovery() const {
+  return std::make_shared<views::NoDiscovery>();
+}
+
+}  // namespace quillpost_core

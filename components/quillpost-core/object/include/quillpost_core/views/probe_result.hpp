@@ -9,7 +9,7 @@
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/reflect.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_core/views/message_query.hpp"
+#include "quillpost_core/views/views_module.hpp"
 
 namespace quillpost_core::views {
 

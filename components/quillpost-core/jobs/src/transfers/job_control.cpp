@@ -1,0 +1,191 @@
+#include "quillpost_core/transfers/job_control.hpp"
+#include "quillpost_platform/result.hpp"
+
+#include "quillpost_core/jobs/file_jobs.hpp"
+#include "quillpost_core/jobs/job_kinds.hpp"
+#include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_store/transfer_store.hpp"
+
+namespace quillpost_core::transfers {
+
+namespace model = quillpost_contracts::model;
+namespace qt = quillpost_store::transfers;
+using quillpost_contracts::identity::LocalId;
+using quillpost_store::Store;
+using quillpost_store::StoreError;
+
+namespace {
+
+bool is_file_job(model::JobKind kind) {
+  return kind == model::JobKind::ImportFile || kind == model::JobKind::ExportFile;
+}
+
+bool is_event_transfer(model::JobKind kind) {
+  return kind == model::JobKind::CopyEvents || kind == model::JobKind::MoveEvents;
+}
+
+// Pause, resume, cancel or retry of a calendar transfer through its journal, then its runner.
+boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(Core core, LocalId job,
+                                                                         model::JobState requested,
+                                                                         bool retry);
+
+boost::asio::awaitable<std::expected<model::Job, CoreError>> load_job(Core core, LocalId job) {
+  const std::int64_t id = job.value();
+  auto load = [id](const Store& store) { return qt::get_job(store, id); };
+  co_return co_await run_storage_task(core, load);
+}
+
+// The options and progress of a failed or finished file job that runs again.
+std::expected<std::pair<model::JsonValue, model::JobProgress>, CoreError> retried_options(
+    const model::Job& job) {
+  if (job.kind == model::JobKind::ExportFile) {
+    auto options = QP_TRY(jobs::decode_export_options(job.options));
+    if (options.completed >= options.ids.size())
+      return std::unexpected(protocol_error("Job has no failed items"));
+    return std::pair{job.options, job.progress};
+  }
+  auto options = QP_TRY(jobs::decode_import_options(job.options));
+  // The files that failed are tried again from the start; the others keep their place.
+  for (auto& file : options.files) {
+    if (!file.done) file.error.reset();
+  }
+  bool unhandled = false;
+  for (const auto& file : options.files) unhandled = unhandled || !file.handled();
+  if (!unhandled) return std::unexpected(protocol_error("Job has no failed items"));
+  auto value = QP_TRY(jobs::encode_job(options.files));
+  return std::pair{std::move(value), jobs::import_progress(options.files)};
+}
+
+// A job queued again: its accounts are asked to synchronise (so that a transfer finds its sessions) and
+// its runner is started.
+boost::asio::awaitable<std::expected<void, CoreError>> start_again(Core core, LocalId job) {
+  QP_CO_LET(auto queued, load_job(core, job));
+  co_await jobs::sync_job_accounts(core, queued);
+  jobs::spawn_job(core, job);
+  co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> control_event_job(Core core, LocalId job,
+                                                                         model::JobState requested,
+                                                                         bool retry) {
+  const std::int64_t id = job.value();
+  auto control = [id, requested, retry](const Store& store) {
+    return quillpost_store::event_transfers::control_event_transfer(store, id, requested, retry);
+  };
+  QP_CO_AWAIT_CHECK(run_storage_task(core, control));
+  if (requested == model::JobState::Queued) co_return co_await start_again(core, job);
+  jobs::spawn_job(core, job);
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, CoreError>> control_job(Core core, LocalId job,
+                                                                   model::JobState requested) {
+  QP_CO_LET(auto stored, load_job(core, job));
+  const std::int64_t id = job.value();
+  if (is_event_transfer(stored.kind)) co_return co_await control_event_job(core, job, requested, false);
+  if (is_file_job(stored.kind)) {
+    auto control = [id, requested](const Store& store) {
+      return quillpost_store::control_file_job(store, id, requested);
+    };
+    QP_CO_AWAIT_CHECK(run_storage_task(core, control));
+  } else {
+    auto control = [id, requested](const Store& store) { return qt::control_transfer(store, id, requested); };
+    QP_CO_AWAIT_CHECK(run_storage_task(core, control));
+    if (requested == model::JobState::Queued) co_return co_await start_again(core, job);
+  }
+  // A runner that is active finds the new state by itself; otherwise one starts and handles it.
+  jobs::spawn_job(core, job);
+  co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> retry_failed(Core core, LocalId job) {
+  QP_CO_LET(auto stored, load_job(core, job));
+  const std::int64_t id = job.value();
+  if (is_event_transfer(stored.kind))
+    co_return co_await control_event_job(core, job, model::JobState::Queued, true);
+  if (is_file_job(stored.kind)) {
+    if (stored.state != model::JobState::Failed && stored.state != model::JobState::Done)
+      co_return std::unexpected(core_error("Conflict", "Job is not ready to retry", false));
+    auto retried = QP_CO_TRY(retried_options(stored));
+    auto requeue = [id, &retried](const Store& store) {
+      return quillpost_store::requeue_file_job(store, id, retried.first, retried.second);
+    };
+    QP_CO_AWAIT_CHECK(run_storage_task(core, requeue));
+  } else {
+    auto retry = [id](const Store& store) { return qt::retry_failed_items(store, id); };
+    QP_CO_AWAIT_CHECK(run_storage_task(core, retry));
+    co_return co_await start_again(core, job);
+  }
+  jobs::spawn_job(core, job);
+  co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<JobWithItems, CoreError>> job_detail(Core core, LocalId job) {
+  QP_CO_LET(auto stored, load_job(core, job));
+  JobWithItems detail;
+  detail.job = std::move(stored);
+  const std::int64_t id = job.value();
+  if (is_event_transfer(detail.job.kind)) {
+    auto load = [id](const Store& store) {
+      return quillpost_store::event_transfers::load_event_transfer(store, id);
+    };
+    QP_CO_LET(auto loaded, run_storage_task(core, load));
+    for (std::size_t seq = 0; seq < loaded.plan.sources.size(); ++seq) {
+      const auto& entry = loaded.plan.sources[seq];
+      const bool skipped = entry.step == quillpost_store::event_transfers::EventTransferStep::Skipped;
+      if (!entry.error && !skipped) continue;
+      model::JobItem item;
+      item.job_id = job;
+      item.seq = static_cast<std::uint32_t>(seq);
+      item.kind = model::ItemKind::Event;
+      item.local_id = entry.source.id;
+      if (entry.target) item.target_remote_id = entry.target->remote_id;
+      item.attempts = entry.attempts;
+      item.last_error = entry.error;
+      if (entry.error) {
+        item.state = model::JobItemState::failed(*entry.error);
+        detail.items_failed.push_back(std::move(item));
+      } else {
+        item.state = model::JobItemState::skipped("Transfer cancelled");
+        detail.items_skipped.push_back(std::move(item));
+      }
+    }
+    co_return detail;
+  }
+  if (const jobs::JobKindRuns* added = jobs::find_job_kind(core, detail.job.kind);
+      added && added->failed_items) {
+    // A kind added above the jobs keeps its failed items in its own records.
+    auto items = QP_CO_TRY(added->failed_items(detail.job));
+    for (auto& item : items) detail.items_failed.push_back(std::move(item));
+    co_return detail;
+  }
+  if (detail.job.kind != model::JobKind::CopyMessages && detail.job.kind != model::JobKind::MoveMessages)
+    co_return detail;
+  auto load = [id](const Store& store) { return qt::load_transfer_journal(store, id); };
+  QP_CO_LET(auto journal, run_storage_task(core, load));
+  for (const auto& entry : journal.items) {
+    if (entry.state != "failed" && entry.state != "skipped") continue;
+    model::JobItem item;
+    item.job_id = job;
+    item.seq = entry.seq;
+    item.kind = model::ItemKind::Message;
+    item.local_id = LocalId::from_row(entry.message_id);
+    item.target_remote_id = entry.target_remote_id;
+    item.attempts = entry.attempts;
+    item.last_error = entry.last_error;
+    const std::string text = entry.last_error.value_or("Transfer did not complete");
+    if (entry.state == "failed") {
+      item.state = model::JobItemState::failed(text);
+      detail.items_failed.push_back(std::move(item));
+    } else {
+      item.state = model::JobItemState::skipped(text);
+      detail.items_skipped.push_back(std::move(item));
+    }
+  }
+  co_return detail;
+}
+
+}  // namespace quillpost_core::transfers

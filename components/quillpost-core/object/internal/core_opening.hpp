@@ -1,0 +1,34 @@
+#pragma once
+// The Core object's part of the opening. `Core::open` (the opening library, above every library the Core
+// hands out services of) builds what those libraries keep for the Core and passes it here.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_core/account_removal.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/core_error.hpp"
+
+namespace quillpost_core::detail {
+
+/// What the libraries above the Core object keep for one Core.
+struct CoreParts {
+  std::shared_ptr<attachments::PreviewCache> preview_cache;
+  std::shared_ptr<images::RemoteImageLoader> image_loader;
+  /// Deletes a removed account's previewed attachment files.
+  account_removal::PreviewPurge purge_previews;
+  std::shared_ptr<const jobs::JobKinds> job_kinds;
+};
+
+struct CoreOpening {
+  /// The start-up sequence of `Core::open`, with the parts built.
+  static boost::asio::awaitable<std::expected<Core, CoreError>> open(
+      quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
+      std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
+      CoreOptions options, CoreParts parts);
+};
+
+}  // namespace quillpost_core::detail

@@ -1,0 +1,53 @@
+#include <memory>
+#include <utility>
+
+#include "core_opening.hpp"
+#include "quillpost_core/attachments/attachments.hpp"
+#include "quillpost_core/core.hpp"
+#include "quillpost_core/drive/drive_save.hpp"
+#include "quillpost_core/images/http.hpp"
+#include "quillpost_core/images/images.hpp"
+#include "quillpost_core/jobs/job_kinds.hpp"
+#include "quillpost_core/jobs/job_runner.hpp"
+#include "quillpost_core/os_keychain.hpp"
+#include "quillpost_core/transfers/transfer_kinds.hpp"
+#include "quillpost_store/store.hpp"
+
+namespace quillpost_core {
+
+boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
+    quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
+    std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
+    CoreOptions options) {
+  detail::CoreParts parts;
+  auto previews = std::make_shared<attachments::PreviewCache>();
+  parts.purge_previews = [previews](const quillpost_store::Store& store,
+                                    quillpost_contracts::identity::LocalId account) {
+    return attachments::purge_account_previews(*previews, store, account.value());
+  };
+  parts.preview_cache = std::move(previews);
+  parts.image_loader = std::make_shared<images::RemoteImageLoader>(
+      options.image_transport ? std::move(options.image_transport)
+                              : std::make_shared<images::http::HttpImageTransport>());
+  auto kinds = std::make_shared<jobs::JobKinds>();
+  transfers::add_transfer_job_kinds(*kinds);
+  drive::add_drive_job_kinds(*kinds);
+  parts.job_kinds = std::move(kinds);
+  auto opened =
+      co_await detail::CoreOpening::open(runtime, std::move(data_dir), std::move(credentials),
+                                         std::move(providers), std::move(options), std::move(parts));
+  co_return opened;
+}
+
+boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(
+    quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
+    std::shared_ptr<ProviderFactory> providers) {
+  std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
+  CoreOptions options;
+  options.spawn_job = jobs::make_job_runner(*runtime);
+  auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers),
+                              std::move(options));
+  co_return opened;
+}
+
+}  // namespace quillpost_core

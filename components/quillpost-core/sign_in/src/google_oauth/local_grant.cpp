@@ -1,0 +1,27 @@
+#include "quillpost_core/google_oauth/local_grant.hpp"
+
+#include "quillpost_core/credential_store.hpp"
+#include "quillpost_platform/async_mutex.hpp"
+
+namespace quillpost_core::google_oauth {
+
+CoreError keychain_access_error() {
+  return core_error("CredentialStorage", "Could not access the local Google sign-in in the OS keychain.",
+                    false);
+}
+
+std::expected<void, CoreError> store_local_google_grant(CredentialStore& credentials, std::string_view entry,
+                                                        std::string_view grant) {
+  if (!credentials.store_secret(entry, grant)) return std::unexpected(keychain_access_error());
+  return {};
+}
+
+std::expected<void, CoreError> remove_local_google_grant(CredentialStore& credentials, std::string_view entry,
+                                                         quillpost_platform::AsyncMutexGuard held) {
+  const bool removed = credentials.remove_secret(entry).has_value();
+  held.unlock();
+  if (!removed) return std::unexpected(keychain_access_error());
+  return {};
+}
+
+}  // namespace quillpost_core::google_oauth
