@@ -206,14 +206,24 @@ def main_thread_switches(pid):
     return total
 
 
-def idle_figures(pid, settle, span):
+def idle_figures(pid, settle, span, trace=None):
     """Main-thread context switches per second and CPU of the program's processes (% of a core) over `span`
-    seconds after `settle` seconds without anything asked of the program."""
+    seconds after `settle` seconds without anything asked of the program. With `trace` (a file name), the
+    main thread's system calls over the span go there (strace -tt -k: with their stacks), to see what woke it."""
     time.sleep(settle)
     pids = descendants(pid)
+    tracer = None
+    if trace:
+        tracer = subprocess.Popen(["strace", "-tt", "-k", "-p", str(pid), "-o", trace,
+                                   "-e", "trace=poll,ppoll,write,writev,sendmsg,recvmsg,read,futex"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
     wakes, cpu, start = main_thread_switches(pid), cpu_seconds(pids), time.monotonic()
     time.sleep(span)
     elapsed = time.monotonic() - start
+    if tracer:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
     return ((main_thread_switches(pid) - wakes) / elapsed, 100 * (cpu_seconds(pids) - cpu) / elapsed,
             pss_kib(pids) / 1024)
 
@@ -347,7 +357,7 @@ def program_run(program, certs, count):
             perf.wait()
         figures.update({"cpu": cpu, "stored": stored_at - start, "peak": peak})
         if idle:
-            figures["idle_account"] = idle_figures(pid, *idle)
+            figures["idle_account"] = idle_figures(pid, *idle, trace=os.environ.get("QP_CALDAV_IDLE_TRACE"))
         return figures
     finally:
         try:

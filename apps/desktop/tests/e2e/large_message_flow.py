@@ -5,17 +5,20 @@ straight into the mailbox (the submission server takes at most 10 MB). In the pr
 message in the reading pane while a sync runs in the background: its body is downloaded and reaches the
 pane, shortened to its beginning, with its notice. Then the 50 MB message: the page keeps answering calls
 while it opens, the notice shows, it is shown whole one part at a time and left for another message, and
-its own window is opened and closed. The resident memory of the program and of its web processes (WebKitWebProcess
-below the program: their sum, the largest, their proportional share) with no message open, before, at the
-highest and after each step goes to large-message-memory.json in the output directory; the test holds it
-to generous bounds (the program once went from 0.85 GB to 9 GB and kept it), the whole message to the
-bounds below, never to a time.
+its own window is opened and closed. The resident memory of the program (resident and proportional share)
+and of its web processes (WebKitWebProcess below the program: their sum, the largest, their proportional
+share) with no message open, before, at the highest and after each step goes to large-message-memory.json in
+the output directory; the test holds it to generous bounds (the program once went from 0.85 GB to 9 GB and
+kept it), the whole message to the bounds below, never to a time. Once the message shown whole is left, the
+program's own process is back within 50 MiB of what it held before it was shown whole (a sanitizer build,
+which keeps freed memory in quarantine, within a bound of its own).
 
 Usage: large_message_flow.py <quillpost program> <output directory> <mail server state directory>
 """
 
 import email.utils
 import json
+import mmap
 import os
 import re
 import shutil
@@ -50,6 +53,11 @@ WEB_KEPT_GROWTH_KIB = 1 * GIB
 # is written down.
 WHOLE_WEB_PEAK_GROWTH_KIB = 384 * 1024
 WHOLE_WEB_LEFT_GROWTH_KIB = 160 * 1024
+# The program's own process, once the message shown whole is left: cleaning the 50 MB body builds a tree of
+# about a gigabyte there, and the allocator kept 700 MB of it until the pages were handed back. A sanitizer
+# build keeps freed blocks in quarantine (256 MB by default) and its allocator returns pages only slowly.
+WHOLE_PROGRAM_LEFT_GROWTH_KIB = 50 * 1024
+WHOLE_PROGRAM_LEFT_GROWTH_SANITIZED_KIB = 768 * 1024
 
 
 def large_message(size, subject, with_text):
@@ -87,6 +95,20 @@ def pss_kib(pid):
         return 0
 
 
+def sanitized(pid):
+    """Whether the program runs with AddressSanitizer: its runtime is mapped (GCC) or linked into the
+    program file (Clang)."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            if "libasan" in f.read():
+                return True
+        with open(f"/proc/{pid}/exe", "rb") as f:
+            with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+                return image.find(b"__asan_init") >= 0
+    except (OSError, ValueError):
+        return False
+
+
 def web_processes(program):
     """The process ids of the program's web processes (its descendants running WebKitWebProcess)."""
     found = []
@@ -119,7 +141,8 @@ class MemoryWatch:
     def now(self):
         web = web_processes(self.program)
         resident = [rss_kib(p) for p in web]
-        return {"program_kib": rss_kib(self.program), "web_kib": sum(resident),
+        return {"program_kib": rss_kib(self.program), "program_pss_kib": pss_kib(self.program),
+                "web_kib": sum(resident),
                 "web_largest_kib": max(resident, default=0), "web_pss_kib": sum(pss_kib(p) for p in web),
                 "web_processes": len(web)}
 
@@ -237,6 +260,7 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 self.add_account(driver)
                 self.folder_item(driver, INBOX)
                 program = flow.child_pids(driver.service.process.pid)[0]
+                figures["sanitized"] = sanitized(program)
                 watch = MemoryWatch(program)
                 figures["no_message"] = watch.settled()
                 self.open_message(driver, self.subject)
@@ -287,8 +311,11 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 pane = self.find(driver, "region", "Reading pane")
                 whole_before = watch.settled()
                 watch.reset()
+                started = time.monotonic()
                 self.click(driver, "button", "Show the whole message", scope=pane)
                 parts = self.find(driver, "navigation", "Message parts", scope=pane)
+                # Until its first part is offered (written down, never asserted).
+                figures["whole_first_part_seconds"] = round(time.monotonic() - started, 2)
                 figures["whole_shown"] = watch.settled()
                 figures["whole_peak"] = watch.peak()
                 last = driver.execute_script(
@@ -315,9 +342,14 @@ class LargeMessageFlow(media_flow.MediaFlow):
                 frames = pane.find_elements("css selector", "iframe.message-body")
                 self.assertTrue(all(LARGE_START not in (f.get_attribute("srcdoc") or "") for f in frames))
                 figures["whole_left"] = watch.settled()
+                figures["whole_before"] = whole_before
                 figures["whole_growth_kib"] = {
                     "web_peak": figures["whole_peak"]["web_kib"] - whole_before["web_kib"],
-                    "web_after_leaving": figures["whole_left"]["web_kib"] - whole_before["web_kib"]}
+                    "web_after_leaving": figures["whole_left"]["web_kib"] - whole_before["web_kib"],
+                    "program_peak": figures["whole_peak"]["program_kib"] - whole_before["program_kib"],
+                    "program_after_leaving": figures["whole_left"]["program_kib"] - whole_before["program_kib"],
+                    "program_pss_after_leaving":
+                        figures["whole_left"]["program_pss_kib"] - whole_before["program_pss_kib"]}
 
                 # 3. The 50 MB message's own window, opened and closed: the memory comes back.
                 opened = subprocess.run([flow.PROGRAM, f"quillpost://message/{fifty_mb_id}"], env=self.env,
@@ -351,6 +383,9 @@ class LargeMessageFlow(media_flow.MediaFlow):
         self.assertLess(figures["whole_peak"]["web_kib"] - base["web_kib"], WHOLE_WEB_PEAK_GROWTH_KIB, figures)
         for key in ("web_largest_kib", "web_pss_kib"):
             self.assertLess(left[key] - base[key], WHOLE_WEB_LEFT_GROWTH_KIB, (key, figures))
+        kept = WHOLE_PROGRAM_LEFT_GROWTH_SANITIZED_KIB if figures["sanitized"] else WHOLE_PROGRAM_LEFT_GROWTH_KIB
+        for key in ("program_after_leaving", "program_pss_after_leaving"):
+            self.assertLess(figures["whole_growth_kib"][key], kept, (key, figures))
 
 
 if __name__ == "__main__":
