@@ -201,7 +201,8 @@ class Idle(unittest.TestCase):
                 self.assertEqual(server.chat(max_tokens=4)[0], 200)
                 time.sleep(2.5)
                 self.assertEqual(server.request("GET", "/health", key=None)[0], 200)
-                status, body = server.chat(max_tokens=4)
+                # The tiny model samples its end of text at random: without ignore_eos it may stop early.
+                status, body = server.chat(max_tokens=4, ignore_eos=True)
                 self.assertEqual(status, 200, body)
                 self.assertEqual(body["usage"]["completion_tokens"], 4)
             finally:
