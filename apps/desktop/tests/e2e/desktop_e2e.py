@@ -155,10 +155,10 @@ class DesktopProgram(unittest.TestCase):
                 "return document.getElementById('root') && document.getElementById('root').childElementCount > 0"))
             driver.save_screenshot(os.path.join(OUT, "main-window.png"))
 
-            # A size to remember.
-            driver.set_window_size(1000, 700)
-            # The window's menu bar sits above the page.
+            # A size to remember. The window's menu bar sits above the page: its height is read while the
+            # window is settled, since just after a resize the window may have its new size before the page.
             bar = self.menu_bar_height(driver)
+            driver.set_window_size(1000, 700)
             wait_for("the resize", lambda: driver.execute_script("return [window.innerWidth, window.innerHeight]") == [1000, 700 - bar])
         finally:
             self.quit(driver)
