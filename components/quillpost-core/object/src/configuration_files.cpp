@@ -188,7 +188,9 @@ std::expected<ConfigurationRead, CoreError> read_configuration_files(
       if (bytes_total > kMaxTotalBytes) {
         return std::unexpected(protocol_error("Shared configuration exceeds the exchange size limit"));
       }
-      if (auto merged = store_config::merge_configuration_snapshot(result.merged, document.snapshot);
+      // Each document was checked as it was read.
+      if (auto merged =
+              store_config::merge_validated_configuration_snapshot(result.merged, document.snapshot);
           !merged) {
         return std::unexpected(store_failure(merged.error()));
       }

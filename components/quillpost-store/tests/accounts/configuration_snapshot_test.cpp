@@ -154,6 +154,51 @@ TEST(ConfigurationMerge, ConflictsAreRefused) {
   EXPECT_EQ(local, before);
 }
 
+// What the checked remote did not bring is checked in the merged result, by either merge: the records
+// the local side kept, and the limits of the whole.
+TEST(ConfigurationMerge, MergedResultIsCheckedBeyondTheRemote) {
+  const auto accounts = [](int from, int count) {
+    qc::Snapshot s;
+    for (int n = from; n < from + count; ++n) {
+      const std::string digits = std::to_string(n);
+      s.records["account/11111111-2222-4333-8444-" + std::string(12 - digits.size(), '0') + digits] =
+          qc::Register{1, kDeviceA, account_value("A", "a" + digits + "@example.test")};
+    }
+    return s;
+  };
+  struct Case {
+    const char* what;
+    qc::Snapshot local;
+    qc::Snapshot remote;
+    const char* error;  // none: the merge succeeds
+  };
+  const std::vector<Case> cases = {
+      {"an unknown record the local side kept", one("password", 1, kDeviceA, "1"),
+       one("order", 1, kDeviceB, "[]"), "Unknown shared configuration field"},
+      {"a bad local record the remote replaced", one("order", 1, kDeviceA, R"(["x"])"),
+       one("order", 2, kDeviceB, "[]"), nullptr},
+      {"a bad local record the remote lost to", one("order", 3, kDeviceA, R"(["x"])"),
+       one("order", 2, kDeviceB, "[]"), "Invalid shared account order"},
+      {"more accounts together than the limit", accounts(0, 200), accounts(200, 57),
+       "Shared configuration exceeds its size limit"},
+      {"accounts together up to the limit", accounts(0, 200), accounts(200, 56), nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(qc::validate_configuration_snapshot(c.remote).has_value()) << c.what;
+    for (bool validated : {false, true}) {
+      auto local = c.local;
+      auto merged = validated ? qc::merge_validated_configuration_snapshot(local, c.remote)
+                              : qc::merge_configuration_snapshot(local, c.remote);
+      if (c.error) {
+        ASSERT_FALSE(merged.has_value()) << c.what;
+        EXPECT_EQ(merged.error().message(), c.error) << c.what;
+      } else {
+        EXPECT_TRUE(merged.has_value()) << c.what << ": " << merged.error().message();
+      }
+    }
+  }
+}
+
 TEST(ConfigurationMerge, CoverageNeedsEveryOlderRecord) {
   qc::Snapshot newer = one("order", 5, kDeviceA, "[]");
   EXPECT_TRUE(qc::snapshot_covers(newer, qc::Snapshot{}));
