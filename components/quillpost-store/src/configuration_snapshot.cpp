@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -274,10 +276,40 @@ std::expected<Snapshot, StoreError> local_configuration_snapshot(const Store& st
 
 namespace {
 
+// Snapshots that passed the checks lately. The checks depend on nothing but the snapshot, and a round of
+// the exchange checks the same one several times over (merged as read, imported, published); a snapshot
+// equal to one of these passes at the cost of a comparison. Only small snapshots are kept, a few of them.
+class AcceptedSnapshots {
+ public:
+  bool contains(const Snapshot& snapshot) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(accepted_, snapshot) != accepted_.end();
+  }
+  void add(const Snapshot& snapshot, std::size_t bytes) {
+    if (bytes > kLargestKept) return;
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(accepted_, snapshot) != accepted_.end()) return;
+    if (accepted_.size() >= kKept) accepted_.pop_front();
+    accepted_.push_back(snapshot);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kLargestKept = 262144;
+  std::mutex mutex_;
+  std::deque<Snapshot> accepted_;
+};
+
+AcceptedSnapshots& accepted_snapshots() {
+  static AcceptedSnapshots accepted;
+  return accepted;
+}
+
 // The checks of validate_configuration_snapshot, in its order. The value checks are skipped for the
 // records that `checked` (a snapshot that passed them, of no greater version) holds with equal registers:
 // those values were read and accepted there, and none of their checks depends on the other records.
 std::expected<void, StoreError> check_snapshot(const Snapshot& snapshot, const Snapshot* checked) {
+  if (accepted_snapshots().contains(snapshot)) return {};
   if (checked && checked->version > snapshot.version) checked = nullptr;
   const auto passed = [checked](const std::string& key, const Register& record) {
     if (!checked) return false;
@@ -351,6 +383,7 @@ std::expected<void, StoreError> check_snapshot(const Snapshot& snapshot, const S
       return std::unexpected(StoreError::invalid("Unknown shared configuration field"));
     }
   }
+  accepted_snapshots().add(snapshot, text.size());
   return {};
 }
 

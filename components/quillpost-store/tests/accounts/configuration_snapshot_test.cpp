@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,39 @@ TEST(ConfigurationDocument, ChecksRefuseWhatNoDeviceMayShare) {
   EXPECT_TRUE(qc::validate_configuration_snapshot(
                   one(std::string("account/") + kAccount, 1, kDeviceA, account_value("A")))
                   .has_value());
+}
+
+// A snapshot that passed is passed again without a second reading; one that differs from it anywhere is
+// read in full.
+TEST(ConfigurationDocument, ASnapshotOneChangeAwayFromAnAcceptedOneIsCheckedInFull) {
+  const std::string key = std::string("account/") + kAccount;
+  qc::Snapshot accepted = one(key, 1, kDeviceA, account_value("A"));
+  accepted.records["order"] = qc::Register{1, kDeviceA, std::string("[\"") + kAccount + "\"]"};
+  struct Case {
+    std::function<void(qc::Snapshot&)> change;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {[&](qc::Snapshot& s) { s.records[key].value_json = account_value("A", "no-at-sign"); },
+       "Invalid shared account settings"},
+      {[&](qc::Snapshot& s) { s.records[key].counter = 9007199254740992; }, "Invalid configuration revision"},
+      {[](qc::Snapshot& s) { s.records["order"].device = "0B0F5E4E-7C1D-4A9E-8F3B-2D6C1A9E5B70"; },
+       "Invalid configuration revision"},
+      {[](qc::Snapshot& s) { s.version = 3; }, "This configuration format needs a newer Quillpost version"},
+      {[](qc::Snapshot& s) {
+         s.records["password"] = qc::Register{1, kDeviceA, "1"};
+       },
+       "Unknown shared configuration field"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(qc::validate_configuration_snapshot(accepted).has_value());
+    auto changed = accepted;
+    c.change(changed);
+    auto checked = qc::validate_configuration_snapshot(changed);
+    ASSERT_FALSE(checked.has_value()) << c.message;
+    EXPECT_EQ(checked.error().message(), c.message);
+    EXPECT_TRUE(qc::validate_configuration_snapshot(accepted).has_value());
+  }
 }
 
 TEST(ConfigurationMerge, HigherRevisionThenGreaterDeviceWinsInEitherOrder) {
