@@ -37,6 +37,49 @@ std::string text_of(const json& value, const char* key) {
   return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The text of a string member, without copying it; empty when there is none.
+std::string_view text_view(const json& value, const char* key) {
+  auto found = value.find(key);
+  return found != value.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
+                                                    : std::string_view();
+}
+
+struct PageForm {
+  const char* items_key = "items";
+  bool omit_empty = false;  // an empty page leaves its items member out (as People does)
+  std::optional<json> zone;
+};
+
+// One page of a listing: the items from `token` on (a start index), at most `size` of them, with the next
+// page's token while items remain. Each item is written out where it is kept, without a copy.
+fake_https::Response page_of(const std::vector<const json*>& all, const std::optional<std::string>& token,
+                             std::size_t size, const PageForm& form = {}) {
+  const std::size_t from = token ? std::stoul(*token) : 0;
+  std::string out = "{";
+  if (from < all.size() || !form.omit_empty) {
+    out += json(form.items_key).dump() + ":[";
+    for (std::size_t i = from; i < all.size() && i < from + size; ++i) {
+      if (i != from) out += ',';
+      out += all[i]->dump();
+    }
+    out += ']';
+  }
+  const auto member = [&](const char* name, const json& value) {
+    out += (out.size() > 1 ? "," : "") + json(name).dump() + ":" + value.dump();
+  };
+  if (from + size < all.size()) member("nextPageToken", std::to_string(from + size));
+  if (form.zone) member("timeZone", *form.zone);
+  out += '}';
+  return fake_https::Response::json(200, std::move(out));
+}
+
+std::vector<const json*> all_of(const std::vector<json>& items) {
+  std::vector<const json*> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(&item);
+  return out;
+}
+
 }  // namespace
 
 FakeGoogleApis::FakeGoogleApis() {
@@ -245,10 +288,11 @@ void FakeGoogleApis::catch_up_listings() {
   unlisted_.clear();
 }
 
-std::vector<json> FakeGoogleApis::listed(const std::vector<json>& all, const char* key) const {
-  std::vector<json> out;
+std::vector<const json*> FakeGoogleApis::listed(const std::vector<json>& all, const char* key) const {
+  std::vector<const json*> out;
+  out.reserve(all.size());
   for (const auto& item : all)
-    if (!unlisted_.contains(text_of(item, key))) out.push_back(item);
+    if (unlisted_.empty() || !unlisted_.contains(text_of(item, key))) out.push_back(&item);
   return out;
 }
 
@@ -327,15 +371,6 @@ fake_https::Response FakeGoogleApis::carry_out(const fake_https::Request& reques
     if (body.is_discarded()) return status(400);
   }
 
-  const auto page = [&](const std::vector<json>& all, std::optional<json> zone) {
-    std::size_t from = 0;
-    if (auto token = param("pageToken")) from = std::stoul(*token);
-    json out{{"items", json::array()}};
-    for (std::size_t i = from; i < all.size() && i < from + page_size_; ++i) out["items"].push_back(all[i]);
-    if (from + page_size_ < all.size()) out["nextPageToken"] = std::to_string(from + page_size_);
-    if (zone) out["timeZone"] = *zone;
-    return ok(out);
-  };
   const auto find = [&](const std::string& calendar, const std::string& id) -> json* {
     for (auto& existing : events_[calendar])
       if (existing["id"] == id) return &existing;
@@ -349,7 +384,7 @@ fake_https::Response FakeGoogleApis::carry_out(const fake_https::Request& reques
   if (people) return handle_people(request, rest.substr(3), body);
   if (tasks) return handle_tasks(request, std::vector<std::string>(path.begin() + 1, path.end()), body);
   if (request.method == "GET" && path == std::vector<std::string>{"users", "me", "calendarList"})
-    return page(calendars_, std::nullopt);
+    return page_of(all_of(calendars_), param("pageToken"), page_size_);
   if (path.size() < 3 || path[0] != "calendars" || path[2] != "events") return status(404);
   const std::string& calendar = path[1];
   const auto zone = zones_.contains(calendar) ? zones_[calendar] : std::optional<json>("UTC");
@@ -359,13 +394,14 @@ fake_https::Response FakeGoogleApis::carry_out(const fake_https::Request& reques
     // of a series, which a listing without single events still carries.
     const bool deleted_too = param("showDeleted") == "true";
     const auto uid = param("iCalUID");
-    std::vector<json> chosen;
-    for (const auto& event : listed(events_[calendar], "id")) {
-      if (!deleted_too && text_of(event, "status") == "cancelled" && !event.contains("recurringEventId"))
+    std::vector<const json*> chosen;
+    for (const json* event : listed(events_[calendar], "id")) {
+      if (!deleted_too && text_view(*event, "status") == "cancelled" && !event->contains("recurringEventId"))
         continue;
-      if (!uid || text_of(event, "iCalUID") == *uid) chosen.push_back(event);
+      if (!uid || text_view(*event, "iCalUID") == *uid) chosen.push_back(event);
     }
-    return page(chosen, zone);
+    return page_of(chosen, param("pageToken"), page_size_,
+                   PageForm{.items_key = "items", .omit_empty = false, .zone = zone});
   }
   if ((path.size() == 3 || (path.size() == 4 && path[3] == "import")) && request.method == "POST") {
     const bool import = path.size() == 4;
@@ -429,13 +465,8 @@ fake_https::Response FakeGoogleApis::handle_people(const fake_https::Request& re
   if (request.method == "GET" && rest == "people/me/connections") {
     // personFields is required: a listing that names no fields is refused.
     if (!person_fields || person_fields->empty()) return status(400);
-    std::size_t from = token ? std::stoul(*token) : 0;
-    json out = json::object();
-    const auto shown = listed(persons_, "resourceName");
-    for (std::size_t i = from; i < shown.size() && i < from + page_size_; ++i)
-      out["connections"].push_back(shown[i]);
-    if (from + page_size_ < shown.size()) out["nextPageToken"] = std::to_string(from + page_size_);
-    return ok(out);
+    return page_of(listed(persons_, "resourceName"), token, page_size_,
+                   PageForm{.items_key = "connections", .omit_empty = true, .zone = std::nullopt});
   }
   if (request.method == "POST" && rest == "people:createContact") {
     json person = body;
@@ -482,18 +513,11 @@ fake_https::Response FakeGoogleApis::handle_tasks(const fake_https::Request& req
   std::optional<std::string> token;
   for (const auto& [k, v] : quillpost_net::form::decode(query_text))
     if (k == "pageToken") token = v;
-  const auto page = [&](const std::vector<json>& all) {
-    std::size_t from = token ? std::stoul(*token) : 0;
-    json out{{"items", json::array()}};
-    for (std::size_t i = from; i < all.size() && i < from + page_size_; ++i) out["items"].push_back(all[i]);
-    if (from + page_size_ < all.size()) out["nextPageToken"] = std::to_string(from + page_size_);
-    return ok(out);
-  };
   if (request.method == "GET" && path == std::vector<std::string>{"users", "@me", "lists"})
-    return page(task_lists_);
+    return page_of(all_of(task_lists_), token, page_size_);
   if (path.size() < 3 || path[0] != "lists" || path[2] != "tasks") return status(404);
   auto& list = tasks_[path[1]];
-  if (path.size() == 3 && request.method == "GET") return page(listed(list, "id"));
+  if (path.size() == 3 && request.method == "GET") return page_of(listed(list, "id"), token, page_size_);
   if (path.size() == 3 && request.method == "POST") {
     json task = body;
     task["id"] = "t" + std::to_string(next_id_++);

@@ -96,7 +96,7 @@ class FakeGoogleApis {
   fake_https::Response carry_out(const fake_https::Request& request, const std::string& rest,
                                  const std::string& query_text, bool tasks, bool people);
   // The items of a listing without those the listings do not show yet; `key` names their id member.
-  std::vector<nlohmann::json> listed(const std::vector<nlohmann::json>& all, const char* key) const;
+  std::vector<const nlohmann::json*> listed(const std::vector<nlohmann::json>& all, const char* key) const;
   fake_https::Response handle_people(const fake_https::Request& request, const std::string& rest,
                                      const nlohmann::json& body);
   fake_https::Response handle_tasks(const fake_https::Request& request, const std::vector<std::string>& path,

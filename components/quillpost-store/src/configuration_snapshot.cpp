@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -272,7 +274,48 @@ std::expected<Snapshot, StoreError> local_configuration_snapshot(const Store& st
   return snapshot;
 }
 
-std::expected<void, StoreError> validate_configuration_snapshot(const Snapshot& snapshot) {
+namespace {
+
+// Snapshots that passed the checks lately. The checks depend on nothing but the snapshot, and a round of
+// the exchange checks the same one several times over (merged as read, imported, published); a snapshot
+// equal to one of these passes at the cost of a comparison. Only small snapshots are kept, a few of them.
+class AcceptedSnapshots {
+ public:
+  bool contains(const Snapshot& snapshot) {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(accepted_, snapshot) != accepted_.end();
+  }
+  void add(const Snapshot& snapshot, std::size_t bytes) {
+    if (bytes > kLargestKept) return;
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(accepted_, snapshot) != accepted_.end()) return;
+    if (accepted_.size() >= kKept) accepted_.pop_front();
+    accepted_.push_back(snapshot);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kLargestKept = 262144;
+  std::mutex mutex_;
+  std::deque<Snapshot> accepted_;
+};
+
+AcceptedSnapshots& accepted_snapshots() {
+  static AcceptedSnapshots accepted;
+  return accepted;
+}
+
+// The checks of validate_configuration_snapshot, in its order. The value checks are skipped for the
+// records that `checked` (a snapshot that passed them, of no greater version) holds with equal registers:
+// those values were read and accepted there, and none of their checks depends on the other records.
+std::expected<void, StoreError> check_snapshot(const Snapshot& snapshot, const Snapshot* checked) {
+  if (accepted_snapshots().contains(snapshot)) return {};
+  if (checked && checked->version > snapshot.version) checked = nullptr;
+  const auto passed = [checked](const std::string& key, const Register& record) {
+    if (!checked) return false;
+    auto found = checked->records.find(key);
+    return found != checked->records.end() && found->second == record;
+  };
   if (snapshot.version != 1 && snapshot.version != 2) {
     return std::unexpected(StoreError::invalid("This configuration format needs a newer Quillpost version"));
   }
@@ -292,12 +335,14 @@ std::expected<void, StoreError> validate_configuration_snapshot(const Snapshot& 
   std::size_t live_profiles = 0;
   for (const auto& [key, record] : snapshot.records) {
     if (starts_with(key, "profile/")) {
-      if (snapshot.version < 2 || key.size() != 44 || !is_portable_id(suffix_after(key, "profile/"))) {
-        return std::unexpected(StoreError::invalid("Invalid portable profile ID"));
+      if (!passed(key, record)) {
+        if (snapshot.version < 2 || key.size() != 44 || !is_portable_id(suffix_after(key, "profile/"))) {
+          return std::unexpected(StoreError::invalid("Invalid portable profile ID"));
+        }
+        QP_CHECK(check_portable_profile(record.value_json));
       }
-      QP_CHECK(check_portable_profile(record.value_json));
       if (!snapshot.records.contains("profile_deleted/" + suffix_after(key, "profile/"))) ++live_profiles;
-    } else if (starts_with(key, "profile_deleted/")) {
+    } else if (starts_with(key, "profile_deleted/") && !passed(key, record)) {
       if (snapshot.version < 2 || key.size() != 52 ||
           !is_portable_id(suffix_after(key, "profile_deleted/")) || record.value_json != "true") {
         return std::unexpected(StoreError::invalid("Invalid shared profile removal"));
@@ -309,6 +354,7 @@ std::expected<void, StoreError> validate_configuration_snapshot(const Snapshot& 
   }
 
   for (const auto& [key, record] : snapshot.records) {
+    if (passed(key, record)) continue;
     if (record.counter < 0 || record.counter > max_revision || !is_portable_id(record.device)) {
       return std::unexpected(StoreError::invalid("Invalid configuration revision"));
     }
@@ -337,11 +383,23 @@ std::expected<void, StoreError> validate_configuration_snapshot(const Snapshot& 
       return std::unexpected(StoreError::invalid("Unknown shared configuration field"));
     }
   }
+  accepted_snapshots().add(snapshot, text.size());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> validate_configuration_snapshot(const Snapshot& snapshot) {
+  return check_snapshot(snapshot, nullptr);
 }
 
 std::expected<void, StoreError> merge_configuration_snapshot(Snapshot& local, const Snapshot& remote) {
   QP_CHECK(validate_configuration_snapshot(remote));
+  return merge_validated_configuration_snapshot(local, remote);
+}
+
+std::expected<void, StoreError> merge_validated_configuration_snapshot(Snapshot& local,
+                                                                       const Snapshot& remote) {
   local.version = std::max(local.version, remote.version);
   for (const auto& [key, theirs] : remote.records) {
     auto mine = local.records.find(key);
@@ -349,7 +407,8 @@ std::expected<void, StoreError> merge_configuration_snapshot(Snapshot& local, co
       local.records.emplace(key, theirs);
       continue;
     }
-    if (starts_with(key, "account/")) {
+    // Equal texts are equal values, of the same server identity.
+    if (starts_with(key, "account/") && mine->second.value_json != theirs.value_json) {
       auto a = QP_TRY(parse_json(mine->second.value_json));
       auto b = QP_TRY(parse_json(theirs.value_json));
       if (!same_server_identity(a, b)) {
@@ -365,7 +424,8 @@ std::expected<void, StoreError> merge_configuration_snapshot(Snapshot& local, co
     }
     if (wins_over(theirs, mine->second)) mine->second = theirs;
   }
-  return validate_configuration_snapshot(local);
+  // The records that came from (or equal those of) the checked remote are not read again.
+  return check_snapshot(local, &remote);
 }
 
 std::optional<std::int64_t> highest_record_counter(const std::map<std::string, Register>& records) {
@@ -465,9 +525,9 @@ std::expected<void, StoreError> apply_accounts(const Store& store, Database& db,
     auto uuid = suffix_after(key, "account/");
     if (merged.records.contains("deleted/" + uuid)) continue;
     auto value = QP_TRY(parse_json(record.value_json));
-    auto settings = QP_TRY(decode_shared_account(value));
     auto local = QP_TRY(linked_account(db, uuid));
     if (!local) {
+      auto settings = QP_TRY(decode_shared_account(value));
       auto id = QP_TRY(accounts::create_account(db, settings, std::nullopt));
       QP_CHECK(raw_sql(db).execute(
           "INSERT INTO configuration_accounts(uuid,account_id) VALUES(?1,?2) ON CONFLICT(uuid) DO UPDATE SET "
@@ -485,6 +545,7 @@ std::expected<void, StoreError> apply_accounts(const Store& store, Database& db,
     if (!same_server_identity(shared, value)) {
       return std::unexpected(StoreError::conflict("A shared account's server identity changed"));
     }
+    auto settings = QP_TRY(decode_shared_account(value));
     // The server identity is unchanged, so this device's own cleartext allowance still applies.
     if (const auto* allowance = stored_allowance(stored)) {
       settings.endpoints[std::string(support::kEndpointAllowUnencrypted)] = *allowance;
@@ -627,7 +688,8 @@ std::expected<ImportOutcome, StoreError> import_snapshot(const Store& store, Dat
   QP_CHECK(check_configuration_generation(db, generation));
   auto before = QP_TRY(load_configuration_snapshot(db));
   Snapshot merged = before;
-  QP_CHECK(merge_configuration_snapshot(merged, remote));
+  // The caller has checked `remote`.
+  QP_CHECK(merge_validated_configuration_snapshot(merged, remote));
 
   ImportOutcome outcome;
   QP_CHECK(apply_accounts(store, db, merged, outcome, locks));

@@ -9,6 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string_view>
@@ -99,6 +102,40 @@ std::string staging_suffix(std::mt19937_64& random) {
   return out;
 }
 
+// The documents of the latest readings, by the digest their files are named after. A published file never
+// changes (its name is its content's digest), so bytes that match a digest read before decode to the same
+// snapshot and pass the same checks: each round reads mostly the files it read the round before.
+class CheckedDocuments {
+ public:
+  std::optional<Snapshot> find(const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    auto found = documents_.find(digest);
+    if (found == documents_.end()) return std::nullopt;
+    return found->second;
+  }
+  void keep(const std::string& digest, const Snapshot& snapshot, std::uint64_t size) {
+    std::lock_guard lock(mutex_);
+    if (documents_.contains(digest)) return;
+    // A small memory: the documents of a few rounds, never more than a few files' worth.
+    if (bytes_ + size > kMaxFileBytes * 2 || documents_.size() >= 16) {
+      documents_.clear();
+      bytes_ = 0;
+    }
+    documents_.emplace(digest, snapshot);
+    bytes_ += size;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Snapshot> documents_;
+  std::uint64_t bytes_ = 0;
+};
+
+CheckedDocuments& checked_documents() {
+  static CheckedDocuments documents;
+  return documents;
+}
+
 }  // namespace
 
 bool is_configuration_file_name(std::string_view name) {
@@ -170,11 +207,16 @@ std::expected<ConfigurationRead, CoreError> read_configuration_files(
             "A shared configuration file is incomplete or damaged. Quillpost will retry without replacing "
             "local settings"));
       }
-      auto snapshot = store_config::decode_configuration_document(bytes);
-      if (!snapshot)
-        return std::unexpected(protocol_error("A shared configuration file could not be decoded"));
-      if (auto checked = store_config::validate_configuration_snapshot(*snapshot); !checked) {
-        return std::unexpected(store_failure(checked.error()));
+      auto snapshot = checked_documents().find(file.digest);
+      if (!snapshot) {
+        auto decoded = store_config::decode_configuration_document(bytes);
+        if (!decoded)
+          return std::unexpected(protocol_error("A shared configuration file could not be decoded"));
+        if (auto checked = store_config::validate_configuration_snapshot(*decoded); !checked) {
+          return std::unexpected(store_failure(checked.error()));
+        }
+        checked_documents().keep(file.digest, *decoded, bytes.size());
+        snapshot = std::move(*decoded);
       }
       read_folder.documents.push_back(ConfigurationDocument{file.path, file.device, std::move(*snapshot),
                                                             static_cast<std::uint64_t>(bytes.size())});
@@ -188,7 +230,9 @@ std::expected<ConfigurationRead, CoreError> read_configuration_files(
       if (bytes_total > kMaxTotalBytes) {
         return std::unexpected(protocol_error("Shared configuration exceeds the exchange size limit"));
       }
-      if (auto merged = store_config::merge_configuration_snapshot(result.merged, document.snapshot);
+      // Each document was checked as it was read.
+      if (auto merged =
+              store_config::merge_validated_configuration_snapshot(result.merged, document.snapshot);
           !merged) {
         return std::unexpected(store_failure(merged.error()));
       }

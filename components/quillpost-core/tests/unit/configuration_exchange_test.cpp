@@ -363,6 +363,26 @@ TEST_F(ConfigurationExchange, RefusedFilesLeaveTheLocalConfigurationUnchanged) {
   }
 }
 
+// A file read in an earlier round is read again in each: changed in place under its name, it is refused.
+TEST_F(ConfigurationExchange, AFileReadBeforeIsCheckedAgain) {
+  a.add("ann@example.test");
+  ASSERT_TRUE(a.round().has_value());
+  ASSERT_TRUE(b.round().has_value());
+  ASSERT_EQ(b.number("SELECT count(*) FROM accounts WHERE kind='imap'"), 1);
+  const auto own = a.device_id();
+  for (const auto& path : shared_files()) {
+    if (!path.filename().string().starts_with(own)) continue;
+    const auto whole = read_all(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() - 1);
+  }
+  auto round = b.round();
+  ASSERT_FALSE(round.has_value());
+  EXPECT_EQ(
+      round.error().message,
+      "A shared configuration file is incomplete or damaged. Quillpost will retry without replacing local "
+      "settings");
+}
+
 TEST_F(ConfigurationExchange, StagingFilesAndForeignNamesAreIgnored) {
   a.add("ann@example.test");
   ASSERT_TRUE(a.round().has_value());

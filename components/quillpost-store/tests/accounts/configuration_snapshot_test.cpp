@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,39 @@ TEST(ConfigurationDocument, ChecksRefuseWhatNoDeviceMayShare) {
                   .has_value());
 }
 
+// A snapshot that passed is passed again without a second reading; one that differs from it anywhere is
+// read in full.
+TEST(ConfigurationDocument, ASnapshotOneChangeAwayFromAnAcceptedOneIsCheckedInFull) {
+  const std::string key = std::string("account/") + kAccount;
+  qc::Snapshot accepted = one(key, 1, kDeviceA, account_value("A"));
+  accepted.records["order"] = qc::Register{1, kDeviceA, std::string("[\"") + kAccount + "\"]"};
+  struct Case {
+    std::function<void(qc::Snapshot&)> change;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {[&](qc::Snapshot& s) { s.records[key].value_json = account_value("A", "no-at-sign"); },
+       "Invalid shared account settings"},
+      {[&](qc::Snapshot& s) { s.records[key].counter = 9007199254740992; }, "Invalid configuration revision"},
+      {[](qc::Snapshot& s) { s.records["order"].device = "0B0F5E4E-7C1D-4A9E-8F3B-2D6C1A9E5B70"; },
+       "Invalid configuration revision"},
+      {[](qc::Snapshot& s) { s.version = 3; }, "This configuration format needs a newer Quillpost version"},
+      {[](qc::Snapshot& s) {
+         s.records["password"] = qc::Register{1, kDeviceA, "1"};
+       },
+       "Unknown shared configuration field"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(qc::validate_configuration_snapshot(accepted).has_value());
+    auto changed = accepted;
+    c.change(changed);
+    auto checked = qc::validate_configuration_snapshot(changed);
+    ASSERT_FALSE(checked.has_value()) << c.message;
+    EXPECT_EQ(checked.error().message(), c.message);
+    EXPECT_TRUE(qc::validate_configuration_snapshot(accepted).has_value());
+  }
+}
+
 TEST(ConfigurationMerge, HigherRevisionThenGreaterDeviceWinsInEitherOrder) {
   const std::string key = std::string("account/") + kAccount;
   struct Case {
@@ -152,6 +186,51 @@ TEST(ConfigurationMerge, ConflictsAreRefused) {
   const auto before = local;
   EXPECT_FALSE(qc::merge_configuration_snapshot(local, one("password", 9, kDeviceB, "1")).has_value());
   EXPECT_EQ(local, before);
+}
+
+// What the checked remote did not bring is checked in the merged result, by either merge: the records
+// the local side kept, and the limits of the whole.
+TEST(ConfigurationMerge, MergedResultIsCheckedBeyondTheRemote) {
+  const auto accounts = [](int from, int count) {
+    qc::Snapshot s;
+    for (int n = from; n < from + count; ++n) {
+      const std::string digits = std::to_string(n);
+      s.records["account/11111111-2222-4333-8444-" + std::string(12 - digits.size(), '0') + digits] =
+          qc::Register{1, kDeviceA, account_value("A", "a" + digits + "@example.test")};
+    }
+    return s;
+  };
+  struct Case {
+    const char* what;
+    qc::Snapshot local;
+    qc::Snapshot remote;
+    const char* error;  // none: the merge succeeds
+  };
+  const std::vector<Case> cases = {
+      {"an unknown record the local side kept", one("password", 1, kDeviceA, "1"),
+       one("order", 1, kDeviceB, "[]"), "Unknown shared configuration field"},
+      {"a bad local record the remote replaced", one("order", 1, kDeviceA, R"(["x"])"),
+       one("order", 2, kDeviceB, "[]"), nullptr},
+      {"a bad local record the remote lost to", one("order", 3, kDeviceA, R"(["x"])"),
+       one("order", 2, kDeviceB, "[]"), "Invalid shared account order"},
+      {"more accounts together than the limit", accounts(0, 200), accounts(200, 57),
+       "Shared configuration exceeds its size limit"},
+      {"accounts together up to the limit", accounts(0, 200), accounts(200, 56), nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(qc::validate_configuration_snapshot(c.remote).has_value()) << c.what;
+    for (bool validated : {false, true}) {
+      auto local = c.local;
+      auto merged = validated ? qc::merge_validated_configuration_snapshot(local, c.remote)
+                              : qc::merge_configuration_snapshot(local, c.remote);
+      if (c.error) {
+        ASSERT_FALSE(merged.has_value()) << c.what;
+        EXPECT_EQ(merged.error().message(), c.error) << c.what;
+      } else {
+        EXPECT_TRUE(merged.has_value()) << c.what << ": " << merged.error().message();
+      }
+    }
+  }
 }
 
 TEST(ConfigurationMerge, CoverageNeedsEveryOlderRecord) {

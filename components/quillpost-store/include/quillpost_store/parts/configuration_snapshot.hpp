@@ -83,6 +83,12 @@ std::expected<void, StoreError> validate_configuration_snapshot(const Snapshot& 
 /// revision" (local partly merged; callers discard it).
 std::expected<void, StoreError> merge_configuration_snapshot(Snapshot& local, const Snapshot& remote);
 
+/// As merge_configuration_snapshot, for a `remote` that validate_configuration_snapshot has accepted: it is
+/// not checked again, and of the merged result only what it did not bring is (the values of the records
+/// `local` kept, and the limits of the whole).
+std::expected<void, StoreError> merge_validated_configuration_snapshot(Snapshot& local,
+                                                                       const Snapshot& remote);
+
 /// The largest counter among `records`; none without records.
 std::optional<std::int64_t> highest_record_counter(const std::map<std::string, Register>& records);
 
