@@ -35,6 +35,18 @@ window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: ar
   .then((reply) => done(reply), (error) => done({channelError: String(error)}));
 """
 
+# Wraps the page's event entry to count each event and its payload's bytes (JSON) by name.
+COUNT_EVENTS = """
+const dispatch = window.__quillpostDispatch;
+window.__qpEventCounts = {};
+window.__quillpostDispatch = (name, payload) => {
+  const seen = window.__qpEventCounts[name] || (window.__qpEventCounts[name] = {count: 0, bytes: 0});
+  seen.count += 1;
+  seen.bytes += JSON.stringify(payload ?? null).length;
+  return dispatch(name, payload);
+};
+"""
+
 
 def appointment(i):
     """The text `caldav_sync_bench` writes for appointment i (revision 0)."""
@@ -319,6 +331,11 @@ def program_run(program, certs, count):
                                      "-p", ",".join(str(p) for p in pids)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
+        # QP_CALDAV_EVENTS=1: counts the events the program sends the page over the sync, by name, and
+        # the bytes of their payloads (to stderr).
+        count_events = bool(os.environ.get("QP_CALDAV_EVENTS"))
+        if count_events:
+            driver.execute_script(COUNT_EVENTS)
         cpu_before, start = cpu_seconds(pids), time.monotonic()
         settings = {"kind": "CalDav", "email": "alice@example.test", "display_name": "Alice Calendar",
                     "colour": "#3366cc", "sync_window": "All", "endpoints": {"caldav_url": radicale.url()}}
@@ -371,6 +388,9 @@ def program_run(program, certs, count):
             perf.send_signal(signal.SIGINT)
             perf.wait()
         figures.update({"cpu": cpu, "stored": stored_at - start, "peak": peak})
+        if count_events:
+            print(f"events sent to the page: {driver.execute_script('return window.__qpEventCounts;')}", file=sys.stderr,
+                  flush=True)
         if peak_split:
             print(f"near the peak ({peak_split[0] / 1024:.0f} MB; PSS MB):\n{peak_split[1]}", file=sys.stderr, flush=True)
         if idle:
