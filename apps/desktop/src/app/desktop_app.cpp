@@ -757,10 +757,11 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, automation_);
-  // Where GL runs only in software, compositing the page's layers through it costs the web process about
-  // 55 MB of textures, render targets and the software renderer's own memory (of about 100 MB it holds
-  // besides its code) and CPU time for every frame; the page uses no effect that needs a compositor, and
-  // painting its changed parts straight into the view's buffer draws the same picture.
+  // Where GL runs only in software, compositing the page's layers through it cost the main window's web
+  // process about 45 MB of its 100 MB of anonymous memory (tiles, textures, render targets and the software
+  // renderer's threads), 13 MB more of the renderer's code, and CPU time for every frame. The page uses no
+  // effect that needs a compositor: painting its changed parts straight into the view's buffer draws the
+  // same picture.
   if (software_gl_)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (g_getenv("QUILLPOST_PAGE_CONSOLE") != nullptr)
