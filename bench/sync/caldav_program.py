@@ -35,6 +35,18 @@ window.webkit.messageHandlers.quillpost.postMessage({cmd: arguments[0], args: ar
   .then((reply) => done(reply), (error) => done({channelError: String(error)}));
 """
 
+# Wraps the page's event entry to count each event and its payload's bytes (JSON) by name.
+COUNT_EVENTS = """
+const dispatch = window.__quillpostDispatch;
+window.__qpEventCounts = {};
+window.__quillpostDispatch = (name, payload) => {
+  const seen = window.__qpEventCounts[name] || (window.__qpEventCounts[name] = {count: 0, bytes: 0});
+  seen.count += 1;
+  seen.bytes += JSON.stringify(payload ?? null).length;
+  return dispatch(name, payload);
+};
+"""
+
 
 def appointment(i):
     """The text `caldav_sync_bench` writes for appointment i (revision 0)."""
@@ -156,17 +168,26 @@ def cpu_seconds(pids):
     return total / CLOCK_TICKS
 
 
+def rollup_kib(pid):
+    """The PSS lines of a process's smaps_rollup (Pss, Pss_Anon, Pss_File, Pss_Shmem) in KiB; empty once it is
+    gone."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            return {k.rstrip(":"): int(v) for k, v, *_ in (line.split() for line in f) if k.startswith("Pss")}
+    except (OSError, ValueError):
+        return {}
+
+
 def pss_kib(pids):
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return sum(rollup_kib(pid).get("Pss", 0) for pid in pids)
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
 
 def memory_split(pids, top=8):
@@ -310,6 +331,11 @@ def program_run(program, certs, count):
                                      "-p", ",".join(str(p) for p in pids)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
+        # QP_CALDAV_EVENTS=1: counts the events the program sends the page over the sync, by name, and
+        # the bytes of their payloads (to stderr).
+        count_events = bool(os.environ.get("QP_CALDAV_EVENTS"))
+        if count_events:
+            driver.execute_script(COUNT_EVENTS)
         cpu_before, start = cpu_seconds(pids), time.monotonic()
         settings = {"kind": "CalDav", "email": "alice@example.test", "display_name": "Alice Calendar",
                     "colour": "#3366cc", "sync_window": "All", "endpoints": {"caldav_url": radicale.url()}}
@@ -318,23 +344,29 @@ def program_run(program, certs, count):
         if not reply.get("ok"):
             raise SystemExit(f"accounts.add: {reply}")
         peak = 0
+        peak_split = None
         stored_at = None
         quiet_since, last_cpu = None, cpu_before
         deadline = time.monotonic() + 900
         while time.monotonic() < deadline:
             pids = descendants(pid)
-            sample = pss_kib(pids)
+            rollups = {p: rollup_kib(p) for p in pids}
+            sample = sum(r.get("Pss", 0) for r in rollups.values())
             if sample > peak:
                 peak = sample
-                # Which process holds what at the peak.
+                # Which process holds what at the peak: its PSS, and of it anonymous memory, mapped files
+                # and shared memory.
                 shares = []
-                for p in pids:
-                    try:
-                        with open(f"/proc/{p}/comm") as f:
-                            shares.append(f"{f.read().strip()} {pss_kib([p]) // 1024}")
-                    except OSError:
-                        pass
+                for p, r in rollups.items():
+                    name = process_name(p)
+                    if name and r:
+                        shares.append(f"{name} {r.get('Pss', 0) // 1024} (anonymous {r.get('Pss_Anon', 0) // 1024}, "
+                                      f"files {r.get('Pss_File', 0) // 1024}, shared {r.get('Pss_Shmem', 0) // 1024})")
                 figures["peak_by_process"] = ", ".join(shares)
+                # With QP_CALDAV_SPLIT, also the mappings that hold the most, read again only when the peak
+                # has grown by 2 MB since (a whole smaps is slow to read).
+                if os.environ.get("QP_CALDAV_SPLIT") and (peak_split is None or sample > peak_split[0] + 2048):
+                    peak_split = (sample, memory_split(pids))
             now = time.monotonic()
             if stored_at is None and stored_events(home) >= count:
                 stored_at = now
@@ -356,6 +388,11 @@ def program_run(program, certs, count):
             perf.send_signal(signal.SIGINT)
             perf.wait()
         figures.update({"cpu": cpu, "stored": stored_at - start, "peak": peak})
+        if count_events:
+            print(f"events sent to the page: {driver.execute_script('return window.__qpEventCounts;')}", file=sys.stderr,
+                  flush=True)
+        if peak_split:
+            print(f"near the peak ({peak_split[0] / 1024:.0f} MB; PSS MB):\n{peak_split[1]}", file=sys.stderr, flush=True)
         if idle:
             figures["idle_account"] = idle_figures(pid, *idle, trace=os.environ.get("QP_CALDAV_IDLE_TRACE"))
         return figures

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "quillpost_desktop/localization.hpp"
 #include "quillpost_desktop/message_links.hpp"
 #include "quillpost_desktop/page_call.hpp"
+#include "quillpost_desktop/rendering.hpp"
 #include "startup_trace.hpp"
 
 namespace quillpost_desktop {
@@ -580,6 +583,9 @@ void DesktopApp::start(bool automation) {
   config_dir_ = user_dir(g_get_user_config_dir());
   data_dir_ = user_dir(g_get_user_data_dir());
 
+  const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  software_gl_ =
+      gl_runs_in_software(software ? std::optional<std::string_view>(software) : std::nullopt, "/dev/dri");
   web_context_ = new_web_context();
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), Callbacks::serve,
                                          this, nullptr);
@@ -751,6 +757,13 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, automation_);
+  // Where GL runs only in software, compositing the page's layers through it cost the main window's web
+  // process about 45 MB of its 100 MB of anonymous memory (tiles, textures, render targets and the software
+  // renderer's threads), 13 MB more of the renderer's code, and CPU time for every frame. The page uses no
+  // effect that needs a compositor: painting its changed parts straight into the view's buffer draws the
+  // same picture.
+  if (software_gl_)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (g_getenv("QUILLPOST_PAGE_CONSOLE") != nullptr)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(Callbacks::decide_policy), window.get());

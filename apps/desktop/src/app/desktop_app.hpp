@@ -95,6 +95,8 @@ class DesktopApp final : public ShellWindows {
   int exit_status_ = 0;
   bool automation_ = false;
   bool automation_view_given_ = false;
+  // GL runs only in software here: the web views draw without GL compositing.
+  bool software_gl_ = false;
 
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;

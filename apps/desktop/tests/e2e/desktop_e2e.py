@@ -153,7 +153,7 @@ class DesktopProgram(unittest.TestCase):
 
             wait_for("the interface", lambda: driver.execute_script(
                 "return document.getElementById('root') && document.getElementById('root').childElementCount > 0"))
-            driver.save_screenshot(os.path.join(OUT, "main-window.png"))
+            e2e_support.save_screenshot(driver, os.path.join(OUT, "main-window.png"))
 
             # A size to remember. The window's menu bar sits above the page: its height is read while the
             # window is settled, since just after a resize the window may have its new size before the page.
@@ -295,7 +295,7 @@ class DesktopProgram(unittest.TestCase):
                 if answer[0].startswith("Import queued"):
                     wait_for("the imported message", lambda: driver.execute_script(
                         "return [...document.querySelectorAll('[role=option]')].some((e) => e.textContent.includes('Dropped in'))"))
-            driver.save_screenshot(os.path.join(OUT, "files-dropped.png"))
+            e2e_support.save_screenshot(driver, os.path.join(OUT, "files-dropped.png"))
         finally:
             self.quit(driver)
 

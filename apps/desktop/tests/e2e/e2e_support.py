@@ -76,6 +76,46 @@ def save_screen(path):
         raise AssertionError(f"screenshot failed: {result.stderr}")
 
 
+# A page drawn without GL compositing (the program's choice where GL runs only in software) answers WebDriver's
+# screenshot after its next paint, and a page at rest does not paint again. While a screenshot is taken, a
+# transparent dot in a corner changes its opacity every frame: it paints nothing that shows, and the frame it
+# asks for answers the screenshot. It stops by itself after about ten seconds.
+REPAINT_START = """
+let dot = document.getElementById('qp-e2e-repaint');
+if (!dot) {
+  dot = document.createElement('div');
+  dot.id = 'qp-e2e-repaint';
+  dot.setAttribute('aria-hidden', 'true');
+  dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.5';
+  document.documentElement.appendChild(dot);
+}
+let frames = 0;
+const step = () => {
+  if (!dot.isConnected || ++frames > 600) return;
+  dot.style.opacity = frames % 2 ? '0.4' : '0.5';
+  requestAnimationFrame(step);
+};
+requestAnimationFrame(step);
+"""
+REPAINT_STOP = "const dot = document.getElementById('qp-e2e-repaint'); if (dot) dot.remove();"
+
+
+def save_screenshot(driver, path):
+    """WebDriver's screenshot of the driven window into `path` (PNG), with the page kept painting meanwhile
+    (REPAINT_START)."""
+    try:
+        driver.execute_script(REPAINT_START)
+    except WebDriverException:
+        pass  # a page that takes no script (a failure being recorded) is shot as it is
+    try:
+        driver.save_screenshot(path)
+    finally:
+        try:
+            driver.execute_script(REPAINT_STOP)
+        except WebDriverException:
+            pass
+
+
 def program_environment(home, **extra):
     """This process's environment with `home` as the user's home and XDG directories, the interface in
     English, and `extra` on top."""
@@ -336,7 +376,7 @@ class PageFlow(unittest.TestCase):
                 "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         except WebDriverException:
             time.sleep(0.5)
-        driver.save_screenshot(os.path.join(self.OUT, f"{PageFlow.step:02d}-{name}.png"))
+        save_screenshot(driver, os.path.join(self.OUT, f"{PageFlow.step:02d}-{name}.png"))
 
     def alerts(self, driver):
         return driver.execute_script(

@@ -283,7 +283,7 @@ class LocalAiFlow(unittest.TestCase):
         driver.execute_async_script(
             "const done = arguments[arguments.length - 1]; setTimeout(() => done(false), 2000);"
             "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        driver.save_screenshot(os.path.join(OUT, f"{name}.png"))
+        e2e_support.save_screenshot(driver, os.path.join(OUT, f"{name}.png"))
 
     def models_dir(self):
         for root, dirs, _ in os.walk(self.home):

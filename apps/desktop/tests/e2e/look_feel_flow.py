@@ -184,7 +184,7 @@ class LookDriving(unittest.TestCase):
             "const done = arguments[arguments.length - 1]; setTimeout(() => done(false), 2000);"
             "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         path = os.path.join(OUT, f"{name}.png")
-        driver.save_screenshot(path)
+        e2e_support.save_screenshot(driver, path)
         self.shots.append(path)
 
     def axe(self, driver, where):

@@ -31,7 +31,7 @@ import uuid
 
 import new_user_flow as flow  # the page helpers and the mail servers; same command line
 from dunst_recorder import Dunst
-from e2e_support import failure_dump, save_screen
+from e2e_support import failure_dump, save_screen, save_screenshot
 
 OUT, APP, WAIT = flow.OUT, flow.APP, flow.WAIT
 ALICE, ALICE_PASSWORD, BOB, BOB_PASSWORD, PORTS = flow.ALICE, flow.ALICE_PASSWORD, flow.BOB, flow.BOB_PASSWORD, flow.PORTS
@@ -129,7 +129,7 @@ class NotificationsFlow(flow.NewUserFlow):
 
     def page_shot(self, driver, name):
         NotificationsFlow.shots += 1
-        driver.save_screenshot(os.path.join(OUT, f"{NotificationsFlow.shots:02d}-{name}.png"))
+        save_screenshot(driver, os.path.join(OUT, f"{NotificationsFlow.shots:02d}-{name}.png"))
 
     def add_account(self, driver):
         self.load(driver, APP + "?view=accounts")

@@ -176,7 +176,7 @@ class SignInFlow(unittest.TestCase):
         driver.execute_async_script(
             "const done = arguments[arguments.length - 1]; setTimeout(() => done(false), 2000);"
             "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        driver.save_screenshot(os.path.join(OUT, f"{SignInFlow.step:02d}-{name}.png"))
+        e2e_support.save_screenshot(driver, os.path.join(OUT, f"{SignInFlow.step:02d}-{name}.png"))
 
     def quit(self, driver):
         """Closes the main window as the look-and-feel flow does, and waits for the program to end: its data

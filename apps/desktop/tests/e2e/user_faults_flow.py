@@ -38,7 +38,7 @@ from selenium.webdriver.support.select import Select
 
 import new_user_flow
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, KEEP_WINDOW_OPEN, OUT, PORTS, imap_login, wait_for
-from e2e_support import add_imap_account, x_window_titles
+from e2e_support import add_imap_account, save_screenshot, x_window_titles
 
 # Enough messages that the list's rows lie under every dialog.
 FILLER_COUNT = 24
@@ -320,7 +320,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
                     f.write(driver.current_url + "\n")
                     f.write("alerts: " + repr(self.alerts(driver)) + "\n")
                     f.write(driver.execute_script("return document.body.innerText"))
-                driver.save_screenshot(os.path.join(OUT, "failure.png"))
+                save_screenshot(driver, os.path.join(OUT, "failure.png"))
             except Exception as error:
                 print(f"the page could not be recorded at the failure: {error!r}", file=sys.stderr)
             raise
