@@ -444,7 +444,8 @@ endfunction()
 # string literals no longer join: write `std::string(QP_X) + "/file"`. Targets with a precompiled header of
 # their own keep their macros (a forced include ahead of it would disable it); a target that loads a shared
 # one (QP_SHARED_PCH) includes that header first, then the generated one (CMake's own include of the header
-# comes last on the command line and then finds it included).
+# comes last on the command line and then finds it included), and its constants compile in an object library
+# of their own, without the shared header.
 function(qp_build_paths_target target)
   get_target_property(_type ${target} TYPE)
   if(NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
@@ -485,9 +486,16 @@ function(qp_build_paths_target target)
        CONTENT "#pragma once\n// Written by CMake: the files of this build that ${target} names.\nnamespace ${_namespace} {\n${_declarations}}\n")
   file(GENERATE OUTPUT ${_dir}/${_namespace}.cpp
        CONTENT "// Written by CMake: the files of this build that ${target} names.\nnamespace ${_namespace} {\n${_values}}\n")
-  set_source_files_properties(${_dir}/${_namespace}.cpp TARGET_DIRECTORY ${target} PROPERTIES
-                              GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
-  target_sources(${target} PRIVATE ${_dir}/${_namespace}.cpp)
+  if(_shared_pch)
+    # The constants compile apart, without the shared header: loading it took longer than the source.
+    add_library(${target}_build_paths OBJECT ${_dir}/${_namespace}.cpp)
+    target_link_libraries(${target}_build_paths PRIVATE qp_options)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_build_paths>)
+  else()
+    set_source_files_properties(${_dir}/${_namespace}.cpp TARGET_DIRECTORY ${target} PROPERTIES
+                                GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+    target_sources(${target} PRIVATE ${_dir}/${_namespace}.cpp)
+  endif()
   set_target_properties(${target} PROPERTIES COMPILE_DEFINITIONS "${_kept}")
   target_include_directories(${target} PRIVATE ${_dir})
   if(_shared_pch)
