@@ -70,6 +70,92 @@ function(qp_cache_precompiled target)
   endif()
 endfunction()
 
+# Shared precompiled headers (QP_SHARED_PCH, the test tree's choice in scripts/build-configs). Every target of
+# the tree parses the same standard, Asio, JSON and fmt headers again in each unity group: a few seconds of
+# every step at -Og with the sanitizers. Two targets compile them once, cmake/pch/library_pch.hpp for the
+# libraries and the helper programs and cmake/pch/test_pch.hpp (with GoogleTest and GoogleMock) for the test
+# programs, and every other target loads the one that fits (REUSE_FROM). GCC loads a precompiled header only
+# when the macros it depends on are defined alike, so the targets that load one get the definitions and the
+# -pthread of the one that built it (they change nothing for a source that does not use them); -Winvalid-pch
+# and -Werror turn a header GCC would skip into a failed build. Targets with a precompiled header of their own
+# keep it. The set-up build compiles every source without, so a missing include still shows there.
+set(QP_SHARED_PCH_DEFINITIONS BOOST_ASIO_NO_DEPRECATED FMT_SHARED _LARGEFILE64_SOURCE)
+
+function(qp_shared_pch_hub target header test_program)
+  add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch_anchor.cpp)
+  target_link_libraries(${target} PRIVATE qp_options ${ARGN})
+  target_compile_definitions(${target} PRIVATE ${QP_SHARED_PCH_DEFINITIONS})
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${header})
+  set_target_properties(${target} PROPERTIES QP_TEST_PROGRAM ${test_program} QP_SHARED_PCH_HUB ON)
+  qp_cache_precompiled(${target})
+endfunction()
+
+function(qp_shared_pch_target target)
+  get_target_property(_type ${target} TYPE)
+  get_target_property(_imported ${target} IMPORTED)
+  get_target_property(_hub ${target} QP_SHARED_PCH_HUB)
+  if(NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$" OR _imported OR _hub)
+    return()
+  endif()
+  get_target_property(_own ${target} PRECOMPILE_HEADERS)
+  get_target_property(_reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(_own OR _reused)
+    return()
+  endif()
+  # Only targets of C++ sources alone: the shared headers are C++ ones.
+  get_target_property(_sources ${target} SOURCES)
+  set(_any_cxx OFF)
+  foreach(_source ${_sources})
+    if(_source MATCHES "\\.(c|m|cu|S|s|f90|f)$")
+      return()
+    elseif(_source MATCHES "\\.cpp$")
+      set(_any_cxx ON)
+    endif()
+  endforeach()
+  if(NOT _any_cxx)
+    return()
+  endif()
+  get_target_property(_libraries ${target} LINK_LIBRARIES)
+  if(TARGET qp_pch_test AND _type STREQUAL "EXECUTABLE" AND "${_libraries}" MATCHES "GTest::(gtest|gmock)")
+    set(_from qp_pch_test)
+  else()
+    set(_from qp_pch_library)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${_from})
+  target_compile_definitions(${target} PRIVATE ${QP_SHARED_PCH_DEFINITIONS})
+  target_compile_options(${target} PRIVATE -pthread)
+  qp_cache_precompiled(${target})
+endfunction()
+
+function(qp_shared_pch_directory dir)
+  get_directory_property(_targets DIRECTORY ${dir} BUILDSYSTEM_TARGETS)
+  foreach(_target ${_targets})
+    qp_shared_pch_target(${_target})
+  endforeach()
+  get_directory_property(_subdirs DIRECTORY ${dir} SUBDIRECTORIES)
+  foreach(_subdir ${_subdirs})
+    qp_shared_pch_directory(${_subdir})
+  endforeach()
+endfunction()
+
+# Called once every target is declared, before the unity groups and the build paths are settled.
+function(qp_shared_precompiled_headers)
+  if(NOT QP_SHARED_PCH)
+    return()
+  endif()
+  find_package(Threads REQUIRED)
+  find_package(Boost 1.81 REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(nlohmann_json 3.11 REQUIRED)
+  qp_shared_pch_hub(qp_pch_library library_pch.hpp OFF Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
+  if(QP_TESTS)
+    qp_shared_pch_hub(qp_pch_test test_pch.hpp ON Boost::headers fmt::fmt nlohmann_json::nlohmann_json
+                      GTest::gtest GTest::gmock)
+  endif()
+  qp_shared_pch_directory(${PROJECT_SOURCE_DIR})
+endfunction()
+
 # Time limits, in seconds: a GoogleTest program (all its cases, or one shard of them), and any other CTest
 # test that names none of its own. A hung test then fails with its name instead of stalling the run; tests
 # that need longer name their TIMEOUT.
@@ -376,14 +462,18 @@ endfunction()
 # is one). Called once every target is declared: each such macro becomes the name of a constant that one
 # generated source of the target defines (build_paths/<target>.cpp), declared by a generated header that the
 # target's sources include first. The macro still reads as a C string (it is a `const char[]`), but two
-# string literals no longer join: write `std::string(QP_X) + "/file"`. Targets with a precompiled header
-# keep their macros (a forced include ahead of it would disable it).
+# string literals no longer join: write `std::string(QP_X) + "/file"`. Targets with a precompiled header of
+# their own keep their macros (a forced include ahead of it would disable it); a target that loads a shared
+# one (QP_SHARED_PCH) includes that header first, then the generated one (CMake's own include of the header
+# comes last on the command line and then finds it included), and its constants compile in an object library
+# of their own, without the shared header.
 function(qp_build_paths_target target)
   get_target_property(_type ${target} TYPE)
   if(NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
     return()
   endif()
   get_target_property(_pch ${target} PRECOMPILE_HEADERS)
+  get_target_property(_shared_pch ${target} PRECOMPILE_HEADERS_REUSE_FROM)
   get_target_property(_definitions ${target} COMPILE_DEFINITIONS)
   if(_pch OR NOT _definitions)
     return()
@@ -417,12 +507,27 @@ function(qp_build_paths_target target)
        CONTENT "#pragma once\n// Written by CMake: the files of this build that ${target} names.\nnamespace ${_namespace} {\n${_declarations}}\n")
   file(GENERATE OUTPUT ${_dir}/${_namespace}.cpp
        CONTENT "// Written by CMake: the files of this build that ${target} names.\nnamespace ${_namespace} {\n${_values}}\n")
-  set_source_files_properties(${_dir}/${_namespace}.cpp TARGET_DIRECTORY ${target} PROPERTIES
-                              GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
-  target_sources(${target} PRIVATE ${_dir}/${_namespace}.cpp)
+  if(_shared_pch)
+    # The constants compile apart, without the shared header: loading it took longer than the source.
+    add_library(${target}_build_paths OBJECT ${_dir}/${_namespace}.cpp)
+    target_link_libraries(${target}_build_paths PRIVATE qp_options)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_build_paths>)
+  else()
+    set_source_files_properties(${_dir}/${_namespace}.cpp TARGET_DIRECTORY ${target} PROPERTIES
+                                GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+    target_sources(${target} PRIVATE ${_dir}/${_namespace}.cpp)
+  endif()
   set_target_properties(${target} PROPERTIES COMPILE_DEFINITIONS "${_kept}")
   target_include_directories(${target} PRIVATE ${_dir})
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-include> $<$<COMPILE_LANGUAGE:CXX>:${_header_name}>)
+  if(_shared_pch)
+    get_target_property(_hub_dir ${_shared_pch} BINARY_DIR)
+    # Two options of the same words: CMake would merge the repeated -include without SHELL:.
+    target_compile_options(${target} PRIVATE
+                           "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${_hub_dir}/CMakeFiles/${_shared_pch}.dir/cmake_pch.hxx>"
+                           "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${_header_name}>")
+  else()
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-include> $<$<COMPILE_LANGUAGE:CXX>:${_header_name}>)
+  endif()
 endfunction()
 
 function(qp_build_paths_out_of_command_lines dir)

@@ -216,7 +216,8 @@ void write_text(Line& line, std::string_view v, bool phrase) {
   }
 }
 
-std::string quoted(std::string_view v) {
+// Named apart from std::quoted, which a call with a std::string argument would find by its namespace.
+std::string quoted_string(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     if (c == '\r' || c == '\n') continue;
@@ -231,7 +232,7 @@ std::string quoted(std::string_view v) {
 bool write_display_name(Line& line, std::string_view name) {
   Encoding enc = decide(name);
   if (enc == Encoding::Plain) {
-    line.write(quoted(name));
+    line.write(quoted_string(name));
     return false;
   }
   write_encoded(line, name, enc, /*phrase=*/true);
@@ -391,7 +392,7 @@ void write_content_type(Line& line, const ContentTypeValue& value) {
     bool last = k + 1 == value.parameters.size();
     std::size_t after = last ? 0 : 1;
     if (printable_ascii(v)) {
-      std::string q = quoted(v);
+      std::string q = quoted_string(v);
       separate_parameter(line, name.size() + 1 + q.size() + after);
       if (line.column() + name.size() + 1 + q.size() + after <= kLineLimit) {
         line.write(name + "=" + q);
