@@ -116,6 +116,20 @@ function(qp_shared_pch_target target)
   if(NOT _any_cxx)
     return()
   endif()
+  # A target whose macros name files of the checkout or the build tree (qp_build_paths_target) keeps to its
+  # own includes: loaded together with its generated declarations, the shared header made every object of such
+  # a target miss the compiler cache in another clone.
+  get_target_property(_definitions ${target} COMPILE_DEFINITIONS)
+  foreach(_definition ${_definitions})
+    if(_definition MATCHES "^[A-Za-z_][A-Za-z0-9_]*=\".*\"$")
+      string(FIND "${_definition}" "${PROJECT_SOURCE_DIR}" _in_source)
+      string(FIND "${_definition}" "${CMAKE_BINARY_DIR}" _in_build)
+      string(FIND "${_definition}" "$<TARGET_FILE" _target_file)
+      if(_in_source GREATER_EQUAL 0 OR _in_build GREATER_EQUAL 0 OR _target_file GREATER_EQUAL 0)
+        return()
+      endif()
+    endif()
+  endforeach()
   get_target_property(_libraries ${target} LINK_LIBRARIES)
   if(TARGET qp_pch_test AND _type STREQUAL "EXECUTABLE" AND "${_libraries}" MATCHES "GTest::(gtest|gmock)")
     set(_from qp_pch_test)
@@ -462,18 +476,15 @@ endfunction()
 # is one). Called once every target is declared: each such macro becomes the name of a constant that one
 # generated source of the target defines (build_paths/<target>.cpp), declared by a generated header that the
 # target's sources include first. The macro still reads as a C string (it is a `const char[]`), but two
-# string literals no longer join: write `std::string(QP_X) + "/file"`. Targets with a precompiled header of
-# their own keep their macros (a forced include ahead of it would disable it); a target that loads a shared
-# one (QP_SHARED_PCH) includes that header first, then the generated one (CMake's own include of the header
-# comes last on the command line and then finds it included), and its constants compile in an object library
-# of their own, without the shared header.
+# string literals no longer join: write `std::string(QP_X) + "/file"`. Targets with a precompiled header
+# keep their macros (a forced include ahead of it would disable it); such targets load no shared one
+# (qp_shared_pch_target).
 function(qp_build_paths_target target)
   get_target_property(_type ${target} TYPE)
   if(NOT _type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
     return()
   endif()
   get_target_property(_pch ${target} PRECOMPILE_HEADERS)
-  get_target_property(_shared_pch ${target} PRECOMPILE_HEADERS_REUSE_FROM)
   get_target_property(_definitions ${target} COMPILE_DEFINITIONS)
   if(_pch OR NOT _definitions)
     return()
@@ -507,27 +518,12 @@ function(qp_build_paths_target target)
        CONTENT "#pragma once\n// Written by CMake: the files of this build that ${target} names.\nnamespace ${_namespace} {\n${_declarations}}\n")
   file(GENERATE OUTPUT ${_dir}/${_namespace}.cpp
        CONTENT "// Written by CMake: the files of this build that ${target} names.\nnamespace ${_namespace} {\n${_values}}\n")
-  if(_shared_pch)
-    # The constants compile apart, without the shared header: loading it took longer than the source.
-    add_library(${target}_build_paths OBJECT ${_dir}/${_namespace}.cpp)
-    target_link_libraries(${target}_build_paths PRIVATE qp_options)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_build_paths>)
-  else()
-    set_source_files_properties(${_dir}/${_namespace}.cpp TARGET_DIRECTORY ${target} PROPERTIES
-                                GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
-    target_sources(${target} PRIVATE ${_dir}/${_namespace}.cpp)
-  endif()
+  set_source_files_properties(${_dir}/${_namespace}.cpp TARGET_DIRECTORY ${target} PROPERTIES
+                              GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${_dir}/${_namespace}.cpp)
   set_target_properties(${target} PROPERTIES COMPILE_DEFINITIONS "${_kept}")
   target_include_directories(${target} PRIVATE ${_dir})
-  if(_shared_pch)
-    get_target_property(_hub_dir ${_shared_pch} BINARY_DIR)
-    # Two options of the same words: CMake would merge the repeated -include without SHELL:.
-    target_compile_options(${target} PRIVATE
-                           "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${_hub_dir}/CMakeFiles/${_shared_pch}.dir/cmake_pch.hxx>"
-                           "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${_header_name}>")
-  else()
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-include> $<$<COMPILE_LANGUAGE:CXX>:${_header_name}>)
-  endif()
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-include> $<$<COMPILE_LANGUAGE:CXX>:${_header_name}>)
 endfunction()
 
 function(qp_build_paths_out_of_command_lines dir)
