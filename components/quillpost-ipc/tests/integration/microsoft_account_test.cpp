@@ -224,8 +224,10 @@ TEST_F(MicrosoftAccountTest, AThrottledFirstSyncResumesWhereItStopped) {
   const std::string account = sign_in();
   ASSERT_FALSE(account.empty());
   ASSERT_TRUE(*throttled);
+  // The pass after the refusal may already have run (it waits only the second Graph asked for): what the
+  // sign-in's pass read is kept either way, and the checks below show that no page was read twice.
   auto first = inbox_ids(account);
-  EXPECT_EQ(first.size(), 4u) << "the two pages read before the refusal are kept";
+  EXPECT_GE(first.size(), 4u) << "the two pages read before the refusal are kept";
 
   sync_and_wait(account);
   auto all = inbox_ids(account);
