@@ -7,9 +7,13 @@
 # left out also when the caller set options of its own. Reports go to files in the output directory:
 # the driver keeps the program's standard error to itself, so a report would otherwise be lost with
 # the program; print_sanitizer_reports shows them after the run.
+# GTK's style parser skips white space with strspn() over the rest of the theme's text, and the sanitizer's
+# strspn() measures the whole rest of the string on every call (its strict string checks), so each start
+# of the program spent seconds on the theme alone (two thirds of the program's CPU in a flow). The program's
+# own code calls no strspn(); only that wrapper is left out.
 # Expects $here (this directory) and $out (the output directory).
 rm -f "$out"/sanitizer-*
-export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0}:detect_leaks=0:log_path=$out/sanitizer-asan"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0}:detect_leaks=0:intercept_strspn=0:log_path=$out/sanitizer-asan"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}:suppressions=$here/ubsan_webkit.supp:log_path=$out/sanitizer-ubsan"
 
 print_sanitizer_reports() {
