@@ -138,17 +138,21 @@ class MemoryWatch:
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
-    def now(self):
+    def now(self, pss=True):
+        """The figures now; without `pss`, the resident sizes only (the proportional ones walk every mapping of
+        the process, and a sanitized program has a great many: read five times a second, they cost the flow
+        more CPU than the program's web process)."""
         web = web_processes(self.program)
         resident = [rss_kib(p) for p in web]
-        return {"program_kib": rss_kib(self.program), "program_pss_kib": pss_kib(self.program),
-                "web_kib": sum(resident),
-                "web_largest_kib": max(resident, default=0), "web_pss_kib": sum(pss_kib(p) for p in web),
-                "web_processes": len(web)}
+        sample = {"program_kib": rss_kib(self.program), "web_kib": sum(resident),
+                  "web_largest_kib": max(resident, default=0), "web_processes": len(web)}
+        if pss:
+            sample.update({"program_pss_kib": pss_kib(self.program), "web_pss_kib": sum(pss_kib(p) for p in web)})
+        return sample
 
     def run(self):
         while not self.stopped:
-            sample = self.now()
+            sample = self.now(pss=False)
             with self.lock:
                 self.peak_program = max(self.peak_program, sample["program_kib"])
                 self.peak_web = max(self.peak_web, sample["web_kib"])
@@ -168,17 +172,17 @@ class MemoryWatch:
     def settled(self, rounds=90):
         """The figures once the sum has stayed within 8 MiB for five seconds in a row (at most `rounds`
         seconds): a window still loading its message or memory still being given back goes on moving."""
-        last = self.now()
+        last = self.now(pss=False)
         steady = 0
         for _ in range(rounds):
             time.sleep(1)
-            sample = self.now()
+            sample = self.now(pss=False)
             moved = abs(sample["program_kib"] + sample["web_kib"] - last["program_kib"] - last["web_kib"])
             steady = steady + 1 if moved < 8192 else 0
             last = sample
             if steady >= 5:
                 break
-        return last
+        return self.now()
 
     def stop(self):
         self.stopped = True
