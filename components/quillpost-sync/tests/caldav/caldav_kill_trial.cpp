@@ -8,11 +8,13 @@
 // with -DQP_LONG_TRIALS=ON under the label "long". Environment:
 //   QP_KILL_TRIAL_EVENTS  appointments on the server (default 200)
 //   QP_KILL_TRIAL_KILLS   kills before the child may run to its end (default 5; fewer when a pass ends first)
-//   QP_KILL_TRIAL_MAX_MS  longest time a child runs before it is killed (default 1500)
+//   QP_KILL_TRIAL_MAX_MS  longest time a child runs before it is killed (default: three quarters of the time
+//                         an unkilled child takes here, at most 1500 ms)
 //   QP_KILL_TRIAL_SEED    seed of the kill moments (default: random, printed)
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,21 +145,50 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
     expected[uid] = text;
   }
 
-  char pattern[] = "/tmp/qp-caldav-kill-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
-  std::int64_t account = 0;
-  {
+  // A new store with the account, and the child's description of it.
+  const auto new_store = [&server](std::string& dir, std::int64_t& account) {
+    char pattern[] = "/tmp/qp-caldav-kill-XXXXXX";
+    dir = ::mkdtemp(pattern);
     auto opened = qs::open_store(dir);
     ASSERT_TRUE(opened.has_value());
     auto added = qs::add_account(*opened, settings_for(server.url("/")), std::nullopt);
     ASSERT_TRUE(added.has_value()) << added.error().debug_string();
     account = added->id.value();
-  }
+  };
+  std::string dir;
+  std::int64_t account = 0;
+  ASSERT_NO_FATAL_FAILURE(new_store(dir, account));
   const std::string spec = dir + " " + std::to_string(account) + " " + server.url("/");
+
+  // The kill moments fall within the time one child takes here to sync the whole calendar unkilled, timed on
+  // stores of their own that are thrown away; the second such child is the one timed, since Radicale's first
+  // reading of the collection costs it about twice what later ones do. Drawn up to a fixed 1.5 s, most
+  // moments came after the children's end, and a quick run killed nothing.
+  std::uint64_t max_ms = env_number("QP_KILL_TRIAL_MAX_MS", 0);
+  if (max_ms == 0) {
+    std::chrono::milliseconds whole_ms{0};
+    for (int round = 0; round < 2; ++round) {
+      std::string scratch;
+      std::int64_t scratch_account = 0;
+      ASSERT_NO_FATAL_FAILURE(new_store(scratch, scratch_account));
+      const auto timed = std::chrono::steady_clock::now();
+      quillpost_test_support::run_killed_children(
+          {"caldav_kill_trial", "CalDavKillTrial.Child",
+           scratch + " " + std::to_string(scratch_account) + " " + server.url("/")},
+          0, rng);
+      whole_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - timed);
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch, ignored);
+    }
+    max_ms = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(whole_ms.count()) * 3 / 4, 50, 1500);
+    std::cout << "an unkilled child took " << whole_ms.count() << " ms: kills within " << max_ms << " ms"
+              << std::endl;
+  }
 
   const auto started = std::chrono::steady_clock::now();
   const int killed = quillpost_test_support::run_killed_children(
-      {"caldav_kill_trial", "CalDavKillTrial.Child", spec}, kills, rng);
+      {"caldav_kill_trial", "CalDavKillTrial.Child", spec}, kills, rng, max_ms);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "killed " << killed << " times"
             << (static_cast<std::uint64_t>(killed) < kills ? " (ended early)" : "") << ", " << seconds << " s"

@@ -34,11 +34,13 @@ struct KillTrialChild {
 };
 
 /// Starts children one after the other, killing each of the first `kills` at a moment drawn from `rng`
-/// (up to QP_KILL_TRIAL_MAX_MS, default 1500 ms, after its start), until one ends by itself; a child
-/// that ends before its moment ends the run too. Answers the number of kills; a child that ends by itself
-/// in any way but exit status 0 (a failed test, a crash), or one that cannot be started, fails the test.
-inline int run_killed_children(const KillTrialChild& child, std::uint64_t kills, std::mt19937_64& rng) {
-  const std::uint64_t max_ms = env_number("QP_KILL_TRIAL_MAX_MS", 1500);
+/// (up to `max_ms` after its start; without it QP_KILL_TRIAL_MAX_MS, default 1500 ms), until one ends by
+/// itself; a child that ends before its moment ends the run too. Answers the number of kills; a child that
+/// ends by itself in any way but exit status 0 (a failed test, a crash), or one that cannot be started,
+/// fails the test.
+inline int run_killed_children(const KillTrialChild& child, std::uint64_t kills, std::mt19937_64& rng,
+                               std::uint64_t max_ms = 0) {
+  if (max_ms == 0) max_ms = env_number("QP_KILL_TRIAL_MAX_MS", 1500);
   const std::string filter = "--gtest_filter=" + child.filter;
   int killed = 0;
   for (int round = 0; round < 10'000; ++round) {
