@@ -516,8 +516,8 @@ struct Callbacks {
   }
 };
 
-DesktopApp::DesktopApp()
-    : router_([this](const PageCall& call, PageCallRouter::Answer answer) {
+DesktopApp::DesktopApp(ShellGlSettings shell_gl)
+    : shell_gl_(std::move(shell_gl)), router_([this](const PageCall& call, PageCallRouter::Answer answer) {
         shell_operation(calling_window_, call, answer);
       }) {
   back_end_ = make_back_end(runtime_, *this);
@@ -587,6 +587,8 @@ void DesktopApp::start(bool automation) {
   software_gl_ =
       gl_runs_in_software(software ? std::optional<std::string_view>(software) : std::nullopt, "/dev/dri");
   web_context_ = new_web_context();
+  // GTK has started and the web context has its display: the web processes the views start need theirs.
+  let_gl_into_child_processes(shell_gl_);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), Callbacks::serve,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
