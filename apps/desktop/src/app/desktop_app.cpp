@@ -21,6 +21,7 @@
 #include "quillpost_desktop/message_links.hpp"
 #include "quillpost_desktop/page_call.hpp"
 #include "quillpost_desktop/rendering.hpp"
+#include "startup_spinner.hpp"
 #include "startup_trace.hpp"
 
 namespace quillpost_desktop {
@@ -807,9 +808,7 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
     gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
-    GtkWidget* spinner = gtk_spinner_new();
-    gtk_widget_set_size_request(spinner, 48, 48);
-    gtk_spinner_start(GTK_SPINNER(spinner));
+    GtkWidget* spinner = new_startup_spinner(48);
     GtkWidget* label = gtk_label_new(localization::translate("Opening your mail…").c_str());
     gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
