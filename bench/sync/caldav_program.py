@@ -345,6 +345,9 @@ def program_run(program, certs, count):
             raise SystemExit(f"accounts.add: {reply}")
         peak = 0
         peak_split = None
+        # Each process's own peak over the sync, PSS and its anonymous part (KiB), by name: the processes'
+        # peaks need not fall on the same sample as the sum's.
+        own_peaks = {}
         stored_at = None
         quiet_since, last_cpu = None, cpu_before
         deadline = time.monotonic() + 900
@@ -352,8 +355,14 @@ def program_run(program, certs, count):
             pids = descendants(pid)
             rollups = {p: rollup_kib(p) for p in pids}
             sample = sum(r.get("Pss", 0) for r in rollups.values())
+            for p, r in rollups.items():
+                name = process_name(p)
+                if name and r:
+                    held = own_peaks.setdefault(name, [0, 0])
+                    held[0], held[1] = max(held[0], r.get("Pss", 0)), max(held[1], r.get("Pss_Anon", 0))
             if sample > peak:
                 peak = sample
+                figures["peak_at"] = time.monotonic() - start
                 # Which process holds what at the peak: its PSS, and of it anonymous memory, mapped files
                 # and shared memory.
                 shares = []
@@ -388,6 +397,9 @@ def program_run(program, certs, count):
             perf.send_signal(signal.SIGINT)
             perf.wait()
         figures.update({"cpu": cpu, "stored": stored_at - start, "peak": peak})
+        figures["peak_by_process"] += f" ({figures['peak_at']:.1f} s after the account was added)"
+        figures["own_peaks"] = ", ".join(f"{name} {pss // 1024} (anonymous {anon // 1024})"
+                                         for name, (pss, anon) in own_peaks.items())
         if count_events:
             print(f"events sent to the page: {driver.execute_script('return window.__qpEventCounts;')}", file=sys.stderr,
                   flush=True)
@@ -434,6 +446,7 @@ def main():
             print(f"| {run + 1} | {whole['cpu']:.2f} | {engine['cpu']:.2f} | {whole['cpu'] / engine['cpu']:.2f} | "
                   f"{whole['stored']:.2f} | {engine['wall']:.2f} | {whole['peak'] / 1024:.0f} |", flush=True)
             print(f"  at the peak (PSS MB): {whole.get('peak_by_process', '')}", file=sys.stderr, flush=True)
+            print(f"  each process's own peak (PSS MB): {whole.get('own_peaks', '')}", file=sys.stderr, flush=True)
             if "idle_none" in whole:
                 idle.append((run + 1, whole["idle_none"], whole["idle_account"]))
         if idle:
