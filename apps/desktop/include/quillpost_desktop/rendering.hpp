@@ -1,5 +1,6 @@
 #pragma once
-// Whether the GL that WebKit would draw the pages with runs only in software.
+// Whether the GL that WebKit would draw the pages with runs only in software, and keeping GL out of the
+// program's own process where it does.
 
 #include <filesystem>
 #include <optional>
@@ -13,10 +14,6 @@ namespace quillpost_desktop {
 /// reads it: "1", "true", "yes" or "y", in any case), or `dri` (/dev/dri) holds no render node.
 bool gl_runs_in_software(std::optional<std::string_view> libgl_always_software,
                          const std::filesystem::path& dri);
-
-}  // namespace quillpost_desktop
-
-namespace quillpost_desktop {
 
 /// Variables of the program's environment that keep a GL driver out of its own process, set only for as
 /// long as that process starts GTK and its web context (see `keep_gl_out_of_the_shell`).
@@ -32,7 +29,8 @@ struct ShellGlSettings {
 ShellGlSettings keep_gl_out_of_the_shell();
 
 /// Takes the variables away again once GTK has started and the web context exists, before a web process
-/// starts: the web processes need an EGL display.
+/// starts: the web processes need an EGL display. On the main thread, early in the start (before the store
+/// opens and any sync runs).
 void let_gl_into_child_processes(const ShellGlSettings& settings);
 
 }  // namespace quillpost_desktop
