@@ -218,6 +218,48 @@ def memory_split(pids, top=8):
     return "\n".join(lines)
 
 
+def alone_kib(pids):
+    """The PSS of these processes as if no other process mapped the pages they map (KiB), by process: their
+    anonymous memory as the kernel counts it, and each page of a file or of shared memory divided among these
+    processes alone (read from /proc/PID/pagemap, which gives the frames only to root; None without them).
+    Other programs' processes that map the same libraries (another WebKit program, say) lower the kernel's
+    PSS of these and not this figure."""
+    frames_of = {}
+    anonymous = {}
+    for pid in pids:
+        frames, anon = [], 0
+        try:
+            with open(f"/proc/{pid}/smaps") as smaps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+                mapping = None
+                for line in smaps:
+                    fields = line.split()
+                    if "-" in fields[0] and not fields[0].endswith(":"):
+                        start, end = (int(v, 16) for v in fields[0].split("-"))
+                        path = fields[5] if len(fields) > 5 else ""
+                        backed = int(fields[4]) != 0 or path.startswith(("/memfd:", "/dev/shm", "/SYSV"))
+                        mapping = (start, end, backed)
+                    elif fields[0] == "Pss:" and mapping and not mapping[2]:
+                        anon += int(fields[1])
+                    elif fields[0] == "Rss:" and mapping and mapping[2] and int(fields[1]) > 0:
+                        start, end, _ = mapping
+                        pagemap.seek(start // 4096 * 8)
+                        data = pagemap.read((end - start) // 4096 * 8)
+                        for i in range(0, len(data), 8):
+                            entry = int.from_bytes(data[i:i + 8], "little")
+                            if entry >> 63 and entry & ((1 << 55) - 1):
+                                frames.append(entry & ((1 << 55) - 1))
+        except (OSError, ValueError):
+            continue
+        frames_of[pid], anonymous[pid] = frames, anon
+    if frames_of and not any(frames_of.values()):
+        return None
+    counts = {}
+    for frames in frames_of.values():
+        for frame in set(frames):
+            counts[frame] = counts.get(frame, 0) + 1
+    return {pid: anonymous[pid] + sum(4 / counts[f] for f in set(frames)) for pid, frames in frames_of.items()}
+
+
 def main_thread_switches(pid):
     total = 0
     with open(f"/proc/{pid}/task/{pid}/status") as status:
@@ -345,6 +387,9 @@ def program_run(program, certs, count):
             raise SystemExit(f"accounts.add: {reply}")
         peak = 0
         peak_split = None
+        # Each process's own peak over the sync, PSS and its anonymous part (KiB), by name: the processes'
+        # peaks need not fall on the same sample as the sum's.
+        own_peaks = {}
         stored_at = None
         quiet_since, last_cpu = None, cpu_before
         deadline = time.monotonic() + 900
@@ -352,8 +397,14 @@ def program_run(program, certs, count):
             pids = descendants(pid)
             rollups = {p: rollup_kib(p) for p in pids}
             sample = sum(r.get("Pss", 0) for r in rollups.values())
+            for p, r in rollups.items():
+                name = process_name(p)
+                if name and r:
+                    held = own_peaks.setdefault(name, [0, 0])
+                    held[0], held[1] = max(held[0], r.get("Pss", 0)), max(held[1], r.get("Pss_Anon", 0))
             if sample > peak:
                 peak = sample
+                figures["peak_at"] = time.monotonic() - start
                 # Which process holds what at the peak: its PSS, and of it anonymous memory, mapped files
                 # and shared memory.
                 shares = []
@@ -366,7 +417,8 @@ def program_run(program, certs, count):
                 # With QP_CALDAV_SPLIT, also the mappings that hold the most, read again only when the peak
                 # has grown by 2 MB since (a whole smaps is slow to read).
                 if os.environ.get("QP_CALDAV_SPLIT") and (peak_split is None or sample > peak_split[0] + 2048):
-                    peak_split = (sample, memory_split(pids))
+                    alone = alone_kib(pids)
+                    peak_split = (sample, memory_split(pids), alone)
             now = time.monotonic()
             if stored_at is None and stored_events(home) >= count:
                 stored_at = now
@@ -388,11 +440,19 @@ def program_run(program, certs, count):
             perf.send_signal(signal.SIGINT)
             perf.wait()
         figures.update({"cpu": cpu, "stored": stored_at - start, "peak": peak})
+        figures["peak_by_process"] += f" ({figures['peak_at']:.1f} s after the account was added)"
+        figures["own_peaks"] = ", ".join(f"{name} {pss // 1024} (anonymous {anon // 1024})"
+                                         for name, (pss, anon) in own_peaks.items())
         if count_events:
             print(f"events sent to the page: {driver.execute_script('return window.__qpEventCounts;')}", file=sys.stderr,
                   flush=True)
         if peak_split:
             print(f"near the peak ({peak_split[0] / 1024:.0f} MB; PSS MB):\n{peak_split[1]}", file=sys.stderr, flush=True)
+            if peak_split[2]:
+                alone = peak_split[2]
+                print(f"  the same sample as if these processes were alone: {sum(alone.values()) / 1024:.0f} MB ("
+                      + ", ".join(f"{process_name(p)} {v / 1024:.0f}" for p, v in alone.items()) + ")",
+                      file=sys.stderr, flush=True)
         if idle:
             figures["idle_account"] = idle_figures(pid, *idle, trace=os.environ.get("QP_CALDAV_IDLE_TRACE"))
         return figures
@@ -434,6 +494,7 @@ def main():
             print(f"| {run + 1} | {whole['cpu']:.2f} | {engine['cpu']:.2f} | {whole['cpu'] / engine['cpu']:.2f} | "
                   f"{whole['stored']:.2f} | {engine['wall']:.2f} | {whole['peak'] / 1024:.0f} |", flush=True)
             print(f"  at the peak (PSS MB): {whole.get('peak_by_process', '')}", file=sys.stderr, flush=True)
+            print(f"  each process's own peak (PSS MB): {whole.get('own_peaks', '')}", file=sys.stderr, flush=True)
             if "idle_none" in whole:
                 idle.append((run + 1, whole["idle_none"], whole["idle_account"]))
         if idle:

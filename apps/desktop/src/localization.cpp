@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +21,10 @@ std::atomic<bool> g_from_setting{false};
 
 std::mutex g_source_mutex;
 CatalogueSource g_source;
-std::once_flag g_catalogues_once;
-std::map<std::string, Catalogue, std::less<>> g_catalogues;
+// Each language's map, built at its first use (a language without a catalogue maps to none); entries are
+// never removed, so a catalogue found stays where it is. Guarded by the mutex.
+std::mutex g_catalogues_mutex;
+std::map<std::string, std::optional<Catalogue>, std::less<>> g_catalogues;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -52,33 +57,35 @@ std::string setting_of(std::string_view preferences_json) {
   return "system";
 }
 
-void load_catalogues() {
+// The shell shows a few dozen of the page's texts in one language: only that language's catalogue and
+// the English one are read (every catalogue, read as maps, held about 6.7 MB of the process).
+std::optional<Catalogue> load_catalogue(std::string_view code) {
   CatalogueSource source;
   {
     const std::lock_guard lock(g_source_mutex);
     source = g_source;
   }
-  if (!source) return;
-  for (const auto code : kLanguageCodes) {
-    const auto text = source(code);
-    if (!text) continue;
-    Catalogue catalogue;
-    try {
-      const auto json = nlohmann::json::parse(*text);
-      if (!json.is_object()) throw std::runtime_error("not an object");
-      for (const auto& [key, value] : json.items()) catalogue.emplace(key, value.get<std::string>());
-    } catch (const std::exception&) {
-      // The catalogues are part of the program; one that does not read is a broken build.
-      std::cerr << "validated localization catalog\n";
-      std::abort();
-    }
-    g_catalogues.emplace(std::string(code), std::move(catalogue));
+  if (!source) return std::nullopt;
+  const auto text = source(code);
+  if (!text) return std::nullopt;
+  Catalogue catalogue;
+  try {
+    const auto json = nlohmann::json::parse(*text);
+    if (!json.is_object()) throw std::runtime_error("not an object");
+    for (const auto& [key, value] : json.items()) catalogue.emplace(key, value.get<std::string>());
+  } catch (const std::exception&) {
+    // The catalogues are part of the program; one that does not read is a broken build.
+    std::cerr << "validated localization catalog\n";
+    std::abort();
   }
+  return catalogue;
 }
 
 const Catalogue* catalogue_for(std::string_view code) {
-  const auto it = g_catalogues.find(code);
-  return it == g_catalogues.end() ? nullptr : &it->second;
+  const std::lock_guard lock(g_catalogues_mutex);
+  auto it = g_catalogues.find(code);
+  if (it == g_catalogues.end()) it = g_catalogues.emplace(std::string(code), load_catalogue(code)).first;
+  return it->second ? &*it->second : nullptr;
 }
 
 }  // namespace
@@ -132,7 +139,6 @@ void set_catalogue_source(CatalogueSource source) {
 }
 
 std::string translate(std::string_view text) {
-  std::call_once(g_catalogues_once, load_catalogues);
   const std::size_t number = g_active.load();
   for (const auto code : {kLanguageCodes[number], kLanguageCodes[0]}) {
     if (const auto* catalogue = catalogue_for(code)) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace quillpost_desktop {
 
@@ -33,6 +35,23 @@ bool gl_runs_in_software(std::optional<std::string_view> libgl_always_software,
                          const std::filesystem::path& dri) {
   if (libgl_always_software && true_word(*libgl_always_software)) return true;
   return !has_render_node(dri);
+}
+
+ShellGlSettings keep_gl_out_of_the_shell() {
+  // GTK 3 reads `GDK_GL` once as it starts; libglvnd reads its vendor list on the first EGL call. An empty
+  // file is a list without vendors.
+  constexpr std::array<std::pair<const char*, const char*>, 2> kSettings = {
+      {{"GDK_GL", "disable"}, {"__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null"}}};
+  ShellGlSettings settings;
+  for (const auto& [name, value] : kSettings) {
+    if (std::getenv(name) != nullptr) continue;
+    if (::setenv(name, value, 0) == 0) settings.names.emplace_back(name);
+  }
+  return settings;
+}
+
+void let_gl_into_child_processes(const ShellGlSettings& settings) {
+  for (const auto& name : settings.names) ::unsetenv(name.c_str());
 }
 
 }  // namespace quillpost_desktop

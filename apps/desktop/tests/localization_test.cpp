@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "quillpost_desktop/localization.hpp"
 
@@ -69,6 +75,25 @@ TEST(Language, TranslationFallsBackToEnglishThenToTheText) {
   EXPECT_EQ(translate("Only English"), "Only in English");
   EXPECT_EQ(translate("Nowhere"), "Nowhere");
   EXPECT_EQ(translate_format("{0} of {1}", {"3", "7"}), "7: 3 {2}");
+  resolve_language(R"({"appearance.language":"en"})", env({}));
+}
+
+// Only the languages a translation needs are read, each once: every catalogue read as maps held megabytes
+// of the program for the few texts the shell shows.
+TEST(Language, OnlyTheNeededCataloguesAreRead) {
+  auto asked = std::make_shared<std::vector<std::string>>();
+  set_catalogue_source([asked](std::string_view code) -> std::optional<std::string> {
+    asked->emplace_back(code);
+    if (code == "fi") return R"({"Quit":"Lopeta"})";
+    if (code == "en") return R"({"Quit":"Quit","Help":"Help"})";
+    return R"({"Quit":"?"})";
+  });
+  resolve_language(R"({"appearance.language":"fi"})", env({}));
+  EXPECT_EQ(translate("Quit"), "Lopeta");
+  EXPECT_EQ(translate("Quit"), "Lopeta");
+  (void)translate("Help");  // not in Finnish: English, read now unless an earlier test read it
+  EXPECT_EQ(std::count(asked->begin(), asked->end(), "fi"), 1);
+  for (const auto& code : *asked) EXPECT_TRUE(code == "fi" || code == "en") << code;
   resolve_language(R"({"appearance.language":"en"})", env({}));
 }
 

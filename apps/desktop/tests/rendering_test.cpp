@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -56,6 +57,43 @@ TEST_F(Rendering, GlRunsInSoftwareWhenAskedOrWithoutARenderNode) {
 TEST_F(Rendering, NoDriDirectoryMeansNoGpu) {
   EXPECT_TRUE(gl_runs_in_software(std::nullopt, dir_ / "missing"));
   EXPECT_TRUE(gl_runs_in_software(std::nullopt, dir_));
+}
+
+// The shell's GL settings leave a value the user chose alone, and take away exactly what they set: a web
+// process that inherited the empty EGL vendor list would have no display and end at once.
+TEST(ShellGl, SetOnlyWhatTheUserLeftUnsetAndTakeAllOfItAway) {
+  constexpr const char* kGdk = "GDK_GL";
+  constexpr const char* kEgl = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  struct Case {
+    const char* what;
+    const char* user_gdk;
+    const char* user_egl;
+  };
+  const Case cases[] = {
+      {"nothing set", nullptr, nullptr},
+      {"the user's GTK setting", "always", nullptr},
+      {"the user's EGL vendor", nullptr, "/usr/share/glvnd/egl_vendor.d/50_mesa.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reset = [](const char* name, const char* value) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    };
+    reset(kGdk, c.user_gdk);
+    reset(kEgl, c.user_egl);
+    const ShellGlSettings settings = keep_gl_out_of_the_shell();
+    EXPECT_STREQ(std::getenv(kGdk), c.user_gdk ? c.user_gdk : "disable");
+    EXPECT_STREQ(std::getenv(kEgl), c.user_egl ? c.user_egl : "/dev/null");
+    let_gl_into_child_processes(settings);
+    EXPECT_STREQ(std::getenv(kGdk), c.user_gdk);  // two null pointers are equal here
+    EXPECT_STREQ(std::getenv(kEgl), c.user_egl);
+    ::unsetenv(kGdk);
+    ::unsetenv(kEgl);
+  }
 }
 
 }  // namespace

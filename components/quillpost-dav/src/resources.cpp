@@ -516,6 +516,9 @@ boost::asio::awaitable<DavResult<CollectionDelta>> sync_collection(
   delta.skipped = std::move(refused);
   auto selected = QP_CO_TRY(members_to_read(listing, collection_text, previous, current, delta));
   const std::vector<WantedMember> wanted = std::move(selected);
+  // The listing's parsed answer (every member's properties) is not needed while the members are read: a
+  // first listing of 5,000 appointments holds a few megabytes.
+  std::vector<DavResponse>().swap(listing);
 
   // The members are read a batch at a time by a multiget REPORT; what its answer does not give (a server
   // without the report, a member it reports with an error) is read by GET, conditional on the listed tag.

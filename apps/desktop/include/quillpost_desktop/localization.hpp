@@ -43,8 +43,9 @@ using Catalogue = std::map<std::string, std::string, std::less<>>;
 /// Gives the JSON text of a language's catalogue ("en", "de", …); nothing when the program has none.
 using CatalogueSource = std::function<std::optional<std::string>(std::string_view code)>;
 
-/// Installs where the catalogues come from; the map is built on the first translation. Call once,
-/// before the first translation (later calls have no effect after the map is built).
+/// Installs where the catalogues come from; a language's map is built at the first translation that needs
+/// it, and only the active language's and the English one are. Call once, before the first translation
+/// (a language already read keeps what it read).
 void set_catalogue_source(CatalogueSource source);
 
 /// The text in the active language, else the English catalogue's rendering, else itself.

@@ -21,6 +21,7 @@
 #include "quillpost_desktop/message_links.hpp"
 #include "quillpost_desktop/page_call.hpp"
 #include "quillpost_desktop/rendering.hpp"
+#include "startup_spinner.hpp"
 #include "startup_trace.hpp"
 
 namespace quillpost_desktop {
@@ -516,8 +517,8 @@ struct Callbacks {
   }
 };
 
-DesktopApp::DesktopApp()
-    : router_([this](const PageCall& call, PageCallRouter::Answer answer) {
+DesktopApp::DesktopApp(ShellGlSettings shell_gl)
+    : shell_gl_(std::move(shell_gl)), router_([this](const PageCall& call, PageCallRouter::Answer answer) {
         shell_operation(calling_window_, call, answer);
       }) {
   back_end_ = make_back_end(runtime_, *this);
@@ -587,6 +588,8 @@ void DesktopApp::start(bool automation) {
   software_gl_ =
       gl_runs_in_software(software ? std::optional<std::string_view>(software) : std::nullopt, "/dev/dri");
   web_context_ = new_web_context();
+  // GTK has started and the web context has its display: the web processes the views start need theirs.
+  let_gl_into_child_processes(shell_gl_);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(), Callbacks::serve,
                                          this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -805,9 +808,7 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
     gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
-    GtkWidget* spinner = gtk_spinner_new();
-    gtk_widget_set_size_request(spinner, 48, 48);
-    gtk_spinner_start(GTK_SPINNER(spinner));
+    GtkWidget* spinner = new_startup_spinner(48);
     GtkWidget* label = gtk_label_new(localization::translate("Opening your mail…").c_str());
     gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);

@@ -22,6 +22,7 @@
 #include "quillpost_desktop/launcher_badge.hpp"
 #include "quillpost_desktop/page_call_router.hpp"
 #include "quillpost_desktop/pending_route.hpp"
+#include "quillpost_desktop/rendering.hpp"
 #include "quillpost_desktop/window_set.hpp"
 #include "quillpost_desktop/window_size.hpp"
 #include "quillpost_ipc/shell_bridge.hpp"
@@ -33,7 +34,8 @@ class DesktopApp final : public ShellWindows {
  public:
   using Listener = std::function<void(const std::string& event, const std::string& payload_json)>;
 
-  DesktopApp();
+  /// `shell_gl`: the variables that keep GL out of this process until its web context exists.
+  explicit DesktopApp(ShellGlSettings shell_gl = {});
   ~DesktopApp() override;
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;
@@ -97,6 +99,7 @@ class DesktopApp final : public ShellWindows {
   bool automation_view_given_ = false;
   // GL runs only in software here: the web views draw without GL compositing.
   bool software_gl_ = false;
+  ShellGlSettings shell_gl_;
 
   std::filesystem::path config_dir_;
   std::filesystem::path data_dir_;

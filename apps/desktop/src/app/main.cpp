@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop_app.hpp"
@@ -40,9 +41,12 @@ int main(int argc, char** argv) {
   // CPU time. The web processes, which inherit this, raster on the CPU instead; a value the user set
   // stays. Set before any thread starts.
   const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  quillpost_desktop::ShellGlSettings shell_gl;
   if (quillpost_desktop::gl_runs_in_software(
-          software ? std::optional<std::string_view>(software) : std::nullopt, "/dev/dri"))
+          software ? std::optional<std::string_view>(software) : std::nullopt, "/dev/dri")) {
     ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-  quillpost_desktop::DesktopApp app;
+    shell_gl = quillpost_desktop::keep_gl_out_of_the_shell();
+  }
+  quillpost_desktop::DesktopApp app(std::move(shell_gl));
   return app.run(argc, argv);
 }
