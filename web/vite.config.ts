@@ -44,6 +44,8 @@ export default defineConfig({
   server: { fs: { allow: ['..'] } },
   resolve: { dedupe: ['react', 'react-dom', '@testing-library/react'] },
   test: {
+    // A file that needs no DOM says `// @vitest-environment node` on its first line: it then starts no
+    // jsdom window, about half of what an empty test file costs.
     environment: 'jsdom',
     globals: true,
     // Beside the page's own tests, those of the account kinds defined by the native tests (tests/*/web/).
