@@ -48,6 +48,8 @@ Module.prototype._compile = function (content, filename) {
   try {
     script = new vm.Script(Module.wrap(content), {
       filename,
+      // Columns of the first line as Node reports them, without the wrapper's text.
+      columnOffset: -Module.wrapper[0].length,
       cachedData,
       importModuleDynamically: vm.constants.USE_MAIN_CONTEXT_DEFAULT_LOADER,
     });
