@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { parseViewRequest } from './query';
 import { parseDatePattern } from './format';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { checkSettings, readSettings } from './settings';
 import { setTransport } from './bridge';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The page reaches the back end only through the generated command map, and the fake back end is
 // typed by the same map. The `@ts-expect-error` lines are the point of this file: `npm run typecheck`
 // fails when one of them stops being an error, i.e. when a misspelled command or a wrong argument or

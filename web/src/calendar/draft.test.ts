@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { attendeesFor, buildDraft, checkTimes, fieldsOf, newFields, openableMeetingLink, readInvitees, repeatOf, type EditorFields } from './draft';
 import { REV_B, detail, event } from './test_records';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { DayBlock, EventInstance } from '../bindings';
 import { dragMinutes, firstDayOfWeek, layoutDays, periodDays, placeBlocks, rangeOf, stepAnchor, type DragMode, type PeriodView } from './period';

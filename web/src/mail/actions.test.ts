@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { Account, Folder, MessageRow } from '../bindings';
 import { job, makeMailbox, withKind } from '../fake_bridge';

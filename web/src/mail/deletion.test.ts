@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { MessageRow } from '../bindings';
 import { makeMailbox } from '../fake_bridge';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { Folder } from '../bindings';
 import { flattenFolderNodes, folderNodesOf } from './folder_nodes';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { agentStatusOf, configurationText, grantInputOf, newGrantForm, recipientList, type GrantForm } from './agent_access';
 

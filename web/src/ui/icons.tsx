@@ -1,45 +1,43 @@
 // The program's icons: one place that names which drawing stands for which folder, action and state,
 // so a surface asks for "reply" or a folder role and never picks a drawing itself.
-import {
-  Archive,
-  ArrowDown,
-  ArrowUp,
-  ArrowDownUp,
-  Bot,
-  CalendarDays,
-  Command,
-  Copy,
-  Download,
-  Ellipsis,
-  FileText,
-  Flag,
-  Folder,
-  FolderInput,
-  FolderPlus,
-  Forward,
-  HardDrive,
-  Inbox,
-  Mail,
-  MailOpen,
-  Paperclip,
-  RefreshCw,
-  Reply,
-  ReplyAll,
-  Send,
-  Settings,
-  ShieldAlert,
-  Sparkles,
-  SquareCheck,
-  SquarePen,
-  Star,
-  Trash2,
-  Upload,
-  UserCog,
-  UserPlus,
-  Users,
-  X,
-  type LucideIcon,
-} from 'lucide-react';
+import Archive from 'lucide-react/icons/archive';
+import ArrowDown from 'lucide-react/icons/arrow-down';
+import ArrowUp from 'lucide-react/icons/arrow-up';
+import ArrowDownUp from 'lucide-react/icons/arrow-down-up';
+import Bot from 'lucide-react/icons/bot';
+import CalendarDays from 'lucide-react/icons/calendar-days';
+import Command from 'lucide-react/icons/command';
+import Copy from 'lucide-react/icons/copy';
+import Download from 'lucide-react/icons/download';
+import Ellipsis from 'lucide-react/icons/ellipsis';
+import FileText from 'lucide-react/icons/file-text';
+import Flag from 'lucide-react/icons/flag';
+import Folder from 'lucide-react/icons/folder';
+import FolderInput from 'lucide-react/icons/folder-input';
+import FolderPlus from 'lucide-react/icons/folder-plus';
+import Forward from 'lucide-react/icons/forward';
+import HardDrive from 'lucide-react/icons/hard-drive';
+import Inbox from 'lucide-react/icons/inbox';
+import Mail from 'lucide-react/icons/mail';
+import MailOpen from 'lucide-react/icons/mail-open';
+import Paperclip from 'lucide-react/icons/paperclip';
+import RefreshCw from 'lucide-react/icons/refresh-cw';
+import Reply from 'lucide-react/icons/reply';
+import ReplyAll from 'lucide-react/icons/reply-all';
+import Send from 'lucide-react/icons/send';
+import Settings from 'lucide-react/icons/settings';
+import ShieldAlert from 'lucide-react/icons/shield-exclamation-point';
+import Sparkles from 'lucide-react/icons/sparkles';
+import SquareCheck from 'lucide-react/icons/square-check';
+import SquarePen from 'lucide-react/icons/square-pen';
+import Star from 'lucide-react/icons/star';
+import Trash2 from 'lucide-react/icons/trash';
+import Upload from 'lucide-react/icons/upload';
+import UserCog from 'lucide-react/icons/user-cog';
+import UserPlus from 'lucide-react/icons/user-plus';
+import Users from 'lucide-react/icons/users';
+import X from 'lucide-react/icons/x';
+import type { LucideIcon } from 'lucide-react';
 import type { FolderRole } from '../bindings';
 
 export const ICONS = {

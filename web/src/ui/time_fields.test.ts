@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { HourCycle } from '../format';
 import { showTime, stepSegment, timeValue, typeDigit, type Segment } from './time_fields';
