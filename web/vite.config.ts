@@ -1,4 +1,3 @@
-import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
@@ -52,8 +51,6 @@ export default defineConfig({
     // Beside the page's own tests, those of the account kinds defined by the native tests (tests/*/web/).
     include: ['src/**/*.test.{ts,tsx}', '../tests/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
-    // Every file runs in a new worker process: the packages' compiled code is kept between them.
-    poolOptions: { forks: { execArgv: ['--require', fileURLToPath(new URL('src/test/compile_cache.cjs', import.meta.url))] } },
     // The suite runs beside the native test programs on a loaded machine: allow slow starts.
     testTimeout: 30000,
     hookTimeout: 30000,
