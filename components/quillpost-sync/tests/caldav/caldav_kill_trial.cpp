@@ -155,11 +155,6 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
     ASSERT_TRUE(added.has_value()) << added.error().debug_string();
     account = added->id.value();
   };
-  std::string dir;
-  std::int64_t account = 0;
-  ASSERT_NO_FATAL_FAILURE(new_store(dir, account));
-  const std::string spec = dir + " " + std::to_string(account) + " " + server.url("/");
-
   // The kill moments fall within the time one child takes here to sync the whole calendar unkilled, timed on
   // stores of their own that are thrown away; the second such child is the one timed, since Radicale's first
   // reading of the collection costs it about twice what later ones do. Drawn up to a fixed 1.5 s, most
@@ -186,13 +181,29 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
               << std::endl;
   }
 
-  const auto started = std::chrono::steady_clock::now();
-  const int killed = quillpost_test_support::run_killed_children(
-      {"caldav_kill_trial", "CalDavKillTrial.Child", spec}, kills, rng, max_ms);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << "killed " << killed << " times"
-            << (static_cast<std::uint64_t>(killed) < kills ? " (ended early)" : "") << ", " << seconds << " s"
-            << std::endl;
+  // Where the machine's load changes, a child can still end before the first moment: the trial then starts
+  // again on a new store with the moments drawn within half the time, so that it kills (at 50 ms a child is
+  // still starting).
+  std::string dir;
+  std::string spec;
+  std::int64_t account = 0;
+  int killed = 0;
+  for (;;) {
+    ASSERT_NO_FATAL_FAILURE(new_store(dir, account));
+    spec = dir + " " + std::to_string(account) + " " + server.url("/");
+    const auto started = std::chrono::steady_clock::now();
+    killed = quillpost_test_support::run_killed_children({"caldav_kill_trial", "CalDavKillTrial.Child", spec},
+                                                         kills, rng, max_ms);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "killed " << killed << " times"
+              << (static_cast<std::uint64_t>(killed) < kills ? " (ended early)" : "") << ", " << seconds
+              << " s" << std::endl;
+    if (killed > 0 || max_ms <= 50) break;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    max_ms = std::max<std::uint64_t>(50, max_ms / 2);
+    std::cout << "again, kills within " << max_ms << " ms" << std::endl;
+  }
   EXPECT_GT(killed, 0);
 
   auto reopened = qs::open_store(dir);
