@@ -4,6 +4,8 @@
 #
 #   mailservers.sh start STATE_DIR     configure everything under STATE_DIR and start both servers
 #   mailservers.sh stop STATE_DIR      stop them (safe to call when they are not running)
+#   mailservers.sh discard STATE_DIR   stop them and remove STATE_DIR in the background, returning at once
+#                                      (a throw-away instance, such as one in a private network namespace)
 #   mailservers.sh certs STATE_DIR     only generate the CA and certificates (and a ports.env naming the CA)
 #
 # STATE_DIR/ports.env lists the addresses the tests use; STATE_DIR/certs/ca.pem is the CA the tests
@@ -223,23 +225,20 @@ start_postfix() {
   substitute "$here/postfix-main.cf.in" > "$d/main.cf"
   substitute "$here/postfix-master.cf.in" > "$d/master.cf"
   touch "$d/maillog"
-  # Postfix only runs an instance from a directory that the default configuration lists.
+  # Postfix's commands read the default configuration before the instance's. The instance's directory is
+  # not added to its alternate_config_directories: that list is for the set-group-id commands (postdrop,
+  # postqueue), which no test uses, and root starts an instance from any directory. Each instance once added
+  # itself there: the default main.cf grew with every start, and every Postfix command of every other
+  # instance that found it just rewritten waited and read it again (300 ms at a time, seconds a start).
   mkdir -p /etc/postfix
   touch /etc/postfix/main.cf
-  local listed
-  listed=$(postconf -c /etc/postfix -h alternate_config_directories 2>/dev/null || true)
-  if [[ " ${listed//,/ } " != *" $d "* ]]; then
-    postconf -c /etc/postfix -e "alternate_config_directories = ${listed:+$listed, }$d"
-  fi
-  # postfix prints its errors only to a terminal; `script` gives it one so that they reach the log.
-  if ! script -qec "postfix -c $d check" /dev/null > "$d/check.log" 2>&1; then
-    log "postfix configuration check failed:"
-    cat "$d/check.log" >&2
-    return 1
-  fi
+  # The start checks the configuration and the directories itself (a check before it did the same work
+  # again, two seconds a start). Only when it fails is the check run again for its report: postfix prints
+  # its errors only to a terminal, and `script` gives it one so that they reach the log.
   if ! postfix -c "$d" start </dev/null >>"$d/startup.log" 2>&1; then
     log "postfix did not start:"
     cat "$d/startup.log" >&2
+    script -qec "postfix -c $d check" /dev/null >&2 || true
     return 1
   fi
 }
@@ -304,8 +303,16 @@ EOF
   stop)
     stop_servers
     ;;
+  discard)
+    # Dovecot takes about three seconds to stop and Cyrus about two; a throw-away instance's test need not
+    # wait for that. Nothing of the background stop holds the caller's output open.
+    (
+      stop_servers
+      rm -rf "$state"
+    ) </dev/null >/dev/null 2>&1 &
+    ;;
   *)
-    echo "usage: mailservers.sh start|stop|certs STATE_DIR" >&2
+    echo "usage: mailservers.sh start|stop|discard|certs STATE_DIR" >&2
     exit 2
     ;;
 esac

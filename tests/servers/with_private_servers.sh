@@ -26,8 +26,9 @@ private=$(mktemp -d "${TMPDIR:-/tmp}/qp-servers-XXXXXX")
 chmod 755 "$private"
 log="$private.log"
 stop() {
-  "$here/mailservers.sh" stop "$private" >>"$log" 2>&1 || true
-  rm -rf "$private" "$log"
+  # The servers stop and their directory goes in the background: the program's result is known now.
+  "$here/mailservers.sh" discard "$private" >>"$log" 2>&1 || true
+  rm -f "$log"
 }
 trap stop EXIT
 if ! "$here/mailservers.sh" start "$private" >"$log" 2>&1; then

@@ -37,7 +37,8 @@ if [[ "$(readlink /proc/self/ns/net)" != "$QP_RUNNER_NETNS" ]]; then
   if [[ "${QP_FLOW_SERVERS:-}" == certs ]]; then
     trap 'rm -rf "$servers"' EXIT
   else
-    trap '"$here/../../../../tests/servers/mailservers.sh" stop "$servers" >/dev/null 2>&1 || true; rm -rf "$servers"' EXIT
+    # The servers stop and their directory goes in the background (they are this namespace's alone).
+    trap '"$here/../../../../tests/servers/mailservers.sh" discard "$servers" >/dev/null 2>&1 || true' EXIT
     "$here/../../../../tests/servers/mailservers.sh" start "$servers" >"$out/mailservers.log" 2>&1 \
       || { cat "$out/mailservers.log" "$servers"/dovecot/*.log >&2; exit 1; }
   fi

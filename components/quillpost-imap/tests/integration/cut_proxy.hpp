@@ -207,7 +207,12 @@ class CutProxy {
     }
     ::shutdown(client, SHUT_RDWR);
     if (cut_here) {
-      // The client is gone; the server still answers what it was given.
+      // The client is gone; the server still answers what it was given. Answers to pipelined commands may
+      // have come in the same read as the one the cut waited for: those are taken first, or the wait below
+      // would last its whole limit for answers that already came.
+      while (auto piece = from_server.next()) {
+        if (piece->second) answered(unanswered, piece->first);
+      }
       for (int waited = 0; !unanswered.empty() && waited < 30'000; waited += 20) {
         pollfd p{server, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
