@@ -22,6 +22,14 @@ if(QP_SANITIZE)
   target_compile_options(qp_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                               -fno-sanitize-recover=undefined)
   target_link_options(qp_options INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A test program's own sources check each memory access with a call into the sanitizer instead of the
+    # check written out inline: the same checks, and a test group compiles about 12 % faster (the core's
+    # view tests 69.5 s -> 61.4 s alone). The libraries, where the tests spend their time, keep the inline
+    # checks: with calls everywhere the whole test run took 7 % longer.
+    target_compile_options(qp_options INTERFACE
+      $<$<BOOL:$<TARGET_PROPERTY:QP_TEST_PROGRAM>>:--param=asan-instrumentation-with-call-threshold=0>)
+  endif()
 endif()
 if(QP_LINKER)
   target_link_options(qp_options INTERFACE -fuse-ld=${QP_LINKER})
