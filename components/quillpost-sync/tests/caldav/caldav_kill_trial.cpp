@@ -155,6 +155,11 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
     ASSERT_TRUE(added.has_value()) << added.error().debug_string();
     account = added->id.value();
   };
+  // The child that syncs the account of a store made by new_store.
+  const auto child_for = [&server](const std::string& dir, std::int64_t account) {
+    return quillpost_test_support::KillTrialChild{"caldav_kill_trial", "CalDavKillTrial.Child",
+                                                  dir + " " + std::to_string(account) + " " + server.url("/")};
+  };
   // The kill moments fall within the time one child takes here to sync the whole calendar unkilled, timed on
   // stores of their own that are thrown away; the second such child is the one timed, since Radicale's first
   // reading of the collection costs it about twice what later ones do. Drawn up to a fixed 1.5 s, most
@@ -167,10 +172,7 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
       std::int64_t scratch_account = 0;
       ASSERT_NO_FATAL_FAILURE(new_store(scratch, scratch_account));
       const auto timed = std::chrono::steady_clock::now();
-      quillpost_test_support::run_killed_children(
-          {"caldav_kill_trial", "CalDavKillTrial.Child",
-           scratch + " " + std::to_string(scratch_account) + " " + server.url("/")},
-          0, rng);
+      quillpost_test_support::run_killed_children(child_for(scratch, scratch_account), 0, rng);
       whole_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - timed);
       std::error_code ignored;
@@ -185,15 +187,12 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
   // again on a new store with the moments drawn within half the time, so that it kills (at 50 ms a child is
   // still starting).
   std::string dir;
-  std::string spec;
   std::int64_t account = 0;
   int killed = 0;
   for (;;) {
     ASSERT_NO_FATAL_FAILURE(new_store(dir, account));
-    spec = dir + " " + std::to_string(account) + " " + server.url("/");
     const auto started = std::chrono::steady_clock::now();
-    killed = quillpost_test_support::run_killed_children({"caldav_kill_trial", "CalDavKillTrial.Child", spec},
-                                                         kills, rng, max_ms);
+    killed = quillpost_test_support::run_killed_children(child_for(dir, account), kills, rng, max_ms);
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "killed " << killed << " times"
               << (static_cast<std::uint64_t>(killed) < kills ? " (ended early)" : "") << ", " << seconds
@@ -242,9 +241,7 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
   std::cout << once << " of " << expected.size() << " appointments stored once" << std::endl;
 
   // A further pass, not killed, finds nothing new.
-  EXPECT_EQ(quillpost_test_support::run_killed_children({"caldav_kill_trial", "CalDavKillTrial.Child", spec},
-                                                        0, rng),
-            0);
+  EXPECT_EQ(quillpost_test_support::run_killed_children(child_for(dir, account), 0, rng), 0);
   {
     auto reader = qs::reader_connection(*opened);
     ASSERT_TRUE(reader.has_value());
