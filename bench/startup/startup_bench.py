@@ -1,5 +1,6 @@
-"""Start-up figures of quillpost beside a bare WebKitGTK window showing the same page; run through bench/startup/run.sh (inside Xvfb)."""
+"""Start-up figures of quillpost beside a bare WebKitGTK window showing the same page (and Thunderbird, where installed); run through bench/startup/run.sh (inside Xvfb)."""
 
+import json
 import os
 import re
 import shutil
@@ -151,6 +152,16 @@ def run_quillpost(home, log_path):
     return proc, log, start, mapped, painted, memory, cpu
 
 
+def seed_messages():
+    """The messages both programs start with: one a minute up to now, from 500 senders, a third of them read."""
+    base = int(time.time()) - MESSAGES * 60
+    for i in range(MESSAGES):
+        yield {"message_id": f"<bench-{i}@example.org>", "received_at": base + i * 60,
+               "name": f"Sender {i % 500}", "email": f"sender{i % 500}@example.org",
+               "subject": f"Message number {i} about the quarterly report", "snippet": f"Snippet of message {i}",
+               "seen": i % 3 == 0}
+
+
 def seed_quillpost(home):
     # A first start creates and migrates the store (and the Local Folders account with its folders).
     proc, log, *_ = run_quillpost(home, os.path.join(home, "seed.log"))
@@ -159,11 +170,10 @@ def seed_quillpost(home):
     db = sqlite3.connect(os.path.join(home, "data", "org.quillpost.Quillpost", "profile-default", "quillpost.db"))
     account, folder = db.execute(
         "SELECT account_id, id FROM folders ORDER BY (role='inbox') DESC, id LIMIT 1").fetchone()
-    base = int(time.time()) - MESSAGES * 60
-    rows = ((account, folder, f"<bench-{i}@example.org>", base + i * 60,
-             '[{"name":"Sender %d","email":"sender%d@example.org"}]' % (i % 500, i % 500),
-             f"Message number {i} about the quarterly report", f"Snippet of message {i}", i % 3 == 0)
-            for i in range(MESSAGES))
+    rows = ((account, folder, m["message_id"], m["received_at"],
+             json.dumps([{"name": m["name"], "email": m["email"]}], separators=(",", ":")),
+             m["subject"], m["snippet"], m["seen"])
+            for m in seed_messages())
     with db:
         db.executemany(
             "INSERT INTO messages(account_id, folder_id, message_id, received_at, from_json, subject, snippet, seen)"
@@ -198,6 +208,60 @@ def run_webkit_floor(home):
     return proc, start, mapped, memory, cpu
 
 
+# ---------------------------------------------------------------- Thunderbird, the peer
+
+# Measured when it is installed (`thunderbird` on PATH), with a profile of its own holding the same messages
+# as one mbox Inbox of its Local Folders. Its first start reads that file and builds its summary and its
+# search index; the runs after it are the ones measured, as for quillpost. It has no trace of its own, so its
+# time is the mapped main window's.
+PEER = shutil.which("thunderbird")
+PEER_WINDOW = r'"[^"]*Thunderbird[^"]*": \('
+# Long enough for the first start to index 6,046 messages; the index is what the later starts open.
+PEER_SEED_SECONDS = float(os.environ.get("QP_STARTUP_PEER_SEED", "60"))
+# No start page (it is fetched from the network), no question about the default mail program and no account
+# set-up offered at the start, so that each start shows the Inbox as a returning user's does.
+PEER_PREFS = """user_pref("mailnews.start_page.enabled", false);
+user_pref("mail.shell.checkDefaultClient", false);
+user_pref("mail.provider.suppress_dialog_on_startup", true);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("app.update.auto", false);
+"""
+
+
+def write_peer_profile(profile):
+    folders = os.path.join(profile, "Mail", "Local Folders")
+    os.makedirs(folders)
+    with open(os.path.join(profile, "user.js"), "w") as f:
+        f.write(PEER_PREFS)
+    with open(os.path.join(folders, "Inbox"), "w", newline="\n") as mbox:
+        for m in seed_messages():
+            date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(m["received_at"]))
+            mbox.write(f"From {m['email']} {time.asctime(time.gmtime(m['received_at']))}\n"
+                       f"From: {m['name']} <{m['email']}>\n"
+                       "To: reader@example.org\n"
+                       f"Subject: {m['subject']}\n"
+                       f"Date: {date}\n"
+                       f"Message-ID: {m['message_id']}\n"
+                       f"X-Mozilla-Status: {'0001' if m['seen'] else '0000'}\n"
+                       "Content-Type: text/plain; charset=UTF-8\n"
+                       "\n"
+                       f"{m['snippet']}\n\n")
+    return MESSAGES
+
+
+def run_peer(home, profile):
+    env = dict(os.environ)
+    env.update({"HOME": home})
+    start = now_ms()
+    proc = subprocess.Popen([PEER, "--no-remote", "--profile", profile], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mapped = wait_for_window(PEER_WINDOW, proc, time.monotonic() + WAIT)
+    time.sleep(5)
+    memory = memory_kib(proc.pid)
+    cpu = cpu_at_window(proc.pid, start)
+    return proc, start, mapped, memory, cpu
+
+
 def main():
     dropped = drop_caches()
     print(f"messages per store: {MESSAGES}; page caches dropped before each run: {'yes' if dropped else 'no (warm-cache starts)'}")
@@ -224,6 +288,21 @@ def main():
                       f"CPU in the first {CPU_WINDOW_MS // 1000} s {cpu:.2f} s")
         else:
             print(f"no WebKitGTK sample browser at {MINIBROWSER} or no built page at {PAGE}")
+        if PEER:
+            profile = os.path.join(home, "thunderbird")
+            print(f"thunderbird profile seeded with {write_peer_profile(profile)} messages")
+            proc, *_ = run_peer(home, profile)
+            time.sleep(PEER_SEED_SECONDS)
+            stop(proc)
+            for run in range(RUNS):
+                drop_caches()
+                proc, start, mapped, (own, rss, pss), cpu = run_peer(home, profile)
+                stop(proc)
+                print(f"thunderbird run {run + 1}: window mapped {mapped - start:.0f} ms, "
+                      f"RSS {own / 1024:.1f} MiB (with its child processes {rss / 1024:.1f} MiB, PSS {pss / 1024:.1f} MiB), "
+                      f"CPU in the first {CPU_WINDOW_MS // 1000} s {cpu:.2f} s")
+        else:
+            print("Thunderbird is not installed: no peer figures.")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
