@@ -157,8 +157,9 @@ TEST_F(CalDavKillTrial, FirstSyncOfAFullCalendar) {
   };
   // The child that syncs the account of a store made by new_store.
   const auto child_for = [&server](const std::string& dir, std::int64_t account) {
-    return quillpost_test_support::KillTrialChild{"caldav_kill_trial", "CalDavKillTrial.Child",
-                                                  dir + " " + std::to_string(account) + " " + server.url("/")};
+    return quillpost_test_support::KillTrialChild{
+        "caldav_kill_trial", "CalDavKillTrial.Child",
+        dir + " " + std::to_string(account) + " " + server.url("/")};
   };
   // The kill moments fall within the time one child takes here to sync the whole calendar unkilled, timed on
   // stores of their own that are thrown away; the second such child is the one timed, since Radicale's first
