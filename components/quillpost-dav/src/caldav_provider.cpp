@@ -1,10 +1,16 @@
 #include "quillpost_dav/caldav_provider.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_dav/discovery.hpp"
 #include "quillpost_dav/resources.hpp"
 #include "quillpost_dav/scheduling.hpp"
@@ -36,6 +42,65 @@ std::expected<std::shared_ptr<quillpost_net::http::HttpClient>, quillpost_net::h
     boost::asio::any_io_executor executor) {
   quillpost_net::http::HttpClientOptions options;
   return quillpost_net::http::HttpClient::create(std::move(executor), std::move(options));
+}
+
+// What a connection check found, for the sign-in that follows it: adding an account (or changing its
+// password) checks the connection with a provider of its own and then starts the account's sync, whose
+// provider would ask the server for the same principal, home sets and collections again. A check's
+// findings serve one sign-in with the same addresses, user name and password (kept as its fingerprint),
+// within a minute; the sync's own requests still sign in, and its later rounds list the home sets as any
+// session does. Other sign-ins (a reconnection after a failure, say) keep nothing and ask the server.
+class RecentSignIns {
+ public:
+  struct Found {
+    std::vector<url::Url> homes;
+    std::vector<DiscoveredCollection> collections;
+  };
+
+  static std::string key_of(const CalDavSession& session) {
+    return session.base_url.href() + '\n' + (session.carddav_url ? session.carddav_url->href() : "") + '\n' +
+           session.username + '\n' + identity::fingerprint_to_hex(identity::fingerprint_of(session.password));
+  }
+
+  void keep(std::string key, Found found) {
+    std::lock_guard guard(lock_);
+    drop_stale();
+    std::erase_if(entries_, [&key](const Entry& e) { return e.key == key; });
+    if (entries_.size() == kMaxEntries) entries_.erase(entries_.begin());
+    entries_.push_back({std::move(key), std::move(found), std::chrono::steady_clock::now()});
+  }
+
+  std::optional<Found> take(const std::string& key) {
+    std::lock_guard guard(lock_);
+    drop_stale();
+    auto entry = std::ranges::find(entries_, key, &Entry::key);
+    if (entry == entries_.end()) return std::nullopt;
+    Found found = std::move(entry->found);
+    entries_.erase(entry);
+    return found;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kLifetime{60};
+  static constexpr std::size_t kMaxEntries = 8;
+  struct Entry {
+    std::string key;
+    Found found;
+    std::chrono::steady_clock::time_point kept;
+  };
+
+  void drop_stale() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(entries_, [now](const Entry& e) { return now - e.kept > kLifetime; });
+  }
+
+  std::mutex lock_;
+  std::vector<Entry> entries_;
+};
+
+RecentSignIns& recent_sign_ins() {
+  static RecentSignIns kept;
+  return kept;
 }
 
 // The provider's answer of a synchronisation: new resources as created, the others as updated.
@@ -115,20 +180,40 @@ ProviderFuture<support::ConnectionProbe> CalDavProvider::connect(support::Creden
     session_.reset();
   }
   QP_CO_LET(auto session, make_session(std::move(settings), std::move(credentials)));
-  QP_CO_LET(auto homes, discover_homes(session));
-  QP_CO_LET(auto collections, list_homes(session, homes));
-  // What connecting found serves the listings that follow it.
-  session->discovery->remember(std::move(homes), collections, std::nullopt);
+  auto checked = recent_sign_ins().take(RecentSignIns::key_of(*session));
+  RecentSignIns::Found found;
+  if (checked) {
+    found = std::move(*checked);
+  } else {
+    QP_CO_LET(auto homes, discover_homes(session));
+    QP_CO_LET(auto collections, list_homes(session, homes));
+    found = {std::move(homes), std::move(collections)};
+  }
+  const std::vector<DiscoveredCollection>& collections = found.collections;
   if (std::ranges::none_of(collections, [](const DiscoveredCollection& c) { return c.events; })) {
     co_return std::unexpected(ProviderError::unsupported("No VEVENT calendars at the CalDAV URL"));
   }
   has_tasks_ = std::ranges::any_of(collections, [](const DiscoveredCollection& c) { return c.tasks; });
   has_contacts_ = std::ranges::any_of(collections, [](const DiscoveredCollection& c) { return c.contacts; });
+  // What connecting found serves the listings that follow it.
+  session->discovery->remember(std::move(found.homes), std::move(found.collections), std::nullopt);
   {
     std::lock_guard guard(session_lock_);
     session_ = std::move(session);
   }
   co_return support::ConnectionProbe{co_await capabilities(), {}};
+}
+
+ProviderFuture<support::AccountSettings> CalDavProvider::verify_settings(support::Credentials credentials,
+                                                                         support::AccountSettings settings) {
+  QP_CO_AWAIT_CHECK(connect(std::move(credentials), settings));
+  auto session = QP_CO_TRY(current_session());
+  auto homes = session->discovery->homes();
+  auto collections = session->discovery->latest();
+  if (homes && collections) {
+    recent_sign_ins().keep(RecentSignIns::key_of(*session), {std::move(*homes), std::move(*collections)});
+  }
+  co_return settings;
 }
 
 boost::asio::awaitable<CapabilitySet> CalDavProvider::capabilities() {

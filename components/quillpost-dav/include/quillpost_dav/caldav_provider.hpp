@@ -45,8 +45,13 @@ class CalDavProvider final : public contracts::provider::AccountProvider,
   /// Validates the settings (see `make_session`), runs discovery and keeps the session when it finds at
   /// least one calendar that takes events. The session is dropped first, so a failed connect leaves the
   /// provider unconnected. Errors: those of `make_session` and discovery; Unsupported "No VEVENT calendars
-  /// at the CalDAV URL".
+  /// at the CalDAV URL". Shortly after a connection check with the same settings it takes that check's
+  /// discovery instead of asking the server again (once).
   ProviderFuture<contracts::support::ConnectionProbe> connect(
+      contracts::support::Credentials credentials, contracts::support::AccountSettings settings) override;
+  /// The connection check of account setup: `connect`, whose discovery then serves the next sign-in with
+  /// the same settings within a minute (the account's first sync). Answers the settings unchanged.
+  ProviderFuture<contracts::support::AccountSettings> verify_settings(
       contracts::support::Credentials credentials, contracts::support::AccountSettings settings) override;
   /// Calendars, ical-native; tasks and contacts when the last connect found task lists or address books.
   boost::asio::awaitable<contracts::provider::CapabilitySet> capabilities() override;

@@ -355,4 +355,43 @@ TEST_F(RadicaleSyncTest, LooksUpThePrincipalOncePerSignInAndListsTheHomeEachPass
   raw("DELETE", server_->url("/alice/work/resync.ics"));
 }
 
+// Adding an account checks the connection with a provider of its own, then the account's sync signs in: the
+// check's discovery serves that sign-in, once, and only with the same password.
+TEST_F(RadicaleSyncTest, TheSignInAfterAConnectionCheckTakesTheCheckDiscovery) {
+  ASSERT_EQ(raw("PUT", server_->url("/alice/work/checked.ics"), event_text("checked", "Standup")).status,
+            201);
+  qc::support::AccountSettings settings;
+  settings.kind = qc::model::AccountKind::CalDav;
+  settings.endpoints[std::string(qc::support::kEndpointCaldavUrl)] = server_->url("/");
+  const auto alice = [] { return qc::support::Credentials::password("alice", "secret"); };
+  const auto account = qc::identity::LocalId::from_row(account_);
+
+  const std::size_t before = discovery_requests(*server_);
+  auto check = std::make_shared<quillpost_dav::CalDavProvider>(account);
+  ASSERT_TRUE(rt_.block_on(check->verify_settings(alice(), settings)));
+  check.reset();
+  ASSERT_GT(discovery_requests(*server_), before);
+
+  // A wrong password right after the check is not let in by it.
+  auto wrong = std::make_shared<quillpost_dav::CalDavProvider>(account);
+  EXPECT_FALSE(rt_.block_on(wrong->connect(qc::support::Credentials::password("alice", "wrong"), settings)));
+
+  // The account's sign-in asks the server nothing, and its first pass reads the calendar.
+  const std::size_t looked_up = discovery_requests(*server_);
+  const std::size_t listed = home_listings(*server_);
+  provider_ = std::make_shared<quillpost_dav::CalDavProvider>(account);
+  ASSERT_TRUE(rt_.block_on(provider_->connect(alice(), settings)));
+  EXPECT_EQ(discovery_requests(*server_), looked_up);
+  EXPECT_EQ(home_listings(*server_), listed);
+  pass();
+  EXPECT_TRUE(stored("checked").has_value());
+  EXPECT_EQ(discovery_requests(*server_), looked_up);
+
+  // Once: the next sign-in asks again.
+  auto later = std::make_shared<quillpost_dav::CalDavProvider>(account);
+  ASSERT_TRUE(rt_.block_on(later->connect(alice(), settings)));
+  EXPECT_GT(discovery_requests(*server_), looked_up);
+  raw("DELETE", server_->url("/alice/work/checked.ics"));
+}
+
 }  // namespace
