@@ -99,6 +99,27 @@ describe('Editor', () => {
     }
   });
 
+  it('leaves the caret in a field typed into before the draft opened', async () => {
+    const box = makeMailbox(0);
+    const handlers = fakeHandlers(box);
+    let answer!: () => void;
+    const answered = new Promise<void>((resolve) => (answer = resolve));
+    handlers['compose.new'] = async () => {
+      await answered;
+      return { ...newDraft('1'), text: '\n\nAlice', html: '<p></p><p>Alice</p>' };
+    };
+    setTransport(fakeTransport(box, handlers));
+    render(<Editor kind="New" source={null} to="friend@example.org" account={null} now={() => NOW} />);
+    const subject = (await screen.findByLabelText('Subject')) as HTMLInputElement;
+    subject.focus();
+    fireEvent.change(subject, { target: { value: 'Re' } });
+    answer();
+    await waitFor(() => expect(screen.getByLabelText('Write your message').textContent).toContain('Alice'));
+    await act(async () => {});
+    expect(document.activeElement).toBe(subject);
+    expect(subject.value).toBe('Re');
+  });
+
   it.each([
     ['formatted', '<p></p><p>Alice<br>Work</p>'],
     ['plain', null],

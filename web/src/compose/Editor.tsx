@@ -59,10 +59,13 @@ export function Editor(props: {
   const copyKey = useRef(props.restore ?? newCopyKey()).current;
 
   // Once the draft is open, the caret goes where writing starts: the recipients of a message without
-  // any, else the body's first line (above the quote and the signature of a reply).
+  // any, else the body's first line (above the quote and the signature of a reply). The fields are there
+  // before the draft answers: whoever has begun typing into one meanwhile keeps the caret where it is.
   useEffect(() => {
     if (!draft || focusedOnce.current) return;
     focusedOnce.current = true;
+    const active = document.activeElement;
+    if (active && active !== document.body && active !== document.documentElement) return;
     if (!fields.to.trim()) toField.current?.focus();
     else if (formatted) body.current?.focusStart();
     else {

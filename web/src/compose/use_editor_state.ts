@@ -82,6 +82,15 @@ const NO_FIELDS: Fields = {
   readReceipt: false, deliveryReceipt: false,
 };
 
+/** The opened draft's fields, but for the address lines and the subject typed into before it opened. */
+function keepTyped(opened: Fields, typed: Fields): Fields {
+  const out = { ...opened };
+  for (const key of ['to', 'cc', 'bcc', 'subject'] as const) {
+    if (typed[key] !== NO_FIELDS[key]) out[key] = typed[key];
+  }
+  return out;
+}
+
 /**
  * The draft the window edits: opened by "compose.new" (a new message, a reply, a forward or a saved
  * draft), or from the copy a crash left on this computer, together with the accounts it can be sent
@@ -148,7 +157,7 @@ export function useOpenedDraft(
         setDraft(d);
         setAccounts(a);
         const delegated = d.options?.sender_mode === 'OnBehalf' || d.options?.sender_mode === 'SendAs';
-        setFields({
+        setFields((typed) => keepTyped({
           accountId: d.account_id,
           senderMode: delegated && d.options.delegated_owner ? d.options.sender_mode : 'Own',
           delegatedOwner: delegated ? (d.options.delegated_owner ?? null) : null,
@@ -160,7 +169,7 @@ export function useOpenedDraft(
           priority: d.options?.priority ?? 'Normal',
           readReceipt: d.options?.request_read_receipt === true,
           deliveryReceipt: d.options?.request_delivery_receipt === true,
-        });
+        }, typed));
         if (d.html !== null && d.html !== undefined) {
           setFormatted(true);
           // A new message opens with its signature as the only paragraph: an empty line above it is
