@@ -194,18 +194,23 @@ MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "dist", "index.html")
 
 
-def run_webkit_floor(home):
+def run_windowed(command, home, window):
+    """Starts a program with HOME set to `home`; its start, the moment a window titled as `window` (a pattern
+    on xwininfo's lines) is mapped, its memory 5 s later and its CPU in the first seconds."""
     env = dict(os.environ)
     env.update({"HOME": home})
     start = now_ms()
-    proc = subprocess.Popen([MINIBROWSER, "file://" + os.path.abspath(PAGE)], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # MiniBrowser titles its window with the page's title once the page has loaded.
-    mapped = wait_for_window(r'"[^"]*Quillpost[^"]*": \(', proc, time.monotonic() + WAIT)
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    mapped = wait_for_window(window, proc, time.monotonic() + WAIT)
     time.sleep(5)
     memory = memory_kib(proc.pid)
     cpu = cpu_at_window(proc.pid, start)
     return proc, start, mapped, memory, cpu
+
+
+def run_webkit_floor(home):
+    # MiniBrowser titles its window with the page's title once the page has loaded.
+    return run_windowed([MINIBROWSER, "file://" + os.path.abspath(PAGE)], home, r'"[^"]*Quillpost[^"]*": \(')
 
 
 # ---------------------------------------------------------------- Thunderbird, the peer
@@ -250,16 +255,7 @@ def write_peer_profile(profile):
 
 
 def run_peer(home, profile):
-    env = dict(os.environ)
-    env.update({"HOME": home})
-    start = now_ms()
-    proc = subprocess.Popen([PEER, "--no-remote", "--profile", profile], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    mapped = wait_for_window(PEER_WINDOW, proc, time.monotonic() + WAIT)
-    time.sleep(5)
-    memory = memory_kib(proc.pid)
-    cpu = cpu_at_window(proc.pid, start)
-    return proc, start, mapped, memory, cpu
+    return run_windowed([PEER, "--no-remote", "--profile", profile], home, PEER_WINDOW)
 
 
 def main():
