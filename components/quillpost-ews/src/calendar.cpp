@@ -51,13 +51,12 @@ bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
          });
 }
 
-// The first item element of a CreateItem or UpdateItem response message.
+// The one item of a CreateItem or UpdateItem response message.
 Result<RemoteRef> response_item(quillpost_contracts::identity::LocalId account,
                                 const xml::XmlElement& message) {
   auto items = xml::require_child(message, "Items");
   if (!items) return fail(items.error());
-  if ((*items)->children.empty()) return fail(ProviderError::protocol("EWS response lacks ItemId"));
-  return xml::single_response_item(account, (*items)->children.front());
+  return xml::single_response_item(account, message);
 }
 
 Result<std::vector<quillpost_ical::protocol::ParsedEvent>> parse_events(std::string_view text) {

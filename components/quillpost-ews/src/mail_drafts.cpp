@@ -162,7 +162,7 @@ EwsProvider::send_message(std::string raw, quillpost_contracts::support::SmtpEnv
 
 asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
     provider::SessionPtr session, std::string folder_id, std::uint64_t offset, std::uint32_t size,
-    std::string sort, std::string query) {
+    std::string sort, std::string query, std::string_view stalled) {
   std::string body = fmt::format(
       "<m:FindItem Traversal=\"Shallow\"><m:ItemShape><t:BaseShape>IdOnly</t:BaseShape></m:ItemShape>"
       "<m:IndexedPageItemView MaxEntriesReturned=\"{}\" Offset=\"{}\" BasePoint=\"Beginning\"/>{}"
@@ -179,9 +179,7 @@ asio::awaitable<Result<EwsProvider::ItemPage>> EwsProvider::find_items_page(
   page.last = (*root)->attribute("IncludesLastItemInRange") == std::optional<std::string_view>("true");
   auto next = xml::parse_unsigned((*root)->attribute("IndexedPagingOffset").value_or(""));
   page.next_offset = next && *next <= 0xffffffffULL ? *next : offset + page.items.size();
-  if (!page.last && page.next_offset <= offset) {
-    co_return fail(ProviderError::protocol("EWS item pagination did not advance"));
-  }
+  if (!page.last && page.next_offset <= offset) co_return fail(ProviderError::protocol(std::string(stalled)));
   co_return page;
 }
 
@@ -260,6 +258,7 @@ EwsProvider::migration_inventory_page(RemoteRef folder, std::optional<std::strin
 
 quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvider::search(
     quillpost_contracts::support::SearchQuery query) {
+  constexpr std::string_view kSearchStalled = "Exchange search did not advance";
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   std::vector<std::string> folders = query.folders;
@@ -279,11 +278,11 @@ quillpost_contracts::provider::ProviderFuture<std::vector<RemoteRef>> EwsProvide
     // Every page the folder has, up to the limit: each page before the last must hold an item, so the
     // requests end once offset plus limit items have been seen.
     for (;;) {
-      auto page = co_await find_items_page(*session, folder, offset, 256, std::string(), query_element);
+      auto page = co_await find_items_page(*session, folder, offset, 256, std::string(), query_element,
+                                           kSearchStalled);
       if (!page) co_return fail(page.error());
-      if (!page->last && page->items.empty()) {
-        co_return fail(ProviderError::protocol("EWS item pagination did not advance"));
-      }
+      if (!page->last && page->items.empty())
+        co_return fail(ProviderError::protocol(std::string(kSearchStalled)));
       for (const xml::XmlElement& item : page->items) {
         if (skip > 0) {
           --skip;

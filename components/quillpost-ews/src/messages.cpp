@@ -98,14 +98,21 @@ std::expected<MessageState, ProviderError> read_message_state(const XmlElement& 
 }
 
 std::expected<quillpost_contracts::identity::RemoteRef, ProviderError> single_response_item(
-    quillpost_contracts::identity::LocalId account, const XmlElement& item) {
-  auto id = QP_TRY(require_child(item, "ItemId"));
+    quillpost_contracts::identity::LocalId account, const XmlElement& element) {
+  const XmlElement* item = &element;
+  // A response message names its item inside Items, which must hold that one item.
+  if (const XmlElement* items = find_child(element, "Items")) {
+    if (items->children.size() != 1)
+      return std::unexpected(ProviderError::protocol("Expected one EWS response item"));
+    item = &items->children.front();
+  }
+  auto id = QP_TRY(require_child(*item, "ItemId"));
   auto value = id->attribute("Id");
   if (!value || value->empty())
-    return std::unexpected(ProviderError::protocol("EWS returned an empty item id"));
+    return std::unexpected(ProviderError::protocol("Expected one EWS item reference"));
   quillpost_contracts::identity::RemoteRef ref{
       .account_id = account, .remote_id = std::string(*value), .remote_rev = std::nullopt};
-  if (auto key = id->attribute("ChangeKey")) ref.remote_rev = std::string(*key);
+  if (auto key = id->attribute("ChangeKey"); key && !key->empty()) ref.remote_rev = std::string(*key);
   return ref;
 }
 

@@ -174,7 +174,14 @@ Result<SyncPage> read_sync_changes(std::string_view reply) {
   std::string* capture = nullptr;
   for (;;) {
     auto event = reader->next();
-    if (!event) return unreadable;
+    if (!event) {
+      // The reader takes a tag's attributes with the tag: one that cannot be read or unescaped is told
+      // apart from a body that is no XML.
+      const auto kind = event.error().kind;
+      if (kind == net::XmlErrorKind::InvalidAttribute || kind == net::XmlErrorKind::InvalidAttributeValue)
+        return std::unexpected(ProviderError::protocol("Invalid EWS item attribute"));
+      return unreadable;
+    }
     if (event->kind == net::XmlEventKind::EndOfDocument) break;
     const std::string_view name = event->local_name;
     if (event->kind == net::XmlEventKind::StartElement) {

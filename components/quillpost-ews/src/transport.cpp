@@ -21,6 +21,18 @@ using quillpost_contracts::provider::AuthError;
 
 namespace {
 
+// The libcurl codes (CURLcode of curl/curl.h) that a failed transfer is told by.
+constexpr int kCurlNotBuiltIn = 4;
+constexpr int kCurlCouldntResolveHost = 6;
+constexpr int kCurlCouldntConnect = 7;
+constexpr int kCurlOperationTimedOut = 28;
+constexpr int kCurlSslConnectError = 35;
+constexpr int kCurlSslCertProblem = 58;
+constexpr int kCurlPeerFailedVerification = 60;
+constexpr int kCurlLoginDenied = 67;
+constexpr int kCurlSslIssuerError = 83;
+constexpr int kCurlAuthError = 94;
+
 constexpr std::string_view kUrlRefused = "EWS requires an HTTPS Exchange.asmx URL without credentials";
 constexpr std::string_view kReadOnlyOperations[] = {"GetItem",
                                                     "FindItem",
@@ -150,29 +162,65 @@ bool is_read_only_operation(std::string_view envelope) {
 std::optional<std::string> endpoint_host(const SoapTransport& transport) { return transport.endpoint.host; }
 
 ProviderError map_transfer_error(const http::HttpError& error) {
+  // Failures of the client itself, before or beside the transfer.
   switch (error.kind) {
-    case http::HttpErrorKind::Connect:
-      return ProviderError::network("Exchange could not connect to the server");
-    case http::HttpErrorKind::Timeout:
-      return ProviderError::network("Exchange timed out");
-    case http::HttpErrorKind::Tls:
-      return ProviderError::tls(
-          "Exchange TLS handshake or certificate check failed. Check the server certificate and the "
-          "certificates this computer trusts.");
-    case http::HttpErrorKind::Network:
-      return ProviderError::network("Exchange connection interrupted");
-    case http::HttpErrorKind::Protocol:
-      return ProviderError::protocol("Exchange sent an answer that is not valid HTTP");
     case http::HttpErrorKind::TooLarge:
       return ProviderError::too_large(MAX_RESPONSE_BYTES);
     case http::HttpErrorKind::Cancelled:
       return ProviderError::network("EWS request worker stopped");
-    case http::HttpErrorKind::RedirectRefused:
-      return ProviderError::protocol("EWS redirected the request");
     case http::HttpErrorKind::InvalidRequest:
+      return ProviderError::network("Could not prepare EWS request");
+    default:
       break;
   }
-  return ProviderError::network("Could not prepare EWS request");
+  const int code = error.transport_code;
+  // A failed handshake stays a Tls error whatever its text: nothing of the request reached the server.
+  const bool tls = error.kind == http::HttpErrorKind::Tls;
+  const auto interrupted = [code, tls](std::string_view what) {
+    std::string text = fmt::format("Exchange {} (transport code {})", what, code);
+    return tls ? ProviderError::tls(std::move(text)) : ProviderError::network(std::move(text));
+  };
+  switch (code) {
+    case kCurlNotBuiltIn:
+      return ProviderError::unsupported(
+          "This build lacks an authentication or TLS feature required by Exchange. Update Quillpost and "
+          "check "
+          "the EWS transport diagnostics.");
+    case kCurlSslCertProblem:
+    case kCurlPeerFailedVerification:
+    case kCurlSslIssuerError:
+      return ProviderError::tls(
+          "Exchange TLS certificate validation failed. Check the server certificate and the device's trusted "
+          "certificates.");
+    case kCurlLoginDenied:
+      return ProviderError::auth(AuthError::SignInRequired);
+    case kCurlAuthError:
+      return ProviderError::protocol(
+          "Exchange authentication negotiation failed (transport code 94). On Windows, use DOMAIN\\username "
+          "or "
+          "your sign-in address and ask your administrator to check NTLM policy and Exchange Extended "
+          "Protection. This error does not prove the password is wrong.");
+    case kCurlCouldntResolveHost:
+      return interrupted("could not resolve the server");
+    case kCurlCouldntConnect:
+      return interrupted("could not connect to the server");
+    case kCurlOperationTimedOut:
+      return interrupted("timed out");
+    case kCurlSslConnectError:
+      return interrupted(
+          "TLS handshake failed; check the server certificate and certificate revocation access");
+    default:
+      break;
+  }
+  if (code != 0) return interrupted("connection interrupted");
+  switch (error.kind) {
+    case http::HttpErrorKind::RedirectRefused:
+      return ProviderError::protocol("EWS redirected the request");
+    case http::HttpErrorKind::Protocol:
+      return ProviderError::protocol("Exchange sent an answer that is not valid HTTP");
+    default:
+      return ProviderError::network("Exchange connection interrupted");
+  }
 }
 
 std::expected<void, ProviderError> map_status(const SoapTransport& transport,

@@ -35,6 +35,13 @@ TEST_F(EwsSearchTest, AFolderOfManyPagesIsSearchedToItsEnd) {
   auto tail = run(provider_->search(query));
   ASSERT_TRUE(tail) << tail.error().display_text();
   EXPECT_EQ(tail->size(), 5u);
+
+  // A server whose pages before the last hold nothing never gets the search to the end.
+  ews_.set_find_page_size(0);
+  auto stalled = run(provider_->search(query));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().display_text(),
+            "Invalid data or provider response: Exchange search did not advance");
 }
 
 }  // namespace

@@ -96,8 +96,83 @@ TEST_F(EwsTransportTest, CertificateFailuresAreTlsErrors) {
     auto result = post(server, fake_https::Response::text(200, ""));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(ProviderErrorKind::Tls)) << result.error().display_text();
-    EXPECT_EQ(result.error().display_text().find("Windows"), std::string::npos);
+    EXPECT_EQ(
+        result.error().display_text(),
+        "TLS certificate validation failed: Exchange TLS certificate validation failed. Check the server "
+        "certificate and the device's trusted certificates.");
   }
+}
+
+// A transfer that fails says which failure of the transport it was, by libcurl's code.
+TEST_F(EwsTransportTest, TransferFailuresNameTheTransportCode) {
+  using quillpost_net::http::HttpError;
+  using quillpost_net::http::HttpErrorKind;
+  struct Case {
+    HttpErrorKind kind;
+    int code;
+    ProviderErrorKind want;
+    std::string text;  // the display text
+  };
+  const std::string certificate =
+      "TLS certificate validation failed: Exchange TLS certificate validation failed. Check the server "
+      "certificate and the device's trusted certificates.";
+  const std::vector<Case> cases = {
+      {HttpErrorKind::Connect, 6, ProviderErrorKind::Network,
+       "Network unavailable: Exchange could not resolve the server (transport code 6)"},
+      {HttpErrorKind::Connect, 7, ProviderErrorKind::Network,
+       "Network unavailable: Exchange could not connect to the server (transport code 7)"},
+      {HttpErrorKind::Timeout, 28, ProviderErrorKind::Network,
+       "Network unavailable: Exchange timed out (transport code 28)"},
+      {HttpErrorKind::Tls, 35, ProviderErrorKind::Tls,
+       "TLS certificate validation failed: Exchange TLS handshake failed; check the server certificate and "
+       "certificate revocation access (transport code 35)"},
+      {HttpErrorKind::Tls, 58, ProviderErrorKind::Tls, certificate},
+      {HttpErrorKind::Tls, 60, ProviderErrorKind::Tls, certificate},
+      {HttpErrorKind::Tls, 83, ProviderErrorKind::Tls, certificate},
+      {HttpErrorKind::Network, 4, ProviderErrorKind::Unsupported,
+       "Not supported: This build lacks an authentication or TLS feature required by Exchange. Update "
+       "Quillpost and check the EWS transport diagnostics."},
+      {HttpErrorKind::Network, 67, ProviderErrorKind::Auth, "Sign in required"},
+      {HttpErrorKind::Network, 56, ProviderErrorKind::Network,
+       "Network unavailable: Exchange connection interrupted (transport code 56)"},
+      {HttpErrorKind::Protocol, 8, ProviderErrorKind::Network,
+       "Network unavailable: Exchange connection interrupted (transport code 8)"},
+      {HttpErrorKind::Tls, 59, ProviderErrorKind::Tls,
+       "TLS certificate validation failed: Exchange connection interrupted (transport code 59)"},
+      // Failures of the client itself carry no code.
+      {HttpErrorKind::TooLarge, 63, ProviderErrorKind::TooLarge,
+       "Message exceeds the limit of 134217728 bytes"},
+      {HttpErrorKind::Cancelled, 0, ProviderErrorKind::Network,
+       "Network unavailable: EWS request worker stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const HttpError error{
+        .kind = c.kind, .during_connect = false, .detail = "libcurl", .transport_code = c.code};
+    const ProviderError mapped = quillpost_ews::transport::map_transfer_error(error);
+    EXPECT_EQ(mapped.kind(), c.want);
+    EXPECT_EQ(mapped.display_text(), c.text);
+  }
+  EXPECT_EQ(
+      quillpost_ews::testing::detail(quillpost_ews::transport::map_transfer_error(HttpError{
+          .kind = HttpErrorKind::Network, .during_connect = false, .detail = "", .transport_code = 94})),
+      "Exchange authentication negotiation failed (transport code 94). On Windows, use DOMAIN\\username or "
+      "your sign-in address and ask your administrator to check NTLM policy and Exchange Extended "
+      "Protection. This error does not prove the password is wrong.");
+
+  // The code comes from the transfer itself: a server that is no longer listening refuses the connection.
+  std::string url;
+  {
+    fake_https::FakeHttpsServer gone;
+    url = gone.url("/EWS/Exchange.asmx");
+  }
+  auto transport = quillpost_ews::transport::validate_ews_url(url, "jo", "pw", rt_.executor());
+  ASSERT_TRUE(transport);
+  auto refused = rt_.block_on(quillpost_ews::transport::send_with_retries(
+      *transport, quillpost_ews::xml::soap_envelope("<m:CreateItem/>")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display_text(),
+            "Network unavailable: Exchange could not connect to the server (transport code 7)");
 }
 
 TEST(EwsReadOnly, OnlyReadingOperationsCount) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quillpost_ews/messages.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_ews/xml.hpp"
 #include "quillpost_net/xml/xml_tree.hpp"
@@ -275,12 +276,58 @@ TEST(EwsSyncChanges, ReadsChangesStateAndCompleteness) {
        "ChangeKey=\"x\"/></t:Delete>",
        "EWS item change has no id"},
       {"<m:ResponseCode>NoError</m:ResponseCode></t:Create>", "Invalid EWS item sync XML"},
+      // An item id whose attribute cannot be read or unescaped.
+      {"<t:Create><t:Message><t:ItemId Id=\"a\" Id=\"b\"/></t:Message></t:Create>",
+       "Invalid EWS item attribute"},
+      {"<t:Create><t:Message><t:ItemId Id=\"a&nbsp;\"/></t:Message></t:Create>",
+       "Invalid EWS item attribute"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.error);
     auto read = quillpost_ews::provider::read_sync_changes(reply_envelope(b.body));
     ASSERT_FALSE(read);
     EXPECT_EQ(protocol_text(read.error()), b.error);
+  }
+}
+
+// The reference a write answers with: the one item of a response message, or an item element itself.
+TEST(EwsItemReference, OneItemWithANonEmptyId) {
+  const auto account = quillpost_contracts::identity::LocalId::from_row(3);
+  const auto read = [&](const std::string& body) {
+    auto envelope = xml::parse_soap_response(
+        reply_envelope("<m:CreateItemResponseMessage>" + body + "</m:CreateItemResponseMessage>"));
+    EXPECT_TRUE(envelope);
+    const auto* message = xml::collect_descendants(*envelope, "CreateItemResponseMessage").front();
+    return xml::single_response_item(account, *message);
+  };
+  auto one = read("<m:Items><t:CalendarItem><t:ItemId Id=\"a\" ChangeKey=\"k\"/></t:CalendarItem></m:Items>");
+  ASSERT_TRUE(one) << protocol_text(one.error());
+  EXPECT_EQ(one->account_id, account);
+  EXPECT_EQ(one->remote_id, "a");
+  EXPECT_EQ(one->remote_rev, "k");
+  auto no_key = read("<m:Items><t:Task><t:ItemId Id=\"a\" ChangeKey=\"\"/></t:Task></m:Items>");
+  ASSERT_TRUE(no_key);
+  EXPECT_FALSE(no_key->remote_rev) << "an empty change key is no revision";
+
+  struct Refused {
+    std::string body;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {"<m:Items/>", "Expected one EWS response item"},
+      {"<m:Items><t:Message><t:ItemId Id=\"a\"/></t:Message><t:Message><t:ItemId Id=\"b\"/></t:Message>"
+       "</m:Items>",
+       "Expected one EWS response item"},
+      {"<m:Items><t:Message><t:ItemId Id=\"\"/></t:Message></m:Items>", "Expected one EWS item reference"},
+      {"<m:Items><t:Message><t:ItemId ChangeKey=\"k\"/></t:Message></m:Items>",
+       "Expected one EWS item reference"},
+      {"<m:Items><t:Message/></m:Items>", "EWS response lacks ItemId"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.body);
+    auto ref = read(r.body);
+    ASSERT_FALSE(ref);
+    EXPECT_EQ(protocol_text(ref.error()), r.error);
   }
 }
 

@@ -40,10 +40,12 @@ std::vector<quillpost_contracts::model::Address> read_address_list(const XmlElem
 
 std::string_view trim_angle_brackets(std::string_view text);
 
-// The item's ItemId as a reference of `account`. Errors: Protocol "EWS response lacks ItemId",
-// Protocol "EWS returned an empty item id".
+// The ItemId of an item, or of the one item of a response message's Items, as a reference of `account`;
+// an empty ChangeKey gives no revision. Errors: Protocol "Expected one EWS response item" (Items holding
+// no item or several), Protocol "EWS response lacks ItemId", Protocol "Expected one EWS item reference"
+// (no Id, or an empty one).
 std::expected<quillpost_contracts::identity::RemoteRef, ProviderError> single_response_item(
-    quillpost_contracts::identity::LocalId account, const XmlElement& item);
+    quillpost_contracts::identity::LocalId account, const XmlElement& element);
 
 // The decoded MimeContent of an item fetched with its MIME. Errors: Protocol "EWS item has no MIME
 // content", Protocol "Invalid EWS MIME encoding".

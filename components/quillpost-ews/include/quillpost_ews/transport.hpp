@@ -80,8 +80,10 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> perform_reques
 boost::asio::awaitable<std::expected<std::string, ProviderError>> send_with_retries(SoapTransport transport,
                                                                                     std::string envelope);
 
-// The error of an HTTP client failure. A failed handshake or certificate check is a Tls error: the sync
-// engine ends the account's pass on it and knows that nothing of a send reached the server.
+// The error of an HTTP client failure, told by libcurl's code: Network "Exchange {what} (transport code
+// {code})" for a server that cannot be resolved, reached or heard from in time; Unsupported for a feature
+// libcurl was built without. A failed handshake or certificate check is a Tls error: the sync engine ends
+// the account's pass on it and knows that nothing of a send reached the server.
 ProviderError map_transfer_error(const quillpost_net::http::HttpError& error);
 
 // The error or success of an HTTP answer; `now` decides HTTP-date Retry-After values.

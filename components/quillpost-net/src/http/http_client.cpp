@@ -564,6 +564,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     if (rc != CURLE_OK) {
       HttpError e = make_error(
           classify(rc), t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(rc));
+      e.transport_code = static_cast<int>(rc);
       if (e.kind == HttpErrorKind::Timeout) {
         curl_off_t connect = 0;
         curl_off_t app = 0;

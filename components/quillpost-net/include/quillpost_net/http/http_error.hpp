@@ -28,6 +28,8 @@ struct HttpError {
   // Timeout only: the connection was not yet established when the time ran out.
   bool during_connect = false;
   std::string detail;
+  // libcurl's code of a failed transfer (a CURLcode); 0 for a failure found by the client itself.
+  int transport_code = 0;
 
   friend bool operator==(const HttpError&, const HttpError&) = default;
 };
