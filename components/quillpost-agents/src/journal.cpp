@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "agent_files.hpp"
 #include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/agent_files.hpp"
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_platform/result.hpp"
@@ -167,7 +167,7 @@ sqlite3* db_of(const AgentJournal& journal) { return journal.connection()->db; }
 }  // namespace
 
 std::expected<AgentJournal, CoreError> open_journal(std::filesystem::path directory) {
-  if (!detail::ensure_agent_directory(directory)) return unavailable();
+  if (!ensure_agent_directory(directory)) return unavailable();
   const std::filesystem::path file = directory / kJournalFileName;
   const std::string path = file.string();
   struct stat info {};
@@ -191,13 +191,13 @@ std::expected<AgentJournal, CoreError> open_journal(std::filesystem::path direct
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::filesystem::path side = directory / (std::string(kJournalFileName) + suffix);
     if (::lstat(side.c_str(), &info) != 0) continue;
-    if (!detail::check_agent_file(side)) return unavailable();
+    if (!check_agent_file(side)) return unavailable();
   }
   return journal;
 }
 
 std::expected<AgentJournal, CoreError> recreate_journal(std::filesystem::path directory, std::string suffix) {
-  if (!detail::ensure_agent_directory(directory)) return unavailable();
+  if (!ensure_agent_directory(directory)) return unavailable();
   const std::string base(kJournalFileName);
   const std::string aside = base + ".damaged-" + suffix;
   for (const char* part : {"", "-wal", "-shm"}) {

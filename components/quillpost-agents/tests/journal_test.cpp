@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "quillpost_agents/agent_errors.hpp"
+#include "quillpost_agents/agent_files.hpp"
 #include "quillpost_agents/tokens.hpp"
 #include "temp_directory.hpp"
 
@@ -134,6 +135,35 @@ TEST_F(JournalTest, RefusesUnsafeOrForeignFiles) {
   fs::create_directories(root_ / "target");
   fs::create_directory_symlink(root_ / "target", dir_);
   EXPECT_FALSE(open_journal(dir_).has_value()) << "agent directory that is a link";
+}
+
+// The directory and its files are guarded by what they are, never by what a link points to; the target of
+// a link keeps its mode.
+TEST_F(JournalTest, AgentDirectoryAndFileGuardsRefuseLinksWithoutFollowingThem) {
+  fs::create_directories(root_ / "elsewhere");
+  ::chmod((root_ / "elsewhere").c_str(), 0755);
+  std::ofstream(root_ / "elsewhere" / "file") << "x";
+  ::chmod((root_ / "elsewhere" / "file").c_str(), 0644);
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "linked-directory");
+  fs::create_symlink(root_ / "elsewhere" / "file", root_ / "linked-file");
+  std::ofstream(root_ / "plain") << "x";
+
+  auto directory = ensure_agent_directory(root_ / "linked-directory");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), "Agent directory must not be a link");
+  EXPECT_EQ(ensure_agent_directory(root_ / "plain").error(), "Agent directory must not be a link");
+  EXPECT_EQ(mode_of(root_ / "elsewhere"), 0755u);
+  ASSERT_TRUE(ensure_agent_directory(root_ / "made" / "agents"));
+  EXPECT_EQ(mode_of(root_ / "made" / "agents"), 0700u);
+
+  auto file = check_agent_file(root_ / "linked-file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), "Agent file must not be a link");
+  EXPECT_EQ(check_agent_file(root_ / "elsewhere").error(), "Agent file must not be a link");
+  EXPECT_EQ(mode_of(root_ / "elsewhere" / "file"), 0644u);
+  EXPECT_FALSE(check_agent_file(root_ / "missing"));
+  ASSERT_TRUE(check_agent_file(root_ / "plain"));
+  EXPECT_EQ(mode_of(root_ / "plain"), 0600u);
 }
 
 TEST_F(JournalTest, RefusesOtherSchemaVersionsBeforeTheSchemaRuns) {
