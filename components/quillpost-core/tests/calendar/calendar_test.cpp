@@ -594,7 +594,7 @@ TEST_F(CalendarTest, RepeatedListingsFollowTheStoredTexts) {
     EXPECT_EQ(titles(listing), (std::vector<std::string>{"Planning (moved)", "Shared"}));
     ASSERT_EQ(listing.skipped.size(), 1u);
     EXPECT_EQ(listing.skipped[0].event_id.value(), other);
-    EXPECT_EQ(listing.skipped[0].error.message, "Stored event UID does not match its content");
+    EXPECT_EQ(listing.skipped[0].error.message, "Stored calendar UID does not match its content");
   }
   // A row whose text is gone from the store is said to be so, whatever was read before.
   exec_sql("UPDATE events SET ical_blob_hash=x'" + std::string(64, '1') +

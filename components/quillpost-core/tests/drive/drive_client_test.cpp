@@ -684,6 +684,15 @@ TEST_F(SaveToDriveTest, ARunUploadsEachMessageAndEndsDoneWithDuplicatesAndFailur
   EXPECT_EQ(failed.last_error, "Drive could not accept this email");
   EXPECT_EQ(failed.attempts, 1u);
 
+  // The user pauses, resumes or cancels a Drive job; any other state asked for changes nothing.
+  for (const JobState asked : {JobState::Running, JobState::Done, JobState::Failed}) {
+    auto refused = run(drive::control_drive_job(core(), recorded->id, asked));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code.name(), "Protocol");
+    EXPECT_EQ(refused.error().message, "Invalid Drive job action");
+    EXPECT_EQ(job(recorded->id).state, JobState::Done);
+  }
+
   // After a retry the errors are cleared, and so are the failed items.
   auto retried = run(drive::requeue_drive_job(core(), recorded->id));
   ASSERT_TRUE(retried) << retried.error().message;

@@ -417,7 +417,7 @@ std::expected<std::shared_ptr<const ParsedCalendar>, CoreError> shared_stored_ca
   }
   for (const ParsedEvent& event : parsed->events)
     if (event.uid != row.event.uid)
-      return std::unexpected(protocol_error("Stored event UID does not match its content"));
+      return std::unexpected(protocol_error("Stored calendar UID does not match its content"));
   return parsed;
 }
 

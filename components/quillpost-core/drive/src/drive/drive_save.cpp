@@ -209,6 +209,9 @@ boost::asio::awaitable<std::expected<bool, CoreError>> is_drive_job(Core core, L
 
 boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(Core core, LocalId job,
                                                                          model::JobState requested) {
+  if (requested != model::JobState::Queued && requested != model::JobState::Paused &&
+      requested != model::JobState::Cancelled)
+    co_return std::unexpected(protocol_error("Invalid Drive job action"));
   const std::int64_t id = job.value();
   auto control = [id, requested](const Store& store) {
     return quillpost_store::control_file_job(store, id, requested);

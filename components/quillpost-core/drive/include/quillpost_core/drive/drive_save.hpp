@@ -86,7 +86,8 @@ boost::asio::awaitable<std::expected<bool, CoreError>> is_drive_job(
     Core core, quillpost_contracts::identity::LocalId job);
 
 /// The user's pause (`Paused`), resume (`Queued`) or cancel (`Cancelled`) of a save-to-drive job; a
-/// resumed job is started. Errors: the store's ("Job already finished" for a done or cancelled job).
+/// resumed job is started. Errors: "Protocol" "Invalid Drive job action" (another state asked for); the
+/// store's ("Job already finished" for a done or cancelled job).
 boost::asio::awaitable<std::expected<void, CoreError>> control_drive_job(
     Core core, quillpost_contracts::identity::LocalId job, quillpost_contracts::model::JobState requested);
 
