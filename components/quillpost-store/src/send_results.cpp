@@ -31,6 +31,8 @@ std::expected<SendOutcome, StoreError> send_result_from_row(const Statement& row
       outcome.error = *last_error;
     } else if (progress == send_replay::SendProgressState::Submitting) {
       outcome.error = send_replay::kUnconfirmedDeliveryText;
+    } else if (last_error == std::string_view(kCancelledSendText)) {
+      outcome.error = kCancelledSendText;
     } else {
       outcome.error = kIncompleteSendText;
     }

@@ -603,6 +603,12 @@ std::expected<void, StoreError> complete_item(const Store& store, std::int64_t j
           } else if (remove_source && holder == job_id) {
             if (remove_terms) {
               QP_CHECK(remove_from_search_index(db, message, *remove_terms));
+            } else {
+              // An entry of the search index is taken out only with the terms it was made from: a row
+              // removed without them would leave its entry behind for good.
+              auto indexed = QP_TRY(lookup_value<bool>(
+                  db, "SELECT EXISTS(SELECT 1 FROM messages_fts_map WHERE message_id=?1)", message));
+              if (indexed) return std::unexpected(StoreError::invalid("Missing source search index"));
             }
             QP_CHECK(raw_sql(db).execute("DELETE FROM messages WHERE id=?1", message));
             if (blob) {

@@ -9,6 +9,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/parts/blobs.hpp"
+#include "quillpost_store/parts/mail_delta.hpp"
 #include "quillpost_store/parts/message_record.hpp"
 #include "quillpost_store/parts/transfer_journal.hpp"
 #include "quillpost_store/parts/transfer_plan.hpp"
@@ -87,9 +88,15 @@ Step verified() {
 Step source_deleted() {
   return [](const Store& s, std::int64_t job) { return qt::record_source_deleted(s, job, 0); };
 }
+// A move's source goes with the terms it was indexed with, as the engine reads them.
 Step complete(bool remove) {
-  return [remove](const Store& s, std::int64_t job) {
-    return qt::complete_item(s, job, 0, remove, std::nullopt);
+  return [remove](const Store& s, std::int64_t job) -> std::expected<void, StoreError> {
+    std::optional<SearchDocument> terms;
+    if (remove) {
+      auto journal = QP_TRY(qt::load_transfer_journal(s, job));
+      if (auto read = load_search_terms_for_deletion(s, journal.items.at(0).message_id)) terms = *read;
+    }
+    return qt::complete_item(s, job, 0, remove, terms);
   };
 }
 
@@ -238,6 +245,14 @@ TEST_F(TransferJournalTest, SettlingACancelledMoveWaitsForAConfirmedSourceDeleti
   ASSERT_FALSE(settled);
   EXPECT_EQ(settled.error().message(), "Finish confirmed source cleanup before settling cancellation");
   EXPECT_EQ(item_state(job), "source_deleted");
+
+  // A source in the search index is not removed without the terms it was indexed with.
+  auto unindexed = qt::complete_item(store(), job, 0, true, std::nullopt);
+  ASSERT_FALSE(unindexed);
+  EXPECT_EQ(unindexed.error().message(), "Missing source search index");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM messages WHERE id=" + std::to_string(message)), 1);
+  EXPECT_EQ(item_state(job), "source_deleted");
+  EXPECT_EQ(staged_references(), 1);
 
   // Completing the item first removes the source row; then the job settles as cancelled.
   ASSERT_TRUE(complete(true)(store(), job));

@@ -151,6 +151,28 @@ TEST_F(OutboundTest, AttemptThatReachedNothingIsSentAgain) {
   EXPECT_EQ(stale.error().message(), "No active submission");
 }
 
+// A failed send that never reached its server shows only the texts meant for the user.
+TEST_F(OutboundTest, AFailedSendShowsItsOwnTextOnlyWhenItIsOneForTheUser) {
+  const auto draft = add_draft(*store_, db_, world_, "draft");
+  auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));
+  ASSERT_TRUE(queued.has_value());
+  const std::int64_t id = queued->submission.operation_id;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Send cancelled before submission", "Send cancelled before submission"},
+      {kSenderRefusalText, kSenderRefusalText},
+      {"connection reset by peer", kIncompleteSendText},
+  };
+  for (const auto& [stored, shown] : cases) {
+    SCOPED_TRACE(stored);
+    exec(db_,
+         "UPDATE local_ops SET state='failed',last_error='" + stored + "' WHERE id=" + std::to_string(id));
+    auto result = sr::load_send_result(*store_, id);
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_FALSE((*result)->ok);
+    EXPECT_EQ((*result)->error, std::optional<std::string>(shown));
+  }
+}
+
 TEST_F(OutboundTest, ASubmissionTheServerRefusedReturnsTheDraftForEditing) {
   const auto draft = add_draft(*store_, db_, world_, "draft");
   auto queued = store_prepared_submission(*store_, send_request(draft, bytes_));

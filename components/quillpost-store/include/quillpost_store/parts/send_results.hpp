@@ -31,6 +31,7 @@ inline constexpr char kSenderRefusalText[] =
 inline constexpr char kServerRefusalPrefix[] = "Sending failed: ";
 inline constexpr char kServerRefusalSuffix[] = ". The draft is ready to edit.";
 inline constexpr std::size_t kServerRefusalReplyLimit = 300;
+inline constexpr char kCancelledSendText[] = "Send cancelled before submission";
 inline constexpr char kIncompleteSendText[] = "The send did not complete. Review the item in Outbox.";
 
 /// Reads a row of (id, payload_json, state, last_error). Errors: `Json`, `Sql`.
