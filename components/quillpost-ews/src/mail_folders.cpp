@@ -67,6 +67,9 @@ quillpost_contracts::provider::ProviderFuture<RemoteFolder> EwsProvider::create_
 quillpost_contracts::provider::ProviderFuture<std::optional<RemoteFolder>> EwsProvider::rename_folder(
     RemoteRef folder, std::string new_name) {
   if (!owns(folder)) co_return denied();
+  constexpr std::string_view kIncomplete = "EWS folder rename needs an id, revision, and name";
+  if (new_name.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+    co_return fail(ProviderError::protocol(std::string(kIncomplete)));
   auto session = acquire_session();
   if (!session) co_return fail(session.error());
   std::optional<std::string> change_key = folder.remote_rev;
@@ -81,7 +84,7 @@ quillpost_contracts::provider::ProviderFuture<std::optional<RemoteFolder>> EwsPr
     }
     if (!change_key) co_return fail(ProviderError::not_found());
   }
-  if (change_key->empty()) co_return fail(ProviderError::protocol("EWS folder change key is empty"));
+  if (change_key->empty()) co_return fail(ProviderError::protocol(std::string(kIncomplete)));
   auto reply = co_await transport::send_with_retries(
       (*session)->transport,
       xml::soap_envelope(fmt::format(

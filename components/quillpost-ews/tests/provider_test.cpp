@@ -19,6 +19,7 @@ using quillpost_contracts::provider::AuthError;
 using quillpost_contracts::provider::ProviderError;
 using quillpost_contracts::provider::ProviderErrorKind;
 using quillpost_contracts::support::Credentials;
+using quillpost_ews::testing::count_of;
 using quillpost_ews::testing::protocol_text;
 using quillpost_test_support::FakeEws;
 
@@ -284,6 +285,18 @@ TEST_F(EwsProviderTest, FolderCreateRenameAndDelete) {
   EXPECT_EQ(ews_.folder(made->remote.remote_id)->parent, ews_.folder_id("msgfolderroot"));
   EXPECT_EQ(protocol_text(run(provider_->create_folder(std::nullopt, " \t")).error()),
             "EWS folder name is empty");
+
+  // A blank new name, or a folder known by an empty change key, is refused before anything is sent.
+  const auto updates = count_of(ews_.operations(), "UpdateFolder");
+  for (const auto& [name, change_key] :
+       {std::pair<std::string, std::optional<std::string>>{" \t", std::nullopt}, {"Bills", std::string()}}) {
+    RemoteRef target = made->remote;
+    target.remote_rev = change_key;
+    auto refused = run(provider_->rename_folder(target, name));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(protocol_text(refused.error()), "EWS folder rename needs an id, revision, and name");
+  }
+  EXPECT_EQ(count_of(ews_.operations(), "UpdateFolder"), updates);
 
   ASSERT_TRUE(run(provider_->rename_folder(made->remote, "Bills")));
   EXPECT_EQ(ews_.folder(made->remote.remote_id)->name, "Bills");
