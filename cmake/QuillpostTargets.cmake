@@ -231,6 +231,8 @@ function(qp_test)
   endif()
   set_target_properties(${QP_NAME} PROPERTIES QP_TEST_PROGRAM ON)
   target_link_libraries(${QP_NAME} PRIVATE qp_options ${QP_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The resources its code runs (the picture checker) are the build tree's (components/quillpost-platform).
+  target_link_libraries(${QP_NAME} PRIVATE qp_test_resources)
   if(QP_PCH)
     target_precompile_headers(${QP_NAME} PRIVATE ${QP_PCH})
     qp_cache_precompiled(${QP_NAME})

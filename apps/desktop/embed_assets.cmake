@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
-# Writes the GResource description of the built interface (web/dist) and the catalogues
-# (web/src/locales). Run with -DWEB_DIST=… -DLOCALES=… -DOUT=….
+# Writes the GResource description of the built interface (web/dist), the catalogues (web/src/locales) and the
+# windows' icon (a 32 x 32 PNG, when there is one). Run with -DWEB_DIST=… -DLOCALES=… -DWINDOW_ICON=… -DOUT=….
 file(GLOB_RECURSE _dist RELATIVE ${WEB_DIST} ${WEB_DIST}/*)
 file(GLOB _locales RELATIVE ${LOCALES} ${LOCALES}/*.json)
 list(SORT _dist)
@@ -21,5 +21,11 @@ string(APPEND _xml "  </gresource>\n  <gresource prefix=\"/org/quillpost/Quillpo
 foreach(_file ${_locales})
   string(APPEND _xml "    <file compressed=\"true\">${_file}</file>\n")
 endforeach()
-string(APPEND _xml "  </gresource>\n</gresources>\n")
+string(APPEND _xml "  </gresource>\n")
+if(WINDOW_ICON)
+  get_filename_component(_icon_name ${WINDOW_ICON} NAME)
+  string(APPEND _xml "  <gresource prefix=\"/org/quillpost/Quillpost/icons\">\n")
+  string(APPEND _xml "    <file alias=\"window-icon.png\">${_icon_name}</file>\n  </gresource>\n")
+endif()
+string(APPEND _xml "</gresources>\n")
 file(WRITE ${OUT} "${_xml}")

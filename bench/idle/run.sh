@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Idle wake-ups of the desktop program with no account: see README.md.
 #
-#   bench/idle/run.sh [PROGRAM...] [RUNS]   default build/release/apps/desktop/quillpost, 3 runs
+#   bench/idle/run.sh [PROGRAM...] [RUNS]   default build/release/bin/quillpost, 3 runs
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 args=("$@")
 [[ ${#args[@]} -ge 1 && ${args[-1]} =~ ^[0-9]+$ ]] || args+=(3)
-[[ ${#args[@]} -ge 2 ]] || args=("$root/build/release/apps/desktop/quillpost" "${args[@]}")
+[[ ${#args[@]} -ge 2 ]] || args=("$root/build/release/bin/quillpost" "${args[@]}")
 for program in "${args[@]:0:${#args[@]}-1}"; do
   [[ -x "$program" ]] || { echo "no program at $program (build it with scripts/setup)"; exit 1; }
 done

@@ -14,7 +14,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-program=${1:-$root/build/release/apps/desktop/quillpost}
+program=${1:-$root/build/release/bin/quillpost}
 runs=${2:-3}
 [[ -x "$program" ]] || { echo "no program at $program (build it with scripts/setup)"; exit 1; }
 export ASAN_OPTIONS=detect_leaks=0

@@ -3,11 +3,11 @@
 # calendar, in turns: see README.md ("CalDAV in the whole program").
 #
 #   bench/sync/caldav_program.sh [PROGRAM [ENGINE_BENCH [APPOINTMENTS [RUNS]]]]
-#   defaults: build/release/apps/desktop/quillpost, build/bench/bench/caldav_sync_bench, 5000, 3
+#   defaults: build/release/bin/quillpost, build/bench/bench/caldav_sync_bench, 5000, 3
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-program=${1:-$root/build/release/apps/desktop/quillpost}
+program=${1:-$root/build/release/bin/quillpost}
 bench=${2:-$root/build/bench/bench/caldav_sync_bench}
 count=${3:-5000}
 runs=${4:-3}

@@ -30,6 +30,7 @@
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
 #include "quillpost_core/google_accounts.hpp"
+#include "quillpost_core/images/images.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/microsoft/microsoft_accounts.hpp"
 #include "quillpost_core/os_keychain.hpp"
@@ -56,6 +57,7 @@
 #define QP_HAS_COMMAND_BRIDGE 0
 #endif
 #include "quillpost_platform/broadcast.hpp"
+#include "quillpost_platform/resources.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/settings_store.hpp"
@@ -301,13 +303,10 @@ boost::asio::awaitable<void> complete_drive_link(quillpost_core::Core core, std:
   (void)co_await quillpost_core::drive::complete_drive_sign_in(core, std::move(link));
 }
 
-// The directory of the local model server program, from the environment or the program's own location.
-std::expected<std::filesystem::path, std::string> ai_runtime_dir() {
+// The directory of the local model server program, from the environment or the resource directory.
+std::filesystem::path ai_runtime_dir(const std::filesystem::path& resources) {
   const char* dir = std::getenv("QUILLPOST_AI_RUNTIME_DIR");
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return model_server_directory(dir != nullptr ? std::string_view(dir) : std::string_view(),
-                                ec ? std::nullopt : std::optional<std::filesystem::path>(std::move(exe)));
+  return model_server_directory(dir != nullptr ? std::string_view(dir) : std::string_view(), resources);
 }
 
 // The local AI's settings: the installed program's, or in test builds a model hub and manifest that the
@@ -359,6 +358,9 @@ class CoreBackEnd final : public BackEnd {
 
   std::expected<void, std::string> open(const std::filesystem::path& profile_dir) override {
     try {
+      // The resource directory with the programs the back end runs (the picture checker, the model server).
+      const auto resources = QP_TRY(checked_resource_directory(quillpost_platform::resources::directory(),
+                                                               quillpost_core::images::kImageCheckProgram));
       // The desktop keychain, the program's providers and the background sync scheduler.
       const ConnectOverrides cloud = cloud_connect_overrides();
       std::shared_ptr<quillpost_core::ProviderFactory> providers = program_providers(runtime_, cloud);
@@ -400,9 +402,8 @@ class CoreBackEnd final : public BackEnd {
       auto ai = quillpost_core::ai::load_model_catalogue(profile_dir, ai_settings(), &runtime_);
       if (!ai) return std::unexpected(ai.error().message);
       ai_ = *ai;
-      auto runtime_dir = QP_TRY(ai_runtime_dir());
       auto ai_runtime = quillpost_core::ai::AiRuntime::create(
-          runtime_, {.runtime_dir = std::move(runtime_dir), .data_dir = profile_dir});
+          runtime_, {.runtime_dir = ai_runtime_dir(resources), .data_dir = profile_dir});
       if (!ai_runtime) return std::unexpected(ai_runtime.error().message);
       ai_runtime_ = *ai_runtime;
       quillpost_core::ai::install_runtime(*ai_, ai_runtime_);

@@ -1,23 +1,26 @@
 #pragma once
-// Where the back end finds the programs it starts beside its own.
+// Where the back end finds the programs it starts: in the program's resource directory.
 
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quillpost_desktop {
 
-/// What set-up says when the program cannot tell where it is installed.
-inline constexpr std::string_view kNoProgramLocation =
-    "The installed Quillpost program could not find its own location";
+/// What set-up says of a resource directory that lacks a program it runs: the start fails with it.
+std::string incomplete_install(const std::filesystem::path& missing);
+
+/// The program's resource directory `found` (quillpost_platform::resources::directory()) when `program` in it
+/// can be run; else the error set-up fails with: the lookup's own, or `incomplete_install`. The picture
+/// checker is asked for here, so that a program installed without it says so at the start rather than showing
+/// mail without its pictures.
+std::expected<std::filesystem::path, std::string> checked_resource_directory(
+    std::expected<std::filesystem::path, std::string> found, std::string_view program);
 
 /// The directory of the local model server program ("linux-x64-cpu/llama-server" inside it): `configured`
-/// when it names one (QUILLPOST_AI_RUNTIME_DIR), else "ai-runtime" beside the program at `own_location` (what
-/// /proc/self/exe names). A location that is unknown or not absolute fails, rather than the server being
-/// looked for relative to whatever the current directory is.
-std::expected<std::filesystem::path, std::string> model_server_directory(
-    std::string_view configured, const std::optional<std::filesystem::path>& own_location);
+/// when it names one (QUILLPOST_AI_RUNTIME_DIR), else "ai-runtime" in the resource directory `resources`.
+std::filesystem::path model_server_directory(std::string_view configured,
+                                             const std::filesystem::path& resources);
 
 }  // namespace quillpost_desktop

@@ -600,6 +600,11 @@ void DesktopApp::start(bool automation) {
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(Callbacks::automation_started), this);
   }
 
+  // Every window's icon, the dialogs' too.
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kWindowIconResource, nullptr); icon != nullptr) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   build_app_menu();
   bool created = false;
   Window* main = open_window(main_window_spec(), &created);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "mail_fixture.hpp"
@@ -11,6 +14,7 @@
 #include "quillpost_core/images/images.hpp"
 #include "quillpost_core/store_access.hpp"
 #include "quillpost_core/views/message_views.hpp"
+#include "quillpost_platform/resources.hpp"
 #include "quillpost_platform/when_all.hpp"
 
 namespace quillpost_core::testing {
@@ -55,6 +59,25 @@ TEST(DecodeImageChecked, AcceptsOnlyCompleteSupportedPicturesWithinTheLimits) {
       EXPECT_EQ(checked, std::unexpected(img::image_download_error())) << c.what;
     }
   }
+}
+
+// A program whose resource directory holds no picture checker refuses every picture with the one error
+// record, whose text the interface shows, rather than keeping it unchecked or looking for the checker
+// elsewhere.
+TEST(DecodeImageChecked, RefusesEveryPictureWhereTheCheckerIsMissing) {
+  const auto resources = quillpost_platform::resources::directory();
+  ASSERT_TRUE(resources.has_value()) << resources.error();
+  const auto empty =
+      std::filesystem::temp_directory_path() / ("quillpost-no-checker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  quillpost_platform::resources::use_directory(empty);
+  const auto png = img::decode_image_checked(png_picture(4, 3));
+  const auto jpeg = img::decode_image_checked(jpeg_picture(16, 9));
+  quillpost_platform::resources::use_directory(*resources);
+  std::filesystem::remove_all(empty);
+  EXPECT_EQ(png, std::unexpected(img::image_download_error()));
+  EXPECT_EQ(jpeg, std::unexpected(img::image_download_error()));
+  EXPECT_EQ(img::decode_image_checked(png_picture(4, 3)), "image/png");
 }
 
 TEST(IsPublicAddress, RefusesEveryLocalPrivateAndSpecialRange) {

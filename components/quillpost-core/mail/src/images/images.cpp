@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 #include <optional>
 
 #include "quillpost_core/storage_tasks.hpp"
@@ -18,6 +17,7 @@
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/clock.hpp"
+#include "quillpost_platform/resources.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"
@@ -30,7 +30,6 @@ namespace quillpost_core::images {
 
 namespace {
 
-namespace fs = std::filesystem;
 using quillpost_contracts::identity::Fingerprint;
 using quillpost_contracts::identity::LocalId;
 
@@ -41,18 +40,11 @@ bool known_signature(std::string_view b) {
          (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP");
 }
 
-/// The checking program: beside this executable when installed, else where the build put it.
-const std::string& image_check_program() {
-  static const std::string program = [] {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!error) {
-      const fs::path beside = self.parent_path() / "quillpost-image-check";
-      if (::access(beside.c_str(), X_OK) == 0) return beside.string();
-    }
-    return std::string(QP_IMAGE_CHECK_BUILD_PATH);
-  }();
-  return program;
+/// The checking program, in the program's resource directory; empty when that directory is unknown (the
+/// check then fails as a missing program does).
+std::string image_check_program() {
+  auto resources = quillpost_platform::resources::directory();
+  return resources ? (*resources / kImageCheckProgram).string() : std::string();
 }
 
 /// Sends the bytes to the checking program and reads its one-line answer. A socket (not a pipe) carries

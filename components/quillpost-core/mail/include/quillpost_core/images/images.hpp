@@ -62,9 +62,13 @@ struct RemoteImageSource {
 /// "ImageDownload" with the one download text, retryable. It never says which source failed or why.
 CoreError image_download_error();
 
+/// The program that decodes pictures for the check, in the program's resource directory.
+inline constexpr std::string_view kImageCheckProgram = "quillpost-image-check";
+
 /// The media type of a complete, decodable PNG, JPEG, GIF or WebP picture of at most 2048 pixels per side
 /// and 32 MiB of pixels; the bytes are never changed. Decoding runs in the separate program
-/// "quillpost-image-check", so a decoder fault cannot take this process down. Blocking.
+/// `kImageCheckProgram`, so a decoder fault cannot take this process down; where that program is missing
+/// every picture is refused. Blocking.
 /// Errors: `image_download_error()` for every refusal.
 std::expected<std::string, CoreError> decode_image_checked(std::string_view bytes);
 
