@@ -179,7 +179,7 @@ std::expected<PrunePage, StoreError> prune_messages_outside_period(const Store& 
                                                                    const MobileMailPlan& plan,
                                                                    std::optional<std::int64_t> after_id) {
   PrunePage page;
-  auto pruned = run_write_transaction(
+  QP_CHECK(run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<void, StoreError> {
         QP_CHECK(ensure_mail_policy_unchanged(db, plan));
         auto candidates = QP_TRY(prune_candidates(db, plan, after_id.value_or(0)));
@@ -210,8 +210,7 @@ std::expected<PrunePage, StoreError> prune_messages_outside_period(const Store& 
         page.after_id = candidates.empty() ? 0 : candidates.back().id;
         page.removed = static_cast<std::int64_t>(removed.size());
         return {};
-      });
-  if (!pruned) return std::unexpected(pruned.error());
+      }));
   if (page.removed > 0) {
     // The removals stay committed whatever the collection answers.
     QP_CHECK(blobs::collect_garbage(store));
