@@ -267,7 +267,6 @@ export interface AgentStatus {
   error: string | null;
   folders: Folder[];
   grants: AgentGrant[];
-  journal_available: boolean;
   profiles: AccountProfileState;
   running: boolean;
 }

@@ -142,21 +142,26 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
   json status = json{{"running", server_running(*runtime)},
                      {"error", runtime->error ? json(*runtime->error) : json(nullptr)},
                      {"connection", runtime->connection},
-                     {"journal_available", false},
                      {"grants", json::array()},
                      {"approvals", json::array()},
                      {"audit", json::array()}};
-  // Without its journal agent access offers no scope to choose from, and the core is not asked.
   status.update(no_scope_choices());
-  if (!runtime->journal) co_return status;
+  if (!runtime->journal) {
+    // Agent access that did not start is reported as it is, with nothing to choose from. A journal lost
+    // under a running server (a repair that could not start a new one) is the journal's failure: the
+    // settings window offers the repair from it.
+    if (server_running(*runtime)) co_return fail(journal_unavailable());
+    co_return status;
+  }
   auto choices = co_await scope_choices(runtime->core);
   if (!choices) co_return fail(std::move(choices.error()));
   status.update(*choices);
   auto grants = list_grants(*runtime->journal);
-  auto audit = recent_audit_entries(*runtime->journal);
+  if (!grants) co_return fail(std::move(grants.error()));
   auto approvals = pending_approvals(*runtime->journal);
-  if (!grants || !audit || !approvals) co_return status;  // the settings window then offers the repair
-  status["journal_available"] = true;
+  if (!approvals) co_return fail(std::move(approvals.error()));
+  auto audit = recent_audit_entries(*runtime->journal);
+  if (!audit) co_return fail(std::move(audit.error()));
   for (json& approval : *approvals) {
     // An agent wrote this markup: the window gets it only as the mail reader shows a message's HTML,
     // cleaned of scripts, handlers and loads from outside.
@@ -177,6 +182,7 @@ boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRu
                                                    std::string window, json input) {
   auto turn = co_await managing_turn(runtime, window);
   if (!turn) co_return fail(std::move(turn.error()));
+  if (input.is_discarded()) co_return fail(protocol_error(texts::kInvalidManagementInput));
   auto read = grant_input_from_value(std::move(input));
   if (!read) co_return fail(std::move(read.error()));
   auto id = random_hex_token();
@@ -208,6 +214,7 @@ boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRu
                                                    std::string window, std::string id, json input) {
   auto turn = co_await managing_turn(runtime, window);
   if (!turn) co_return fail(std::move(turn.error()));
+  if (input.is_discarded()) co_return fail(protocol_error(texts::kInvalidManagementInput));
   auto stored = stored_grant(*runtime->journal, id, false);
   if (!stored) co_return fail(std::move(stored.error()));
   auto read = grant_input_from_value(std::move(input));

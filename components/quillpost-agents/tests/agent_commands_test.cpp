@@ -122,9 +122,33 @@ TEST_F(AgentCommandsTest, CommandsNeedAgentAccessRunning) {
   running_->store(true);
   runtime_->journal.reset();
   for (const auto& refused : refusals()) EXPECT_EQ(refused.error(), unavailable);
+  EXPECT_EQ(rt_.block_on(agents_status(runtime_, "settings")).error(), journal_unavailable())
+      << "a journal lost under a running server is reported, so that the settings window offers its repair";
 
   runtime_->server_running = nullptr;  // never started
+  runtime_->error = "The local agent connection could not start.";
   for (const auto& refused : refusals()) EXPECT_EQ(refused.error(), not_running);
+  auto failed_start = rt_.block_on(agents_status(runtime_, "settings"));
+  ASSERT_TRUE(failed_start.has_value()) << failed_start.error().message;
+  EXPECT_FALSE(failed_start->at("running").get<bool>());
+  EXPECT_EQ(failed_start->at("error"), "The local agent connection could not start.");
+  for (const char* collection : {"accounts", "approvals", "audit", "folders", "grants"})
+    EXPECT_TRUE(failed_start->at(collection).empty()) << collection;
+  EXPECT_TRUE(failed_start->at("profiles").at("profiles").empty());
+}
+
+// The grant input that the caller could not convert is refused, after the window and availability checks
+// and before anything is read or written.
+TEST_F(AgentCommandsTest, InputThatCouldNotBeConvertedIsRefused) {
+  const json discarded(json::value_t::discarded);
+  const quillpost_core::CoreError invalid =
+      quillpost_core::core_error("Protocol", "Invalid agent management input", false);
+  EXPECT_EQ(create(discarded).error(), invalid);
+  EXPECT_EQ(rt_.block_on(agents_update_grant(runtime_, "settings", "nobody", discarded)).error(), invalid);
+  EXPECT_EQ(create(discarded, "main").error().code.name(), "Forbidden");
+  running_->store(false);
+  EXPECT_EQ(create(discarded).error().message, "Agent access is not running. Restart Quillpost.");
+  EXPECT_TRUE(list_grants(*runtime_->journal).value().empty());
 }
 
 TEST_F(AgentCommandsTest, CreateStoresTheTokenInTheKeychainAndOnlyItsDigestInTheJournal) {
@@ -264,6 +288,14 @@ TEST_F(AgentCommandsTest, ADamagedJournalIsMovedAsideFromTheSettingsWindow) {
             "The agent journal is not damaged")
       << "a journal that reads keeps its grants";
 
+  // A journal that opens but cannot be read answers the status with its error, never with empty lists.
+  sql("UPDATE grants SET body='{'");
+  EXPECT_EQ(rt_.block_on(agents_status(runtime_, "settings")).error(), journal_unavailable());
+  auto fixed = rt_.block_on(agents_repair_journal(runtime_, "settings"));
+  ASSERT_TRUE(fixed.has_value()) << fixed.error().message;
+  ASSERT_TRUE(rt_.block_on(agents_status(runtime_, "settings")).has_value());
+  ASSERT_TRUE(create(json{{"name", "Agent"}}).has_value());
+
   runtime_->journal.reset();
   {
     std::ofstream damaged(runtime_->directory / kJournalFileName, std::ios::trunc);
@@ -272,15 +304,13 @@ TEST_F(AgentCommandsTest, ADamagedJournalIsMovedAsideFromTheSettingsWindow) {
   fs::remove(runtime_->directory / "agent-access.sqlite-wal");
   fs::remove(runtime_->directory / "agent-access.sqlite-shm");
   ASSERT_FALSE(open_journal(runtime_->directory).has_value());
-  auto status = rt_.block_on(agents_status(runtime_, "settings"));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_FALSE(status->at("journal_available").get<bool>());
+  EXPECT_EQ(rt_.block_on(agents_status(runtime_, "settings")).error(), journal_unavailable());
 
   auto repaired = rt_.block_on(agents_repair_journal(runtime_, "settings"));
   ASSERT_TRUE(repaired.has_value()) << repaired.error().message;
   EXPECT_TRUE(fs::exists(runtime_->directory / repaired->at("moved_to").get<std::string>()));
-  status = rt_.block_on(agents_status(runtime_, "settings"));
-  EXPECT_TRUE(status->at("journal_available").get<bool>());
+  auto status = rt_.block_on(agents_status(runtime_, "settings"));
+  ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_TRUE(status->at("grants").empty());
   EXPECT_TRUE(create(json{{"name", "Again"}}).has_value()) << "grants are created again";
 }

@@ -10,6 +10,7 @@
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_mime/trace_header.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/unicode.hpp"
 #include "shared.hpp"
 
 namespace quillpost_gmail {
@@ -183,7 +184,8 @@ Future<std::vector<qc::support::RemoteMessage>> GmailProvider::recent_inbox_prev
 
 // One page of 200 of every message carrying the folder's label (Trash and Spam included); the cursor is
 // the JSON array [folder id, page token]. Errors: Conflict for a cursor of another folder or not of that
-// form; Protocol "Migration page exceeds requested size", "Incomplete Google response"; the request's.
+// form; Protocol "Migration page exceeds requested size", "Incomplete Google response", "Invalid migration
+// cursor" (a next cursor that cannot be written); the request's.
 Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
     RemoteRef folder, std::optional<std::string> cursor) {
   QP_CO_CHECK(check_ref(folder));
@@ -214,8 +216,14 @@ Future<qc::support::InventoryPage> GmailProvider::migration_inventory_page(
       }
     }
     if (auto next = listed.find("nextPageToken");
-        next != listed.end() && next->is_string() && !next->get_ref<const std::string&>().empty())
-      page.next_cursor = Json::array({folder.remote_id, next->get<std::string>()}).dump();
+        next != listed.end() && next->is_string() && !next->get_ref<const std::string&>().empty()) {
+      // Only UTF-8 text can be written into the cursor's JSON (the folder id comes from the store).
+      const std::string& token = next->get_ref<const std::string&>();
+      if (!quillpost_platform::unicode::is_utf8(folder.remote_id) ||
+          !quillpost_platform::unicode::is_utf8(token))
+        co_return std::unexpected(protocol_error("Invalid migration cursor"));
+      page.next_cursor = Json::array({folder.remote_id, token}).dump();
+    }
   }
   co_return page;
 }

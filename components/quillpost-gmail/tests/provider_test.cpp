@@ -590,6 +590,12 @@ TEST_F(ProviderTest, ReconcilePreviewAndInventory) {
   EXPECT_FALSE(second->next_cursor);
   EXPECT_EQ(run(gmail->migration_inventory_page(ref(label), first->next_cursor)).error(),
             ProviderError::conflict());
+  // A folder id that no JSON text can hold (a damaged store) gives no cursor, and the page is refused.
+  const std::string damaged = "Label_\xff";
+  for (int i = 0; i < 201; ++i)
+    gmail_.add_message(make_raw("a@x.org", "u@x", "d", std::to_string(i) + "@d"), {damaged});
+  EXPECT_EQ(run(gmail->migration_inventory_page(ref(damaged), std::nullopt)).error(),
+            protocol_error("Invalid migration cursor"));
 }
 
 TEST(GmailFolderMembership, TrashAndSpamBelongOnlyToThemselves) {

@@ -35,19 +35,20 @@ Runtime agents_of(Call& call) {
   return runtime;
 }
 
-/// Answers `result` as a `Record`: an answer that does not read as one is an encoding failure, never a
-/// value of another shape.
+/// Answers `result` as a `Record`: an answer that does not read as one is refused, never a value of another
+/// shape.
 template <class Record>
 void answer_as(Call& call, const agents::Result& result) {
   if (!result) return call.reject(result.error());
   auto record = quillpost_contracts::json::from_tree<Record>(*result);
   if (!record) {
-    return call.reject(quillpost_core::protocol_error(quillpost_agents::texts::kResultEncodingFailed));
+    return call.reject(quillpost_core::protocol_error(quillpost_agents::texts::kInvalidManagementResponse));
   }
   call.resolve_json(quillpost_contracts::json::to_json_text(*record));
 }
 
-/// The grant input as the agent commands read it; the argument reader already parsed it once.
+/// The grant input as the agent commands read it (the argument reader already parsed it once); a text that
+/// does not convert is handed over discarded, and the command refuses it.
 nlohmann::json input_value(const JsonArg<AgentGrantInput>& input) {
   return quillpost_contracts::json::parse_limited_or_discarded(input.text);
 }

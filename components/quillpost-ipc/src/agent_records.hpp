@@ -196,8 +196,6 @@ struct AgentStatus {
   std::optional<std::string> error;
   std::vector<quillpost_contracts::model::Folder> folders;
   std::vector<AgentGrant> grants;
-  /// False when the journal cannot be read: the settings window then offers its repair.
-  bool journal_available = false;
   quillpost_contracts::model::AccountProfileState profiles;
   /// The server's accept loop still runs.
   bool running = false;
@@ -205,13 +203,12 @@ struct AgentStatus {
   friend constexpr auto describe(std::type_identity<AgentStatus>) {
     namespace reflect = quillpost_contracts::reflect;
     using R = AgentStatus;
-    return reflect::record<R>(
-        {"AgentStatus", "quillpost_agents"}, reflect::field("accounts", &R::accounts),
-        reflect::field("approvals", &R::approvals), reflect::field("audit", &R::audit),
-        reflect::field("connection", &R::connection), reflect::field("error", &R::error),
-        reflect::field("folders", &R::folders), reflect::field("grants", &R::grants),
-        reflect::field("journal_available", &R::journal_available), reflect::field("profiles", &R::profiles),
-        reflect::field("running", &R::running));
+    return reflect::record<R>({"AgentStatus", "quillpost_agents"}, reflect::field("accounts", &R::accounts),
+                              reflect::field("approvals", &R::approvals), reflect::field("audit", &R::audit),
+                              reflect::field("connection", &R::connection),
+                              reflect::field("error", &R::error), reflect::field("folders", &R::folders),
+                              reflect::field("grants", &R::grants), reflect::field("profiles", &R::profiles),
+                              reflect::field("running", &R::running));
   }
 };
 

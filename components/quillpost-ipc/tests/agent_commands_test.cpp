@@ -83,10 +83,9 @@ TEST_F(AgentCommandsTest, TheSettingsWindowManagesAGrantFromCreationToRevocation
   ASSERT_TRUE(status.ok) << status.json;
   EXPECT_EQ(keys(status.tree()),
             (std::set<std::string>{"accounts", "approvals", "audit", "connection", "error", "folders",
-                                   "grants", "journal_available", "profiles", "running"}));
+                                   "grants", "profiles", "running"}));
   EXPECT_EQ(keys(status.tree().at("profiles")),
             (std::set<std::string>{"active_profile_id", "colours", "icons", "profiles"}));
-  EXPECT_TRUE(status.tree().at("journal_available").get<bool>());
   EXPECT_EQ(status.tree().at("connection").at("discovery_path"), "/tmp/bridge.json");
   ASSERT_EQ(status.tree().at("grants").size(), 1u);
   EXPECT_EQ(status.tree().at("grants")[0].at("name"), "Editor");
@@ -153,6 +152,14 @@ TEST_F(AgentCommandsTest, OtherWindowsAndBadInputAreRefused) {
   EXPECT_TRUE(quillpost_agents::list_grants(*agents->journal).value().empty());
 }
 
+// An answer of the agent commands that does not have the shape the interface reads is refused whole.
+TEST_F(AgentCommandsTest, AnAnswerOfAnotherShapeIsRefused) {
+  agents->connection = json{{"command", 5}, {"args", json::array()}, {"discovery_path", "/tmp/bridge.json"}};
+  bridge->install_agents(agents);
+  EXPECT_EQ(settings("agents_status").json,
+            R"({"code":"Protocol","message":"Invalid agent management response","retryable":false})");
+}
+
 TEST_F(AgentCommandsTest, BeforeAgentAccessIsInstalledTheCommandsSaySo) {
   const Answer answer = settings("agents_status");
   EXPECT_FALSE(answer.ok);
@@ -169,12 +176,16 @@ TEST_F(AgentCommandsTest, ADamagedJournalIsRepairedFromTheSettingsWindow) {
   fs::remove(agents->directory / "agent-access.sqlite-wal");
   fs::remove(agents->directory / "agent-access.sqlite-shm");
   bridge->install_agents(agents);
-  EXPECT_FALSE(settings("agents_status").tree().at("journal_available").get<bool>());
+  const Answer damaged = settings("agents_status");
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(damaged.json,
+            R"({"code":"Protocol","message":"Agent journal unavailable. Access remains disabled )"
+            R"(until repaired.","retryable":false})");
   const Answer repaired = settings("agents_repair_journal");
   ASSERT_TRUE(repaired.ok) << repaired.json;
   EXPECT_EQ(keys(repaired.tree()), (std::set<std::string>{"repaired", "moved_to"}));
   EXPECT_TRUE(fs::exists(agents->directory / repaired.tree().at("moved_to").get<std::string>()));
-  EXPECT_TRUE(settings("agents_status").tree().at("journal_available").get<bool>());
+  EXPECT_TRUE(settings("agents_status").ok);
   EXPECT_TRUE(settings("agents_create_grant", {{"input", {{"name", "Again"}}}}).ok);
 }
 

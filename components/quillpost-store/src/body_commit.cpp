@@ -39,13 +39,12 @@ std::expected<bool, StoreError> attach_staged_body(
     const Fingerprint& address, const std::optional<std::string>& staging_id, const SearchDocument& terms,
     const std::optional<std::string>& terms_text,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
-    const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet,
+    const std::optional<mail_download::MobileMailPlan>& plan, const std::optional<std::string>& snippet,
     mail_internal::SearchEntryWrites& entries) {
   if (plan) {
-    if (plan->account_id != expected.account_id)
+    if (plan->account_id != expected.account_id.value())
       return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-    QP_CHECK(mail_download::ensure_mail_policy_unchanged(sc.database(), plan->account_id.value(),
-                                                         {plan->mail_days, plan->generation}));
+    QP_CHECK(mail_download::ensure_mail_policy_unchanged(sc.database(), *plan));
   }
   auto& stmt = *QP_TRY(
       sc.get("SELECT m.account_id,m.folder_id,m.remote_id,m.remote_rev,m.size,m.body_cached,m.blob_hash,"
@@ -134,7 +133,7 @@ std::expected<bool, StoreError> commit_downloaded_body(
     const Store& store, std::int64_t message_id, const quillpost_contracts::identity::RemoteRef& expected,
     std::span<const std::uint8_t> bytes, const SearchDocument& terms,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
-    const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet) {
+    const std::optional<mail_download::MobileMailPlan>& plan, const std::optional<std::string>& snippet) {
   auto reservation = QP_TRY(stage_download(store, bytes));
   auto committed = run_write_transaction(
       store, [&](Database& db, PendingChanges& changes) -> std::expected<bool, StoreError> {
@@ -215,8 +214,8 @@ std::uint64_t length_of(const DownloadedBody& body) { return body.length.value_o
 }  // namespace
 
 std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
-    const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan,
-    BodyFiles* ahead, WriteDurability durability) {
+    const Store& store, std::span<const DownloadedBody> bodies,
+    const std::optional<mail_download::MobileMailPlan>& plan, BodyFiles* ahead, WriteDurability durability) {
   std::vector<BodyOutcome> outcomes(bodies.size(), BodyOutcome{false});
   if (bodies.empty()) return outcomes;
   auto staging_lock = QP_TRY(open_staging_lock(store.data_dir()));

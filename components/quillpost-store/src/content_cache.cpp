@@ -107,6 +107,18 @@ std::expected<bool, StoreError> is_pinned_message(Database& db, std::int64_t mes
   return message_has_unfinished_work(db, message_id);
 }
 
+std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, StoreError> load_cache_usage(
+    const Store& store) {
+  using Usage = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  return run_read_transaction(store, [](Database& db) -> std::expected<Usage, StoreError> {
+    auto budget = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+        "SELECT mail_cache_bytes FROM mobile_device_policy WHERE id=1"));
+    if (!budget) return Usage{};
+    auto bytes = QP_TRY(raw_sql(db).query_value<std::int64_t>("SELECT bytes FROM content_usage WHERE id=1"));
+    return Usage{std::pair{*budget, bytes}};
+  });
+}
+
 std::expected<void, StoreError> touch_content(const Store& store, std::int64_t message_id) {
   auto writer = QP_TRY(writer_connection(store));
   QP_CHECK(raw_sql(writer.db())

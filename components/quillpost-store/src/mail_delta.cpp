@@ -48,13 +48,13 @@ struct FolderInfo {
 // delta was fetched for, an inbox preview still targets an empty account, and no outbound work appeared
 // since the synchronisation began.
 std::expected<void, StoreError> check_delta_account(Database& db, std::int64_t account_id,
-                                                    const std::optional<DeviceMailPlan>& plan, bool preview) {
+                                                    const std::optional<mail_download::MobileMailPlan>& plan,
+                                                    bool preview) {
   if (auto guard = ensure_not_local_account(db, account_id); !guard) return guard;
   if (plan) {
-    if (plan->account_id.value() != account_id)
+    if (plan->account_id != account_id)
       return std::unexpected(StoreError::invalid("Mobile plan account mismatch"));
-    QP_CHECK(
-        mail_download::ensure_mail_policy_unchanged(db, account_id, {plan->mail_days, plan->generation}));
+    QP_CHECK(mail_download::ensure_mail_policy_unchanged(db, *plan));
   }
   if (preview) {
     auto busy = QP_TRY(raw_sql(db).query_value<std::int64_t>(
@@ -238,7 +238,7 @@ struct DeltaRequest {
   std::int64_t account_id;
   const std::vector<FolderDeltaBatch>& batch;
   bool regular;
-  const std::optional<DeviceMailPlan>& plan;
+  const std::optional<mail_download::MobileMailPlan>& plan;
   bool staged;
 
   [[nodiscard]] bool preview() const { return !regular && !staged; }
@@ -599,7 +599,7 @@ void broadcast_delta_changes(const Store& store, const DeltaRequest& rq, const D
 
 std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
     const Store& store, std::int64_t account_id, const std::vector<FolderDeltaBatch>& batch, bool regular,
-    const std::optional<DeviceMailPlan>& plan, bool staged) {
+    const std::optional<mail_download::MobileMailPlan>& plan, bool staged) {
   MailDeltaOutcome outcome;
   if (batch.empty()) return outcome;
   const DeltaRequest rq{account_id, batch, regular, plan, staged};

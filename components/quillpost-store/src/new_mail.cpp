@@ -2,24 +2,35 @@
 #include "quillpost_platform/result.hpp"
 
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "mail_rows_internal.hpp"
 #include "quillpost_store/parts/local_ids.hpp"
 #include "quillpost_store/parts/message_list.hpp"
+#include "quillpost_store/parts/search_text.hpp"
 #include "quillpost_store/parts/writer_connection.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "raw_sql_internal.hpp"
 
 namespace quillpost_store::mail_notifications {
 
+namespace {
+
+// Mail that a notice may announce: unread, not deleted, not junk, no draft.
+constexpr std::string_view kAnnouncedMail =
+    "messages.seen=0 AND messages.deleted=0 AND messages.junk=0 AND messages.draft=0";
+
+}  // namespace
+
 std::expected<void, StoreError> queue_new_mail_notice(Database& db, std::int64_t folder_id,
                                                       std::int64_t message_id, std::int64_t received_at) {
-  auto due = QP_TRY(raw_sql(db).query_optional<std::int64_t>(
+  static const std::string sql =
       "SELECT 1 FROM folders f JOIN mail_notification_floors fl ON fl.folder_id=f.id "
       "JOIN messages m ON m.id=?2 "
-      "WHERE f.id=?1 AND f.role='inbox' AND f.sync_token IS NOT NULL AND ?3>=fl.started_at "
-      "AND m.seen=0 AND m.deleted=0 AND m.junk=0 AND m.draft=0",
-      folder_id, message_id, received_at));
+      "WHERE f.id=?1 AND f.role='inbox' AND f.sync_token IS NOT NULL AND ?3>=fl.started_at AND " +
+      alias_message_columns(kAnnouncedMail);
+  auto due = QP_TRY(raw_sql(db).query_optional<std::int64_t>(sql, folder_id, message_id, received_at));
   if (!due) return {};
   auto id = QP_TRY(next_local_row_id(db, LocalIdKind::MailNotification));
   QP_CHECK(
@@ -36,8 +47,10 @@ std::string qualifying_row_sql() {
   sql.append(mail_internal::message_columns);
   sql.push_back(',');
   sql.append(mail_internal::display_folder_expr);
+  sql.append(" FROM messages WHERE id=?1 AND ");
+  sql.append(kAnnouncedMail);
   sql.append(
-      " FROM messages WHERE id=?1 AND seen=0 AND deleted=0 AND junk=0 AND draft=0 AND pending_purge IS NULL "
+      " AND pending_purge IS NULL "
       "AND COALESCE(json_extract(sidecar_json,'$.discarded'),0)=0 AND ");
   sql.append(mail_internal::account_not_removed);
   sql.append(
@@ -97,14 +110,11 @@ std::expected<std::vector<ClaimedNotice>, StoreError> claim_pending_notification
 
 std::expected<std::int64_t, StoreError> notified_message(const Store& store, std::int64_t notice_id) {
   auto reader = QP_TRY(reader_connection(store));
-  auto found =
-      QP_TRY(raw_sql(reader.db())
-                 .query_optional<std::int64_t>(
-                     "SELECT n.message_id FROM mail_notifications n JOIN messages m ON m.id=n.message_id "
-                     "WHERE n.id=?1 "
-                     "AND m.pending_purge IS NULL AND NOT EXISTS(SELECT 1 FROM settings WHERE "
-                     "key='internal.account_removal.'||m.account_id)",
-                     notice_id));
+  static const std::string sql =
+      "SELECT n.message_id FROM mail_notifications n JOIN messages m ON m.id=n.message_id WHERE n.id=?1 "
+      "AND m.pending_purge IS NULL AND " +
+      alias_message_columns(mail_internal::account_not_removed);
+  auto found = QP_TRY(raw_sql(reader.db()).query_optional<std::int64_t>(sql, notice_id));
   if (!found) return std::unexpected(StoreError::not_found());
   if (*found < 1)
     return std::unexpected(mail_internal::conversion_error("ID must be a positive SQLite row ID"));

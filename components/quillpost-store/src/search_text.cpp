@@ -14,4 +14,20 @@ std::string quote_fts_text(std::string_view text) {
   return out;
 }
 
+std::string alias_message_columns(std::string_view fragment) {
+  constexpr std::string_view table = "messages.";
+  std::string out;
+  out.reserve(fragment.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t found = fragment.find(table, at);
+    if (found == std::string_view::npos) {
+      out.append(fragment.substr(at));
+      return out;
+    }
+    out.append(fragment.substr(at, found - at));
+    out.append("m.");
+    at = found + table.size();
+  }
+}
+
 }  // namespace quillpost_store

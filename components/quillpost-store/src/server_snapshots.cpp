@@ -256,6 +256,10 @@ std::expected<void, StoreError> apply_calendar_rows(
   if (!kind) return std::unexpected(StoreError::not_found());
   if (!quillpost_contracts::provider::behaviour_of_store_text(*kind).syncs_with_server)
     return std::unexpected(StoreError::forbidden());
+  // The kinds read as JSON, so that an operation whose kind is stored in another JSON spelling (written by
+  // another version, or damaged) holds the snapshot back as well.
+  if (QP_TRY(has_pending_event_ops(db, account)))
+    return std::unexpected(StoreError::conflict("Replay calendar edits before synchronization"));
 
   std::vector<std::pair<std::int64_t, std::optional<std::string>>> before;
   {

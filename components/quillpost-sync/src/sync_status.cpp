@@ -114,12 +114,11 @@ std::string sqlite_text(int primary) {
     case 13:
       return "The disk is full. Free space before retrying synchronization";
     case 19:
-      return "A local mail database consistency check failed. Try reconnecting; if it returns, report this "
-             "code";
+      return "A local mail database consistency check failed. "
+             "Try reconnecting; if it returns, report this code";
     default:
-      return "The local mail database could not complete synchronization. Try reconnecting; if it returns, "
-             "report "
-             "this code";
+      return "The local mail database could not complete synchronization. "
+             "Try reconnecting; if it returns, report this code";
   }
 }
 

@@ -42,16 +42,17 @@ function shaped<T>(value: object): T {
 function agentBackEnd(_box: FakeMailbox, h: ReturnType<typeof fakeHandlers>, start: { grants?: AgentGrant[]; approvals?: AgentApproval[]; running?: boolean } = {}) {
   const state = { grants: [...(start.grants ?? [])], approvals: [...(start.approvals ?? [])], keys: new Map<string, string>(), damaged: false };
   const running = start.running ?? true;
-  h['agents_status'] = () =>
-    shaped({
+  h['agents_status'] = () => {
+    if (state.damaged) throw new FakeError('Protocol', 'Agent journal unavailable. Access remains disabled until repaired.');
+    return shaped({
     approvals: state.approvals,
     audit: [{ id: '3', agent_name: 'Claude', grant_id: 'g1', request_id: null, status: 'ok', target_ids: [], time: '2026-03-10T12:00:00+00:00', tool: 'grant.create' }],
     connection: running ? SNIPPET : null,
     error: running ? null : 'The local agent connection could not start. Existing mail remains available.',
     grants: state.grants,
-    journal_available: !state.damaged,
     running,
     });
+  };
   h['agents_create_grant'] = (a) => {
     const input = a.input as unknown as AgentGrant;
     const g = grant(`g${state.grants.length + 1}`, input.name, { ...input, revoked: false });
@@ -131,7 +132,7 @@ describe('agent access status', () => {
 });
 
 describe('a damaged agent journal', () => {
-  it('is offered for repair, after which the section reads an empty journal and asks for connections again', async () => {
+  it('is offered for repair from the status\'s error, after which the section reads an empty journal and asks for connections again', async () => {
     let state: ReturnType<typeof agentBackEnd> | null = null;
     const box = await openAgents((box, h) => {
       state = agentBackEnd(box, h, { grants: [grant('g1', 'Claude')] });
@@ -144,6 +145,7 @@ describe('a damaged agent journal', () => {
     });
     const alert = await screen.findByRole('alert');
     expect(alert.textContent).toContain('The agent journal could not be read.');
+    expect(screen.queryByText(/Access remains disabled until repaired/)).toBeNull();
     fireEvent.click(within(alert).getByRole('button', { name: 'Repair agent journal' }));
     await screen.findByText('Agent journal repaired. Connect your agents again.');
     expect(calls(box, 'agents_repair_journal')).toEqual([{}]);

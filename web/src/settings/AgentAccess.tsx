@@ -5,7 +5,7 @@ import { backend } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice } from '../app/common';
 import { formatDate, formatTime } from '../format';
-import { agentAccountsOf, agentFoldersOf, agentStatusOf, grantAnswerOf, PERMISSION_NAMES, type AgentGrant, type AgentStatus } from './agent_access';
+import { agentAccountsOf, agentFoldersOf, agentStatusOf, grantAnswerOf, isJournalDamage, PERMISSION_NAMES, type AgentGrant, type AgentStatus } from './agent_access';
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
@@ -24,11 +24,12 @@ type TabId = (typeof TABS)[number]['id'];
  * Reads "agents_status" at once, when the window gains focus or becomes visible, and every 5 s while
  * it is visible, with the accounts and folders a grant may name; an answer overtaken by a newer request
  * is dropped. Accounts or folders that cannot be read leave the grant editor with fewer choices, never
- * without the status.
+ * without the status. A status refused because the journal cannot be read marks the journal damaged.
  */
 function useAgentStatus() {
   const [status, setStatus] = useState<AgentStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [damaged, setDamaged] = useState(false);
   const seq = useRef(0);
   const refresh = useCallback(() => {
     const mine = ++seq.current;
@@ -40,9 +41,13 @@ function useAgentStatus() {
         const read = agentStatusOf(value);
         setStatus({ ...read, accounts: accountList ?? read.accounts, folders: folderList ?? read.folders });
         setError(null);
+        setDamaged(false);
       },
       (e) => {
-        if (mine === seq.current) setError(failureText(e));
+        if (mine !== seq.current) return;
+        const journal = isJournalDamage(e);
+        setDamaged(journal);
+        setError(journal ? null : failureText(e));
       },
     );
   }, []);
@@ -65,7 +70,7 @@ function useAgentStatus() {
       document.removeEventListener('visibilitychange', onVisible);
     };
   }, [refresh]);
-  return { status, error, refresh };
+  return { status, error, damaged, refresh };
 }
 
 function permissionSummary(grant: AgentGrant): string {
@@ -93,7 +98,7 @@ function when(text: string): string {
 }
 
 export function AgentAccessSection() {
-  const { status, error, refresh } = useAgentStatus();
+  const { status, error, damaged, refresh } = useAgentStatus();
   const [tab, setTab] = useState<TabId>('connections');
   const [editing, setEditing] = useState<{ grant?: AgentGrant } | null>(null);
   const [connection, setConnection] = useState<ConnectionView | null>(null);
@@ -150,10 +155,20 @@ export function AgentAccessSection() {
       .finally(() => setBusy(false));
   };
 
-  if (!status) {
+  const repairOffer = damaged && (
+    <div role="alert" className="agent-journal-damaged">
+      <p>{t('The agent journal could not be read. Repairing it starts an empty one: every agent connection must be created again.')}</p>
+      <button type="button" disabled={busy} onClick={repair}>
+        {t('Repair agent journal')}
+      </button>
+    </div>
+  );
+
+  if (!status || damaged) {
     return (
       <section aria-label={t('AI agent access')}>
-        {error ? <ErrorBanner text={error} onRetry={refresh} /> : <p role="status">{t('Loading agent access…')}</p>}
+        <ErrorBanner text={actionError} onDismiss={() => setActionError(null)} />
+        {repairOffer || (error ? <ErrorBanner text={error} onRetry={refresh} /> : <p role="status">{t('Loading agent access…')}</p>)}
       </section>
     );
   }
@@ -175,14 +190,6 @@ export function AgentAccessSection() {
       <ErrorBanner text={error} onRetry={refresh} />
       <ErrorBanner text={actionError} onDismiss={() => setActionError(null)} />
       <Notice text={notice} />
-      {!status.journal_available && (
-        <div role="alert" className="agent-journal-damaged">
-          <p>{t('The agent journal could not be read. Repairing it starts an empty one: every agent connection must be created again.')}</p>
-          <button type="button" disabled={busy} onClick={repair}>
-            {t('Repair agent journal')}
-          </button>
-        </div>
-      )}
       <div role="tablist" aria-label={t('Agent settings sections')} className="agent-tabs">
         {TABS.map((x) => (
           <button

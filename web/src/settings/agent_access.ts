@@ -88,8 +88,6 @@ export interface AgentStatus {
   running: boolean;
   connection: AgentConnectionSnippet | null;
   error: string | null;
-  /** False when the journal cannot be read: the section then offers its repair. */
-  journal_available: boolean;
   grants: AgentGrant[];
   approvals: AgentApproval[];
   audit: AgentAuditEntry[];
@@ -108,13 +106,20 @@ export function agentStatusOf(value: unknown): AgentStatus {
     running: v.running === true,
     connection: validSnippet,
     error: typeof v.error === 'string' ? v.error : null,
-    journal_available: v.journal_available !== false,
     grants: list(v.grants),
     approvals: list(v.approvals).filter((a) => a && a.status === 'pending'),
     audit: list(v.audit),
     accounts: list(v.accounts),
     folders: list(v.folders),
   };
+}
+
+/** What "agents_status" answers while the agent journal cannot be read. */
+export const JOURNAL_UNAVAILABLE = 'Agent journal unavailable. Access remains disabled until repaired.';
+
+/** Whether a failed "agents_status" says that the journal cannot be read: the section then offers its repair. */
+export function isJournalDamage(error: unknown): boolean {
+  return error instanceof Error && error.message === JOURNAL_UNAVAILABLE;
 }
 
 /** The accounts a grant can name: every account but the folders kept on this computer. */

@@ -25,13 +25,16 @@ inline constexpr std::size_t kMaxActiveGrants = 100;
 using Result = std::expected<nlohmann::json, quillpost_core::CoreError>;
 
 /// {"accounts" ({display_name, email, id}), "approvals" (the pending ones, newest first), "audit",
-/// "connection", "error", "folders", "grants", "journal_available", "profiles", "running"}. Needs no running
-/// server: it reports whether the server runs. Without the journal the grants, approvals, audit, accounts,
-/// folders and profiles are empty; a journal that cannot be read gives "journal_available" false (the
-/// settings window then offers the repair). Errors: the window check, the core's listing errors.
+/// "connection", "error", "folders", "grants", "profiles", "running"}. Needs no running server: it reports
+/// whether the server runs. When agent access did not start the grants, approvals, audit, accounts, folders
+/// and profiles are empty. Errors: the window check, the core's listing errors, and the journal's
+/// unavailable error for a journal that cannot be read (or that a failed repair left closed under a
+/// running server): the settings window offers the repair from it.
 boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime> runtime, std::string window);
 
-/// {"grant", "token"}. Errors: the window check, "Invalid agent request fields" and the validation texts,
+/// {"grant", "token"}. `input` discarded (the caller could not convert it) is refused with "Invalid agent
+/// management input" after the window and availability checks. Errors: the window check, "Invalid agent
+/// request fields" and the validation texts,
 /// the checks against the core (`prepare_grant`: forbidden, "Selected accounts must belong to the selected
 /// profile"),
 /// "At most 100 agent connections are supported" (revoked grants do not count), the vault error (nothing
@@ -39,9 +42,9 @@ boost::asio::awaitable<Result> agents_status(std::shared_ptr<AgentAccessRuntime>
 boost::asio::awaitable<Result> agents_create_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, nlohmann::json input);
 
-/// The changed grant; its pending approvals are invalidated. Errors: the window check, forbidden (unknown or
-/// revoked grant), the reading and validation texts, the checks against the core (as for creation), the
-/// journal's errors.
+/// The changed grant; its pending approvals are invalidated. Errors: the window check, "Invalid agent
+/// management input" (as for creation), forbidden (unknown or revoked grant), the reading and validation
+/// texts, the checks against the core (as for creation), the journal's errors.
 boost::asio::awaitable<Result> agents_update_grant(std::shared_ptr<AgentAccessRuntime> runtime,
                                                    std::string window, std::string id, nlohmann::json input);
 

@@ -26,6 +26,8 @@ inline constexpr std::string_view kVaultUnavailable =
     "The local credential vault is unavailable. Unlock it and try again.";
 inline constexpr std::string_view kInvalidRequestFields = "Invalid agent request fields";
 inline constexpr std::string_view kResultEncodingFailed = "Agent result encoding failed";
+inline constexpr std::string_view kInvalidManagementInput = "Invalid agent management input";
+inline constexpr std::string_view kInvalidManagementResponse = "Invalid agent management response";
 inline constexpr std::string_view kTooManyPending = "Review pending approvals before requesting more";
 inline constexpr std::string_view kInvalidApproval = "Invalid approval";
 inline constexpr std::string_view kDailyLimit = "This agent has reached its daily send limit";

@@ -128,10 +128,6 @@ ToolOutcome tasks_upsert(json arguments, ToolContext context) {
   co_return encoded_untrusted(saved, &mark_task);
 }
 
-json draft_schema(std::string_view description) {
-  return json{{"type", "object"}, {"description", description}};
-}
-
 }  // namespace
 
 void add_event_writing_tools(ToolRegistry& registry) {
@@ -140,8 +136,7 @@ void add_event_writing_tools(ToolRegistry& registry) {
       "Create an appointment, or change one at the revision events_get gave, from an EventDraft. No "
       "invitations are sent unless send_invitations is true; then they follow this connection's send rule "
       "(send permission, approval or allowlist, daily limit).",
-      object_schema({{"draft", draft_schema("An EventDraft: without id a new appointment, with id and "
-                                            "expected_revision a change. Attachments must be empty.")},
+      object_schema({{"draft", json{{"type", "object"}}},
                      {"send_invitations", json{{"type", json::array({"boolean", "null"})}}}},
                     {"draft"}),
       {&Permissions::calendar}, false, &events_upsert));
@@ -152,20 +147,15 @@ void add_contact_writing_tools(ToolRegistry& registry) {
       "contacts_upsert",
       "Create a contact, or change one at the revision (vcard_blob_ref) contacts_get gave, from a "
       "ContactDraft.",
-      object_schema({{"draft", draft_schema("A ContactDraft: without id a new contact, with id and "
-                                            "expected_revision a change.")}},
-                    {"draft"}),
-      {&Permissions::contacts}, false, &contacts_upsert));
+      object_schema({{"draft", json{{"type", "object"}}}}, {"draft"}), {&Permissions::contacts}, false,
+      &contacts_upsert));
 }
 
 void add_task_writing_tools(ToolRegistry& registry) {
-  registry.add(mutating_tool(
-      "tasks_upsert", "Create a task, or change one at the revision tasks_get gave, from a TaskDraft.",
-      object_schema(
-          {{"draft", draft_schema("A TaskDraft: without id a new task, with id and expected_revision a "
-                                  "change.")}},
-          {"draft"}),
-      {&Permissions::tasks}, false, &tasks_upsert));
+  registry.add(mutating_tool("tasks_upsert",
+                             "Create a task, or change one at the revision tasks_get gave, from a TaskDraft.",
+                             object_schema({{"draft", json{{"type", "object"}}}}, {"draft"}),
+                             {&Permissions::tasks}, false, &tasks_upsert));
 }
 
 }  // namespace quillpost_agents::tools

@@ -42,9 +42,8 @@ TEST_F(AgentStatus, OffersTheAccountsFoldersAndProfilesOfTheCore) {
   ASSERT_TRUE(status) << status.error().message;
   std::vector<std::string> keys;
   for (const auto& [key, value] : status->items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"accounts", "approvals", "audit", "connection", "error", "folders",
-                                      "grants", "journal_available", "profiles", "running"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"accounts", "approvals", "audit", "connection", "error",
+                                            "folders", "grants", "profiles", "running"}));
   // The core's order (Local Folders last), each id a decimal string.
   const json& accounts = status->at("accounts");
   ASSERT_GE(accounts.size(), 2u);

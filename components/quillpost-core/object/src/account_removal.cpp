@@ -81,7 +81,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> stop_account_work(Cleanup
     const PreviewPurge* purge_previews = &context.purge_previews;
     const quillpost_store::Store* store = &context.services.store;
     auto purge = [purge_previews, store, account]() { return (*purge_previews)(*store, account); };
-    QP_CO_AWAIT_CHECK(run_blocking_task(*context.services.blocking_pool, kCleanupWorkerStopped, purge));
+    QP_CO_AWAIT_CHECK(
+        run_blocking_task(*context.services.blocking_pool, "Attachment cleanup worker stopped", purge));
   }
   co_return std::expected<void, CoreError>{};
 }

@@ -25,6 +25,11 @@ std::expected<std::optional<std::string>, CoreError> read_text_setting(const qui
   return std::move(*value);
 }
 
+std::expected<void, quillpost_store::StoreError> mark_cloud_initialized(const quillpost_store::Store& store) {
+  auto writer = QP_TRY(quillpost_store::writer_connection(store));
+  return quillpost_store::put_setting(writer.db(), kCloudInitializedKey, "true");
+}
+
 }  // namespace quillpost_core
 
 namespace quillpost_core::configuration {

@@ -16,9 +16,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/account_removal.hpp"
 #include "quillpost_core/account_setup/setup_attempts.hpp"
+#include "quillpost_core/configuration_settings.hpp"
 #include "quillpost_core/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
@@ -38,19 +41,33 @@ namespace qs = quillpost_store;
 
 constexpr std::int64_t kJobPage = 500;
 
-// The store part of the opening: open and migrate, prepare the desktop content budget on a standard
-// desktop instance, and switch the shared-configuration exchange off (clearing its folder) when
-// background workers do not run.
+// The store part of the opening: open and migrate; under the device policy (the mobile option) make sure
+// it exists and, on the first start with background workers, switch the shared-configuration exchange on;
+// otherwise prepare the desktop content budget on a standard instance; and switch the exchange off
+// (clearing its folder) when background workers do not run.
 std::expected<qs::Store, qs::StoreError> open_store_for_core(const std::filesystem::path& data_dir,
                                                              bool mobile, bool standard_instance,
                                                              bool background_workers) {
   auto store = QP_TRY(qs::open_store(data_dir));
-  if (!mobile && standard_instance) {
-    auto reader = QP_TRY(qs::reader_connection(store));
-    const bool mobile_policy = QP_TRY(qs::has_mobile_device_policy(reader.db()));
-    reader.reset();
-    // A store that carries a mobile device policy keeps it; the desktop budget is created only once.
-    if (!mobile_policy) {
+  if (mobile) {
+    QP_CHECK(qs::mail_download::init_mobile_policy(store));
+    if (background_workers) {
+      auto reader = QP_TRY(qs::reader_connection(store));
+      auto initialized = QP_TRY(qs::setting_value_json(reader.db(), kCloudInitializedKey));
+      reader.reset();
+      if (!initialized) {
+        // The first start: the exchange is on, and waits for its folder.
+        QP_CHECK(qs::configuration::set_configuration_exchange(store, true, std::nullopt));
+        QP_CHECK(mark_cloud_initialized(store));
+      } else if (!quillpost_contracts::json::read_json<quillpost_contracts::model::JsonValue>(*initialized)) {
+        return std::unexpected(
+            qs::StoreError::json("Setting " + std::string(kCloudInitializedKey) + " is not JSON"));
+      }
+    }
+  } else if (standard_instance) {
+    // A store that carries a device policy keeps it; the desktop budget is created only once.
+    auto usage = QP_TRY(qs::content_cache::load_cache_usage(store));
+    if (!usage) {
       QP_CHECK(qs::content_cache::init_desktop_policy(store));
     }
   }

@@ -62,11 +62,15 @@ GmailServices::GmailServices(std::shared_ptr<const GoogleAccounts> sign_in)
 
 std::expected<std::shared_ptr<provider::AccessTokenSource>, CoreError> GmailServices::token_source(
     const CoreServices& services, LocalId account) const {
+  const auto google = sign_in_->google();
+  // Without a registration of its own a build cannot refresh any grant: signing in again would not help.
+  if (!google)
+    return std::unexpected(provider_error_to_core(
+        provider::ProviderError::unsupported("This build has no Google desktop registration")));
   auto identity = quillpost_store::load_google_identity(services.store, account);
   if (!identity) return std::unexpected(storage_error_to_core(identity.error()));
-  const auto google = sign_in_->google();
   // A grant made through another registration cannot be refreshed by this build's.
-  if (!*identity || !google || (*identity)->client_id != google->registration().client_id)
+  if (!*identity || (*identity)->client_id != google->registration().client_id)
     return std::unexpected(
         provider_error_to_core(provider::ProviderError::auth(provider::AuthError::SignInRequired)));
   return std::make_shared<google_oauth::GoogleStateStore>(

@@ -426,15 +426,23 @@ TEST_F(CalendarTest, AnUnreadableStoredEventIsSkippedAndReported) {
       insert_stored_event(local_calendar.value(), "missing@test", audio_alarm, start, plus(start, 60));
   exec_sql("UPDATE events SET ical_blob_hash=x'" + std::string(64, '0') +
            "' WHERE id=" + std::to_string(missing));
+  // A damaged blob row: its recorded size below zero.
+  const auto negative = insert_stored_event(local_calendar.value(), "negative@test", "BEGIN:VCALENDAR\r\n",
+                                            start, plus(start, 60));
+  exec_sql("UPDATE blobs SET size=-1 WHERE hash=(SELECT ical_blob_hash FROM events WHERE id=" +
+           std::to_string(negative) + ")");
 
   auto listing = range(at(2025, 3, 10), at(2025, 3, 11));
   EXPECT_EQ(titles(listing), std::vector<std::string>{"Readable"});
   std::set<std::int64_t> skipped;
   for (const auto& s : listing.skipped) skipped.insert(s.event_id.value());
-  EXPECT_EQ(skipped, (std::set<std::int64_t>{bad, garbage, missing}));
+  EXPECT_EQ(skipped, (std::set<std::int64_t>{bad, garbage, missing, negative}));
   for (const auto& s : listing.skipped) {
     if (s.event_id.value() == missing) {
       EXPECT_EQ(s.error.message, "Calendar body is not cached");
+    }
+    if (s.event_id.value() == negative) {
+      EXPECT_EQ(s.error.message, "Invalid calendar body size");
     }
   }
 }

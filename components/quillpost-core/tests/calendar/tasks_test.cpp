@@ -461,13 +461,17 @@ TEST_F(TasksTest, AccountKindsAndWriteRights) {
 TEST_F(TasksTest, RejectedGoogleTaskIsCorrectedInPlaceOfItsQueuedChange) {
   add_account(700, "gmail");
   struct Case {
-    std::string stored_line;  // put into the stored VTODO, with the fields made unrepresentable
+    std::string stored_line;  // replaced in the stored VTODO, with the fields made unrepresentable
+    std::string replacement;
     bool corrected;
+    std::string code;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"PRIORITY:0\r\n", true, ""},  // replaced below by PRIORITY:5
-      {"", false, "Canonical task does not prove a local Google rejection"},
+      {"PRIORITY:0\r\n", "PRIORITY:5\r\n", true, "", ""},
+      {"", "", false, "Conflict", "Canonical task does not prove a local Google rejection"},
+      // The save's own merge takes a VTODO without its calendar; the canonical reading does not.
+      {"BEGIN:VCALENDAR\r\n", "", false, "Protocol", "Invalid canonical task"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -478,8 +482,7 @@ TEST_F(TasksTest, RejectedGoogleTaskIsCorrectedInPlaceOfItsQueuedChange) {
     ASSERT_EQ(created.sync_state, "pending");
     // The stored task as an older version queued it: a priority Google Tasks cannot hold.
     std::string text = stored_text(created);
-    if (!c.stored_line.empty())
-      text.replace(text.find(c.stored_line), c.stored_line.size(), "PRIORITY:5\r\n");
+    if (!c.stored_line.empty()) text.replace(text.find(c.stored_line), c.stored_line.size(), c.replacement);
     auto blob = quillpost_store::blobs::put_blob(
         core().store(),
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -512,7 +515,7 @@ TEST_F(TasksTest, RejectedGoogleTaskIsCorrectedInPlaceOfItsQueuedChange) {
       EXPECT_EQ(query_int(ops + " AND state='pending'"), 1);
     } else {
       ASSERT_FALSE(saved);
-      EXPECT_EQ(saved.error().code.name(), "Conflict");
+      EXPECT_EQ(saved.error().code.name(), c.code);
       EXPECT_EQ(saved.error().message, c.message);
       EXPECT_EQ(query_int(ops + " AND state='pending'"), 1);
       EXPECT_EQ(query_int(ops + " AND state='done'"), 0);

@@ -85,6 +85,13 @@ TEST_F(GoogleAccountsTest, WithoutAClientRegistrationSignInIsNotConfigured) {
   EXPECT_EQ(
       added.error(),
       core_error("Unsupported", "Not supported: Google sign-in is not configured in this build", false));
+  // A Gmail account kept from a build that had a registration cannot connect in this one, and says why
+  // instead of asking for a sign-in that cannot work here.
+  const GmailServices without(std::make_shared<const GoogleAccounts>(nullptr));
+  auto source = without.token_source(core().services(), quillpost_contracts::identity::LocalId::from_row(42));
+  ASSERT_FALSE(source);
+  EXPECT_EQ(source.error(),
+            core_error("Unsupported", "Not supported: This build has no Google desktop registration", false));
 }
 
 // A migration instance signs in under its own registration, asks Google only for read-only access and

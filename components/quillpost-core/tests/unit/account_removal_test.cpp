@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "core_fixture.hpp"
@@ -351,6 +352,27 @@ TEST_F(AccountRemoval, LocalFoldersIsNeverErasedEvenWithAStrayMark) {
   EXPECT_FALSE(drive_cycle_after(before).clean);
   EXPECT_EQ(query_int("SELECT count(*) FROM messages WHERE id=900"), 1);
   EXPECT_EQ(query_int("SELECT count(*) FROM accounts WHERE id=" + id_text(local)), 1);
+}
+
+// A clean-up step that does not complete stops the erasure with the step's name and leaves the mark.
+TEST_F(AccountRemoval, AnAttachmentCleanupThatDoesNotCompleteNamesItsStep) {
+  CoreOptions options;
+  options.account_cleanup = false;
+  auto opened = open_core(std::move(options));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  core_.emplace(std::move(*opened));
+  const auto account = add("gone@example.test");
+  exec_sql("INSERT INTO settings(key,value_json) VALUES('internal.account_removal." + id_text(account) +
+           "','true')");
+  auto context = core().cleanup_context();
+  context.purge_previews = [](const qs::Store&, LocalId) -> std::expected<void, CoreError> {
+    throw std::runtime_error("preview folder vanished");
+  };
+  auto erased = run(account_removal::cleanup_removed_account(context, LocalId::from_row(account)));
+  ASSERT_FALSE(erased);
+  EXPECT_EQ(erased.error(), protocol_error("Attachment cleanup worker stopped"));
+  EXPECT_TRUE(marked(account));
+  EXPECT_EQ(query_int("SELECT count(*) FROM accounts WHERE id=" + id_text(account)), 1);
 }
 
 TEST_F(AccountRemoval, IdleCyclesFollowTheirPeriod) {

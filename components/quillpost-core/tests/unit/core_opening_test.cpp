@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core_fixture.hpp"
+#include "quillpost_core/configuration_settings.hpp"
 #include "quillpost_core/listings.hpp"
 #include "quillpost_core/storage_tasks.hpp"
 #include "quillpost_core/sync_scheduler.hpp"
@@ -80,6 +81,60 @@ TEST_F(CoreOpening, MigratedStoreHasItsSharedExchangeSwitchedOffAndFolderCleared
   open_or_fail();
   EXPECT_EQ(query_int("SELECT enabled FROM configuration_meta WHERE id=1"), 0);
   EXPECT_EQ(query_int("SELECT directory IS NULL FROM configuration_meta WHERE id=1"), 1);
+}
+
+// Under the device policy the store gets the device budget and no desktop one; the first start with
+// background workers switches the shared-configuration exchange on, and later starts only read the mark.
+TEST_F(CoreOpening, TheMobileOpeningCreatesTheDevicePolicyAndSwitchesTheExchangeOnOnce) {
+  const auto open_mobile = [this](bool workers) {
+    core_.reset();
+    CoreOptions options;
+    options.mobile = true;
+    options.background_workers = workers;
+    return open_core(std::move(options));
+  };
+  const auto exchange_is = [this](int enabled, const char* state) {
+    return query_int("SELECT enabled=" + std::to_string(enabled) + " AND directory IS NULL AND state='" +
+                     state + "' FROM configuration_meta");
+  };
+  const std::string marked =
+      "SELECT value_json='true' FROM settings WHERE key='internal.mobile.cloud_initialized'";
+
+  auto first = open_mobile(true);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(query_int("SELECT mail_cache_bytes FROM mobile_device_policy WHERE id=1"), 1'073'741'824);
+  EXPECT_EQ(query_int("SELECT count(*) FROM desktop_content_policy"), 0);
+  EXPECT_EQ(exchange_is(1, "waiting"), 1);
+  EXPECT_EQ(query_int(marked), 1);
+
+  // The mark stands: switched off meanwhile, the exchange stays off.
+  exec_sql("UPDATE configuration_meta SET enabled=0,state='off'");
+  ASSERT_TRUE(open_mobile(true));
+  EXPECT_EQ(exchange_is(0, "off"), 1);
+  exec_sql("UPDATE settings SET value_json='not json' WHERE key='internal.mobile.cloud_initialized'");
+  auto unreadable = open_mobile(true);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message, "Local storage operation failed");
+
+  // Without background workers the exchange is switched off and nothing is marked.
+  exec_sql(
+      "DELETE FROM settings WHERE key='internal.mobile.cloud_initialized';"
+      "UPDATE configuration_meta SET enabled=1,directory='/tmp/shared',state='waiting'");
+  ASSERT_TRUE(open_mobile(false));
+  EXPECT_EQ(query_int("SELECT enabled FROM configuration_meta"), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key='internal.mobile.cloud_initialized'"), 0);
+
+  // The desktop opening of a store under the device policy leaves it so.
+  core_.reset();
+  open_or_fail();
+  EXPECT_EQ(query_int("SELECT count(*) FROM desktop_content_policy"), 0);
+  EXPECT_EQ(query_int("SELECT count(*) FROM mobile_device_policy"), 1);
+
+  // Marking twice leaves one row holding true.
+  ASSERT_TRUE(mark_cloud_initialized(core().store()));
+  ASSERT_TRUE(mark_cloud_initialized(core().store()));
+  EXPECT_EQ(query_int("SELECT count(*) FROM settings WHERE key='internal.mobile.cloud_initialized'"), 1);
+  EXPECT_EQ(query_int(marked), 1);
 }
 
 TEST_F(CoreOpening, SendReplayFloorIsNextOperationOrOldestQueuedSend) {

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "ai_test_support.hpp"
 #include "mail_fixture.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
+#include "quillpost_core/ai/rewriting.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
 #include "quillpost_core/store_access.hpp"
 
@@ -203,6 +208,69 @@ class ScopedEnv {
   const char* name_;
 };
 
+/// What a task run on its own answered, once it has.
+template <class T>
+struct Delivered {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<T> value;
+  bool wait() {
+    std::unique_lock lock(mutex);
+    return done.wait_for(lock, std::chrono::seconds(30), [this] { return value.has_value(); });
+  }
+};
+
+template <class T>
+boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::shared_ptr<Delivered<T>> out) {
+  auto value = co_await std::move(task);
+  {
+    std::lock_guard lock(out->mutex);
+    out->value.emplace(std::move(value));
+  }
+  out->done.notify_all();
+}
+
+/// Whether `condition` holds within ten seconds.
+bool holds_soon(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+/// Keeps every thread of a blocking pool waiting until it opens (at the latest when it goes out of scope).
+class PoolGate {
+ public:
+  explicit PoolGate(quillpost_platform::BlockingPool& pool) {
+    for (std::size_t i = 0; i < pool.max_threads(); ++i) {
+      pool.submit([state = state_] {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->open; });
+      });
+    }
+  }
+  ~PoolGate() { open(); }
+  PoolGate(const PoolGate&) = delete;
+  PoolGate& operator=(const PoolGate&) = delete;
+  void open() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class ComposeInstructionTest : public MailFixture {
  protected:
   void SetUp() override {
@@ -255,6 +323,18 @@ class ComposeInstructionTest : public MailFixture {
     ai::testing::write_text(answers_, answer + "\n");
     run(ai::stop_runtime(model));
     return run(ai_runtime::compose_from_instruction(state, model, core(), input));
+  }
+
+  /// The bodies of the chat requests the stand-in got, in order.
+  std::vector<nlohmann::json> chat_requests() const {
+    std::istringstream lines(ai::testing::read_text(log_));
+    std::vector<nlohmann::json> out;
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry.value("path", "") == "/v1/chat/completions")
+        out.push_back(nlohmann::json::parse(entry.at("body").get<std::string>()));
+    }
+    return out;
   }
 
   /// The body of the last chat request the stand-in got.
@@ -507,6 +587,52 @@ TEST_F(ComposeInstructionTest, ThePlanQuestionGoesToTheLocalModelWithTheSelected
     ASSERT_FALSE(refused.has_value()) << c.name;
     EXPECT_EQ(refused.error().message, c.error) << c.name;
   }
+}
+
+// A plan holds the local model's turn from before it gathers its context: a rewrite asked meanwhile waits
+// for the plan to end, so the model never answers it in the middle of the plan.
+TEST_F(ComposeInstructionTest, ASecondModelRequestWaitsWhileAPlanGathersItsContext) {
+  ai::testing::write_text(
+      answers_,
+      R"({"actions":[{"kind":"compose_mail","delivery":"draft","recipient":"anna@example.org","account":"",)"
+      R"("subject":"Invoice","body":"The invoice is paid.","title":"","start":"","end":"","calendar":"",)"
+      R"("attendees":[],"location":"","meeting_url":"","question":"","search_query":""}]})"
+      "\n"
+      R"({"text":"many thanks for the quick reply"})"
+      "\n");
+  run(ai::stop_runtime(model));
+  auto plan = std::make_shared<Delivered<std::expected<ai_assistant::AssistantPlan, CoreError>>>();
+  auto rewrite = std::make_shared<Delivered<std::expected<ai_runtime::RewriteResult, CoreError>>>();
+  {
+    // The plan's first store read cannot start while every thread of the pool waits here.
+    PoolGate gate(runtime.blocking_pool());
+    ai_assistant::AssistantPlanInput input{"Write to anna@example.org that the invoice is paid",
+                                           "request-0000-0002",
+                                           std::nullopt,
+                                           std::nullopt,
+                                           std::nullopt,
+                                           std::string("Europe/Amsterdam")};
+    auto services = ai_runtime::assistant::local_model_planner(state, model);
+    runtime.spawn(deliver(
+        ai_runtime::assistant::plan_assistant_actions(core(), std::move(services), std::move(input)), plan));
+    ASSERT_TRUE(holds_soon([&] { return model->queue().available() == 0; }))
+        << "the plan takes the model's turn before it gathers its context";
+    ai_runtime::RewriteInput selection;
+    selection.selection = "thanks for the quick reply";
+    selection.language = "EN";
+    selection.preset = "friendlier";
+    runtime.spawn(deliver(ai_runtime::rewrite_selection(model, state, std::move(selection)), rewrite));
+    ASSERT_TRUE(holds_soon([&] { return model->queue().waiter_count() == 1; }));
+    EXPECT_TRUE(chat_requests().empty());
+    gate.open();
+    ASSERT_TRUE(plan->wait());
+    ASSERT_TRUE(rewrite->wait());
+  }
+  ASSERT_TRUE(plan->value->has_value()) << plan->value->error().message;
+  const auto requests = chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].at("messages").at(0).at("content"), ai_runtime::assistant::plan_system_prompt());
+  EXPECT_NE(requests[1].at("messages").at(0).at("content"), ai_runtime::assistant::plan_system_prompt());
 }
 
 }  // namespace

@@ -304,6 +304,14 @@ TEST_F(ServerSnapshotsTest, LocalFoldersAndPendingChangesRefuseSnapshots) {
       << error_text(refused);
   write("UPDATE local_ops SET state='done'");
   EXPECT_TRUE(apply_calendar_snapshot(store, kAccount, std::vector{work}, {}));
+  // An operation whose kind is spelt otherwise in JSON is still an unreplayed calendar change.
+  write(
+      "INSERT INTO local_ops(account_id,kind,payload_json,state,created_at) VALUES(7,' \"UpsertEvent\"','{}',"
+      "'failed',0)");
+  auto held = apply_calendar_snapshot(store, kAccount, std::vector{work}, {});
+  EXPECT_NE(error_text(held).find("Replay calendar edits before synchronization"), std::string::npos)
+      << error_text(held);
+  write("DELETE FROM local_ops WHERE state='failed'");
 
   insert_account(8, "local");
   auto local = calendar("/l/", "Local");

@@ -76,6 +76,18 @@ TEST_F(SearchTextTest, HostileSearchTextStaysOnePhrase) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM sqlite_master WHERE name='messages'"), 1);
 }
 
+TEST(SearchText, MessageColumnsTakeTheAlias) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"messages.seen=0 AND messages.account_id=?1", "m.seen=0 AND m.account_id=?1"},
+      {"seen=0 AND draft=0", "seen=0 AND draft=0"},
+      {"messages.messages.id", "m.m.id"},
+      {"messagesmessages.", "messagesm."},
+      {"", ""},
+  };
+  for (const auto& [fragment, aliased] : cases)
+    EXPECT_EQ(alias_message_columns(fragment), aliased) << fragment;
+}
+
 TEST(ItemLinks, ReadsOnlyExactLinks) {
   struct Case {
     std::string link;

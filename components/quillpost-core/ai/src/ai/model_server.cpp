@@ -246,7 +246,7 @@ std::expected<std::shared_ptr<AiRuntime>, CoreError> AiRuntime::create(quillpost
   // the port meaningful.
   client_options.forbid_reuse = true;
   auto client = http::HttpClient::create(runtime.executor(), std::move(client_options));
-  if (!client) return std::unexpected(ai_error("Local AI runtime could not start"));
+  if (!client) return std::unexpected(ai_error("Local AI client could not start"));
   auto made = std::shared_ptr<AiRuntime>(new AiRuntime(runtime, std::move(options), std::move(*client)));
   made->assistant_plans = std::make_shared<ai_runtime::assistant_execute::AssistantPlanRegister>();
   return made;

@@ -1,4 +1,5 @@
-// The plan question asked of the local model server, one at a time with every other model request.
+// The plan question asked of the local model server: a planning run holds the model queue's permit (shared
+// with every other model request) from before it gathers its context until it ends.
 
 #include "quillpost_core/ai/language_model.hpp"
 #include "quillpost_core/ai_assistant/planner.hpp"
@@ -16,14 +17,25 @@ bool models_ready(const ai::AiState& state) {
   return check_models_ready(ai::status_snapshot(state)).has_value();
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> ask_local_model(ai::AiStatePtr state,
-                                                                              ai::AiRuntimePtr runtime,
-                                                                              PlanQuestion question) {
+// The run's turn: one permit of the request queue, then the verified language model.
+boost::asio::awaitable<std::expected<ModelTurn, CoreError>> take_model_turn(ai::AiStatePtr state,
+                                                                            ai::AiRuntimePtr runtime) {
   auto permit = co_await runtime->queue().acquire();
   if (!permit) co_return std::unexpected(protocol_error("Local AI queue stopped"));
   const auto snapshot = ai::status_snapshot(*state);
   auto model_path = QP_CO_TRY(verified_language_model(snapshot, *runtime));
-  QP_CO_LET(auto endpoint, ai::ensure_server_running(runtime, model_path, snapshot.hardware.tier));
+  ModelTurn turn;
+  turn.permit = std::move(*permit);
+  turn.model_file = std::move(model_path);
+  turn.hardware_tier = snapshot.hardware.tier;
+  co_return turn;
+}
+
+// Asked within the run's turn, which holds the queue's permit.
+boost::asio::awaitable<std::expected<std::string, CoreError>> ask_local_model(ai::AiRuntimePtr runtime,
+                                                                              PlanQuestion question) {
+  QP_CO_LET(auto endpoint, ai::ensure_server_running(runtime, std::move(question.model_file),
+                                                     std::move(question.hardware_tier)));
   // A named form, moved in: g++ 12 destroys a braced temporary argument of a coroutine twice.
   ai::ChatExchangeForm form;
   form.format_type = "json_object";
@@ -42,8 +54,9 @@ PlannerServices local_model_planner(ai::AiStatePtr state, ai::AiRuntimePtr runti
   PlannerServices services;
   services.plans = runtime->assistant_plans;
   services.ai_ready = [state] { return models_ready(*state); };
-  services.ask_model = [state, runtime](PlanQuestion question) {
-    return ask_local_model(state, runtime, std::move(question));
+  services.take_turn = [state, runtime] { return take_model_turn(state, runtime); };
+  services.ask_model = [runtime](PlanQuestion question) {
+    return ask_local_model(runtime, std::move(question));
   };
   return services;
 }

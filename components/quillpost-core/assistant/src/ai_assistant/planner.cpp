@@ -161,6 +161,13 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   if (!services.ai_ready || !services.ai_ready()) {
     co_return std::unexpected(protocol_error("Activate AI and finish the verified model download first"));
   }
+  // The model's turn is held from here to the end of the run: another request to the local model waits
+  // while this one gathers its context.
+  std::optional<ModelTurn> turn;
+  if (services.take_turn) {
+    QP_CO_LET(auto taken, services.take_turn());
+    turn.emplace(std::move(taken));
+  }
   QP_CO_LET(auto accounts, compose::compose_accounts(core));
   QP_CO_LET(auto calendar_views, calendar::list_calendars(core));
   std::vector<quillpost_contracts::model::Calendar> calendars;
@@ -220,6 +227,10 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   question.system_prompt = plan_system_prompt();
   question.context_json = context.dump();
   question.schema = plan_response_schema();
+  if (turn) {
+    question.model_file = turn->model_file;
+    question.hardware_tier = turn->hardware_tier;
+  }
   QP_CO_LET(auto answer, services.ask_model(std::move(question)));
   auto raw = read_raw_plan_json(answer);
   if (!raw) co_return std::unexpected(protocol_error("The local AI runtime returned an invalid plan"));

@@ -396,7 +396,8 @@ class ParsedCalendarCache {
 std::expected<std::shared_ptr<const ParsedCalendar>, CoreError> shared_stored_calendar(
     const qs::Store& store, const rows::EventRow& row) {
   if (!row.body_size) return std::unexpected(protocol_error("Calendar body is not cached"));
-  if (*row.body_size < 0 || static_cast<std::uint64_t>(*row.body_size) > kMaxStoredCalendarBytes)
+  if (*row.body_size < 0) return std::unexpected(protocol_error("Invalid calendar body size"));
+  if (static_cast<std::uint64_t>(*row.body_size) > kMaxStoredCalendarBytes)
     return std::unexpected(protocol_error("Stored calendar resource is too large"));
   auto& cache = ParsedCalendarCache::shared();
   std::shared_ptr<const ParsedCalendar> parsed = cache.find(row.event.ical_blob_ref);

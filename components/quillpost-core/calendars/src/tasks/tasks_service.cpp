@@ -90,10 +90,11 @@ std::expected<TaskRead, CoreError> read_step(const qs::Store& store, LocalId id)
   return TaskRead{std::move(data->task), data->change_queued};
 }
 
-// The fields of a stored VTODO that decide whether Google Tasks can hold it.
+// The fields of a stored VTODO that decide whether Google Tasks can hold it. A stored text that does not
+// read is refused as it is, without the reader's detail.
 std::expected<model::Task, qs::StoreError> read_stored_task(std::string_view text) {
   auto parsed = quillpost_ical::edits::parse_task_calendar(text);
-  if (!parsed) return std::unexpected(qs::StoreError::json(parsed.error().display_text()));
+  if (!parsed) return std::unexpected(qs::StoreError::invalid("Invalid canonical task"));
   model::Task task;
   task.start = parsed->start;
   task.due = parsed->due;

@@ -104,7 +104,8 @@ boost::asio::awaitable<void> account_cleanup_task(std::shared_ptr<AccountRemoval
 /// repeats every step (those already done find nothing to do). Errors: "Protocol" "Local Folders
 /// cannot be removed"; "Protocol" "Attachment worker stopped", "File worker stopped" or
 /// "Transfer worker stopped" (its wait for a work lock was cancelled); "Protocol" "Account worker
-/// stopped", "Account cleanup worker stopped", "Drive keychain cleanup stopped"; the scheduler's;
+/// stopped", "Attachment cleanup worker stopped", "Account cleanup worker stopped", "Drive keychain cleanup
+/// stopped"; the scheduler's;
 /// the converted store errors ("Busy" while a send or transfer holds the account's outbound
 /// lock, "Conflict" for unfinished transfers ...); the keychain's; those of
 /// `purge_removed_account`.

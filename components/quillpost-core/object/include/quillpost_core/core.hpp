@@ -62,6 +62,9 @@ struct CoreOpening;
 
 /// Options of the opening.
 struct CoreOptions {
+  /// Opens the store under the device policy (its content budget and mail period) instead of the desktop
+  /// content policy; on its first start with background workers the shared-configuration exchange is
+  /// switched on. The desktop program never sets it.
   bool mobile = false;
   /// Lets the shared-configuration and credential workers run; the desktop keeps it off.
   bool background_workers = false;

@@ -36,7 +36,8 @@ std::expected<bool, StoreError> commit_downloaded_body(
     const Store& store, std::int64_t message_id, const quillpost_contracts::identity::RemoteRef& expected,
     std::span<const std::uint8_t> bytes, const SearchDocument& terms,
     const std::optional<std::vector<quillpost_contracts::model::AttachmentMeta>>& attachments,
-    const std::optional<DeviceMailPlan>& plan, const std::optional<std::string>& snippet = std::nullopt);
+    const std::optional<mail_download::MobileMailPlan>& plan,
+    const std::optional<std::string>& snippet = std::nullopt);
 
 /// One downloaded body of a group committed together (the arguments of commit_downloaded_body).
 struct DownloadedBody {
@@ -81,8 +82,8 @@ class BodyFiles {
       const Store&, std::span<const std::span<const std::uint8_t>>,
       std::span<const quillpost_contracts::identity::Fingerprint>);
   friend std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
-      const Store&, std::span<const DownloadedBody>, const std::optional<DeviceMailPlan>&, BodyFiles*,
-      WriteDurability);
+      const Store&, std::span<const DownloadedBody>, const std::optional<mail_download::MobileMailPlan>&,
+      BodyFiles*, WriteDurability);
 };
 
 /// Writes the bodies' blob files ahead, each content at its address (one per content, in the same
@@ -108,7 +109,8 @@ std::expected<BodyFiles, StoreError> prepare_body_files(
 /// bodies, to be downloaded again; their files are durable before the rows commit either way, and a
 /// download of the same content again finds its file and keeps it.
 std::expected<std::vector<BodyOutcome>, StoreError> commit_downloaded_bodies(
-    const Store& store, std::span<const DownloadedBody> bodies, const std::optional<DeviceMailPlan>& plan,
-    BodyFiles* ahead = nullptr, WriteDurability durability = WriteDurability::Durable);
+    const Store& store, std::span<const DownloadedBody> bodies,
+    const std::optional<mail_download::MobileMailPlan>& plan, BodyFiles* ahead = nullptr,
+    WriteDurability durability = WriteDurability::Durable);
 
 }  // namespace quillpost_store::content_cache

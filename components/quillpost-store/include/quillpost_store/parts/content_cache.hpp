@@ -41,6 +41,7 @@ struct ContentCacheStatus {
 inline constexpr std::uint64_t kDesktopMaxLimit = 1'099'511'627'776ULL;  // 1 TiB
 inline constexpr std::uint64_t kMobileMaxLimit = 4'294'967'296ULL;       // 4 GiB
 inline constexpr std::int64_t kDesktopDefaultBudget = 26'843'545'600LL;  // 25 GiB
+inline constexpr std::int64_t kMobileFirstBudget = 1'073'741'824LL;      // 1 GiB
 
 /// Staged downloaded bytes: the blob written and referenced once, a `cache_staging` row, and
 /// the staging lock held. Dropping an unconsumed reservation releases it.
@@ -87,6 +88,11 @@ std::expected<std::int64_t, StoreError> release_staging(Database& db, const std:
 
 /// The budget: the mobile policy's when its row exists, else the desktop policy's, else none.
 std::expected<std::optional<std::uint64_t>, StoreError> load_budget(Database& db);
+
+/// The device budget with the bytes counted against it, none without a device policy (the desktop
+/// content policy is not read). Errors: `Pool`, `Sql`.
+std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, StoreError> load_cache_usage(
+    const Store& store);
 
 /// Records a use of a cached body (ignored for a message without one). Errors: `Sql`, writer.
 std::expected<void, StoreError> touch_content(const Store& store, std::int64_t message_id);

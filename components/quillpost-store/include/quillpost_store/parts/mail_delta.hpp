@@ -11,6 +11,7 @@
 #include "quillpost_contracts/support/mail_changes.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
 #include "quillpost_store/parts/draft_records.hpp"
+#include "quillpost_store/parts/mail_download.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 
@@ -23,13 +24,6 @@ struct FolderDeltaBatch {
   quillpost_contracts::identity::LocalId folder_id;
   /// Absent for a folder never synchronised.
   std::optional<std::string> expected_token;
-};
-
-/// The device mail period under which the deltas were fetched.
-struct DeviceMailPlan {
-  quillpost_contracts::identity::LocalId account_id;
-  std::uint16_t mail_days = 30;
-  std::int64_t generation = 0;
 };
 
 /// What an application left for later.
@@ -56,7 +50,7 @@ struct MailDeltaOutcome {
 /// (account or folder); `Sql`, `Json`, the writer's.
 std::expected<MailDeltaOutcome, StoreError> apply_server_mail_delta(
     const Store& store, std::int64_t account_id, const std::vector<FolderDeltaBatch>& batch, bool regular,
-    const std::optional<DeviceMailPlan>& plan, bool staged);
+    const std::optional<mail_download::MobileMailPlan>& plan, bool staged);
 
 /// Applies the folders' changes with their new tokens in one transaction (regular mode); an empty batch
 /// writes nothing. Answers the messages whose removal was deferred. Errors: those of

@@ -1,11 +1,15 @@
 #pragma once
-// Changing how much of an account's mail is downloaded: storing its download policy, the one-time fresh
-// synchronisation of its folders, and the record of bodies that did not fit into the device budget.
+// How much of an account's mail is downloaded and kept: storing its download policy, the one-time fresh
+// synchronisation of its folders, the record of bodies that did not fit into the device budget, and the
+// device mail period (the device policy, and the pruning of mail received before an account's period).
 // The policy is read by `mail_download::load_download_policy` (message_queries.hpp).
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 
+#include "quillpost_contracts/time.hpp"
 #include "quillpost_store/parts/database.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
@@ -13,21 +17,61 @@
 
 namespace quillpost_store::mail_download {
 
-/// The device mail period of an account: the days of mail kept and the policy generation.
+/// The device mail period of an account as a synchronisation pass saw it when it began: mail received
+/// before `cutoff` lies outside the period. The pruning, the commit of downloaded bodies and the
+/// application of server deltas refuse to work under a snapshot that no longer matches the stored period.
+struct MobileMailPlan {
+  quillpost_contracts::DateTime cutoff;
+  std::int16_t mail_days = 30;
+  std::int64_t account_id = 0;
+  std::int64_t generation = 0;
+  friend bool operator==(const MobileMailPlan&, const MobileMailPlan&) = default;
+};
+
+/// The stored period of an account (`mobile_account_policy`).
 struct AccountMailPolicy {
-  std::uint16_t mail_days = 30;
+  std::int16_t mail_days = 30;
   std::int64_t generation = 0;
   friend bool operator==(const AccountMailPolicy&, const AccountMailPolicy&) = default;
 };
 
-/// The account's stored period; 30 days and generation 0 without a row. Errors: `Sql`.
+/// The account's stored period. Errors: `Sql` (the no-rows error for an account without a period).
 std::expected<AccountMailPolicy, StoreError> account_mail_policy(Database& db, std::int64_t account_id);
 
-/// Succeeds only when the device budget row exists and the account's period is still the one a
-/// synchronisation pass captured at its start. Errors: `Conflict` "Device mail period changed during
-/// synchronization", `Sql`.
-std::expected<void, StoreError> ensure_mail_policy_unchanged(Database& db, std::int64_t account_id,
-                                                             const AccountMailPolicy& captured);
+/// Succeeds only when the device policy exists and the plan's account still has the period the plan was
+/// taken under. Errors: `Conflict` "Device mail period changed during synchronization", `Sql` (no period
+/// stored for the account).
+std::expected<void, StoreError> ensure_mail_policy_unchanged(Database& db, const MobileMailPlan& plan);
+
+/// One page of the pruning.
+struct PrunePage {
+  /// The page held 500 candidates: call again with `after_id`.
+  bool more = false;
+  /// The id of the page's last candidate; meaningful only with `more`.
+  std::int64_t after_id = 0;
+  /// Messages removed by this call.
+  std::int64_t removed = 0;
+  friend bool operator==(const PrunePage&, const PrunePage&) = default;
+};
+
+/// Removes, in one write transaction, the messages of the plan's account received strictly before its
+/// cutoff among the next 500 candidates (by id, after `after_id`): each with its search terms, one
+/// reference of its body and its thread when that is left empty. Kept are messages the device must not
+/// lose: Local Folders mail, mail without a server copy, drafts, flagged, categorised, queued or marked
+/// messages, those in or linked to an Outbox, and every message of an account with pending, in-flight or
+/// failed local operations. Then one change notice and the blob collection. Errors: `Conflict` "Device
+/// mail period changed during synchronization" (nothing removed), "Missing original search terms for
+/// cache pruning"; `Invalid` "Invalid received date"; `Sql` (also for an account without a period), `Json`,
+/// the writer's, the blob collection's (the removals then stay committed).
+std::expected<PrunePage, StoreError> prune_messages_outside_period(const Store& store,
+                                                                   const MobileMailPlan& plan,
+                                                                   std::optional<std::int64_t> after_id);
+
+/// Switches the device mode on: creates the device policy with a budget of 1 GiB the first time (then
+/// counting the bodies and images of server accounts against it and letting every server account's folders
+/// synchronise afresh), and gives every cached body of a server account a use record. Sends no change
+/// notice. Errors: `Sql`, the writer's.
+std::expected<void, StoreError> init_mobile_policy(const Store& store);
 
 /// The stored text of a policy: {"download_on_open":…,"window":…} without spaces.
 std::string serialize(const MailDownloadPolicy& policy);

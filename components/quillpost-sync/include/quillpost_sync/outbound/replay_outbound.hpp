@@ -34,8 +34,8 @@ inline constexpr std::string_view kFlagUnsupportedText =
     "The server does not support a requested mail change. Server flags were restored.";
 
 inline constexpr std::string_view kDeletionRejectedText =
-    "The server rejected permanent deletion. Local messages were retained; other mail synchronization can "
-    "continue.";
+    "The server rejected permanent deletion. "
+    "Local messages were retained; other mail synchronization can continue.";
 inline constexpr std::string_view kGmailDeletionRejectedText =
     "Gmail rejected permanent deletion or a selected message is no longer in Trash. Local messages were "
     "retained; "
