@@ -14,6 +14,7 @@
 //   QP_STANDIN_DELAY_MS        a pause before each chat answer
 //   QP_STANDIN_LOG             a file to which each request is appended (method, path, authorization
 //                              header, body), one JSON line each
+//   QP_STANDIN_COMMAND_LOG     a file to which each start appends its arguments, one JSON array a line
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,7 +120,12 @@ int main(int argc, char** argv) {
   const std::map<std::string, bool> known = {
       {"--model", true},        {"--host", true},     {"--port", true},
       {"--api-key-file", true}, {"--ctx-size", true}, {"--sleep-idle-seconds", true},
-      {"--reasoning", true},    {"--no-ui", false},   {"--no-agent", false}};
+      {"--reasoning", true},    {"--no-ui", false},   {"--no-agent", false},
+      {"--threads", true}};
+  if (const auto path = env("QP_STANDIN_COMMAND_LOG"); !path.empty()) {
+    std::ofstream(path, std::ios::app) << nlohmann::json(std::vector<std::string>(argv + 1, argv + argc)).dump()
+                                       << "\n";
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     const auto it = known.find(flag);

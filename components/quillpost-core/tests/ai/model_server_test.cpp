@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -85,14 +87,14 @@ class ModelServerTest : public ::testing::Test {
   std::filesystem::path log_;
 };
 
-TEST(ModelServerCommandLine, ContextSizeFollowsTheTier) {
+TEST(ModelServerCommandLine, ContextSizeFollowsTheTierAndThreadsTheProcessors) {
   struct Case {
     const char* tier;
     const char* context;
   };
   for (const auto& c :
        std::vector<Case>{{"A", "16384"}, {"B", "8192"}, {"C", "4096"}, {"", "4096"}, {"AB", "4096"}}) {
-    const auto args = model_server_arguments("/m/x.gguf", 4242, "/p/ai-key-4242.tmp", c.tier);
+    const auto args = model_server_arguments("/m/x.gguf", 4242, "/p/ai-key-4242.tmp", c.tier, 3);
     const std::vector<std::string> expected = {"--model",
                                                "/m/x.gguf",
                                                "--host",
@@ -103,6 +105,8 @@ TEST(ModelServerCommandLine, ContextSizeFollowsTheTier) {
                                                "/p/ai-key-4242.tmp",
                                                "--ctx-size",
                                                c.context,
+                                               "--threads",
+                                               "3",
                                                "--sleep-idle-seconds",
                                                "600",
                                                "--reasoning",
@@ -111,6 +115,68 @@ TEST(ModelServerCommandLine, ContextSizeFollowsTheTier) {
                                                "--no-agent"};
     EXPECT_EQ(args, expected) << c.tier;
   }
+  // Half the processors, from one to eight.
+  const std::vector<std::pair<std::size_t, std::uint32_t>> threads = {{0, 1}, {1, 1}, {2, 1}, {3, 1},
+                                                                      {4, 2}, {9, 4}, {16, 8}, {64, 8}};
+  for (const auto& [processors, expected] : threads) {
+    EXPECT_EQ(model_server_threads(processors), expected) << processors;
+  }
+}
+
+/// Every thread of this process confined to two of the processors it may use, while the object lives.
+class TwoProcessorMask {
+ public:
+  TwoProcessorMask() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ::sched_getaffinity(0, sizeof(mine), &mine);
+    CPU_ZERO(&two_);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &two_);
+        ++taken;
+      }
+    }
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      cpu_set_t before;
+      CPU_ZERO(&before);
+      if (::sched_getaffinity(tid, sizeof(before), &before) != 0) continue;
+      saved_.emplace_back(tid, before);
+      ::sched_setaffinity(tid, sizeof(two_), &two_);
+    }
+  }
+  ~TwoProcessorMask() {
+    for (const auto& [tid, mask] : saved_) ::sched_setaffinity(tid, sizeof(mask), &mask);
+  }
+  TwoProcessorMask(const TwoProcessorMask&) = delete;
+  TwoProcessorMask& operator=(const TwoProcessorMask&) = delete;
+
+ private:
+  cpu_set_t two_;
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
+// On a two-processor mask the server is told to use one thread: llama.cpp's own choice counts the
+// machine's processors, and more threads than free processors stall every token.
+TEST_F(ModelServerTest, TheServerGetsThreadsForTheProcessorsThisProcessMayUse) {
+  const auto commands = fixture_.profile_dir() / "commands.log";
+  ScopedEnv log("QP_STANDIN_COMMAND_LOG", commands.string());
+  std::vector<std::string> args;
+  {
+    TwoProcessorMask mask;
+    auto runtime = make_runtime();
+    ASSERT_TRUE(ensure(runtime, model_).has_value());
+    std::istringstream lines(read_text(commands));
+    std::string line;
+    std::getline(lines, line);
+    args = nlohmann::json::parse(line).get<std::vector<std::string>>();
+    fixture_.runtime().block_on(stop_runtime(runtime));
+  }
+  const auto flag = std::find(args.begin(), args.end(), "--threads");
+  ASSERT_NE(flag, args.end()) << nlohmann::json(args).dump();
+  ASSERT_NE(flag + 1, args.end());
+  EXPECT_EQ(*(flag + 1), "1");
 }
 
 TEST_F(ModelServerTest, StartsReusesAndReplacesTheServer) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -139,9 +140,13 @@ bool listening_socket_belongs_to(pid_t pid, std::uint16_t port) {
   return owned;
 }
 
+std::uint32_t model_server_threads(std::size_t processors) {
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(processors / 2, 1, 8));
+}
+
 std::vector<std::string> model_server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
-                                                const std::filesystem::path& key_file,
-                                                std::string_view tier) {
+                                                const std::filesystem::path& key_file, std::string_view tier,
+                                                std::uint32_t threads) {
   const char* context = tier == "A" ? "16384" : tier == "B" ? "8192" : "4096";
   return {"--model",
           model_path.string(),
@@ -153,6 +158,8 @@ std::vector<std::string> model_server_arguments(const std::filesystem::path& mod
           key_file.string(),
           "--ctx-size",
           context,
+          "--threads",
+          std::to_string(threads),
           "--sleep-idle-seconds",
           "600",
           "--reasoning",
@@ -165,7 +172,8 @@ std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::
                                                          const std::filesystem::path& model_path,
                                                          std::string_view tier,
                                                          const std::filesystem::path& key_dir,
-                                                         std::optional<std::uint16_t> port_override) {
+                                                         std::optional<std::uint16_t> port_override,
+                                                         std::uint32_t threads) {
   std::optional<std::uint16_t> port = port_override ? port_override : reserve_port();
   if (!port) return std::unexpected(ai_error("Local AI port could not be allocated"));
   if (*port == 0) return std::unexpected(ai_error("Local AI port could not be read"));
@@ -201,7 +209,7 @@ std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::
   }
 
   std::vector<std::string> args = {program.string()};
-  for (auto& a : model_server_arguments(model_path, *port, server.key_file, tier))
+  for (auto& a : model_server_arguments(model_path, *port, server.key_file, tier, threads))
     args.push_back(std::move(a));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -281,8 +289,10 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
   if (std::filesystem::is_regular_file(program, ec)) {
     const std::optional<std::uint16_t> port =
         runtime->options().port_override ? runtime->options().port_override() : std::nullopt;
-    auto spawned =
-        QP_CO_TRY(spawn_model_server(program, model_path, tier, runtime->options().data_dir, port));
+    // As many threads as this process can keep busy: its affinity mask and processor quota, read anew at
+    // each start.
+    auto spawned = QP_CO_TRY(spawn_model_server(program, model_path, tier, runtime->options().data_dir, port,
+                                                model_server_threads(usable_processors())));
     runtime->server = std::move(spawned);
     auto& clock = quillpost_platform::SystemClock::instance();
     const auto started = clock.steady_now();
