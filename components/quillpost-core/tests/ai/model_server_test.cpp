@@ -270,6 +270,67 @@ TEST_F(ModelServerTest, ServerThatNeverStartsStopsAfterThreeTries) {
   for (const auto& entry : std::filesystem::directory_iterator(fixture_.profile_dir())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("ai-key-")) << entry.path();
   }
+  // The model downloaded again is another file: it is tried again.
+  std::filesystem::remove(model_);
+  write_text(model_, "model bytes downloaded again");
+  auto again = ensure(runtime, model_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "The local AI runtime could not load the model");
+}
+
+/// A GGUF file of one 1000-float tensor whose data ends after `data_bytes` bytes.
+std::string gguf_with_tensor_data(std::size_t data_bytes) {
+  std::string bytes = "GGUF";
+  const auto put = [&bytes](auto value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof(value)); };
+  put(std::uint32_t{3});  // version
+  put(std::uint64_t{1});  // tensors
+  put(std::uint64_t{0});  // key-value pairs
+  put(std::uint64_t{4});
+  bytes += "blk0";
+  put(std::uint32_t{1});     // dimensions
+  put(std::uint64_t{1000});  // elements
+  put(std::uint32_t{0});     // 32-bit floats
+  put(std::uint64_t{0});     // offset in the data
+  bytes.resize((bytes.size() + 31) / 32 * 32, '\0');
+  bytes.append(data_bytes, '\0');
+  return bytes;
+}
+
+// A server that stops on its model is not a missing server: each has its own answer, and why the server
+// stopped (its exit status and first error line) goes to the program's standard error, not to the user.
+TEST_F(ModelServerTest, AServerThatCannotLoadItsModelIsToldFromAMissingOne) {
+  struct Case {
+    const char* what;
+    std::string model;
+    const char* answer;
+    const char* logged;  // empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"truncated model", gguf_with_tensor_data(100), "The local AI runtime could not load the model",
+       "The local model server exited with status 1 before it was ready (llama_model_load: error loading "
+       "model: tensor 'blk0' data is not within the file bounds, model is corrupted or incomplete)"},
+      {"whole model", gguf_with_tensor_data(4000), "", ""},
+  };
+  for (const auto& c : cases) {
+    write_text(model_, c.model);
+    auto runtime = make_runtime();
+    ::testing::internal::CaptureStderr();
+    auto started = ensure(runtime, model_);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (std::string(c.answer).empty()) {
+      EXPECT_TRUE(started.has_value()) << c.what << ": " << started.error().message;
+    } else {
+      ASSERT_FALSE(started.has_value()) << c.what;
+      EXPECT_EQ(started.error().message, c.answer) << c.what;
+    }
+    EXPECT_EQ(logged, std::string(c.logged).empty() ? "" : std::string(c.logged) + "\n") << c.what;
+    fixture_.runtime().block_on(stop_runtime(runtime));
+  }
+  std::filesystem::remove(runtime_dir_ / "linux-x64-cpu" / "llama-server");
+  auto runtime = make_runtime();
+  auto missing = ensure(runtime, model_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "The local AI runtime is not available");
 }
 
 TEST_F(ModelServerTest, StartFaultsHaveTheirTexts) {
@@ -295,7 +356,7 @@ TEST_F(ModelServerTest, StartFaultsHaveTheirTexts) {
     auto runtime = make_runtime();
     auto failed = ensure(runtime, model_);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message, "The local AI runtime could not load the model");
+    EXPECT_EQ(failed.error().message, "The local AI runtime is not available");
     // The read-me tells what a computer without the server program answers.
     std::ifstream readme(std::string(QP_SOURCE_DIR) + "/README.md");
     std::stringstream text;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -43,11 +46,64 @@ void end_process(pid_t pid) {
   }
 }
 
-/// True when the child has exited (and is reaped), or the question failed.
-bool has_exited(pid_t pid) {
-  int status = 0;
+/// True when the child has exited (and is reaped), or the question failed; `status` gets its wait status
+/// (-1 when the question failed).
+bool has_exited(pid_t pid, int& status) {
+  status = 0;
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r < 0) status = -1;
   return r != 0;
+}
+
+std::string ending_text(int status) {
+  if (status >= 0 && WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (status >= 0 && WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+/// The first line of the server's standard error that reports an error (llama.cpp marks its error lines
+/// " E " after the time; other servers write "error"), else its last line; at most 300 bytes.
+std::string first_error_line(int log) {
+  if (log < 0) return {};
+  std::string text(256 * 1024, '\0');
+  const ssize_t n = ::pread(log, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string chosen;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::string lower(line);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto marked = line.find(" E ");
+    const bool error = (marked != std::string_view::npos && marked < 16) ||
+                       lower.find("error") != std::string::npos || lower.find("invalid") != std::string::npos;
+    chosen = std::string(line.substr(0, 300));
+    if (error) break;
+  }
+  return chosen;
+}
+
+/// The model file as it is on disk (path, device and inode, size, modification time): a file downloaded
+/// again is another one.
+std::string file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path.string();
+  return path.string() + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+/// Why a server ended before its time goes to the program's standard error, never into the message the
+/// user is shown: how it ended and the first error line it wrote.
+void note_server_end(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+void count_failure(AiRuntime& runtime, const std::filesystem::path& model_path) {
+  runtime.failures = static_cast<std::uint8_t>(std::min(255, runtime.failures + 1));
+  runtime.failed_model = file_identity(model_path);
 }
 
 std::optional<std::uint16_t> reserve_port() {
@@ -96,7 +152,8 @@ ModelServer::ModelServer(ModelServer&& other) noexcept
       model_path(std::move(other.model_path)),
       pid(std::exchange(other.pid, -1)),
       port(other.port),
-      ready(other.ready) {
+      ready(other.ready),
+      error_log(std::exchange(other.error_log, -1)) {
   other.key_file.clear();
 }
 
@@ -111,6 +168,8 @@ ModelServer& ModelServer::operator=(ModelServer&& other) noexcept {
 ModelServer::~ModelServer() {
   if (pid > 0) end_process(pid);
   pid = -1;
+  if (error_log >= 0) ::close(error_log);
+  error_log = -1;
   if (!key_file.empty()) {
     std::error_code ec;
     std::filesystem::remove(key_file, ec);
@@ -224,10 +283,21 @@ std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Standard error goes to a file in memory instead of the null device, so that a server that stops
+  // during its start can be told apart by what it said (a model it cannot load, for one).
+  server.error_log = ::memfd_create("llama-server-stderr", MFD_CLOEXEC);
+  if (server.error_log >= 0 && ::fcntl(server.error_log, F_SETFL, O_APPEND) != 0) {
+    ::close(server.error_log);
+    server.error_log = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (const int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (fd == 2 && server.error_log >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, server.error_log, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
   // Nothing else of this process reaches the server: no socket of ours can pass for its own.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -271,22 +341,34 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
   if (!guard) co_return std::unexpected(ai_error("Local AI queue stopped"));
   if (runtime->server) {
     auto& running = *runtime->server;
-    if (has_exited(running.pid)) {
+    int status = 0;
+    if (has_exited(running.pid, status)) {
+      note_server_end("The local model server " + ending_text(status) + " (" +
+                                       first_error_line(running.error_log) + ")");
       // An exit after it served (the idle limit, a crash hours later) is no failed start.
-      if (!running.ready) runtime->failures = static_cast<std::uint8_t>(std::min(255, runtime->failures + 1));
+      if (!running.ready) count_failure(*runtime, running.model_path);
       running.pid = -1;  // reaped already
       runtime->server.reset();
     } else if (running.model_path == model_path && listening_socket_belongs_to(running.pid, running.port)) {
+      if (running.error_log >= 0) (void)::ftruncate(running.error_log, 0);
       co_return ServerEndpoint{running.port, running.api_key};
     } else {
       runtime->server.reset();
     }
   }
+  // The limit guards against starting the same failing thing again and again; a model file downloaded
+  // anew is another thing.
+  if (runtime->failures > 0 && runtime->failed_model != file_identity(model_path)) runtime->failures = 0;
   if (runtime->failures >= 3) co_return std::unexpected(ai_error("The local AI runtime stopped repeatedly"));
 
   const auto program = runtime->options().runtime_dir / "linux-x64-cpu" / "llama-server";
   std::error_code ec;
-  if (std::filesystem::is_regular_file(program, ec)) {
+  if (!std::filesystem::is_regular_file(program, ec)) {
+    // Not the server's fault: there is no server to start.
+    count_failure(*runtime, model_path);
+    co_return std::unexpected(ai_error("The local AI runtime is not available"));
+  }
+  {
     const std::optional<std::uint16_t> port =
         runtime->options().port_override ? runtime->options().port_override() : std::nullopt;
     // As many threads as this process can keep busy: its affinity mask and processor quota, read anew at
@@ -298,9 +380,19 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
     const auto started = clock.steady_now();
     for (;;) {
       auto& server = *runtime->server;
-      if (clock.steady_now() - started >= runtime->options().ready_limit) break;
-      if (has_exited(server.pid)) {
+      if (clock.steady_now() - started >= runtime->options().ready_limit) {
+        note_server_end("The local model server did not answer within " +
+                                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                            runtime->options().ready_limit)
+                                                            .count()) +
+                                         " seconds of its start (" + first_error_line(server.error_log) + ")");
+        break;
+      }
+      int status = 0;
+      if (has_exited(server.pid, status)) {
         server.pid = -1;
+        note_server_end("The local model server " + ending_text(status) +
+                                         " before it was ready (" + first_error_line(server.error_log) + ")");
         break;
       }
       // Only the child's own socket is asked, and the key never goes with this request.
@@ -313,6 +405,7 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
             listening_socket_belongs_to(server.pid, server.port)) {
           server.ready = true;
           runtime->failures = 0;
+          if (server.error_log >= 0) (void)::ftruncate(server.error_log, 0);
           co_return ServerEndpoint{server.port, server.api_key};
         }
       }
@@ -320,7 +413,7 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
     }
     runtime->server.reset();
   }
-  runtime->failures = static_cast<std::uint8_t>(std::min(255, runtime->failures + 1));
+  count_failure(*runtime, model_path);
   co_return std::unexpected(ai_error("The local AI runtime could not load the model"));
 }
 

@@ -63,6 +63,9 @@ struct ModelServer {
   std::uint16_t port = 0;
   /// It answered "/health" and its listening socket is the child's.
   bool ready = false;
+  /// The server's standard error, a file in memory it appends to (-1 when none could be made): what it
+  /// says before it is ready tells why it stopped. Emptied whenever the server is found running.
+  int error_log = -1;
 
   ModelServer() = default;
   ModelServer(ModelServer&& other) noexcept;
@@ -92,8 +95,10 @@ class AiRuntime {
   // The server slot; touched only under server_mutex.
   quillpost_platform::AsyncMutex server_mutex;
   std::optional<ModelServer> server;
-  /// Failed starts in a row (a server that was ready and later ends does not count).
+  /// Failed starts in a row (a server that was ready and later ends does not count), and the model file
+  /// they were of: another file (the models downloaded again) starts the count anew.
   std::uint8_t failures = 0;
+  std::string failed_model;
 
   /// The assistant's plans waiting for confirmation (never stored).
   std::shared_ptr<ai_runtime::assistant_execute::AssistantPlanRegister> assistant_plans;
