@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
       for (auto* side : {&ours, &theirs}) {
         auto measured = runtime.block_on(ai::measure_speed(**side, model, "C"));
         if (!measured) {
-          std::fprintf(stderr, "%s: %s\n", side == &ours ? "ours" : "theirs", measured.error().message.c_str());
+          std::fprintf(stderr, "%s: %s\n", side == &ours ? "ours" : "theirs",
+                       measured.error().message.c_str());
           status = 1;
           break;
         }
@@ -155,12 +156,13 @@ int main(int argc, char** argv) {
     if (status == 0) {
       const double a = median(our_speeds);
       const double b = median(their_speeds);
-      std::printf("speed test, 128 tokens, on 2 processors with %d busy processes, server %s, model %s\n", busy,
-                  server.c_str(), model.c_str());
-      std::printf("  quillpost (--threads %u): %s tokens/s, median %.1f%s\n", ai::model_server_threads(ai::usable_processors()),
-                  figures(our_speeds).c_str(), a, a < 8 ? " (below 8: the smaller model for good)" : "");
-      std::printf("  the server's own thread count: %s tokens/s, median %.1f%s\n", figures(their_speeds).c_str(),
-                  b, b < 8 ? " (below 8: the smaller model for good)" : "");
+      std::printf("speed test, 128 tokens, on 2 processors with %d busy processes, server %s, model %s\n",
+                  busy, server.c_str(), model.c_str());
+      std::printf("  quillpost (--threads %u): %s tokens/s, median %.1f%s\n",
+                  ai::model_server_threads(ai::usable_processors()), figures(our_speeds).c_str(), a,
+                  a < 8 ? " (below 8: the smaller model for good)" : "");
+      std::printf("  the server's own thread count: %s tokens/s, median %.1f%s\n",
+                  figures(their_speeds).c_str(), b, b < 8 ? " (below 8: the smaller model for good)" : "");
       std::printf("  ratio (ours / theirs): %.2f\n", b > 0 ? a / b : 0.0);
     }
   }

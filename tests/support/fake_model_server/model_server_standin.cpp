@@ -209,14 +209,14 @@ std::string gguf_fault(const std::string& bytes) {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> values;
-  const std::map<std::string, bool> known = {
-      {"--model", true},        {"--host", true},     {"--port", true},
-      {"--api-key-file", true}, {"--ctx-size", true}, {"--sleep-idle-seconds", true},
-      {"--reasoning", true},    {"--no-ui", false},   {"--no-agent", false},
-      {"--threads", true}};
+  const std::map<std::string, bool> known = {{"--model", true},     {"--host", true},
+                                             {"--port", true},      {"--api-key-file", true},
+                                             {"--ctx-size", true},  {"--sleep-idle-seconds", true},
+                                             {"--reasoning", true}, {"--no-ui", false},
+                                             {"--no-agent", false}, {"--threads", true}};
   if (const auto path = env("QP_STANDIN_COMMAND_LOG"); !path.empty()) {
-    std::ofstream(path, std::ios::app) << nlohmann::json(std::vector<std::string>(argv + 1, argv + argc)).dump()
-                                       << "\n";
+    std::ofstream(path, std::ios::app)
+        << nlohmann::json(std::vector<std::string>(argv + 1, argv + argc)).dump() << "\n";
   }
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];

@@ -4,10 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -116,7 +116,7 @@ TEST(ModelServerCommandLine, ContextSizeFollowsTheTierAndThreadsTheProcessors) {
     EXPECT_EQ(args, expected) << c.tier;
   }
   // Half the processors, from one to eight.
-  const std::vector<std::pair<std::size_t, std::uint32_t>> threads = {{0, 1}, {1, 1}, {2, 1}, {3, 1},
+  const std::vector<std::pair<std::size_t, std::uint32_t>> threads = {{0, 1}, {1, 1}, {2, 1},  {3, 1},
                                                                       {4, 2}, {9, 4}, {16, 8}, {64, 8}};
   for (const auto& [processors, expected] : threads) {
     EXPECT_EQ(model_server_threads(processors), expected) << processors;
@@ -281,7 +281,9 @@ TEST_F(ModelServerTest, ServerThatNeverStartsStopsAfterThreeTries) {
 /// A GGUF file of one 1000-float tensor whose data ends after `data_bytes` bytes.
 std::string gguf_with_tensor_data(std::size_t data_bytes) {
   std::string bytes = "GGUF";
-  const auto put = [&bytes](auto value) { bytes.append(reinterpret_cast<const char*>(&value), sizeof(value)); };
+  const auto put = [&bytes](auto value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  };
   put(std::uint32_t{3});  // version
   put(std::uint64_t{1});  // tensors
   put(std::uint64_t{0});  // key-value pairs

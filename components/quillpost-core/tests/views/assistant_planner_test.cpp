@@ -776,8 +776,9 @@ TEST_F(AssistantPlanner, PlannedMailMayNameThePeopleTheUserAndTheConversationNam
       {"the user's own name", write,
        answer("compose_mail", "bob@example.test", "Hello Bob,\n\nthis is Mira Jansen about the invoice."),
        std::nullopt, ""},
-      {"nobody's", write, answer("compose_mail", "bob@example.test", "Hello Bob,\n\nplease ask Zed about it."),
-       std::nullopt, "Local AI introduced an unsupported name: Zed"},
+      {"nobody's", write,
+       answer("compose_mail", "bob@example.test", "Hello Bob,\n\nplease ask Zed about it."), std::nullopt,
+       "Local AI introduced an unsupported name: Zed"},
   };
   for (const auto& c : cases) {
     auto made = plan(c.instruction, c.answer, c.source);

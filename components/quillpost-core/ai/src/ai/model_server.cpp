@@ -227,12 +227,9 @@ std::vector<std::string> model_server_arguments(const std::filesystem::path& mod
           "--no-agent"};
 }
 
-std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::path& program,
-                                                         const std::filesystem::path& model_path,
-                                                         std::string_view tier,
-                                                         const std::filesystem::path& key_dir,
-                                                         std::optional<std::uint16_t> port_override,
-                                                         std::uint32_t threads) {
+std::expected<ModelServer, CoreError> spawn_model_server(
+    const std::filesystem::path& program, const std::filesystem::path& model_path, std::string_view tier,
+    const std::filesystem::path& key_dir, std::optional<std::uint16_t> port_override, std::uint32_t threads) {
   std::optional<std::uint16_t> port = port_override ? port_override : reserve_port();
   if (!port) return std::unexpected(ai_error("Local AI port could not be allocated"));
   if (*port == 0) return std::unexpected(ai_error("Local AI port could not be read"));
@@ -344,7 +341,7 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
     int status = 0;
     if (has_exited(running.pid, status)) {
       note_server_end("The local model server " + ending_text(status) + " (" +
-                                       first_error_line(running.error_log) + ")");
+                      first_error_line(running.error_log) + ")");
       // An exit after it served (the idle limit, a crash hours later) is no failed start.
       if (!running.ready) count_failure(*runtime, running.model_path);
       running.pid = -1;  // reaped already
@@ -381,18 +378,18 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
     for (;;) {
       auto& server = *runtime->server;
       if (clock.steady_now() - started >= runtime->options().ready_limit) {
-        note_server_end("The local model server did not answer within " +
-                                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                            runtime->options().ready_limit)
-                                                            .count()) +
-                                         " seconds of its start (" + first_error_line(server.error_log) + ")");
+        note_server_end(
+            "The local model server did not answer within " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(runtime->options().ready_limit).count()) +
+            " seconds of its start (" + first_error_line(server.error_log) + ")");
         break;
       }
       int status = 0;
       if (has_exited(server.pid, status)) {
         server.pid = -1;
-        note_server_end("The local model server " + ending_text(status) +
-                                         " before it was ready (" + first_error_line(server.error_log) + ")");
+        note_server_end("The local model server " + ending_text(status) + " before it was ready (" +
+                        first_error_line(server.error_log) + ")");
         break;
       }
       // Only the child's own socket is asked, and the key never goes with this request.

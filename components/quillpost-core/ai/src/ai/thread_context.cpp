@@ -153,7 +153,7 @@ ThreadBudget budget_thread(const std::vector<ThreadContextEntry>& entries, std::
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> own_names(Core core,
-                                                                                   LocalId account_id) {
+                                                                                     LocalId account_id) {
   const std::int64_t account = account_id.value();
   co_return co_await run_storage_task(
       core,

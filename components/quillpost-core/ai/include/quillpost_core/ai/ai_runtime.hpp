@@ -126,12 +126,9 @@ std::vector<std::string> model_server_arguments(const std::filesystem::path& mod
                                                 const std::filesystem::path& key_file, std::string_view tier,
                                                 std::uint32_t threads);
 /// Starts one server; does not wait for it. Errors: the port, key and start texts.
-std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::path& program,
-                                                         const std::filesystem::path& model_path,
-                                                         std::string_view tier,
-                                                         const std::filesystem::path& key_dir,
-                                                         std::optional<std::uint16_t> port_override,
-                                                         std::uint32_t threads);
+std::expected<ModelServer, CoreError> spawn_model_server(
+    const std::filesystem::path& program, const std::filesystem::path& model_path, std::string_view tier,
+    const std::filesystem::path& key_dir, std::optional<std::uint16_t> port_override, std::uint32_t threads);
 /// Whether a TCP socket listening on 127.0.0.1:`port` is held by process `pid`.
 bool listening_socket_belongs_to(pid_t pid, std::uint16_t port);
 
