@@ -458,6 +458,24 @@ class LocalAiFlow(unittest.TestCase):
             timeout=WAIT * 2)
         self.assertIsNone(self.status(driver).get("error"))
 
+    def enable_with_catalogue(self, home, manifest, log):
+        """A program of its own in `home` with the model catalogue `manifest`, its AI settings open, the terms
+        accepted and Enable AI pressed; the caller quits the driver it answers."""
+        env = dict(self.env)
+        env.update(program_environment(home, QUILLPOST_TEST_AI_MANIFEST=manifest, SSL_CERT_FILE=self.trusted))
+        driver = start_program(PROGRAM, env, log, WAIT, ai_choice=None)
+        try:
+            self.wait_page(driver)
+            self.open_settings(driver)
+            box = wait_for("the terms", lambda: driver.execute_script(
+                "return document.querySelector('.ai-choice input[type=checkbox]')"))
+            driver.execute_script("arguments[0].click()", box)
+            self.click(driver, "button", "Enable AI")
+        except BaseException:
+            self.quit(driver)
+            raise
+        return driver
+
     def test_activation_refused_without_disk_space(self):
         """A catalogue whose model is larger than any disk: activation is refused in words before anything
         is fetched, and the choice stays as it was, with Enable AI still offered."""
@@ -469,17 +487,9 @@ class LocalAiFlow(unittest.TestCase):
             roomy = os.path.join(home, "manifest.json")
             with open(roomy, "w") as f:
                 json.dump(manifest, f)
-            env = dict(self.env)
-            env.update(program_environment(home, QUILLPOST_TEST_AI_MANIFEST=roomy))
             self.hub.ranges.clear()
-            driver = start_program(PROGRAM, env, self.log.name, WAIT, ai_choice=None)
+            driver = self.enable_with_catalogue(home, roomy, self.log.name)
             try:
-                self.wait_page(driver)
-                self.open_settings(driver)
-                box = wait_for("the terms", lambda: driver.execute_script(
-                    "return document.querySelector('.ai-choice input[type=checkbox]')"))
-                driver.execute_script("arguments[0].click()", box)
-                self.click(driver, "button", "Enable AI")
                 wait_for("the refusal on screen", lambda: driver.execute_script(
                     "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0]))",
                     "there is not enough free disk space, or the profile folder cannot be written. Free some space, then retry."))
@@ -516,17 +526,9 @@ class LocalAiFlow(unittest.TestCase):
                                                               "low_memory_language_model_id": "small",
                                                               "slow_fallback_language_model_id": "small"},
                            "models": models}, f)
-            env = dict(self.env)
-            env.update(program_environment(home, QUILLPOST_TEST_AI_MANIFEST=manifest, SSL_CERT_FILE=self.trusted))
             log = os.path.join(OUT, "quillpost-ai-cut-model.log")
-            driver = start_program(PROGRAM, env, log, WAIT, ai_choice=None)
+            driver = self.enable_with_catalogue(home, manifest, log)
             try:
-                self.wait_page(driver)
-                self.open_settings(driver)
-                box = wait_for("the terms", lambda: driver.execute_script(
-                    "return document.querySelector('.ai-choice input[type=checkbox]')"))
-                driver.execute_script("arguments[0].click()", box)
-                self.click(driver, "button", "Enable AI")
                 try:
                     wait_for("the model refused", lambda: self.status(driver).get("error")
                              == "The local AI runtime could not load the model")
