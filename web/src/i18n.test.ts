@@ -157,8 +157,11 @@ describe('translation', () => {
       'Die lokale KI hat einen Namen eingefügt, der nicht im Text steht: Carlos',
     );
     // The local AI's failures read as what failed and what to do next, wherever they are shown.
-    expect(translateBackendMessage('The local AI runtime could not load the model')).toBe(
+    expect(translateBackendMessage('The local AI runtime is not available')).toBe(
       catalogues.de['The local model server (llama-server) is missing or did not start, so the AI cannot run. Run the set-up again, then retry.'],
+    );
+    expect(translateBackendMessage('The local AI runtime could not load the model')).toBe(
+      catalogues.de['The local model server could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again to download the models again.'],
     );
     expect(translateBackendMessage('This build carries no verified AI model for this choice')).toBe(
       'Diese Version enthält für diese Auswahl kein geprüftes KI-Modell',

@@ -4,6 +4,9 @@
 //   POST /v1/chat/completions  with "Authorization: Bearer <key from --api-key-file>": one chat
 //                              completion whose message content is the next scripted answer, with
 //                              "timings" {"predicted_n": max_tokens, "predicted_ms": ...}
+// A model file that begins with the GGUF magic is read as one (GGUF version 3: header, key-value pairs,
+// tensor table; each tensor's data must lie within the file), and one that cannot be read ends the
+// stand-in with status 1 and an error line, as llama.cpp's loader does; other files are taken as they are.
 // Switches, from the environment (the program passes its own environment on):
 //   QP_STANDIN_MODE            "refuse-start" (exit 1 at once), "never-ready", "exit-after-health"
 //                              (serve one health answer, then exit)
@@ -14,6 +17,7 @@
 //   QP_STANDIN_DELAY_MS        a pause before each chat answer
 //   QP_STANDIN_LOG             a file to which each request is appended (method, path, authorization
 //                              header, body), one JSON line each
+//   QP_STANDIN_COMMAND_LOG     a file to which each start appends its arguments, one JSON array a line
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -112,14 +117,107 @@ int usage(const std::string& flag) {
   return 1;
 }
 
+/// Sizes of the GGUF value types 0 to 12 of a fixed size; 8 (text) and 9 (array) are read apart.
+constexpr std::size_t kGgufValueSize[] = {1, 1, 2, 2, 4, 4, 4, 1, 0, 0, 8, 8, 8};
+
+/// Reads a GGUF file's header, key-value pairs and tensor table and checks that every tensor's data lies
+/// within the file; the reason it cannot be loaded, or empty.
+std::string gguf_fault(const std::string& bytes) {
+  std::size_t at = 0;
+  bool short_read = false;
+  const auto take = [&](std::size_t n) -> const char* {
+    if (short_read || bytes.size() - at < n) {
+      short_read = true;
+      return nullptr;
+    }
+    const char* p = bytes.data() + at;
+    at += n;
+    return p;
+  };
+  const auto u32 = [&]() -> std::uint32_t {
+    std::uint32_t v = 0;
+    if (const char* p = take(4)) std::memcpy(&v, p, 4);
+    return v;
+  };
+  const auto u64 = [&]() -> std::uint64_t {
+    std::uint64_t v = 0;
+    if (const char* p = take(8)) std::memcpy(&v, p, 8);
+    return v;
+  };
+  const auto text = [&]() -> std::string {
+    const std::uint64_t n = u64();
+    const char* p = n <= bytes.size() ? take(static_cast<std::size_t>(n)) : (short_read = true, nullptr);
+    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(n));
+  };
+  const auto skip_value = [&](std::uint32_t type, auto&& self) -> bool {
+    if (type == 8) return (void)text(), true;
+    if (type == 9) {
+      const std::uint32_t inner = u32();
+      const std::uint64_t count = u64();
+      for (std::uint64_t i = 0; i < count && !short_read; ++i) {
+        if (!self(inner, self)) return false;
+      }
+      return true;
+    }
+    if (type > 12) return false;
+    take(kGgufValueSize[type]);
+    return true;
+  };
+  take(4);  // the magic
+  if (u32() != 3) return "gguf_init_from_file_impl: unsupported GGUF version";
+  const std::uint64_t tensors = u64();
+  const std::uint64_t pairs = u64();
+  std::uint64_t alignment = 32;
+  for (std::uint64_t i = 0; i < pairs && !short_read; ++i) {
+    const std::string key = text();
+    const std::uint32_t type = u32();
+    if (key == "general.alignment" && type == 4) {
+      alignment = u32();
+    } else if (!skip_value(type, skip_value)) {
+      return "gguf_init_from_file_impl: key '" + key + "' has an unknown type";
+    }
+  }
+  struct Tensor {
+    std::string name;
+    std::uint64_t elements = 1;
+    std::uint32_t type = 0;
+    std::uint64_t offset = 0;
+  };
+  std::vector<Tensor> table;
+  for (std::uint64_t i = 0; i < tensors && !short_read; ++i) {
+    Tensor t;
+    t.name = text();
+    const std::uint32_t dims = u32();
+    for (std::uint32_t d = 0; d < dims && !short_read; ++d) t.elements *= u64();
+    t.type = u32();
+    t.offset = u64();
+    table.push_back(std::move(t));
+  }
+  if (short_read) return "gguf_init_from_file_impl: failed to read the header: the file is too short";
+  const std::uint64_t data = (at + alignment - 1) / alignment * alignment;
+  for (const auto& t : table) {
+    const std::uint64_t element_bytes = t.type == 0 ? 4 : t.type == 1 ? 2 : 0;  // f32, f16; others unchecked
+    if (data + t.offset + t.elements * element_bytes > bytes.size()) {
+      return "llama_model_load: error loading model: tensor '" + t.name +
+             "' data is not within the file bounds, model is corrupted or incomplete";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> values;
-  const std::map<std::string, bool> known = {
-      {"--model", true},        {"--host", true},     {"--port", true},
-      {"--api-key-file", true}, {"--ctx-size", true}, {"--sleep-idle-seconds", true},
-      {"--reasoning", true},    {"--no-ui", false},   {"--no-agent", false}};
+  const std::map<std::string, bool> known = {{"--model", true},     {"--host", true},
+                                             {"--port", true},      {"--api-key-file", true},
+                                             {"--ctx-size", true},  {"--sleep-idle-seconds", true},
+                                             {"--reasoning", true}, {"--no-ui", false},
+                                             {"--no-agent", false}, {"--threads", true}};
+  if (const auto path = env("QP_STANDIN_COMMAND_LOG"); !path.empty()) {
+    std::ofstream(path, std::ios::app)
+        << nlohmann::json(std::vector<std::string>(argv + 1, argv + argc)).dump() << "\n";
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     const auto it = known.find(flag);
@@ -135,11 +233,21 @@ int main(int argc, char** argv) {
     if (!values.contains(required)) return usage(required);
   }
   const std::string mode = env("QP_STANDIN_MODE");
-  if (mode == "refuse-start") return 1;
+  if (mode == "refuse-start") {
+    std::cerr << "error: refusing to start (QP_STANDIN_MODE)\n";
+    return 1;
+  }
   std::string key = read_file(values["--api-key-file"]);
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
   if (key.empty()) return usage("--api-key-file");
-  if (read_file(values["--model"]).empty() && !std::ifstream(values["--model"])) return usage("--model");
+  const std::string model = read_file(values["--model"]);
+  if (model.empty() && !std::ifstream(values["--model"])) return usage("--model");
+  if (model.starts_with("GGUF")) {
+    if (const auto fault = gguf_fault(model); !fault.empty()) {
+      std::cerr << "loading the model " << values["--model"] << "\n" << fault << "\n";
+      return 1;
+    }
+  }
 
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Writes a tiny language model in the GGUF format (version 3) for tests of the real model server.
 
-    write_tiny_gguf.py OUT.gguf [--seed N]
+    write_tiny_gguf.py OUT.gguf [--seed N] [--width N] [--layers N] [--text-only]
 
 The model has the llama architecture with 2 layers of 64 dimensions, random weights (a fixed seed, so
 the same file every time) and a small sentencepiece vocabulary: the three control tokens, the 256 byte
 tokens and a few hundred word pieces. It is about half a megabyte and loads in well under a second. Its
 output is noise, but under a JSON grammar it ends its answers: many word pieces carry a closing quote.
+
+For measurements: --width and --layers make it larger (--width 512 --layers 8 is about 90 MB, generation
+work of a small real model), and --text-only leaves the byte and control tokens out of its choice, so
+that what it writes unconstrained is valid UTF-8 text (llama.cpp's own server refuses an answer that is
+not).
 """
 
 import argparse
@@ -20,7 +25,7 @@ T_UINT32, T_INT32, T_FLOAT32, T_STRING, T_ARRAY = 4, 5, 6, 8, 9
 # Token types of the llama vocabulary.
 NORMAL, UNKNOWN, CONTROL, BYTE = 1, 2, 3, 6
 
-N_EMBD, N_LAYER, N_HEAD, N_FF, N_CTX = 64, 2, 4, 128, 16384
+N_HEAD, N_CTX = 4, 16384
 
 WORDS = (
     "the of and to in is you that it he was for on are as with his they at be this have from or one had by "
@@ -84,7 +89,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
     parser.add_argument("--seed", type=int, default=20240611)
+    parser.add_argument("--width", type=int, default=64)
+    parser.add_argument("--layers", type=int, default=2)
+    parser.add_argument("--text-only", action="store_true")
     args = parser.parse_args()
+    N_EMBD, N_LAYER, N_FF = args.width, args.layers, 2 * args.width
     rng = random.Random(args.seed)
     tokens, scores, types = vocabulary()
     n_vocab = len(tokens)
@@ -111,6 +120,12 @@ def main():
         ("output_norm.weight", (N_EMBD,), [1.0] * N_EMBD),
         ("output.weight", (N_EMBD, n_vocab), matrix(N_EMBD, n_vocab, 0.25)),
     ]
+    if args.text_only:
+        # Rows of zeros score 0 against the word pieces' spread of scores: greedy choice never takes them.
+        values = tensors[-1][2]
+        for token, kind in enumerate(types):
+            if kind != NORMAL:
+                values[token * N_EMBD:(token + 1) * N_EMBD] = [0.0] * N_EMBD
 
     metadata = [
         entry("general.architecture", T_STRING, "llama"),

@@ -55,9 +55,12 @@ export function aiFailureExplanation(error: string): string | null {
   if (error === 'AI model checksum or size did not match the manifest' || error === 'AI model size exceeds manifest') {
     return t('The downloaded AI model did not match its published checksum and was discarded. Retry to download it again.');
   }
+  // The server started but stopped on the model file: setting it up again would not help.
+  if (error === 'The local AI runtime could not load the model') {
+    return t('The local model server could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again to download the models again.');
+  }
   if (
     error === 'The local AI runtime is not available' ||
-    error === 'The local AI runtime could not load the model' ||
     error === 'The local AI runtime stopped repeatedly' ||
     error === 'Local AI runtime could not start'
   ) {

@@ -37,7 +37,7 @@ export function Editor(props: {
   const [error, setError] = useState<string | null>(null);
   const { signature, setSignature, writingLen } = useEditorSettings(setError);
   const opened = useOpenedDraft(props, setError);
-  const { draft, setDraft, accounts, folders, fields, setFields, formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures, restored } = opened;
+  const { draft, setDraft, accounts, folders, fields, setFields, formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures, restored, openingTail } = opened;
   const [signatureDraft, setSignatureDraft] = useState('');
   const [dirty, setDirty] = useState(false);
   const { busy, busyRef, activity, runExclusive } = useExclusive(setError);
@@ -209,6 +209,7 @@ export function Editor(props: {
 
   const writing = useWritingHelp({
     props, fields, edit, touched, formatted, body, plainBody, editGeneration, writingLen, runExclusive, setError, setInitialHtml, setBodyKey,
+    keptBelow: [openingTail, identityFor(accounts.find((a) => a.id === fields.accountId), draft)?.signature_text ?? ''],
   });
   const { suggestion, setSuggestion, askWriting, planMessage, captureSelection, selectedText, askRewrite, applySuggestion } = writing;
 

@@ -13,6 +13,11 @@ export interface RichBodyHandle {
   focusStart(): void;
   /** Replaces the paragraph that holds exactly `old` (outside quoted text) by `next`; false when none does. */
   replaceParagraph(old: string, next: string): boolean;
+  /**
+   * Replaces what stands above the blocks that end the body and hold `tail` (compared without white space:
+   * the signature, a reply's quote) by `html`; false, and nothing changed, when no blocks at the end do.
+   */
+  replaceAbove(html: string, tail: string): boolean;
 }
 
 const compact = (text: string) => text.replace(/\s+/g, '');
@@ -141,6 +146,27 @@ export const RichBody = forwardRef<
       } else {
         block.remove();
       }
+      props.onEdit();
+      return true;
+    },
+    replaceAbove: (html: string, tail: string) => {
+      const root = el.current;
+      const wanted = compact(tail);
+      if (!root || !wanted) return false;
+      const blocks = [...root.childNodes];
+      let held = '';
+      let start = -1;
+      for (let i = blocks.length - 1; i >= 0 && wanted.endsWith(held); i -= 1) {
+        held = compact(blocks[i].textContent ?? '') + held;
+        if (held === wanted) {
+          start = i;
+          break;
+        }
+      }
+      if (start < 0) return false;
+      blocks.slice(0, start).forEach((b) => b.remove());
+      blocks[start].before(...document.importNode(sanitizeToBody(html), true).childNodes);
+      showPictures(root, props.pictures);
       props.onEdit();
       return true;
     },

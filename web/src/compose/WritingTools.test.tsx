@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, newDraft } from '../fake_bridge';
 import { Editor } from './Editor';
 import { suggestionText, writingLanguage, writingLength } from './WritingTools';
 
@@ -60,6 +60,31 @@ describe('Editor writing help', () => {
       mode: 'expand_notes', instruction: '', kind: 'New', source_id: null, account_id: '1', subject: 'Meeting',
       recipients: ['friend@example.org'], existing_text: 'meeting -> friday', language: writingLanguage(), desired_length: 4,
     });
+  });
+
+  // What stood below the message (the signature, a reply's quote) stays below the draft that is used.
+  it.each([
+    ['a plain signature', { text: '-- \nAlice' }, 'notes\n\n-- \nAlice', 'Dear friend,\n\nSee you on Friday.\n\n-- \nAlice'],
+    ['a formatted signature', { text: 'Alice', html: '<p>Alice</p>' }, null, '<div>Dear friend,</div><div></div><div>See you on Friday.</div><p>Alice</p>'],
+    [
+      'a reply\'s signature and quote',
+      { text: 'Alice', html: '<p></p><p>Alice</p><blockquote data-quillpost-quoted="true"><p>On Monday Bob wrote:</p><p>Lunch?</p></blockquote>' },
+      null,
+      '<div>Dear friend,</div><div></div><div>See you on Friday.</div><p>Alice</p><blockquote><p>On Monday Bob wrote:</p><p>Lunch?</p></blockquote>',
+    ],
+  ])('keeps %s below the written draft', async (_what, opened, typed, expected) => {
+    await openEditor({
+      'compose.new': () => ({ ...newDraft('1'), ...opened }),
+      'ai.compose_instruction': () => ({ text: 'Dear friend,\n\nSee you on Friday.' }),
+    });
+    if (typed !== null) fireEvent.change(body(), { target: { value: typed } });
+    choose('Write with AI');
+    const ask = await screen.findByRole('dialog', { name: 'Write with AI' });
+    fireEvent.change(within(ask).getByLabelText('Your instruction'), { target: { value: 'Say I come on Friday' } });
+    fireEvent.click(within(ask).getByRole('button', { name: 'Write with AI' }));
+    fireEvent.click(within(await screen.findByRole('dialog', { name: 'Suggestion' })).getByRole('button', { name: 'Use this draft' }));
+    const editor = document.querySelector('.message-editor');
+    expect(editor ? editor.innerHTML.replace(/<br>/g, '') : body().value).toBe(expected);
   });
 
   it('refuses a suggestion after the draft changed meanwhile', async () => {

@@ -8,6 +8,7 @@ import type { ComposeKindParam } from '../query';
 import { readSettings } from '../settings';
 import { flattenFolderNodes } from '../mail/folder_nodes';
 import { formatRecipients, type Fields } from './draft_fields';
+import { sanitizeToBody } from './sanitize';
 import { unsavedCopiesLeft, type UnsavedCopy } from './unsaved';
 import { writingLength } from './WritingTools';
 
@@ -97,6 +98,9 @@ function keepTyped(opened: Fields, typed: Fields): Fields {
  * from and the folder tree (for the shared mailboxes an account may send for). A formatted draft starts
  * in the formatted body with its inline pictures.
  */
+/** An empty first paragraph: the place left for writing above a signature or a quote. */
+const EMPTY_FIRST_PARAGRAPH = /^<p>\s*(<br>)?\s*<\/p>/i;
+
 export function useOpenedDraft(
   props: { kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; restore?: string | null },
   setError: (text: string) => void,
@@ -111,6 +115,11 @@ export function useOpenedDraft(
   const [pictures, setPictures] = useState<ReadonlyMap<string, string>>(new Map());
   /** The kept copy the window took up, once it has opened from one. */
   const [restored, setRestored] = useState<UnsavedCopy | null>(null);
+  /**
+   * The text a new draft opened with below the place where the message is written (its signature, a
+   * reply's quote): what "Use this draft" keeps. Empty for a draft opened again.
+   */
+  const [openingTail, setOpeningTail] = useState('');
 
   useEffect(() => {
     if (!inShell()) return;
@@ -170,11 +179,12 @@ export function useOpenedDraft(
           readReceipt: d.options?.request_read_receipt === true,
           deliveryReceipt: d.options?.request_delivery_receipt === true,
         }, typed));
+        if (d.id === null) setOpeningTail(d.html !== null && d.html !== undefined ? (sanitizeToBody(d.html.replace(EMPTY_FIRST_PARAGRAPH, '')).textContent ?? '') : d.text);
         if (d.html !== null && d.html !== undefined) {
           setFormatted(true);
           // A new message opens with its signature as the only paragraph: an empty line above it is
           // where the message is written, so that the text does not run into the signature.
-          const signatureOnly = props.kind === 'New' && d.id === null && d.text.trim() !== '' && !/^<p>\s*(<br>)?\s*<\/p>/i.test(d.html);
+          const signatureOnly = props.kind === 'New' && d.id === null && d.text.trim() !== '' && !EMPTY_FIRST_PARAGRAPH.test(d.html);
           setInitialHtml(signatureOnly ? `<p></p>${d.html}` : d.html);
           const owner = d.id ?? props.source;
           if (owner && /cid:/i.test(d.html)) {
@@ -195,6 +205,6 @@ export function useOpenedDraft(
 
   return {
     draft, setDraft, accounts, folders, fields, setFields,
-    formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures, restored,
+    formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures, restored, openingTail,
   };
 }

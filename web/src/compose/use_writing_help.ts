@@ -29,6 +29,8 @@ export function useWritingHelp(ctx: {
   /** Replaces the formatted body with new text (a new key starts the body again). */
   setInitialHtml: (html: string) => void;
   setBodyKey: Dispatch<SetStateAction<number>>;
+  /** What stands below the message and stays when a written draft is used: the text the draft opened with there, the sender's signature. */
+  keptBelow: string[];
 }) {
   const { props, fields, edit, touched, formatted, body, plainBody, editGeneration, writingLen, runExclusive, setError, setInitialHtml, setBodyKey } = ctx;
   const [suggestion, setSuggestion] = useState<Suggestion | null>(null);
@@ -161,12 +163,20 @@ export function useWritingHelp(ctx: {
     if (s.target === 'subject') {
       edit({ subject: s.text });
     } else if (s.target === 'body') {
+      // The written draft takes the place of the message above what stands below it (the signature, a
+      // reply's quote), which stays as it is.
+      const below = ctx.keptBelow.filter((text) => text.trim());
       if (formatted) {
-        setInitialHtml(textToHtml(s.text));
-        setBodyKey((k) => k + 1);
+        const html = textToHtml(s.text);
+        if (!below.some((tail) => body.current?.replaceAbove(html, tail))) {
+          setInitialHtml(html);
+          setBodyKey((k) => k + 1);
+        }
         touched();
       } else {
-        edit({ text: s.text });
+        const text = fields.text.trimEnd();
+        const tail = below.map((b) => b.trim()).find((b) => text.endsWith(b));
+        edit({ text: tail ? `${s.text}\n\n${tail}` : s.text });
       }
     } else {
       const where = chosen.current;

@@ -40,7 +40,8 @@ describe('the AI setting', () => {
     ['AI model checksum or size did not match the manifest', 'did not match its published checksum'],
     ['AI model download interrupted', 'Check the network connection'],
     ['AI model download failed', 'Check the network connection'],
-    ['The local AI runtime could not load the model', 'local model server (llama-server) is missing or did not start'],
+    ['The local AI runtime could not load the model', 'could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again'],
+    ['The local AI runtime is not available', 'local model server (llama-server) is missing or did not start'],
     ['The local AI runtime stopped repeatedly', 'local model server (llama-server) is missing or did not start'],
     ['AI model files could not be accessed', 'not enough free disk space'],
     ['This build carries no verified AI model for this choice', 'This build carries no verified AI model for this choice'],
@@ -106,13 +107,48 @@ describe('the AI setting', () => {
   it('names the failure in words on the header indicator, which opens the settings', async () => {
     const box = makeMailbox(0);
     const h = fakeHandlers(box);
-    h['ai.status'] = () => aiStatus('error', 'The local AI runtime could not load the model') as never;
+    h['ai.status'] = () => aiStatus('error', 'The local AI runtime is not available') as never;
     setTransport(fakeTransport(box, h));
     const open = vi.fn();
     render(<AiIndicator onOpenSettings={open} />);
     const chip = await screen.findByRole('button', { name: /^AI: error: The local model server \(llama-server\) is missing/ });
     fireEvent.click(chip);
     expect(open).toHaveBeenCalled();
+  });
+
+  it('shows a download that fails at once as failed, without Pause or Cancel', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    // The download is taken up again and fails at once: the hub cannot be reached.
+    let answers = [aiStatus('error', 'AI model download failed', 0, 4 * GIB)];
+    showSection(() => (answers.length > 1 ? answers.shift()! : answers[0]));
+    const alert = await screen.findByRole('alert');
+    answers = [aiStatus('downloading', null, 0, 4 * GIB), aiStatus('error', 'AI model download failed', 0, 4 * GIB)];
+    fireEvent.click(within(alert).getByRole('button', { name: 'Retry' }));
+    expect(await screen.findByRole('button', { name: 'Pause' })).toBeTruthy();
+    // Well within the next ordinary poll (3 s).
+    await act(async () => vi.advanceTimersByTimeAsync(400));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(screen.queryByRole('button', { name: 'Pause' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Cancel download' })).toBeNull();
+    expect(screen.getByRole('alert').textContent).toContain('Check the network connection');
+  });
+
+  it('shows the size of the download before the user agrees to it', async () => {
+    const box = makeMailbox(0);
+    const h = fakeHandlers(box);
+    const status = aiStatus('disabled', null);
+    h['ai.status'] = () => ({
+      ...status,
+      choice: 'later',
+      downloads: [
+        { id: 'big', filename: 'big.gguf', bytes: 0, total: 4215695776, verified_bytes: 0, verified: false },
+        { id: 'embed', filename: 'embed.gguf', bytes: 0, total: 333590944, verified_bytes: 0, verified: false },
+      ],
+    }) as never;
+    setTransport(fakeTransport(box, h));
+    render(<AiSettingsSection />);
+    expect(await screen.findByText('Download size: 4.24 GiB.')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Enable AI' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
   it('writes sizes in MiB below a GiB and in GiB from there', () => {

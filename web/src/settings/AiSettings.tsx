@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
 import { ErrorBanner } from '../app/common';
-import { aiFailureExplanation, aiIndicatorText, aiStalledText, useAiDownloadProgress, useAiStatus } from '../app/assistant';
+import { aiFailureExplanation, aiIndicatorText, aiStalledText, readAiStatus, useAiDownloadProgress, useAiStatus } from '../app/assistant';
 
 export { AI_STALL_SHOWN_MS } from '../app/assistant';
 import { openLink } from '../mail/links';
@@ -23,17 +23,40 @@ function settingFailure(e: unknown): string {
   return `${t('Could not change the AI setting.')} ${explained ?? failureText(e)}`;
 }
 
+/** The bytes the models of a status still need in all: what "Enable AI" will download. */
+export function aiDownloadBytes(status: { downloads: { bytes: number; total: number }[] }): number {
+  return status.downloads.reduce((sum, d) => sum + Math.max(0, d.total - d.bytes), 0);
+}
+
 /**
- * "Enable AI" (after accepting the embedding model's terms), "Later" and "Never". `onChosen` hears of a
+ * "Enable AI" (after accepting the embedding model's terms), "Later" and "Never", with the size of the
+ * download before it is agreed to (`downloadBytes`, else asked of the back end once). `onChosen` hears of a
  * choice the back end accepted; `onBusy` tells whether a choice is being sent, so that a dialog holding
  * the controls does not close over a running request and lose its outcome.
  */
-export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => void; onBusy?: (busy: boolean) => void }) {
+export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => void; onBusy?: (busy: boolean) => void; downloadBytes?: number }) {
   const [accepted, setAccepted] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [asked, setAsked] = useState<number | null>(null);
   const { onBusy } = props;
   useEffect(() => onBusy?.(busy), [busy, onBusy]);
+  const given = props.downloadBytes !== undefined;
+  useEffect(() => {
+    if (given) return;
+    let live = true;
+    backend.aiStatus().then(
+      (answer) => {
+        const status = readAiStatus(answer);
+        if (live && status) setAsked(aiDownloadBytes(status));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [given]);
+  const downloadBytes = props.downloadBytes ?? asked;
 
   const choose = (choice: AiChoiceMade) => {
     if (busy) return;
@@ -62,6 +85,7 @@ export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => v
         </button>
         .
       </p>
+      {downloadBytes !== null && downloadBytes > 0 && <p className="ai-download-size">{t('Download size: {0}.', aiSizeText(downloadBytes))}</p>}
       <label>
         <input type="checkbox" checked={accepted} disabled={busy} onChange={(e) => setAccepted(e.target.checked)} />
         {t('I accept the Gemma terms of use for EmbeddingGemma.')}
@@ -94,20 +118,31 @@ export function aiSizeText(bytes: number): string {
   return bytes >= GIB ? `${(bytes / GIB).toFixed(2)} ${t('GiB')}` : t('{0} MiB', (bytes / MIB).toFixed(1));
 }
 
+/** How often the status is asked, and for how long, right after the user changed the AI setting. */
+export const AI_STATUS_SOON_MS = 250;
+export const AI_STATUS_SOON_FOR_MS = 5000;
+
 /** The settings window's "AI assistant" section. */
 export function AiSettingsSection() {
-  const { status, error: statusError, refresh } = useAiStatus(3000);
+  // For a few seconds after the user started, resumed or stopped a download the status is asked often:
+  // one that fails at once (the hub cannot be reached) is shown failed at once, without Pause or Cancel.
+  const [hurryUntil, setHurryUntil] = useState(0);
+  const { status, error: statusError, refresh } = useAiStatus(Date.now() < hurryUntil ? AI_STATUS_SOON_MS : 3000);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirmRemove, setConfirmRemove] = useState(false);
   const progress = useAiDownloadProgress(status);
+  const changed = () => {
+    setHurryUntil(Date.now() + AI_STATUS_SOON_FOR_MS);
+    refresh();
+  };
 
   const run = (request: () => Promise<unknown>) => {
     if (busy) return;
     setBusy(true);
     setError(null);
     request()
-      .then(refresh, (e) => setError(settingFailure(e)))
+      .then(changed, (e) => setError(settingFailure(e)))
       .finally(() => setBusy(false));
   };
   // A stalled request is ended at once by the pause; the resume asks again from where it stopped.
@@ -142,7 +177,7 @@ export function AiSettingsSection() {
           {aiFailureExplanation(failure) ?? translateBackendMessage(failure)}
         </p>
       )}
-      {status && status.choice !== 'enabled' && <AiChoiceControls onChosen={refresh} />}
+      {status && status.choice !== 'enabled' && <AiChoiceControls onChosen={changed} downloadBytes={aiDownloadBytes(status)} />}
       {status?.choice === 'enabled' && !confirmRemove && (
         <div className="dialog-buttons">
           {downloading && (

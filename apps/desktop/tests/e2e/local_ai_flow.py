@@ -6,7 +6,10 @@ whose second fails its checksum, each said in words with Retry, a download watch
 a restart of the program, then stalled (the header and the setting say so, not "paused") and taken up again
 by Retry, the speed test that finds the standard model too slow and the smaller model fetched in its place,
 a rewrite whose invented name is refused and one that passes, the server started again after it is killed,
-and in the editor a model server that is missing, with the way to the AI settings.
+in the editor a model server that is missing, with the way to the AI settings, and a draft written by the
+AI taken above the signature, which stays; and a model whose digest matches but whose file is cut short:
+the server stops on it, the setting says so with the way out (remove the models, download them again), and
+the program's standard error has the server's exit status and first error line.
 Screenshots of each step in the output directory; every step is checked in the stored state as well.
 
 Usage: local_ai_flow.py <quillpost program> <output directory> <mail server state directory> <model server stand-in>
@@ -36,6 +39,8 @@ OUT = os.path.abspath(sys.argv[2])
 SERVERS = os.path.abspath(sys.argv[3])
 STANDIN = os.path.abspath(sys.argv[4])
 WAIT = float(os.environ.get("QUILLPOST_E2E_WAIT", "120"))
+TINY_MODEL_WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests", "support",
+                                 "tiny_model", "write_tiny_gguf.py")
 APP = "quillpost-app://app/index.html"
 MAIN_DOMAIN = "hub.test"
 CONTENT_DOMAIN = "hubcontent.test"
@@ -285,14 +290,14 @@ class LocalAiFlow(unittest.TestCase):
             "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         e2e_support.save_screenshot(driver, os.path.join(OUT, f"{name}.png"))
 
-    def models_dir(self):
-        for root, dirs, _ in os.walk(self.home):
+    def models_dir(self, home=None):
+        for root, dirs, _ in os.walk(home or self.home):
             if root.endswith("profile-default") and "models" in dirs:
                 return os.path.join(root, "models")
         return None
 
-    def stored(self):
-        models = self.models_dir()
+    def stored(self, home=None):
+        models = self.models_dir(home)
         if models is None or not os.path.exists(os.path.join(models, "state.json")):
             return {}
         with open(os.path.join(models, "state.json")) as f:
@@ -325,6 +330,10 @@ class LocalAiFlow(unittest.TestCase):
         driver = self.start()
         try:
             self.open_settings(driver)
+            # What Enable AI would download is said before it is agreed to: the language and embedding models.
+            size = wait_for("the download's size", lambda: driver.execute_script(
+                "return document.querySelector('.ai-download-size')?.textContent"))
+            self.assertRegex(size, r"^Download size: \d+\.\d MiB\.$")
             self.shot(driver, "01-ai-setting")
             self.click(driver, "button", "Later")
             wait_for("the stored choice later", lambda: self.stored().get("choice") == "later")
@@ -449,6 +458,24 @@ class LocalAiFlow(unittest.TestCase):
             timeout=WAIT * 2)
         self.assertIsNone(self.status(driver).get("error"))
 
+    def enable_with_catalogue(self, home, manifest, log):
+        """A program of its own in `home` with the model catalogue `manifest`, its AI settings open, the terms
+        accepted and Enable AI pressed; the caller quits the driver it answers."""
+        env = dict(self.env)
+        env.update(program_environment(home, QUILLPOST_TEST_AI_MANIFEST=manifest, SSL_CERT_FILE=self.trusted))
+        driver = start_program(PROGRAM, env, log, WAIT, ai_choice=None)
+        try:
+            self.wait_page(driver)
+            self.open_settings(driver)
+            box = wait_for("the terms", lambda: driver.execute_script(
+                "return document.querySelector('.ai-choice input[type=checkbox]')"))
+            driver.execute_script("arguments[0].click()", box)
+            self.click(driver, "button", "Enable AI")
+        except BaseException:
+            self.quit(driver)
+            raise
+        return driver
+
     def test_activation_refused_without_disk_space(self):
         """A catalogue whose model is larger than any disk: activation is refused in words before anything
         is fetched, and the choice stays as it was, with Enable AI still offered."""
@@ -460,17 +487,9 @@ class LocalAiFlow(unittest.TestCase):
             roomy = os.path.join(home, "manifest.json")
             with open(roomy, "w") as f:
                 json.dump(manifest, f)
-            env = dict(self.env)
-            env.update(program_environment(home, QUILLPOST_TEST_AI_MANIFEST=roomy))
             self.hub.ranges.clear()
-            driver = start_program(PROGRAM, env, self.log.name, WAIT, ai_choice=None)
+            driver = self.enable_with_catalogue(home, roomy, self.log.name)
             try:
-                self.wait_page(driver)
-                self.open_settings(driver)
-                box = wait_for("the terms", lambda: driver.execute_script(
-                    "return document.querySelector('.ai-choice input[type=checkbox]')"))
-                driver.execute_script("arguments[0].click()", box)
-                self.click(driver, "button", "Enable AI")
                 wait_for("the refusal on screen", lambda: driver.execute_script(
                     "return [...document.querySelectorAll('[role=alert]')].some((e) => e.textContent.includes(arguments[0]))",
                     "there is not enough free disk space, or the profile folder cannot be written. Free some space, then retry."))
@@ -479,6 +498,68 @@ class LocalAiFlow(unittest.TestCase):
                 self.assertFalse(driver.execute_script(
                     "return [...document.querySelectorAll('.ai-choice button')].find((b) => b.textContent === 'Enable AI').disabled"))
                 self.assertEqual(self.hub.ranges, [], "nothing is fetched")
+            finally:
+                self.quit(driver)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    def test_a_model_the_server_cannot_load(self):
+        """A language model whose digest matches but whose file is cut short: the speed test's server stops
+        on it. The setting says the model could not be loaded and that removing the models and downloading
+        them again is the way out (not setting the program up again); the server's exit status and first
+        error line are on the program's standard error, not on screen; the way out removes the files."""
+        home = tempfile.mkdtemp(prefix="quillpost-ai-model-")
+        try:
+            whole = os.path.join(home, "tiny.gguf")
+            subprocess.run([sys.executable, TINY_MODEL_WRITER, whole], check=True)
+            with open(whole, "rb") as f:
+                cut = f.read()[:300 * 1024]
+            files = {"/cut/big.gguf": cut, "/cut/small.gguf": cut, "/cut/embed.gguf": random_bytes(64 * 1024, 4)}
+            self.hub.files.update(files)
+            models = [{"id": name, "role": role, "filename": f"{name}.gguf", "url": f"https://{MAIN_DOMAIN}/cut/{name}.gguf",
+                       "size_bytes": len(files[f"/cut/{name}.gguf"]),
+                       "sha256": hashlib.sha256(files[f"/cut/{name}.gguf"]).hexdigest()}
+                      for name, role in (("big", "language"), ("small", "language"), ("embed", "embedding"))]
+            manifest = os.path.join(home, "manifest.json")
+            with open(manifest, "w") as f:
+                json.dump({"schema_version": 2, "selection": {"standard_language_model_id": "big",
+                                                              "low_memory_language_model_id": "small",
+                                                              "slow_fallback_language_model_id": "small"},
+                           "models": models}, f)
+            log = os.path.join(OUT, "quillpost-ai-cut-model.log")
+            driver = self.enable_with_catalogue(home, manifest, log)
+            try:
+                try:
+                    wait_for("the model refused", lambda: self.status(driver).get("error")
+                             == "The local AI runtime could not load the model")
+                except AssertionError as waited:
+                    raise AssertionError(f"{waited}; status: {self.status(driver)!r}") from None
+                status = self.status(driver)
+                self.assertEqual(status["phase"], "error")
+                self.assertTrue(all(d["verified"] for d in status["downloads"]), status)
+                wait_for("the refusal on screen", lambda: self.alert_with(
+                    driver, "could not load the AI model: the model file may be damaged or incomplete. Choose "
+                    "“Disable AI and remove models”, then enable AI again", "Retry"))
+                shown = driver.execute_script("return document.body.innerText")
+                self.assertNotIn("set-up", shown)
+                self.assertNotIn("data is not within the file bounds", shown)
+                self.shot(driver, "18-model-cannot-load")
+                # Why the server stopped is on the program's standard error.
+                with open(log, errors="replace") as f:
+                    logged = f.read()
+                self.assertRegex(logged, r"The local model server exited with status 1 before it was ready \("
+                                         r"llama_model_load: error loading model: tensor '[^']+' data is not within "
+                                         r"the file bounds, model is corrupted or incomplete\)")
+                self.assertEqual(self.stored(home).get("choice"), "enabled")
+                models_dir = self.models_dir(home)
+                self.assertTrue(os.path.exists(os.path.join(models_dir, "big.gguf")))
+                # The way out: the models removed (downloading them again follows from Enable AI).
+                self.click(driver, "button", "Disable AI and remove models")
+                self.click(driver, "button", "Remove models")
+                wait_for("the models removed", lambda: not os.path.exists(os.path.join(models_dir, "big.gguf"))
+                         and not os.path.exists(os.path.join(models_dir, "embed.gguf")))
+                self.assertEqual(self.stored(home).get("choice"), "never")
+                wait_for("Enable AI offered again", lambda: driver.execute_script(FIND, "button", "Enable AI"))
             finally:
                 self.quit(driver)
         finally:
@@ -593,6 +674,8 @@ class LocalAiFlow(unittest.TestCase):
         focused.send_keys(Keys.ENTER)
         wait_for("the written message", lambda: "Could you call me back at 9:45?" in self.body_text(driver))
         self.assertFalse(driver.execute_script(DIALOG_NAMED, "Suggestion"))
+        # The draft took the place of the message; the signature below it (the sender's name) stayed.
+        self.assertEqual(self.body_text(driver).split(), "Hello Ann, Could you call me back at 9:45? Alice".split())
 
         # What was taken is what is saved.
         self.click(driver, "button", "Save (Cmd/Ctrl S)")
@@ -601,6 +684,7 @@ class LocalAiFlow(unittest.TestCase):
         saved = self.unwrap(self.command(driver, "messages.get", {"id": str(draft_id)}))
         self.assertTrue(saved.get("ok"), saved)
         self.assertIn("Could you call me back at 9:45?", saved["result"]["body_text"])
+        self.assertTrue(saved["result"]["body_text"].rstrip().endswith("Alice"), saved["result"]["body_text"])
         self.assertNotIn("Carlos", saved["result"]["body_text"])
         self.shot(driver, "17-editor-saved")
 

@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -85,14 +87,14 @@ class ModelServerTest : public ::testing::Test {
   std::filesystem::path log_;
 };
 
-TEST(ModelServerCommandLine, ContextSizeFollowsTheTier) {
+TEST(ModelServerCommandLine, ContextSizeFollowsTheTierAndThreadsTheProcessors) {
   struct Case {
     const char* tier;
     const char* context;
   };
   for (const auto& c :
        std::vector<Case>{{"A", "16384"}, {"B", "8192"}, {"C", "4096"}, {"", "4096"}, {"AB", "4096"}}) {
-    const auto args = model_server_arguments("/m/x.gguf", 4242, "/p/ai-key-4242.tmp", c.tier);
+    const auto args = model_server_arguments("/m/x.gguf", 4242, "/p/ai-key-4242.tmp", c.tier, 3);
     const std::vector<std::string> expected = {"--model",
                                                "/m/x.gguf",
                                                "--host",
@@ -103,6 +105,8 @@ TEST(ModelServerCommandLine, ContextSizeFollowsTheTier) {
                                                "/p/ai-key-4242.tmp",
                                                "--ctx-size",
                                                c.context,
+                                               "--threads",
+                                               "3",
                                                "--sleep-idle-seconds",
                                                "600",
                                                "--reasoning",
@@ -111,6 +115,68 @@ TEST(ModelServerCommandLine, ContextSizeFollowsTheTier) {
                                                "--no-agent"};
     EXPECT_EQ(args, expected) << c.tier;
   }
+  // Half the processors, from one to eight.
+  const std::vector<std::pair<std::size_t, std::uint32_t>> threads = {{0, 1}, {1, 1}, {2, 1},  {3, 1},
+                                                                      {4, 2}, {9, 4}, {16, 8}, {64, 8}};
+  for (const auto& [processors, expected] : threads) {
+    EXPECT_EQ(model_server_threads(processors), expected) << processors;
+  }
+}
+
+/// Every thread of this process confined to two of the processors it may use, while the object lives.
+class TwoProcessorMask {
+ public:
+  TwoProcessorMask() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ::sched_getaffinity(0, sizeof(mine), &mine);
+    CPU_ZERO(&two_);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) {
+        CPU_SET(cpu, &two_);
+        ++taken;
+      }
+    }
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      cpu_set_t before;
+      CPU_ZERO(&before);
+      if (::sched_getaffinity(tid, sizeof(before), &before) != 0) continue;
+      saved_.emplace_back(tid, before);
+      ::sched_setaffinity(tid, sizeof(two_), &two_);
+    }
+  }
+  ~TwoProcessorMask() {
+    for (const auto& [tid, mask] : saved_) ::sched_setaffinity(tid, sizeof(mask), &mask);
+  }
+  TwoProcessorMask(const TwoProcessorMask&) = delete;
+  TwoProcessorMask& operator=(const TwoProcessorMask&) = delete;
+
+ private:
+  cpu_set_t two_;
+  std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
+// On a two-processor mask the server is told to use one thread: llama.cpp's own choice counts the
+// machine's processors, and more threads than free processors stall every token.
+TEST_F(ModelServerTest, TheServerGetsThreadsForTheProcessorsThisProcessMayUse) {
+  const auto commands = fixture_.profile_dir() / "commands.log";
+  ScopedEnv log("QP_STANDIN_COMMAND_LOG", commands.string());
+  std::vector<std::string> args;
+  {
+    TwoProcessorMask mask;
+    auto runtime = make_runtime();
+    ASSERT_TRUE(ensure(runtime, model_).has_value());
+    std::istringstream lines(read_text(commands));
+    std::string line;
+    std::getline(lines, line);
+    args = nlohmann::json::parse(line).get<std::vector<std::string>>();
+    fixture_.runtime().block_on(stop_runtime(runtime));
+  }
+  const auto flag = std::find(args.begin(), args.end(), "--threads");
+  ASSERT_NE(flag, args.end()) << nlohmann::json(args).dump();
+  ASSERT_NE(flag + 1, args.end());
+  EXPECT_EQ(*(flag + 1), "1");
 }
 
 TEST_F(ModelServerTest, StartsReusesAndReplacesTheServer) {
@@ -204,6 +270,69 @@ TEST_F(ModelServerTest, ServerThatNeverStartsStopsAfterThreeTries) {
   for (const auto& entry : std::filesystem::directory_iterator(fixture_.profile_dir())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("ai-key-")) << entry.path();
   }
+  // The model downloaded again is another file: it is tried again.
+  std::filesystem::remove(model_);
+  write_text(model_, "model bytes downloaded again");
+  auto again = ensure(runtime, model_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "The local AI runtime could not load the model");
+}
+
+/// A GGUF file of one 1000-float tensor whose data ends after `data_bytes` bytes.
+std::string gguf_with_tensor_data(std::size_t data_bytes) {
+  std::string bytes = "GGUF";
+  const auto put = [&bytes](auto value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  };
+  put(std::uint32_t{3});  // version
+  put(std::uint64_t{1});  // tensors
+  put(std::uint64_t{0});  // key-value pairs
+  put(std::uint64_t{4});
+  bytes += "blk0";
+  put(std::uint32_t{1});     // dimensions
+  put(std::uint64_t{1000});  // elements
+  put(std::uint32_t{0});     // 32-bit floats
+  put(std::uint64_t{0});     // offset in the data
+  bytes.resize((bytes.size() + 31) / 32 * 32, '\0');
+  bytes.append(data_bytes, '\0');
+  return bytes;
+}
+
+// A server that stops on its model is not a missing server: each has its own answer, and why the server
+// stopped (its exit status and first error line) goes to the program's standard error, not to the user.
+TEST_F(ModelServerTest, AServerThatCannotLoadItsModelIsToldFromAMissingOne) {
+  struct Case {
+    const char* what;
+    std::string model;
+    const char* answer;
+    const char* logged;  // empty: nothing
+  };
+  const std::vector<Case> cases = {
+      {"truncated model", gguf_with_tensor_data(100), "The local AI runtime could not load the model",
+       "The local model server exited with status 1 before it was ready (llama_model_load: error loading "
+       "model: tensor 'blk0' data is not within the file bounds, model is corrupted or incomplete)"},
+      {"whole model", gguf_with_tensor_data(4000), "", ""},
+  };
+  for (const auto& c : cases) {
+    write_text(model_, c.model);
+    auto runtime = make_runtime();
+    ::testing::internal::CaptureStderr();
+    auto started = ensure(runtime, model_);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    if (std::string(c.answer).empty()) {
+      EXPECT_TRUE(started.has_value()) << c.what << ": " << started.error().message;
+    } else {
+      ASSERT_FALSE(started.has_value()) << c.what;
+      EXPECT_EQ(started.error().message, c.answer) << c.what;
+    }
+    EXPECT_EQ(logged, std::string(c.logged).empty() ? "" : std::string(c.logged) + "\n") << c.what;
+    fixture_.runtime().block_on(stop_runtime(runtime));
+  }
+  std::filesystem::remove(runtime_dir_ / "linux-x64-cpu" / "llama-server");
+  auto runtime = make_runtime();
+  auto missing = ensure(runtime, model_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "The local AI runtime is not available");
 }
 
 TEST_F(ModelServerTest, StartFaultsHaveTheirTexts) {
@@ -229,7 +358,7 @@ TEST_F(ModelServerTest, StartFaultsHaveTheirTexts) {
     auto runtime = make_runtime();
     auto failed = ensure(runtime, model_);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message, "The local AI runtime could not load the model");
+    EXPECT_EQ(failed.error().message, "The local AI runtime is not available");
     // The read-me tells what a computer without the server program answers.
     std::ifstream readme(std::string(QP_SOURCE_DIR) + "/README.md");
     std::stringstream text;
@@ -360,7 +489,9 @@ TEST_F(ModelServerTest, RequestBodyIsCompactWithSortedKeys) {
       chat["body"],
       R"({"chat_template_kwargs":{"enable_thinking":false},"max_tokens":1024,"messages":[{"content":"system",)"
       R"("role":"system"},{"content":"Hello","role":"user"}],"reasoning_effort":"none","response_format":)"
-      R"({"schema":{"additionalProperties":false,"properties":{"text":{"type":"string"}},"required":["text"],)"
+      R"({"json_schema":{"schema":{"additionalProperties":false,"properties":{"text":{"type":"string"}},)"
+      R"("required":["text"],"type":"object"}},)"
+      R"("schema":{"additionalProperties":false,"properties":{"text":{"type":"string"}},"required":["text"],)"
       R"("type":"object"},"type":"json_schema"},"stream":false,"temperature":0.15})");
   for (const auto& line : lines) {
     if (line["path"] == "/health") {

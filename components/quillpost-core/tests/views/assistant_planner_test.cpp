@@ -734,5 +734,62 @@ TEST_F(AssistantPlanner, PlannedMailCarriesNoFactTheUserDidNotGive) {
   EXPECT_EQ(unsupported.error(), protocol_error(number + ": 6000"));
 }
 
+// A name taken from a recipient's address or display name, from the user's own identities or from the
+// people of the conversation is a known name, not one the model invented; a name from nowhere still is.
+TEST_F(AssistantPlanner, PlannedMailMayNameThePeopleTheUserAndTheConversationName) {
+  namespace model = quillpost_contracts::model;
+  model::Identity own;
+  own.name = "Mira Jansen";
+  own.email = "mira@studio.example";
+  own.is_default = true;
+  const auto mira = add_account("mira@studio.example", model::AccountKind::Imap, {own});
+  const auto inbox = add_folders(mira, {{"INBOX", model::FolderRole::Inbox},
+                                        {"Drafts", model::FolderRole::Drafts},
+                                        {"Sent", model::FolderRole::Sent}})
+                         .at("INBOX");
+  const auto source = LocalId::from_row(
+      add_message(mira, inbox, "n1",
+                  "From: Anna Berg <anna@example.org>\r\nTo: mira@studio.example\r\nCc: Dan Moss "
+                  "<dm@example.org>\r\nSubject: Invoice\r\nMessage-ID: <n1@example.org>\r\n\r\n"
+                  "Is the invoice paid?\r\n"));
+  const auto answer = [](const std::string& kind, const std::string& recipient, const std::string& body) {
+    nlohmann::json a = nlohmann::json::parse(action(kind, "draft", recipient, "mira@studio.example"));
+    a["body"] = body;
+    return R"({"actions":[)" + a.dump() + "]}";
+  };
+  const std::string write = "Write an email to bob@example.test about the invoice from mira@studio.example";
+  const std::string reply = "Reply to Anna about the invoice from mira@studio.example";
+  struct Case {
+    const char* whose;
+    std::string instruction;
+    std::string answer;
+    std::optional<LocalId> source;
+    std::string refused;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the recipient's address", write,
+       answer("compose_mail", "bob@example.test", "Hello Bob,\n\nabout the invoice."), std::nullopt, ""},
+      {"the recipient's display name", reply, answer("reply_mail", "", "Dear Anna Berg,\n\nit is paid."),
+       source, ""},
+      {"someone of the conversation", reply, answer("reply_mail", "", "Yes, it is paid; I told Moss too."),
+       source, ""},
+      {"the user's own name", write,
+       answer("compose_mail", "bob@example.test", "Hello Bob,\n\nthis is Mira Jansen about the invoice."),
+       std::nullopt, ""},
+      {"nobody's", write,
+       answer("compose_mail", "bob@example.test", "Hello Bob,\n\nplease ask Zed about it."), std::nullopt,
+       "Local AI introduced an unsupported name: Zed"},
+  };
+  for (const auto& c : cases) {
+    auto made = plan(c.instruction, c.answer, c.source);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(made.has_value()) << c.whose << ": " << made.error().message;
+    } else {
+      ASSERT_FALSE(made.has_value()) << c.whose;
+      EXPECT_EQ(made.error(), protocol_error(c.refused)) << c.whose;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillpost_core::testing

@@ -141,7 +141,7 @@ TEST(ComposeContext, QuotedTailsAndTheTierBudget) {
       // 2500 characters of two bytes each: the budget counts characters, not bytes.
       std::string text = std::to_string(k);
       while (ai_runtime::unicode_length(text) < 2500) text += "\u00e9";
-      list.push_back({.id = LocalId::from_row(k + 1), .text = text});
+      list.push_back({.id = LocalId::from_row(k + 1), .text = text, .people = {}});
     }
     return list;
   };
@@ -409,6 +409,10 @@ TEST_F(ComposeInstructionTest, AReplyIsGroundedInTheConversationAndRefusesInvent
        "Thursday works, as in https://example.org/plan"},
       {"invented name", R"({"text":"Thursday works, Anna and Carlos will come."})",
        "Local AI introduced an unsupported name: Carlos", ""},
+      {"a name of the conversation's people", R"({"text":"Thursday works for me, Ms Berg."})", "",
+       "Thursday works for me, Ms Berg."},
+      {"my own name", R"({"text":"Thursday works, Owner will come."})", "",
+       "Thursday works, Owner will come."},
       {"invented number", R"({"text":"Thursday at 17:45 works."})",
        "Local AI introduced an unsupported date or number: 17", ""},
       {"number only in a quoted line", R"({"text":"Thursday works, all 99 of us."})",

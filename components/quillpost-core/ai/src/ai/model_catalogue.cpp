@@ -237,6 +237,25 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& cgroup_
   return limit;
 }
 
+std::size_t usable_processors(const std::filesystem::path& cgroup_root,
+                              const std::filesystem::path& proc_cgroup) {
+  // The processors this process may run on (its affinity mask), not all of the machine's.
+  std::size_t processors = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    processors = static_cast<std::size_t>(CPU_COUNT(&set));
+  } else {
+    const unsigned cores = std::thread::hardware_concurrency();
+    processors = cores == 0 ? 1 : cores;
+  }
+  // A processor quota of the control group caps what the affinity mask allows.
+  if (const auto quota = cgroup_cpu_limit(cgroup_root, proc_cgroup)) {
+    processors = std::max<std::size_t>(1, std::min(processors, *quota));
+  }
+  return processors;
+}
+
 AiHardware probe_hardware(const std::filesystem::path& models_dir, const std::filesystem::path& meminfo,
                           const std::filesystem::path& cgroup_root,
                           const std::filesystem::path& proc_cgroup) {
@@ -248,19 +267,7 @@ AiHardware probe_hardware(const std::filesystem::path& models_dir, const std::fi
     hardware.memory_bytes = read_mem_total(text.str());
   }
   hardware.tier = tier_for_memory(hardware.memory_bytes);
-  // The processors this process may run on (its affinity mask), not all of the machine's.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
-    hardware.cpu_cores = static_cast<std::size_t>(CPU_COUNT(&set));
-  } else {
-    const unsigned cores = std::thread::hardware_concurrency();
-    hardware.cpu_cores = cores == 0 ? 1 : cores;
-  }
-  // A processor quota of the control group caps what the affinity mask allows.
-  if (const auto quota = cgroup_cpu_limit(cgroup_root, proc_cgroup)) {
-    hardware.cpu_cores = std::max<std::size_t>(1, std::min(hardware.cpu_cores, *quota));
-  }
+  hardware.cpu_cores = usable_processors(cgroup_root, proc_cgroup);
   struct statvfs fs {};
   if (::statvfs(models_dir.c_str(), &fs) == 0) {
     hardware.free_disk_bytes =

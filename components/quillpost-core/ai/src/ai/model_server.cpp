@@ -6,13 +6,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -42,11 +46,64 @@ void end_process(pid_t pid) {
   }
 }
 
-/// True when the child has exited (and is reaped), or the question failed.
-bool has_exited(pid_t pid) {
-  int status = 0;
+/// True when the child has exited (and is reaped), or the question failed; `status` gets its wait status
+/// (-1 when the question failed).
+bool has_exited(pid_t pid, int& status) {
+  status = 0;
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r < 0) status = -1;
   return r != 0;
+}
+
+std::string ending_text(int status) {
+  if (status >= 0 && WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (status >= 0 && WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+/// The first line of the server's standard error that reports an error (llama.cpp marks its error lines
+/// " E " after the time; other servers write "error"), else its last line; at most 300 bytes.
+std::string first_error_line(int log) {
+  if (log < 0) return {};
+  std::string text(256 * 1024, '\0');
+  const ssize_t n = ::pread(log, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string chosen;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::string lower(line);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto marked = line.find(" E ");
+    const bool error = (marked != std::string_view::npos && marked < 16) ||
+                       lower.find("error") != std::string::npos || lower.find("invalid") != std::string::npos;
+    chosen = std::string(line.substr(0, 300));
+    if (error) break;
+  }
+  return chosen;
+}
+
+/// The model file as it is on disk (path, device and inode, size, modification time): a file downloaded
+/// again is another one.
+std::string file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path.string();
+  return path.string() + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+/// Why a server ended before its time goes to the program's standard error, never into the message the
+/// user is shown: how it ended and the first error line it wrote.
+void note_server_end(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+void count_failure(AiRuntime& runtime, const std::filesystem::path& model_path) {
+  runtime.failures = static_cast<std::uint8_t>(std::min(255, runtime.failures + 1));
+  runtime.failed_model = file_identity(model_path);
 }
 
 std::optional<std::uint16_t> reserve_port() {
@@ -95,7 +152,8 @@ ModelServer::ModelServer(ModelServer&& other) noexcept
       model_path(std::move(other.model_path)),
       pid(std::exchange(other.pid, -1)),
       port(other.port),
-      ready(other.ready) {
+      ready(other.ready),
+      error_log(std::exchange(other.error_log, -1)) {
   other.key_file.clear();
 }
 
@@ -110,6 +168,8 @@ ModelServer& ModelServer::operator=(ModelServer&& other) noexcept {
 ModelServer::~ModelServer() {
   if (pid > 0) end_process(pid);
   pid = -1;
+  if (error_log >= 0) ::close(error_log);
+  error_log = -1;
   if (!key_file.empty()) {
     std::error_code ec;
     std::filesystem::remove(key_file, ec);
@@ -139,9 +199,13 @@ bool listening_socket_belongs_to(pid_t pid, std::uint16_t port) {
   return owned;
 }
 
+std::uint32_t model_server_threads(std::size_t processors) {
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(processors / 2, 1, 8));
+}
+
 std::vector<std::string> model_server_arguments(const std::filesystem::path& model_path, std::uint16_t port,
-                                                const std::filesystem::path& key_file,
-                                                std::string_view tier) {
+                                                const std::filesystem::path& key_file, std::string_view tier,
+                                                std::uint32_t threads) {
   const char* context = tier == "A" ? "16384" : tier == "B" ? "8192" : "4096";
   return {"--model",
           model_path.string(),
@@ -153,6 +217,8 @@ std::vector<std::string> model_server_arguments(const std::filesystem::path& mod
           key_file.string(),
           "--ctx-size",
           context,
+          "--threads",
+          std::to_string(threads),
           "--sleep-idle-seconds",
           "600",
           "--reasoning",
@@ -161,11 +227,9 @@ std::vector<std::string> model_server_arguments(const std::filesystem::path& mod
           "--no-agent"};
 }
 
-std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::path& program,
-                                                         const std::filesystem::path& model_path,
-                                                         std::string_view tier,
-                                                         const std::filesystem::path& key_dir,
-                                                         std::optional<std::uint16_t> port_override) {
+std::expected<ModelServer, CoreError> spawn_model_server(
+    const std::filesystem::path& program, const std::filesystem::path& model_path, std::string_view tier,
+    const std::filesystem::path& key_dir, std::optional<std::uint16_t> port_override, std::uint32_t threads) {
   std::optional<std::uint16_t> port = port_override ? port_override : reserve_port();
   if (!port) return std::unexpected(ai_error("Local AI port could not be allocated"));
   if (*port == 0) return std::unexpected(ai_error("Local AI port could not be read"));
@@ -201,7 +265,7 @@ std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::
   }
 
   std::vector<std::string> args = {program.string()};
-  for (auto& a : model_server_arguments(model_path, *port, server.key_file, tier))
+  for (auto& a : model_server_arguments(model_path, *port, server.key_file, tier, threads))
     args.push_back(std::move(a));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -216,10 +280,21 @@ std::expected<ModelServer, CoreError> spawn_model_server(const std::filesystem::
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Standard error goes to a file in memory instead of the null device, so that a server that stops
+  // during its start can be told apart by what it said (a model it cannot load, for one).
+  server.error_log = ::memfd_create("llama-server-stderr", MFD_CLOEXEC);
+  if (server.error_log >= 0 && ::fcntl(server.error_log, F_SETFL, O_APPEND) != 0) {
+    ::close(server.error_log);
+    server.error_log = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (const int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (fd == 2 && server.error_log >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, server.error_log, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
   // Nothing else of this process reaches the server: no socket of ours can pass for its own.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -263,34 +338,58 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
   if (!guard) co_return std::unexpected(ai_error("Local AI queue stopped"));
   if (runtime->server) {
     auto& running = *runtime->server;
-    if (has_exited(running.pid)) {
+    int status = 0;
+    if (has_exited(running.pid, status)) {
+      note_server_end("The local model server " + ending_text(status) + " (" +
+                      first_error_line(running.error_log) + ")");
       // An exit after it served (the idle limit, a crash hours later) is no failed start.
-      if (!running.ready) runtime->failures = static_cast<std::uint8_t>(std::min(255, runtime->failures + 1));
+      if (!running.ready) count_failure(*runtime, running.model_path);
       running.pid = -1;  // reaped already
       runtime->server.reset();
     } else if (running.model_path == model_path && listening_socket_belongs_to(running.pid, running.port)) {
+      if (running.error_log >= 0) (void)::ftruncate(running.error_log, 0);
       co_return ServerEndpoint{running.port, running.api_key};
     } else {
       runtime->server.reset();
     }
   }
+  // The limit guards against starting the same failing thing again and again; a model file downloaded
+  // anew is another thing.
+  if (runtime->failures > 0 && runtime->failed_model != file_identity(model_path)) runtime->failures = 0;
   if (runtime->failures >= 3) co_return std::unexpected(ai_error("The local AI runtime stopped repeatedly"));
 
   const auto program = runtime->options().runtime_dir / "linux-x64-cpu" / "llama-server";
   std::error_code ec;
-  if (std::filesystem::is_regular_file(program, ec)) {
+  if (!std::filesystem::is_regular_file(program, ec)) {
+    // Not the server's fault: there is no server to start.
+    count_failure(*runtime, model_path);
+    co_return std::unexpected(ai_error("The local AI runtime is not available"));
+  }
+  {
     const std::optional<std::uint16_t> port =
         runtime->options().port_override ? runtime->options().port_override() : std::nullopt;
-    auto spawned =
-        QP_CO_TRY(spawn_model_server(program, model_path, tier, runtime->options().data_dir, port));
+    // As many threads as this process can keep busy: its affinity mask and processor quota, read anew at
+    // each start.
+    auto spawned = QP_CO_TRY(spawn_model_server(program, model_path, tier, runtime->options().data_dir, port,
+                                                model_server_threads(usable_processors())));
     runtime->server = std::move(spawned);
     auto& clock = quillpost_platform::SystemClock::instance();
     const auto started = clock.steady_now();
     for (;;) {
       auto& server = *runtime->server;
-      if (clock.steady_now() - started >= runtime->options().ready_limit) break;
-      if (has_exited(server.pid)) {
+      if (clock.steady_now() - started >= runtime->options().ready_limit) {
+        note_server_end(
+            "The local model server did not answer within " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(runtime->options().ready_limit).count()) +
+            " seconds of its start (" + first_error_line(server.error_log) + ")");
+        break;
+      }
+      int status = 0;
+      if (has_exited(server.pid, status)) {
         server.pid = -1;
+        note_server_end("The local model server " + ending_text(status) + " before it was ready (" +
+                        first_error_line(server.error_log) + ")");
         break;
       }
       // Only the child's own socket is asked, and the key never goes with this request.
@@ -303,6 +402,7 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
             listening_socket_belongs_to(server.pid, server.port)) {
           server.ready = true;
           runtime->failures = 0;
+          if (server.error_log >= 0) (void)::ftruncate(server.error_log, 0);
           co_return ServerEndpoint{server.port, server.api_key};
         }
       }
@@ -310,7 +410,7 @@ boost::asio::awaitable<std::expected<ServerEndpoint, CoreError>> ensure_server_r
     }
     runtime->server.reset();
   }
-  runtime->failures = static_cast<std::uint8_t>(std::min(255, runtime->failures + 1));
+  count_failure(*runtime, model_path);
   co_return std::unexpected(ai_error("The local AI runtime could not load the model"));
 }
 

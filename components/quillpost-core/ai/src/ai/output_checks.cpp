@@ -259,9 +259,36 @@ std::vector<std::string> link_tokens(std::string_view text) {
   return links;
 }
 
-std::vector<std::string> unsupported_names(std::string_view source, std::string_view answer) {
+std::vector<std::string> unsupported_names(std::string_view source, std::string_view answer,
+                                           const std::vector<std::string>& people) {
   std::set<std::string> known;
-  for (const auto raw : words_of(source)) known.insert(unicode_lower(strip_marks(raw)));
+  const auto know = [&known](std::string_view text, bool every_part) {
+    for (const auto raw : words_of(text)) {
+      const std::string word = unicode_lower(strip_marks(raw));
+      // An address names its person, and so does each part of a person's name: each run of letters of it
+      // is a known word ("bob.smith@x" gives "bob" and "smith", "Berg-Smit" "berg" and "smit").
+      if (every_part || word.find('@') != std::string::npos) {
+        for (std::size_t i = 0; i < word.size();) {
+          const std::size_t start = i;
+          std::size_t next = i;
+          while (next < word.size()) {
+            std::size_t after = next;
+            if (!u_isalpha(next_code_point(word, after))) break;
+            next = after;
+          }
+          if (next > start) {
+            known.insert(word.substr(start, next - start));
+            i = next;
+          } else {
+            next_code_point(word, i);
+          }
+        }
+      }
+      known.insert(word);
+    }
+  };
+  know(source, false);
+  for (const auto& person : people) know(person, true);
   struct Word {
     std::string_view raw;
     bool line_start;
@@ -345,7 +372,8 @@ std::expected<void, CoreError> check_rewrite_output(std::string_view source, std
   return {};
 }
 
-std::expected<void, CoreError> check_draft_output(std::string_view grounding, std::string_view answer) {
+std::expected<void, CoreError> check_draft_output(std::string_view grounding, std::string_view answer,
+                                                  const std::vector<std::string>& people) {
   if (answer.size() > kMaxAnswerBytes || is_blank(answer)) {
     return std::unexpected(refused("Local AI returned an empty or oversized draft"));
   }
@@ -361,7 +389,7 @@ std::expected<void, CoreError> check_draft_output(std::string_view grounding, st
       return std::unexpected(refused_naming("Local AI introduced an unsupported address or link", link));
     }
   }
-  if (const auto names = unsupported_names(grounding, answer); !names.empty()) {
+  if (const auto names = unsupported_names(grounding, answer, people); !names.empty()) {
     return std::unexpected(refused_naming("Local AI introduced an unsupported name", names.front()));
   }
   return {};

@@ -187,6 +187,9 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   std::string source_subject;
   std::optional<LocalId> source_account;
   std::vector<std::string> thread_texts;
+  // People a planned mail may name besides those of the allowed material: the user's own names and the
+  // conversation's people.
+  std::vector<std::string> people;
   if (input.source_message_id) {
     const std::int64_t source = input.source_message_id->value();
     QP_CO_LET(auto row, run_storage_task(core, [source](const quillpost_store::Store& store) {
@@ -198,6 +201,7 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     for (const auto& entry : thread) {
       selected_thread.push_back(std::string(ai_compose::first_characters(entry.text, 3000)));
       thread_texts.push_back(entry.text);
+      people.insert(people.end(), entry.people.begin(), entry.people.end());
     }
   }
   QP_CO_LET(
@@ -212,8 +216,11 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
 
   const auto now = quillpost_contracts::DateTime::from_sys(core.clock().now());
   nlohmann::json sending = nlohmann::json::array();
-  for (const auto& account : accounts)
+  for (const auto& account : accounts) {
     sending.push_back({{"email", account.email}, {"name", account.display_name}});
+    people.push_back(account.display_name);
+    for (const auto& identity : account.identities) people.push_back(identity.name);
+  }
   nlohmann::json writable = nlohmann::json::array();
   for (const auto& c : calendars) writable.push_back({{"name", c.name}});
   const nlohmann::json context = {{"INSTRUCTION", input.instruction},
@@ -277,7 +284,7 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     if (a.body.empty() || (a.kind == AssistantActionKind::ComposeMail && a.subject.empty())) {
       a.status = AssistantActionStatus::NeedsReview;
     }
-    QP_CO_CHECK(check_planned_text(material, a));
+    QP_CO_CHECK(check_planned_text(material, a, people));
     truncate_preview_body(a);
   }
   if (!services.ai_ready()) co_return std::unexpected(protocol_error("AI was disabled during planning"));

@@ -176,6 +176,9 @@ std::expected<std::vector<Model>, CoreError> download_set(const ModelManifest& m
 /// a quota. `proc_cgroup` is the process's group list ("/proc/self/cgroup").
 std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& cgroup_root,
                                             const std::filesystem::path& proc_cgroup);
+/// The processors this process may run on: its affinity mask, capped by a control-group quota; at least 1.
+std::size_t usable_processors(const std::filesystem::path& cgroup_root = "/sys/fs/cgroup",
+                              const std::filesystem::path& proc_cgroup = "/proc/self/cgroup");
 AiHardware probe_hardware(const std::filesystem::path& models_dir, const std::filesystem::path& meminfo,
                           const std::filesystem::path& cgroup_root = "/sys/fs/cgroup",
                           const std::filesystem::path& proc_cgroup = "/proc/self/cgroup");

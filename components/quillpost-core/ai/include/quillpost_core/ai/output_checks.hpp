@@ -29,10 +29,17 @@ std::vector<std::string> link_tokens(std::string_view text);
 /// address ("Mr", "Frau", "Sr.", ...) in every language, and in mid-sentence unless the text capitalises
 /// its nouns (German). Polite pronouns, "I" and its contractions, abbreviations in capitals, closing
 /// phrases and the English names of days, months and languages are ordinary words, never names.
-std::vector<std::string> unsupported_names(std::string_view source, std::string_view answer);
+/// Known names are the words of the source, the words of `people` (display names: the recipients', the
+/// user's own, those of the conversation) and the parts of every e-mail address among them ("bob" and
+/// "smith" of "bob.smith@example.test").
+std::vector<std::string> unsupported_names(std::string_view source, std::string_view answer,
+                                           const std::vector<std::string>& people = {});
 
 std::expected<void, CoreError> check_rewrite_output(std::string_view source, std::string_view answer);
-std::expected<void, CoreError> check_draft_output(std::string_view grounding, std::string_view answer);
+/// `people`: names and addresses the answer may name besides those of the grounding (see
+/// `unsupported_names`).
+std::expected<void, CoreError> check_draft_output(std::string_view grounding, std::string_view answer,
+                                                  const std::vector<std::string>& people = {});
 std::expected<void, CoreError> check_expanded_notes(const std::vector<std::string>& points,
                                                     std::string_view answer);
 std::expected<void, CoreError> check_subject_output(std::string_view subject,
