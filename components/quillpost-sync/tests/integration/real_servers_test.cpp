@@ -240,15 +240,17 @@ TEST_F(RealServerTest, StatusesFollowTheAccount) {
   wait_for("error", 120s, &detail);
   EXPECT_EQ(stored_status(added->id.value()), "error");
 
-  // An account of a kind that signs in through the browser, without a stored sign-in: sign in required.
+  // An account of a kind that signs in through the browser, in a build without that sign-in's registration:
+  // signing in again cannot help, so it is an error the user sees, not a request to sign in.
   auto gmail = quillpost_test_support::test_account_settings(ports_, "carol");
   gmail.kind = qc::model::AccountKind::Gmail;
   gmail.endpoints.clear();
   auto unsigned_in = qs::add_account(*store_, gmail, std::nullopt);
   ASSERT_TRUE(unsigned_in.has_value()) << unsigned_in.error().debug_string();
   schedule(unsigned_in->id.value());
-  wait_for("auth_required", 120s, &detail);
-  EXPECT_EQ(stored_status(unsigned_in->id.value()), "auth_required");
+  wait_for("error", 120s, &detail);
+  EXPECT_EQ(stored_status(unsigned_in->id.value()), "error");
+  EXPECT_NE(detail.find("This build has no Google desktop registration"), std::string::npos) << detail;
 
   // And a good account is syncing, then idle.
   const auto good =

@@ -144,6 +144,63 @@ std::string plan_system_prompt() {
   return out;
 }
 
+namespace {
+
+/// The conversation a request was made from: its messages' texts (the first 3,000 characters of each for the
+/// model), its subject and account, and the people it names. Empty without a source message.
+struct SourceThread {
+  nlohmann::json selected = nlohmann::json::array();
+  std::string subject;
+  std::optional<LocalId> account;
+  std::vector<std::string> texts;
+  std::vector<std::string> people;
+};
+
+boost::asio::awaitable<std::expected<SourceThread, CoreError>> load_source_thread(
+    Core core, std::optional<LocalId> source_message_id) {
+  SourceThread source;
+  if (!source_message_id) co_return source;
+  const std::int64_t id = source_message_id->value();
+  QP_CO_LET(auto row, run_storage_task(core, [id](const quillpost_store::Store& store) {
+              return quillpost_store::get_message(store, id);
+            }));
+  source.subject = row.subject;
+  source.account = row.account_id;
+  QP_CO_LET(auto thread, ai_compose::load_thread_context(core, source_message_id, row.account_id));
+  for (const auto& entry : thread) {
+    source.selected.push_back(std::string(ai_compose::first_characters(entry.text, 3000)));
+    source.texts.push_back(entry.text);
+    source.people.insert(source.people.end(), entry.people.begin(), entry.people.end());
+  }
+  co_return source;
+}
+
+/// A planned mail with its preview, and its recipient looked up where the user named one: a name the user
+/// wrote is looked up among their contacts (and the account's directory); one exact match is the recipient,
+/// several wait for the user's choice.
+boost::asio::awaitable<std::expected<AssistantAction, CoreError>> finish_mail_action(
+    Core core, AssistantAction planned) {
+  QP_CO_LET(auto a, preview_mail_action(core, std::move(planned)));
+  if (a.kind == AssistantActionKind::ComposeMail && a.recipient && a.recipient->candidates.empty() &&
+      a.question != kRecipientNotWritten) {
+    auto looked_up = co_await ai_assistant::resolve_recipient_within(core, a.account_id, a.recipient->term,
+                                                                     kRecipientLookupLimit);
+    if (!looked_up) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
+    a.recipient = QP_CO_TRY(std::move(*looked_up));
+    if (a.recipient->auto_selected) {
+      const auto& chosen = a.recipient->candidates.at(*a.recipient->auto_selected);
+      a.to = {quillpost_contracts::model::Address{chosen.name, chosen.email}};
+      if (a.account_id && !a.body.empty() && !a.subject.empty()) a.status = AssistantActionStatus::Ready;
+    }
+  }
+  if (a.body.empty() || (a.kind == AssistantActionKind::ComposeMail && a.subject.empty())) {
+    a.status = AssistantActionStatus::NeedsReview;
+  }
+  co_return a;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_actions(
     Core core, PlannerServices services, AssistantPlanInput input) {
   if (detail::trim(input.instruction).empty() || input.instruction.size() > 4000 ||
@@ -183,27 +240,10 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
     QP_CO_LET(auto token, assistant_execute::source_revision_token(core, *input.source_message_id));
     source_revision = std::move(token);
   }
-  nlohmann::json selected_thread = nlohmann::json::array();
-  std::string source_subject;
-  std::optional<LocalId> source_account;
-  std::vector<std::string> thread_texts;
+  QP_CO_LET(auto source, load_source_thread(core, input.source_message_id));
   // People a planned mail may name besides those of the allowed material: the user's own names and the
   // conversation's people.
-  std::vector<std::string> people;
-  if (input.source_message_id) {
-    const std::int64_t source = input.source_message_id->value();
-    QP_CO_LET(auto row, run_storage_task(core, [source](const quillpost_store::Store& store) {
-                return quillpost_store::get_message(store, source);
-              }));
-    source_subject = row.subject;
-    source_account = row.account_id;
-    QP_CO_LET(auto thread, ai_compose::load_thread_context(core, input.source_message_id, row.account_id));
-    for (const auto& entry : thread) {
-      selected_thread.push_back(std::string(ai_compose::first_characters(entry.text, 3000)));
-      thread_texts.push_back(entry.text);
-      people.insert(people.end(), entry.people.begin(), entry.people.end());
-    }
-  }
+  std::vector<std::string> people = std::move(source.people);
   QP_CO_LET(
       auto preferences,
       run_storage_task(
@@ -225,7 +265,7 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   for (const auto& c : calendars) writable.push_back({{"name", c.name}});
   const nlohmann::json context = {{"INSTRUCTION", input.instruction},
                                   {"LOCAL_NOW", local_now(now, *zone)},
-                                  {"SELECTED_THREAD", selected_thread},
+                                  {"SELECTED_THREAD", source.selected},
                                   {"SENDING_ACCOUNTS", sending},
                                   {"TIMEZONE", zone_name},
                                   {"WRITABLE_CALENDARS", writable},
@@ -250,8 +290,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
       scan_send_wording(input.instruction),
       AppointmentContext{strip_quoted_text(input.instruction), zone_name, calendars, input.calendar_hint,
                          integer_preference(preferences, "ai.appointment_minutes"), now},
-      source_account ? source_account : input.account_hint};
-  const std::string material = allowed_material(input, source_subject, preferences, thread_texts);
+      source.account ? source.account : input.account_hint};
+  const std::string material = allowed_material(input, source.subject, preferences, source.texts);
   std::vector<AssistantAction> actions;
   for (const auto& r : raw->actions) {
     auto built = QP_CO_TRY(build_action(r, action_context));
@@ -263,27 +303,8 @@ boost::asio::awaitable<std::expected<AssistantPlan, CoreError>> plan_assistant_a
   }
   for (auto& a : actions) {
     if (!is_mail(a.kind)) continue;
-    QP_CO_LET(auto previewed, preview_mail_action(core, std::move(a)));
-    a = std::move(previewed);
-    // A name the user wrote is looked up among their contacts (and the account's directory); one exact
-    // match is the recipient, several wait for the user's choice.
-    if (a.kind == AssistantActionKind::ComposeMail && a.recipient && a.recipient->candidates.empty() &&
-        a.question != kRecipientNotWritten) {
-      auto looked_up = co_await ai_assistant::resolve_recipient_within(core, a.account_id, a.recipient->term,
-                                                                       kRecipientLookupLimit);
-      if (!looked_up) co_return std::unexpected(protocol_error("Recipient lookup took too long"));
-      {
-        a.recipient = QP_CO_TRY(std::move(*looked_up));
-        if (a.recipient->auto_selected) {
-          const auto& chosen = a.recipient->candidates.at(*a.recipient->auto_selected);
-          a.to = {quillpost_contracts::model::Address{chosen.name, chosen.email}};
-          if (a.account_id && !a.body.empty() && !a.subject.empty()) a.status = AssistantActionStatus::Ready;
-        }
-      }
-    }
-    if (a.body.empty() || (a.kind == AssistantActionKind::ComposeMail && a.subject.empty())) {
-      a.status = AssistantActionStatus::NeedsReview;
-    }
+    QP_CO_LET(auto finished, finish_mail_action(core, std::move(a)));
+    a = std::move(finished);
     QP_CO_CHECK(check_planned_text(material, a, people));
     truncate_preview_body(a);
   }
