@@ -8,7 +8,7 @@ import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
 import { REV_A, REV_B, calendarView, event, listed, occurrence } from './test_records';
-import { enterTime } from '../test/time_input';
+import { enterTime, timeIn } from '../test/time_input';
 
 // jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
 if (typeof window.PointerEvent === 'undefined') {
@@ -184,6 +184,27 @@ describe('calendar surface', () => {
     expect(sent.event.creation_token!.length).toBeGreaterThanOrEqual(16);
     expect(await appointment(/^Budget review ?, /)).toBeTruthy();
     expect(screen.getByRole('status').textContent).toBe('Appointment saved');
+  });
+
+  it('takes the end along when the start moves and changes the length when the end alone moves', async () => {
+    const { box } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+    const shown = () => [within(dialog).getByLabelText('End date') as HTMLInputElement, within(dialog).getByLabelText('End time')].map((f) => (f instanceof HTMLInputElement ? f.value : timeIn(f)));
+    fill(dialog, 'Title', 'Late call');
+    fill(dialog, 'Start date', '2026-03-12');
+    fill(dialog, 'Start time', '21:30');
+    expect(shown()).toEqual(['2026-03-12', '22:30']);
+    // Typed digit by digit, the hour passes through other times on the way: the length stays an hour.
+    fill(dialog, 'Start time', '23:00');
+    expect(shown()).toEqual(['2026-03-13', '00:00']);
+    fill(dialog, 'End time', '00:45');
+    fill(dialog, 'Start time', '14:15');
+    expect(shown()).toEqual(['2026-03-12', '16:00']);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
+    expect([sent.event.start, sent.event.end]).toEqual([iso(local(2026, 3, 12, 14, 15)), iso(local(2026, 3, 12, 16))]);
   });
 
   it('refuses an end before the start without saving', async () => {
