@@ -182,8 +182,8 @@ describe('AccountsWindow properties', () => {
 describe('an account whose server refuses connections', () => {
   it('says so in the list and under Sign-in, with what failed', async () => {
     const REFUSED = 'Network unavailable: CalDAV connection failed';
-    await openAccounts((box, h) => {
-      h['sync.status'] = () => [{ account_id: '1', state: 'backoff', detail: REFUSED, progress: null }];
+    await openAccounts((_box, h) => {
+      h['sync.status'] = () => [{ account_id: '1', state: 'backoff', detail: REFUSED, progress: null, transfer: null, warnings: null }];
     });
     const signIn = screen.getByRole('group', { name: 'Sign-in' });
     await within(signIn).findByText('Connection failed');
