@@ -41,6 +41,8 @@ export function whenText(instance: EventInstance): string {
 
 export function AppointmentDetails(props: {
   instance: EventInstance;
+  /** The side of the view they lie over. */
+  side?: 'left' | 'right';
   calendars: CalendarView[];
   accounts: Account[];
   onClose: () => void;
@@ -80,7 +82,7 @@ export function AppointmentDetails(props: {
   };
 
   return (
-    <aside className="appointment-details" aria-label={t('Appointment details')}>
+    <aside className={`appointment-details${props.side === 'left' ? ' left' : ''}`} aria-label={t('Appointment details')}>
       <header>
         <h2>{event.title.trim() || t('Untitled appointment')}</h2>
         <button type="button" className="flat" aria-label={t('Close')} onClick={props.onClose}>

@@ -259,6 +259,39 @@ describe('calendar surface', () => {
     expect(events.get('1')!.event.title).toBe('Dentist');
   });
 
+  it('opens the details over the view, away from the click, and a double click opens the appointment', async () => {
+    // The view is 1000 pixels wide from x 200.
+    const box = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      return (this.classList.contains('calendar-view') ? { left: 200, right: 1200, width: 1000, top: 0, bottom: 600, height: 600 } : { left: 0, right: 0, width: 0, top: 0, bottom: 0, height: 0 }) as DOMRect;
+    });
+    try {
+      await open([work(), calendarView('6', '1', 'Holidays', { can_write: false })], [dentist(), event('2', '6', 'Easter', iso(local(2026, 3, 12, 8)), iso(local(2026, 3, 12, 9)))]);
+      const dentistButton = await appointment(/^Dentist ?, /);
+      for (const [x, side] of [[1000, 'left'], [300, 'right'], [1000, 'left']] as const) {
+        fireEvent.click(dentistButton, { detail: 1, clientX: x });
+        const details = await screen.findByRole('complementary', { name: 'Appointment details' });
+        expect(details.classList.contains('left')).toBe(side === 'left');
+        // They lie in the view; they do not take a place beside it.
+        expect(details.parentElement!.classList.contains('calendar-view')).toBe(true);
+      }
+      fireEvent.doubleClick(dentistButton);
+      const dialog = await screen.findByRole('dialog', { name: 'Edit appointment' });
+      expect((within(dialog).getByLabelText('Title') as HTMLInputElement).value).toBe('Dentist');
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+      await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Edit appointment' })).toBeNull());
+      // An appointment of a calendar that takes no changes shows its details and opens no editor.
+      const easter = await appointment(/^Easter ?, /);
+      fireEvent.click(easter, { detail: 1, clientX: 300 });
+      fireEvent.doubleClick(easter);
+      await screen.findByRole('heading', { name: 'Easter' });
+      await act(async () => undefined);
+      expect(screen.queryByRole('dialog', { name: 'Edit appointment' })).toBeNull();
+      expect(screen.queryByRole('dialog', { name: 'New appointment' })).toBeNull();
+    } finally {
+      box.mockRestore();
+    }
+  });
+
   it('deletes one occurrence of a series or the whole series', async () => {
     const series = event('3', '5', 'Stand-up', iso(local(2026, 3, 9, 9)), iso(local(2026, 3, 9, 9, 15)), { recurrence: { rrule: 'FREQ=DAILY', rdates: [], exdates: [] } });
     const thursday = occurrence(series, iso(local(2026, 3, 12, 9)), iso(local(2026, 3, 12, 9, 15)), '20260312T090000Z');

@@ -225,7 +225,13 @@ export function CalendarSurface(props: {
     void load();
   };
 
-  const select = (i: EventInstance, extend = false) => {
+  // The details lie over the view, on the side away from the click that opened them: the view keeps its width,
+  // so that nothing under the pointer moves and a second click lands where the first did.
+  const viewArea = useRef<HTMLDivElement>(null);
+  const [detailsSide, setDetailsSide] = useState<'left' | 'right'>('right');
+  const select = (i: EventInstance, extend = false, x?: number) => {
+    const box = viewArea.current?.getBoundingClientRect();
+    if (x !== undefined && box && box.width > 0) setDetailsSide(x > box.left + box.width / 2 ? 'left' : 'right');
     if (!extend) {
       setChosen([]);
       setSelected(i);
@@ -237,6 +243,14 @@ export function CalendarSurface(props: {
     const next = base.some((c) => instanceKey(c) === key) ? base.filter((c) => instanceKey(c) !== key) : [...base, i];
     setChosen(next);
     setSelected(next.length === 1 ? next[0] : null);
+  };
+  /** A double click: the appointment opens in the editor, where its calendar takes changes. */
+  const openInEditor = (i: EventInstance) => {
+    if (!calendars?.find((c) => c.calendar.id === i.event.calendar_id)?.calendar.can_write) return;
+    backend.eventsGet({ id: i.event.id }).then(
+      (detail) => setEditor({ kind: 'edit', detail }),
+      (e) => setError(failureText(e)),
+    );
   };
   const chosenKeys = useMemo(() => new Set(chosen.length > 1 ? chosen.map(instanceKey) : []), [chosen]);
   // Occurrences of one series are one appointment to move or copy.
@@ -322,43 +336,65 @@ export function CalendarSurface(props: {
             {leftOut}
           </p>
         )}
-        {notBuilt && !calendars ? (
-          <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />
-        ) : view === 'agenda' ? (
-          <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} />
-        ) : view === 'year' ? (
-          <YearGrid
-            days={days}
-            pieces={pieces}
-            firstDay={firstDay}
-            today={now()}
-            onOpenDay={(d) => {
-              setView('day');
-              setAnchor(d);
-            }}
-            onOpenMonth={(d) => {
-              setView('month');
-              setAnchor(d);
-            }}
-          />
-        ) : view === 'month' ? (
-          <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onNew={(d) => startNew('appointment', at9(d))} />
-        ) : (
-          <TimeGrid
-            days={days}
-            pieces={pieces}
-            colours={colours}
-            selected={selected}
-            chosen={chosenKeys}
-            today={now()}
-            onSelect={select}
-            onNew={(d) => startNew('appointment', d)}
-            canMove={canMove}
-            onMove={(i, start, end) => void move(i, start, end)}
-            onMoveToCalendar={(i, calendarId) => void moveToCalendar(i, calendarId)}
-          />
-        )}
-        {!loaded && <p role="status" className="calendar-loading">{t('Loading appointments…')}</p>}
+        <div className="calendar-view" ref={viewArea}>
+          {notBuilt && !calendars ? (
+            <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />
+          ) : view === 'agenda' ? (
+            <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} />
+          ) : view === 'year' ? (
+            <YearGrid
+              days={days}
+              pieces={pieces}
+              firstDay={firstDay}
+              today={now()}
+              onOpenDay={(d) => {
+                setView('day');
+                setAnchor(d);
+              }}
+              onOpenMonth={(d) => {
+                setView('month');
+                setAnchor(d);
+              }}
+            />
+          ) : view === 'month' ? (
+            <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} onNew={(d) => startNew('appointment', at9(d))} />
+          ) : (
+            <TimeGrid
+              days={days}
+              pieces={pieces}
+              colours={colours}
+              selected={selected}
+              chosen={chosenKeys}
+              today={now()}
+              onSelect={select}
+              onOpen={openInEditor}
+              onNew={(d) => startNew('appointment', d)}
+              canMove={canMove}
+              onMove={(i, start, end) => void move(i, start, end)}
+              onMoveToCalendar={(i, calendarId) => void moveToCalendar(i, calendarId)}
+            />
+          )}
+          {!loaded && <p role="status" className="calendar-loading">{t('Loading appointments…')}</p>}
+          {selected && (
+            <AppointmentDetails
+              instance={selected}
+              side={detailsSide}
+              calendars={calendars ?? []}
+              accounts={props.accounts}
+              onClose={() => setSelected(null)}
+              onEdit={(detail) => setEditor({ kind: 'edit', detail })}
+              onDone={(text) => {
+                setNotice(text);
+                void load();
+              }}
+              onDeleted={(text) => {
+                setSelected(null);
+                setNotice(text);
+                void load();
+              }}
+            />
+          )}
+        </div>
       </section>
       {transfer && (
         <TransferDialog
@@ -370,24 +406,6 @@ export function CalendarSurface(props: {
           onDone={(text) => {
             setTransfer(null);
             setChosen([]);
-            setNotice(text);
-            void load();
-          }}
-        />
-      )}
-      {selected && (
-        <AppointmentDetails
-          instance={selected}
-          calendars={calendars ?? []}
-          accounts={props.accounts}
-          onClose={() => setSelected(null)}
-          onEdit={(detail) => setEditor({ kind: 'edit', detail })}
-          onDone={(text) => {
-            setNotice(text);
-            void load();
-          }}
-          onDeleted={(text) => {
-            setSelected(null);
             setNotice(text);
             void load();
           }}
@@ -513,7 +531,8 @@ function TimeGrid(props: PeriodViewProps & {
                     piece={p}
                     colour={props.colours.get(p.instance.event.calendar_id)}
                     selected={isSelected(p.key)}
-                    onSelect={(extend) => props.onSelect(p.instance, extend)}
+                    onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                    onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
                   />
                 ))}
             </div>
@@ -566,7 +585,8 @@ function TimeGrid(props: PeriodViewProps & {
                         width: `${100 / p.lanes}%`,
                         ...(mine && mine.day !== i ? { transform: `translateX(${(mine.day - i) * width}px)`, zIndex: 2 } : {}),
                       }}
-                      onSelect={(extend) => props.onSelect(p.instance, extend)}
+                      onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                      onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
                       drag={
                         draggable
                           ? {
@@ -668,7 +688,8 @@ function MonthGrid(props: PeriodViewProps & {
                           piece={p}
                           colour={props.colours.get(p.instance.event.calendar_id)}
                           selected={selectedKey === p.key || !!props.chosen?.has(p.key)}
-                          onSelect={(extend) => props.onSelect(p.instance, extend)}
+                          onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                          onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
                         />
                       ))}
                     </div>
