@@ -296,6 +296,29 @@ class AssistantFlow(flow.NewUserFlow):
         return wait_for(f"{step}: {text!r}", lambda: text in self.item_text(driver, index)
                         or self.fail_on_alert(driver, step))
 
+    def indicator(self, driver):
+        return driver.execute_script("const c = document.querySelector('.ai-indicator'); return c ? c.textContent : null;")
+
+    def enable_ai_in_the_introduction(self, driver):
+        """The main window asks a new user with an account about the local AI; the AI enabled there is stored,
+        and the header's indicator says so at once, without the window losing and regaining the focus, then
+        follows the download to the models being ready."""
+        self.load(driver, APP)
+        intro = self.find(driver, "dialog", "Smart writing help, entirely on your computer")
+        wait_for("the indicator before the choice", lambda: self.indicator(driver) == "AI: inactive")
+        self.click(driver, "checkbox", "I accept the Gemma terms of use for EmbeddingGemma.", scope=intro)
+        self.click(driver, "button", "Enable AI", scope=intro)
+        wait_for("the choice stored", lambda: self.call(driver, "ai.status")["choice"] == "enabled")
+        # Right after the choice: the indicator no longer says inactive (a status moving or ready).
+        shown = wait_for("the indicator right after the choice", lambda: (
+            lambda text: text if text and text != "AI: inactive" else None)(self.indicator(driver)), timeout=5)
+        print(f"the indicator right after the choice: {shown}", file=sys.stderr)
+        self.shot(driver, "ai-enabled-in-the-introduction")
+        wait_for("the local AI ready", lambda: self.call(driver, "ai.status")["phase"] == "models_ready",
+                 timeout=flow.WAIT * 2)
+        wait_for("the indicator at models ready", lambda: self.indicator(driver) == "AI: models ready", timeout=15)
+        self.assertFalse(self.find_all(driver, "dialog", "Smart writing help, entirely on your computer"))
+
     # --- the flow --------------------------------------------------------------------------------
 
     def test_assistant_plan_confirmed_survives_a_kill_and_keeps_to_the_rules(self):
@@ -329,11 +352,7 @@ class AssistantFlow(flow.NewUserFlow):
                 ("Outgoing server", f"localhost:{self.relay.port}"),
                 ("Password", password)], waiting=f"{name}'s account to be added")
         self.accounts = {a["email"]: a["id"] for a in self.call(driver, "accounts.list")}
-        activated = self.command(driver, "ai.activate", {"acceptEmbeddingTerms": True})
-        self.assertTrue(activated.get("ok"), activated)
-        wait_for("the local AI ready", lambda: self.call(driver, "ai.status")["phase"] == "models_ready",
-                 timeout=flow.WAIT * 2)
-        self.load(driver, APP)
+        self.enable_ai_in_the_introduction(driver)
         source_id = self.open_message(driver, self.subject)
 
         # The instruction becomes a plan of a reply and an appointment, shown for review.
