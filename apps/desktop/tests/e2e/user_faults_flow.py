@@ -9,8 +9,11 @@ After adding alice's account (over an Inbox of more than twenty messages):
   domain and no address has an empty name; a forward marks the original $Forwarded;
 - closing the editor window with unsaved text asks first: "Keep editing" keeps the text, "Save and
   close" saves it to the server's Drafts before the window goes;
+- the reading pane's From line shows bob's address beside his name, as the store holds it;
 - the settings' account storage figures count every message of the Inbox, and a reconnect asked from
   the accounts window is taken;
+- with the servers refusing connections (the account reaches them through relays the flow shuts), the
+  account's line in the main window and in the accounts window says so and why;
 - the account is removed from the accounts window.
 Screenshots of each step are kept in the output directory.
 
@@ -29,7 +32,9 @@ import email.policy
 import email.utils
 import os
 import re
+import socket
 import sys
+import threading
 import time
 import unittest
 
@@ -64,6 +69,66 @@ for (const el of controls) {
 }
 return {checked, covered};
 """
+
+
+class Relay:
+    """A TCP relay in front of one port of the test servers. Shut, it stops listening and drops the connections
+    it carries, as a server that went down does: new connections are refused."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.carried = []
+        self.lock = threading.Lock()
+        # "localhost" may be tried over IPv6 first.
+        if socket.has_dualstack_ipv6():
+            self.listener = socket.create_server(("", 0), family=socket.AF_INET6, dualstack_ipv6=True)
+        else:
+            self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
+                upstream.settimeout(None)
+            except OSError:
+                return
+            with self.lock:
+                self.carried += [client, upstream]
+            for source, sink in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def shut(self):
+        # Closing alone would not end an accept() under way in another thread, which would go on taking
+        # connections.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for s in self.carried:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                    s.close()
+                except OSError:
+                    pass
 
 
 def imap_message(user, password, folder, token):
@@ -169,9 +234,51 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
         return [text for text in super().alerts(driver) if not (text.startswith("Not supported: ") and " is not available in " in text)]
 
     def add_alice(self, driver, offline=None):
-        """Adds alice's account by hand; `offline` names the offline mail period chosen (default: all mail)."""
+        """Adds alice's account by hand, reaching the servers through relays; `offline` names the offline mail
+        period chosen (default: all mail)."""
+        self.relays = [Relay(int(PORTS["IMAPS_PORT"])), Relay(int(PORTS["SUBMISSION_PORT"]))]
         self.load(driver, APP + "?view=accounts")
-        add_imap_account(self, driver, ALICE, "Alice", ALICE_PASSWORD, PORTS, offline=offline)
+        add_imap_account(self, driver, ALICE, "Alice", ALICE_PASSWORD,
+                         {"IMAPS_PORT": self.relays[0].port, "SUBMISSION_PORT": self.relays[1].port}, offline=offline)
+
+    def servers_down_named(self, driver):
+        """The servers refuse connections: the account's line names the state ("Connection failed", or "Offline"
+        where the web view finds no network) and shows the failure's text, in the main window and the accounts
+        window, as the back end's sync status has them."""
+        for relay in self.relays:
+            relay.shut()
+        account = [a["id"] for a in self.call(driver, "accounts.list") if a["email"] == ALICE][0]
+
+        asked = [0.0]
+
+        def failed():
+            # A sync asked now and then, not at every look: each one starts an attempt, which ends the wait.
+            if time.monotonic() - asked[0] > 20:
+                self.call(driver, "sync.now", {"accountId": account})
+                asked[0] = time.monotonic()
+            status = [s for s in self.call(driver, "sync.status") if s["account_id"] == account]
+            self.last_status = status
+            return status and status[0]["state"] in ("backoff", "error") and "Network unavailable" in (status[0]["detail"] or "") and status[0]
+        try:
+            status = wait_for("the refused connection in the sync status", failed, interval=0.5)
+        except AssertionError as waited:
+            raise AssertionError(f"{waited}; the last status: {self.last_status}") from None
+        self.load(driver, APP)
+        expected = "Connection failed" if driver.execute_script("return navigator.onLine") else "Offline"
+        line = lambda: driver.execute_script(  # noqa: E731
+            "const g = [...document.querySelectorAll('.folder-pane .group')].find((x) => x.querySelector('.group-label')?.textContent === 'Alice');"
+            "return g ? [g.querySelector('.account-status')?.textContent, ...[...g.querySelectorAll('.account-detail')].map((p) => p.textContent)] : null;")
+        shown = wait_for("the account's line with the servers down", lambda: (
+            lambda l: l if l and l[0] == expected and any("Network unavailable" in t for t in l[1:]) else None)(line()), timeout=60)
+        print(f"the account line with the servers down: {shown}; the sync status: {status}", file=sys.stderr)
+        self.shot(driver, "servers-down-main-window")
+        self.load(driver, APP + f"?view=accounts&account={account}")
+        sign_in = lambda: driver.execute_script(  # noqa: E731
+            "const f = [...document.querySelectorAll('fieldset')].find((x) => x.querySelector('legend')?.textContent === 'Sign-in');"
+            "return f ? [...f.querySelectorAll('p')].map((p) => p.textContent) : null;")
+        wait_for("the state and the failure in the accounts window", lambda: (
+            lambda p: p if p and p[0] == expected and any("Network unavailable" in t for t in p[1:]) else None)(sign_in()), timeout=60)
+        self.shot(driver, "servers-down-accounts-window")
 
     def check_dialog_on_top(self, driver, opener, name, role="dialog"):
         self.click(driver, "button", opener)
@@ -214,6 +321,13 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
             source_id = row.get_attribute("id").removeprefix("message-row-")
             row.click()
             self.wait_for_message(driver, "opening bob's message")
+            # Who it is from: the name and the address, as the store has them and as the recipients are shown.
+            stored = self.call(driver, "messages.get", {"id": source_id})["headers"]["from"]
+            self.assertEqual([(a["name"], a["email"]) for a in stored], [("Bob", BOB)])
+            headers = driver.execute_script(
+                "return [...document.querySelectorAll('.reading-view .reading-headers dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]);")
+            self.assertEqual(headers[0], ["From", f"Bob <{BOB}>"], headers)
+            self.assertEqual(headers[1], ["To", f"Alice <{ALICE}>"], headers)
 
             setup = self.check_dialog_on_top(driver, "Add account", "Add account")
             self.click(driver, "button", "Configure manually", scope=setup)
@@ -305,6 +419,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
             self.click(driver, "button", "Reconnect")
             wait_for("the reconnect noted", lambda: any(s.startswith("Reconnect requested") for s in self.statuses(driver))
                      or self.fail_on_alert(driver, "reconnect"))
+            self.servers_down_named(driver)
             self.click(driver, "button", "Remove account…")
             confirm = self.find(driver, "alertdialog", "Remove account?")
             self.shot(driver, "remove-question")
