@@ -259,21 +259,30 @@ describe('calendar surface', () => {
     expect(events.get('1')!.event.title).toBe('Dentist');
   });
 
-  it('opens the details over the view, away from the click, and a double click opens the appointment', async () => {
-    // The view is 1000 pixels wide from x 200.
+  it('opens the details over the calendar list, or over the view when chosen in the list, and a double click opens the appointment', async () => {
+    // The view starts at x 230, right of the list.
     const box = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
-      return (this.classList.contains('calendar-view') ? { left: 200, right: 1200, width: 1000, top: 0, bottom: 600, height: 600 } : { left: 0, right: 0, width: 0, top: 0, bottom: 0, height: 0 }) as DOMRect;
+      return (this.classList.contains('calendar-main') ? { left: 230, right: 1230, width: 1000, top: 0, bottom: 600, height: 600 } : { left: 0, right: 0, width: 0, top: 0, bottom: 0, height: 0 }) as DOMRect;
     });
     try {
-      await open([work(), calendarView('6', '1', 'Holidays', { can_write: false })], [dentist(), event('2', '6', 'Easter', iso(local(2026, 3, 12, 8)), iso(local(2026, 3, 12, 9)))]);
+      const invited = event('3', '5', 'Offsite', iso(local(2026, 3, 13, 10)), iso(local(2026, 3, 13, 12)), {
+        organizer: { name: 'Ann', email: 'ann@example.org' }, my_partstat: 'NeedsAction',
+      });
+      await open([work(), calendarView('6', '1', 'Holidays', { can_write: false })], [dentist(), invited, event('2', '6', 'Easter', iso(local(2026, 3, 12, 8)), iso(local(2026, 3, 12, 9)))]);
+      const details = () => screen.getByRole('complementary', { name: 'Appointment details' });
       const dentistButton = await appointment(/^Dentist ?, /);
-      for (const [x, side] of [[1000, 'left'], [300, 'right'], [1000, 'left']] as const) {
+      for (const x of [1100, 300]) {
         fireEvent.click(dentistButton, { detail: 1, clientX: x });
-        const details = await screen.findByRole('complementary', { name: 'Appointment details' });
-        expect(details.classList.contains('left')).toBe(side === 'left');
-        // They lie in the view; they do not take a place beside it.
-        expect(details.parentElement!.classList.contains('calendar-view')).toBe(true);
+        await screen.findByRole('heading', { name: 'Dentist' });
+        // Beside the view, over the list: the view keeps its width and nothing in it moves.
+        expect(details().classList.contains('over-view')).toBe(false);
+        expect(details().closest('.calendar-main')).toBeNull();
       }
+      // Chosen from the list of invitations, they leave the list in view.
+      fireEvent.click(within(screen.getByRole('complementary', { name: 'Calendars' })).getByRole('button', { name: /^Offsite/ }));
+      await screen.findByRole('heading', { name: 'Offsite' });
+      expect(details().classList.contains('over-view')).toBe(true);
+
       fireEvent.doubleClick(dentistButton);
       const dialog = await screen.findByRole('dialog', { name: 'Edit appointment' });
       expect((within(dialog).getByLabelText('Title') as HTMLInputElement).value).toBe('Dentist');
@@ -281,7 +290,7 @@ describe('calendar surface', () => {
       await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Edit appointment' })).toBeNull());
       // An appointment of a calendar that takes no changes shows its details and opens no editor.
       const easter = await appointment(/^Easter ?, /);
-      fireEvent.click(easter, { detail: 1, clientX: 300 });
+      fireEvent.click(easter, { detail: 1, clientX: 600 });
       fireEvent.doubleClick(easter);
       await screen.findByRole('heading', { name: 'Easter' });
       await act(async () => undefined);
@@ -541,18 +550,24 @@ describe('calendar surface', () => {
       const button = await appointment(/^Dentist ?, /);
       laidOut();
       const entry = (id: string) => document.querySelector<HTMLElement>(`[data-calendar-drop="${id}"]`)!;
+      // The details, open over the list, step out of the way of the calendar names while the appointment is dragged.
+      fireEvent.click(button);
+      const details = await screen.findByRole('complementary', { name: 'Appointment details' });
       const drop = async (id: string) => {
         const original = document.elementFromPoint;
         document.elementFromPoint = () => entry(id);
         try {
           fireEvent.pointerDown(button, { clientX: 350, clientY: 200, button: 0, pointerId: 1 });
+          expect(details.classList.contains('out-of-the-way')).toBe(false);
           fireEvent.pointerMove(button, { clientX: 20, clientY: 300, pointerId: 1 });
           expect(entry(id).classList.contains('drop-target')).toBe(true);
+          expect(details.classList.contains('out-of-the-way')).toBe(true);
           fireEvent.pointerUp(button, { clientX: 20, clientY: 300, pointerId: 1 });
         } finally {
           document.elementFromPoint = original;
         }
         expect(entry(id).classList.contains('drop-target')).toBe(false);
+        await waitFor(() => expect(details.classList.contains('out-of-the-way')).toBe(false));
       };
       await drop('5');
       await drop('7');

@@ -225,13 +225,16 @@ export function CalendarSurface(props: {
     void load();
   };
 
-  // The details lie over the view, on the side away from the click that opened them: the view keeps its width,
-  // so that nothing under the pointer moves and a second click lands where the first did.
-  const viewArea = useRef<HTMLDivElement>(null);
-  const [detailsSide, setDetailsSide] = useState<'left' | 'right'>('right');
+  // The details lie over the calendar list, or over the view's right side when the click that opened them was
+  // in the list (an invitation): the view keeps its width, so that nothing under the pointer moves and a second
+  // click lands where the first did, and no appointment lies under them.
+  const viewArea = useRef<HTMLElement>(null);
+  const [detailsOverView, setDetailsOverView] = useState(false);
+  // An appointment being dragged: the details step out of the way of the calendar names it may be dropped on.
+  const [draggingAway, setDraggingAway] = useState(false);
   const select = (i: EventInstance, extend = false, x?: number) => {
     const box = viewArea.current?.getBoundingClientRect();
-    if (x !== undefined && box && box.width > 0) setDetailsSide(x > box.left + box.width / 2 ? 'left' : 'right');
+    setDetailsOverView(x !== undefined && !!box && box.width > 0 && x < box.left);
     if (!extend) {
       setChosen([]);
       setSelected(i);
@@ -269,11 +272,15 @@ export function CalendarSurface(props: {
         accounts={props.accounts}
         calendars={calendars}
         invitations={invitations}
-        onSelectInvitation={(i) => select(i)}
+        onSelectInvitation={(i) => {
+          // Chosen in the list: the details lie over the view, not over the list.
+          select(i);
+          setDetailsOverView(true);
+        }}
         onChanged={() => void load()}
         onError={(e) => setError(failureText(e))}
       />
-      <section className="calendar-main" aria-label={t('Calendar workspace')}>
+      <section className="calendar-main" ref={viewArea} aria-label={t('Calendar workspace')}>
         <div className="toolbar calendar-toolbar" role="toolbar" aria-label={t('Calendar commands')}>
           <button type="button" onClick={() => startNew('appointment')}>
             <Icon name="calendar" />
@@ -336,66 +343,66 @@ export function CalendarSurface(props: {
             {leftOut}
           </p>
         )}
-        <div className="calendar-view" ref={viewArea}>
-          {notBuilt && !calendars ? (
-            <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />
-          ) : view === 'agenda' ? (
-            <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} />
-          ) : view === 'year' ? (
-            <YearGrid
-              days={days}
-              pieces={pieces}
-              firstDay={firstDay}
-              today={now()}
-              onOpenDay={(d) => {
-                setView('day');
-                setAnchor(d);
-              }}
-              onOpenMonth={(d) => {
-                setView('month');
-                setAnchor(d);
-              }}
-            />
-          ) : view === 'month' ? (
-            <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} onNew={(d) => startNew('appointment', at9(d))} />
-          ) : (
-            <TimeGrid
-              days={days}
-              pieces={pieces}
-              colours={colours}
-              selected={selected}
-              chosen={chosenKeys}
-              today={now()}
-              onSelect={select}
-              onOpen={openInEditor}
-              onNew={(d) => startNew('appointment', d)}
-              canMove={canMove}
-              onMove={(i, start, end) => void move(i, start, end)}
-              onMoveToCalendar={(i, calendarId) => void moveToCalendar(i, calendarId)}
-            />
-          )}
-          {!loaded && <p role="status" className="calendar-loading">{t('Loading appointments…')}</p>}
-          {selected && (
-            <AppointmentDetails
-              instance={selected}
-              side={detailsSide}
-              calendars={calendars ?? []}
-              accounts={props.accounts}
-              onClose={() => setSelected(null)}
-              onEdit={(detail) => setEditor({ kind: 'edit', detail })}
-              onDone={(text) => {
-                setNotice(text);
-                void load();
-              }}
-              onDeleted={(text) => {
-                setSelected(null);
-                setNotice(text);
-                void load();
-              }}
-            />
-          )}
-        </div>
+        {notBuilt && !calendars ? (
+          <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />
+        ) : view === 'agenda' ? (
+          <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} />
+        ) : view === 'year' ? (
+          <YearGrid
+            days={days}
+            pieces={pieces}
+            firstDay={firstDay}
+            today={now()}
+            onOpenDay={(d) => {
+              setView('day');
+              setAnchor(d);
+            }}
+            onOpenMonth={(d) => {
+              setView('month');
+              setAnchor(d);
+            }}
+          />
+        ) : view === 'month' ? (
+          <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} onNew={(d) => startNew('appointment', at9(d))} />
+        ) : (
+          <TimeGrid
+            days={days}
+            pieces={pieces}
+            colours={colours}
+            selected={selected}
+            chosen={chosenKeys}
+            today={now()}
+            onSelect={select}
+            onOpen={openInEditor}
+            onNew={(d) => startNew('appointment', d)}
+            canMove={canMove}
+            onMove={(i, start, end) => void move(i, start, end)}
+            onMoveToCalendar={(i, calendarId) => void moveToCalendar(i, calendarId)}
+            onDragging={setDraggingAway}
+          />
+        )}
+        {!loaded && <p role="status" className="calendar-loading">{t('Loading appointments…')}</p>}
       </section>
+      {selected && (
+        <AppointmentDetails
+          instance={selected}
+          overView={detailsOverView}
+          hidden={draggingAway}
+          calendars={calendars ?? []}
+          accounts={props.accounts}
+          onClose={() => setSelected(null)}
+          onEdit={(detail) => setEditor({ kind: 'edit', detail })}
+          onDone={(text) => {
+            setNotice(text);
+            void load();
+          }}
+          onDeleted={(text) => {
+            setSelected(null);
+            setNotice(text);
+            void load();
+          }}
+        />
+      )}
       {transfer && (
         <TransferDialog
           copy={transfer === 'copy'}
@@ -485,6 +492,8 @@ function TimeGrid(props: PeriodViewProps & {
   /** Moves an appointment dropped on the name of another calendar. */
   onMoveToCalendar?: (i: EventInstance, calendarId: string) => void;
   canMove: (i: EventInstance) => boolean;
+  /** Whether an appointment is being dragged away from where it was. */
+  onDragging?: (moving: boolean) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   const columns = useRef<(HTMLElement | null)[]>([]);
@@ -492,6 +501,9 @@ function TimeGrid(props: PeriodViewProps & {
   // a state from before the last moves (a quick drag ends before the page has drawn them).
   const dragging = useRef<Drag | null>(null);
   const [drag, setDrag] = useState<Drag | null>(null);
+  const moving = drag !== null && (drag.delta !== 0 || drag.day !== drag.from || drag.drop !== null);
+  const { onDragging } = props;
+  useEffect(() => onDragging?.(moving), [moving, onDragging]);
   useEffect(() => {
     // The working day is in view at first.
     if (scroller.current) scroller.current.scrollTop = 7 * HOUR_HEIGHT;
