@@ -24,9 +24,7 @@ import json
 import os
 import shutil
 import signal
-import socket
 import sys
-import threading
 import unittest
 import uuid
 
@@ -35,7 +33,7 @@ from selenium.webdriver.support.ui import Select
 
 import local_ai_flow
 import new_user_flow as flow
-from e2e_support import alive, child_pids, program_environment, start_program, store_rows, x_window_titles
+from e2e_support import Relay, alive, child_pids, program_environment, start_program, store_rows, x_window_titles
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, PORTS, imap_login, wait_for
 
 SCREENS = "/work/screens/session6"
@@ -101,67 +99,6 @@ def plain_text(message):
     return part.get_content() if part is not None else ""
 
 
-class SubmissionRelay:
-    """A TCP relay in front of Postfix's submission port, on the port alice's account sends through. Shut, it takes
-    each connection and closes it before the server's greeting, as a server that is down would; `turned_away`
-    counts those."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.open = True
-        self.turned_away = 0
-        self.changed = threading.Condition()
-        if socket.has_dualstack_ipv6():
-            self.listener = socket.create_server(("", 0), family=socket.AF_INET6, dualstack_ipv6=True)
-        else:
-            self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            if not self.open:
-                client.close()
-                with self.changed:
-                    self.turned_away += 1
-                    self.changed.notify_all()
-                continue
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
-                upstream.settimeout(None)
-            except OSError:
-                client.close()
-                continue
-            for source, sink in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self.pump, args=(source, sink), daemon=True).start()
-
-    @staticmethod
-    def pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            # Each socket is the source of one pump, which closes it.
-            source.close()
-
-    def stop(self):
-        self.listener.close()
-
-
 class AssistantFlow(flow.NewUserFlow):
     # Only this flow runs here.
     test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
@@ -174,7 +111,8 @@ class AssistantFlow(flow.NewUserFlow):
         cls.send_from_bob(cls.subject, "Hello Alice,\n\ndoes Thursday at 10:00 work for you?\n\nBob\n")
         wait_for("bob's question in alice's Inbox", lambda: messages(ALICE, ALICE_PASSWORD, "INBOX", cls.token),
                  timeout=60)
-        cls.relay = SubmissionRelay(int(PORTS["SUBMISSION_PORT"]))
+        # Postfix's submission port behind a relay the flow opens and shuts.
+        cls.relay = Relay(int(PORTS["SUBMISSION_PORT"]))
         # The local AI: a language model, a smaller one and the embedding model on a hub on loopback; the
         # stand-in measures fast, so the standard model is kept.
         files = {"/m/big.gguf": local_ai_flow.random_bytes(1024 * 1024, 1),

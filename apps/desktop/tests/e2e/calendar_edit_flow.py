@@ -23,7 +23,6 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 import caldav_flow as dav
@@ -36,7 +35,7 @@ dav.ALICE = "alice"
 
 from calendar_people_flow import APPOINTMENTS, PRESS  # noqa: E402
 from caldav_flow import ACCOUNT_NAME, APP, CALENDAR, FIELD_VALUES, GROUP_LISTS, wait_for  # noqa: E402
-from e2e_support import PageFlow, save_screen  # noqa: E402
+from e2e_support import SIGN_IN_LINES, PageFlow, failed_connection, save_screen  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
 # Whether the first appointment of that title shows its title inside its own box.
@@ -347,25 +346,10 @@ class CalendarEditFlow(dav.CalDavFlow):
         accounts = {a["display_name"]: a["id"] for a in self.call(driver, "accounts.list")}
         account = accounts[ACCOUNT_NAME]
 
-        asked = [0.0]
-
-        def failed():
-            # A sync asked now and then, not at every look: each one starts an attempt, which ends the wait.
-            if time.monotonic() - asked[0] > 20:
-                self.call(driver, "sync.now", {"accountId": account})
-                asked[0] = time.monotonic()
-            status = [s for s in self.call(driver, "sync.status") if s["account_id"] == account]
-            self.last_status = status
-            return status and status[0]["state"] in ("backoff", "error") and "Network unavailable" in (status[0]["detail"] or "") and status[0]
-        try:
-            status = wait_for("the failed connection in the sync status", failed, interval=0.5)
-        except AssertionError as waited:
-            raise AssertionError(f"{waited}; the last status: {self.last_status}") from None
+        status = failed_connection(self, driver, account)
         self.load(driver, APP + f"?view=accounts&account={account}")
         expected = "Connection failed" if driver.execute_script("return navigator.onLine") else "Offline"
-        sign_in = lambda: driver.execute_script(  # noqa: E731
-            "const f = [...document.querySelectorAll('fieldset')].find((x) => x.querySelector('legend')?.textContent === 'Sign-in');"
-            "return f ? [...f.querySelectorAll('p')].map((p) => p.textContent) : null;")
+        sign_in = lambda: driver.execute_script(SIGN_IN_LINES)  # noqa: E731
         try:
             shown = wait_for("the state and the failure in the Accounts window",
                              lambda: (lambda p: p if p and p[0] == expected and status["detail"] in p else None)(sign_in()), timeout=30)

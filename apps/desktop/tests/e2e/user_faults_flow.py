@@ -32,9 +32,7 @@ import email.policy
 import email.utils
 import os
 import re
-import socket
 import sys
-import threading
 import time
 import unittest
 
@@ -43,7 +41,7 @@ from selenium.webdriver.support.select import Select
 
 import new_user_flow
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, KEEP_WINDOW_OPEN, OUT, PORTS, imap_login, wait_for
-from e2e_support import add_imap_account, save_screenshot, x_window_titles
+from e2e_support import SIGN_IN_LINES, Relay, add_imap_account, failed_connection, save_screenshot, x_window_titles
 
 # Enough messages that the list's rows lie under every dialog.
 FILLER_COUNT = 24
@@ -69,66 +67,6 @@ for (const el of controls) {
 }
 return {checked, covered};
 """
-
-
-class Relay:
-    """A TCP relay in front of one port of the test servers. Shut, it stops listening and drops the connections
-    it carries, as a server that went down does: new connections are refused."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.carried = []
-        self.lock = threading.Lock()
-        # "localhost" may be tried over IPv6 first.
-        if socket.has_dualstack_ipv6():
-            self.listener = socket.create_server(("", 0), family=socket.AF_INET6, dualstack_ipv6=True)
-        else:
-            self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
-                upstream.settimeout(None)
-            except OSError:
-                return
-            with self.lock:
-                self.carried += [client, upstream]
-            for source, sink in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self.pump, args=(source, sink), daemon=True).start()
-
-    @staticmethod
-    def pump(source, sink):
-        try:
-            while data := source.recv(65536):
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def shut(self):
-        # Closing alone would not end an accept() under way in another thread, which would go on taking
-        # connections.
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
-        with self.lock:
-            for s in self.carried:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                    s.close()
-                except OSError:
-                    pass
 
 
 def imap_message(user, password, folder, token):
@@ -248,21 +186,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
         for relay in self.relays:
             relay.shut()
         account = [a["id"] for a in self.call(driver, "accounts.list") if a["email"] == ALICE][0]
-
-        asked = [0.0]
-
-        def failed():
-            # A sync asked now and then, not at every look: each one starts an attempt, which ends the wait.
-            if time.monotonic() - asked[0] > 20:
-                self.call(driver, "sync.now", {"accountId": account})
-                asked[0] = time.monotonic()
-            status = [s for s in self.call(driver, "sync.status") if s["account_id"] == account]
-            self.last_status = status
-            return status and status[0]["state"] in ("backoff", "error") and "Network unavailable" in (status[0]["detail"] or "") and status[0]
-        try:
-            status = wait_for("the refused connection in the sync status", failed, interval=0.5)
-        except AssertionError as waited:
-            raise AssertionError(f"{waited}; the last status: {self.last_status}") from None
+        status = failed_connection(self, driver, account)
         self.load(driver, APP)
         expected = "Connection failed" if driver.execute_script("return navigator.onLine") else "Offline"
         line = lambda: driver.execute_script(  # noqa: E731
@@ -273,9 +197,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
         print(f"the account line with the servers down: {shown}; the sync status: {status}", file=sys.stderr)
         self.shot(driver, "servers-down-main-window")
         self.load(driver, APP + f"?view=accounts&account={account}")
-        sign_in = lambda: driver.execute_script(  # noqa: E731
-            "const f = [...document.querySelectorAll('fieldset')].find((x) => x.querySelector('legend')?.textContent === 'Sign-in');"
-            "return f ? [...f.querySelectorAll('p')].map((p) => p.textContent) : null;")
+        sign_in = lambda: driver.execute_script(SIGN_IN_LINES)  # noqa: E731
         wait_for("the state and the failure in the accounts window", lambda: (
             lambda p: p if p and p[0] == expected and any("Network unavailable" in t for t in p[1:]) else None)(sign_in()), timeout=60)
         self.shot(driver, "servers-down-accounts-window")
