@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { backend, call, CommandError, dispatch, installDispatch, listen, setTransport } from './bridge';
+import { AI_STATUS_CHANGED, backend, call, CommandError, dispatch, installDispatch, listen, listenShell, setTransport } from './bridge';
 
 describe('call', () => {
   it('sends the name and arguments and returns the result', async () => {
@@ -68,5 +68,38 @@ describe('events', () => {
     offA();
     offB();
     expect(seen).toEqual(['T']);
+  });
+});
+
+describe('the AI status signal', () => {
+  // Every answer of a command that may change the AI status, also a refusal, is said in this page and, from
+  // any other window, to the main window; reading the status says nothing (it would ask again for ever).
+  it.each([
+    ['the main window', 'main', 'ai.choice', true, 1, []],
+    ['the settings window', 'settings', 'ai.activate', false, 1, ['main']],
+    ['the editor', 'compose-1', 'ai.rewrite_selection', true, 1, ['main']],
+    ['a status read', 'settings', 'ai.status', true, 0, []],
+    ['a reminder claim', 'main', 'ai.reminder_claim', true, 0, []],
+    ['another family', 'settings', 'accounts.list', true, 0, []],
+  ])('after a call in %s', async (_name, label, cmd, ok, signals, told) => {
+    const w = window as unknown as { __quillpostWindowLabel?: string };
+    w.__quillpostWindowLabel = label;
+    const sent: { cmd: string; args: Record<string, unknown> }[] = [];
+    setTransport({
+      post: async (m) => {
+        sent.push(m);
+        return m.cmd.startsWith('shell.') || ok ? { ok: true, result: null } : { ok: false, error: { code: 'Protocol', message: 'No', retryable: false } };
+      },
+    });
+    let seen = 0;
+    const off = listenShell(AI_STATUS_CHANGED, () => (seen += 1));
+    try {
+      await call(cmd as 'ai.choice', { choice: 'later' } as never).catch(() => undefined);
+      expect(seen).toBe(signals);
+      expect(sent.filter((m) => m.cmd === 'shell.emit_to').map((m) => m.args)).toEqual(told.map((to) => ({ label: to, event: AI_STATUS_CHANGED, payload: null })));
+    } finally {
+      off();
+      delete w.__quillpostWindowLabel;
+    }
   });
 });

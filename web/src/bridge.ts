@@ -94,10 +94,35 @@ function isErrorRecord(value: unknown): value is { code: string; message: string
   return typeof v.code === 'string' && typeof v.message === 'string' && typeof v.retryable === 'boolean';
 }
 
+/**
+ * The page's own signal that the local AI's status may have changed: a command of the "ai." family other
+ * than the two that only read has answered, in this window or (sent on by the shell) in another one.
+ * Whatever shows the status asks for it again then, instead of asking on a timer while nothing changes.
+ */
+export const AI_STATUS_CHANGED = 'quillpost:ai-status';
+const AI_READS = new Set(['ai.status', 'ai.reminder_claim']);
+
+function aiStatusMayHaveChanged(): void {
+  dispatch(AI_STATUS_CHANGED, null);
+  // The main window's indicator follows choices made in the settings window (and the editor's AI use).
+  const label = windowLabel();
+  if (label !== null && label !== 'main') shell('shell.emit_to', { label: 'main', event: AI_STATUS_CHANGED, payload: null }).catch(() => undefined);
+}
+
 // The one untyped sender. It stays private to this module: every call from the page names its
 // command and arguments through the generated command map (or the shell's below), so a misspelled
 // command or a wrong argument fails the type check instead of reaching the back end.
 async function send(command: string, args: object): Promise<unknown> {
+  if (!command.startsWith('ai.') || AI_READS.has(command)) return sendNow(command, args);
+  // A failed activation may have changed the status as well (its download failing at once).
+  try {
+    return await sendNow(command, args);
+  } finally {
+    aiStatusMayHaveChanged();
+  }
+}
+
+async function sendNow(command: string, args: object): Promise<unknown> {
   const channel = transport ?? shellTransport();
   if (!channel) throw new Error('Open the Quillpost desktop app to access your local mail.');
   const reply = await channel.post({ cmd: command, args: args as Record<string, unknown> });

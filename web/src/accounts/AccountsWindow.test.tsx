@@ -179,6 +179,19 @@ describe('AccountsWindow properties', () => {
   });
 });
 
+describe('an account whose server refuses connections', () => {
+  it('says so in the list and under Sign-in, with what failed', async () => {
+    const REFUSED = 'Network unavailable: CalDAV connection failed';
+    await openAccounts((_box, h) => {
+      h['sync.status'] = () => [{ account_id: '1', state: 'backoff', detail: REFUSED, progress: null, transfer: null, warnings: null }];
+    });
+    const signIn = screen.getByRole('group', { name: 'Sign-in' });
+    await within(signIn).findByText('Connection failed');
+    expect(within(signIn).getByText(REFUSED)).toBeTruthy();
+    expect(within(within(screen.getByRole('listbox', { name: 'Your accounts' })).getByRole('option', { selected: true })).getByText('Connection failed')).toBeTruthy();
+  });
+});
+
 describe('sender identities', () => {
   it('saves one identity signature with the account and the identity address', async () => {
     const box = await openAccounts((_, h) => {

@@ -2,10 +2,10 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { Account, AccountServerSettings, Identity, JsonValue, LocalId, MailDownloadPolicy, SyncStatusEvent } from '../bindings';
 import { backend, closeWindow, inShell, listen, listenShell } from '../bridge';
-import { failureText, msg, t } from '../i18n';
+import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { readSettings } from '../settings';
 import { ConfirmDialog, ErrorBanner, Notice, OutsideShell, useLanguage } from '../app/common';
-import { accountStatusLine } from '../mail/mail_view';
+import { accountStatus, useOnline } from '../mail/mail_view';
 import { AccountSetup } from './AccountSetup';
 import { AutomaticReplies } from './AutomaticReplies';
 import { DriveLink } from './DriveLink';
@@ -36,6 +36,7 @@ export function AccountsWindow(props: { account: string | null }) {
   useLanguage();
   const [accounts, setAccounts] = useState<Account[]>([]);
   const [sync, setSync] = useState<Map<string, SyncStatusEvent>>(new Map());
+  const online = useOnline();
   const [selected, setSelected] = useState<string | null>(props.account);
   const [form, setForm] = useState<Form>({ name: '', colour: '#185b94', policy: null });
   const [policy, setPolicy] = useState<MailDownloadPolicy | null>(null);
@@ -278,7 +279,7 @@ export function AccountsWindow(props: { account: string | null }) {
                 }}
               >
                 <span className="account-name">{a.display_name || a.email}</span>
-                <span className="account-status">{accountStatusLine(a, sync.get(a.id))}</span>
+                <span className="account-status">{accountStatus(a, sync.get(a.id), online).line}</span>
               </li>
             ))}
           </ul>
@@ -398,7 +399,10 @@ export function AccountsWindow(props: { account: string | null }) {
                 )}
                 <fieldset>
                   <legend>{t('Sign-in')}</legend>
-                  <p className="account-status">{accountStatusLine(account, sync.get(account.id))}</p>
+                  <p className="account-status">{accountStatus(account, sync.get(account.id), online).line}</p>
+                  {accountStatus(account, sync.get(account.id), online).detail && (
+                    <p className="account-detail">{translateBackendMessage(accountStatus(account, sync.get(account.id), online).detail!)}</p>
+                  )}
                   <button type="button" onClick={() => setSetup('update')}>
                     {account.status === 'AuthRequired' ? t('Sign in') : t('Update sign-in')}
                   </button>

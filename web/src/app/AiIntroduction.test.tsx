@@ -96,6 +96,26 @@ describe('AI introduction in the main window', () => {
     expect(box.calls.filter((c) => c.cmd === 'ai.activate').map((c) => c.args)).toEqual([{ acceptEmbeddingTerms: true }]);
   });
 
+  it('shows the choice on the indicator as soon as it is made, without the window being focused again', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let phase = 'disabled';
+    const { state } = aiBackEnd((_box, h) => {
+      const read = h['ai.status'];
+      h['ai.status'] = (a) => ({ ...(read!(a) as AiStatus), phase, downloads: phase === 'downloading' ? [{ id: 'm', filename: 'm.gguf', bytes: 25, total: 100, verified_bytes: 0, verified: false }] : [] }) as AiStatus;
+      h['ai.activate'] = () => {
+        state.choice = 'enabled';
+        phase = 'downloading';
+        return null as unknown as AiStatus;
+      };
+    });
+    render(<MainWindow now={NOW} />);
+    const dialog = await screen.findByRole('dialog', { name: TITLE });
+    expect(await screen.findByRole('button', { name: 'AI: inactive' })).toBeTruthy();
+    fireEvent.click(within(dialog).getByLabelText('I accept the Gemma terms of use for EmbeddingGemma.'));
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Enable AI' }));
+    expect(await screen.findByRole('button', { name: 'AI: downloading 25%' })).toBeTruthy();
+  });
+
   it('closes without choosing anything and stays closed while the choice is still open', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const { box, state } = aiBackEnd();

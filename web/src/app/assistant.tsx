@@ -1,7 +1,7 @@
 // Local writing help in the main window: the AI status indicator and the assistant panel ("Ask Quillpost").
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Account } from '../bindings';
-import { backend } from '../bridge';
+import { AI_STATUS_CHANGED, backend, listenShell } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { EXISTING_TEXT_LIMIT, PRESETS, suggestionText, writingLanguage, type RewritePreset } from '../compose/WritingTools';
@@ -170,17 +170,18 @@ export function assistantUsable(status: AiStatusView | null): boolean {
 const MOVING_PHASES: readonly string[] = ['downloading', 'verifying', 'benchmarking'];
 
 /**
- * A settled status changes only when the user changes it: in this window (which then asks at once) or in
- * another (the Settings window), after which this one is focused again. It is not asked on a timer, so
- * that a window at rest does not wake the program.
+ * A settled status changes only through a command of the "ai." family: in this window or another (the
+ * Settings window, the editor), each of which says so (AI_STATUS_CHANGED), and this one then asks at once.
+ * It is not asked on a timer, so that a window at rest does not wake the program.
  */
 
 /**
  * Asks "ai.status" now and then again while mounted: every `everyMs` while a download, its check or the speed
  * measurement is under way or the last question failed, not again on its own once the status is settled, not
- * at all while the page is hidden or where the build has no local AI; the page shown again or its window
- * focused asks at once. A failure gives its message instead. `refresh` asks again at once (after the user
- * changed the AI setting).
+ * at all while the page is hidden or where the build has no local AI; the page shown again, its window
+ * focused or an AI command answered anywhere (AI_STATUS_CHANGED) asks at once, and a question already under
+ * way is followed by one more. A failure gives its message instead. `refresh` asks again at once (after the
+ * user changed the AI setting).
  */
 export function useAiStatus(everyMs: number): { status: AiStatusView | null; error: string | null; notBuilt: boolean; refresh: () => void } {
   const [state, setState] = useState<{ status: AiStatusView | null; error: string | null; notBuilt: boolean }>({ status: null, error: null, notBuilt: false });
@@ -190,6 +191,8 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
     let live = true;
     let timer: ReturnType<typeof setTimeout> | null = null;
     let asking = false;
+    // The status changed while a question was under way, whose answer may come from before the change.
+    let askAgain = false;
     // The wait before the next question; null: none (this build has no local AI).
     let next: number | null = everyMs;
     // A settled status is asked again only when the page is shown or focused again.
@@ -225,22 +228,33 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
         },
       ).finally(() => {
         asking = false;
-        schedule();
+        if (askAgain && live && !document.hidden) {
+          askAgain = false;
+          ask();
+        } else {
+          schedule();
+        }
       });
     };
     const again = () => {
-      if (!live || document.hidden || asking || next === null) return;
+      if (!live || document.hidden || next === null) return;
+      if (asking) {
+        askAgain = true;
+        return;
+      }
       if (timer) clearTimeout(timer);
       ask();
     };
     const shownOrHidden = () => (document.hidden ? schedule() : again());
     document.addEventListener('visibilitychange', shownOrHidden);
     window.addEventListener('focus', again);
+    const offChanged = listenShell(AI_STATUS_CHANGED, again);
     ask();
     return () => {
       live = false;
       document.removeEventListener('visibilitychange', shownOrHidden);
       window.removeEventListener('focus', again);
+      offChanged();
       if (timer) clearTimeout(timer);
     };
   }, [everyMs, round]);

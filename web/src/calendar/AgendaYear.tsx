@@ -33,7 +33,8 @@ export function AgendaList(props: PeriodViewProps) {
                     piece={p}
                     colour={props.colours.get(p.instance.event.calendar_id)}
                     selected={selectedKey === p.key || !!props.chosen?.has(p.key)}
-                    onSelect={(extend) => props.onSelect(p.instance, extend)}
+                    onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                    onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
                     allDayShown
                   />
                 </li>

@@ -17,8 +17,13 @@ export interface PeriodViewProps {
   /** The keys of the appointments chosen together (Ctrl- or Shift-click), besides the selected one. */
   chosen?: ReadonlySet<string>;
   today: Date;
-  /** `extend`: the appointment joins the chosen ones (or leaves them) instead of being selected alone. */
-  onSelect: (i: EventInstance, extend?: boolean) => void;
+  /**
+   * `extend`: the appointment joins the chosen ones (or leaves them) instead of being selected alone; `x`: where
+   * the pointer clicked (client coordinates), so that the details open away from it.
+   */
+  onSelect: (i: EventInstance, extend?: boolean, x?: number) => void;
+  /** A double click: the appointment opens in the editor. */
+  onOpen?: (i: EventInstance) => void;
 }
 
 /** The head row of a month table: the names of the days of its first week, short or as one letter. */
@@ -67,7 +72,8 @@ export function AppointmentButton(props: {
   style?: React.CSSProperties;
   /** Drawn in one line, title first: too short for a line each. */
   short?: boolean;
-  onSelect: (extend: boolean) => void;
+  onSelect: (extend: boolean, x?: number) => void;
+  onOpen?: () => void;
   drag?: DragHandlers;
   /** The agenda says "All day" in view too; the grids show all-day appointments in a strip of their own. */
   allDayShown?: boolean;
@@ -91,7 +97,9 @@ export function AppointmentButton(props: {
       aria-pressed={props.selected}
       data-event={p.instance.event.id}
       style={{ ...props.style, ['--calendar-colour' as string]: props.colour ?? 'var(--accent)' }}
-      onClick={(e) => props.onSelect(e.ctrlKey || e.metaKey || e.shiftKey)}
+      // A click from the keyboard has no place of its own (detail 0).
+      onClick={(e) => props.onSelect(e.ctrlKey || e.metaKey || e.shiftKey, e.detail > 0 ? e.clientX : undefined)}
+      onDoubleClick={props.onOpen && ((e) => !(e.ctrlKey || e.metaKey || e.shiftKey) && props.onOpen!())}
       onPointerDown={drag ? begin : undefined}
       onPointerMove={drag ? (e) => drag.follow(e.clientX, e.clientY) : undefined}
       onPointerUp={drag ? (e) => drag.end(e.clientX, e.clientY) : undefined}

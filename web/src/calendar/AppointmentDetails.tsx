@@ -41,6 +41,10 @@ export function whenText(instance: EventInstance): string {
 
 export function AppointmentDetails(props: {
   instance: EventInstance;
+  /** They lie over the view's right side instead of over the calendar list. */
+  overView?: boolean;
+  /** Out of the way for a moment (an appointment is being dragged onto a calendar's name). */
+  hidden?: boolean;
   calendars: CalendarView[];
   accounts: Account[];
   onClose: () => void;
@@ -80,7 +84,7 @@ export function AppointmentDetails(props: {
   };
 
   return (
-    <aside className="appointment-details" aria-label={t('Appointment details')}>
+    <aside className={`appointment-details${props.overView ? ' over-view' : ''}${props.hidden ? ' out-of-the-way' : ''}`} aria-label={t('Appointment details')}>
       <header>
         <h2>{event.title.trim() || t('Untitled appointment')}</h2>
         <button type="button" className="flat" aria-label={t('Close')} onClick={props.onClose}>

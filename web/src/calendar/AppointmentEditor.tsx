@@ -6,7 +6,7 @@ import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { TimeInput } from '../ui/TimeInput';
 import { EditorDialog, ErrorLine } from './EditorDialog';
-import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, type EditorFields } from './draft';
+import { attendeesFor, buildDraft, checkTimes, fieldsChanged, fieldsOf, localZone, readInvitees, spanOf, withStart, type EditorFields } from './draft';
 
 export type EditorRequest = { kind: 'new'; fields: EditorFields; meeting: boolean } | { kind: 'edit'; detail: EventDetail };
 
@@ -36,6 +36,15 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
   const changed = fieldsChanged(fields, initial);
 
   const set = <K extends keyof EditorFields>(key: K, value: EditorFields[K]) => setFields((f) => ({ ...f, [key]: value }));
+  // The appointment's length while its times are a span: a start moved while they are not (a time being typed
+  // anew) still takes the end along by the length it had.
+  const lastSpan = useRef(spanOf(initial));
+  useEffect(() => {
+    const span = spanOf(fields);
+    if (span !== null) lastSpan.current = span;
+  }, [fields]);
+  const setStart = (change: Partial<Pick<EditorFields, 'startDate' | 'startTime'>>) =>
+    setFields((f) => withStart(f, change, spanOf(f) ?? lastSpan.current));
 
   // A fresh link for an appointment not yet stored; a new meeting asks for one once, as it opens, and it goes
   // into the location when that is empty. Neither counts as a change of the user's.
@@ -154,12 +163,12 @@ export function AppointmentEditor(props: { request: EditorRequest; calendars: Ca
       <div className="editor-times when">
         <label>
           {t('Start date')}
-          <input type="date" required value={fields.startDate} onChange={(e) => set('startDate', e.target.value)} />
+          <input type="date" required value={fields.startDate} onChange={(e) => setStart({ startDate: e.target.value })} />
         </label>
         {!fields.allDay && (
           <div className="time-field">
             <span className="field-label" aria-hidden="true">{t('Start time')}</span>
-            <TimeInput label={t('Start time')} value={fields.startTime} onChange={(value) => set('startTime', value)} />
+            <TimeInput label={t('Start time')} value={fields.startTime} onChange={(value) => setStart({ startTime: value })} />
           </div>
         )}
         <label>

@@ -8,7 +8,7 @@ import { resetPaletteCache } from './CalendarList';
 import { firstDayOfWeek } from './period';
 import { formattingLocale } from '../i18n';
 import { REV_A, REV_B, calendarView, event, listed, occurrence } from './test_records';
-import { enterTime } from '../test/time_input';
+import { enterTime, timeIn } from '../test/time_input';
 
 // jsdom has no pointer events: a mouse event that carries a pointer id stands in for them.
 if (typeof window.PointerEvent === 'undefined') {
@@ -186,6 +186,27 @@ describe('calendar surface', () => {
     expect(screen.getByRole('status').textContent).toBe('Appointment saved');
   });
 
+  it('takes the end along when the start moves and changes the length when the end alone moves', async () => {
+    const { box } = await open([work()], []);
+    fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New appointment' });
+    const shown = () => [within(dialog).getByLabelText('End date') as HTMLInputElement, within(dialog).getByLabelText('End time')].map((f) => (f instanceof HTMLInputElement ? f.value : timeIn(f)));
+    fill(dialog, 'Title', 'Late call');
+    fill(dialog, 'Start date', '2026-03-12');
+    fill(dialog, 'Start time', '21:30');
+    expect(shown()).toEqual(['2026-03-12', '22:30']);
+    // Typed digit by digit, the hour passes through other times on the way: the length stays an hour.
+    fill(dialog, 'Start time', '23:00');
+    expect(shown()).toEqual(['2026-03-13', '00:00']);
+    fill(dialog, 'End time', '00:45');
+    fill(dialog, 'Start time', '14:15');
+    expect(shown()).toEqual(['2026-03-12', '16:00']);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(box.calls.some((c) => c.cmd === 'events.upsert')).toBe(true));
+    const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
+    expect([sent.event.start, sent.event.end]).toEqual([iso(local(2026, 3, 12, 14, 15)), iso(local(2026, 3, 12, 16))]);
+  });
+
   it('refuses an end before the start without saving', async () => {
     const { box } = await open([work()], []);
     fireEvent.click(screen.getByRole('button', { name: 'New Appointment' }));
@@ -236,6 +257,48 @@ describe('calendar surface', () => {
     const sent = box.calls.find((c) => c.cmd === 'events.upsert')!.args as { event: EventDraft };
     expect([sent.event.id, sent.event.expected_revision, sent.event.creation_token, sent.event.uid]).toEqual(['1', REV_A, null, 'uid-1']);
     expect(events.get('1')!.event.title).toBe('Dentist');
+  });
+
+  it('opens the details over the calendar list, or over the view when chosen in the list, and a double click opens the appointment', async () => {
+    // The view starts at x 230, right of the list.
+    const box = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      return (this.classList.contains('calendar-main') ? { left: 230, right: 1230, width: 1000, top: 0, bottom: 600, height: 600 } : { left: 0, right: 0, width: 0, top: 0, bottom: 0, height: 0 }) as DOMRect;
+    });
+    try {
+      const invited = event('3', '5', 'Offsite', iso(local(2026, 3, 13, 10)), iso(local(2026, 3, 13, 12)), {
+        organizer: { name: 'Ann', email: 'ann@example.org' }, my_partstat: 'NeedsAction',
+      });
+      await open([work(), calendarView('6', '1', 'Holidays', { can_write: false })], [dentist(), invited, event('2', '6', 'Easter', iso(local(2026, 3, 12, 8)), iso(local(2026, 3, 12, 9)))]);
+      const details = () => screen.getByRole('complementary', { name: 'Appointment details' });
+      const dentistButton = await appointment(/^Dentist ?, /);
+      for (const x of [1100, 300]) {
+        fireEvent.click(dentistButton, { detail: 1, clientX: x });
+        await screen.findByRole('heading', { name: 'Dentist' });
+        // Beside the view, over the list: the view keeps its width and nothing in it moves.
+        expect(details().classList.contains('over-view')).toBe(false);
+        expect(details().closest('.calendar-main')).toBeNull();
+      }
+      // Chosen from the list of invitations, they leave the list in view.
+      fireEvent.click(within(screen.getByRole('complementary', { name: 'Calendars' })).getByRole('button', { name: /^Offsite/ }));
+      await screen.findByRole('heading', { name: 'Offsite' });
+      expect(details().classList.contains('over-view')).toBe(true);
+
+      fireEvent.doubleClick(dentistButton);
+      const dialog = await screen.findByRole('dialog', { name: 'Edit appointment' });
+      expect((within(dialog).getByLabelText('Title') as HTMLInputElement).value).toBe('Dentist');
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+      await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Edit appointment' })).toBeNull());
+      // An appointment of a calendar that takes no changes shows its details and opens no editor.
+      const easter = await appointment(/^Easter ?, /);
+      fireEvent.click(easter, { detail: 1, clientX: 600 });
+      fireEvent.doubleClick(easter);
+      await screen.findByRole('heading', { name: 'Easter' });
+      await act(async () => undefined);
+      expect(screen.queryByRole('dialog', { name: 'Edit appointment' })).toBeNull();
+      expect(screen.queryByRole('dialog', { name: 'New appointment' })).toBeNull();
+    } finally {
+      box.mockRestore();
+    }
   });
 
   it('deletes one occurrence of a series or the whole series', async () => {
@@ -487,18 +550,24 @@ describe('calendar surface', () => {
       const button = await appointment(/^Dentist ?, /);
       laidOut();
       const entry = (id: string) => document.querySelector<HTMLElement>(`[data-calendar-drop="${id}"]`)!;
+      // The details, open over the list, step out of the way of the calendar names while the appointment is dragged.
+      fireEvent.click(button);
+      const details = await screen.findByRole('complementary', { name: 'Appointment details' });
       const drop = async (id: string) => {
         const original = document.elementFromPoint;
         document.elementFromPoint = () => entry(id);
         try {
           fireEvent.pointerDown(button, { clientX: 350, clientY: 200, button: 0, pointerId: 1 });
+          expect(details.classList.contains('out-of-the-way')).toBe(false);
           fireEvent.pointerMove(button, { clientX: 20, clientY: 300, pointerId: 1 });
           expect(entry(id).classList.contains('drop-target')).toBe(true);
+          expect(details.classList.contains('out-of-the-way')).toBe(true);
           fireEvent.pointerUp(button, { clientX: 20, clientY: 300, pointerId: 1 });
         } finally {
           document.elementFromPoint = original;
         }
         expect(entry(id).classList.contains('drop-target')).toBe(false);
+        await waitFor(() => expect(details.classList.contains('out-of-the-way')).toBe(false));
       };
       await drop('5');
       await drop('7');

@@ -225,7 +225,16 @@ export function CalendarSurface(props: {
     void load();
   };
 
-  const select = (i: EventInstance, extend = false) => {
+  // The details lie over the calendar list, or over the view's right side when the click that opened them was
+  // in the list (an invitation): the view keeps its width, so that nothing under the pointer moves and a second
+  // click lands where the first did, and no appointment lies under them.
+  const viewArea = useRef<HTMLElement>(null);
+  const [detailsOverView, setDetailsOverView] = useState(false);
+  // An appointment being dragged: the details step out of the way of the calendar names it may be dropped on.
+  const [draggingAway, setDraggingAway] = useState(false);
+  const select = (i: EventInstance, extend = false, x?: number) => {
+    const box = viewArea.current?.getBoundingClientRect();
+    setDetailsOverView(x !== undefined && !!box && box.width > 0 && x < box.left);
     if (!extend) {
       setChosen([]);
       setSelected(i);
@@ -237,6 +246,14 @@ export function CalendarSurface(props: {
     const next = base.some((c) => instanceKey(c) === key) ? base.filter((c) => instanceKey(c) !== key) : [...base, i];
     setChosen(next);
     setSelected(next.length === 1 ? next[0] : null);
+  };
+  /** A double click: the appointment opens in the editor, where its calendar takes changes. */
+  const openInEditor = (i: EventInstance) => {
+    if (!calendars?.find((c) => c.calendar.id === i.event.calendar_id)?.calendar.can_write) return;
+    backend.eventsGet({ id: i.event.id }).then(
+      (detail) => setEditor({ kind: 'edit', detail }),
+      (e) => setError(failureText(e)),
+    );
   };
   const chosenKeys = useMemo(() => new Set(chosen.length > 1 ? chosen.map(instanceKey) : []), [chosen]);
   // Occurrences of one series are one appointment to move or copy.
@@ -255,11 +272,15 @@ export function CalendarSurface(props: {
         accounts={props.accounts}
         calendars={calendars}
         invitations={invitations}
-        onSelectInvitation={(i) => select(i)}
+        onSelectInvitation={(i) => {
+          // Chosen in the list: the details lie over the view, not over the list.
+          select(i);
+          setDetailsOverView(true);
+        }}
         onChanged={() => void load()}
         onError={(e) => setError(failureText(e))}
       />
-      <section className="calendar-main" aria-label={t('Calendar workspace')}>
+      <section className="calendar-main" ref={viewArea} aria-label={t('Calendar workspace')}>
         <div className="toolbar calendar-toolbar" role="toolbar" aria-label={t('Calendar commands')}>
           <button type="button" onClick={() => startNew('appointment')}>
             <Icon name="calendar" />
@@ -325,7 +346,7 @@ export function CalendarSurface(props: {
         {notBuilt && !calendars ? (
           <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />
         ) : view === 'agenda' ? (
-          <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} />
+          <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} />
         ) : view === 'year' ? (
           <YearGrid
             days={days}
@@ -342,7 +363,7 @@ export function CalendarSurface(props: {
             }}
           />
         ) : view === 'month' ? (
-          <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onNew={(d) => startNew('appointment', at9(d))} />
+          <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} onNew={(d) => startNew('appointment', at9(d))} />
         ) : (
           <TimeGrid
             days={days}
@@ -352,32 +373,21 @@ export function CalendarSurface(props: {
             chosen={chosenKeys}
             today={now()}
             onSelect={select}
+            onOpen={openInEditor}
             onNew={(d) => startNew('appointment', d)}
             canMove={canMove}
             onMove={(i, start, end) => void move(i, start, end)}
             onMoveToCalendar={(i, calendarId) => void moveToCalendar(i, calendarId)}
+            onDragging={setDraggingAway}
           />
         )}
         {!loaded && <p role="status" className="calendar-loading">{t('Loading appointments…')}</p>}
       </section>
-      {transfer && (
-        <TransferDialog
-          copy={transfer === 'copy'}
-          ids={chosenIds}
-          from={chosenCalendars.size === 1 ? [...chosenCalendars][0] : null}
-          calendars={calendars ?? []}
-          onCancel={() => setTransfer(null)}
-          onDone={(text) => {
-            setTransfer(null);
-            setChosen([]);
-            setNotice(text);
-            void load();
-          }}
-        />
-      )}
       {selected && (
         <AppointmentDetails
           instance={selected}
+          overView={detailsOverView}
+          hidden={draggingAway}
           calendars={calendars ?? []}
           accounts={props.accounts}
           onClose={() => setSelected(null)}
@@ -388,6 +398,21 @@ export function CalendarSurface(props: {
           }}
           onDeleted={(text) => {
             setSelected(null);
+            setNotice(text);
+            void load();
+          }}
+        />
+      )}
+      {transfer && (
+        <TransferDialog
+          copy={transfer === 'copy'}
+          ids={chosenIds}
+          from={chosenCalendars.size === 1 ? [...chosenCalendars][0] : null}
+          calendars={calendars ?? []}
+          onCancel={() => setTransfer(null)}
+          onDone={(text) => {
+            setTransfer(null);
+            setChosen([]);
             setNotice(text);
             void load();
           }}
@@ -467,6 +492,8 @@ function TimeGrid(props: PeriodViewProps & {
   /** Moves an appointment dropped on the name of another calendar. */
   onMoveToCalendar?: (i: EventInstance, calendarId: string) => void;
   canMove: (i: EventInstance) => boolean;
+  /** Whether an appointment is being dragged away from where it was. */
+  onDragging?: (moving: boolean) => void;
 }) {
   const scroller = useRef<HTMLDivElement>(null);
   const columns = useRef<(HTMLElement | null)[]>([]);
@@ -474,6 +501,9 @@ function TimeGrid(props: PeriodViewProps & {
   // a state from before the last moves (a quick drag ends before the page has drawn them).
   const dragging = useRef<Drag | null>(null);
   const [drag, setDrag] = useState<Drag | null>(null);
+  const moving = drag !== null && (drag.delta !== 0 || drag.day !== drag.from || drag.drop !== null);
+  const { onDragging } = props;
+  useEffect(() => onDragging?.(moving), [moving, onDragging]);
   useEffect(() => {
     // The working day is in view at first.
     if (scroller.current) scroller.current.scrollTop = 7 * HOUR_HEIGHT;
@@ -513,7 +543,8 @@ function TimeGrid(props: PeriodViewProps & {
                     piece={p}
                     colour={props.colours.get(p.instance.event.calendar_id)}
                     selected={isSelected(p.key)}
-                    onSelect={(extend) => props.onSelect(p.instance, extend)}
+                    onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                    onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
                   />
                 ))}
             </div>
@@ -566,7 +597,8 @@ function TimeGrid(props: PeriodViewProps & {
                         width: `${100 / p.lanes}%`,
                         ...(mine && mine.day !== i ? { transform: `translateX(${(mine.day - i) * width}px)`, zIndex: 2 } : {}),
                       }}
-                      onSelect={(extend) => props.onSelect(p.instance, extend)}
+                      onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                      onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
                       drag={
                         draggable
                           ? {
@@ -668,7 +700,8 @@ function MonthGrid(props: PeriodViewProps & {
                           piece={p}
                           colour={props.colours.get(p.instance.event.calendar_id)}
                           selected={selectedKey === p.key || !!props.chosen?.has(p.key)}
-                          onSelect={(extend) => props.onSelect(p.instance, extend)}
+                          onSelect={(extend, x) => props.onSelect(p.instance, extend, x)}
+                          onOpen={props.onOpen && (() => props.onOpen!(p.instance))}
                         />
                       ))}
                     </div>

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { attendeesFor, buildDraft, checkTimes, fieldsOf, newFields, openableMeetingLink, readInvitees, repeatOf, type EditorFields } from './draft';
+import { attendeesFor, buildDraft, checkTimes, fieldsOf, newFields, openableMeetingLink, readInvitees, repeatOf, spanOf, withStart, type EditorFields } from './draft';
 import { REV_B, detail, event } from './test_records';
 
 const TOKEN = '0b7d3c1e-8a59-4c4e-9a44-2f3a2b8c9d10';
@@ -22,6 +22,33 @@ describe('times of the editor', () => {
     ['all day ending where it starts', { allDay: true, endDate: '2026-03-11' }, { error: 'The end date is exclusive and must be after the start date.' }],
   ])('%s', (_, over, expected) => {
     expect(checkTimes(fields(over))).toEqual(expected);
+  });
+});
+
+describe('a start moved in the editor', () => {
+  const HOUR = 3_600_000;
+  // An appointment of 21:30 to 22:30 on 11 March, unless the case says otherwise.
+  const evening = (over: Partial<EditorFields> = {}) => fields({ startTime: '21:30', endTime: '22:30', ...over });
+  it.each<[string, EditorFields, Partial<Pick<EditorFields, 'startDate' | 'startTime'>>, number | null, Partial<EditorFields>]>([
+    ['a later time keeps the hour, past midnight', evening(), { startTime: '23:30' }, HOUR, { endDate: '2026-03-12', endTime: '00:30' }],
+    ['an earlier time keeps the hour', evening(), { startTime: '14:15' }, HOUR, { endDate: '2026-03-11', endTime: '15:15' }],
+    ['another day keeps day and length', evening({ endTime: '23:45' }), { startDate: '2026-03-13' }, 2.25 * HOUR, { endDate: '2026-03-13', endTime: '23:45' }],
+    ['all day, two days', fields({ allDay: true, endDate: '2026-03-13' }), { startDate: '2026-03-20' }, 2, { endDate: '2026-03-22' }],
+    ['no length known: the end stays', evening(), { startTime: '23:00' }, null, { endDate: '2026-03-11', endTime: '22:30' }],
+    ['a start that is no time yet: the end stays', evening(), { startTime: '' }, HOUR, { endDate: '2026-03-11', endTime: '22:30' }],
+  ])('%s', (_, before, change, span, expected) => {
+    expect(withStart(before, change, span)).toEqual({ ...before, ...change, ...expected });
+  });
+
+  it.each<[string, Partial<EditorFields>, number | null]>([
+    ['an hour', {}, 3_600_000],
+    ['over midnight', { endDate: '2026-03-12', endTime: '01:00' }, 16 * 3_600_000],
+    ['an end before the start', { endTime: '08:00' }, null],
+    ['an end at the start', { endTime: '09:00' }, null],
+    ['a time not filled in', { endTime: '' }, null],
+    ['all day, three days', { allDay: true, endDate: '2026-03-14' }, 3],
+  ])('the length of %s', (_, over, span) => {
+    expect(spanOf(fields(over))).toBe(span);
   });
 });
 

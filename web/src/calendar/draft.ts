@@ -137,6 +137,38 @@ export function checkTimes(f: EditorFields): { start: string; end: string } | { 
   return { start: instant(s), end: instant(e) };
 }
 
+const DAY_MS = 86_400_000;
+
+/**
+ * How long the fields' appointment lasts: milliseconds, or whole days for an all-day one; null while its times
+ * do not make a span (one is not filled in, or the end is not after the start).
+ */
+export function spanOf(f: EditorFields): number | null {
+  const s = localDate(f.startDate, f.allDay ? '00:00' : f.startTime);
+  const e = localDate(f.endDate, f.allDay ? '00:00' : f.endTime);
+  if (!s || !e || e <= s) return null;
+  return f.allDay ? Math.round((e.getTime() - s.getTime()) / DAY_MS) : e.getTime() - s.getTime();
+}
+
+/**
+ * The fields with the start's date or time changed: the end moves with the start and the appointment keeps
+ * `span` (spanOf before the change, or the last span the fields had while they make none). Without a span, or
+ * while the new start is not a whole date and time, the end stays as it is. Changing the end alone changes
+ * the length.
+ */
+export function withStart(f: EditorFields, change: Partial<Pick<EditorFields, 'startDate' | 'startTime'>>, span: number | null): EditorFields {
+  const next = { ...f, ...change };
+  if (span === null) return next;
+  if (next.allDay) {
+    const s = localDate(next.startDate);
+    return s ? { ...next, endDate: dateText(addDays(s, span)) } : next;
+  }
+  const s = localDate(next.startDate, next.startTime);
+  if (!s) return next;
+  const e = new Date(s.getTime() + span);
+  return { ...next, endDate: dateText(e), endTime: timeText(e) };
+}
+
 const ADDRESS = /^[^\s@<>,;]+@[^\s@<>,;]+$/;
 
 /** The invitees' addresses, each once (compared without case), or the first text that is not an address. */

@@ -6,7 +6,7 @@ import { t, translateBackendMessage } from '../i18n';
 import { Activity, type JobControl } from './Activity';
 import { FolderIcon, Icon } from '../ui/icons';
 import { folderDepths, folderDisplayName } from './folder_names';
-import { accountStatusLine, moveTreeFocus, UNIFIED, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
+import { accountStatus, moveTreeFocus, useOnline, UNIFIED, type FolderChoice, type UnifiedFolderCounts } from './mail_view';
 import { UNCONFIRMED_DELIVERY } from './use_mailbox';
 import { accountName } from '../accounts/account_name';
 
@@ -46,6 +46,8 @@ export function FolderPane(props: {
   onJobControl: (command: JobControl, id: string) => void;
 }) {
   const { choice, syncStates, profileName } = props;
+  const online = useOnline();
+  const status = (a: Account) => accountStatus(a, syncStates.get(a.id), online);
   const depths = useMemo(() => folderDepths(props.folders), [props.folders]);
   const folderItem = (
     key: string,
@@ -138,11 +140,11 @@ export function FolderPane(props: {
           <div className="group" key={a.id}>
             <span className="group-label">{accountName(a)}</span>
             <button type="button" className="account-status link-button" title={t('Show synchronization details')} onClick={() => props.onOpenAccount(a.id)}>
-              {accountStatusLine(a, syncStates.get(a.id))}
+              {status(a).line}
             </button>
-            {syncStates.get(a.id)?.state === 'error' && syncStates.get(a.id)?.detail && syncStates.get(a.id)?.detail !== UNCONFIRMED_DELIVERY && (
-              // What needs attention, not only that something does.
-              <p className="account-detail">{translateBackendMessage(syncStates.get(a.id)!.detail!)}</p>
+            {status(a).detail && status(a).detail !== UNCONFIRMED_DELIVERY && (
+              // What failed, not only that something did.
+              <p className="account-detail">{translateBackendMessage(status(a).detail!)}</p>
             )}
             {(syncStates.get(a.id)?.warnings ?? []).map((w) => (
               // What part of the account did not come in while the rest did; the account stays usable.
@@ -169,7 +171,7 @@ export function FolderPane(props: {
                 </button>
               </div>
             )}
-            {syncStates.get(a.id)?.state === 'backoff' && (
+            {status(a).retry && (
               <button type="button" onClick={() => props.onReconnect(a.id)}>
                 {t('Retry')}
               </button>

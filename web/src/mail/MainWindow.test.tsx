@@ -373,6 +373,35 @@ describe('account status lines', () => {
   });
 });
 
+describe('an account whose server cannot be reached', () => {
+  const REFUSED = 'Network unavailable: Mail server refused the connection. Check the server name and port.';
+  // The line names the state and the text says what failed; "Retry" while the engine waits to try again.
+  it.each<[string, SyncState, string, boolean, string, boolean]>([
+    ['refused, waiting', 'backoff', REFUSED, true, 'Connection failed', true],
+    ['refused, stopped', 'error', REFUSED, true, 'Connection failed', false],
+    ['refused in a step', 'error', 'Calendar: Network unavailable: CalDAV connection failed', true, 'Connection failed', false],
+    ['no network on the computer', 'backoff', REFUSED, false, 'Offline', true],
+    ['throttled', 'backoff', 'Provider temporarily throttled requests', true, 'Waiting to retry', true],
+    ['any other failure', 'error', 'Invalid data or provider response: BAD', true, 'Sync needs attention', false],
+  ])('%s', async (_name, state, detail, online, line, retry) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const onLine = vi.spyOn(navigator, 'onLine', 'get').mockReturnValue(online);
+    try {
+      const { box } = await openMain(3);
+      await screen.findByText('Up to date');
+      box.sync = [{ account_id: '1', state, detail, progress: null }];
+      act(() => dispatch('sync:status', box.sync[0]));
+      await act(async () => vi.advanceTimersByTime(100));
+      const status = await screen.findByRole('button', { name: line });
+      expect(status.closest('.group')!.textContent).toContain(detail);
+      expect(within(status.closest('.group') as HTMLElement).queryByRole('button', { name: 'Retry' }) !== null).toBe(retry);
+    } finally {
+      onLine.mockRestore();
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('a send whose delivery is not confirmed', () => {
   const UNCONFIRMED = 'Delivery is not confirmed. Check Sent before sending again to avoid duplicate delivery.';
 

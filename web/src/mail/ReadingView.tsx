@@ -216,8 +216,9 @@ export function ReadingView(props: {
       <header>
         <h2 className="reading-subject">{subject}</h2>
         <dl className="reading-headers">
-          <dt>{t('From:')}</dt>
-          <dd>{senderText(headers.from)}</dd>
+          {/* The address as well as the name: a name alone is what a forged sender shows. */}
+          <dt>{t('From')}</dt>
+          <dd>{headers.from.length > 0 ? addressList(headers.from) : senderText(headers.from)}</dd>
           {headers.to.length > 0 && (
             <>
               <dt>{t('To')}</dt>

@@ -2,6 +2,7 @@
 // query of a folder choice, which store notices make the page or the open message stale, account
 // status lines, the list's state line and the once-a-second gate of follow-up reads.
 import type { Account, CursorMessagePage, Folder, FolderRole, MessageQuery, StoreChanged, SyncStatusEvent } from '../bindings';
+import { useEffect, useState } from 'react';
 import { msg, t } from '../i18n';
 import type { CheckedSettings } from '../settings';
 
@@ -84,30 +85,74 @@ export function messageNeedsReload(notices: readonly StoreChanged[], openId: str
   return notices.some((n) => n.scope !== 'messages' || n.ids === null || n.ids.includes(openId));
 }
 
-/** The status line of an account: the sync engine's state when it has one, else the stored status. */
-export function accountStatusLine(account: Account, sync: SyncStatusEvent | undefined): string {
-  if (!account.behaviour.syncs_with_server) return t('Available offline');
+/**
+ * How the back end starts the text of a failure to reach a server (a refused or broken connection, a name
+ * that does not resolve, a time-out), alone or after the step that met it ("Calendar: ").
+ */
+const NETWORK_FAILURE = 'Network unavailable: ';
+
+export function isNetworkFailure(detail: string | null | undefined): boolean {
+  return !!detail && (detail.startsWith(NETWORK_FAILURE) || detail.includes(`: ${NETWORK_FAILURE}`));
+}
+
+/** What an account's line shows: its state, the failure behind it in the back end's words, and whether "Retry" is offered. */
+export interface AccountStatus {
+  line: string;
+  detail: string | null;
+  retry: boolean;
+}
+
+/**
+ * The status of an account: the sync engine's state when it has one, else the stored status. A failure to
+ * reach the server reads "Offline" while the computer has no network (`online` false) and "Connection failed"
+ * otherwise, whether the engine waits to retry or has stopped; either way its text is given, as is the text
+ * of any other failure. "Retry" is offered while the engine waits.
+ */
+export function accountStatus(account: Account, sync: SyncStatusEvent | undefined, online: boolean): AccountStatus {
+  if (!account.behaviour.syncs_with_server) return { line: t('Available offline'), detail: null, retry: false };
+  const detail = sync?.detail ?? null;
+  const failed = (line: string) => ({ line: isNetworkFailure(detail) ? (online ? t('Connection failed') : t('Offline')) : line, detail, retry: sync?.state === 'backoff' });
   switch (sync?.state) {
     case 'auth_required':
-      return t('Sign in required');
+      return { line: t('Sign in required'), detail: null, retry: false };
     case 'connecting':
-      return t('Connecting…');
+      return { line: t('Connecting…'), detail: null, retry: false };
     case 'syncing':
-      return t('Syncing mail…');
+      return { line: account.behaviour.has_mail ? t('Syncing mail…') : t('Syncing calendars…'), detail: null, retry: false };
     case 'backoff':
-      return t('Waiting to retry');
+      return failed(t('Waiting to retry'));
     case 'idle':
-      return t('Up to date');
+      return { line: t('Up to date'), detail: null, retry: false };
     case 'error':
-      return t('Sync needs attention');
+      return failed(t('Sync needs attention'));
     default:
       break;
   }
   const s = account.status;
-  if (s === 'AuthRequired') return t('Sign in required');
-  if (s === 'Connected') return t('Connected');
-  if (s === 'Offline') return t('Offline');
-  return t('Connection failed');
+  if (s === 'AuthRequired') return { line: t('Sign in required'), detail: null, retry: false };
+  if (s === 'Connected') return { line: t('Connected'), detail: null, retry: false };
+  if (s === 'Offline') return { line: t('Offline'), detail: null, retry: false };
+  return { line: t('Connection failed'), detail: null, retry: false };
+}
+
+/** The status line of an account (accountStatus's line). */
+export function accountStatusLine(account: Account, sync: SyncStatusEvent | undefined, online = true): string {
+  return accountStatus(account, sync, online).line;
+}
+
+/** Whether the web view finds the computer on a network, following the changes it reports. */
+export function useOnline(): boolean {
+  const [online, setOnline] = useState(() => typeof navigator === 'undefined' || navigator.onLine !== false);
+  useEffect(() => {
+    const changed = () => setOnline(navigator.onLine !== false);
+    window.addEventListener('online', changed);
+    window.addEventListener('offline', changed);
+    return () => {
+      window.removeEventListener('online', changed);
+      window.removeEventListener('offline', changed);
+    };
+  }, []);
+  return online;
 }
 
 /** What the main window shows beside its rail. */

@@ -54,6 +54,19 @@ describe('MessageWindow', () => {
     expect(calls(box, 'messages.set_flags')).toEqual(marks ? [{ ids: ['1000'], patch: { seen: true } }] : []);
   });
 
+  it('shows the sender with the address, as the recipients, under labels of one kind', async () => {
+    open('1005', (box) => {
+      box.messages[5].from = [{ name: 'Bob Builder', email: 'bob@example.test' }];
+    });
+    const article = await screen.findByRole('article', { name: 'Message number 5' });
+    const lines = [...article.querySelectorAll('.reading-headers dt')].map((dt) => [dt.textContent, dt.nextElementSibling!.textContent]);
+    expect(lines).toEqual([
+      ['From', 'Bob Builder <bob@example.test>'],
+      ['To', 'Me <me@example.org>'],
+      ['Date', expect.any(String)],
+    ]);
+  });
+
   it('says so when the message is gone', async () => {
     open('4242');
     expect((await screen.findByRole('alert')).textContent).toBe('The message is unavailable. It may have been moved or deleted.');

@@ -1,4 +1,5 @@
 // The contact editor: names, company, labelled e-mail addresses, phone numbers and postal addresses, notes.
+import { useEffect, useState } from 'react';
 import type { AddressBook, Contact, ContactDraft, Labelled } from '../bindings';
 import { backend } from '../bridge';
 import { msg, t } from '../i18n';
@@ -36,6 +37,25 @@ export function contactFields(c: Contact | null, addressbookId: string): Contact
 /** The shown name: the typed one, else first and last name, else the company, else the first address. */
 export function displayNameOf(f: ContactFields): string {
   return f.displayName.trim() || [f.given.trim(), f.family.trim()].filter(Boolean).join(' ') || f.org.trim() || f.emails.find((e) => e.value.trim())?.value.trim() || '';
+}
+
+/** The lists of labelled entries, with the title each is shown under. */
+export const ENTRY_LISTS = [
+  { key: 'emails', title: msg('Email addresses') },
+  { key: 'phones', title: msg('Phone numbers') },
+  { key: 'addresses', title: msg('Postal addresses') },
+] as const;
+
+/**
+ * The first entry left without a value (a row added and not filled in): the contact is not saved while one is,
+ * so that nothing meant for it is dropped without a word; null when every entry has one.
+ */
+export function emptyEntry(f: ContactFields): { key: (typeof ENTRY_LISTS)[number]['key']; index: number; title: string } | null {
+  for (const { key, title } of ENTRY_LISTS) {
+    const index = f[key].findIndex((e) => !e.value.trim());
+    if (index >= 0) return { key, index, title };
+  }
+  return null;
 }
 
 /** The record "contacts.upsert" receives; entries without a value are left out. */
@@ -100,10 +120,24 @@ export function ContactEditor(props: {
   const defaultBook = preselectedBook(props.books, props.preferredAccountId ?? null, props.accountOrder ?? []);
   const form = useEditorForm(() => contactFields(props.contact, defaultBook?.id ?? ''));
   const { fields: f, set } = form;
+  // The entry field to take the focus once drawn: a row just added, or the empty one that stopped a save.
+  const [focusField, setFocusField] = useState<string | null>(null);
+  useEffect(() => {
+    if (!focusField) return;
+    document.getElementById(focusField)?.focus();
+    setFocusField(null);
+  }, [focusField]);
+  const entryId = (key: string, i: number) => `contact-${key}-${i}`;
 
   const save = () => {
     if (!displayNameOf(f)) {
       form.setError(t('Enter a name or email address'));
+      return;
+    }
+    const empty = emptyEntry(f);
+    if (empty) {
+      form.setError(t('Fill in or remove the empty entry under “{0}”.', t(empty.title)));
+      setFocusField(entryId(empty.key, empty.index));
       return;
     }
     if (!f.addressbookId) {
@@ -126,16 +160,24 @@ export function ContactEditor(props: {
             ))}
           </select>
           {multiline ? (
-            <textarea aria-label={`${title} ${i + 1}`} rows={2} value={e.value} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)))} />
+            <textarea id={entryId(key, i)} aria-label={`${title} ${i + 1}`} rows={2} value={e.value} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)))} />
           ) : (
-            <input aria-label={`${title} ${i + 1}`} value={e.value} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)))} />
+            <input id={entryId(key, i)} aria-label={`${title} ${i + 1}`} value={e.value} onChange={(ev) => set(key, f[key].map((x, j) => (j === i ? { ...x, value: ev.target.value } : x)))} />
           )}
           <button type="button" aria-label={`${t('Remove')} ${title} ${i + 1}`} onClick={() => set(key, f[key].filter((_, j) => j !== i))}>
             ×
           </button>
         </div>
       ))}
-      <button type="button" className="link-button" onClick={() => set(key, [...f[key], { label: '', value: '' }])}>
+      <button
+        type="button"
+        className="link-button"
+        onClick={() => {
+          // The new row takes the focus: what is typed next goes into it.
+          set(key, [...f[key], { label: '', value: '' }]);
+          setFocusField(entryId(key, f[key].length));
+        }}
+      >
         {addText}
       </button>
     </fieldset>
@@ -174,9 +216,9 @@ export function ContactEditor(props: {
           <input value={f.title} onChange={(e) => set('title', e.target.value)} />
         </label>
       </div>
-      {entries('emails', t('Email addresses'), t('Add email address'))}
-      {entries('phones', t('Phone numbers'), t('Add phone number'))}
-      {entries('addresses', t('Postal addresses'), t('Add postal address'), true)}
+      {entries('emails', t(ENTRY_LISTS[0].title), t('Add email address'))}
+      {entries('phones', t(ENTRY_LISTS[1].title), t('Add phone number'))}
+      {entries('addresses', t(ENTRY_LISTS[2].title), t('Add postal address'), true)}
       <label>
         {t('Notes')}
         <textarea rows={3} value={f.notes} onChange={(e) => set('notes', e.target.value)} />

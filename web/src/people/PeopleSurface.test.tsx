@@ -152,6 +152,29 @@ describe('people surface', () => {
     expect(box.calls.find((c) => c.cmd === 'contacts.delete')!.args).toEqual({ id: '500', expectedRevision: REV });
   });
 
+  it('puts the focus in the row "Add email address" adds, and saves no contact while a row is left empty', async () => {
+    const box = people([book('1', '1', 'Mine')], []);
+    render(<PeopleSurface accounts={box.accounts} shownAccountIds={null} />);
+    await screen.findByText('No contacts found.');
+    fireEvent.click(screen.getByRole('button', { name: 'New contact' }));
+    const dialog = await screen.findByRole('dialog', { name: 'New contact' });
+    fireEvent.change(within(dialog).getByLabelText('Display name'), { target: { value: 'Ada Byron' } });
+    for (const n of [1, 2]) {
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Add email address' }));
+      await waitFor(() => expect(document.activeElement).toBe(within(dialog).getByLabelText(`Email addresses ${n}`)));
+    }
+    // What is typed goes where the focus is: the second row.
+    fireEvent.change(document.activeElement!, { target: { value: 'ada@example.org' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    expect((await within(dialog).findByRole('alert')).textContent).toBe('Fill in or remove the empty entry under “Email addresses”.');
+    await waitFor(() => expect(document.activeElement).toBe(within(dialog).getByLabelText('Email addresses 1')));
+    expect(box.calls.some((c) => c.cmd === 'contacts.upsert')).toBe(false);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Remove Email addresses 1' }));
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'New contact' })).toBeNull());
+    expect((box.calls.find((c) => c.cmd === 'contacts.upsert')!.args.contact as ContactDraft).emails).toEqual([{ label: '', value: 'ada@example.org' }]);
+  });
+
   it('names each address book with its account and preselects the server account\'s, or the one account shown', async () => {
     // The computer's own "Contacts" is the default book; the server account has one of the same name.
     const local = { ...book('9', '2', 'Contacts'), is_default: true };

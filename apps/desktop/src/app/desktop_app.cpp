@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context_menu.hpp"
 #include "embedded_assets.hpp"
 #include "quillpost_contracts/json/limited_parse.hpp"
 #include "quillpost_desktop/app_identity.hpp"
@@ -249,6 +250,11 @@ struct RecoveryRun {
 constexpr std::string_view kMessageLinkEvent = "quillpost:message-link";
 
 struct Callbacks {
+  // The engine's menu keeps only its editing items; with none left, no menu shows.
+  static gboolean context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                               gpointer) {
+    return keep_editing_items(menu) ? FALSE : TRUE;
+  }
   static gboolean page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer data) {
     auto* window = static_cast<DesktopApp::Window*>(data);
@@ -775,6 +781,7 @@ DesktopApp::Window* DesktopApp::open_window(const WindowSpec& spec, bool* create
   if (g_getenv("QUILLPOST_PAGE_CONSOLE") != nullptr)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(window->view, "decide-policy", G_CALLBACK(Callbacks::decide_policy), window.get());
+  g_signal_connect(window->view, "context-menu", G_CALLBACK(Callbacks::context_menu), nullptr);
   g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(Callbacks::web_process_gone),
                    window.get());
   g_signal_connect(window->view, "load-changed", G_CALLBACK(Callbacks::page_loaded), window.get());
@@ -971,6 +978,13 @@ void DesktopApp::shell_operation(Window* window, const PageCall& call,
   }
   // Test builds: the menu bar's labels as the windows show them, each menu with its items (sections
   // flattened), so that a test can read the chosen language there.
+  // Test builds: what the last right click showed of the engine's menu.
+  if (command == "shell.context_menu") {
+    const ShownContextMenu& last = last_context_menu();
+    respond(ok_reply(
+        nlohmann::json{{"clicks", last.clicks}, {"shown", last.shown}, {"items", last.items}}.dump()));
+    return;
+  }
   if (command == "shell.menu_labels") {
     respond(ok_reply(menu_labels(menubar_ == nullptr ? nullptr : G_MENU_MODEL(menubar_)).dump()));
     return;

@@ -24,9 +24,7 @@ import json
 import os
 import shutil
 import signal
-import socket
 import sys
-import threading
 import unittest
 import uuid
 
@@ -35,7 +33,7 @@ from selenium.webdriver.support.ui import Select
 
 import local_ai_flow
 import new_user_flow as flow
-from e2e_support import alive, child_pids, program_environment, start_program, store_rows, x_window_titles
+from e2e_support import Relay, alive, child_pids, program_environment, start_program, store_rows, x_window_titles
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, PORTS, imap_login, wait_for
 
 SCREENS = "/work/screens/session6"
@@ -101,67 +99,6 @@ def plain_text(message):
     return part.get_content() if part is not None else ""
 
 
-class SubmissionRelay:
-    """A TCP relay in front of Postfix's submission port, on the port alice's account sends through. Shut, it takes
-    each connection and closes it before the server's greeting, as a server that is down would; `turned_away`
-    counts those."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.open = True
-        self.turned_away = 0
-        self.changed = threading.Condition()
-        if socket.has_dualstack_ipv6():
-            self.listener = socket.create_server(("", 0), family=socket.AF_INET6, dualstack_ipv6=True)
-        else:
-            self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            if not self.open:
-                client.close()
-                with self.changed:
-                    self.turned_away += 1
-                    self.changed.notify_all()
-                continue
-            try:
-                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
-                upstream.settimeout(None)
-            except OSError:
-                client.close()
-                continue
-            for source, sink in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self.pump, args=(source, sink), daemon=True).start()
-
-    @staticmethod
-    def pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            # Each socket is the source of one pump, which closes it.
-            source.close()
-
-    def stop(self):
-        self.listener.close()
-
-
 class AssistantFlow(flow.NewUserFlow):
     # Only this flow runs here.
     test_new_user_adds_account_reads_flags_moves_replies_and_sends = None
@@ -174,7 +111,8 @@ class AssistantFlow(flow.NewUserFlow):
         cls.send_from_bob(cls.subject, "Hello Alice,\n\ndoes Thursday at 10:00 work for you?\n\nBob\n")
         wait_for("bob's question in alice's Inbox", lambda: messages(ALICE, ALICE_PASSWORD, "INBOX", cls.token),
                  timeout=60)
-        cls.relay = SubmissionRelay(int(PORTS["SUBMISSION_PORT"]))
+        # Postfix's submission port behind a relay the flow opens and shuts.
+        cls.relay = Relay(int(PORTS["SUBMISSION_PORT"]))
         # The local AI: a language model, a smaller one and the embedding model on a hub on loopback; the
         # stand-in measures fast, so the standard model is kept.
         files = {"/m/big.gguf": local_ai_flow.random_bytes(1024 * 1024, 1),
@@ -296,6 +234,29 @@ class AssistantFlow(flow.NewUserFlow):
         return wait_for(f"{step}: {text!r}", lambda: text in self.item_text(driver, index)
                         or self.fail_on_alert(driver, step))
 
+    def indicator(self, driver):
+        return driver.execute_script("const c = document.querySelector('.ai-indicator'); return c ? c.textContent : null;")
+
+    def enable_ai_in_the_introduction(self, driver):
+        """The main window asks a new user with an account about the local AI; the AI enabled there is stored,
+        and the header's indicator says so at once, without the window losing and regaining the focus, then
+        follows the download to the models being ready."""
+        self.load(driver, APP)
+        intro = self.find(driver, "dialog", "Smart writing help, entirely on your computer")
+        wait_for("the indicator before the choice", lambda: self.indicator(driver) == "AI: inactive")
+        self.click(driver, "checkbox", "I accept the Gemma terms of use for EmbeddingGemma.", scope=intro)
+        self.click(driver, "button", "Enable AI", scope=intro)
+        wait_for("the choice stored", lambda: self.call(driver, "ai.status")["choice"] == "enabled")
+        # Right after the choice: the indicator no longer says inactive (a status moving or ready).
+        shown = wait_for("the indicator right after the choice", lambda: (
+            lambda text: text if text and text != "AI: inactive" else None)(self.indicator(driver)), timeout=5)
+        print(f"the indicator right after the choice: {shown}", file=sys.stderr)
+        self.shot(driver, "ai-enabled-in-the-introduction")
+        wait_for("the local AI ready", lambda: self.call(driver, "ai.status")["phase"] == "models_ready",
+                 timeout=flow.WAIT * 2)
+        wait_for("the indicator at models ready", lambda: self.indicator(driver) == "AI: models ready", timeout=15)
+        self.assertFalse(self.find_all(driver, "dialog", "Smart writing help, entirely on your computer"))
+
     # --- the flow --------------------------------------------------------------------------------
 
     def test_assistant_plan_confirmed_survives_a_kill_and_keeps_to_the_rules(self):
@@ -329,11 +290,7 @@ class AssistantFlow(flow.NewUserFlow):
                 ("Outgoing server", f"localhost:{self.relay.port}"),
                 ("Password", password)], waiting=f"{name}'s account to be added")
         self.accounts = {a["email"]: a["id"] for a in self.call(driver, "accounts.list")}
-        activated = self.command(driver, "ai.activate", {"acceptEmbeddingTerms": True})
-        self.assertTrue(activated.get("ok"), activated)
-        wait_for("the local AI ready", lambda: self.call(driver, "ai.status")["phase"] == "models_ready",
-                 timeout=flow.WAIT * 2)
-        self.load(driver, APP)
+        self.enable_ai_in_the_introduction(driver)
         source_id = self.open_message(driver, self.subject)
 
         # The instruction becomes a plan of a reply and an appointment, shown for review.

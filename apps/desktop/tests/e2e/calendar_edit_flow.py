@@ -7,7 +7,11 @@ day over and an hour down, it is saved there on Radicale; dragged onto the name 
 calendar, it leaves Radicale; copied back from its details, Radicale and the computer each hold a copy.
 A weekly appointment opens in the editor as "Weekly" and keeps its rule on Radicale when renamed. A new
 contact's address-book choice names each "Contacts" book with its account, preselects the server
-account's, and the contact reaches Radicale. Screenshots of each step are kept in the output directory.
+account's, and the contact reaches Radicale. In the editor a moved start takes the end along (Radicale's
+copy keeps the hour); a click on an appointment moves nothing under the pointer, and a double click opens
+it; a right click shows no menu of the web engine's outside a text field; the address typed after "Add email
+address" reaches Radicale and an empty address row is refused; with Radicale stopped the Accounts window
+says the connection failed and why. Screenshots of each step are kept in the output directory.
 
 The CalDAV account is added by hand with the server's user name "alice", which is not her address.
 
@@ -15,6 +19,7 @@ Usage: calendar_edit_flow.py <quillpost program> <output directory> <mail server
 """
 
 import datetime
+import os
 import re
 import subprocess
 import sys
@@ -30,6 +35,7 @@ dav.ALICE = "alice"
 
 from calendar_people_flow import APPOINTMENTS, PRESS  # noqa: E402
 from caldav_flow import ACCOUNT_NAME, APP, CALENDAR, FIELD_VALUES, GROUP_LISTS, wait_for  # noqa: E402
+from e2e_support import SIGN_IN_LINES, PageFlow, failed_connection, save_screen  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
 # Whether the first appointment of that title shows its title inside its own box.
@@ -105,6 +111,39 @@ class CalendarEditFlow(dav.CalDavFlow):
                             str(rect["y"] + rect["height"] // 2)], check=True)
         return wait_for("the page's place on the screen", lambda: driver.execute_script("return window.__qpOffset"),
                         timeout=30)
+
+    def pointer_click(self, driver, point, button=1, repeat=1):
+        """Clicks (`repeat` times in quick succession: 2 is a double click) at `point` (page coordinates)."""
+        ox, oy = self.screen_offset(driver)
+        subprocess.run(["xdotool", "mousemove", str(int(point[0] + ox)), str(int(point[1] + oy)), "sleep", "0.2",
+                        "click", "--repeat", str(repeat), "--delay", "120", str(button)], check=True)
+
+    def context_menu(self, driver):
+        """What the last right click showed of the web engine's own menu."""
+        return self.call(driver, "shell.context_menu")
+
+    @staticmethod
+    def shown_windows():
+        """The X server's visible top-level windows (a menu the toolkit shows is one of its own)."""
+        return set(subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--name", ".*"],
+                                  capture_output=True, text=True).stdout.split())
+
+    def right_click(self, driver, point):
+        """A right click at `point`; answers what it showed, once the shell has seen it. A menu shown is seen on
+        the screen and closed with Escape (it holds the pointer while it is open)."""
+        before, windows = self.context_menu(driver)["clicks"], self.shown_windows()
+        self.pointer_click(driver, point, button=3)
+        shown = wait_for("the right click seen", lambda: (lambda m: m if m["clicks"] > before else None)(
+            self.context_menu(driver)), timeout=30)
+        if shown["shown"]:
+            wait_for("the menu on the screen", lambda: self.shown_windows() - windows, timeout=30)
+            save_screen(os.path.join(self.OUT, f"{PageFlow.step:02d}-menu-shown.png"))
+
+            def closed():
+                subprocess.run(["xdotool", "key", "Escape"], check=False)
+                return not self.shown_windows() - windows
+            wait_for("the menu closed", closed, timeout=30)
+        return shown
 
     def drag(self, driver, start, end, steps=8):
         """Presses the first button at `start` (page coordinates), moves to `end` in steps and lets go."""
@@ -229,6 +268,96 @@ class CalendarEditFlow(dav.CalDavFlow):
             e["calendar_id"] for e in self.stored_events(driver, today) if e["title"] == title) == sorted([work, local]))
         self.shot(driver, "appointment-copied")
 
+    def start_moves_the_end_and_a_double_click_opens(self, driver):
+        """An appointment of an hour whose start is moved keeps its hour (the end goes along), on Radicale too;
+        then, in a window of 1024 by 640, a click on it moves nothing under the pointer, a double click opens it,
+        and a right click beside the grid shows no menu of the web engine's."""
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        title = f"Moved start {self.token}"
+        self.press(driver, "button", "New Appointment")
+        editor = self.find(driver, "dialog", "New appointment")
+        Select(self.find(driver, "combobox", "Calendar", scope=editor)).select_by_visible_text(CALENDAR)
+        self.fill(driver, "New appointment", [("Title", title), ("Start date", today.isoformat()), ("Start time", "21:30")])
+        ends = [driver.execute_script(FIELD_VALUES, "New appointment", ["End date", "End time"])]
+        self.fill(driver, "New appointment", [("Start time", "14:15")])
+        ends.append(driver.execute_script(FIELD_VALUES, "New appointment", ["End date", "End time"]))
+        self.shot(driver, "start-moved")
+        if ends != [[today.isoformat(), "22:30"], [today.isoformat(), "15:15"]]:
+            self.walls.append(f"the end does not follow the start: {ends}")
+            self.fill(driver, "New appointment", [("End date", today.isoformat()), ("End time", "15:15")])
+        self.press(driver, "button", "Save", self.find(driver, "dialog", "New appointment"))
+        self.appointment(driver, title)
+        _, _, text = self.server_copy("the moved appointment on Radicale", f"SUMMARY:{title}")
+        day = today.strftime("%Y%m%d")
+        self.assertIn(f"DTSTART:{day}T141500Z\r\n", unfold(text))
+        self.assertIn(f"DTEND:{day}T151500Z\r\n", unfold(text))
+
+        driver.set_window_size(1024, 640)
+        # The grid's scroll position is put back afterwards: the next steps drag from where it shows.
+        scrolled = driver.execute_script("return document.querySelector('.time-grid-body').scrollTop")
+        try:
+            button = driver.execute_script(APPOINTMENTS, title)[0]
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", button)
+            point = driver.execute_script(CENTRE, button)
+            under = "const e = document.elementFromPoint(arguments[0], arguments[1]); const b = e && e.closest('button.appointment');" \
+                    " return b ? b.textContent : (e ? e.tagName + '.' + e.className : null);"
+            self.pointer_click(driver, point)
+            self.find(driver, "complementary", "Appointment details")
+            self.shot(driver, "appointment-clicked")
+            after = driver.execute_script(under, *point)
+            if not (after or "").startswith(title):
+                self.walls.append(f"the click moved what lies under the pointer: now {after!r}")
+            self.pointer_click(driver, point, repeat=2)
+            try:
+                opened = wait_for("a dialog after the double click", lambda: (
+                    "edit" if self.find_all(driver, "dialog", "Edit appointment") else
+                    "new" if self.find_all(driver, "dialog", "New appointment") else None), timeout=20)
+            except AssertionError:
+                opened = None
+            self.shot(driver, "appointment-double-clicked")
+            if opened != "edit":
+                self.walls.append(f"a double click on the appointment opened {'a new appointment' if opened else 'nothing'}")
+                if opened:
+                    self.press(driver, "button", "Cancel", self.find(driver, "dialog", "New appointment"))
+            else:
+                shown = driver.execute_script(FIELD_VALUES, "Edit appointment", ["Title", "Start time"])
+                self.assertEqual(shown, [title, "14:15"])
+                self.press(driver, "button", "Cancel", self.find(driver, "dialog", "Edit appointment"))
+            wait_for("the editor closed", lambda: not self.find_all(driver, "dialog", "Edit appointment")
+                     and not self.find_all(driver, "dialog", "New appointment"))
+
+            # A right click beside the grid (on the period's title): no menu of the engine's (Back, Reload...).
+            heading = driver.execute_script("return document.querySelector('.calendar-period h2')")
+            menu = self.right_click(driver, driver.execute_script(CENTRE, heading))
+            self.shot(driver, "right-click-beside-the-grid")
+            if menu["shown"]:
+                self.walls.append(f"a right click beside the grid shows the engine's menu: {menu['items']}")
+        finally:
+            driver.set_window_size(1440, 900)
+            driver.execute_script("document.querySelector('.time-grid-body').scrollTop = arguments[0]", scrolled)
+            details = driver.execute_script("return document.querySelector('aside.appointment-details')")
+            if details is not None:
+                self.press(driver, "button", "Close", details)
+
+    def server_down_named(self, driver):
+        """With Radicale stopped, a sync fails to connect; the Accounts window names the state and the failure."""
+        self.radicale.process.terminate()
+        self.radicale.process.wait(timeout=30)
+        accounts = {a["display_name"]: a["id"] for a in self.call(driver, "accounts.list")}
+        account = accounts[ACCOUNT_NAME]
+
+        status = failed_connection(self, driver, account)
+        self.load(driver, APP + f"?view=accounts&account={account}")
+        expected = "Connection failed" if driver.execute_script("return navigator.onLine") else "Offline"
+        sign_in = lambda: driver.execute_script(SIGN_IN_LINES)  # noqa: E731
+        try:
+            shown = wait_for("the state and the failure in the Accounts window",
+                             lambda: (lambda p: p if p and p[0] == expected and status["detail"] in p else None)(sign_in()), timeout=30)
+            print(f"the Accounts window with the server down: {shown}", file=sys.stderr)
+        except AssertionError:
+            self.walls.append(f"with the server down the Accounts window shows {sign_in()}, the sync status {status}")
+        self.shot(driver, "server-down-accounts-window")
+
     def weekly_rule_read_back(self, driver):
         today = datetime.datetime.now(datetime.timezone.utc).date()
         weekly = f"Weekly review {self.token}"
@@ -283,11 +412,35 @@ class CalendarEditFlow(dav.CalDavFlow):
         self.assertEqual(choice.first_selected_option.text, f"Contacts ({ACCOUNT_NAME})")
         self.shot(driver, "address-book-choice")
         self.fill(driver, "New contact", [("First name", "Ada"), ("Last name", f"Byron {self.token}")])
+        # A right click in a text field shows the editing items only.
+        menu = self.right_click(driver, driver.execute_script(CENTRE, self.find(driver, "textbox", "Display name", scope=editor)))
+        if not menu["shown"] or "Paste" not in menu["items"] or {"Back", "Reload"} & set(menu["items"]):
+            self.walls.append(f"a right click in a text field shows {menu}")
+        # The address is typed right after "Add email address", as a user does: it goes into the new row.
+        address = f"ada.{self.token}@example.org"
         self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
-        self.fill(driver, "New contact", [("Email addresses 1", f"ada.{self.token}@example.org")])
+        wait_for("the new row drawn", lambda: self.find_all(driver, "textbox", "Email addresses 1"))
+        driver.switch_to.active_element.send_keys(address)
+        typed = driver.execute_script(FIELD_VALUES, "New contact", ["Email addresses 1"])[0]
+        if typed != address:
+            self.walls.append(f"the address typed after Add email address went elsewhere (the row holds {typed!r})")
+            self.fill(driver, "New contact", [("Email addresses 1", address)])
+        # A second row left empty: the save is refused with the reason, and nothing reaches Radicale.
+        self.press(driver, "button", "Add email address", self.find(driver, "dialog", "New contact"))
         self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
-        _, _, card = self.server_copy("the contact on Radicale", f"ada.{self.token}@example.org", "people")
+        try:
+            wait_for("the empty row refused", lambda: "Fill in or remove the empty entry under “Email addresses”." in self.alerts(driver),
+                     timeout=20)
+            self.shot(driver, "empty-address-row")
+            self.assertFalse(self.radicale.find("people", f"Byron {self.token}"))
+            self.press(driver, "button", "Remove Email addresses 2", self.find(driver, "dialog", "New contact"))
+            self.press(driver, "button", "Save", self.find(driver, "dialog", "New contact"))
+        except AssertionError:
+            self.walls.append("a contact with an empty address row is saved without a word")
+        _, _, card = self.server_copy("the contact on Radicale", f"Byron {self.token}", "people")
         self.assertIn("BEGIN:VCARD", card)
+        if "EMAIL" not in card or address not in card:
+            self.walls.append(f"the contact reached Radicale without its address: {card!r}")
 
     def test_drag_copy_weekly_rule_and_contact_book(self):
         self.noted = []
@@ -298,7 +451,9 @@ class CalendarEditFlow(dav.CalDavFlow):
                 self.add_account_and_open_its_calendar(driver)
                 self.short_appointment_dragged_copied_and_dropped(driver)
                 self.weekly_rule_read_back(driver)
+                self.start_moves_the_end_and_a_double_click_opens(driver)
                 self.contact_goes_to_the_server_book(driver)
+                self.server_down_named(driver)
                 self.assertEqual(self.walls, [])
         except Exception:
             print("walls met:", self.walls, file=sys.stderr)

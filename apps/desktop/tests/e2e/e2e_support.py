@@ -505,3 +505,108 @@ def add_imap_account(flow, driver, address, name, password, ports, **options):
         ("Incoming server", f"localhost:{ports['IMAPS_PORT']}"),
         ("Outgoing server", f"localhost:{ports['SUBMISSION_PORT']}"),
         ("Password", password)], **options)
+
+
+class Relay:
+    """A TCP relay in front of one port of the test servers, on a port of its own that an account is set up with.
+    Not `open`, it takes each new connection and closes it before the server's greeting, as a server that is down
+    would (`turned_away` counts those, `changed` is notified); shut, it stops listening and drops the connections
+    it carries, as a server that went away does: new connections are refused."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.open = True
+        self.turned_away = 0
+        self.changed = threading.Condition()
+        self.carried = []
+        # "localhost" may be tried over IPv6 first.
+        if socket.has_dualstack_ipv6():
+            self.listener = socket.create_server(("", 0), family=socket.AF_INET6, dualstack_ipv6=True)
+        else:
+            self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            if not self.open:
+                client.close()
+                with self.changed:
+                    self.turned_away += 1
+                    self.changed.notify_all()
+                continue
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=30)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            with self.changed:
+                self.carried += [client, upstream]
+            for source, sink in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            # Each socket is the source of one pump, which closes it.
+            source.close()
+
+    def shut(self):
+        self.stop()
+        with self.changed:
+            for s in self.carried:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def stop(self):
+        # Closing alone would not end the accept() under way in the serving thread, which would go on taking
+        # connections.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+
+# The texts of the accounts window's "Sign-in" group: the account's state, then what failed, if anything.
+SIGN_IN_LINES = """
+const f = [...document.querySelectorAll('fieldset')].find((x) => x.querySelector('legend')?.textContent === 'Sign-in');
+return f ? [...f.querySelectorAll('p')].map((p) => p.textContent) : null;
+"""
+
+
+def failed_connection(flow, driver, account):
+    """Waits until the back end's sync status of `account` says that its server could not be reached (a sync is
+    asked now and then, not at every look: each one starts an attempt, which ends the state looked for), and
+    answers that status."""
+    asked = [0.0]
+    last = [None]
+
+    def failed():
+        if time.monotonic() - asked[0] > 20:
+            flow.call(driver, "sync.now", {"accountId": account})
+            asked[0] = time.monotonic()
+        status = [s for s in flow.call(driver, "sync.status") if s["account_id"] == account]
+        last[0] = status
+        return status and status[0]["state"] in ("backoff", "error") and "Network unavailable" in (status[0]["detail"] or "") and status[0]
+    try:
+        return flow.wait_for("the failed connection in the sync status", failed)
+    except AssertionError as waited:
+        raise AssertionError(f"{waited}; the last status: {last[0]}") from None

@@ -9,8 +9,11 @@ After adding alice's account (over an Inbox of more than twenty messages):
   domain and no address has an empty name; a forward marks the original $Forwarded;
 - closing the editor window with unsaved text asks first: "Keep editing" keeps the text, "Save and
   close" saves it to the server's Drafts before the window goes;
+- the reading pane's From line shows bob's address beside his name, as the store holds it;
 - the settings' account storage figures count every message of the Inbox, and a reconnect asked from
   the accounts window is taken;
+- with the servers refusing connections (the account reaches them through relays the flow shuts), the
+  account's line in the main window and in the accounts window says so and why;
 - the account is removed from the accounts window.
 Screenshots of each step are kept in the output directory.
 
@@ -38,7 +41,7 @@ from selenium.webdriver.support.select import Select
 
 import new_user_flow
 from new_user_flow import ALICE, ALICE_PASSWORD, APP, BOB, BOB_PASSWORD, INBOX, KEEP_WINDOW_OPEN, OUT, PORTS, imap_login, wait_for
-from e2e_support import add_imap_account, save_screenshot, x_window_titles
+from e2e_support import SIGN_IN_LINES, Relay, add_imap_account, failed_connection, save_screenshot, x_window_titles
 
 # Enough messages that the list's rows lie under every dialog.
 FILLER_COUNT = 24
@@ -169,9 +172,35 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
         return [text for text in super().alerts(driver) if not (text.startswith("Not supported: ") and " is not available in " in text)]
 
     def add_alice(self, driver, offline=None):
-        """Adds alice's account by hand; `offline` names the offline mail period chosen (default: all mail)."""
+        """Adds alice's account by hand, reaching the servers through relays; `offline` names the offline mail
+        period chosen (default: all mail)."""
+        self.relays = [Relay(int(PORTS["IMAPS_PORT"])), Relay(int(PORTS["SUBMISSION_PORT"]))]
         self.load(driver, APP + "?view=accounts")
-        add_imap_account(self, driver, ALICE, "Alice", ALICE_PASSWORD, PORTS, offline=offline)
+        add_imap_account(self, driver, ALICE, "Alice", ALICE_PASSWORD,
+                         {"IMAPS_PORT": self.relays[0].port, "SUBMISSION_PORT": self.relays[1].port}, offline=offline)
+
+    def servers_down_named(self, driver):
+        """The servers refuse connections: the account's line names the state ("Connection failed", or "Offline"
+        where the web view finds no network) and shows the failure's text, in the main window and the accounts
+        window, as the back end's sync status has them."""
+        for relay in self.relays:
+            relay.shut()
+        account = [a["id"] for a in self.call(driver, "accounts.list") if a["email"] == ALICE][0]
+        status = failed_connection(self, driver, account)
+        self.load(driver, APP)
+        expected = "Connection failed" if driver.execute_script("return navigator.onLine") else "Offline"
+        line = lambda: driver.execute_script(  # noqa: E731
+            "const g = [...document.querySelectorAll('.folder-pane .group')].find((x) => x.querySelector('.group-label')?.textContent === 'Alice');"
+            "return g ? [g.querySelector('.account-status')?.textContent, ...[...g.querySelectorAll('.account-detail')].map((p) => p.textContent)] : null;")
+        shown = wait_for("the account's line with the servers down", lambda: (
+            lambda l: l if l and l[0] == expected and any("Network unavailable" in t for t in l[1:]) else None)(line()), timeout=60)
+        print(f"the account line with the servers down: {shown}; the sync status: {status}", file=sys.stderr)
+        self.shot(driver, "servers-down-main-window")
+        self.load(driver, APP + f"?view=accounts&account={account}")
+        sign_in = lambda: driver.execute_script(SIGN_IN_LINES)  # noqa: E731
+        wait_for("the state and the failure in the accounts window", lambda: (
+            lambda p: p if p and p[0] == expected and any("Network unavailable" in t for t in p[1:]) else None)(sign_in()), timeout=60)
+        self.shot(driver, "servers-down-accounts-window")
 
     def check_dialog_on_top(self, driver, opener, name, role="dialog"):
         self.click(driver, "button", opener)
@@ -214,6 +243,13 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
             source_id = row.get_attribute("id").removeprefix("message-row-")
             row.click()
             self.wait_for_message(driver, "opening bob's message")
+            # Who it is from: the name and the address, as the store has them and as the recipients are shown.
+            stored = self.call(driver, "messages.get", {"id": source_id})["headers"]["from"]
+            self.assertEqual([(a["name"], a["email"]) for a in stored], [("Bob", BOB)])
+            headers = driver.execute_script(
+                "return [...document.querySelectorAll('.reading-view .reading-headers dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]);")
+            self.assertEqual(headers[0], ["From", f"Bob <{BOB}>"], headers)
+            self.assertEqual(headers[1], ["To", f"Alice <{ALICE}>"], headers)
 
             setup = self.check_dialog_on_top(driver, "Add account", "Add account")
             self.click(driver, "button", "Configure manually", scope=setup)
@@ -305,6 +341,7 @@ class UserFaultsFlow(new_user_flow.NewUserFlow):
             self.click(driver, "button", "Reconnect")
             wait_for("the reconnect noted", lambda: any(s.startswith("Reconnect requested") for s in self.statuses(driver))
                      or self.fail_on_alert(driver, "reconnect"))
+            self.servers_down_named(driver)
             self.click(driver, "button", "Remove account…")
             confirm = self.find(driver, "alertdialog", "Remove account?")
             self.shot(driver, "remove-question")
