@@ -245,11 +245,36 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     sent_copy = receipt->remote;
     if (record.receipt_stored && sent_copy) {
       // The receipt was stored when the server accepted the message, before the copy in Sent existed:
-      // it names that copy now, or the prepared draft would be kept as if it were the only copy.
+      // it names that copy now.
+      env.passed_step("sent copy made");
       const qc::identity::RemoteRef copy = *sent_copy;
       QP_CO_AWAIT_CHECK(
           run_store_op(env.blocking, [&] { return qs::send_replay::store_sent_copy(context, copy); }));
       env.passed_step("sent copy stored");
+    }
+  } else {
+    sent_copy =
+        submission.payload.progress.receipt ? submission.payload.progress.receipt->remote : std::nullopt;
+  }
+
+  // A message kept in Sent whose copy there is not known (the process stopped between the server's
+  // acceptance and the copy, or the copy failed): the provider finds the copy or keeps one now, so that
+  // Sent holds it once and the prepared draft below goes either way. A refusal that will not change
+  // leaves the message without a server copy; any other failure is tried again on the next pass.
+  if (submission.payload.save_to_sent && !sent_copy) {
+    auto* mail = provider->mail();
+    if (!mail)
+      co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+    auto kept = co_await mail->keep_sent_copy(prepared->raw);
+    if (!kept && !is_lasting_draft_refusal(kept.error()))
+      co_return std::unexpected(SyncError::provider(kept.error()));
+    if (kept && *kept) {
+      env.passed_step("sent copy made");
+      const qc::identity::RemoteRef copy = **kept;
+      QP_CO_AWAIT_CHECK(
+          run_store_op(env.blocking, [&] { return qs::send_replay::store_sent_copy(context, copy); }));
+      env.passed_step("sent copy stored");
+      sent_copy = copy;
     }
   }
 
@@ -266,6 +291,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
     if (!discarded && !discarded.error().is(ProviderErrorKind::NotFound)) {
       co_return std::unexpected(SyncError::provider(discarded.error()));
     }
+    env.passed_step("prepared draft discarded");
   }
   // The sent message takes its place in Sent.
   qs::send_replay::SentMessage sent;
