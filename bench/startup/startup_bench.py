@@ -42,12 +42,38 @@ def window_titles():
     return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
 
 
+# A line of xwininfo's tree: the window's id, its title and class, and its size.
+TREE_LINE = re.compile(r'^\s*(0x[0-9a-f]+) (.*)\s+(\d+)x(\d+)[+-]\d+[+-]\d+\s')
+# Smaller windows are not a main window: toolkits keep an unmapped 10 x 10 leader window with the program's
+# title (and GTK a 1 x 1 one), which exists long before anything is shown.
+MAIN_WINDOW_MIN = 200
+
+
+def viewable(window_id):
+    info = subprocess.run(["xwininfo", "-id", window_id], capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in info
+
+
+def visible_main_window(pattern):
+    """The id of a viewable window whose tree line matches `pattern` and which is at least MAIN_WINDOW_MIN
+    pixels wide and high, or None."""
+    for line in window_titles().splitlines():
+        m = TREE_LINE.match(line)
+        if not m or not pattern.search(line):
+            continue
+        if int(m.group(3)) >= MAIN_WINDOW_MIN and int(m.group(4)) >= MAIN_WINDOW_MIN and viewable(m.group(1)):
+            return m.group(1)
+    return None
+
+
 def wait_for_window(pattern, proc, deadline):
+    """The moment the program's main window (titled as `pattern`, a pattern on xwininfo's tree lines) is first
+    visible: mapped and viewable, of a main window's size."""
     regex = re.compile(pattern)
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError(f"program ended early with {proc.returncode}")
-        if regex.search(window_titles()):
+        if visible_main_window(regex):
             return now_ms()
         time.sleep(0.02)
     raise RuntimeError("no window")
@@ -215,29 +241,52 @@ def run_webkit_floor(home):
 
 # ---------------------------------------------------------------- Thunderbird, the peer
 
-# Measured when it is installed (`thunderbird` on PATH), with a profile of its own holding the same messages
-# as one mbox Inbox of its Local Folders. Its first start reads that file and builds its summary and its
-# search index; the runs after it are the ones measured, as for quillpost. It has no trace of its own, so its
-# time is the mapped main window's.
-PEER = shutil.which("thunderbird")
+# Measured when it is installed (`thunderbird` on PATH; QP_STARTUP_PEER names another program of the same
+# command line), with a profile of its own whose one account is its Local Folders, holding the same messages
+# as the mbox of its Inbox. A first start opens that Inbox, reads it into its summary file (Inbox.msf) and
+# lets the global index take it; it is quit once both files have stopped growing, and the runs after it are
+# the ones measured, as for quillpost. It has no trace of its own, so its time is that of its main window
+# becoming visible.
+PEER = os.environ.get("QP_STARTUP_PEER") or shutil.which("thunderbird")
 PEER_WINDOW = r'"[^"]*Thunderbird[^"]*": \('
-# Long enough for the first start to index 6,046 messages; the index is what the later starts open.
-PEER_SEED_SECONDS = float(os.environ.get("QP_STARTUP_PEER_SEED", "60"))
-# No start page (it is fetched from the network), no question about the default mail program and no account
-# set-up offered at the start, so that each start shows the Inbox as a returning user's does.
-PEER_PREFS = """user_pref("mailnews.start_page.enabled", false);
-user_pref("mail.shell.checkDefaultClient", false);
-user_pref("mail.provider.suppress_dialog_on_startup", true);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("app.update.auto", false);
-"""
+# The longest wait for the first start's summary and index; it ends once they stand still this long.
+PEER_SEED_SECONDS = float(os.environ.get("QP_STARTUP_PEER_SEED", "300"))
+PEER_SETTLED_SECONDS = 5
+# The folder every start opens: the Inbox of the Local Folders account below.
+PEER_INBOX = "mailbox://nobody@Local%20Folders/Inbox"
+
+
+def peer_prefs(profile):
+    """The profile's account: Local Folders (a server of type none in Mail/Local Folders) as its one account
+    and the local folders' server. No start page (it is fetched from the network), no question about the
+    default mail program and no account set-up offered, so that each start shows the Inbox as a returning
+    user's does; the global index on, as it is by default."""
+    folders = os.path.join(profile, "Mail", "Local Folders")
+    prefs = {
+        "mail.accountmanager.accounts": "account1",
+        "mail.accountmanager.localfoldersserver": "server1",
+        "mail.account.account1.server": "server1",
+        "mail.server.server1.type": "none",
+        "mail.server.server1.hostname": "Local Folders",
+        "mail.server.server1.name": "Local Folders",
+        "mail.server.server1.userName": "nobody",
+        "mail.server.server1.directory": folders,
+        "mail.server.server1.directory-rel": "[ProfD]Mail/Local Folders",
+        "mailnews.database.global.indexer.enabled": True,
+        "mailnews.start_page.enabled": False,
+        "mail.shell.checkDefaultClient": False,
+        "mail.provider.suppress_dialog_on_startup": True,
+        "datareporting.policy.dataSubmissionEnabled": False,
+        "app.update.auto": False,
+    }
+    return "".join(f"user_pref({json.dumps(k)}, {json.dumps(v)});\n" for k, v in prefs.items())
 
 
 def write_peer_profile(profile):
     folders = os.path.join(profile, "Mail", "Local Folders")
     os.makedirs(folders)
     with open(os.path.join(profile, "user.js"), "w") as f:
-        f.write(PEER_PREFS)
+        f.write(peer_prefs(profile))
     with open(os.path.join(folders, "Inbox"), "w", newline="\n") as mbox:
         for m in seed_messages():
             date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(m["received_at"]))
@@ -254,8 +303,35 @@ def write_peer_profile(profile):
     return MESSAGES
 
 
+def peer_index_files(profile):
+    """The files the peer's first start must leave: the Inbox's summary and the global index."""
+    return [os.path.join(profile, "Mail", "Local Folders", "Inbox.msf"),
+            os.path.join(profile, "global-messages-db.sqlite")]
+
+
+def seed_peer(home, profile):
+    """The first start: until the Inbox's summary and the global index exist and have not grown for
+    PEER_SETTLED_SECONDS (at most PEER_SEED_SECONDS), then quit. Answers the files' sizes, None where missing."""
+    proc, *_ = run_peer(home, profile)
+    files = peer_index_files(profile)
+    deadline = time.monotonic() + PEER_SEED_SECONDS
+
+    def sizes():
+        return [os.path.getsize(f) if os.path.exists(f) else None for f in files]
+    last, since = sizes(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = sizes()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif None not in now and time.monotonic() - since >= PEER_SETTLED_SECONDS:
+            break
+    stop(proc)
+    return sizes()
+
+
 def run_peer(home, profile):
-    return run_windowed([PEER, "--no-remote", "--profile", profile], home, PEER_WINDOW)
+    return run_windowed([PEER, "--no-remote", "--profile", profile, "-mail", PEER_INBOX], home, PEER_WINDOW)
 
 
 def main():
@@ -287,9 +363,12 @@ def main():
         if PEER:
             profile = os.path.join(home, "thunderbird")
             print(f"thunderbird profile seeded with {write_peer_profile(profile)} messages")
-            proc, *_ = run_peer(home, profile)
-            time.sleep(PEER_SEED_SECONDS)
-            stop(proc)
+            indexed = seed_peer(home, profile)
+            for path, size in zip(peer_index_files(profile), indexed):
+                print(f"thunderbird first start left {os.path.basename(path)}: "
+                      f"{'missing' if size is None else f'{size} bytes'}")
+            if None in indexed:
+                print("thunderbird did not read the messages in its first start: its figures are not comparable")
             for run in range(RUNS):
                 drop_caches()
                 proc, start, mapped, (own, rss, pss), cpu = run_peer(home, profile)

@@ -128,6 +128,10 @@ ProviderFuture<support::SendReceipt> MailSubmission::send_message_reporting(std:
   co_return receipt;
 }
 
+ProviderFuture<std::optional<identity::RemoteRef>> MailSubmission::keep_sent_copy(std::string) {
+  co_return std::optional<identity::RemoteRef>{};
+}
+
 ProviderFuture<void> MessageChanges::discard_drafts(std::vector<identity::RemoteRef> drafts) {
   co_return co_await delete_messages(std::move(drafts), true);
 }

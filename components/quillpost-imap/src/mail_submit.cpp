@@ -84,19 +84,27 @@ ImapProvider::Future<SendReceipt> ImapProvider::send_message_reporting(std::stri
                                                                trust_anchors(), submission, std::move(raw),
                                                                std::move(envelope), std::move(steps)));
   if (!keep_in_sent) co_return std::move(receipt);
-  auto folders = co_await list_folders();
-  if (!folders) co_return std::move(receipt);
-  const auto sent_folder = std::find_if(folders->begin(), folders->end(),
-                                        [](const auto& f) { return f.role == FolderRole::Sent; });
-  if (sent_folder == folders->end()) co_return std::move(receipt);
+  // A copy that could not be kept leaves the receipt without one; the sender asks for it again
+  // (keep_sent_copy), which finds a copy this append stored before it failed.
+  auto copy = co_await keep_sent_copy(std::move(kept));
+  if (copy && *copy) receipt.remote = std::move(**copy);
+  co_return std::move(receipt);
+}
+
+ImapProvider::Future<std::optional<RemoteRef>> ImapProvider::keep_sent_copy(std::string raw) {
+  QP_CO_LET(auto folders, list_folders());
+  const auto sent_folder = std::find_if(folders.begin(), folders.end(), [](const auto& f) {
+    return f.role == FolderRole::Sent && !f.is_virtual;
+  });
+  if (sent_folder == folders.end()) co_return std::optional<RemoteRef>{};
+  // The import looks for the same bytes in the folder before it appends: asked again, it finds the copy.
   MessageImport item;
-  item.fingerprint = fingerprint_of(kept);
-  item.raw = std::move(kept);
+  item.fingerprint = fingerprint_of(raw);
+  item.raw = std::move(raw);
   item.meta.received_at = mail::now_utc(*this);
   item.meta.flags.seen = true;
-  auto imported = co_await import_message(sent_folder->remote, std::move(item));
-  if (imported) receipt.remote = imported->remote();
-  co_return std::move(receipt);
+  QP_CO_LET(auto imported, import_message(sent_folder->remote, std::move(item)));
+  co_return std::optional<RemoteRef>{imported.remote()};
 }
 
 }  // namespace quillpost_imap

@@ -28,9 +28,26 @@ void append_folded_line(std::string& out, std::string_view line) {
   constexpr std::size_t kMaxOctets = 75;
   std::size_t width = 0;
   for (std::size_t i = 0; i < line.size();) {
-    const auto lead = static_cast<unsigned char>(line[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    length = std::min(length, line.size() - i);
+    // The octets of the character at `at`: its lead and the continuation octets that follow it (a lead
+    // without them, in text that is not UTF-8, stands alone).
+    const auto octets_at = [&line](std::size_t at) {
+      const auto lead = static_cast<unsigned char>(line[at]);
+      const std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      std::size_t count = 1;
+      while (count < n && at + count < line.size() &&
+             (static_cast<unsigned char>(line[at + count]) & 0xC0) == 0x80) {
+        ++count;
+      }
+      return count;
+    };
+    std::size_t length = octets_at(i);
+    if (line[i] == '\r') {
+      // Carriage returns stay on one physical line with the character after them (a run longer than a
+      // line makes a longer physical line rather than lose them).
+      std::size_t end = i;
+      while (end < line.size() && line[end] == '\r') ++end;
+      length = end - i + (end < line.size() ? octets_at(end) : 0);
+    }
     if (width + length > kMaxOctets) {
       out += "\r\n ";
       width = 1;

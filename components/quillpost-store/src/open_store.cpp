@@ -61,7 +61,27 @@ std::expected<void, StoreError> immediate(Database& db, Body&& body) {
   return result;
 }
 
-std::expected<void, StoreError> bring_schema_current(Database& db) {
+// An empty (or missing) database where an earlier store lived is damage, not a new user: starting over
+// would hide every message and orphan the blob files, which the next collection would delete.
+constexpr char kEmptyBesideEarlierStore[] =
+    "The mail database quillpost.db is empty or missing, but the files of an earlier store are still in its "
+    "folder. "
+    "Quillpost did not start over and changed nothing: restore quillpost.db from a backup, or move the "
+    "folder aside to start with a new store.";
+
+// Signs of an earlier store in the data directory: a finished opening leaves content-staging.lock, and
+// the blob store keeps its files under blobs/.
+bool earlier_store_present(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "content-staging.lock", ec)) return true;
+  std::filesystem::recursive_directory_iterator it(dir / "blobs", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+std::expected<void, StoreError> bring_schema_current(Database& db, const std::filesystem::path& dir) {
   auto probe = QP_TRY(probe_schema_version(db));
   int from = 0;
   if (std::holds_alternative<SchemaProbe>(probe)) {
@@ -70,6 +90,7 @@ std::expected<void, StoreError> bring_schema_current(Database& db) {
       // with "table already exists", which tells nobody what went wrong.
       return std::unexpected(StoreError::invalid("Database schema version is missing"));
     }
+    if (earlier_store_present(dir)) return std::unexpected(StoreError::invalid(kEmptyBesideEarlierStore));
     if (auto created = create_schema_v1(db); !created) return created;
     from = 1;
   } else {
@@ -122,10 +143,17 @@ std::expected<Store, StoreError> open_store(std::filesystem::path data_dir) {
   auto ticket = QP_TRY((gate)->acquire());
 
   const auto database_path = dir / "quillpost.db";
+  // Checked before the database is opened: setting up a connection writes a header into an empty file.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(database_path, ec);
+  const bool empty = ec ? ec == std::errc::no_such_file_or_directory : size == 0;
+  if (empty && earlier_store_present(dir)) {
+    return std::unexpected(StoreError::invalid(kEmptyBesideEarlierStore));
+  }
   auto db = QP_TRY(Database::open(database_path));
   QP_CHECK(init_connection(db));
 
-  QP_CHECK(bring_schema_current(db));
+  QP_CHECK(bring_schema_current(db, dir));
 
   QP_CHECK(immediate(db, [&]() -> std::expected<void, StoreError> {
     QP_CHECK(next_local_id(db, LocalIdKind::Folder, 0));

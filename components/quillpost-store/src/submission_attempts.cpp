@@ -291,8 +291,9 @@ std::expected<std::optional<RemoteRef>, StoreError> load_prepared_server_draft(R
         quillpost_contracts::provider::store_texts_where(
             &quillpost_contracts::provider::AccountKindBehaviour::sends_from_server_draft)));
     if (!from_draft) return std::optional<RemoteRef>{};
+    // The prepared draft goes also when the receipt names no copy in Sent: the message was sent, and a
+    // copy left in Drafts would show it as unsent there and on every other device.
     const auto& receipt = *active.payload.progress.receipt;
-    if (active.payload.save_to_sent && !receipt.remote) return std::optional<RemoteRef>{};
     const auto& draft_ref = active.queued.draft_ref;
     if (draft_ref.remote_id.empty())
       return std::unexpected(StoreError::conflict("Prepared server draft is missing"));

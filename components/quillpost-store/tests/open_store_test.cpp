@@ -106,6 +106,60 @@ TEST_F(OpenStoreTest, MissingVersionRowFailsWithAClearError) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM schema_version"), 0);
 }
 
+// An empty or missing database beside the files of an earlier store is refused and left as it is; with
+// nothing beside it, an empty file is a new store.
+TEST_F(OpenStoreTest, AnEmptyDatabaseBesideAnEarlierStoreIsRefusedUntouched) {
+  const std::filesystem::path blob = data / "blobs" / "ab" / "cd" / ("abcd" + std::string(60, '0'));
+  struct Case {
+    const char* what;
+    bool database;  // quillpost.db exists (empty)
+    bool header;    // and holds SQLite's header but no table, as a connection's set-up leaves it
+    bool blob;      // a blob file of the earlier store
+    bool staging_lock;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an empty file beside a blob", true, false, true, false, true},
+      {"an empty file beside the lock of an earlier opening", true, false, false, true, true},
+      {"a file with a header and no tables beside a blob", true, true, true, false, true},
+      {"no file beside a blob", false, false, true, false, true},
+      {"an empty file alone", true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    if (c.database) std::ofstream(db_path).flush();
+    if (c.header) {
+      Database db = Database::open(db_path).value();
+      exec(db, "PRAGMA journal_mode=WAL");
+    }
+    if (c.blob) {
+      std::filesystem::create_directories(blob.parent_path());
+      std::ofstream(blob) << "the body of a message";
+    }
+    if (c.staging_lock) std::ofstream(data / "content-staging.lock").flush();
+    const auto before = c.database ? std::filesystem::file_size(db_path) : 0;
+    auto store = open_store(data);
+    if (!c.refused) {
+      ASSERT_TRUE(store.has_value()) << store.error().debug_string();
+      EXPECT_EQ(scalar(reader_connection(*store)->db(), "SELECT version FROM schema_version"),
+                latest_schema_version);
+      continue;
+    }
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().kind(), StoreErrorKind::Invalid);
+    EXPECT_NE(store.error().message().find("quillpost.db is empty or missing"), std::string_view::npos);
+    EXPECT_EQ(std::filesystem::exists(db_path), c.database);
+    if (c.database) {
+      EXPECT_EQ(std::filesystem::file_size(db_path), before) << "the database was written";
+    }
+    EXPECT_EQ(std::filesystem::exists(blob), c.blob);
+    // Refused again on the next start: nothing was created that would let it through.
+    EXPECT_FALSE(open_store(data).has_value());
+  }
+}
+
 TEST_F(OpenStoreTest, OlderDatabaseIsMigratedAndAFailedStepStopsTheOpening) {
   {
     Database db = prepared_at(8);

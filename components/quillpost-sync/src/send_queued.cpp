@@ -132,6 +132,59 @@ qc::provider::ProviderFuture<void> record_acceptance(SubmissionRecord* record,
   co_return std::expected<void, ProviderError>{};
 }
 
+// Records in the stored receipt the message's copy in Sent.
+boost::asio::awaitable<std::expected<void, SyncError>> note_sent_copy(SyncEnvironment env,
+                                                                      qs::send_replay::ReplayContext* context,
+                                                                      qc::identity::RemoteRef copy) {
+  env.passed_step("sent copy made");
+  QP_CO_AWAIT_CHECK(
+      run_store_op(env.blocking, [&] { return qs::send_replay::store_sent_copy(*context, copy); }));
+  env.passed_step("sent copy stored");
+  co_return std::expected<void, SyncError>{};
+}
+
+// A message kept in Sent whose copy there is not known (the process stopped between the server's acceptance
+// and the copy, or the copy failed): the provider finds the copy or keeps one now, so that Sent holds it once
+// and the prepared draft goes either way. A refusal that will not change leaves the message without a server
+// copy (none); any other failure is tried again on the next pass.
+boost::asio::awaitable<std::expected<std::optional<qc::identity::RemoteRef>, SyncError>>
+find_or_keep_sent_copy(SyncEnvironment env, qs::send_replay::ReplayContext* context,
+                       std::shared_ptr<qc::provider::AccountProvider> provider, std::string raw) {
+  using Result = std::expected<std::optional<qc::identity::RemoteRef>, SyncError>;
+  auto* mail = provider->mail();
+  if (!mail)
+    co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+  auto kept = co_await mail->keep_sent_copy(std::move(raw));
+  if (!kept) {
+    if (is_lasting_draft_refusal(kept.error())) co_return Result{};
+    co_return std::unexpected(SyncError::provider(kept.error()));
+  }
+  if (*kept) {
+    QP_CO_AWAIT_CHECK(note_sent_copy(env, context, **kept));
+  }
+  co_return std::move(*kept);
+}
+
+// Removes the prepared server draft an IMAP send leaves behind (a copy already gone counts as removed).
+boost::asio::awaitable<std::expected<void, SyncError>> discard_prepared_draft(
+    SyncEnvironment env, qs::send_replay::ReplayContext* context,
+    std::shared_ptr<qc::provider::AccountProvider> provider) {
+  auto leftover = co_await run_store_op(
+      env.blocking, [&] { return qs::send_replay::load_prepared_server_draft(*context); });
+  if (!leftover) co_return std::unexpected(leftover.error());
+  if (!*leftover) co_return std::expected<void, SyncError>{};
+  auto* mail = provider->mail();
+  if (!mail)
+    co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
+  std::vector<qc::identity::RemoteRef> drafts{**leftover};
+  auto discarded = co_await mail->discard_drafts(std::move(drafts));
+  if (!discarded && !discarded.error().is(ProviderErrorKind::NotFound)) {
+    co_return std::unexpected(SyncError::provider(discarded.error()));
+  }
+  env.passed_step("prepared draft discarded");
+  co_return std::expected<void, SyncError>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
@@ -243,30 +296,21 @@ boost::asio::awaitable<std::expected<void, SyncError>> send_queued(
       env.passed_step("receipt stored");
     }
     sent_copy = receipt->remote;
+    // The receipt was stored when the server accepted the message, before the copy in Sent existed: it
+    // names that copy now.
     if (record.receipt_stored && sent_copy) {
-      // The receipt was stored when the server accepted the message, before the copy in Sent existed:
-      // it names that copy now, or the prepared draft would be kept as if it were the only copy.
-      const qc::identity::RemoteRef copy = *sent_copy;
-      QP_CO_AWAIT_CHECK(
-          run_store_op(env.blocking, [&] { return qs::send_replay::store_sent_copy(context, copy); }));
-      env.passed_step("sent copy stored");
+      QP_CO_AWAIT_CHECK(note_sent_copy(env, &context, *sent_copy));
     }
+  } else {
+    sent_copy =
+        submission.payload.progress.receipt ? submission.payload.progress.receipt->remote : std::nullopt;
   }
 
-  // The prepared server draft an IMAP send leaves behind.
-  auto leftover = co_await run_store_op(env.blocking,
-                                        [&] { return qs::send_replay::load_prepared_server_draft(context); });
-  if (!leftover) co_return std::unexpected(leftover.error());
-  if (*leftover) {
-    auto* mail = provider->mail();
-    if (!mail)
-      co_return std::unexpected(SyncError::provider(ProviderError::unsupported("Mail synchronization")));
-    std::vector<qc::identity::RemoteRef> drafts{**leftover};
-    auto discarded = co_await mail->discard_drafts(std::move(drafts));
-    if (!discarded && !discarded.error().is(ProviderErrorKind::NotFound)) {
-      co_return std::unexpected(SyncError::provider(discarded.error()));
-    }
+  if (submission.payload.save_to_sent && !sent_copy) {
+    QP_CO_LET(sent_copy, find_or_keep_sent_copy(env, &context, provider, prepared->raw));
   }
+
+  QP_CO_AWAIT_CHECK(discard_prepared_draft(env, &context, provider));
   // The sent message takes its place in Sent.
   qs::send_replay::SentMessage sent;
   sent.fingerprint = submission.payload.blob_ref;

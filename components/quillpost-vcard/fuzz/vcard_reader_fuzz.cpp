@@ -1,4 +1,5 @@
-// Any bytes through the vCard reader; a card that reads is written and read again unchanged.
+// Any bytes through the vCard reader; a card that reads is written and read again unchanged: an equal card,
+// field for field and property line for property line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!card) return 0;
   const std::string written = quillpost_vcard::write_vcard(*card);
   auto again = quillpost_vcard::parse_vcard(written);
-  if (!again) std::abort();
+  if (!again || !(*again == *card)) std::abort();
   return 0;
 }

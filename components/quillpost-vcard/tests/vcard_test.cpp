@@ -208,6 +208,38 @@ TEST(VCardWriter, FoldsAtSeventyFiveOctetsWithoutSplittingCharacters) {
   EXPECT_NE(text.find(std::string(74, 'd') + "\r\n \xC3\xA9" + "e\r\n"), std::string::npos);
 }
 
+// A carriage return inside a line is kept by the reader; the writer must not leave one at the end of a
+// physical line, where the reader takes it for part of the line break.
+TEST(VCardWriter, CarriageReturnsInsideALineSurviveTheFold) {
+  struct Case {
+    const char* what;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"a carriage return as the 75th octet", std::string(69, 'x') + "\ryyyy"},
+      {"one as the 74th", std::string(68, 'x') + "\ryyyy"},
+      {"one as the 76th", std::string(70, 'x') + "\ryyyy"},
+      {"a run of three across the fold", std::string(68, 'x') + "\r\r\ryyyy"},
+      {"one before a two-octet character at the fold", std::string(69, 'x') + "\r\xC3\xA9y"},
+      {"one after a two-octet character at the fold", std::string(67, 'x') + "\xC3\xA9\ryy"},
+      {"one as the 75th octet of a continuation line", std::string(143, 'x') + "\ryy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const VCard read = parsed(card("4.0", "FN:A\r\nNOTE:" + c.note + "\r\n"));
+    ASSERT_EQ(read.notes, c.note);
+    const std::string written = write_vcard(read);
+    for (std::size_t start = 0, end; (end = written.find("\r\n", start)) != std::string::npos;
+         start = end + 2) {
+      EXPECT_LE(end - start, 75u);
+      EXPECT_NE(written[end - 1], '\r') << "a physical line ends in a carriage return";
+    }
+    auto again = parse_vcard(written);
+    ASSERT_TRUE(again) << message(again.error());
+    EXPECT_EQ(*again, read);
+  }
+}
+
 TEST(VCardMerge, EditorMergeReplacesChangedFieldsAndRefusesLossyEdits) {
   const VCard stored =
       parsed(card("4.0",

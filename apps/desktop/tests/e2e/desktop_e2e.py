@@ -299,6 +299,54 @@ class DesktopProgram(unittest.TestCase):
         finally:
             self.quit(driver)
 
+    def test_an_empty_database_beside_an_earlier_store_is_refused_and_kept(self):
+        """A profile whose quillpost.db is empty while the blob files of an earlier store lie beside it (a
+        disk that filled, a copy cut short) is not a new user: the program says so in its dialog and on its
+        error output, ends when the dialog is closed, and leaves the database and the blobs as they were."""
+        if FAKE_BACK_END:
+            self.skipTest("the fake back end has no store")
+        home = tempfile.mkdtemp(prefix="quillpost-e2e-empty-")
+        try:
+            profile = os.path.join(home, "data", "org.quillpost.Quillpost", "profile-default")
+            database = os.path.join(profile, "quillpost.db")
+            blob = os.path.join(profile, "blobs", "ab", "cd", "abcd" + "0" * 60)
+            body = "the body of a message of the earlier store"
+            os.makedirs(os.path.dirname(blob))
+            open(database, "w").close()
+            with open(blob, "w") as f:
+                f.write(body)
+            log_path = os.path.join(OUT, "empty-database.log")
+            with open(log_path, "w") as log:
+                program = subprocess.Popen([PROGRAM], env=program_environment(home), stdout=log,
+                                           stderr=subprocess.STDOUT)
+            try:
+                def read_log():
+                    with open(log_path, errors="replace") as f:
+                        return f.read()
+                wait_for("the refusal", lambda: "could not build: The mail database quillpost.db is empty or missing"
+                         in read_log())
+
+                def dialogs():
+                    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(program.pid), "--name", ""],
+                                           capture_output=True, text=True).stdout.split()
+                    names = {w: subprocess.run(["xdotool", "getwindowname", w], capture_output=True,
+                                               text=True).stdout.strip() for w in found}
+                    return [w for w, name in names.items() if name != "Quillpost"]
+                # The same text in a dialog over the main window; closing it ends the program.
+                dialog = wait_for("the dialog", dialogs)[0]
+                subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True)
+                subprocess.run(["xdotool", "key", "--clearmodifiers", "Escape"], check=True)
+                self.assertEqual(program.wait(timeout=WAIT), 101, read_log()[-2000:])
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait()
+            self.assertEqual(os.path.getsize(database), 0, "the database was written")
+            with open(blob) as f:
+                self.assertEqual(f.read(), body)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])

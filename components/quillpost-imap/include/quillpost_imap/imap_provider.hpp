@@ -222,6 +222,9 @@ class ImapProvider : public quillpost_contracts::provider::AccountProvider,
   Future<quillpost_contracts::support::SendReceipt> send_message_reporting(
       std::string raw, quillpost_contracts::support::SmtpEnvelope envelope, bool keep_in_sent,
       SubmissionSteps steps) override;
+  /// The copy in the account's Sent folder (by its special-use role): an earlier copy of the same bytes
+  /// there, found as an import finds one, or a new one appended as seen. None without a Sent folder.
+  Future<std::optional<RemoteRef>> keep_sent_copy(std::string raw) override;
   /// UID SEARCH TEXT per folder (CHARSET UTF-8 and a literal for non-ASCII text), newest first within
   /// each folder, cut to the query's offset and limit.
   Future<std::vector<RemoteRef>> search(quillpost_contracts::support::SearchQuery query) override;

@@ -13,7 +13,9 @@ namespace quillpost_platform {
 std::string unfold_content_lines(std::string_view text, bool tab_continues = true);
 
 /// Appends `line` and a CRLF to `out`, folding so that no physical line exceeds 75 octets, never
-/// inside a UTF-8 sequence. A continuation starts with one space, which counts towards its 75.
+/// inside a UTF-8 sequence. A continuation starts with one space, which counts towards its 75. A
+/// carriage return inside the line is never the last octet before a fold (it goes on with the character
+/// after it): readers take the carriage returns at the end of a physical line for its line break.
 void append_folded_line(std::string& out, std::string_view line);
 
 /// Decodes a TEXT value: "\n" or "\N" is a line break, a backslash before any other character stands

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -120,7 +123,8 @@ TEST_F(RealServerTest, SoakStoreEqualsServerAfterRandomChanges) {
 
 class CrashTest : public RealServerTest {
  protected:
-  pid_t start_helper(std::int64_t account, bool once) {
+  /// The helper on carol's account; `extra` are further arguments (--stop-after STEP, --log FILE).
+  pid_t start_helper(std::int64_t account, bool once, const std::vector<std::string>& extra = {}) {
     const std::string dir = dir_.string();
     const std::string id = std::to_string(account);
     const std::string imaps = ports_.at("IMAPS_PORT");
@@ -130,6 +134,7 @@ class CrashTest : public RealServerTest {
       std::vector<const char*> args{QP_SYNC_CRASH_HELPER, dir.c_str(),       id.c_str(), "carol",
                                     imaps.c_str(),        submission.c_str()};
       if (once) args.push_back("--once");
+      for (const auto& arg : extra) args.push_back(arg.c_str());
       args.push_back(nullptr);
       ::execv(QP_SYNC_CRASH_HELPER, const_cast<char* const*>(args.data()));
       ::_exit(127);
@@ -178,6 +183,105 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
   // A further run changes nothing.
   ASSERT_EQ(finish(start_helper(account, true)), 0);
   EXPECT_EQ(stored_folder(account, folder.remote_id), stored);
+}
+
+// The server identities of the messages in the folder of `role` whose Message-ID holds `marker`.
+std::vector<std::string> on_server(quillpost_platform::Runtime& runtime, quillpost_imap::ImapProvider& client,
+                                   qc::model::FolderRole role, const std::string& marker) {
+  std::vector<std::string> found;
+  auto folders = runtime.block_on(client.list_folders());
+  EXPECT_TRUE(folders.has_value());
+  if (!folders) return found;
+  const auto folder =
+      std::find_if(folders->begin(), folders->end(), [&](const auto& f) { return f.role == role; });
+  EXPECT_NE(folder, folders->end());
+  if (folder == folders->end()) return found;
+  auto listed =
+      runtime.block_on(client.sync_folder(folder->remote, std::nullopt, qc::model::SyncWindow::all()));
+  EXPECT_TRUE(listed.has_value()) << listed.error().display_text();
+  if (!listed) return found;
+  for (const auto& m : listed->messages) {
+    if (m.message_id.value_or("").find(marker) != std::string::npos) found.push_back(m.remote.remote_id);
+  }
+  return found;
+}
+
+// A send stopped once the server accepted the message, before its copy in Sent is known (the receipt is
+// stored first), and stopped again while the next start repairs that: every trial ends with the message
+// submitted and delivered once, one copy in the server's Sent, none left in its Drafts, and the local
+// Sent listing it once.
+TEST_F(CrashTest, ASendStoppedAfterTheServerAcceptedItEndsOnceInSent) {
+  const auto account =
+      add_account(quillpost_test_support::test_account_settings(ports_, "carol"), "carol-secret");
+  auto other = second_client("carol", account);
+  ensure_send_folders(*other);
+  auto alice = second_client("alice", account);
+  schedule(account);
+  wait_for("idle", 180s);
+  // The engine's own store is used by the helper alone from here on.
+  scheduler_.reset();
+
+  struct Trial {
+    const char* first;   // the step the first run stops after
+    const char* second;  // the step the run after it stops after; empty: that run finishes
+  };
+  const Trial trials[] = {
+      {"receipt stored", ""},  // accepted, no copy in Sent yet
+      {"receipt stored", "sent copy made"},
+      {"receipt stored", "sent copy stored"},
+      {"receipt stored", "prepared draft discarded"},
+      {"sent copy made", ""},  // the copy is in Sent, its reference not stored
+      {"sent copy made", "prepared draft discarded"},
+  };
+  const std::string log = (dir_ / "accepted.log").string();
+  for (const auto& trial : trials) {
+    SCOPED_TRACE(std::string("stopped after ") + trial.first + ", then after " +
+                 (*trial.second ? trial.second : "nothing"));
+    const std::string marker = unique("stopped-send");
+    const auto op = queue_send(account, *other, "carol", marker);
+    ASSERT_NE(op, 0);
+    std::filesystem::remove(log);
+    for (const char* step : {trial.first, trial.second}) {
+      std::vector<std::string> extra{"--log", log};
+      if (*step) extra.insert(extra.end(), {"--stop-after", step});
+      const int status = finish(start_helper(account, true, extra));
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    }
+    const int status = finish(start_helper(account, true, {"--log", log}));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the restarted process completes a pass";
+
+    auto db = qs::testing::open_prepared(store_->database_path());
+    EXPECT_EQ(qs::testing::text(db, "SELECT state FROM local_ops WHERE id=" + std::to_string(op)), "done");
+    std::ifstream accepted(log);
+    const std::string lines{std::istreambuf_iterator<char>(accepted), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << "submitted once";
+    const auto sent = on_server(runtime_, *other, qc::model::FolderRole::Sent, marker);
+    EXPECT_EQ(sent.size(), 1u) << "copies in the server's Sent";
+    EXPECT_EQ(on_server(runtime_, *other, qc::model::FolderRole::Drafts, marker).size(), 0u)
+        << "the prepared draft left in the server's Drafts";
+    // Locally the draft's row became the sent message, mapped to that copy; no other row shows it (the copy
+    // synchronised again, or the server's draft).
+    const std::string draft = qs::testing::text(
+        db, "SELECT json_extract(payload_json,'$.draft_id') FROM local_ops WHERE id=" + std::to_string(op));
+    const std::string sent_id = sent.size() == 1 ? "'" + sent.front() + "'" : "NULL";
+    EXPECT_EQ(qs::testing::scalar(
+                  db, "SELECT count(*) FROM messages m JOIN folders f ON f.id=m.folder_id WHERE m.id=" +
+                          draft + " AND f.role='sent' AND m.draft=0 AND m.remote_id=" + sent_id),
+              1);
+    EXPECT_EQ(
+        qs::testing::scalar(db, "SELECT count(*) FROM messages WHERE account_id=" + std::to_string(account) +
+                                    " AND id<>" + draft + " AND (remote_id=" + sent_id +
+                                    " OR message_id LIKE '%" + marker + "%')"),
+        0);
+    // Delivered once: Postfix hands the message to alice's mailbox in its own time.
+    std::size_t delivered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((delivered = on_server(runtime_, *alice, qc::model::FolderRole::Inbox, marker).size()) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(delivered, 1u);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // Runs synchronisation passes of one IMAP account on a store until it is killed (the crash test kills
-// it at random points), or runs passes until one succeeds with `--once`.
+// it at random points), or runs passes until one succeeds with `--once`. With `--stop-after STEP` the
+// process ends with _exit, as a kill would end it, right after the engine's first step of that name (a
+// send's "receipt stored", say); `--log FILE` appends a line to FILE for every message the SMTP server
+// accepted.
 //
 //   quillpost_sync_crash_helper DATA_DIR ACCOUNT_ID USER IMAPS_PORT SUBMISSION_PORT [--once]
+//                               [--stop-after STEP] [--log FILE]
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +28,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string user = argv[3];
-  const bool once = argc > 6 && std::string(argv[6]) == "--once";
+  bool once = false;
+  std::string stop_after;
+  std::string log;
+  for (int i = 6; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--once") {
+      once = true;
+    } else if ((flag == "--stop-after" || flag == "--log") && i + 1 < argc) {
+      (flag == "--log" ? log : stop_after) = argv[++i];
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", flag.c_str());
+      return 2;
+    }
+  }
   auto store = quillpost_store::open_store(argv[1]);
   if (!store) {
     std::fprintf(stderr, "open_store: %s\n", store.error().debug_string().c_str());
@@ -45,7 +65,16 @@ int main(int argc, char** argv) {
   }
   auto [status, receiver] = quillpost_platform::watch_channel<quillpost_sync::actor::SyncStatus>(
       quillpost_sync::actor::make_status(account, quillpost_sync::actor::kSyncing));
-  const auto env = quillpost_sync::SyncEnvironment::of(runtime);
+  auto env = quillpost_sync::SyncEnvironment::of(runtime);
+  env.step_hook = [&](std::string_view step) {
+    if (step == "server accepted" && !log.empty()) {
+      // Durable before the engine goes on, as the server's acceptance is.
+      const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+      if (fd < 0 || ::write(fd, "accepted\n", 9) != 9 || ::fsync(fd) != 0) _exit(7);
+      ::close(fd);
+    }
+    if (step == stop_after) _exit(0);
+  };
   for (int attempt = 0; attempt < 1000; ++attempt) {
     quillpost_sync::PassCells cells;
     cells.has_mail = true;

@@ -6,6 +6,7 @@
 #include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/accounts/credentials.hpp"
@@ -30,6 +32,7 @@
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/account_store.hpp"
+#include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
@@ -162,6 +165,65 @@ class RealServerTest : public ::testing::Test {
     auto r = runtime_.block_on(p.import_message(folder, item));
     EXPECT_TRUE(r.has_value()) << r.error().display_text();
     return r ? r->remote() : RemoteRef{};
+  }
+
+  /// Creates the Drafts and Sent folders of the mailbox that `other` works on, where they are missing.
+  void ensure_send_folders(quillpost_imap::ImapProvider& other) {
+    auto listed = runtime_.block_on(other.list_folders());
+    ASSERT_TRUE(listed.has_value());
+    for (const char* name : {"Drafts", "Sent"}) {
+      const bool present =
+          std::any_of(listed->begin(), listed->end(), [&](const auto& f) { return f.full_path == name; });
+      if (!present) {
+        ASSERT_TRUE(runtime_.block_on(other.create_folder(std::nullopt, name)).has_value());
+      }
+    }
+  }
+
+  /// The message `user` sends in a queued send: From the user, To alice, Message-ID <marker@example.test>.
+  static std::string send_body(const std::string& user, const std::string& marker) {
+    std::string body = raw_message(marker, "queued send");
+    std::string name = user;
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    body.replace(body.find("From: Carol <carol@example.test>"), 32,
+                 "From: " + name + " <" + user + "@example.test>");
+    return body;
+  }
+
+  /// Queues a send of `user`'s account (already synchronised, with Drafts and Sent): a managed draft of
+  /// send_body, uploaded to the account's Drafts by `other` as the draft writer leaves it, sent to
+  /// alice@example.test and kept in Sent, not before `not_before`. Answers the send's operation id.
+  std::int64_t queue_send(std::int64_t account, quillpost_imap::ImapProvider& other, const std::string& user,
+                          const std::string& marker, std::optional<qc::DateTime> not_before = std::nullopt) {
+    auto db = qs::testing::open_prepared(store_->database_path());
+    const std::string address = user + "@example.test";
+    qs::testing::exec(db, "INSERT INTO identities(account_id,name,email,is_default) SELECT " +
+                              std::to_string(account) + ",'" + user + "','" + address +
+                              "',1 WHERE NOT EXISTS(SELECT 1 FROM identities WHERE account_id=" +
+                              std::to_string(account) + ")");
+    qs::testing::OutboundWorld world;
+    world.account = account;
+    const std::string of_role = " FROM folders WHERE account_id=" + std::to_string(account) + " AND role=";
+    world.drafts = qs::testing::scalar(db, "SELECT id" + of_role + "'drafts'");
+    world.sent = qs::testing::scalar(db, "SELECT id" + of_role + "'sent'");
+    EXPECT_NE(world.drafts, 0) << "the server offers a Drafts folder";
+    const std::string body = send_body(user, marker);
+    const std::string drafts_remote = qs::testing::text(db, "SELECT remote_id" + of_role + "'drafts'");
+    const auto uploaded =
+        import(other, RemoteRef{LocalId::from_row(account), drafts_remote, std::nullopt}, body);
+    const auto draft = qs::testing::add_draft(*store_, db, world, body, 1, uploaded.remote_id);
+    // The draft writer records the identity the draft is sent from; a send is refused unless the draft's
+    // From is the envelope sender.
+    qs::testing::exec(db, "UPDATE messages SET from_json='[{\"name\":\"" + user + "\",\"email\":\"" +
+                              address + "\"}]' WHERE id=" + std::to_string(draft));
+    std::vector<std::uint8_t> mime(body.begin(), body.end());
+    auto request = qs::testing::send_request(draft, mime);
+    request.envelope.from = address;
+    request.envelope.to = {"alice@example.test"};
+    request.not_before = not_before;
+    auto queued = qs::store_prepared_submission(*store_, request);
+    EXPECT_TRUE(queued.has_value()) << queued.error().debug_string();
+    return queued ? queued->submission.operation_id : 0;
   }
 
   /// Message-ID values of a folder on the server, with their seen flag.

@@ -2,7 +2,6 @@
 // changes reach the server, changes of another client reach the store, a scheduled send leaves at its
 // time, and every account status shows up where it should.
 
-#include "../../../quillpost-store/tests/outbound/outbound_fixture.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -139,64 +138,16 @@ TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
   const auto account =
       add_account(quillpost_test_support::test_account_settings(ports_, "bob"), "bob-secret");
   auto other = second_client("bob", account);
-  {
-    auto listed = runtime_.block_on(other->list_folders());
-    ASSERT_TRUE(listed.has_value());
-    for (const char* name : {"Drafts", "Sent"}) {
-      const bool present =
-          std::any_of(listed->begin(), listed->end(), [&](const auto& f) { return f.full_path == name; });
-      if (!present) {
-        ASSERT_TRUE(runtime_.block_on(other->create_folder(std::nullopt, name)).has_value());
-      }
-    }
-  }
+  ensure_send_folders(*other);
   schedule(account);
   wait_for("idle", 180s);
   // A managed draft in the account's Drafts, queued for a time a few seconds ahead.
-  auto db = qs::testing::open_prepared(store_->database_path());
-  qs::testing::exec(db, "INSERT INTO identities(account_id,name,email,is_default) VALUES(" +
-                            std::to_string(account) + ",'Bob','bob@example.test',1)");
-  auto reader = qs::reader_connection(*store_);
-  qs::testing::OutboundWorld world;
-  world.account = account;
-  world.drafts =
-      quillpost_store::testing::raw_sql(reader->db())
-          .query_value<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND role='drafts'", account)
-          .value_or(0);
-  world.sent =
-      quillpost_store::testing::raw_sql(reader->db())
-          .query_value<std::int64_t>("SELECT id FROM folders WHERE account_id=?1 AND role='sent'", account)
-          .value_or(0);
-  const auto drafts_remote =
-      quillpost_store::testing::raw_sql(reader->db())
-          .query_value<std::string>("SELECT remote_id FROM folders WHERE id=?1", world.drafts)
-          .value_or("Drafts");
-  reader.value().reset();
-  ASSERT_NE(world.drafts, 0) << "the server offers a Drafts folder";
-  const std::string marker = unique("scheduled");
-  std::string body = raw_message(marker, "scheduled send");
-  body.replace(body.find("From: Carol <carol@example.test>"), 32, "From: Bob <bob@example.test>   ");
-  auto drafts_ref = RemoteRef{LocalId::from_row(account), drafts_remote, std::nullopt};
-  const auto uploaded = import(*other, drafts_ref, body);
-  const auto draft = qs::testing::add_draft(*store_, db, world, body, 1, uploaded.remote_id);
-  // The draft writer records the identity the draft is sent from; a send is refused unless the draft's
-  // From is the envelope sender.
-  qs::testing::exec(db,
-                    "UPDATE messages SET from_json='[{\"name\":\"Bob\",\"email\":\"bob@example.test\"}]' "
-                    "WHERE id=" +
-                        std::to_string(draft));
-  std::vector<std::uint8_t> mime(body.begin(), body.end());
-  auto request = qs::testing::send_request(draft, mime);
-  request.envelope.from = "bob@example.test";
-  request.envelope.to = {"alice@example.test"};
   const auto at =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) +
       8s;
-  request.not_before = qc::DateTime{at.count(), 0};
-  auto queued = qs::store_prepared_submission(*store_, request);
-  ASSERT_TRUE(queued.has_value()) << queued.error().debug_string();
+  const auto op = queue_send(account, *other, "bob", unique("scheduled"), qc::DateTime{at.count(), 0});
+  ASSERT_FALSE(HasFailure());
   schedule(account);  // what the core does after queueing a send
-  const auto op = queued->submission.operation_id;
   auto state = [&] {
     auto r = qs::reader_connection(*store_);
     return quillpost_store::testing::raw_sql(r->db())

@@ -105,10 +105,11 @@ QueuedSend queue_one_send(const TempDir& dir) {
 TEST(SendCrash, EveryInterruptedStepOfTheEngineConverges) {
   // The steps of one send: 1 claimed, 2 the submission has its connection (nothing sent yet), 3
   // submission begun (the data is about to go out), 4 server accepted, 5 receipt stored (before the
-  // copy in Sent), 6 sent recorded; a larger number lets the first run finish. Only a stop after the
-  // data began to go out and before the receipt was stored leaves the delivery unknown: a stop before
-  // it sends the message once after the restart, a stop after it finishes as sent.
-  for (int step = 1; step <= 8; ++step) {
+  // copy in Sent), 6 sent copy made, 7 sent copy stored, 8 prepared draft discarded, 9 sent recorded;
+  // a larger number lets the first run finish. Only a stop after the data began to go out and before
+  // the receipt was stored leaves the delivery unknown: a stop before it sends the message once after
+  // the restart, a stop after it finishes as sent.
+  for (int step = 1; step <= 10; ++step) {
     SCOPED_TRACE("crash after step " + std::to_string(step));
     TempDir dir;
     const std::string log = (dir.path() / "server.log").string();

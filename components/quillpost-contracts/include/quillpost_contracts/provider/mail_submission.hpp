@@ -65,6 +65,13 @@ class MailSubmission {
                                                                       support::SmtpEnvelope envelope,
                                                                       bool keep_in_sent,
                                                                       SubmissionSteps steps);
+
+  /// The copy in Sent of `raw`, a message the server accepted whose copy is not known: the process
+  /// stopped between the acceptance and the copy, or keeping the copy failed. A provider that keeps the
+  /// copy itself finds one it kept before (the same bytes in the Sent folder) or keeps one now, so that
+  /// asking again never makes a second; it answers none when the account has no Sent folder. Default:
+  /// none (the server files its own copy, or the provider keeps none).
+  virtual ProviderFuture<std::optional<identity::RemoteRef>> keep_sent_copy(std::string raw);
 };
 
 }  // namespace quillpost_contracts::provider
