@@ -26,9 +26,9 @@
 
 #include "quillpost_agents/agent_service.hpp"
 #include "quillpost_agents/tools/catalogue.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/memory_credential_store.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/memory_credential_store.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/schema_store.hpp"

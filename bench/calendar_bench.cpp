@@ -15,7 +15,7 @@
 #include <string>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/contact_store.hpp"
 #include "quillpost_store/schema_store.hpp"

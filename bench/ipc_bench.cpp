@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/memory_credential_store.hpp"
-#include "quillpost_core/provider_factory.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/memory_credential_store.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_ipc/command_bridge.hpp"
 #include "quillpost_platform/runtime.hpp"
 

@@ -42,8 +42,8 @@
 
 #include "large_html_message.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_core/views/message_detail.hpp"
-#include "quillpost_core/views/whole_body.hpp"
+#include "quillpost_core/mail/views/message_detail.hpp"
+#include "quillpost_core/mail/views/whole_body.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "large_html_message.hpp"
-#include "quillpost_core/views/message_detail.hpp"
+#include "quillpost_core/mail/views/message_detail.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 

@@ -3,9 +3,10 @@
 sources and their includes of a library's internal headers (`<library>/internal/`, shared with the libraries
 above it), tests excluded.
 
-A file's folder is the first directory under quillpost_core/ (include side), under src/ (source side) or under
-internal/ of its library, named with its library (`object/views`: a folder name may stand in two libraries, when a record that
-both need sits in the lower one); a file directly in quillpost_core/ or src/ belongs to the folder `core`.
+A file's folder is the first directory under quillpost_core/<library>/ (include side), under src/ (source side)
+or under internal/ of its library, named with its library (`object/views`); a file directly in
+quillpost_core/<library>/, src/ or internal/, or in the source folder named like its library (`jobs/src/jobs/`),
+belongs to the library's own folder (`jobs/jobs`).
 Prints each folder's edges and every pair of folders that include each other, then the strongly connected
 groups of more than one folder. Exits 1 when a pair or a group spans two libraries.
 
@@ -23,9 +24,18 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]quillpost_core/([^">]+)[">]')
 LOCAL = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def folder_of_include(rel):
+def folder_of_include(rel, lib):
+    """The folder of an included public header `quillpost_core/<rel>` of library `lib`."""
     parts = rel.split("/")
-    return parts[0] if len(parts) > 1 else "core"
+    if parts[0] == lib:
+        parts = parts[1:]
+    return parts[0] if len(parts) > 1 else lib
+
+
+def folder_of_internal(rel, lib):
+    """The folder of an included internal header `rel` (relative to its library's internal/)."""
+    parts = rel.split("/")
+    return parts[0] if len(parts) > 1 else lib
 
 
 def internal_headers():
@@ -49,18 +59,21 @@ def scan():
         dirnames[:] = [d for d in dirnames if d not in ("tests", "data")]
         rel_dir = os.path.relpath(dirpath, ROOT)
         parts = [] if rel_dir == "." else rel_dir.split(os.sep)
-        # <library>/include/quillpost_core/<folder>/..., <library>/src/<folder>/..., or the same without <library>.
+        # <library>/include/quillpost_core/<library>/<folder>/..., <library>/src/<folder>/... or
+        # <library>/internal/<folder>/....
         if "include" in parts:
             i = parts.index("include")
             lib = "/".join(parts[:i]) or "."
             rest = parts[i + 2:]
+            if rest[:1] == [lib]:
+                rest = rest[1:]
         elif "src" in parts or "internal" in parts:
             i = parts.index("src" if "src" in parts else "internal")
             lib = "/".join(parts[:i]) or "."
             rest = parts[i + 1:]
         else:
             continue
-        folder = rest[0] if rest else "core"
+        folder = rest[0] if rest and rest[0] != lib else lib
         for name in filenames:
             if not name.endswith((".hpp", ".cpp", ".h", ".in")):
                 continue
@@ -138,7 +151,7 @@ def main():
             node, to = lib, to_lib
         else:
             node = folder if lib == "." else f"{lib}/{folder}"
-            to = folder_of_include(target)
+            to = folder_of_internal(target, to_lib) if internal_lib else folder_of_include(target, to_lib)
             to = to if to_lib == "." else f"{to_lib}/{to}"
         if to != node:
             graph[node].add(to)

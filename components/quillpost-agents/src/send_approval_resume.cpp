@@ -7,7 +7,7 @@
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "send_approval_steps.hpp"

@@ -9,8 +9,8 @@
 #include "quillpost_agents/tokens.hpp"
 #include "quillpost_agents/tools/calendar_reading.hpp"
 #include "quillpost_agents/tools/scope.hpp"
-#include "quillpost_core/compose/send.hpp"
-#include "quillpost_core/listings.hpp"
+#include "quillpost_core/mail/compose/send.hpp"
+#include "quillpost_core/object/listings.hpp"
 #include "quillpost_platform/result.hpp"
 #include "send_approval_steps.hpp"
 

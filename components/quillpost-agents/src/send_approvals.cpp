@@ -10,8 +10,8 @@
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_contracts/json/tree.hpp"
-#include "quillpost_core/compose/new_draft.hpp"
-#include "quillpost_core/listings.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
+#include "quillpost_core/object/listings.hpp"
 #include "quillpost_platform/result.hpp"
 #include "send_approval_steps.hpp"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_core/ai_assistant/records.hpp"
+#include "quillpost_core/ai/ai_assistant/records.hpp"
 
 namespace quillpost_agents {
 

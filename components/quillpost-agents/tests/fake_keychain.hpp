@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/object/credential_store.hpp"
 
 namespace quillpost_agents {
 

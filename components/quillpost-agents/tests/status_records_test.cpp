@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "quillpost_core/ai_assistant/records.hpp"
+#include "quillpost_core/ai/ai_assistant/records.hpp"
 
 namespace quillpost_agents {
 namespace {

@@ -14,9 +14,9 @@
 #include "quillpost_core/ai/ai_state.hpp"
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/rewriting.hpp"
-#include "quillpost_core/ai_assistant/action_runner.hpp"
-#include "quillpost_core/ai_assistant/plan_edits.hpp"
-#include "quillpost_core/ai_assistant/planner.hpp"
+#include "quillpost_core/assistant/ai_assistant/action_runner.hpp"
+#include "quillpost_core/assistant/ai_assistant/plan_edits.hpp"
+#include "quillpost_core/assistant/ai_assistant/planner.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -3,7 +3,7 @@
 
 #include "bodies.hpp"
 #include "quillpost_agents/agent_commands.hpp"
-#include "quillpost_core/ai_assistant/rules.hpp"
+#include "quillpost_core/assistant/ai_assistant/rules.hpp"
 
 namespace quillpost_ipc::commands {
 

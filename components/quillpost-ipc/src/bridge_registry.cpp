@@ -6,7 +6,7 @@
 #include "quillpost_contracts/describe_type.hpp"
 #include "quillpost_contracts/model/local_op.hpp"
 #include "quillpost_contracts/model/message.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_ipc {
 

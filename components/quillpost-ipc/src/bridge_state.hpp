@@ -11,7 +11,7 @@
 
 #include "quillpost_agents/agent_access_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
-#include "quillpost_core/core.hpp"
+#include "quillpost_core/object/core.hpp"
 #include "quillpost_ipc/events.hpp"
 #include "quillpost_ipc/sync_status.hpp"
 #include "quillpost_platform/runtime.hpp"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/calendar/calendar_transfers.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/jobs/calendar/calendar_transfers.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -14,7 +14,7 @@
 
 #include "call.hpp"
 #include "quillpost_contracts/describe_type.hpp"
-#include "quillpost_core/core.hpp"
+#include "quillpost_core/object/core.hpp"
 #include "quillpost_ipc/bridge_registry.hpp"
 
 namespace quillpost_ipc::commands {

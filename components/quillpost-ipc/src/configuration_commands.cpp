@@ -6,9 +6,9 @@
 #include <string>
 
 #include "bodies.hpp"
-#include "quillpost_core/configuration_exchange.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/configuration_exchange.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "quillpost_core/contacts/contacts_service.hpp"
-#include "quillpost_core/exchange_services.hpp"
-#include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_core/calendars/contacts/contacts_service.hpp"
+#include "quillpost_core/calendars/tasks/tasks_service.hpp"
+#include "quillpost_core/mail/exchange_services.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/store_access.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/store_access.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_ipc::events {

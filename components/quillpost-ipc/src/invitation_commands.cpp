@@ -1,7 +1,7 @@
 // "messages.invitation" and "messages.accept_invitation": the invitation banner of a message.
 
 #include "bodies.hpp"
-#include "quillpost_core/calendar/mail_invitations.hpp"
+#include "quillpost_core/calendars/calendar/mail_invitations.hpp"
 
 namespace quillpost_ipc::commands {
 

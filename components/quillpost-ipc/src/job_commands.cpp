@@ -8,7 +8,7 @@
 #include "bodies.hpp"
 #include "quillpost_core/drive/drive_save.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
-#include "quillpost_core/transfers/job_control.hpp"
+#include "quillpost_core/jobs/transfers/job_control.hpp"
 #include "quillpost_ipc/command_records.hpp"
 
 namespace quillpost_ipc::commands {

@@ -1,7 +1,7 @@
 #include "bridge_state.hpp"
-#include "quillpost_core/attachments/attachments.hpp"
-#include "quillpost_core/desktop_launch.hpp"
-#include "quillpost_core/images/images.hpp"
+#include "quillpost_core/mail/attachments/attachments.hpp"
+#include "quillpost_core/mail/images/images.hpp"
+#include "quillpost_core/object/desktop_launch.hpp"
 #include "quillpost_ipc/external_links.hpp"
 #include "quillpost_platform/result.hpp"
 
@@ -9,7 +9,7 @@
 #include <array>
 
 #include "bodies.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/unicode.hpp"
 
 namespace quillpost_ipc {

@@ -1,7 +1,7 @@
 // "events.new_meet_link" and "events.add_meet": rooms on the maker's meeting service, made on this device.
 
 #include "bodies.hpp"
-#include "quillpost_core/calendar/meet.hpp"
+#include "quillpost_core/calendars/calendar/meet.hpp"
 
 namespace quillpost_ipc::commands {
 

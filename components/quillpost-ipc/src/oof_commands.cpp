@@ -1,7 +1,7 @@
 // "oof.get" and "oof.set": an account's automatic replies, read and written on its server.
 
 #include "bodies.hpp"
-#include "quillpost_core/exchange_services.hpp"
+#include "quillpost_core/mail/exchange_services.hpp"
 
 namespace quillpost_ipc::commands {
 

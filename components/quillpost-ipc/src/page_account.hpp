@@ -10,7 +10,7 @@
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/provider/account_kind_behaviour.hpp"
 #include "quillpost_contracts/reflect.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "bodies.hpp"
-#include "quillpost_core/accounts/account_profiles.hpp"
+#include "quillpost_core/object/accounts/account_profiles.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "quillpost_core/reminders/reminders.hpp"
+#include "quillpost_core/calendars/reminders/reminders.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "quillpost_core/calendar/availability.hpp"
-#include "quillpost_core/calendar/invitation_replies.hpp"
+#include "quillpost_core/calendars/calendar/availability.hpp"
+#include "quillpost_core/calendars/calendar/invitation_replies.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "bodies.hpp"
-#include "quillpost_core/views/message_search.hpp"
+#include "quillpost_core/mail/views/message_search.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "bodies.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/store_access.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/store_access.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 
 namespace quillpost_ipc::commands {
 

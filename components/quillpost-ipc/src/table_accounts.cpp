@@ -11,7 +11,7 @@
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/account_profile.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_core/views/probe_result.hpp"
+#include "quillpost_core/object/views/probe_result.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -8,9 +8,9 @@
 
 #include "bodies.hpp"
 #include "quillpost_contracts/model/assistant.hpp"
+#include "quillpost_core/ai/ai_assistant/records.hpp"
 #include "quillpost_core/ai/ai_status.hpp"
 #include "quillpost_core/ai/writing_help.hpp"
-#include "quillpost_core/ai_assistant/records.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -8,7 +8,7 @@
 
 #include "bodies.hpp"
 #include "quillpost_contracts/model/assistant.hpp"
-#include "quillpost_core/ai_assistant/records.hpp"
+#include "quillpost_core/ai/ai_assistant/records.hpp"
 
 namespace quillpost_ipc::commands {
 

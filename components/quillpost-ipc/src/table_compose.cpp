@@ -11,7 +11,7 @@
 #include "page_account.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/model/flags.hpp"
-#include "quillpost_core/store_access.hpp"
+#include "quillpost_core/object/store_access.hpp"
 
 namespace quillpost_ipc::commands {
 

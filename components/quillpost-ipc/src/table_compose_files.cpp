@@ -7,7 +7,7 @@
 
 #include "bodies.hpp"
 #include "quillpost_contracts/model/draft.hpp"
-#include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_core/mail/compose/inline_pictures.hpp"
 
 namespace quillpost_ipc::commands {
 

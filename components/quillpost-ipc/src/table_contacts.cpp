@@ -10,9 +10,9 @@
 #include "quillpost_contracts/model/contact.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
-#include "quillpost_core/calendar/calendar_records.hpp"
-#include "quillpost_core/configuration_exchange.hpp"
+#include "quillpost_core/calendars/calendar/calendar_records.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
+#include "quillpost_core/object/configuration_exchange.hpp"
 
 namespace quillpost_ipc::commands {
 

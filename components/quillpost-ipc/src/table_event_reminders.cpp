@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "quillpost_core/calendar/calendar_records.hpp"
+#include "quillpost_core/calendars/calendar/calendar_records.hpp"
 
 namespace quillpost_ipc::commands {
 

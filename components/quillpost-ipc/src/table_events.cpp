@@ -9,7 +9,7 @@
 #include "bodies.hpp"
 #include "quillpost_contracts/model/event.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
-#include "quillpost_core/calendar/calendar_records.hpp"
+#include "quillpost_core/calendars/calendar/calendar_records.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -8,7 +8,7 @@
 
 #include "bodies.hpp"
 #include "quillpost_contracts/model/folder.hpp"
-#include "quillpost_core/views/folder_tree.hpp"
+#include "quillpost_core/mail/views/folder_tree.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -8,12 +8,12 @@
 
 #include "bodies.hpp"
 #include "quillpost_contracts/support/flags_patch.hpp"
-#include "quillpost_core/attachments/attachments.hpp"
-#include "quillpost_core/images/images.hpp"
-#include "quillpost_core/store_access.hpp"
-#include "quillpost_core/views/invitation.hpp"
-#include "quillpost_core/views/message_detail.hpp"
-#include "quillpost_core/views/message_query.hpp"
+#include "quillpost_core/mail/attachments/attachments.hpp"
+#include "quillpost_core/mail/images/images.hpp"
+#include "quillpost_core/mail/views/invitation.hpp"
+#include "quillpost_core/mail/views/message_detail.hpp"
+#include "quillpost_core/mail/views/message_query.hpp"
+#include "quillpost_core/object/store_access.hpp"
 #include "whole_body.hpp"
 
 namespace quillpost_ipc::commands {

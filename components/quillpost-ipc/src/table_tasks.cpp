@@ -11,7 +11,7 @@
 #include "quillpost_contracts/model/note.hpp"
 #include "quillpost_contracts/model/task.hpp"
 #include "quillpost_contracts/support/scheduling.hpp"
-#include "quillpost_core/calendar/calendar_records.hpp"
+#include "quillpost_core/calendars/calendar/calendar_records.hpp"
 #include "quillpost_ipc/sync_status.hpp"
 
 namespace quillpost_ipc::commands {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bodies.hpp"
-#include "quillpost_core/notes/notes_service.hpp"
-#include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_core/calendars/notes/notes_service.hpp"
+#include "quillpost_core/calendars/tasks/tasks_service.hpp"
 
 namespace quillpost_ipc::commands {
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "quillpost_core/views/whole_body.hpp"
+#include "quillpost_core/mail/views/whole_body.hpp"
 
 namespace quillpost_ipc::commands {
 

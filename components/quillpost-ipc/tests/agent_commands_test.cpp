@@ -14,7 +14,7 @@
 #include "bridge_fixture.hpp"
 #include "quillpost_agents/agent_access_runtime.hpp"
 #include "quillpost_agents/journal.hpp"
-#include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/object/credential_store.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 
 namespace quillpost_ipc::testing {

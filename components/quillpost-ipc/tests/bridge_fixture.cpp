@@ -7,12 +7,12 @@
 #include <random>
 
 #include "quillpost_contracts/json/writer.hpp"
-#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
-#include "quillpost_core/google_accounts.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/microsoft/microsoft_accounts.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/sign_in/google_accounts.hpp"
+#include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_test_support/imap_providers.hpp"
 
 namespace quillpost_ipc::testing {

@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
-#include "quillpost_core/google_accounts.hpp"
-#include "quillpost_core/memory_credential_store.hpp"
-#include "quillpost_core/microsoft/microsoft_accounts.hpp"
-#include "quillpost_core/provider_factory.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/memory_credential_store.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
+#include "quillpost_core/sign_in/google_accounts.hpp"
+#include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_ipc/command_bridge.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_provider.hpp"

@@ -4,7 +4,7 @@
 #include "bridge_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The built command bodies, driven as the page drives them, against a Core over a temporary store.
 
 #include "bridge_fixture.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "bridge_fixture.hpp"
 #include "quillpost_contracts/support/remote_folder.hpp"
-#include "quillpost_core/compose/unsaved.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/mail/compose/unsaved.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "bridge_fixture.hpp"
 #include "fake_ews.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_ews/provider.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 

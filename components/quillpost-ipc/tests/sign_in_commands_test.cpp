@@ -1,8 +1,8 @@
 // The Google sign-in commands as the page calls them.
 
 #include "bridge_fixture.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/google_accounts.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/sign_in/google_accounts.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {

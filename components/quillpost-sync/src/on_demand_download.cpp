@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_sync/mail/offline_bodies.hpp"

@@ -14,11 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/accounts/token_sources.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/provider_factory.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/accounts/token_sources.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/detail/coro_util.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "notification_client.hpp"
-#include "quillpost_core/store_access.hpp"
-#include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_core/mail/views/mail_actions.hpp"
+#include "quillpost_core/object/store_access.hpp"
 #include "quillpost_desktop/localization.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/clock.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "quillpost_core/core.hpp"
+#include "quillpost_core/object/core.hpp"
 #include "quillpost_desktop/desktop_notifications.hpp"
 #include "quillpost_desktop/reminder_notifications.hpp"
 #include "quillpost_platform/broadcast.hpp"

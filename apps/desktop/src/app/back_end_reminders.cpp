@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quillpost_contracts/json/date_time.hpp"
-#include "quillpost_core/reminders/reminders.hpp"
+#include "quillpost_core/calendars/reminders/reminders.hpp"
 
 namespace quillpost_desktop::mail_notifications {
 

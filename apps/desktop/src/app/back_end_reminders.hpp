@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "quillpost_core/core.hpp"
+#include "quillpost_core/object/core.hpp"
 #include "quillpost_desktop/reminder_notifications.hpp"
 #include "quillpost_platform/runtime.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The discovery sources the program ships for account probing.
 
-#include "quillpost_core/views/probe_account.hpp"
+#include "quillpost_core/object/views/probe_account.hpp"
 #include "quillpost_discovery/environment.hpp"
 #include "quillpost_platform/clock.hpp"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "program_discovery.hpp"
-#include "quillpost_core/views/probe_account.hpp"
+#include "quillpost_core/object/views/probe_account.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_test_support/fake_dns.hpp"

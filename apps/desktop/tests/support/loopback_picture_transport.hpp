@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "quillpost_core/images/http.hpp"
+#include "quillpost_core/mail/images/http.hpp"
 
 namespace quillpost_desktop::testing {
 

@@ -10,7 +10,7 @@
 
 #include "quillpost_agents/agent_access_runtime.hpp"
 #include "quillpost_agents/agent_service.hpp"
-#include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/object/credential_store.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 

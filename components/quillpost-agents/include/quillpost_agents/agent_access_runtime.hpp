@@ -18,9 +18,9 @@
 
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
-#include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
+#include "quillpost_core/object/credential_store.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
 #include "quillpost_platform/clock.hpp"

@@ -15,7 +15,7 @@
 
 #include "quillpost_agents/agent_access_runtime.hpp"
 #include "quillpost_agents/grant.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_agents {
 

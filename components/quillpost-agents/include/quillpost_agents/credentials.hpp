@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_agents/agent_access_runtime.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_agents::credentials {
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_agents/grant.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_agents {
 

@@ -22,9 +22,9 @@
 #include "quillpost_agents/grant.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/time.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_agents {
 

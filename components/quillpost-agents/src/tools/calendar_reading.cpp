@@ -8,7 +8,7 @@
 #include "quillpost_agents/tools/tool_support.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
 #include "quillpost_contracts/json/tree.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {

@@ -6,9 +6,9 @@
 #include "quillpost_agents/tools/calendar_reading.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/contacts/contacts_service.hpp"
-#include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/contacts/contacts_service.hpp"
+#include "quillpost_core/calendars/tasks/tasks_service.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {

@@ -7,9 +7,9 @@
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/message_flags.hpp"
-#include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_core/mail/views/mail_actions.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/message_flags.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {

@@ -6,7 +6,7 @@
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_agents/tools/tool_support.hpp"
-#include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_core/calendars/tasks/tasks_service.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_agents::tools {

@@ -5,7 +5,7 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/credentials.hpp"
 #include "quillpost_agents/tokens.hpp"
-#include "quillpost_core/os_keychain.hpp"
+#include "quillpost_core/object/os_keychain.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "quillpost_agents/agent_commands.hpp"
 #include "quillpost_agents/journal.hpp"
-#include "quillpost_core/accounts/account_profiles.hpp"
+#include "quillpost_core/object/accounts/account_profiles.hpp"
 #include "tool_fixture.hpp"
 
 namespace quillpost_agents {

@@ -8,7 +8,7 @@
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/contact_reading.hpp"
-#include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/calendars/contacts/contacts_service.hpp"
 #include "tool_fixture.hpp"
 
 namespace {

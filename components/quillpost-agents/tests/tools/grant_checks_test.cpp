@@ -13,8 +13,8 @@
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/grant_checks.hpp"
 #include "quillpost_agents/journal.hpp"
-#include "quillpost_core/accounts/account_profiles.hpp"
-#include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_core/object/accounts/account_profiles.hpp"
+#include "quillpost_core/object/memory_credential_store.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "tool_fixture.hpp"
 

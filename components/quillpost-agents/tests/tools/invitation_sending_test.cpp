@@ -18,7 +18,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_platform/result.hpp"
 #include "tool_fixture.hpp"
 

@@ -12,9 +12,9 @@
 #include "quillpost_agents/tools/arguments.hpp"
 #include "quillpost_agents/tools/item_writing.hpp"
 #include "quillpost_contracts/json/tree.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/contacts/contacts_service.hpp"
-#include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/contacts/contacts_service.hpp"
+#include "quillpost_core/calendars/tasks/tasks_service.hpp"
 #include "tool_fixture.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "quillpost_agents/journal.hpp"
 #include "quillpost_agents/send_approvals.hpp"
 #include "quillpost_agents/tools/mail_sending.hpp"
-#include "quillpost_core/compose/draft_writer.hpp"
-#include "quillpost_core/compose/send.hpp"
+#include "quillpost_core/mail/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/send.hpp"
 #include "tool_fixture.hpp"
 
 namespace {

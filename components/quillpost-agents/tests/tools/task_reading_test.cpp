@@ -8,7 +8,7 @@
 
 #include "quillpost_agents/agent_errors.hpp"
 #include "quillpost_agents/tools/task_reading.hpp"
-#include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_core/calendars/tasks/tasks_service.hpp"
 #include "tool_fixture.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "collaboration_items_internal.hpp"
 
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 
 namespace quillpost_core::collaboration_items {
 

@@ -13,8 +13,8 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/identity/local_id.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/store.hpp"
 

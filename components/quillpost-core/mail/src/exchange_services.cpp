@@ -1,4 +1,4 @@
-#include "quillpost_core/exchange_services.hpp"
+#include "quillpost_core/mail/exchange_services.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -9,8 +9,8 @@
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/contacts_provider.hpp"
 #include "quillpost_contracts/provider/extras_provider.hpp"
-#include "quillpost_core/account_setup/account_setup.hpp"
-#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
+#include "quillpost_core/object/account_setup/account_setup.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quillpost_contracts/model/message.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_store/store.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/account_removal.hpp"
+#include "quillpost_core/object/account_removal.hpp"
 
 #include "quillpost_platform/result.hpp"
 
@@ -10,11 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/accounts/removed_accounts.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/accounts/removed_accounts.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/account_store.hpp"

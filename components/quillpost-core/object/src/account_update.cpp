@@ -1,14 +1,14 @@
-#include "quillpost_core/account_update.hpp"
+#include "quillpost_core/object/account_update.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_core/account_setup/account_setup.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/account_setup/account_setup.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/configuration_exchange.hpp"
+#include "quillpost_core/object/configuration_exchange.hpp"
 
 #include <sys/stat.h>
 
@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_core/account_removal.hpp"
-#include "quillpost_core/configuration_files.hpp"
-#include "quillpost_core/configuration_workers.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/account_removal.hpp"
+#include "quillpost_core/object/configuration_files.hpp"
+#include "quillpost_core/object/configuration_workers.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/configuration_files.hpp"
+#include "quillpost_core/object/configuration_files.hpp"
 
 #include <fcntl.h>
 #include <openssl/sha.h>

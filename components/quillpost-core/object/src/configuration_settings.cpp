@@ -1,4 +1,4 @@
-#include "quillpost_core/configuration_settings.hpp"
+#include "quillpost_core/object/configuration_settings.hpp"
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_store/settings_store.hpp"

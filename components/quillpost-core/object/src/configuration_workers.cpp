@@ -1,4 +1,4 @@
-#include "quillpost_core/configuration_workers.hpp"
+#include "quillpost_core/object/configuration_workers.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -8,12 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/accounts/shared_credentials.hpp"
-#include "quillpost_core/configuration_exchange.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/accounts/shared_credentials.hpp"
+#include "quillpost_core/object/configuration_exchange.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/notify.hpp"

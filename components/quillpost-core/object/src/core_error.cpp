@@ -1,4 +1,4 @@
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 #include <ostream>
 #include <variant>

@@ -1,6 +1,6 @@
-#include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/object/credential_store.hpp"
 
-#include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_core/object/memory_credential_store.hpp"
 
 namespace quillpost_core {
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/desktop_launch.hpp"
+#include "quillpost_core/object/desktop_launch.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "quillpost_core/job_recovery.hpp"
+#include "quillpost_core/object/job_recovery.hpp"
 
 namespace quillpost_core::jobs {
 

@@ -1,6 +1,6 @@
-#include "quillpost_core/listings.hpp"
+#include "quillpost_core/object/listings.hpp"
 
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 

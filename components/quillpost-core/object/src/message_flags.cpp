@@ -1,13 +1,13 @@
-#include "quillpost_core/message_flags.hpp"
+#include "quillpost_core/object/message_flags.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"

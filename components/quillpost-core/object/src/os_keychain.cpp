@@ -1,4 +1,4 @@
-#include "quillpost_core/os_keychain.hpp"
+#include "quillpost_core/object/os_keychain.hpp"
 
 #include <libsecret/secret.h>
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 

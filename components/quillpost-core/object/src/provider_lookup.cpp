@@ -1,7 +1,7 @@
-#include "quillpost_core/provider_lookup.hpp"
+#include "quillpost_core/object/provider_lookup.hpp"
 
-#include "quillpost_core/provider_factory.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_core {

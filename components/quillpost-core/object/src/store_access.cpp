@@ -1,8 +1,8 @@
-#include "quillpost_core/store_access.hpp"
+#include "quillpost_core/object/store_access.hpp"
 
 #include <utility>
 
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/settings_store.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -9,11 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/account_removal.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/account_removal.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/notify.hpp"
 #include "quillpost_store/account_store.hpp"

@@ -1,5 +1,5 @@
-#include "quillpost_core/sync_scheduler.hpp"
-#include "quillpost_core/core_services.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
+#include "quillpost_core/object/core_services.hpp"
 
 namespace quillpost_core::scheduler {
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/text_values.hpp"
+#include "quillpost_core/object/text_values.hpp"
 
 #include "quillpost_platform/content_lines.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/transfer_errors.hpp"
+#include "quillpost_core/object/transfer_errors.hpp"
 
 #include "quillpost_transfer/runner_rules.hpp"
 

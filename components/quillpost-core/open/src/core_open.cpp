@@ -2,15 +2,15 @@
 #include <utility>
 
 #include "core_opening.hpp"
-#include "quillpost_core/attachments/attachments.hpp"
-#include "quillpost_core/core.hpp"
 #include "quillpost_core/drive/drive_save.hpp"
-#include "quillpost_core/images/http.hpp"
-#include "quillpost_core/images/images.hpp"
 #include "quillpost_core/jobs/job_kinds.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/os_keychain.hpp"
-#include "quillpost_core/transfers/transfer_kinds.hpp"
+#include "quillpost_core/jobs/transfers/transfer_kinds.hpp"
+#include "quillpost_core/mail/attachments/attachments.hpp"
+#include "quillpost_core/mail/images/http.hpp"
+#include "quillpost_core/mail/images/images.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/os_keychain.hpp"
 #include "quillpost_store/store.hpp"
 
 namespace quillpost_core {

@@ -1,15 +1,15 @@
 // The account services of Gmail accounts: their Google grant's tokens, the forgetting of the grant when an
 // account goes, and the permission of permanent deletion.
 
-#include "quillpost_core/accounts/account_services.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/google_accounts.hpp"
-#include "quillpost_core/google_oauth/google_oauth.hpp"
-#include "quillpost_core/microsoft/microsoft_state_store.hpp"
-#include "quillpost_core/provider_factory.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/microsoft/microsoft_state_store.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/sign_in/google_accounts.hpp"
+#include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/account_store.hpp"
 

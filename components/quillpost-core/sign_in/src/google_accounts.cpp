@@ -1,14 +1,14 @@
-#include "quillpost_core/google_accounts.hpp"
+#include "quillpost_core/sign_in/google_accounts.hpp"
 #include "sign_in/text.hpp"
 
 #include <algorithm>
 
-#include "quillpost_core/account_setup/settings_validation.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/google_oauth/sign_in.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/account_setup/settings_validation.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/sign_in/google_oauth/sign_in.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"

@@ -9,8 +9,8 @@
 #include "core_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
-#include "quillpost_core/calendar/availability.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/calendars/calendar/availability.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {

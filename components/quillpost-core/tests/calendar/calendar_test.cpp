@@ -12,8 +12,8 @@
 
 #include "calendar_test_support.hpp"
 #include "core_fixture.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"
 

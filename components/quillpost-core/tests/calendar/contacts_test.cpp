@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/contacts/contacts_service.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/calendars/contacts/contacts_service.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/blob_store.hpp"
 
 namespace quillpost_core::testing {

@@ -11,9 +11,9 @@
 #include "core_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
-#include "quillpost_core/calendar/invitation_replies.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/calendars/calendar/invitation_replies.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 

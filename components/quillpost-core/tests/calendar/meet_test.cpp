@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/calendar/meet.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/calendar/meet.hpp"
 #include "quillpost_store/blob_store.hpp"
 
 namespace quillpost_core::testing {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
 
 namespace quillpost_core::testing::range_blocks {
 namespace {

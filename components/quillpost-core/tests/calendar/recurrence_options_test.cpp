@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_core/calendar/recurrence_options.hpp"
+#include "quillpost_core/calendars/calendar/recurrence_options.hpp"
 
 namespace quillpost_core::recurrence_options {
 namespace {

@@ -11,9 +11,9 @@
 #include "calendar_test_support.hpp"
 #include "core_fixture.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/reminders/reminders.hpp"
-#include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/reminders/reminders.hpp"
+#include "quillpost_core/calendars/tasks/tasks_service.hpp"
 #include "quillpost_store/calendar_store.hpp"
 
 namespace quillpost_core::testing {

@@ -17,14 +17,14 @@
 #include <string>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/account_setup/account_setup.hpp"
-#include "quillpost_core/account_update.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/os_keychain.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/account_setup/account_setup.hpp"
+#include "quillpost_core/object/account_update.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/os_keychain.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <atomic>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/account_removal.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/os_keychain.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/account_removal.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/os_keychain.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_store.hpp"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/compose/attach.hpp"
-#include "quillpost_core/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/attach.hpp"
+#include "quillpost_core/mail/compose/draft_writer.hpp"
 
 namespace quillpost_core::testing {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "mail_fixture.hpp"
 #include "media_support.hpp"
-#include "quillpost_core/attachments/attachments.hpp"
-#include "quillpost_core/views/message_views.hpp"
+#include "quillpost_core/mail/attachments/attachments.hpp"
+#include "quillpost_core/mail/views/message_views.hpp"
 
 namespace quillpost_core::testing {
 namespace {

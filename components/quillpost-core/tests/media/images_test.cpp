@@ -11,9 +11,9 @@
 
 #include "mail_fixture.hpp"
 #include "media_support.hpp"
-#include "quillpost_core/images/images.hpp"
-#include "quillpost_core/store_access.hpp"
-#include "quillpost_core/views/message_views.hpp"
+#include "quillpost_core/mail/images/images.hpp"
+#include "quillpost_core/mail/views/message_views.hpp"
+#include "quillpost_core/object/store_access.hpp"
 #include "quillpost_platform/resources.hpp"
 #include "quillpost_platform/when_all.hpp"
 

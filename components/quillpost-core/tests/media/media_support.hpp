@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/images/http.hpp"
+#include "quillpost_core/mail/images/http.hpp"
 
 namespace quillpost_core::testing {
 

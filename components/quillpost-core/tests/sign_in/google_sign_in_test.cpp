@@ -14,7 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "quillpost_core/google_oauth/sign_in.hpp"
+#include "quillpost_core/sign_in/google_oauth/sign_in.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "sign_in/loopback.hpp"
 #include "sign_in_support.hpp"

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 
-#include "quillpost_core/google_oauth/google_oauth.hpp"
-#include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_core/object/memory_credential_store.hpp"
+#include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "sign_in_support.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillpost_core/microsoft/microsoft.hpp"
+#include "quillpost_core/sign_in/microsoft/microsoft.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "quillpost_core/google_oauth/google_oauth.hpp"
-#include "quillpost_core/memory_credential_store.hpp"
+#include "quillpost_core/object/memory_credential_store.hpp"
+#include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/when_all.hpp"

@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_core/accounts/account_services.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
-#include "quillpost_core/google_accounts.hpp"
-#include "quillpost_core/microsoft/microsoft_accounts.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
+#include "quillpost_core/sign_in/google_accounts.hpp"
+#include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_store/blob_store.hpp"
 
 namespace quillpost_core::testing {

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/object/credential_store.hpp"
 
 namespace quillpost_core::testing {
 

@@ -17,7 +17,7 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/transfers/job_control.hpp"
+#include "quillpost_core/jobs/transfers/job_control.hpp"
 #include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::testing {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/core_services.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/core_services.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 
 namespace {

@@ -6,11 +6,11 @@
 
 #include "core_fixture.hpp"
 #include "json_value_builders.hpp"
-#include "quillpost_core/account_setup/password_record.hpp"
-#include "quillpost_core/account_setup/settings_validation.hpp"
-#include "quillpost_core/account_setup/setup_attempts.hpp"
-#include "quillpost_core/account_update.hpp"
-#include "quillpost_core/os_keychain.hpp"
+#include "quillpost_core/object/account_setup/password_record.hpp"
+#include "quillpost_core/object/account_setup/settings_validation.hpp"
+#include "quillpost_core/object/account_setup/setup_attempts.hpp"
+#include "quillpost_core/object/account_update.hpp"
+#include "quillpost_core/object/os_keychain.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "core_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_core/ai_assistant/execution.hpp"
-#include "quillpost_core/ai_assistant/rules.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/assistant/ai_assistant/execution.hpp"
+#include "quillpost_core/assistant/ai_assistant/rules.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/result.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_core/ai_assistant/instruction.hpp"
+#include "quillpost_core/assistant/ai_assistant/instruction.hpp"
 
 namespace quillpost_core::ai_runtime::assistant {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_core/ai_assistant/raw_plan.hpp"
+#include "quillpost_core/assistant/ai_assistant/raw_plan.hpp"
 
 namespace quillpost_core::ai_runtime::assistant {
 namespace {

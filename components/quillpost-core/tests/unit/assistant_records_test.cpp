@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "quillpost_contracts/json/codec.hpp"
+#include "quillpost_core/ai/ai_assistant/records.hpp"
 #include "quillpost_core/ai/writing_help.hpp"
-#include "quillpost_core/ai_assistant/records.hpp"
 
 namespace quillpost_core::ai_assistant {
 namespace {

@@ -9,7 +9,7 @@
 #include "core_fixture.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/capability_set.hpp"
-#include "quillpost_core/ai_assistant/rules.hpp"
+#include "quillpost_core/assistant/ai_assistant/rules.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::ai_assistant {

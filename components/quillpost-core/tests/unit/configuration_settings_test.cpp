@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/configuration_settings.hpp"
+#include "quillpost_core/object/configuration_settings.hpp"
 #include "quillpost_store/account_store.hpp"
 
 namespace quillpost_core {

@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/configuration_settings.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/configuration_settings.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/account_store.hpp"
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/accounts/shared_credentials.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/google_oauth/local_grant.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/accounts/shared_credentials.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/sign_in/google_oauth/local_grant.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"

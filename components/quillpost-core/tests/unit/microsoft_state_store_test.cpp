@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/microsoft/microsoft_state_store.hpp"
+#include "quillpost_core/object/microsoft/microsoft_state_store.hpp"
 #include "quillpost_store/account_store.hpp"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/message_flags.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/message_flags.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/account_store.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <date/tz.h>
 
-#include "quillpost_core/calendar/local_times.hpp"
-#include "quillpost_core/text_values.hpp"
+#include "quillpost_core/calendars/calendar/local_times.hpp"
+#include "quillpost_core/object/text_values.hpp"
 
 namespace quillpost_core {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "quillpost_core/compose/unsaved.hpp"
+#include "quillpost_core/mail/compose/unsaved.hpp"
 
 namespace quillpost_core::compose::unsaved {
 namespace {

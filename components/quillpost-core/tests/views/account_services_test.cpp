@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/accounts/account_services.hpp"
-#include "quillpost_core/accounts/removed_accounts.hpp"
-#include "quillpost_core/accounts/token_sources.hpp"
-#include "quillpost_core/core_services.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_session.hpp"
-#include "quillpost_core/google_accounts.hpp"
-#include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_core/mail/views/mail_actions.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
+#include "quillpost_core/object/accounts/removed_accounts.hpp"
+#include "quillpost_core/object/accounts/token_sources.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/sign_in/google_accounts.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_core::testing {

@@ -10,11 +10,11 @@
 #include "assistant_execution_support.hpp"
 #include "mail_fixture.hpp"
 #include "quillpost_core/ai/writing_help.hpp"
-#include "quillpost_core/ai_assistant/action_runner.hpp"
-#include "quillpost_core/ai_assistant/plan_edits.hpp"
-#include "quillpost_core/ai_assistant/rules.hpp"
-#include "quillpost_core/compose/new_draft.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/assistant/ai_assistant/action_runner.hpp"
+#include "quillpost_core/assistant/ai_assistant/plan_edits.hpp"
+#include "quillpost_core/assistant/ai_assistant/rules.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/settings_store.hpp"
 
 namespace quillpost_core::testing {

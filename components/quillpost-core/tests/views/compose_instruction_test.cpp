@@ -19,8 +19,8 @@
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
 #include "quillpost_core/ai/rewriting.hpp"
-#include "quillpost_core/ai_assistant/planner.hpp"
-#include "quillpost_core/store_access.hpp"
+#include "quillpost_core/assistant/ai_assistant/planner.hpp"
+#include "quillpost_core/object/store_access.hpp"
 
 namespace quillpost_core::testing {
 namespace {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/compose/draft.hpp"
-#include "quillpost_core/compose/new_draft.hpp"
-#include "quillpost_core/compose/senders.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/text_values.hpp"
+#include "quillpost_core/mail/compose/draft.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
+#include "quillpost_core/mail/compose/senders.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/text_values.hpp"
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/compose/draft_writer.hpp"
-#include "quillpost_core/compose/inline_pictures.hpp"
-#include "quillpost_core/compose/new_draft.hpp"
+#include "quillpost_core/mail/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/inline_pictures.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

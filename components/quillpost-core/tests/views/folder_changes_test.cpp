@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
-#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 
 namespace quillpost_core::testing {
 namespace {

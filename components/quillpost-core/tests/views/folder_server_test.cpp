@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
-#include "quillpost_core/views/folder_changes.hpp"
-#include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
+#include "quillpost_core/mail/views/mail_actions.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

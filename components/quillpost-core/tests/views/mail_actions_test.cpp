@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
-#include "quillpost_core/views/mail_actions.hpp"
+#include "quillpost_core/mail/views/mail_actions.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 
 namespace quillpost_core::testing {
 namespace {

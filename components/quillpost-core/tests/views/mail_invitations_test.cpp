@@ -7,10 +7,10 @@
 #include <tuple>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/calendar/invitation_replies.hpp"
-#include "quillpost_core/calendar/mail_invitations.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/calendar/invitation_replies.hpp"
+#include "quillpost_core/calendars/calendar/mail_invitations.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_ical/invitation.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_store/blob_store.hpp"

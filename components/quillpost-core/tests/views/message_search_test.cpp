@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
-#include "quillpost_core/views/message_search.hpp"
+#include "quillpost_core/mail/views/message_search.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
 
 namespace quillpost_core::testing {

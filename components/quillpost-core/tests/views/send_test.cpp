@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "mail_fixture.hpp"
-#include "quillpost_core/compose/discard.hpp"
-#include "quillpost_core/compose/draft_writer.hpp"
-#include "quillpost_core/compose/send.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/mail/compose/discard.hpp"
+#include "quillpost_core/mail/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/send.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

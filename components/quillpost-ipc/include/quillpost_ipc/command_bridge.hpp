@@ -9,7 +9,7 @@
 
 #include "quillpost_agents/agent_access_runtime.hpp"
 #include "quillpost_core/ai/ai_state.hpp"
-#include "quillpost_core/core.hpp"
+#include "quillpost_core/object/core.hpp"
 #include "quillpost_ipc/events.hpp"
 #include "quillpost_ipc/shell_bridge.hpp"
 #include "quillpost_ipc/sync_status.hpp"

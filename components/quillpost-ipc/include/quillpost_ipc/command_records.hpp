@@ -15,7 +15,7 @@
 #include "quillpost_contracts/reflect.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
 #include "quillpost_contracts/time.hpp"
-#include "quillpost_core/calendar/recurrence_options.hpp"
+#include "quillpost_core/calendars/calendar/recurrence_options.hpp"
 
 namespace quillpost_ipc::commands {
 

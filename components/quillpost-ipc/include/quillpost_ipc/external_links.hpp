@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
 

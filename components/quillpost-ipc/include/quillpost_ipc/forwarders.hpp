@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quillpost_contracts/model/job.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/store_access.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/store_access.hpp"
 #include "quillpost_ipc/events.hpp"
 #include "quillpost_ipc/sync_status.hpp"
 #include "quillpost_platform/broadcast.hpp"

@@ -15,7 +15,7 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/reflect.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_sync/actor/sync_status.hpp"
 

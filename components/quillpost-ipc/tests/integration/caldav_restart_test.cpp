@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bridge_fixture.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
 #include "quillpost_ipc/sync_status.hpp"
 #include "quillpost_net/http/http_client.hpp"

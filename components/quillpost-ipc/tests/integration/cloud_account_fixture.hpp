@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bridge_fixture.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_ipc/sync_status.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "cloud_account_fixture.hpp"
-#include "quillpost_core/google_accounts.hpp"
-#include "quillpost_core/google_oauth/google_oauth.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/sign_in/google_accounts.hpp"
+#include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "quillpost_gmail/provider.hpp"
 #include "quillpost_gmail/state_store.hpp"
 #include "quillpost_platform/clock.hpp"

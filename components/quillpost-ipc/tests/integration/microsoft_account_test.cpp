@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cloud_account_fixture.hpp"
-#include "quillpost_core/microsoft/microsoft_accounts.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_graph/graph_provider.hpp"
 #include "quillpost_test_support/fake_cloud.hpp"
 #include "quillpost_test_support/fake_graph.hpp"

@@ -21,7 +21,7 @@
 #include "bridge_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/support/message_import.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
 #include "quillpost_sync/sync_environment.hpp"

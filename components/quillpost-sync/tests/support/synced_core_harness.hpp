@@ -13,9 +13,9 @@
 
 #include "core_fixture.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_core/account_setup/account_setup.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/account_setup/account_setup.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/memory_credential_store.hpp"
-#include "quillpost_core/provider_factory.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/memory_credential_store.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/broadcast.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/outbound_store.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "quillpost_contracts/model/account.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_imap/provider_builders.hpp"
 #include "quillpost_pop3/pop3_provider.hpp"
 

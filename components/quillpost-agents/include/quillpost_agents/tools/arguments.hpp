@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_contracts/identity/local_id.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_agents::tools {
 

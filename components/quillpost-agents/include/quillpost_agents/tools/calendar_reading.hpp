@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_agents/agent_service.hpp"
-#include "quillpost_core/calendar/calendar_records.hpp"
+#include "quillpost_core/calendars/calendar/calendar_records.hpp"
 
 namespace quillpost_agents::tools {
 

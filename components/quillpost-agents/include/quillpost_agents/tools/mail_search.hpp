@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillpost_agents/agent_service.hpp"
-#include "quillpost_core/core.hpp"
+#include "quillpost_core/object/core.hpp"
 
 namespace quillpost_agents::tools {
 

@@ -9,8 +9,8 @@
 
 #include "quillpost_agents/grant.hpp"
 #include "quillpost_contracts/model/folder.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_store/mail_store.hpp"
 
 namespace quillpost_agents::tools {

@@ -19,7 +19,7 @@
 #include "quillpost_agents/agent_service.hpp"
 #include "quillpost_agents/tools/scope.hpp"
 #include "quillpost_contracts/json/tree.hpp"
-#include "quillpost_core/core.hpp"
+#include "quillpost_core/object/core.hpp"
 
 namespace quillpost_agents::tools {
 

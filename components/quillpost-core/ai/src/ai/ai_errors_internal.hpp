@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::ai_shared {
 

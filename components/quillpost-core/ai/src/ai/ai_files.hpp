@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_core/ai/ai_state.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::ai {
 

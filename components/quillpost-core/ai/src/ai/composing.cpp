@@ -14,7 +14,7 @@
 #include "quillpost_core/ai/composing.hpp"
 #include "quillpost_core/ai/language_model.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
-#include "quillpost_core/store_access.hpp"
+#include "quillpost_core/object/store_access.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::ai_runtime {

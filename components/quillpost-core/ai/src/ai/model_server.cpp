@@ -23,8 +23,8 @@
 #include <sstream>
 
 #include "ai_errors_internal.hpp"
+#include "quillpost_core/ai/ai_assistant/plan_register.hpp"
 #include "quillpost_core/ai/ai_runtime.hpp"
-#include "quillpost_core/ai_assistant/plan_register.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 

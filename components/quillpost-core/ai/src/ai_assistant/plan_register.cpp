@@ -1,4 +1,4 @@
-#include "quillpost_core/ai_assistant/plan_register.hpp"
+#include "quillpost_core/ai/ai_assistant/plan_register.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/ai_assistant/execution.hpp"
+#include "quillpost_core/assistant/ai_assistant/execution.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,8 +6,8 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/json/tree.hpp"
-#include "quillpost_core/ai_assistant/rules.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/assistant/ai_assistant/rules.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"

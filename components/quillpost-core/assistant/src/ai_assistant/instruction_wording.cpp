@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "instruction_text.hpp"
-#include "quillpost_core/ai_assistant/instruction.hpp"
+#include "quillpost_core/assistant/ai_assistant/instruction.hpp"
 
 namespace quillpost_core::ai_runtime::assistant {
 

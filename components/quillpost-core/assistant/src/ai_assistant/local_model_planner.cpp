@@ -2,7 +2,7 @@
 // with every other model request) from before it gathers its context until it ends.
 
 #include "quillpost_core/ai/language_model.hpp"
-#include "quillpost_core/ai_assistant/planner.hpp"
+#include "quillpost_core/assistant/ai_assistant/planner.hpp"
 #include "quillpost_platform/result.hpp"
 
 namespace quillpost_core::ai_runtime::assistant {

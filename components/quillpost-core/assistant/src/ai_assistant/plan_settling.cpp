@@ -9,8 +9,8 @@
 #include "instruction_text.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/ai/output_checks.hpp"
-#include "quillpost_core/ai_assistant/rules.hpp"
-#include "quillpost_core/calendar/meet.hpp"
+#include "quillpost_core/assistant/ai_assistant/rules.hpp"
+#include "quillpost_core/calendars/calendar/meet.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 

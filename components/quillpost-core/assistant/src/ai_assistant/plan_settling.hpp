@@ -15,11 +15,11 @@
 #include "quillpost_contracts/model/account.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_contracts/time.hpp"
+#include "quillpost_core/ai/ai_assistant/records.hpp"
 #include "quillpost_core/ai/writing_help.hpp"
-#include "quillpost_core/ai_assistant/instruction.hpp"
-#include "quillpost_core/ai_assistant/raw_plan.hpp"
-#include "quillpost_core/ai_assistant/records.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/assistant/ai_assistant/instruction.hpp"
+#include "quillpost_core/assistant/ai_assistant/raw_plan.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace date {
 class time_zone;

@@ -1,4 +1,4 @@
-#include "quillpost_core/ai_assistant/raw_plan.hpp"
+#include "quillpost_core/assistant/ai_assistant/raw_plan.hpp"
 
 #include <sys/random.h>
 

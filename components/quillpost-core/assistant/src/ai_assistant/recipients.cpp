@@ -1,14 +1,14 @@
 // Recipient candidates from the user's contacts and the account's directory.
 
-#include "quillpost_core/ai_assistant/recipients.hpp"
+#include "quillpost_core/assistant/ai_assistant/recipients.hpp"
 
 #include <algorithm>
 #include <vector>
 
 #include "quillpost_core/ai/output_checks.hpp"
-#include "quillpost_core/ai_assistant/rules.hpp"
-#include "quillpost_core/exchange_services.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/assistant/ai_assistant/rules.hpp"
+#include "quillpost_core/mail/exchange_services.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/timeout.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/calendar/availability.hpp"
+#include "quillpost_core/calendars/calendar/availability.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "quillpost_contracts/provider/calendar_provider.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
 
 #include <algorithm>
 #include <list>
@@ -11,8 +11,8 @@
 
 #include "collaboration_items_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_ical/edits.hpp"
 #include "quillpost_ical/event_writer.hpp"

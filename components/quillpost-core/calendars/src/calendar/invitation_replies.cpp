@@ -1,4 +1,4 @@
-#include "quillpost_core/calendar/invitation_replies.hpp"
+#include "quillpost_core/calendars/calendar/invitation_replies.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,13 +6,13 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
-#include "quillpost_core/account_setup/account_setup.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/calendar/mail_invitations.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/calendar/mail_invitations.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
+#include "quillpost_core/object/account_setup/account_setup.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/calendar_store.hpp"
 

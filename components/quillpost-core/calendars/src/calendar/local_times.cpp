@@ -1,4 +1,4 @@
-#include "quillpost_core/calendar/local_times.hpp"
+#include "quillpost_core/calendars/calendar/local_times.hpp"
 
 namespace quillpost_core::recurrence_options {
 

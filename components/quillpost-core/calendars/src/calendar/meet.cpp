@@ -1,4 +1,4 @@
-#include "quillpost_core/calendar/meet.hpp"
+#include "quillpost_core/calendars/calendar/meet.hpp"
 
 #include <sys/random.h>
 #include <unicode/locid.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillpost_core/calendar/calendar_service.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::calendar {
 

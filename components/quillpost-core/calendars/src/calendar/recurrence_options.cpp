@@ -1,4 +1,4 @@
-#include "quillpost_core/calendar/recurrence_options.hpp"
+#include "quillpost_core/calendars/calendar/recurrence_options.hpp"
 
 #include <algorithm>
 #include <chrono>

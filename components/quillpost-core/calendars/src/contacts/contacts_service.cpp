@@ -1,4 +1,4 @@
-#include "quillpost_core/contacts/contacts_service.hpp"
+#include "quillpost_core/calendars/contacts/contacts_service.hpp"
 
 #include <algorithm>
 #include <span>
@@ -6,10 +6,10 @@
 
 #include "collaboration_items_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/text_values.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/text_values.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/blob_store.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/notes/notes_service.hpp"
+#include "quillpost_core/calendars/notes/notes_service.hpp"
 
 #include "quillpost_contracts/provider/provider_error.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/reminders/reminders.hpp"
+#include "quillpost_core/calendars/reminders/reminders.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,8 @@
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_core/calendar/calendar_service.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/calendars/calendar/calendar_service.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_ical/dates.hpp"
 #include "quillpost_net/url/url.hpp"
 #include "quillpost_platform/clock.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/tasks/tasks_service.hpp"
+#include "quillpost_core/calendars/tasks/tasks_service.hpp"
 
 #include <array>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "collaboration_items_internal.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/tasks.hpp"
 #include "quillpost_platform/clock.hpp"

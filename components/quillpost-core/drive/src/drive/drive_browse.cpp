@@ -9,10 +9,10 @@
 
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
-#include "quillpost_core/compose/attach.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/drive/drive_protocol.hpp"
 #include "quillpost_core/drive/drive_session.hpp"
+#include "quillpost_core/mail/compose/attach.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/unicode.hpp"
 

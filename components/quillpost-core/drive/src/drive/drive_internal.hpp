@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/identity/local_id.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::drive {
 

@@ -12,7 +12,7 @@
 #include "quillpost_core/drive/drive_session.hpp"
 #include "quillpost_core/jobs/job_kinds.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/transfer_store.hpp"

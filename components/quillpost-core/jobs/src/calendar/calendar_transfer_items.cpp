@@ -1,7 +1,7 @@
 // The work on one appointment of a calendar transfer: import at the destination, proof of the copy
 // against the stored source (with one repair of dropped meeting-link properties) and, for a move, the
 // deletion of the source.
-#include "quillpost_core/calendar/calendar_transfers.hpp"
+#include "quillpost_core/jobs/calendar/calendar_transfers.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <string>
@@ -11,7 +11,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/calendar_provider.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_ical/component.hpp"
 #include "quillpost_ical/transfer_form.hpp"
 #include "quillpost_store/transfer_store.hpp"

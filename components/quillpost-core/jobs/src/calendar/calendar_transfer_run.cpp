@@ -1,6 +1,6 @@
 // The run of a calendar transfer job: one appointment at a time under the transfer queue's permit and the
 // outbound locks of both accounts, riding out short outages of an account.
-#include "quillpost_core/calendar/calendar_transfers.hpp"
+#include "quillpost_core/jobs/calendar/calendar_transfers.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "calendar/calendar_transfers_internal.hpp"
-#include "quillpost_core/provider_lookup.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/provider_lookup.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_store/transfer_store.hpp"

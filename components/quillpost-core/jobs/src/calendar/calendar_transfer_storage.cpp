@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/blob_store.hpp"

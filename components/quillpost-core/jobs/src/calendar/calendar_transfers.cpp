@@ -1,6 +1,6 @@
 // The checks of a calendar transfer (its plan, the size and the proof of a copy) and its start; the run
 // is in calendar_transfer_run.cpp, the work on one appointment in calendar_transfer_items.cpp.
-#include "quillpost_core/calendar/calendar_transfers.hpp"
+#include "quillpost_core/jobs/calendar/calendar_transfers.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_ical/stored_events.hpp"
 #include "quillpost_ical/transfer_form.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -16,9 +16,9 @@
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/model/event.hpp"
 #include "quillpost_contracts/model/job.hpp"
-#include "quillpost_core/calendar/calendar_transfers.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/jobs/calendar/calendar_transfers.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::calendar_transfers::detail {

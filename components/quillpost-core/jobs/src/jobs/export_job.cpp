@@ -14,7 +14,7 @@
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 

@@ -11,7 +11,7 @@
 #include "quillpost_contracts/provider/provider_error.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/transfer_store.hpp"

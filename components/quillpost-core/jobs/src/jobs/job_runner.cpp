@@ -9,11 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "quillpost_contracts/provider/provider_error.hpp"
-#include "quillpost_core/job_recovery.hpp"
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_kinds.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/job_recovery.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_store/transfer_store.hpp"

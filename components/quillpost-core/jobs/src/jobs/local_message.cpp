@@ -1,6 +1,6 @@
 #include "local_message_internal.hpp"
 
-#include "quillpost_core/transfer_errors.hpp"
+#include "quillpost_core/object/transfer_errors.hpp"
 #include "quillpost_transfer/message_transfer.hpp"
 
 namespace quillpost_core::jobs::detail {

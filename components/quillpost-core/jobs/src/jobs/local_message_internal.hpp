@@ -7,7 +7,7 @@
 #include "quillpost_contracts/identity/remote_ref.hpp"
 #include "quillpost_contracts/support/message_meta.hpp"
 #include "quillpost_contracts/support/remote_message.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::jobs::detail {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <utility>
 
-#include "quillpost_core/account_removal.hpp"
-#include "quillpost_core/calendar/calendar_transfers.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/jobs/calendar/calendar_transfers.hpp"
+#include "quillpost_core/object/account_removal.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/result.hpp"

@@ -1,10 +1,10 @@
-#include "quillpost_core/transfers/job_control.hpp"
+#include "quillpost_core/jobs/transfers/job_control.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "quillpost_core/jobs/file_jobs.hpp"
 #include "quillpost_core/jobs/job_kinds.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_store/transfer_store.hpp"
 
 namespace quillpost_core::transfers {

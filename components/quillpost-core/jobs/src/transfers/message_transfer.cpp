@@ -1,4 +1,4 @@
-#include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_core/jobs/transfers/message_transfer.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -10,8 +10,8 @@
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_core/jobs/job_runner.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/transfer_store.hpp"

@@ -1,10 +1,10 @@
-#include "quillpost_core/transfers/transfer_kinds.hpp"
+#include "quillpost_core/jobs/transfers/transfer_kinds.hpp"
 
 #include <utility>
 
-#include "quillpost_core/calendar/calendar_transfers.hpp"
+#include "quillpost_core/jobs/calendar/calendar_transfers.hpp"
 #include "quillpost_core/jobs/job_kinds.hpp"
-#include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_core/jobs/transfers/message_transfer.hpp"
 
 namespace quillpost_core::transfers {
 

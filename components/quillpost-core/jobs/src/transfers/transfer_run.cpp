@@ -12,11 +12,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
-#include "quillpost_core/transfer_errors.hpp"
-#include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_core/jobs/transfers/message_transfer.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
+#include "quillpost_core/object/transfer_errors.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/attachments/attachments.hpp"
+#include "quillpost_core/mail/attachments/attachments.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <exception>
 #include <system_error>
 
-#include "quillpost_core/desktop_launch.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/desktop_launch.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_mime/attachment_content.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/unicode.hpp"

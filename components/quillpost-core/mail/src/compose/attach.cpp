@@ -1,11 +1,11 @@
-#include "quillpost_core/compose/attach.hpp"
+#include "quillpost_core/mail/compose/attach.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <optional>
 
-#include "quillpost_core/compose/draft_writer.hpp"
-#include "quillpost_core/compose/new_draft.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/mail/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 
 namespace quillpost_core::compose {
 

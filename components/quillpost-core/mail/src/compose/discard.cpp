@@ -1,7 +1,7 @@
-#include "quillpost_core/compose/discard.hpp"
+#include "quillpost_core/mail/compose/discard.hpp"
 
 #include "core_task_internal.hpp"
-#include "quillpost_core/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/draft_writer.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/compose/draft.hpp"
+#include "quillpost_core/mail/compose/draft.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <array>

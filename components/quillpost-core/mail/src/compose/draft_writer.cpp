@@ -1,4 +1,4 @@
-#include "quillpost_core/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/draft_writer.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -8,14 +8,14 @@
 
 #include "compose_internal.hpp"
 #include "core_task_internal.hpp"
-#include "quillpost_core/compose/inline_pictures.hpp"
-#include "quillpost_core/compose/new_draft.hpp"
-#include "quillpost_core/compose/senders.hpp"
-#include "quillpost_core/images/images.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/mail/compose/inline_pictures.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
+#include "quillpost_core/mail/compose/senders.hpp"
+#include "quillpost_core/mail/images/images.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_mime/outgoing_message.hpp"
 #include "quillpost_mime/quoted_html.hpp"

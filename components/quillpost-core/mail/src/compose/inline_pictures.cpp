@@ -1,4 +1,4 @@
-#include "quillpost_core/compose/inline_pictures.hpp"
+#include "quillpost_core/mail/compose/inline_pictures.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include "compose_internal.hpp"
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_core/images/images.hpp"
+#include "quillpost_core/mail/images/images.hpp"
 #include "quillpost_platform/base64.hpp"
 
 namespace quillpost_core::compose::inline_pictures {

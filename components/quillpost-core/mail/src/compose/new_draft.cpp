@@ -1,5 +1,5 @@
-#include "quillpost_core/compose/new_draft.hpp"
-#include "quillpost_core/text_values.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
+#include "quillpost_core/object/text_values.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -11,9 +11,9 @@
 #include "compose_internal.hpp"
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/compose/inline_pictures.hpp"
-#include "quillpost_core/compose/senders.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/mail/compose/inline_pictures.hpp"
+#include "quillpost_core/mail/compose/senders.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_mime/images/compose_html.hpp"
 #include "quillpost_mime/quoted_html.hpp"
 #include "quillpost_store/account_store.hpp"

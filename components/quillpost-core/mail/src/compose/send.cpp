@@ -1,4 +1,4 @@
-#include "quillpost_core/compose/send.hpp"
+#include "quillpost_core/mail/compose/send.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -6,10 +6,10 @@
 #include "compose_internal.hpp"
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/compose/draft_writer.hpp"
-#include "quillpost_core/compose/new_draft.hpp"
-#include "quillpost_core/compose/senders.hpp"
-#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/mail/compose/draft_writer.hpp"
+#include "quillpost_core/mail/compose/new_draft.hpp"
+#include "quillpost_core/mail/compose/senders.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_mime/message_builder.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

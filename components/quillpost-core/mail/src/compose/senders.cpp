@@ -1,8 +1,8 @@
-#include "quillpost_core/compose/senders.hpp"
+#include "quillpost_core/mail/compose/senders.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/listings.hpp"
+#include "quillpost_core/object/listings.hpp"
 #include "quillpost_store/account_store.hpp"
 
 namespace quillpost_core::compose {

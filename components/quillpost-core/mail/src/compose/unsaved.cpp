@@ -1,5 +1,5 @@
-#include "quillpost_core/compose/unsaved.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/mail/compose/unsaved.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

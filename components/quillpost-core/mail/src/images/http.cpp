@@ -1,4 +1,4 @@
-#include "quillpost_core/images/http.hpp"
+#include "quillpost_core/mail/images/http.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quillpost_core/images/images.hpp"
+#include "quillpost_core/mail/images/images.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"

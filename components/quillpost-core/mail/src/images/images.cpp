@@ -1,4 +1,4 @@
-#include "quillpost_core/images/images.hpp"
+#include "quillpost_core/mail/images/images.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include <climits>
 #include <optional>
 
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/views/message_views.hpp"
+#include "quillpost_core/mail/views/message_views.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_mime/parsed_message.hpp"
 #include "quillpost_platform/clock.hpp"

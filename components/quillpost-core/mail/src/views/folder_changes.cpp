@@ -1,4 +1,4 @@
-#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <chrono>
@@ -12,10 +12,10 @@
 #include "folder_changes_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/unicode.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/outbound_store.hpp"

@@ -14,8 +14,8 @@
 #include "quillpost_contracts/model/folder.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_store/outbound_store.hpp"
 
 namespace quillpost_core::folders {

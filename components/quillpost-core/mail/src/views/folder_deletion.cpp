@@ -1,14 +1,14 @@
 // Deleting a mail folder: at once in Local Folders, on the server at once for labels, and otherwise
 // recorded for the replay (a move to the trash, or a permanent deletion of the folder and its messages).
-#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "folder_changes_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"
 

@@ -1,15 +1,15 @@
 // Renaming a mail folder: at once in Local Folders and on servers that rename folders directly, recorded
 // for the replay on those that replay folder changes.
-#include "quillpost_core/views/folder_changes.hpp"
+#include "quillpost_core/mail/views/folder_changes.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "core_task_internal.hpp"
 #include "folder_changes_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/folder_store.hpp"
 
 namespace quillpost_core::folders {

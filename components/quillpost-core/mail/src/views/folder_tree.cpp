@@ -1,4 +1,4 @@
-#include "quillpost_core/views/folder_tree.hpp"
+#include "quillpost_core/mail/views/folder_tree.hpp"
 
 #include <map>
 

@@ -1,5 +1,5 @@
-#include "quillpost_core/views/mail_actions.hpp"
-#include "quillpost_core/accounts/account_services.hpp"
+#include "quillpost_core/mail/views/mail_actions.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -7,12 +7,12 @@
 
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/listings.hpp"
-#include "quillpost_core/message_flags.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/transfers/message_transfer.hpp"
+#include "quillpost_core/jobs/transfers/message_transfer.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/listings.hpp"
+#include "quillpost_core/object/message_flags.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"

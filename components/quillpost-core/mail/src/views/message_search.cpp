@@ -1,4 +1,4 @@
-#include "quillpost_core/views/message_search.hpp"
+#include "quillpost_core/mail/views/message_search.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -8,9 +8,9 @@
 
 #include "quillpost_contracts/provider/account_provider.hpp"
 #include "quillpost_contracts/provider/mail_provider.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
-#include "quillpost_core/views/message_views.hpp"
+#include "quillpost_core/mail/views/message_views.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/mail_store.hpp"

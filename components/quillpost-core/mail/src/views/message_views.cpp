@@ -1,4 +1,4 @@
-#include "quillpost_core/views/message_views.hpp"
+#include "quillpost_core/mail/views/message_views.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <malloc.h>
@@ -8,8 +8,8 @@
 
 #include "core_task_internal.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_core/compose/inline_pictures.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/mail/compose/inline_pictures.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_mime/images/display_html.hpp"
 #include "quillpost_store/blob_store.hpp"
 #include "quillpost_store/folder_store.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/views/whole_body.hpp"
+#include "quillpost_core/mail/views/whole_body.hpp"
 
 namespace quillpost_core::views {
 

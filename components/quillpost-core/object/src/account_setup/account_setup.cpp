@@ -1,4 +1,4 @@
-#include "quillpost_core/account_setup/account_setup.hpp"
+#include "quillpost_core/object/account_setup/account_setup.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <chrono>
@@ -8,16 +8,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/account_setup/password_record.hpp"
-#include "quillpost_core/account_setup/settings_validation.hpp"
-#include "quillpost_core/account_setup/setup_attempts.hpp"
-#include "quillpost_core/account_update.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/provider_factory.hpp"
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
-#include "quillpost_core/sync_scheduler.hpp"
+#include "quillpost_core/object/account_setup/password_record.hpp"
+#include "quillpost_core/object/account_setup/settings_validation.hpp"
+#include "quillpost_core/object/account_setup/setup_attempts.hpp"
+#include "quillpost_core/object/account_update.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
+#include "quillpost_core/object/sync_scheduler.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/account_store.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/account_setup/password_record.hpp"
+#include "quillpost_core/object/account_setup/password_record.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include "quillpost_contracts/json/codec.hpp"

@@ -1,4 +1,4 @@
-#include "quillpost_core/account_setup/settings_validation.hpp"
+#include "quillpost_core/object/account_setup/settings_validation.hpp"
 
 namespace quillpost_core::account_setup {
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/account_setup/setup_attempts.hpp"
+#include "quillpost_core/object/account_setup/setup_attempts.hpp"
 
 namespace quillpost_core::account_setup {
 

@@ -1,9 +1,9 @@
-#include "quillpost_core/accounts/account_profiles.hpp"
+#include "quillpost_core/object/accounts/account_profiles.hpp"
 
 #include <utility>
 
-#include "quillpost_core/storage_tasks.hpp"
-#include "quillpost_core/sync_requests.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
+#include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_store/account_store.hpp"
 
 namespace quillpost_core::account_profiles {

@@ -1,8 +1,8 @@
-#include "quillpost_core/accounts/account_services.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
 
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/result.hpp"
 

@@ -1,16 +1,16 @@
-#include "quillpost_core/accounts/credentials.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
 
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/account_setup/password_record.hpp"
-#include "quillpost_core/account_setup/settings_validation.hpp"
-#include "quillpost_core/accounts/shared_credentials.hpp"
-#include "quillpost_core/configuration_workers.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/account_setup/password_record.hpp"
+#include "quillpost_core/object/account_setup/settings_validation.hpp"
+#include "quillpost_core/object/accounts/shared_credentials.hpp"
+#include "quillpost_core/object/configuration_workers.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/mail_store.hpp"

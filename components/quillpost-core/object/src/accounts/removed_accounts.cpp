@@ -1,4 +1,4 @@
-#include "quillpost_core/accounts/removed_accounts.hpp"
+#include "quillpost_core/object/accounts/removed_accounts.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_store/account_store.hpp"
 
@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "quillpost_core/accounts/account_services.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/accounts/shared_credentials.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/storage_tasks.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/accounts/shared_credentials.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_core::accounts {

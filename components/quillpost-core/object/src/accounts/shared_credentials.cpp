@@ -1,4 +1,4 @@
-#include "quillpost_core/accounts/shared_credentials.hpp"
+#include "quillpost_core/object/accounts/shared_credentials.hpp"
 #include "quillpost_platform/result.hpp"
 
 #include <algorithm>
@@ -8,10 +8,10 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/codec.hpp"
 #include "quillpost_contracts/provider/account_kind_registry.hpp"
-#include "quillpost_core/account_setup/password_record.hpp"
-#include "quillpost_core/accounts/credentials.hpp"
-#include "quillpost_core/configuration_workers.hpp"
-#include "quillpost_core/core_services.hpp"
+#include "quillpost_core/object/account_setup/password_record.hpp"
+#include "quillpost_core/object/accounts/credentials.hpp"
+#include "quillpost_core/object/configuration_workers.hpp"
+#include "quillpost_core/object/core_services.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
 #include "quillpost_store/write_transaction.hpp"

@@ -1,8 +1,8 @@
-#include "quillpost_core/accounts/token_sources.hpp"
+#include "quillpost_core/object/accounts/token_sources.hpp"
 
-#include "quillpost_core/accounts/account_services.hpp"
-#include "quillpost_core/core_services.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
+#include "quillpost_core/object/core_services.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 
 namespace quillpost_core::accounts {
 

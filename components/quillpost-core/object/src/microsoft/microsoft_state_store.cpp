@@ -1,4 +1,4 @@
-#include "quillpost_core/microsoft/microsoft_state_store.hpp"
+#include "quillpost_core/object/microsoft/microsoft_state_store.hpp"
 
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/account_store.hpp"

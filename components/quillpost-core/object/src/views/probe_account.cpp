@@ -1,5 +1,5 @@
-#include "quillpost_core/views/probe_account.hpp"
-#include "quillpost_core/provider_factory.hpp"
+#include "quillpost_core/object/views/probe_account.hpp"
+#include "quillpost_core/object/provider_factory.hpp"
 
 #include <algorithm>
 #include <array>

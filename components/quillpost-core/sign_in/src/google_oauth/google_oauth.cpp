@@ -1,4 +1,4 @@
-#include "quillpost_core/google_oauth/google_oauth.hpp"
+#include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "sign_in/text.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "quillpost_core/google_oauth/local_grant.hpp"
+#include "quillpost_core/sign_in/google_oauth/local_grant.hpp"
 
-#include "quillpost_core/credential_store.hpp"
+#include "quillpost_core/object/credential_store.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 
 namespace quillpost_core::google_oauth {

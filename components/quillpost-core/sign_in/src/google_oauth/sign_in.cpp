@@ -1,4 +1,4 @@
-#include "quillpost_core/google_oauth/sign_in.hpp"
+#include "quillpost_core/sign_in/google_oauth/sign_in.hpp"
 #include "sign_in/text.hpp"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "google_oauth/strict_json.hpp"
-#include "quillpost_core/desktop_launch.hpp"
+#include "quillpost_core/object/desktop_launch.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -6,7 +6,7 @@
 
 #include "google_oauth/strict_json.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
-#include "quillpost_core/google_oauth/google_oauth.hpp"
+#include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "sign_in/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "quillpost_core/microsoft/microsoft.hpp"
+#include "quillpost_core/sign_in/microsoft/microsoft.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include "google_oauth/strict_json.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_contracts/json/writer.hpp"
-#include "quillpost_core/google_oauth/google_oauth.hpp"
+#include "quillpost_core/sign_in/google_oauth/google_oauth.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/unicode.hpp"

@@ -12,8 +12,8 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/provider/account_provider.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_platform/blocking_pool.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_sync/sync_error.hpp"

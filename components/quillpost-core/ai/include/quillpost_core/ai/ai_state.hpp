@@ -23,7 +23,7 @@
 
 #include "quillpost_contracts/time.hpp"
 #include "quillpost_core/ai/ai_status.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_net/http/http_client.hpp"
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/runtime.hpp"

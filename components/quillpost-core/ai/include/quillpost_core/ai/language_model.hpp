@@ -8,7 +8,7 @@
 
 #include "quillpost_core/ai/ai_runtime.hpp"
 #include "quillpost_core/ai/ai_status.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::ai_runtime {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::ai_runtime {
 

@@ -10,7 +10,7 @@
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/draft.hpp"
 #include "quillpost_contracts/reflect.hpp"
-#include "quillpost_core/ai_assistant/record_module.hpp"
+#include "quillpost_core/ai/ai_assistant/record_module.hpp"
 
 namespace quillpost_core::ai_runtime {
 

@@ -13,9 +13,9 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/draft.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::drive {
 

@@ -18,11 +18,11 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/support/account_settings.hpp"
-#include "quillpost_core/accounts/account_services.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
 #include "quillpost_core/drive/drive_state.hpp"
+#include "quillpost_core/object/accounts/account_services.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_net/http/http_client.hpp"
 
 namespace quillpost_core::drive {

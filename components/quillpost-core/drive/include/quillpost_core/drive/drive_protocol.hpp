@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quillpost_contracts/json/codec.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::drive {
 

@@ -16,9 +16,9 @@
 #include "quillpost_contracts/model/job.hpp"
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_contracts/reflect.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
 #include "quillpost_core/drive/drive_records.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::jobs {
 class JobKinds;

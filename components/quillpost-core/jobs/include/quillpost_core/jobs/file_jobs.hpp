@@ -22,8 +22,8 @@
 #include "quillpost_contracts/model/json_value.hpp"
 #include "quillpost_contracts/reflect.hpp"
 #include "quillpost_contracts/time.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/store_error.hpp"
 

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quillpost_contracts/model/job.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
 
 namespace quillpost_core::jobs {
 

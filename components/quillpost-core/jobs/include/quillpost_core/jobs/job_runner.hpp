@@ -14,9 +14,9 @@
 
 #include "quillpost_contracts/identity/local_id.hpp"
 #include "quillpost_contracts/model/job.hpp"
-#include "quillpost_core/core.hpp"
-#include "quillpost_core/core_error.hpp"
-#include "quillpost_core/job_recovery.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_core/object/core_error.hpp"
+#include "quillpost_core/object/job_recovery.hpp"
 #include "quillpost_platform/runtime.hpp"
 
 namespace quillpost_core::jobs {

@@ -1,0 +1,277 @@
+#pragma once
+// The calendar service: the calendar list with display colours and visibility, the occurrences of a
+// range, one appointment with its revision, and saving and deleting appointments. Every operation runs
+// its store and iCalendar work as storage tasks on the blocking pool.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quillpost_contracts/identity/fingerprint.hpp"
+#include "quillpost_contracts/identity/local_id.hpp"
+#include "quillpost_contracts/model/event.hpp"
+#include "quillpost_contracts/reflect.hpp"
+#include "quillpost_contracts/time.hpp"
+#include "quillpost_core/calendars/calendar/calendar_records.hpp"
+#include "quillpost_core/object/core.hpp"
+#include "quillpost_ical/event_calendar.hpp"
+#include "quillpost_store/calendar_store.hpp"
+
+namespace quillpost_core::calendar {
+
+/// The 64 calendar colours: eight rows of the same eight hues, each row another shade. The fallback of
+/// the display colour, the colours a calendar may be given, and the answer of "calendars.palette".
+inline constexpr std::array<std::string_view, 64> CALENDAR_PALETTE = {
+    "#E1190E", "#E1710E", "#E1B70E", "#0EE120", "#0EE1DA", "#0E78E1", "#660EE1", "#E10EAD",  //
+    "#B9160E", "#B95E0E", "#B9970E", "#0EB91C", "#0EB9B3", "#0E63B9", "#550EB9", "#B90E8E",  //
+    "#F12D22", "#F18322", "#F1C822", "#22F134", "#22F1EA", "#228AF1", "#7822F1", "#F122BD",  //
+    "#CF2017", "#CF6D17", "#CFAA17", "#17CF26", "#17CFC8", "#1773CF", "#6317CF", "#CF17A1",  //
+    "#A11912", "#A15412", "#A18412", "#12A11E", "#12A19C", "#1259A1", "#4D12A1", "#A1127D",  //
+    "#F04B42", "#F09342", "#F0CD42", "#42F051", "#42F0EA", "#4299F0", "#8B42F0", "#F042C4",  //
+    "#E72C23", "#E77E23", "#E7BF23", "#23E733", "#23E7E0", "#2385E7", "#7423E7", "#E723B6",  //
+    "#881711", "#884911", "#887011", "#11881B", "#118884", "#114D88", "#431188", "#88116A",
+};
+
+/// The colour a calendar is drawn in: its override, else a well-formed account colour ("#" and six
+/// hexadecimal digits, case kept), else palette entry (id - 1) mod 64.
+std::string display_colour(const quillpost_store::calendar_rows::CalendarListing& listing);
+
+/// The input of creating (no `id`, a creation token) or changing (`id` and `expected_revision`) an
+/// appointment.
+struct EventDraft {
+  std::optional<quillpost_contracts::identity::LocalId> id;
+  quillpost_contracts::identity::LocalId calendar_id;
+  std::optional<quillpost_contracts::identity::Fingerprint> expected_revision;
+  std::optional<std::string> creation_token;
+  std::optional<std::string> uid;
+  std::string title;
+  std::string description;
+  std::string location;
+  quillpost_contracts::DateTime start;
+  quillpost_contracts::DateTime end;
+  bool all_day = false;
+  std::optional<std::string> tz;
+  std::optional<quillpost_contracts::model::Recurrence> recurrence;
+  std::optional<std::string> recurrence_id;
+  std::optional<quillpost_contracts::model::Address> organizer;
+  std::vector<quillpost_contracts::model::Attendee> attendees;
+  std::vector<quillpost_contracts::model::Reminder> reminders;
+  quillpost_contracts::model::EventStatus status = quillpost_contracts::model::EventStatus::Confirmed;
+  quillpost_contracts::model::Transparency transparency = quillpost_contracts::model::Transparency::Busy;
+  std::optional<quillpost_contracts::model::MeetLink> meet;
+  std::vector<quillpost_contracts::model::AttachmentMeta> attachments;
+
+  friend bool operator==(const EventDraft&, const EventDraft&) = default;
+  friend constexpr auto describe(std::type_identity<EventDraft>) {
+    namespace r = quillpost_contracts::reflect;
+    using D = EventDraft;
+    return r::record<D>(
+        {"EventDraft", kCalendarModule}, r::field("id", &D::id), r::field("calendar_id", &D::calendar_id),
+        r::field("expected_revision", &D::expected_revision), r::field("creation_token", &D::creation_token),
+        r::field("uid", &D::uid), r::field("title", &D::title), r::field("description", &D::description),
+        r::field("location", &D::location), r::field("start", &D::start), r::field("end", &D::end),
+        r::field("all_day", &D::all_day), r::field("tz", &D::tz), r::field("recurrence", &D::recurrence),
+        r::field("recurrence_id", &D::recurrence_id), r::field("organizer", &D::organizer),
+        r::field("attendees", &D::attendees), r::field("reminders", &D::reminders),
+        r::field("status", &D::status), r::field("transparency", &D::transparency),
+        r::field("meet", &D::meet), r::field("attachments", &D::attachments));
+  }
+};
+
+/// A stored appointment a range could not show, and why.
+struct SkippedEvent {
+  quillpost_contracts::identity::LocalId event_id;
+  /// The title the store kept for it.
+  std::string title;
+  CoreError error;
+
+  friend bool operator==(const SkippedEvent&, const SkippedEvent&) = default;
+  friend constexpr auto describe(std::type_identity<SkippedEvent>) {
+    namespace r = quillpost_contracts::reflect;
+    using S = SkippedEvent;
+    return r::record<S>({"SkippedEvent", kCalendarModule}, r::field("event_id", &S::event_id),
+                        r::field("title", &S::title), r::field("error", &S::error));
+  }
+};
+
+/// A series with more occurrences in a range than its share of the range: the listing holds its first
+/// `shown`.
+struct CutSeries {
+  quillpost_contracts::identity::LocalId event_id;
+  std::string title;
+  std::uint32_t shown = 0;
+
+  friend bool operator==(const CutSeries&, const CutSeries&) = default;
+  friend constexpr auto describe(std::type_identity<CutSeries>) {
+    namespace r = quillpost_contracts::reflect;
+    using C = CutSeries;
+    return r::record<C>({"CutSeries", kCalendarModule}, r::field("event_id", &C::event_id),
+                        r::field("title", &C::title), r::field("shown", &C::shown));
+  }
+};
+
+/// The timed occurrences of one appointment on one day of a view, drawn there as one block: from the
+/// start of the day's first occurrence to the latest end of them, with their count.
+struct DayBlock {
+  /// The day's index among the days the view asked for.
+  std::uint32_t day = 0;
+  /// The day's first occurrence, which the block stands for when it is opened.
+  EventInstance first;
+  /// The latest end of the day's occurrences.
+  quillpost_contracts::DateTime end;
+  std::uint32_t count = 0;
+
+  friend bool operator==(const DayBlock&, const DayBlock&) = default;
+  friend constexpr auto describe(std::type_identity<DayBlock>) {
+    namespace r = quillpost_contracts::reflect;
+    using B = DayBlock;
+    return r::record<B>({"DayBlock", kCalendarModule}, r::field("day", &B::day), r::field("first", &B::first),
+                        r::field("end", &B::end), r::field("count", &B::count));
+  }
+};
+
+/// The occurrences of a range, the stored appointments left out because they could not be read, and the
+/// series of which only the first occurrences are listed. `blocks` holds the occurrences gathered by
+/// `gather_crowded_series`; a listing of `events_in_range` has none.
+struct RangeListing {
+  std::vector<EventInstance> instances;
+  std::vector<SkippedEvent> skipped;
+  std::vector<CutSeries> cut;
+  std::vector<DayBlock> blocks;
+
+  friend bool operator==(const RangeListing&, const RangeListing&) = default;
+  friend constexpr auto describe(std::type_identity<RangeListing>) {
+    namespace r = quillpost_contracts::reflect;
+    using L = RangeListing;
+    return r::record<L>({"RangeListing", kCalendarModule}, r::field("instances", &L::instances),
+                        r::field("skipped", &L::skipped), r::field("cut", &L::cut),
+                        r::field("blocks", &L::blocks));
+  }
+};
+
+inline constexpr std::int64_t kMaxRangeSeconds = 366LL * 86'400;
+inline constexpr std::size_t kMaxRangeCalendars = 256;
+inline constexpr std::size_t kMaxRangeRecords = 10'000;
+inline constexpr std::size_t kMaxRangeInstances = 10'000;
+inline constexpr std::uint64_t kMaxRangeResultBytes = 67'108'864;
+inline constexpr std::uint64_t kMaxStoredCalendarBytes = 4'194'304;
+/// The stored bodies one range reads, summed.
+inline constexpr std::uint64_t kMaxRangeBodyBytes = 67'108'864;
+
+/// Every calendar of every account with its visibility and display colour, in the store's order.
+/// Errors: the converted store errors, "Storage worker stopped".
+boost::asio::awaitable<std::expected<std::vector<CalendarView>, CoreError>> list_calendars(Core core);
+
+/// Gives a calendar a palette colour; the account's primary calendar recolours the account. Errors:
+/// "Protocol" "Choose a colour from the calendar palette"; "NotFound"; the converted store errors.
+boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_colour(
+    Core core, quillpost_contracts::identity::LocalId calendar, std::string colour);
+
+/// Shows or hides a calendar in ranges asked without a calendar list. Errors: "NotFound"; the converted
+/// store errors.
+boost::asio::awaitable<std::expected<void, CoreError>> set_calendar_visible(
+    Core core, quillpost_contracts::identity::LocalId calendar, bool visible);
+
+/// Reads a stored appointment's resource: at most 4 MiB, matching its address, UTF-8, parsed, with one
+/// UID throughout equal to the row's. Errors: "Protocol" "Calendar body is not cached", "Stored calendar
+/// resource is too large", "Stored calendar resource is not valid UTF-8", "Stored calendar UID does not
+/// match its content"; the converted store and iCalendar errors.
+std::expected<quillpost_ical::protocol::ParsedCalendar, CoreError> load_stored_calendar(
+    const quillpost_store::Store& store, const quillpost_store::calendar_rows::EventRow& row);
+
+/// The storage step of `events_in_range`: the occurrences of the selected calendars that overlap
+/// [from, to), sorted by start, event id and recurrence identity. A stored appointment that cannot be
+/// read or expanded, or whose body would take the bodies read past 64 MiB, is left out and named in
+/// `skipped`; it never fails the listing. The 10,000 occurrences and 64 MiB of component text a listing
+/// holds are shared between the appointments: each gets an equal part, and what some leave over goes to
+/// the series that need more; a series cut short is named in `cut`. Errors: "NotFound" (a listed
+/// calendar that does not exist), "Protocol" "Calendar query exceeds resource limits"; the converted
+/// store errors.
+std::expected<RangeListing, CoreError> collect_range_instances(
+    const quillpost_store::Store& store,
+    const std::optional<std::vector<quillpost_contracts::identity::LocalId>>& calendars,
+    quillpost_contracts::DateTime from, quillpost_contracts::DateTime to);
+
+/// The occurrences of a range of at most 366 days: of the listed calendars (hidden ones too), or of every
+/// visible calendar. Errors: "Protocol" "Select a calendar range of at most 366 days", "Select at most 256
+/// calendars", "Storage worker stopped"; those of `collect_range_instances`.
+boost::asio::awaitable<std::expected<RangeListing, CoreError>> events_in_range(
+    Core core, quillpost_contracts::DateTime from, quillpost_contracts::DateTime to,
+    std::optional<std::vector<quillpost_contracts::identity::LocalId>> calendars);
+
+/// The days a view of [from, to) shows: the first instant of each, in order, the first one `from`; none
+/// given is one day, the whole range. At most 400 days. Errors: "Protocol" "The days must start at the
+/// range's start and follow one another inside it".
+std::expected<std::vector<quillpost_contracts::DateTime>, CoreError> view_days(
+    std::optional<std::vector<quillpost_contracts::DateTime>> day_starts, quillpost_contracts::DateTime from,
+    quillpost_contracts::DateTime to);
+
+/// Draws the crowded appointments of a listing as one block a day: on each day of `days` (the last one
+/// ending at `to`), the timed occurrences of an appointment whose series the listing cut short, or more of
+/// them than a day column can draw apart (one per 15 minutes of the day, and one more), become a
+/// `DayBlock`. An occurrence leaves `instances` once every day it touches holds it in a block; all-day
+/// occurrences stay. Blocks come by day, then by the first occurrence's start and the appointment's id.
+void gather_crowded_series(RangeListing& listing, std::span<const quillpost_contracts::DateTime> days,
+                           quillpost_contracts::DateTime to);
+
+/// The stored copies of an invitation in the account's calendars: the appointments with that UID and no
+/// recurrence identity, at most 32, those of default calendars first, then by id, each with the fields of
+/// its stored resource. A copy whose resource cannot be read is left out. Errors: "Protocol" "Invalid
+/// invitation UID" (empty, or longer than 1024 bytes); "Storage worker stopped"; the converted store errors.
+boost::asio::awaitable<std::expected<std::vector<EventDetail>, CoreError>> find_invitation_events(
+    Core core, quillpost_contracts::identity::LocalId account, std::string uid);
+
+/// One appointment with the fields of its stored resource and its revision. Errors: "NotFound"; those of
+/// `load_stored_calendar`; "Protocol" "Calendar resource has no event".
+boost::asio::awaitable<std::expected<EventDetail, CoreError>> get_event(
+    Core core, quillpost_contracts::identity::LocalId id);
+
+/// The UID of a new appointment made from a creation token: the SHA-256 of "quillpost-event-v1:" + the
+/// calendar id + ":" + the token in lower-case hexadecimal, then "@quillpost.local".
+std::string creation_uid(quillpost_contracts::identity::LocalId calendar, std::string_view token);
+
+/// 16 to 256 bytes without a control character (below U+0020, U+007F to U+009F).
+bool valid_creation_token(std::string_view token);
+
+/// Creates or changes an appointment (whole appointments only) and answers it with its new revision. A
+/// repeated creation with the same token answers the appointment made the first time. Errors: "Protocol"
+/// "Existing appointments require a revision and no creation token", "Create the appointment before
+/// editing a revision or occurrence", "A new appointment requires a fresh creation token of 16 through
+/// 256 bytes", "Meeting links require HTTPS without embedded credentials", "The organizer must own the
+/// selected calendar"; "Conflict" "Event ownership, UID or revision changed; reload before saving";
+/// "Unsupported" "Not supported: Editing an individual calendar occurrence"; the converted store and
+/// iCalendar errors.
+boost::asio::awaitable<std::expected<EventDetail, CoreError>> upsert_event(Core core, EventDraft draft,
+                                                                           bool send_invites);
+
+/// Stores a calendar text as it was received (an invitation's copy, every property kept): a new
+/// appointment of `calendar` with the text's UID when `id` is none, else the new text of appointment `id`
+/// at `expected_revision`. The change is queued for the server like an edit. Errors: those of
+/// `upsert_event` for a creation or a change; "Protocol" "Stored event UID does not match its content".
+boost::asio::awaitable<std::expected<EventDetail, CoreError>> store_event_text(
+    Core core, quillpost_contracts::identity::LocalId calendar,
+    std::optional<quillpost_contracts::identity::LocalId> id,
+    std::optional<quillpost_contracts::identity::Fingerprint> expected_revision, std::string uid,
+    std::string text);
+
+/// The stored resource of an appointment as text. Errors: "NotFound"; those of `load_stored_calendar`.
+boost::asio::awaitable<std::expected<std::string, CoreError>> load_event_text(
+    Core core, quillpost_contracts::identity::LocalId id);
+
+/// Deletes a whole appointment, or cancels the one occurrence named by `recurrence_id` (as a range
+/// listing gives it). Errors: "Conflict" "Event changed in another editor; reload before deleting";
+/// "Protocol" "Invalid recurrence identity"; "NotFound"; the converted store and iCalendar errors.
+boost::asio::awaitable<std::expected<void, CoreError>> delete_event(
+    Core core, quillpost_contracts::identity::LocalId id,
+    quillpost_contracts::identity::Fingerprint expected_revision, std::optional<std::string> recurrence_id,
+    bool notify);
+
+}  // namespace quillpost_core::calendar
