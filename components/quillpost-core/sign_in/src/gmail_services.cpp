@@ -1,11 +1,11 @@
 // The account services of Gmail accounts: their Google grant's tokens, the forgetting of the grant when an
 // account goes, and the permission of permanent deletion.
 
+#include "quillpost_core/object/account_state_store.hpp"
 #include "quillpost_core/object/accounts/account_services.hpp"
 #include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/core_services.hpp"
-#include "quillpost_core/object/microsoft/microsoft_state_store.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/storage_tasks.hpp"
 #include "quillpost_core/sign_in/google_accounts.hpp"
@@ -81,8 +81,8 @@ std::expected<TokenProviderContext, CoreError> GmailServices::provider_context(c
                                                                                LocalId account) const {
   auto context = QP_TRY(AccountServices::provider_context(services, account));
   // The provider's records are kept under the Gmail provider's keys.
-  context.state = std::make_shared<MicrosoftStateStore>(services.store, *services.blocking_pool, account,
-                                                        StateStoreFlavour::google());
+  context.state = std::make_shared<AccountStateStore>(services.store, *services.blocking_pool, account,
+                                                      StateStoreFlavour::google());
   return context;
 }
 

@@ -1,10 +1,10 @@
 // The account services of Microsoft Graph accounts: their Microsoft grant's tokens and user id, their
 // provider records, and the forgetting of the grant when an account goes.
 
+#include "quillpost_core/object/account_state_store.hpp"
 #include "quillpost_core/object/accounts/account_services.hpp"
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/core_services.hpp"
-#include "quillpost_core/object/microsoft/microsoft_state_store.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_platform/result.hpp"

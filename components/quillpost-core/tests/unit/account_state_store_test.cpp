@@ -1,9 +1,9 @@
-// The Microsoft account's provider state store over a real store.
+// The provider state stores of Microsoft and Gmail accounts over a real store.
 
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
-#include "quillpost_core/object/microsoft/microsoft_state_store.hpp"
+#include "quillpost_core/object/account_state_store.hpp"
 #include "quillpost_store/account_store.hpp"
 
 namespace {
@@ -13,9 +13,9 @@ using quillpost_contracts::identity::LocalId;
 using quillpost_contracts::provider::ProviderError;
 namespace qs = quillpost_store;
 
-class MicrosoftStateStoreTest : public quillpost_core::testing::CoreFixture {
+class AccountStateStoreTest : public quillpost_core::testing::CoreFixture {
  protected:
-  MicrosoftStateStoreTest() {
+  AccountStateStoreTest() {
     open_or_fail();
     quillpost_contracts::support::AccountSettings settings;
     settings.kind = quillpost_contracts::model::AccountKind::Imap;
@@ -36,7 +36,7 @@ class MicrosoftStateStoreTest : public quillpost_core::testing::CoreFixture {
   LocalId account_;
 };
 
-TEST_F(MicrosoftStateStoreTest, WritesReplaceAndInsertIfAbsentKeeps) {
+TEST_F(AccountStateStoreTest, WritesReplaceAndInsertIfAbsentKeeps) {
   auto s = state();
   EXPECT_EQ(run(s.load_state("draft:abc")).value(), std::nullopt);
   EXPECT_EQ(run(s.write_state_if_absent("draft:abc", R"({"pending":true})")).value(), true);
@@ -52,8 +52,8 @@ TEST_F(MicrosoftStateStoreTest, WritesReplaceAndInsertIfAbsentKeeps) {
   EXPECT_EQ(run(other.load_state("draft:abc")).value(), std::nullopt);
 }
 
-TEST_F(MicrosoftStateStoreTest, GmailRecordsKeepTheirOwnKeysAndNameGoogle) {
-  MicrosoftStateStore s(core().store(), core().blocking_pool(), account_, StateStoreFlavour::google());
+TEST_F(AccountStateStoreTest, GmailRecordsKeepTheirOwnKeysAndNameGoogle) {
+  AccountStateStore s(core().store(), core().blocking_pool(), account_, StateStoreFlavour::google());
   ASSERT_TRUE(run(s.write_state("checkpoint", R"({"history":"7"})")));
   EXPECT_EQ(rows("checkpoint"), 1);
   EXPECT_EQ(rows("graph:checkpoint"), 0);
@@ -62,7 +62,7 @@ TEST_F(MicrosoftStateStoreTest, GmailRecordsKeepTheirOwnKeysAndNameGoogle) {
 }
 
 // A store that cannot answer gives each flavour's own texts: reads, writes and removals alike.
-TEST_F(MicrosoftStateStoreTest, StoreFailuresNameTheirService) {
+TEST_F(AccountStateStoreTest, StoreFailuresNameTheirService) {
   exec_sql("ALTER TABLE google_provider_state RENAME TO google_provider_state_away");
   struct Case {
     StateStoreFlavour flavour;
@@ -70,13 +70,13 @@ TEST_F(MicrosoftStateStoreTest, StoreFailuresNameTheirService) {
     std::string save_failed;
   };
   const Case cases[] = {
-      {StateStoreFlavour{}, "Could not read Microsoft state", "Could not save Microsoft state"},
+      {StateStoreFlavour::microsoft(), "Could not read Microsoft state", "Could not save Microsoft state"},
       {StateStoreFlavour::google(), "Could not read Google synchronization state",
        "Could not save Google synchronization state"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read_failed);
-    MicrosoftStateStore s(core().store(), core().blocking_pool(), account_, c.flavour);
+    AccountStateStore s(core().store(), core().blocking_pool(), account_, c.flavour);
     EXPECT_EQ(run(s.load_state("checkpoint")).error(), ProviderError::protocol(c.read_failed));
     EXPECT_EQ(run(s.write_state("checkpoint", "1")).error(), ProviderError::protocol(c.save_failed));
     EXPECT_EQ(run(s.write_state_if_absent("checkpoint", "1")).error(),
@@ -85,7 +85,7 @@ TEST_F(MicrosoftStateStoreTest, StoreFailuresNameTheirService) {
   }
 }
 
-TEST_F(MicrosoftStateStoreTest, LimitsCountThePrefixAndFailWithFixedTexts) {
+TEST_F(AccountStateStoreTest, LimitsCountThePrefixAndFailWithFixedTexts) {
   auto s = state();
   const std::string at_limit(8192 - 6, 'k');  // "graph:" makes it 8192 bytes
   EXPECT_TRUE(run(s.write_state(at_limit, "1")));

@@ -1,6 +1,7 @@
 #pragma once
-// The provider state store of one Microsoft account: the Graph provider's records (pending and confirmed
-// draft uploads and sends), kept in the store under keys prefixed "graph:".
+// The provider state store of one account: the records a provider keeps in the store (the Graph provider's
+// pending and confirmed draft uploads and sends under keys prefixed "graph:", the Gmail provider's under its
+// own keys), one flavour of keys and failure texts a maker.
 
 #include <optional>
 #include <string>
@@ -14,10 +15,16 @@ namespace quillpost_core {
 
 /// Whose provider records a state store holds: the prefix of their keys and the texts of its failures.
 struct StateStoreFlavour {
-  std::string key_prefix = "graph:";
-  std::string read_failed = "Could not read Microsoft state";
-  std::string save_failed = "Could not save Microsoft state";
-  std::string worker_stopped = "Microsoft state worker stopped";
+  std::string key_prefix;
+  std::string read_failed;
+  std::string save_failed;
+  std::string worker_stopped;
+  /// The Graph provider's records: under "graph:", with the Microsoft texts "Could not read Microsoft
+  /// state", "Could not save Microsoft state" and "Microsoft state worker stopped".
+  static StateStoreFlavour microsoft() {
+    return StateStoreFlavour{"graph:", "Could not read Microsoft state", "Could not save Microsoft state",
+                             "Microsoft state worker stopped"};
+  }
   /// The Gmail provider's records: under its own keys, with the Google texts "Could not read Google
   /// synchronization state", "Could not save Google synchronization state" and "Google storage worker
   /// stopped".
@@ -28,16 +35,13 @@ struct StateStoreFlavour {
 };
 
 /// Every failure is a Protocol error with a fixed text of the flavour (the store's own message is
-/// dropped): for Microsoft "Could not read Microsoft state", "Could not save Microsoft state" (also a key
-/// over 8192 bytes or a value over 8 MiB, with the prefix counted, and a failed removal) and "Microsoft
-/// state worker stopped" (the blocking task ended without an answer).
-///
-/// The same rows serve the Gmail provider, whose records are kept under their own keys and whose failures
-/// have the Google texts: see `StateStoreFlavour::google`.
-class MicrosoftStateStore final : public quillpost_contracts::provider::ProviderStateStore {
+/// dropped): the read text, the save text (also a key over 8192 bytes or a value over 8 MiB, with the
+/// prefix counted, and a failed removal) and the stopped text (the blocking task ended without an answer).
+/// The Gmail provider's store is one of the Google flavour (`StateStoreFlavour::google`).
+class AccountStateStore : public quillpost_contracts::provider::ProviderStateStore {
  public:
-  MicrosoftStateStore(quillpost_store::Store store, quillpost_platform::BlockingPool& pool,
-                      quillpost_contracts::identity::LocalId account, StateStoreFlavour flavour = {})
+  AccountStateStore(quillpost_store::Store store, quillpost_platform::BlockingPool& pool,
+                    quillpost_contracts::identity::LocalId account, StateStoreFlavour flavour)
       : store_(std::move(store)), pool_(&pool), account_(account), flavour_(std::move(flavour)) {}
 
   quillpost_contracts::provider::ProviderFuture<std::optional<std::string>> load_state(
@@ -55,6 +59,15 @@ class MicrosoftStateStore final : public quillpost_contracts::provider::Provider
   quillpost_platform::BlockingPool* pool_;
   quillpost_contracts::identity::LocalId account_;
   StateStoreFlavour flavour_;
+};
+
+/// The provider state store of one Microsoft account: the Graph provider's records, of the Microsoft
+/// flavour.
+class MicrosoftStateStore final : public AccountStateStore {
+ public:
+  MicrosoftStateStore(quillpost_store::Store store, quillpost_platform::BlockingPool& pool,
+                      quillpost_contracts::identity::LocalId account)
+      : AccountStateStore(std::move(store), pool, account, StateStoreFlavour::microsoft()) {}
 };
 
 }  // namespace quillpost_core

@@ -1,4 +1,4 @@
-#include "quillpost_core/object/microsoft/microsoft_state_store.hpp"
+#include "quillpost_core/object/account_state_store.hpp"
 
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/account_store.hpp"
@@ -7,7 +7,7 @@ namespace quillpost_core {
 
 namespace qcp = quillpost_contracts::provider;
 
-qcp::ProviderFuture<std::optional<std::string>> MicrosoftStateStore::load_state(std::string key) {
+qcp::ProviderFuture<std::optional<std::string>> AccountStateStore::load_state(std::string key) {
   using Result = std::expected<std::optional<std::string>, qcp::ProviderError>;
   // The task gets its own copies: it reads nothing of this frame.
   auto task = [store = store_, name = flavour_.key_prefix + key, account = account_,
@@ -24,7 +24,7 @@ qcp::ProviderFuture<std::optional<std::string>> MicrosoftStateStore::load_state(
   co_return result;
 }
 
-qcp::ProviderFuture<bool> MicrosoftStateStore::save(std::string key, std::string json, bool only_if_absent) {
+qcp::ProviderFuture<bool> AccountStateStore::save(std::string key, std::string json, bool only_if_absent) {
   using Result = std::expected<bool, qcp::ProviderError>;
   auto task = [store = store_, name = flavour_.key_prefix + key, text = std::move(json), account = account_,
                only_if_absent, failed = flavour_.save_failed,
@@ -41,17 +41,17 @@ qcp::ProviderFuture<bool> MicrosoftStateStore::save(std::string key, std::string
   co_return result;
 }
 
-qcp::ProviderFuture<void> MicrosoftStateStore::write_state(std::string key, std::string json) {
+qcp::ProviderFuture<void> AccountStateStore::write_state(std::string key, std::string json) {
   auto written = co_await save(std::move(key), std::move(json), false);
   if (!written) co_return std::unexpected(written.error());
   co_return std::expected<void, qcp::ProviderError>{};
 }
 
-qcp::ProviderFuture<bool> MicrosoftStateStore::write_state_if_absent(std::string key, std::string json) {
+qcp::ProviderFuture<bool> AccountStateStore::write_state_if_absent(std::string key, std::string json) {
   co_return co_await save(std::move(key), std::move(json), true);
 }
 
-qcp::ProviderFuture<void> MicrosoftStateStore::remove_state(std::string key) {
+qcp::ProviderFuture<void> AccountStateStore::remove_state(std::string key) {
   using Result = std::expected<void, qcp::ProviderError>;
   auto task = [store = store_, name = flavour_.key_prefix + key, account = account_,
                failed = flavour_.save_failed, stopped = flavour_.worker_stopped]() noexcept -> Result {
