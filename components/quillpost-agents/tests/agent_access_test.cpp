@@ -16,6 +16,7 @@
 #include "quillpost_agents/transport/discovery.hpp"
 #include "quillpost_agents/transport/stdio_bridge.hpp"
 #include "quillpost_platform/clock.hpp"
+#include "quillpost_test_support/wait.hpp"
 #include "temp_directory.hpp"
 
 namespace quillpost_agents {
@@ -69,8 +70,7 @@ TEST_F(AgentAccessTest, TheStatusSaysWhenTheServersLoopHasEnded) {
   EXPECT_TRUE(status->at("running").get<bool>());
   access->server()->stop();
   // The loop ends once its cancelled accept comes back on the runtime's threads.
-  for (int i = 0; i < 5000 && access->server()->running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  quillpost_test_support::wait_until([&] { return !access->server()->running(); }, std::chrono::seconds(5));
   ASSERT_FALSE(access->server()->running());
   status = rt_.block_on(commands::agents_status(access->runtime(), "settings"));
   ASSERT_TRUE(status.has_value()) << status.error().message;

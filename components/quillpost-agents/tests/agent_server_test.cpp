@@ -29,6 +29,7 @@
 #include "quillpost_platform/cancellation_token.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_platform/runtime.hpp"
+#include "quillpost_test_support/wait.hpp"
 
 namespace quillpost_agents::transport {
 namespace {
@@ -291,11 +292,8 @@ TEST_F(AgentServerTest, StoppingTwiceClosesTheListenerOnceAndItRefusesConnection
   }
   // Every stop closed its listener (the closes run on the io threads, so they are waited for).
   for (const auto port : {ports.front(), ports.back()}) {
-    bool refused = false;
-    for (int attempt = 0; attempt < 500 && !refused; ++attempt) {
-      refused = !Client(port).connected();
-      if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool refused = quillpost_test_support::wait_until(
+        [&] { return !Client(port).connected(); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
     EXPECT_TRUE(refused) << port;
   }
   io.stop();
@@ -600,6 +598,7 @@ TEST_F(AgentServerTest, AClientIsServedBesideSlowClientsThatHoldEveryPlace) {
         clients[i]->send(sent[i] < head.size() ? head.substr(sent[i], 1) : "a");
         ++sent[i];
       }
+      // The slow clients' pace: a byte each every 10 ms is what the server has to outlast.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });

@@ -211,9 +211,7 @@ TEST_F(Probe, AServerThatTalksWithoutEndSpendsTheBudget) {
 TEST_F(Probe, ListsAreSortedMergedAndBounded) {
   std::atomic<bool> hold{true};
   LoopbackServer silent([&](int fd) {
-    while (hold) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    hold.wait(true);
     until_closed(fd);
   });
   EXPECT_TRUE(probe_all({}).empty());
@@ -228,6 +226,7 @@ TEST_F(Probe, ListsAreSortedMergedAndBounded) {
   EXPECT_TRUE(probe_all(too_many).empty());
   EXPECT_EQ(silent.connections(), 1);
   hold = false;
+  hold.notify_all();
 }
 
 }  // namespace

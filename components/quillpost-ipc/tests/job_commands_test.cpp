@@ -8,9 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "bridge_fixture.hpp"
+#include "quillpost_test_support/wait.hpp"
 
 namespace quillpost_ipc::testing {
 namespace {
@@ -41,12 +41,13 @@ class JobCommandsTest : public BridgeFixture {
   /// The job once its runner has finished with it.
   nlohmann::json settled(const std::string& id) {
     nlohmann::json detail;
-    for (int i = 0; i < 1000; ++i) {
-      detail = call("jobs.get", R"({"id":")" + id + R"("})").tree();
-      const std::string state = detail["job"]["state"];
-      if (state == "done" || state == "failed") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quillpost_test_support::wait_until(
+        [&] {
+          detail = call("jobs.get", R"({"id":")" + id + R"("})").tree();
+          const std::string state = detail["job"]["state"];
+          return state == "done" || state == "failed";
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
     return detail;
   }
 };

@@ -198,6 +198,8 @@ TEST_F(OofCommandsTest, SetWaitsForTheAccountsOutboundLockAndServerErrorsArePass
   connect_exchange();
   auto held = quillpost_store::lock_outbound_file(core().store(), 700);
   ASSERT_TRUE(held);
+  // Held for a second from before the call: the set waits it out (it looks again every quarter of a
+  // second). The hold is the test's, not a wait for something to happen.
   std::thread releaser([lock = std::move(*held)]() mutable {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     lock = quillpost_store::LockFile{};

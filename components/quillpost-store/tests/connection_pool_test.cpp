@@ -89,7 +89,9 @@ TEST_F(PoolTest, BeginImmediateWaitsForTheWriteLock) {
                   .execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT;");
   });
   while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(50ms);  // let it meet the lock
+  // SQLite's busy handler leaves no trace of the wait to look for: the pause lets the writer meet the lock
+  // before it is released (the outcome is asserted either way).
+  std::this_thread::sleep_for(50ms);
   testing::exec(holder, "COMMIT");
   waiter.join();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().debug_string();

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "quillpost_store/parts/writer_gate.hpp"
 #include "quillpost_store/store.hpp"
 #include "quillpost_store/testing/raw_sql.hpp"
+#include "quillpost_test_support/wait.hpp"
 #include "test_support.hpp"
 
 namespace quillpost_store {
@@ -433,11 +433,10 @@ TEST_F(OpenStoreTest, SecondProcessWaitsForTheStartupLock) {
   ASSERT_EQ(::fstat(lock->fd(), &info), 0);
 
   Helper helper = start_helper(data);
-  bool waiting = false;
-  for (int i = 0; i < 3000 && !waiting; ++i) {  // the helper needs a moment to start
-    waiting = waits_for_lock(helper.pid, info.st_ino);
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The helper needs a moment to start.
+  const bool waiting =
+      quillpost_test_support::wait_until([&] { return waits_for_lock(helper.pid, info.st_ino); },
+                                         std::chrono::seconds(30), std::chrono::milliseconds(10));
   EXPECT_TRUE(waiting);
   // While it waits it has not touched the database.
   EXPECT_FALSE(std::filesystem::exists(db_path));

@@ -8,11 +8,12 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include "quillpost_test_support/wait.hpp"
 
 namespace quillpost_desktop::mail_notifications {
 namespace {
@@ -46,14 +47,13 @@ GDBusConnection* new_session_connection() {
 // `done` holds or 10 s have passed.
 template <typename F>
 bool spin_until(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
+  return quillpost_test_support::wait_until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(2));
 }
 
 // A notification service that records its calls.

@@ -21,6 +21,7 @@
 #include "quillpost_core/ai/rewriting.hpp"
 #include "quillpost_core/assistant/ai_assistant/planner.hpp"
 #include "quillpost_core/object/store_access.hpp"
+#include "quillpost_test_support/wait.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -228,16 +229,6 @@ boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::shared
     out->value.emplace(std::move(value));
   }
   out->done.notify_all();
-}
-
-/// Whether `condition` holds within ten seconds.
-bool holds_soon(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 /// Keeps every thread of a blocking pool waiting until it opens (at the latest when it goes out of scope).
@@ -619,14 +610,16 @@ TEST_F(ComposeInstructionTest, ASecondModelRequestWaitsWhileAPlanGathersItsConte
     auto services = ai_runtime::assistant::local_model_planner(state, model);
     runtime.spawn(deliver(
         ai_runtime::assistant::plan_assistant_actions(core(), std::move(services), std::move(input)), plan));
-    ASSERT_TRUE(holds_soon([&] { return model->queue().available() == 0; }))
+    ASSERT_TRUE(quillpost_test_support::wait_until([&] { return model->queue().available() == 0; },
+                                                   std::chrono::seconds(10)))
         << "the plan takes the model's turn before it gathers its context";
     ai_runtime::RewriteInput selection;
     selection.selection = "thanks for the quick reply";
     selection.language = "EN";
     selection.preset = "friendlier";
     runtime.spawn(deliver(ai_runtime::rewrite_selection(model, state, std::move(selection)), rewrite));
-    ASSERT_TRUE(holds_soon([&] { return model->queue().waiter_count() == 1; }));
+    ASSERT_TRUE(quillpost_test_support::wait_until([&] { return model->queue().waiter_count() == 1; },
+                                                   std::chrono::seconds(10)));
     EXPECT_TRUE(chat_requests().empty());
     gate.open();
     ASSERT_TRUE(plan->wait());

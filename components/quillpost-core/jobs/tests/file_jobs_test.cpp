@@ -11,7 +11,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "job_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -19,6 +18,7 @@
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/jobs/transfers/job_control.hpp"
 #include "quillpost_store/transfer_store.hpp"
+#include "quillpost_test_support/wait.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -462,11 +462,12 @@ class FileJobsRestartTest : public FileJobsTest {
   }
 
   Job wait_until_settled(const Job& job) {
-    for (int i = 0; i < 1000; ++i) {
-      const Job now = stored(job);
-      if (now.state == JobState::Done || now.state == JobState::Failed) return now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quillpost_test_support::wait_until(
+        [&] {
+          const Job now = stored(job);
+          return now.state == JobState::Done || now.state == JobState::Failed;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
     return stored(job);
   }
 };

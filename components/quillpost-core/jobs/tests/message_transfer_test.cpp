@@ -29,6 +29,7 @@
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
 #include "quillpost_test_support/fake_provider.hpp"
+#include "quillpost_test_support/wait.hpp"
 #include "quillpost_transfer/runner_rules.hpp"
 
 namespace quillpost_core::testing {
@@ -867,12 +868,14 @@ TEST_F(TransferTest, TheOpeningResumesAnUnfinishedTransfer) {
   ASSERT_TRUE(reopened) << reopened.error().message;
   core_.emplace(std::move(*reopened));
   JobState state = JobState::Queued;
-  for (int i = 0; i < 500 && state != JobState::Done; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    auto stored = quillpost_store::transfers::get_job(core().store(), job->id.value());
-    ASSERT_TRUE(stored);
-    state = stored->state;
-  }
+  quillpost_test_support::wait_until(
+      [&] {
+        auto stored = quillpost_store::transfers::get_job(core().store(), job->id.value());
+        EXPECT_TRUE(stored);
+        state = stored ? stored->state : JobState::Failed;
+        return state != JobState::Queued && state != JobState::Running;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_EQ(state, JobState::Done);
   EXPECT_EQ(bob.server->messages_in(bob.server->ref(bob.folder_remote["Archive"])).size(), 1u);
   EXPECT_EQ(count("messages WHERE id=" + std::to_string(m)), 0);
@@ -952,6 +955,8 @@ TEST_F(TransferTest, TheRunnerStartsOneRunPerJobAndRunsAJobQueuedAgainMeanwhile)
   }
   auto starter = jobs::make_job_runner(runtime);
   starter(core(), job->id);
+  // Nothing to wait for: a runner that had been started would show only by moving the message. The
+  // pause gives such a runner the time to do so.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(quillpost_store::transfers::get_job(core().store(), job->id.value())->state, JobState::Queued);
   // The runner that holds the id runs the job, and again while it is found queued.
@@ -1106,8 +1111,10 @@ TEST_F(TransferTest, APauseDuringAWaitEndsTheRunWithoutAnotherAttempt) {
   ASSERT_TRUE(job) << job.error().message;
   const quillpost_store::Store store = core().store();
   const std::int64_t id = job->id.value();
-  std::thread user([store, id] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // The user pauses the job once the server has throttled the first attempt: the run waits then.
+  std::thread user([this, store, id] {
+    EXPECT_TRUE(
+        quillpost_test_support::wait_until([&] { return bob.server->call_count("import_message") == 1; }));
     EXPECT_TRUE(quillpost_store::transfers::control_transfer(store, id, JobState::Paused));
   });
   const Job ended = finish(*job);
@@ -1145,6 +1152,8 @@ TEST_F(TransferTest, AMessageWaitsWhileAnAccountsOutboundWorkIsUnderWay) {
     bob.server->clear_calls();
     auto release = c.hold();
     std::atomic<std::size_t> imports_while_held{0};
+    // Nothing shows that the run waits but the import it does not make: the pause is the time in which a
+    // run that did not wait would have made it (it looks again every quarter of a second).
     std::thread other([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       imports_while_held = bob.server->call_count("import_message");

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "mail_fixture.hpp"
 #include "media_support.hpp"
@@ -16,6 +15,7 @@
 #include "quillpost_core/object/store_access.hpp"
 #include "quillpost_platform/resources.hpp"
 #include "quillpost_platform/when_all.hpp"
+#include "quillpost_test_support/wait.hpp"
 
 namespace quillpost_core::testing {
 namespace {
@@ -372,10 +372,16 @@ TEST_F(LoadImagesTest, SourceLimitAndAutomaticPolicyComeBeforeAnyRequest) {
 TEST_F(LoadImagesTest, ConcurrentLoadsOfOneMessageShareOneSetOfRequests) {
   const auto id = html_message("1", {"https://img.example.com/slow.png"});
   transport->responses["https://img.example.com/slow.png"] = {Transport::ok(png_picture(2, 2))};
+  auto prepared = img::prepare_image_sources(core().store(), LocalId::from_row(id));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const img::RemoteImageLoader::Key key{id, prepared->first.bytes};
   std::atomic<int> entered{0};
+  // The request is answered once the other load waits for this one's outcome.
   transport->before_answer = [&] {
     ++entered;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto entry = core().image_loader().entry_for(key);
+    quillpost_test_support::wait_until([&] { return entry->lock.waiter_count() == 1; },
+                                       std::chrono::seconds(10));
   };
   auto both = run([](Core core, std::int64_t message) -> boost::asio::awaitable<std::pair<bool, bool>> {
     auto [first, second] = co_await quillpost_platform::when_all(

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "core_fixture.hpp"
 #include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_platform/async_mutex.hpp"
+#include "quillpost_test_support/wait.hpp"
 
 namespace {
 
@@ -64,13 +63,14 @@ TEST_F(AccountCredentialLock, AddingWaitsForTheNewAccountsLockAndHoldsIt) {
     const std::string email = "new" + std::to_string(next) + "@example.test";
     runtime.spawn(add_account(core().services(), imap_settings(email), password, profiles, &added, &done));
 
-    // While another holder has the lock, the new account's secret is not written.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // While another holder has the lock, the new account's secret is not written: once the add waits for
+    // the lock, nothing of it is in the keychain.
+    quillpost_test_support::wait_until([&] { return lock->waiter_count() == 1 || done.load(); });
     EXPECT_FALSE(done.load()) << "the add went on without the credential lock";
     EXPECT_EQ(keychain->entries().size(), entries_before);
 
     guard.reset();
-    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quillpost_test_support::wait_until([&] { return done.load(); });
     ASSERT_TRUE(done.load());
     ASSERT_TRUE(added.has_value()) << added.error().message;
     EXPECT_EQ(added->id.value(), next);

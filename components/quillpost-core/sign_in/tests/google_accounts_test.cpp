@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "core_fixture.hpp"
 #include "quillpost_core/mail/views/mail_actions.hpp"
@@ -19,6 +18,7 @@
 #include "quillpost_core/sign_in/google_accounts.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/manual_clock.hpp"
+#include "quillpost_test_support/wait.hpp"
 #include "sign_in_support.hpp"
 
 namespace quillpost_core::google_accounts {
@@ -319,12 +319,13 @@ TEST_F(GoogleAccountsTest, RemovalForgetsTheGrantAndTheIdentity) {
   // pause, as the cleanup does. That cleanup may also have purged the account first: purges hold the
   // sign-in and credential locks throughout, so a purge that no longer finds the account ran after
   // that cleanup had finished.
-  auto purged = run(accounts::purge_removed_account(core().services(), added->id));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!purged && purged.error().code == "Busy" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    purged = run(accounts::purge_removed_account(core().services(), added->id));
-  }
+  std::expected<void, CoreError> purged;
+  quillpost_test_support::wait_until(
+      [&] {
+        purged = run(accounts::purge_removed_account(core().services(), added->id));
+        return purged || purged.error().code != "Busy";
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
   if (!purged && purged.error().code == "NotFound") purged = {};
   ASSERT_TRUE(purged) << purged.error().message;
   EXPECT_FALSE(keychain->entries().contains(entry()));

@@ -17,6 +17,7 @@
 
 #include "quillpost_test_support/imap_providers.hpp"
 #include "quillpost_test_support/mail_servers.hpp"
+#include "quillpost_test_support/wait.hpp"
 
 #include "bridge_fixture.hpp"
 #include "quillpost_contracts/identity/fingerprint.hpp"
@@ -128,12 +129,7 @@ class SyncedStoreTest : public BridgeFixture {
 
   /// Polls the server until `done` holds (delivery and replay take their own time), at most `limit`.
   bool server_eventually(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return done();
+    return quillpost_test_support::wait_until(done, limit, 500ms);
   }
 
   std::shared_ptr<quillpost_core::scheduler::SupervisedSyncScheduler> sync_scheduler_;

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "quillpost_test_support/wait.hpp"
 #include "real_server_fixture.hpp"
 
 namespace quillpost_sync::real {
@@ -170,6 +171,7 @@ TEST_F(CrashTest, KilledAtRandomPointsOfAPassItConvergesAfterRestart) {
   for (int round = 0; round < 10; ++round) {
     const pid_t pid = start_helper(account, false);
     ASSERT_GT(pid, 0);
+    // The pause is the test's: the helper is killed at a moment of its run chosen at random.
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1500));
     ::kill(pid, SIGKILL);
     finish(pid);
@@ -275,11 +277,11 @@ TEST_F(CrashTest, ASendStoppedAfterTheServerAcceptedItEndsOnceInSent) {
         0);
     // Delivered once: Postfix hands the message to alice's mailbox in its own time.
     std::size_t delivered = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while ((delivered = on_server(runtime_, *alice, qc::model::FolderRole::Inbox, marker).size()) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(200ms);
-    }
+    quillpost_test_support::wait_until(
+        [&] {
+          return (delivered = on_server(runtime_, *alice, qc::model::FolderRole::Inbox, marker).size()) != 0;
+        },
+        60s, 200ms);
     EXPECT_EQ(delivered, 1u);
   }
 }

@@ -8,6 +8,7 @@
 #include "quillpost_store/testing/raw_sql.hpp"
 #include "quillpost_store/write_transaction.hpp"
 #include "quillpost_sync/outbound/replay_outbound.hpp"
+#include "quillpost_test_support/wait.hpp"
 #include "real_server_fixture.hpp"
 
 namespace quillpost_sync::real {
@@ -155,8 +156,7 @@ TEST_F(RealServerTest, AScheduledSendLeavesAtItsTime) {
         .value_or("?");
   };
   EXPECT_EQ(state(), "pending") << "not before its time";
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (state() != "done" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  quillpost_test_support::wait_until([&] { return state() == "done"; }, 120s, 200ms);
   ASSERT_EQ(state(), "done");
   EXPECT_GE(std::chrono::system_clock::now().time_since_epoch(), at) << "left no earlier than scheduled";
 }

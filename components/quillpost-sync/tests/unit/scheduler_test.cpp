@@ -14,6 +14,7 @@
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_store/outbound_store.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
+#include "quillpost_test_support/wait.hpp"
 #include "sync_fixture.hpp"
 
 namespace quillpost_sync::testing {
@@ -248,20 +249,23 @@ TEST_F(SchedulerTest, StoppingAnAccountWaitsUntilItsPassHasLeftTheStepItIsIn) {
   held.step_hook = [&](std::string_view step) {
     if (step != "claimed") return;
     entered = true;
-    while (!release) std::this_thread::sleep_for(5ms);
+    release.wait(false);
     left = true;
   };
   auto scheduler = sched::SupervisedSyncScheduler::create(held, factory_);
   ASSERT_TRUE(scheduler->schedule_account_sync(store(), *services_, account_id(), false).has_value());
-  for (int i = 0; i < 3000 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  quillpost_test_support::wait_until([&] { return entered.load(); }, 30s, 10ms);
   ASSERT_TRUE(entered.load()) << "the pass never claimed the change";
 
   std::atomic<bool> stopped = false, left_when_stopped = false;
   runtime_.spawn(stop_and_note(scheduler, account_id(), &left, &left_when_stopped, &stopped));
+  // Nothing shows that the stop waits but the answer it does not give: the pause is the time in which a
+  // stop that did not wait for the pass would have answered.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(stopped.load()) << "stopping answered while the pass was still inside its step";
   release = true;
-  for (int i = 0; i < 3000 && !stopped; ++i) std::this_thread::sleep_for(10ms);
+  release.notify_all();
+  quillpost_test_support::wait_until([&] { return stopped.load(); }, 30s, 10ms);
   ASSERT_TRUE(stopped.load());
   EXPECT_TRUE(left_when_stopped.load());
   EXPECT_TRUE(scheduler->status_snapshot()->empty());
