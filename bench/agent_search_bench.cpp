@@ -29,7 +29,6 @@
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/memory_credential_store.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_store/mail_store.hpp"
 #include "quillpost_store/schema_store.hpp"
@@ -73,7 +72,7 @@ struct Fixture {
     }
     quillpost_core::CoreOptions options;
     options.account_cleanup = false;
-    auto opened = runtime.block_on(quillpost_core::open_core(
+    auto opened = runtime.block_on(quillpost_core::Core::open(
         &runtime, dir, std::make_shared<quillpost_core::MemoryCredentialStore>(),
         std::make_shared<quillpost_core::DefaultProviderFactory>(), std::move(options)));
     if (opened) core.emplace(std::move(*opened));

@@ -15,7 +15,6 @@
 #include "quillpost_core/object/memory_credential_store.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_ipc/command_bridge.hpp"
 #include "quillpost_platform/runtime.hpp"
 
@@ -39,8 +38,8 @@ struct Bench {
     quillpost_core::CoreOptions options;
     options.scheduler = std::make_shared<quillpost_core::scheduler::RecordingSyncScheduler>();
     auto opened = runtime.block_on(
-        quillpost_core::open_core(&runtime, dir, std::make_shared<quillpost_core::MemoryCredentialStore>(),
-                                  std::make_shared<quillpost_core::DefaultProviderFactory>(), options));
+        quillpost_core::Core::open(&runtime, dir, std::make_shared<quillpost_core::MemoryCredentialStore>(),
+                                   std::make_shared<quillpost_core::DefaultProviderFactory>(), options));
     if (!opened) throw std::runtime_error(opened.error().message);
     core.emplace(std::move(*opened));
     bridge.emplace(runtime, std::make_shared<NoEvents>());

@@ -27,7 +27,6 @@
 #include "quillpost_core/object/memory_credential_store.hpp"
 #include "quillpost_core/object/store_access.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/runtime.hpp"
 #include "quillpost_platform/timeout.hpp"
@@ -111,8 +110,8 @@ struct Side {
     quillpost_core::CoreOptions options;
     options.scheduler = sync;
     auto opened = runtime.block_on(
-        quillpost_core::open_core(&runtime, dir, std::make_shared<quillpost_core::MemoryCredentialStore>(),
-                                  providers, std::move(options)));
+        quillpost_core::Core::open(&runtime, dir, std::make_shared<quillpost_core::MemoryCredentialStore>(),
+                                   providers, std::move(options)));
     if (!opened) return false;
     core.emplace(std::move(*opened));
     const auto credentials = qc::support::Credentials::password("bench@example.test", "bench-secret");

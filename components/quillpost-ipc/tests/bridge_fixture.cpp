@@ -11,7 +11,6 @@
 #include "quillpost_core/jobs/job_runner.hpp"
 #include "quillpost_core/object/accounts/account_services.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_core/sign_in/google_accounts.hpp"
 #include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_test_support/imap_providers.hpp"
@@ -123,7 +122,8 @@ void BridgeFixture::install_core(std::shared_ptr<SyncStatusSource> statuses) {
   std::shared_ptr<quillpost_core::ProviderFactory> factory = providers;
   if (real_providers) factory = quillpost_test_support::imap_providers();
   if (custom_providers) factory = custom_providers;
-  auto opened = runtime.block_on(quillpost_core::open_core(&runtime, dir.path(), keychain, factory, options));
+  auto opened =
+      runtime.block_on(quillpost_core::Core::open(&runtime, dir.path(), keychain, factory, options));
   ASSERT_TRUE(opened.has_value()) << opened.error().code << ": " << opened.error().message;
   core_.emplace(std::move(*opened));
   bridge->install_core(*core_, std::move(statuses));

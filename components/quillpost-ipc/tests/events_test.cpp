@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "bridge_fixture.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_ipc/forwarders.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/outbound_store.hpp"
@@ -100,7 +99,7 @@ class ForwarderTest : public EventsTest {
     quillpost_core::CoreOptions options;
     options.scheduler = scheduler;
     auto opened =
-        runtime.block_on(quillpost_core::open_core(&runtime, dir.path(), keychain, providers, options));
+        runtime.block_on(quillpost_core::Core::open(&runtime, dir.path(), keychain, providers, options));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core_.emplace(std::move(*opened));
   }

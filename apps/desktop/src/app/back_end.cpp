@@ -33,7 +33,6 @@
 #include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/os_keychain.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_core/sign_in/google_accounts.hpp"
 #include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_dav/caldav_provider.hpp"
@@ -396,7 +395,7 @@ class CoreBackEnd final : public BackEnd {
       if (!account_services) return std::unexpected(account_services.error().message);
       options.account_services = std::move(*account_services);
       auto opened =
-          runtime_.block_on(quillpost_core::open_core(&runtime_, profile_dir, keychain, providers, options));
+          runtime_.block_on(quillpost_core::Core::open(&runtime_, profile_dir, keychain, providers, options));
       if (!opened) return std::unexpected(opened.error().message);
       core_.emplace(std::move(*opened));
       // The local AI: its state file and model catalogue; the model downloads go on where they stood.

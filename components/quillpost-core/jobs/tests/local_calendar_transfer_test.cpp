@@ -20,7 +20,6 @@
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/provider_lookup.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_local/local_provider.hpp"
 #include "quillpost_store/calendar_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
@@ -50,8 +49,7 @@ class LocalCalendarTransferTest : public CoreFixture {
     CoreOptions options;
     options.scheduler = scheduler;
     options.spawn_job = [](const Core&, LocalId) {};
-    auto opened = runtime.block_on(
-        quillpost_core::open_core(&runtime, dir.path(), keychain, factory, std::move(options)));
+    auto opened = runtime.block_on(Core::open(&runtime, dir.path(), keychain, factory, std::move(options)));
     EXPECT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
     local = core().local_folders();

@@ -1,5 +1,5 @@
 #pragma once
-// The Core object's part of the opening. `open_core` (the opening library, above every library the Core
+// The Core object's part of the opening. `Core::open` (the opening library, above every library the Core
 // hands out services of) builds what those libraries keep for the Core and passes it here.
 
 #include <expected>
@@ -24,7 +24,7 @@ struct CoreParts {
 };
 
 struct CoreOpening {
-  /// The start-up sequence of `open_core`, with the parts built.
+  /// The start-up sequence of `Core::open`, with the parts built.
   static boost::asio::awaitable<std::expected<Core, CoreError>> open(
       quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
       std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,

@@ -19,7 +19,6 @@
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_platform/when_all.hpp"
 #include "quillpost_store/account_store.hpp"
@@ -482,8 +481,7 @@ TEST(GuidedSetupCancel, CancelWhileTheServerIsCheckedSavesNothing) {
   quillpost_platform::Runtime runtime;
   auto keychain = std::make_shared<MemoryCredentialStore>();
   auto factory = std::make_shared<SlowProviderFactory>();
-  auto opened =
-      runtime.block_on(quillpost_core::open_core(&runtime, dir.path(), keychain, factory, CoreOptions{}));
+  auto opened = runtime.block_on(Core::open(&runtime, dir.path(), keychain, factory, CoreOptions{}));
   ASSERT_TRUE(opened.has_value());
   auto outcome = runtime.block_on(setup_and_cancel(*opened, factory.get()));
   ASSERT_FALSE(outcome.has_value());

@@ -38,7 +38,6 @@
 #include "quillpost_core/object/configuration_files.hpp"
 #include "quillpost_core/object/configuration_workers.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_platform/async_mutex.hpp"
 #include "quillpost_platform/base64.hpp"
 #include "quillpost_platform/manual_clock.hpp"
@@ -81,9 +80,9 @@ std::expected<quillpost_core::Core, quillpost_core::CoreError> open_exchanging_c
   auto providers = std::make_shared<quillpost_core::testing::ScriptedProviderFactory>(
       [](const quillpost_contracts::support::AccountSettings& s,
          const quillpost_contracts::support::Credentials&) { return s; });
-  return runtime.block_on(quillpost_core::open_core(&runtime, data,
-                                                    std::make_shared<quillpost_core::MemoryCredentialStore>(),
-                                                    std::move(providers), std::move(options)));
+  return runtime.block_on(
+      quillpost_core::Core::open(&runtime, data, std::make_shared<quillpost_core::MemoryCredentialStore>(),
+                                 std::move(providers), std::move(options)));
 }
 
 // Without the background clean-up, so that what a removal leaves stays to be looked at.
@@ -960,7 +959,7 @@ TEST(ConfigurationStatusOff, WithoutBackgroundWorkersTheStatusIsFixed) {
   auto providers = std::make_shared<quillpost_core::testing::ScriptedProviderFactory>(
       [](const quillpost_contracts::support::AccountSettings& s,
          const quillpost_contracts::support::Credentials&) { return s; });
-  auto core = runtime.block_on(quillpost_core::open_core(
+  auto core = runtime.block_on(quillpost_core::Core::open(
       &runtime, dir.path(), std::make_shared<quillpost_core::MemoryCredentialStore>(), providers, {}));
   ASSERT_TRUE(core.has_value());
   auto status = runtime.block_on(configuration::configuration_status(*core));

@@ -18,7 +18,6 @@
 #include "quillpost_core/object/configuration_workers.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
@@ -113,8 +112,8 @@ struct WorkerDevice {
     CoreOptions options;
     options.background_workers = true;
     options.clock = clock;
-    auto opened = runtime.block_on(quillpost_core::open_core(
-        &runtime, dir.path(), std::make_shared<MemoryCredentialStore>(), providers(), std::move(options)));
+    auto opened = runtime.block_on(Core::open(&runtime, dir.path(), std::make_shared<MemoryCredentialStore>(),
+                                              providers(), std::move(options)));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core = std::move(*opened);
     ASSERT_TRUE(qc::set_configuration_exchange(core->store(), true, shared.string()).has_value());
@@ -190,8 +189,8 @@ TEST_F(ConfigurationWorkers, RoundsFollowThePeriodFromTheirEndAndWakeUpsCoalesce
 
 TEST_F(ConfigurationWorkers, WithoutBackgroundWorkersNothingStarts) {
   quillpost_core::testing::TempDir dir;
-  auto opened = runtime.block_on(quillpost_core::open_core(
-      &runtime, dir.path(), std::make_shared<MemoryCredentialStore>(), providers(), CoreOptions{}));
+  auto opened = runtime.block_on(Core::open(&runtime, dir.path(), std::make_shared<MemoryCredentialStore>(),
+                                            providers(), CoreOptions{}));
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_FALSE(configuration::start_configuration_workers(*opened, runtime.executor()).has_value());
   configuration::wake_configuration_workers(*opened);

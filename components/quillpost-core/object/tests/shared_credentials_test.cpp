@@ -16,7 +16,6 @@
 #include "quillpost_core/object/configuration_workers.hpp"
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_store.hpp"
 #include "quillpost_store/settings_store.hpp"
@@ -128,8 +127,7 @@ class SharedCredentials : public quillpost_core::testing::CoreFixture {
     CoreOptions options;
     options.scheduler = scheduler;
     options.clock = std::move(clock);
-    auto opened = runtime.block_on(
-        quillpost_core::open_core(&runtime, dir.path(), standin, providers, std::move(options)));
+    auto opened = runtime.block_on(Core::open(&runtime, dir.path(), standin, providers, std::move(options)));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core_ = std::move(*opened);
     ASSERT_TRUE(qc::set_configuration_exchange(core().store(), true, shared_folder.path().string()));

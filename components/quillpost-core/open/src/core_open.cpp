@@ -1,5 +1,3 @@
-#include "quillpost_core/open/core_open.hpp"
-
 #include <memory>
 #include <utility>
 
@@ -11,16 +9,16 @@
 #include "quillpost_core/mail/attachments/attachments.hpp"
 #include "quillpost_core/mail/images/http.hpp"
 #include "quillpost_core/mail/images/images.hpp"
+#include "quillpost_core/object/core.hpp"
 #include "quillpost_core/object/os_keychain.hpp"
 #include "quillpost_store/store.hpp"
 
 namespace quillpost_core {
 
-boost::asio::awaitable<std::expected<Core, CoreError>> open_core(quillpost_platform::Runtime* runtime,
-                                                                 std::filesystem::path data_dir,
-                                                                 std::shared_ptr<CredentialStore> credentials,
-                                                                 std::shared_ptr<ProviderFactory> providers,
-                                                                 CoreOptions options) {
+boost::asio::awaitable<std::expected<Core, CoreError>> Core::open(
+    quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
+    std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
+    CoreOptions options) {
   detail::CoreParts parts;
   auto previews = std::make_shared<attachments::PreviewCache>();
   parts.purge_previews = [previews](const quillpost_store::Store& store,
@@ -41,14 +39,14 @@ boost::asio::awaitable<std::expected<Core, CoreError>> open_core(quillpost_platf
   co_return opened;
 }
 
-boost::asio::awaitable<std::expected<Core, CoreError>> open_core_with_defaults(
+boost::asio::awaitable<std::expected<Core, CoreError>> Core::open_with_defaults(
     quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
     std::shared_ptr<ProviderFactory> providers) {
   std::shared_ptr<CredentialStore> keychain = std::make_shared<OsKeychain>();
   CoreOptions options;
   options.spawn_job = jobs::make_job_runner(*runtime);
-  auto opened = co_await quillpost_core::open_core(runtime, std::move(data_dir), std::move(keychain),
-                                                   std::move(providers), std::move(options));
+  auto opened = co_await open(runtime, std::move(data_dir), std::move(keychain), std::move(providers),
+                              std::move(options));
   co_return opened;
 }
 

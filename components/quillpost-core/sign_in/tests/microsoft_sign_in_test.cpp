@@ -19,7 +19,6 @@
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/provider_factory.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_net/form/form_encoding.hpp"
 #include "quillpost_platform/base64.hpp"
@@ -116,8 +115,8 @@ class MicrosoftSignInTest : public testing::CoreFixture {
         migration ? migration_sign_in(program) : std::make_shared<const MicrosoftAccounts>(program);
     core_options.account_services = testing::program_account_services(std::move(makers));
     core_options.scheduler = scheduler;
-    auto opened = runtime.block_on(
-        quillpost_core::open_core(&runtime, dir.path(), keychain, factory_, std::move(core_options)));
+    auto opened =
+        runtime.block_on(Core::open(&runtime, dir.path(), keychain, factory_, std::move(core_options)));
     ASSERT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
   }

@@ -10,7 +10,6 @@
 #include "quillpost_contracts/identity/fingerprint.hpp"
 #include "quillpost_core/drive/drive_link.hpp"
 #include "quillpost_core/object/accounts/account_services.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_core/sign_in/google_accounts.hpp"
 #include "quillpost_core/sign_in/microsoft/microsoft_accounts.hpp"
 #include "quillpost_store/blob_store.hpp"
@@ -109,8 +108,7 @@ std::shared_ptr<const accounts::AccountServicesRegistry> program_account_service
 std::expected<Core, CoreError> CoreFixture::open_core(CoreOptions options) {
   if (!options.scheduler) options.scheduler = scheduler;
   if (!options.account_services) options.account_services = account_services;
-  return runtime.block_on(
-      quillpost_core::open_core(&runtime, dir.path(), keychain, providers, std::move(options)));
+  return runtime.block_on(Core::open(&runtime, dir.path(), keychain, providers, std::move(options)));
 }
 
 void CoreFixture::open_or_fail() {

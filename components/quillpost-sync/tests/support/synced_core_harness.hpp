@@ -16,7 +16,6 @@
 #include "quillpost_core/object/account_setup/account_setup.hpp"
 #include "quillpost_core/object/accounts/credentials.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_platform/clock.hpp"
 #include "quillpost_platform/timeout.hpp"
 #include "quillpost_sync/scheduler/supervised_scheduler.hpp"
@@ -33,7 +32,7 @@ class SyncedCoreHarness : public quillpost_core::testing::CoreFixture {
     quillpost_core::CoreOptions options;
     options.scheduler = sync_;
     auto opened = runtime.block_on(
-        quillpost_core::open_core(&runtime, dir.path(), keychain, std::move(providers), std::move(options)));
+        quillpost_core::Core::open(&runtime, dir.path(), keychain, std::move(providers), std::move(options)));
     ASSERT_TRUE(opened) << opened.error().message;
     core_.emplace(std::move(*opened));
   }

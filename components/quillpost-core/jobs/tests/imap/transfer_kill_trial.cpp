@@ -28,7 +28,6 @@
 #include "quillpost_core/jobs/transfers/message_transfer.hpp"
 #include "quillpost_core/mail/views/mail_actions.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_imap/imap_provider.hpp"
 #include "quillpost_store/folder_store.hpp"
 #include "quillpost_store/transfer_store.hpp"
@@ -195,8 +194,7 @@ TEST_F(KillTrial, Child) {
   CoreOptions options;
   options.scheduler = scheduler;
   options.spawn_job = [](const Core&, LocalId) {};
-  auto opened =
-      runtime.block_on(quillpost_core::open_core(&runtime, path, keychain, providers, std::move(options)));
+  auto opened = runtime.block_on(Core::open(&runtime, path, keychain, providers, std::move(options)));
   ASSERT_TRUE(opened) << opened.error().message;
   core_.emplace(std::move(*opened));
   scheduler->set_session(LocalId::from_row(alice), connect(alice, "alice"));

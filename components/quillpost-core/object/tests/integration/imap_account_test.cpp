@@ -25,7 +25,6 @@
 #include "quillpost_core/object/os_keychain.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
 #include "quillpost_core/object/sync_scheduler.hpp"
-#include "quillpost_core/open/core_open.hpp"
 
 namespace {
 
@@ -119,8 +118,8 @@ class ImapAccountEndToEnd : public quillpost_core::testing::CoreFixture {
     core_.reset();
     CoreOptions options;
     options.scheduler = scheduler;
-    auto opened = runtime.block_on(quillpost_core::open_core(
-        &runtime, dir.path(), os_keychain, quillpost_test_support::imap_providers(), std::move(options)));
+    auto opened = runtime.block_on(Core::open(&runtime, dir.path(), os_keychain,
+                                              quillpost_test_support::imap_providers(), std::move(options)));
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     core_.emplace(std::move(*opened));
   }

@@ -10,7 +10,6 @@
 #include "quillpost_core/object/core_services.hpp"
 #include "quillpost_core/object/os_keychain.hpp"
 #include "quillpost_core/object/sync_requests.hpp"
-#include "quillpost_core/open/core_open.hpp"
 #include "quillpost_platform/manual_clock.hpp"
 #include "quillpost_store/account_store.hpp"
 
@@ -55,7 +54,7 @@ TEST_F(KeychainRemoval, ErasedAccountLeavesNoEntryInTheKeychain) {
   options.scheduler = scheduler;
   options.clock = clock;
   auto opened =
-      runtime.block_on(qc::open_core(&runtime, dir.path(), keychain, providers, std::move(options)));
+      runtime.block_on(qc::Core::open(&runtime, dir.path(), keychain, providers, std::move(options)));
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   core_.emplace(std::move(*opened));
   const auto wait_for_cycle_after = [&](std::uint64_t after) {

@@ -60,7 +60,7 @@ namespace detail {
 struct CoreOpening;
 }
 
-/// Options of the opening (`open_core`).
+/// Options of the opening.
 struct CoreOptions {
   /// Opens the store under the device policy (its content budget and mail period) instead of the desktop
   /// content policy; on its first start with background workers the shared-configuration exchange is
@@ -95,9 +95,29 @@ struct CoreOptions {
 };
 
 /// A cheap-to-copy bundle of shared handles. Every copy refers to the same store, scheduler, locks and
-/// signals. A Core only comes from a successful opening (`open_core`, "quillpost_core/open/core_open.hpp").
+/// signals. A Core only comes from a successful `open`.
 class Core {
  public:
+  /// The start-up sequence: opens and migrates the store (on the blocking pool), prepares the content
+  /// budget, turns the shared-configuration exchange off unless background workers run, makes sure the
+  /// Local Folders account exists, computes the send replay floor, restarts the jobs a previous run left
+  /// unfinished (reading them 500 at a time), starts the background clean-up of removed accounts (whose
+  /// first cycle finishes the removals a previous run left unfinished), and asks for a first
+  /// synchronisation of every account.
+  /// Sends left pending or in flight are not touched here: the send replay floor starts at the oldest of
+  /// them and the first synchronisation hands their accounts to the scheduler, whose replay resumes them
+  /// (or reports an interrupted submission as not confirmed). Must run on `runtime`. Errors: "Storage
+  /// worker stopped", the converted store errors, the first sync request's error.
+  static boost::asio::awaitable<std::expected<Core, CoreError>> open(
+      quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
+      std::shared_ptr<CredentialStore> credentials, std::shared_ptr<ProviderFactory> providers,
+      CoreOptions options = {});
+  /// `open` with the desktop keychain, the providers the program registered (the core builds none of its
+  /// own) and the mail transfer job starter, background workers off.
+  static boost::asio::awaitable<std::expected<Core, CoreError>> open_with_defaults(
+      quillpost_platform::Runtime* runtime, std::filesystem::path data_dir,
+      std::shared_ptr<ProviderFactory> providers);
+
   Core clone() const { return *this; }
 
   const quillpost_store::Store& store() const;

@@ -78,7 +78,7 @@ class SignInServices : public AccountServices {
 };
 
 /// The account services of the program: the services of each kind whose maker adds any, registered by the
-/// program at start-up beside its providers (tests register the ones they need) and handed to `open_core`;
+/// program at start-up beside its providers (tests register the ones they need) and handed to `Core::open`;
 /// read-only from then on, so any task may use it at the same time. A kind without services gets the
 /// answers of `AccountServices` itself.
 class AccountServicesRegistry {
