@@ -3,6 +3,7 @@
 #include "mail.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "protocol_errors.hpp"
 #include "quillpost_contracts/json/date_time.hpp"
@@ -386,6 +387,14 @@ boost::asio::awaitable<std::expected<std::vector<WireEmail>, ProviderError>> get
     arguments["properties"] = email_properties();
     QP_CO_LET(auto result, transport::call_method(session, account, "Email/get", {}, std::move(arguments)));
     auto records = QP_CO_TRY(read_email_list(result));
+    // Only what this batch asked for, each once: a record of another message, or one given twice, would
+    // be stored as a message of the folder.
+    std::set<std::string_view> asked;
+    for (std::size_t i = start; i < std::min(ids.size(), start + batch); ++i) asked.insert(ids[i]);
+    std::set<std::string_view> answered;
+    for (const auto& record : records)
+      if (!asked.contains(record.id) || !answered.insert(record.id).second)
+        co_return std::unexpected(protocol("Email/get returned unexpected or duplicate records"));
     for (auto& record : records) out.push_back(std::move(record));
   }
   co_return out;

@@ -20,6 +20,14 @@ using OrderedJson = nlohmann::ordered_json;
 
 using quillpost_jmap::errors::protocol;
 
+// The ids one Email/query page asks for, and the most messages a window may hold (its ids and then its
+// records are held together).
+constexpr std::size_t kQueryPage = 200;
+constexpr std::uint64_t kMostWindowMessages = 50000;
+// The changes one Email/queryChanges and one Email/changes answer may carry.
+constexpr std::size_t kQueryChanges = 50000;
+constexpr std::size_t kEmailChanges = 200;
+
 struct Token {
   std::string account;
   std::string folder;
@@ -152,15 +160,15 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
               transport::call_method(session, account, "Email/get", {}, std::move(probe_arguments)));
     auto state = QP_CO_TRY(required_result_field(probe, "state"));
     email_state = std::move(state);
-    // The whole folder is listed, however large: the listing is paged, so a big folder costs requests but is
-    // never refused.
+    // The listing holds every id of the window and then every record: a window is refused past
+    // kMostWindowMessages rather than read without end, and a page may hold no more than was asked.
     std::optional<std::string> first_state;
     std::set<std::string> seen;
     for (;;) {
       Json arguments{{"filter", filter},
                      {"sort", sort},
                      {"position", added.size()},
-                     {"limit", 200},
+                     {"limit", kQueryPage},
                      {"calculateTotal", true}};
       QP_CO_LET(auto page, transport::call_method(session, account, "Email/query", {}, std::move(arguments)));
       auto page_state = QP_CO_TRY(required_result_field(page, "queryState"));
@@ -171,23 +179,32 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
       if (total_it == page.end() || !total_it->is_number_unsigned())
         co_return std::unexpected(protocol("JMAP query total is missing"));
       const std::uint64_t total = total_it->get<std::uint64_t>();
-      if (ids.empty() && added.size() < total)
-        co_return std::unexpected(protocol("JMAP query made no progress"));
+      if (total > kMostWindowMessages)
+        co_return std::unexpected(protocol("Sync window exceeds 50000 messages; choose a shorter window"));
+      if (ids.size() > kQueryPage)
+        co_return std::unexpected(protocol("JMAP query returned more ids than requested"));
+      const std::size_t before = added.size();
       for (auto& id : ids)
         if (seen.insert(id).second) added.push_back(std::move(id));
-      if (added.size() >= total || ids.empty()) break;
+      if (added.size() >= total) break;
+      // A page that brings nothing new would be asked for again at the same position.
+      if (added.size() == before) co_return std::unexpected(protocol("JMAP query made no progress"));
     }
     query_state = first_state.value_or("");
   } else {
     Json arguments{{"filter", filter},
                    {"sort", sort},
                    {"sinceQueryState", token->query},
-                   {"maxChanges", 50000},
+                   {"maxChanges", kQueryChanges},
                    {"calculateTotal", true}};
     QP_CO_LET(auto delta,
               transport::call_method(session, account, "Email/queryChanges", {}, std::move(arguments)));
     if (!delta.contains("added") || !delta["added"].is_array())
       co_return std::unexpected(protocol("JMAP query delta is missing added records"));
+    // More changes than asked for is what the server answers tooManyChanges for: start again.
+    if (const auto gone_it = delta.find("removed"); gone_it != delta.end() && gone_it->is_array() &&
+                                                    delta["added"].size() + gone_it->size() > kQueryChanges)
+      co_return std::unexpected(ProviderError::conflict());
     for (const Json& entry : delta["added"]) {
       auto id = QP_CO_TRY(required_result_field(entry, "id"));
       added.push_back(std::move(id));
@@ -196,10 +213,17 @@ boost::asio::awaitable<std::expected<quillpost_contracts::support::MailChanges, 
     removed = std::move(gone);
     email_state = token->email;
     for (int call = 1;; ++call) {
-      Json change_arguments{{"sinceState", email_state}, {"maxChanges", 200}};
+      Json change_arguments{{"sinceState", email_state}, {"maxChanges", kEmailChanges}};
       QP_CO_LET(auto changes,
                 transport::call_method(session, account, "Email/changes", {}, std::move(change_arguments)));
       auto ids = QP_CO_TRY(read_id_list(changes, "updated"));
+      // The ids of an answer, created, updated and destroyed together, never number more than were asked
+      // for; a server that sends more would be read for up to a thousand calls.
+      std::size_t listed = ids.size();
+      for (const char* list : {"created", "destroyed"})
+        if (auto it = changes.find(list); it != changes.end() && it->is_array()) listed += it->size();
+      if (listed > kEmailChanges)
+        co_return std::unexpected(protocol("JMAP changes returned more ids than requested"));
       updated.insert(ids.begin(), ids.end());
       auto new_state = QP_CO_TRY(required_result_field(changes, "newState"));
       auto more = changes.find("hasMoreChanges");

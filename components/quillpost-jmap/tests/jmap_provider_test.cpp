@@ -399,13 +399,22 @@ TEST_F(JmapProviderTest, FirstPassFaults) {
   }
 }
 
-TEST_F(JmapProviderTest, AFolderOverFiftyThousandMessagesSyncsWithDefaultSettings) {
+// A window holds at most 50,000 messages, all of them in the one delta of a first pass.
+TEST_F(JmapProviderTest, AWindowOfFiftyThousandMessagesSyncsAndOneMoreIsRefused) {
   jmap_.set_object_limits(500, 500);
-  jmap_.add_emails("inbox", 50'001);
+  jmap_.add_emails("inbox", 50'000);
   connect();
   auto changes = sync(std::nullopt);
-  EXPECT_EQ(changes.messages.size(), 50'001u);
-  EXPECT_EQ(ids_of(changes).size(), 50'001u);
+  EXPECT_EQ(changes.messages.size(), 50'000u);
+  EXPECT_EQ(ids_of(changes).size(), 50'000u);
+
+  jmap_.add_email("inbox", "One more");
+  jmap_.clear_calls();
+  auto refused = run(mail().sync_folder(ref("inbox"), std::nullopt, SyncWindow::all()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            ProviderError::protocol("Sync window exceeds 50000 messages; choose a shorter window"));
+  EXPECT_EQ(jmap_.methods(), (std::vector<std::string>{"Email/get", "Email/query"}));
 }
 
 TEST_F(JmapProviderTest, AQueryStateChangeDuringTheListingIsAConflict) {
@@ -868,6 +877,106 @@ TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
     }
     ASSERT_FALSE(headers.has_value());
     EXPECT_EQ(headers.error(), ProviderError::protocol("JMAP returned malformed records at " + c.location));
+  }
+}
+
+// A hostile server: a listing without end, pages and change answers longer than asked for (RFC 8620
+// sections 5.5, 5.2 and 5.6), records that were not asked for (section 5.1). Each is refused at the answer
+// that breaks the rule, before what it brought is read further.
+TEST_F(JmapProviderTest, AnswersLongerThanAskedAndRecordsNotAskedForAreRefused) {
+  const std::string a = jmap_.add_email("inbox", "A");
+  const std::string b = jmap_.add_email("inbox", "B");
+  connect();
+  const auto first = sync(std::nullopt);
+  int next_id = 0;
+  const auto fresh = [&next_id](std::size_t count) {
+    Json ids = Json::array();
+    for (std::size_t i = 0; i < count; ++i) ids.push_back("x" + std::to_string(++next_id));
+    return ids;
+  };
+  const auto page = [](Json ids, std::uint64_t total) {
+    return method_answer("Email/query",
+                         Json{{"queryState", "q-hostile"}, {"position", 0}, {"ids", ids}, {"total", total}});
+  };
+  const auto changes = [](Json created, Json updated, bool more) {
+    return method_answer("Email/changes", Json{{"oldState", "s0"},
+                                               {"newState", "s1000000"},
+                                               {"hasMoreChanges", more},
+                                               {"created", created},
+                                               {"updated", updated},
+                                               {"destroyed", Json::array()}});
+  };
+  const std::string window_text = "Sync window exceeds 50000 messages; choose a shorter window";
+  const std::optional<ProviderError> fine;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> checkpoint;  // none: a first pass; empty: fetch_headers of A
+    std::optional<ProviderError> expected;
+  };
+  const Json repeated = fresh(200);
+  Json additions = Json::array();
+  for (const auto& id : fresh(50'001)) additions.push_back(Json{{"id", id}, {"index", 0}});
+  const Case cases[] = {
+      {"a total past every window, new ids on every page",
+       [&] {
+         for (int i = 0; i < 20; ++i) jmap_.answer_next("Email/query", page(fresh(200), UINT64_MAX));
+       },
+       std::nullopt, ProviderError::protocol(window_text)},
+      {"a total one past the window", [&] { jmap_.answer_next("Email/query", page(fresh(1), 50'001)); },
+       std::nullopt, ProviderError::protocol(window_text)},
+      {"a page longer than asked", [&] { jmap_.answer_next("Email/query", page(fresh(201), 201)); },
+       std::nullopt, ProviderError::protocol("JMAP query returned more ids than requested")},
+      {"a page that brings nothing new",
+       [&] {
+         for (int i = 0; i < 20; ++i) jmap_.answer_next("Email/query", page(repeated, 300));
+       },
+       std::nullopt, ProviderError::protocol("JMAP query made no progress")},
+      {"a record given twice", [&] { jmap_.also_answer_next_get({a}); }, std::nullopt,
+       ProviderError::protocol("Email/get returned unexpected or duplicate records")},
+      {"a record not asked for", [&] { jmap_.also_answer_next_get({b}); }, std::string(),
+       ProviderError::protocol("Email/get returned unexpected or duplicate records")},
+      {"changes of exactly the ids asked for",
+       [&] { jmap_.answer_next("Email/changes", changes(Json::array(), fresh(200), false)); },
+       first.checkpoint, fine},
+      {"changes longer than asked",
+       [&] { jmap_.answer_next("Email/changes", changes(Json::array(), fresh(201), true)); },
+       first.checkpoint, ProviderError::protocol("JMAP changes returned more ids than requested")},
+      {"created and updated together past the maximum",
+       [&] { jmap_.answer_next("Email/changes", changes(fresh(150), fresh(51), false)); }, first.checkpoint,
+       ProviderError::protocol("JMAP changes returned more ids than requested")},
+      {"query changes past maxChanges",
+       [&] {
+         jmap_.answer_next("Email/queryChanges",
+                           method_answer("Email/queryChanges", Json{{"oldQueryState", "q"},
+                                                                    {"newQueryState", "q-next"},
+                                                                    {"removed", Json::array()},
+                                                                    {"added", additions}}));
+       },
+       first.checkpoint, ProviderError::conflict()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.clear_calls();
+    c.arrange();
+    std::optional<ProviderError> error;
+    if (c.checkpoint && c.checkpoint->empty()) {
+      auto headers = run(mail().fetch_headers(ref("inbox"), {ref(a)}));
+      if (!headers) error = headers.error();
+    } else {
+      auto delta = run(mail().sync_folder(ref("inbox"), c.checkpoint, SyncWindow::all()));
+      if (!delta) error = delta.error();
+    }
+    const auto text = [](const std::optional<ProviderError>& e) {
+      return e ? e->display_text() : "no error";
+    };
+    EXPECT_EQ(text(error), text(c.expected));
+    EXPECT_EQ(error, c.expected);
+    // The listing stops at the page that breaks the rule.
+    if (!c.checkpoint && c.expected) {
+      EXPECT_LE(std::ranges::count(jmap_.methods(), std::string("Email/query")), 2);
+    }
+    jmap_.clear_faults();
   }
 }
 
