@@ -524,8 +524,9 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
                                                                               std::string account,
                                                                               std::string bytes,
                                                                               std::string type) {
-  if (bytes.size() > session->max_size_upload)
-    co_return std::unexpected(ProviderError::too_large(session->max_size_upload));
+  const std::uint64_t limit = std::min<std::uint64_t>(session->max_size_upload, transport::kBlobLimit);
+  if (bytes.size() > limit) co_return std::unexpected(ProviderError::too_large(limit));
+  const std::uint64_t sent_size = bytes.size();
   auto url = QP_CO_TRY(transport::upload_url(*session, account));
   quillpost_net::http::HttpRequest request;
   request.method = "POST";
@@ -538,10 +539,16 @@ boost::asio::awaitable<std::expected<std::string, ProviderError>> upload_blob(Se
   if (!sent)
     co_return std::unexpected(transport::map_transport_error(sent.error(), transport::kResponseLimit));
   auto answer = QP_CO_TRY(transport::read_json_response(*sent));
-  auto blob = QP_CO_TRY(required_result_field(answer, "blobId"));
-  if (answer.contains("accountId") && answer["accountId"] != account)
-    co_return std::unexpected(protocol("JMAP response belongs to another account"));
-  co_return std::move(blob);
+  // The blob must be the bytes sent, stored in the account they were sent to (RFC 8620 section 6.1).
+  const auto account_it = answer.find("accountId");
+  const auto size_it = answer.find("size");
+  if (!answer.is_object() || account_it == answer.end() || *account_it != account ||
+      size_it == answer.end() || !size_it->is_number_unsigned() || size_it->get<std::uint64_t>() != sent_size)
+    co_return std::unexpected(protocol("Upload response does not match the message or account"));
+  const auto blob = answer.find("blobId");
+  if (blob == answer.end() || !blob->is_string() || blob->get_ref<const std::string&>().empty())
+    co_return std::unexpected(protocol("Upload returned no blob ID"));
+  co_return blob->get<std::string>();
 }
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> download_blob(SessionPtr session,
