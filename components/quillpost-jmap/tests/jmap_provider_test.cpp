@@ -880,6 +880,66 @@ TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
   }
 }
 
+// A mailbox's parents are walked up to the top within its own account: a loop, more than 255 ancestors or a
+// parent the account does not list is refused as a whole.
+TEST_F(JmapProviderTest, FolderHierarchiesThatCannotBeWalkedAreRefused) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  connect();
+  const auto box = [](std::string id, std::optional<std::string> parent) {
+    return Json{{"id", id},
+                {"name", "Box " + id},
+                {"parentId", parent ? Json(*parent) : Json()},
+                {"role", nullptr},
+                {"totalEmails", 0},
+                {"unreadEmails", 0},
+                {"isSubscribed", true}};
+  };
+  const auto chain = [&box](int levels) {
+    Json list = Json::array({box("c0", std::nullopt)});
+    for (int i = 1; i < levels; ++i)
+      list.push_back(box("c" + std::to_string(i), "c" + std::to_string(i - 1)));
+    return list;
+  };
+  const std::string cyclic = "Remote folder hierarchy is cyclic or too deep";
+  const std::string missing = "Remote folder parent is missing";
+  struct Case {
+    const char* name;
+    Json own;
+    Json shared;
+    std::optional<std::string> text;  // none: listed
+  };
+  const Case cases[] = {
+      {"its own parent", Json::array({box("a", "a")}), Json::array(), cyclic},
+      {"a loop of two", Json::array({box("a", "b"), box("b", "a")}), Json::array(), cyclic},
+      {"256 levels", chain(256), Json::array(), std::nullopt},
+      {"257 levels", chain(257), Json::array(), cyclic},
+      {"a parent nobody lists", Json::array({box("a", "gone")}), Json::array(), missing},
+      {"a parent in another account", Json::array({box("a", std::nullopt)}), Json::array({box("t", "a")}),
+       missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.answer_next("Mailbox/get", method_answer("Mailbox/get", Json{{"state", "m1"}, {"list", c.own}}));
+    Json shared =
+        Json{{"methodResponses",
+              Json::array({Json::array(
+                  {"Mailbox/get", Json{{"accountId", "u2"}, {"state", "m1"}, {"list", c.shared}}, "qp0"})})},
+             {"sessionState", "session-1"}};
+    jmap_.answer_next("Mailbox/get", fake_https::Response::json(200, shared.dump()));
+    auto folders = run(mail().list_folders());
+    jmap_.clear_faults();
+    if (!c.text) {
+      ASSERT_TRUE(folders.has_value()) << folders.error().display_text();
+      EXPECT_EQ(
+          std::ranges::count_if(*folders, [](const auto& f) { return f.full_path.starts_with("Box c0/"); }),
+          255);
+      continue;
+    }
+    ASSERT_FALSE(folders.has_value());
+    EXPECT_EQ(folders.error(), ProviderError::protocol(*c.text)) << folders.error().display_text();
+  }
+}
+
 // A hostile server: a listing without end, pages and change answers longer than asked for (RFC 8620
 // sections 5.5, 5.2 and 5.6), records that were not asked for (section 5.1). Each is refused at the answer
 // that breaks the rule, before what it brought is read further.
