@@ -221,13 +221,14 @@ ProviderFuture<quillpost_contracts::support::SendReceipt> JmapProvider::send_mes
 // must belong to it (moves and copies stay inside one JMAP account).
 boost::asio::awaitable<std::expected<void, ProviderError>> JmapProvider::patch_messages(
     std::vector<RemoteRef> messages, std::function<Json(const std::string&)> patch,
-    std::optional<std::string> only_account) {
+    std::optional<std::string> only_account, bool copying) {
   auto session = QP_CO_TRY(writable());
   std::map<std::string, std::vector<std::string>> by_account;
   for (const auto& message : messages) {
     auto resolved = QP_CO_TRY(resolve(*session, message));
     if (only_account && resolved.account_id != *only_account)
-      co_return std::unexpected(ProviderError::unsupported("Moves between JMAP accounts"));
+      co_return std::unexpected(copying ? ProviderError::unsupported("Copy between JMAP mail accounts")
+                                        : ProviderError::unsupported("Move between JMAP mail accounts"));
     by_account[resolved.account_id].push_back(resolved.object_id);
   }
   for (auto& [account, ids] : by_account) {
@@ -251,7 +252,7 @@ boost::asio::awaitable<std::expected<std::vector<RemoteRef>, ProviderError>> Jma
   }
   std::function<Json(const std::string&)> same = [body](const std::string&) { return body; };
   std::optional<std::string> only = folder.account_id;
-  QP_CO_AWAIT_CHECK(patch_messages(messages, std::move(same), std::move(only)));
+  QP_CO_AWAIT_CHECK(patch_messages(messages, std::move(same), std::move(only), !only_there));
   co_return messages;
 }
 

@@ -527,4 +527,22 @@ TEST_F(JmapSearchImportTest, SharedAccountsAreListedUnderOneVirtualFolder) {
   EXPECT_TRUE(by_path["Inbox"].can_add_items);
 }
 
+// A JMAP message keeps its id when it changes mailboxes in its own account, and no further: a move or a
+// copy into another JMAP account is refused before anything is sent.
+TEST_F(JmapSearchImportTest, MovesAndCopiesStayInsideTheirJmapAccount) {
+  share_team_account();
+  const std::string mine = jmap_.add_email("inbox", "Mine");
+  connect();
+  jmap_.clear_calls();
+  auto moved = run(mail().move_messages({ref(mine)}, shared_ref("t-inbox")));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error(), ProviderError::unsupported("Move between JMAP mail accounts"));
+  EXPECT_EQ(moved.error().display_text(), "Not supported: Move between JMAP mail accounts");
+  auto copied = run(mail().copy_messages({ref(mine)}, shared_ref("t-inbox")));
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), ProviderError::unsupported("Copy between JMAP mail accounts"));
+  EXPECT_TRUE(jmap_.methods().empty());
+  EXPECT_EQ(jmap_.email(mine)->mailboxes, (std::set<std::string>{"inbox"}));
+}
+
 }  // namespace
