@@ -781,14 +781,46 @@ TEST_F(JmapProviderTest, OnlyAnEventStreamOpensThePushChannel) {
   }
 }
 
-TEST_F(JmapProviderTest, APushEventOverTheLineLimitEndsTheStream) {
+// The first failure of the channel is the stream's last item: a server breaking the stream's rules, or a
+// connection that could not be opened or broke off.
+TEST_F(JmapProviderTest, APushChannelFailureEndsTheStream) {
   connect();
-  jmap_.queue_push_event("data: " + std::string(70000, 'x') + "\n\n");
-  auto stream = run(mail().watch_push({}));
-  ASSERT_TRUE(stream.has_value());
-  auto next = run((*stream)->next());
-  ASSERT_FALSE(next.has_value());
-  EXPECT_EQ(next.error().kind(), ProviderErrorKind::Protocol);
+  const auto events = [](std::vector<std::string> chunks) {
+    fake_https::Response r;
+    r.headers.push_back({"Content-Type", "text/event-stream"});
+    r.chunks = std::move(chunks);
+    return r;
+  };
+  fake_https::Response not_http;
+  not_http.raw = "nonsense\r\n\r\n";
+  not_http.close = true;
+  fake_https::Response broken = fake_https::Response::text(200, std::string(4000, ':'), "text/event-stream");
+  broken.reset_after = 100;
+  struct Case {
+    const char* name;
+    fake_https::Response answer;
+    ProviderError expected;
+  };
+  const Case cases[] = {
+      {"a line over the limit", events({"data: " + std::string(70000, 'x') + "\n\n"}),
+       ProviderError::protocol("Mail push line exceeds its size limit")},
+      {"a state event that is not JSON", events({"event: state\ndata: {\"changed\":\n\n"}),
+       ProviderError::protocol("Malformed mail push event")},
+      {"no HTTP answer", not_http, ProviderError::network("Cannot open mail push connection")},
+      {"reset after the head", broken, ProviderError::network("Mail push connection interrupted")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    jmap_.server().on("GET", "/jmap/events", c.answer);
+    auto stream = run(mail().watch_push({}));
+    ASSERT_TRUE(stream.has_value());
+    auto next = run((*stream)->next());
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), c.expected) << next.error().display_text();
+    auto end = run((*stream)->next());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
 }
 
 }  // namespace
