@@ -400,6 +400,19 @@ boost::asio::awaitable<std::expected<std::vector<WireEmail>, ProviderError>> get
   co_return out;
 }
 
+boost::asio::awaitable<std::expected<ReplacementRecord, ProviderError>> get_replacement_record(
+    SessionPtr session, std::string account, std::string id) {
+  Json arguments{{"ids", Json::array({id})}, {"properties", email_properties()}};
+  QP_CO_LET(auto result, transport::call_method(session, account, "Email/get", {}, std::move(arguments)));
+  auto records = QP_CO_TRY(read_email_list(result));
+  if (records.size() > 1 || (records.size() == 1 && records.front().id != id))
+    co_return std::unexpected(protocol("Email/get returned an unexpected replacement record"));
+  auto state = QP_CO_TRY(required_result_field(result, "state"));
+  ReplacementRecord out{std::move(state), std::nullopt};
+  if (!records.empty()) out.record = std::move(records.front());
+  co_return out;
+}
+
 quillpost_contracts::support::RemoteMessage message_from_email(
     const WireEmail& email, quillpost_contracts::identity::LocalId local_account, std::string_view account,
     const quillpost_contracts::identity::RemoteRef& folder) {

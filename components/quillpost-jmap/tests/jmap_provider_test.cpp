@@ -912,6 +912,85 @@ TEST_F(JmapProviderTest, AMalformedRecordIsReportedWithThePathToItsFault) {
   }
 }
 
+// A saved draft retires the version it replaces as that version is now, read again just before (RFC 8621
+// section 4.6 for the import, RFC 8620 section 5.3 for the conditional change).
+TEST_F(JmapProviderTest, ASavedDraftRetiresTheVersionItReplacesAsItIsNow) {
+  jmap_.add_mail_account({"u2", "Team", false, false});
+  connect();
+  const auto id_of = [](const RemoteRef& r) { return r.remote_id.substr(std::string("j1:2:u1:").size()); };
+  const auto record = [](const std::string& id) {
+    return Json{{"id", id},
+                {"blobId", "b" + id},
+                {"threadId", "t" + id},
+                {"mailboxIds", Json{{"drafts", true}}},
+                {"keywords", Json{{"$draft", true}}},
+                {"size", 10},
+                {"receivedAt", "2026-12-01T10:00:00Z"},
+                {"hasAttachment", false},
+                {"preview", ""}};
+  };
+  const auto replacement = [](Json list, bool with_state) {
+    Json result{{"list", std::move(list)}, {"notFound", Json::array()}};
+    if (with_state) result["state"] = "s1";
+    return method_answer("Email/get", result);
+  };
+  const std::string unexpected = "Email/get returned an unexpected replacement record";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& old)> arrange;
+    std::optional<ProviderError> expected;
+    std::optional<std::set<std::string>> old_folders;  // none: the old version is gone
+  };
+  const Case cases[] = {
+      {"held by the drafts folder alone", [](const std::string&) {}, std::nullopt, std::nullopt},
+      {"filed in a second folder too",
+       [&](const std::string& old) { ASSERT_TRUE(run(mail().copy_messages({ref(old)}, ref("inbox")))); },
+       std::nullopt, std::set<std::string>{"inbox"}},
+      {"moved out of the drafts folder", [&](const std::string& old) { jmap_.move_email(old, "inbox"); },
+       std::nullopt, std::set<std::string>{"inbox"}},
+      {"gone already", [&](const std::string& old) { jmap_.destroy_email(old); }, std::nullopt, std::nullopt},
+      {"no longer a draft", [&](const std::string& old) { jmap_.set_keyword(old, "$draft", false); },
+       ProviderError::conflict(), std::set<std::string>{"drafts"}},
+      {"two records",
+       [&](const std::string& old) {
+         jmap_.answer_next("Email/get", replacement(Json::array({record(old), record("m9")}), true));
+       },
+       ProviderError::protocol(unexpected), std::set<std::string>{"drafts"}},
+      {"a record of another message",
+       [&](const std::string&) {
+         jmap_.answer_next("Email/get", replacement(Json::array({record("m9")}), true));
+       },
+       ProviderError::protocol(unexpected), std::set<std::string>{"drafts"}},
+      {"no state",
+       [&](const std::string&) { jmap_.answer_next("Email/get", replacement(Json::array(), false)); },
+       ProviderError::protocol("JMAP result field is missing"), std::set<std::string>{"drafts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = run(mail().save_draft(ref("drafts"), "Subject: v1\r\n\r\nx\r\n", std::nullopt));
+    ASSERT_TRUE(first.has_value()) << first.error().display_text();
+    const std::string old = id_of(*first);
+    c.arrange(old);
+    auto second = run(mail().save_draft(ref("drafts"), "Subject: v2\r\n\r\nx\r\n", *first));
+    jmap_.clear_faults();
+    const auto text = [](const std::optional<ProviderError>& e) { return e ? e->display_text() : "saved"; };
+    EXPECT_EQ(text(second ? std::nullopt : std::optional(second.error())), text(c.expected));
+    if (second) {
+      EXPECT_EQ(jmap_.email(id_of(*second))->mailboxes, std::set<std::string>{"drafts"});
+    }
+    const auto kept = jmap_.email(old);
+    EXPECT_EQ(kept ? std::optional(kept->mailboxes) : std::nullopt, c.old_folders);
+  }
+
+  // A version in another JMAP account is not this folder's to replace.
+  jmap_.clear_calls();
+  auto foreign = run(mail().save_draft(ref("drafts"), "Subject: v3\r\n\r\nx\r\n",
+                                       RemoteRef{kAccount, "j1:2:u2:m1", std::nullopt}));
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error(), ProviderError::auth(quillpost_contracts::provider::AuthError::PermissionDenied));
+  EXPECT_TRUE(jmap_.methods().empty());
+}
+
 // A mailbox's parents are walked up to the top within its own account: a loop, more than 255 ancestors or a
 // parent the account does not list is refused as a whole.
 TEST_F(JmapProviderTest, FolderHierarchiesThatCannotBeWalkedAreRefused) {
