@@ -296,6 +296,10 @@ std::expected<std::vector<WireIdentity>, ProviderError> read_identity_list(const
   return read_record_list(result, read_identity);
 }
 
+std::expected<std::vector<WireMailbox>, ProviderError> read_mailbox_list(const Json& result) {
+  return read_record_list(result, read_mailbox);
+}
+
 quillpost_contracts::model::Flags flags_from_keywords(const std::map<std::string, bool>& keywords) {
   quillpost_contracts::model::Flags flags;
   for (const auto& [field, keyword] : kSystemKeywords) {
@@ -307,8 +311,9 @@ quillpost_contracts::model::Flags flags_from_keywords(const std::map<std::string
 
 std::vector<std::string> other_keywords(const std::map<std::string, bool>& keywords) {
   std::vector<std::string> out;
-  for (const auto& [keyword, set] : keywords) {
-    if (!set) continue;
+  for (const auto& entry : keywords) {
+    if (!entry.second) continue;
+    const std::string& keyword = entry.first;
     bool system =
         std::ranges::any_of(kSystemKeywords, [&](const auto& row) { return keyword == row.second; });
     if (!system) out.push_back(keyword);
@@ -521,7 +526,7 @@ boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> g
   Json arguments = Json::object();
   arguments["ids"] = nullptr;
   QP_CO_LET(auto result, transport::call_method(session, account, "Mailbox/get", {}, std::move(arguments)));
-  co_return read_record_list(result, read_mailbox);
+  co_return read_mailbox_list(result);
 }
 
 boost::asio::awaitable<std::expected<std::string, ProviderError>> find_role_folder(SessionPtr session,

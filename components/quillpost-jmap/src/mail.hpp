@@ -125,6 +125,8 @@ struct WireMailbox {
   std::uint64_t total = 0;
   std::uint64_t unread = 0;
 };
+// The "list" of a Mailbox/get result. Errors: as read_email_list.
+std::expected<std::vector<WireMailbox>, ProviderError> read_mailbox_list(const Json& result);
 boost::asio::awaitable<std::expected<std::vector<WireMailbox>, ProviderError>> get_mailboxes(
     SessionPtr session, std::string account);
 // The id of the account's mailbox with `role`. Error: Protocol "The account is missing a required role
