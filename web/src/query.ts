@@ -6,7 +6,12 @@ export type ViewRequest =
   | { view: 'message'; id: string; theme: Theme }
   | { view: 'settings' }
   | {
-      view: 'compose'; kind: ComposeKindParam; source: string | null; to: string | null; account: string | null; theme: Theme;
+      view: 'compose';
+      kind: ComposeKindParam;
+      source: string | null;
+      to: string | null;
+      account: string | null;
+      theme: Theme;
       /** The key of the copy on this computer that the editor takes up (a message a crash left unsaved). */
       restore?: string;
     }

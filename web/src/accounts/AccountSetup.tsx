@@ -30,7 +30,15 @@ const ICLOUD_DOMAINS = ['icloud.com', 'me.com', 'mac.com'];
 
 export function isICloudAddress(email: string): boolean {
   const at = email.trim().lastIndexOf('@');
-  return at > 0 && ICLOUD_DOMAINS.includes(email.trim().slice(at + 1).toLowerCase());
+  return (
+    at > 0 &&
+    ICLOUD_DOMAINS.includes(
+      email
+        .trim()
+        .slice(at + 1)
+        .toLowerCase(),
+    )
+  );
 }
 
 /** A detection answer the page can use: a kind and a map of text endpoints. */
@@ -66,7 +74,13 @@ export function detectedServers(endpoints: Record<string, string>): [string, str
 /** The domain of an address, lower-cased; empty when it has none. */
 export function addressDomain(email: string): string {
   const at = email.trim().lastIndexOf('@');
-  return at > 0 ? email.trim().slice(at + 1).toLowerCase().replace(/\.$/, '') : '';
+  return at > 0
+    ? email
+        .trim()
+        .slice(at + 1)
+        .toLowerCase()
+        .replace(/\.$/, '')
+    : '';
 }
 
 /**
@@ -78,11 +92,7 @@ export function outsideDomain(host: string, domain: string): boolean {
 }
 
 function notDetected(): CommandError {
-  return new CommandError(
-    'DiscoveryNotFound',
-    msg('Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'),
-    true,
-  );
+  return new CommandError('DiscoveryNotFound', msg('Account settings could not be detected. Enter the incoming and outgoing server hostnames below.'), true);
 }
 
 /** A detection request with the page's own time limit: a late answer counts as not detected. */
@@ -163,7 +173,8 @@ export function profileSelection(chosen: LocalId[]): AccountProfileSelection | n
  * here the user has just typed the password, so the text says what to check.
  */
 export function setupFailureText(e: unknown): string {
-  if (e instanceof CommandError && e.code === 'Auth' && e.message === 'Sign in required') return t('The server did not accept the user name or password. Check them and try again.');
+  if (e instanceof CommandError && e.code === 'Auth' && e.message === 'Sign in required')
+    return t('The server did not accept the user name or password. Check them and try again.');
   return failureText(e);
 }
 
@@ -177,7 +188,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   useModalFocus(modal);
   const update = props.update ?? null;
   // Google and Microsoft 365 accounts sign in again in the browser, never with a password.
-  const browserSignIn = update ? kindSetup(update.kind)?.browserSignIn ?? null : null;
+  const browserSignIn = update ? (kindSetup(update.kind)?.browserSignIn ?? null) : null;
   const [email, setEmail] = useState(update?.email ?? '');
   const [name, setName] = useState('');
   const [colour, setColour] = useState('#185b94');
@@ -206,7 +217,7 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
   const [url, setUrl] = useState('');
   const [detected, setDetected] = useState<ProbeResult | null>(null);
   // A detected kind that signs in on its maker's page (Google) is offered that sign-in instead of a password.
-  const detectedSignIn = detected ? kindSetup(detected.kind)?.browserSignIn ?? null : null;
+  const detectedSignIn = detected ? (kindSetup(detected.kind)?.browserSignIn ?? null) : null;
   // The user's confirmation of detected servers outside the address's domain.
   const [serversConfirmed, setServersConfirmed] = useState(false);
   const [phase, setPhase] = useState<Phase>('entry');
@@ -245,7 +256,10 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
 
   const settings = (allowUnencrypted: boolean): AccountSettingsInput => {
     const trimmed = email.trim();
-    const endpoints = manual || !detected ? manualEndpoints(kind, incoming, outgoing, url, { incoming: incomingChoice, outgoing: outgoingChoice }) : { ...detected.settings.endpoints };
+    const endpoints =
+      manual || !detected
+        ? manualEndpoints(kind, incoming, outgoing, url, { incoming: incomingChoice, outgoing: outgoingChoice })
+        : { ...detected.settings.endpoints };
     if (allowUnencrypted) endpoints.allow_unencrypted = 'true';
     return {
       kind: manual || !detected ? kind : (detected.kind as AccountKind),
@@ -421,13 +435,26 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
     <ModalBackdrop onEscape={cancel}>
       <div ref={modal} role="dialog" aria-modal="true" aria-labelledby="setup-title" className="dialog account-setup">
         <h2 id="setup-title">{update ? t('Update sign-in') : t('Add account')}</h2>
-        <form aria-busy={busy} onSubmit={(e) => {
-          e.preventDefault();
-          if (!busy && !awaitingConfirmation) void (ready ? connect(false) : detect());
-        }}>
+        <form
+          aria-busy={busy}
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!busy && !awaitingConfirmation) void (ready ? connect(false) : detect());
+          }}
+        >
           <label>
             {t('Email address')}
-            <input type="email" autoFocus={!update} readOnly={update !== null} value={email} disabled={busy} onChange={(e) => { setEmail(e.target.value); setDetected(null); }} />
+            <input
+              type="email"
+              autoFocus={!update}
+              readOnly={update !== null}
+              value={email}
+              disabled={busy}
+              onChange={(e) => {
+                setEmail(e.target.value);
+                setDetected(null);
+              }}
+            />
           </label>
           {!update && (
             <>
@@ -437,7 +464,15 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
               </label>
               <label>
                 {t('Account colour')}
-                <input type="color" value={colour} disabled={busy} onChange={(e) => { colourChosen.current = true; setColour(e.target.value); }} />
+                <input
+                  type="color"
+                  value={colour}
+                  disabled={busy}
+                  onChange={(e) => {
+                    colourChosen.current = true;
+                    setColour(e.target.value);
+                  }}
+                />
               </label>
               <label>
                 {t('Offline mail')}
@@ -450,7 +485,9 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                   }}
                 >
                   {windowChoices(syncWindow).map((c) => (
-                    <option key={c.key} value={c.key}>{c.label}</option>
+                    <option key={c.key} value={c.key}>
+                      {c.label}
+                    </option>
                   ))}
                 </select>
               </label>
@@ -504,7 +541,9 @@ export function AccountSetup(props: { onClose: () => void; onAdded: (account: Ac
                 {t('Account type')}
                 <select value={kind} disabled={busy} onChange={(e) => setKind(e.target.value as AccountKind)}>
                   {MANUAL_KINDS.map((k) => (
-                    <option key={k.kind} value={k.kind}>{t(k.manualLabel ?? k.kind)}</option>
+                    <option key={k.kind} value={k.kind}>
+                      {t(k.manualLabel ?? k.kind)}
+                    </option>
                   ))}
                 </select>
               </label>
@@ -625,7 +664,11 @@ function ServerChoiceFields(props: { which: 'incoming' | 'outgoing'; choice: Ser
       </label>
       <label>
         {incoming ? t('Incoming security') : t('Outgoing security')}
-        <select value={props.choice.security} disabled={props.disabled} onChange={(e) => props.onChange({ ...props.choice, security: e.target.value as Security })}>
+        <select
+          value={props.choice.security}
+          disabled={props.disabled}
+          onChange={(e) => props.onChange({ ...props.choice, security: e.target.value as Security })}
+        >
           <option value="auto">{t('Automatic')}</option>
           <option value="tls">{t('SSL/TLS')}</option>
           <option value="starttls">{t('STARTTLS')}</option>

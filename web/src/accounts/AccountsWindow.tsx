@@ -286,7 +286,13 @@ export function AccountsWindow(props: { account: string | null }) {
           {/* The order buttons act on the selected account: an option of the list holds no controls of its own. */}
           {account && (
             <div className="account-order">
-              <button type="button" aria-label={t('Move account up')} title={t('Move account up')} disabled={accounts.indexOf(account) <= 0} onClick={() => void move(account, -1)}>
+              <button
+                type="button"
+                aria-label={t('Move account up')}
+                title={t('Move account up')}
+                disabled={accounts.indexOf(account) <= 0}
+                onClick={() => void move(account, -1)}
+              >
                 <Icon name="moveUp" />
               </button>
               <button
@@ -312,7 +318,12 @@ export function AccountsWindow(props: { account: string | null }) {
                 <p>{t('Local Folders cannot be removed.')}</p>
               </>
             ) : (
-              <form onSubmit={(e) => { e.preventDefault(); void save(); }}>
+              <form
+                onSubmit={(e) => {
+                  e.preventDefault();
+                  void save();
+                }}
+              >
                 <label>
                   {t('Account name')}
                   <input value={form.name} onChange={(e) => change({ name: e.target.value })} />
@@ -338,7 +349,9 @@ export function AccountsWindow(props: { account: string | null }) {
                         }}
                       >
                         {choices.map((c) => (
-                          <option key={c.key} value={c.key}>{c.label}</option>
+                          <option key={c.key} value={c.key}>
+                            {c.label}
+                          </option>
                         ))}
                       </select>
                     </label>
@@ -418,8 +431,19 @@ export function AccountsWindow(props: { account: string | null }) {
                     {t('Reconnect')}
                   </button>
                 </fieldset>
-                <button type="button" onClick={() => setAskRemove(true)}>{t('Remove account…')}</button>
-                <button type="button" disabled={!dirty || saving} onClick={() => { setForm({ name: account.display_name, colour: account.colour, policy }); setDirty(false); }}>{t('Revert')}</button>
+                <button type="button" onClick={() => setAskRemove(true)}>
+                  {t('Remove account…')}
+                </button>
+                <button
+                  type="button"
+                  disabled={!dirty || saving}
+                  onClick={() => {
+                    setForm({ name: account.display_name, colour: account.colour, policy });
+                    setDirty(false);
+                  }}
+                >
+                  {t('Revert')}
+                </button>
                 <button type="submit" disabled={!dirty || saving}>
                   {t('Save changes')}
                 </button>
@@ -522,7 +546,8 @@ function IdentitySignature(props: { account: string; identity: Identity; onSaved
             disabled={saving || text === stored}
             onClick={() => {
               setSaving(true);
-              backend.accountsSetSignature({ account: props.account, identityEmail: props.identity.email, signatureText: text })
+              backend
+                .accountsSetSignature({ account: props.account, identityEmail: props.identity.email, signatureText: text })
                 .then(() => {
                   setEditing(false);
                   props.onSaved();

@@ -111,11 +111,7 @@ export function DriveLink(props: { account: string }) {
       )}
       {state && (
         <>
-          {state.linked_as ? (
-            <p>{t('Linked as {0}', state.linked_as)}</p>
-          ) : (
-            <p className="hint">{t('Link Corvane Drive to use files with this account.')}</p>
-          )}
+          {state.linked_as ? <p>{t('Linked as {0}', state.linked_as)}</p> : <p className="hint">{t('Link Corvane Drive to use files with this account.')}</p>}
           {state.error && <p role="alert">{translateBackendMessage(state.error)}</p>}
           {state.linking && <p role="status">{t('Complete sign-in in your browser…')}</p>}
           <div className="dialog-buttons start">

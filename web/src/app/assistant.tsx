@@ -57,7 +57,9 @@ export function aiFailureExplanation(error: string): string | null {
   }
   // The server started but stopped on the model file: setting it up again would not help.
   if (error === 'The local AI runtime could not load the model') {
-    return t('The local model server could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again to download the models again.');
+    return t(
+      'The local model server could not load the AI model: the model file may be damaged or incomplete. Choose “Disable AI and remove models”, then enable AI again to download the models again.',
+    );
   }
   if (
     error === 'The local AI runtime is not available' ||
@@ -67,7 +69,9 @@ export function aiFailureExplanation(error: string): string | null {
     return t('The local model server (llama-server) is missing or did not start, so the AI cannot run. Run the set-up again, then retry.');
   }
   if (error === 'There is not enough free space for the AI models' || error === 'AI model files could not be accessed') {
-    return t('The AI model files could not be written: there is not enough free disk space, or the profile folder cannot be written. Free some space, then retry.');
+    return t(
+      'The AI model files could not be written: there is not enough free disk space, or the profile folder cannot be written. Free some space, then retry.',
+    );
   }
   return null;
 }
@@ -207,34 +211,37 @@ export function useAiStatus(everyMs: number): { status: AiStatusView | null; err
       timer = null;
       if (asking) return;
       asking = true;
-      backend.aiStatus().then(
-        (answer) => {
-          if (!live) return;
-          const status = readAiStatus(answer);
-          const moving = status === null || (status.choice === 'enabled' && MOVING_PHASES.includes(status.phase));
-          settled = !moving;
-          setState(
-            status
-              ? { status, error: null, notBuilt: false }
-              : { status: null, error: t('The operation could not be completed. Please try again.'), notBuilt: false },
-          );
-        },
-        (e) => {
-          if (!live) return;
-          // A failure may pass; a build without the local AI has nothing to ask again.
-          next = isNotBuilt(e) ? null : everyMs;
-          settled = false;
-          setState({ status: null, error: failureText(e), notBuilt: isNotBuilt(e) });
-        },
-      ).finally(() => {
-        asking = false;
-        if (askAgain && live && !document.hidden) {
-          askAgain = false;
-          ask();
-        } else {
-          schedule();
-        }
-      });
+      backend
+        .aiStatus()
+        .then(
+          (answer) => {
+            if (!live) return;
+            const status = readAiStatus(answer);
+            const moving = status === null || (status.choice === 'enabled' && MOVING_PHASES.includes(status.phase));
+            settled = !moving;
+            setState(
+              status
+                ? { status, error: null, notBuilt: false }
+                : { status: null, error: t('The operation could not be completed. Please try again.'), notBuilt: false },
+            );
+          },
+          (e) => {
+            if (!live) return;
+            // A failure may pass; a build without the local AI has nothing to ask again.
+            next = isNotBuilt(e) ? null : everyMs;
+            settled = false;
+            setState({ status: null, error: failureText(e), notBuilt: isNotBuilt(e) });
+          },
+        )
+        .finally(() => {
+          asking = false;
+          if (askAgain && live && !document.hidden) {
+            askAgain = false;
+            ask();
+          } else {
+            schedule();
+          }
+        });
     };
     const again = () => {
       if (!live || document.hidden || next === null) return;
@@ -273,8 +280,7 @@ export function AiIndicator(props: { onOpenSettings: () => void; onChoice?: (cho
   const text = status ? aiIndicatorText(status, progress.stalled) : t('AI: fout');
   const failure = status?.phase === 'error' ? status.error : null;
   const detail =
-    error ??
-    (failure ? (aiFailureExplanation(failure) ?? translateBackendMessage(failure)) : progress.stalled ? aiStalledText(progress.stalledFor) : null);
+    error ?? (failure ? (aiFailureExplanation(failure) ?? translateBackendMessage(failure)) : progress.stalled ? aiStalledText(progress.stalledFor) : null);
   return (
     <button type="button" className="ai-indicator" title={detail ?? undefined} aria-label={detail ? `${text}: ${detail}` : text} onClick={props.onOpenSettings}>
       {text}
@@ -370,12 +376,12 @@ function readAction(a: Record<string, unknown>, i: number): PlanAction {
     title: text(a.title),
     start: typeof a.start === 'string' ? a.start : null,
     end: typeof a.end === 'string' ? a.end : null,
-    attendees: Array.isArray(a.attendees)
-      ? a.attendees.map(readResolution).filter((x): x is NonNullable<ReturnType<typeof readResolution>> => x !== null)
-      : [],
+    attendees: Array.isArray(a.attendees) ? a.attendees.map(readResolution).filter((x): x is NonNullable<ReturnType<typeof readResolution>> => x !== null) : [],
     candidates,
     autoSelected: recipient?.autoSelected ?? null,
-    to: records(a.to).map((x) => text(x.email)).filter(Boolean),
+    to: records(a.to)
+      .map((x) => text(x.email))
+      .filter(Boolean),
     subject: text(a.subject),
     body: text(a.body),
     preview: text(a.preview_body) || text(a.body),
@@ -476,7 +482,10 @@ export const MAX_ATTENDEES = 20;
 
 /** Reads the attendee field: addresses separated by commas or semicolons; null when one is not an address. */
 export function parseAttendees(textValue: string): string[] | null {
-  const parts = textValue.split(/[,;]/).map((p) => p.trim()).filter(Boolean);
+  const parts = textValue
+    .split(/[,;]/)
+    .map((p) => p.trim())
+    .filter(Boolean);
   if (parts.length > MAX_ATTENDEES || parts.some((p) => p.length > 254 || !ATTENDEE.test(p))) return null;
   const out: string[] = [];
   for (const p of parts) if (!out.some((x) => x.toLowerCase() === p.toLowerCase())) out.push(p);
@@ -838,7 +847,13 @@ export function AssistantPanel(props: {
             <p role="status">{t('Opening assistant…')}</p>
           )
         ) : (
-          <form aria-busy={busy} onSubmit={(e) => { e.preventDefault(); void ask(); }}>
+          <form
+            aria-busy={busy}
+            onSubmit={(e) => {
+              e.preventDefault();
+              void ask();
+            }}
+          >
             <label>
               {t('What would you like to do?')}
               <textarea value={instruction} disabled={busy} onChange={(e) => setInstruction(e.target.value)} />
@@ -879,14 +894,12 @@ export function AssistantPanel(props: {
                     {open && a.accountChoices.length > 0 && (
                       <label>
                         {t('From')}
-                        <select
-                          value={a.accountId ?? ''}
-                          disabled={busy}
-                          onChange={(e) => e.target.value && selectAccount(a, e.target.value)}
-                        >
+                        <select value={a.accountId ?? ''} disabled={busy} onChange={(e) => e.target.value && selectAccount(a, e.target.value)}>
                           {a.accountId === null && <option value="">{t('Choose a sending account first.')}</option>}
                           {a.accountChoices.map((id) => (
-                            <option key={id} value={id}>{accountName(id)}</option>
+                            <option key={id} value={id}>
+                              {accountName(id)}
+                            </option>
                           ))}
                         </select>
                       </label>
@@ -901,13 +914,20 @@ export function AssistantPanel(props: {
                         >
                           {recipientOf(a, recipients[a.index]) === null && <option value="" />}
                           {a.candidates.map((c) => (
-                            <option key={c.email} value={c.email}>{c.name ? `${c.name} <${c.email}>` : c.email}</option>
+                            <option key={c.email} value={c.email}>
+                              {c.name ? `${c.name} <${c.email}>` : c.email}
+                            </option>
                           ))}
                         </select>
                       </label>
                     )}
                     {edits ? (
-                      <form onSubmit={(e) => { e.preventDefault(); saveEdits(); }}>
+                      <form
+                        onSubmit={(e) => {
+                          e.preventDefault();
+                          saveEdits();
+                        }}
+                      >
                         <label>
                           {t('Subject')}
                           <input value={edits.subject} disabled={busy} onChange={(e) => setEditing({ ...edits, subject: e.target.value })} />
@@ -963,7 +983,12 @@ export function AssistantPanel(props: {
                             </button>
                           ))}
                         </fieldset>
-                        <form onSubmit={(e) => { e.preventDefault(); refineMessage(a); }}>
+                        <form
+                          onSubmit={(e) => {
+                            e.preventDefault();
+                            refineMessage(a);
+                          }}
+                        >
                           <label>
                             {t('Make a change')}
                             <input
@@ -1102,15 +1127,18 @@ export function AiReminder(props: { later: boolean; onOpenSettings: () => void }
     const claim = () => {
       if (asking || document.hidden || !document.hasFocus()) return;
       asking = true;
-      backend.aiReminderClaim().then(
-        (due) => {
-          if (live && due === true) setShown(true);
-        },
-        // A reminder that cannot be claimed stays for a later try; nothing to show meanwhile.
-        () => undefined,
-      ).finally(() => {
-        asking = false;
-      });
+      backend
+        .aiReminderClaim()
+        .then(
+          (due) => {
+            if (live && due === true) setShown(true);
+          },
+          // A reminder that cannot be claimed stays for a later try; nothing to show meanwhile.
+          () => undefined,
+        )
+        .finally(() => {
+          asking = false;
+        });
     };
     const onVisible = () => {
       if (!document.hidden) claim();

@@ -15,7 +15,23 @@ import { AppointmentButton, WeekdayHead, sameDate, weekdayName, type PeriodViewP
 import { AgendaList, YearGrid } from './AgendaYear';
 import { CalendarList } from './CalendarList';
 import { buildDraft, fieldsOf, newFields, type NewKind } from './draft';
-import { dragMinutes, draggedTimes, firstDayOfWeek, instant, layoutDays, occurrenceSpan, instanceKey, periodDays, placeBlocks, rangeOf, startOfDay, stepAnchor, type DragMode, type PeriodView, type PlacedBlock } from './period';
+import {
+  dragMinutes,
+  draggedTimes,
+  firstDayOfWeek,
+  instant,
+  layoutDays,
+  occurrenceSpan,
+  instanceKey,
+  periodDays,
+  placeBlocks,
+  rangeOf,
+  startOfDay,
+  stepAnchor,
+  type DragMode,
+  type PeriodView,
+  type PlacedBlock,
+} from './period';
 import { TransferDialog } from './AppointmentDetails';
 import './calendar.css';
 
@@ -97,7 +113,12 @@ export function CalendarSurface(props: {
       const ids = new Set(kept.map((c) => c.calendar.id));
       setCalendars(kept);
       setInstances(found.instances.filter((i) => ids.has(i.event.calendar_id)));
-      setBlocks(placeBlocks(found.blocks.filter((b) => ids.has(b.first.event.calendar_id)), days));
+      setBlocks(
+        placeBlocks(
+          found.blocks.filter((b) => ids.has(b.first.event.calendar_id)),
+          days,
+        ),
+      );
       setLeftOut(leftOutText(found));
       setNotBuilt(false);
       setError(null);
@@ -126,10 +147,13 @@ export function CalendarSurface(props: {
       const now = Date.now();
       if (timer) clearTimeout(timer);
       else first = now;
-      timer = setTimeout(() => {
-        timer = null;
-        void load();
-      }, Math.max(0, Math.min(80, first + RELOAD_SPACING_MS - now)));
+      timer = setTimeout(
+        () => {
+          timer = null;
+          void load();
+        },
+        Math.max(0, Math.min(80, first + RELOAD_SPACING_MS - now)),
+      );
     });
     return () => {
       off();
@@ -327,7 +351,11 @@ export function CalendarSurface(props: {
         {chosen.length > 1 && (
           <div className="toolbar calendar-selection" role="toolbar" aria-label={t('Appointment actions')}>
             <span>{t('{0} selected ·', String(chosen.length))}</span>
-            <button type="button" disabled={!writable.some((c) => !chosenCalendars.has(c.calendar.id) || chosenCalendars.size > 1)} onClick={() => setTransfer('move')}>
+            <button
+              type="button"
+              disabled={!writable.some((c) => !chosenCalendars.has(c.calendar.id) || chosenCalendars.size > 1)}
+              onClick={() => setTransfer('move')}
+            >
               {t('Move to calendar…')}
             </button>
             <button type="button" disabled={!writable.length} onClick={() => setTransfer('copy')}>
@@ -346,7 +374,16 @@ export function CalendarSurface(props: {
         {notBuilt && !calendars ? (
           <EmptyState icon="calendar" title={t('Calendar')} text={t('This feature is not available yet.')} />
         ) : view === 'agenda' ? (
-          <AgendaList days={days} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} />
+          <AgendaList
+            days={days}
+            pieces={pieces}
+            colours={colours}
+            selected={selected}
+            chosen={chosenKeys}
+            today={now()}
+            onSelect={select}
+            onOpen={openInEditor}
+          />
         ) : view === 'year' ? (
           <YearGrid
             days={days}
@@ -363,7 +400,18 @@ export function CalendarSurface(props: {
             }}
           />
         ) : view === 'month' ? (
-          <MonthGrid days={days} anchor={anchor} pieces={pieces} colours={colours} selected={selected} chosen={chosenKeys} today={now()} onSelect={select} onOpen={openInEditor} onNew={(d) => startNew('appointment', at9(d))} />
+          <MonthGrid
+            days={days}
+            anchor={anchor}
+            pieces={pieces}
+            colours={colours}
+            selected={selected}
+            chosen={chosenKeys}
+            today={now()}
+            onSelect={select}
+            onOpen={openInEditor}
+            onNew={(d) => startNew('appointment', at9(d))}
+          />
         ) : (
           <TimeGrid
             days={days}
@@ -381,7 +429,11 @@ export function CalendarSurface(props: {
             onDragging={setDraggingAway}
           />
         )}
-        {!loaded && <p role="status" className="calendar-loading">{t('Loading appointments…')}</p>}
+        {!loaded && (
+          <p role="status" className="calendar-loading">
+            {t('Loading appointments…')}
+          </p>
+        )}
       </section>
       {selected && (
         <AppointmentDetails
@@ -485,16 +537,18 @@ function periodTitle(view: PeriodView, days: Date[], anchor: Date): string {
   return `${formatDate(days[0])} – ${formatDate(days[days.length - 1])}`;
 }
 
-function TimeGrid(props: PeriodViewProps & {
-  onNew: (at: Date) => void;
-  /** Saves an appointment dragged to new times. */
-  onMove?: (i: EventInstance, start: Date, end: Date) => void;
-  /** Moves an appointment dropped on the name of another calendar. */
-  onMoveToCalendar?: (i: EventInstance, calendarId: string) => void;
-  canMove: (i: EventInstance) => boolean;
-  /** Whether an appointment is being dragged away from where it was. */
-  onDragging?: (moving: boolean) => void;
-}) {
+function TimeGrid(
+  props: PeriodViewProps & {
+    onNew: (at: Date) => void;
+    /** Saves an appointment dragged to new times. */
+    onMove?: (i: EventInstance, start: Date, end: Date) => void;
+    /** Moves an appointment dropped on the name of another calendar. */
+    onMoveToCalendar?: (i: EventInstance, calendarId: string) => void;
+    canMove: (i: EventInstance) => boolean;
+    /** Whether an appointment is being dragged away from where it was. */
+    onDragging?: (moving: boolean) => void;
+  },
+) {
   const scroller = useRef<HTMLDivElement>(null);
   const columns = useRef<(HTMLElement | null)[]>([]);
   // The drag in progress. The pointer's handlers read it from here: a handler of an earlier render would see
@@ -571,7 +625,7 @@ function TimeGrid(props: PeriodViewProps & {
               onDoubleClick={(e) => {
                 if (e.target !== e.currentTarget) return;
                 const y = e.nativeEvent.offsetY;
-                const minutes = Math.max(0, Math.min(1425, Math.floor(y / HOUR_HEIGHT * 4) * 15));
+                const minutes = Math.max(0, Math.min(1425, Math.floor((y / HOUR_HEIGHT) * 4) * 15));
                 props.onNew(new Date(d.getFullYear(), d.getMonth(), d.getDate(), 0, minutes));
               }}
             >
@@ -667,15 +721,18 @@ function calendarDropAt(x: number, y: number): string | null {
 }
 
 function markDropTarget(before: string | null, now: string | null) {
-  const entry = (id: string | null) => (id ? [...document.querySelectorAll<HTMLElement>('[data-calendar-drop]')].find((e) => e.dataset.calendarDrop === id) : null);
+  const entry = (id: string | null) =>
+    id ? [...document.querySelectorAll<HTMLElement>('[data-calendar-drop]')].find((e) => e.dataset.calendarDrop === id) : null;
   entry(before)?.classList.remove('drop-target');
   entry(now)?.classList.add('drop-target');
 }
 
-function MonthGrid(props: PeriodViewProps & {
-  anchor: Date;
-  onNew: (day: Date) => void;
-}) {
+function MonthGrid(
+  props: PeriodViewProps & {
+    anchor: Date;
+    onNew: (day: Date) => void;
+  },
+) {
   const selectedKey = props.selected ? instanceKey(props.selected) : null;
   const weeks = Array.from({ length: props.days.length / 7 }, (_, w) => props.days.slice(w * 7, w * 7 + 7));
   return (
@@ -715,4 +772,3 @@ function MonthGrid(props: PeriodViewProps & {
     </div>
   );
 }
-

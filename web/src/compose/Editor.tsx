@@ -28,7 +28,10 @@ const PICTURE_TYPES = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
 type Asked = 'discard' | 'close' | 'plain' | 'signature' | null;
 
 export function Editor(props: {
-  kind: ComposeKindParam; source: string | null; to: string | null; account: string | null;
+  kind: ComposeKindParam;
+  source: string | null;
+  to: string | null;
+  account: string | null;
   /** The key of a kept copy to take up instead of opening a new draft. */
   restore?: string | null;
   now?: () => Date;
@@ -37,7 +40,22 @@ export function Editor(props: {
   const [error, setError] = useState<string | null>(null);
   const { signature, setSignature, writingLen } = useEditorSettings(setError);
   const opened = useOpenedDraft(props, setError);
-  const { draft, setDraft, accounts, folders, fields, setFields, formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures, restored, openingTail } = opened;
+  const {
+    draft,
+    setDraft,
+    accounts,
+    folders,
+    fields,
+    setFields,
+    formatted,
+    setFormatted,
+    initialHtml,
+    setInitialHtml,
+    pictures,
+    setPictures,
+    restored,
+    openingTail,
+  } = opened;
   const [signatureDraft, setSignatureDraft] = useState('');
   const [dirty, setDirty] = useState(false);
   const { busy, busyRef, activity, runExclusive } = useExclusive(setError);
@@ -81,8 +99,16 @@ export function Editor(props: {
     const before = previousAccount.current;
     previousAccount.current = fields.accountId || null;
     if (!draft || !before || !fields.accountId || before === fields.accountId) return;
-    const oldSignature = identityFor(accounts.find((a) => a.id === before), draft)?.signature_text ?? '';
-    const newSignature = identityFor(accounts.find((a) => a.id === fields.accountId), draft)?.signature_text ?? '';
+    const oldSignature =
+      identityFor(
+        accounts.find((a) => a.id === before),
+        draft,
+      )?.signature_text ?? '';
+    const newSignature =
+      identityFor(
+        accounts.find((a) => a.id === fields.accountId),
+        draft,
+      )?.signature_text ?? '';
     if (!oldSignature.trim() || oldSignature === newSignature) return;
     if (formatted) {
       body.current?.replaceParagraph(oldSignature, newSignature);
@@ -208,8 +234,26 @@ export function Editor(props: {
     });
 
   const writing = useWritingHelp({
-    props, fields, edit, touched, formatted, body, plainBody, editGeneration, writingLen, runExclusive, setError, setInitialHtml, setBodyKey,
-    keptBelow: [openingTail, identityFor(accounts.find((a) => a.id === fields.accountId), draft)?.signature_text ?? ''],
+    props,
+    fields,
+    edit,
+    touched,
+    formatted,
+    body,
+    plainBody,
+    editGeneration,
+    writingLen,
+    runExclusive,
+    setError,
+    setInitialHtml,
+    setBodyKey,
+    keptBelow: [
+      openingTail,
+      identityFor(
+        accounts.find((a) => a.id === fields.accountId),
+        draft,
+      )?.signature_text ?? '',
+    ],
   });
   const { suggestion, setSuggestion, askWriting, planMessage, captureSelection, selectedText, askRewrite, applySuggestion } = writing;
 
@@ -363,11 +407,18 @@ export function Editor(props: {
           y={aiMenu.y}
           onClose={() => setAiMenu(null)}
           items={[
-            { label: t('Suggested reply'), disabled: !props.source || (props.kind !== 'Reply' && props.kind !== 'ReplyAll'), run: () => askWriting('suggested_reply') },
+            {
+              label: t('Suggested reply'),
+              disabled: !props.source || (props.kind !== 'Reply' && props.kind !== 'ReplyAll'),
+              run: () => askWriting('suggested_reply'),
+            },
             { label: t('Expand notes into email'), run: () => askWriting('expand_notes') },
             { label: t('Suggest subject'), run: () => askWriting('suggest_subject') },
             { label: t('Write with AI'), run: () => setAiDialog('instruction') },
-            { label: t('Rewrite selected text'), run: () => (selectedText.current ? setAiDialog('rewrite') : setError(t('Select text in the message body first.'))) },
+            {
+              label: t('Rewrite selected text'),
+              run: () => (selectedText.current ? setAiDialog('rewrite') : setError(t('Select text in the message body first.'))),
+            },
           ]}
         />
       )}
@@ -444,14 +495,20 @@ export function Editor(props: {
         toField={toField}
         onRemoveAttachment={removeAttachment}
       />
-      <p className="status-line" role="status">{status}</p>
+      <p className="status-line" role="status">
+        {status}
+      </p>
       {drivePicker && account && (
         <DrivePanel mode="pick" accountId={account.id} busy={busy} onCancel={() => setDrivePicker(false)} onPick={(pick) => takeDriveFile(account.id, pick)} />
       )}
       {asked === 'discard' && (
         <ConfirmDialog
           title={t('Discard draft?')}
-          body={draft?.id ? t('This draft will be removed from Drafts and deleted from the server when the account syncs. Any unsaved changes will also be lost.') : undefined}
+          body={
+            draft?.id
+              ? t('This draft will be removed from Drafts and deleted from the server when the account syncs. Any unsaved changes will also be lost.')
+              : undefined
+          }
           confirmLabel={t('Discard draft')}
           onCancel={() => setAsked(null)}
           onConfirm={() => {

@@ -104,7 +104,12 @@ export function InstructionDialog(props: { length: number; onAsk: (instruction: 
   return (
     <ModalFrame labelledBy="instruction-title" onEscape={props.onClose}>
       <h2 id="instruction-title">{t('Write with AI')}</h2>
-      <form onSubmit={(e) => { e.preventDefault(); if (instruction.trim()) props.onAsk(instruction.trim(), length); }}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (instruction.trim()) props.onAsk(instruction.trim(), length);
+        }}
+      >
         <label>
           {t('Your instruction')}
           <textarea value={instruction} onChange={(e) => setInstruction(e.target.value)} />
@@ -113,7 +118,9 @@ export function InstructionDialog(props: { length: number; onAsk: (instruction: 
           {t('Answer length')}
           <select value={length} onChange={(e) => setLength(Number(e.target.value))}>
             {LENGTHS.map(([n, label]) => (
-              <option key={n} value={n}>{t(label)}</option>
+              <option key={n} value={n}>
+                {t(label)}
+              </option>
             ))}
           </select>
         </label>
@@ -137,12 +144,19 @@ export function RewriteDialog(props: { onAsk: (preset: RewritePreset) => void; o
   return (
     <ModalFrame labelledBy="rewrite-title" onEscape={props.onClose}>
       <h2 id="rewrite-title">{t('Rewrite selected text')}</h2>
-      <form onSubmit={(e) => { e.preventDefault(); props.onAsk(preset); }}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onAsk(preset);
+        }}
+      >
         <label>
           {t('Tone')}
           <select ref={first} value={preset} onChange={(e) => setPreset(e.target.value as RewritePreset)}>
             {PRESETS.map(([p, label]) => (
-              <option key={p} value={p}>{t(label)}</option>
+              <option key={p} value={p}>
+                {t(label)}
+              </option>
             ))}
           </select>
         </label>

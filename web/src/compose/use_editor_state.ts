@@ -79,8 +79,17 @@ export function useExclusive(setError: (text: string) => void) {
 }
 
 const NO_FIELDS: Fields = {
-  accountId: '', senderMode: 'Own', delegatedOwner: null, to: '', cc: '', bcc: '', subject: '', text: '', priority: 'Normal',
-  readReceipt: false, deliveryReceipt: false,
+  accountId: '',
+  senderMode: 'Own',
+  delegatedOwner: null,
+  to: '',
+  cc: '',
+  bcc: '',
+  subject: '',
+  text: '',
+  priority: 'Normal',
+  readReceipt: false,
+  deliveryReceipt: false,
 };
 
 /** The opened draft's fields, but for the address lines and the subject typed into before it opened. */
@@ -166,20 +175,26 @@ export function useOpenedDraft(
         setDraft(d);
         setAccounts(a);
         const delegated = d.options?.sender_mode === 'OnBehalf' || d.options?.sender_mode === 'SendAs';
-        setFields((typed) => keepTyped({
-          accountId: d.account_id,
-          senderMode: delegated && d.options.delegated_owner ? d.options.sender_mode : 'Own',
-          delegatedOwner: delegated ? (d.options.delegated_owner ?? null) : null,
-          to: props.kind === 'New' && props.to ? props.to : formatRecipients(d.to),
-          cc: formatRecipients(d.cc),
-          bcc: formatRecipients(d.bcc),
-          subject: d.subject,
-          text: d.text,
-          priority: d.options?.priority ?? 'Normal',
-          readReceipt: d.options?.request_read_receipt === true,
-          deliveryReceipt: d.options?.request_delivery_receipt === true,
-        }, typed));
-        if (d.id === null) setOpeningTail(d.html !== null && d.html !== undefined ? (sanitizeToBody(d.html.replace(EMPTY_FIRST_PARAGRAPH, '')).textContent ?? '') : d.text);
+        setFields((typed) =>
+          keepTyped(
+            {
+              accountId: d.account_id,
+              senderMode: delegated && d.options.delegated_owner ? d.options.sender_mode : 'Own',
+              delegatedOwner: delegated ? (d.options.delegated_owner ?? null) : null,
+              to: props.kind === 'New' && props.to ? props.to : formatRecipients(d.to),
+              cc: formatRecipients(d.cc),
+              bcc: formatRecipients(d.bcc),
+              subject: d.subject,
+              text: d.text,
+              priority: d.options?.priority ?? 'Normal',
+              readReceipt: d.options?.request_read_receipt === true,
+              deliveryReceipt: d.options?.request_delivery_receipt === true,
+            },
+            typed,
+          ),
+        );
+        if (d.id === null)
+          setOpeningTail(d.html !== null && d.html !== undefined ? (sanitizeToBody(d.html.replace(EMPTY_FIRST_PARAGRAPH, '')).textContent ?? '') : d.text);
         if (d.html !== null && d.html !== undefined) {
           setFormatted(true);
           // A new message opens with its signature as the only paragraph: an empty line above it is
@@ -204,7 +219,19 @@ export function useOpenedDraft(
   }, [props.kind, props.source, props.to, props.account, props.restore]);
 
   return {
-    draft, setDraft, accounts, folders, fields, setFields,
-    formatted, setFormatted, initialHtml, setInitialHtml, pictures, setPictures, restored, openingTail,
+    draft,
+    setDraft,
+    accounts,
+    folders,
+    fields,
+    setFields,
+    formatted,
+    setFormatted,
+    initialHtml,
+    setInitialHtml,
+    pictures,
+    setPictures,
+    restored,
+    openingTail,
   };
 }

@@ -9,9 +9,7 @@ import type { ComposeKindParam } from '../query';
 import { parseRecipients, type Fields } from './draft_fields';
 import type { RichBodyHandle } from './RichBody';
 import { htmlToText, textToHtml } from './sanitize';
-import {
-  EXISTING_TEXT_LIMIT, staleText, suggestionText, writingLanguage, type RewritePreset, type Suggestion, type WritingMode,
-} from './WritingTools';
+import { EXISTING_TEXT_LIMIT, staleText, suggestionText, writingLanguage, type RewritePreset, type Suggestion, type WritingMode } from './WritingTools';
 
 export function useWritingHelp(ctx: {
   props: { kind: ComposeKindParam; source: string | null };
@@ -54,29 +52,32 @@ export function useWritingHelp(ctx: {
     }
     const generation = editGeneration.current;
     const subject = fields.subject;
-    void runExclusive(async () => {
-      const answer = await backend.aiComposeInstruction({
-        input: {
-          mode,
-          instruction,
-          kind: props.kind,
-          source_id: props.source,
-          account_id: fields.accountId || null,
-          subject,
-          recipients: [...parseRecipients(fields.to), ...parseRecipients(fields.cc)].map((a) => a.email),
-          existing_text: text.slice(0, EXISTING_TEXT_LIMIT),
-          language: writingLanguage(),
-          desired_length: length,
-        },
-      });
-      const suggested = suggestionText(answer, mode);
-      if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
-      setSuggestion(
-        mode === 'suggest_subject'
-          ? { target: 'subject', original: subject, text: suggested, generation }
-          : { target: 'body', original: text, text: suggested, generation },
-      );
-    }, mode === 'suggested_reply' ? t('Writing a suggested reply') : t('Working…'));
+    void runExclusive(
+      async () => {
+        const answer = await backend.aiComposeInstruction({
+          input: {
+            mode,
+            instruction,
+            kind: props.kind,
+            source_id: props.source,
+            account_id: fields.accountId || null,
+            subject,
+            recipients: [...parseRecipients(fields.to), ...parseRecipients(fields.cc)].map((a) => a.email),
+            existing_text: text.slice(0, EXISTING_TEXT_LIMIT),
+            language: writingLanguage(),
+            desired_length: length,
+          },
+        });
+        const suggested = suggestionText(answer, mode);
+        if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
+        setSuggestion(
+          mode === 'suggest_subject'
+            ? { target: 'subject', original: subject, text: suggested, generation }
+            : { target: 'body', original: text, text: suggested, generation },
+        );
+      },
+      mode === 'suggested_reply' ? t('Writing a suggested reply') : t('Working…'),
+    );
   };
 
   /**

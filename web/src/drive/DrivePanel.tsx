@@ -58,8 +58,7 @@ export type DrivePick = { action: 'copy'; node: DriveNode } | { action: 'link'; 
 
 export function DrivePanel(
   props: { accountId: string; onCancel: () => void } & (
-    | { mode: 'save'; messageIds: string[]; onSaved: (job: unknown) => void }
-    | { mode: 'pick'; busy: boolean; onPick: (pick: DrivePick) => void }
+    { mode: 'save'; messageIds: string[]; onSaved: (job: unknown) => void } | { mode: 'pick'; busy: boolean; onPick: (pick: DrivePick) => void }
   ),
 ) {
   const { accountId } = props;
@@ -80,10 +79,7 @@ export function DrivePanel(
 
   useEffect(() => {
     let live = true;
-    Promise.all([
-      backend.driveSpaces({ account: accountId }),
-      backend.driveRecentFolders({ account: accountId }).catch(() => [] as DriveRecentFolder[]),
-    ]).then(
+    Promise.all([backend.driveSpaces({ account: accountId }), backend.driveRecentFolders({ account: accountId }).catch(() => [] as DriveRecentFolder[])]).then(
       ([s, r]) => {
         if (!live) return;
         setSpaces(Array.isArray(s) ? (s as DriveSpace[]) : []);
@@ -227,7 +223,12 @@ export function DrivePanel(
         <section aria-labelledby="drive-spaces">
           <h3 id="drive-spaces">{t('Spaces')}</h3>
           {spaces?.map((s) => (
-            <button key={s.id} type="button" aria-pressed={place?.space?.id === s.id && place.trail.length === 1 && searched === null} onClick={() => go({ space: s, trail: [{ id: s.root_node_id, name: s.name }] })}>
+            <button
+              key={s.id}
+              type="button"
+              aria-pressed={place?.space?.id === s.id && place.trail.length === 1 && searched === null}
+              onClick={() => go({ space: s, trail: [{ id: s.root_node_id, name: s.name }] })}
+            >
               {s.name}
             </button>
           ))}
@@ -239,7 +240,9 @@ export function DrivePanel(
               <button
                 key={r.folder_id}
                 type="button"
-                onClick={() => go({ space: spaces?.find((s) => s.id === r.space_id) ?? null, trail: [{ id: r.folder_id, name: [r.space_name, ...r.path].join(' / ') }] })}
+                onClick={() =>
+                  go({ space: spaces?.find((s) => s.id === r.space_id) ?? null, trail: [{ id: r.folder_id, name: [r.space_name, ...r.path].join(' / ') }] })
+                }
               >
                 {[r.space_name, ...r.path].join(' / ')}
               </button>

@@ -48,9 +48,7 @@ export function readAppointments(answer: unknown, blocks: unknown = []): Overvie
     const id = typeof inner.id === 'string' || typeof inner.id === 'number' ? String(inner.id) : String(i);
     out.push({ key: `${id}|${v.start as string}`, title, start, end, allDay: inner.all_day === true });
   });
-  return out.sort(
-    (a, b) => Number(b.allDay) - Number(a.allDay) || a.start.getTime() - b.start.getTime() || a.title.localeCompare(b.title),
-  );
+  return out.sort((a, b) => Number(b.allDay) - Number(a.allDay) || a.start.getTime() - b.start.getTime() || a.title.localeCompare(b.title));
 }
 
 /** The local day around `now`, as the instants sent to "events.range_listing". */
@@ -168,14 +166,21 @@ export function CalendarOverview(props: { now: () => Date; onClose: () => void; 
       ) : noneVisible ? (
         <p>{t('No visible calendars in this profile. Choose calendars in the full calendar.')}</p>
       ) : appointments.length === 0 ? (
-        leftOut ? null : <p>{t('No appointments on this day.')}</p>
+        leftOut ? null : (
+          <p>{t('No appointments on this day.')}</p>
+        )
       ) : (
         <ul>
           {appointments.map((a) => (
             <li key={a.key}>
               <span className="overview-time">{a.allDay ? t('All day') : `${formatTime(a.start)}${a.end ? `–${formatTime(a.end)}` : ''}`}</span>{' '}
               <span className="overview-title">{a.title.trim() || t('Untitled appointment')}</span>
-              {a.count !== undefined && a.count > 1 && <span className="overview-count"> · {t('Occurrences')}: {a.count.toLocaleString(formattingLocale())}</span>}
+              {a.count !== undefined && a.count > 1 && (
+                <span className="overview-count">
+                  {' '}
+                  · {t('Occurrences')}: {a.count.toLocaleString(formattingLocale())}
+                </span>
+              )}
             </li>
           ))}
         </ul>

@@ -91,7 +91,11 @@ export function FolderPane(props: {
     >
       <FolderIcon role={role} />
       <span className="folder-name">{label}</span>
-      {badge ? <span className="badge" aria-label={`${badge} ${t('unread messages')}`}>{badge}</span> : null}
+      {badge ? (
+        <span className="badge" aria-label={`${badge} ${t('unread messages')}`}>
+          {badge}
+        </span>
+      ) : null}
     </li>
   );
   const allAccounts = profileName ? t('All Accounts in {0}', profileName) : t('All Accounts');
@@ -101,7 +105,13 @@ export function FolderPane(props: {
     <section className="folder-pane" style={{ width: props.width }} aria-label={t('Folders')}>
       <div className="folder-pane-header">
         <h2>{profileName ?? t('Folders')}</h2>
-        <button type="button" aria-label={t('Create folder')} title={t('Create folder')} disabled={!createRoot} onClick={() => createRoot && props.onCreateFolder(createRoot)}>
+        <button
+          type="button"
+          aria-label={t('Create folder')}
+          title={t('Create folder')}
+          disabled={!createRoot}
+          onClick={() => createRoot && props.onCreateFolder(createRoot)}
+        >
           <Icon name="newFolder" />
         </button>
         <button type="button" aria-label={t('Add account')} title={t('Add account')} onClick={props.onAddAccount}>

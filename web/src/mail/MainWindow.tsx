@@ -119,7 +119,11 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const pages = useMessagePages(settings, query, report, setSelection, resultRows);
   const { page, loadPage } = pages;
   const shownAccounts = activeProfile ? accounts.filter((a) => activeProfile.account_ids.includes(a.id)) : accounts;
-  const server = useServerSearch(JSON.stringify([search.trim(), choice, scopeKey]), shownAccounts.map((a) => a.id), report);
+  const server = useServerSearch(
+    JSON.stringify([search.trim(), choice, scopeKey]),
+    shownAccounts.map((a) => a.id),
+    report,
+  );
   const serverPlan = serverSearchPlan(choice, folders, accounts, shownAccounts);
   /** The rows the list shows: the server's results while they are open, else the page. */
   const rows = server.state.kind === 'results' ? server.state.rows : page.rows;
@@ -224,13 +228,15 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const windows = useMailWindows(settings, setError, report);
   const { openMessageWindow, openCompose, openRestored, openAccounts, openSettings, openAiSettings, openContentSettings } = windows;
   const deletion = useDeletion({ rows, selection, folders, accounts, pending, jobs, notice, setSelection, setNotice, setError, report });
-  const { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, canUndo, askPermanent, setAskPermanent, googlePermission, setGooglePermission } = deletion;
+  const { deleteSelection, deletePermanently, authorizeGoogleDeletion, undo, canUndo, askPermanent, setAskPermanent, googlePermission, setGooglePermission } =
+    deletion;
 
   const reconnect = useCallback(
     (id: string) => {
       if (reconnecting.current.has(id)) return;
       reconnecting.current.add(id);
-      backend.accountsReconnect({ id })
+      backend
+        .accountsReconnect({ id })
         .then(() => setNotice(t('Retry requested. Any server waiting period is respected.')), report)
         .finally(() => reconnecting.current.delete(id));
     },
@@ -254,8 +260,20 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
   const selectedRows = useMemo(() => rows.filter((r) => selection.selected.has(r.id)), [rows, selection.selected]);
   const primaryRow = rows.find((r) => r.id === selection.primary) ?? null;
   const {
-    canNew, canReply, canEditDraft, transferAccount, driveAccount, archiveTo, seenAllowed, flagAllowed, deleteAllowed, selectedFolder,
-    selectedFolderAccount, inLocalFolder, createRoot, notSpamAllowed,
+    canNew,
+    canReply,
+    canEditDraft,
+    transferAccount,
+    driveAccount,
+    archiveTo,
+    seenAllowed,
+    flagAllowed,
+    deleteAllowed,
+    selectedFolder,
+    selectedFolderAccount,
+    inLocalFolder,
+    createRoot,
+    notSpamAllowed,
   } = selectionRules({ selectedRows, choice, folders, accounts, shownAccounts, pending });
 
   const newMessage = useCallback(() => {
@@ -297,12 +315,18 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
 
   const toggleSeen = useCallback(() => {
     if (!seenAllowed || !primaryRow) return;
-    setFlags(selectedRows.map((r) => r.id), { seen: !primaryRow.flags.seen }).then(() => loadPage(), report);
+    setFlags(
+      selectedRows.map((r) => r.id),
+      { seen: !primaryRow.flags.seen },
+    ).then(() => loadPage(), report);
   }, [seenAllowed, primaryRow, selectedRows, loadPage, report]);
 
   const toggleFlag = useCallback(() => {
     if (!flagAllowed || !primaryRow) return;
-    setFlags(selectedRows.map((r) => r.id), { flagged: !primaryRow.flags.flagged }).then(() => loadPage(), report);
+    setFlags(
+      selectedRows.map((r) => r.id),
+      { flagged: !primaryRow.flags.flagged },
+    ).then(() => loadPage(), report);
   }, [flagAllowed, primaryRow, selectedRows, loadPage, report]);
 
   const transfers = useTransfer({ rows, selection, selectedRows, accounts, pending, setSelection, setNotice, loadJobs, loadPage, report });
@@ -504,7 +528,11 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
       {menu && (
         <PopupMenu
           label={menu.folder ? t('Folder actions') : t('Mail commands')}
-          items={menu.folder ? folderMenuItems(menu.folder, folders, accounts, { markAllRead, dialog: setFolderDialog }) : rowMenuItems(allowed, act, primaryRow, (row) => void openRow(row))}
+          items={
+            menu.folder
+              ? folderMenuItems(menu.folder, folders, accounts, { markAllRead, dialog: setFolderDialog })
+              : rowMenuItems(allowed, act, primaryRow, (row) => void openRow(row))
+          }
           x={menu.x}
           y={menu.y}
           onClose={() => setMenu(null)}
@@ -621,7 +649,9 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               onSelectPage={() => setSelection(selectAll(rows.map((r) => r.id)))}
               onPrevious={pages.previous}
               onNext={pages.next}
-              serverSearch={search.trim() ? { state: server.state, refusal: serverPlan.refusal, onSearch: searchServer, onClose: closeServerResults } : undefined}
+              serverSearch={
+                search.trim() ? { state: server.state, refusal: serverPlan.refusal, onSearch: searchServer, onClose: closeServerResults } : undefined
+              }
               rows={rows}
               selection={selection}
               onSelect={setSelection}
@@ -648,10 +678,11 @@ export function MainWindow(props: { surface?: Surface; now?: () => Date }) {
               onError={report}
             />
           )}
-          {settings?.calendarOverview && <CalendarOverview now={overviewNow} onClose={() => setCalendarOverview(false)} onOpenCalendar={() => setSurface('calendar')} />}
+          {settings?.calendarOverview && (
+            <CalendarOverview now={overviewNow} onClose={() => setCalendarOverview(false)} onOpenCalendar={() => setSurface('calendar')} />
+          )}
         </main>
       )}
     </div>
   );
 }
-

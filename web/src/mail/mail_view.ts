@@ -75,9 +75,7 @@ export function buildQuery(choice: FolderChoice, search: string, settings: Check
 
 /** Whether a batch of store notices makes the shown page stale. */
 export function pageNeedsReload(notices: readonly StoreChanged[], choice: FolderChoice): boolean {
-  return notices.some(
-    (n) => n.scope !== 'messages' || n.folder_id === null || 'unified' in choice || n.folder_id === choice.folder,
-  );
+  return notices.some((n) => n.scope !== 'messages' || n.folder_id === null || 'unified' in choice || n.folder_id === choice.folder);
 }
 
 export function messageNeedsReload(notices: readonly StoreChanged[], openId: string | null): boolean {
@@ -111,7 +109,11 @@ export interface AccountStatus {
 export function accountStatus(account: Account, sync: SyncStatusEvent | undefined, online: boolean): AccountStatus {
   if (!account.behaviour.syncs_with_server) return { line: t('Available offline'), detail: null, retry: false };
   const detail = sync?.detail ?? null;
-  const failed = (line: string) => ({ line: isNetworkFailure(detail) ? (online ? t('Connection failed') : t('Offline')) : line, detail, retry: sync?.state === 'backoff' });
+  const failed = (line: string) => ({
+    line: isNetworkFailure(detail) ? (online ? t('Connection failed') : t('Offline')) : line,
+    detail,
+    retry: sync?.state === 'backoff',
+  });
   switch (sync?.state) {
     case 'auth_required':
       return { line: t('Sign in required'), detail: null, retry: false };
@@ -221,8 +223,7 @@ export function moveTreeFocus(e: React.KeyboardEvent<HTMLElement>): void {
   if (!items.length) return;
   e.preventDefault();
   const at = items.indexOf(document.activeElement as HTMLElement);
-  const next =
-    e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : Math.min(items.length - 1, Math.max(0, at + (e.key === 'ArrowDown' ? 1 : -1)));
+  const next = e.key === 'Home' ? 0 : e.key === 'End' ? items.length - 1 : Math.min(items.length - 1, Math.max(0, at + (e.key === 'ArrowDown' ? 1 : -1)));
   items.forEach((item, i) => (item.tabIndex = i === next ? 0 : -1));
   items[next].focus();
 }

@@ -91,8 +91,12 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
       if (at < 0) return list;
       const old = list[at];
       const p = event.progress;
-      const same = old.state === event.state && old.progress.total === p.total && old.progress.done === p.done
-        && old.progress.failed === p.failed && old.progress.skipped === p.skipped;
+      const same =
+        old.state === event.state &&
+        old.progress.total === p.total &&
+        old.progress.done === p.done &&
+        old.progress.failed === p.failed &&
+        old.progress.skipped === p.skipped;
       if (same) return list;
       const next = list.slice();
       next[at] = { ...old, state: event.state, progress: event.progress };
@@ -105,5 +109,20 @@ export function useMailbox(reportFailure: (e: unknown) => void, setChoice: Dispa
     addedAccount.current = accountId;
   }, []);
 
-  return { accounts, allAccounts, folders, counts, syncStates, unconfirmed, dismissUnconfirmed, jobs, profiles, loadTree, loadSync, loadJobs, applyJobProgress, openWhenListed };
+  return {
+    accounts,
+    allAccounts,
+    folders,
+    counts,
+    syncStates,
+    unconfirmed,
+    dismissUnconfirmed,
+    jobs,
+    profiles,
+    loadTree,
+    loadSync,
+    loadJobs,
+    applyJobProgress,
+    openWhenListed,
+  };
 }

@@ -5,7 +5,16 @@ import { backend } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice } from '../app/common';
 import { formatDate, formatTime } from '../format';
-import { agentAccountsOf, agentFoldersOf, agentStatusOf, grantAnswerOf, isJournalDamage, PERMISSION_NAMES, type AgentGrant, type AgentStatus } from './agent_access';
+import {
+  agentAccountsOf,
+  agentFoldersOf,
+  agentStatusOf,
+  grantAnswerOf,
+  isJournalDamage,
+  PERMISSION_NAMES,
+  type AgentGrant,
+  type AgentStatus,
+} from './agent_access';
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
@@ -112,7 +121,8 @@ export function AgentAccessSection() {
     if (busy) return;
     setBusy(true);
     setActionError(null);
-    backend.agentsConnection({ id: grant.id })
+    backend
+      .agentsConnection({ id: grant.id })
       .then(grantAnswerOf)
       .then(
         (r) => {
@@ -128,7 +138,8 @@ export function AgentAccessSection() {
     setDisconnecting(null);
     setBusy(true);
     setActionError(null);
-    backend.agentsRevokeGrant({ id: grant.id })
+    backend
+      .agentsRevokeGrant({ id: grant.id })
       .then(
         () => {
           setNotice(t('Agent disconnected.'));
@@ -144,7 +155,8 @@ export function AgentAccessSection() {
     if (busy) return;
     setBusy(true);
     setActionError(null);
-    backend.agentsRepairJournal()
+    backend
+      .agentsRepairJournal()
       .then(
         () => {
           setNotice(t('Agent journal repaired. Connect your agents again.'));
@@ -220,7 +232,9 @@ export function AgentAccessSection() {
       <div role="tabpanel" id={`${tabsId}-${tab}-panel`} aria-labelledby={`${tabsId}-${tab}`}>
         {tab === 'connections' && (
           <>
-            <p className="hint">{t('Create a separate connection for each agent and choose what it can do. New connections include all mailboxes with read-only access.')}</p>
+            <p className="hint">
+              {t('Create a separate connection for each agent and choose what it can do. New connections include all mailboxes with read-only access.')}
+            </p>
             <button type="button" onClick={() => setEditing({})}>
               {t('Connect agent')}
             </button>
@@ -301,9 +315,7 @@ export function AgentAccessSection() {
           }}
         />
       )}
-      {connection && (
-        <AgentConnectionDialog view={connection} snippet={status.connection} onReplaced={setConnection} onClose={() => setConnection(null)} />
-      )}
+      {connection && <AgentConnectionDialog view={connection} snippet={status.connection} onReplaced={setConnection} onClose={() => setConnection(null)} />}
       {disconnecting && (
         <ConfirmDialog
           title={t('Disconnect {0}?', disconnecting.name)}

@@ -31,7 +31,8 @@ export function AgentConnectionDialog(props: {
     if (busy) return;
     setBusy(true);
     setError(null);
-    backend.agentsRotateToken({ id: grant.id })
+    backend
+      .agentsRotateToken({ id: grant.id })
       .then(grantAnswerOf)
       .then(
         (r) => {
@@ -64,7 +65,11 @@ export function AgentConnectionDialog(props: {
         <p className="agent-name">{grant.name}</p>
         {key === null ? (
           <>
-            <p>{t('This older connection has no retrievable access key. Create a replacement key to view its configuration. Existing clients must be updated to use the new key.')}</p>
+            <p>
+              {t(
+                'This older connection has no retrievable access key. Create a replacement key to view its configuration. Existing clients must be updated to use the new key.',
+              )}
+            </p>
             <button type="button" disabled={busy} onClick={replaceKey}>
               {t('Create replacement key')}
             </button>
@@ -75,7 +80,9 @@ export function AgentConnectionDialog(props: {
               {t('AI client')}
               <select value={client} onChange={(e) => setClient(e.target.value as AgentClient)}>
                 {AGENT_CLIENTS.map((c) => (
-                  <option key={c} value={c}>{c}</option>
+                  <option key={c} value={c}>
+                    {c}
+                  </option>
                 ))}
               </select>
             </label>
@@ -109,7 +116,11 @@ export function AgentConnectionDialog(props: {
             <p className="hint">{t('You can reopen this configuration from the connection list on this computer. Keep its access key private.')}</p>
           </>
         )}
-        {error && <p role="alert" className="error-text">{error}</p>}
+        {error && (
+          <p role="alert" className="error-text">
+            {error}
+          </p>
+        )}
         <div className="dialog-buttons">
           <button type="button" onClick={props.onClose}>
             {t('Close configuration')}

@@ -62,8 +62,7 @@ export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => v
     if (busy) return;
     setBusy(true);
     setError(null);
-    const call =
-      choice === 'enabled' ? backend.aiActivate({ acceptEmbeddingTerms: accepted }) : backend.aiChoice({ choice });
+    const call = choice === 'enabled' ? backend.aiActivate({ acceptEmbeddingTerms: accepted }) : backend.aiChoice({ choice });
     call.then(
       () => {
         setBusy(false);
@@ -166,9 +165,7 @@ export function AiSettingsSection() {
             : t('Downloaded {0} of {1}', aiSizeText(progress.bytes), aiSizeText(progress.total))}
         </p>
       )}
-      {stalled && (
-        <ErrorBanner text={aiStalledText(progress.stalledFor)} onRetry={busy ? undefined : retry} />
-      )}
+      {stalled && <ErrorBanner text={aiStalledText(progress.stalledFor)} onRetry={busy ? undefined : retry} />}
       {failure && status?.choice === 'enabled' && (
         <ErrorBanner text={aiFailureExplanation(failure) ?? translateBackendMessage(failure)} onRetry={busy ? undefined : retry} />
       )}

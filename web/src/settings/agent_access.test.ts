@@ -69,7 +69,11 @@ describe('grantInputOf', () => {
     ['a name of 81 characters', { name: 'n'.repeat(81) }, 'Use at most 80 characters for the connection name.'],
     ['chosen mailboxes without an account', { scope: 'selected', accountIds: [] }, 'Choose at least one account.'],
     ['limited folders without a folder', { limitFolders: true, folderIds: [] }, 'Choose at least one folder.'],
-    ['limited folders only of an account not chosen', { scope: 'selected', accountIds: ['1'], limitFolders: true, folderIds: ['30'] }, 'Choose at least one folder.'],
+    [
+      'limited folders only of an account not chosen',
+      { scope: 'selected', accountIds: ['1'], limitFolders: true, folderIds: ['30'] },
+      'Choose at least one folder.',
+    ],
     ['automatic sending without a recipient', { mode: 'automatic', recipients: ' \n ; , ' }, 'Enter at least one allowed recipient address.'],
     ['a domain as recipient', { mode: 'automatic', recipients: 'example.org' }, 'One complete email address per line. Domains and wildcards are not allowed.'],
     ['a wildcard recipient', { mode: 'automatic', recipients: '*@example.org' }, 'One complete email address per line. Domains and wildcards are not allowed.'],
@@ -135,7 +139,10 @@ describe('agentStatusOf', () => {
       running: false,
       connection: null,
       error: 'Missing agent directory',
-      approvals: [{ id: 'a', status: 'pending' }, { id: 'b', status: 'invalidated' }],
+      approvals: [
+        { id: 'a', status: 'pending' },
+        { id: 'b', status: 'invalidated' },
+      ],
     });
     expect(status).toMatchObject({ running: false, connection: null, error: 'Missing agent directory', grants: [], audit: [], accounts: [], folders: [] });
     expect(status.approvals.map((a) => a.id)).toEqual(['a']);

@@ -98,10 +98,9 @@ export interface AgentStatus {
 /** The agent status with every collection present (a status of a failed start may leave them out). */
 export function agentStatusOf(value: unknown): AgentStatus {
   const v = (value && typeof value === 'object' ? value : {}) as Partial<AgentStatus>;
-  const list = <T,>(x: T[] | undefined): T[] => (Array.isArray(x) ? x : []);
+  const list = <T>(x: T[] | undefined): T[] => (Array.isArray(x) ? x : []);
   const snippet = v.connection;
-  const validSnippet =
-    snippet && typeof snippet === 'object' && typeof snippet.command === 'string' && Array.isArray(snippet.args) ? snippet : null;
+  const validSnippet = snippet && typeof snippet === 'object' && typeof snippet.command === 'string' && Array.isArray(snippet.args) ? snippet : null;
   return {
     running: v.running === true,
     connection: validSnippet,
@@ -188,8 +187,15 @@ export function readOnlyPermissions(): AgentPermissions {
 /** A new connection: every mailbox, reading only, sends waiting for approval. */
 export function newGrantForm(): GrantForm {
   return {
-    name: '', scope: 'all', accountIds: [], limitFolders: false, folderIds: [], permissions: readOnlyPermissions(),
-    mode: 'approval', recipients: '', dailyLimit: String(DEFAULT_DAILY_LIMIT),
+    name: '',
+    scope: 'all',
+    accountIds: [],
+    limitFolders: false,
+    folderIds: [],
+    permissions: readOnlyPermissions(),
+    mode: 'approval',
+    recipients: '',
+    dailyLimit: String(DEFAULT_DAILY_LIMIT),
   };
 }
 
