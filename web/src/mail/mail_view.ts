@@ -11,12 +11,6 @@ export const PAGE_SIZE = 100;
 /** The unified folders, by the `virtual` name of a message query. The back end does not declare these names yet. */
 export type UnifiedFolder = 'unified_inbox' | 'unified_drafts' | 'unified_sent' | 'unified_trash';
 
-/**
- * The answer of "messages.folder_counts": unread mail of the unified Inbox, Sent and Deleted Items, and all
- * unified drafts. The back end does not declare its members yet; a missing role shows no count.
- */
-export type UnifiedFolderCounts = Partial<Record<'inbox' | 'drafts' | 'sent' | 'trash', number>>;
-
 /** The shell's deep link into the main window; the back end's events do not include it. */
 export const ROUTE_OPEN_EVENT = 'route:open';
 /** What the link names: its kind and row id. The shell opens message links in their own window itself. */
@@ -94,7 +88,7 @@ export function isNetworkFailure(detail: string | null | undefined): boolean {
 }
 
 /** What an account's line shows: its state, the failure behind it in the back end's words, and whether "Retry" is offered. */
-export interface AccountStatus {
+export interface AccountStatusLine {
   line: string;
   detail: string | null;
   retry: boolean;
@@ -106,7 +100,7 @@ export interface AccountStatus {
  * otherwise, whether the engine waits to retry or has stopped; either way its text is given, as is the text
  * of any other failure. "Retry" is offered while the engine waits.
  */
-export function accountStatus(account: Account, sync: SyncStatusEvent | undefined, online: boolean): AccountStatus {
+export function accountStatus(account: Account, sync: SyncStatusEvent | undefined, online: boolean): AccountStatusLine {
   if (!account.behaviour.syncs_with_server) return { line: t('Available offline'), detail: null, retry: false };
   const detail = sync?.detail ?? null;
   const failed = (line: string) => ({

@@ -1,14 +1,12 @@
 // The windows the main window opens: a message in its own window, the editor, the accounts window
 // (on one account) and the settings window (on a section). A window that cannot open says so.
 import { useCallback } from 'react';
-import type { MessageRow } from '../bindings';
+import type { ComposeKind, MessageRow } from '../bindings';
 import { emitTo, openWindow } from '../bridge';
 import { msg, t } from '../i18n';
 import { openSettingsWindow } from '../app/common';
 import type { CheckedSettings } from '../settings';
 import type { UnsavedCopy } from '../compose/unsaved';
-
-export type ComposeKind = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
 
 export function useMailWindows(settings: CheckedSettings | null, setError: (text: string) => void, report: (e: unknown) => void) {
   const openMessageWindow = useCallback(

@@ -43,6 +43,7 @@ function approval(patch: Partial<AgentApproval> = {}): AgentApproval {
     grant_id: 'g1',
     agent_name: 'Claude',
     draft_id: '77',
+    revision: 1,
     account_id: '1',
     subject: 'Quarterly figures',
     from: 'me@example.org',
@@ -55,6 +56,8 @@ function approval(patch: Partial<AgentApproval> = {}): AgentApproval {
     send_at: null,
     created_at: '2026-03-10T12:00:00+00:00',
     status: 'pending',
+    snapshot_hash: '',
+    request_id: 'r1',
     ...patch,
   };
 }

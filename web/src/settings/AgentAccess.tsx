@@ -5,16 +5,8 @@ import { backend } from '../bridge';
 import { failureText, msg, t, translateBackendMessage } from '../i18n';
 import { ConfirmDialog, ErrorBanner, Notice } from '../app/common';
 import { formatDate, formatTime } from '../format';
-import {
-  agentAccountsOf,
-  agentFoldersOf,
-  agentStatusOf,
-  grantAnswerOf,
-  isJournalDamage,
-  PERMISSION_NAMES,
-  type AgentGrant,
-  type AgentStatus,
-} from './agent_access';
+import type { AgentGrant, AgentStatus } from '../bindings';
+import { agentAccountsOf, agentFoldersOf, isJournalDamage, PERMISSION_NAMES } from './agent_access';
 import { AgentApprovals } from './AgentApprovals';
 import { AgentConnectionDialog, type ConnectionView } from './AgentConnection';
 import { AgentGrantEditor } from './AgentGrantEditor';
@@ -45,9 +37,8 @@ function useAgentStatus() {
     const accounts = backend.accountsList().then(agentAccountsOf, () => null);
     const folders = backend.foldersTree({ accountId: null }).then(agentFoldersOf, () => null);
     Promise.all([backend.agentsStatus(), accounts, folders]).then(
-      ([value, accountList, folderList]) => {
+      ([read, accountList, folderList]) => {
         if (mine !== seq.current) return;
-        const read = agentStatusOf(value);
         setStatus({ ...read, accounts: accountList ?? read.accounts, folders: folderList ?? read.folders });
         setError(null);
         setDamaged(false);
@@ -123,12 +114,8 @@ export function AgentAccessSection() {
     setActionError(null);
     backend
       .agentsConnection({ id: grant.id })
-      .then(grantAnswerOf)
       .then(
-        (r) => {
-          const shown = r?.grant ?? grant;
-          setConnection(r?.retrievable === true && typeof r.token === 'string' ? { grant: shown, key: r.token } : { grant: shown, key: null });
-        },
+        (r) => setConnection(r.retrievable && r.token !== null ? { grant: r.grant, key: r.token } : { grant: r.grant, key: null }),
         (e) => setActionError(failureText(e)),
       )
       .finally(() => setBusy(false));

@@ -4,7 +4,8 @@ import { useId, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
-import { AGENT_CLIENTS, configurationText, grantAnswerOf, type AgentClient, type AgentConnectionSnippet, type AgentGrant } from './agent_access';
+import type { AgentConnectionSnippet, AgentGrant } from '../bindings';
+import { AGENT_CLIENTS, configurationText, type AgentClient } from './agent_access';
 
 /** What "Show connection" found: the key, or that the grant's key cannot be shown again. */
 export type ConnectionView = { grant: AgentGrant; key: string } | { grant: AgentGrant; key: null };
@@ -33,12 +34,8 @@ export function AgentConnectionDialog(props: {
     setError(null);
     backend
       .agentsRotateToken({ id: grant.id })
-      .then(grantAnswerOf)
       .then(
-        (r) => {
-          if (r && typeof r.token === 'string') props.onReplaced({ grant: r.grant ?? grant, key: r.token });
-          else setError(t('The operation could not be completed. Please try again.'));
-        },
+        (r) => props.onReplaced({ grant: r.grant, key: r.token }),
         (e) => setError(failureText(e)),
       )
       .finally(() => setBusy(false));

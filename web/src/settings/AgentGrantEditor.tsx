@@ -4,16 +4,14 @@ import { useId, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
+import type { AgentGrant, AgentStatus } from '../bindings';
 import {
   PERMISSION_NAMES,
   foldersInScope,
-  grantAnswerOf,
   grantFormOf,
   grantInputOf,
   newGrantForm,
   readOnlyPermissions,
-  type AgentGrant,
-  type AgentStatus,
   type GrantForm,
   type PermissionName,
 } from './agent_access';
@@ -55,14 +53,8 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
     setBusy(true);
     setError(null);
     const call = props.grant
-      ? backend.agentsUpdateGrant({ id: props.grant.id, input: checked.input }).then((answer) => ({ grant: answer as unknown as AgentGrant, key: null }))
-      : backend
-          .agentsCreateGrant({ input: checked.input })
-          .then(grantAnswerOf)
-          .then((r) => ({
-            grant: r.grant as AgentGrant,
-            key: typeof r.token === 'string' ? r.token : null,
-          }));
+      ? backend.agentsUpdateGrant({ id: props.grant.id, input: checked.input }).then((grant): SavedGrant => ({ grant, key: null }))
+      : backend.agentsCreateGrant({ input: checked.input }).then((created): SavedGrant => ({ grant: created.grant, key: created.token }));
     call.then(
       (saved) => {
         setBusy(false);
@@ -165,7 +157,7 @@ export function AgentGrantEditor(props: { grant?: AgentGrant; status: AgentStatu
           <div className="dialog-buttons start">
             <button
               type="button"
-              onClick={() => change({ permissions: Object.fromEntries(PERMISSION_NAMES.map((p) => [p, true])) as GrantForm['permissions'] })}
+              onClick={() => change({ permissions: Object.fromEntries(PERMISSION_NAMES.map((p) => [p, true])) as Record<PermissionName, boolean> })}
             >
               {t('Allow everything')}
             </button>

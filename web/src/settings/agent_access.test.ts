@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { agentStatusOf, configurationText, grantInputOf, newGrantForm, recipientList, type GrantForm } from './agent_access';
+import { configurationText, grantInputOf, newGrantForm, recipientList, type GrantForm } from './agent_access';
 
 const snippet = {
   command: '/opt/Quillpost/quillpost',
@@ -130,21 +130,5 @@ describe('grantInputOf', () => {
 describe('recipientList', () => {
   it('drops empty entries and repeats', () => {
     expect(recipientList('x@y.org;;x@y.org,\n')).toEqual(['x@y.org']);
-  });
-});
-
-describe('agentStatusOf', () => {
-  it('fills absent collections and keeps only approvals still waiting', () => {
-    const status = agentStatusOf({
-      running: false,
-      connection: null,
-      error: 'Missing agent directory',
-      approvals: [
-        { id: 'a', status: 'pending' },
-        { id: 'b', status: 'invalidated' },
-      ],
-    });
-    expect(status).toMatchObject({ running: false, connection: null, error: 'Missing agent directory', grants: [], audit: [], accounts: [], folders: [] });
-    expect(status.approvals.map((a) => a.id)).toEqual(['a']);
   });
 });
