@@ -714,7 +714,7 @@ export function AssistantPanel(props: {
       const answer = await backend.aiRewriteSelection({
         input: { selection: action.body, surrounding: '', language: writingLanguage(), preset },
       });
-      const body = suggestionText(answer, 'rewrite');
+      const body = suggestionText(answer);
       if (body === null) throw new Error(t('The operation could not be completed. Please try again.'));
       return storeContent(p, action.index, action.subject, body);
     });
@@ -738,7 +738,7 @@ export function AssistantPanel(props: {
           desired_length: 3,
         },
       });
-      const body = suggestionText(answer, 'instruction');
+      const body = suggestionText(answer);
       if (body === null) throw new Error(t('The operation could not be completed. Please try again.'));
       const apply = await storeContent(p, action.index, action.subject, body);
       setRefine((r) => ({ ...r, [action.index]: '' }));

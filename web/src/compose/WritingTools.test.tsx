@@ -42,9 +42,9 @@ describe('writing help values', () => {
     expect(writingLength(raw)).toBe(n);
   });
   it('reads a subject answer and a body answer', () => {
-    expect(suggestionText({ subject: 'Outage on Monday', text: 'ignored' }, 'suggest_subject')).toBe('Outage on Monday');
-    expect(suggestionText({ text: 'Dear Eneco,' }, 'expand_notes')).toBe('Dear Eneco,');
-    expect(suggestionText({ text: '  ' }, 'expand_notes')).toBeNull();
+    expect(suggestionText({ text: 'Outage on Monday', sources_used: 0 })).toBe('Outage on Monday');
+    expect(suggestionText({ text: 'Dear Eneco,', changed: true })).toBe('Dear Eneco,');
+    expect(suggestionText({ text: '  ', sources_used: 0 })).toBeNull();
   });
 });
 
@@ -107,7 +107,7 @@ describe('Editor writing help', () => {
   });
 
   it('refuses a suggestion after the draft changed meanwhile', async () => {
-    await openEditor({ 'ai.compose_instruction': () => ({ subject: 'Friday' }) });
+    await openEditor({ 'ai.compose_instruction': () => ({ text: 'Friday', sources_used: 0 }) });
     fireEvent.change(body(), { target: { value: 'See you on Friday' } });
     choose('Suggest subject');
     const dialog = await screen.findByRole('dialog', { name: 'Suggestion' });

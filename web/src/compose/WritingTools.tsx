@@ -1,5 +1,6 @@
 // Local writing help in the editor: the requests it sends and the dialogs that show its suggestions.
 import { useRef, useState } from 'react';
+import type { ComposeInstructionResult, RewriteResult } from '../bindings';
 import { msg, t } from '../i18n';
 import { ModalFrame } from '../app/common';
 
@@ -35,13 +36,9 @@ export function writingLength(raw: unknown): number {
   return typeof raw === 'number' && Number.isInteger(raw) && raw >= 1 && raw <= 5 ? raw : 3;
 }
 
-/** The text of a writing-help answer: its subject for a subject request, else its body. */
-export function suggestionText(answer: unknown, mode: WritingMode | 'rewrite'): string | null {
-  if (typeof answer === 'string') return answer;
-  if (typeof answer !== 'object' || answer === null) return null;
-  const v = answer as Record<string, unknown>;
-  const pick = (...keys: string[]) => keys.map((k) => v[k]).find((x): x is string => typeof x === 'string' && x.trim() !== '') ?? null;
-  return mode === 'suggest_subject' ? pick('subject', 'text') : pick('text', 'body', 'rewritten');
+/** The text of a writing-help answer (a subject, a body or a rewritten passage); null when it is blank. */
+export function suggestionText(answer: RewriteResult | ComposeInstructionResult): string | null {
+  return answer.text.trim() !== '' ? answer.text : null;
 }
 
 /** What a suggestion replaces when it is used. */

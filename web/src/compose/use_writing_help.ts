@@ -68,7 +68,7 @@ export function useWritingHelp(ctx: {
             desired_length: length,
           },
         });
-        const suggested = suggestionText(answer, mode);
+        const suggested = suggestionText(answer);
         if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
         setSuggestion(
           mode === 'suggest_subject'
@@ -144,7 +144,7 @@ export function useWritingHelp(ctx: {
       const answer = await backend.aiRewriteSelection({
         input: { selection, surrounding: '', language: writingLanguage(), preset },
       });
-      const suggested = suggestionText(answer, 'rewrite');
+      const suggested = suggestionText(answer);
       if (suggested === null) throw new Error(t('The operation could not be completed. Please try again.'));
       setSuggestion({ target: 'selection', original: selection, text: suggested, generation });
     }, t('Working…'));
