@@ -1,22 +1,11 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
-import { FakeError, fakeHandlers, fakeTransport, makeMailbox } from '../fake_bridge';
+import { FakeError, fakeHandlers, fakeTransport, makeMailbox, partial } from '../fake_bridge';
 import { writingLanguage } from '../compose/WritingTools';
-import {
-  AI_STALL_SHOWN_MS,
-  aiIndicatorText,
-  AiIndicator,
-  AiReminder,
-  AssistantPanel,
-  mergeOutcomes,
-  readAiStatus,
-  readPlan,
-  recipientOf,
-  REMINDER_EVERY_MS,
-  replacePlan,
-  type AiStatusView,
-} from './assistant';
+import { AI_STALL_SHOWN_MS, aiIndicatorText, AiIndicator, AiReminder, REMINDER_EVERY_MS, type AiStatusView } from './assistant';
+import { mergeOutcomes, planView, recipientOf, replacePlan } from './assistant_state';
+import { AssistantPanel } from './AssistantPanel';
 
 afterEach(() => vi.useRealTimers());
 
@@ -61,11 +50,17 @@ describe('AI status indicator', () => {
       'AI: verifying 25%',
     ],
   ])('%j says %s', (status, text) => {
-    expect(aiIndicatorText(readAiStatus({ runtime_available: true, error: null, downloads: [], ...status })!)).toBe(text);
+    expect(aiIndicatorText({ runtime_available: true, error: null, downloads: [], ...status } as AiStatusView)).toBe(text);
   });
 
   it('says stalled only for a download', () => {
-    const downloading = readAiStatus({ choice: 'enabled', phase: 'downloading', downloads: [{ bytes: 1, total: 4 }] })!;
+    const downloading: AiStatusView = {
+      choice: 'enabled',
+      phase: 'downloading',
+      runtime_available: false,
+      error: null,
+      downloads: [{ bytes: 1, total: 4, verified_bytes: 0, verified: false }],
+    };
     expect(aiIndicatorText(downloading, true)).toBe('AI: download stalled');
     expect(aiIndicatorText({ ...downloading, phase: 'paused' }, true)).toBe('AI: paused');
   });
@@ -237,24 +232,27 @@ describe('AI status indicator', () => {
 
 describe('assistant plans', () => {
   it('reads a plan and merges the outcomes by action index', () => {
-    const plan = readPlan(
-      {
-        id: 7,
+    const plan = planView(
+      partial<'ai.assistant_plan'>({
+        id: '7',
+        request_id: 'r-1',
         actions: [
           { kind: 'compose_mail', status: 'ready', subject: 'Hi', body: 'Text' },
           { kind: 'find_mail', status: 'ready' },
         ],
-      },
-      'r-1',
-    )!;
+      }),
+    );
     expect(plan).toMatchObject({ id: '7', requestId: 'r-1' });
-    const merged = mergeOutcomes(plan, {
-      plan_id: '7',
-      outcomes: [
-        { index: 1, status: 'search_results', message: 'Found 3' },
-        { index: 0, status: 'draft_created', draft_id: 55 },
-      ],
-    });
+    const merged = mergeOutcomes(
+      plan,
+      partial<'ai.assistant_execute'>({
+        plan_id: '7',
+        outcomes: [
+          { index: 1, status: 'search_results', message: 'Found 3' },
+          { index: 0, status: 'draft_created', draft_id: '55' },
+        ],
+      }),
+    );
     expect(merged.actions.map((a) => [a.outcome, a.draftId, a.message])).toEqual([
       ['draft_created', '55', null],
       ['search_results', null, 'Found 3'],
@@ -262,27 +260,31 @@ describe('assistant plans', () => {
   });
 
   it('keeps the outcomes of an edited plan and picks the recipient a run is for', () => {
-    const first = mergeOutcomes(readPlan({ id: 'p', actions: [{ kind: 'compose_mail', subject: 'A' }] }, 'r')!, {
-      outcomes: [{ index: 0, status: 'review_required' }],
-    });
-    const next = replacePlan(first, readPlan({ id: 'p', request_id: 'r', actions: [{ kind: 'compose_mail', subject: 'B', account_id: 3 }] }, 'r')!);
+    const first = mergeOutcomes(
+      planView(partial<'ai.assistant_plan'>({ id: 'p', request_id: 'r', actions: [{ kind: 'compose_mail', subject: 'A' }] })),
+      partial<'ai.assistant_execute'>({ outcomes: [{ index: 0, status: 'review_required' }] }),
+    );
+    const next = replacePlan(
+      first,
+      planView(partial<'ai.assistant_plan'>({ id: 'p', request_id: 'r', actions: [{ kind: 'compose_mail', subject: 'B', account_id: '3' }] })),
+    );
     expect(next.actions[0]).toMatchObject({ subject: 'B', accountId: '3', outcome: 'review_required' });
     const candidates = [
       { name: 'A', email: 'a@x.org' },
       { name: 'B', email: 'b@x.org' },
     ];
-    const plan = readPlan(
-      {
+    const plan = planView(
+      partial<'ai.assistant_plan'>({
         id: 'p',
+        request_id: 'r',
         actions: [
           { kind: 'compose_mail', recipient: { candidates, auto_selected: 1 } },
           { kind: 'compose_mail', recipient: { candidates, auto_selected: null } },
           { kind: 'compose_mail', recipient: { candidates: candidates.slice(0, 1), auto_selected: null } },
           { kind: 'compose_mail', recipient: { candidates, auto_selected: 7 } },
         ],
-      },
-      'r',
-    )!;
+      }),
+    );
     expect(plan.actions.map((a) => recipientOf(a, undefined))).toEqual(['b@x.org', null, 'a@x.org', null]);
     expect(recipientOf(plan.actions[0], 'a@x.org')).toBe('a@x.org');
   });

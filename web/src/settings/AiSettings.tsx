@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { backend } from '../bridge';
 import { failureText, t, translateBackendMessage } from '../i18n';
 import { ErrorBanner } from '../app/common';
-import { aiFailureExplanation, aiIndicatorText, aiStalledText, readAiStatus, useAiDownloadProgress, useAiStatus } from '../app/assistant';
+import { aiFailureExplanation, aiIndicatorText, aiStalledText, useAiDownloadProgress, useAiStatus } from '../app/assistant';
 
 export { AI_STALL_SHOWN_MS } from '../app/assistant';
 import { openLink } from '../mail/links';
@@ -46,9 +46,8 @@ export function AiChoiceControls(props: { onChosen?: (choice: AiChoiceMade) => v
     if (given) return;
     let live = true;
     backend.aiStatus().then(
-      (answer) => {
-        const status = readAiStatus(answer);
-        if (live && status) setAsked(aiDownloadBytes(status));
+      (status) => {
+        if (live) setAsked(aiDownloadBytes(status));
       },
       () => {},
     );
