@@ -5,7 +5,7 @@ import { failureText, formattingLocale, t } from '../i18n';
 import { formatDate, formatTime } from '../format';
 import { Icon } from '../ui/icons';
 import { isNotBuilt } from '../ui/not_built';
-import { leftOutText } from '../calendar/CalendarSurface';
+import { leftOutText } from '../calendar/left_out';
 
 /** What the overview reads of an appointment of "events.range_listing". */
 export interface OverviewAppointment {
