@@ -1,3 +1,4 @@
+import type { ComposeKind } from './bindings';
 import { msg } from './i18n';
 // Which surface a page shows, from its address's query (the shell loads every window with index.html).
 export type ViewRequest =
@@ -18,7 +19,8 @@ export type ViewRequest =
   | { view: 'invalid'; message: string };
 
 export type Theme = 'light' | 'dark' | 'system';
-export type ComposeKindParam = 'New' | 'Reply' | 'ReplyAll' | 'Forward';
+/** The editor's kind as the address names it: the draft kinds of "compose.new". */
+export type ComposeKindParam = ComposeKind;
 
 const ID = /^[1-9][0-9]{0,18}$/;
 const DIGITS = /^[1-9][0-9]*$/;

@@ -30,15 +30,16 @@ async function openMain(events: FakeHandler<'events.range'>, overview?: boolean)
 
 describe('readAppointments', () => {
   it('orders all-day appointments first, then by start, and leaves out unreadable entries', () => {
-    const read = readAppointments([
-      { id: '2', title: 'Lunch', start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' },
-      { id: '3', title: 'Holiday', start: '2026-03-10T00:00:00Z', end: null, all_day: true },
-      { id: '1', summary: 'Stand-up', start: '2026-03-10T08:00:00Z' },
-      { id: '4', title: 'Broken', start: 'soon' },
-      'nonsense',
-    ]);
+    const read = readAppointments(
+      partial<'events.range'>([
+        { event: { id: '2', title: 'Lunch', all_day: false }, start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' },
+        { event: { id: '3', title: 'Holiday', all_day: true }, start: '2026-03-10T00:00:00Z', end: '2026-03-11T00:00:00Z' },
+        { event: { id: '1', title: 'Stand-up', all_day: false }, start: '2026-03-10T08:00:00Z', end: '2026-03-10T08:15:00Z' },
+        { event: { id: '4', title: 'Broken', all_day: false }, start: 'soon', end: 'later' },
+      ]),
+    );
     expect(read.map((a) => a.title)).toEqual(['Holiday', 'Stand-up', 'Lunch']);
-    expect(readAppointments({ not: 'a list' })).toEqual([]);
+    expect(readAppointments([])).toEqual([]);
   });
 
   it('reads a crowded series as one entry with its count', () => {
@@ -49,11 +50,8 @@ describe('readAppointments', () => {
       recurrence_id: 'r1',
     };
     const read = readAppointments(
-      [{ event: { id: '2', title: 'Lunch', all_day: false }, start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' }],
-      [
-        { day: 0, first, end: '2026-03-10T17:00:00Z', count: 480 },
-        { day: 0, first: 'nonsense', end: null, count: 2 },
-      ],
+      partial<'events.range'>([{ event: { id: '2', title: 'Lunch', all_day: false }, start: '2026-03-10T12:00:00Z', end: '2026-03-10T13:00:00Z' }]),
+      partial<'events.range_listing'>({ blocks: [{ day: 0, first, end: '2026-03-10T17:00:00Z', count: 480 }] }).blocks,
     );
     expect(read.map((a) => [a.title, a.end?.toISOString(), a.count])).toEqual([
       ['Every minute', '2026-03-10T17:00:00.000Z', 480],
@@ -70,11 +68,12 @@ describe('readAppointments', () => {
 
 describe('calendar overview in the main window', () => {
   it("shows today's appointments beside the mail by default", async () => {
-    // The overview reads flat appointments; the fake answers in that form.
-    const box = await openMain((() => [
-      { id: '1', title: 'Dentist', start: '2026-03-10T09:00:00Z', end: '2026-03-10T09:30:00Z' },
-      { id: '2', title: ' ', start: '2026-03-10T15:00:00Z' },
-    ]) as unknown as FakeHandler<'events.range'>);
+    const box = await openMain(() =>
+      partial<'events.range'>([
+        { event: { id: '1', title: 'Dentist', all_day: false }, start: '2026-03-10T09:00:00Z', end: '2026-03-10T09:30:00Z' },
+        { event: { id: '2', title: ' ', all_day: false }, start: '2026-03-10T15:00:00Z', end: '2026-03-10T16:00:00Z' },
+      ]),
+    );
     const overview = await screen.findByRole('complementary', { name: 'Calendar overview' });
     expect(await within(overview).findByText('Dentist')).toBeTruthy();
     expect(within(overview).getByText('Untitled appointment')).toBeTruthy();

@@ -298,7 +298,7 @@ function StorageSection() {
             .storageSetCacheLimit({ bytes })
             .then(
               (next) => {
-                const over = next && typeof next === 'object' && 'over_limit' in next ? next.over_limit : false;
+                const over = next.over_limit;
                 setNote(
                   over
                     ? t('Protected content exceeds this budget. New downloads will wait until space is available or the budget is increased.')
