@@ -141,7 +141,8 @@ export function AgentApprovals(props: { approvals: AgentApproval[]; onReviewed: 
     if (busy) return;
     setBusy(id);
     setError(null);
-    backend.agentsReviewApproval({ id, approve })
+    backend
+      .agentsReviewApproval({ id, approve })
       .then(
         () => props.onReviewed(approve ? t('Message approved and queued. Check Outbox for delivery status.') : t('Send request rejected.')),
         (e) => setError(failureText(e)),
