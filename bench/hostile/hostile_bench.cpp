@@ -16,9 +16,9 @@
 //                                           real agent's small tools/call on its own connection each round:
 //                                           peak memory, the agent's answers
 //   hostile_bench agent-churn SECONDS       the agent server while four threads open and close connections as
-//                                           fast as they can, beside a real agent sending one tools/call after
-//                                           the other: the share of the agent's requests answered, the churn's
-//                                           connections per second
+//                                           fast as they can, beside a real agent sending one tools/call
+//                                           after the other: the share of the agent's requests answered, the
+//                                           churn's connections per second
 //
 // Output: one line of key=value pairs.
 
@@ -189,15 +189,17 @@ int imap_flood(long lines) {
   const auto started = Clock::now();
   quillpost_contracts::identity::RemoteRef inbox{quillpost_contracts::identity::LocalId::from_row(1), "INBOX",
                                                  std::nullopt};
-  auto r = rt.block_on(provider.sync_folder(inbox, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
+  auto r =
+      rt.block_on(provider.sync_folder(inbox, std::nullopt, quillpost_contracts::model::SyncWindow::all()));
   const double seconds = seconds_since(started);
   server.join();
   ::close(listener);
-  std::printf("case=imap-flood lines=%ld wire_mib=%.0f seconds=%.2f rss_start_mib=%ld peak_mib=%ld "
-              "rss_after_mib=%ld outcome=\"%s\"\n",
-              lines, static_cast<double>(lines) * 181 / (1 << 20), seconds, start_kib / 1024,
-              status_kib("VmHWM") / 1024, status_kib("VmRSS") / 1024,
-              r ? "synchronised" : r.error().display_text().c_str());
+  std::printf(
+      "case=imap-flood lines=%ld wire_mib=%.0f seconds=%.2f rss_start_mib=%ld peak_mib=%ld "
+      "rss_after_mib=%ld outcome=\"%s\"\n",
+      lines, static_cast<double>(lines) * 181 / (1 << 20), seconds, start_kib / 1024,
+      status_kib("VmHWM") / 1024, status_kib("VmRSS") / 1024,
+      r ? "synchronised" : r.error().display_text().c_str());
   return 0;
 }
 
@@ -245,9 +247,10 @@ int smtp_ehlo(long lines, long bytes) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(listener);
-  std::printf("case=smtp-ehlo lines=%ld line_bytes=%ld reply_mib=%.1f seconds=%.2f cpu_seconds=%.2f outcome=\"%s\"\n",
-              lines, bytes, static_cast<double>(lines) * static_cast<double>(bytes + 6) / (1 << 20), seconds,
-              cpu, session ? "signed in" : session.error().display_text().c_str());
+  std::printf(
+      "case=smtp-ehlo lines=%ld line_bytes=%ld reply_mib=%.1f seconds=%.2f cpu_seconds=%.2f outcome=\"%s\"\n",
+      lines, bytes, static_cast<double>(lines) * static_cast<double>(bytes + 6) / (1 << 20), seconds, cpu,
+      session ? "signed in" : session.error().display_text().c_str());
   return 0;
 }
 
@@ -259,8 +262,9 @@ std::string attribute_flood(long count) {
   for (long i = 0; i < count; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
   return R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response>)"
          R"(<d:href>/cal/</d:href><d:propstat><d:prop><d:displayname)" +
-         attributes + R"(>Home</d:displayname></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>)"
-                      R"(</d:response></d:multistatus>)";
+         attributes +
+         R"(>Home</d:displayname></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>)"
+         R"(</d:response></d:multistatus>)";
 }
 
 int dav_attributes(long count) {
@@ -283,10 +287,11 @@ int dav_attributes(long count) {
   auto added = rt.block_on(
       provider.connect(quillpost_contracts::support::Credentials::password("alice", "secret"), settings));
   const double add_seconds = seconds_since(add_started);
-  std::printf("case=dav-attributes attributes=%ld body_kib=%zu read_seconds=%.3f read=\"%s\" add_seconds=%.3f "
-              "requests=%zu add=\"%s\"\n",
-              count, body.size() / 1024, read_seconds, read ? "read" : read.error().display_text().c_str(),
-              add_seconds, server.requests().size(), added ? "added" : added.error().display_text().c_str());
+  std::printf(
+      "case=dav-attributes attributes=%ld body_kib=%zu read_seconds=%.3f read=\"%s\" add_seconds=%.3f "
+      "requests=%zu add=\"%s\"\n",
+      count, body.size() / 1024, read_seconds, read ? "read" : read.error().display_text().c_str(),
+      add_seconds, server.requests().size(), added ? "added" : added.error().display_text().c_str());
   return 0;
 }
 
@@ -314,13 +319,19 @@ struct AgentFixture {
     grant.created_at = "2025-01-01T00:00:00+00:00";
     if (!agents::save_grant(*runtime->journal, grant, agents::sha256_hex(token))) std::abort();
     auto tools = std::make_shared<agents::ToolRegistry>();
-    tools->add(agents::AgentTool{"echo", "A small read-only tool", json{{"type", "object"}},
-                                 json{{"readOnlyHint", true}}, {&agents::Permissions::read}, false, &echo_tool});
+    tools->add(agents::AgentTool{"echo",
+                                 "A small read-only tool",
+                                 json{{"type", "object"}},
+                                 json{{"readOnlyHint", true}},
+                                 {&agents::Permissions::read},
+                                 false,
+                                 &echo_tool});
     auto service = std::make_shared<agents::AgentService>(runtime, tools);
     quillpost_agents::transport::AgentServerOptions options;
     options.clock = &clock;
-    server = quillpost_agents::transport::AgentServer::start(rt.executor(), service, std::string(64, 'a'), options)
-                 .value();
+    server =
+        quillpost_agents::transport::AgentServer::start(rt.executor(), service, std::string(64, 'a'), options)
+            .value();
     port = server->endpoint().port();
   }
   ~AgentFixture() {
@@ -359,15 +370,17 @@ struct AgentFixture {
   std::uint16_t port = 0;
 };
 
-const std::string kSmallCall =
-    json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-         {"params", {{"name", "echo"}, {"arguments", {{"text", "hello"}}}}}}
-        .dump();
+const std::string kSmallCall = json{{"jsonrpc", "2.0"},
+                                    {"id", 1},
+                                    {"method", "tools/call"},
+                                    {"params", {{"name", "echo"}, {"arguments", {{"text", "hello"}}}}}}
+                                   .dump();
 
 int agent_arrays(int clients) {
   AgentFixture f;
   // 8 MiB less the envelope: an array of zeros as the tool's one argument.
-  const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":[0)";
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"a":[0)";
   const std::string tail = "]}}}";
   std::string body = head;
   while (body.size() + 2 + tail.size() <= 8u << 20) body += ",0";
@@ -386,10 +399,11 @@ int agent_arrays(int clients) {
     for (auto& t : threads) t.join();
     big_answered += answered;
   }
-  std::printf("case=agent-arrays clients=%d body_mib=%.1f rounds=%d seconds=%.2f rss_start_mib=%ld peak_mib=%ld "
-              "large_answered=%d agent_answered=%d/%d\n",
-              clients, static_cast<double>(body.size()) / (1 << 20), kRounds, seconds_since(started),
-              start_kib / 1024, status_kib("VmHWM") / 1024, big_answered, agent_answered, kRounds);
+  std::printf(
+      "case=agent-arrays clients=%d body_mib=%.1f rounds=%d seconds=%.2f rss_start_mib=%ld peak_mib=%ld "
+      "large_answered=%d agent_answered=%d/%d\n",
+      clients, static_cast<double>(body.size()) / (1 << 20), kRounds, seconds_since(started),
+      start_kib / 1024, status_kib("VmHWM") / 1024, big_answered, agent_answered, kRounds);
   return 0;
 }
 
@@ -417,9 +431,10 @@ int agent_churn(int seconds) {
   done = true;
   for (auto& t : churn) t.join();
   const double elapsed = seconds_since(started);
-  std::printf("case=agent-churn seconds=%.1f churn_per_second=%.0f agent_requests=%d answered=%d share=%.3f\n",
-              elapsed, static_cast<double>(churned) / elapsed, asked, answered,
-              asked ? static_cast<double>(answered) / asked : 0.0);
+  std::printf(
+      "case=agent-churn seconds=%.1f churn_per_second=%.0f agent_requests=%d answered=%d share=%.3f\n",
+      elapsed, static_cast<double>(churned) / elapsed, asked, answered,
+      asked ? static_cast<double>(answered) / asked : 0.0);
   return 0;
 }
 
@@ -427,12 +442,15 @@ int agent_churn(int seconds) {
 
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
-  const auto number = [&](int i, long fallback) { return argc > i ? std::strtol(argv[i], nullptr, 10) : fallback; };
+  const auto number = [&](int i, long fallback) {
+    return argc > i ? std::strtol(argv[i], nullptr, 10) : fallback;
+  };
   if (which == "imap-flood") return imap_flood(number(2, 1'000'000));
   if (which == "smtp-ehlo") return smtp_ehlo(number(2, 990), number(3, 65'000));
   if (which == "dav-attributes") return dav_attributes(number(2, 120'000));
   if (which == "agent-arrays") return agent_arrays(static_cast<int>(number(2, 16)));
   if (which == "agent-churn") return agent_churn(static_cast<int>(number(2, 10)));
-  std::fprintf(stderr, "usage: hostile_bench imap-flood|smtp-ehlo|dav-attributes|agent-arrays|agent-churn ...\n");
+  std::fprintf(stderr,
+               "usage: hostile_bench imap-flood|smtp-ehlo|dav-attributes|agent-arrays|agent-churn ...\n");
   return 2;
 }
