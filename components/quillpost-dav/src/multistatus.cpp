@@ -120,7 +120,8 @@ struct ParsedMultistatus {
 DavResult<ParsedMultistatus> read_multistatus(const url::Url& base, std::string_view body, bool lenient) {
   // An empty or blank body holds no document element at all.
   if (trimmed(body).empty()) return std::unexpected(ProviderError::protocol("Incomplete DAV XML"));
-  auto root = xml::parse_document(body, xml::ReaderLimits{.max_elements = 100000, .max_depth = 32});
+  auto root = xml::parse_document(
+      body, xml::ReaderLimits{.max_elements = 100000, .max_depth = 32, .max_attributes = 100000});
   if (!root) return std::unexpected(xml_error(root.error()));
   if (root->namespace_uri != kDavNs || root->name != "multistatus") {
     return std::unexpected(ProviderError::protocol("Expected DAV multistatus"));

@@ -1,6 +1,7 @@
 #pragma once
 // The WebDAV XML of the DAV client: the fixed request bodies, and the one hardened reader of multistatus
-// answers (no document type declarations, at most 100,000 elements nested at most 32 deep) that turns
+// answers (no document type declarations, at most 100,000 elements nested at most 32 deep, at most 256
+// attributes on one element and 100,000 in all) that turns
 // each DAV response into its checked href and the properties reported with status 200.
 
 #include <memory>
