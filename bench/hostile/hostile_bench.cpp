@@ -15,10 +15,14 @@
 //                                           8 MiB tools/call whose arguments are an array of zeros, beside a
 //                                           real agent's small tools/call on its own connection each round:
 //                                           peak memory, the agent's answers
-//   hostile_bench agent-churn SECONDS       the agent server while four threads open and close connections as
-//                                           fast as they can, beside a real agent sending one tools/call
-//                                           after the other: the share of the agent's requests answered, the
-//                                           churn's connections per second
+//   hostile_bench agent-churn SECONDS THREADS HELD PAUSE_US GAP_US
+//                                           the agent server while THREADS threads open and close connections
+//                                           (each keeping its last HELD open, GAP_US between two), beside a
+//                                           real agent sending one tools/call after the other, each written
+//                                           PAUSE_US after its connection is made (an HTTP library connects
+//                                           first and writes once the connection is reported open): the
+//                                           share of the agent's requests answered, the churn's connections
+//                                           per second
 //
 // Output: one line of key=value pairs.
 
@@ -346,10 +350,13 @@ struct AgentFixture {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
   }
 
-  // One request on a new connection; whether an answer of status 200 came back.
-  bool answered(const std::string& request_text) const {
+  // One request on a new connection, written `pause` after the connection is made (an HTTP client library
+  // connects first and writes when the connection is reported open); whether an answer of status 200 came.
+  bool answered(const std::string& request_text,
+                std::chrono::microseconds pause = std::chrono::microseconds(0)) const {
     const int fd = connect_loopback(port);
     if (fd < 0) return false;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     send_all(fd, request_text);
     std::string got;
     char buffer[16384];
@@ -407,18 +414,28 @@ int agent_arrays(int clients) {
   return 0;
 }
 
-int agent_churn(int seconds) {
+int agent_churn(int seconds, int threads, int held, int pause_us, int gap_us) {
   AgentFixture f;
   const std::string small = f.request(kSmallCall);
   std::atomic<bool> done{false};
   std::atomic<long> churned{0};
   std::vector<std::thread> churn;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < threads; ++i) {
+    // Each keeps its last `held` connections open and closes the oldest as it opens a new one.
     churn.emplace_back([&] {
-      while (!done) {
-        const int fd = connect_loopback(f.port);
-        if (fd >= 0) ::close(fd);
+      std::vector<int> ring(static_cast<std::size_t>(std::max(held, 1)), -1);
+      for (std::size_t at = 0; !done; at = (at + 1) % ring.size()) {
+        if (ring[at] >= 0) ::close(ring[at]);
+        ring[at] = connect_loopback(f.port);
+        if (held == 0 && ring[at] >= 0) {
+          ::close(ring[at]);
+          ring[at] = -1;
+        }
         ++churned;
+        if (gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+      }
+      for (int fd : ring) {
+        if (fd >= 0) ::close(fd);
       }
     });
   }
@@ -426,14 +443,15 @@ int agent_churn(int seconds) {
   const auto started = Clock::now();
   while (seconds_since(started) < seconds) {
     ++asked;
-    answered += f.answered(small) ? 1 : 0;
+    answered += f.answered(small, std::chrono::microseconds(pause_us)) ? 1 : 0;
   }
   done = true;
   for (auto& t : churn) t.join();
   const double elapsed = seconds_since(started);
   std::printf(
-      "case=agent-churn seconds=%.1f churn_per_second=%.0f agent_requests=%d answered=%d share=%.3f\n",
-      elapsed, static_cast<double>(churned) / elapsed, asked, answered,
+      "case=agent-churn seconds=%.1f churn_threads=%d held_each=%d churn_gap_us=%d agent_pause_us=%d "
+      "churn_per_second=%.0f agent_requests=%d answered=%d share=%.3f\n",
+      elapsed, threads, held, gap_us, pause_us, static_cast<double>(churned) / elapsed, asked, answered,
       asked ? static_cast<double>(answered) / asked : 0.0);
   return 0;
 }
@@ -449,7 +467,10 @@ int main(int argc, char** argv) {
   if (which == "smtp-ehlo") return smtp_ehlo(number(2, 990), number(3, 65'000));
   if (which == "dav-attributes") return dav_attributes(number(2, 120'000));
   if (which == "agent-arrays") return agent_arrays(static_cast<int>(number(2, 16)));
-  if (which == "agent-churn") return agent_churn(static_cast<int>(number(2, 10)));
+  if (which == "agent-churn")
+    return agent_churn(static_cast<int>(number(2, 10)), static_cast<int>(number(3, 4)),
+                       static_cast<int>(number(4, 0)), static_cast<int>(number(5, 1000)),
+                       static_cast<int>(number(6, 0)));
   std::fprintf(stderr,
                "usage: hostile_bench imap-flood|smtp-ehlo|dav-attributes|agent-arrays|agent-churn ...\n");
   return 2;
