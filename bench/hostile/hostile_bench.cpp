@@ -11,6 +11,8 @@
 //   hostile_bench dav-attributes COUNT      a CalDAV server whose 207 answers give one element COUNT
 //                                           attributes; the multistatus reader on one such answer and an
 //                                           account added at the server: seconds of each and the outcome
+//   hostile_bench dav-largest               the multistatus reader on the largest answers its limits let
+//                                           through: seconds of each
 //   hostile_bench agent-arrays CLIENTS      the agent server: CLIENTS connections at once, each posting an
 //                                           8 MiB tools/call whose arguments are an array of zeros, beside a
 //                                           real agent's small tools/call on its own connection each round:
@@ -299,6 +301,37 @@ int dav_attributes(long count) {
   return 0;
 }
 
+// The multistatus reader on the largest answers the limits let through (4 MiB): many small responses,
+// elements of 256 attributes, and attributes up to the document's 100,000.
+int dav_largest() {
+  const auto base = *quillpost_net::url::parse("https://localhost:1/cal/");
+  const std::string head = R"(<d:multistatus xmlns:d="DAV:">)";
+  const std::string tail = "</d:multistatus>";
+  std::string responses = head;
+  const std::string response =
+      "<d:response><d:href>/cal/e.ics</d:href><d:propstat><d:prop><d:getetag>\"1\"</d:getetag></d:prop>"
+      "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  while (responses.size() + response.size() + tail.size() < (4u << 20) &&
+         responses.size() / response.size() < 14000)
+    responses += response;
+  responses += tail;
+  std::string wide = head;
+  std::string element = "<d:x";
+  for (int a = 0; a < 255; ++a) element += " a" + std::to_string(a) + "=\"\"";
+  element += "/>";
+  for (int i = 0; i < 390; ++i) wide += element;
+  wide += tail;
+  for (const auto& [name, body] : {std::pair<const char*, const std::string&>{"responses", responses},
+                                   std::pair<const char*, const std::string&>{"wide-elements", wide}}) {
+    const auto started = Clock::now();
+    auto read = quillpost_dav::parse_multistatus(base, body);
+    std::printf("case=dav-largest shape=%s body_kib=%zu read_seconds=%.3f read=\"%s\"\n", name,
+                body.size() / 1024, seconds_since(started),
+                read ? "read" : read.error().display_text().c_str());
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The agent server with one grant and an echo tool.
 
@@ -466,6 +499,7 @@ int main(int argc, char** argv) {
   if (which == "imap-flood") return imap_flood(number(2, 1'000'000));
   if (which == "smtp-ehlo") return smtp_ehlo(number(2, 990), number(3, 65'000));
   if (which == "dav-attributes") return dav_attributes(number(2, 120'000));
+  if (which == "dav-largest") return dav_largest();
   if (which == "agent-arrays") return agent_arrays(static_cast<int>(number(2, 16)));
   if (which == "agent-churn")
     return agent_churn(static_cast<int>(number(2, 10)), static_cast<int>(number(3, 4)),

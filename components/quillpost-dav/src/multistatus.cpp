@@ -1,7 +1,9 @@
 #include "quillpost_dav/multistatus.hpp"
 
 #include "quillpost_net/xml/xml_writer.hpp"
+#include "quillpost_platform/blocking_pool.hpp"
 #include "quillpost_platform/result.hpp"
+#include "quillpost_platform/runtime.hpp"
 
 #include <utility>
 
@@ -172,6 +174,34 @@ DavResult<MemberListing> parse_member_listing(const url::Url& base, std::string_
   return MemberListing{std::move(parsed.responses), std::move(parsed.refused)};
 }
 
+namespace {
+
+// The threads that read answers: two, so that the answers of two accounts are read at once and no more
+// threads than that sit idle in a program without DAV accounts (they start on first use).
+quillpost_platform::BlockingPool& reader_pool() {
+  static quillpost_platform::BlockingPool pool(2);
+  return pool;
+}
+
+}  // namespace
+
+boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(url::Url base,
+                                                                                    std::string body) {
+  co_return co_await quillpost_platform::blocking(reader_pool(),
+                                                  [&base, &body] { return parse_multistatus(base, body); });
+}
+
+boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(url::Url base, std::string body) {
+  co_return co_await quillpost_platform::blocking(
+      reader_pool(), [&base, &body] { return parse_member_listing(base, body); });
+}
+
+boost::asio::awaitable<DavResult<SyncCollectionAnswer>> read_sync_collection_off_io(url::Url base,
+                                                                                    std::string body) {
+  co_return co_await quillpost_platform::blocking(
+      reader_pool(), [&base, &body] { return parse_sync_collection(base, body); });
+}
+
 std::string_view sync_token_propfind_body() {
   return R"(<d:propfind xmlns:d="DAV:"><d:prop><d:sync-token/></d:prop></d:propfind>)";
 }
@@ -196,7 +226,7 @@ boost::asio::awaitable<DavResult<std::vector<DavResponse>>> propfind(
   QP_CO_LET(auto sent, send_request(session, "PROPFIND", std::move(target), std::move(headers),
                                     std::string(propfind_body())));
   auto body = QP_CO_TRY(read_response(std::move(sent)));
-  co_return parse_multistatus(session->base_url, body);
+  co_return co_await read_multistatus_off_io(session->base_url, std::move(body));
 }
 
 }  // namespace quillpost_dav

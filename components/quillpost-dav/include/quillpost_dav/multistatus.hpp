@@ -89,6 +89,16 @@ struct MemberListing {
 /// `parse_multistatus`.
 DavResult<MemberListing> parse_member_listing(const quillpost_net::url::Url& base, std::string_view body);
 
+/// The three readers above, run off the io threads on a few threads of the DAV client's own: the largest
+/// answers their limits let through take tens of milliseconds to read, which an io thread serving every
+/// other connection of the program should not spend. Results and errors are theirs.
+boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(
+    quillpost_net::url::Url base, std::string body);
+boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(quillpost_net::url::Url base,
+                                                                            std::string body);
+boost::asio::awaitable<DavResult<SyncCollectionAnswer>> read_sync_collection_off_io(
+    quillpost_net::url::Url base, std::string body);
+
 /// The trimmed text of the first child with this namespace and local name; none when there is none.
 std::optional<std::string> child_text(const DavElement& element, std::string_view ns, std::string_view name);
 
