@@ -15,6 +15,7 @@ driver=$build/bench/hostile/hostile_bench
 "$driver" imap-flood 1000000
 for lines in 100 200 400 990; do "$driver" smtp-ehlo "$lines" 65000; done
 "$driver" dav-attributes 120000
+"$driver" dav-largest
 "$driver" agent-arrays 16
 # Churn that opens and closes at once, and churn that keeps each thread's last 16 connections open while a
 # real agent writes its request 5 ms after connecting.
