@@ -438,6 +438,30 @@ TEST_F(AgentServerTest, DeeplyNestedMessagesAreRefusedWhileTheyAreRead) {
   EXPECT_TRUE(server_->running());
 }
 
+TEST_F(AgentServerTest, MessagesOfMoreValuesThanAreReadAreRefusedWhileTheyAreRead) {
+  // A tree takes 16 bytes and more for each value however short its text: 4 million zeros in an 8 MiB body
+  // once took a quarter of a gigabyte for each such request. Values past the limit are not built, and the
+  // message is answered as one that is not JSON-RPC (no id can be known).
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"Invalid JSON"},"id":null,"jsonrpc":"2.0"})";
+  const auto call_with_zeros = [](std::size_t count) {
+    std::string zeros = "0";
+    for (std::size_t i = 1; i < count; ++i) zeros += ",0";
+    return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"a":[)" +
+           zeros + "]}}}";
+  };
+  // The envelope and its three members, "params" and its two, and the array: eight values of the limit.
+  const Answer served = exchange(mcp_text(call_with_zeros(kMaxMessageValues - 8)));
+  ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(json::parse(served.body).at("result").at("structuredContent").at("a").size(),
+            kMaxMessageValues - 8);
+  for (const std::size_t count : {kMaxMessageValues - 7, std::size_t{1'000'000}}) {
+    const Answer refused = exchange(mcp_text(call_with_zeros(count)));
+    EXPECT_EQ(refused.status, 200) << count;
+    EXPECT_EQ(refused.body.substr(0, 200), parse_error) << count;
+  }
+}
+
 TEST_F(AgentServerTest, OutOfGrantToolAnswersExactlyAsAnUnknownTool) {
   const Answer outside = exchange(mcp_request(call("mail_send", {{"request_id", "request-0001"}})));
   const Answer unknown = exchange(mcp_request(call("no_such_tool", json::object())));

@@ -291,8 +291,9 @@ asio::awaitable<void> serve_message(tcp::socket* socket, HttpRequest request, st
     co_return;
   }
   auto message = parse_message(request.body);
-  if (!message && message.error() == quillpost_contracts::json::ParseRefusal::TooDeep) {
-    // Valid JSON, but nested past what is read: a JSON-RPC parse error, since no id can be known.
+  if (!message && message.error() != quillpost_contracts::json::ParseRefusal::NotJson) {
+    // Valid JSON, but nested deeper or holding more values than are read: a JSON-RPC parse error, since no
+    // id can be known.
     co_await answer(socket, 200, jsonrpc_error(nullptr, -32700, "Invalid JSON"), false);
     co_return;
   }
