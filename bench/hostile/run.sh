@@ -18,6 +18,7 @@ for lines in 100 200 400 990; do "$driver" smtp-ehlo "$lines" 65000; done
 "$driver" dav-largest
 "$driver" agent-arrays 16
 # Churn that opens and closes at once, and churn that keeps each thread's last 16 connections open while a
-# real agent writes its request 5 ms after connecting.
+# real agent writes its request 10 ms and 5 ms after connecting.
 "$driver" agent-churn 10 4 0 1000 0
+"$driver" agent-churn 10 1 16 10000 500
 "$driver" agent-churn 10 2 16 5000 200
