@@ -101,14 +101,14 @@ asio::awaitable<Pop3Result<std::string>> retrieve(const Pop3Provider* provider, 
   // The message is read no further than its listed size: more data can only be refused.
   const auto differs = [] { return ProviderError::protocol("POP3 message size differs from its inventory"); };
   const auto listed = static_cast<std::size_t>(entry->second.size);
-  auto raw = co_await fetch_multiline(&session, "RETR " + std::to_string(entry->second.number), listed);
-  if (!raw && raw.error().is(quillpost_contracts::provider::ProviderErrorKind::TooLarge) &&
-      std::get<ProviderError::TooLarge>(raw.error().value).limit == listed)
+  auto fetched = co_await fetch_multiline(&session, "RETR " + std::to_string(entry->second.number), listed);
+  if (!fetched && fetched.error().is(quillpost_contracts::provider::ProviderErrorKind::TooLarge) &&
+      std::get<ProviderError::TooLarge>(fetched.error().value).limit == listed)
     co_return std::unexpected(differs());
-  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  auto raw = QP_CO_TRY(std::move(fetched));
   co_await quit(&session);
-  if (raw->size() != entry->second.size) co_return std::unexpected(differs());
-  co_return std::move(*raw);
+  if (raw.size() != entry->second.size) co_return std::unexpected(differs());
+  co_return raw;
 }
 
 // The window's bound: none for All, else the midnight (UTC) of the day n days ago.
