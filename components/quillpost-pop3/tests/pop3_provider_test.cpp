@@ -209,7 +209,7 @@ TEST_F(Pop3ProviderScripted, SyncWalksAnUnchangedMaildropInBatchesOfOneHundred) 
         return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<Delivered>> {
           std::vector<Delivered> out;
           std::optional<std::string> checkpoint;
-          for (int i = 0; i < 4; ++i) {
+          for (int i = 0; i < 5; ++i) {
             auto d = co_await sync_once(p, checkpoint);
             if (d.checkpoint) checkpoint = pop3::encode_checkpoint(*d.checkpoint);
             out.push_back(std::move(d));
@@ -341,11 +341,11 @@ TEST_F(Pop3ProviderScripted, RetrievalChecksTheListedSize) {
   connect.quit();
   const auto results = with_connected<std::vector<std::string>>(
       {connect.steps, retr("12345678", 10), retr("1234567", 10), retr("", pop3::kMaxPop3MessageSize + 1),
-       endless.steps},
+       endless.steps, retr("..x", 4)},
       [](pop3::Pop3Provider& p) {
         return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<std::string>> {
           std::vector<std::string> out;
-          for (int i = 0; i < 4; ++i) {
+          for (int i = 0; i < 5; ++i) {
             const RemoteRef a{kAccount, "a", std::nullopt};
             auto r = co_await p->fetch_raw_message(a);
             out.push_back(r ? "ok " + std::to_string(r->size()) : describe(r.error()));
