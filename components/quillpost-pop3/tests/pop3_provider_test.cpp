@@ -353,13 +353,14 @@ TEST_F(Pop3ProviderScripted, RetrievalChecksTheListedSize) {
           co_return out;
         }(&p);
       });
-  EXPECT_EQ(
-      results,
-      (std::vector<std::string>{
-          "ok 10",
-          "Protocol: Invalid data or provider response: POP3 message size differs from its inventory",
-          "TooLarge: Message exceeds the limit of 104857600 bytes",
-          "Protocol: Invalid data or provider response: POP3 message size differs from its inventory"}));
+  EXPECT_EQ(results,
+            (std::vector<std::string>{
+                "ok 10",
+                "Protocol: Invalid data or provider response: POP3 message size differs from its inventory",
+                "TooLarge: Message exceeds the limit of 104857600 bytes",
+                "Protocol: Invalid data or provider response: POP3 message size differs from its inventory",
+                // A last line the server began with a doubled dot: one byte longer on the wire than listed.
+                "ok 4"}));
 }
 
 // Whether the maildrop still holds a message is read from its inventory: no RETR, no TOP.
