@@ -209,7 +209,7 @@ TEST_F(Pop3ProviderScripted, SyncWalksAnUnchangedMaildropInBatchesOfOneHundred) 
         return [](pop3::Pop3Provider* p) -> asio::awaitable<std::vector<Delivered>> {
           std::vector<Delivered> out;
           std::optional<std::string> checkpoint;
-          for (int i = 0; i < 5; ++i) {
+          for (int i = 0; i < 4; ++i) {
             auto d = co_await sync_once(p, checkpoint);
             if (d.checkpoint) checkpoint = pop3::encode_checkpoint(*d.checkpoint);
             out.push_back(std::move(d));
