@@ -1,11 +1,13 @@
 #include "quillpost_dav/multistatus.hpp"
 
 #include "quillpost_net/xml/xml_writer.hpp"
-#include "quillpost_platform/blocking_pool.hpp"
 #include "quillpost_platform/result.hpp"
 #include "quillpost_platform/runtime.hpp"
 
+#include <type_traits>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 namespace quillpost_dav {
 
@@ -176,30 +178,28 @@ DavResult<MemberListing> parse_member_listing(const url::Url& base, std::string_
 
 namespace {
 
-// The threads that read answers: two, so that the answers of two accounts are read at once and no more
-// threads than that sit idle in a program without DAV accounts (they start on first use).
-quillpost_platform::BlockingPool& reader_pool() {
-  static quillpost_platform::BlockingPool pool(2);
-  return pool;
+// Runs `read` on the blocking pool of the runtime the caller runs on (inline where there is none).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> off_io(F read) {
+  auto* pool = quillpost_platform::blocking_pool_of(co_await boost::asio::this_coro::executor);
+  if (pool == nullptr) co_return read();
+  co_return co_await quillpost_platform::blocking(*pool, [&read] { return read(); });
 }
 
 }  // namespace
 
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(url::Url base,
                                                                                     std::string body) {
-  co_return co_await quillpost_platform::blocking(reader_pool(),
-                                                  [&base, &body] { return parse_multistatus(base, body); });
+  co_return co_await off_io([&base, &body] { return parse_multistatus(base, body); });
 }
 
 boost::asio::awaitable<DavResult<MemberListing>> read_member_listing_off_io(url::Url base, std::string body) {
-  co_return co_await quillpost_platform::blocking(
-      reader_pool(), [&base, &body] { return parse_member_listing(base, body); });
+  co_return co_await off_io([&base, &body] { return parse_member_listing(base, body); });
 }
 
 boost::asio::awaitable<DavResult<SyncCollectionAnswer>> read_sync_collection_off_io(url::Url base,
                                                                                     std::string body) {
-  co_return co_await quillpost_platform::blocking(
-      reader_pool(), [&base, &body] { return parse_sync_collection(base, body); });
+  co_return co_await off_io([&base, &body] { return parse_sync_collection(base, body); });
 }
 
 std::string_view sync_token_propfind_body() {

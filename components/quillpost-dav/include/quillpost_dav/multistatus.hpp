@@ -89,7 +89,7 @@ struct MemberListing {
 /// `parse_multistatus`.
 DavResult<MemberListing> parse_member_listing(const quillpost_net::url::Url& base, std::string_view body);
 
-/// The three readers above, run off the io threads on a few threads of the DAV client's own: the largest
+/// The three readers above, run off the io threads on the blocking pool of the caller's runtime: the largest
 /// answers their limits let through take tens of milliseconds to read, which an io thread serving every
 /// other connection of the program should not spend. Results and errors are theirs.
 boost::asio::awaitable<DavResult<std::vector<DavResponse>>> read_multistatus_off_io(
