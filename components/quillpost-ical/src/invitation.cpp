@@ -352,6 +352,9 @@ std::expected<std::string, std::string> attendee_copy(std::string_view text, std
   bool found = false;
   for (auto& raw : unfolded_lines(text)) {
     if (raw.empty()) continue;
+    // A line that begins with white space (after a lone CR, which no fold is) is passed over by the reader;
+    // written out after a CRLF it would continue the line before and change what that one says.
+    if (raw.front() == ' ' || raw.front() == '\t') continue;
     auto line = QP_TRY(parse_line(raw));
     if (line.name == "BEGIN") {
       ++depth;

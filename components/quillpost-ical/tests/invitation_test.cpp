@@ -224,6 +224,18 @@ TEST(AttendeeCopy, AnswersForTheAttendeeAndDropsTheMethod) {
   ASSERT_TRUE(declined.has_value()) << declined.error();
   EXPECT_EQ(read_calendar(*declined)->events.at(0).attendees[2].partstat, "DECLINED");
 
+  // A line after a lone CR that begins with a tab is no property of the request (no fold either): the copy
+  // leaves it out rather than let it continue the line before and change its start.
+  const std::string bare_cr = calendar("METHOD:REQUEST\r\n", kEvent + "ATTENDEE:mailto:me@example.org\r\n");
+  std::string tabbed = bare_cr;
+  tabbed.replace(tabbed.find("DTEND:20260301T103000Z\r\n"), 24, "DTEND:20260301T103000Z\r\tX-AFTER:1\r\n");
+  ASSERT_TRUE(read_calendar(tabbed).has_value());
+  auto tabbed_copy = attendee_copy(tabbed, "me@example.org", "ACCEPTED");
+  ASSERT_TRUE(tabbed_copy.has_value()) << tabbed_copy.error();
+  auto tabbed_back = read_calendar(*tabbed_copy);
+  ASSERT_TRUE(tabbed_back.has_value()) << tabbed_back.error() << *tabbed_copy;
+  EXPECT_EQ(tabbed_back->events.at(0).end.unix_seconds, 1772361000);
+
   auto stranger = attendee_copy(request, "nobody@example.org", "ACCEPTED");
   ASSERT_FALSE(stranger.has_value());
   EXPECT_EQ(stranger.error(), "The invitation does not list this attendee");
