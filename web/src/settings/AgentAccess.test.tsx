@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../bridge';
 import { FakeError, fakeHandlers, fakeTransport, makeMailbox, type FakeMailbox } from '../fake_bridge';
 import type { AgentApproval, AgentGrant } from './agent_access';
-import { approvalBodyHtml } from './AgentApprovals';
+import { APPROVAL_FRAME_STYLE, approvalBodyHtml } from './AgentApprovals';
 import { SettingsWindow } from './SettingsWindow';
 
 afterEach(() => {
@@ -344,6 +344,7 @@ describe('send approvals', () => {
     expect(frame.getAttribute('sandbox')).toBe('');
     const doc = frame.getAttribute('srcdoc')!;
     expect(doc).toContain("default-src 'none'");
+    expect(doc).toContain(APPROVAL_FRAME_STYLE);
     // The link's target is written out beside its text, as words: the frame holds no address it could load.
     expect(doc).toContain('there</a> &lt;https://evil.example/x&gt;');
     expect(doc).not.toMatch(/href|tracker|<script|refresh/);
@@ -456,6 +457,33 @@ describe('approvalBodyHtml', () => {
       expect(el.getAttribute('style') ?? '').not.toMatch(/color|background|display|font-size|opacity|visibility|height|overflow/);
       expect(el.hasAttribute('color') || el.hasAttribute('bgcolor')).toBe(false);
     }
+  });
+
+  // Words pushed below or past the frame's edge: the empty lines before them are cut to two, preformatted
+  // text wraps and no element keeps a width of its own, so they are in sight when the frame opens.
+  it.each([
+    ['400 line breaks', `<p>Top</p>${'<br>'.repeat(400)}<p>Below</p>`],
+    ['400 empty blocks', `<p>Top</p>${'<div><br></div>'.repeat(400)}<p>Below</p>`],
+    ['400 blank paragraphs', `<p>Top</p>${'<p>&nbsp;</p>'.repeat(400)}<p>Below</p>`],
+    ['400 empty table rows', `<table><tr><td>Top</td></tr>${'<tr><td> </td></tr>'.repeat(400)}<tr><td>Below</td></tr></table>`],
+    ['400 blank preformatted lines', `<pre>Top${'\n'.repeat(400)}Below</pre>`],
+    ['nested empty blocks', `<p>Top</p>${'<div><div><p><br></p></div></div>'.repeat(300)}<p>Below</p>`],
+  ])('keeps text below %s in sight', (_, html) => {
+    const out = approvalBodyHtml(html);
+    const below = out.indexOf('Below');
+    const between = out.slice(out.indexOf('Top'), below);
+    // Two empty lines at most are left between: a few dozen characters of markup of the hundreds written.
+    expect(below).toBeGreaterThan(0);
+    expect(between.length).toBeLessThan(120);
+    expect((between.match(/\n/g) ?? []).length).toBeLessThanOrEqual(2);
+  });
+
+  it('wraps preformatted text and drops widths so that nothing runs past the right edge', () => {
+    const out = approvalBodyHtml(`<pre>${' '.repeat(3000)}Beyond</pre><table width="5000"><tr><td width="4000">Cell</td></tr></table><img width="9000" height="9000" src="data:image/png;base64,AA==">`);
+    expect(out).toContain('Beyond');
+    expect(out).not.toMatch(/width=|height=/);
+    expect(APPROVAL_FRAME_STYLE).toContain('white-space: pre-wrap !important');
+    expect(APPROVAL_FRAME_STYLE).toContain('max-width: 100% !important');
   });
 
   it('keeps formatting that cannot hide text and writes out title texts', () => {
