@@ -479,7 +479,9 @@ describe('approvalBodyHtml', () => {
   });
 
   it('wraps preformatted text and drops widths so that nothing runs past the right edge', () => {
-    const out = approvalBodyHtml(`<pre>${' '.repeat(3000)}Beyond</pre><table width="5000"><tr><td width="4000">Cell</td></tr></table><img width="9000" height="9000" src="data:image/png;base64,AA==">`);
+    const out = approvalBodyHtml(
+      `<pre>${' '.repeat(3000)}Beyond</pre><table width="5000"><tr><td width="4000">Cell</td></tr></table><img width="9000" height="9000" src="data:image/png;base64,AA==">`,
+    );
     expect(out).toContain('Beyond');
     expect(out).not.toMatch(/width=|height=/);
     expect(APPROVAL_FRAME_STYLE).toContain('white-space: pre-wrap !important');

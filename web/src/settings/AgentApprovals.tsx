@@ -164,7 +164,13 @@ function ApprovalCard(props: { approval: AgentApproval; busy: boolean; onReview:
       {html !== null && (
         <section aria-label={t('Formatted message')}>
           <h4>{t('Formatted message')}</h4>
-          <iframe className="agent-approval-body" title={t('Formatted message')} sandbox="" referrerPolicy="no-referrer" srcDoc={bodyDocument(APPROVAL_FRAME_STYLE + html)} />
+          <iframe
+            className="agent-approval-body"
+            title={t('Formatted message')}
+            sandbox=""
+            referrerPolicy="no-referrer"
+            srcDoc={bodyDocument(APPROVAL_FRAME_STYLE + html)}
+          />
         </section>
       )}
       <section aria-label={t('Plain-text alternative')}>
