@@ -623,7 +623,7 @@ export interface CoreError {
 /**
  * Credentials are never made printable for debugging nor serialisable, so that they cannot be logged or stored by accident.
  */
-export type Credentials = 'None' | { Password: { username: string; password: string } } | { Bearer: { access_token: string } };
+export type Credentials = 'None' | { Password: { username: string; password: string; } } | { Bearer: { access_token: string; } };
 
 export interface CursorMessagePage {
   rows: MessageRow[];
@@ -715,43 +715,7 @@ export interface DriveSpace {
 
 export type ErrorCode = ErrorCodeName;
 
-export type ErrorCodeName =
-  | 'Protocol'
-  | 'Busy'
-  | 'NotFound'
-  | 'Network'
-  | 'Conflict'
-  | 'Auth'
-  | 'AuthRequired'
-  | 'Unsupported'
-  | 'Cancelled'
-  | 'BodyNotCached'
-  | 'PermissionRequired'
-  | 'PermissionDenied'
-  | 'IdentityMismatch'
-  | 'TooLarge'
-  | 'Timeout'
-  | 'Throttled'
-  | 'ImageDownload'
-  | 'GoogleDeletionPermissionRequired'
-  | 'Forbidden'
-  | 'Offline'
-  | 'InvalidInput'
-  | 'CredentialStorage'
-  | 'CacheLimit'
-  | 'DiscoveryNotFound'
-  | 'Tls'
-  | 'UnencryptedConnection'
-  | 'SenderForbidden'
-  | 'DriveError'
-  | 'FileTooLarge'
-  | 'InvalidMail'
-  | 'LegalHold'
-  | 'NoAccess'
-  | 'QuotaExceeded'
-  | 'ReadOnly'
-  | 'Temporary'
-  | 'Uncertain';
+export type ErrorCodeName = 'Protocol' | 'Busy' | 'NotFound' | 'Network' | 'Conflict' | 'Auth' | 'AuthRequired' | 'Unsupported' | 'Cancelled' | 'BodyNotCached' | 'PermissionRequired' | 'PermissionDenied' | 'IdentityMismatch' | 'TooLarge' | 'Timeout' | 'Throttled' | 'ImageDownload' | 'GoogleDeletionPermissionRequired' | 'Forbidden' | 'Offline' | 'InvalidInput' | 'CredentialStorage' | 'CacheLimit' | 'DiscoveryNotFound' | 'Tls' | 'UnencryptedConnection' | 'SenderForbidden' | 'DriveError' | 'FileTooLarge' | 'InvalidMail' | 'LegalHold' | 'NoAccess' | 'QuotaExceeded' | 'ReadOnly' | 'Temporary' | 'Uncertain';
 
 export interface Event {
   id: LocalId;
@@ -965,19 +929,7 @@ export interface JobItem {
 
 export type JobItemState = 'Pending' | 'Staged' | 'Imported' | 'Verified' | 'SourceDeleted' | 'Done' | { Failed: string } | { Skipped: string };
 
-export type JobKind =
-  | 'CopyMessages'
-  | 'MoveMessages'
-  | 'CopyFolder'
-  | 'MoveFolder'
-  | 'CopyEvents'
-  | 'MoveEvents'
-  | 'CopyContacts'
-  | 'MoveContacts'
-  | 'Migrate'
-  | 'ImportFile'
-  | 'ExportFile'
-  | 'SaveDrive';
+export type JobKind = 'CopyMessages' | 'MoveMessages' | 'CopyFolder' | 'MoveFolder' | 'CopyEvents' | 'MoveEvents' | 'CopyContacts' | 'MoveContacts' | 'Migrate' | 'ImportFile' | 'ExportFile' | 'SaveDrive';
 
 export interface JobProgress {
   total: number;
@@ -1020,26 +972,7 @@ export interface LocalOp {
   created_at: string;
 }
 
-export type LocalOpKind =
-  | 'SetFlags'
-  | 'SetKeywords'
-  | 'Move'
-  | 'Copy'
-  | 'Delete'
-  | 'CreateDraft'
-  | 'UpdateDraft'
-  | 'Send'
-  | 'CreateFolder'
-  | 'RenameFolder'
-  | 'DeleteFolder'
-  | 'EmptyTrash'
-  | 'UpsertEvent'
-  | 'DeleteEvent'
-  | 'UpsertContact'
-  | 'DeleteContact'
-  | 'UpsertTask'
-  | 'DeleteTask'
-  | 'SetOof';
+export type LocalOpKind = 'SetFlags' | 'SetKeywords' | 'Move' | 'Copy' | 'Delete' | 'CreateDraft' | 'UpdateDraft' | 'Send' | 'CreateFolder' | 'RenameFolder' | 'DeleteFolder' | 'EmptyTrash' | 'UpsertEvent' | 'DeleteEvent' | 'UpsertContact' | 'DeleteContact' | 'UpsertTask' | 'DeleteTask' | 'SetOof';
 
 export type LocalOpState = 'Pending' | 'InFlight' | 'Done' | 'Failed';
 
@@ -1479,210 +1412,188 @@ export interface WholeBodyPart {
  * the error record {code, message, retryable}, or with a text when the call itself was malformed. */
 export interface Commands {
   'accounts.list': { args: {}; result: Account[] };
-  'accounts.statistics': { args: { id: LocalId }; result: AccountStatistics };
-  'accounts.server_settings': { args: { id: LocalId }; result: AccountServerSettings };
-  'accounts.add': { args: { settings: AccountSettings; credentials: Credentials; profileSelection?: AccountProfileSelection | null }; result: Account };
-  'accounts.setup': {
-    args: {
-      settings?: AccountSettings | null;
-      credentials: Credentials;
-      attemptId: string;
-      accountId?: LocalId | null;
-      profileSelection?: AccountProfileSelection | null;
-    };
-    result: Account;
-  };
-  'accounts.cancel_setup': { args: { attemptId: string }; result: boolean };
-  'accounts.remove': { args: { id: LocalId }; result: null };
-  'accounts.cancel_transfers_and_remove': { args: { id: LocalId }; result: null };
-  'accounts.probe': { args: { email: string }; result: ProbeResult };
-  'accounts.probe_workspace': { args: { email: string }; result: ProbeResult };
-  'accounts.icloud_settings': { args: { email: string }; result: ProbeResult };
-  'accounts.probe_exchange': { args: { email: string; ewsUrl: string }; result: ProbeResult };
-  'accounts.update': { args: { id: LocalId; patch: JsonValue }; result: Account };
-  'accounts.set_signature': { args: { account: LocalId; identityEmail: string; signatureText: string }; result: Account };
-  'accounts.oauth_start': { args: { kind: AccountKind; email: string }; result: JsonValue };
+  'accounts.statistics': { args: { id: LocalId; }; result: AccountStatistics };
+  'accounts.server_settings': { args: { id: LocalId; }; result: AccountServerSettings };
+  'accounts.add': { args: { settings: AccountSettings; credentials: Credentials; profileSelection?: AccountProfileSelection | null; }; result: Account };
+  'accounts.setup': { args: { settings?: AccountSettings | null; credentials: Credentials; attemptId: string; accountId?: LocalId | null; profileSelection?: AccountProfileSelection | null; }; result: Account };
+  'accounts.cancel_setup': { args: { attemptId: string; }; result: boolean };
+  'accounts.remove': { args: { id: LocalId; }; result: null };
+  'accounts.cancel_transfers_and_remove': { args: { id: LocalId; }; result: null };
+  'accounts.probe': { args: { email: string; }; result: ProbeResult };
+  'accounts.probe_workspace': { args: { email: string; }; result: ProbeResult };
+  'accounts.icloud_settings': { args: { email: string; }; result: ProbeResult };
+  'accounts.probe_exchange': { args: { email: string; ewsUrl: string; }; result: ProbeResult };
+  'accounts.update': { args: { id: LocalId; patch: JsonValue; }; result: Account };
+  'accounts.set_signature': { args: { account: LocalId; identityEmail: string; signatureText: string; }; result: Account };
+  'accounts.oauth_start': { args: { kind: AccountKind; email: string; }; result: JsonValue };
   'accounts.microsoft_availability': { args: {}; result: GoogleAvailability };
-  'accounts.microsoft_sign_in': { args: { id?: LocalId | null; loginHint?: string | null }; result: Account };
+  'accounts.microsoft_sign_in': { args: { id?: LocalId | null; loginHint?: string | null; }; result: Account };
   'accounts.google_availability': { args: {}; result: GoogleAvailability };
-  'accounts.google_sign_in': {
-    args: {
-      id?: LocalId | null;
-      displayName: string;
-      colour: string;
-      syncWindow: SyncWindow;
-      loginHint?: string | null;
-      profileSelection?: AccountProfileSelection | null;
-    };
-    result: Account;
-  };
-  'accounts.google_authorize_deletion': { args: { id: LocalId }; result: null };
-  'accounts.reconnect': { args: { id: LocalId }; result: null };
-  agents_status: { args: {}; result: AgentStatus };
-  agents_connection: { args: { id: string }; result: AgentConnection };
-  agents_rotate_token: { args: { id: string }; result: AgentTokenRotated };
-  agents_create_grant: { args: { input: AgentGrantInput }; result: AgentGrantCreated };
-  agents_update_grant: { args: { id: string; input: AgentGrantInput }; result: AgentGrant };
-  agents_revoke_grant: { args: { id: string }; result: AgentGrantRevoked };
-  agents_repair_journal: { args: {}; result: AgentJournalRepaired };
-  agents_review_approval: { args: { id: string; approve: boolean }; result: AgentApprovalReviewed };
+  'accounts.google_sign_in': { args: { id?: LocalId | null; displayName: string; colour: string; syncWindow: SyncWindow; loginHint?: string | null; profileSelection?: AccountProfileSelection | null; }; result: Account };
+  'accounts.google_authorize_deletion': { args: { id: LocalId; }; result: null };
+  'accounts.reconnect': { args: { id: LocalId; }; result: null };
+  'agents_status': { args: {}; result: AgentStatus };
+  'agents_connection': { args: { id: string; }; result: AgentConnection };
+  'agents_rotate_token': { args: { id: string; }; result: AgentTokenRotated };
+  'agents_create_grant': { args: { input: AgentGrantInput; }; result: AgentGrantCreated };
+  'agents_update_grant': { args: { id: string; input: AgentGrantInput; }; result: AgentGrant };
+  'agents_revoke_grant': { args: { id: string; }; result: AgentGrantRevoked };
+  'agents_repair_journal': { args: {}; result: AgentJournalRepaired };
+  'agents_review_approval': { args: { id: string; approve: boolean; }; result: AgentApprovalReviewed };
   'ai.status': { args: {}; result: AiStatus };
-  'ai.activate': { args: { acceptEmbeddingTerms: boolean }; result: AiStatus };
-  'ai.choice': { args: { choice: AiChoice }; result: AiStatus };
+  'ai.activate': { args: { acceptEmbeddingTerms: boolean; }; result: AiStatus };
+  'ai.choice': { args: { choice: AiChoice; }; result: AiStatus };
   'ai.reminder_claim': { args: {}; result: boolean };
   'ai.download_pause': { args: {}; result: AiStatus };
   'ai.download_resume': { args: {}; result: AiStatus };
   'ai.download_cancel': { args: {}; result: AiStatus };
-  'ai.deactivate': { args: { removeModels: boolean }; result: AiStatus };
-  'ai.rewrite_selection': { args: { input: RewriteInput }; result: RewriteResult };
-  'ai.compose_instruction': { args: { input: ComposeInstructionInput }; result: ComposeInstructionResult };
-  'ai.assistant_plan': { args: { input: AssistantPlanInput }; result: AssistantPlan };
-  'ai.assistant_select_account': { args: { input: AssistantAccountSelectionInput }; result: AssistantPlan };
-  'ai.assistant_update_content': { args: { input: AssistantMailEditInput }; result: AssistantPlan };
-  'ai.assistant_execute': { args: { input: AssistantExecuteInput }; result: AssistantReceipt };
+  'ai.deactivate': { args: { removeModels: boolean; }; result: AiStatus };
+  'ai.rewrite_selection': { args: { input: RewriteInput; }; result: RewriteResult };
+  'ai.compose_instruction': { args: { input: ComposeInstructionInput; }; result: ComposeInstructionResult };
+  'ai.assistant_plan': { args: { input: AssistantPlanInput; }; result: AssistantPlan };
+  'ai.assistant_select_account': { args: { input: AssistantAccountSelectionInput; }; result: AssistantPlan };
+  'ai.assistant_update_content': { args: { input: AssistantMailEditInput; }; result: AssistantPlan };
+  'ai.assistant_execute': { args: { input: AssistantExecuteInput; }; result: AssistantReceipt };
   'ai.assistant_rules': { args: {}; result: AssistantRules };
-  'ai.assistant_update_rules': { args: { rules: AssistantRules; replaceUnreadable?: boolean | null }; result: AssistantRules };
-  'app.open_external': { args: { url: string }; result: null };
+  'ai.assistant_update_rules': { args: { rules: AssistantRules; replaceUnreadable?: boolean | null; }; result: AssistantRules };
+  'app.open_external': { args: { url: string; }; result: null };
   'app.reveal_log': { args: {}; result: null };
-  'ossearch.rebuild': { args: { accountId?: LocalId | null }; result: null };
+  'ossearch.rebuild': { args: { accountId?: LocalId | null; }; result: null };
   'ossearch.status': { args: {}; result: OsSearchStatus };
   'categories.list': { args: {}; result: Category[] };
-  'categories.save': { args: { category: Category }; result: null };
-  'categories.delete': { args: { id: LocalId }; result: null };
-  'compose.new': { args: { kind: ComposeKind; sourceId?: LocalId | null; accountId?: LocalId | null }; result: Draft };
+  'categories.save': { args: { category: Category; }; result: null };
+  'categories.delete': { args: { id: LocalId; }; result: null };
+  'compose.new': { args: { kind: ComposeKind; sourceId?: LocalId | null; accountId?: LocalId | null; }; result: Draft };
   'compose.accounts': { args: {}; result: Account[] };
-  'compose.thread_history': { args: { sourceId: LocalId }; result: MessageRow[] };
-  'compose.save': { args: { draft: Draft }; result: Draft };
-  'compose.discard': { args: { draftId: LocalId; expectedRevision: number }; result: null };
-  'compose.send': { args: { draftId: LocalId; options: SendOptions }; result: null };
-  'compose.attach': { args: { draftId: LocalId; paths: string[] }; result: Draft };
-  'compose.attach_inline': { args: { draftId: LocalId; path: string }; result: Draft };
-  'compose.images': { args: { draftId: LocalId }; result: ComposeImagePreview[] };
-  'compose.keep_unsaved': { args: { key: string; content: string }; result: null };
+  'compose.thread_history': { args: { sourceId: LocalId; }; result: MessageRow[] };
+  'compose.save': { args: { draft: Draft; }; result: Draft };
+  'compose.discard': { args: { draftId: LocalId; expectedRevision: number; }; result: null };
+  'compose.send': { args: { draftId: LocalId; options: SendOptions; }; result: null };
+  'compose.attach': { args: { draftId: LocalId; paths: string[]; }; result: Draft };
+  'compose.attach_inline': { args: { draftId: LocalId; path: string; }; result: Draft };
+  'compose.images': { args: { draftId: LocalId; }; result: ComposeImagePreview[] };
+  'compose.keep_unsaved': { args: { key: string; content: string; }; result: null };
   'compose.unsaved': { args: {}; result: string[] };
-  'compose.forget_unsaved': { args: { key: string }; result: null };
-  'compose.autocomplete': { args: { prefix: string }; result: Address[] };
+  'compose.forget_unsaved': { args: { key: string; }; result: null };
+  'compose.autocomplete': { args: { prefix: string; }; result: Address[] };
   'settings.get': { args: {}; result: JsonValue };
-  'settings.set': { args: { patch: JsonValue }; result: null };
+  'settings.set': { args: { patch: JsonValue; }; result: null };
   'configuration.status': { args: {}; result: ConfigurationStatus };
-  'configuration.configure': { args: { enabled: boolean; directory?: string | null }; result: ConfigurationStatus };
+  'configuration.configure': { args: { enabled: boolean; directory?: string | null; }; result: ConfigurationStatus };
   'configuration.sync_now': { args: {}; result: null };
   'addressbooks.list': { args: {}; result: AddressBook[] };
-  'contacts.list': { args: { abIds?: LocalId[] | null; query?: string | null; offset: number; limit: number }; result: Contact[] };
-  'contacts.get': { args: { id: LocalId }; result: Contact };
-  'contacts.upsert': { args: { contact: ContactDraft }; result: Contact };
-  'contacts.delete': { args: { id: LocalId; expectedRevision: Fingerprint }; result: null };
-  'contacts.directory_search': { args: { accountId: LocalId; q: string }; result: DirectoryEntry[] };
-  'contacts.move': { args: { ids: LocalId[]; targetAbId: LocalId }; result: Job };
-  'contacts.copy': { args: { ids: LocalId[]; targetAbId: LocalId }; result: Job };
-  'drive.status': { args: { account: LocalId }; result: DriveLinkStatus };
-  'drive.start_link': { args: { account: LocalId }; result: DriveLinkStatus };
-  'drive.unlink': { args: { account: LocalId }; result: DriveLinkStatus };
-  'drive.set_url': { args: { account: LocalId; url: string }; result: DriveLinkStatus };
-  'drive.recent_folders': { args: { account: LocalId }; result: DriveRecentFolder[] };
-  'drive.spaces': { args: { account: LocalId }; result: DriveSpace[] };
-  'drive.children': { args: { account: LocalId; folder: string; pageToken?: string | null }; result: [DriveNode[], string | null] };
-  'drive.search': { args: { account: LocalId; query: string }; result: DriveNode[] };
-  'drive.save_messages': { args: { account: LocalId; ids: LocalId[]; folder: string }; result: Job };
-  'drive.attach_copy': { args: { account: LocalId; node: DriveNode; draft: LocalId }; result: Draft };
-  'drive.create_link': { args: { account: LocalId; node: string; days: number }; result: string };
-  'drive.open_item': { args: { account: LocalId; node: string }; result: null };
+  'contacts.list': { args: { abIds?: LocalId[] | null; query?: string | null; offset: number; limit: number; }; result: Contact[] };
+  'contacts.get': { args: { id: LocalId; }; result: Contact };
+  'contacts.upsert': { args: { contact: ContactDraft; }; result: Contact };
+  'contacts.delete': { args: { id: LocalId; expectedRevision: Fingerprint; }; result: null };
+  'contacts.directory_search': { args: { accountId: LocalId; q: string; }; result: DirectoryEntry[] };
+  'contacts.move': { args: { ids: LocalId[]; targetAbId: LocalId; }; result: Job };
+  'contacts.copy': { args: { ids: LocalId[]; targetAbId: LocalId; }; result: Job };
+  'drive.status': { args: { account: LocalId; }; result: DriveLinkStatus };
+  'drive.start_link': { args: { account: LocalId; }; result: DriveLinkStatus };
+  'drive.unlink': { args: { account: LocalId; }; result: DriveLinkStatus };
+  'drive.set_url': { args: { account: LocalId; url: string; }; result: DriveLinkStatus };
+  'drive.recent_folders': { args: { account: LocalId; }; result: DriveRecentFolder[] };
+  'drive.spaces': { args: { account: LocalId; }; result: DriveSpace[] };
+  'drive.children': { args: { account: LocalId; folder: string; pageToken?: string | null; }; result: [DriveNode[], string | null] };
+  'drive.search': { args: { account: LocalId; query: string; }; result: DriveNode[] };
+  'drive.save_messages': { args: { account: LocalId; ids: LocalId[]; folder: string; }; result: Job };
+  'drive.attach_copy': { args: { account: LocalId; node: DriveNode; draft: LocalId; }; result: Draft };
+  'drive.create_link': { args: { account: LocalId; node: string; days: number; }; result: string };
+  'drive.open_item': { args: { account: LocalId; node: string; }; result: null };
   'calendars.list': { args: {}; result: CalendarView[] };
   'calendars.palette': { args: {}; result: string[] };
-  'calendars.set_colour': { args: { id: LocalId; colour: string }; result: null };
-  'calendars.set_visible': { args: { id: LocalId; visible: boolean }; result: null };
-  'events.range': { args: { from: string; to: string; calendarIds?: LocalId[] | null }; result: EventInstance[] };
-  'events.range_listing': { args: { from: string; to: string; calendarIds?: LocalId[] | null; dayStarts?: string[] | null }; result: RangeListing };
-  'events.get': { args: { id: LocalId }; result: EventDetail };
-  'events.upsert': { args: { event: EventDraft; sendInvites: boolean }; result: EventDetail };
-  'events.delete': { args: { id: LocalId; expectedRevision: Fingerprint; recurrenceId?: string | null; notify: boolean }; result: null };
-  'events.respond': { args: { id: LocalId; partstat: PartStat; comment?: string | null }; result: null };
-  'events.freebusy': { args: { attendees: Address[]; from: string; to: string }; result: FreeBusy[] };
-  'events.add_meet': { args: { id: LocalId }; result: MeetLink };
+  'calendars.set_colour': { args: { id: LocalId; colour: string; }; result: null };
+  'calendars.set_visible': { args: { id: LocalId; visible: boolean; }; result: null };
+  'events.range': { args: { from: string; to: string; calendarIds?: LocalId[] | null; }; result: EventInstance[] };
+  'events.range_listing': { args: { from: string; to: string; calendarIds?: LocalId[] | null; dayStarts?: string[] | null; }; result: RangeListing };
+  'events.get': { args: { id: LocalId; }; result: EventDetail };
+  'events.upsert': { args: { event: EventDraft; sendInvites: boolean; }; result: EventDetail };
+  'events.delete': { args: { id: LocalId; expectedRevision: Fingerprint; recurrenceId?: string | null; notify: boolean; }; result: null };
+  'events.respond': { args: { id: LocalId; partstat: PartStat; comment?: string | null; }; result: null };
+  'events.freebusy': { args: { attendees: Address[]; from: string; to: string; }; result: FreeBusy[] };
+  'events.add_meet': { args: { id: LocalId; }; result: MeetLink };
   'events.new_meet_link': { args: {}; result: MeetLink };
-  'events.recurrence_from_options': { args: { options: RecurrenceOptions }; result: Recurrence };
+  'events.recurrence_from_options': { args: { options: RecurrenceOptions; }; result: Recurrence };
   'events.reminders_due': { args: {}; result: ReminderNotice[] };
-  'events.reminder_snooze': { args: { key: string; minutes: number }; result: null };
-  'events.reminder_dismiss': { args: { key: string }; result: null };
-  'events.move': { args: { ids: LocalId[]; targetCalendarId: LocalId }; result: Job };
-  'events.copy': { args: { ids: LocalId[]; targetCalendarId: LocalId }; result: Job };
-  'folders.tree': { args: { accountId?: LocalId | null }; result: FolderNode[] };
-  'folders.set_shared_sync': { args: { id: LocalId; enabled: boolean }; result: null };
-  'folders.create': { args: { accountId: LocalId; parentId?: LocalId | null; name: string }; result: Folder };
-  'folders.rename': { args: { id: LocalId; name: string }; result: null };
-  'folders.mark_all_read': { args: { id: LocalId }; result: number };
-  'folders.empty': { args: { id: LocalId; permanent: boolean }; result: number };
-  'folders.delete': { args: { id: LocalId; permanent?: boolean | null }; result: null };
-  'folders.move_to_account': { args: { folderId: LocalId; targetAccountId: LocalId; targetParentId?: LocalId | null }; result: Job };
-  'folders.copy_to_account': { args: { folderId: LocalId; targetAccountId: LocalId; targetParentId?: LocalId | null }; result: Job };
+  'events.reminder_snooze': { args: { key: string; minutes: number; }; result: null };
+  'events.reminder_dismiss': { args: { key: string; }; result: null };
+  'events.move': { args: { ids: LocalId[]; targetCalendarId: LocalId; }; result: Job };
+  'events.copy': { args: { ids: LocalId[]; targetCalendarId: LocalId; }; result: Job };
+  'folders.tree': { args: { accountId?: LocalId | null; }; result: FolderNode[] };
+  'folders.set_shared_sync': { args: { id: LocalId; enabled: boolean; }; result: null };
+  'folders.create': { args: { accountId: LocalId; parentId?: LocalId | null; name: string; }; result: Folder };
+  'folders.rename': { args: { id: LocalId; name: string; }; result: null };
+  'folders.mark_all_read': { args: { id: LocalId; }; result: number };
+  'folders.empty': { args: { id: LocalId; permanent: boolean; }; result: number };
+  'folders.delete': { args: { id: LocalId; permanent?: boolean | null; }; result: null };
+  'folders.move_to_account': { args: { folderId: LocalId; targetAccountId: LocalId; targetParentId?: LocalId | null; }; result: Job };
+  'folders.copy_to_account': { args: { folderId: LocalId; targetAccountId: LocalId; targetParentId?: LocalId | null; }; result: Job };
   'jobs.list': { args: {}; result: Job[] };
-  'jobs.get': { args: { id: LocalId }; result: JobDetail };
-  'jobs.pause': { args: { id: LocalId }; result: null };
-  'jobs.resume': { args: { id: LocalId }; result: null };
-  'jobs.cancel': { args: { id: LocalId }; result: null };
-  'jobs.retry_failed': { args: { id: LocalId }; result: null };
-  'messages.unread_count': { args: { profileId?: LocalId | null }; result: number };
-  'messages.folder_counts': { args: { profileId?: LocalId | null }; result: UnifiedFolderCounts };
+  'jobs.get': { args: { id: LocalId; }; result: JobDetail };
+  'jobs.pause': { args: { id: LocalId; }; result: null };
+  'jobs.resume': { args: { id: LocalId; }; result: null };
+  'jobs.cancel': { args: { id: LocalId; }; result: null };
+  'jobs.retry_failed': { args: { id: LocalId; }; result: null };
+  'messages.unread_count': { args: { profileId?: LocalId | null; }; result: number };
+  'messages.folder_counts': { args: { profileId?: LocalId | null; }; result: UnifiedFolderCounts };
   'storage.status': { args: {}; result: ContentCacheStatus };
-  'storage.set_cache_limit': { args: { bytes: number }; result: ContentCacheStatus };
-  'messages.list': { args: { query: MessageQuery }; result: MessagePage };
-  'messages.download': { args: { id: LocalId }; result: null };
-  'mail.download_policy': { args: { account: LocalId }; result: MailDownloadPolicy };
-  'mail.set_download_policy': { args: { account: LocalId; policy: MailDownloadPolicy }; result: MailDownloadPolicy };
-  'messages.page': { args: { query: MessageQuery; cursor?: string | null }; result: CursorMessagePage };
-  'messages.count': { args: { query: MessageQuery }; result: number };
-  'messages.get': { args: { id: LocalId }; result: MessageDetail };
-  'messages.get_whole': { args: { id: LocalId }; result: MessageDetail };
-  'messages.get_whole_part': { args: { id: LocalId; part: number }; result: WholeBodyPart };
-  'messages.leave_whole': { args: { id: LocalId }; result: null };
-  'messages.invitation': { args: { id: LocalId }; result: MailInvitation | null };
-  'messages.accept_invitation': { args: { id: LocalId }; result: InvitationAcceptance };
-  'messages.load_images': { args: { id: LocalId; mode: ImageLoadMode }; result: MessageDetail };
-  'messages.search': { args: { query: string; scope?: LocalId | null }; result: MessagePage };
-  'messages.set_flags': { args: { ids: LocalId[]; patch: FlagsPatch }; result: null };
-  'messages.mark_not_junk': { args: { ids: LocalId[] }; result: null };
-  'messages.delete': { args: { ids: LocalId[]; permanent: boolean }; result: null };
-  'messages.import_files': { args: { paths: string[]; folderId: LocalId }; result: Job };
-  'messages.export_eml': { args: { ids: LocalId[]; dir: string }; result: Job };
-  'messages.part': { args: { id: LocalId; partId: string }; result: PartPath };
-  'messages.open_part': { args: { id: LocalId; partId: string }; result: null };
-  'messages.save_parts': { args: { id: LocalId; partIds: string[]; dir: string }; result: SavePartsResult };
-  'messages.set_categories': { args: { ids: LocalId[]; add: LocalId[]; remove: LocalId[] }; result: null };
-  'messages.set_followup': { args: { ids: LocalId[]; due?: string | null; done?: boolean | null }; result: null };
-  'messages.move': { args: { ids: LocalId[]; targetFolderId: LocalId }; result: Job | null };
-  'messages.copy': { args: { ids: LocalId[]; targetFolderId: LocalId }; result: Job };
-  'notes.list': { args: { accountId?: LocalId | null }; result: Note[] };
-  'notes.get': { args: { id: string }; result: Note };
-  'notes.versions': { args: { id: string }; result: NoteVersion[] };
-  'notes.upsert': { args: { draft: NoteDraft }; result: Note };
-  'notes.delete': { args: { id: string; expectedRevision: number }; result: null };
-  'oof.get': { args: { accountId: LocalId }; result: OofSettings };
-  'oof.set': { args: { accountId: LocalId; settings: OofSettings }; result: null };
+  'storage.set_cache_limit': { args: { bytes: number; }; result: ContentCacheStatus };
+  'messages.list': { args: { query: MessageQuery; }; result: MessagePage };
+  'messages.download': { args: { id: LocalId; }; result: null };
+  'mail.download_policy': { args: { account: LocalId; }; result: MailDownloadPolicy };
+  'mail.set_download_policy': { args: { account: LocalId; policy: MailDownloadPolicy; }; result: MailDownloadPolicy };
+  'messages.page': { args: { query: MessageQuery; cursor?: string | null; }; result: CursorMessagePage };
+  'messages.count': { args: { query: MessageQuery; }; result: number };
+  'messages.get': { args: { id: LocalId; }; result: MessageDetail };
+  'messages.get_whole': { args: { id: LocalId; }; result: MessageDetail };
+  'messages.get_whole_part': { args: { id: LocalId; part: number; }; result: WholeBodyPart };
+  'messages.leave_whole': { args: { id: LocalId; }; result: null };
+  'messages.invitation': { args: { id: LocalId; }; result: MailInvitation | null };
+  'messages.accept_invitation': { args: { id: LocalId; }; result: InvitationAcceptance };
+  'messages.load_images': { args: { id: LocalId; mode: ImageLoadMode; }; result: MessageDetail };
+  'messages.search': { args: { query: string; scope?: LocalId | null; }; result: MessagePage };
+  'messages.set_flags': { args: { ids: LocalId[]; patch: FlagsPatch; }; result: null };
+  'messages.mark_not_junk': { args: { ids: LocalId[]; }; result: null };
+  'messages.delete': { args: { ids: LocalId[]; permanent: boolean; }; result: null };
+  'messages.import_files': { args: { paths: string[]; folderId: LocalId; }; result: Job };
+  'messages.export_eml': { args: { ids: LocalId[]; dir: string; }; result: Job };
+  'messages.part': { args: { id: LocalId; partId: string; }; result: PartPath };
+  'messages.open_part': { args: { id: LocalId; partId: string; }; result: null };
+  'messages.save_parts': { args: { id: LocalId; partIds: string[]; dir: string; }; result: SavePartsResult };
+  'messages.set_categories': { args: { ids: LocalId[]; add: LocalId[]; remove: LocalId[]; }; result: null };
+  'messages.set_followup': { args: { ids: LocalId[]; due?: string | null; done?: boolean | null; }; result: null };
+  'messages.move': { args: { ids: LocalId[]; targetFolderId: LocalId; }; result: Job | null };
+  'messages.copy': { args: { ids: LocalId[]; targetFolderId: LocalId; }; result: Job };
+  'notes.list': { args: { accountId?: LocalId | null; }; result: Note[] };
+  'notes.get': { args: { id: string; }; result: Note };
+  'notes.versions': { args: { id: string; }; result: NoteVersion[] };
+  'notes.upsert': { args: { draft: NoteDraft; }; result: Note };
+  'notes.delete': { args: { id: string; expectedRevision: number; }; result: null };
+  'oof.get': { args: { accountId: LocalId; }; result: OofSettings };
+  'oof.set': { args: { accountId: LocalId; settings: OofSettings; }; result: null };
   'profiles.get': { args: {}; result: AccountProfileState };
-  'profiles.reorder': { args: { ids: LocalId[] }; result: AccountProfileState };
-  'profiles.save': { args: { input: AccountProfileInput }; result: AccountProfileState };
-  'profiles.select': { args: { id?: LocalId | null }; result: AccountProfileState };
-  'profiles.delete': { args: { id: LocalId }; result: AccountProfileState };
-  'rules.list': { args: { accountId: LocalId }; result: JsonValue[] };
-  'rules.save': { args: { rule: JsonValue }; result: null };
-  'rules.delete': { args: { id: LocalId }; result: null };
-  'rules.run_now': { args: { ruleId: LocalId; folderId: LocalId }; result: null };
+  'profiles.reorder': { args: { ids: LocalId[]; }; result: AccountProfileState };
+  'profiles.save': { args: { input: AccountProfileInput; }; result: AccountProfileState };
+  'profiles.select': { args: { id?: LocalId | null; }; result: AccountProfileState };
+  'profiles.delete': { args: { id: LocalId; }; result: AccountProfileState };
+  'rules.list': { args: { accountId: LocalId; }; result: JsonValue[] };
+  'rules.save': { args: { rule: JsonValue; }; result: null };
+  'rules.delete': { args: { id: LocalId; }; result: null };
+  'rules.run_now': { args: { ruleId: LocalId; folderId: LocalId; }; result: null };
   'quicksteps.list': { args: {}; result: JsonValue[] };
-  'quicksteps.save': { args: { qs: JsonValue }; result: null };
-  'quicksteps.run': { args: { qsId: LocalId; messageIds: LocalId[] }; result: null };
-  'sync.now': { args: { accountId?: LocalId | null }; result: null };
+  'quicksteps.save': { args: { qs: JsonValue; }; result: null };
+  'quicksteps.run': { args: { qsId: LocalId; messageIds: LocalId[]; }; result: null };
+  'sync.now': { args: { accountId?: LocalId | null; }; result: null };
   'sync.status': { args: {}; result: SyncStatus[] };
   'tasklists.list': { args: {}; result: TaskList[] };
-  'tasks.list': {
-    args: { listIds?: LocalId[] | null; status?: TaskStatus | null; query?: string | null; offset: number; limit: number };
-    result: TaskDetail[];
-  };
-  'tasks.get': { args: { id: LocalId }; result: TaskDetail };
+  'tasks.list': { args: { listIds?: LocalId[] | null; status?: TaskStatus | null; query?: string | null; offset: number; limit: number; }; result: TaskDetail[] };
+  'tasks.get': { args: { id: LocalId; }; result: TaskDetail };
   'tasks.reminders_due': { args: {}; result: TaskReminderNotice[] };
-  'tasks.reminder_snooze': { args: { key: string; minutes: number }; result: null };
-  'tasks.reminder_dismiss': { args: { key: string }; result: null };
-  'tasks.upsert': { args: { draft: TaskDraft }; result: TaskDetail };
-  'tasks.delete': { args: { id: LocalId; expectedRevision: Fingerprint }; result: null };
+  'tasks.reminder_snooze': { args: { key: string; minutes: number; }; result: null };
+  'tasks.reminder_dismiss': { args: { key: string; }; result: null };
+  'tasks.upsert': { args: { draft: TaskDraft; }; result: TaskDetail };
+  'tasks.delete': { args: { id: LocalId; expectedRevision: Fingerprint; }; result: null };
 }
 
 export type CommandName = keyof Commands;
@@ -1885,7 +1796,7 @@ export interface EventPayloads {
   'store:changed': StoreChanged;
   'job:progress': JobProgressEvent;
   'sync:status': SyncStatusEvent;
-  notification: Notification;
+  'notification': Notification;
   'reminder:open': ReminderOpen;
   'account:auth_required': AuthRequired;
   'account:oauth_completed': OAuthCompleted;
@@ -1894,13 +1805,4 @@ export interface EventPayloads {
 
 export type EventName = keyof EventPayloads;
 
-export const eventNames: readonly EventName[] = [
-  'store:changed',
-  'job:progress',
-  'sync:status',
-  'notification',
-  'reminder:open',
-  'account:auth_required',
-  'account:oauth_completed',
-  'send:result',
-];
+export const eventNames: readonly EventName[] = ['store:changed', 'job:progress', 'sync:status', 'notification', 'reminder:open', 'account:auth_required', 'account:oauth_completed', 'send:result'];
